@@ -1,0 +1,154 @@
+#include "text.hpp"
+
+#include <unicode/uchar.h>
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace tavorine::text {
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+// Decodes one UTF-8 sequence at bytes[i]; advances i. Invalid input yields U+FFFD and
+// consumes one byte (or the maximal valid prefix of a truncated sequence).
+char32_t decode_one(std::string_view bytes, std::size_t& i) {
+  const auto b0 = static_cast<unsigned char>(bytes[i]);
+  if (b0 < 0x80) {
+    ++i;
+    return b0;
+  }
+  int extra;
+  char32_t cp;
+  char32_t min;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    extra = 1, cp = b0 & 0x1F, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    extra = 2, cp = b0 & 0x0F, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    extra = 3, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    ++i;
+    return kReplacement;
+  }
+  std::size_t j = i + 1;
+  for (int k = 0; k < extra; ++k, ++j) {
+    if (j >= bytes.size()) {
+      i = j;
+      return kReplacement;
+    }
+    const auto b = static_cast<unsigned char>(bytes[j]);
+    if ((b & 0xC0) != 0x80) {
+      i = j;
+      return kReplacement;
+    }
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    i = j;
+    return kReplacement;
+  }
+  i = j;
+  return cp;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Control, format, private-use, unassigned, line/paragraph separators and spaces other
+// than the plain space are shown escaped.
+bool is_printable(char32_t cp) {
+  if (cp == U' ') return true;
+  switch (u_charType(static_cast<UChar32>(cp))) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+    case U_SPACE_SEPARATOR:
+      return false;
+    default:
+      return true;
+  }
+}
+
+}  // namespace
+
+std::string quoted(std::string_view value) {
+  std::string out;
+  out.reserve(value.size() + 2);
+  out.push_back('"');
+  for (std::size_t i = 0; i < value.size();) {
+    const char32_t cp = decode_one(value, i);
+    switch (cp) {
+      case U'"': out += "\\\""; break;
+      case U'\\': out += "\\\\"; break;
+      case U'\t': out += "\\t"; break;
+      case U'\r': out += "\\r"; break;
+      case U'\n': out += "\\n"; break;
+      case U'\0': out += "\\0"; break;
+      default:
+        if (is_printable(cp)) {
+          append_utf8(out, cp);
+        } else {
+          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  if (is_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  for (std::size_t i = 0; i < bytes.size();) append_utf8(out, decode_one(bytes, i));
+  return out;
+}
+
+bool is_utf8(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t start = i;
+    const char32_t cp = decode_one(bytes, i);
+    // A genuine U+FFFD in the input is three bytes EF BF BD.
+    if (cp == kReplacement && !(i - start == 3 && bytes.substr(start, 3) == "\xEF\xBF\xBD"))
+      return false;
+  }
+  return true;
+}
+
+std::string os_error(int errnum) {
+  char buffer[256];
+  // GNU strerror_r returns the text, which may or may not live in buffer.
+  const char* message = strerror_r(errnum, buffer, sizeof buffer);
+  return fmt::format("{} (os error {})", message, errnum);
+}
+
+std::string path_error(std::string_view path, int errnum) {
+  return fmt::format("{}: {}", path, os_error(errnum));
+}
+
+}  // namespace tavorine::text

@@ -1,0 +1,26 @@
+// Small text helpers shared by every module: the quoted form used in messages, lossy
+// UTF-8 decoding of bytes that only get shown, and the operating-system error text.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tavorine::text {
+
+// The value in double quotes, with \" \\ \t \r \n \0 escaped and any other
+// non-printable code point written as \u{hex}. Invalid UTF-8 bytes show as U+FFFD.
+std::string quoted(std::string_view value);
+
+// The bytes as UTF-8, each invalid sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+// True when the bytes are well-formed UTF-8.
+bool is_utf8(std::string_view bytes);
+
+// The C library's text for an error number, then " (os error N)".
+std::string os_error(int errnum);
+
+// "{path}: {os error text}", the form of every file error of the engine's writers.
+std::string path_error(std::string_view path, int errnum);
+
+}  // namespace tavorine::text

@@ -1,0 +1,2 @@
+#include <Python.h>
+PyMODINIT_FUNC PyInit_tavorine(void) { return nullptr; }
