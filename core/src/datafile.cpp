@@ -1,0 +1,222 @@
+#include "datafile.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "text.hpp"
+
+namespace tavorine::datafile {
+
+std::atomic<std::uint64_t> write_atomic_seq{0};
+
+std::string OsError::message() const { return text::os_error(code); }
+
+std::string FileIoError::message() const {
+  return fmt::format("{}: {}", text::lossy_utf8(path), error.message());
+}
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+
+OsError last_error() { return OsError{errno}; }
+
+Result<std::uint64_t, OsError> file_size(int fd) {
+  struct statx st {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_SIZE | STATX_TYPE, &st) == 0) {
+    if (S_ISDIR(st.stx_mode)) return fail(OsError{EISDIR});
+    return st.stx_size;
+  }
+  if (errno != ENOSYS) return fail(last_error());
+  struct stat fallback {};
+  if (::fstat(fd, &fallback) != 0) return fail(last_error());
+  if (S_ISDIR(fallback.st_mode)) return fail(OsError{EISDIR});
+  return static_cast<std::uint64_t>(fallback.st_size);
+}
+
+// The page-aligned range covering [addr, addr + len).
+void advise(const std::uint8_t* addr, std::size_t len, int advice) {
+  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<std::uintptr_t>(addr);
+  const std::uintptr_t aligned = start - start % page;
+  (void)::madvise(reinterpret_cast<void*>(aligned), len + (start - aligned), advice);
+}
+
+// Splits a target path into its directory and the name shown in the temporary's name.
+struct TargetParts {
+  std::string dir;
+  std::string name;
+};
+
+TargetParts split_target(std::string_view target) {
+  std::string_view path = target;
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const auto slash = path.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  std::string dir;
+  if (slash == std::string_view::npos) {
+    dir = ".";  // a bare name lives in the current directory
+  } else if (slash == 0) {
+    dir = "/";
+  } else {
+    dir = std::string(path.substr(0, slash));
+  }
+  std::string name = (last.empty() || last == "." || last == "..") ? std::string("file")
+                                                                   : text::lossy_utf8(last);
+  return {std::move(dir), std::move(name)};
+}
+
+std::string temporary_in(const TargetParts& parts, std::uint64_t seq) {
+  const char* sep = parts.dir.back() == '/' ? "" : "/";
+  return fmt::format("{}{}.{}.tavorine-tmp-{}-{}", parts.dir, sep, parts.name, ::getpid(), seq);
+}
+
+// Fills the new temporary: the bytes, then the replaced file's permission bits (when
+// there is one), then close.
+Status<OsError> fill_temporary(Fd fd, const std::string& target,
+                               std::span<const std::uint8_t> bytes) {
+  TV_CHECK(pwrite_all(fd.get(), bytes, 0));
+  struct stat old {};
+  if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+    if (::fchmod(fd.get(), old.st_mode & 0777) != 0) return fail(last_error());
+  }
+  if (::close(fd.release()) != 0) return fail(last_error());
+  return {};
+}
+
+}  // namespace
+
+Buffer::Buffer(Buffer&& other) noexcept : data_(other.data_), size_(other.size_) {
+  other.data_ = nullptr;
+  other.size_ = 0;
+}
+
+Buffer& Buffer::operator=(Buffer&& other) noexcept {
+  if (this != &other) {
+    unmap();
+    data_ = other.data_;
+    size_ = other.size_;
+    other.data_ = nullptr;
+    other.size_ = 0;
+  }
+  return *this;
+}
+
+Buffer::~Buffer() { unmap(); }
+
+void Buffer::unmap() {
+  if (data_ != nullptr) ::munmap(const_cast<std::uint8_t*>(data_), size_);
+  data_ = nullptr;
+  size_ = 0;
+}
+
+Result<Buffer, OsError> Buffer::from_file(Fd fd) {
+  const std::uint64_t first = TV_TRY(file_size(fd.get()));
+  if (first == 0) return Buffer();  // an empty file cannot be mapped
+  const std::uint64_t size = TV_TRY(file_size(fd.get()));
+  if (size == 0) return Buffer();
+  if (size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ||
+      size > std::numeric_limits<std::size_t>::max()) {
+    return fail(OsError{EINVAL});
+  }
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd.get(), 0);
+  if (map == MAP_FAILED) return fail(last_error());
+  Buffer buffer(static_cast<const std::uint8_t*>(map), static_cast<std::size_t>(size));
+  advise(buffer.data_, buffer.size_, MADV_SEQUENTIAL);
+  return buffer;
+}
+
+Result<Buffer, FileIoError> Buffer::open(const std::string& path) {
+  // O_NONBLOCK: a FIFO planted in a table directory must not hang the open.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return fail(FileIoError::make(path, last_error()));
+  auto buffer = from_file(std::move(fd));
+  if (!buffer) return fail(FileIoError::make(path, buffer.error()));
+  return std::move(*buffer);
+}
+
+void Buffer::drop_pages() const {
+  if (data_ != nullptr) advise(data_, size_, MADV_DONTNEED);
+}
+
+std::string temporary_path(std::string_view target, std::uint64_t seq) {
+  return temporary_in(split_target(target), seq);
+}
+
+Status<OsError> write_atomic(const std::string& target, std::span<const std::uint8_t> bytes) {
+  const TargetParts parts = split_target(target);
+  std::string temporary;
+  Fd fd;
+  // A leftover or planted file under the next name is never reused or truncated: the
+  // temporary must be a file this call created.
+  for (;;) {
+    temporary = temporary_in(parts, write_atomic_seq.fetch_add(1));
+    fd = Fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (fd.valid()) break;
+    if (errno != EEXIST) return fail(last_error());
+  }
+  Status<OsError> done = fill_temporary(std::move(fd), target, bytes);
+  if (done && ::rename(temporary.c_str(), target.c_str()) != 0) done = fail(last_error());
+  if (!done) (void)::unlink(temporary.c_str());
+  return done;
+}
+
+Result<Fd, FileIoError> open_for_patch(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd.valid()) return fail(FileIoError::make(path, last_error()));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(FileIoError::make(path, last_error()));
+  if (!S_ISREG(st.st_mode)) return fail(FileIoError::make(path, OsError{EINVAL}));
+  // Positioned writes ignore O_NONBLOCK on regular files; drop it anyway so the
+  // descriptor behaves as a plain one for its users.
+  (void)::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+Status<OsError> pwrite_all(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_error());
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+Result<std::size_t, OsError> pread_full(int fd, std::span<std::uint8_t> out, std::uint64_t offset) {
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n =
+        ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_error());
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+}  // namespace tavorine::datafile

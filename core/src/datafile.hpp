@@ -1,0 +1,130 @@
+// Whole-file access for the table engine: a data file read as one read-only byte range
+// (mapped, so that large storage-manager files cost no copy), replacement of a file as a
+// whole through a hidden temporary beside it and a rename, and the opening of an
+// existing table file for in-place patches.
+//
+// Temporary file of a replacement, in the target's directory:
+//
+//   .{name}.tavorine-tmp-{pid}-{seq}
+//
+// name: the target's last component (invalid UTF-8 shown as U+FFFD; "file" when the
+// target has no plain last component); pid: this process; seq: a process-wide counter.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "result.hpp"
+
+namespace tavorine::datafile {
+
+// An operating-system error number. Its text is "{description} (os error {n})".
+struct OsError {
+  int code = 0;
+  std::string message() const;
+  bool operator==(const OsError&) const = default;
+};
+
+// An operating-system error with the file it concerns; shown as "{path}: {error}" with
+// invalid UTF-8 of the path replaced by U+FFFD.
+struct FileIoError {
+  std::string path;
+  OsError error;
+
+  static FileIoError make(std::string_view path, OsError error) {
+    return FileIoError{std::string(path), error};
+  }
+  std::string message() const;
+};
+
+// An owned file descriptor, closed when dropped.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The bytes of one file, read-only: an empty range for an empty file, otherwise a
+// shared read-only mapping of the whole file. The mapping outlives the descriptor.
+// Because it is shared, in-place changes to the file show through it; a file replaced
+// by rename does not (the mapping keeps the old file). Any thread may read it.
+class Buffer {
+ public:
+  Buffer() = default;
+  Buffer(Buffer&& other) noexcept;
+  Buffer& operator=(Buffer&& other) noexcept;
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+  ~Buffer();
+
+  // Takes over `fd` (closed before returning, on success and failure alike).
+  static Result<Buffer, OsError> from_file(Fd fd);
+  // Opens `path` read-only and maps it; errors name the path.
+  static Result<Buffer, FileIoError> open(const std::string& path);
+
+  std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
+  const std::uint8_t* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  bool mapped() const { return data_ != nullptr; }
+
+  // Lets the kernel drop the mapped pages; they are read back from the file when
+  // touched again. Never fails; safe while other threads read.
+  void drop_pages() const;
+
+ private:
+  Buffer(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+  void unmap();
+
+  const std::uint8_t* data_ = nullptr;  // null for the empty buffer
+  std::size_t size_ = 0;
+};
+
+// Numbers the temporary files of write_atomic; shared by every thread of the process.
+extern std::atomic<std::uint64_t> write_atomic_seq;
+
+// Replaces `target` by a file holding `bytes`: written to a new hidden temporary beside
+// it (never an existing file, never through a symbolic link), given the permission bits
+// of the file it replaces, then renamed over it. On failure the temporary is removed and
+// the target is untouched. No fsync.
+Status<OsError> write_atomic(const std::string& target, std::span<const std::uint8_t> bytes);
+inline Status<OsError> write_atomic(const std::string& target, std::string_view bytes) {
+  return write_atomic(target, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                        bytes.size()));
+}
+
+// The temporary name write_atomic uses for `target` with sequence number `seq`.
+std::string temporary_path(std::string_view target, std::uint64_t seq);
+
+// Opens an existing regular table file read-write for positioned in-place writes. A
+// symbolic link as the last component is refused, so a planted link cannot redirect
+// the patch outside the table.
+Result<Fd, FileIoError> open_for_patch(const std::string& path);
+
+// Writes all of `bytes` at `offset` with positioned writes (retrying short writes and
+// interruptions).
+Status<OsError> pwrite_all(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset);
+
+// Reads up to `out.size()` bytes at `offset`; fewer only at end of file.
+Result<std::size_t, OsError> pread_full(int fd, std::span<std::uint8_t> out, std::uint64_t offset);
+
+}  // namespace tavorine::datafile

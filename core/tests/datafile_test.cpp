@@ -1,0 +1,212 @@
+#include "datafile.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "scratch_dir.hpp"
+
+namespace tavorine::datafile {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScratchDir;
+
+void put_file(const std::string& path, std::string_view bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::string file_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::string as_text(const Buffer& buffer) {
+  return {reinterpret_cast<const char*>(buffer.data()), buffer.size()};
+}
+
+unsigned mode_bits(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+std::size_t entries(const std::string& dir) {
+  return static_cast<std::size_t>(
+      std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+TEST(DataFile, BufferEmptyAndSmallFiles) {
+  ScratchDir dir;
+  put_file(dir / "empty", "");
+  put_file(dir / "one", "x");
+
+  auto empty = Buffer::open(dir / "empty");
+  ASSERT_TRUE(empty) << empty.error().message();
+  EXPECT_FALSE(empty->mapped());
+  EXPECT_TRUE(empty->bytes().empty());
+  empty->drop_pages();
+
+  auto one = Buffer::open(dir / "one");
+  ASSERT_TRUE(one) << one.error().message();
+  EXPECT_TRUE(one->mapped());
+  EXPECT_EQ(as_text(*one), "x");
+  one->drop_pages();  // pages come back from the file when touched again
+  EXPECT_EQ(as_text(*one), "x");
+
+  Buffer moved = std::move(*one);
+  EXPECT_EQ(as_text(moved), "x");
+  EXPECT_EQ(one->size(), 0u);
+}
+
+TEST(DataFile, BufferOpenErrorsNameThePath) {
+  ScratchDir dir;
+  auto missing = Buffer::open(dir / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            dir / "missing: No such file or directory (os error 2)");
+
+  auto directory = Buffer::open(dir.path());
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().error.code, EISDIR);
+
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  auto fifo = Buffer::open(dir / "fifo");  // must not hang waiting for a writer
+  ASSERT_TRUE(fifo);
+  EXPECT_EQ(fifo->size(), 0u);
+}
+
+TEST(DataFile, MappingMadeBeforeReplacementKeepsOldBytes) {
+  ScratchDir dir;
+  const std::string target = dir / "table.f0";
+  put_file(target, "old contents");
+  auto before = Buffer::open(target);
+  ASSERT_TRUE(before);
+
+  ASSERT_TRUE(write_atomic(target, std::string_view("new")));
+  EXPECT_EQ(as_text(*before), "old contents");
+  EXPECT_EQ(file_text(target), "new");
+  EXPECT_EQ(entries(dir.path()), 1u);  // no temporary left behind
+
+  ASSERT_TRUE(write_atomic(target, std::string_view("")));
+  EXPECT_EQ(fs::file_size(target), 0u);
+}
+
+TEST(DataFile, TemporaryNames) {
+  const int pid = ::getpid();
+  struct Case {
+    std::string target;
+    std::string temporary;
+  };
+  const Case cases[] = {
+      {"/data/t/table.dat", fmt::format("/data/t/.table.dat.tavorine-tmp-{}-0", pid)},
+      {"table.dat", fmt::format("./.table.dat.tavorine-tmp-{}-0", pid)},
+      {"/data/t/", fmt::format("/data/.t.tavorine-tmp-{}-0", pid)},
+      {"/data/t/..", fmt::format("/data/t/.file.tavorine-tmp-{}-0", pid)},
+      {"/", fmt::format("/.file.tavorine-tmp-{}-0", pid)},
+      {"/d/x\xFFy", fmt::format("/d/.x\xEF\xBF\xBDy.tavorine-tmp-{}-0", pid)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(temporary_path(c.target, 0), c.temporary) << c.target;
+  EXPECT_EQ(temporary_path("/a/b", 17), fmt::format("/a/.b.tavorine-tmp-{}-17", pid));
+}
+
+TEST(DataFile, WriteAtomicNeverReusesAnExistingTemporary) {
+  ScratchDir dir;
+  const std::string target = dir / "table.dat";
+  const std::string victim = dir / "victim";
+  put_file(target, "old");
+  put_file(victim, "precious");
+
+  // Plant a file and a symbolic link under the next two temporary names.
+  const std::uint64_t seq = write_atomic_seq.load();
+  const std::string planted = temporary_path(target, seq);
+  const std::string link = temporary_path(target, seq + 1);
+  put_file(planted, "planted");
+  ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+
+  ASSERT_TRUE(write_atomic(target, std::string_view("new")));
+  EXPECT_EQ(file_text(target), "new");
+  EXPECT_EQ(file_text(planted), "planted");
+  EXPECT_EQ(file_text(victim), "precious");
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(write_atomic_seq.load(), seq + 3);
+}
+
+TEST(DataFile, WriteAtomicKeepsPermissionBits) {
+  ScratchDir dir;
+  const std::string target = dir / "table.dat";
+  put_file(target, "old");
+  ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+  ASSERT_TRUE(write_atomic(target, std::string_view("new")));
+  EXPECT_EQ(mode_bits(target), 0640u);
+
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  const std::string fresh = dir / "fresh";
+  ASSERT_TRUE(write_atomic(fresh, std::string_view("x")));
+  EXPECT_EQ(mode_bits(fresh), 0666u & ~mask);
+}
+
+TEST(DataFile, WriteAtomicFailureLeavesTargetIntact) {
+  ScratchDir dir;
+  // The target is a directory: the rename fails, the temporary goes away.
+  fs::create_directory(dir / "sub");
+  put_file(dir / "sub/inside", "kept");
+  auto onto_dir = write_atomic(dir / "sub", std::string_view("bytes"));
+  ASSERT_FALSE(onto_dir);
+  EXPECT_EQ(file_text(dir / "sub/inside"), "kept");
+  EXPECT_EQ(entries(dir.path()), 1u);
+
+  // The directory does not exist: no-such-file, nothing created.
+  auto missing = write_atomic(dir / "nowhere/table.dat", std::string_view("bytes"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, ENOENT);
+  EXPECT_EQ(entries(dir.path()), 1u);
+}
+
+TEST(DataFile, WriteAtomicBareNameUsesCurrentDirectory) {
+  ScratchDir dir;
+  const auto previous = fs::current_path();
+  fs::current_path(dir.path());
+  auto written = write_atomic("table.dat", std::string_view("here"));
+  fs::current_path(previous);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(file_text(dir / "table.dat"), "here");
+  EXPECT_EQ(entries(dir.path()), 1u);
+}
+
+TEST(DataFile, OpenForPatch) {
+  ScratchDir dir;
+  put_file(dir / "table.f0", "abcdef");
+  put_file(dir / "elsewhere", "outside");
+  ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), (dir / "link").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+
+  auto fd = open_for_patch(dir / "table.f0");
+  ASSERT_TRUE(fd) << fd.error().message();
+  ASSERT_TRUE(pwrite_all(fd->get(), std::span(reinterpret_cast<const std::uint8_t*>("XY"), 2), 2));
+  EXPECT_EQ(file_text(dir / "table.f0"), "abXYef");
+
+  struct Case {
+    std::string name;
+    int code;
+  };
+  const Case refused[] = {{"link", ELOOP}, {"missing", ENOENT}, {"fifo", EINVAL}};
+  for (const auto& c : refused) {
+    auto r = open_for_patch(dir / c.name);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().error.code, c.code) << c.name;
+    EXPECT_EQ(r.error().path, dir / c.name);
+  }
+  EXPECT_EQ(file_text(dir / "elsewhere"), "outside");
+}
+
+}  // namespace
+}  // namespace tavorine::datafile
