@@ -1,0 +1,266 @@
+// The call frame shared by every Python-visible function and method: argument matching
+// with CPython's own wording for argument errors, argument conversion with the
+// "argument '{}': {}" wrapping, and the boundary that turns C++ failures into Python
+// exceptions. Also the small owned-reference and interpreter-release helpers the rest of
+// the extension uses.
+//
+// A function body looks like this:
+//
+//   PyObject* numpy_dtype(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+//     return py::boundary([&]() -> PyObject* {
+//       static constexpr py::Signature sig{"numpy_dtype()", {"value_type"}, 1};
+//       PyObject* argv[1];
+//       std::string name;
+//       if (!py::match_args(sig, args, nargs, kw, argv) || !py::arg(argv[0], "value_type", name))
+//         return nullptr;
+//       ...
+//     });
+//   }
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tavorine::py {
+
+// ---------------------------------------------------------------------------------------
+// Owned references
+
+// An owned (strong) reference; null when empty.
+class Ref {
+ public:
+  Ref() = default;
+  // Takes ownership of a new reference (may be null).
+  explicit Ref(PyObject* owned) noexcept : p_(owned) {}
+  static Ref borrowed(PyObject* o) noexcept {
+    Py_XINCREF(o);
+    return Ref(o);
+  }
+  Ref(const Ref& other) noexcept : p_(other.p_) { Py_XINCREF(p_); }
+  Ref(Ref&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
+  Ref& operator=(Ref other) noexcept {
+    std::swap(p_, other.p_);
+    return *this;
+  }
+  ~Ref() { Py_XDECREF(p_); }
+
+  PyObject* get() const noexcept { return p_; }
+  // Gives up ownership: the caller now owns the reference.
+  PyObject* release() noexcept { return std::exchange(p_, nullptr); }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+
+ private:
+  PyObject* p_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------------------
+// Raising
+
+// Sets `type` with `message` (UTF-8; invalid bytes replaced) and returns null.
+PyObject* raise(PyObject* type, std::string_view message);
+
+// A new str from UTF-8 bytes, invalid sequences replaced by U+FFFD.
+PyObject* str_lossy(std::string_view utf8);
+
+// Any engine error value: raised as RuntimeError with its display text.
+template <class E>
+PyObject* raise_engine(const E& error) {
+  return raise(PyExc_RuntimeError, error.message());
+}
+
+// ---------------------------------------------------------------------------------------
+// Argument matching
+
+// The parameter list of a callable: every parameter may be given positionally or by
+// keyword; the first `required` have no default. `varargs`/`varkw` accept and ignore
+// further positional or keyword arguments (a signature ending "*_args, **_kwargs").
+struct Signature {
+  static constexpr std::size_t kMaxParams = 12;
+  const char* display;  // "table.getcol()" for a method, "numpy_dtype()" for a function
+  std::array<const char*, kMaxParams> names;
+  std::size_t required;
+  bool varargs = false;
+  bool varkw = false;
+
+  constexpr std::size_t count() const {
+    std::size_t n = 0;
+    while (n < kMaxParams && names[n] != nullptr) ++n;
+    return n;
+  }
+};
+
+// Matches vectorcall arguments against `sig`. On success fills out[0..count) with
+// borrowed references (null where a parameter with a default was not given) and returns
+// true; otherwise raises CPython's TypeError for the mismatch and returns false.
+bool match_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                PyObject** out);
+
+// ---------------------------------------------------------------------------------------
+// Argument conversion
+//
+// extract(): false with TypeError (wrong kind) or OverflowError (out of range) set.
+// arg(): extract() with the TypeError re-raised as "argument '{name}': {text}".
+
+bool extract(PyObject* o, std::string& out);       // str (UTF-8; surrogates refused)
+bool extract(PyObject* o, bool& out);              // bool only (also numpy.bool_)
+bool extract(PyObject* o, std::int64_t& out);      // int (or __index__)
+bool extract(PyObject* o, std::int32_t& out);
+bool extract(PyObject* o, std::uint32_t& out);
+bool extract(PyObject* o, std::uint64_t& out);
+bool extract(PyObject* o, double& out);            // float, int or __float__
+bool extract(PyObject* o, std::vector<std::int64_t>& out);  // sequence of ints, not str
+bool extract(PyObject* o, std::vector<std::string>& out);   // sequence of str, not str
+
+// Replaces a pending TypeError by "argument '{name}': {text}" keeping its cause; any
+// other pending exception is left as it is. Always returns false.
+bool wrap_arg_error(const char* name);
+
+template <class T>
+bool arg(PyObject* o, const char* name, T& out) {
+  return extract(o, out) || wrap_arg_error(name);
+}
+
+// An optional parameter: absent (null) or None leaves `out` as it is.
+template <class T>
+bool arg_opt(PyObject* o, const char* name, T& out) {
+  if (o == nullptr || o == Py_None) return true;
+  return arg(o, name, out);
+}
+
+// The name of an object's type, for messages.
+std::string type_name(PyObject* o);
+
+// ---------------------------------------------------------------------------------------
+// The boundary
+
+// The panic exception class (derived from BaseException), created on first use.
+PyObject* panic_exception();
+
+// Raises the pending C++ exception as a Python exception: Panic (and any other stray
+// exception) as the panic exception, std::bad_alloc as MemoryError. Returns null.
+PyObject* raise_current_exception() noexcept;
+
+// Runs a body returning a new reference or null with an exception set. C++ exceptions
+// never cross into CPython; a null result with no exception becomes SystemError.
+template <class Body>
+PyObject* boundary(Body&& body) noexcept {
+  PyObject* result;
+  try {
+    result = body();
+  } catch (...) {
+    return raise_current_exception();
+  }
+  if (result == nullptr && !PyErr_Occurred()) {
+    PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+  }
+  return result;
+}
+
+// The same for slots returning an int status (-1 on error) or a length.
+template <class Body>
+auto boundary_status(Body&& body) noexcept -> decltype(body()) {
+  try {
+    return body();
+  } catch (...) {
+    raise_current_exception();
+    return -1;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Shared access of an object (the call frame's steps 4 and 7): every method takes shared
+// access; -1 would mark exclusive use, which no table method takes.
+class SharedAccess {
+ public:
+  explicit SharedAccess(std::atomic<std::int64_t>& counter) noexcept : counter_(counter) {
+    counter_.fetch_add(1, std::memory_order_acquire);
+  }
+  ~SharedAccess() { counter_.fetch_sub(1, std::memory_order_release); }
+  SharedAccess(const SharedAccess&) = delete;
+  SharedAccess& operator=(const SharedAccess&) = delete;
+
+ private:
+  std::atomic<std::int64_t>& counter_;
+};
+
+// Exclusive use of an object (quantity and measures setters): a second user while one
+// holds it gets RuntimeError "Already borrowed" / "Already mutably borrowed".
+class BorrowFlag {
+ public:
+  // Shared use; false with RuntimeError "Already mutably borrowed" when held exclusively.
+  bool try_shared() noexcept;
+  void release_shared() noexcept { count_.fetch_sub(1, std::memory_order_release); }
+  // Exclusive use; false with RuntimeError "Already borrowed" when any use is active.
+  bool try_exclusive() noexcept;
+  void release_exclusive() noexcept { count_.store(0, std::memory_order_release); }
+
+ private:
+  std::atomic<std::int64_t> count_{0};
+};
+
+// ---------------------------------------------------------------------------------------
+// Releasing the interpreter
+
+// Detaches the thread from the interpreter for the guard's lifetime. No Python object
+// may be touched while detached.
+class Detached {
+ public:
+  Detached() noexcept : state_(PyEval_SaveThread()) {}
+  ~Detached() { PyEval_RestoreThread(state_); }
+  Detached(const Detached&) = delete;
+  Detached& operator=(const Detached&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
+// Locks `m` without holding the interpreter while waiting: try first, else detach, wait,
+// re-attach. The interpreter must be held on entry.
+template <class Mutex>
+std::unique_lock<Mutex> lock_detached(Mutex& m) {
+  std::unique_lock<Mutex> guard(m, std::try_to_lock);
+  if (!guard.owns_lock()) {
+    Detached detached;
+    guard.lock();
+  }
+  return guard;
+}
+
+// ---------------------------------------------------------------------------------------
+// Module building
+
+// Appends `name` to the module's __all__ (created as a list when missing; TypeError when
+// it is not a list), then sets the attribute. Steals nothing: `value` is borrowed.
+bool add_attr(PyObject* module, const char* name, PyObject* value);
+
+// Creates a built-in function bound to `module` and adds it under its own name.
+bool add_function(PyObject* module, PyMethodDef* def);
+
+// Declares the module free of the global interpreter lock where the interpreter knows
+// the notion.
+bool declare_gil_free(PyObject* module);
+
+// Builds a submodule named `short_name`, calls fill(module) to add its contents, adds it
+// to `parent` and enters it in sys.modules under "tavorine.<short_name>".
+template <class Fill>
+bool build_submodule(PyObject* parent, const char* short_name, Fill&& fill);
+bool finish_submodule(PyObject* parent, PyObject* module, const char* short_name);
+
+template <class Fill>
+bool build_submodule(PyObject* parent, const char* short_name, Fill&& fill) {
+  Ref module(PyModule_New(short_name));
+  if (!module || !declare_gil_free(module.get()) || !fill(module.get())) return false;
+  return finish_submodule(parent, module.get(), short_name);
+}
+
+}  // namespace tavorine::py
