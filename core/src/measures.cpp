@@ -1,0 +1,174 @@
+#include "measures.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+namespace tavorine::measures {
+
+namespace {
+
+// Texts of MeasuresError.
+constexpr auto kQuantityPrefix = "quantity error: ";
+constexpr auto kMissingFramePrefix = "missing frame information: ";
+constexpr auto kBadReferencePrefix = "bad reference type: ";
+constexpr auto kConversionPrefix = "conversion error: ";
+constexpr auto kAzelInputsText = "{} -> {}: only J2000/ICRS direction inputs are supported";
+constexpr auto kAzelOutputsText = "AZEL -> {}: only J2000/ICRS direction outputs are supported";
+constexpr auto kUnsupportedPairText = "direction {} -> {} is not in the supported subset";
+constexpr auto kNoPositionText = "position frame required for AZEL";
+constexpr auto kNoEpochText = "epoch frame required for AZEL";
+constexpr auto kPosangleKindsText = "posangle takes direction measures";
+constexpr auto kSiderealText = "sidereal-time epoch conversion needs a position frame";
+
+constexpr std::string_view kDirectionCodes[] = {
+    "APP",     "AZEL",    "ICRS",     "J2000",    "JMEAN",    "JTRUE",   "B1950",
+    "BMEAN",   "BTRUE",   "AZELGEO",  "APPARENT", "GALACTIC", "ECLIPTIC", "SUPERGALACTIC"};
+constexpr std::string_view kEpochCodes[] = {"UTC", "TAI", "UT1",  "UT2",  "TDT", "TCG",  "TDB",
+                                            "TCD", "GMST1", "GMST", "GAST", "LAST", "LMST"};
+constexpr std::string_view kSolarCodes[] = {"UTC", "TAI", "UT1", "UT2"};
+constexpr std::string_view kSiderealCodes[] = {"GMST", "GAST", "LAST", "LMST", "GMST1"};
+
+// WGS84 ellipsoid for the geodetic form of ITRF positions.
+constexpr double kWgs84A = 6378137.0;
+constexpr double kWgs84F = 1.0 / 298.257223563;
+
+template <std::size_t N>
+bool one_of(std::string_view code, const std::string_view (&codes)[N]) {
+  return std::ranges::find(codes, code) != std::end(codes);
+}
+
+bool is_equatorial(std::string_view code) { return code == "J2000" || code == "ICRS"; }
+bool is_horizontal(std::string_view code) { return code == "AZEL" || code == "AZELGEO"; }
+
+}  // namespace
+
+std::string MeasuresError::message() const {
+  switch (kind_) {
+    case Kind::QuantityError: return kQuantityPrefix + text_;
+    case Kind::MissingFrame: return kMissingFramePrefix + text_;
+    case Kind::BadReference: return kBadReferencePrefix + text_;
+    case Kind::ConversionError: return kConversionPrefix + text_;
+  }
+  return text_;
+}
+
+std::string ascii_upper(std::string_view code) {
+  std::string out(code);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+Result<std::string, MeasuresError> normalize_dir_refer(std::string_view code) {
+  std::string upper = ascii_upper(code);
+  if (!one_of(upper, kDirectionCodes)) return fail(MeasuresError::bad_reference(std::move(upper)));
+  return upper;
+}
+
+Result<std::string, MeasuresError> normalize_epoch_refer(std::string_view code) {
+  std::string upper = ascii_upper(code);
+  if (!one_of(upper, kEpochCodes)) return fail(MeasuresError::bad_reference(std::move(upper)));
+  return upper;
+}
+
+Result<astro::Site, MeasuresError> site_of(const Measure& position) {
+  const auto& v = position.values;
+  if (position.refer == "WGS84") return astro::Site{v[0], v[1], v[2]};
+  if (position.refer == "ITRF") {
+    double xyz[3] = {v[0], v[1], v[2]};
+    astro::Site site;
+    // Only fails for an invalid ellipsoid, and ours is fixed and valid.
+    eraGc2gde(kWgs84A, kWgs84F, xyz, &site.elong, &site.phi, &site.height);
+    return site;
+  }
+  return fail(MeasuresError::bad_reference(position.refer));
+}
+
+void Measures::do_frame(Measure m) {
+  std::erase_if(frame_, [&](const Measure& e) { return e.kind == m.kind; });
+  frame_.push_back(std::move(m));
+}
+
+const Measure* Measures::first_of(MeasureKind kind) const {
+  const auto it = std::ranges::find(frame_, kind, &Measure::kind);
+  return it == frame_.end() ? nullptr : &*it;
+}
+
+Result<Measure, MeasuresError> Measures::convert_direction(const Measure& m,
+                                                           std::string_view target) const {
+  const std::string to = TV_TRY(normalize_dir_refer(target));
+  const std::string& from = m.refer;
+  if (from == to) return m;
+
+  bool to_horizontal = false;
+  if (is_horizontal(to)) {
+    if (!is_equatorial(from))
+      return fail(MeasuresError::conversion(fmt::format(fmt::runtime(kAzelInputsText), from, to)));
+    to_horizontal = true;
+  } else if (is_horizontal(from)) {
+    if (!is_equatorial(to))
+      return fail(MeasuresError::conversion(fmt::format(fmt::runtime(kAzelOutputsText), to)));
+  } else {
+    return fail(MeasuresError::conversion(fmt::format(fmt::runtime(kUnsupportedPairText), from, to)));
+  }
+
+  const Measure* position = first_of(MeasureKind::Position);
+  if (!position) return fail(MeasuresError::missing_frame(kNoPositionText));
+  const Measure* epoch = first_of(MeasureKind::Epoch);
+  if (!epoch) return fail(MeasuresError::missing_frame(kNoEpochText));
+  const astro::Site site = TV_TRY(site_of(*position));
+  // The epoch is taken as UTC whatever its code.
+  const double utc_mjd = epoch->values[0];
+
+  Measure out{to, {0.0, 0.0, 0.0}, MeasureKind::Direction};
+  if (to_horizontal) {
+    const auto azel = TV_TRY_MAP(astro::j2000_to_azel(site, utc_mjd, m.values[0], m.values[1]),
+                                 MeasuresError::from_astro);
+    out.values = {azel.az, azel.el, 0.0};
+  } else {
+    const auto radec = TV_TRY_MAP(astro::azel_to_j2000(site, utc_mjd, m.values[0], m.values[1]),
+                                  MeasuresError::from_astro);
+    out.values = {radec.ra, radec.dec, 0.0};
+  }
+  return out;
+}
+
+Result<double, MeasuresError> Measures::posangle(const Measure& m0, const Measure& m1) const {
+  if (m0.kind != MeasureKind::Direction || m1.kind != MeasureKind::Direction)
+    return fail(MeasuresError::conversion(kPosangleKindsText));
+  Measure towards = m1;
+  if (m1.refer != m0.refer) towards = TV_TRY(convert_direction(m1, m0.refer));
+
+  const double a0 = m0.values[0], d0 = m0.values[1];
+  const double a1 = towards.values[0], d1 = towards.values[1];
+  const double delta = a1 - a0;
+  return std::atan2(std::sin(delta), std::tan(d1) * std::cos(d0) - std::sin(d0) * std::cos(delta));
+}
+
+Result<Measure, MeasuresError> Measures::convert(const Measure& m, std::string_view target) const {
+  switch (m.kind) {
+    case MeasureKind::Direction: return convert_direction(m, target);
+    case MeasureKind::Position: {
+      std::string to = ascii_upper(target);
+      const bool same = (m.refer == "ITRF" && to == "ITRF") || (m.refer == "WGS84" && to == "WGS84");
+      if (!same) return fail(MeasuresError::bad_reference(std::move(to)));
+      return m;
+    }
+    case MeasureKind::Epoch: {
+      std::string to = ascii_upper(target);
+      const std::string& from = m.refer;
+      // Solar time scales are relabelled without an offset; sidereal times would need
+      // the observer, which epoch conversion does not take from the frame.
+      if (from == to || (one_of(from, kSolarCodes) && one_of(to, kSolarCodes)))
+        return Measure{std::move(to), {m.values[0], 0.0, 0.0}, MeasureKind::Epoch};
+      if ((one_of(from, kSolarCodes) || one_of(from, kSiderealCodes)) && one_of(to, kSiderealCodes))
+        return fail(MeasuresError::conversion(kSiderealText));
+      return fail(MeasuresError::bad_reference(std::move(to)));
+    }
+  }
+  return fail(MeasuresError::conversion("unknown measure kind"));
+}
+
+}  // namespace tavorine::measures

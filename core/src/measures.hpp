@@ -1,0 +1,95 @@
+// Measures: values with a reference frame (sky directions, observatory positions,
+// epochs), the frame of position and epoch against which they are converted, and the
+// conversions this library supports: J2000/ICRS directions to and from an observer's
+// azimuth/elevation, the position angle between two directions, and the trivial epoch and
+// position conversions. The astronomy itself lives in astro.
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "astro.hpp"
+#include "result.hpp"
+
+namespace tavorine::measures {
+
+enum class MeasureKind { Direction = 0, Position = 1, Epoch = 2 };
+
+// Components by kind and code:
+//   direction:       longitude/RA/azimuth (rad), latitude/dec/elevation (rad), 0
+//   position WGS84:  east longitude (rad), geodetic latitude (rad), height (m)
+//   position ITRF:   geocentric x, y, z (m)
+//   epoch:           Modified Julian Date (days), 0, 0
+struct Measure {
+  std::string refer;
+  std::array<double, 3> values{};
+  MeasureKind kind = MeasureKind::Direction;
+};
+
+class MeasuresError {
+ public:
+  enum class Kind { QuantityError, MissingFrame, BadReference, ConversionError };
+
+  static MeasuresError quantity(std::string text) { return {Kind::QuantityError, std::move(text)}; }
+  static MeasuresError missing_frame(std::string text) { return {Kind::MissingFrame, std::move(text)}; }
+  static MeasuresError bad_reference(std::string code) { return {Kind::BadReference, std::move(code)}; }
+  static MeasuresError conversion(std::string text) { return {Kind::ConversionError, std::move(text)}; }
+  // A failed astrometric computation, shown with the astrometry error's own text.
+  static MeasuresError from_astro(const astro::AstroError& e) { return conversion(e.message()); }
+
+  Kind kind() const { return kind_; }
+  const std::string& text() const { return text_; }
+  std::string message() const;
+
+ private:
+  MeasuresError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  Kind kind_;
+  std::string text_;
+};
+
+// The error of a component that cannot be expressed in the unit required.
+inline MeasuresError qerr(std::string text) { return MeasuresError::quantity(std::move(text)); }
+
+// ASCII letters upper-cased, other bytes unchanged.
+std::string ascii_upper(std::string_view code);
+
+// A direction code upper-cased, if it is one of the 14 known ones; else BadReference
+// carrying the upper-cased text.
+Result<std::string, MeasuresError> normalize_dir_refer(std::string_view code);
+
+// An epoch code upper-cased, if it is one of the 13 known ones; else BadReference.
+Result<std::string, MeasuresError> normalize_epoch_refer(std::string_view code);
+
+// The observer of a "WGS84" or "ITRF" position (code compared exactly); else
+// BadReference carrying the position's code.
+Result<astro::Site, MeasuresError> site_of(const Measure& position);
+
+// The frame: at most one measure of each kind, the most recently set kind last.
+class Measures {
+ public:
+  // Replaces any entry of m's kind and appends m; m is stored as given.
+  void do_frame(Measure m);
+
+  const std::vector<Measure>& entries() const { return frame_; }
+
+  // A direction in the target reference: unchanged when the codes agree, else only
+  // J2000/ICRS <-> AZEL/AZELGEO, which needs a position and an epoch in the frame.
+  Result<Measure, MeasuresError> convert_direction(const Measure& m, std::string_view target) const;
+
+  // Position angle at m0 towards m1 (rad, north through east); m1 is converted to m0's
+  // code first when the codes differ.
+  Result<double, MeasuresError> posangle(const Measure& m0, const Measure& m1) const;
+
+  // Converts any measure: directions as convert_direction; positions only to their own
+  // code (ITRF or WGS84); epochs between codes of the same family, without a time offset.
+  Result<Measure, MeasuresError> convert(const Measure& m, std::string_view target) const;
+
+ private:
+  const Measure* first_of(MeasureKind kind) const;
+
+  std::vector<Measure> frame_;
+};
+
+}  // namespace tavorine::measures
