@@ -1,0 +1,36 @@
+#include "fuzz_entry.hpp"
+
+#include "aipsio.hpp"
+#include "columnset.hpp"
+#include "record.hpp"
+
+namespace tavorine::fuzz {
+
+int fuzz_aipsio(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::uint8_t selector = data[0];
+  aipsio::Reader r(std::span(data + 1, size - 1), (selector & 1) != 0);
+  switch ((selector >> 1) % 4) {
+    case 0: (void)r.read_object_start(true); break;
+    case 1: (void)r.read_iposition(); break;
+    case 2:
+      while (r.read_string()) {
+      }
+      break;
+    default: (void)columnset::parse_standard_stman(std::span(data + 1, size - 1), "StandardStMan"); break;
+  }
+  return 0;
+}
+
+int fuzz_record(const std::uint8_t* data, std::size_t size) {
+  for (bool little_endian : {false, true}) {
+    aipsio::Reader r(std::span(data, size), little_endian);
+    auto record = record::read_table_record(r);
+    if (!record) continue;
+    aipsio::Writer w(little_endian);
+    (void)record::write_table_record(w, *record);
+  }
+  return 0;
+}
+
+}  // namespace tavorine::fuzz

@@ -1,0 +1,238 @@
+// The value model shared by every file format and by the Python layer: the data types of
+// the table format with their file codes, the column value types, one cell or keyword
+// value (RecordValue), n-dimensional arrays (ArrayValue) and keyword records
+// (TableRecord). No input or output here: the AipsIO codec of these values is `record`.
+//
+// The record module re-exports these names, so `record::TableRecord` and
+// `types::TableRecord` are the same type.
+#pragma once
+
+#include <algorithm>
+#include <complex>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "result.hpp"
+
+namespace tavorine::types {
+
+// The 31 data types of the table format. The enumerator values are the codes that stand
+// for them in files; the declaration order (Record right after Table, the array types
+// after it) is the format's own and differs from the code order.
+enum class DataType : std::uint8_t {
+  Bool = 0,
+  Char = 1,
+  UChar = 2,
+  Short = 3,
+  UShort = 4,
+  Int = 5,
+  UInt = 6,
+  Float = 7,
+  Double = 8,
+  Complex = 9,
+  DComplex = 10,
+  String = 11,
+  Table = 12,
+  Record = 25,
+  ArrayBool = 13,
+  ArrayChar = 14,
+  ArrayUChar = 15,
+  ArrayShort = 16,
+  ArrayUShort = 17,
+  ArrayInt = 18,
+  ArrayUInt = 19,
+  ArrayFloat = 20,
+  ArrayDouble = 21,
+  ArrayComplex = 22,
+  ArrayDComplex = 23,
+  ArrayString = 24,
+  Other = 26,
+  Quantity = 27,
+  ArrayQuantity = 28,
+  Int64 = 29,
+  ArrayInt64 = 30,
+};
+
+inline constexpr std::int32_t kDataTypeCodeCount = 31;
+
+inline constexpr std::int32_t data_type_code(DataType t) { return static_cast<std::int32_t>(t); }
+// The data type of a file code, or nothing for a code outside 0 to 30.
+std::optional<DataType> data_type_from_code(std::int64_t code);
+// The variant name exactly ("ArrayDComplex", "Int64").
+std::string_view data_type_name(DataType t);
+bool is_array_type(DataType t);
+// ArrayBool -> Bool, ..., ArrayString -> String, ArrayInt64 -> Int64; nothing for the
+// non-array types and ArrayQuantity.
+std::optional<DataType> array_element_type(DataType t);
+// The NumPy dtype name of a numeric scalar type ("int32", "complex128"), else nothing.
+std::optional<std::string_view> data_type_to_np(std::optional<DataType> t);
+// The canonical NumPy dtype name of a (kind character, item size) pair, else nothing.
+std::optional<std::string_view> np_kind_itemsize(std::string_view kind, std::uint64_t itemsize);
+
+// The thirteen value types a column can be declared with.
+enum class ValueType : std::uint8_t {
+  Bool, UChar, Short, UShort, Int, UInt, Int64, Float, Double, Complex, DComplex, String, Record
+};
+
+// Parses a canonical type name (ASCII case-insensitive, no trimming): "INT", "Boolean",
+// "dcomplex". An unknown name comes back unchanged as the error.
+Result<ValueType, std::string> from_type_name(std::string_view name);
+// The element DataType a column of this value type holds.
+DataType value_type_data_type(ValueType t);
+
+// One Bool array element: one byte holding 0 or 1, so a Bool array is laid out like a
+// NumPy bool buffer (std::vector<bool> would pack bits).
+struct BoolElem {
+  bool value = false;
+  constexpr BoolElem() = default;
+  constexpr BoolElem(bool v) : value(v) {}  // NOLINT: implicit by design
+  constexpr operator bool() const { return value; }
+  bool operator==(const BoolElem&) const = default;
+};
+static_assert(sizeof(BoolElem) == 1);
+
+// The twelve element kinds of arrays, in the order of ArrayData's alternatives.
+enum class ElementKind : std::uint8_t {
+  Bool, UChar, Short, UShort, Int, UInt, Int64, Float, Double, Complex, DComplex, String
+};
+
+using ArrayStorage =
+    std::variant<std::vector<BoolElem>, std::vector<std::uint8_t>, std::vector<std::int16_t>,
+                 std::vector<std::uint16_t>, std::vector<std::int32_t>, std::vector<std::uint32_t>,
+                 std::vector<std::int64_t>, std::vector<float>, std::vector<double>,
+                 std::vector<std::complex<float>>, std::vector<std::complex<double>>,
+                 std::vector<std::string>>;
+
+// The flat elements of an array: one contiguous typed vector, in storage order.
+struct ArrayData : ArrayStorage {
+  using ArrayStorage::ArrayStorage;
+  ArrayData() = default;
+
+  ElementKind kind() const { return static_cast<ElementKind>(index()); }
+  std::size_t size() const;
+  const ArrayStorage& storage() const { return *this; }
+  ArrayStorage& storage() { return *this; }
+};
+
+// An empty element vector of the given kind.
+ArrayData empty_array_data(ElementKind kind);
+std::string_view element_kind_name(ElementKind kind);
+// ArrayBool for Bool, ..., ArrayInt64 for Int64.
+DataType array_data_type(ElementKind kind);
+// The scalar DataType of the kind (Bool ... String).
+DataType element_data_type(ElementKind kind);
+// The element kind of a scalar DataType (Char reads as UChar); nothing for others.
+std::optional<ElementKind> element_kind_of(DataType scalar);
+
+struct RecordValue;
+
+struct ArrayValue {
+  // Extents in NumPy order (last axis fastest in `data`); keyword arrays carry the
+  // stored order unchanged.
+  std::vector<std::uint32_t> shape;
+  ArrayData data;
+
+  // One scalar value per element, in storage order; the shape is not used.
+  std::vector<RecordValue> elements() const;
+  bool operator==(const ArrayValue&) const = default;
+};
+
+struct RecordDescField;
+
+struct RecordDesc {
+  std::vector<RecordDescField> fields;
+  bool operator==(const RecordDesc&) const;
+};
+
+struct RecordDescField {
+  std::string name;
+  DataType data_type = DataType::Int;
+  std::optional<RecordDesc> sub_desc;          // Record fields
+  std::optional<std::vector<std::int64_t>> shape;  // array fields read from a file, stored order
+  std::optional<std::string> table_desc_name;  // Table fields read from a file
+  std::string comment;
+  bool operator==(const RecordDescField&) const = default;
+};
+
+// A keyword record: field descriptions and values, index for index. Names are compared
+// byte for byte and need not be unique; lookups take the first field of a name.
+struct TableRecord {
+  RecordDesc desc;
+  std::int32_t record_type = 0;
+  std::vector<RecordValue> values;
+
+  const RecordValue* get(std::string_view name) const;
+  RecordValue* get(std::string_view name);
+  // Inserts or replaces the first field of that name (the value is moved in).
+  void set(std::string_view name, RecordValue value);
+  // Deletes the first field of that name, if any.
+  void remove(std::string_view name);
+  std::size_t size() const { return std::min(desc.fields.size(), values.size()); }
+  bool empty() const { return values.empty() && desc.fields.empty(); }
+  bool operator==(const TableRecord&) const;
+};
+
+// A subtable reference: the path as stored (relative such as "./ANTENNA", or absolute).
+struct TablePath {
+  std::string path;
+  bool operator==(const TablePath&) const = default;
+};
+
+// The fifteen kinds of RecordValue, in the order of its alternatives.
+enum class ValueKind : std::uint8_t {
+  Bool, UChar, Short, UShort, Int, UInt, Int64, Float, Double, Complex, DComplex, String,
+  Record, Table, Array
+};
+
+using ValuePayload =
+    std::variant<bool, std::uint8_t, std::int16_t, std::uint16_t, std::int32_t, std::uint32_t,
+                 std::int64_t, float, double, std::complex<float>, std::complex<double>,
+                 std::string, TableRecord, TablePath, ArrayValue>;
+
+// One cell or keyword value. Payloads are held inline (records and arrays own vectors),
+// so moving a value moves a few pointers.
+struct RecordValue : ValuePayload {
+  using ValuePayload::ValuePayload;
+  RecordValue() = default;
+
+  ValueKind kind() const { return static_cast<ValueKind>(index()); }
+  // The DataType of the value; for an array the array type of its element kind.
+  DataType data_type() const;
+  const ValuePayload& payload() const { return *this; }
+  ValuePayload& payload() { return *this; }
+
+  template <class T>
+  const T* get_if() const { return std::get_if<T>(&payload()); }
+  template <class T>
+  T* get_if() { return std::get_if<T>(&payload()); }
+};
+
+std::string_view value_kind_name(ValueKind kind);
+
+// The fixed debug text used in messages and the ASCII export:
+//   Int(5)  Complex(1.5, -2.0)  String("x")  Table("./SUB")
+//   ArrayValue { shape: [2], data: Double([1.0, 2.5]) }
+std::string debug_text(const RecordValue& value);
+std::string debug_text(const ArrayValue& value);
+std::string debug_text(const ArrayData& data);
+std::string debug_text(const TableRecord& record);
+std::string debug_text(const RecordDesc& desc);
+std::string debug_text(const RecordDescField& field);
+std::string debug_text(DataType type);
+// A list of i64 as [a, b, c].
+std::string debug_text(const std::vector<std::int64_t>& list);
+
+// Shortest round-trip decimal of a double in the debug form: ".0" on integral values,
+// exponent form below 1e-4 and from 1e16 on (1e-7, 1.5e20), NaN, inf, -inf.
+std::string debug_float(double v);
+// The same for a float, from the float's own shortest digits.
+std::string debug_float(float v);
+// Shortest round-trip decimal in positional notation with no exponent and no ".0":
+// 1, 100, 0.000015, -0, NaN, inf, -inf.
+std::string plain_decimal(double v);
+
+}  // namespace tavorine::types
