@@ -8,36 +8,24 @@
 #include "callframe.hpp"
 #include "table.hpp"
 #include "text.hpp"
+#include "types.hpp"
 
 namespace tavorine::py {
 namespace {
 
 constexpr const char* kVersion = "3.8.34";
 
-// The thirteen column value types by code: canonical name, NumPy dtype name and the
-// further names accepted (compared after ASCII upper-casing).
+// The canonical name and NumPy dtype name of each column value type, by code.
 struct ValueTypeName {
   std::string_view canonical;
   std::string_view numpy;
-  std::string_view alias;
 };
 constexpr ValueTypeName kValueTypeNames[] = {
-    {"BOOL", "bool", "BOOLEAN"},       {"BYTE", "uint8", "UCHAR"},
-    {"SHORT", "int16", "SMALLINT"},    {"USHORT", "uint16", "USMALLINT"},
-    {"INT", "int32", "INTEGER"},       {"UINT", "uint32", "UINTEGER"},
-    {"INT64", "int64", ""},            {"FLOAT", "float32", ""},
-    {"DOUBLE", "float64", ""},         {"COMPLEX", "complex64", "FCOMPLEX"},
-    {"DCOMPLEX", "complex128", ""},    {"STRING", "object", ""},
-    {"RECORD", "record", ""},
+    {"BOOL", "bool"},     {"BYTE", "uint8"},       {"SHORT", "int16"},   {"USHORT", "uint16"},
+    {"INT", "int32"},     {"UINT", "uint32"},      {"INT64", "int64"},   {"FLOAT", "float32"},
+    {"DOUBLE", "float64"}, {"COMPLEX", "complex64"}, {"DCOMPLEX", "complex128"},
+    {"STRING", "object"}, {"RECORD", "record"},
 };
-
-std::string ascii_upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
 
 PyObject* numpy_dtype(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return boundary([&]() -> PyObject* {
@@ -47,13 +35,9 @@ PyObject* numpy_dtype(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     if (!match_args(sig, args, nargs, kwnames, argv) || !arg(argv[0], "value_type", name)) {
       return nullptr;
     }
-    const std::string upper = ascii_upper(name);
-    for (const auto& row : kValueTypeNames) {
-      if (upper == row.canonical || (!row.alias.empty() && upper == row.alias)) {
-        return str_lossy(row.numpy);
-      }
-    }
-    return raise(PyExc_ValueError, "unknown value type name: " + text::quoted(name));
+    const auto parsed = types::from_type_name(name);
+    if (!parsed) return raise(PyExc_ValueError, "unknown value type name: " + text::quoted(name));
+    return str_lossy(kValueTypeNames[static_cast<std::size_t>(*parsed)].numpy);
   });
 }
 
