@@ -2,6 +2,7 @@
 
 #include "aipsio.hpp"
 #include "columnset.hpp"
+#include "json.hpp"
 #include "record.hpp"
 
 namespace tavorine::fuzz {
@@ -30,6 +31,12 @@ int fuzz_record(const std::uint8_t* data, std::size_t size) {
     aipsio::Writer w(little_endian);
     (void)record::write_table_record(w, *record);
   }
+  return 0;
+}
+
+int fuzz_json(const std::uint8_t* data, std::size_t size) {
+  auto record = json::parse_json_record(std::string_view(reinterpret_cast<const char*>(data), size));
+  if (record) (void)json::to_json(*record, "/fuzz/table");
   return 0;
 }
 

@@ -13,4 +13,7 @@ int fuzz_aipsio(const std::uint8_t* data, std::size_t size);
 // Reads a "TableRecord" object in both byte orders and writes back what was read.
 int fuzz_record(const std::uint8_t* data, std::size_t size);
 
+// Parses the bytes as a JSON record and writes back what was parsed.
+int fuzz_json(const std::uint8_t* data, std::size_t size);
+
 }  // namespace tavorine::fuzz
