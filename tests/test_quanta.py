@@ -335,6 +335,18 @@ def test_from_dict(d, error, message):
     assert str(info.value).startswith(message)
 
 
+def test_from_dict_passes_lookup_errors_on():
+    class Clash:
+        def __hash__(self):
+            return hash("value")
+
+        def __eq__(self, other):
+            raise LookupError("compare failed")
+
+    with pytest.raises(LookupError, match="^compare failed$"):
+        qa.from_dict({Clash(): 1})
+
+
 def test_is_quantity():
     assert qa.is_quantity(Q(1, "m"))
     assert not qa.is_quantity(1.0)

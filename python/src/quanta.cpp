@@ -2,6 +2,7 @@
 // use counter that lets any number of readers in but only one in-place converter.
 #include "quanta.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <new>
 
@@ -337,13 +338,18 @@ PyType_Spec quantity_spec = {
 }  // namespace
 
 PyObject* quantity_type() {
-  // Created on first use and kept for the rest of the process; the mutex guards only the
-  // creation (no lock is taken inside it).
-  static std::mutex creation;
-  static PyObject* type = nullptr;
-  std::lock_guard guard(creation);
-  if (type == nullptr) type = PyType_FromSpec(&quantity_spec);
-  return type;
+  // Created on first use and kept for the rest of the process. Lock-free, since every
+  // operator asks for it: a thread that loses the race to publish its type drops it.
+  static std::atomic<PyObject*> type{nullptr};
+  PyObject* existing = type.load(std::memory_order_acquire);
+  if (existing != nullptr) return existing;
+  PyObject* created = PyType_FromSpec(&quantity_spec);
+  if (created == nullptr) return nullptr;
+  if (!type.compare_exchange_strong(existing, created, std::memory_order_acq_rel)) {
+    Py_DECREF(created);
+    return existing;
+  }
+  return created;
 }
 
 bool is_quantity(PyObject* o) {

@@ -38,6 +38,14 @@ bool string_or(PyObject* o, std::string& out, const char* message) {
   return false;
 }
 
+// The item under a str key (borrowed; null when absent); false when the lookup raised.
+bool dict_item(PyObject* dict, const char* key, PyObject*& out) {
+  Ref key_obj(PyUnicode_FromString(key));
+  if (!key_obj) return false;
+  out = PyDict_GetItemWithError(dict, key_obj.get());
+  return out != nullptr || !PyErr_Occurred();
+}
+
 // ----------------------------------------------------------------------------------------
 // Making and comparing quantities
 
@@ -110,20 +118,19 @@ PyObject* from_dict(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     PyObject* d = argv[0];
     if (!PyDict_Check(d)) {
       raise(PyExc_TypeError, fmt::format("'{}' object cannot be converted to 'PyDict'", type_name(d)));
-      return wrap_arg_error("d") ? nullptr : nullptr;
+      wrap_arg_error("d");
+      return nullptr;
     }
-    PyObject* value = PyDict_GetItemString(d, "value");  // borrowed
-    if (value == nullptr) {
-      if (PyErr_Occurred()) return nullptr;
-      return raise(PyExc_ValueError, "from_dict: missing 'value'");
-    }
+    // Borrowed values; an error of the lookup itself (a key whose comparison raises)
+    // is passed on as it is.
+    PyObject* value = nullptr;
+    PyObject* unit = nullptr;
+    if (!dict_item(d, "value", value)) return nullptr;
+    if (value == nullptr) return raise(PyExc_ValueError, "from_dict: missing 'value'");
     double number;
     if (!number_or(value, number, "from_dict: 'value' must be a number")) return nullptr;
-    PyObject* unit = PyDict_GetItemString(d, "unit");
-    if (unit == nullptr) {
-      if (PyErr_Occurred()) return nullptr;
-      return raise(PyExc_ValueError, "from_dict: missing 'unit'");
-    }
+    if (!dict_item(d, "unit", unit)) return nullptr;
+    if (unit == nullptr) return raise(PyExc_ValueError, "from_dict: missing 'unit'");
     std::string unit_text;
     if (!string_or(unit, unit_text, "from_dict: 'unit' must be a string")) return nullptr;
     return quantity_or_raise(core::Quantity::make(unit_text, number));
