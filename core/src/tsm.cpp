@@ -1,0 +1,1123 @@
+#include "tsm.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cerrno>
+#include <complex>
+#include <cstring>
+#include <fmt/format.h>
+
+#include "panic.hpp"
+#include "text.hpp"
+
+namespace tavorine::tsm {
+
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// Checked arithmetic: every size, offset and count derived from a header goes through
+// these, so a crafted header yields an error instead of a wrapped value.
+
+std::optional<std::uint64_t> add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r;
+  if (__builtin_add_overflow(a, b, &r)) return std::nullopt;
+  return r;
+}
+
+std::optional<std::uint64_t> mul(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r;
+  if (__builtin_mul_overflow(a, b, &r)) return std::nullopt;
+  return r;
+}
+
+std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
+
+// ceil(bits / 8) without overflow.
+std::uint64_t bytes_for_bits(std::uint64_t bits) { return bits / 8 + (bits % 8 != 0); }
+
+// Product of non-negative entries; nothing when an entry is negative or the product wraps.
+std::optional<std::uint64_t> product(std::span<const std::int64_t> entries) {
+  std::uint64_t p = 1;
+  for (std::int64_t e : entries) {
+    if (e < 0) return std::nullopt;
+    auto next = mul(p, static_cast<std::uint64_t>(e));
+    if (!next) return std::nullopt;
+    p = *next;
+  }
+  return p;
+}
+
+// Product over the axes of ceil(cell / tile). REQUIRES: tile entries >= 1, cell >= 0.
+std::optional<std::uint64_t> tiles_covering(std::span<const std::int64_t> cell,
+                                            std::span<const std::int64_t> tile) {
+  std::uint64_t p = 1;
+  const std::size_t n = std::min(cell.size(), tile.size());
+  for (std::size_t k = 0; k < n; ++k) {
+    auto next = mul(p, ceil_div(static_cast<std::uint64_t>(cell[k]),
+                                static_cast<std::uint64_t>(tile[k])));
+    if (!next) return std::nullopt;
+    p = *next;
+  }
+  return p;
+}
+
+// ceil(elements * bits / 8): the byte size of a tile of `elements` elements.
+std::optional<std::uint64_t> tile_bytes(std::uint64_t elements, std::uint64_t bits) {
+  auto total = mul(elements, bits);
+  if (!total) return std::nullopt;
+  return bytes_for_bits(*total);
+}
+
+Shape with_last(const Shape& shape, std::int64_t last) {
+  Shape out = shape;
+  out.push_back(last);
+  return out;
+}
+
+std::int64_t clamp_i64(std::uint64_t v) {
+  return v > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(v);
+}
+
+// ---------------------------------------------------------------------------------------
+// Element bytes. Tiles hold elements in the table's byte order; the host is
+// little-endian, so big-endian data are swapped word by word (each Complex part alone).
+
+bool host_differs(bool big_endian) {
+  return big_endian != (std::endian::native == std::endian::big);
+}
+
+template <class Word>
+void swap_words(void* data, std::size_t words) {
+  auto* p = static_cast<std::uint8_t*>(data);
+  for (std::size_t i = 0; i < words; ++i) {
+    Word w;
+    std::memcpy(&w, p + i * sizeof(Word), sizeof(Word));
+    w = std::byteswap(w);
+    std::memcpy(p + i * sizeof(Word), &w, sizeof(Word));
+  }
+}
+
+// Elements of type Elem made of Word-sized parts, copied and swapped when needed.
+template <class Elem, class Word>
+std::vector<Elem> decode_words(std::span<const std::uint8_t> bytes, std::uint64_t count,
+                               bool big_endian) {
+  std::vector<Elem> out(count);
+  std::memcpy(out.data(), bytes.data(), count * sizeof(Elem));
+  if (host_differs(big_endian)) swap_words<Word>(out.data(), count * (sizeof(Elem) / sizeof(Word)));
+  return out;
+}
+
+template <class Elem, class Word>
+std::vector<std::uint8_t> encode_words(const std::vector<Elem>& elems, bool big_endian) {
+  std::vector<std::uint8_t> out(elems.size() * sizeof(Elem));
+  std::memcpy(out.data(), elems.data(), out.size());
+  if (host_differs(big_endian)) swap_words<Word>(out.data(), out.size() / sizeof(Word));
+  return out;
+}
+
+// The tile bytes of a non-Bool element vector of the column's element kind.
+std::optional<std::vector<std::uint8_t>> encode_elements(const record::ArrayData& data,
+                                                         bool big_endian) {
+  using types::ElementKind;
+  const auto& s = data.storage();
+  switch (data.kind()) {
+    case ElementKind::UChar: return std::get<std::vector<std::uint8_t>>(s);
+    case ElementKind::Short: return encode_words<std::int16_t, std::uint16_t>(std::get<std::vector<std::int16_t>>(s), big_endian);
+    case ElementKind::UShort: return encode_words<std::uint16_t, std::uint16_t>(std::get<std::vector<std::uint16_t>>(s), big_endian);
+    case ElementKind::Int: return encode_words<std::int32_t, std::uint32_t>(std::get<std::vector<std::int32_t>>(s), big_endian);
+    case ElementKind::UInt: return encode_words<std::uint32_t, std::uint32_t>(std::get<std::vector<std::uint32_t>>(s), big_endian);
+    case ElementKind::Int64: return encode_words<std::int64_t, std::uint64_t>(std::get<std::vector<std::int64_t>>(s), big_endian);
+    case ElementKind::Float: return encode_words<float, std::uint32_t>(std::get<std::vector<float>>(s), big_endian);
+    case ElementKind::Double: return encode_words<double, std::uint64_t>(std::get<std::vector<double>>(s), big_endian);
+    case ElementKind::Complex: return encode_words<std::complex<float>, std::uint32_t>(std::get<std::vector<std::complex<float>>>(s), big_endian);
+    case ElementKind::DComplex: return encode_words<std::complex<double>, std::uint64_t>(std::get<std::vector<std::complex<double>>>(s), big_endian);
+    case ElementKind::Bool:
+    case ElementKind::String: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// A byte expanded into its eight bits, least significant first, one 0/1 byte each.
+constexpr std::array<std::array<std::uint8_t, 8>, 256> kBitExpansion = [] {
+  std::array<std::array<std::uint8_t, 8>, 256> table{};
+  for (unsigned x = 0; x < 256; ++x)
+    for (unsigned i = 0; i < 8; ++i) table[x][i] = static_cast<std::uint8_t>((x >> i) & 1);
+  return table;
+}();
+
+bool bit_range_fits(std::uint64_t size, std::uint64_t first_bit, std::uint64_t count) {
+  auto end = add(first_bit, count);
+  return end && bytes_for_bits(*end) <= size;
+}
+
+// Clears count bits from first_bit. REQUIRES: the range fits.
+void clear_bits(std::span<std::uint8_t> dest, std::uint64_t first_bit, std::uint64_t count) {
+  while (count > 0) {
+    const std::uint64_t shift = first_bit % 8;
+    const std::uint64_t chunk = std::min<std::uint64_t>(8 - shift, count);
+    const unsigned mask = ((1u << chunk) - 1) << shift;
+    dest[first_bit / 8] &= static_cast<std::uint8_t>(~mask);
+    first_bit += chunk;
+    count -= chunk;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Header layout constants.
+
+constexpr std::uint32_t kWrittenObjectVersion = 1;
+constexpr std::uint32_t kTiledStManWide = 3;         // u64 row, file and cube counts
+constexpr std::uint32_t kFileVersionWide = 2;        // u64 file length
+constexpr std::uint32_t kCubeVersionNarrowOffset = 1;  // the only version with a u32 offset
+constexpr std::uint32_t kRecordDescVersion = 2;
+constexpr std::int32_t kEmptyRecordType = 1;
+// Bytes of an object header after its length field's start: length, name count, version.
+constexpr std::uint64_t kObjectHeaderFixed = 12;
+
+bool is_manager_type(std::string_view name) {
+  return name == kTiledColumnStMan || name == kTiledShapeStMan || name == kTiledCellStMan;
+}
+
+TsmError wrap_aipsio(aipsio::AipsIoError e) { return TsmError::aipsio(std::move(e)); }
+
+std::int64_t last_dimension(const TsmCube& cube) {
+  return cube.cube_shape.empty() ? 0 : cube.cube_shape.back();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Errors
+
+namespace {
+
+// A TsmError of `kind` with its payload filled in by `fill`.
+template <class Fill>
+TsmError make_error(TsmError base, Fill fill) {
+  fill(base);
+  return base;
+}
+
+}  // namespace
+
+TsmError TsmError::aipsio(aipsio::AipsIoError inner) {
+  return make_error(TsmError(Kind::AipsIo), [&](TsmError& e) { e.aipsio_error = std::move(inner); });
+}
+TsmError TsmError::io(int errnum) {
+  return make_error(TsmError(Kind::Io), [&](TsmError& e) { e.errnum = errnum; });
+}
+TsmError TsmError::file(std::string path, int errnum) {
+  return make_error(TsmError(Kind::File), [&](TsmError& e) { e.path = std::move(path), e.errnum = errnum; });
+}
+TsmError TsmError::unexpected_object(std::string expected, std::string found) {
+  return make_error(TsmError(Kind::UnexpectedObject),
+                    [&](TsmError& e) { e.expected = std::move(expected), e.found = std::move(found); });
+}
+TsmError TsmError::row_outside_data(std::uint64_t row, std::uint64_t row_count) {
+  return make_error(TsmError(Kind::RowOutsideData), [&](TsmError& e) { e.row = row, e.row_count = row_count; });
+}
+TsmError TsmError::with_shapes(Kind kind, Shape first, Shape second) {
+  return make_error(TsmError(kind),
+                    [&](TsmError& e) { e.first_shape = std::move(first), e.second_shape = std::move(second); });
+}
+TsmError TsmError::cell_spans_tiles(Shape cube, Shape tile) {
+  return with_shapes(Kind::CellSpansTiles, std::move(cube), std::move(tile));
+}
+TsmError TsmError::bad_geometry(Shape cube, Shape tile) {
+  return with_shapes(Kind::BadGeometry, std::move(cube), std::move(tile));
+}
+TsmError TsmError::bad_tile_shape(Shape cell, Shape requested) {
+  return with_shapes(Kind::BadTileShape, std::move(cell), std::move(requested));
+}
+TsmError TsmError::missing_tile_file(std::string path) {
+  return make_error(TsmError(Kind::MissingTileFile), [&](TsmError& e) { e.path = std::move(path); });
+}
+TsmError TsmError::unsupported_element_type(DataType type) {
+  return make_error(TsmError(Kind::UnsupportedElementType), [&](TsmError& e) { e.type = type; });
+}
+TsmError TsmError::record(record::RecordError inner) {
+  return make_error(TsmError(Kind::Record), [&](TsmError& e) { e.record_error = std::move(inner); });
+}
+
+std::string TsmError::message() const {
+  using types::debug_text;
+  switch (kind_) {
+    case Kind::AipsIo: return aipsio_error->message();
+    case Kind::Io: return text::os_error(errnum);
+    case Kind::File: return text::path_error(text::lossy_utf8(path), errnum);
+    case Kind::UnexpectedObject:
+      return fmt::format("unexpected object type {}, expected {}", text::quoted(found),
+                         text::quoted(expected));
+    case Kind::RowOutsideData:
+      return fmt::format("row {} outside the {} rows of the tiled data", row, row_count);
+    case Kind::CellSpansTiles:
+      return fmt::format("the cell spans several tiles (cube {}, tile {}); use TsmFile::cell_place",
+                         debug_text(first_shape), debug_text(second_shape));
+    case Kind::BadGeometry:
+      return fmt::format("invalid hypercube geometry (cube {}, tile {})", debug_text(first_shape),
+                         debug_text(second_shape));
+    case Kind::BadTileShape:
+      return fmt::format(
+          "unsupported tile shape {} for cells of shape {}: tiles need the cell's dimensionality "
+          "with a positive row count and positive dimensions",
+          debug_text(second_shape), debug_text(first_shape));
+    case Kind::MissingTileFile:
+      return fmt::format("tile data file {} does not exist", text::lossy_utf8(path));
+    case Kind::UnsupportedElementType:
+      return fmt::format("unsupported tiled element type {}", types::data_type_name(type));
+    case Kind::Record: return record_error->message();
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------
+// Header
+
+TsmResult<std::vector<std::uint32_t>> read_block(aipsio::Reader& reader, std::uint32_t limit) {
+  const auto header = TV_TRY_MAP(reader.read_object_start(false), wrap_aipsio);
+  if (header.type_name != "Block")
+    return fail(TsmError::unexpected_object("Block", header.type_name));
+  const std::uint32_t count = TV_TRY_MAP(reader.read_u32(), wrap_aipsio);
+  std::vector<std::uint32_t> values;
+  TV_TRY_MAP(reader.read_numbers<std::uint32_t>(std::min(count, limit), values), wrap_aipsio);
+  // Values beyond the limit are passed over, so the next field is read from its place.
+  if (count > limit)
+    TV_TRY_MAP(reader.skip(static_cast<std::size_t>(count - limit) * 4), wrap_aipsio);
+  return values;
+}
+
+namespace {
+
+// A u32 (narrow) or u64 (wide) count or length.
+aipsio::AipsResult<std::uint64_t> read_count(aipsio::Reader& r, bool wide) {
+  if (wide) return r.read_u64();
+  const std::uint32_t narrow = TV_TRY(r.read_u32());
+  return std::uint64_t{narrow};
+}
+
+TsmResult<TsmCube> read_cube(aipsio::Reader& r) {
+  TsmCube cube;
+  const std::uint32_t version = TV_TRY_MAP(r.read_u32(), wrap_aipsio);
+  // The cube's values record is not used: pass over it by its stored length.
+  const std::size_t record_start = r.pos();
+  const auto values = TV_TRY_MAP(r.read_object_start(false), wrap_aipsio);
+  const std::uint64_t header_bytes = kObjectHeaderFixed + values.type_name.size();
+  if (values.length < header_bytes)
+    return fail(TsmError::aipsio(aipsio::AipsIoError::truncated(header_bytes, record_start, values.length)));
+  TV_TRY_MAP(r.skip(values.length - header_bytes), wrap_aipsio);
+  cube.extensible = TV_TRY_MAP(r.read_bool(), wrap_aipsio);
+  cube.dimensions = TV_TRY_MAP(r.read_i32(), wrap_aipsio);
+  cube.cube_shape = TV_TRY_MAP(r.read_iposition(), wrap_aipsio);
+  cube.tile_shape = TV_TRY_MAP(r.read_iposition(), wrap_aipsio);
+  cube.file_number = TV_TRY_MAP(r.read_i32(), wrap_aipsio);
+  cube.offset = TV_TRY_MAP(read_count(r, version != kCubeVersionNarrowOffset), wrap_aipsio);
+  return cube;
+}
+
+}  // namespace
+
+TsmResult<TsmHeader> parse_header(std::span<const std::uint8_t> bytes) {
+  aipsio::Reader r(bytes, /*little_endian=*/false);
+  TsmHeader h;
+  const auto outer = TV_TRY_MAP(r.read_object_start(true), wrap_aipsio);
+  if (!is_manager_type(outer.type_name))
+    return fail(TsmError::unexpected_object(std::string(kTiledColumnStMan), outer.type_name));
+  h.manager_type = outer.type_name;
+  const bool shape_stman = h.manager_type == kTiledShapeStMan;
+  if (!shape_stman) h.default_tile_shape = TV_TRY_MAP(r.read_iposition(), wrap_aipsio);
+
+  const auto inner = TV_TRY_MAP(r.read_object_start(false), wrap_aipsio);
+  if (inner.type_name != "TiledStMan")
+    return fail(TsmError::unexpected_object("TiledStMan", inner.type_name));
+  h.version = inner.version;
+  const bool wide = h.version >= kTiledStManWide;
+  if (h.version >= 2) TV_TRY_MAP(r.read_u8(), wrap_aipsio);  // byte order: the table's flag rules
+  h.sequence_number = TV_TRY_MAP(r.read_u32(), wrap_aipsio);
+  h.row_count = TV_TRY_MAP(read_count(r, wide), wrap_aipsio);
+
+  const std::uint32_t ncolumns = TV_TRY_MAP(r.read_u32(), wrap_aipsio);
+  for (std::uint32_t i = 0; i < ncolumns; ++i) {
+    const std::int32_t code = TV_TRY_MAP(r.read_i32(), wrap_aipsio);
+    auto type = record::data_type_from_i32(code);
+    if (!type) return fail(TsmError::record(std::move(type).error()));
+    h.data_types.push_back(*type);
+  }
+  h.hypercolumn = TV_TRY_MAP(r.read_string(), wrap_aipsio);
+  h.max_cache_size = TV_TRY_MAP(r.read_u32(), wrap_aipsio);
+  h.dimensions = TV_TRY_MAP(r.read_i32(), wrap_aipsio);
+
+  // Counts are not trusted: every slot and cube consumes bytes, so a count beyond the data
+  // ends in a truncation error, and nothing is reserved up front.
+  const std::uint64_t nfiles = TV_TRY_MAP(read_count(r, wide), wrap_aipsio);
+  for (std::uint64_t i = 0; i < nfiles; ++i) {
+    const std::uint8_t present = TV_TRY_MAP(r.read_u8(), wrap_aipsio);
+    if (present == 0) continue;
+    const std::uint32_t file_version = TV_TRY_MAP(r.read_u32(), wrap_aipsio);
+    TsmTileFile file;
+    file.sequence = TV_TRY_MAP(r.read_u32(), wrap_aipsio);
+    file.length = TV_TRY_MAP(read_count(r, file_version >= kFileVersionWide), wrap_aipsio);
+    h.files.push_back(file);
+  }
+  const std::uint64_t ncubes = TV_TRY_MAP(read_count(r, wide), wrap_aipsio);
+  for (std::uint64_t i = 0; i < ncubes; ++i) h.cubes.push_back(TV_TRY(read_cube(r)));
+
+  if (shape_stman) {
+    h.default_tile_shape = TV_TRY_MAP(r.read_iposition(), wrap_aipsio);
+    const std::uint32_t nmap = TV_TRY_MAP(r.read_u32(), wrap_aipsio);
+    h.row_map = TV_TRY(read_block(r, nmap));
+    h.cube_map = TV_TRY(read_block(r, nmap));
+    h.position_map = TV_TRY(read_block(r, nmap));
+  }
+  return h;
+}
+
+// ---------------------------------------------------------------------------------------
+// Tile runs and bits
+
+std::vector<TileRun> tile_runs(std::span<const std::int64_t> cell,
+                               std::span<const std::int64_t> tile) {
+  const std::size_t n = cell.size();
+  std::vector<TileRun> runs;
+  if (n == 0 || tile.size() != n) return runs;
+  std::vector<std::uint64_t> c(n), t(n), per_axis(n), cell_stride(n), tile_stride(n);
+  std::uint64_t ntiles = 1;
+  for (std::size_t k = 0; k < n; ++k) {
+    c[k] = static_cast<std::uint64_t>(cell[k]);
+    t[k] = static_cast<std::uint64_t>(tile[k]);
+    per_axis[k] = ceil_div(c[k], t[k]);
+    ntiles *= per_axis[k];
+    cell_stride[k] = k == 0 ? 1 : cell_stride[k - 1] * c[k - 1];
+    tile_stride[k] = k == 0 ? 1 : tile_stride[k - 1] * t[k - 1];
+  }
+  std::vector<std::uint64_t> g(n), extent(n), p(n);
+  for (std::uint64_t number = 0; number < ntiles; ++number) {
+    std::uint64_t rest = number;
+    for (std::size_t k = 0; k < n; ++k) {
+      g[k] = rest % per_axis[k];
+      rest /= per_axis[k];
+      extent[k] = std::min(t[k], c[k] - g[k] * t[k]);
+    }
+    std::fill(p.begin(), p.end(), 0);
+    for (;;) {
+      std::uint64_t in_tile = 0, in_cell = g[0] * t[0] * cell_stride[0];
+      for (std::size_t k = 1; k < n; ++k) {
+        in_tile += tile_stride[k] * p[k];
+        in_cell += cell_stride[k] * (g[k] * t[k] + p[k]);
+      }
+      TileRun* last = runs.empty() ? nullptr : &runs.back();
+      if (last && last->tile == number && last->offset_in_tile + last->length == in_tile &&
+          last->offset_in_cell + last->length == in_cell) {
+        last->length += extent[0];
+      } else {
+        runs.push_back({number, in_tile, in_cell, extent[0]});
+      }
+      // Next position over axes 1 .. n-1, axis 1 fastest.
+      std::size_t k = 1;
+      for (; k < n; ++k) {
+        if (++p[k] < extent[k]) break;
+        p[k] = 0;
+      }
+      if (k == n) break;
+    }
+  }
+  return runs;
+}
+
+bool decode_bits_into(std::span<const std::uint8_t> bytes, std::uint64_t bit_offset,
+                      std::uint8_t* dest, std::uint64_t count) {
+  if (count == 0) return true;
+  if (!bit_range_fits(bytes.size(), bit_offset, count)) return false;
+  std::uint64_t i = 0, bit = bit_offset;
+  for (; i < count && bit % 8 != 0; ++i, ++bit) dest[i] = (bytes[bit / 8] >> (bit % 8)) & 1;
+  for (; count - i >= 8; i += 8, bit += 8) std::memcpy(dest + i, kBitExpansion[bytes[bit / 8]].data(), 8);
+  for (; i < count; ++i, ++bit) dest[i] = (bytes[bit / 8] >> (bit % 8)) & 1;
+  return true;
+}
+
+bool or_bits_from(std::span<std::uint8_t> dest, std::uint64_t dest_bit,
+                  std::span<const std::uint8_t> src, std::uint64_t src_bit, std::uint64_t count) {
+  if (!bit_range_fits(dest.size(), dest_bit, count) || !bit_range_fits(src.size(), src_bit, count))
+    return false;
+  while (count > 0) {
+    const std::uint64_t chunk = std::min<std::uint64_t>(8, count);
+    const std::uint64_t s = src_bit % 8, d = dest_bit % 8;
+    unsigned word = src[src_bit / 8] >> s;
+    if (s + chunk > 8) word |= static_cast<unsigned>(src[src_bit / 8 + 1]) << (8 - s);
+    word &= (1u << chunk) - 1;
+    dest[dest_bit / 8] |= static_cast<std::uint8_t>(word << d);
+    if (d + chunk > 8) dest[dest_bit / 8 + 1] |= static_cast<std::uint8_t>(word >> (8 - d));
+    src_bit += chunk;
+    dest_bit += chunk;
+    count -= chunk;
+  }
+  return true;
+}
+
+bool or_bytes_at(std::span<std::uint8_t> dest, std::span<const std::uint8_t> src,
+                 std::uint64_t bit_offset) {
+  if (src.empty()) return true;
+  const std::uint64_t first = bit_offset / 8, shift = bit_offset % 8;
+  if (first > dest.size() || src.size() > dest.size() - first) return false;
+  // The high part of the last byte spills into one more byte; only zero bits may be lost.
+  const bool spill_fits = first + src.size() < dest.size();
+  if (shift != 0 && !spill_fits && (src.back() >> (8 - shift)) != 0) return false;
+  for (std::size_t i = 0; i < src.size(); ++i) {
+    dest[first + i] |= static_cast<std::uint8_t>(src[i] << shift);
+    if (shift != 0 && (i + 1 < src.size() || spill_fits))
+      dest[first + i + 1] |= static_cast<std::uint8_t>(src[i] >> (8 - shift));
+  }
+  return true;
+}
+
+bool or_bits_at(std::span<std::uint8_t> dest, std::span<const std::uint8_t> values,
+                std::uint64_t bit_offset) {
+  if (!bit_range_fits(dest.size(), bit_offset, values.size())) return false;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (values[i] == 0) continue;
+    const std::uint64_t bit = bit_offset + i;
+    dest[bit / 8] |= static_cast<std::uint8_t>(1u << (bit % 8));
+  }
+  return true;
+}
+
+std::optional<std::uint64_t> element_bits(DataType type) {
+  switch (type) {
+    case DataType::Bool: return 1;
+    case DataType::Char:
+    case DataType::UChar: return 8;
+    case DataType::Short:
+    case DataType::UShort: return 16;
+    case DataType::Int:
+    case DataType::UInt:
+    case DataType::Float: return 32;
+    case DataType::Double:
+    case DataType::Complex:
+    case DataType::Int64: return 64;
+    case DataType::DComplex: return 128;
+    default: return std::nullopt;
+  }
+}
+
+bool is_tileable(DataType type) {
+  // Bit k of the mask stands for DataType code k.
+  constexpr std::uint32_t kTileableCodes = 0x200007FF;
+  const std::int32_t code = types::data_type_code(type);
+  return code < 30 && ((kTileableCodes >> code) & 1) != 0;
+}
+
+TsmResult<record::ArrayData> decode_tile_data(std::span<const std::uint8_t> bytes,
+                                               DataType type, std::uint64_t count,
+                                               bool big_endian) {
+  const auto bits = element_bits(type);
+  if (!bits) return fail(TsmError::unsupported_element_type(type));
+  const auto needed_bits = mul(count, *bits);
+  const std::uint64_t needed = needed_bits ? bytes_for_bits(*needed_bits) : UINT64_MAX;
+  if (!needed_bits || needed > bytes.size())
+    return fail(TsmError::aipsio(aipsio::AipsIoError::truncated(needed, 0, bytes.size())));
+  switch (type) {
+    case DataType::Bool: {
+      std::vector<types::BoolElem> out(count);
+      const bool whole = decode_bits_into(bytes, 0, reinterpret_cast<std::uint8_t*>(out.data()), count);
+      TV_ASSERT(whole);  // the size was checked above
+      return record::ArrayData(std::move(out));
+    }
+    case DataType::Char:
+    case DataType::UChar: return record::ArrayData(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + count));
+    case DataType::Short: return record::ArrayData(decode_words<std::int16_t, std::uint16_t>(bytes, count, big_endian));
+    case DataType::UShort: return record::ArrayData(decode_words<std::uint16_t, std::uint16_t>(bytes, count, big_endian));
+    case DataType::Int: return record::ArrayData(decode_words<std::int32_t, std::uint32_t>(bytes, count, big_endian));
+    case DataType::UInt: return record::ArrayData(decode_words<std::uint32_t, std::uint32_t>(bytes, count, big_endian));
+    case DataType::Int64: return record::ArrayData(decode_words<std::int64_t, std::uint64_t>(bytes, count, big_endian));
+    case DataType::Float: return record::ArrayData(decode_words<float, std::uint32_t>(bytes, count, big_endian));
+    case DataType::Double: return record::ArrayData(decode_words<double, std::uint64_t>(bytes, count, big_endian));
+    case DataType::Complex: return record::ArrayData(decode_words<std::complex<float>, std::uint32_t>(bytes, count, big_endian));
+    case DataType::DComplex: return record::ArrayData(decode_words<std::complex<double>, std::uint64_t>(bytes, count, big_endian));
+    default: return fail(TsmError::unsupported_element_type(type));
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Tiled cells
+
+namespace {
+
+// TiledCell::end with overflow reported as nothing.
+std::optional<std::uint64_t> checked_end(const TiledCell& cell) {
+  if (cell.runs.empty()) return 0;
+  const TileRun& last = cell.runs.back();
+  auto e = add(last.offset_in_tile, cell.row_offset);
+  auto tile_start = mul(cell.tile_size, last.tile);
+  if (!e || !tile_start) return std::nullopt;
+  auto base = add(cell.first_tile, *tile_start);
+  if (!base) return std::nullopt;
+  std::optional<std::uint64_t> within;
+  if (cell.bits) {
+    auto bits = add(*e % 8, last.length);
+    if (!bits) return std::nullopt;
+    within = add(*e / 8, bytes_for_bits(*bits));
+  } else {
+    auto elems = add(*e, last.length);
+    within = elems ? mul(*elems, cell.element_size) : std::nullopt;
+  }
+  return within ? add(*base, *within) : std::nullopt;
+}
+
+}  // namespace
+
+std::uint64_t TiledCell::end() const { return checked_end(*this).value_or(UINT64_MAX); }
+
+void TiledCell::gather_bytes(std::vector<std::uint8_t>& out) const {
+  out.assign(elements * element_size, 0);
+  // Cells from cell_place always pass; anything else must not read outside the data.
+  if (end() > data.size()) return;
+  for (const TileRun& run : runs) {
+    const std::uint64_t n = run.length * element_size;
+    const std::uint64_t to = run.offset_in_cell * element_size;
+    if (to > out.size() || n > out.size() - to) continue;
+    const std::uint64_t from = first_tile + tile_size * run.tile + (run.offset_in_tile + row_offset) * element_size;
+    std::memcpy(out.data() + to, data.data() + from, n);
+  }
+}
+
+void TiledCell::gather_bits(std::vector<std::uint8_t>& out) const {
+  out.assign(bytes_for_bits(elements), 0);
+  if (end() > data.size()) return;
+  for (const TileRun& run : runs) {
+    const std::uint64_t m = row_offset + run.offset_in_tile;
+    const std::uint64_t byte = first_tile + tile_size * run.tile + m / 8;
+    // The destination check may fail only for hand-made cells; then the run is dropped.
+    (void)or_bits_from(out, run.offset_in_cell, data.subspan(byte), m % 8, run.length);
+  }
+}
+
+namespace {
+
+// Cube geometry derived at open. `budget`: elements whose runs may still be built, shared
+// by all cubes, so that a crafted header cannot demand runs out of proportion to the data.
+CubeGeom derive_geometry(const TsmHeader& header, const TsmCube& cube,
+                         const std::vector<TsmFile::DataFile>& files, std::uint64_t& budget) {
+  CubeGeom g;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (files[i].number == cube.file_number) {
+      g.has_data = true;
+      g.data_index = i;
+      break;
+    }
+  }
+  const auto dims = static_cast<std::size_t>(std::max(cube.dimensions, 0));
+  if (dims == 0 || cube.cube_shape.size() != dims || cube.tile_shape.size() != dims) return g;
+  const std::size_t n = header.is_cell_stman() ? dims : dims - 1;
+  const std::span<const std::int64_t> cell(cube.cube_shape.data(), n);
+  const std::span<const std::int64_t> tile(cube.tile_shape.data(), n);
+  if (std::equal(cell.begin(), cell.end(), tile.begin())) return g;
+  if (std::any_of(tile.begin(), tile.end(), [](std::int64_t t) { return t < 1; }) ||
+      std::any_of(cell.begin(), cell.end(), [](std::int64_t c) { return c < 0; }))
+    return g;
+
+  g.split = true;
+  const auto elements = product(cell);
+  const auto per_tile_cell = product(tile);
+  const auto tiles = elements ? tiles_covering(cell, tile) : std::nullopt;
+  if (!elements || !per_tile_cell || !tiles) {
+    // cell_place reports the wrapped product before it looks at the runs.
+    g.runs_skipped = true;
+    return g;
+  }
+  g.tiles_per_cell = *tiles;
+  g.elements_per_tile_cell = *per_tile_cell;
+  // Every element takes at least one bit of the cube's data, and there are at most as
+  // many runs as elements: a cube whose data cannot hold one cell gets no runs.
+  std::uint64_t available = 0;
+  if (g.has_data) {
+    const std::uint64_t size = files[g.data_index].bytes().size();
+    available = cube.offset < size ? size - cube.offset : 0;
+  }
+  const auto available_bits = mul(available, 8);
+  if ((available_bits && *elements > *available_bits) || *elements > budget) {
+    g.runs_skipped = true;
+    return g;
+  }
+  budget -= *elements;
+  g.runs = tile_runs(cell, tile);
+  return g;
+}
+
+}  // namespace
+
+TsmFile TsmFile::from_parts(TsmHeader header, std::vector<DataFile> data_files, bool big_endian) {
+  TsmFile f;
+  f.header_ = std::move(header);
+  f.data_files_ = std::move(data_files);
+  f.big_endian_ = big_endian;
+  std::uint64_t total = 0;
+  for (const DataFile& d : f.data_files_) total = add(total, d.bytes().size()).value_or(UINT64_MAX);
+  std::uint64_t budget = mul(total, 8).value_or(UINT64_MAX);
+  f.geometry_.reserve(f.header_.cubes.size());
+  for (const TsmCube& cube : f.header_.cubes)
+    f.geometry_.push_back(derive_geometry(f.header_, cube, f.data_files_, budget));
+  // A stretch that would start beyond 2^64 - 1 holds no row that can be asked for.
+  std::optional<std::uint64_t> first = 0;
+  for (std::size_t c = 0; c < f.header_.cubes.size() && first; ++c) {
+    const std::int64_t extent = last_dimension(f.header_.cubes[c]);
+    if (extent <= 0) continue;
+    f.row_stretches_.emplace_back(*first, c);
+    first = add(*first, static_cast<std::uint64_t>(extent));
+  }
+  return f;
+}
+
+TsmResult<TsmFile> TsmFile::open(const std::filesystem::path& dir, std::uint32_t sequence,
+                                 bool big_endian) {
+  const std::filesystem::path header_path = dir / fmt::format("table.f{}", sequence);
+  auto header_buffer = datafile::Buffer::open(header_path.string());
+  if (!header_buffer) return fail(TsmError::file(header_path.string(), header_buffer.error().error.code));
+  TsmHeader header = TV_TRY(parse_header(header_buffer->bytes()));
+
+  std::vector<DataFile> files;
+  for (const TsmCube& cube : header.cubes) {
+    if (cube.file_number < 0) continue;
+    if (std::any_of(files.begin(), files.end(), [&](const DataFile& d) { return d.number == cube.file_number; }))
+      continue;
+    const std::filesystem::path path = dir / fmt::format("table.f{}_TSM{}", sequence, cube.file_number);
+    auto buffer = datafile::Buffer::open(path.string());
+    if (!buffer) {
+      const int err = buffer.error().error.code;
+      const bool needed = std::any_of(header.cubes.begin(), header.cubes.end(), [&](const TsmCube& c) {
+        return c.file_number == cube.file_number && last_dimension(c) > 0;
+      });
+      if (err == ENOENT && !needed) continue;  // only empty cubes name it
+      return fail(TsmError::file(path.string(), err));
+    }
+    files.push_back({cube.file_number, std::move(*buffer), {}});
+  }
+  return from_parts(std::move(header), std::move(files), big_endian);
+}
+
+TsmResult<std::optional<CellPlace>> TsmFile::cell_place(DataType element_type,
+                                                        std::uint64_t row) const {
+  const TsmHeader& h = header_;
+  if (row >= h.row_count) return fail(TsmError::row_outside_data(row, h.row_count));
+
+  // The cube holding the row and the row's position along the cube's row axis.
+  std::size_t c = 0;
+  std::uint64_t q = 0;
+  if (h.is_cell_stman()) {
+    if (row >= h.cubes.size() || h.cubes[row].cube_shape.empty()) return std::nullopt;
+    c = static_cast<std::size_t>(row);
+  } else if (!h.row_map.empty()) {
+    const auto it = std::lower_bound(h.row_map.begin(), h.row_map.end(), row,
+                                     [](std::uint32_t last, std::uint64_t r) { return last < r; });
+    if (it == h.row_map.end()) return std::nullopt;
+    const auto m = static_cast<std::size_t>(it - h.row_map.begin());
+    // The three maps are read with one count; a shorter one leaves this row unmapped.
+    if (m >= h.cube_map.size() || m >= h.position_map.size())
+      return fail(TsmError::row_outside_data(row, h.row_count));
+    const __int128 position = static_cast<__int128>(row) + h.position_map[m] - h.row_map[m];
+    if (position < 0) return std::nullopt;
+    if (h.cube_map[m] >= h.cubes.size()) return std::nullopt;
+    c = h.cube_map[m];
+    const std::int64_t extent = last_dimension(h.cubes[c]);
+    if (extent < 1) return std::nullopt;
+    // A position past the cube's rows would read another row's or another cube's bytes.
+    if (position >= extent) return fail(TsmError::row_outside_data(row, h.row_count));
+    q = static_cast<std::uint64_t>(position);
+  } else {
+    const auto it = std::upper_bound(row_stretches_.begin(), row_stretches_.end(), row,
+                                     [](std::uint64_t r, const auto& s) { return r < s.first; });
+    if (it == row_stretches_.begin()) return std::nullopt;
+    c = std::prev(it)->second;
+    q = row - std::prev(it)->first;
+    if (q >= static_cast<std::uint64_t>(last_dimension(h.cubes[c]))) return std::nullopt;
+  }
+
+  const TsmCube& cube = h.cubes[c];
+  const CubeGeom& geom = geometry_[c];
+  auto bad_geometry = [&] { return fail(TsmError::bad_geometry(cube.cube_shape, cube.tile_shape)); };
+  const auto dims = static_cast<std::size_t>(std::max(cube.dimensions, 0));
+  if (dims == 0 || cube.cube_shape.size() != dims || cube.tile_shape.size() != dims ||
+      std::any_of(cube.tile_shape.begin(), cube.tile_shape.end(), [](std::int64_t t) { return t < 1; }) ||
+      std::any_of(cube.cube_shape.begin(), cube.cube_shape.end(), [](std::int64_t e) { return e < 0; }))
+    return bad_geometry();
+  const std::size_t n = h.is_cell_stman() ? dims : dims - 1;
+  const auto elements = product(std::span(cube.cube_shape.data(), n));
+  const auto per_tile = product(cube.tile_shape);
+  if (!elements || !per_tile) return bad_geometry();
+  const auto bits = element_bits(element_type);
+  if (!bits) return fail(TsmError::unsupported_element_type(element_type));
+  const auto tile_size = tile_bytes(*per_tile, *bits);
+  if (!tile_size) return bad_geometry();
+
+  const auto rows_per_tile = static_cast<std::uint64_t>(cube.tile_shape.back());
+  const std::uint64_t v = q / rows_per_tile, w = q % rows_per_tile;
+  const std::span<const std::uint8_t> data =
+      geom.has_data ? data_files_[geom.data_index].bytes() : std::span<const std::uint8_t>();
+  const bool is_bool = element_type == DataType::Bool;
+  auto outside = [&] { return fail(TsmError::row_outside_data(row, h.row_count)); };
+
+  if (geom.split) {
+    if (geom.runs_skipped) return outside();
+    TiledCell cell;
+    cell.runs = geom.runs;
+    cell.data = data;
+    cell.elements = *elements;
+    cell.element_size = is_bool ? 1 : *bits / 8;
+    cell.tile_size = *tile_size;
+    // w < rows per tile and H * rows per tile is the tile's element count: no overflow.
+    cell.row_offset = w * geom.elements_per_tile_cell;
+    cell.file_number = cube.file_number;
+    cell.bits = is_bool;
+    const auto row_of_tiles = mul(v, *tile_size).and_then([&](std::uint64_t x) { return mul(x, geom.tiles_per_cell); });
+    const auto first = row_of_tiles.and_then([&](std::uint64_t x) { return add(x, cube.offset); });
+    if (!first) return outside();
+    cell.first_tile = *first;
+    const auto end = checked_end(cell);
+    if (!end || *end > data.size()) return outside();
+    return CellPlace{&cube, cell};
+  }
+
+  const auto cell_bits = is_bool ? elements : mul(*elements, *bits);
+  const auto bit = cell_bits.and_then([&](std::uint64_t e) { return mul(w, e); });
+  const auto tile_start = mul(v, *tile_size).and_then([&](std::uint64_t x) { return add(x, cube.offset); });
+  const auto offset = (bit && tile_start) ? add(*tile_start, *bit / 8) : std::nullopt;
+  if (!offset) return outside();
+  TileLocation loc;
+  loc.offset = *offset;
+  loc.bit_offset = *bit % 8;
+  loc.length = bytes_for_bits(*cell_bits + loc.bit_offset);  // cell_bits + 7 cannot wrap: bit fit
+  loc.elements = *elements;
+  loc.file_number = cube.file_number;
+  if (loc.offset > data.size() || loc.length > data.size() - loc.offset) return outside();
+  return CellPlace{&cube, loc};
+}
+
+std::span<const std::uint8_t> TsmFile::location_bytes(const TileLocation& location) const {
+  for (const DataFile& d : data_files_) {
+    if (d.number != location.file_number) continue;
+    const auto bytes = d.bytes();
+    TV_ASSERT(location.offset <= bytes.size() && location.length <= bytes.size() - location.offset);
+    return bytes.subspan(location.offset, location.length);
+  }
+  // A cube without a data file yields only empty cells.
+  TV_ASSERT(location.length == 0);
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------
+// Layout and encoding
+
+TsmResult<TileRequest> requested_tile_shape(const Shape& cell_shape, const Shape& requested) {
+  if (requested.empty() || std::any_of(requested.begin(), requested.end(), [](std::int64_t e) { return e < 1; }))
+    return fail(TsmError::bad_tile_shape(cell_shape, requested));
+  TileRequest out;
+  const std::size_t n = cell_shape.size();
+  out.tile_cell_shape.resize(n, 1);
+  for (std::size_t i = 0; i < n && i < requested.size(); ++i) out.tile_cell_shape[i] = requested[i];
+  out.rows_per_tile = requested.size() > n ? static_cast<std::uint64_t>(requested[n]) : 1;
+  return out;
+}
+
+namespace {
+
+constexpr std::uint64_t kDefaultTileBytes = 0x80000;  // 512 KiB of whole cells per tile
+
+TsmResult<std::uint64_t> checked_bits(DataType type) {
+  if (!is_tileable(type)) return fail(TsmError::unsupported_element_type(type));
+  return *element_bits(type);
+}
+
+}  // namespace
+
+TsmResult<TsmLayout> tsm_layout(const Shape& cell_shape, DataType type, std::uint64_t row_count) {
+  const std::uint64_t bits = TV_TRY(checked_bits(type));
+  const auto elements = product(cell_shape);
+  const auto cell_bytes = elements ? tile_bytes(*elements, bits) : std::nullopt;
+  if (!cell_bytes) return fail(TsmError::bad_geometry(with_last(cell_shape, clamp_i64(row_count)), {}));
+  const std::uint64_t bytes = std::max<std::uint64_t>(*cell_bytes, 1);
+  const std::uint64_t rows = std::max<std::uint64_t>(bytes <= kDefaultTileBytes ? kDefaultTileBytes / bytes : 0, 1);
+  return tsm_layout_with_rows(cell_shape, cell_shape, type, row_count, rows);
+}
+
+TsmResult<TsmLayout> tsm_layout_with_rows(const Shape& cell_shape, const Shape& tile_cell_shape,
+                                          DataType type, std::uint64_t row_count,
+                                          std::uint64_t rows_per_tile) {
+  const std::uint64_t bits = TV_TRY(checked_bits(type));
+  if (std::any_of(tile_cell_shape.begin(), tile_cell_shape.end(), [](std::int64_t t) { return t < 1; }))
+    return fail(TsmError::bad_tile_shape(cell_shape, tile_cell_shape));
+  const std::uint64_t r = std::max<std::uint64_t>(rows_per_tile, 1);
+  const std::uint64_t row_tiles = std::max<std::uint64_t>(ceil_div(row_count, r), 1);
+  const auto per_cell = product(cell_shape) ? tiles_covering(cell_shape, tile_cell_shape) : std::nullopt;
+  const auto per_tile = product(tile_cell_shape).and_then([&](std::uint64_t h) { return mul(h, r); });
+  const auto size = per_tile.and_then([&](std::uint64_t e) { return tile_bytes(e, bits); });
+  const auto count = per_cell.and_then([&](std::uint64_t f) { return mul(f, row_tiles); });
+  // The data file is count * size bytes; that product must fit as well.
+  if (!size || !count || !mul(*count, *size))
+    return fail(TsmError::bad_geometry(with_last(cell_shape, clamp_i64(row_count)),
+                                       with_last(tile_cell_shape, clamp_i64(r))));
+  return TsmLayout{r, *count, *size};
+}
+
+namespace {
+
+bool fits_i32(std::int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; }
+
+// An IPosition object; version 2 (i64 entries) only when an entry needs it.
+void put_iposition(aipsio::Writer& w, const Shape& shape) {
+  const bool wide = !std::all_of(shape.begin(), shape.end(), fits_i32);
+  w.put_object_start("IPosition", wide ? 2 : 1);
+  w.put_u32(static_cast<std::uint32_t>(shape.size()));
+  for (std::int64_t e : shape) {
+    if (wide) w.put_i64(e);
+    else w.put_i32(static_cast<std::int32_t>(e));
+  }
+  w.put_object_end();
+}
+
+void put_block(aipsio::Writer& w, const std::vector<std::uint32_t>& values) {
+  w.put_object_start("Block", kWrittenObjectVersion);
+  w.put_u32(static_cast<std::uint32_t>(values.size()));
+  for (std::uint32_t v : values) w.put_u32(v);
+  w.put_object_end();
+}
+
+// The values record of a cube: a "Record" holding an empty description.
+void put_empty_values_record(aipsio::Writer& w) {
+  w.put_object_start("Record", kWrittenObjectVersion);
+  w.put_object_start("RecordDesc", kRecordDescVersion);
+  w.put_i32(0);
+  w.put_object_end();
+  w.put_i32(kEmptyRecordType);
+  w.put_object_end();
+}
+
+void put_count(aipsio::Writer& w, std::uint64_t v, bool wide) {
+  if (wide) w.put_u64(v);
+  else w.put_u32(static_cast<std::uint32_t>(v));
+}
+
+void put_cube(aipsio::Writer& w, bool extensible, std::int32_t dims, const Shape& cube,
+              const Shape& tile, std::int32_t file_number) {
+  w.put_u32(kCubeVersionNarrowOffset);
+  put_empty_values_record(w);
+  w.put_bool(extensible);
+  w.put_i32(dims);
+  put_iposition(w, cube);
+  put_iposition(w, tile);
+  w.put_i32(file_number);
+  w.put_u32(0);  // offset
+}
+
+}  // namespace
+
+TsmResult<std::vector<std::uint8_t>> tsm_header(const TsmHeaderParams& p) {
+  const bool shape_stman = p.manager_type == kTiledShapeStMan;
+  const Shape& tile_cell = p.tile_cell_shape ? *p.tile_cell_shape : p.cell_shape;
+  const Shape cube_shape = with_last(p.cell_shape, clamp_i64(p.row_count));
+  const Shape tile_shape = with_last(tile_cell, clamp_i64(p.rows_per_tile));
+  // The row count is an i64 cube entry; TiledShapeStMan also keeps the last row in a u32
+  // map entry. What cannot be written exactly is refused rather than cut.
+  const bool rows_fit_u32 = p.row_count <= UINT32_MAX;
+  if (p.row_count > static_cast<std::uint64_t>(INT64_MAX) ||
+      p.rows_per_tile > static_cast<std::uint64_t>(INT64_MAX) || (shape_stman && !rows_fit_u32) ||
+      p.cell_shape.size() >= static_cast<std::size_t>(INT32_MAX))
+    return fail(TsmError::bad_geometry(cube_shape, tile_shape));
+  const bool wide = !rows_fit_u32;
+  const auto dims = static_cast<std::int32_t>(p.cell_shape.size() + 1);
+  const std::int32_t file_number = shape_stman ? 1 : 0;
+
+  aipsio::Writer w(/*little_endian=*/false);
+  w.put_u32(aipsio::kMagic);
+  w.put_object_start(p.manager_type, kWrittenObjectVersion);
+  if (p.manager_type == kTiledColumnStMan) put_iposition(w, {});
+  // The version-1 form (no byte-order byte) is the one written for big-endian tables; a
+  // wide header needs the byte, which then says big-endian.
+  const std::uint32_t version = wide ? kTiledStManWide : (p.tiledstman_v1 ? 1 : 2);
+  w.put_object_start("TiledStMan", version);
+  if (version >= 2) w.put_u8(wide && p.tiledstman_v1 ? 1 : 0);
+  w.put_u32(p.sequence_number);
+  put_count(w, p.row_count, wide);
+  w.put_u32(1);
+  w.put_i32(types::data_type_code(p.element_type));
+  w.put_string(p.hypercolumn);
+  w.put_u32(0);  // maximum cache size
+  w.put_i32(dims);
+
+  put_count(w, shape_stman ? 2 : 1, wide);
+  if (shape_stman) w.put_u8(0);  // slot of file 0: absent
+  w.put_u8(1);
+  const bool long_file = p.data_file_length > UINT32_MAX;
+  w.put_u32(long_file ? kFileVersionWide : 1);
+  w.put_u32(static_cast<std::uint32_t>(file_number));
+  put_count(w, p.data_file_length, long_file);
+
+  put_count(w, shape_stman ? 2 : 1, wide);
+  if (shape_stman) put_cube(w, false, 0, {}, {}, -1);
+  put_cube(w, true, dims, cube_shape, tile_shape, file_number);
+  w.put_object_end();  // TiledStMan
+
+  if (shape_stman) {
+    put_iposition(w, tile_shape);
+    const bool rows = p.row_count > 0;
+    w.put_u32(rows ? 1 : 0);
+    const std::vector<std::uint32_t> last_row =
+        rows ? std::vector<std::uint32_t>{static_cast<std::uint32_t>(p.row_count - 1)} : std::vector<std::uint32_t>{};
+    put_block(w, last_row);
+    put_block(w, rows ? std::vector<std::uint32_t>{1} : std::vector<std::uint32_t>{});
+    put_block(w, last_row);
+  }
+  w.put_object_end();  // outer
+  return std::move(w).take();
+}
+
+TsmResult<std::vector<std::uint8_t>> tsm_encode_cell(bool big_endian, DataType type,
+                                                     const record::ArrayValue& value) {
+  if (type == DataType::Bool) {
+    const auto* flags = std::get_if<std::vector<types::BoolElem>>(&value.data.storage());
+    if (!flags) return fail(TsmError::unsupported_element_type(type));
+    std::vector<std::uint8_t> out(bytes_for_bits(flags->size()), 0);
+    const bool packed = or_bits_at(out, std::span(reinterpret_cast<const std::uint8_t*>(flags->data()), flags->size()), 0);
+    TV_ASSERT(packed);
+    return out;
+  }
+  // Elements of another kind would have another width in the tiles: refuse them.
+  const auto kind = types::element_kind_of(type);
+  if (!is_tileable(type) || !kind || value.data.kind() != *kind)
+    return fail(TsmError::unsupported_element_type(type));
+  auto bytes = encode_elements(value.data, big_endian);
+  if (!bytes) return fail(TsmError::unsupported_element_type(type));
+  return std::move(*bytes);
+}
+
+TsmResult<TsmGrowth> tsm_grown_header(std::string_view manager_type, bool tiledstman_v1,
+                                      std::uint32_t sequence, const std::string& hypercolumn,
+                                      DataType type, const Shape& cell_shape,
+                                      std::uint64_t row_count,
+                                      const std::optional<Shape>& requested_tile) {
+  TsmHeaderParams p;
+  TsmLayout layout;
+  if (requested_tile) {
+    TileRequest req = TV_TRY(requested_tile_shape(cell_shape, *requested_tile));
+    layout = TV_TRY(tsm_layout_with_rows(cell_shape, req.tile_cell_shape, type, row_count, req.rows_per_tile));
+    p.tile_cell_shape = std::move(req.tile_cell_shape);
+  } else {
+    layout = TV_TRY(tsm_layout(cell_shape, type, row_count));
+  }
+  p.manager_type = std::string(manager_type);
+  p.hypercolumn = hypercolumn;
+  p.cell_shape = cell_shape;
+  p.row_count = row_count;
+  p.data_file_length = layout.file_length();
+  p.rows_per_tile = layout.rows_per_tile;
+  p.sequence_number = sequence;
+  p.element_type = type;
+  p.tiledstman_v1 = tiledstman_v1;
+  TsmGrowth out;
+  out.header = TV_TRY(tsm_header(p));
+  out.data_file_length = p.data_file_length;
+  out.shape_stman = manager_type == kTiledShapeStMan;
+  return out;
+}
+
+std::optional<Shape> stored_tavorine_tile(const TsmHeader& h) {
+  std::size_t k;
+  if (h.manager_type == kTiledShapeStMan) k = 1;
+  else if (h.manager_type == kTiledColumnStMan) k = 0;
+  else return std::nullopt;
+  if (h.data_types.size() != 1 || h.cubes.size() != k + 1 || h.files.size() != 1 ||
+      h.files[0].sequence != k)
+    return std::nullopt;
+  const TsmCube& c = h.cubes[k];
+  const auto dims = static_cast<std::size_t>(std::max(c.dimensions, 0));
+  if (dims == 0 || c.cube_shape.size() != dims || c.tile_shape.size() != dims ||
+      std::any_of(c.cube_shape.begin(), c.cube_shape.end(), [](std::int64_t e) { return e < 0; }) ||
+      std::any_of(c.tile_shape.begin(), c.tile_shape.end(), [](std::int64_t e) { return e < 1; }) ||
+      c.file_number != static_cast<std::int32_t>(k) || c.offset != 0)
+    return std::nullopt;
+  if (k == 1) {
+    const bool empty = h.row_map.empty() && h.row_count == 0;
+    const std::vector<std::uint32_t> last{static_cast<std::uint32_t>(h.row_count - 1)};
+    const bool one_stretch = h.row_count > 0 && h.row_count - 1 <= UINT32_MAX && h.row_map == last &&
+                             h.cube_map == std::vector<std::uint32_t>{1} && h.position_map == last;
+    if (!empty && !one_stretch) return std::nullopt;
+  }
+  return c.tile_shape;
+}
+
+// ---------------------------------------------------------------------------------------
+// Composing tiles
+
+TsmResult<TileComposer> TileComposer::make(const Shape& cell_shape,
+                                           const std::optional<Shape>& tile_cell_shape,
+                                           DataType type, std::uint64_t rows_per_tile) {
+  TileComposer t;
+  t.cell_shape_ = cell_shape;
+  t.tile_cell_shape_ = tile_cell_shape ? *tile_cell_shape : cell_shape;
+  t.type_ = type;
+  t.bits_ = TV_TRY(checked_bits(type));
+  t.rows_per_tile_ = std::max<std::uint64_t>(rows_per_tile, 1);
+  const Shape& tile = t.tile_cell_shape_;
+  if (tile.size() != cell_shape.size() ||
+      std::any_of(tile.begin(), tile.end(), [](std::int64_t e) { return e < 1; }))
+    return fail(TsmError::bad_tile_shape(cell_shape, tile));
+  const auto elements = product(cell_shape);
+  const auto per_tile_cell = product(tile);
+  const auto per_cell = elements ? tiles_covering(cell_shape, tile) : std::nullopt;
+  const auto size = per_tile_cell.and_then([&](std::uint64_t h) { return mul(h, t.rows_per_tile_); })
+                        .and_then([&](std::uint64_t e) { return tile_bytes(e, t.bits_); });
+  const auto cell_bytes = elements ? tile_bytes(*elements, t.bits_) : std::nullopt;
+  if (!elements || !per_tile_cell || !per_cell || !size || !cell_bytes || !mul(*per_cell, *size))
+    return fail(TsmError::bad_geometry(cell_shape, with_last(tile, clamp_i64(t.rows_per_tile_))));
+  t.cell_elements_ = *elements;
+  t.tile_cell_elements_ = *per_tile_cell;
+  t.tiles_per_cell_ = *per_cell;
+  t.tile_size_ = *size;
+  t.whole_cells_ = tile == cell_shape;
+  if (!t.whole_cells_) t.runs_ = tile_runs(cell_shape, tile);
+  return t;
+}
+
+Status<TsmError> TileComposer::place(std::span<std::uint8_t> tiles, std::uint64_t row,
+                                     std::span<const std::uint8_t> cell) const {
+  const bool is_bool = type_ == DataType::Bool;
+  const std::uint64_t cell_bits = cell_elements_ * bits_;  // fits: checked in make
+  if (cell.size() != bytes_for_bits(cell_bits))
+    return fail(TsmError::bad_geometry(cell_shape_, with_last(tile_cell_shape_, clamp_i64(rows_per_tile_))));
+  const std::uint64_t v = row / rows_per_tile_, w = row % rows_per_tile_;
+  const std::uint64_t row_bytes = tiles_per_cell_ * tile_size_;  // fits: checked in make
+  const auto start = mul(v, row_bytes);
+  if (!start || *start > tiles.size() || row_bytes > tiles.size() - *start)
+    return fail(TsmError::row_outside_data(row, tiles.size() / std::max<std::uint64_t>(row_bytes, 1) * rows_per_tile_));
+  const auto row_tiles = tiles.subspan(*start, row_bytes);
+
+  // Cells are written over what was there, so the same call patches existing tiles.
+  if (whole_cells_) {
+    const auto tile = row_tiles.first(tile_size_);
+    if (is_bool) {
+      clear_bits(tile, w * cell_bits, cell_bits);
+      const bool ok = or_bits_from(tile, w * cell_bits, cell, 0, cell_bits);
+      TV_ASSERT(ok);
+    } else {
+      std::memcpy(tile.data() + w * cell.size(), cell.data(), cell.size());
+    }
+    return {};
+  }
+  const std::uint64_t row_offset = w * tile_cell_elements_;
+  const std::uint64_t size = bits_ / 8;
+  for (const TileRun& run : runs_) {
+    const auto tile = row_tiles.subspan(run.tile * tile_size_, tile_size_);
+    const std::uint64_t at = run.offset_in_tile + row_offset;
+    if (is_bool) {
+      clear_bits(tile, at, run.length);
+      const bool ok = or_bits_from(tile, at, cell, run.offset_in_cell, run.length);
+      TV_ASSERT(ok);
+    } else {
+      std::memcpy(tile.data() + at * size, cell.data() + run.offset_in_cell * size, run.length * size);
+    }
+  }
+  return {};
+}
+
+}  // namespace tavorine::tsm
