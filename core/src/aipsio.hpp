@@ -145,7 +145,7 @@ Status<AipsIoError> Reader::read_numbers(std::uint64_t count, std::vector<T>& ou
   out.resize(first + count);
   const std::uint8_t* p = data_.data() + pos_;
   if constexpr (sizeof(T) == 1) {
-    std::memcpy(out.data() + first, p, count);
+    if (count != 0) std::memcpy(out.data() + first, p, count);  // data() may be null when empty
   } else {
     for (std::size_t i = 0; i < count; ++i) out[first + i] = detail::load<T>(p + i * sizeof(T), little_endian_);
   }

@@ -166,7 +166,7 @@ RecordResult<ArrayData> read_float_elements(Reader& r, std::uint32_t count) {
   std::vector<Bits> bits;
   TV_CHECK(r.read_numbers(count, bits));
   std::vector<F> out(count);
-  std::memcpy(out.data(), bits.data(), count * sizeof(F));
+  if (count != 0) std::memcpy(out.data(), bits.data(), count * sizeof(F));
   return ArrayData(std::move(out));
 }
 
@@ -176,7 +176,7 @@ RecordResult<ArrayData> read_complex_elements(Reader& r, std::uint32_t count) {
   std::vector<Bits> bits;
   TV_CHECK(r.read_numbers(std::uint64_t{count} * 2, bits));
   std::vector<std::complex<F>> out(count);
-  std::memcpy(static_cast<void*>(out.data()), bits.data(), bits.size() * sizeof(Bits));
+  if (count != 0) std::memcpy(static_cast<void*>(out.data()), bits.data(), bits.size() * sizeof(Bits));
   return ArrayData(std::move(out));
 }
 

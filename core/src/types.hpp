@@ -171,8 +171,8 @@ struct TableRecord {
   void set(std::string_view name, RecordValue value);
   // Deletes the first field of that name, if any.
   void remove(std::string_view name);
-  std::size_t size() const { return std::min(desc.fields.size(), values.size()); }
-  bool empty() const { return values.empty() && desc.fields.empty(); }
+  std::size_t size() const;
+  bool empty() const;
   bool operator==(const TableRecord&) const;
 };
 
@@ -212,6 +212,10 @@ struct RecordValue : ValuePayload {
 };
 
 std::string_view value_kind_name(ValueKind kind);
+
+// Defined once RecordValue is complete (a vector of an incomplete type has no size yet).
+inline std::size_t TableRecord::size() const { return std::min(desc.fields.size(), values.size()); }
+inline bool TableRecord::empty() const { return values.empty() && desc.fields.empty(); }
 
 // The fixed debug text used in messages and the ASCII export:
 //   Int(5)  Complex(1.5, -2.0)  String("x")  Table("./SUB")
