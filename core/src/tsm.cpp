@@ -570,27 +570,62 @@ std::optional<std::uint64_t> checked_end(const TiledCell& cell) {
 
 std::uint64_t TiledCell::end() const { return checked_end(*this).value_or(UINT64_MAX); }
 
+namespace {
+
+// Where a run's first element lies: the byte offset in the data and, for bits, the bit
+// within that byte. Nothing when the arithmetic wraps (possible only for hand-made cells).
+struct RunSource {
+  std::uint64_t byte = 0, bit = 0;
+};
+
+std::optional<RunSource> run_source(const TiledCell& cell, const TileRun& run) {
+  const auto element = add(cell.row_offset, run.offset_in_tile);
+  const auto tile = mul(cell.tile_size, run.tile).and_then([&](std::uint64_t t) { return add(cell.first_tile, t); });
+  if (!element || !tile) return std::nullopt;
+  if (cell.bits) {
+    const auto byte = add(*tile, *element / 8);
+    if (!byte) return std::nullopt;
+    return RunSource{*byte, *element % 8};
+  }
+  const auto byte = mul(*element, cell.element_size).and_then([&](std::uint64_t e) { return add(*tile, e); });
+  if (!byte) return std::nullopt;
+  return RunSource{*byte, 0};
+}
+
+// The data from offset on; empty past the end.
+std::span<const std::uint8_t> data_from(std::span<const std::uint8_t> data, std::uint64_t offset) {
+  return offset <= data.size() ? data.subspan(offset) : std::span<const std::uint8_t>();
+}
+
+}  // namespace
+
+// Cells from cell_place lie inside their data; the checks below keep any other cell from
+// reading or writing outside the given bytes (its runs are then dropped).
 void TiledCell::gather_bytes(std::vector<std::uint8_t>& out) const {
   out.assign(elements * element_size, 0);
-  // Cells from cell_place always pass; anything else must not read outside the data.
-  if (end() > data.size()) return;
   for (const TileRun& run : runs) {
     const std::uint64_t n = run.length * element_size;
     const std::uint64_t to = run.offset_in_cell * element_size;
-    if (to > out.size() || n > out.size() - to) continue;
-    const std::uint64_t from = first_tile + tile_size * run.tile + (run.offset_in_tile + row_offset) * element_size;
-    std::memcpy(out.data() + to, data.data() + from, n);
+    const auto from = run_source(*this, run);
+    if (!from || to > out.size() || n > out.size() - to || n > data_from(data, from->byte).size()) continue;
+    std::memcpy(out.data() + to, data.data() + from->byte, n);
   }
 }
 
 void TiledCell::gather_bits(std::vector<std::uint8_t>& out) const {
   out.assign(bytes_for_bits(elements), 0);
-  if (end() > data.size()) return;
   for (const TileRun& run : runs) {
-    const std::uint64_t m = row_offset + run.offset_in_tile;
-    const std::uint64_t byte = first_tile + tile_size * run.tile + m / 8;
-    // The destination check may fail only for hand-made cells; then the run is dropped.
-    (void)or_bits_from(out, run.offset_in_cell, data.subspan(byte), m % 8, run.length);
+    const auto from = run_source(*this, run);
+    if (from) (void)or_bits_from(out, run.offset_in_cell, data_from(data, from->byte), from->bit, run.length);
+  }
+}
+
+void TiledCell::unpack_bits(std::uint8_t* dest) const {
+  std::memset(dest, 0, elements);
+  for (const TileRun& run : runs) {
+    const auto from = run_source(*this, run);
+    if (!from || run.offset_in_cell > elements || run.length > elements - run.offset_in_cell) continue;
+    (void)decode_bits_into(data_from(data, from->byte), from->bit, dest + run.offset_in_cell, run.length);
   }
 }
 

@@ -202,6 +202,9 @@ struct TiledCell {
   void gather_bytes(std::vector<std::uint8_t>& out) const;
   // REQUIRES: bits. out = the cell's bits packed, element k at bit k%8 of byte k/8.
   void gather_bits(std::vector<std::uint8_t>& out) const;
+  // REQUIRES: bits; dest holds `elements` bytes. dest[k] = element k as 0 or 1, unpacked
+  // run by run straight from the tiles.
+  void unpack_bits(std::uint8_t* dest) const;
 };
 
 // A cell lying whole and contiguous in one tile.

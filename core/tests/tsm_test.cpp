@@ -163,9 +163,13 @@ tsm::TsmResult<std::optional<record::ArrayData>> read_cell(const tsm::TsmFile& f
       cell.gather_bytes(scratch);
       return TV_TRY(tsm::decode_tile_data(scratch, type, cell.elements, f.big_endian()));
     }
+    // Both ways the engine and the raw fill unpack split Bool cells must agree.
     cell.gather_bits(scratch);
     flags.resize(cell.elements);
     EXPECT_TRUE(tsm::decode_bits_into(scratch, 0, flags.data(), cell.elements));
+    std::vector<std::uint8_t> direct(cell.elements, 9);
+    cell.unpack_bits(direct.data());
+    EXPECT_EQ(direct, flags);
   }
   return record::ArrayData(std::vector<types::BoolElem>(flags.begin(), flags.end()));
 }
@@ -252,6 +256,22 @@ TEST(TsmBits, OutOfRangeChangesNothing) {
   // Zero bits that would spill past the end are no reason to refuse.
   EXPECT_TRUE(tsm::or_bytes_at(dest, Bytes{0x01, 0x01}, 1));
   EXPECT_EQ(dest, (Bytes{0x02, 0x02}));
+}
+
+TEST(TsmBits, HandMadeCellStaysInsideItsBytes) {
+  // Runs that do not fit the data (here the first one, not the last) are dropped.
+  const std::vector<tsm::TileRun> runs{{5, 0, 0, 2}, {0, 0, 2, 2}};
+  const Bytes data{1, 2, 3, 4};
+  tsm::TiledCell cell{runs, data, 4, 1, 0, 2, 0, 0, false};
+  Bytes out;
+  cell.gather_bytes(out);
+  EXPECT_EQ(out, (Bytes{0, 0, 1, 2}));
+  cell.bits = true;
+  cell.gather_bits(out);
+  EXPECT_EQ(out, (Bytes{0x04}));
+  std::uint8_t flags[4];
+  cell.unpack_bits(flags);
+  EXPECT_EQ(Bytes(flags, flags + 4), (Bytes{0, 0, 1, 0}));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -467,6 +487,25 @@ TEST(TsmCellPlace, ColumnStManWalksCubes) {
   EXPECT_EQ((*place)->cube, &f.header().cubes[2]);
   EXPECT_EQ((*place)->location(), (tsm::TileLocation{16 + 8, 8, 0, 2, 1}));
   EXPECT_FALSE(*f.cell_place(DataType::Float, 8));  // beyond the 7 rows the cubes hold
+}
+
+TEST(TsmCellPlace, CellStManOneCubePerRow) {
+  // Row r is cube r; every axis is a cell axis. Cube 1 has no shape: its row holds nothing.
+  HeaderSpec spec;
+  spec.type = "TiledCellStMan";
+  spec.rows = 3;
+  spec.cubes = {{{2, 3}, {2, 3}, 0, 0}, {{}, {}, -1}, {{3, 2}, {2, 2}, 0, 24}};
+  Bytes data(24 + 32);
+  for (std::size_t i = 0; i < data.size(); i += 4) data[i] = static_cast<std::uint8_t>(i / 4);
+  const auto f = file_of(spec, {{0, data}});
+  auto first = f.cell_place(DataType::Int, 0);
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ((*first)->location(), (tsm::TileLocation{0, 24, 0, 6, 0}));
+  EXPECT_FALSE(*f.cell_place(DataType::Int, 1));
+  // Cube 2: [3, 2] in tiles of [2, 2]: tile 0 holds elements (0..1, 0..1), tile 1 (2, 0..1).
+  auto split = read_cell(f, DataType::Int, 2);
+  ASSERT_TRUE(split && *split) << message_of(split);
+  EXPECT_EQ(**split, record::ArrayData(std::vector<std::int32_t>{6, 7, 10, 8, 9, 12}));
 }
 
 TEST(TsmCellPlace, RefusesWhatTheDataCannotHold) {
