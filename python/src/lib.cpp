@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "callframe.hpp"
+#include "measures_module.hpp"
 #include "quanta.hpp"
 #include "table.hpp"
 #include "text.hpp"
@@ -76,6 +77,7 @@ bool module_body(PyObject* module) {
   // Submodules, in their order: tables, then (as they are built) quanta, measures, images.
   if (!table::tables_submodule(module)) return false;
   if (!quanta::quanta_submodule(module)) return false;
+  if (!measures::measures_submodule(module)) return false;
   return true;
 }
 

@@ -1,0 +1,75 @@
+#!/usr/bin/env python3
+"""Cost of one J2000 -> AZEL conversion from Python against the plain ERFA chain.
+
+Builds bench/astro_chain.cpp against the library in ./build (or $TAVORINE_BUILD_DIR) when
+it is missing or older than its source, runs it for the C++ timings, then times
+`measures.measure(direction, 'AZEL')` through the extension and the first conversion of
+a fresh process (which unpacks the Earth-orientation table). Prints ratios, asserts
+nothing.
+"""
+import os
+import subprocess
+import sys
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD = os.path.join(ROOT, os.environ.get("TAVORINE_BUILD_DIR", "build"))
+sys.path.insert(0, os.path.join(BUILD, "python"))
+
+FIRST_CALL = """
+import time
+from tavorine.measures import measures
+dm = measures()
+dm.do_frame(dm.position('WGS84', 0.12, 0.92, {'value': 50.0, 'unit': 'm'}))
+dm.do_frame(dm.epoch('UTC', {'value': 60000.25, 'unit': 'd'}))
+src = dm.direction('J2000', 1.0, 0.5)
+t = time.perf_counter()
+dm.measure(src, 'AZEL')
+print((time.perf_counter() - t) * 1e9)
+"""
+
+
+def cxx_timings():
+    source = os.path.join(ROOT, "bench", "astro_chain.cpp")
+    binary = os.path.join(BUILD, "bench_astro_chain")
+    library = os.path.join(BUILD, "core", "libtavorine_core.a")
+    if not os.path.exists(binary) or os.path.getmtime(binary) < max(
+            os.path.getmtime(source), os.path.getmtime(library)):
+        subprocess.run(["c++", "-std=c++23", "-O2", "-I", os.path.join(ROOT, "core", "src"), source,
+                        library, "-lerfa", "-lzstd", "-o", binary], check=True)
+    out = subprocess.run([binary], check=True, capture_output=True, text=True).stdout
+    return {k: float(v) for k, v in (field.split("=") for field in out.split())}
+
+
+def python_ns_per_call(calls=2000, repeats=5):
+    from tavorine.measures import measures
+    dm = measures()
+    dm.do_frame(dm.position("WGS84", 0.12, 0.92, {"value": 50.0, "unit": "m"}))
+    dm.do_frame(dm.epoch("UTC", {"value": 60000.25, "unit": "d"}))
+    src = dm.direction("J2000", 1.0, 0.5)
+    dm.measure(src, "AZEL")
+    best = float("inf")
+    for _ in range(repeats):
+        t = time.perf_counter()
+        for _ in range(calls):
+            dm.measure(src, "AZEL")
+        best = min(best, (time.perf_counter() - t) / calls * 1e9)
+    return best
+
+
+def main():
+    cxx = cxx_timings()
+    py_ns = python_ns_per_call()
+    first_ns = min(float(subprocess.run([sys.executable, "-c", FIRST_CALL], check=True, capture_output=True,
+                                        text=True, env=dict(os.environ, PYTHONPATH=sys.path[0])).stdout)
+                   for _ in range(3))
+    print(f"ERFA chain (apco13+atciq+atioq), C++:  {cxx['erfa_ns'] / 1e3:8.1f} us/call")
+    print(f"astro::j2000_to_azel, C++:             {cxx['astro_ns'] / 1e3:8.1f} us/call  "
+          f"ratio {cxx['astro_ns'] / cxx['erfa_ns']:.2f}")
+    print(f"measures.measure(..., 'AZEL'), Python: {py_ns / 1e3:8.1f} us/call  "
+          f"ratio {py_ns / cxx['erfa_ns']:.2f}")
+    print(f"first conversion in a fresh process:   {first_ns / 1e6:8.2f} ms (C++: {cxx['first_ns'] / 1e6:.2f} ms)")
+
+
+if __name__ == "__main__":
+    main()
