@@ -1,11 +1,10 @@
-// libFuzzer driver: FUZZ_ENTRY names the entry point of the library to run.
+// libFuzzer driver: FUZZ_ENTRY names the library's entry point, FUZZ_HEADER its header.
 #include <cstddef>
 #include <cstdint>
 
-namespace tavorine::fuzz {
-int FUZZ_ENTRY(const std::uint8_t* data, std::size_t size);
-}
+#include FUZZ_HEADER
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  return tavorine::fuzz::FUZZ_ENTRY(data, size);
+  (void)tavorine::fuzz::FUZZ_ENTRY(data, size);
+  return 0;
 }

@@ -1,6 +1,7 @@
 // Writes seed inputs for every fuzz target into <out>/<target>/, made by our own writers
 // so that the fuzzers start from well-formed files and mutate from there.
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -9,7 +10,9 @@
 #include <vector>
 
 #include "aipsio.hpp"
+#include "json.hpp"
 #include "record.hpp"
+#include "tsm.hpp"
 
 namespace {
 
@@ -55,6 +58,40 @@ std::vector<Bytes> aipsio_seeds() {
 
 std::vector<Bytes> record_seeds() { return {record_bytes(false), record_bytes(true)}; }
 
+std::vector<Bytes> json_seeds() {
+  const std::string text = json::to_json(sample_record());
+  return {Bytes(text.begin(), text.end())};
+}
+
+// u32 header length (little-endian), the header file, then the bytes of the tile file.
+std::vector<Bytes> tsm_seeds() {
+  std::vector<Bytes> seeds;
+  for (const bool shape_stman : {false, true}) {
+    for (const auto type : {types::DataType::Float, types::DataType::Bool, types::DataType::DComplex}) {
+      tsm::TsmHeaderParams params;
+      params.manager_type = shape_stman ? tsm::kTiledShapeStMan : tsm::kTiledColumnStMan;
+      params.hypercolumn = "TiledData";
+      params.cell_shape = {4, 2};
+      params.row_count = 3;
+      params.element_type = type;
+      auto layout = tsm::tsm_layout(params.cell_shape, type, params.row_count);
+      if (!layout) continue;
+      params.rows_per_tile = layout->rows_per_tile;
+      params.data_file_length = layout->file_length();
+      auto header = tsm::tsm_header(params);
+      if (!header) continue;
+      const auto length = static_cast<std::uint32_t>(header->size());
+      Bytes seed(4);
+      std::memcpy(seed.data(), &length, 4);
+      seed.insert(seed.end(), header->begin(), header->end());
+      // Tile bytes: a recognisable ramp, as long as the layout's data file.
+      for (std::uint64_t i = 0; i < layout->file_length(); ++i) seed.push_back(static_cast<std::uint8_t>(i * 7));
+      seeds.push_back(std::move(seed));
+    }
+  }
+  return seeds;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -65,6 +102,8 @@ int main(int argc, char** argv) {
   const std::map<std::string, std::function<std::vector<Bytes>()>> targets = {
       {"aipsio", aipsio_seeds},
       {"record", record_seeds},
+      {"json", json_seeds},
+      {"tsm", tsm_seeds},
   };
   for (const auto& [name, make] : targets) {
     const auto dir = std::filesystem::path(argv[1]) / name;

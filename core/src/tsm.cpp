@@ -106,6 +106,7 @@ template <class Elem, class Word>
 std::vector<Elem> decode_words(std::span<const std::uint8_t> bytes, std::uint64_t count,
                                bool big_endian) {
   std::vector<Elem> out(count);
+  if (count == 0) return out;  // data() may be null
   std::memcpy(out.data(), bytes.data(), count * sizeof(Elem));
   if (host_differs(big_endian)) swap_words<Word>(out.data(), count * (sizeof(Elem) / sizeof(Word)));
   return out;
