@@ -1,0 +1,718 @@
+#include "lockfile.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "aipsio.hpp"
+#include "datafile.hpp"
+#include "flushgate.hpp"
+#include "panic.hpp"
+#include "text.hpp"
+
+namespace tavorine::lockfile {
+
+namespace {
+
+constexpr std::string_view kModeWords[] = {"permanent", "permanentwait", "auto",    "user",
+                                           "autonoread", "usernoread",   "nolock", "default"};
+
+// Skipped probe calls before the auto-release probe looks at the clock again.
+constexpr std::uint32_t kProbeSkips = 25;
+// How often a thread waiting without limit for another write hold of this process looks
+// again (a short sleep, so that a signal can interrupt the wait).
+constexpr auto kWriterPoll = std::chrono::milliseconds(10);
+constexpr auto kAttemptPause = std::chrono::seconds(1);
+
+std::uint32_t load_be32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+         std::uint32_t{p[3]};
+}
+
+void store_be32(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 24);
+  p[1] = static_cast<std::uint8_t>(v >> 16);
+  p[2] = static_cast<std::uint8_t>(v >> 8);
+  p[3] = static_cast<std::uint8_t>(v);
+}
+
+void store_be64(std::uint8_t* p, std::uint64_t v) {
+  store_be32(p, static_cast<std::uint32_t>(v >> 32));
+  store_be32(p + 4, static_cast<std::uint32_t>(v));
+}
+
+LockError os_error(const datafile::OsError& e) { return LockError::os(e.code); }
+
+short flock_type(LockKind kind) {
+  switch (kind) {
+    case LockKind::Read: return F_RDLCK;
+    case LockKind::Write: return F_WRLCK;
+    case LockKind::Unlock: return F_UNLCK;
+  }
+  return F_UNLCK;
+}
+
+struct flock range_of(const posix::FileLocker& locker, LockKind kind) {
+  struct flock fl {};
+  fl.l_type = flock_type(kind);
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(locker.start);
+  fl.l_len = static_cast<off_t>(locker.len);
+  fl.l_pid = 0;  // required for open-file-description locks
+  return fl;
+}
+
+// Reads the u32 at `offset`; none on a failed or short read.
+std::optional<std::uint32_t> read_be32_at(int fd, std::uint64_t offset) {
+  std::array<std::uint8_t, 4> bytes{};
+  auto got = datafile::pread_full(fd, bytes, offset);
+  if (!got || *got < bytes.size()) return std::nullopt;
+  return load_be32(bytes.data());
+}
+
+Status<LockError> sleep_unlocked(std::unique_lock<std::mutex>& lock, std::chrono::nanoseconds span,
+                                 std::string_view dir) {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(span);
+  const timespec ts{static_cast<time_t>(secs.count()), static_cast<long>((span - secs).count())};
+  lock.unlock();
+  const int rc = ::clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, nullptr);
+  lock.lock();
+  if (rc == EINTR) return fail(LockError::interrupted(dir));
+  return {};
+}
+
+std::atomic<bool> enolck_noted{false};
+std::atomic<std::uint64_t> next_hold_id{1};
+
+}  // namespace
+
+// ---- modes ---------------------------------------------------------------------------
+
+std::optional<LockMode> parse_lock_mode(std::string_view word) {
+  for (std::size_t code = 0; code < std::size(kModeWords); ++code) {
+    if (kModeWords[code] == word) return static_cast<LockMode>(code);
+  }
+  return std::nullopt;
+}
+
+std::optional<LockMode> lock_mode_from_code(std::uint8_t code) {
+  if (code >= std::size(kModeWords)) return std::nullopt;
+  return static_cast<LockMode>(code);
+}
+
+std::string_view lock_mode_word(LockMode mode) {
+  return kModeWords[static_cast<std::size_t>(mode)];
+}
+
+LockMode effective_mode(LockMode mode) {
+  switch (mode) {
+    case LockMode::AutoNoRead:
+    case LockMode::Default: return LockMode::Auto;
+    case LockMode::UserNoRead: return LockMode::User;
+    default: return mode;
+  }
+}
+
+bool read_locking(LockMode mode) {
+  return mode != LockMode::AutoNoRead && mode != LockMode::UserNoRead && mode != LockMode::NoLock;
+}
+
+// ---- errors ----------------------------------------------------------------------------
+
+LockError LockError::os(int code) { return LockError(Kind::Os, code, {}); }
+
+LockError LockError::interrupted(std::string_view dir) {
+  return LockError(Kind::Interrupted, EINTR,
+                   fmt::format("interrupted while waiting for the lock on {}", dir));
+}
+
+LockError LockError::write_unavailable(std::string_view dir) {
+  return LockError(Kind::WriteUnavailable, 0, fmt::format("Error when acquiring write lock on {}", dir));
+}
+
+LockError LockError::record(std::string text) { return LockError(Kind::Record, 0, std::move(text)); }
+
+LockError LockError::patch(std::string text) { return LockError(Kind::Patch, 0, std::move(text)); }
+
+std::string LockError::message() const {
+  return kind_ == Kind::Os ? text::os_error(code_) : text_;
+}
+
+std::string LockError::message_for(std::string_view dir) const {
+  return kind_ == Kind::Os ? text::path_error(dir, code_) : text_;
+}
+
+// ---- synchronisation record -------------------------------------------------------------
+
+std::vector<std::uint8_t> encode_sync_record(const TableSyncData& sync) {
+  aipsio::Writer w(/*little_endian=*/false);
+  w.put_u32(aipsio::kMagic);
+  const bool wide = sync.nrrow > std::numeric_limits<std::uint32_t>::max();
+  w.put_object_start("sync", wide ? 2 : 1);
+  if (wide) {
+    w.put_u64(sync.nrrow);
+  } else {
+    w.put_u32(static_cast<std::uint32_t>(sync.nrrow));
+  }
+  w.put_i32(sync.nrcolumn);
+  w.put_u32(sync.modify_counter);
+  if (sync.nrcolumn >= 0) {
+    w.put_u32(sync.table_change_counter);
+    w.put_object_start("Block", 1);
+    w.put_u32(static_cast<std::uint32_t>(sync.dm_change_counters.size()));
+    for (std::uint32_t counter : sync.dm_change_counters) w.put_u32(counter);
+    w.put_object_end();
+  }
+  w.put_object_end();
+  return std::move(w).take();
+}
+
+Result<TableSyncData, LockError> parse_sync_record(std::span<const std::uint8_t> bytes) {
+  const auto plain = [](const aipsio::AipsIoError& e) { return LockError::record(e.message()); };
+  aipsio::Reader r(bytes, /*little_endian=*/false);
+  auto header = r.read_object(/*expect_magic=*/true, "sync");
+  if (!header) return fail(LockError::record("table.lock sync record: " + header.error().message()));
+  TableSyncData sync;
+  switch (header->version) {
+    case 1: sync.nrrow = TV_TRY_MAP(r.read_u32(), plain); break;
+    case 2: sync.nrrow = TV_TRY_MAP(r.read_u64(), plain); break;
+    default:
+      return fail(LockError::record(fmt::format("unsupported table.lock sync version {}", header->version)));
+  }
+  sync.nrcolumn = TV_TRY_MAP(r.read_i32(), plain);
+  sync.modify_counter = TV_TRY_MAP(r.read_u32(), plain);
+  if (sync.nrcolumn < 0) return sync;
+  sync.table_change_counter = TV_TRY_MAP(r.read_u32(), plain);
+  auto block = r.read_object(/*expect_magic=*/false, "Block");
+  if (!block) return fail(LockError::record("table.lock sync Block: " + block.error().message()));
+  if (block->version != 1) {
+    return fail(LockError::record(fmt::format("unsupported table.lock Block version {}", block->version)));
+  }
+  const std::uint32_t count = TV_TRY_MAP(r.read_u32(), plain);
+  TV_TRY_MAP(r.read_numbers(count, sync.dm_change_counters), plain);
+  return sync;
+}
+
+void note_enolck() {
+  if (!enolck_noted.exchange(true)) {
+    std::fputs("LockFile: locks not supported on this filesystem (ENOLCK); proceeding without\n",
+               stderr);
+  }
+}
+
+namespace posix {
+
+// ---- byte ranges ------------------------------------------------------------------------
+
+Result<bool, LockError> FileLocker::try_flock(LockKind kind) const {
+  struct flock fl = range_of(*this, kind);
+  if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return true;
+  if (errno == EAGAIN || errno == EACCES) return false;
+  if (errno == ENOLCK) {
+    note_enolck();
+    return true;
+  }
+  return fail(LockError::os(errno));
+}
+
+Status<LockError> FileLocker::wait_flock(LockKind kind, std::string_view dir) const {
+  struct flock fl = range_of(*this, kind);
+  if (::fcntl(fd, F_OFD_SETLKW, &fl) == 0) return {};
+  if (errno == EINTR) return fail(LockError::interrupted(dir));
+  if (errno == ENOLCK) {
+    note_enolck();
+    return {};
+  }
+  return fail(LockError::os(errno));
+}
+
+Result<bool, LockError> FileLocker::conflicts(LockKind kind) const {
+  struct flock fl = range_of(*this, kind);
+  if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) {
+    if (errno == ENOLCK) return false;
+    return fail(LockError::os(errno));
+  }
+  return fl.l_type != F_UNLCK;
+}
+
+// ---- the lock file ----------------------------------------------------------------------
+
+LockFile::~LockFile() {
+  if (fd_ >= 0) ::close(fd_);  // ends every lock this process has on the file
+}
+
+Held LockFile::held() const {
+  std::lock_guard guard(mu_);
+  return held_;
+}
+
+bool LockFile::is_current() const {
+  struct stat now {};
+  if (::lstat(path_.c_str(), &now) != 0) return disabled_;
+  if (disabled_) return false;
+  struct stat mine {};
+  if (::fstat(fd_, &mine) != 0) return false;
+  return now.st_dev == mine.st_dev && now.st_ino == mine.st_ino;
+}
+
+Result<std::optional<TableSyncData>, LockError> LockFile::get_info() const {
+  std::lock_guard guard(mu_);
+  return get_info_locked();
+}
+
+Result<std::optional<TableSyncData>, LockError> LockFile::get_info_locked() const {
+  if (disabled_) return std::nullopt;
+  const std::optional<std::uint32_t> length = read_be32_at(fd_, kRecordLengthOffset);
+  if (!length || *length == 0 || *length > kMaxRecordLength) return std::nullopt;
+  // A length past the end of the file is no record; checked before reserving room.
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < kRecordOffset + *length) {
+    return std::nullopt;
+  }
+  std::vector<std::uint8_t> bytes(*length);
+  auto got = datafile::pread_full(fd_, bytes, kRecordOffset);
+  if (!got || *got < bytes.size()) return std::nullopt;
+  return TV_TRY(parse_sync_record(bytes));
+}
+
+Status<LockError> LockFile::put_info(const TableSyncData& sync) {
+  std::lock_guard guard(mu_);
+  return put_info_locked(sync);
+}
+
+Status<LockError> LockFile::put_info_locked(const TableSyncData& sync) {
+  if (disabled_ || read_only_) return {};
+  const std::vector<std::uint8_t> record = encode_sync_record(sync);
+  std::vector<std::uint8_t> bytes(4 + record.size());
+  store_be32(bytes.data(), static_cast<std::uint32_t>(record.size()));
+  std::copy(record.begin(), record.end(), bytes.begin() + 4);
+  TV_TRY_MAP(datafile::pwrite_all(fd_, bytes, kRecordLengthOffset), os_error);
+  while (::fsync(fd_) != 0 && errno == EINTR) {
+  }
+  return {};
+}
+
+Status<LockError> LockFile::set_nrrow(std::uint64_t nrrow) {
+  std::lock_guard guard(mu_);
+  if (disabled_) return {};
+  const auto in_file = [&](const LockError& e) {
+    return LockError::patch(fmt::format("{}: {}", path_, e.message()));
+  };
+  std::optional<TableSyncData> sync = TV_TRY_MAP(get_info_locked(), in_file);
+  if (!sync) return {};
+  sync->nrrow = nrrow;
+  TV_TRY_MAP(put_info_locked(*sync), in_file);
+  return {};
+}
+
+Result<bool, LockError> LockFile::is_multi_used() const {
+  std::lock_guard guard(mu_);
+  if (disabled_ || read_only_) return false;
+  return use_locker_.conflicts(LockKind::Write);
+}
+
+Result<bool, LockError> LockFile::others_waiting() {
+  std::lock_guard guard(mu_);
+  if (disabled_) return false;
+  if (interval_ != 0 && probe_count_ < kProbeSkips) {
+    ++probe_count_;
+    return false;
+  }
+  probe_count_ = 0;
+  const auto now = std::chrono::steady_clock::now();
+  if (interval_ != 0 && last_probe_ && now - *last_probe_ < std::chrono::seconds(interval_)) {
+    return false;
+  }
+  std::array<std::uint8_t, 4> count{};
+  const std::size_t got = TV_TRY_MAP(datafile::pread_full(fd_, count, kWaitCountOffset), os_error);
+  last_probe_ = now;
+  if (got < count.size()) return false;
+  return load_be32(count.data()) != 0;
+}
+
+void LockFile::remove_req_id() {
+  std::lock_guard guard(mu_);
+  remove_req_id_locked();
+}
+
+void LockFile::remove_req_id_locked() {
+  if (disabled_ || read_only_) return;
+  const std::optional<std::uint32_t> count = read_be32_at(fd_, kWaitCountOffset);
+  if (!count || *count == 0 || *count > kMaxWaiters) return;
+  std::vector<std::uint8_t> list(kWaitEntriesOffset + kWaitEntrySize * *count);
+  auto got = datafile::pread_full(fd_, list, kWaitCountOffset);
+  if (!got || *got < list.size()) return;
+  const pid_t self = ::getpid();
+  std::uint32_t kept = 0;
+  for (std::uint32_t k = 0; k < *count; ++k) {
+    const std::uint8_t* entry = list.data() + kWaitEntriesOffset + kWaitEntrySize * k;
+    // Read signed: 0, negative values and ids of 2^31 and above are no process, and
+    // kill() must never see them (0 and -1 address whole process groups).
+    const auto pid = static_cast<std::int32_t>(load_be32(entry));
+    if (pid <= 0 || pid == self) continue;
+    if (::kill(pid, 0) != 0 && errno == ESRCH) continue;
+    std::copy(entry, entry + kWaitEntrySize, list.data() + kWaitEntriesOffset + kWaitEntrySize * kept);
+    ++kept;
+  }
+  store_be32(list.data(), kept);
+  (void)datafile::pwrite_all(fd_, std::span(list).first(kWaitEntriesOffset + kWaitEntrySize * kept),
+                             kWaitCountOffset);
+}
+
+void LockFile::enter_waiting_locked() {
+  if (disabled_ || read_only_) return;
+  // One entry stands for every waiting thread of the process.
+  if (waiters_++ != 0) return;
+  const std::uint32_t count = read_be32_at(fd_, kWaitCountOffset).value_or(0);
+  if (count >= kMaxWaiters) return;
+  std::array<std::uint8_t, kWaitEntrySize> entry{};
+  store_be32(entry.data(), static_cast<std::uint32_t>(::getpid()));
+  (void)datafile::pwrite_all(fd_, entry, kWaitEntriesOffset + kWaitEntrySize * count);
+  std::array<std::uint8_t, 4> raised{};
+  store_be32(raised.data(), count + 1);
+  (void)datafile::pwrite_all(fd_, raised, kWaitCountOffset);
+}
+
+void LockFile::leave_waiting_locked() {
+  if (disabled_ || read_only_) return;
+  if (--waiters_ == 0) remove_req_id_locked();
+}
+
+Held LockFile::wanted_locked() const {
+  if (writer_ != 0) return Held::Write;
+  return readers_ > 0 ? Held::Read : Held::None;
+}
+
+Result<LockFile::Try, LockError> LockFile::try_locked(bool write, std::uint64_t hold) {
+  if (write && writer_ != 0 && writer_ != hold) return Try::WriterBusy;
+  // The byte-range lock the process already has may cover the request.
+  if (disabled_ || held_ == Held::Write || (!write && held_ == Held::Read)) return Try::Granted;
+  const bool granted = TV_TRY(table_locker_.try_flock(write ? LockKind::Write : LockKind::Read));
+  return granted ? Try::Granted : Try::Refused;
+}
+
+void LockFile::grant_locked(bool write, Held before, std::uint64_t hold) {
+  if (write) {
+    if (before == Held::Read) --readers_;
+    writer_ = hold;
+  } else {
+    ++readers_;
+  }
+  held_ = wanted_locked();
+}
+
+Status<LockError> LockFile::follow_holds_locked() {
+  const Held wanted = wanted_locked();
+  if (disabled_ || wanted == held_) {
+    held_ = wanted;
+    return {};
+  }
+  // Only releases come here: write to read (a downgrade, which no other process can
+  // refuse while we hold the write lock), or anything to none.
+  TV_ASSERT(wanted != Held::Write && !(wanted == Held::Read && held_ == Held::None));
+  const bool done = TV_TRY(table_locker_.try_flock(wanted == Held::Read ? LockKind::Read : LockKind::Unlock));
+  if (!done) return fail(LockError::os(EAGAIN));
+  held_ = wanted;
+  return {};
+}
+
+Result<bool, LockError> LockFile::acquire_for(LockHold& hold, bool write, std::uint32_t nattempts) {
+  std::unique_lock lock(mu_);
+  if (write && read_only_ && !disabled_) return fail(LockError::write_unavailable(dir_));
+  const LockKind kind = write ? LockKind::Write : LockKind::Read;
+  bool waiting = false;
+  // The waiting-list entry goes on every way out, errors and interruptions included
+  // (runs before `lock` is released, with the mutex held).
+  struct LeaveWaiting {
+    LockFile& file;
+    bool& waiting;
+    ~LeaveWaiting() {
+      if (waiting) file.leave_waiting_locked();
+    }
+  } leave{*this, waiting};
+
+  for (std::uint32_t tries = 1;; ++tries) {
+    const Try outcome = TV_TRY(try_locked(write, hold.id_));
+    if (outcome == Try::Granted) break;
+    if (nattempts == 1) return false;
+    // Other processes see only waits for their own locks.
+    if (outcome == Try::Refused && !waiting) {
+      enter_waiting_locked();
+      waiting = true;
+    }
+    if (nattempts == 0) {
+      if (outcome == Try::Refused) {
+        TV_CHECK(table_locker_.wait_flock(kind, dir_));
+        break;
+      }
+      TV_CHECK(sleep_unlocked(lock, kWriterPoll, dir_));
+      continue;
+    }
+    // One try, then n more: the first of them at once, the others a second apart.
+    if (tries > nattempts) return false;
+    if (tries >= 2) TV_CHECK(sleep_unlocked(lock, kAttemptPause, dir_));
+  }
+  grant_locked(write, hold.held_, hold.id_);
+  hold.held_ = write ? Held::Write : Held::Read;
+  return true;
+}
+
+Status<LockError> LockFile::release_for(LockHold& hold) {
+  std::lock_guard guard(mu_);
+  const Held had = hold.held_;
+  if (had == Held::Read) {
+    --readers_;
+  } else if (had == Held::Write) {
+    writer_ = 0;
+  }
+  if (auto done = follow_holds_locked(); !done) {
+    if (had == Held::Read) ++readers_;
+    if (had == Held::Write) writer_ = hold.id_;
+    return done;
+  }
+  hold.held_ = Held::None;
+  return {};
+}
+
+// ---- holds --------------------------------------------------------------------------------
+
+LockHold::LockHold(std::shared_ptr<LockFile> file)
+    : file_(std::move(file)), id_(next_hold_id.fetch_add(1)) {}
+
+LockHold::LockHold(LockHold&& other) noexcept
+    : file_(std::move(other.file_)), id_(other.id_), held_(other.held_) {
+  other.held_ = Held::None;
+}
+
+LockHold& LockHold::operator=(LockHold&& other) noexcept {
+  if (this != &other) {
+    (void)release();
+    file_ = std::move(other.file_);
+    id_ = other.id_;
+    held_ = other.held_;
+    other.held_ = Held::None;
+  }
+  return *this;
+}
+
+LockHold::~LockHold() { (void)release(); }
+
+Result<bool, LockError> LockHold::acquire(bool write, std::uint32_t nattempts) {
+  if (held_ == Held::Write || (held_ == Held::Read && !write)) return true;
+  if (!file_) {
+    held_ = write ? Held::Write : Held::Read;  // nothing to lock
+    return true;
+  }
+  return file_->acquire_for(*this, write, nattempts);
+}
+
+Status<LockError> LockHold::release() {
+  if (held_ == Held::None) return {};
+  if (!file_) {
+    held_ = Held::None;
+    return {};
+  }
+  return file_->release_for(*this);
+}
+
+Status<LockError> LockHold::release_read() {
+  if (held_ != Held::Read) return {};
+  return release();
+}
+
+// ---- registry -------------------------------------------------------------------------------
+
+namespace {
+
+struct Registry {
+  // Guards `files`. Lock order: taken before any LockFile's mutex.
+  std::mutex mu;
+  std::unordered_map<std::string, std::weak_ptr<LockFile>> files;
+};
+
+Registry& registry() {
+  static Registry* const instance = new Registry();
+  return *instance;
+}
+
+// Opens table.lock for attach. A symbolic link in its place is refused: the file is
+// written (waiting list, record), and a planted link must not redirect those writes.
+Result<datafile::Fd, int> open_lock_file(const std::string& path, bool create) {
+  constexpr int kFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+  datafile::Fd fd(::open(path.c_str(), O_RDWR | kFlags | (create ? O_CREAT : 0), 0666));
+  if (!fd.valid() && !create && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+    fd = datafile::Fd(::open(path.c_str(), O_RDONLY | kFlags));
+  }
+  if (!fd.valid()) return fail(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(errno);
+  if (!S_ISREG(st.st_mode)) return fail(EINVAL);
+  return fd;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<LockFile>, LockError> attach(const std::string& dir, std::uint32_t interval,
+                                                    LockMode mode, bool create) {
+  if (mode == LockMode::NoLock) return nullptr;
+  std::string key = flushgate::gate_key(dir);
+  Registry& reg = registry();
+  // Held for the whole attach, so two threads attaching one directory share one object.
+  std::lock_guard guard(reg.mu);
+  if (auto it = reg.files.find(key); it != reg.files.end()) {
+    // is_current reads only fields fixed at construction: no need to wait for the
+    // object's mutex, which a thread waiting for another process may hold.
+    if (auto found = it->second.lock(); found && found->is_current() && !(create && found->disabled_)) {
+      return found;
+    }
+  }
+
+  std::shared_ptr<LockFile> file(new LockFile());
+  file->dir_ = dir;
+  file->path_ = dir + "/table.lock";
+  file->interval_ = interval;
+  if (create) {
+    std::error_code ignored;
+    std::filesystem::create_directories(dir, ignored);
+  }
+  auto opened = open_lock_file(file->path_, create);
+  if (!opened) {
+    if (create || opened.error() != ENOENT) return fail(LockError::os(opened.error()));
+    file->disabled_ = true;
+    file->read_only_ = true;
+    file->use_locker_ = FileLocker{kUseLockStart, 1, -1};
+    file->table_locker_ = FileLocker{kTableLockStart, 1, -1};
+  } else {
+    datafile::Fd fd = std::move(*opened);
+    const FileLocker probe{kProbeLockStart, 1, fd.get()};
+    auto probed = probe.try_flock(LockKind::Write);
+    file->read_only_ = !(probed && *probed && probe.try_flock(LockKind::Unlock).value_or(false));
+    const std::uint64_t use_len =
+        (mode == LockMode::Permanent || mode == LockMode::PermanentWait) ? 2 : 1;
+    file->use_locker_ = FileLocker{kUseLockStart, use_len, fd.get()};
+    (void)file->use_locker_.try_flock(LockKind::Read);
+    if (create) {
+      struct stat st {};
+      if (::fstat(fd.get(), &st) != 0) return fail(LockError::os(errno));
+      if (static_cast<std::uint64_t>(st.st_size) < kNewFileSize) {
+        const std::array<std::uint8_t, kNewFileSize> zeros{};
+        TV_TRY_MAP(datafile::pwrite_all(fd.get(), zeros, 0), os_error);
+        (void)::fsync(fd.get());
+      }
+    }
+    file->table_locker_ = FileLocker{kTableLockStart, 1, fd.get()};
+    file->fd_ = fd.release();
+  }
+  reg.files[std::move(key)] = file;
+  return file;
+}
+
+std::shared_ptr<LockFile> lookup(const std::string& dir) {
+  const std::string key = flushgate::gate_key(dir);
+  Registry& reg = registry();
+  std::lock_guard guard(reg.mu);
+  auto it = reg.files.find(key);
+  if (it == reg.files.end()) return nullptr;
+  auto found = it->second.lock();
+  if (!found || !found->is_current()) return nullptr;
+  return found;
+}
+
+}  // namespace posix
+
+// ---- row-count patch ----------------------------------------------------------------------
+
+namespace {
+
+// A field of a "sync" object found by the byte scan, to be overwritten.
+struct NrrowField {
+  std::uint64_t offset;
+  bool wide;  // u64 (version 2) rather than u32
+};
+
+// The nrrow fields of every "sync" object header in `bytes`: the u32 4 and "sync" of the
+// type name, then version 1 or 2.
+std::vector<NrrowField> scan_nrrow_fields(std::span<const std::uint8_t> bytes) {
+  std::vector<NrrowField> fields;
+  const std::size_t size = bytes.size();
+  std::size_t p = 4;
+  while (p + 8 <= size) {
+    const std::uint8_t* at = bytes.data() + p;
+    if (std::memcmp(at, "sync", 4) != 0 || load_be32(at - 4) != 4) {
+      ++p;
+      continue;
+    }
+    const std::uint32_t version = load_be32(at + 4);
+    const std::size_t width = version == 2 ? 8 : version == 1 ? 4 : 0;
+    if (width == 0) {
+      ++p;
+      continue;
+    }
+    if (p + 8 + width > size) break;  // a record cut off by the end of the file
+    fields.push_back({p + 8, width == 8});
+    p += 8 + width;
+  }
+  return fields;
+}
+
+// Reads a small file whole; none when it cannot be read. Capped: a table.lock holds at
+// most the list and a 64 MiB record.
+std::optional<std::vector<std::uint8_t>> read_small_file(const std::string& path) {
+  datafile::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd.valid()) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const std::uint64_t cap = kRecordOffset + kMaxRecordLength;
+  std::vector<std::uint8_t> bytes(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), cap));
+  auto got = datafile::pread_full(fd.get(), bytes, 0);
+  if (!got) return std::nullopt;
+  bytes.resize(*got);
+  return bytes;
+}
+
+}  // namespace
+
+Status<LockError> patch_lock_nrrow(const std::string& dir, std::uint64_t nrrow) {
+  if (auto file = posix::lookup(dir)) return file->set_nrrow(nrrow);
+
+  const std::string path = dir + "/table.lock";
+  const std::optional<std::vector<std::uint8_t>> bytes = read_small_file(path);
+  if (!bytes) return {};
+  const std::vector<NrrowField> fields = scan_nrrow_fields(*bytes);
+  if (fields.empty()) return {};
+  for (const NrrowField& field : fields) {
+    if (!field.wide && nrrow > std::numeric_limits<std::uint32_t>::max()) {
+      return fail(LockError::patch(fmt::format("{}: {} rows do not fit", path, nrrow)));
+    }
+  }
+  // Only the row-count fields are written: the waiting list around them may change
+  // under us, as other processes enter and leave it.
+  auto fd = datafile::open_for_patch(path);
+  if (!fd) return fail(LockError::patch(fd.error().message()));
+  for (const NrrowField& field : fields) {
+    std::array<std::uint8_t, 8> value{};
+    if (field.wide) {
+      store_be64(value.data(), nrrow);
+    } else {
+      store_be32(value.data(), static_cast<std::uint32_t>(nrrow));
+    }
+    auto written = datafile::pwrite_all(fd->get(), std::span(value).first(field.wide ? 8 : 4), field.offset);
+    if (!written) return fail(LockError::patch(text::path_error(path, written.error().code)));
+  }
+  return {};
+}
+
+}  // namespace tavorine::lockfile
