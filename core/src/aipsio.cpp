@@ -139,6 +139,13 @@ void Writer::put_object_start(std::string_view type_name, std::uint32_t version)
   put_u32(version);
 }
 
+void Writer::put_iposition(std::span<const std::int64_t> extents) {
+  put_object_start("IPosition", 1);
+  put_u32(static_cast<std::uint32_t>(extents.size()));
+  for (std::int64_t extent : extents) put_u32(static_cast<std::uint32_t>(extent));
+  put_object_end();
+}
+
 void Writer::put_object_end() {
   if (starts_.empty()) panic("put_object_end without put_object_start");
   const std::size_t start = starts_.back();

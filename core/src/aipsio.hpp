@@ -179,6 +179,8 @@ class Writer {
   void put_bytes(std::span<const std::uint8_t> bytes) { buf_.insert(buf_.end(), bytes.begin(), bytes.end()); }
 
   void put_object_start(std::string_view type_name, std::uint32_t version);
+  // A nested "IPosition" object, version 1: each extent as its low 32 bits.
+  void put_iposition(std::span<const std::int64_t> extents);
   // Patches the length of the innermost open object; panics when none is open.
   void put_object_end();
 

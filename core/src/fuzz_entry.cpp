@@ -2,6 +2,7 @@
 
 #include "aipsio.hpp"
 #include "columnset.hpp"
+#include "grow.hpp"
 #include "json.hpp"
 #include "record.hpp"
 
@@ -37,6 +38,26 @@ int fuzz_record(const std::uint8_t* data, std::size_t size) {
 int fuzz_json(const std::uint8_t* data, std::size_t size) {
   auto record = json::parse_json_record(std::string_view(reinterpret_cast<const char*>(data), size));
   if (record) (void)json::to_json(*record, "/fuzz/table");
+  return 0;
+}
+
+int fuzz_table_dat(const std::uint8_t* data, std::size_t size) {
+  const std::span bytes(data, size);
+  (void)grow::table_dat_nrow_fields(bytes);
+  auto dat = columnset::parse_table_dat(bytes);
+  if (!dat) return 0;
+  std::vector<columnset::DmBlob> dms;
+  for (const auto& dm : dat->columnset.dms) {
+    columnset::Blob blob = std::holds_alternative<columnset::StandardStMan>(dm.blob)
+                               ? columnset::write_standard_stman(std::get<columnset::StandardStMan>(dm.blob))
+                               : std::get<columnset::Blob>(dm.blob);
+    dms.push_back({dm.type_name, std::move(blob), dm.seq});
+  }
+  std::vector<std::uint32_t> seqs;
+  for (const auto& column : dat->columnset.columns) seqs.push_back(static_cast<std::uint32_t>(column.dm_seq));
+  auto again = columnset::build_table_dat_with_seq_count(dat->big_endian, dat->nrow, dat->desc, dms, seqs,
+                                                         dat->columnset.seq_count);
+  if (again) (void)columnset::parse_table_dat(*again);
   return 0;
 }
 

@@ -15,5 +15,7 @@ int fuzz_record(const std::uint8_t* data, std::size_t size);
 
 // Parses the bytes as a JSON record and writes back what was parsed.
 int fuzz_json(const std::uint8_t* data, std::size_t size);
+// Parses the bytes as table.dat, locates its row counts, and writes back what was parsed.
+int fuzz_table_dat(const std::uint8_t* data, std::size_t size);
 
 }  // namespace tavorine::fuzz

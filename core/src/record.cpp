@@ -337,11 +337,7 @@ Status<RecordError> write_desc_at(Writer& w, const RecordDesc& desc, int depth) 
       if (!field.sub_desc) return fail(RecordError::legacy_keyword_set("missing sub-desc"));
       TV_CHECK(write_desc_at(w, *field.sub_desc, depth + 1));
     } else if (types::is_array_type(field.data_type)) {
-      w.put_object_start("IPosition", 1);
-      const auto& shape = field.shape ? *field.shape : std::vector<std::int64_t>{};
-      w.put_u32(static_cast<std::uint32_t>(shape.size()));
-      for (std::int64_t extent : shape) w.put_u32(static_cast<std::uint32_t>(extent));
-      w.put_object_end();
+      w.put_iposition(field.shape.value_or(std::vector<std::int64_t>{}));
     }
     w.put_string(field.comment);
   }

@@ -187,11 +187,7 @@ Status<TableDescError> write_column_desc(Writer& w, const ColumnDesc& c) {
   w.put_i32(c.option);
   w.put_i32(c.ndim);
   if (c.is_array()) {
-    w.put_object_start("IPosition", 1);
-    const auto& shape = c.shape ? *c.shape : std::vector<std::int64_t>{};
-    w.put_u32(static_cast<std::uint32_t>(shape.size()));
-    for (std::int64_t extent : shape) w.put_i32(static_cast<std::int32_t>(extent));
-    w.put_object_end();
+    w.put_iposition(c.shape.value_or(std::vector<std::int64_t>{}));
   }
   w.put_i32(c.max_length);
   TV_CHECK(record::write_table_record(w, c.keywords));

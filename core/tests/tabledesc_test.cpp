@@ -112,7 +112,9 @@ std::vector<std::uint8_t> desc_bytes(std::uint32_t version, std::string_view cla
   w.put_object_start(object, version);
   for (int i = 0; i < 3; ++i) w.put_string("");
   EXPECT_TRUE(record::write_table_record(w, TableRecord{}));
-  if (version != 1) EXPECT_TRUE(record::write_table_record(w, TableRecord{}));
+  if (version != 1) {
+    EXPECT_TRUE(record::write_table_record(w, TableRecord{}));
+  }
   w.put_u32(1);
   w.put_u32(1);
   w.put_string(class_name);
