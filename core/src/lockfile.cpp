@@ -94,6 +94,31 @@ Status<LockError> sleep_unlocked(std::unique_lock<std::mutex>& lock, std::chrono
   return {};
 }
 
+// The synchronisation record of the table.lock open at `fd`; none when it is absent,
+// empty, longer than 64 MiB or cut off.
+Result<std::optional<TableSyncData>, LockError> read_record(int fd) {
+  const std::optional<std::uint32_t> length = read_be32_at(fd, kRecordLengthOffset);
+  if (!length || *length == 0 || *length > kMaxRecordLength) return std::nullopt;
+  // A length past the end of the file is no record; checked before reserving room.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < kRecordOffset + *length) {
+    return std::nullopt;
+  }
+  std::vector<std::uint8_t> bytes(*length);
+  auto got = datafile::pread_full(fd, bytes, kRecordOffset);
+  if (!got || *got < bytes.size()) return std::nullopt;
+  return TV_TRY(parse_sync_record(bytes));
+}
+
+// Opens a table file of a directory for reading: never through a symbolic link, never
+// blocking on a planted FIFO.
+datafile::Fd open_to_read(const std::string& path) {
+  datafile::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  struct stat st {};
+  if (fd.valid() && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) return datafile::Fd();
+  return fd;
+}
+
 std::atomic<bool> enolck_noted{false};
 std::atomic<std::uint64_t> next_hold_id{1};
 
@@ -250,6 +275,8 @@ Result<bool, LockError> FileLocker::conflicts(LockKind kind) const {
 
 // ---- the lock file ----------------------------------------------------------------------
 
+bool LockFile::inherited() const { return owner_ != ::getpid(); }
+
 LockFile::~LockFile() {
   if (fd_ >= 0) ::close(fd_);  // ends every lock this process has on the file
 }
@@ -261,6 +288,7 @@ Held LockFile::held() const {
 
 bool LockFile::is_current() const {
   struct stat now {};
+  if (inherited()) return false;
   if (::lstat(path_.c_str(), &now) != 0) return disabled_;
   if (disabled_) return false;
   struct stat mine {};
@@ -275,17 +303,7 @@ Result<std::optional<TableSyncData>, LockError> LockFile::get_info() const {
 
 Result<std::optional<TableSyncData>, LockError> LockFile::get_info_locked() const {
   if (disabled_) return std::nullopt;
-  const std::optional<std::uint32_t> length = read_be32_at(fd_, kRecordLengthOffset);
-  if (!length || *length == 0 || *length > kMaxRecordLength) return std::nullopt;
-  // A length past the end of the file is no record; checked before reserving room.
-  struct stat st {};
-  if (::fstat(fd_, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < kRecordOffset + *length) {
-    return std::nullopt;
-  }
-  std::vector<std::uint8_t> bytes(*length);
-  auto got = datafile::pread_full(fd_, bytes, kRecordOffset);
-  if (!got || *got < bytes.size()) return std::nullopt;
-  return TV_TRY(parse_sync_record(bytes));
+  return read_record(fd_);
 }
 
 Status<LockError> LockFile::put_info(const TableSyncData& sync) {
@@ -349,7 +367,7 @@ void LockFile::remove_req_id() {
 }
 
 void LockFile::remove_req_id_locked() {
-  if (disabled_ || read_only_) return;
+  if (disabled_ || read_only_ || inherited()) return;
   const std::optional<std::uint32_t> count = read_be32_at(fd_, kWaitCountOffset);
   if (!count || *count == 0 || *count > kMaxWaiters) return;
   std::vector<std::uint8_t> list(kWaitEntriesOffset + kWaitEntrySize * *count);
@@ -373,7 +391,7 @@ void LockFile::remove_req_id_locked() {
 }
 
 void LockFile::enter_waiting_locked() {
-  if (disabled_ || read_only_) return;
+  if (disabled_ || read_only_ || inherited()) return;
   // One entry stands for every waiting thread of the process.
   if (waiters_++ != 0) return;
   const std::uint32_t count = read_be32_at(fd_, kWaitCountOffset).value_or(0);
@@ -387,7 +405,7 @@ void LockFile::enter_waiting_locked() {
 }
 
 void LockFile::leave_waiting_locked() {
-  if (disabled_ || read_only_) return;
+  if (disabled_ || read_only_ || inherited()) return;
   if (--waiters_ == 0) remove_req_id_locked();
 }
 
@@ -416,7 +434,9 @@ void LockFile::grant_locked(bool write, Held before, std::uint64_t hold) {
 
 Status<LockError> LockFile::follow_holds_locked() {
   const Held wanted = wanted_locked();
-  if (disabled_ || wanted == held_) {
+  // In a forked child the byte-range locks on the shared description are the parent's:
+  // releasing them here would release them for the parent.
+  if (disabled_ || wanted == held_ || inherited()) {
     held_ = wanted;
     return {};
   }
@@ -431,6 +451,7 @@ Status<LockError> LockFile::follow_holds_locked() {
 
 Result<bool, LockError> LockFile::acquire_for(LockHold& hold, bool write, std::uint32_t nattempts) {
   std::unique_lock lock(mu_);
+  if (inherited()) return fail(LockError::os(ESTALE));
   if (write && read_only_ && !disabled_) return fail(LockError::write_unavailable(dir_));
   const LockKind kind = write ? LockKind::Write : LockKind::Read;
   bool waiting = false;
@@ -581,6 +602,7 @@ Result<std::shared_ptr<LockFile>, LockError> attach(const std::string& dir, std:
   }
 
   std::shared_ptr<LockFile> file(new LockFile());
+  file->owner_ = ::getpid();
   file->dir_ = dir;
   file->path_ = dir + "/table.lock";
   file->interval_ = interval;
@@ -671,10 +693,9 @@ std::vector<NrrowField> scan_nrrow_fields(std::span<const std::uint8_t> bytes) {
 // Reads a small file whole; none when it cannot be read. Capped: a table.lock holds at
 // most the list and a 64 MiB record.
 std::optional<std::vector<std::uint8_t>> read_small_file(const std::string& path) {
-  datafile::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd.valid()) return std::nullopt;
+  datafile::Fd fd = open_to_read(path);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return std::nullopt;
   const std::uint64_t cap = kRecordOffset + kMaxRecordLength;
   std::vector<std::uint8_t> bytes(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), cap));
   auto got = datafile::pread_full(fd.get(), bytes, 0);
@@ -684,6 +705,13 @@ std::optional<std::vector<std::uint8_t>> read_small_file(const std::string& path
 }
 
 }  // namespace
+
+Result<std::optional<TableSyncData>, LockError> read_sync_data(const std::string& dir) {
+  if (auto file = posix::lookup(dir)) return file->get_info();
+  const datafile::Fd fd = open_to_read(dir + "/table.lock");
+  if (!fd.valid()) return std::nullopt;
+  return read_record(fd.get());
+}
 
 Status<LockError> patch_lock_nrrow(const std::string& dir, std::uint64_t nrrow) {
   if (auto file = posix::lookup(dir)) return file->set_nrrow(nrrow);

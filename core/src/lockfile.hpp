@@ -41,6 +41,8 @@
 // unrelated descriptor of table.lock in this process does not drop them.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -155,6 +157,11 @@ Result<TableSyncData, LockError> parse_sync_record(std::span<const std::uint8_t>
 // per process on standard error.
 void note_enolck();
 
+// The synchronisation record of a directory's table.lock: through this process's lock
+// file of `dir` when one is registered, else read from the file. None when there is no
+// file or no readable record.
+Result<std::optional<TableSyncData>, LockError> read_sync_data(const std::string& dir);
+
 // Sets the row count of a directory's synchronisation record (after growth in place);
 // the rest of the record stays. Through this process's lock
 // file of `dir` when one is registered; otherwise by patching the "sync" objects found
@@ -211,7 +218,8 @@ class LockFile {
   // The process's state of the table lock.
   Held held() const;
   // Whether the object still describes the file at path() (same device and inode;
-  // for a disabled object: the file is still missing).
+  // for a disabled object: the file is still missing) for this process: an object
+  // inherited through fork() is not current in the child.
   bool is_current() const;
 
   // The synchronisation record; none when disabled, absent, empty or unreadable.
@@ -257,10 +265,15 @@ class LockFile {
   void enter_waiting_locked();
   void leave_waiting_locked();
   void remove_req_id_locked();
+  // Made by the parent of this (forked) process. The open file description, and with
+  // it every lock taken on it, is shared with the parent: the child takes and releases
+  // nothing through it, and acquire fails with ESTALE.
+  bool inherited() const;
 
   std::string dir_;
   std::string path_;
   int fd_ = -1;  // owned; -1 when disabled
+  pid_t owner_ = 0;
   FileLocker table_locker_;
   FileLocker use_locker_;
   std::uint32_t interval_ = 5;

@@ -420,10 +420,10 @@ TEST(LockFile, InfoThroughTheFile) {
   EXPECT_EQ(info.error().message(), "unsupported table.lock sync version 3");
 }
 
-std::uint64_t nrrow_in_file(const std::string& lock) {
-  const Bytes bytes = file_bytes(lock);
-  auto sync = parse_sync_record(std::span(bytes).subspan(264));
-  return sync ? sync->nrrow : 0;
+// The row count of the record as read straight from the file (no lock file registered).
+std::uint64_t nrrow_in_file(const std::string& dir) {
+  auto sync = read_sync_data(dir);
+  return sync && *sync ? (*sync)->nrrow : 0;
 }
 
 TEST(LockFile, PatchRowCount) {
@@ -439,7 +439,7 @@ TEST(LockFile, PatchRowCount) {
 
   // Without an object: the "sync" objects found in the bytes are patched.
   ASSERT_TRUE(patch_lock_nrrow(scratch.path(), 11));
-  EXPECT_EQ(nrrow_in_file(lock), 11u);
+  EXPECT_EQ(nrrow_in_file(scratch.path()), 11u);
 
   const Bytes before = file_bytes(lock);
   auto too_many = patch_lock_nrrow(scratch.path(), 0x100000000ull);
@@ -450,7 +450,7 @@ TEST(LockFile, PatchRowCount) {
   Bytes v2 = encode_sync_record({0x100000000ull, 2, 3, 4, {}});
   put_bytes(lock, cat({be32(static_cast<std::uint32_t>(v2.size())), v2}), 260);
   ASSERT_TRUE(patch_lock_nrrow(scratch.path(), 0x100000005ull));
-  EXPECT_EQ(nrrow_in_file(lock), 0x100000005ull);
+  EXPECT_EQ(nrrow_in_file(scratch.path()), 0x100000005ull);
 
   // No "sync" anywhere: nothing written.
   fs::create_directory(scratch / "plain");
@@ -458,6 +458,7 @@ TEST(LockFile, PatchRowCount) {
   ASSERT_TRUE(patch_lock_nrrow(scratch / "plain", 3));
   EXPECT_EQ(file_bytes(scratch / "plain/table.lock"), Bytes(300, 0x55));
   ASSERT_TRUE(patch_lock_nrrow(scratch / "missing", 3));
+  EXPECT_FALSE(read_sync_data(scratch / "missing").value());
 }
 
 // ---- holds inside one process ----------------------------------------------------------------
@@ -580,6 +581,31 @@ TEST(LockFile, ClosingAnUnrelatedDescriptorKeepsTheLock) {
   Helper other(scratch.path());
   EXPECT_EQ(other.ask("classic write 0 1"), "refused");
   EXPECT_EQ(other.ask("classic write 1 1"), "refused");  // the in-use range too
+}
+
+TEST(LockFile, ForkedChildLeavesTheParentsLocksAlone) {
+  ScratchDir scratch;
+  auto file = attach_ok(scratch.path(), true);
+  LockHold reader(file);
+  ASSERT_TRUE(acquired(reader, false, 1));
+
+  // The child shares the parent's open file description, and with it the locks.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    int code = 0;
+    if (!reader.release()) code |= 1;                         // bookkeeping only
+    if (reader.acquire(false, 1)) code |= 2;                  // refused: ESTALE
+    auto own = posix::attach(scratch.path(), 5, LockMode::Auto, false);
+    if (!own || *own == file) code |= 4;                      // the child gets its own
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  Helper other(scratch.path());
+  EXPECT_EQ(other.ask("classic write 0 1"), "refused");
+  EXPECT_EQ(file->held(), Held::Read);
 }
 
 void note_signal(int) {}
