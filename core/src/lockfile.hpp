@@ -311,6 +311,10 @@ class LockHold {
   // n more times one second apart. A write hold excludes every other write hold of the
   // process (a second writer waits as for another process); a held write satisfies a
   // read request, a held read is upgraded. Answers false when not obtained.
+  // A wait for another write hold of this process looks again every few milliseconds
+  // and, like the wait for another process, ends with LockError::interrupted when a
+  // signal arrives (so a thread that asks, through a second hold, for the write lock
+  // its first hold has waits until interrupted).
   // REQUIRES: nattempts == 1 unless the caller may block (interpreter released).
   Result<bool, LockError> acquire(bool write, std::uint32_t nattempts);
   Result<bool, LockError> try_acquire(bool write) { return acquire(write, 1); }
