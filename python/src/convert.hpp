@@ -1,0 +1,125 @@
+// Conversions between Python objects and the engine's value model.
+//
+// Engine to Python: cells and keyword values (RecordValue), keyword records (TableRecord)
+// and arrays (ArrayValue) become Python scalars, tuples, str, dicts, lists and NumPy
+// arrays; a column's cells become one NumPy array, a list of str or the string-array
+// dict {"shape": [...], "array": [...]}; cells are written into a caller's NumPy buffer.
+//
+// Python to engine: any object becomes one RecordValue, a dict a TableRecord, a list an
+// array value, a string-array dict or object array a String array, a NumPy array of a
+// numeric dtype a flat list of values at its own width; cast_scalar_to adapts a converted
+// scalar to a column's data type.
+//
+// Everything here runs with the interpreter attached, except the element loop of
+// fill_buffer_by_dtype, which releases it. Functions returning PyObject* give a new
+// reference, or null with the Python error set; PyResult<T> carries either a value or the
+// mark that a Python error is set.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "callframe.hpp"
+#include "result.hpp"
+#include "types.hpp"
+
+namespace tavorine::py::convert {
+
+using types::ArrayValue;
+using types::DataType;
+using types::RecordValue;
+using types::TableRecord;
+
+// The error of a conversion: the Python exception is already set.
+struct PyErrorSet {};
+template <class T>
+using PyResult = Result<T, PyErrorSet>;
+inline std::unexpected<PyErrorSet> py_error() { return std::unexpected(PyErrorSet{}); }
+
+// ---------------------------------------------------------------------------------------
+// Engine values to Python
+
+// Bool -> bool; integers -> int; Float/Double -> float; Complex/DComplex -> (re, im)
+// tuple of floats; String -> str; Table -> its stored path text; Record -> keyword dict
+// (subtables unresolved); Array -> array_to_ndarray.
+PyObject* cell_to_py(const RecordValue& value);
+
+// The keyword dict of a record: one entry per field (the smaller of the field and value
+// counts), in field order. With `table_dir`, Table values read "Table: " followed by the
+// path resolved against it, also in nested records; without, their stored text.
+PyObject* table_record_to_dict_ctx(const TableRecord& record, std::optional<std::string_view> table_dir);
+
+// A NumPy array of the value's own element type and shape (never reversed), padded with
+// zeros or cut to the product of the extents. String elements give a list of str (fewer
+// than two extents) or the string-array dict, with exactly the strings held.
+PyObject* array_to_ndarray(const ArrayValue& array);
+
+// Hands `elements` to NumPy without copying (the array's base owns the vector) and
+// returns the array's reshape to `shape`. One instantiation per numeric element type.
+template <class T>
+PyObject* reshape_from(std::vector<T>&& elements, std::span<const std::uint64_t> shape);
+
+// The Python form of one column's cells, in row order: the first non-String cell being
+// an Array selects a NumPy array of shape [n] + that cell's shape (or the string-array
+// dict for String elements); a String or Table first cell a list of str; a Record first
+// cell a list of dicts; otherwise the scalar form of scalars_cells_to_array.
+PyObject* cells_to_python(std::span<const RecordValue> cells);
+
+// One-dimensional NumPy array of scalar cells, the dtype chosen by the first cell's kind
+// (UChar gives uint16; no cell, Int and unlisted kinds give int32); cells of kinds the
+// dtype does not take give zero.
+PyObject* scalars_cells_to_array(std::span<const RecordValue> cells);
+
+// A zero-filled C-ordered NumPy array of a numeric scalar data type (Bool, UChar, Short,
+// UShort, Int, UInt, Int64, Float, Double, Complex, DComplex) and the given extents;
+// nothing (no error) for every other data type; the NumPy error when the array cannot be
+// made.
+PyResult<std::optional<Ref>> zeros_for_column(DataType type, std::span<const std::int64_t> extents);
+
+// Writes `cells` into the caller's NumPy array `buf` in its memory order: an Array cell
+// i fills elements i*g .. i*g+g-1 (as far as it has elements), any other cell element i;
+// nothing at or beyond the buffer's size. Twelve buffer dtypes (float64, float32, int64,
+// int32, int16, uint64, uint32, uint16, uint8, bool, complex128, complex64), each taking
+// the element kinds of its own conversion table; other kinds write zero. TypeError for
+// another dtype, ValueError for a non-contiguous or read-only buffer, RuntimeError when
+// another call is using the array; nothing is written unless all checks pass.
+// REQUIRES: g >= 1.
+bool fill_buffer_by_dtype(PyObject* buf, std::span<const RecordValue> cells, std::uint64_t g);
+
+// ---------------------------------------------------------------------------------------
+// Python values to engine values
+
+// None -> empty String; bool and NumPy bool -> Bool; str -> String; integers -> Int when
+// they fit 32 bits, else Int64 (low 64 bits of up to 128); float -> Double; complex (also
+// NumPy complex scalars) -> DComplex; other numbers -> Double; a string-array dict -> its
+// String array; other dicts -> Record; list/tuple -> list_to_array; NumPy arrays of
+// int32, int64 (low 32 bits), float64, float32, bool and object -> Int, Int, Double,
+// Double, Bool and String arrays; anything else -> String of str(value).
+PyResult<RecordValue> pyobject_to_record(PyObject* value);
+
+// A record with one field per entry in iteration order; TypeError "keyword names must be
+// strings" for a key that is not a str. REQUIRES: `dict` is a dict or dict subclass.
+PyResult<TableRecord> dict_to_table_record(PyObject* dict);
+
+// A one-dimensional Int (Int64 items keep their low 32 bits), Double, String or Bool
+// array; TypeError "cannot convert mixed list to a keyword array" otherwise.
+// REQUIRES: `list` is a list or list subclass.
+PyResult<RecordValue> list_to_array(PyObject* list);
+
+// A String array from the string-array dict or a NumPy object array.
+PyResult<RecordValue> py_to_string_array(PyObject* value);
+
+// A converted scalar adapted to a column's data type: integers narrowed to their low
+// bits, integers and reals rounded to floating targets, reals and complex values to
+// complex targets; every other pair comes back unchanged. Never fails.
+RecordValue cast_scalar_to(DataType target, const RecordValue& value);
+
+// The elements of a NumPy array of float64, float32, int64, int32, uint8, uint16, bool,
+// complex128 or complex64 as scalar values of the same width, in row-major order of the
+// logical indices; nothing (not handled, no error) for any other object.
+PyResult<std::optional<std::vector<RecordValue>>> numpy_to_record_flat(PyObject* value);
+
+}  // namespace tavorine::py::convert
