@@ -154,17 +154,17 @@ constexpr bool in_mask(KindMask mask, std::size_t kind_index) {
 
 using EK = ElementKind;
 
-// Writes the first `count` elements of `source`, converted, into the run at `out` when the
-// source kind is in `accepted`; otherwise leaves the run as it is. `out` need not be
-// aligned.
+// Writes the first `count` elements of `source` (as far as it has them) into the run at
+// `out`: converted when the source kind is in `accepted`, zero otherwise. `out` need not
+// be aligned.
 template <class T>
 void convert_run(std::byte* out, const ArrayData& source, std::size_t count, KindMask accepted) {
-  if (!in_mask(accepted, source.index())) return;
+  const bool take = in_mask(accepted, source.index());
   std::visit(
       [&](const auto& elements) {
         const std::size_t n = std::min(count, elements.size());
         for (std::size_t j = 0; j < n; ++j) {
-          const T value = cast_elem<T>(elements[j]);
+          const T value = take ? cast_elem<T>(elements[j]) : T{};
           std::memcpy(out + j * sizeof(T), &value, sizeof(T));
         }
       },

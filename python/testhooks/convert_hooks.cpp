@@ -28,7 +28,9 @@ using types::RecordValue;
 using types::TableRecord;
 using types::ValueKind;
 
+// The text of a str, or the raw bytes of a bytes object (specs may carry invalid UTF-8).
 std::string text_of(PyObject* o) {
+  if (PyBytes_Check(o)) return std::string(PyBytes_AS_STRING(o), static_cast<std::size_t>(PyBytes_GET_SIZE(o)));
   std::string out;
   if (!py::extract(o, out)) PyErr_Clear();
   return out;
@@ -59,6 +61,7 @@ PyResult<std::complex<double>> complex_of(PyObject* pair) {
 template <class T>
 PyResult<T> element_of(PyObject* o) {
   if constexpr (std::is_same_v<T, std::string>) {
+    if (PyBytes_Check(o)) return text_of(o);
     std::string s;
     if (!py::extract(o, s)) return py_error();
     return s;
