@@ -1,0 +1,402 @@
+// IncrementalStMan files: opening, index, per-bucket column entries, value lookup and
+// the encoders of headers, indexes and buckets. The layout is drawn in ism.hpp.
+#include "ism.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "panic.hpp"
+#include "ssm_bytes.hpp"
+#include "text.hpp"
+
+namespace tavorine::ism {
+
+namespace bytes = ssm::bytes;
+
+namespace {
+
+constexpr std::string_view kHeaderObject = "IncrementalStMan";
+constexpr std::string_view kIndexObject = "ISMIndex";
+constexpr std::string_view kBlockObject = "Block";
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Error texts (the texts shared with the StandardStMan are worded there)
+
+IsmError IsmError::aipsio(aipsio::AipsIoError inner) {
+  IsmError e(Kind::AipsIo, inner.message());
+  e.inner_ = std::move(inner);
+  return e;
+}
+IsmError IsmError::io(int errnum) { return {Kind::Io, text::os_error(errnum)}; }
+IsmError IsmError::file(datafile::FileIoError inner) {
+  IsmError e(Kind::File, inner.message());
+  e.inner_ = std::move(inner);
+  return e;
+}
+IsmError IsmError::unexpected_object(std::string_view found, std::string_view expected) {
+  return {Kind::UnexpectedObject, ssm::SsmError::unexpected_object(found, expected).message()};
+}
+IsmError IsmError::endian_mismatch(bool file_flag, bool table_flag) {
+  return {Kind::EndianMismatch, ssm::SsmError::endian_mismatch(file_flag, table_flag).message()};
+}
+IsmError IsmError::row_not_covered(uint64_t row) {
+  return {Kind::RowNotCovered, fmt::format("row {} not covered by any bucket", row)};
+}
+IsmError IsmError::bucket_out_of_range(uint32_t bucket, uint32_t bucket_count) {
+  return {Kind::BucketOutOfRange,
+          fmt::format("bucket {} is out of range (file has {})", bucket, bucket_count)};
+}
+IsmError IsmError::no_data_for_row(uint64_t column, uint64_t row) {
+  return {Kind::NoDataForRow,
+          fmt::format("column {} of the IncrementalStMan has no data for row {}", column, row)};
+}
+IsmError IsmError::ssm(ssm::SsmError inner) {
+  IsmError e(Kind::Ssm, inner.message());
+  e.inner_ = std::move(inner);
+  return e;
+}
+IsmError IsmError::strings_unsupported() {
+  return {Kind::StringsUnsupported, "IncrementalStMan strings are not supported yet"};
+}
+IsmError IsmError::not_scalar(std::string_view column) {
+  return {Kind::NotScalar,
+          fmt::format("column {} is not a scalar IncrementalStMan column", column)};
+}
+IsmError IsmError::corrupt(std::string_view what) {
+  return {Kind::Corrupt, fmt::format("corrupt IncrementalStMan data file: {}", what)};
+}
+
+const aipsio::AipsIoError* IsmError::aipsio_error() const {
+  return std::get_if<aipsio::AipsIoError>(&inner_);
+}
+const datafile::FileIoError* IsmError::file_error() const {
+  return std::get_if<datafile::FileIoError>(&inner_);
+}
+const ssm::SsmError* IsmError::ssm_error() const { return std::get_if<ssm::SsmError>(&inner_); }
+
+// ---------------------------------------------------------------------------------------
+// Header and index
+
+#define ISM_TRY(...) TV_TRY_MAP((__VA_ARGS__), IsmError::aipsio)
+
+uint32_t value_width(record::DataType type) {
+  using record::DataType;
+  switch (type) {
+    case DataType::Bool:
+    case DataType::Char:
+    case DataType::UChar: return 1;
+    case DataType::Short:
+    case DataType::UShort: return 2;
+    case DataType::Int:
+    case DataType::UInt:
+    case DataType::Float: return 4;
+    case DataType::Double:
+    case DataType::Complex:
+    case DataType::Int64: return 8;
+    case DataType::DComplex: return 16;
+    default: return 0;
+  }
+}
+
+Result<IsmHeader, IsmError> read_header(std::span<const uint8_t> file, bool big_endian) {
+  aipsio::Reader reader(file, !big_endian);
+  auto object = ISM_TRY(reader.read_object_start(true));
+  if (object.type_name != kHeaderObject) {
+    return fail(IsmError::unexpected_object(object.type_name, kHeaderObject));
+  }
+  IsmHeader h;
+  h.version = object.version;
+  h.big_endian = big_endian;
+  if (object.version >= 5) {
+    const bool file_big = (ISM_TRY(reader.read_u8()) & 1) != 0;
+    if (file_big != big_endian) return fail(IsmError::endian_mismatch(file_big, big_endian));
+  }
+  h.bucket_size = ISM_TRY(reader.read_u32());
+  h.nr_buckets = ISM_TRY(reader.read_u32());
+  h.pers_cache_size = ISM_TRY(reader.read_u32());
+  h.unique_nr = ISM_TRY(reader.read_u32());
+  h.nr_free_buckets = ISM_TRY(reader.read_u32());
+  h.first_free_bucket = ISM_TRY(reader.read_i32());
+  return h;
+}
+
+namespace {
+
+Result<uint32_t, IsmError> expect_block(aipsio::Reader& reader) {
+  auto block = ISM_TRY(reader.read_object_start(false));
+  if (block.type_name != kBlockObject) {
+    return fail(IsmError::unexpected_object(block.type_name, kBlockObject));
+  }
+  return ISM_TRY(reader.read_u32());
+}
+
+}  // namespace
+
+Result<IsmIndex, IsmError> read_index_bytes(std::span<const uint8_t> file, uint32_t bucket_size,
+                                            uint32_t nr_buckets, bool big_endian) {
+  auto start = bytes::bucket_offset(kHeaderAreaSize, nr_buckets, bucket_size);
+  if (!start || *start > file.size()) {
+    return fail(IsmError::corrupt(fmt::format(
+        "{} buckets of {} bytes do not fit in a file of {} bytes", nr_buckets, bucket_size,
+        file.size())));
+  }
+  aipsio::Reader reader(file.subspan(*start), !big_endian);
+  auto object = ISM_TRY(reader.read_object(true, kIndexObject));
+  const uint32_t n_used = ISM_TRY(reader.read_u32());
+  IsmIndex index;
+  const uint32_t nstarts = TV_TRY(expect_block(reader));
+  if (object.version < 2) {
+    std::vector<uint32_t> narrow;
+    ISM_TRY(reader.read_numbers(nstarts, narrow));
+    index.start_rows.assign(narrow.begin(), narrow.end());
+  } else {
+    ISM_TRY(reader.read_numbers(nstarts, index.start_rows));
+  }
+  const uint32_t nbuckets = TV_TRY(expect_block(reader));
+  ISM_TRY(reader.read_numbers(nbuckets, index.bucket_nrs));
+  index.n_used = std::min(n_used, nbuckets);
+  return index;
+}
+
+std::optional<BucketPlace> IsmIndex::bucket_for(uint64_t row) const {
+  if (start_rows.empty()) return std::nullopt;
+  auto c = static_cast<size_t>(std::lower_bound(start_rows.begin(), start_rows.end(), row) -
+                               start_rows.begin());
+  if (c == start_rows.size()) return std::nullopt;
+  if (start_rows[c] != row) {
+    if (c == 0) return std::nullopt;
+    --c;
+  }
+  if (c + 1 >= start_rows.size() || c >= bucket_nrs.size()) return std::nullopt;
+  // Start rows out of order in a damaged index must not give a bucket after the row.
+  if (start_rows[c] > row || start_rows[c + 1] < start_rows[c]) return std::nullopt;
+  return BucketPlace{row - start_rows[c], bucket_nrs[c], start_rows[c + 1] - start_rows[c]};
+}
+
+// ---------------------------------------------------------------------------------------
+// Opening
+
+Result<IsmFile, IsmError> IsmFile::open(const std::filesystem::path& dir, uint32_t seq,
+                                        bool big_endian) {
+  auto data = TV_TRY_MAP(ssm::map_data_file(dir / fmt::format("table.f{}", seq)), IsmError::file);
+  return parse(std::move(data), big_endian);
+}
+
+Result<IsmFile, IsmError> IsmFile::from_bytes(std::vector<uint8_t> data, bool big_endian) {
+  return parse(ssm::FileBytes(std::move(data)), big_endian);
+}
+
+Result<IsmFile, IsmError> IsmFile::parse(ssm::FileBytes data, bool big_endian) {
+  IsmFile file(std::move(data));
+  file.header_ = TV_TRY(read_header(file.data(), big_endian));
+  file.index_ = TV_TRY(read_index_bytes(file.data(), file.header_.bucket_size,
+                                        file.header_.nr_buckets, big_endian));
+  return file;
+}
+
+// ---------------------------------------------------------------------------------------
+// Bucket contents
+
+Result<std::span<const uint8_t>, IsmError> IsmFile::bucket_bytes(uint32_t bucket) const {
+  auto start = bytes::bucket_offset(kHeaderAreaSize, bucket, header_.bucket_size);
+  if (!start || !bytes::fits(*start, header_.bucket_size, data().size())) {
+    return fail(IsmError::bucket_out_of_range(bucket, header_.nr_buckets));
+  }
+  return data().subspan(*start, header_.bucket_size);
+}
+
+Result<IsmFile::Entries, IsmError> IsmFile::entries(uint32_t bucket, uint64_t column) const {
+  const auto b = TV_TRY(bucket_bytes(bucket));
+  const auto past_end = [&] {
+    return fail(IsmError::corrupt(
+        fmt::format("the column index of bucket {} runs past the bucket's end", bucket)));
+  };
+  if (b.size() < 4) return past_end();
+  const uint32_t word = bytes::load<uint32_t>(b.data(), big_endian());
+  Entries e;
+  e.row_width = word > kIndexPositionMask ? 8 : 4;
+  uint64_t pos = word & kIndexPositionMask;
+  for (uint64_t j = 0;; ++j) {
+    auto count = bytes::load_at<uint32_t>(b, pos, big_endian());
+    if (!count) return past_end();
+    pos += 4;
+    const uint64_t rows_len = uint64_t{*count} * e.row_width;
+    const uint64_t offsets_len = uint64_t{*count} * 4;
+    if (!bytes::fits(pos, rows_len + offsets_len, b.size())) return past_end();
+    if (j == column) {
+      e.count = *count;
+      e.rows = b.subspan(pos, rows_len);
+      e.offsets = b.subspan(pos + rows_len, offsets_len);
+      return e;
+    }
+    pos += rows_len + offsets_len;
+  }
+}
+
+uint64_t IsmFile::entry_row(const Entries& e, uint32_t i) const {
+  return e.row_width == 8 ? bytes::load<uint64_t>(e.rows.data() + 8 * uint64_t{i}, big_endian())
+                          : bytes::load<uint32_t>(e.rows.data() + 4 * uint64_t{i}, big_endian());
+}
+
+uint32_t IsmFile::entry_offset(const Entries& e, uint32_t i) const {
+  return bytes::load<uint32_t>(e.offsets.data() + 4 * uint64_t{i}, big_endian());
+}
+
+Result<ColumnIndex, IsmError> IsmFile::column_index(uint32_t bucket, uint64_t column) const {
+  const Entries e = TV_TRY(entries(bucket, column));
+  ColumnIndex index;
+  index.rows.reserve(e.count);
+  index.offsets.reserve(e.count);
+  for (uint32_t i = 0; i < e.count; ++i) {
+    index.rows.push_back(entry_row(e, i));
+    index.offsets.push_back(entry_offset(e, i));
+  }
+  return index;
+}
+
+Result<ValueRun, IsmError> IsmFile::value_run(uint64_t column, uint32_t width,
+                                              uint64_t row) const {
+  auto place = index_.bucket_for(row);
+  if (!place || place->row_offset >= place->nrows) return fail(IsmError::row_not_covered(row));
+  const Entries e = TV_TRY(entries(place->bucket, column));
+  // The entry with the largest start row not above the row's offset.
+  uint32_t lo = 0;
+  uint32_t hi = e.count;
+  while (lo < hi) {
+    const uint32_t mid = lo + (hi - lo) / 2;
+    if (entry_row(e, mid) <= place->row_offset) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  if (lo == 0) return fail(IsmError::no_data_for_row(column, row));
+  const uint32_t entry = lo - 1;
+  const uint64_t end = entry + 1 < e.count ? std::min(entry_row(e, entry + 1), place->nrows)
+                                           : place->nrows;
+  const uint64_t value_pos = uint64_t{entry_offset(e, entry)} + 4;
+  if (!bytes::fits(value_pos, width, header_.bucket_size)) {
+    return fail(IsmError::no_data_for_row(column, row));
+  }
+  const auto b = TV_TRY(bucket_bytes(place->bucket));
+  // Rows sorted out of order in a damaged bucket still give a run of at least this row.
+  return ValueRun{b.subspan(value_pos, width), std::max<uint64_t>(end - place->row_offset, 1)};
+}
+
+Result<record::RecordValue, IsmError> IsmFile::read_cell(uint64_t column,
+                                                         const tabledesc::ColumnDesc& desc,
+                                                         uint64_t row) const {
+  if (desc.data_type == record::DataType::String) return fail(IsmError::strings_unsupported());
+  const uint32_t width = value_width(desc.data_type);
+  // Array and record columns have no stored form here; reading one element of them
+  // would return a wrong value.
+  if (!ssm::is_scalar_column(desc) || width == 0) return fail(IsmError::not_scalar(desc.name));
+  const auto run = TV_TRY(value_run(column, width, row));
+  return TV_TRY_MAP(ssm::decode_scalar(run.value, desc, big_endian()), IsmError::ssm);
+}
+
+// ---------------------------------------------------------------------------------------
+// Encoding
+
+std::vector<uint8_t> encode_ism_header(const IsmHeader& h) {
+  aipsio::Writer w(!h.big_endian);
+  w.put_u32(aipsio::kMagic);
+  w.put_object_start(kHeaderObject, h.version);
+  if (h.version > 4) w.put_u8(h.big_endian ? 1 : 0);
+  w.put_u32(h.bucket_size);
+  w.put_u32(h.nr_buckets);
+  w.put_u32(h.pers_cache_size);
+  w.put_u32(h.unique_nr);
+  w.put_u32(h.nr_free_buckets);
+  w.put_i32(h.first_free_bucket);
+  w.put_object_end();
+  return std::move(w).take();
+}
+
+std::vector<uint8_t> encode_ism_index(bool big_endian, std::span<const uint64_t> start_rows,
+                                      std::span<const uint32_t> bucket_nrs) {
+  const bool wide = !start_rows.empty() && start_rows.back() > UINT32_MAX;
+  aipsio::Writer w(!big_endian);
+  w.put_u32(aipsio::kMagic);
+  w.put_object_start(kIndexObject, wide ? 2 : 1);
+  w.put_u32(static_cast<uint32_t>(bucket_nrs.size()));
+  w.put_object_start(kBlockObject, 1);
+  w.put_u32(static_cast<uint32_t>(start_rows.size()));
+  for (uint64_t row : start_rows) {
+    if (wide) {
+      w.put_u64(row);
+    } else {
+      w.put_u32(static_cast<uint32_t>(row));
+    }
+  }
+  w.put_object_end();
+  w.put_object_start(kBlockObject, 1);
+  w.put_u32(static_cast<uint32_t>(bucket_nrs.size()));
+  for (uint32_t bucket : bucket_nrs) w.put_u32(bucket);
+  w.put_object_end();
+  w.put_object_end();
+  return std::move(w).take();
+}
+
+std::optional<std::vector<uint8_t>> encode_ism_bucket(bool big_endian, uint32_t bucket_size,
+                                                      uint64_t nrows,
+                                                      std::span<const WriteIsmColumn> columns) {
+  // Entries: row 0 and every row whose value bytes differ from the row before.
+  std::vector<std::vector<uint64_t>> entry_rows(columns.size());
+  for (size_t c = 0; c < columns.size(); ++c) {
+    const auto& col = columns[c];
+    TV_ASSERT(col.width == 0 || col.values.size() / col.width >= nrows);
+    for (uint64_t r = 0; r < nrows; ++r) {
+      const uint8_t* value = col.values.data() + r * col.width;
+      if (r == 0 || std::memcmp(value, value - col.width, col.width) != 0) {
+        // Relative rows are stored as u32.
+        if (r > UINT32_MAX) return std::nullopt;
+        entry_rows[c].push_back(r);
+      }
+    }
+  }
+  // Values in row order, columns interleaved; offsets count from bucket byte 4.
+  std::vector<uint8_t> values;
+  std::vector<std::vector<uint32_t>> entry_offsets(columns.size());
+  std::vector<size_t> next(columns.size(), 0);
+  for (uint64_t r = 0; r < nrows; ++r) {
+    for (size_t c = 0; c < columns.size(); ++c) {
+      if (next[c] < entry_rows[c].size() && entry_rows[c][next[c]] == r) {
+        ++next[c];
+        if (values.size() > UINT32_MAX) return std::nullopt;
+        entry_offsets[c].push_back(static_cast<uint32_t>(values.size()));
+        const uint8_t* value = columns[c].values.data() + r * columns[c].width;
+        values.insert(values.end(), value, value + columns[c].width);
+      }
+    }
+  }
+  uint64_t index_size = 0;
+  for (const auto& rows : entry_rows) index_size += 4 + 8 * uint64_t{rows.size()};
+  const uint64_t index_pos = 4 + uint64_t{values.size()};
+  // The index position must also fit the 28 bits of the bucket's first word.
+  if (index_pos + index_size > bucket_size || index_pos > kIndexPositionMask) return std::nullopt;
+
+  std::vector<uint8_t> bucket(bucket_size, 0);
+  bytes::store<uint32_t>(bucket.data(), static_cast<uint32_t>(index_pos), big_endian);
+  std::copy(values.begin(), values.end(), bucket.begin() + 4);
+  uint8_t* out = bucket.data() + index_pos;
+  for (size_t c = 0; c < columns.size(); ++c) {
+    bytes::store<uint32_t>(out, static_cast<uint32_t>(entry_rows[c].size()), big_endian);
+    out += 4;
+    for (uint64_t row : entry_rows[c]) {
+      bytes::store<uint32_t>(out, static_cast<uint32_t>(row), big_endian);
+      out += 4;
+    }
+    for (uint32_t offset : entry_offsets[c]) {
+      bytes::store<uint32_t>(out, offset, big_endian);
+      out += 4;
+    }
+  }
+  return bucket;
+}
+
+}  // namespace tavorine::ism

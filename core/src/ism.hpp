@@ -1,0 +1,209 @@
+// IncrementalStMan data files: "table.f<seq>". Scalar columns whose values seldom change
+// keep one value per run of equal rows.
+//
+//   0        header area (512 bytes): AipsIO object "IncrementalStMan", zero-padded
+//              magic, object start, [u8 byte-order flag, version >= 5]
+//              u32 bucket_size  u32 nr_buckets  u32 pers_cache_size  u32 unique_nr
+//              u32 nr_free_buckets  i32 first_free_bucket
+//   512 + k * bucket_size   bucket k
+//   512 + nr_buckets * bucket_size   "ISMIndex" object with magic:
+//              u32 n_used
+//              "Block": u32 m, m start rows (u32 before version 2, u64 from 2): the first
+//                       row of each bucket in use, then one end mark past the last row
+//              "Block": u32 k, k bucket numbers in row order
+//
+// Bucket:
+//   0  u32 word: bits 0-27 position p of the column index; bits 28-31 non-zero when the
+//      index stores row numbers as u64 (else u32)
+//   4 .. p-1  values, each the column's cell width, encoded as StandardStMan scalars
+//   p  per column of the manager, in order: u32 n, n row numbers (relative to the
+//      bucket's first row, ascending), n u32 value offsets (from bucket byte 4)
+// Entry i of a column holds for its rows from row i up to the row before entry i + 1.
+//
+// Every number follows the table's byte order.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "aipsio.hpp"
+#include "datafile.hpp"
+#include "record.hpp"
+#include "result.hpp"
+#include "ssm.hpp"
+#include "tabledesc.hpp"
+
+namespace tavorine::ism {
+
+inline constexpr uint64_t kHeaderAreaSize = 512;
+inline constexpr uint32_t kHeaderVersion = 5;
+// Bucket size of the files this system creates.
+inline constexpr uint32_t kBucketSize = 32768;
+// Bucket bytes 0-3: bits 0-27 the index position, bits 28-31 the row-number width flag.
+inline constexpr uint32_t kIndexPositionMask = 0x0FFFFFFF;
+
+class IsmError {
+ public:
+  enum class Kind {
+    AipsIo,
+    Io,
+    File,
+    UnexpectedObject,
+    EndianMismatch,
+    RowNotCovered,
+    BucketOutOfRange,
+    NoDataForRow,
+    Ssm,
+    StringsUnsupported,
+    NotScalar,
+    // A header, index or bucket whose numbers contradict each other or the file's size.
+    Corrupt,
+  };
+
+  static IsmError aipsio(aipsio::AipsIoError inner);
+  static IsmError io(int errnum);
+  static IsmError file(datafile::FileIoError inner);
+  static IsmError unexpected_object(std::string_view found, std::string_view expected);
+  static IsmError endian_mismatch(bool file_flag, bool table_flag);
+  static IsmError row_not_covered(uint64_t row);
+  static IsmError bucket_out_of_range(uint32_t bucket, uint32_t bucket_count);
+  static IsmError no_data_for_row(uint64_t column, uint64_t row);
+  static IsmError ssm(ssm::SsmError inner);
+  static IsmError strings_unsupported();
+  static IsmError not_scalar(std::string_view column);
+  static IsmError corrupt(std::string_view what);
+
+  Kind kind() const { return kind_; }
+  const std::string& message() const { return message_; }
+  const aipsio::AipsIoError* aipsio_error() const;
+  const datafile::FileIoError* file_error() const;
+  const ssm::SsmError* ssm_error() const;
+
+ private:
+  IsmError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+
+  Kind kind_;
+  std::string message_;
+  std::variant<std::monostate, aipsio::AipsIoError, datafile::FileIoError, ssm::SsmError> inner_;
+};
+
+struct IsmHeader {
+  uint32_t version = kHeaderVersion;
+  uint32_t bucket_size = 0;
+  uint32_t nr_buckets = 0;
+  uint32_t pers_cache_size = 0;
+  uint32_t unique_nr = 0;
+  uint32_t nr_free_buckets = 0;
+  int32_t first_free_bucket = -1;
+  bool big_endian = false;
+};
+
+// Where a row lies: its offset in the bucket, the bucket, and the rows the bucket spans.
+struct BucketPlace {
+  uint64_t row_offset = 0;
+  uint32_t bucket = 0;
+  uint64_t nrows = 0;
+};
+
+struct IsmIndex {
+  std::vector<uint64_t> start_rows;  // first row of each bucket, then the end mark
+  std::vector<uint32_t> bucket_nrs;
+  uint32_t n_used = 0;
+
+  std::optional<BucketPlace> bucket_for(uint64_t row) const;
+};
+
+// The entries of one column in one bucket.
+struct ColumnIndex {
+  std::vector<uint64_t> rows;     // relative to the bucket's first row, ascending
+  std::vector<uint32_t> offsets;  // value positions, from bucket byte 4
+};
+
+// One column's input to the bucket encoder: every row's encoded value, concatenated.
+struct WriteIsmColumn {
+  std::vector<uint8_t> values;
+  uint32_t width = 0;
+};
+
+// The stored bytes of a row's value and the number of rows, from that row on inside its
+// bucket, that share them.
+struct ValueRun {
+  std::span<const uint8_t> value;
+  uint64_t nrows = 0;
+};
+
+// Bytes per stored value: Bool, Char, UChar 1; Short, UShort 2; Int, UInt, Float 4;
+// Double, Complex, Int64 8; DComplex 16; other types 0.
+uint32_t value_width(record::DataType type);
+
+Result<IsmHeader, IsmError> read_header(std::span<const uint8_t> file, bool big_endian);
+// The ISMIndex object after the last bucket.
+Result<IsmIndex, IsmError> read_index_bytes(std::span<const uint8_t> file, uint32_t bucket_size,
+                                            uint32_t nr_buckets, bool big_endian);
+
+class IsmFile {
+ public:
+  static Result<IsmFile, IsmError> open(const std::filesystem::path& dir, uint32_t seq,
+                                        bool big_endian);
+  // The same over bytes already in memory (tests, fuzzing).
+  static Result<IsmFile, IsmError> from_bytes(std::vector<uint8_t> data, bool big_endian);
+
+  const IsmHeader& header() const { return header_; }
+  const IsmIndex& index() const { return index_; }
+  bool big_endian() const { return header_.big_endian; }
+  std::span<const uint8_t> data() const { return data_.bytes(); }
+  void drop_pages() const { data_.drop_pages(); }
+
+  // The entries of column j (position among the manager's columns) in bucket b.
+  Result<ColumnIndex, IsmError> column_index(uint32_t bucket, uint64_t column) const;
+
+  // The value of a row and the run of rows sharing it (at least 1, never past the
+  // bucket), without allocating: a column read copies one value per run.
+  Result<ValueRun, IsmError> value_run(uint64_t column, uint32_t width, uint64_t row) const;
+
+  // One decoded cell of a scalar column. String and non-scalar columns are refused.
+  Result<record::RecordValue, IsmError> read_cell(uint64_t column,
+                                                  const tabledesc::ColumnDesc& desc,
+                                                  uint64_t row) const;
+
+ private:
+  // One column's entries inside a bucket, read in place.
+  struct Entries {
+    std::span<const uint8_t> rows;     // n row numbers of row_width bytes
+    std::span<const uint8_t> offsets;  // n u32
+    uint32_t count = 0;
+    uint32_t row_width = 4;
+  };
+
+  IsmFile(ssm::FileBytes data) : data_(std::move(data)) {}
+  static Result<IsmFile, IsmError> parse(ssm::FileBytes data, bool big_endian);
+  Result<std::span<const uint8_t>, IsmError> bucket_bytes(uint32_t bucket) const;
+  Result<Entries, IsmError> entries(uint32_t bucket, uint64_t column) const;
+  uint64_t entry_row(const Entries& e, uint32_t i) const;
+  uint32_t entry_offset(const Entries& e, uint32_t i) const;
+
+  ssm::FileBytes data_;
+  IsmHeader header_;
+  IsmIndex index_;
+};
+
+// ---------------------------------------------------------------------------------------
+// Encoding
+
+std::vector<uint8_t> encode_ism_header(const IsmHeader& header);
+// start_rows holds one more entry than bucket_nrs: the end mark.
+std::vector<uint8_t> encode_ism_index(bool big_endian, std::span<const uint64_t> start_rows,
+                                      std::span<const uint32_t> bucket_nrs);
+// The bytes of a bucket holding nrows rows, or nothing when they do not fit.
+// REQUIRES: each column's values hold nrows * width bytes.
+std::optional<std::vector<uint8_t>> encode_ism_bucket(bool big_endian, uint32_t bucket_size,
+                                                      uint64_t nrows,
+                                                      std::span<const WriteIsmColumn> columns);
+
+}  // namespace tavorine::ism

@@ -1,0 +1,607 @@
+// StandardStMan files: opening, header and index parsing, cell addressing. The layout is
+// drawn in ssm.hpp; decoding and encoding of cell bytes are in ssm_codec.cpp.
+#include "ssm.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "ssm_bytes.hpp"
+#include "text.hpp"
+
+namespace tavorine::ssm {
+
+namespace {
+
+constexpr std::string_view kHeaderObject = "StandardStMan";
+constexpr std::string_view kIndexObject = "SSMIndex";
+constexpr std::string_view kFreeMapObject = "SimpleOrderedMap";
+constexpr std::string_view kBlockObject = "Block";
+
+std::string bool_text(bool b) { return b ? "true" : "false"; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Error texts
+
+SsmError SsmError::aipsio(aipsio::AipsIoError inner) {
+  SsmError e(Kind::AipsIo, inner.message());
+  e.inner_ = std::move(inner);
+  return e;
+}
+SsmError SsmError::io(int errnum) { return {Kind::Io, text::os_error(errnum)}; }
+SsmError SsmError::file(datafile::FileIoError inner) {
+  SsmError e(Kind::File, inner.message());
+  e.inner_ = std::move(inner);
+  return e;
+}
+SsmError SsmError::unexpected_object(std::string_view found, std::string_view expected) {
+  return {Kind::UnexpectedObject, fmt::format("unexpected object type {}, expected {}",
+                                              text::quoted(found), text::quoted(expected))};
+}
+SsmError SsmError::endian_mismatch(bool file_flag, bool table_flag) {
+  return {Kind::EndianMismatch,
+          fmt::format("data file endian flag {} does not match table flag {}",
+                      bool_text(file_flag), bool_text(table_flag))};
+}
+SsmError SsmError::no_such_bucket(uint32_t bucket) {
+  return {Kind::NoSuchBucket,
+          fmt::format("index says bucket {} but the file has no such bucket", bucket)};
+}
+SsmError SsmError::no_such_index(uint64_t index, uint64_t count) {
+  return {Kind::NoSuchIndex, fmt::format("index {} not found (file holds {})", index, count)};
+}
+SsmError SsmError::row_not_indexed(uint64_t row) {
+  return {Kind::RowNotIndexed, fmt::format("row {} not covered by any indexed bucket", row)};
+}
+SsmError SsmError::cell_outside_bucket(uint64_t offset, uint64_t length, uint32_t bucket) {
+  return {Kind::CellOutsideBucket,
+          fmt::format("cell at offset {} (len {}) falls outside bucket {}", offset, length,
+                      bucket)};
+}
+SsmError SsmError::long_string_unsupported(int32_t bucket, int32_t length) {
+  return {Kind::LongStringUnsupported,
+          fmt::format("string data stored in string buckets (bucket nr {}, len {}) is not "
+                      "supported yet",
+                      bucket, length)};
+}
+SsmError SsmError::truncated_elements(uint64_t promised, uint64_t present) {
+  return {Kind::TruncatedElements,
+          fmt::format("array element region is truncated: {} elements promised, {} present",
+                      promised, present)};
+}
+SsmError SsmError::array_column_unsupported(std::string_view text) {
+  return {Kind::ArrayColumnUnsupported,
+          fmt::format("array columns are not supported yet (column {})", text)};
+}
+SsmError SsmError::not_standard_stman(std::string_view column, std::string_view dm_type) {
+  return {Kind::NotStandardStMan,
+          fmt::format("column {} has no StandardStMan data (data-manager type {})", column,
+                      dm_type)};
+}
+SsmError SsmError::missing_array_file(std::string_view column, std::string_view file_name) {
+  return {Kind::MissingArrayFile,
+          fmt::format("array column {} needs the {} array index file, which is missing", column,
+                      file_name)};
+}
+SsmError SsmError::empty_array_reference(uint64_t row, std::string_view column) {
+  return {Kind::EmptyArrayReference,
+          fmt::format("row {} of {} has no array (empty reference)", row, column)};
+}
+SsmError SsmError::array_reference_outside(int64_t reference, uint64_t file_length) {
+  return {Kind::ArrayReferenceOutside,
+          fmt::format("array reference {} falls outside the array index file (len {})",
+                      reference, file_length)};
+}
+SsmError SsmError::unsupported_array_elements(record::DataType type) {
+  return {Kind::UnsupportedArrayElements,
+          fmt::format("array elements of type {} are not supported in the array index file yet",
+                      types::data_type_name(type))};
+}
+SsmError SsmError::bad_string_reference(int32_t bucket, int32_t offset, uint32_t length) {
+  return {Kind::BadStringReference,
+          fmt::format("bad string reference: bucket {}, offset {}, length {}", bucket, offset,
+                      length)};
+}
+SsmError SsmError::corrupt(std::string_view what) {
+  return {Kind::Corrupt, fmt::format("corrupt StandardStMan data file: {}", what)};
+}
+
+SsmError SsmError::value(std::string codec_message) {
+  return {Kind::Value, std::move(codec_message)};
+}
+
+const aipsio::AipsIoError* SsmError::aipsio_error() const {
+  return std::get_if<aipsio::AipsIoError>(&inner_);
+}
+const datafile::FileIoError* SsmError::file_error() const {
+  return std::get_if<datafile::FileIoError>(&inner_);
+}
+
+// ---------------------------------------------------------------------------------------
+// Header and index
+
+namespace {
+
+#define SSM_TRY(...) TV_TRY_MAP((__VA_ARGS__), SsmError::aipsio)
+
+// Reads a nested object header and requires its type name.
+Result<aipsio::ObjectHeader, SsmError> expect_object(aipsio::Reader& reader, bool magic,
+                                                     std::string_view name) {
+  auto header = SSM_TRY(reader.read_object_start(magic));
+  if (header.type_name != name) return fail(SsmError::unexpected_object(header.type_name, name));
+  return header;
+}
+
+// n values of one width each; never reserves more than the remaining bytes can hold.
+template <class T>
+Result<std::vector<uint64_t>, SsmError> read_values(aipsio::Reader& reader, uint32_t n) {
+  std::vector<uint64_t> values;
+  values.reserve(std::min<uint64_t>(n, reader.remaining() / sizeof(T)));
+  for (uint32_t i = 0; i < n; ++i) {
+    if constexpr (sizeof(T) == 8) {
+      values.push_back(SSM_TRY(reader.read_u64()));
+    } else {
+      values.push_back(SSM_TRY(reader.read_u32()));
+    }
+  }
+  return values;
+}
+
+Result<SsmIndex, SsmError> read_one_index(aipsio::Reader& reader) {
+  auto object = TV_TRY(expect_object(reader, true, kIndexObject));
+  SsmIndex index;
+  SSM_TRY(reader.read_u32());  // n_used: the block lengths below count instead
+  index.rows_per_bucket = SSM_TRY(reader.read_u32());
+  index.nr_columns = SSM_TRY(reader.read_u32());
+
+  // The free-space map is carried by the format but unused: skip its pairs.
+  TV_TRY(expect_object(reader, false, kFreeMapObject));
+  SSM_TRY(reader.read_i32());
+  const uint32_t pairs = SSM_TRY(reader.read_u32());
+  SSM_TRY(reader.read_u32());
+  SSM_TRY(reader.skip(uint64_t{pairs} * 8));
+
+  TV_TRY(expect_object(reader, false, kBlockObject));
+  const uint32_t nlast = SSM_TRY(reader.read_u32());
+  index.last_rows = object.version == 1 ? TV_TRY(read_values<uint32_t>(reader, nlast))
+                                        : TV_TRY(read_values<uint64_t>(reader, nlast));
+
+  TV_TRY(expect_object(reader, false, kBlockObject));
+  const uint32_t nbuckets = SSM_TRY(reader.read_u32());
+  auto buckets = TV_TRY(read_values<uint32_t>(reader, nbuckets));
+  index.bucket_nrs.assign(buckets.begin(), buckets.end());
+  return index;
+}
+
+}  // namespace
+
+Result<SsmHeader, SsmError> read_header(std::span<const uint8_t> file, bool big_endian) {
+  aipsio::Reader reader(file, !big_endian);
+  auto object = SSM_TRY(reader.read_object_start(true));
+  if (object.type_name != kHeaderObject) {
+    return fail(SsmError::unexpected_object(object.type_name, kHeaderObject));
+  }
+  SsmHeader h;
+  h.version = object.version;
+  h.big_endian = big_endian;
+  if (object.version >= 3) {
+    const bool file_big = (SSM_TRY(reader.read_u8()) & 1) != 0;
+    if (file_big != big_endian) return fail(SsmError::endian_mismatch(file_big, big_endian));
+  }
+  h.bucket_size = SSM_TRY(reader.read_u32());
+  h.nr_buckets = SSM_TRY(reader.read_u32());
+  h.pers_cache_size = SSM_TRY(reader.read_u32());
+  h.nr_free_buckets = SSM_TRY(reader.read_u32());
+  h.first_free_bucket = SSM_TRY(reader.read_i32());
+  h.nr_idx_buckets = SSM_TRY(reader.read_u32());
+  h.first_idx_bucket = SSM_TRY(reader.read_i32());
+  h.idx_bucket_offset = SSM_TRY(reader.read_i32());
+  h.last_string_bucket = SSM_TRY(reader.read_i32());
+  h.index_length = SSM_TRY(reader.read_u32());
+  h.nr_indices = SSM_TRY(reader.read_u32());
+  return h;
+}
+
+namespace {
+
+// The bytes of a whole bucket, or nothing when it does not lie inside the file.
+std::optional<std::span<const uint8_t>> bucket_in(std::span<const uint8_t> file,
+                                                  uint64_t header_size, uint32_t bucket_size,
+                                                  uint64_t bucket) {
+  auto start = bytes::bucket_offset(header_size, bucket, bucket_size);
+  if (!start || !bytes::fits(*start, bucket_size, file.size())) return std::nullopt;
+  return file.subspan(*start, bucket_size);
+}
+
+}  // namespace
+
+Result<std::vector<SsmIndex>, SsmError> read_index(std::span<const uint8_t> file,
+                                                    const SsmHeader& header, bool big_endian) {
+  std::vector<SsmIndex> indexes;
+  if (header.nr_indices == 0) return indexes;
+  if (header.first_idx_bucket < 0) return fail(SsmError::no_such_bucket(0));
+
+  const bool offset_mode = header.idx_bucket_offset > 0;
+  if (offset_mode && static_cast<uint32_t>(header.idx_bucket_offset) > header.bucket_size) {
+    return fail(SsmError::corrupt(fmt::format("index offset {} lies beyond the bucket size {}",
+                                              header.idx_bucket_offset, header.bucket_size)));
+  }
+
+  // The stored length is only a claim: the collection never holds more than the file.
+  std::vector<uint8_t> collected;
+  collected.reserve(std::min<uint64_t>(header.index_length, file.size()));
+  uint64_t remaining = header.index_length;
+  if (header.nr_idx_buckets > 0) {
+    uint32_t bucket = static_cast<uint32_t>(header.first_idx_bucket);
+    std::unordered_set<uint32_t> visited;
+    for (uint32_t counter = 1;; ++counter) {
+      auto bytes = bucket_in(file, kHeaderAreaSize, header.bucket_size, bucket);
+      if (!bytes) return fail(SsmError::no_such_bucket(bucket));
+      if (header.bucket_size < kIndexBucketHeaderSize) {
+        return fail(SsmError::cell_outside_bucket(4, 4, 0));
+      }
+      visited.insert(bucket);
+      const uint32_t start = offset_mode ? static_cast<uint32_t>(header.idx_bucket_offset)
+                                         : kIndexBucketHeaderSize;
+      const uint64_t take = std::min<uint64_t>(remaining, header.bucket_size - start);
+      collected.insert(collected.end(), bytes->begin() + start, bytes->begin() + start + take);
+      remaining -= take;
+      // The link to the next index bucket is big-endian in both byte orders.
+      const int32_t next = bytes::load<int32_t>(bytes->data() + 4, true);
+      if (next < 0 || counter >= header.nr_idx_buckets || remaining == 0) break;
+      // A chain that loops back would never end; what it holds so far is all there is.
+      if (visited.contains(static_cast<uint32_t>(next))) break;
+      bucket = static_cast<uint32_t>(next);
+    }
+  }
+
+  aipsio::Reader reader(collected, !big_endian);
+  for (uint32_t i = 0; i < header.nr_indices; ++i) {
+    indexes.push_back(TV_TRY(read_one_index(reader)));
+  }
+  return indexes;
+}
+
+uint64_t index_bucket_count(uint64_t index_length, uint32_t bucket_size) {
+  if (index_length == 0) return 0;
+  const uint64_t per_bucket = bucket_size - kIndexBucketHeaderSize;
+  return (index_length + per_bucket - 1) / per_bucket;
+}
+
+Result<uint32_t, SsmError> u32_at(std::span<const uint8_t> bytes, uint64_t pos,
+                                  bool big_endian) {
+  auto value = bytes::load_at<uint32_t>(bytes, pos, big_endian);
+  if (!value) return fail(SsmError::cell_outside_bucket(pos, 4, 0));
+  return *value;
+}
+
+std::optional<BucketRows> SsmIndex::find(uint64_t row) const {
+  const auto b = static_cast<size_t>(
+      std::lower_bound(last_rows.begin(), last_rows.end(), row) - last_rows.begin());
+  if (b >= last_rows.size() || b >= bucket_nrs.size()) return std::nullopt;
+  BucketRows rows{b == 0 ? 0 : last_rows[b - 1] + 1, last_rows[b], bucket_nrs[b]};
+  // Rows out of order in a damaged index must not give a bucket that starts after the row.
+  if (rows.first_row > row || rows.last_row < row) return std::nullopt;
+  return rows;
+}
+
+// ---------------------------------------------------------------------------------------
+// Opening
+
+FileBytes::FileBytes(datafile::Buffer buffer) : mapped_(std::move(buffer)) {
+  view_ = mapped_->bytes();
+}
+FileBytes::FileBytes(std::vector<uint8_t> owned) : owned_(std::move(owned)) { view_ = owned_; }
+void FileBytes::drop_pages() const {
+  if (mapped_) mapped_->drop_pages();
+}
+
+Result<FileBytes, datafile::FileIoError> map_data_file(const std::filesystem::path& path) {
+  auto buffer = TV_TRY(datafile::Buffer::open(path.string()));
+  return FileBytes(std::move(buffer));
+}
+
+Result<StandardStManFile, SsmError> StandardStManFile::open(const std::filesystem::path& dir,
+                                                            uint32_t seq, bool big_endian) {
+  auto data = TV_TRY_MAP(map_data_file(dir / fmt::format("table.f{}", seq)), SsmError::file);
+  std::optional<FileBytes> array_file;
+  const auto array_path = dir / fmt::format("table.f{}i", seq);
+  struct stat st{};
+  // A missing array file (or something that is not a file) is no error until an
+  // indirect array cell is read.
+  if (::stat(array_path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    array_file.emplace(TV_TRY_MAP(map_data_file(array_path), SsmError::file));
+  }
+  return parse(std::move(data), std::move(array_file), seq, big_endian);
+}
+
+Result<StandardStManFile, SsmError> StandardStManFile::from_bytes(
+    std::vector<uint8_t> data, std::optional<std::vector<uint8_t>> array_file, uint32_t seq,
+    bool big_endian) {
+  std::optional<FileBytes> array;
+  if (array_file) array.emplace(std::move(*array_file));
+  return parse(FileBytes(std::move(data)), std::move(array), seq, big_endian);
+}
+
+Result<StandardStManFile, SsmError> StandardStManFile::parse(FileBytes data,
+                                                             std::optional<FileBytes> array_file,
+                                                             uint32_t seq, bool big_endian) {
+  StandardStManFile file(std::move(data), std::move(array_file), seq);
+  file.header_ = TV_TRY(read_header(file.data(), big_endian));
+  file.indexes_ = TV_TRY(read_index(file.data(), file.header_, big_endian));
+  return file;
+}
+
+std::optional<std::span<const uint8_t>> StandardStManFile::array_file() const {
+  if (!array_file_) return std::nullopt;
+  return array_file_->bytes();
+}
+
+void StandardStManFile::drop_pages() const {
+  data_.drop_pages();
+  if (array_file_) array_file_->drop_pages();
+}
+
+// ---------------------------------------------------------------------------------------
+// Addressing
+
+Result<std::span<const uint8_t>, SsmError> StandardStManFile::bucket_bytes(
+    uint32_t bucket) const {
+  auto bytes = bucket_in(data(), kHeaderAreaSize, header_.bucket_size, bucket);
+  if (!bytes) return fail(SsmError::no_such_bucket(bucket));
+  return *bytes;
+}
+
+Result<CellRegion, SsmError> StandardStManFile::region_at(uint32_t bucket, uint64_t offset,
+                                                          uint64_t length) const {
+  auto start = bytes::bucket_offset(kHeaderAreaSize, bucket, header_.bucket_size);
+  auto pos = start ? bytes::add(*start, offset) : std::nullopt;
+  if (!pos || !bytes::fits(*pos, length, data().size())) {
+    return fail(SsmError::cell_outside_bucket(offset, length, bucket));
+  }
+  return CellRegion{data().subspan(*pos, length), 0};
+}
+
+namespace {
+
+// Byte offset inside the bucket of slot k of a column (saturating: an overflow becomes an
+// offset no file can hold, which the region check then refuses).
+uint64_t slot_offset(uint32_t column_offset, uint64_t k, uint64_t width) {
+  auto scaled = bytes::mul(k, width);
+  auto offset = scaled ? bytes::add(column_offset, *scaled) : std::nullopt;
+  return offset.value_or(UINT64_MAX);
+}
+
+}  // namespace
+
+Result<CellRegion, SsmError> StandardStManFile::cell_bytes(uint32_t index_nr,
+                                                           uint32_t column_offset, uint64_t row,
+                                                           uint32_t width) const {
+  if (index_nr >= indexes_.size()) return fail(SsmError::no_such_index(index_nr, indexes_.size()));
+  auto rows = indexes_[index_nr].find(row);
+  if (!rows) return fail(SsmError::row_not_indexed(row));
+  const uint64_t k = row - rows->first_row;
+  if (width > 0) return region_at(rows->bucket, slot_offset(column_offset, k, width), width);
+  auto region = TV_TRY(region_at(rows->bucket, slot_offset(column_offset, k / 8, 1), 1));
+  region.start_bit = static_cast<uint8_t>(k % 8);
+  return region;
+}
+
+Result<CellRegion, SsmError> StandardStManFile::cell_bits(uint32_t index_nr,
+                                                          uint32_t column_offset, uint64_t row,
+                                                          uint64_t bits_per_row) const {
+  if (index_nr >= indexes_.size()) return fail(SsmError::no_such_index(index_nr, indexes_.size()));
+  auto rows = indexes_[index_nr].find(row);
+  if (!rows) return fail(SsmError::row_not_indexed(row));
+  auto bit = bytes::mul(row - rows->first_row, bits_per_row);
+  auto end_bit = bit ? bytes::add(*bit % 8, bits_per_row) : std::nullopt;
+  if (!end_bit || *end_bit > UINT64_MAX - 7) {
+    return fail(SsmError::cell_outside_bucket(UINT64_MAX, bits_per_row / 8, rows->bucket));
+  }
+  auto region = TV_TRY(region_at(rows->bucket, slot_offset(column_offset, *bit / 8, 1),
+                                 (*end_bit + 7) / 8));
+  region.start_bit = static_cast<uint8_t>(*bit % 8);
+  return region;
+}
+
+Result<CellRun, SsmError> StandardStManFile::cell_run(uint32_t index_nr, uint32_t column_offset,
+                                                      uint64_t row, uint64_t count,
+                                                      uint32_t width) const {
+  if (index_nr >= indexes_.size()) return fail(SsmError::no_such_index(index_nr, indexes_.size()));
+  auto rows = indexes_[index_nr].find(row);
+  if (!rows) return fail(SsmError::row_not_indexed(row));
+  const uint64_t k = row - rows->first_row;
+  const uint64_t n = std::min(count, rows->last_row - row + 1);
+  if (width > 0) {
+    auto length = bytes::mul(n, width).value_or(UINT64_MAX);
+    auto region = TV_TRY(region_at(rows->bucket, slot_offset(column_offset, k, width), length));
+    return CellRun{region.bytes, 0, n};
+  }
+  const uint64_t end_bit = k % 8 + n;  // n <= 2^64 - 1 - k, so no overflow after k % 8
+  auto region = TV_TRY(region_at(rows->bucket, slot_offset(column_offset, k / 8, 1),
+                                 end_bit / 8 + (end_bit % 8 != 0)));
+  return CellRun{region.bytes, static_cast<uint8_t>(k % 8), n};
+}
+
+Result<StandardStManFile::Slot, SsmError> StandardStManFile::slot_of(
+    const columnset::StandardStMan& blob, uint64_t column) {
+  if (column >= blob.column_index_map.size()) {
+    return fail(SsmError::no_such_index(column, blob.column_index_map.size()));
+  }
+  if (column >= blob.column_offsets.size()) {
+    return fail(SsmError::no_such_index(column, blob.column_offsets.size()));
+  }
+  return Slot{blob.column_index_map[column], blob.column_offsets[column]};
+}
+
+Result<CellRegion, SsmError> StandardStManFile::scalar_cell_raw(
+    const columnset::StandardStMan& blob, uint64_t column, int32_t max_length,
+    record::DataType type, uint64_t row) const {
+  const Slot slot = TV_TRY(slot_of(blob, column));
+  return cell_bytes(slot.index_nr, slot.column_offset, row, scalar_cell_width(type, max_length));
+}
+
+Result<CellRun, SsmError> StandardStManFile::scalar_run(const columnset::StandardStMan& blob,
+                                                        uint64_t column, int32_t max_length,
+                                                        record::DataType type, uint64_t row,
+                                                        uint64_t count) const {
+  const Slot slot = TV_TRY(slot_of(blob, column));
+  return cell_run(slot.index_nr, slot.column_offset, row, count,
+                  scalar_cell_width(type, max_length));
+}
+
+bool StandardStManFile::direct_cells_inline(const columnset::StandardStMan& blob,
+                                            uint64_t column,
+                                            const tabledesc::ColumnDesc& desc) const {
+  if (!array_file_) return true;
+  auto slot = slot_of(blob, column);
+  if (!slot || slot->index_nr >= indexes_.size()) return true;
+  const auto array = array_file_->bytes();
+  if (array.size() < 4) return true;
+
+  // Files of an older layout kept Direct cells as array-file references in 256-byte
+  // slots of 32 rows; that is the only case where the two layouts can be confused.
+  uint32_t next_offset = header_.bucket_size;
+  for (uint32_t offset : blob.column_offsets) {
+    if (offset > slot->column_offset) next_offset = std::min(next_offset, offset);
+  }
+  const uint32_t slot_width = next_offset - slot->column_offset;
+  const SsmIndex& index = indexes_[slot->index_nr];
+  if (index.rows_per_bucket != kRowsPerBucket || slot_width != 256 ||
+      bytes::load<uint32_t>(array.data(), big_endian()) != 0) {
+    return true;
+  }
+  const uint64_t inline_bits = direct_cell_bits(desc) * kRowsPerBucket;
+  if ((inline_bits + 7) / 8 != 256) return false;
+  // Both layouts fill the slot exactly: a plausible array-file reference in row 0 says
+  // the cells are references.
+  if (index.last_rows.empty() || index.bucket_nrs.empty()) return true;
+  auto first = cell_bytes(slot->index_nr, slot->column_offset, 0, kArrayRefSize);
+  if (!first) return true;
+  const auto reference = bytes::load<int64_t>(first->bytes.data(), big_endian());
+  return !(reference >= static_cast<int64_t>(kArrayFileHeaderSize) &&
+           static_cast<uint64_t>(reference) < array.size());
+}
+
+Result<ArrayRegion, SsmError> StandardStManFile::array_cell_region(
+    const columnset::StandardStMan& blob, uint64_t column, const tabledesc::ColumnDesc& desc,
+    uint64_t row) const {
+  const Slot slot = TV_TRY(slot_of(blob, column));
+  if (is_direct_array(desc) && direct_cells_inline(blob, column, desc)) {
+    const uint64_t n = *direct_nelem(desc);
+    if (desc.data_type == record::DataType::Bool) {
+      return fail(SsmError::array_column_unsupported(desc.name));
+    }
+    auto width = bytes::mul(n, array_element_size(desc.data_type));
+    if (!width || *width > UINT32_MAX) {
+      return fail(SsmError::cell_outside_bucket(slot.column_offset, width.value_or(UINT64_MAX),
+                                                0));
+    }
+    auto region = TV_TRY(cell_bytes(slot.index_nr, slot.column_offset, row,
+                                    static_cast<uint32_t>(*width)));
+    std::vector<uint32_t> shape;
+    for (auto it = desc.shape->rbegin(); it != desc.shape->rend(); ++it) {
+      shape.push_back(static_cast<uint32_t>(*it));
+    }
+    return ArrayRegion{std::move(shape), n, region.bytes};
+  }
+
+  auto cell = TV_TRY(cell_bytes(slot.index_nr, slot.column_offset, row, kArrayRefSize));
+  const auto reference = bytes::load<int64_t>(cell.bytes.data(), big_endian());
+  if (!array_file_) {
+    return fail(SsmError::missing_array_file(desc.name, fmt::format("table.f{}i", seq_)));
+  }
+  const auto array = array_file_->bytes();
+  if (reference < 0 || static_cast<uint64_t>(reference) >= array.size() || array.size() < 4) {
+    return fail(SsmError::array_reference_outside(reference, array.size()));
+  }
+  const uint32_t version = bytes::load<uint32_t>(array.data(), big_endian());
+  uint64_t pos = static_cast<uint64_t>(reference) + (version != 0 ? 4 : 0);
+  const uint32_t ndim = TV_TRY(u32_at(array, pos, big_endian()));
+  pos += 4;
+  std::vector<uint32_t> shape;
+  uint64_t n = ndim == 0 ? 0 : 1;
+  bool overflow = false;
+  for (uint32_t i = 0; i < ndim; ++i, pos += 4) {
+    const uint32_t extent = TV_TRY(u32_at(array, pos, big_endian()));
+    shape.push_back(extent);
+    auto product = bytes::mul(n, extent);
+    overflow = overflow || !product;
+    n = product.value_or(0);
+  }
+  std::reverse(shape.begin(), shape.end());
+  auto length = desc.data_type == record::DataType::Bool
+                    ? std::optional<uint64_t>(n / 8 + (n % 8 != 0))
+                    : bytes::mul(n, array_element_size(desc.data_type));
+  if (overflow || !length || !bytes::fits(pos, *length, array.size())) {
+    return fail(SsmError::array_reference_outside(reference, array.size()));
+  }
+  return ArrayRegion{std::move(shape), n, array.subspan(pos, *length)};
+}
+
+// ---------------------------------------------------------------------------------------
+// String buckets
+
+Result<std::vector<uint8_t>, SsmError> StandardStManFile::collect_string_bytes(
+    int32_t bucket, int32_t offset, uint32_t length) const {
+  if (bucket < 0 || offset < 0) return fail(SsmError::bad_string_reference(bucket, offset, length));
+  if (header_.bucket_size < kStringBucketHeaderSize) {
+    return fail(SsmError::corrupt(fmt::format("bucket size {} cannot hold a string bucket",
+                                              header_.bucket_size)));
+  }
+  const uint32_t data_room = header_.bucket_size - kStringBucketHeaderSize;
+  // Each bucket contributes at most data_room bytes, so a length the file cannot hold
+  // ends in an error before the collection grows past the file.
+  std::vector<uint8_t> text;
+  text.reserve(std::min<uint64_t>(length, data().size()));
+
+  auto current = TV_TRY(bucket_bytes(static_cast<uint32_t>(bucket)));
+  int32_t current_nr = bucket;
+  const int32_t used = bytes::load<int32_t>(current.data() + 4, true);
+  if (offset >= used) return fail(SsmError::bad_string_reference(bucket, offset, length));
+  uint64_t take = std::min<uint64_t>(static_cast<uint64_t>(used - offset), length);
+  if (kStringBucketHeaderSize + offset + take > header_.bucket_size) {
+    return fail(SsmError::bad_string_reference(bucket, offset, length));
+  }
+  auto data_start = current.begin() + kStringBucketHeaderSize;
+  text.insert(text.end(), data_start + offset, data_start + offset + take);
+
+  std::unordered_set<int32_t> visited{bucket};
+  while (text.size() < length) {
+    const int32_t next = bytes::load<int32_t>(current.data() + 12, true);
+    if (next < 0) {
+      return fail(SsmError::bad_string_reference(current_nr, current_nr == bucket ? offset : 0,
+                                                 length));
+    }
+    // Every bucket of a chain holds new bytes: coming back to one is a loop.
+    if (!visited.insert(next).second) {
+      return fail(SsmError::bad_string_reference(next, 0, length));
+    }
+    current = TV_TRY(bucket_bytes(static_cast<uint32_t>(next)));
+    current_nr = next;
+    const int32_t next_used = bytes::load<int32_t>(current.data() + 4, true);
+    const uint64_t missing = length - text.size();
+    if (next_used <= 0) {
+      return fail(SsmError::bad_string_reference(next, 0, static_cast<uint32_t>(missing)));
+    }
+    take = std::min<uint64_t>(static_cast<uint64_t>(next_used), missing);
+    if (take > data_room) return fail(SsmError::bad_string_reference(next, 0, length));
+    data_start = current.begin() + kStringBucketHeaderSize;
+    text.insert(text.end(), data_start, data_start + take);
+  }
+  return text;
+}
+
+Result<std::string, SsmError> StandardStManFile::read_long_string(int32_t bucket, int32_t offset,
+                                                                  uint32_t length) const {
+  auto text = TV_TRY(collect_string_bytes(bucket, offset, length));
+  return text::lossy_utf8(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+}
+
+}  // namespace tavorine::ssm

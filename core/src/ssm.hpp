@@ -1,0 +1,385 @@
+// StandardStMan data files: "table.f<seq>" and the array file "table.f<seq>i".
+//
+// table.f<seq>:
+//
+//   0        header area (512 bytes): AipsIO object "StandardStMan", zero-padded
+//              magic 0xBEBEBEBE, object start (length, name, version)
+//              [u8 byte-order flag, version >= 3]  1 = big-endian
+//              u32 bucket_size  u32 nr_buckets  u32 pers_cache_size
+//              u32 nr_free_buckets  i32 first_free_bucket  u32 nr_idx_buckets
+//              i32 first_idx_bucket  i32 idx_bucket_offset  i32 last_string_bucket
+//              u32 index_length  u32 nr_indices
+//   512 + k * bucket_size   bucket k (data, index or string bucket)
+//
+// Data bucket: the rows of one bucket are consecutive; a column owns a slot at a fixed
+// byte offset in every bucket of its index and stores row f+k of a bucket starting at
+// row f at slot offset + k * width (scalar Bool: bit k, least significant first).
+//
+// Index bucket (chain mode, idx_bucket_offset <= 0):
+//   0  u32 0xFFFFFFFF (unused)   4  i32 next index bucket, big-endian, < 0 ends
+//   8  index bytes ...
+// In offset mode (idx_bucket_offset > 0) the index bytes start at that offset.
+// The index bytes hold nr_indices "SSMIndex" objects (with magic):
+//   u32 n_used  u32 rows_per_bucket  u32 nr_columns
+//   "SimpleOrderedMap": i32 default, u32 count, u32 increment, count x (i32, i32)
+//   "Block": u32 n, n last rows (u32 in version 1, u64 otherwise)
+//   "Block": u32 n, n bucket numbers (u32)
+//
+// String bucket (header big-endian whatever the table's order):
+//   0 zero  4 i32 used  8 i32 free  12 i32 next bucket of a continued text (-1: none)
+//   16 data ...
+// A string cell without a fixed length is a 12-byte reference (i32 bucket, i32 offset,
+// i32 length, table order); texts of at most 8 bytes sit in the reference itself.
+// A String array cell is such a reference to a serialized array (big-endian):
+//   u32 ndim, ndim x i32 extents (first axis fastest), u32 1, per element u32 length + bytes
+//
+// table.f<seq>i (array file):
+//   0 u32 version  4 u64 file length  12 zero  16 records ...
+//   record: [u32 reference count, version != 0] u32 ndim, ndim x u32 extents (first axis
+//   fastest), elements in table order (Bool bit-packed, least significant first).
+// An indirect array cell is the u64 absolute offset of its record; 0 = never written.
+//
+// Every number not marked big-endian above follows the table's byte order.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "aipsio.hpp"
+#include "columnset.hpp"
+#include "datafile.hpp"
+#include "record.hpp"
+#include "result.hpp"
+#include "tabledesc.hpp"
+
+namespace tavorine::ssm {
+
+inline constexpr uint64_t kHeaderAreaSize = 512;
+inline constexpr uint32_t kHeaderVersion = 3;
+inline constexpr uint32_t kIndexBucketHeaderSize = 8;
+inline constexpr uint32_t kStringBucketHeaderSize = 16;
+inline constexpr uint32_t kStringRefSize = 12;
+inline constexpr uint32_t kInlineStringMax = 8;
+inline constexpr uint32_t kArrayRefSize = 8;
+inline constexpr uint64_t kArrayFileHeaderSize = 16;
+// Rows per bucket of the layout this system creates.
+inline constexpr uint32_t kRowsPerBucket = 32;
+
+// ---------------------------------------------------------------------------------------
+// Errors
+
+class SsmError {
+ public:
+  enum class Kind {
+    AipsIo,
+    Io,
+    File,
+    UnexpectedObject,
+    EndianMismatch,
+    NoSuchBucket,
+    NoSuchIndex,
+    RowNotIndexed,
+    CellOutsideBucket,
+    LongStringUnsupported,
+    TruncatedElements,
+    ArrayColumnUnsupported,
+    NotStandardStMan,
+    MissingArrayFile,
+    EmptyArrayReference,
+    ArrayReferenceOutside,
+    UnsupportedArrayElements,
+    BadStringReference,
+    // A header or index whose numbers contradict each other or the file's size.
+    Corrupt,
+    // A value the record codec cannot store in the cell's type (its text unchanged).
+    Value,
+  };
+
+  static SsmError aipsio(aipsio::AipsIoError inner);
+  static SsmError io(int errnum);
+  static SsmError file(datafile::FileIoError inner);
+  static SsmError unexpected_object(std::string_view found, std::string_view expected);
+  static SsmError endian_mismatch(bool file_flag, bool table_flag);
+  static SsmError no_such_bucket(uint32_t bucket);
+  static SsmError no_such_index(uint64_t index, uint64_t count);
+  static SsmError row_not_indexed(uint64_t row);
+  static SsmError cell_outside_bucket(uint64_t offset, uint64_t length, uint32_t bucket);
+  static SsmError long_string_unsupported(int32_t bucket, int32_t length);
+  static SsmError truncated_elements(uint64_t promised, uint64_t present);
+  static SsmError array_column_unsupported(std::string_view text);
+  static SsmError not_standard_stman(std::string_view column, std::string_view dm_type);
+  static SsmError missing_array_file(std::string_view column, std::string_view file_name);
+  static SsmError empty_array_reference(uint64_t row, std::string_view column);
+  static SsmError array_reference_outside(int64_t reference, uint64_t file_length);
+  static SsmError unsupported_array_elements(record::DataType type);
+  static SsmError bad_string_reference(int32_t bucket, int32_t offset, uint32_t length);
+  static SsmError corrupt(std::string_view what);
+  static SsmError value(std::string codec_message);
+
+  Kind kind() const { return kind_; }
+  const std::string& message() const { return message_; }
+  // The wrapped stream or file error, for the AipsIo and File kinds.
+  const aipsio::AipsIoError* aipsio_error() const;
+  const datafile::FileIoError* file_error() const;
+
+ private:
+  SsmError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+
+  Kind kind_;
+  std::string message_;
+  std::variant<std::monostate, aipsio::AipsIoError, datafile::FileIoError> inner_;
+};
+
+// ---------------------------------------------------------------------------------------
+// Header and index
+
+struct SsmHeader {
+  uint32_t version = kHeaderVersion;
+  uint32_t bucket_size = 0;
+  uint32_t nr_buckets = 0;
+  uint32_t pers_cache_size = 0;
+  uint32_t nr_free_buckets = 0;
+  int32_t first_free_bucket = -1;
+  uint32_t nr_idx_buckets = 0;
+  int32_t first_idx_bucket = -1;
+  int32_t idx_bucket_offset = 0;
+  int32_t last_string_bucket = -1;
+  uint32_t index_length = 0;
+  uint32_t nr_indices = 0;
+  bool big_endian = false;
+};
+
+// The rows one bucket holds, first through last, and the bucket's number.
+struct BucketRows {
+  uint64_t first_row = 0;
+  uint64_t last_row = 0;
+  uint32_t bucket = 0;
+};
+
+struct SsmIndex {
+  std::vector<uint64_t> last_rows;  // ascending: last row held by each bucket
+  std::vector<uint32_t> bucket_nrs;
+  uint32_t rows_per_bucket = 0;
+  uint32_t nr_columns = 0;
+
+  std::optional<BucketRows> find(uint64_t row) const;
+};
+
+// Parses the header object at the start of the file, in the table's byte order.
+Result<SsmHeader, SsmError> read_header(std::span<const uint8_t> file, bool big_endian);
+
+// Collects and parses the index objects the header points at.
+Result<std::vector<SsmIndex>, SsmError> read_index(std::span<const uint8_t> file,
+                                                    const SsmHeader& header,
+                                                    bool big_endian);
+
+// Chained index buckets needed for an index of that length: ceil(length / (size - 8)).
+// REQUIRES: bucket_size > 8 or index_length == 0.
+uint64_t index_bucket_count(uint64_t index_length, uint32_t bucket_size);
+
+// The u32 at pos in that byte order; CellOutsideBucket {pos, 4, 0} when it does not fit.
+Result<uint32_t, SsmError> u32_at(std::span<const uint8_t> bytes, uint64_t pos,
+                                  bool big_endian);
+
+// ---------------------------------------------------------------------------------------
+// Cells
+
+// Stored bytes of a cell inside the mapped file; bit cells start at start_bit of bytes[0].
+struct CellRegion {
+  std::span<const uint8_t> bytes;
+  uint8_t start_bit = 0;
+};
+
+// The stored bytes of consecutive rows of one column inside one bucket: nrows cells of
+// the requested width back to back (for a width of 0, nrows bits from start_bit).
+struct CellRun {
+  std::span<const uint8_t> bytes;
+  uint8_t start_bit = 0;
+  uint64_t nrows = 0;
+};
+
+// The elements of one array cell: shape in NumPy order (last axis fastest), element
+// count, and the stored element bytes (first axis fastest, table byte order).
+struct ArrayRegion {
+  std::vector<uint32_t> shape;
+  uint64_t nelem = 0;
+  std::span<const uint8_t> bytes;
+};
+
+// Bytes per stored element of an array (Char/UChar 1, Short/UShort 2, Int/UInt/Float 4,
+// DComplex 16, every other type 8). Bool is packed and has no byte size.
+uint32_t array_element_size(record::DataType type);
+// Bytes of a scalar cell in a bucket: 0 for a Bool bit and types without a cell form,
+// max_length (or 12, the reference) for String.
+uint32_t scalar_cell_width(record::DataType type, int32_t max_length);
+
+// Element count of a fixed-shape column: the product of shape when present, non-empty
+// and every dimension >= 1.
+std::optional<uint64_t> direct_nelem(const tabledesc::ColumnDesc& column);
+// Bits per row of a direct column's inline cells (0 when the shape is not fixed).
+uint64_t direct_cell_bits(const tabledesc::ColumnDesc& column);
+// The kind of a described column.
+bool is_array_column(const tabledesc::ColumnDesc& column);
+bool is_scalar_column(const tabledesc::ColumnDesc& column);
+// An array column stored Direct (option bit 0) with a fixed shape, not String.
+bool is_direct_array(const tabledesc::ColumnDesc& column);
+
+// The bytes of one storage-manager file: a read-only mapping, or bytes owned in memory.
+class FileBytes {
+ public:
+  explicit FileBytes(datafile::Buffer buffer);
+  explicit FileBytes(std::vector<uint8_t> owned);
+  std::span<const uint8_t> bytes() const { return view_; }
+  void drop_pages() const;
+
+ private:
+  std::optional<datafile::Buffer> mapped_;
+  std::vector<uint8_t> owned_;
+  std::span<const uint8_t> view_;
+};
+
+// Maps a whole data file; a failure names the path.
+Result<FileBytes, datafile::FileIoError> map_data_file(const std::filesystem::path& path);
+
+class StandardStManFile {
+ public:
+  // Opens "table.f<seq>" (and "table.f<seq>i" when it is a regular file) in dir.
+  static Result<StandardStManFile, SsmError> open(const std::filesystem::path& dir,
+                                                  uint32_t seq, bool big_endian);
+  // The same over bytes already in memory (tests, fuzzing).
+  static Result<StandardStManFile, SsmError> from_bytes(
+      std::vector<uint8_t> data, std::optional<std::vector<uint8_t>> array_file,
+      uint32_t seq, bool big_endian);
+
+  const SsmHeader& header() const { return header_; }
+  const std::vector<SsmIndex>& indexes() const { return indexes_; }
+  bool big_endian() const { return header_.big_endian; }
+  uint32_t seq() const { return seq_; }
+  std::span<const uint8_t> data() const { return data_.bytes(); }
+  std::optional<std::span<const uint8_t>> array_file() const;
+  // Asks the kernel to drop the mapped pages of the data and array files.
+  void drop_pages() const;
+
+  // The bucket_size bytes of bucket n, or NoSuchBucket.
+  Result<std::span<const uint8_t>, SsmError> bucket_bytes(uint32_t bucket) const;
+
+  // Width 0 addresses a Bool bit: the region is the byte holding it.
+  Result<CellRegion, SsmError> cell_bytes(uint32_t index_nr, uint32_t column_offset,
+                                          uint64_t row, uint32_t width) const;
+  // The bytes holding the row's run of bits_per_row bits.
+  Result<CellRegion, SsmError> cell_bits(uint32_t index_nr, uint32_t column_offset,
+                                         uint64_t row, uint64_t bits_per_row) const;
+  // Rows row .. row + n - 1 of one bucket at once, n = min(count, rows left in the
+  // bucket of row). REQUIRES: count >= 1.
+  Result<CellRun, SsmError> cell_run(uint32_t index_nr, uint32_t column_offset,
+                                     uint64_t row, uint64_t count, uint32_t width) const;
+
+  Result<CellRegion, SsmError> scalar_cell_raw(const columnset::StandardStMan& blob,
+                                               uint64_t column, int32_t max_length,
+                                               record::DataType type, uint64_t row) const;
+  // cell_run for a scalar column (the raw fill copies a whole run per call).
+  Result<CellRun, SsmError> scalar_run(const columnset::StandardStMan& blob, uint64_t column,
+                                       int32_t max_length, record::DataType type,
+                                       uint64_t row, uint64_t count) const;
+  Result<ArrayRegion, SsmError> array_cell_region(const columnset::StandardStMan& blob,
+                                                  uint64_t column,
+                                                  const tabledesc::ColumnDesc& desc,
+                                                  uint64_t row) const;
+  // Whether a direct array column keeps its cells inline in the buckets (true) or as
+  // references into the array file, as files of an older layout did (false).
+  bool direct_cells_inline(const columnset::StandardStMan& blob, uint64_t column,
+                           const tabledesc::ColumnDesc& desc) const;
+  Result<std::string, SsmError> read_long_string(int32_t bucket, int32_t offset,
+                                                 uint32_t length) const;
+
+  // Whole decoded cells, every stored form: bit Bool, fixed and referenced strings,
+  // direct and indirect arrays, serialized String arrays.
+  Result<record::RecordValue, SsmError> read_scalar_cell(const columnset::StandardStMan& blob,
+                                                         uint64_t column,
+                                                         const tabledesc::ColumnDesc& desc,
+                                                         uint64_t row) const;
+  Result<record::RecordValue, SsmError> read_array_cell(const columnset::StandardStMan& blob,
+                                                        uint64_t column,
+                                                        const tabledesc::ColumnDesc& desc,
+                                                        uint64_t row) const;
+  // read_array_cell for array columns, read_scalar_cell otherwise.
+  Result<record::RecordValue, SsmError> read_cell(const columnset::StandardStMan& blob,
+                                                  uint64_t column,
+                                                  const tabledesc::ColumnDesc& desc,
+                                                  uint64_t row) const;
+
+ private:
+  StandardStManFile(FileBytes data, std::optional<FileBytes> array_file, uint32_t seq)
+      : data_(std::move(data)), array_file_(std::move(array_file)), seq_(seq) {}
+  static Result<StandardStManFile, SsmError> parse(FileBytes data, std::optional<FileBytes> array_file,
+                                                   uint32_t seq, bool big_endian);
+
+  struct Slot {
+    uint32_t index_nr;
+    uint32_t column_offset;
+  };
+  static Result<Slot, SsmError> slot_of(const columnset::StandardStMan& blob, uint64_t column);
+  Result<CellRegion, SsmError> region_at(uint32_t bucket, uint64_t offset,
+                                         uint64_t length) const;
+  // The bytes of a long text or serialized String array, following continuation buckets.
+  Result<std::vector<uint8_t>, SsmError> collect_string_bytes(int32_t bucket, int32_t offset,
+                                                              uint32_t length) const;
+
+  FileBytes data_;
+  std::optional<FileBytes> array_file_;
+  uint32_t seq_ = 0;
+  SsmHeader header_;
+  std::vector<SsmIndex> indexes_;
+};
+
+// ---------------------------------------------------------------------------------------
+// Decoding
+
+// One scalar cell's bytes as a value of the column's type.
+Result<record::RecordValue, SsmError> decode_scalar(std::span<const uint8_t> bytes,
+                                                    const tabledesc::ColumnDesc& column,
+                                                    bool big_endian);
+Result<record::RecordValue, SsmError> decode_scalar(std::span<const uint8_t> bytes,
+                                                    record::DataType type,
+                                                    int32_t max_length,
+                                                    std::string_view column_name,
+                                                    bool big_endian);
+// Stored elements (first axis fastest) as an Array value of the given NumPy-order shape.
+Result<record::RecordValue, SsmError> decode_array_elements(bool big_endian,
+                                                            record::DataType type,
+                                                            std::span<const uint32_t> shape,
+                                                            uint64_t nelem,
+                                                            std::span<const uint8_t> bytes);
+struct StringArrayContent {
+  std::vector<uint32_t> shape;  // NumPy order
+  std::vector<std::string> strings;
+};
+Result<StringArrayContent, SsmError> decode_string_array_content(std::span<const uint8_t> bytes);
+
+// ---------------------------------------------------------------------------------------
+// Encoding (the writers of these files all go through these)
+
+std::vector<uint8_t> encode_ssm_header(const SsmHeader& header);
+std::vector<uint8_t> encode_ssm_index(bool big_endian, uint32_t rows_per_bucket,
+                                      uint32_t nr_columns, std::span<const uint64_t> last_rows,
+                                      std::span<const uint32_t> bucket_nrs);
+// The index of a freshly laid-out little-endian file. REQUIRES: rows_per_bucket > 0.
+std::vector<uint8_t> build_index_stream(uint64_t nrow, uint32_t rows_per_bucket,
+                                        uint32_t nr_columns);
+Result<std::vector<uint8_t>, SsmError> encode_scalar_cell(bool big_endian, int32_t max_length,
+                                                          record::DataType type,
+                                                          const record::RecordValue& value);
+// An array-file record without reference count (version-0 array files).
+Result<std::vector<uint8_t>, SsmError> encode_array_record(bool big_endian,
+                                                           record::DataType type,
+                                                           const record::ArrayValue& array);
+Result<std::vector<uint8_t>, SsmError> encode_array_data(bool big_endian,
+                                                         const record::ArrayValue& array);
+
+}  // namespace tavorine::ssm

@@ -1,0 +1,73 @@
+// Byte-order loads and stores and overflow-checked arithmetic for the storage-manager
+// file readers and encoders (StandardStMan and IncrementalStMan).
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <type_traits>
+#include <vector>
+
+namespace tavorine::ssm::bytes {
+
+// The unsigned integer of sizeof(T) bytes at p, in the given byte order.
+// REQUIRES: p points at sizeof(T) readable bytes.
+template <class T>
+inline T load(const uint8_t* p, bool big_endian) {
+  static_assert(std::is_integral_v<T>);
+  std::make_unsigned_t<T> raw;
+  std::memcpy(&raw, p, sizeof raw);
+  if (big_endian != (std::endian::native == std::endian::big)) raw = std::byteswap(raw);
+  return static_cast<T>(raw);
+}
+
+// The value at pos of bytes, or nothing when it does not fit.
+template <class T>
+inline std::optional<T> load_at(std::span<const uint8_t> bytes, uint64_t pos, bool big_endian) {
+  if (pos > bytes.size() || bytes.size() - pos < sizeof(T)) return std::nullopt;
+  return load<T>(bytes.data() + pos, big_endian);
+}
+
+template <class T>
+inline void store(uint8_t* p, T value, bool big_endian) {
+  static_assert(std::is_integral_v<T>);
+  auto raw = static_cast<std::make_unsigned_t<T>>(value);
+  if (big_endian != (std::endian::native == std::endian::big)) raw = std::byteswap(raw);
+  std::memcpy(p, &raw, sizeof raw);
+}
+
+template <class T>
+inline void append(std::vector<uint8_t>& out, T value, bool big_endian) {
+  const size_t at = out.size();
+  out.resize(at + sizeof(T));
+  store<T>(out.data() + at, value, big_endian);
+}
+
+// a + b and a * b, or nothing on overflow.
+inline std::optional<uint64_t> add(uint64_t a, uint64_t b) {
+  uint64_t r;
+  if (__builtin_add_overflow(a, b, &r)) return std::nullopt;
+  return r;
+}
+inline std::optional<uint64_t> mul(uint64_t a, uint64_t b) {
+  uint64_t r;
+  if (__builtin_mul_overflow(a, b, &r)) return std::nullopt;
+  return r;
+}
+
+// True when [pos, pos + len) lies inside a range of size bytes.
+inline bool fits(uint64_t pos, uint64_t len, uint64_t size) {
+  return pos <= size && len <= size - pos;
+}
+
+// File offset of bucket b: header + b * bucket_size, or nothing on overflow.
+inline std::optional<uint64_t> bucket_offset(uint64_t header, uint64_t bucket,
+                                             uint64_t bucket_size) {
+  auto scaled = mul(bucket, bucket_size);
+  if (!scaled) return std::nullopt;
+  return add(header, *scaled);
+}
+
+}  // namespace tavorine::ssm::bytes
