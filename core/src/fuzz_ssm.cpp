@@ -14,7 +14,7 @@ namespace {
 using record::DataType;
 
 // Rows probed per index: enough to cross a few buckets, bounded so a run stays short.
-constexpr uint64_t kMaxRows = 256;
+constexpr uint64_t kMaxRows = 64;
 
 tabledesc::ColumnDesc column(DataType type, bool array, int32_t option = 0,
                              std::optional<std::vector<int64_t>> shape = std::nullopt,
@@ -26,7 +26,7 @@ tabledesc::ColumnDesc column(DataType type, bool array, int32_t option = 0,
   desc.option = option;
   desc.shape = std::move(shape);
   desc.max_length = max_length;
-  desc.kind.tag = array ? tabledesc::ColumnKind::Tag::Array : tabledesc::ColumnKind::Tag::Scalar;
+  if (array) desc.kind = tabledesc::ArrayColumn{};
   return desc;
 }
 

@@ -287,6 +287,13 @@ class StandardStManFile {
   Result<CellRun, SsmError> scalar_run(const columnset::StandardStMan& blob, uint64_t column,
                                        int32_t max_length, record::DataType type,
                                        uint64_t row, uint64_t count) const;
+  // cell_run for a direct array column whose cells are inline and whole bytes (not
+  // Bool): rows row .. row + n - 1 of one bucket, back to back. Nothing when the cells
+  // are references or bits, which are read cell by cell.
+  Result<std::optional<CellRun>, SsmError> inline_array_run(const columnset::StandardStMan& blob,
+                                                            uint64_t column,
+                                                            const tabledesc::ColumnDesc& desc,
+                                                            uint64_t row, uint64_t count) const;
   Result<ArrayRegion, SsmError> array_cell_region(const columnset::StandardStMan& blob,
                                                   uint64_t column,
                                                   const tabledesc::ColumnDesc& desc,
@@ -299,7 +306,8 @@ class StandardStManFile {
                                                  uint32_t length) const;
 
   // Whole decoded cells, every stored form: bit Bool, fixed and referenced strings,
-  // direct and indirect arrays, serialized String arrays.
+  // records (their JSON text in the string buckets), direct and indirect arrays,
+  // serialized String arrays.
   Result<record::RecordValue, SsmError> read_scalar_cell(const columnset::StandardStMan& blob,
                                                          uint64_t column,
                                                          const tabledesc::ColumnDesc& desc,
@@ -325,6 +333,9 @@ class StandardStManFile {
     uint32_t column_offset;
   };
   static Result<Slot, SsmError> slot_of(const columnset::StandardStMan& blob, uint64_t column);
+  Result<record::RecordValue, SsmError> read_record_cell(Slot slot,
+                                                         const tabledesc::ColumnDesc& desc,
+                                                         uint64_t row) const;
   Result<CellRegion, SsmError> region_at(uint32_t bucket, uint64_t offset,
                                          uint64_t length) const;
   // The bytes of a long text or serialized String array, following continuation buckets.

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "json.hpp"
 #include "ssm.hpp"
 #include "ssm_bytes.hpp"
 #include "text.hpp"
@@ -44,7 +45,9 @@ std::vector<uint32_t> numpy_shape(const std::vector<int64_t>& stored) {
 // Widths and the direct-array rule
 
 bool is_array_column(const tabledesc::ColumnDesc& column) { return column.is_array(); }
-bool is_scalar_column(const tabledesc::ColumnDesc& column) { return column.is_scalar(); }
+bool is_scalar_column(const tabledesc::ColumnDesc& column) {
+  return std::holds_alternative<tabledesc::ScalarColumn>(column.kind);
+}
 
 uint32_t array_element_size(DataType type) {
   switch (type) {
@@ -273,6 +276,7 @@ Result<RecordValue, SsmError> StandardStManFile::read_scalar_cell(
     return fail(SsmError::not_standard_stman(desc.name, desc.data_manager_type));
   }
   const Slot slot = TV_TRY(slot_of(blob, column));
+  if (desc.is_record()) return read_record_cell(slot, desc, row);
   const uint32_t width = scalar_cell_width(desc.data_type, desc.max_length);
   const auto cell = TV_TRY(cell_bytes(slot.index_nr, slot.column_offset, row, width));
   if (desc.data_type == DataType::Bool) {
@@ -288,6 +292,24 @@ Result<RecordValue, SsmError> StandardStManFile::read_scalar_cell(
     }
   }
   return decode_scalar(cell.bytes, desc, big_endian());
+}
+
+Result<RecordValue, SsmError> StandardStManFile::read_record_cell(Slot slot,
+                                                                  const tabledesc::ColumnDesc& desc,
+                                                                  uint64_t row) const {
+  // A record cell is a string reference to the record's JSON text in the string buckets.
+  const auto cell = TV_TRY(cell_bytes(slot.index_nr, slot.column_offset, row, kStringRefSize));
+  const auto bucket = bytes::load<int32_t>(cell.bytes.data(), big_endian());
+  const auto offset = bytes::load<int32_t>(cell.bytes.data() + 4, big_endian());
+  const auto length = bytes::load<int32_t>(cell.bytes.data() + 8, big_endian());
+  if (length <= 0) return RecordValue(record::TableRecord{});  // never written
+  const auto text = TV_TRY(collect_string_bytes(bucket, offset, static_cast<uint32_t>(length)));
+  auto parsed = json::parse_json_record(as_chars(text));
+  if (!parsed) {
+    return fail(SsmError::value(
+        fmt::format("record cell of column {}: {}", desc.name, parsed.error().message())));
+  }
+  return RecordValue(std::move(*parsed));
 }
 
 namespace {
@@ -352,6 +374,16 @@ Result<RecordValue, SsmError> StandardStManFile::read_array_cell(
   if (bytes::load<uint64_t>(cell.bytes.data(), big_endian()) == 0) return empty_array(type);
   const auto region = TV_TRY(array_cell_region(blob, column, desc, row));
   return decode_array_elements(big_endian(), type, region.shape, region.nelem, region.bytes);
+}
+
+Result<std::optional<CellRun>, SsmError> StandardStManFile::inline_array_run(
+    const columnset::StandardStMan& blob, uint64_t column, const tabledesc::ColumnDesc& desc,
+    uint64_t row, uint64_t count) const {
+  const Slot slot = TV_TRY(slot_of(blob, column));
+  if (!is_direct_array(desc) || !direct_cells_inline(blob, column, desc)) return std::nullopt;
+  const uint64_t bits = direct_cell_bits(desc);
+  if (bits % 8 != 0 || bits / 8 > UINT32_MAX) return std::nullopt;  // Bool cells: bit runs
+  return cell_run(slot.index_nr, slot.column_offset, row, count, static_cast<uint32_t>(bits / 8));
 }
 
 Result<RecordValue, SsmError> StandardStManFile::read_cell(const columnset::StandardStMan& blob,

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "fuzz_ssm.hpp"
 #include "scratch_dir.hpp"
 #include "ssm_bytes.hpp"
 
@@ -36,14 +37,13 @@ tabledesc::ColumnDesc scalar_column(DataType type, int32_t max_length = 0) {
   d.data_manager_type = "StandardStMan";
   d.data_type = type;
   d.max_length = max_length;
-  d.kind.tag = tabledesc::ColumnKind::Tag::Scalar;
   return d;
 }
 
 tabledesc::ColumnDesc array_column(DataType type, std::optional<std::vector<int64_t>> shape = {},
                                    bool direct = false) {
   tabledesc::ColumnDesc d = scalar_column(type);
-  d.kind.tag = tabledesc::ColumnKind::Tag::Array;
+  d.kind = tabledesc::ArrayColumn{};
   d.option = direct ? 1 : 0;
   d.shape = std::move(shape);
   return d;
@@ -577,6 +577,35 @@ TEST_P(SsmBothOrders, StringCells) {
             fmt::format("string data stored in string buckets (bucket nr {}, len 20) is not supported yet", head));
 }
 
+TEST(SsmCells, RecordCellsHoldJsonText) {
+  SsmFileBuilder b(false, 3, 256);
+  const std::string json = R"({"a":1,"b":"x"})";
+  const uint32_t text_bucket =
+      b.add_string_bucket(std::span(reinterpret_cast<const uint8_t*>(json.data()), json.size()), -1);
+  auto put_ref = [&](uint64_t row, int32_t offset, int32_t length) {
+    std::vector<uint8_t> ref(12);
+    bytes::store<int32_t>(ref.data(), static_cast<int32_t>(text_bucket), false);
+    bytes::store<int32_t>(ref.data() + 4, offset, false);
+    bytes::store<int32_t>(ref.data() + 8, length, false);
+    b.put_cell(0, 12, row, ref);
+  };
+  put_ref(0, 0, static_cast<int32_t>(json.size()));
+  put_ref(2, 0, 5);  // a cut text is no JSON object
+  auto file = open_bytes(b.finish(false), false);
+  auto col = scalar_column(DataType::Record);
+  col.kind = tabledesc::RecordColumn{};
+  auto value = file.read_cell(blob_of({0}), 0, col, 0);
+  ASSERT_TRUE(value) << value.error().message();
+  const auto* rec = value->get_if<record::TableRecord>();
+  ASSERT_NE(rec, nullptr);
+  EXPECT_EQ(*rec->get("a"), RecordValue(int32_t{1}));
+  EXPECT_EQ(*rec->get("b"), RecordValue(std::string("x")));
+  EXPECT_EQ(*file.read_cell(blob_of({0}), 0, col, 1), RecordValue(record::TableRecord{}));
+  auto bad = file.read_cell(blob_of({0}), 0, col, 2);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message().substr(0, 27), "record cell of column COL: ");
+}
+
 TEST(SsmCells, LongStringsNeedRoomForTheBucketHeader) {
   SsmHeader h;
   h.bucket_size = 12;
@@ -708,6 +737,18 @@ TEST_P(SsmBothOrders, DirectArrays) {
     EXPECT_EQ(*file.read_cell(blob, 0, float_col, row), RecordValue(floats));
     EXPECT_EQ(*file.read_cell(blob, 1, bool_col, row), RecordValue(flags));
   }
+  // A bucket's rows at once: rows 30..31 of the first bucket, then row 33 on.
+  auto run = file.inline_array_run(blob, 0, float_col, 30, 10);
+  ASSERT_TRUE(run && *run);
+  EXPECT_EQ((*run)->nrows, 2u);
+  EXPECT_EQ((*run)->bytes.size(), 24u);
+  run = file.inline_array_run(blob, 0, float_col, 33, 100);
+  ASSERT_TRUE(run && *run);
+  EXPECT_EQ((*run)->nrows, 7u);
+  EXPECT_EQ(std::vector<uint8_t>((*run)->bytes.begin(), (*run)->bytes.begin() + 12),
+            *encode_array_data(big, floats));
+  EXPECT_FALSE(*file.inline_array_run(blob, 1, bool_col, 0, 1));
+  EXPECT_FALSE(*file.inline_array_run(blob, 0, array_column(DataType::Float), 0, 1));
   EXPECT_EQ(file.array_cell_region(blob, 1, bool_col, 0).error().message(),
             "array columns are not supported yet (column COL)");
   // Shapes that are not fixed make the column indirect.
@@ -960,6 +1001,48 @@ TEST_F(SsmOpen, DataAndArrayFiles) {
   EXPECT_EQ(missing.error().kind(), SsmError::Kind::File);
   EXPECT_EQ(missing.error().message(),
             (dir_ / "table.f7").string() + ": No such file or directory (os error 2)");
+}
+
+// ---------------------------------------------------------------------------------------
+// Damaged files: every byte of a valid file flipped, and random damage, through the fuzz
+// entry point, which decodes every cell form. Nothing may crash, hang or read outside.
+
+TEST(SsmFuzz, MutatedFilesFailCleanly) {
+  SsmFileBuilder b(false, 40, 256);
+  std::vector<uint8_t> ref(12);
+  bytes::store<int32_t>(ref.data() + 8, 20, false);
+  b.put_cell(0, 12, 0, ref);
+  const uint8_t text[20] = {'t'};
+  b.add_string_bucket(text, -1);
+  const auto data = b.finish(true);
+  std::vector<uint64_t> at;
+  ArrayValue ints{{2}, std::vector<int32_t>{1, 2}};
+  const auto array = array_file(false, 1, {*encode_array_record(false, DataType::Int, ints)}, &at);
+  // Prefix: flags (bit 1: with array file), 4 column offset bytes, the data file size.
+  auto input_of = [&](const std::vector<uint8_t>& d, const std::vector<uint8_t>& a) {
+    std::vector<uint8_t> in = {2, 0, 16, 40, 200, uint8_t(d.size() >> 8), uint8_t(d.size())};
+    in.insert(in.end(), d.begin(), d.end());
+    in.insert(in.end(), a.begin(), a.end());
+    return in;
+  };
+  ASSERT_LT(data.size(), 65536u);
+  uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+  for (size_t i = 0; i < data.size() + 1000; ++i) {
+    auto d = data;
+    auto a = array;
+    if (i < d.size()) {
+      d[i] ^= 0xFF;
+    } else {
+      for (int k = 0; k < 4; ++k) {
+        auto& target = next() % 4 ? d : a;
+        if (!target.empty()) target[next() % target.size()] = static_cast<uint8_t>(next());
+      }
+      if (next() % 8 == 0) d.resize(next() % d.size());
+    }
+    const auto in = input_of(d, a);
+    tavorine::fuzz::fuzz_ssm(in.data(), in.size());
+  }
 }
 
 }  // namespace
