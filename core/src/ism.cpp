@@ -84,22 +84,10 @@ const ssm::SsmError* IsmError::ssm_error() const { return std::get_if<ssm::SsmEr
 #define ISM_TRY(...) TV_TRY_MAP((__VA_ARGS__), IsmError::aipsio)
 
 uint32_t value_width(record::DataType type) {
-  using record::DataType;
-  switch (type) {
-    case DataType::Bool:
-    case DataType::Char:
-    case DataType::UChar: return 1;
-    case DataType::Short:
-    case DataType::UShort: return 2;
-    case DataType::Int:
-    case DataType::UInt:
-    case DataType::Float: return 4;
-    case DataType::Double:
-    case DataType::Complex:
-    case DataType::Int64: return 8;
-    case DataType::DComplex: return 16;
-    default: return 0;
-  }
+  // As the StandardStMan's cells, but Bool takes a byte and strings are not stored.
+  if (type == record::DataType::Bool) return 1;
+  if (type == record::DataType::String) return 0;
+  return ssm::scalar_cell_width(type, 0);
 }
 
 Result<IsmHeader, IsmError> read_header(std::span<const uint8_t> file, bool big_endian) {

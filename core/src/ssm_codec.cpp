@@ -64,22 +64,12 @@ uint32_t array_element_size(DataType type) {
 }
 
 uint32_t scalar_cell_width(DataType type, int32_t max_length) {
-  switch (type) {
-    case DataType::Char:
-    case DataType::UChar: return 1;
-    case DataType::Short:
-    case DataType::UShort: return 2;
-    case DataType::Int:
-    case DataType::UInt:
-    case DataType::Float: return 4;
-    case DataType::Double:
-    case DataType::Complex:
-    case DataType::Int64: return 8;
-    case DataType::DComplex: return 16;
-    case DataType::String:
-      return max_length >= 1 ? static_cast<uint32_t>(max_length) : kStringRefSize;
-    default: return 0;  // Bool bits, and types without a cell form
+  if (type == DataType::String) {
+    return max_length >= 1 ? static_cast<uint32_t>(max_length) : kStringRefSize;
   }
+  // Bool is a bit; Table, Record and the array types have no scalar cell form.
+  if (type == DataType::Bool || !types::element_kind_of(type)) return 0;
+  return array_element_size(type);
 }
 
 std::optional<uint64_t> direct_nelem(const tabledesc::ColumnDesc& column) {

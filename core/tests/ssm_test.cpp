@@ -90,6 +90,16 @@ struct SsmFileBuilder {
     return b;
   }
 
+  // A 12-byte string reference (bucket, offset, length) as the cell of a row.
+  void put_string_ref(uint32_t column_offset, uint64_t row, int32_t bucket, int32_t offset,
+                      int32_t length) {
+    std::vector<uint8_t> ref(kStringRefSize);
+    bytes::store<int32_t>(ref.data(), bucket, big);
+    bytes::store<int32_t>(ref.data() + 4, offset, big);
+    bytes::store<int32_t>(ref.data() + 8, length, big);
+    put_cell(column_offset, kStringRefSize, row, ref);
+  }
+
   std::vector<uint8_t> index_bytes() const {
     return encode_ssm_index(big, rows_per_bucket, 1, last_rows, bucket_nrs);
   }
@@ -514,11 +524,7 @@ TEST_P(SsmBothOrders, StringCells) {
   SsmFileBuilder b(big, 8, 512);
   // Column 0: references (12 bytes) at offset 0; column 1: fixed width 6 at offset 400.
   auto put_ref = [&](uint64_t row, int32_t bucket, int32_t offset, int32_t length) {
-    std::vector<uint8_t> ref(12);
-    bytes::store<int32_t>(ref.data(), bucket, big);
-    bytes::store<int32_t>(ref.data() + 4, offset, big);
-    bytes::store<int32_t>(ref.data() + 8, length, big);
-    b.put_cell(0, 12, row, ref);
+    b.put_string_ref(0, row, bucket, offset, length);
   };
   b.put_cell(0, 12, 0, *encode_scalar_cell(big, 0, DataType::String, RecordValue(std::string("abc"))));
   b.put_cell(0, 12, 1, *encode_scalar_cell(big, 0, DataType::String, RecordValue(std::string("12345678"))));
@@ -582,15 +588,8 @@ TEST(SsmCells, RecordCellsHoldJsonText) {
   const std::string json = R"({"a":1,"b":"x"})";
   const uint32_t text_bucket =
       b.add_string_bucket(std::span(reinterpret_cast<const uint8_t*>(json.data()), json.size()), -1);
-  auto put_ref = [&](uint64_t row, int32_t offset, int32_t length) {
-    std::vector<uint8_t> ref(12);
-    bytes::store<int32_t>(ref.data(), static_cast<int32_t>(text_bucket), false);
-    bytes::store<int32_t>(ref.data() + 4, offset, false);
-    bytes::store<int32_t>(ref.data() + 8, length, false);
-    b.put_cell(0, 12, row, ref);
-  };
-  put_ref(0, 0, static_cast<int32_t>(json.size()));
-  put_ref(2, 0, 5);  // a cut text is no JSON object
+  b.put_string_ref(0, 0, static_cast<int32_t>(text_bucket), 0, static_cast<int32_t>(json.size()));
+  b.put_string_ref(0, 2, static_cast<int32_t>(text_bucket), 0, 5);  // a cut text is no JSON
   auto file = open_bytes(b.finish(false), false);
   auto col = scalar_column(DataType::Record);
   col.kind = tabledesc::RecordColumn{};
@@ -818,11 +817,7 @@ TEST_P(SsmBothOrders, StringArrays) {
   const uint32_t second = b.add_string_bucket(std::span(serialized).subspan(20), -1);
   const uint32_t first = b.add_string_bucket(std::span(serialized).first(20), static_cast<int32_t>(second));
   auto put_ref = [&](uint64_t row, int32_t bucket, int32_t offset, int32_t length) {
-    std::vector<uint8_t> ref(12);
-    bytes::store<int32_t>(ref.data(), bucket, big);
-    bytes::store<int32_t>(ref.data() + 4, offset, big);
-    bytes::store<int32_t>(ref.data() + 8, length, big);
-    b.put_cell(0, 12, row, ref);
+    b.put_string_ref(0, row, bucket, offset, length);
   };
   put_ref(0, static_cast<int32_t>(first), 0, static_cast<int32_t>(serialized.size()));
   // row 1 stays zero: an empty array
