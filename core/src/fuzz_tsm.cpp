@@ -43,14 +43,14 @@ void decode_cell(const tsm::TsmFile& file, tsm::DataType type, std::uint64_t row
 
 }  // namespace
 
-void fuzz_tsm(const std::uint8_t* data, std::size_t size) {
-  if (size < 4) return;
+int fuzz_tsm(const std::uint8_t* data, std::size_t size) {
+  if (size < 4) return 0;
   std::uint32_t header_length;
   std::memcpy(&header_length, data, 4);
   const std::span<const std::uint8_t> input(data + 4, size - 4);
   const std::size_t split = std::min<std::size_t>(header_length, input.size());
   auto header = tsm::parse_header(input.first(split));
-  if (!header) return;
+  if (!header) return 0;
   (void)tsm::stored_tavorine_tile(*header);
 
   const std::span<const std::uint8_t> tiles = input.subspan(split);
@@ -71,6 +71,7 @@ void fuzz_tsm(const std::uint8_t* data, std::size_t size) {
   const std::uint64_t rows = std::min(file.header().row_count, kMaxRows);
   for (tsm::DataType type : types)
     for (std::uint64_t row = 0; row <= rows; ++row) decode_cell(file, type, row, scratch);
+  return 0;
 }
 
 }  // namespace tavorine::fuzz

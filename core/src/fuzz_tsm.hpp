@@ -11,6 +11,7 @@ namespace tavorine::fuzz {
 // bytes every tile data file the header names is given. Parses the header, opens it over
 // those tiles in the byte order chosen by the input's last byte and decodes every cell
 // (up to a fixed number of rows) as the header's and a few other element types.
-void fuzz_tsm(const std::uint8_t* data, std::size_t size);
+// Returns 0 (the libFuzzer convention).
+int fuzz_tsm(const std::uint8_t* data, std::size_t size);
 
 }  // namespace tavorine::fuzz

@@ -90,6 +90,11 @@ bool host_differs(bool big_endian) {
   return big_endian != (std::endian::native == std::endian::big);
 }
 
+// memcpy that accepts the null pointers of empty ranges.
+void copy_bytes(void* to, const void* from, std::size_t n) {
+  if (n != 0) std::memcpy(to, from, n);
+}
+
 template <class Word>
 void swap_words(void* data, std::size_t words) {
   auto* p = static_cast<std::uint8_t*>(data);
@@ -106,8 +111,7 @@ template <class Elem, class Word>
 std::vector<Elem> decode_words(std::span<const std::uint8_t> bytes, std::uint64_t count,
                                bool big_endian) {
   std::vector<Elem> out(count);
-  if (count == 0) return out;  // data() may be null
-  std::memcpy(out.data(), bytes.data(), count * sizeof(Elem));
+  copy_bytes(out.data(), bytes.data(), count * sizeof(Elem));
   if (host_differs(big_endian)) swap_words<Word>(out.data(), count * (sizeof(Elem) / sizeof(Word)));
   return out;
 }
@@ -115,7 +119,7 @@ std::vector<Elem> decode_words(std::span<const std::uint8_t> bytes, std::uint64_
 template <class Elem, class Word>
 std::vector<std::uint8_t> encode_words(const std::vector<Elem>& elems, bool big_endian) {
   std::vector<std::uint8_t> out(elems.size() * sizeof(Elem));
-  std::memcpy(out.data(), elems.data(), out.size());
+  copy_bytes(out.data(), elems.data(), out.size());
   if (host_differs(big_endian)) swap_words<Word>(out.data(), out.size() / sizeof(Word));
   return out;
 }
@@ -609,7 +613,7 @@ void TiledCell::gather_bytes(std::vector<std::uint8_t>& out) const {
     const std::uint64_t to = run.offset_in_cell * element_size;
     const auto from = run_source(*this, run);
     if (!from || to > out.size() || n > out.size() - to || n > data_from(data, from->byte).size()) continue;
-    std::memcpy(out.data() + to, data.data() + from->byte, n);
+    copy_bytes(out.data() + to, data.data() + from->byte, n);
   }
 }
 
@@ -622,7 +626,7 @@ void TiledCell::gather_bits(std::vector<std::uint8_t>& out) const {
 }
 
 void TiledCell::unpack_bits(std::uint8_t* dest) const {
-  std::memset(dest, 0, elements);
+  if (elements != 0) std::memset(dest, 0, elements);
   for (const TileRun& run : runs) {
     const auto from = run_source(*this, run);
     if (!from || run.offset_in_cell > elements || run.length > elements - run.offset_in_cell) continue;
@@ -1136,7 +1140,7 @@ Status<TsmError> TileComposer::place(std::span<std::uint8_t> tiles, std::uint64_
       const bool ok = or_bits_from(tile, w * cell_bits, cell, 0, cell_bits);
       TV_ASSERT(ok);
     } else {
-      std::memcpy(tile.data() + w * cell.size(), cell.data(), cell.size());
+      copy_bytes(tile.data() + w * cell.size(), cell.data(), cell.size());
     }
     return {};
   }
@@ -1150,7 +1154,7 @@ Status<TsmError> TileComposer::place(std::span<std::uint8_t> tiles, std::uint64_
       const bool ok = or_bits_from(tile, at, cell, run.offset_in_cell, run.length);
       TV_ASSERT(ok);
     } else {
-      std::memcpy(tile.data() + at * size, cell.data() + run.offset_in_cell * size, run.length * size);
+      copy_bytes(tile.data() + at * size, cell.data() + run.offset_in_cell * size, run.length * size);
     }
   }
   return {};

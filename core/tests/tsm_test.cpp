@@ -291,6 +291,8 @@ TEST(TsmDecode, ByteOrderAndErrors) {
   EXPECT_EQ(*i, record::ArrayData(std::vector<std::int32_t>{42, 0x01000000}));
   auto ch = tsm::decode_tile_data(Bytes{200, 7}, DataType::Char, 2, false);
   EXPECT_EQ(*ch, record::ArrayData(std::vector<std::uint8_t>{200, 7}));
+  auto none = tsm::decode_tile_data({}, DataType::Double, 0, true);  // empty cells
+  EXPECT_EQ(*none, record::ArrayData(std::vector<double>{}));
 
   auto short_data = tsm::decode_tile_data(Bytes(36), DataType::Int, 10, false);
   ASSERT_FALSE(short_data);
