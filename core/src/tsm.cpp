@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 
 #include "panic.hpp"
+#include "ssm.hpp"
+#include "ssm_bytes.hpp"
 #include "text.hpp"
 
 namespace tavorine::tsm {
@@ -22,17 +24,8 @@ namespace {
 // Checked arithmetic: every size, offset and count derived from a header goes through
 // these, so a crafted header yields an error instead of a wrapped value.
 
-std::optional<std::uint64_t> add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r;
-  if (__builtin_add_overflow(a, b, &r)) return std::nullopt;
-  return r;
-}
-
-std::optional<std::uint64_t> mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r;
-  if (__builtin_mul_overflow(a, b, &r)) return std::nullopt;
-  return r;
-}
+using ssm::bytes::add;
+using ssm::bytes::mul;
 
 std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
 
@@ -85,6 +78,7 @@ std::int64_t clamp_i64(std::uint64_t v) {
 // ---------------------------------------------------------------------------------------
 // Element bytes. Tiles hold elements in the table's byte order; the host is
 // little-endian, so big-endian data are swapped word by word (each Complex part alone).
+// Cells are encoded as the StandardStMan encodes array data.
 
 bool host_differs(bool big_endian) {
   return big_endian != (std::endian::native == std::endian::big);
@@ -114,36 +108,6 @@ std::vector<Elem> decode_words(std::span<const std::uint8_t> bytes, std::uint64_
   copy_bytes(out.data(), bytes.data(), count * sizeof(Elem));
   if (host_differs(big_endian)) swap_words<Word>(out.data(), count * (sizeof(Elem) / sizeof(Word)));
   return out;
-}
-
-template <class Elem, class Word>
-std::vector<std::uint8_t> encode_words(const std::vector<Elem>& elems, bool big_endian) {
-  std::vector<std::uint8_t> out(elems.size() * sizeof(Elem));
-  copy_bytes(out.data(), elems.data(), out.size());
-  if (host_differs(big_endian)) swap_words<Word>(out.data(), out.size() / sizeof(Word));
-  return out;
-}
-
-// The tile bytes of a non-Bool element vector of the column's element kind.
-std::optional<std::vector<std::uint8_t>> encode_elements(const record::ArrayData& data,
-                                                         bool big_endian) {
-  using types::ElementKind;
-  const auto& s = data.storage();
-  switch (data.kind()) {
-    case ElementKind::UChar: return std::get<std::vector<std::uint8_t>>(s);
-    case ElementKind::Short: return encode_words<std::int16_t, std::uint16_t>(std::get<std::vector<std::int16_t>>(s), big_endian);
-    case ElementKind::UShort: return encode_words<std::uint16_t, std::uint16_t>(std::get<std::vector<std::uint16_t>>(s), big_endian);
-    case ElementKind::Int: return encode_words<std::int32_t, std::uint32_t>(std::get<std::vector<std::int32_t>>(s), big_endian);
-    case ElementKind::UInt: return encode_words<std::uint32_t, std::uint32_t>(std::get<std::vector<std::uint32_t>>(s), big_endian);
-    case ElementKind::Int64: return encode_words<std::int64_t, std::uint64_t>(std::get<std::vector<std::int64_t>>(s), big_endian);
-    case ElementKind::Float: return encode_words<float, std::uint32_t>(std::get<std::vector<float>>(s), big_endian);
-    case ElementKind::Double: return encode_words<double, std::uint64_t>(std::get<std::vector<double>>(s), big_endian);
-    case ElementKind::Complex: return encode_words<std::complex<float>, std::uint32_t>(std::get<std::vector<std::complex<float>>>(s), big_endian);
-    case ElementKind::DComplex: return encode_words<std::complex<double>, std::uint64_t>(std::get<std::vector<std::complex<double>>>(s), big_endian);
-    case ElementKind::Bool:
-    case ElementKind::String: return std::nullopt;
-  }
-  return std::nullopt;
 }
 
 // A byte expanded into its eight bits, least significant first, one 0/1 byte each.
@@ -1014,19 +978,12 @@ TsmResult<std::vector<std::uint8_t>> tsm_header(const TsmHeaderParams& p) {
 
 TsmResult<std::vector<std::uint8_t>> tsm_encode_cell(bool big_endian, DataType type,
                                                      const record::ArrayValue& value) {
-  if (type == DataType::Bool) {
-    const auto* flags = std::get_if<std::vector<types::BoolElem>>(&value.data.storage());
-    if (!flags) return fail(TsmError::unsupported_element_type(type));
-    std::vector<std::uint8_t> out(bytes_for_bits(flags->size()), 0);
-    const bool packed = or_bits_at(out, std::span(reinterpret_cast<const std::uint8_t*>(flags->data()), flags->size()), 0);
-    TV_ASSERT(packed);
-    return out;
-  }
-  // Elements of another kind would have another width in the tiles: refuse them.
+  // Elements of another kind would have another width in the tiles: refuse them. Bool
+  // cells are packed eight to a byte, least significant bit first.
   const auto kind = types::element_kind_of(type);
   if (!is_tileable(type) || !kind || value.data.kind() != *kind)
     return fail(TsmError::unsupported_element_type(type));
-  auto bytes = encode_elements(value.data, big_endian);
+  auto bytes = ssm::encode_array_data(big_endian, value);
   if (!bytes) return fail(TsmError::unsupported_element_type(type));
   return std::move(*bytes);
 }
