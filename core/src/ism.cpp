@@ -271,8 +271,8 @@ Result<ValueRun, IsmError> IsmFile::value_run(uint64_t column, uint32_t width,
     return fail(IsmError::no_data_for_row(column, row));
   }
   const auto b = TV_TRY(bucket_bytes(place->bucket));
-  // Rows sorted out of order in a damaged bucket still give a run of at least this row.
-  return ValueRun{b.subspan(value_pos, width), std::max<uint64_t>(end - place->row_offset, 1)};
+  // Entries out of order in a damaged bucket still give a run of this row alone.
+  return ValueRun{b.subspan(value_pos, width), end > place->row_offset ? end - place->row_offset : 1};
 }
 
 Result<record::RecordValue, IsmError> IsmFile::read_cell(uint64_t column,

@@ -417,7 +417,8 @@ Result<CellRun, SsmError> StandardStManFile::cell_run(uint32_t index_nr, uint32_
   auto rows = indexes_[index_nr].find(row);
   if (!rows) return fail(SsmError::row_not_indexed(row));
   const uint64_t k = row - rows->first_row;
-  const uint64_t n = std::min(count, rows->last_row - row + 1);
+  // last_row - row < count keeps the +1 from overflowing for a bucket ending at 2^64 - 1.
+  const uint64_t n = rows->last_row - row < count ? rows->last_row - row + 1 : count;
   if (width > 0) {
     auto length = bytes::mul(n, width).value_or(UINT64_MAX);
     auto region = TV_TRY(region_at(rows->bucket, slot_offset(column_offset, k, width), length));

@@ -583,6 +583,15 @@ TEST_P(SsmBothOrders, StringCells) {
             fmt::format("string data stored in string buckets (bucket nr {}, len 20) is not supported yet", head));
 }
 
+TEST(SsmCells, RunOfABucketEndingAtTheLastRowNumber) {
+  SsmFileBuilder b(false, 1, 256);
+  b.last_rows = {UINT64_MAX};
+  auto file = open_bytes(b.finish(false), false);
+  auto run = file.cell_run(0, 0, 0, 5, 4);
+  ASSERT_TRUE(run) << run.error().message();
+  EXPECT_EQ(run->nrows, 5u);
+}
+
 TEST(SsmCells, RecordCellsHoldJsonText) {
   SsmFileBuilder b(false, 3, 256);
   const std::string json = R"({"a":1,"b":"x"})";
