@@ -1,0 +1,317 @@
+// The table engine's read side: an opened table directory (`Table`), the reads of its
+// cells and columns, reference tables over a shared source, slices of array cells, the
+// values of never-written cells and the support of the raw NumPy fill.
+//
+// An opened table is immutable: it holds the parsed table.dat, one opened file per
+// storage manager (mapped once per open), the synchronisation record of table.lock and
+// its share of the table lock. A reader that needs newer data opens the table again.
+// Every read holds the read side of the directory's flush gate while it decodes from
+// the mapped files, so that no in-place rewrite of this process changes them meanwhile.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "columnset.hpp"
+#include "flushgate.hpp"
+#include "ism.hpp"
+#include "lockfile.hpp"
+#include "record.hpp"
+#include "result.hpp"
+#include "ssm.hpp"
+#include "tabledesc.hpp"
+#include "tsm.hpp"
+
+namespace tavorine::table {
+
+using columnset::TableDat;
+using columnset::TableDatError;
+using lockfile::Held;
+using lockfile::LockMode;
+using lockfile::LockOptions;
+using lockfile::TableSyncData;
+using record::ArrayValue;
+using record::RecordValue;
+using tabledesc::ColumnDesc;
+
+// Reads of this many rows or more release the mapped pages of the table's data files
+// afterwards, so that large scans do not keep whole files resident.
+inline constexpr std::uint64_t kDropPagesRows = 512;
+// Elements of the largest never-written cell a read fills in; the shape comes from the
+// table's description, so a damaged one must not make a read allocate without bound.
+inline constexpr std::uint64_t kMaxDefaultCellElements = std::uint64_t{1} << 31;
+
+// ---------------------------------------------------------------------------------------
+// Errors of every read
+
+class TableReadError {
+ public:
+  enum class Kind {
+    NoSuchColumn,
+    NotReadable,
+    RowOutOfRange,
+    SliceShape,
+    RawUnsupported,
+    Ssm,
+    Ism,
+    Tsm,
+    // A never-written cell whose described shape asks for more than a read may allocate.
+    CellTooLarge,
+  };
+
+  static TableReadError no_such_column(std::string_view column);
+  static TableReadError not_readable(std::string_view column, std::string_view reason);
+  static TableReadError row_out_of_range(std::uint64_t row, std::string_view column);
+  static TableReadError slice_shape(std::vector<std::int64_t> blc, std::vector<std::int64_t> trc,
+                                    std::vector<std::uint32_t> shape);
+  static TableReadError raw_unsupported(std::string_view column, std::string_view reason);
+  static TableReadError cell_too_large(std::string_view column, std::uint64_t elements);
+  TableReadError(ssm::SsmError inner);  // NOLINT: wrapping is implicit, as TV_TRY needs
+  TableReadError(ism::IsmError inner);  // NOLINT
+  TableReadError(tsm::TsmError inner);  // NOLINT
+
+  Kind kind() const { return kind_; }
+  std::string message() const;
+
+  // Payloads, by kind (unused ones stay empty).
+  std::string column;                 // NoSuchColumn, NotReadable, RowOutOfRange, RawUnsupported
+  std::string reason;                 // NotReadable, RawUnsupported
+  std::uint64_t row = 0;              // RowOutOfRange; CellTooLarge: the element count
+  std::vector<std::int64_t> blc, trc;  // SliceShape
+  std::vector<std::uint32_t> shape;   // SliceShape: the cell's shape
+  const ssm::SsmError* ssm_error() const { return std::get_if<ssm::SsmError>(&inner_); }
+  const ism::IsmError* ism_error() const { return std::get_if<ism::IsmError>(&inner_); }
+  const tsm::TsmError* tsm_error() const { return std::get_if<tsm::TsmError>(&inner_); }
+
+ private:
+  explicit TableReadError(Kind kind) : kind_(kind) {}
+  Kind kind_;
+  std::variant<std::monostate, ssm::SsmError, ism::IsmError, tsm::TsmError> inner_;
+};
+
+template <class T>
+using ReadResult = Result<T, TableReadError>;
+
+// ---------------------------------------------------------------------------------------
+// Opened storage managers and column sources
+
+struct SsmEntry {
+  std::uint32_t seq = 0;
+  ssm::StandardStManFile file;
+};
+struct IsmEntry {
+  std::uint32_t seq = 0;
+  ism::IsmFile file;
+};
+struct TsmEntry {
+  std::uint32_t seq = 0;
+  tsm::TsmFile file;
+};
+
+// Which opened manager serves a column; refers into its Table and lives no longer.
+struct SsmSource {
+  std::uint64_t column = 0;  // position among the manager's columns
+  const ssm::StandardStManFile* file = nullptr;
+  const columnset::StandardStMan* blob = nullptr;
+};
+struct IsmSource {
+  std::uint64_t column = 0;
+  const ism::IsmFile* file = nullptr;
+};
+struct TsmSource {
+  const tsm::TsmFile* file = nullptr;
+};
+using ColumnSource = std::variant<SsmSource, IsmSource, TsmSource>;
+
+// The parts read_table_dir gives.
+struct TableDirParts {
+  TableDat dat;
+  std::vector<SsmEntry> ssm;
+  std::vector<IsmEntry> ism;
+  std::vector<TsmEntry> tsm;
+};
+
+class Table;
+
+bool raw_column_supported(const TableDat& dat, std::size_t column);
+
+// The row map of a reference table: the source row of each row, in result order (not
+// necessarily ascending), and the source table, kept alive as long as the view.
+struct ViewOrder {
+  std::vector<std::uint64_t> rows;
+  std::shared_ptr<const Table> source;
+};
+
+// ---------------------------------------------------------------------------------------
+// Opening
+
+// `path` made absolute against the current directory and lexically normalised ("." and
+// ".." resolved without touching the file system). When the current directory cannot be
+// obtained a relative path comes back unchanged. Never fails.
+std::string absolute_dir(std::string_view path);
+
+// table.dat parsed and every storage manager's file opened, under the read side of the
+// directory's flush gate. `dir` must be absolute. The row count is replaced by the one of
+// the directory's synchronisation record when that holds one other than 0.
+Result<TableDirParts, TableDatError> read_table_dir(const std::string& dir);
+
+// The row count of the directory's synchronisation record: through this process's lock
+// file of the directory when one is registered, else read from table.lock directly.
+std::optional<std::uint64_t> lock_sync_nrrow(const std::string& dir);
+
+// For writers: the directory's lock file (none in the mode nolock) and whether the
+// permanent write lock was taken (only the modes permanent and permanentwait take it).
+struct WriteLockAttach {
+  std::shared_ptr<lockfile::posix::LockFile> file;
+  std::optional<lockfile::posix::LockHold> hold;  // present when the write lock is held
+  bool write_locked = false;
+};
+Result<WriteLockAttach, std::string> attach_write_lock(const std::string& dir, std::uint32_t interval,
+                                                       LockMode mode, bool create);
+
+class Table {
+ public:
+  // Opens without table.lock: nothing attached, nothing locked (mode nolock).
+  static Result<Table, TableDatError> open(std::string_view path, bool read_only);
+  // Opens with the lock options. The lock is taken before anything is read (except in
+  // the modes autonoread and nolock, which take none), so the table.dat, record and data
+  // files read belong to one state that no other process's flush is changing.
+  static Result<Table, TableDatError> open_with_lock(std::string_view path, bool read_only,
+                                                     const LockOptions& options);
+  // A reference table over `rows` of `source`. Reads map through the rows, also when the
+  // source is itself a reference table.
+  static Table reference(std::shared_ptr<const Table> source, std::vector<std::uint64_t> rows);
+
+  Table(Table&&) noexcept = default;
+  Table& operator=(Table&&) noexcept = default;
+
+  const std::string& dir() const { return dir_; }
+  const TableDat& dat() const { return dat_; }
+  const tabledesc::TableDesc& desc() const { return dat_.desc; }
+  // Rows of the table: the row list's length for a reference table.
+  std::uint64_t nrow() const { return view_ ? view_->rows.size() : dat_.nrow; }
+  bool big_endian() const { return dat_.big_endian; }
+  const std::vector<SsmEntry>& ssm() const { return ssm_; }
+  const std::vector<IsmEntry>& ism() const { return ism_; }
+  const std::vector<TsmEntry>& tsm() const { return tsm_; }
+  const std::optional<TableSyncData>& sync() const { return sync_; }
+  // The process's lock file of the directory; null without one.
+  std::shared_ptr<lockfile::posix::LockFile> lock_file() const {
+    return hold_ ? hold_->file() : nullptr;
+  }
+  const std::optional<ViewOrder>& view() const { return view_; }
+  std::uint32_t interval() const { return interval_; }
+  std::uint32_t maxwait() const { return maxwait_; }
+  LockMode mode() const { return mode_; }
+  bool read_locking() const { return read_locking_; }
+  bool write_intent() const { return write_intent_; }
+  // The lock this table took at open and keeps for its life.
+  Held held() const { return held_; }
+
+  // dir() as text; empty when it is not valid UTF-8.
+  std::string name() const;
+  std::vector<std::string> colnames() const;
+
+  // ---- reading (column: an index into the description's columns) ----
+
+  ReadResult<ColumnSource> column_source(std::size_t column) const;
+  // One cell through an already chosen source; takes no lock (callers hold the gate).
+  ReadResult<RecordValue> read_cell_from(const ColumnSource& source, const ColumnDesc& desc,
+                                         std::uint64_t row) const;
+  ReadResult<RecordValue> getcell(std::size_t column, std::uint64_t row) const;
+  // Rows start .. start + count - 1 in order.
+  ReadResult<std::vector<RecordValue>> getcol(std::size_t column, std::uint64_t start,
+                                              std::uint64_t count) const;
+  // Entry i is the cell of rows[i]; read in storage order.
+  ReadResult<std::vector<RecordValue>> gather_cells(std::size_t column,
+                                                    const std::vector<std::uint64_t>& rows) const;
+  // The source rows of rows start .. start + count - 1 of a reference table.
+  // REQUIRES: view().
+  ReadResult<std::vector<std::uint64_t>> view_rows(std::string_view column, std::uint64_t start,
+                                                   std::uint64_t count) const;
+  // Lets the kernel drop the mapped pages of every data file (of the innermost source).
+  void drop_data_file_pages() const;
+
+  // ---- raw-read support ----
+
+  // Whether the raw NumPy fill can serve the column (see the free function).
+  bool raw_column_supported(std::size_t column) const { return table::raw_column_supported(dat_, column); }
+  // The stored bytes of a never-written tiled cell of the column: all zero.
+  static ReadResult<std::vector<std::uint8_t>> tsm_default_bytes(const ColumnDesc& desc);
+
+  // The flush gate of the directory, looked up once at open.
+  const std::shared_ptr<flushgate::Gate>& gate() const { return gate_; }
+
+ private:
+  Table() = default;
+  static Table from_parts(std::string dir, TableDirParts parts, bool read_only);
+  // The innermost source of a reference chain (this table when it has no view).
+  const Table& storage_table() const;
+  // Rows of this table mapped down the reference chain to rows of storage_table().
+  ReadResult<std::vector<std::uint64_t>> storage_rows(std::string_view column,
+                                                      std::vector<std::uint64_t> rows) const;
+  // gather_cells without the gate; the caller holds it.
+  ReadResult<std::vector<RecordValue>> gather_locked(std::size_t column,
+                                                     const std::vector<std::uint64_t>& rows) const;
+
+  std::string dir_;
+  TableDat dat_;
+  std::vector<SsmEntry> ssm_;
+  std::vector<IsmEntry> ism_;
+  std::vector<TsmEntry> tsm_;
+  std::optional<TableSyncData> sync_;
+  std::optional<ViewOrder> view_;
+  std::shared_ptr<flushgate::Gate> gate_;
+  std::uint32_t interval_ = 5;
+  std::uint32_t maxwait_ = 0;
+  LockMode mode_ = LockMode::NoLock;
+  bool read_locking_ = false;
+  bool write_intent_ = false;
+  Held held_ = Held::None;
+  // This table's share of the table lock; given back when the table goes. Declared last
+  // so the lock is released only after the mapped files are gone.
+  std::optional<lockfile::posix::LockHold> hold_;
+};
+
+// The pairs (rows[i], i), ascending by row: in request order when the rows never
+// decrease, else sorted by row (equal rows in no particular order).
+std::vector<std::pair<std::uint64_t, std::uint64_t>> source_order(
+    const std::vector<std::uint64_t>& rows);
+
+// ---------------------------------------------------------------------------------------
+// Slices and defaults
+
+// Elements blc[k] .. trc[k] (inclusive) with step inc[k] (missing or below 2: 1) per
+// axis, axes in NumPy order (first slowest). blc and trc need one entry per axis and
+// 0 <= blc <= trc < extent, else SliceShape.
+ReadResult<ArrayValue> slice_array_value_inc(const ArrayValue& array,
+                                             const std::vector<std::int64_t>& blc,
+                                             const std::vector<std::int64_t>& trc,
+                                             const std::vector<std::int64_t>& inc);
+// A non-array value, or any value with blc and trc both empty, comes back unchanged.
+ReadResult<RecordValue> slice_stored_cell(const RecordValue& value,
+                                          const std::vector<std::int64_t>& blc,
+                                          const std::vector<std::int64_t>& trc,
+                                          const std::vector<std::int64_t>& inc);
+
+// The value of a cell never written: the scalar default, an empty record, or an array of
+// the described shape (NumPy order) filled with false, zeros or empty strings.
+RecordValue default_cell_value(const ColumnDesc& desc);
+
+// The manager type that serves a column: the type of the column set's manager with the
+// column's sequence number, else the description's own.
+std::string_view manager_type(const TableDat& dat, std::size_t column);
+// Whether the raw NumPy fill can serve the column straight from stored bytes: numeric
+// columns (not Char), arrays only with a described shape, and StandardStMan (not Bool),
+// IncrementalStMan scalars or tiled arrays. Looks at no file.
+bool raw_column_supported(const TableDat& dat, std::size_t column);
+// The element count of that array: 0 without shape, with no dimensions or with an
+// extent below 1; nothing when the product overflows.
+std::optional<std::uint64_t> default_element_count(const ColumnDesc& desc);
+
+}  // namespace tavorine::table

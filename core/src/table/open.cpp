@@ -1,0 +1,280 @@
+// Opening a table directory: table.dat, the storage managers' files, table.lock.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <mutex>
+#include <shared_mutex>
+
+#include <fmt/format.h>
+
+#include "json.hpp"
+#include "table.hpp"
+#include "text.hpp"
+
+namespace tavorine::table {
+
+namespace {
+
+constexpr std::string_view kStandardStMan = "StandardStMan";
+constexpr std::string_view kIncrementalStMan = "IncrementalStMan";
+
+bool is_tiled_type(std::string_view type) {
+  return type == tsm::kTiledColumnStMan || type == tsm::kTiledShapeStMan ||
+         type == tsm::kTiledCellStMan;
+}
+
+// The whole of a file, or the error number of the failed open or read.
+Result<std::vector<std::uint8_t>, int> read_whole_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(errno);
+  datafile::Fd owned(fd);
+  std::vector<std::uint8_t> bytes;
+  std::uint8_t chunk[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    if (n == 0) return bytes;
+    bytes.insert(bytes.end(), chunk, chunk + n);
+  }
+}
+
+std::uint64_t load_be(std::span<const std::uint8_t> bytes, std::size_t pos, std::size_t width) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < width; ++i) v = (v << 8) | bytes[pos + i];
+  return v;
+}
+
+// Scans table.lock for "sync" objects: the type name preceded by its length 4, then the
+// version and the row count (u32 in version 1, u64 in version 2). The last complete one
+// counts; a file holding a longer earlier record may show stale ones before it.
+std::optional<std::uint64_t> scan_sync_nrrow(std::span<const std::uint8_t> bytes) {
+  static constexpr std::uint8_t kName[4] = {'s', 'y', 'n', 'c'};
+  std::optional<std::uint64_t> found;
+  for (std::size_t p = 4; p + 4 <= bytes.size(); ++p) {
+    if (std::memcmp(bytes.data() + p, kName, 4) != 0 || load_be(bytes, p - 4, 4) != 4) continue;
+    if (p + 12 > bytes.size()) continue;
+    const std::uint64_t version = load_be(bytes, p + 4, 4);
+    const std::size_t width = version == 1 ? 4 : version == 2 ? 8 : 0;
+    if (width == 0 || p + 8 + width > bytes.size()) continue;
+    found = load_be(bytes, p + 8, width);
+  }
+  return found;
+}
+
+TableDatError storage_error(std::string message) { return TableDatError::storage(std::move(message)); }
+
+// The parts of read_table_dir, with the gate already held and the record's row count
+// (when known) given.
+Result<TableDirParts, TableDatError> read_parts(const std::string& dir,
+                                                std::optional<std::uint64_t> sync_nrrow) {
+  auto bytes = read_whole_file(dir + "/table.dat");
+  if (!bytes) return fail(TableDatError::io(text::os_error(bytes.error())));
+  TableDirParts parts{TV_TRY(columnset::parse_table_dat(*bytes)), {}, {}, {}};
+  TableDat& dat = parts.dat;
+  if (sync_nrrow && *sync_nrrow != 0) dat.nrow = *sync_nrrow;
+
+  const std::filesystem::path path(dir);
+  for (const auto& dm : dat.columnset.dms) {
+    const std::string& type = dm.type_name;
+    if (type == kStandardStMan) {
+      auto file = ssm::StandardStManFile::open(path, dm.seq, dat.big_endian);
+      if (!file) return fail(storage_error(file.error().message()));
+      parts.ssm.push_back({dm.seq, std::move(*file)});
+    } else if (type == kIncrementalStMan) {
+      auto file = ism::IsmFile::open(path, dm.seq, dat.big_endian);
+      if (!file) return fail(storage_error(file.error().message()));
+      parts.ism.push_back({dm.seq, std::move(*file)});
+    } else if (is_tiled_type(type)) {
+      auto file = tsm::TsmFile::open(path, dm.seq, dat.big_endian);
+      if (!file) return fail(storage_error(file.error().message()));
+      parts.tsm.push_back({dm.seq, std::move(*file)});
+    } else {
+      return fail(storage_error("unsupported data-manager type " + type));
+    }
+  }
+
+  // Tiled columns take the tile shape their file stores, when it is one this system wrote.
+  const auto& bindings = dat.columnset.columns;
+  if (!bindings.empty()) {
+    for (auto& column : dat.desc.columns) {
+      auto binding = std::find_if(bindings.begin(), bindings.end(),
+                                  [&](const auto& b) { return b.name == column.name; });
+      if (binding == bindings.end()) continue;
+      auto tiled = std::find_if(parts.tsm.begin(), parts.tsm.end(), [&](const TsmEntry& e) {
+        return static_cast<std::int64_t>(e.seq) == binding->dm_seq;
+      });
+      if (tiled == parts.tsm.end()) continue;
+      if (auto tile = tsm::stored_tavorine_tile(tiled->file.header())) column.tile_shape = *tile;
+    }
+  }
+  return parts;
+}
+
+// "{dir}: {reason}" for a failed lock call, as a storage error of the open.
+TableDatError lock_error(const lockfile::LockError& e, const std::string& dir) {
+  return storage_error(e.message_for(dir));
+}
+
+}  // namespace
+
+std::string absolute_dir(std::string_view path) {
+  if (!path.empty() && path.front() == '/') return json::lexical_normalize(path);
+  std::string cwd(PATH_MAX, '\0');
+  if (::getcwd(cwd.data(), cwd.size()) == nullptr) return std::string(path);
+  cwd.resize(std::strlen(cwd.c_str()));
+  if (!path.empty()) cwd += '/';
+  cwd += path;
+  return json::lexical_normalize(cwd);
+}
+
+std::optional<std::uint64_t> lock_sync_nrrow(const std::string& dir) {
+  if (auto file = lockfile::posix::lookup(dir)) {
+    auto info = file->get_info();
+    if (!info || !*info) return std::nullopt;
+    return (*info)->nrrow;
+  }
+  auto bytes = read_whole_file(dir + "/table.lock");
+  if (!bytes || bytes->size() < 4) return std::nullopt;
+  return scan_sync_nrrow(*bytes);
+}
+
+Result<TableDirParts, TableDatError> read_table_dir(const std::string& dir) {
+  const auto gate = flushgate::gate(dir);
+  std::shared_lock reading(*gate);
+  return read_parts(dir, lock_sync_nrrow(dir));
+}
+
+Table Table::from_parts(std::string dir, TableDirParts parts, bool read_only) {
+  Table t;
+  t.gate_ = flushgate::gate(dir);
+  t.dir_ = std::move(dir);
+  t.dat_ = std::move(parts.dat);
+  t.ssm_ = std::move(parts.ssm);
+  t.ism_ = std::move(parts.ism);
+  t.tsm_ = std::move(parts.tsm);
+  t.write_intent_ = !read_only;
+  return t;
+}
+
+Result<Table, TableDatError> Table::open(std::string_view path, bool read_only) {
+  std::string dir = absolute_dir(path);
+  auto parts = TV_TRY(read_table_dir(dir));
+  return from_parts(std::move(dir), std::move(parts), read_only);
+}
+
+Result<Table, TableDatError> Table::open_with_lock(std::string_view path, bool read_only,
+                                                   const LockOptions& options) {
+  std::string dir = absolute_dir(path);
+  const LockMode mode = lockfile::effective_mode(options.mode);
+  const bool read_locking = lockfile::read_locking(options.mode);
+
+  auto attached = lockfile::posix::attach(dir, options.interval, mode, false);
+  if (!attached) return fail(lock_error(attached.error(), dir));
+  std::optional<lockfile::posix::LockHold> hold;
+  if (*attached) hold.emplace(std::move(*attached));
+
+  // Lock first, read afterwards: a table read under its lock cannot be caught halfway
+  // through another process's flush. The waits happen without the flush gate held.
+  Held held = Held::None;
+  if (hold) {
+    switch (mode) {
+      case LockMode::Permanent:
+      case LockMode::PermanentWait: {
+        const bool write = !read_only;
+        auto got = hold->acquire(write, mode == LockMode::Permanent ? 1 : 0);
+        if (!got) return fail(lock_error(got.error(), dir));
+        if (!*got) return fail(storage_error("Permanent lock on table " + dir + " could not be acquired"));
+        held = write ? Held::Write : Held::Read;
+        break;
+      }
+      case LockMode::Auto:
+        if (read_locking) {
+          auto got = hold->acquire(false, 0);
+          if (!got) return fail(lock_error(got.error(), dir));
+          if (!*got) return fail(storage_error("Error when acquiring read lock on " + dir));
+          held = Held::Read;
+        }
+        break;
+      case LockMode::User: {
+        // Waits until no other process writes the table, and keeps nothing; the reads
+        // below still run while no writer can have started.
+        auto got = hold->acquire(false, 0);
+        if (!got) return fail(lock_error(got.error(), dir));
+        break;
+      }
+      default: break;
+    }
+  }
+
+  std::optional<TableSyncData> sync;
+  auto parts = [&]() -> Result<TableDirParts, TableDatError> {
+    const auto gate = flushgate::gate(dir);
+    std::shared_lock reading(*gate);
+    std::optional<std::uint64_t> nrrow;
+    if (hold) {
+      // An unreadable record is no error: the row count of table.dat stands.
+      if (auto info = hold->file()->get_info(); info && *info) sync = std::move(**info);
+      if (sync) nrrow = sync->nrrow;
+    } else {
+      nrrow = lock_sync_nrrow(dir);
+    }
+    return read_parts(dir, nrrow);
+  }();
+  if (hold && mode == LockMode::User) {
+    if (auto released = hold->release_read(); !released) return fail(lock_error(released.error(), dir));
+  }
+  if (!parts) return fail(std::move(parts).error());
+
+  Table t = from_parts(std::move(dir), std::move(*parts), read_only);
+  t.sync_ = std::move(sync);
+  t.hold_ = std::move(hold);
+  t.interval_ = options.interval;
+  t.maxwait_ = options.maxwait;
+  t.mode_ = mode;
+  t.read_locking_ = read_locking;
+  t.held_ = held;
+  return t;
+}
+
+Table Table::reference(std::shared_ptr<const Table> source, std::vector<std::uint64_t> rows) {
+  Table t;
+  t.dir_ = source->dir_;
+  t.dat_ = source->dat_;
+  t.gate_ = source->gate_;
+  t.write_intent_ = false;
+  t.view_ = ViewOrder{std::move(rows), std::move(source)};
+  return t;
+}
+
+Result<WriteLockAttach, std::string> attach_write_lock(const std::string& dir, std::uint32_t interval,
+                                                       LockMode mode, bool create) {
+  auto attached = lockfile::posix::attach(dir, interval, mode, create);
+  if (!attached) return fail(attached.error().message_for(dir));
+  WriteLockAttach out;
+  out.file = std::move(*attached);
+  if (!out.file || (mode != LockMode::Permanent && mode != LockMode::PermanentWait)) return out;
+  lockfile::posix::LockHold hold(out.file);
+  auto got = hold.acquire(true, mode == LockMode::Permanent ? 1 : 0);
+  if (!got) return fail(got.error().message_for(dir));
+  if (!*got) return fail("Permanent lock on table " + dir + " could not be acquired");
+  out.hold.emplace(std::move(hold));
+  out.write_locked = true;
+  return out;
+}
+
+std::string Table::name() const { return text::is_utf8(dir_) ? dir_ : std::string(); }
+
+std::vector<std::string> Table::colnames() const {
+  std::vector<std::string> names;
+  names.reserve(dat_.desc.columns.size());
+  for (const auto& c : dat_.desc.columns) names.push_back(c.name);
+  return names;
+}
+
+}  // namespace tavorine::table

@@ -1,0 +1,516 @@
+// Reading cells and columns of an opened table, and the rows of reference tables.
+
+#include <algorithm>
+#include <functional>
+#include <mutex>
+#include <shared_mutex>
+
+#include <fmt/format.h>
+
+#include "panic.hpp"
+#include "table.hpp"
+
+namespace tavorine::table {
+
+// ---------------------------------------------------------------------------------------
+// Errors
+
+namespace {
+
+std::string list_text(const auto& list) {
+  return fmt::format("[{}]", fmt::join(list, ", "));
+}
+
+}  // namespace
+
+TableReadError TableReadError::no_such_column(std::string_view column) {
+  TableReadError e(Kind::NoSuchColumn);
+  e.column = column;
+  return e;
+}
+TableReadError TableReadError::not_readable(std::string_view column, std::string_view reason) {
+  TableReadError e(Kind::NotReadable);
+  e.column = column;
+  e.reason = reason;
+  return e;
+}
+TableReadError TableReadError::row_out_of_range(std::uint64_t row, std::string_view column) {
+  TableReadError e(Kind::RowOutOfRange);
+  e.row = row;
+  e.column = column;
+  return e;
+}
+TableReadError TableReadError::slice_shape(std::vector<std::int64_t> blc,
+                                           std::vector<std::int64_t> trc,
+                                           std::vector<std::uint32_t> shape) {
+  TableReadError e(Kind::SliceShape);
+  e.blc = std::move(blc);
+  e.trc = std::move(trc);
+  e.shape = std::move(shape);
+  return e;
+}
+TableReadError TableReadError::raw_unsupported(std::string_view column, std::string_view reason) {
+  TableReadError e(Kind::RawUnsupported);
+  e.column = column;
+  e.reason = reason;
+  return e;
+}
+TableReadError TableReadError::cell_too_large(std::string_view column, std::uint64_t elements) {
+  TableReadError e(Kind::CellTooLarge);
+  e.column = column;
+  e.row = elements;
+  return e;
+}
+TableReadError::TableReadError(ssm::SsmError inner) : kind_(Kind::Ssm), inner_(std::move(inner)) {}
+TableReadError::TableReadError(ism::IsmError inner) : kind_(Kind::Ism), inner_(std::move(inner)) {}
+TableReadError::TableReadError(tsm::TsmError inner) : kind_(Kind::Tsm), inner_(std::move(inner)) {}
+
+std::string TableReadError::message() const {
+  switch (kind_) {
+    case Kind::NoSuchColumn: return fmt::format("column {} does not exist", column);
+    case Kind::NotReadable:
+      return fmt::format("column {} is not backed by a readable data manager ({})", column, reason);
+    case Kind::RowOutOfRange: return fmt::format("row {} is out of range for column {}", row, column);
+    case Kind::SliceShape:
+      return fmt::format("slice {}..{} does not fit the cell shape {}", list_text(blc),
+                         list_text(trc), list_text(shape));
+    case Kind::RawUnsupported:
+      return fmt::format("column {} cannot be served by the raw (borrowed-buffer) read path: {}",
+                         column, reason);
+    case Kind::Ssm: return ssm_error()->message();
+    case Kind::Ism: return ism_error()->message();
+    case Kind::Tsm: return tsm_error()->message();
+    case Kind::CellTooLarge:
+      return fmt::format("column {}: a never-written cell of {} elements exceeds the {} a read fills in",
+                         column, row, kMaxDefaultCellElements);
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------
+// Column sources
+
+namespace {
+
+// Most cells reserved up front by a column read.
+constexpr std::uint64_t kReserveRows = std::uint64_t{1} << 20;
+
+constexpr std::string_view kReferenceReason =
+    "reference table (query/sort result): its reads must map rows to the source table";
+
+template <class Entry>
+const Entry* entry_of(const std::vector<Entry>& entries, std::int64_t seq) {
+  for (const auto& e : entries) {
+    if (static_cast<std::int64_t>(e.seq) == seq) return &e;
+  }
+  return nullptr;
+}
+
+const columnset::DataManager* manager_of(const TableDat& dat, std::int64_t seq) {
+  for (const auto& dm : dat.columnset.dms) {
+    if (static_cast<std::int64_t>(dm.seq) == seq) return &dm;
+  }
+  return nullptr;
+}
+
+// The binding's data-manager sequence number, and the column's position among the
+// columns of that manager; nothing for a column without binding.
+struct Binding {
+  std::int64_t seq = 0;
+  std::uint64_t position = 0;
+};
+std::optional<Binding> binding_of(const TableDat& dat, std::size_t column) {
+  const auto& bindings = dat.columnset.columns;
+  if (column >= bindings.size()) return std::nullopt;
+  Binding b{bindings[column].dm_seq, 0};
+  for (std::size_t i = 0; i < column; ++i) {
+    if (bindings[i].dm_seq == b.seq) ++b.position;
+  }
+  return b;
+}
+
+}  // namespace
+
+std::string_view manager_type(const TableDat& dat, std::size_t column) {
+  const ColumnDesc& desc = dat.desc.columns[column];
+  const auto binding = binding_of(dat, column);
+  if (!binding) return desc.data_manager_type;
+  const auto* dm = manager_of(dat, binding->seq);
+  return dm ? std::string_view(dm->type_name) : std::string_view(desc.data_manager_type);
+}
+
+ReadResult<ColumnSource> Table::column_source(std::size_t column) const {
+  TV_ASSERT(column < dat_.desc.columns.size());
+  const std::string& name = dat_.desc.columns[column].name;
+  if (view_) return fail(TableReadError::not_readable(name, kReferenceReason));
+  const auto binding = binding_of(dat_, column);
+  // A description column without a binding names no manager the engine opened.
+  const std::int64_t seq = binding ? binding->seq : -1;
+  const std::uint64_t position = binding ? binding->position : 0;
+  const std::string_view type = manager_type(dat_, column);
+
+  if (type == "StandardStMan") {
+    const auto* entry = entry_of(ssm_, seq);
+    if (!entry) return fail(TableReadError::not_readable(name, "StandardStMan"));
+    const auto* dm = manager_of(dat_, seq);
+    const auto* blob = dm ? std::get_if<columnset::StandardStMan>(&dm->blob) : nullptr;
+    if (!blob) return fail(TableReadError::not_readable(name, "no spec"));
+    return SsmSource{position, &entry->file, blob};
+  }
+  if (type == "IncrementalStMan") {
+    const auto* entry = entry_of(ism_, seq);
+    if (!entry) return fail(TableReadError::not_readable(name, "IncrementalStMan"));
+    return IsmSource{position, &entry->file};
+  }
+  if (type == tsm::kTiledColumnStMan || type == tsm::kTiledShapeStMan || type == tsm::kTiledCellStMan) {
+    const auto* entry = entry_of(tsm_, seq);
+    if (!entry) return fail(TableReadError::not_readable(name, "tiled storage manager"));
+    return TsmSource{&entry->file};
+  }
+  return fail(TableReadError::not_readable(name, type));
+}
+
+// ---------------------------------------------------------------------------------------
+// One cell
+
+namespace {
+
+std::vector<std::uint32_t> numpy_shape(std::span<const std::int64_t> stored) {
+  std::vector<std::uint32_t> shape;
+  shape.reserve(stored.size());
+  for (auto it = stored.rbegin(); it != stored.rend(); ++it) shape.push_back(static_cast<std::uint32_t>(*it));
+  return shape;
+}
+
+// Elements of a tiled cell of the given stored shape: nothing when an extent is
+// negative or the product overflows.
+std::optional<std::uint64_t> element_count(std::span<const std::int64_t> stored) {
+  std::uint64_t n = 1;
+  for (auto extent : stored) {
+    if (extent < 0 || __builtin_mul_overflow(n, static_cast<std::uint64_t>(extent), &n)) return std::nullopt;
+  }
+  return n;
+}
+
+ReadResult<RecordValue> read_tiled_cell(const tsm::TsmFile& file, const ColumnDesc& desc,
+                                        std::uint64_t row) {
+  const auto place = TV_TRY(file.cell_place(desc.data_type, row));
+  if (!place) {
+    // An empty described shape, as files store it, means no fixed shape.
+    if (!desc.shape || desc.shape->empty()) return fail(tsm::TsmError::row_outside_data(row, file.header().row_count));
+    if (!tsm::is_tileable(desc.data_type)) return fail(tsm::TsmError::unsupported_element_type(desc.data_type));
+    const auto elements = default_element_count(desc);
+    if (!elements || *elements > kMaxDefaultCellElements) {
+      return fail(TableReadError::cell_too_large(desc.name, elements.value_or(UINT64_MAX)));
+    }
+    return default_cell_value(desc);
+  }
+  const auto& cube_shape = place->cube->cube_shape;
+  const std::size_t dims = file.header().is_cell_stman() || cube_shape.empty() ? cube_shape.size()
+                                                                               : cube_shape.size() - 1;
+  const std::span<const std::int64_t> cell_shape(cube_shape.data(), dims);
+  std::vector<std::uint32_t> shape = numpy_shape(cell_shape);
+  const bool is_bool = desc.data_type == record::DataType::Bool;
+
+  std::uint64_t count = 0;
+  std::vector<std::uint8_t> gathered;
+  std::span<const std::uint8_t> bytes;
+  std::uint64_t first_bit = 0;
+  if (place->is_direct()) {
+    const auto& location = place->location();
+    count = location.elements;
+    bytes = file.location_bytes(location);
+    first_bit = location.bit_offset;
+  } else {
+    const auto& cell = place->tiled();
+    count = cell.elements;
+    if (is_bool) {
+      cell.gather_bits(gathered);
+    } else {
+      cell.gather_bytes(gathered);
+    }
+    bytes = gathered;
+  }
+  // The cube's shape and the place's element count come from the same header; a file
+  // whose two disagree would give an array whose data does not fill its shape.
+  if (element_count(cell_shape) != count) {
+    return fail(tsm::TsmError::bad_geometry(cube_shape, place->cube->tile_shape));
+  }
+  if (is_bool) {
+    std::vector<record::BoolElem> flags(count);
+    static_assert(sizeof(record::BoolElem) == 1);
+    if (!tsm::decode_bits_into(bytes, first_bit, reinterpret_cast<std::uint8_t*>(flags.data()), count)) {
+      return fail(tsm::TsmError::row_outside_data(row, file.header().row_count));
+    }
+    return RecordValue(ArrayValue{std::move(shape), std::move(flags)});
+  }
+  auto data = TV_TRY(tsm::decode_tile_data(bytes, desc.data_type, count, file.big_endian()));
+  return RecordValue(ArrayValue{std::move(shape), std::move(data)});
+}
+
+}  // namespace
+
+ReadResult<RecordValue> Table::read_cell_from(const ColumnSource& source, const ColumnDesc& desc,
+                                              std::uint64_t row) const {
+  if (const auto* s = std::get_if<SsmSource>(&source)) {
+    return TV_TRY(s->file->read_cell(*s->blob, s->column, desc, row));
+  }
+  if (const auto* s = std::get_if<IsmSource>(&source)) {
+    return TV_TRY(s->file->read_cell(s->column, desc, row));
+  }
+  return read_tiled_cell(*std::get<TsmSource>(source).file, desc, row);
+}
+
+// ---------------------------------------------------------------------------------------
+// Reference rows
+
+const Table& Table::storage_table() const {
+  const Table* t = this;
+  while (t->view_) t = t->view_->source.get();
+  return *t;
+}
+
+ReadResult<std::vector<std::uint64_t>> Table::view_rows(std::string_view column, std::uint64_t start,
+                                                        std::uint64_t count) const {
+  if (!view_) panic("view_rows on a real table");
+  if (count == 0) return std::vector<std::uint64_t>{};
+  const auto& rows = view_->rows;
+  std::uint64_t end = 0;
+  if (__builtin_add_overflow(start, count, &end)) end = UINT64_MAX;
+  if (end > rows.size()) {
+    return fail(TableReadError::row_out_of_range(std::max<std::uint64_t>(start, rows.size()), column));
+  }
+  return std::vector<std::uint64_t>(rows.begin() + static_cast<std::ptrdiff_t>(start),
+                                    rows.begin() + static_cast<std::ptrdiff_t>(end));
+}
+
+ReadResult<std::vector<std::uint64_t>> Table::storage_rows(std::string_view column,
+                                                           std::vector<std::uint64_t> rows) const {
+  for (const Table* t = this; t->view_; t = t->view_->source.get()) {
+    const auto& map = t->view_->rows;
+    for (auto& row : rows) {
+      if (row >= map.size()) return fail(TableReadError::row_out_of_range(row, column));
+      row = map[row];
+    }
+  }
+  return rows;
+}
+
+// ---------------------------------------------------------------------------------------
+// Cells and columns
+
+ReadResult<RecordValue> Table::getcell(std::size_t column, std::uint64_t row) const {
+  TV_ASSERT(column < dat_.desc.columns.size());
+  const ColumnDesc& desc = dat_.desc.columns[column];
+  const auto rows = TV_TRY(storage_rows(desc.name, {row}));
+  const Table& t = storage_table();
+  std::shared_lock reading(*t.gate_);
+  const ColumnSource source = TV_TRY(t.column_source(column));
+  return t.read_cell_from(source, t.dat_.desc.columns[column], rows[0]);
+}
+
+namespace {
+
+// An IncrementalStMan column over rows [start, start + count): one lookup per run of rows
+// sharing a stored value, each value decoded once. A row outside every bucket is a row
+// out of range for the column.
+Status<TableReadError> read_ism_rows(const IsmSource& source, const ColumnDesc& desc,
+                                     std::uint64_t start, std::uint64_t count,
+                                     const std::function<void(std::uint64_t, const RecordValue&,
+                                                              std::uint64_t)>& put) {
+  const std::uint32_t width = ism::value_width(desc.data_type);
+  if (desc.data_type == record::DataType::String || !ssm::is_scalar_column(desc) || width == 0) {
+    // The single-cell reader refuses these columns with its own error.
+    return fail(TableReadError(source.file->read_cell(source.column, desc, start).error()));
+  }
+  std::uint64_t row = start;
+  const std::uint64_t end = start + count;
+  while (row < end) {
+    auto run = source.file->value_run(source.column, width, row);
+    if (!run) {
+      if (run.error().kind() == ism::IsmError::Kind::RowNotCovered) {
+        return fail(TableReadError::row_out_of_range(row, desc.name));
+      }
+      return fail(TableReadError(std::move(run).error()));
+    }
+    auto value = ssm::decode_scalar(run->value, desc, source.file->big_endian());
+    if (!value) return fail(TableReadError(ism::IsmError::ssm(std::move(value).error())));
+    const std::uint64_t n = std::min(run->nrows, end - row);
+    put(row, *value, n);
+    row += n;
+  }
+  return {};
+}
+
+// A fixed-width StandardStMan scalar column (not a string reference) over a range of
+// rows: one index lookup per bucket.
+bool ssm_runs_apply(const ColumnDesc& desc) {
+  if (!ssm::is_scalar_column(desc) || desc.data_manager_type != "StandardStMan") return false;
+  if (desc.data_type == record::DataType::Bool) return true;
+  if (desc.data_type == record::DataType::String) return desc.max_length >= 1;
+  return ssm::scalar_cell_width(desc.data_type, desc.max_length) > 0;
+}
+
+Status<TableReadError> read_ssm_rows(const SsmSource& source, const ColumnDesc& desc,
+                                     std::uint64_t start, std::uint64_t count,
+                                     std::vector<RecordValue>& out) {
+  const bool is_bool = desc.data_type == record::DataType::Bool;
+  const std::uint32_t width = ssm::scalar_cell_width(desc.data_type, desc.max_length);
+  const bool big = source.file->big_endian();
+  std::uint64_t row = start;
+  const std::uint64_t end = start + count;
+  while (row < end) {
+    const auto run = TV_TRY(source.file->scalar_run(*source.blob, source.column, desc.max_length,
+                                                    desc.data_type, row, end - row));
+    if (run.nrows == 0) return fail(TableReadError(ssm::SsmError::row_not_indexed(row)));
+    for (std::uint64_t i = 0; i < run.nrows; ++i) {
+      if (is_bool) {
+        const std::uint64_t bit = run.start_bit + i;
+        out.emplace_back(((run.bytes[bit / 8] >> (bit % 8)) & 1) != 0);
+      } else {
+        out.push_back(TV_TRY(ssm::decode_scalar(run.bytes.subspan(i * width, width), desc, big)));
+      }
+    }
+    row += run.nrows;
+  }
+  return {};
+}
+
+}  // namespace
+
+ReadResult<std::vector<RecordValue>> Table::getcol(std::size_t column, std::uint64_t start,
+                                                   std::uint64_t count) const {
+  TV_ASSERT(column < dat_.desc.columns.size());
+  const ColumnDesc& desc = dat_.desc.columns[column];
+  if (view_) {
+    auto rows = TV_TRY(view_rows(desc.name, start, count));
+    if (rows.empty()) return std::vector<RecordValue>{};
+    rows = TV_TRY(view_->source->storage_rows(desc.name, std::move(rows)));
+    const Table& t = storage_table();
+    std::shared_lock reading(*t.gate_);
+    return t.gather_locked(column, rows);
+  }
+
+  std::shared_lock reading(*gate_);
+  const ColumnSource source = TV_TRY(column_source(column));
+  std::uint64_t end = 0;
+  if (__builtin_add_overflow(start, count, &end)) {
+    return fail(TableReadError::row_out_of_range(UINT64_MAX, desc.name));
+  }
+  std::vector<RecordValue> out;
+  // Rows past the stored data fail in the storage manager; the reservation is bounded so
+  // that a request the files cannot back costs no large allocation first.
+  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, kReserveRows)));
+  if (const auto* s = std::get_if<IsmSource>(&source)) {
+    TV_CHECK(read_ism_rows(*s, desc, start, count,
+                           [&](std::uint64_t, const RecordValue& v, std::uint64_t n) {
+                             out.insert(out.end(), n, v);
+                           }));
+  } else if (const auto* s = std::get_if<SsmSource>(&source); s && count > 0 && ssm_runs_apply(desc)) {
+    TV_CHECK(read_ssm_rows(*s, desc, start, count, out));
+  } else {
+    for (std::uint64_t row = start; row < end; ++row) {
+      out.push_back(TV_TRY(read_cell_from(source, desc, row)));
+    }
+  }
+  if (count >= kDropPagesRows) drop_data_file_pages();
+  return out;
+}
+
+std::vector<std::pair<std::uint64_t, std::uint64_t>> source_order(const std::vector<std::uint64_t>& rows) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs;
+  pairs.reserve(rows.size());
+  for (std::uint64_t i = 0; i < rows.size(); ++i) pairs.emplace_back(rows[i], i);
+  if (!std::is_sorted(rows.begin(), rows.end())) {
+    std::sort(pairs.begin(), pairs.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+  }
+  return pairs;
+}
+
+ReadResult<std::vector<RecordValue>> Table::gather_cells(std::size_t column,
+                                                         const std::vector<std::uint64_t>& rows) const {
+  if (rows.empty()) return std::vector<RecordValue>{};
+  std::shared_lock reading(*gate_);
+  return gather_locked(column, rows);
+}
+
+ReadResult<std::vector<RecordValue>> Table::gather_locked(std::size_t column,
+                                                          const std::vector<std::uint64_t>& rows) const {
+  TV_ASSERT(column < dat_.desc.columns.size());
+  const ColumnDesc& desc = dat_.desc.columns[column];
+  const auto pairs = source_order(rows);
+  const ColumnSource source = TV_TRY(column_source(column));
+  std::vector<RecordValue> slots(rows.size());
+  const auto* ism_source = std::get_if<IsmSource>(&source);
+  for (std::size_t i = 0; i < pairs.size();) {
+    if (!ism_source) {
+      slots[pairs[i].second] = TV_TRY(read_cell_from(source, desc, pairs[i].first));
+      ++i;
+      continue;
+    }
+    // A run of consecutive rows (a repeated row starts a new one) is walked bucket-wise.
+    std::size_t j = i + 1;
+    while (j < pairs.size() && pairs[j].first == pairs[j - 1].first + 1) ++j;
+    TV_CHECK(read_ism_rows(*ism_source, desc, pairs[i].first, j - i,
+                           [&](std::uint64_t row, const RecordValue& v, std::uint64_t n) {
+                             for (std::uint64_t k = 0; k < n; ++k) {
+                               slots[pairs[i + (row - pairs[i].first) + k].second] = v;
+                             }
+                           }));
+    i = j;
+  }
+  if (rows.size() >= kDropPagesRows) drop_data_file_pages();
+  return slots;
+}
+
+void Table::drop_data_file_pages() const {
+  const Table& t = storage_table();
+  for (const auto& e : t.ssm_) e.file.drop_pages();
+  for (const auto& e : t.ism_) e.file.drop_pages();
+  for (const auto& e : t.tsm_) {
+    for (const auto& data : e.file.data_files()) {
+      if (data.buffer.mapped()) data.buffer.drop_pages();
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Raw-read support
+
+bool raw_column_supported(const TableDat& dat, std::size_t column) {
+  if (column >= dat.desc.columns.size()) return false;
+  const ColumnDesc& desc = dat.desc.columns[column];
+  using record::DataType;
+  switch (desc.data_type) {
+    case DataType::Char:
+    case DataType::String:
+    case DataType::Table:
+    case DataType::Record: return false;
+    default: break;
+  }
+  const bool array = desc.is_array();
+  if (array && (!desc.shape || desc.shape->empty())) return false;
+  const std::string_view type = manager_type(dat, column);
+  if (type == "StandardStMan") return desc.data_type != DataType::Bool;
+  if (type == "IncrementalStMan") return !array;
+  if (type == tsm::kTiledColumnStMan || type == tsm::kTiledShapeStMan || type == tsm::kTiledCellStMan) {
+    return array;
+  }
+  return false;
+}
+
+ReadResult<std::vector<std::uint8_t>> Table::tsm_default_bytes(const ColumnDesc& desc) {
+  // Unlike the cell value, a shape without dimensions stands for one element here.
+  std::optional<std::uint64_t> count = 0;
+  if (desc.shape) count = desc.shape->empty() ? 1 : default_element_count(desc);
+  const auto bits = tsm::element_bits(desc.data_type);
+  if (!bits) return fail(tsm::TsmError::unsupported_element_type(desc.data_type));
+  if (!count || *count > kMaxDefaultCellElements) {
+    return fail(TableReadError::cell_too_large(desc.name, count.value_or(UINT64_MAX)));
+  }
+  const std::uint64_t total_bits = *count * *bits;
+  return std::vector<std::uint8_t>(static_cast<std::size_t>((total_bits + 7) / 8), 0);
+}
+
+}  // namespace tavorine::table

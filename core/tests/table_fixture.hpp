@@ -1,0 +1,386 @@
+// Builds small table directories for tests through the storage managers' own encoders:
+// table.dat, one data file per manager (StandardStMan with its array file,
+// IncrementalStMan, tiled header and tile file), and optionally table.lock with a
+// synchronisation record. Header-only and free of the test framework, so the fuzz entry
+// can use it too.
+//
+//   TableFixture fx(/*big_endian=*/false, /*nrow=*/3);
+//   fx.ssm({{TableFixture::scalar("ID", DataType::Int), {Int(1), Int(2), Int(3)}}});
+//   fx.write(dir);
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "columnset.hpp"
+#include "ism.hpp"
+#include "lockfile.hpp"
+#include "record.hpp"
+#include "ssm.hpp"
+#include "table.hpp"
+#include "tabledesc.hpp"
+#include "tsm.hpp"
+
+namespace tavorine::testing {
+
+// One column and its cells, row by row; an absent cell is never written (tiled and
+// indirect StandardStMan arrays keep it unstored; elsewhere the column default is stored).
+struct FixtureColumn {
+  tabledesc::ColumnDesc desc;
+  std::vector<std::optional<record::RecordValue>> cells;
+};
+
+namespace fixture_detail {
+
+inline std::string message_of(const std::string& s) { return s; }
+template <class E>
+std::string message_of(const E& e) {
+  return e.message();
+}
+// The value of an encoder's result; a failure is a fault of the fixture itself.
+template <class R>
+auto check(R result) {
+  if (!result) throw std::logic_error("fixture encoder failed: " + message_of(result.error()));
+  if constexpr (!std::is_void_v<typename R::value_type>) return std::move(*result);
+}
+
+}  // namespace fixture_detail
+
+class TableFixture {
+ public:
+  using DataType = record::DataType;
+  using Bytes = std::vector<std::uint8_t>;
+
+  TableFixture(bool big_endian, std::uint64_t nrow) : big_(big_endian), nrow_(nrow) {}
+
+  static tabledesc::ColumnDesc scalar(std::string name, DataType type,
+                                      std::string dm_type = "StandardStMan",
+                                      std::int32_t max_length = 0) {
+    tabledesc::ColumnDesc d;
+    d.name = std::move(name);
+    d.data_manager_type = std::move(dm_type);
+    d.data_type = type;
+    d.max_length = max_length;
+    d.kind = tabledesc::ScalarColumn{zero_of(type)};
+    return d;
+  }
+  // shape: stored order (first axis fastest), as descriptions keep it.
+  static tabledesc::ColumnDesc array(std::string name, DataType type, std::string dm_type,
+                                     std::optional<std::vector<std::int64_t>> shape,
+                                     bool direct = false) {
+    tabledesc::ColumnDesc d = scalar(std::move(name), type, std::move(dm_type));
+    d.kind = tabledesc::ArrayColumn{};
+    d.shape = shape;
+    d.ndim = shape ? static_cast<std::int32_t>(shape->size()) : -1;
+    d.option = direct ? 1 : 0;
+    return d;
+  }
+
+  // One StandardStMan holding these columns, 32 rows per bucket.
+  TableFixture& ssm(const std::vector<FixtureColumn>& columns) {
+    const std::uint32_t seq = next_seq();
+    constexpr std::uint32_t rows = ssm::kRowsPerBucket;
+    std::vector<std::uint32_t> offsets;
+    std::vector<std::uint64_t> slot_bytes;
+    std::uint64_t total = 0;
+    for (const auto& c : columns) {
+      offsets.push_back(static_cast<std::uint32_t>(total));
+      const std::uint64_t bits = ssm_bits_per_row(c.desc);
+      slot_bytes.push_back((bits * rows + 7) / 8);
+      total += slot_bytes.back();
+    }
+    const std::uint32_t bucket_size = static_cast<std::uint32_t>(std::max<std::uint64_t>(total, 64));
+    std::vector<Bytes> buckets;
+    std::vector<std::uint64_t> last_rows;
+    std::vector<std::uint32_t> bucket_nrs;
+    for (std::uint64_t first = 0; first < nrow_; first += rows) {
+      last_rows.push_back(std::min(nrow_, first + rows) - 1);
+      bucket_nrs.push_back(static_cast<std::uint32_t>(buckets.size()));
+      buckets.emplace_back(bucket_size, 0);
+    }
+    // Array file: u32 version 0, u64 length, 4 bytes zero, then records.
+    Bytes array_file(ssm::kArrayFileHeaderSize, 0);
+    bool has_array_file = false;
+    for (std::size_t j = 0; j < columns.size(); ++j) {
+      const auto& c = columns[j];
+      for (std::uint64_t row = 0; row < nrow_ && row < c.cells.size(); ++row) {
+        const auto& cell = c.cells[row];
+        Bytes& bucket = buckets[row / rows];
+        const std::uint64_t k = row % rows;
+        if (!c.desc.is_array()) {
+          const auto value = cell.value_or(zero_of(c.desc.data_type));
+          if (c.desc.data_type == DataType::Bool) {
+            if (*value.get_if<bool>()) bucket[offsets[j] + k / 8] |= std::uint8_t(1u << (k % 8));
+            continue;
+          }
+          put(bucket, offsets[j] + k * (slot_bytes[j] / rows),
+              fixture_detail::check(ssm::encode_scalar_cell(big_, c.desc.max_length, c.desc.data_type, value)));
+        } else if (ssm::is_direct_array(c.desc)) {
+          const auto value = cell.value_or(default_array(c.desc));
+          const auto& arr = *value.get_if<record::ArrayValue>();
+          const Bytes data = fixture_detail::check(ssm::encode_array_data(big_, arr));
+          const std::uint64_t bit = k * ssm::direct_cell_bits(c.desc);
+          auto slot = std::span<std::uint8_t>(bucket).subspan(offsets[j]);
+          if (!tsm::or_bytes_at(slot.subspan(bit / 8), data, bit % 8)) throw std::logic_error("slot");
+        } else if (cell) {
+          const std::uint64_t at = array_file.size();
+          const Bytes record = fixture_detail::check(ssm::encode_array_record(big_, c.desc.data_type,
+                                                              *cell->get_if<record::ArrayValue>()));
+          array_file.insert(array_file.end(), record.begin(), record.end());
+          has_array_file = true;
+          Bytes ref;
+          ssm_store(ref, at);
+          put(bucket, offsets[j] + k * 8, ref);
+        }
+      }
+    }
+    // Index in chained buckets after the data buckets.
+    const Bytes index = ssm::encode_ssm_index(big_, rows, static_cast<std::uint32_t>(columns.size()),
+                                              last_rows, bucket_nrs);
+    ssm::SsmHeader h;
+    h.big_endian = big_;
+    h.bucket_size = bucket_size;
+    h.index_length = static_cast<std::uint32_t>(index.size());
+    h.nr_indices = 1;
+    const std::uint64_t per_bucket = bucket_size - ssm::kIndexBucketHeaderSize;
+    const std::uint64_t n_index = std::max<std::uint64_t>(1, (index.size() + per_bucket - 1) / per_bucket);
+    h.nr_idx_buckets = static_cast<std::uint32_t>(n_index);
+    h.idx_bucket_offset = 0;
+    h.first_idx_bucket = static_cast<std::int32_t>(buckets.size());
+    for (std::uint64_t i = 0; i < n_index; ++i) {
+      Bytes b(bucket_size, 0);
+      std::memset(b.data(), 0xFF, 4);
+      const std::int32_t next = i + 1 < n_index ? static_cast<std::int32_t>(buckets.size() + 1) : -1;
+      for (int s = 0; s < 4; ++s) b[4 + s] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(next) >> (24 - 8 * s));
+      const std::uint64_t from = i * per_bucket;
+      const std::uint64_t n = std::min<std::uint64_t>(per_bucket, index.size() - from);
+      std::memcpy(b.data() + 8, index.data() + from, n);
+      buckets.push_back(std::move(b));
+    }
+    h.nr_buckets = static_cast<std::uint32_t>(buckets.size());
+    Bytes file = ssm::encode_ssm_header(h);
+    file.resize(ssm::kHeaderAreaSize, 0);
+    for (const auto& b : buckets) file.insert(file.end(), b.begin(), b.end());
+    files_[fmt_name(seq, "")] = std::move(file);
+    if (has_array_file) {
+      Bytes length;
+      ssm_store(length, array_file.size());
+      std::memcpy(array_file.data() + 4, length.data(), 8);
+      files_[fmt_name(seq, "i")] = std::move(array_file);
+    }
+    columnset::StandardStMan blob;
+    blob.name = "SSM" + std::to_string(seq);
+    blob.column_offsets = offsets;
+    blob.column_index_map.assign(columns.size(), 0);
+    add_manager("StandardStMan", seq, columnset::write_standard_stman(blob), columns);
+    return *this;
+  }
+
+  // One IncrementalStMan holding these scalar columns; rows split over as many buckets
+  // as their values need.
+  TableFixture& ism(const std::vector<FixtureColumn>& columns, std::uint32_t bucket_size = ism::kBucketSize) {
+    const std::uint32_t seq = next_seq();
+    std::vector<ism::WriteIsmColumn> all;
+    for (const auto& c : columns) {
+      ism::WriteIsmColumn w{{}, ism::value_width(c.desc.data_type)};
+      for (std::uint64_t row = 0; row < nrow_; ++row) {
+        const auto value = row < c.cells.size() && c.cells[row] ? *c.cells[row] : zero_of(c.desc.data_type);
+        const Bytes cell = fixture_detail::check(ssm::encode_scalar_cell(big_, 0, c.desc.data_type, value));
+        w.values.insert(w.values.end(), cell.begin(), cell.end());
+      }
+      all.push_back(std::move(w));
+    }
+    std::vector<Bytes> buckets;
+    std::vector<std::uint64_t> start_rows;
+    for (std::uint64_t first = 0; first < nrow_;) {
+      // The largest run of rows from `first` that one bucket holds.
+      std::uint64_t n = nrow_ - first;
+      for (;;) {
+        std::vector<ism::WriteIsmColumn> part;
+        for (const auto& w : all) {
+          part.push_back({Bytes(w.values.begin() + static_cast<std::ptrdiff_t>(first * w.width),
+                                w.values.begin() + static_cast<std::ptrdiff_t>((first + n) * w.width)),
+                          w.width});
+        }
+        if (auto bucket = ism::encode_ism_bucket(big_, bucket_size, n, part)) {
+          buckets.push_back(std::move(*bucket));
+          break;
+        }
+        if (n == 1) throw std::logic_error("ISM row does not fit a bucket");
+        n /= 2;
+      }
+      start_rows.push_back(first);
+      first += n;
+    }
+    start_rows.push_back(nrow_);
+    std::vector<std::uint32_t> bucket_nrs;
+    for (std::uint32_t b = 0; b < buckets.size(); ++b) bucket_nrs.push_back(b);
+    ism::IsmHeader h;
+    h.big_endian = big_;
+    h.bucket_size = bucket_size;
+    h.nr_buckets = static_cast<std::uint32_t>(buckets.size());
+    Bytes file = ism::encode_ism_header(h);
+    file.resize(ism::kHeaderAreaSize, 0);
+    for (const auto& b : buckets) file.insert(file.end(), b.begin(), b.end());
+    const Bytes index = ism::encode_ism_index(big_, start_rows, bucket_nrs);
+    file.insert(file.end(), index.begin(), index.end());
+    files_[fmt_name(seq, "")] = std::move(file);
+    add_manager("IncrementalStMan", seq, {}, columns);
+    return *this;
+  }
+
+  // One tiled manager ("TiledColumnStMan" or "TiledShapeStMan") holding one array
+  // column of fixed shape in the layout this system writes.
+  TableFixture& tiled(std::string_view manager_type, const FixtureColumn& column) {
+    const std::uint32_t seq = next_seq();
+    const auto& shape = *column.desc.shape;
+    const auto layout = fixture_detail::check(tsm::tsm_layout(shape, column.desc.data_type, nrow_));
+    tsm::TsmHeaderParams p;
+    p.manager_type = std::string(manager_type);
+    p.hypercolumn = column.desc.name + "_HC";
+    p.cell_shape = shape;
+    p.row_count = nrow_;
+    p.data_file_length = layout.file_length();
+    p.rows_per_tile = layout.rows_per_tile;
+    p.sequence_number = seq;
+    p.element_type = column.desc.data_type;
+    p.tiledstman_v1 = big_;
+    files_[fmt_name(seq, "")] = fixture_detail::check(tsm::tsm_header(p));
+    Bytes tiles(layout.file_length(), 0);
+    const auto composer = fixture_detail::check(tsm::TileComposer::make(shape, std::nullopt, column.desc.data_type,
+                                                        layout.rows_per_tile));
+    for (std::uint64_t row = 0; row < nrow_ && row < column.cells.size(); ++row) {
+      if (!column.cells[row]) continue;
+      const Bytes cell = fixture_detail::check(tsm::tsm_encode_cell(big_, column.desc.data_type,
+                                                    *column.cells[row]->get_if<record::ArrayValue>()));
+      fixture_detail::check(composer.place(tiles, row, cell));
+    }
+    const int file_number = manager_type == tsm::kTiledShapeStMan ? 1 : 0;
+    files_[fmt_name(seq, "_TSM" + std::to_string(file_number))] = std::move(tiles);
+    add_manager(std::string(manager_type), seq, {}, {column});
+    return *this;
+  }
+
+  // A manager of any type with the given files ("table.f{seq}" + suffix -> bytes).
+  TableFixture& manager(std::string type_name, const std::vector<tabledesc::ColumnDesc>& columns,
+                        const std::map<std::string, Bytes>& files_by_suffix = {}) {
+    const std::uint32_t seq = next_seq();
+    for (const auto& [suffix, bytes] : files_by_suffix) files_[fmt_name(seq, suffix)] = bytes;
+    std::vector<FixtureColumn> bound;
+    for (const auto& d : columns) bound.push_back({d, {}});
+    Bytes blob;
+    if (type_name == "StandardStMan") {  // table.dat parses this manager's blob
+      columnset::StandardStMan ssm;
+      ssm.column_offsets.assign(columns.size(), 0);
+      ssm.column_index_map.assign(columns.size(), 0);
+      blob = columnset::write_standard_stman(ssm);
+    }
+    add_manager(std::move(type_name), seq, std::move(blob), bound);
+    return *this;
+  }
+
+  // The sequence number the next manager gets.
+  std::uint32_t next_manager_seq() const { return static_cast<std::uint32_t>(dms_.size()); }
+  tabledesc::TableDesc& desc() { return desc_; }
+  std::map<std::string, Bytes>& files() { return files_; }
+
+  Bytes table_dat() const {
+    return fixture_detail::check(columnset::build_table_dat_with_seq_count(big_, nrow_, desc_, dms_, column_seqs_,
+                                                           static_cast<std::uint32_t>(dms_.size())));
+  }
+
+  // Writes table.dat and every data file into `dir` (created when missing).
+  void write(const std::string& dir) const {
+    std::filesystem::create_directories(dir);
+    write_file(dir + "/table.dat", table_dat());
+    for (const auto& [name, bytes] : files_) write_file(dir + "/" + name, bytes);
+  }
+
+  // table.lock: no waiters, then the record when given (260 zero bytes otherwise).
+  static Bytes lock_file_bytes(const std::optional<lockfile::TableSyncData>& sync) {
+    Bytes out(lockfile::kNewFileSize, 0);
+    if (!sync) return out;
+    const Bytes record = lockfile::encode_sync_record(*sync);
+    for (int s = 0; s < 4; ++s) out.push_back(static_cast<std::uint8_t>(record.size() >> (24 - 8 * s)));
+    out.insert(out.end(), record.begin(), record.end());
+    return out;
+  }
+
+  static void write_file(const std::string& path, const Bytes& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!out) throw std::runtime_error("cannot write " + path);
+  }
+
+  static record::RecordValue zero_of(DataType type) {
+    switch (type) {
+      case DataType::Bool: return false;
+      case DataType::Char:
+      case DataType::UChar: return std::uint8_t{0};
+      case DataType::Short: return std::int16_t{0};
+      case DataType::UShort: return std::uint16_t{0};
+      case DataType::Int: return std::int32_t{0};
+      case DataType::UInt: return std::uint32_t{0};
+      case DataType::Int64: return std::int64_t{0};
+      case DataType::Float: return 0.0f;
+      case DataType::Complex: return std::complex<float>{};
+      case DataType::DComplex: return std::complex<double>{};
+      case DataType::String: return std::string();
+      default: return 0.0;
+    }
+  }
+
+ private:
+
+  std::uint32_t next_seq() const { return static_cast<std::uint32_t>(dms_.size()); }
+  static std::string fmt_name(std::uint32_t seq, const std::string& suffix) {
+    return "table.f" + std::to_string(seq) + suffix;
+  }
+  void ssm_store(Bytes& out, std::uint64_t v) const {
+    for (int i = 0; i < 8; ++i) {
+      const int shift = big_ ? 56 - 8 * i : 8 * i;
+      out.push_back(static_cast<std::uint8_t>(v >> shift));
+    }
+  }
+  static void put(Bytes& bucket, std::uint64_t at, const Bytes& data) {
+    if (at + data.size() > bucket.size()) throw std::logic_error("cell outside bucket");
+    std::memcpy(bucket.data() + at, data.data(), data.size());
+  }
+  // Bits a row takes in its column's slot.
+  static std::uint64_t ssm_bits_per_row(const tabledesc::ColumnDesc& d) {
+    if (!d.is_array()) {
+      return d.data_type == DataType::Bool ? 1 : 8 * ssm::scalar_cell_width(d.data_type, d.max_length);
+    }
+    if (ssm::is_direct_array(d)) return ssm::direct_cell_bits(d);
+    return 8 * (d.data_type == DataType::String ? ssm::kStringRefSize : ssm::kArrayRefSize);
+  }
+  static record::RecordValue default_array(const tabledesc::ColumnDesc& d) {
+    return table::default_cell_value(d);
+  }
+  void add_manager(std::string type_name, std::uint32_t seq, Bytes blob,
+                   const std::vector<FixtureColumn>& columns) {
+    dms_.push_back({std::move(type_name), std::move(blob), seq});
+    for (const auto& c : columns) {
+      desc_.columns.push_back(c.desc);
+      column_seqs_.push_back(seq);
+    }
+  }
+
+  bool big_;
+  std::uint64_t nrow_;
+  tabledesc::TableDesc desc_;
+  std::vector<columnset::DmBlob> dms_;
+  std::vector<std::uint32_t> column_seqs_;
+  std::map<std::string, Bytes> files_;
+};
+
+}  // namespace tavorine::testing
+
