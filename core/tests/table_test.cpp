@@ -14,6 +14,7 @@
 
 #include "aipsio.hpp"
 #include "byte_fixture.hpp"
+#include "fuzz_table.hpp"
 #include "json.hpp"
 #include "scratch_dir.hpp"
 #include "table_fixture.hpp"
@@ -76,7 +77,7 @@ TEST_P(TableBothOrders, EveryManagerFamilyReadsBackCellForCell) {
     // Every fifth array cell is never written.
     if (r % 5 == 4) {
       waves.push_back(std::nullopt);
-      expect_waves.push_back(arr<float>({}, {}));
+      expect_waves.push_back(arr<std::complex<float>>({}, {}));
       tiles.push_back(std::nullopt);
       expect_tiles.push_back(arr<float>({2, 4}, std::vector<float>(8, 0.0f)));
     } else {
@@ -679,6 +680,43 @@ TEST(TableRaw, SupportAndTiledDefaultBytes) {
   EXPECT_EQ(Table::tsm_default_bytes(mask)->size(), 16u);
   mask.data_type = DataType::String;
   EXPECT_EQ(Table::tsm_default_bytes(mask).error().message(), "unsupported tiled element type String");
+}
+
+}  // namespace
+}  // namespace tavorine::table
+
+namespace tavorine::table {
+namespace {
+
+// Damaged files of every kind go through open and every read without a crash; the
+// fuzz entry puts the file back after each input.
+TEST(TableFuzz, DamagedFilesGiveErrorsNotCrashes) {
+  TableFixture fx(true, 40);
+  Cells ids;
+  for (int r = 0; r < 40; ++r) ids.push_back(RecordValue(std::int32_t(r)));
+  fx.ssm({{TableFixture::scalar("ID", DataType::Int), ids}});
+  const auto dat = fx.table_dat();
+  std::uint64_t state = 88172645463325252ull;
+  const auto next = [&] {
+    state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+    return state;
+  };
+  for (std::uint8_t selector = 0; selector < 9; ++selector) {
+    for (std::size_t length : {0, 3, 64, 600, 5000}) {
+      std::vector<std::uint8_t> input = {selector};
+      for (std::size_t i = 0; i < length; ++i) input.push_back(static_cast<std::uint8_t>(next()));
+      fuzz::fuzz_table(input.data(), input.size());
+    }
+  }
+  for (std::size_t cut = 0; cut < dat.size(); cut += 7) {
+    std::vector<std::uint8_t> input = {0};
+    input.insert(input.end(), dat.begin(), dat.begin() + static_cast<std::ptrdiff_t>(cut));
+    fuzz::fuzz_table(input.data(), input.size());
+    input.assign(1, 0);
+    input.insert(input.end(), dat.begin(), dat.end());
+    input[1 + cut] ^= static_cast<std::uint8_t>(1 + next() % 255);
+    fuzz::fuzz_table(input.data(), input.size());
+  }
 }
 
 }  // namespace
