@@ -255,6 +255,21 @@ def test_numpy_to_record_flat(value, expected):
     assert h.numpy_flat(value) == expected
 
 
+@pytest.mark.parametrize(
+    "kind, value, expected",
+    [
+        ("Short", np.arange(6, dtype=np.int16).reshape(2, 3).T, [0, 3, 1, 4, 2, 5]),
+        ("DComplex", np.array([1j, 2, 3 + 1j])[::-1], [(3.0, 1.0), (2.0, 0.0), (0.0, 1.0)]),
+        ("Bool", np.array([0, 2, 1], dtype=np.uint8).view(np.bool_), [False, True, True]),
+        ("Double", np.frombuffer(bytearray(17), dtype=np.float64, offset=1), [0.0, 0.0]),
+        ("UInt", np.array(7, dtype=np.uint32), [7]),
+        ("Int64", np.zeros((3, 0), dtype=np.int64), []),
+    ],
+)
+def test_ndarray_elements_in_logical_order(kind, value, expected):
+    assert h.elements(kind, value) == expected
+
+
 def test_array_extents_beyond_32_bits_are_refused():
     huge = np.broadcast_to(np.array(1, dtype=np.int32), (2**32 + 1,))
     with pytest.raises(ValueError, match="does not fit in 32 bits"):
@@ -532,6 +547,10 @@ def test_fill_buffer_memory_order_and_sizes():
     smaller = np.full(5, -1.0)
     h.fill(smaller, cells, 4)
     np.testing.assert_array_equal(smaller, [1, 2, 3, 4, 5])
+
+    unaligned = np.frombuffer(bytearray(8 * 3 + 1), dtype=np.float64, offset=1)
+    h.fill(unaligned, cells, 1)
+    np.testing.assert_array_equal(unaligned, [1, 5, 9])
 
     short_cell = np.full(6, -1.0)
     h.fill(short_cell, [dbl(1), dbl(2, 3, 4, 5)], 3)

@@ -470,48 +470,6 @@ constexpr FillTarget kFillTargets[] = {
 // ---------------------------------------------------------------------------------------
 // Reading NumPy arrays
 
-// Calls f(pointer to element) for every element in row-major order of the logical
-// indices, whatever the strides (negative ones included).
-template <class F>
-void for_each_element(PyArrayObject* array, F&& f) {
-  const int ndim = PyArray_NDIM(array);
-  const npy_intp* dims = PyArray_DIMS(array);
-  const npy_intp* strides = PyArray_STRIDES(array);
-  const char* p = static_cast<const char*>(PyArray_DATA(array));
-  for (int d = 0; d < ndim; ++d) {
-    if (dims[d] == 0) return;
-  }
-  if (ndim == 0) {
-    f(p);
-    return;
-  }
-  std::vector<npy_intp> index(static_cast<std::size_t>(ndim), 0);
-  const int inner = ndim - 1;
-  for (;;) {
-    for (npy_intp k = 0; k < dims[inner]; ++k) f(p + k * strides[inner]);
-    int d = inner - 1;
-    for (; d >= 0; --d) {
-      p += strides[d];
-      if (++index[static_cast<std::size_t>(d)] < dims[d]) break;
-      p -= strides[d] * dims[d];
-      index[static_cast<std::size_t>(d)] = 0;
-    }
-    if (d < 0) return;
-  }
-}
-
-template <class S>
-S read_elem(const char* p) {
-  if constexpr (std::is_same_v<S, BoolElem>) {
-    // Any non-zero byte is true; a NumPy view may hold bytes other than 0 and 1.
-    return BoolElem(*reinterpret_cast<const unsigned char*>(p) != 0);
-  } else {
-    S value;
-    std::memcpy(&value, p, sizeof(S));
-    return value;
-  }
-}
-
 PyResult<std::vector<std::uint32_t>> array_shape(PyArrayObject* array) {
   std::vector<std::uint32_t> shape;
   for (int d = 0; d < PyArray_NDIM(array); ++d) shape.push_back(TV_TRY(extent_u32(PyArray_DIM(array, d))));
@@ -533,7 +491,7 @@ PyResult<std::vector<D>> read_elements(PyArrayObject* array, Convert&& convert) 
       return out;
     }
   }
-  for_each_element(array, [&](const char* p) { out.push_back(convert(read_elem<S>(p))); });
+  numpy_api::for_each_element(array, [&](const char* p) { out.push_back(convert(numpy_api::read_elem<S>(p))); });
   return out;
 }
 
@@ -552,9 +510,9 @@ PyResult<RecordValue> object_array_value(PyArrayObject* array) {
   std::vector<std::string> strings;
   strings.reserve(static_cast<std::size_t>(PyArray_SIZE(array)));
   bool failed = false;
-  for_each_element(array, [&](const char* p) {
+  numpy_api::for_each_element(array, [&](const char* p) {
     if (failed) return;
-    Ref item = Ref::borrowed(read_elem<PyObject*>(p));
+    Ref item = Ref::borrowed(numpy_api::read_elem<PyObject*>(p));
     if (!item || !PyUnicode_Check(item.get())) {
       strings.emplace_back();
       return;
@@ -821,17 +779,26 @@ PyObject* reshape_from(std::vector<T>&& elements, std::span<const std::uint64_t>
   return PyObject_CallMethodOneArg(flat.get(), method.get(), target.get());
 }
 
-template PyObject* reshape_from(std::vector<BoolElem>&&, std::span<const std::uint64_t>);
-template PyObject* reshape_from(std::vector<std::uint8_t>&&, std::span<const std::uint64_t>);
-template PyObject* reshape_from(std::vector<std::int16_t>&&, std::span<const std::uint64_t>);
-template PyObject* reshape_from(std::vector<std::uint16_t>&&, std::span<const std::uint64_t>);
-template PyObject* reshape_from(std::vector<std::int32_t>&&, std::span<const std::uint64_t>);
-template PyObject* reshape_from(std::vector<std::uint32_t>&&, std::span<const std::uint64_t>);
-template PyObject* reshape_from(std::vector<std::int64_t>&&, std::span<const std::uint64_t>);
-template PyObject* reshape_from(std::vector<float>&&, std::span<const std::uint64_t>);
-template PyObject* reshape_from(std::vector<double>&&, std::span<const std::uint64_t>);
-template PyObject* reshape_from(std::vector<std::complex<float>>&&, std::span<const std::uint64_t>);
-template PyObject* reshape_from(std::vector<std::complex<double>>&&, std::span<const std::uint64_t>);
+template <class T>
+PyResult<std::vector<T>> ndarray_elements(PyObject* array) {
+  return read_elements<T, T>(reinterpret_cast<PyArrayObject*>(array), [](T v) { return v; });
+}
+
+#define TAVORINE_CONVERT_ELEMENT_TYPE(T)                                                   \
+  template PyObject* reshape_from(std::vector<T>&&, std::span<const std::uint64_t>);     \
+  template PyResult<std::vector<T>> ndarray_elements(PyObject*);
+TAVORINE_CONVERT_ELEMENT_TYPE(BoolElem)
+TAVORINE_CONVERT_ELEMENT_TYPE(std::uint8_t)
+TAVORINE_CONVERT_ELEMENT_TYPE(std::int16_t)
+TAVORINE_CONVERT_ELEMENT_TYPE(std::uint16_t)
+TAVORINE_CONVERT_ELEMENT_TYPE(std::int32_t)
+TAVORINE_CONVERT_ELEMENT_TYPE(std::uint32_t)
+TAVORINE_CONVERT_ELEMENT_TYPE(std::int64_t)
+TAVORINE_CONVERT_ELEMENT_TYPE(float)
+TAVORINE_CONVERT_ELEMENT_TYPE(double)
+TAVORINE_CONVERT_ELEMENT_TYPE(std::complex<float>)
+TAVORINE_CONVERT_ELEMENT_TYPE(std::complex<double>)
+#undef TAVORINE_CONVERT_ELEMENT_TYPE
 
 PyObject* cells_to_python(std::span<const RecordValue> cells) {
   for (const RecordValue& cell : cells) {

@@ -117,6 +117,13 @@ PyResult<RecordValue> py_to_string_array(PyObject* value);
 // complex targets; every other pair comes back unchanged. Never fails.
 RecordValue cast_scalar_to(DataType target, const RecordValue& value);
 
+// The elements of a NumPy array whose dtype is T's (the numeric element types of the
+// value model), in row-major order of the logical indices whatever the memory layout,
+// read under a shared borrow; a C-contiguous array is copied as one block.
+// REQUIRES: numpy_api::array_has_dtype(array, the Dtype of T).
+template <class T>
+PyResult<std::vector<T>> ndarray_elements(PyObject* array);
+
 // The elements of a NumPy array of float64, float32, int64, int32, uint8, uint16, bool,
 // complex128 or complex64 as scalar values of the same width, in row-major order of the
 // logical indices; nothing (not handled, no error) for any other object.

@@ -20,6 +20,11 @@
 #include <numpy/arrayobject.h>
 
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
+#include <vector>
+
+#include "types.hpp"
 
 namespace tavorine::py::numpy_api {
 
@@ -53,6 +58,52 @@ bool array_has_dtype(PyObject* o, Dtype dtype);
 // NumPy error (MemoryError, ValueError for a size beyond the address space) set.
 // REQUIRES: ensure() succeeded.
 PyObject* zeros(Dtype dtype, int ndim, const npy_intp* dims);
+
+// ---------------------------------------------------------------------------------------
+// Reading elements
+
+// Calls f(pointer to element) for every element in row-major order of the logical
+// indices, whatever the strides (negative ones included).
+template <class F>
+void for_each_element(PyArrayObject* array, F&& f) {
+  const int ndim = PyArray_NDIM(array);
+  const npy_intp* dims = PyArray_DIMS(array);
+  const npy_intp* strides = PyArray_STRIDES(array);
+  const char* p = static_cast<const char*>(PyArray_DATA(array));
+  for (int d = 0; d < ndim; ++d) {
+    if (dims[d] == 0) return;
+  }
+  if (ndim == 0) {
+    f(p);
+    return;
+  }
+  std::vector<npy_intp> index(static_cast<std::size_t>(ndim), 0);
+  const int inner = ndim - 1;
+  for (;;) {
+    for (npy_intp k = 0; k < dims[inner]; ++k) f(p + k * strides[inner]);
+    int d = inner - 1;
+    for (; d >= 0; --d) {
+      p += strides[d];
+      if (++index[static_cast<std::size_t>(d)] < dims[d]) break;
+      p -= strides[d] * dims[d];
+      index[static_cast<std::size_t>(d)] = 0;
+    }
+    if (d < 0) return;
+  }
+}
+
+// The element of type S at `p`, which need not be aligned.
+template <class S>
+S read_elem(const char* p) {
+  if constexpr (std::is_same_v<S, types::BoolElem>) {
+    // Any non-zero byte is true; a NumPy view may hold bytes other than 0 and 1.
+    return types::BoolElem(*reinterpret_cast<const unsigned char*>(p) != 0);
+  } else {
+    S value;
+    std::memcpy(&value, p, sizeof(S));
+    return value;
+  }
+}
 
 // ---------------------------------------------------------------------------------------
 // Borrows of array memory

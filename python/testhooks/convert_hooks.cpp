@@ -395,6 +395,42 @@ PyObject* reshape_from(PyObject*, PyObject* args) {
   });
 }
 
+// ndarray_elements for the element kind named, after the dtype test its callers make.
+PyObject* elements(PyObject*, PyObject* args) {
+  return hook([&]() -> PyObject* {
+    const char* kind_name = nullptr;
+    PyObject* array = nullptr;
+    if (!PyArg_ParseTuple(args, "sO", &kind_name, &array)) return nullptr;
+    auto kind = element_kind_named(kind_name);
+    using py::numpy_api::Dtype;
+    constexpr Dtype kDtypeOfKind[] = {Dtype::Bool,   Dtype::UInt8,   Dtype::Int16,     Dtype::UInt16,
+                                      Dtype::Int32,  Dtype::UInt32,  Dtype::Int64,     Dtype::Float32,
+                                      Dtype::Float64, Dtype::Complex64, Dtype::Complex128};
+    if (!kind || *kind == ElementKind::String || !py::numpy_api::ensure()) {
+      return py::raise(PyExc_ValueError, "bad arguments");
+    }
+    if (!py::numpy_api::array_has_dtype(array, kDtypeOfKind[static_cast<int>(*kind)])) {
+      return py::raise(PyExc_TypeError, "array of another dtype");
+    }
+    return std::visit(
+        [&](const auto& prototype) -> PyObject* {
+          using T = typename std::decay_t<decltype(prototype)>::value_type;
+          if constexpr (std::is_same_v<T, std::string>) {
+            return nullptr;
+          } else {
+            auto read = py::convert::ndarray_elements<T>(array);
+            if (!read) return nullptr;
+            Ref list(PyList_New(0));
+            for (const T& e : *read) {
+              if (PyList_Append(list.get(), Ref(describe_element(e)).get()) < 0) return nullptr;
+            }
+            return list.release();
+          }
+        },
+        types::empty_array_data(*kind).storage());
+  });
+}
+
 // Holds a borrow of `array` for `seconds` with the interpreter released, so that a test
 // can run a conflicting conversion meanwhile.
 PyObject* hold(PyObject*, PyObject* args) {
@@ -432,6 +468,7 @@ PyMethodDef kHooks[] = {
     {"fill", fill, METH_VARARGS, nullptr},
     {"zeros", zeros, METH_VARARGS, nullptr},
     {"reshape_from", reshape_from, METH_VARARGS, nullptr},
+    {"elements", elements, METH_VARARGS, nullptr},
     {"hold", hold, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
