@@ -99,3 +99,12 @@ std::string lexical_normalize(std::string_view path);
 Result<std::string, std::string> subtable_within(std::string_view table_dir, std::string_view stored);
 
 }  // namespace tavorine::json
+
+// The JSON form and the subtable path rules are also known by their record-module names.
+namespace tavorine::record {
+using json::json_string;
+using json::JsonParser;
+using json::lexical_normalize;
+using json::parse_json_record;
+using json::resolve_subtable;
+}  // namespace tavorine::record
