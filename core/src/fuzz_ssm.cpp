@@ -77,6 +77,7 @@ int fuzz_ssm(const std::uint8_t* data, std::size_t size) {
         (void)opened->array_cell_region(blob, c, columns[c], row);
       }
       (void)opened->scalar_run(blob, c, 0, columns[c].data_type, 0, nrows);
+      (void)opened->read_cells(blob, c, columns[c], 0, nrows);
     }
   }
   return 0;
@@ -93,6 +94,7 @@ int fuzz_ism(const std::uint8_t* data, std::size_t size) {
   for (uint64_t c = 0; c < 4; ++c) {
     for (const auto& desc : columns) {
       for (uint64_t row = 0; row < nrows; ++row) (void)opened->read_cell(c, desc, row);
+      (void)opened->read_cells(c, desc, 0, nrows);
     }
     for (uint32_t b : opened->index().bucket_nrs) (void)opened->column_index(b, c);
     for (uint64_t row = 0; row < nrows;) {

@@ -275,16 +275,35 @@ Result<ValueRun, IsmError> IsmFile::value_run(uint64_t column, uint32_t width,
   return ValueRun{b.subspan(value_pos, width), end > place->row_offset ? end - place->row_offset : 1};
 }
 
-Result<record::RecordValue, IsmError> IsmFile::read_cell(uint64_t column,
-                                                         const tabledesc::ColumnDesc& desc,
-                                                         uint64_t row) const {
+Result<uint32_t, IsmError> IsmFile::scalar_width(const tabledesc::ColumnDesc& desc) const {
   if (desc.data_type == record::DataType::String) return fail(IsmError::strings_unsupported());
   const uint32_t width = value_width(desc.data_type);
   // Array and record columns have no stored form here; reading one element of them
   // would return a wrong value.
   if (!ssm::is_scalar_column(desc) || width == 0) return fail(IsmError::not_scalar(desc.name));
+  return width;
+}
+
+Result<record::RecordValue, IsmError> IsmFile::read_cell(uint64_t column,
+                                                         const tabledesc::ColumnDesc& desc,
+                                                         uint64_t row) const {
+  const uint32_t width = TV_TRY(scalar_width(desc));
   const auto run = TV_TRY(value_run(column, width, row));
   return TV_TRY_MAP(ssm::decode_scalar(run.value, desc, big_endian()), IsmError::ssm);
+}
+
+Result<std::vector<record::RecordValue>, IsmError> IsmFile::read_cells(
+    uint64_t column, const tabledesc::ColumnDesc& desc, uint64_t start, uint64_t count) const {
+  const uint32_t width = TV_TRY(scalar_width(desc));
+  std::vector<record::RecordValue> values;
+  for (uint64_t row = start; row - start < count;) {
+    const auto run = TV_TRY(value_run(column, width, row));
+    const auto value = TV_TRY_MAP(ssm::decode_scalar(run.value, desc, big_endian()), IsmError::ssm);
+    const uint64_t n = std::min(run.nrows, count - (row - start));
+    values.insert(values.end(), n, value);
+    row += n;
+  }
+  return values;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -171,6 +171,11 @@ class IsmFile {
   Result<record::RecordValue, IsmError> read_cell(uint64_t column,
                                                   const tabledesc::ColumnDesc& desc,
                                                   uint64_t row) const;
+  // Rows start .. start + count - 1, each value decoded once per run of equal rows.
+  Result<std::vector<record::RecordValue>, IsmError> read_cells(uint64_t column,
+                                                                const tabledesc::ColumnDesc& desc,
+                                                                uint64_t start,
+                                                                uint64_t count) const;
 
  private:
   // One column's entries inside a bucket, read in place.
@@ -181,7 +186,9 @@ class IsmFile {
     uint32_t row_width = 4;
   };
 
-  IsmFile(ssm::FileBytes data) : data_(std::move(data)) {}
+  explicit IsmFile(ssm::FileBytes data) : data_(std::move(data)) {}
+  // The stored width of a scalar column's values; String and non-scalar columns refused.
+  Result<uint32_t, IsmError> scalar_width(const tabledesc::ColumnDesc& desc) const;
   static Result<IsmFile, IsmError> parse(ssm::FileBytes data, bool big_endian);
   Result<std::span<const uint8_t>, IsmError> bucket_bytes(uint32_t bucket) const;
   Result<Entries, IsmError> entries(uint32_t bucket, uint64_t column) const;

@@ -321,6 +321,11 @@ class StandardStManFile {
                                                   uint64_t column,
                                                   const tabledesc::ColumnDesc& desc,
                                                   uint64_t row) const;
+  // Rows start .. start + count - 1, the values read_cell gives; fixed-width scalar
+  // columns are located once per bucket instead of once per row.
+  Result<std::vector<record::RecordValue>, SsmError> read_cells(
+      const columnset::StandardStMan& blob, uint64_t column, const tabledesc::ColumnDesc& desc,
+      uint64_t start, uint64_t count) const;
 
  private:
   StandardStManFile(FileBytes data, std::optional<FileBytes> array_file, uint32_t seq)

@@ -384,6 +384,38 @@ Result<RecordValue, SsmError> StandardStManFile::read_cell(const columnset::Stan
                                : read_scalar_cell(blob, column, desc, row);
 }
 
+Result<std::vector<RecordValue>, SsmError> StandardStManFile::read_cells(
+    const columnset::StandardStMan& blob, uint64_t column, const tabledesc::ColumnDesc& desc,
+    uint64_t start, uint64_t count) const {
+  std::vector<RecordValue> values;
+  // Cells that need more than their slot (strings in string buckets, arrays, records)
+  // are read one by one.
+  const bool fixed_width = is_scalar_column(desc) && desc.data_manager_type == kStandardStMan &&
+                           !(desc.data_type == DataType::String && desc.max_length < 1) &&
+                           (desc.data_type == DataType::Bool ||
+                            scalar_cell_width(desc.data_type, desc.max_length) > 0);
+  if (!fixed_width) {
+    for (uint64_t i = 0; i < count; ++i) values.push_back(TV_TRY(read_cell(blob, column, desc, start + i)));
+    return values;
+  }
+  values.reserve(std::min<uint64_t>(count, data().size()));
+  const uint32_t width = scalar_cell_width(desc.data_type, desc.max_length);
+  for (uint64_t row = start; row - start < count;) {
+    const auto run = TV_TRY(scalar_run(blob, column, desc.max_length, desc.data_type, row,
+                                       count - (row - start)));
+    for (uint64_t k = 0; k < run.nrows; ++k) {
+      if (width == 0) {
+        const uint64_t bit = run.start_bit + k;
+        values.push_back(RecordValue(((run.bytes[bit / 8] >> (bit % 8)) & 1) != 0));
+      } else {
+        values.push_back(TV_TRY(decode_scalar(run.bytes.subspan(k * width, width), desc, big_endian())));
+      }
+    }
+    row += run.nrows;
+  }
+  return values;
+}
+
 // ---------------------------------------------------------------------------------------
 // Encoding
 

@@ -222,6 +222,19 @@ TEST_P(IsmBothOrders, FileRoundTrip) {
       EXPECT_EQ(*value, want[c]) << "column " << c << " row " << r;
     }
   }
+  // Batch reads over bucket boundaries give the cell reads' values.
+  for (uint64_t c = 0; c < 4; ++c) {
+    auto all = file.read_cells(c, column(types[c]), 3, nrow - 3);
+    ASSERT_TRUE(all) << all.error().message();
+    ASSERT_EQ(all->size(), nrow - 3);
+    for (uint64_t i = 0; i < all->size(); ++i) {
+      EXPECT_EQ((*all)[i], *file.read_cell(c, column(types[c]), 3 + i)) << c << " " << i;
+    }
+  }
+  EXPECT_EQ(file.read_cells(0, column(DataType::Int), 20, 6).error().message(),
+            "row 25 not covered by any bucket");
+  EXPECT_EQ(file.read_cells(0, column(DataType::Int, tabledesc::ArrayColumn{}), 0, 1).error().message(),
+            "column COL is not a scalar IncrementalStMan column");
   // Runs: the Int value of row 5 holds for rows 5..7; the DComplex one to the bucket end.
   auto run = file.value_run(0, 4, 5);
   ASSERT_TRUE(run);

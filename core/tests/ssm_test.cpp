@@ -423,6 +423,13 @@ TEST_P(SsmBothOrders, ScalarCellsOfEveryTypeRoundTrip) {
       ASSERT_TRUE(raw);
       EXPECT_EQ(raw->bytes.size(), c.width);
     }
+    // The batch read gives what the cell reads give, across the bucket boundary.
+    auto all = file.read_cells(blob, i, scalar_column(c.type), 0, 40);
+    ASSERT_TRUE(all) << all.error().message();
+    ASSERT_EQ(all->size(), 40u);
+    for (uint64_t row = 0; row < 40; ++row) {
+      EXPECT_EQ((*all)[row], *file.read_cell(blob, i, scalar_column(c.type), row)) << row;
+    }
     // A row never written reads as zero bytes.
     auto zero = file.scalar_cell_raw(blob, i, 0, c.type, 5);
     ASSERT_TRUE(zero);
@@ -499,6 +506,14 @@ TEST_P(SsmBothOrders, BoolBitsAndRunsStopAtBucketEnd) {
     ASSERT_TRUE(value);
     EXPECT_EQ(*value, RecordValue(row == 3 || row == 11 || row == 40)) << row;
   }
+  auto flags = file.read_cells(blob, 0, scalar_column(DataType::Bool), 2, 40);
+  ASSERT_TRUE(flags);
+  for (uint64_t i = 0; i < 40; ++i) {
+    const uint64_t row = 2 + i;
+    EXPECT_EQ((*flags)[i], RecordValue(row == 3 || row == 11 || row == 40)) << row;
+  }
+  EXPECT_EQ(file.read_cells(blob, 0, scalar_column(DataType::Bool), 60, 20).error().message(),
+            "row 70 not covered by any indexed bucket");
   // A run covers the rest of the row's bucket and no more.
   struct Case {
     uint64_t row, count, want_rows;
@@ -577,6 +592,15 @@ TEST_P(SsmBothOrders, StringCells) {
       EXPECT_EQ(value.error().message(), c.want);
     }
   }
+  // Batch reads of both string forms (references go cell by cell).
+  auto fixed = file.read_cells(blob, 1, scalar_column(DataType::String, 6), 0, 3);
+  ASSERT_TRUE(fixed);
+  EXPECT_EQ(*fixed, (std::vector<RecordValue>{RecordValue(std::string("abcdef")),
+                                              RecordValue(std::string("xy")),
+                                              RecordValue(std::string("xy"))}));
+  auto refs = file.read_cells(blob, 0, scalar_column(DataType::String), 0, 4);
+  ASSERT_TRUE(refs);
+  EXPECT_EQ(refs->back(), RecordValue(text));
   // decode_scalar alone refuses a reference to the string buckets.
   auto raw = file.scalar_cell_raw(blob, 0, 0, DataType::String, 3);
   EXPECT_EQ(decode_scalar(raw->bytes, scalar_column(DataType::String), big).error().message(),
