@@ -11,6 +11,7 @@
 
 #include "aipsio.hpp"
 #include "json.hpp"
+#include "lockfile.hpp"
 #include "record.hpp"
 #include "tsm.hpp"
 
@@ -92,6 +93,18 @@ std::vector<Bytes> tsm_seeds() {
   return seeds;
 }
 
+std::vector<Bytes> lock_record_seeds() {
+  std::vector<Bytes> seeds;
+  lockfile::TableSyncData sync;
+  sync.nrrow = 10;
+  sync.nrcolumn = 3;
+  sync.modify_counter = 2;
+  seeds.push_back(lockfile::encode_sync_record(sync));
+  sync.nrrow = std::uint64_t{1} << 33;  // the wide row-count form
+  seeds.push_back(lockfile::encode_sync_record(sync));
+  return seeds;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -104,6 +117,7 @@ int main(int argc, char** argv) {
       {"record", record_seeds},
       {"json", json_seeds},
       {"tsm", tsm_seeds},
+      {"lock_record", lock_record_seeds},
   };
   for (const auto& [name, make] : targets) {
     const auto dir = std::filesystem::path(argv[1]) / name;
