@@ -729,6 +729,68 @@ TEST(TsmRoundTrip, OwnLayoutsReadBack) {
   }
 }
 
+// Big-endian pieces of a hand-written fixture.
+void put_be32(Bytes& out, std::uint32_t v) {
+  for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
+}
+void put_text(Bytes& out, std::string_view s) {
+  put_be32(out, static_cast<std::uint32_t>(s.size()));
+  out.insert(out.end(), s.begin(), s.end());
+}
+void put_object(Bytes& out, std::uint32_t length, std::string_view name, std::uint32_t version) {
+  put_be32(out, length);
+  put_text(out, name);
+  put_be32(out, version);
+}
+
+TEST(TsmHeaderWrite, TiledColumnStManBytes) {
+  // Cells [2] of Float, 3 rows, 3 rows per tile, a data file of 24 bytes.
+  Bytes expected;
+  put_be32(expected, 0xBEBEBEBE);
+  put_object(expected, 258, "TiledColumnStMan", 1);
+  put_object(expected, 25, "IPosition", 1);  // default tile shape: no elements
+  put_be32(expected, 0);
+  put_object(expected, 205, "TiledStMan", 2);
+  expected.push_back(0);  // byte order
+  put_be32(expected, 4);      // sequence number
+  put_be32(expected, 3);      // rows
+  put_be32(expected, 1);      // columns
+  put_be32(expected, 7);      // Float
+  put_text(expected, "HC");   // hypercolumn
+  put_be32(expected, 0);      // maximum cache size
+  put_be32(expected, 2);      // dimensions
+  put_be32(expected, 1);      // file slots
+  expected.push_back(1);  //   present
+  put_be32(expected, 1);      //   file version
+  put_be32(expected, 0);      //   file sequence number
+  put_be32(expected, 24);     //   length
+  put_be32(expected, 1);      // cubes
+  put_be32(expected, 1);      //   cube version
+  put_object(expected, 48, "Record", 1);
+  put_object(expected, 26, "RecordDesc", 2);
+  put_be32(expected, 0);  //     no fields
+  put_be32(expected, 1);  //     record type
+  expected.push_back(1);  //   extensible
+  put_be32(expected, 2);      //   dimensions
+  put_object(expected, 33, "IPosition", 1);  // cube shape [2, 3]
+  put_be32(expected, 2), put_be32(expected, 2), put_be32(expected, 3);
+  put_object(expected, 33, "IPosition", 1);  // tile shape [2, 3]
+  put_be32(expected, 2), put_be32(expected, 2), put_be32(expected, 3);
+  put_be32(expected, 0);  //   file number
+  put_be32(expected, 0);  //   offset
+
+  tsm::TsmHeaderParams p;
+  p.manager_type = tsm::kTiledColumnStMan;
+  p.hypercolumn = "HC";
+  p.cell_shape = {2};
+  p.row_count = 3;
+  p.data_file_length = 24;
+  p.rows_per_tile = 3;
+  p.sequence_number = 4;
+  p.element_type = DataType::Float;
+  EXPECT_EQ(*tsm::tsm_header(p), expected);
+}
+
 TEST(TsmHeaderWrite, WideFormsAndRefusals) {
   // 2^32 rows of a TiledColumnStMan: TiledStMan version 3 with u64 counts; a data file of
   // 2^32 bytes or more is listed with file version 2.
