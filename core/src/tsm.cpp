@@ -928,6 +928,14 @@ TsmResult<std::vector<std::uint8_t>> tsm_header(const TsmHeaderParams& p) {
       p.rows_per_tile > static_cast<std::uint64_t>(INT64_MAX) || (shape_stman && !rows_fit_u32) ||
       p.cell_shape.size() >= static_cast<std::size_t>(INT32_MAX))
     return fail(TsmError::bad_geometry(cube_shape, tile_shape));
+  // Only the two single-cube layouts are written, and only headers that read back.
+  if (!shape_stman && p.manager_type != kTiledColumnStMan)
+    return fail(TsmError::unexpected_object(std::string(kTiledColumnStMan), p.manager_type));
+  if (tile_cell.size() != p.cell_shape.size() || p.rows_per_tile < 1 ||
+      std::any_of(tile_cell.begin(), tile_cell.end(), [](std::int64_t e) { return e < 1; }))
+    return fail(TsmError::bad_tile_shape(p.cell_shape, tile_shape));
+  if (std::any_of(p.cell_shape.begin(), p.cell_shape.end(), [](std::int64_t e) { return e < 0; }))
+    return fail(TsmError::bad_geometry(cube_shape, tile_shape));
   const bool wide = !rows_fit_u32;
   const auto dims = static_cast<std::int32_t>(p.cell_shape.size() + 1);
   const std::int32_t file_number = shape_stman ? 1 : 0;

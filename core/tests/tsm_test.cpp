@@ -789,6 +789,14 @@ TEST(TsmHeaderWrite, TiledColumnStManBytes) {
   p.sequence_number = 4;
   p.element_type = DataType::Float;
   EXPECT_EQ(*tsm::tsm_header(p), expected);
+
+  // Headers that would not read back are refused.
+  auto refused = p;
+  refused.tile_cell_shape = Shape{1, 1};
+  EXPECT_EQ(kind_of(tsm::tsm_header(refused)), TsmError::Kind::BadTileShape);
+  refused = p;
+  refused.manager_type = tsm::kTiledCellStMan;
+  EXPECT_EQ(kind_of(tsm::tsm_header(refused)), TsmError::Kind::UnexpectedObject);
 }
 
 TEST(TsmHeaderWrite, WideFormsAndRefusals) {
