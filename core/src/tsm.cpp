@@ -1,7 +1,5 @@
 #include "tsm.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
