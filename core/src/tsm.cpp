@@ -1,6 +1,5 @@
 #include "tsm.hpp"
 
-
 #include <algorithm>
 #include <array>
 #include <bit>
