@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "helpers.hpp"
+
 namespace tavorine::py::table {
 
 // Until the opening code defines the native state, no object carries one.
@@ -83,6 +85,9 @@ bool tables_submodule(PyObject* parent) {
   return build_submodule(parent, "tables", [](PyObject* module) {
     PyObject* type = table_type();
     if (type == nullptr || !add_attr(module, "table", type)) return false;
+    for (PyMethodDef& def : helpers::descriptor_builders()) {
+      if (!add_function(module, &def)) return false;
+    }
     // The factory and the module functions are added here, in their order, as they are
     // built; then __module__ of the factory, taql, default_ms and default_ms_subtable
     // becomes "tavorine.tables" and _cleanup_scratch is registered with atexit.
