@@ -138,21 +138,6 @@ Result<aipsio::ObjectHeader, SsmError> expect_object(aipsio::Reader& reader, boo
   return header;
 }
 
-// n values of one width each; never reserves more than the remaining bytes can hold.
-template <class T>
-Result<std::vector<uint64_t>, SsmError> read_values(aipsio::Reader& reader, uint32_t n) {
-  std::vector<uint64_t> values;
-  values.reserve(std::min<uint64_t>(n, reader.remaining() / sizeof(T)));
-  for (uint32_t i = 0; i < n; ++i) {
-    if constexpr (sizeof(T) == 8) {
-      values.push_back(SSM_TRY(reader.read_u64()));
-    } else {
-      values.push_back(SSM_TRY(reader.read_u32()));
-    }
-  }
-  return values;
-}
-
 Result<SsmIndex, SsmError> read_one_index(aipsio::Reader& reader) {
   auto object = TV_TRY(expect_object(reader, true, kIndexObject));
   SsmIndex index;
@@ -167,15 +152,20 @@ Result<SsmIndex, SsmError> read_one_index(aipsio::Reader& reader) {
   SSM_TRY(reader.read_u32());
   SSM_TRY(reader.skip(uint64_t{pairs} * 8));
 
+  // Counts are checked against the remaining bytes before anything is reserved.
   TV_TRY(expect_object(reader, false, kBlockObject));
   const uint32_t nlast = SSM_TRY(reader.read_u32());
-  index.last_rows = object.version == 1 ? TV_TRY(read_values<uint32_t>(reader, nlast))
-                                        : TV_TRY(read_values<uint64_t>(reader, nlast));
+  if (object.version == 1) {
+    std::vector<uint32_t> narrow;
+    SSM_TRY(reader.read_numbers(nlast, narrow));
+    index.last_rows.assign(narrow.begin(), narrow.end());
+  } else {
+    SSM_TRY(reader.read_numbers(nlast, index.last_rows));
+  }
 
   TV_TRY(expect_object(reader, false, kBlockObject));
   const uint32_t nbuckets = SSM_TRY(reader.read_u32());
-  auto buckets = TV_TRY(read_values<uint32_t>(reader, nbuckets));
-  index.bucket_nrs.assign(buckets.begin(), buckets.end());
+  SSM_TRY(reader.read_numbers(nbuckets, index.bucket_nrs));
   return index;
 }
 
@@ -478,8 +468,8 @@ bool StandardStManFile::direct_cells_inline(const columnset::StandardStMan& blob
       bytes::load<uint32_t>(array.data(), big_endian()) != 0) {
     return true;
   }
-  const uint64_t inline_bits = direct_cell_bits(desc) * kRowsPerBucket;
-  if ((inline_bits + 7) / 8 != 256) return false;
+  const auto inline_bits = bytes::mul(direct_cell_bits(desc), kRowsPerBucket);
+  if (!inline_bits || (*inline_bits + 7) / 8 != 256) return false;
   // Both layouts fill the slot exactly: a plausible array-file reference in row 0 says
   // the cells are references.
   if (index.last_rows.empty() || index.bucket_nrs.empty()) return true;
@@ -515,6 +505,8 @@ Result<ArrayRegion, SsmError> StandardStManFile::array_cell_region(
 
   auto cell = TV_TRY(cell_bytes(slot.index_nr, slot.column_offset, row, kArrayRefSize));
   const auto reference = bytes::load<int64_t>(cell.bytes.data(), big_endian());
+  // A cell never written holds 0; offset 0 is the array file's own header, not a record.
+  if (reference == 0) return fail(SsmError::empty_array_reference(row, desc.name));
   if (!array_file_) {
     return fail(SsmError::missing_array_file(desc.name, fmt::format("table.f{}i", seq_)));
   }

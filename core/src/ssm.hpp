@@ -294,6 +294,8 @@ class StandardStManFile {
                                                             uint64_t column,
                                                             const tabledesc::ColumnDesc& desc,
                                                             uint64_t row, uint64_t count) const;
+  // A never-written indirect cell (reference 0) is EmptyArrayReference; read_array_cell
+  // gives it as an empty array.
   Result<ArrayRegion, SsmError> array_cell_region(const columnset::StandardStMan& blob,
                                                   uint64_t column,
                                                   const tabledesc::ColumnDesc& desc,

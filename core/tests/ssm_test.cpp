@@ -707,6 +707,9 @@ TEST_P(SsmBothOrders, IndirectArrays) {
     auto empty = file.read_cell(blob, 0, array_column(DataType::Record), 3);
     ASSERT_TRUE(empty);
     EXPECT_EQ(*empty, RecordValue(ArrayValue{{}, std::vector<double>{}}));
+    // The raw region of that cell: no array, rather than the file header read as one.
+    EXPECT_EQ(file.array_cell_region(blob, 0, array_column(DataType::Int), 3).error().message(),
+              "row 3 of COL has no array (empty reference)");
     EXPECT_EQ(file.read_cell(blob, 0, array_column(DataType::Int), 4).error().message(),
               fmt::format("array reference {} falls outside the array index file (len {})",
                           array.size(), array.size()));
