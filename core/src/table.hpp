@@ -184,7 +184,7 @@ class Table {
   static Result<Table, TableDatError> open_with_lock(std::string_view path, bool read_only,
                                                      const LockOptions& options);
   // A reference table over `rows` of `source`. Reads map through the rows, also when the
-  // source is itself a reference table.
+  // source is itself a reference table. REQUIRES: source is not null.
   static Table reference(std::shared_ptr<const Table> source, std::vector<std::uint64_t> rows);
 
   Table(Table&&) noexcept = default;
@@ -259,6 +259,9 @@ class Table {
   ReadResult<std::vector<RecordValue>> gather_locked(std::size_t column,
                                                      const std::vector<std::uint64_t>& rows) const;
 
+  // This table's share of the table lock; given back when the table goes. Declared first
+  // so that it is destroyed last, after the mapped files are gone.
+  std::optional<lockfile::posix::LockHold> hold_;
   std::string dir_;
   TableDat dat_;
   std::vector<SsmEntry> ssm_;
@@ -273,9 +276,6 @@ class Table {
   bool read_locking_ = false;
   bool write_intent_ = false;
   Held held_ = Held::None;
-  // This table's share of the table lock; given back when the table goes. Declared last
-  // so the lock is released only after the mapped files are gone.
-  std::optional<lockfile::posix::LockHold> hold_;
 };
 
 // The pairs (rows[i], i), ascending by row: in request order when the rows never

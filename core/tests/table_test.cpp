@@ -293,10 +293,11 @@ TEST(TableOpen, LockModesAtOpen) {
   }
 }
 
-// A second process holding the write lock of table.lock until told to let go.
+// A second process holding the write lock of table.lock until told to let go; it runs
+// `flush` (a stand-in for a writer's flush) just before letting go.
 class WriterProcess {
  public:
-  explicit WriterProcess(const std::string& lock_path) {
+  explicit WriterProcess(const std::string& lock_path, std::function<void()> flush = {}) {
     int ready[2], go[2];
     if (::pipe(ready) != 0 || ::pipe(go) != 0) throw std::runtime_error("pipe");
     pid_ = ::fork();
@@ -311,6 +312,7 @@ class WriterProcess {
       char byte = locked ? 1 : 0;
       (void)!::write(ready[1], &byte, 1);
       (void)!::read(go[0], &byte, 1);
+      if (flush) flush();
       ::_exit(0);
     }
     ::close(ready[1]);
@@ -363,6 +365,57 @@ TEST(TableOpen, OtherProcessWriting) {
   ASSERT_TRUE(*user) << user->error().message();
   EXPECT_EQ((*user)->held(), Held::None);
   EXPECT_EQ((*user)->lock_file()->held(), Held::None);
+}
+
+// The open waits for the lock before it reads: what a writer flushes while the open
+// waits is what the table shows.
+TEST(TableOpen, ReadsWhatTheWriterLeftAfterWaiting) {
+  ScratchDir dir;
+  write_id_table(dir.path(), 4);
+  TableFixture::write_file(dir / "table.lock", TableFixture::lock_file_bytes(std::nullopt));
+  lockfile::TableSyncData record;
+  record.nrrow = 12;
+  record.nrcolumn = -1;
+  const auto flushed = TableFixture::lock_file_bytes(record);
+  const std::string lock_path = dir / "table.lock";
+  WriterProcess writer(lock_path, [&] {
+    // Only the record: the waiting list before it belongs to the waiting reader.
+    const int fd = ::open(lock_path.c_str(), O_WRONLY);
+    (void)!::pwrite(fd, flushed.data() + lockfile::kRecordLengthOffset,
+                    flushed.size() - lockfile::kRecordLengthOffset, lockfile::kRecordLengthOffset);
+    ::close(fd);
+  });
+  for (LockMode mode : {LockMode::Auto, LockMode::User}) {
+    std::optional<Result<Table, TableDatError>> opened;
+    std::thread opener([&] { opened.emplace(Table::open_with_lock(dir.path(), true, LockOptions{5, 0, mode})); });
+    if (mode == LockMode::Auto) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      writer.release();
+    }
+    opener.join();
+    ASSERT_TRUE(*opened) << opened->error().message();
+    EXPECT_EQ((*opened)->nrow(), 12u);
+    EXPECT_EQ((*opened)->sync()->nrrow, 12u);
+  }
+}
+
+// Reads hold the read side of the directory's flush gate: an in-place rewrite of this
+// process (the write side) keeps them out until it is done.
+TEST(TableRead, ReadsWaitForARewriteOfTheDirectory) {
+  ScratchDir dir;
+  write_id_table(dir.path(), 4);
+  const Table t = open_ok(dir.path());
+  std::unique_lock rewrite(*flushgate::gate(dir.path()));
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    EXPECT_TRUE(t.getcol(0, 0, 4));
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(done);
+  rewrite.unlock();
+  reader.join();
+  EXPECT_TRUE(done);
 }
 
 TEST(TableOpen, AttachWriteLock) {

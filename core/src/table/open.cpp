@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "json.hpp"
+#include "panic.hpp"
 #include "table.hpp"
 #include "text.hpp"
 
@@ -243,6 +244,7 @@ Result<Table, TableDatError> Table::open_with_lock(std::string_view path, bool r
 }
 
 Table Table::reference(std::shared_ptr<const Table> source, std::vector<std::uint64_t> rows) {
+  TV_ASSERT(source != nullptr);
   Table t;
   t.dir_ = source->dir_;
   t.dat_ = source->dat_;
