@@ -260,6 +260,8 @@ Result<std::vector<SsmIndex>, SsmError> read_index(std::span<const uint8_t> file
 
 uint64_t index_bucket_count(uint64_t index_length, uint32_t bucket_size) {
   if (index_length == 0) return 0;
+  // The size may come from a damaged header: no division by zero or wrapped room.
+  if (bucket_size <= kIndexBucketHeaderSize) return UINT64_MAX;
   const uint64_t per_bucket = bucket_size - kIndexBucketHeaderSize;
   return (index_length + per_bucket - 1) / per_bucket;
 }

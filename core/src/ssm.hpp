@@ -180,7 +180,7 @@ Result<std::vector<SsmIndex>, SsmError> read_index(std::span<const uint8_t> file
                                                     bool big_endian);
 
 // Chained index buckets needed for an index of that length: ceil(length / (size - 8)).
-// REQUIRES: bucket_size > 8 or index_length == 0.
+// A bucket size of 8 or less holds no index bytes: any index then needs UINT64_MAX.
 uint64_t index_bucket_count(uint64_t index_length, uint32_t bucket_size);
 
 // The u32 at pos in that byte order; CellOutsideBucket {pos, 4, 0} when it does not fit.

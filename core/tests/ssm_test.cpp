@@ -249,6 +249,8 @@ TEST(SsmIndex, FindAndBucketCount) {
   EXPECT_EQ(index_bucket_count(0, 64), 0u);
   EXPECT_EQ(index_bucket_count(56, 64), 1u);
   EXPECT_EQ(index_bucket_count(57, 64), 2u);
+  EXPECT_EQ(index_bucket_count(1, 8), UINT64_MAX);
+  EXPECT_EQ(index_bucket_count(1, 0), UINT64_MAX);
 }
 
 TEST(SsmIndex, EncodedVersionFollowsLargestRow) {
@@ -948,6 +950,8 @@ TEST(SsmEncode, ScalarCells) {
       {0, DataType::Bool, RecordValue(uint8_t{7}), {1}, ""},
       {0, DataType::Bool, RecordValue(int32_t{7}), {0}, ""},
       {0, DataType::Int, RecordValue(int32_t{-2}), {0xFE, 0xFF, 0xFF, 0xFF}, ""},
+      // The record codec's refusal keeps its text.
+      {0, DataType::Int, RecordValue(1.5), {}, "cannot store Double(1.5) as Int without loss"},
       {0, DataType::Record, RecordValue(int32_t{1}), {}, ""},
   };
   for (const auto& c : cases) {
