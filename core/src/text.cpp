@@ -11,9 +11,9 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-// Decodes one UTF-8 sequence at bytes[i]; advances i. Invalid input yields U+FFFD and
-// consumes one byte (or the maximal valid prefix of a truncated sequence).
-char32_t decode_one(std::string_view bytes, std::size_t& i) {
+}  // namespace
+
+char32_t decode_utf8(std::string_view bytes, std::size_t& i) {
   const auto b0 = static_cast<unsigned char>(bytes[i]);
   if (b0 < 0x80) {
     ++i;
@@ -52,6 +52,8 @@ char32_t decode_one(std::string_view bytes, std::size_t& i) {
   i = j;
   return cp;
 }
+
+namespace {
 
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
@@ -97,7 +99,7 @@ std::string quoted(std::string_view value) {
   out.reserve(value.size() + 2);
   out.push_back('"');
   for (std::size_t i = 0; i < value.size();) {
-    const char32_t cp = decode_one(value, i);
+    const char32_t cp = decode_utf8(value, i);
     switch (cp) {
       case U'"': out += "\\\""; break;
       case U'\\': out += "\\\\"; break;
@@ -121,7 +123,7 @@ std::string lossy_utf8(std::string_view bytes) {
   if (is_utf8(bytes)) return std::string(bytes);
   std::string out;
   out.reserve(bytes.size() + 8);
-  for (std::size_t i = 0; i < bytes.size();) append_utf8(out, decode_one(bytes, i));
+  for (std::size_t i = 0; i < bytes.size();) append_utf8(out, decode_utf8(bytes, i));
   return out;
 }
 
@@ -132,7 +134,7 @@ bool is_utf8(std::string_view bytes) {
       continue;
     }
     const std::size_t start = i;
-    const char32_t cp = decode_one(bytes, i);
+    const char32_t cp = decode_utf8(bytes, i);
     // A genuine U+FFFD in the input is three bytes EF BF BD.
     if (cp == kReplacement && !(i - start == 3 && bytes.substr(start, 3) == "\xEF\xBF\xBD"))
       return false;

@@ -14,6 +14,11 @@ std::string quoted(std::string_view value);
 // The bytes as UTF-8, each invalid sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
+// Decodes the code point starting at bytes[i] and advances i past it. An invalid or
+// truncated sequence yields U+FFFD and advances past its maximal valid prefix (at least
+// one byte). REQUIRES: i < bytes.size().
+char32_t decode_utf8(std::string_view bytes, std::size_t& i);
+
 // True when the bytes are well-formed UTF-8.
 bool is_utf8(std::string_view bytes);
 

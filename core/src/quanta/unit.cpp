@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "text.hpp"
+
 namespace tavorine::quanta {
 namespace {
 
@@ -94,34 +96,11 @@ constexpr PrefixRow kPrefixes[] = {
 // Beyond this many factors a general power replaces the multiplication loop.
 constexpr std::uint64_t kPowerLoopLimit = 1024;
 
-constexpr char32_t kReplacement = 0xFFFD;
-
-// Decodes the code point at s[i] and its length in bytes; an invalid sequence is one
-// replacement character of one byte (it can only end a name or the text).
+// The code point at s[i] and its length in bytes (an invalid sequence reads as U+FFFD).
 char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  len = 1;
-  if (b0 < 0x80) return b0;
-  std::size_t extra;
-  char32_t cp;
-  char32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    extra = 1, cp = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    extra = 2, cp = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    extra = 3, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return kReplacement;
-  }
-  if (s.size() - i <= extra) return kReplacement;
-  for (std::size_t k = 1; k <= extra; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return kReplacement;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return kReplacement;
-  len = extra + 1;
+  std::size_t next = i;
+  const char32_t cp = text::decode_utf8(s, next);
+  len = next - i;
   return cp;
 }
 
