@@ -84,7 +84,15 @@ void read_everything(const table::Table& t) {
     for (std::uint64_t r = 0; r < rows; ++r) (void)t.getcell(c, r);
     (void)t.getcol(c, 0, rows);
     (void)t.gather_cells(c, shuffled);
-    (void)t.raw_column_supported(c);
+    if (t.raw_column_supported(c)) {
+      std::uint64_t sum = 0;
+      auto touch = [&](std::uint64_t position, const table::RawCell& cell) -> Status<table::TableReadError> {
+        sum += position + cell.bytes.size();
+        if (!cell.bytes.empty()) sum += cell.bytes.front() + cell.bytes.back();
+        return {};
+      };
+      (void)t.gather_raw(c, 0, rows, touch);
+    }
   }
 }
 

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
+#include <type_traits>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -138,6 +140,37 @@ struct TableDirParts {
 
 class Table;
 
+// One cell's stored bytes as the raw gather hands them on, in the file's byte order: a
+// slice of a mapped file, or of the gather's own buffer for a tiled cell spread over
+// several tiles (valid only during the sink call). Bool cells of tiled columns are bits:
+// bit_count bits from first_bit (least significant first); other cells are whole bytes.
+struct RawCell {
+  std::span<const std::uint8_t> bytes;
+  std::uint64_t first_bit = 0;
+  std::uint64_t bit_count = 0;
+  bool bits = false;
+};
+
+// The receiver of the raw gather: called once per cell with the cell's position in the
+// requested range. A non-owning reference to a callable; calling through it costs one
+// indirect call, so a gather of millions of cells needs no allocation per cell.
+class RawSink {
+ public:
+  template <class F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, RawSink>)
+  RawSink(F& sink)  // NOLINT: converting by design
+      : target_(static_cast<void*>(&sink)), call_([](void* target, std::uint64_t position, const RawCell& cell) {
+          return (*static_cast<F*>(target))(position, cell);
+        }) {}
+  Status<TableReadError> operator()(std::uint64_t position, const RawCell& cell) const {
+    return call_(target_, position, cell);
+  }
+
+ private:
+  void* target_;
+  Status<TableReadError> (*call_)(void*, std::uint64_t, const RawCell&);
+};
+
 bool raw_column_supported(const TableDat& dat, std::size_t column);
 
 // The row map of a reference table: the source row of each row, in result order (not
@@ -243,6 +276,13 @@ class Table {
   bool raw_column_supported(std::size_t column) const { return table::raw_column_supported(dat_, column); }
   // The stored bytes of a never-written tiled cell of the column: all zero.
   static ReadResult<std::vector<std::uint8_t>> tsm_default_bytes(const ColumnDesc& desc);
+  // Hands the stored bytes of rows start .. start + nrows - 1 of the column to `sink`,
+  // decoding nothing, in storage order (a reference table's rows sorted and read in runs
+  // of consecutive source rows), each with its position in the range. Never-written
+  // tiled cells come as tsm_default_bytes. Stops at the first error, the sink's included.
+  // For columns that raw_column_supported admits.
+  Status<TableReadError> gather_raw(std::size_t column, std::uint64_t start, std::uint64_t nrows,
+                                    RawSink sink) const;
 
   // The flush gate of the directory, looked up once at open.
   const std::shared_ptr<flushgate::Gate>& gate() const { return gate_; }
@@ -255,6 +295,12 @@ class Table {
   // Rows of this table mapped down the reference chain to rows of storage_table().
   ReadResult<std::vector<std::uint64_t>> storage_rows(std::string_view column,
                                                       std::vector<std::uint64_t> rows) const;
+  // gather_raw over rows of this (non-reference) table: `rows` consecutive rows from
+  // `first`, cell k going to position positions[k] (to k without positions).
+  Status<TableReadError> gather_raw_run(std::size_t column, const ColumnSource& source,
+                                        std::uint64_t first, std::uint64_t rows,
+                                        const std::uint64_t* positions, RawSink sink,
+                                        std::vector<std::uint8_t>& buffer) const;
   // gather_cells without the gate; the caller holds it.
   ReadResult<std::vector<RecordValue>> gather_locked(std::size_t column,
                                                      const std::vector<std::uint64_t>& rows) const;

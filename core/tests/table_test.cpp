@@ -47,6 +47,21 @@ std::size_t column_index(const Table& t, std::string_view name) {
   return static_cast<std::size_t>(std::find(names.begin(), names.end(), name) - names.begin());
 }
 
+// A cell from the bytes the raw gather hands on.
+RecordValue decode_raw(const ColumnDesc& desc, bool big, const RawCell& cell) {
+  if (!desc.is_array()) return *ssm::decode_scalar(cell.bytes, desc, big);
+  std::vector<std::uint32_t> shape(desc.shape->rbegin(), desc.shape->rend());
+  if (cell.bits) {
+    std::vector<BoolElem> flags(cell.bit_count);
+    EXPECT_TRUE(tsm::decode_bits_into(cell.bytes, cell.first_bit, reinterpret_cast<std::uint8_t*>(flags.data()),
+                                      cell.bit_count));
+    return RecordValue(ArrayValue{shape, std::move(flags)});
+  }
+  std::uint64_t n = 1;
+  for (auto extent : shape) n *= extent;
+  return RecordValue(ArrayValue{shape, *tsm::decode_tile_data(cell.bytes, desc.data_type, n, big)});
+}
+
 // ---------------------------------------------------------------------------------------
 // Every manager family, both byte orders: what the encoders wrote reads back cell for
 // cell through getcell, getcol and gather_cells, never-written cells included.
@@ -143,6 +158,30 @@ TEST_P(TableBothOrders, EveryManagerFamilyReadsBackCellForCell) {
       ASSERT_TRUE(gathered) << gathered.error().message();
       for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ((*gathered)[i], e.cells[rows[i]]);
     }
+  }
+
+  // The raw gather hands on the stored bytes of every column the raw path serves, each
+  // with its position; decoded, they are the cells. A reference table's rows come in
+  // runs of consecutive source rows. (Rows 4, 9, ... hold never-written cells, which
+  // have no stored bytes in the array file.)
+  auto source = std::make_shared<const Table>(open_ok(dir.path()));
+  const std::vector<std::uint64_t> picked = {33, 2, 3, 1, 0, 33, 68, 31, 32};
+  const Table ref = Table::reference(source, picked);
+  for (const auto& e : expected) {
+    SCOPED_TRACE(e.column);
+    const std::size_t c = column_index(*source, e.column);
+    if (!source->raw_column_supported(c)) continue;
+    const ColumnDesc& desc = source->desc().columns[c];
+    std::vector<std::optional<RecordValue>> got(picked.size());
+    auto sink = [&](std::uint64_t position, const RawCell& cell) -> Status<TableReadError> {
+      EXPECT_LT(position, got.size());
+      EXPECT_FALSE(got[position]) << "position " << position << " filled twice";
+      got[position] = decode_raw(desc, big, cell);
+      return {};
+    };
+    auto status = ref.gather_raw(c, 0, picked.size(), sink);
+    ASSERT_TRUE(status) << status.error().message();
+    for (std::size_t i = 0; i < picked.size(); ++i) EXPECT_EQ(got[i], e.cells[picked[i]]) << "position " << i;
   }
 }
 
@@ -516,6 +555,22 @@ TEST(TableRead, RowsPastTheStoredData) {
   EXPECT_EQ(t.gather_cells(0, {3, 41}).error().message(), "row 41 is out of range for column SCAN");
   EXPECT_EQ(t.getcol(1, 30, 20).error().kind(), TableReadError::Kind::Ssm);
   EXPECT_TRUE(t.getcol(0, 7, 0)->empty());
+
+  // The raw gather reports the managers' own row errors, and stops at a sink's error.
+  std::uint64_t cells = 0;
+  auto count = [&](std::uint64_t, const RawCell&) -> Status<TableReadError> {
+    ++cells;
+    return {};
+  };
+  EXPECT_EQ(t.gather_raw(0, 30, 20, count).error().message(), "row 40 not covered by any bucket");
+  EXPECT_EQ(cells, 10u);
+  EXPECT_EQ(t.gather_raw(1, 30, 20, count).error().message(), "row 40 not covered by any indexed bucket");
+  auto refuse = [&](std::uint64_t position, const RawCell&) -> Status<TableReadError> {
+    return fail(TableReadError::raw_unsupported("ID", fmt::format("stopped at {}", position)));
+  };
+  EXPECT_EQ(t.gather_raw(1, 5, 3, refuse).error().reason, "stopped at 0");
+  const Table ref = Table::reference(std::make_shared<const Table>(open_ok(dir.path())), {1, 2, 3, 4, 5});
+  EXPECT_EQ(ref.gather_raw(0, 3, 10, count).error().message(), "row 5 is out of range for column SCAN");
 }
 
 // ---------------------------------------------------------------------------------------

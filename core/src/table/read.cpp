@@ -475,42 +475,4 @@ void Table::drop_data_file_pages() const {
   }
 }
 
-// ---------------------------------------------------------------------------------------
-// Raw-read support
-
-bool raw_column_supported(const TableDat& dat, std::size_t column) {
-  if (column >= dat.desc.columns.size()) return false;
-  const ColumnDesc& desc = dat.desc.columns[column];
-  using record::DataType;
-  switch (desc.data_type) {
-    case DataType::Char:
-    case DataType::String:
-    case DataType::Table:
-    case DataType::Record: return false;
-    default: break;
-  }
-  const bool array = desc.is_array();
-  if (array && (!desc.shape || desc.shape->empty())) return false;
-  const std::string_view type = manager_type(dat, column);
-  if (type == "StandardStMan") return desc.data_type != DataType::Bool;
-  if (type == "IncrementalStMan") return !array;
-  if (type == tsm::kTiledColumnStMan || type == tsm::kTiledShapeStMan || type == tsm::kTiledCellStMan) {
-    return array;
-  }
-  return false;
-}
-
-ReadResult<std::vector<std::uint8_t>> Table::tsm_default_bytes(const ColumnDesc& desc) {
-  // Unlike the cell value, a shape without dimensions stands for one element here.
-  std::optional<std::uint64_t> count = 0;
-  if (desc.shape) count = desc.shape->empty() ? 1 : default_element_count(desc);
-  const auto bits = tsm::element_bits(desc.data_type);
-  if (!bits) return fail(tsm::TsmError::unsupported_element_type(desc.data_type));
-  if (!count || *count > kMaxDefaultCellElements) {
-    return fail(TableReadError::cell_too_large(desc.name, count.value_or(UINT64_MAX)));
-  }
-  const std::uint64_t total_bits = *count * *bits;
-  return std::vector<std::uint8_t>(static_cast<std::size_t>((total_bits + 7) / 8), 0);
-}
-
 }  // namespace tavorine::table
