@@ -1,0 +1,935 @@
+#include "table/create.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "aipsio.hpp"
+#include "datafile.hpp"
+#include "flushgate.hpp"
+#include "ism.hpp"
+#include "json.hpp"
+#include "lockfile.hpp"
+#include "ssm.hpp"
+#include "ssm_bytes.hpp"
+#include "text.hpp"
+#include "tsm.hpp"
+
+namespace tavorine::table {
+
+namespace {
+
+using types::ArrayValue;
+using types::DataType;
+
+// A text that does not fit the free room of a string bucket starts in a new bucket when
+// fewer than this many bytes are free there (and the bucket already holds data).
+constexpr std::uint32_t kMinSplitRoom = 50;
+// The smallest StandardStMan bucket this system writes.
+constexpr std::uint64_t kMinBucketSize = 64;
+// Little-endian data files: the flag of table.dat.
+constexpr bool kBigEndian = false;
+
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Errors
+
+TableCreateError TableCreateError::io(std::string text) { return {Kind::Io, std::move(text)}; }
+TableCreateError TableCreateError::os(std::string_view path, int errnum) {
+  return {Kind::Io, text::path_error(path, errnum)};
+}
+TableCreateError TableCreateError::missing_values(std::string text) {
+  return {Kind::MissingValues, std::move(text)};
+}
+TableCreateError TableCreateError::not_scalar(std::string text) { return {Kind::NotScalar, std::move(text)}; }
+TableCreateError TableCreateError::long_string(std::string column) {
+  return {Kind::LongString, std::move(column)};
+}
+TableCreateError TableCreateError::not_standard_stman(std::string column) {
+  return {Kind::NotStandardStMan, std::move(column)};
+}
+TableCreateError TableCreateError::row_count_mismatch(std::string column, std::uint64_t got,
+                                                      std::uint64_t want) {
+  TableCreateError e(Kind::RowCountMismatch, std::move(column));
+  e.got_ = got;
+  e.want_ = want;
+  return e;
+}
+
+std::string TableCreateError::message() const {
+  switch (kind_) {
+    case Kind::Io: return text_;
+    case Kind::MissingValues: return fmt::format("value lists do not match the columns: {}", text_);
+    case Kind::NotScalar:
+      // The builders give sentences naming the table, the column and the cell.
+      if (text_.find(": ") != std::string::npos) return text_;
+      return fmt::format("column {} is not a scalar column (array columns are not writable yet)", text_);
+    case Kind::LongString:
+      return fmt::format("string column {}: strings longer than 8 chars need unsupported string buckets", text_);
+    case Kind::NotStandardStMan: return fmt::format("column {} is not backed by StandardStMan", text_);
+    case Kind::RowCountMismatch:
+      return fmt::format("value count {} does not match row count {} for column {}", got_, want_, text_);
+  }
+  return text_;
+}
+
+// ---------------------------------------------------------------------------------------
+// Data-manager assignment
+
+ManagerAssignment assign_data_managers(const TableDesc& desc, std::span<const FixedManager> fixed) {
+  ManagerAssignment out;
+  out.column_seq.assign(desc.columns.size(), 0);
+  std::vector<std::optional<std::size_t>> fixed_of(desc.columns.size());
+  for (std::size_t f = 0; f < fixed.size(); ++f) {
+    for (std::size_t c : fixed[f].columns) {
+      if (c < fixed_of.size()) fixed_of[c] = f;
+    }
+  }
+  std::vector<std::optional<std::uint32_t>> fixed_seq(fixed.size());
+  std::set<std::string> names;
+  for (const auto& f : fixed) names.insert(f.name);
+  // Per key: the managers named from it so far, and the first one (the only one later
+  // columns can join).
+  struct KeyUse {
+    std::uint32_t count = 0;
+    std::optional<std::uint32_t> first;
+  };
+  std::vector<std::pair<std::string, KeyUse>> keys;
+  auto key_use = [&](const std::string& key) -> KeyUse& {
+    for (auto& [k, use] : keys) {
+      if (k == key) return use;
+    }
+    return keys.emplace_back(key, KeyUse{}).second;
+  };
+
+  for (std::size_t c = 0; c < desc.columns.size(); ++c) {
+    if (const auto f = fixed_of[c]) {
+      if (!fixed_seq[*f]) {
+        fixed_seq[*f] = static_cast<std::uint32_t>(out.managers.size());
+        out.managers.push_back({fixed[*f].type_name, fixed[*f].name, {}});
+      }
+      out.managers[*fixed_seq[*f]].columns.push_back(c);
+      out.column_seq[c] = *fixed_seq[*f];
+      continue;
+    }
+    const ColumnDesc& col = desc.columns[c];
+    const std::string key = col.data_manager_group.empty() ? col.data_manager_type : col.data_manager_group;
+    KeyUse& use = key_use(key);
+    if (use.first && out.managers[*use.first].type_name == col.data_manager_type) {
+      out.managers[*use.first].columns.push_back(c);
+      out.column_seq[c] = *use.first;
+      continue;
+    }
+    std::string name = use.count == 0 ? key : fmt::format("{}_{}", key, use.count);
+    // A kept manager may already carry the name.
+    for (std::uint32_t n = use.count + 1; names.contains(name); ++n) name = fmt::format("{}_{}", key, n);
+    names.insert(name);
+    const auto seq = static_cast<std::uint32_t>(out.managers.size());
+    if (!use.first) use.first = seq;
+    ++use.count;
+    out.managers.push_back({col.data_manager_type, std::move(name), {c}});
+    out.column_seq[c] = seq;
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// String buckets
+
+StringBuckets::StringBuckets(std::uint32_t bucket_size, std::uint32_t first_bucket)
+    : bucket_size_(bucket_size),
+      capacity_(bucket_size - ssm::kStringBucketHeaderSize),
+      first_bucket_(first_bucket) {}
+
+std::uint32_t StringBuckets::used() const {
+  return ssm::bytes::load<std::uint32_t>(buckets_.back().data() + 4, true);
+}
+
+void StringBuckets::set_used(std::uint32_t used) {
+  std::uint8_t* head = buckets_.back().data();
+  ssm::bytes::store<std::uint32_t>(head + 4, used, true);
+  ssm::bytes::store<std::uint32_t>(head + 8, capacity_ - used, true);
+}
+
+void StringBuckets::new_bucket() {
+  auto& bucket = buckets_.emplace_back(bucket_size_, 0);
+  ssm::bytes::store<std::uint32_t>(bucket.data() + 8, capacity_, true);
+  ssm::bytes::store<std::int32_t>(bucket.data() + 12, -1, true);
+}
+
+std::pair<std::uint32_t, std::uint32_t> StringBuckets::put(std::span<const std::uint8_t> bytes) {
+  if (buckets_.empty()) new_bucket();
+  const std::uint32_t room = capacity_ - used();
+  if (bytes.size() > room && room < kMinSplitRoom && used() > 0) new_bucket();
+  const auto start = std::pair{first_bucket_ + static_cast<std::uint32_t>(buckets_.size() - 1), used()};
+  for (;;) {
+    const std::uint32_t at = used();
+    const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(capacity_ - at, bytes.size()));
+    if (n != 0) std::memcpy(buckets_.back().data() + ssm::kStringBucketHeaderSize + at, bytes.data(), n);
+    set_used(at + n);
+    bytes = bytes.subspan(n);
+    if (bytes.empty()) break;
+    const auto next = first_bucket_ + static_cast<std::uint32_t>(buckets_.size());
+    ssm::bytes::store<std::int32_t>(buckets_.back().data() + 12, static_cast<std::int32_t>(next), true);
+    new_bucket();
+  }
+  return start;
+}
+
+// ---------------------------------------------------------------------------------------
+// StandardStMan builder
+
+namespace {
+
+std::uint64_t direct_element_bits(DataType type) {
+  switch (type) {
+    case DataType::Bool: return 1;
+    case DataType::Char:
+    case DataType::UChar: return 8;
+    case DataType::Short:
+    case DataType::UShort: return 16;
+    case DataType::Int:
+    case DataType::UInt:
+    case DataType::Float: return 32;
+    case DataType::DComplex: return 128;
+    default: return 64;
+  }
+}
+
+enum class SsmCellForm { Scalar, LongStringRef, Record, StringArray, Direct, Indirect };
+
+struct SsmColumn {
+  std::size_t index = 0;
+  SsmCellForm form = SsmCellForm::Scalar;
+  std::uint64_t bits = 0;   // per row
+  std::uint64_t nelem = 0;  // Direct
+  std::vector<std::uint8_t> run;  // the column's cells, row after row
+};
+
+SsmColumn ssm_column(const ColumnDesc& col, std::size_t index) {
+  SsmColumn out;
+  out.index = index;
+  if (col.is_record()) {
+    out.form = SsmCellForm::Record;
+    out.bits = 8 * ssm::kStringRefSize;
+  } else if (col.is_array()) {
+    if (col.data_type == DataType::String) {
+      out.form = SsmCellForm::StringArray;
+      out.bits = 8 * ssm::kStringRefSize;
+    } else if (ssm::is_direct_array(col)) {
+      out.form = SsmCellForm::Direct;
+      out.nelem = ssm::direct_nelem(col).value_or(0);
+      if (__builtin_mul_overflow(out.nelem, direct_element_bits(col.data_type), &out.bits)) out.bits = UINT64_MAX;
+    } else {
+      out.form = SsmCellForm::Indirect;
+      out.bits = 8 * ssm::kArrayRefSize;
+    }
+  } else if (col.data_type == DataType::Bool) {
+    out.bits = 1;
+  } else if (col.data_type == DataType::String && col.max_length < 1) {
+    out.form = SsmCellForm::LongStringRef;
+    out.bits = 8 * ssm::kStringRefSize;
+  } else {
+    out.bits = 8 * std::uint64_t{ssm::scalar_cell_width(col.data_type, col.max_length)};
+  }
+  return out;
+}
+
+// The 12-byte reference to bytes in the string buckets: bucket, offset, length.
+void append_string_ref(std::vector<std::uint8_t>& run, std::pair<std::uint32_t, std::uint32_t> at,
+                       std::uint32_t length) {
+  ssm::bytes::append<std::uint32_t>(run, at.first, kBigEndian);
+  ssm::bytes::append<std::uint32_t>(run, at.second, kBigEndian);
+  ssm::bytes::append<std::uint32_t>(run, length, kBigEndian);
+}
+
+// Bytes that are 0 or 1, packed eight to a byte, least significant bit first.
+std::vector<std::uint8_t> pack_bits(const std::vector<std::uint8_t>& flags) {
+  std::vector<std::uint8_t> packed((flags.size() + 7) / 8, 0);
+  for (std::size_t i = 0; i < flags.size(); ++i) {
+    if (flags[i] != 0) packed[i / 8] |= static_cast<std::uint8_t>(1u << (i % 8));
+  }
+  return packed;
+}
+
+// The serialized form of a String array (big-endian): u32 ndim, the extents first axis
+// first, u32 1, then per element u32 length and the bytes.
+CreateResult<std::vector<std::uint8_t>> serialize_string_array(const ArrayValue& array) {
+  std::vector<std::uint8_t> out;
+  ssm::bytes::append<std::uint32_t>(out, static_cast<std::uint32_t>(array.shape.size()), true);
+  for (auto it = array.shape.rbegin(); it != array.shape.rend(); ++it) ssm::bytes::append<std::uint32_t>(out, *it, true);
+  ssm::bytes::append<std::uint32_t>(out, 1, true);
+  for (const auto& s : std::get<std::vector<std::string>>(array.data.storage())) {
+    if (s.size() > UINT32_MAX) return fail(TableCreateError::io("a string of 4 GiB or more cannot be stored"));
+    ssm::bytes::append<std::uint32_t>(out, static_cast<std::uint32_t>(s.size()), true);
+    out.insert(out.end(), s.begin(), s.end());
+  }
+  return out;
+}
+
+std::string encode_error(const TableDesc& desc, const ColumnDesc& col, std::string_view message) {
+  return fmt::format("encode {}.{}: {}", desc.name, col.name, message);
+}
+
+std::span<const std::uint8_t> as_bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace
+
+CreateResult<SsmBuild> build_ssm_data(std::uint64_t nrow, std::string_view name, const TableDesc& desc,
+                                      const std::vector<ColumnValues>& values,
+                                      std::span<const std::size_t> columns) {
+  std::vector<SsmColumn> cols;
+  std::vector<std::uint32_t> offsets;
+  std::uint64_t bucket_bytes = 0;
+  for (std::size_t c : columns) {
+    cols.push_back(ssm_column(desc.columns[c], c));
+    offsets.push_back(static_cast<std::uint32_t>(std::min<std::uint64_t>(bucket_bytes, UINT32_MAX)));
+    std::uint64_t per_bucket = 0;
+    if (__builtin_mul_overflow(cols.back().bits, std::uint64_t{4}, &per_bucket) ||
+        __builtin_add_overflow(bucket_bytes, per_bucket, &bucket_bytes) || bucket_bytes > UINT32_MAX) {
+      return fail(TableCreateError::io(fmt::format(
+          "StandardStMan {}: the cells of 32 rows need more than 4 GiB per bucket", name)));
+    }
+  }
+  const auto bucket_size = static_cast<std::uint32_t>(std::max(kMinBucketSize, bucket_bytes));
+  const std::uint64_t data_buckets = (nrow + ssm::kRowsPerBucket - 1) / ssm::kRowsPerBucket;
+  const std::vector<std::uint8_t> index =
+      ssm::build_index_stream(nrow, ssm::kRowsPerBucket, static_cast<std::uint32_t>(columns.size()));
+  const std::uint64_t piece = bucket_size - ssm::kIndexBucketHeaderSize;
+  const std::uint64_t index_buckets = (index.size() + piece - 1) / piece;
+  if (data_buckets + index_buckets > INT32_MAX) {
+    return fail(TableCreateError::io(fmt::format("StandardStMan {}: too many rows for one file", name)));
+  }
+  StringBuckets strings(bucket_size, static_cast<std::uint32_t>(data_buckets + index_buckets));
+
+  bool has_array_file = false;
+  std::vector<std::uint8_t> array_records;
+  for (SsmColumn& sc : cols) {
+    const ColumnDesc& col = desc.columns[sc.index];
+    const ColumnValues& cells = values[sc.index];
+    if (sc.form == SsmCellForm::Indirect) has_array_file = true;
+    if (sc.bits % 8 == 0) sc.run.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(nrow * (sc.bits / 8), 1u << 30)));
+    std::vector<std::uint8_t> flags;  // Bool cells before packing
+    for (std::uint64_t row = 0; row < nrow; ++row) {
+      const RecordValue& v = cells[row];
+      switch (sc.form) {
+        case SsmCellForm::Scalar:
+        case SsmCellForm::LongStringRef: {
+          const std::string* text = v.get_if<std::string>();
+          if (sc.form == SsmCellForm::LongStringRef && text && text->size() > ssm::kInlineStringMax) {
+            if (text->size() > UINT32_MAX) return fail(TableCreateError::io(encode_error(desc, col, "string too long")));
+            append_string_ref(sc.run, strings.put(as_bytes(*text)), static_cast<std::uint32_t>(text->size()));
+            break;
+          }
+          auto cell = ssm::encode_scalar_cell(kBigEndian, col.max_length, col.data_type, v);
+          if (!cell) {
+            if (cell.error().kind() == ssm::SsmError::Kind::LongStringUnsupported)
+              return fail(TableCreateError::long_string(col.name));
+            return fail(TableCreateError::io(encode_error(desc, col, cell.error().message())));
+          }
+          if (col.data_type == DataType::Bool) {
+            flags.push_back(cell->empty() ? 0 : (*cell)[0]);
+          } else {
+            sc.run.insert(sc.run.end(), cell->begin(), cell->end());
+          }
+          break;
+        }
+        case SsmCellForm::Record: {
+          const auto* record = v.get_if<types::TableRecord>();
+          if (record == nullptr) {
+            return fail(TableCreateError::not_scalar(fmt::format("{}.{}: expected a record cell, got {}", desc.name,
+                                                                 col.name, types::debug_text(v))));
+          }
+          const std::string text = json::to_json(*record);
+          append_string_ref(sc.run, strings.put(as_bytes(text)), static_cast<std::uint32_t>(text.size()));
+          break;
+        }
+        case SsmCellForm::StringArray:
+        case SsmCellForm::Direct:
+        case SsmCellForm::Indirect: {
+          const auto* array = v.get_if<ArrayValue>();
+          if (array == nullptr) {
+            return fail(TableCreateError::not_scalar(
+                fmt::format("{}.{}: expected an array value for an array column", desc.name, col.name)));
+          }
+          if (sc.form == SsmCellForm::StringArray) {
+            if (array->shape.empty()) {
+              sc.run.insert(sc.run.end(), ssm::kStringRefSize, 0);
+              break;
+            }
+            if (!std::holds_alternative<std::vector<std::string>>(array->data.storage())) {
+              return fail(TableCreateError::io(
+                  encode_error(desc, col, ssm::SsmError::unsupported_array_elements(DataType::String).message())));
+            }
+            const auto bytes = TV_TRY(serialize_string_array(*array));
+            if (bytes.size() > UINT32_MAX) return fail(TableCreateError::io(encode_error(desc, col, "array too long")));
+            append_string_ref(sc.run, strings.put(bytes), static_cast<std::uint32_t>(bytes.size()));
+          } else if (sc.form == SsmCellForm::Direct) {
+            if (array->data.size() != sc.nelem) {
+              return fail(TableCreateError::not_scalar(
+                  fmt::format("{}.{}: a Direct (fixed-shape) cell needs {} elements, got {}", desc.name, col.name,
+                              sc.nelem, array->data.size())));
+            }
+            if (const auto* b = std::get_if<std::vector<types::BoolElem>>(&array->data.storage())) {
+              for (auto e : *b) flags.push_back(e ? 1 : 0);
+            } else {
+              auto bytes = ssm::encode_array_data(kBigEndian, *array);
+              if (!bytes) return fail(TableCreateError::io(encode_error(desc, col, bytes.error().message())));
+              sc.run.insert(sc.run.end(), bytes->begin(), bytes->end());
+            }
+          } else {
+            auto record = ssm::encode_array_record(kBigEndian, col.data_type, *array);
+            if (!record) return fail(TableCreateError::io(encode_error(desc, col, record.error().message())));
+            ssm::bytes::append<std::uint64_t>(sc.run, ssm::kArrayFileHeaderSize + array_records.size(), kBigEndian);
+            array_records.insert(array_records.end(), record->begin(), record->end());
+          }
+          break;
+        }
+      }
+    }
+    if (col.data_type == DataType::Bool && sc.form != SsmCellForm::Indirect) sc.run = pack_bits(flags);
+  }
+
+  // Buckets: the header area, D data buckets, I index buckets, S string buckets.
+  const std::uint64_t string_buckets = strings.buckets().size();
+  const std::uint64_t nr_buckets = data_buckets + index_buckets + string_buckets;
+  if (nr_buckets > INT32_MAX) {
+    return fail(TableCreateError::io(fmt::format("StandardStMan {}: too many buckets for one file", name)));
+  }
+  SsmBuild out;
+  out.data.assign(ssm::kHeaderAreaSize + nr_buckets * bucket_size, 0);
+  for (std::uint64_t b = 0; b < data_buckets; ++b) {
+    const std::uint64_t first = b * ssm::kRowsPerBucket;
+    const std::uint64_t end = std::min(first + ssm::kRowsPerBucket, nrow);
+    std::uint8_t* bucket = out.data.data() + ssm::kHeaderAreaSize + b * bucket_size;
+    for (std::size_t i = 0; i < cols.size(); ++i) {
+      const std::uint64_t from = first * cols[i].bits / 8;
+      const std::uint64_t to = std::min<std::uint64_t>((end * cols[i].bits + 7) / 8, cols[i].run.size());
+      if (to > from) std::memcpy(bucket + offsets[i], cols[i].run.data() + from, to - from);
+    }
+  }
+  for (std::uint64_t k = 0; k < index_buckets; ++k) {
+    std::uint8_t* bucket = out.data.data() + ssm::kHeaderAreaSize + (data_buckets + k) * bucket_size;
+    ssm::bytes::store<std::uint32_t>(bucket, 0xFFFFFFFFu, true);
+    const std::int32_t next = k + 1 < index_buckets ? static_cast<std::int32_t>(data_buckets + k + 1) : -1;
+    ssm::bytes::store<std::int32_t>(bucket + 4, next, true);
+    const std::uint64_t from = k * piece;
+    const std::uint64_t n = std::min<std::uint64_t>(piece, index.size() - from);
+    std::memcpy(bucket + ssm::kIndexBucketHeaderSize, index.data() + from, n);
+  }
+  for (std::uint64_t s = 0; s < string_buckets; ++s) {
+    std::memcpy(out.data.data() + ssm::kHeaderAreaSize + (data_buckets + index_buckets + s) * bucket_size,
+                strings.buckets()[s].data(), bucket_size);
+  }
+  ssm::SsmHeader header;
+  header.version = ssm::kHeaderVersion;
+  header.bucket_size = bucket_size;
+  header.nr_buckets = static_cast<std::uint32_t>(nr_buckets);
+  header.nr_idx_buckets = static_cast<std::uint32_t>(index_buckets);
+  header.first_idx_bucket = static_cast<std::int32_t>(data_buckets);
+  header.idx_bucket_offset = index_buckets == 1 ? static_cast<std::int32_t>(ssm::kIndexBucketHeaderSize) : 0;
+  header.last_string_bucket = string_buckets == 0 ? -1 : static_cast<std::int32_t>(nr_buckets - 1);
+  header.index_length = static_cast<std::uint32_t>(index.size());
+  header.nr_indices = 1;
+  header.big_endian = kBigEndian;
+  const auto head = ssm::encode_ssm_header(header);
+  std::memcpy(out.data.data(), head.data(), std::min<std::size_t>(head.size(), ssm::kHeaderAreaSize));
+
+  if (has_array_file) {
+    std::vector<std::uint8_t> file(ssm::kArrayFileHeaderSize, 0);
+    ssm::bytes::store<std::uint64_t>(file.data() + 4, ssm::kArrayFileHeaderSize + array_records.size(), kBigEndian);
+    file.insert(file.end(), array_records.begin(), array_records.end());
+    out.array_file = std::move(file);
+  }
+  out.blob.name = std::string(name);
+  out.blob.column_offsets = std::move(offsets);
+  out.blob.column_index_map.assign(columns.size(), 0);
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// IncrementalStMan builder
+
+std::vector<std::uint8_t> ism_blob(std::string_view name) {
+  aipsio::Writer w(/*little_endian=*/false);
+  w.put_u32(aipsio::kMagic);
+  w.put_object_start("ISM", 3);
+  w.put_string(name);
+  w.put_object_end();
+  return std::move(w).take();
+}
+
+CreateResult<std::vector<std::uint8_t>> build_ism_data(std::uint64_t nrow, const TableDesc& desc,
+                                                       const std::vector<ColumnValues>& values,
+                                                       std::span<const std::size_t> columns) {
+  std::vector<ism::WriteIsmColumn> encoded;
+  std::uint64_t row_bytes = 0;  // values per row
+  std::uint64_t one_row = 4;    // a bucket of one row: the index word and per column n, row, offset, value
+  for (std::size_t c : columns) {
+    const ColumnDesc& col = desc.columns[c];
+    if (col.is_array() || col.is_record()) return fail(TableCreateError::not_scalar(col.name));
+    if (col.data_type == DataType::String) {
+      return fail(TableCreateError::io(fmt::format("IncrementalStMan string column {} is not writable yet", col.name)));
+    }
+    auto& out = encoded.emplace_back();
+    out.width = ism::value_width(col.data_type);
+    row_bytes += out.width;
+    one_row += 12 + out.width;
+    out.values.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(nrow * out.width, 1u << 30)));
+    for (std::uint64_t row = 0; row < nrow; ++row) {
+      auto cell = ssm::encode_scalar_cell(kBigEndian, col.max_length, col.data_type, values[c][row]);
+      if (!cell) return fail(TableCreateError::io(encode_error(desc, col, cell.error().message())));
+      cell->resize(out.width, 0);
+      out.values.insert(out.values.end(), cell->begin(), cell->end());
+    }
+  }
+  if (one_row > ism::kBucketSize) {
+    return fail(TableCreateError::io(fmt::format(
+        "IncrementalStMan of {} columns: one row needs {} bytes, more than a bucket of {}", columns.size(),
+        one_row, ism::kBucketSize)));
+  }
+  const std::uint64_t ncol = columns.size();
+  const std::uint64_t fixed = 4 * ncol + 4;
+  const std::uint64_t available = fixed > ism::kBucketSize ? 0 : ism::kBucketSize - fixed;
+  const std::uint64_t per_row = std::max<std::uint64_t>(1, row_bytes + 8 * ncol);
+  const std::uint64_t rows_per_bucket = std::max<std::uint64_t>(1, available / per_row);
+  const std::uint64_t buckets = (nrow + rows_per_bucket - 1) / rows_per_bucket;
+  if (buckets > UINT32_MAX) return fail(TableCreateError::io("IncrementalStMan: too many rows for one file"));
+
+  ism::IsmHeader header;
+  header.bucket_size = ism::kBucketSize;
+  header.nr_buckets = static_cast<std::uint32_t>(buckets);
+  header.big_endian = kBigEndian;
+  std::vector<std::uint8_t> out = ism::encode_ism_header(header);
+  out.resize(ism::kHeaderAreaSize, 0);
+  std::vector<std::uint64_t> starts;
+  std::vector<std::uint32_t> numbers;
+  for (std::uint64_t b = 0; b < buckets; ++b) {
+    const std::uint64_t first = b * rows_per_bucket;
+    const std::uint64_t end = std::min(nrow, first + rows_per_bucket);
+    std::vector<ism::WriteIsmColumn> slice(encoded.size());
+    for (std::size_t i = 0; i < encoded.size(); ++i) {
+      slice[i].width = encoded[i].width;
+      slice[i].values.assign(encoded[i].values.begin() + static_cast<std::ptrdiff_t>(first * encoded[i].width),
+                             encoded[i].values.begin() + static_cast<std::ptrdiff_t>(end * encoded[i].width));
+    }
+    auto bucket = ism::encode_ism_bucket(kBigEndian, ism::kBucketSize, end - first, slice);
+    if (!bucket) return fail(TableCreateError::io("IncrementalStMan: a bucket overflowed"));
+    out.insert(out.end(), bucket->begin(), bucket->end());
+    starts.push_back(first);
+    numbers.push_back(static_cast<std::uint32_t>(b));
+  }
+  starts.push_back(nrow);
+  const auto index = ism::encode_ism_index(kBigEndian, starts, numbers);
+  out.insert(out.end(), index.begin(), index.end());
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// Tiled builder
+
+CreateResult<TsmBuild> build_tsm_data(std::string_view type_name, std::uint32_t seq,
+                                      std::string_view hypercolumn, const TableDesc& desc,
+                                      const std::vector<ColumnValues>& values,
+                                      std::span<const std::size_t> columns) {
+  if (columns.size() != 1) {
+    return fail(TableCreateError::io(fmt::format("{} with {} columns is not supported (one array column per group)",
+                                                 type_name, columns.size())));
+  }
+  const ColumnDesc& col = desc.columns[columns[0]];
+  const ColumnValues& cells = values[columns[0]];
+  const std::uint64_t nrow = cells.size();
+  auto tiled_error = [&](const tsm::TsmError& e) { return TableCreateError::io(encode_error(desc, col, e.message())); };
+
+  tsm::Shape cell_shape;
+  if (col.shape && !col.shape->empty()) {
+    cell_shape = *col.shape;
+  } else {
+    for (const auto& v : cells) {
+      const auto* a = v.get_if<ArrayValue>();
+      if (a != nullptr && !a->shape.empty()) {
+        cell_shape.assign(a->shape.rbegin(), a->shape.rend());
+        break;
+      }
+    }
+  }
+  std::uint64_t cell_elements = 1;
+  for (auto e : cell_shape) {
+    if (e < 0 || __builtin_mul_overflow(cell_elements, static_cast<std::uint64_t>(e), &cell_elements)) {
+      return fail(tiled_error(tsm::TsmError::unsupported_element_type(col.data_type)));
+    }
+  }
+
+  std::vector<std::vector<std::uint8_t>> encoded;
+  encoded.reserve(nrow);
+  for (const auto& v : cells) {
+    const auto* a = v.get_if<ArrayValue>();
+    if (a == nullptr) {
+      return fail(TableCreateError::not_scalar(fmt::format("{}.{}: expected an array value", desc.name, col.name)));
+    }
+    if (col.data_type == DataType::Bool) {
+      if (!std::holds_alternative<std::vector<types::BoolElem>>(a->data.storage())) {
+        return fail(TableCreateError::not_scalar(fmt::format("{}.{}: expected a bool array value", desc.name, col.name)));
+      }
+      if (a->data.size() != cell_elements) {
+        return fail(TableCreateError::not_scalar(fmt::format("{}.{}: bool cell length {} does not match shape {}",
+                                                             desc.name, col.name, a->data.size(),
+                                                             types::debug_text(cell_shape))));
+      }
+    }
+    auto bytes = tsm::tsm_encode_cell(kBigEndian, col.data_type, *a);
+    if (!bytes) return fail(tiled_error(bytes.error()));
+    encoded.push_back(std::move(*bytes));
+  }
+
+  std::optional<tsm::TileRequest> request;
+  if (col.tile_shape) {
+    auto r = tsm::requested_tile_shape(cell_shape, *col.tile_shape);
+    if (!r) return fail(tiled_error(r.error()));
+    request = std::move(*r);
+  }
+  if (type_name != tsm::kTiledShapeStMan && type_name != tsm::kTiledColumnStMan) {
+    return fail(tiled_error(tsm::TsmError::unexpected_object(std::string(tsm::kTiledColumnStMan), std::string(type_name))));
+  }
+  const auto bits = tsm::element_bits(col.data_type);
+  if (!tsm::is_tileable(col.data_type) || !bits) {
+    return fail(tiled_error(tsm::TsmError::unsupported_element_type(col.data_type)));
+  }
+  if (col.data_type == DataType::Bool) {
+    if (!cell_shape.empty() && cell_elements < 1) return fail(tiled_error(tsm::TsmError::unsupported_element_type(col.data_type)));
+  } else {
+    for (const auto& e : encoded) {
+      if (e.size() * 8 != cell_elements * *bits) return fail(tiled_error(tsm::TsmError::unsupported_element_type(col.data_type)));
+    }
+  }
+
+  auto layout = request ? tsm::tsm_layout_with_rows(cell_shape, request->tile_cell_shape, col.data_type, nrow,
+                                                    request->rows_per_tile)
+                        : tsm::tsm_layout(cell_shape, col.data_type, nrow);
+  if (!layout) return fail(tiled_error(layout.error()));
+  std::optional<tsm::Shape> tile_cell;
+  if (request) tile_cell = request->tile_cell_shape;
+  auto composer = tsm::TileComposer::make(cell_shape, tile_cell, col.data_type, layout->rows_per_tile);
+  if (!composer) return fail(tiled_error(composer.error()));
+  TsmBuild out;
+  out.tiles.assign(layout->file_length(), 0);
+  for (std::uint64_t row = 0; row < nrow; ++row) {
+    if (auto placed = composer->place(out.tiles, row, encoded[row]); !placed) return fail(tiled_error(placed.error()));
+    std::vector<std::uint8_t>().swap(encoded[row]);
+  }
+  tsm::TsmHeaderParams p;
+  p.tile_cell_shape = tile_cell;
+  p.manager_type = std::string(type_name);
+  p.hypercolumn = std::string(hypercolumn);
+  p.cell_shape = cell_shape;
+  p.row_count = nrow;
+  p.data_file_length = out.tiles.size();
+  p.rows_per_tile = layout->rows_per_tile;
+  p.sequence_number = seq;
+  p.element_type = col.data_type;
+  p.tiledstman_v1 = kBigEndian;
+  auto header = tsm::tsm_header(p);
+  if (!header) return fail(tiled_error(header.error()));
+  out.header = std::move(*header);
+  out.tile_file_number = type_name == tsm::kTiledShapeStMan ? 1 : 0;
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// Managers and values
+
+CreateResult<ManagerFiles> build_manager(const ManagerPlan& plan, std::uint32_t seq, std::uint64_t nrow,
+                                         const TableDesc& desc, const std::vector<ColumnValues>& values) {
+  ManagerFiles out;
+  out.blob.type_name = plan.type_name;
+  out.blob.seq = seq;
+  const std::string data_name = fmt::format("table.f{}", seq);
+  if (plan.type_name == "StandardStMan") {
+    auto built = TV_TRY(build_ssm_data(nrow, plan.name, desc, values, plan.columns));
+    out.blob.blob = columnset::write_standard_stman(built.blob);
+    out.files.emplace_back(data_name, std::move(built.data));
+    if (built.array_file) out.files.emplace_back(data_name + "i", std::move(*built.array_file));
+  } else if (plan.type_name == "IncrementalStMan") {
+    out.blob.blob = ism_blob(plan.name);
+    out.files.emplace_back(data_name, TV_TRY(build_ism_data(nrow, desc, values, plan.columns)));
+  } else if (plan.type_name == tsm::kTiledColumnStMan || plan.type_name == tsm::kTiledShapeStMan) {
+    auto built = TV_TRY(build_tsm_data(plan.type_name, seq, plan.name, desc, values, plan.columns));
+    out.files.emplace_back(data_name, std::move(built.header));
+    out.files.emplace_back(fmt::format("{}_TSM{}", data_name, built.tile_file_number), std::move(built.tiles));
+  } else {
+    return fail(TableCreateError::io(fmt::format("unsupported data-manager type {}", plan.type_name)));
+  }
+  return out;
+}
+
+CreateResult<std::uint64_t> conform_values(const TableDesc& desc, std::vector<ColumnValues>& values) {
+  if (values.size() != desc.columns.size()) {
+    return fail(TableCreateError::missing_values(
+        fmt::format("{} columns, {} value lists", desc.columns.size(), values.size())));
+  }
+  const std::uint64_t nrow = values.empty() ? 0 : values[0].size();
+  for (std::size_t c = 0; c < values.size(); ++c) {
+    if (values[c].size() != nrow) {
+      return fail(TableCreateError::row_count_mismatch(desc.columns[c].name, values[c].size(), nrow));
+    }
+  }
+  for (std::size_t c = 0; c < values.size(); ++c) {
+    const ColumnDesc& col = desc.columns[c];
+    for (std::uint64_t row = 0; row < nrow; ++row) {
+      auto cell = conform_cell(col, std::move(values[c][row]));
+      if (!cell) {
+        return fail(TableCreateError::not_scalar(fmt::format("{}.{}: row {}: {}", desc.name, col.name, row, cell.error())));
+      }
+      values[c][row] = std::move(*cell);
+    }
+  }
+  return nrow;
+}
+
+// ---------------------------------------------------------------------------------------
+// Writing the directory
+
+bool is_data_file_name(std::string_view name) {
+  constexpr std::string_view prefix = "table.f";
+  if (!name.starts_with(prefix)) return false;
+  name.remove_prefix(prefix.size());
+  auto digits = [](std::string_view& s) {
+    std::size_t n = 0;
+    while (n < s.size() && s[n] >= '0' && s[n] <= '9') ++n;
+    s.remove_prefix(n);
+    return n > 0;
+  };
+  if (!digits(name)) return false;
+  if (name.empty() || name == "i") return true;
+  if (!name.starts_with("_TSM")) return false;
+  name.remove_prefix(4);
+  return digits(name) && name.empty();
+}
+
+namespace {
+
+// The new files of a table, each first written under a temporary name beside its
+// target; renamed into place by commit(), removed when dropped uncommitted.
+class StagedTable {
+ public:
+  ~StagedTable() {
+    for (const auto& s : staged_) (void)::unlink(s.temporary.c_str());
+    // A directory this creation made stays only when the table was written.
+    for (auto it = created_dirs_.rbegin(); it != created_dirs_.rend(); ++it) (void)::rmdir(it->c_str());
+  }
+
+  Status<TableCreateError> open(const std::string& dir) {
+    dir_ = dir;
+    std::vector<std::string> missing;
+    std::filesystem::path p(dir);
+    while (!p.empty()) {
+      struct stat st {};
+      if (::stat(p.c_str(), &st) == 0) break;
+      if (errno != ENOENT) return fail(TableCreateError::os(p.string(), errno));
+      missing.push_back(p.string());
+      if (p == p.parent_path()) break;
+      p = p.parent_path();
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+      if (::mkdir(it->c_str(), 0777) != 0 && errno != EEXIST) return fail(TableCreateError::os(*it, errno));
+      created_dirs_.push_back(*it);
+    }
+    return {};
+  }
+
+  std::string path_of(std::string_view name) const { return fmt::format("{}/{}", dir_, name); }
+
+  Status<TableCreateError> stage_bytes(const std::string& name, std::span<const std::uint8_t> bytes) {
+    const std::string target = path_of(name);
+    auto fd = TV_TRY(new_temporary(target));
+    if (auto written = datafile::pwrite_all(fd.get(), bytes, 0); !written) {
+      return fail(TableCreateError::os(staged_.back().temporary, written.error().code));
+    }
+    TV_CHECK(finish_temporary(std::move(fd), target));
+    names_.insert(name);
+    return {};
+  }
+
+  // An existing file under a name of the new table: left in place when it is the
+  // target, else linked (or copied) to a temporary of the target.
+  Status<TableCreateError> stage_existing(const std::string& name, const std::string& source) {
+    const std::string target = path_of(name);
+    names_.insert(name);
+    if (source == target) return {};
+    auto fd = TV_TRY(new_temporary(target));
+    const std::string& temporary = staged_.back().temporary;
+    // A hard link costs nothing; file systems without links get a copy.
+    fd = datafile::Fd();
+    (void)::unlink(temporary.c_str());
+    if (::link(source.c_str(), temporary.c_str()) == 0) return {};
+    fd = TV_TRY(new_temporary_at(temporary));
+    datafile::Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!in.valid()) return fail(TableCreateError::os(source, errno));
+    for (;;) {
+      const ssize_t n = ::copy_file_range(in.get(), nullptr, fd.get(), nullptr, 1 << 30, 0);
+      if (n == 0) break;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(TableCreateError::os(temporary, errno));
+      }
+    }
+    return finish_temporary(std::move(fd), target);
+  }
+
+  // Renames the staged files into place (table.dat last), removes the data files of the
+  // old layout that the new table does not use, and makes table.lock when missing.
+  Result<std::vector<std::string>, TableCreateError> commit(std::span<const std::uint8_t> table_dat) {
+    TV_CHECK(stage_bytes("table.dat", table_dat));
+    std::vector<std::string> paths;
+    const auto gate = flushgate::gate(dir_);
+    std::unique_lock<flushgate::Gate> hold(*gate);
+    for (auto& s : staged_) {
+      if (::rename(s.temporary.c_str(), s.target.c_str()) != 0) {
+        return fail(TableCreateError::os(s.target, errno));
+      }
+      s.temporary.clear();
+    }
+    staged_.clear();
+    created_dirs_.clear();
+    for (const auto& name : names_) paths.push_back(path_of(name));
+    remove_stale();
+    struct stat st {};
+    if (::stat(path_of("table.lock").c_str(), &st) != 0) {
+      (void)lockfile::posix::attach(dir_, 5, lockfile::LockMode::Auto, true);
+    }
+    return paths;
+  }
+
+ private:
+  struct Staged {
+    std::string temporary;
+    std::string target;
+  };
+
+  // A new temporary beside target, never an existing file; table.dat is renamed last,
+  // so it is kept at the end of the list.
+  Result<datafile::Fd, TableCreateError> new_temporary(const std::string& target) {
+    for (;;) {
+      std::string temporary = datafile::temporary_path(target, datafile::write_atomic_seq.fetch_add(1));
+      datafile::Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+      if (fd.valid()) {
+        staged_.push_back({std::move(temporary), target});
+        if (!target.ends_with("/table.dat")) {
+          auto dat = std::find_if(staged_.begin(), staged_.end(), [](const Staged& s) { return s.target.ends_with("/table.dat"); });
+          if (dat != staged_.end() && dat + 1 != staged_.end()) std::iter_swap(dat, staged_.end() - 1);
+        }
+        return fd;
+      }
+      if (errno != EEXIST) return fail(TableCreateError::os(temporary, errno));
+    }
+  }
+
+  Result<datafile::Fd, TableCreateError> new_temporary_at(const std::string& temporary) {
+    datafile::Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd.valid()) return fail(TableCreateError::os(temporary, errno));
+    return fd;
+  }
+
+  // The replaced file's permission bits, then close.
+  Status<TableCreateError> finish_temporary(datafile::Fd fd, const std::string& target) {
+    const std::string& temporary = staged_.back().temporary;
+    struct stat old {};
+    if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode) && ::fchmod(fd.get(), old.st_mode & 0777) != 0) {
+      return fail(TableCreateError::os(temporary, errno));
+    }
+    if (::close(fd.release()) != 0) return fail(TableCreateError::os(temporary, errno));
+    return {};
+  }
+
+  void remove_stale() const {
+    DIR* d = ::opendir(dir_.c_str());
+    if (d == nullptr) return;
+    std::vector<std::string> stale;
+    while (const dirent* e = ::readdir(d)) {
+      const std::string_view name = e->d_name;
+      if (is_data_file_name(name) && !names_.contains(std::string(name))) stale.emplace_back(name);
+    }
+    ::closedir(d);
+    for (const auto& name : stale) (void)::unlink(path_of(name).c_str());
+  }
+
+  std::string dir_;
+  std::vector<Staged> staged_;
+  std::vector<std::string> created_dirs_;
+  std::set<std::string> names_;  // file names of the new table
+};
+
+CreateResult<std::vector<std::uint8_t>> table_dat_bytes(const TableDesc& desc, std::uint64_t nrow,
+                                                        const std::vector<columnset::DmBlob>& blobs,
+                                                        const std::vector<std::uint32_t>& column_seq) {
+  if (nrow >= columnset::kMaxWritableRows) {
+    return fail(TableCreateError::io("row count exceeds the u32 range of a v2 ColumnSet"));
+  }
+  auto bytes = columnset::build_table_dat_with_seq_count(kBigEndian, nrow, desc, blobs, column_seq,
+                                                         static_cast<std::uint32_t>(blobs.size()));
+  if (!bytes) return fail(TableCreateError::io(bytes.error()));
+  return std::move(*bytes);
+}
+
+Status<TableCreateError> stage_manager(StagedTable& staged, ManagerFiles& files) {
+  for (auto& [name, bytes] : files.files) {
+    TV_CHECK(staged.stage_bytes(name, bytes));
+    std::vector<std::uint8_t>().swap(bytes);
+  }
+  for (const auto& [name, source] : files.kept) TV_CHECK(staged.stage_existing(name, source));
+  return {};
+}
+
+}  // namespace
+
+CreateResult<std::vector<std::string>> create_table(const std::string& dir, const TableDesc& desc,
+                                                    std::vector<ColumnValues> values) {
+  const std::uint64_t nrow = TV_TRY(conform_values(desc, values));
+  const ManagerAssignment assignment = assign_data_managers(desc);
+  std::vector<ManagerFiles> managers;
+  std::vector<columnset::DmBlob> blobs;
+  for (std::size_t seq = 0; seq < assignment.managers.size(); ++seq) {
+    managers.push_back(TV_TRY(build_manager(assignment.managers[seq], static_cast<std::uint32_t>(seq), nrow, desc, values)));
+    blobs.push_back(managers.back().blob);
+  }
+  const auto dat = TV_TRY(table_dat_bytes(desc, nrow, blobs, assignment.column_seq));
+  values.clear();
+  StagedTable staged;
+  TV_CHECK(staged.open(dir));
+  for (auto& m : managers) TV_CHECK(stage_manager(staged, m));
+  return staged.commit(dat);
+}
+
+CreateResult<std::vector<std::string>> create_table_staged(
+    const std::string& dir, const TableDesc& desc, std::uint64_t nrow, const ManagerAssignment& assignment,
+    const std::function<CreateResult<ManagerFiles>(std::uint32_t seq)>& manager) {
+  if (nrow >= columnset::kMaxWritableRows) {
+    return fail(TableCreateError::io("row count exceeds the u32 range of a v2 ColumnSet"));
+  }
+  StagedTable staged;
+  TV_CHECK(staged.open(dir));
+  std::vector<columnset::DmBlob> blobs;
+  for (std::size_t seq = 0; seq < assignment.managers.size(); ++seq) {
+    ManagerFiles files = TV_TRY(manager(static_cast<std::uint32_t>(seq)));
+    TV_CHECK(stage_manager(staged, files));
+    blobs.push_back(std::move(files.blob));
+  }
+  const auto dat = TV_TRY(table_dat_bytes(desc, nrow, blobs, assignment.column_seq));
+  return staged.commit(dat);
+}
+
+}  // namespace tavorine::table

@@ -1,0 +1,222 @@
+// Table creation: a whole table directory written from a description and the cell
+// values of every column, and the builders of the three storage-manager families that
+// the writers share.
+//
+// Creation first turns every cell into the exact type of its column (refusing what the
+// column cannot hold without loss), assigns the columns to data managers and builds each
+// manager's files in memory. Only then is the directory touched, in an order that never
+// leaves a half-written table behind a failure:
+//
+//   1. every new file is written under a hidden temporary name beside its target
+//      (".{name}.tavorine-tmp-{pid}-{seq}"); a failure removes the temporaries and the
+//      directory is as it was;
+//   2. under the write side of the directory's flush gate: the data files are renamed
+//      over their targets, table.dat last; stale data files of the old layout
+//      ("table.f<N>", "table.f<N>i", "table.f<N>_TSM<K>" that the new table does not
+//      use) are removed; table.lock is created when missing.
+//
+// Files created here are little-endian: table.dat's endian flag is 1 and every
+// storage-manager header carries the little-endian flag.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "columnset.hpp"
+#include "record.hpp"
+#include "result.hpp"
+#include "tabledesc.hpp"
+
+namespace tavorine::table {
+
+using record::RecordValue;
+using tabledesc::ColumnDesc;
+using tabledesc::TableDesc;
+
+// The cells of one column, one per row.
+using ColumnValues = std::vector<RecordValue>;
+
+// ---------------------------------------------------------------------------------------
+// Errors
+
+class TableCreateError {
+ public:
+  enum class Kind { Io, MissingValues, NotScalar, LongString, NotStandardStMan, RowCountMismatch };
+
+  // A plain-text refusal or an I/O failure: the text is shown as it is.
+  static TableCreateError io(std::string text);
+  // "{path}: {os error}".
+  static TableCreateError os(std::string_view path, int errnum);
+  // The payload is a sentence ("3 columns, 2 value lists").
+  static TableCreateError missing_values(std::string text);
+  // The payload is a column name, or a sentence naming the column and the cell.
+  static TableCreateError not_scalar(std::string text);
+  static TableCreateError long_string(std::string column);
+  static TableCreateError not_standard_stman(std::string column);
+  static TableCreateError row_count_mismatch(std::string column, std::uint64_t got,
+                                             std::uint64_t want);
+
+  Kind kind() const { return kind_; }
+  const std::string& text() const { return text_; }
+  std::uint64_t got() const { return got_; }
+  std::uint64_t want() const { return want_; }
+  std::string message() const;
+  bool operator==(const TableCreateError&) const = default;
+
+ private:
+  TableCreateError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  Kind kind_;
+  std::string text_;  // the payload: a message, a column name or a sentence
+  std::uint64_t got_ = 0, want_ = 0;
+};
+
+template <class T>
+using CreateResult = Result<T, TableCreateError>;
+
+// ---------------------------------------------------------------------------------------
+// Cells
+
+// The value as a cell of the column, in the column's exact type: scalars of the column's
+// type or of a type it holds without loss (Short into Int, Float into Double, an Int64
+// whose value fits into Int), arrays of such elements with the column's fixed shape
+// (NumPy order) when it has one, records for record columns. Records must come back
+// equal from their stored JSON text. Anything else is refused with a sentence saying
+// what was expected.
+Result<RecordValue, std::string> conform_cell(const ColumnDesc& column, RecordValue value);
+
+// ---------------------------------------------------------------------------------------
+// Data-manager assignment
+
+struct ManagerPlan {
+  std::string type_name;
+  std::string name;
+  std::vector<std::size_t> columns;  // description indices, ascending
+};
+
+struct ManagerAssignment {
+  std::vector<ManagerPlan> managers;   // the sequence number is the position
+  std::vector<std::uint32_t> column_seq;  // per description column
+};
+
+// Columns that must stay together as one manager of the given type and name (a stored
+// manager kept unchanged by a rewrite); no other column joins them.
+struct FixedManager {
+  std::string type_name;
+  std::string name;
+  std::vector<std::size_t> columns;  // ascending
+};
+
+// A column joins the first manager of its data-manager type named after its key (its
+// group, or its type when the group is empty); otherwise a new manager is appended,
+// named after the key, or "{key}_{n}" when n earlier managers were already named from
+// that key. Managers are numbered in the order in which their first column occurs.
+ManagerAssignment assign_data_managers(const TableDesc& desc,
+                                       std::span<const FixedManager> fixed = {});
+
+// ---------------------------------------------------------------------------------------
+// StandardStMan builder
+
+// The string buckets of one StandardStMan file being built. Bucket header (big-endian):
+// 0 zero, 4 used, 8 free, 12 next bucket of a continued text (-1: none); data from 16.
+class StringBuckets {
+ public:
+  // first_bucket: the file bucket number of the first string bucket.
+  StringBuckets(std::uint32_t bucket_size, std::uint32_t first_bucket);
+
+  // Stores the bytes, continued over new buckets when they do not fit; returns the file
+  // bucket number and data offset where they start. A text starts in a fresh bucket only
+  // when the current one holds data and has fewer than 50 free bytes.
+  std::pair<std::uint32_t, std::uint32_t> put(std::span<const std::uint8_t> bytes);
+  void new_bucket();
+
+  const std::vector<std::vector<std::uint8_t>>& buckets() const { return buckets_; }
+
+ private:
+  std::uint32_t used() const;
+  void set_used(std::uint32_t used);
+
+  std::vector<std::vector<std::uint8_t>> buckets_;
+  std::uint32_t bucket_size_;
+  std::uint32_t capacity_;
+  std::uint32_t first_bucket_;
+};
+
+struct SsmBuild {
+  std::vector<std::uint8_t> data;                       // table.f<N>
+  std::optional<std::vector<std::uint8_t>> array_file;  // table.f<N>i
+  columnset::StandardStMan blob;
+};
+
+// `values` holds one list per description column (only those of `columns` are read),
+// each of nrow cells already conformed to its column.
+CreateResult<SsmBuild> build_ssm_data(std::uint64_t nrow, std::string_view name,
+                                      const TableDesc& desc, const std::vector<ColumnValues>& values,
+                                      std::span<const std::size_t> columns);
+
+// ---------------------------------------------------------------------------------------
+// IncrementalStMan and tiled builders
+
+CreateResult<std::vector<std::uint8_t>> build_ism_data(std::uint64_t nrow, const TableDesc& desc,
+                                                       const std::vector<ColumnValues>& values,
+                                                       std::span<const std::size_t> columns);
+// The blob of an IncrementalStMan in table.dat: a big-endian "ISM" v3 object holding the
+// manager's name.
+std::vector<std::uint8_t> ism_blob(std::string_view name);
+
+struct TsmBuild {
+  std::vector<std::uint8_t> header;  // table.f<N>
+  std::vector<std::uint8_t> tiles;   // table.f<N>_TSM<tile_file_number>
+  std::uint32_t tile_file_number = 0;
+};
+
+CreateResult<TsmBuild> build_tsm_data(std::string_view type_name, std::uint32_t seq,
+                                      std::string_view hypercolumn, const TableDesc& desc,
+                                      const std::vector<ColumnValues>& values,
+                                      std::span<const std::size_t> columns);
+
+// ---------------------------------------------------------------------------------------
+// Creation
+
+// The files and table.dat blob of one data manager.
+struct ManagerFiles {
+  columnset::DmBlob blob;
+  // New file contents by file name ("table.f0", "table.f0i", "table.f0_TSM0").
+  std::vector<std::pair<std::string, std::vector<std::uint8_t>>> files;
+  // Existing files kept under a name of the new table: (new name, current path). When
+  // the path is the target itself the file stays where it is.
+  std::vector<std::pair<std::string, std::string>> kept;
+};
+
+// Builds manager `seq` of the assignment from conformed values.
+CreateResult<ManagerFiles> build_manager(const ManagerPlan& plan, std::uint32_t seq,
+                                         std::uint64_t nrow, const TableDesc& desc,
+                                         const std::vector<ColumnValues>& values);
+
+// Checks the value lists against the description and conforms every cell in place.
+// Returns the row count.
+CreateResult<std::uint64_t> conform_values(const TableDesc& desc, std::vector<ColumnValues>& values);
+
+// Writes the table directory `dir` (absolute) from the description and one list of cells
+// per column; returns the paths of the new table's files. Nothing is written when a
+// value or a builder is refused.
+CreateResult<std::vector<std::string>> create_table(const std::string& dir, const TableDesc& desc,
+                                                    std::vector<ColumnValues> values);
+
+// The creation steps for writers that produce the managers one at a time (the full
+// rewrite of a table): `manager(seq)` gives manager seq's files, which are staged at
+// once so that only one manager's data is held in memory. The rest is create_table.
+CreateResult<std::vector<std::string>> create_table_staged(
+    const std::string& dir, const TableDesc& desc, std::uint64_t nrow,
+    const ManagerAssignment& assignment,
+    const std::function<CreateResult<ManagerFiles>(std::uint32_t seq)>& manager);
+
+// Whether a directory entry is a data file of the layout: "table.f<digits>",
+// "table.f<digits>i" or "table.f<digits>_TSM<digits>".
+bool is_data_file_name(std::string_view name);
+
+}  // namespace tavorine::table

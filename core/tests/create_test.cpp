@@ -1,0 +1,387 @@
+#include "table/create.hpp"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "ism.hpp"
+#include "scratch_dir.hpp"
+#include "ssm.hpp"
+#include "ssm_bytes.hpp"
+#include "table.hpp"
+#include "table_fixture.hpp"
+#include "tsm.hpp"
+
+namespace tavorine::table {
+namespace {
+
+using record::ArrayValue;
+using record::BoolElem;
+using record::DataType;
+using testing::ScratchDir;
+using testing::TableFixture;
+using Bytes = std::vector<std::uint8_t>;
+
+template <class T>
+RecordValue arr(std::vector<std::uint32_t> shape, std::vector<T> data) {
+  return RecordValue(ArrayValue{std::move(shape), record::ArrayData(std::move(data))});
+}
+
+ColumnDesc scalar(std::string name, DataType type, std::string dm = "StandardStMan", std::int32_t max_length = 0) {
+  return TableFixture::scalar(std::move(name), type, std::move(dm), max_length);
+}
+ColumnDesc array(std::string name, DataType type, std::string dm, std::optional<std::vector<std::int64_t>> shape,
+                 bool direct = false) {
+  return TableFixture::array(std::move(name), type, std::move(dm), std::move(shape), direct);
+}
+ColumnDesc record_column(std::string name) {
+  ColumnDesc d = scalar(std::move(name), DataType::Record);
+  d.kind = tabledesc::RecordColumn{};
+  return d;
+}
+
+TableDesc table_of(std::vector<ColumnDesc> columns) {
+  TableDesc d;
+  d.name = "T";
+  d.columns = std::move(columns);
+  return d;
+}
+
+Bytes read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+std::set<std::string> names_in(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+Table open_table(const std::string& dir) {
+  auto t = Table::open(dir, true);
+  if (!t) throw std::runtime_error(t.error().message());
+  return std::move(*t);
+}
+
+// Every column of the created table reads back as written.
+void expect_reads_back(const std::string& dir, const std::vector<ColumnValues>& values) {
+  Table t = open_table(dir);
+  ASSERT_EQ(t.desc().columns.size(), values.size());
+  for (std::size_t c = 0; c < values.size(); ++c) {
+    SCOPED_TRACE(t.desc().columns[c].name);
+    auto got = t.getcol(c, 0, t.nrow());
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_EQ(got->size(), values[c].size());
+    for (std::size_t r = 0; r < got->size(); ++r) {
+      EXPECT_EQ((*got)[r], values[c][r]) << "row " << r << ": " << types::debug_text((*got)[r]);
+    }
+  }
+}
+
+ssm::StandardStManFile open_ssm(const std::string& dir, std::uint32_t seq) {
+  auto f = ssm::StandardStManFile::open(dir, seq, false);
+  if (!f) throw std::runtime_error(f.error().message());
+  return std::move(*f);
+}
+
+// ---------------------------------------------------------------------------------------
+
+TEST(Create, EveryColumnTypeAndManagerReadsBack) {
+  std::vector<ColumnDesc> columns = {
+      scalar("B", DataType::Bool),         scalar("UC", DataType::UChar),
+      scalar("SH", DataType::Short),       scalar("US", DataType::UShort),
+      scalar("I", DataType::Int),          scalar("UI", DataType::UInt),
+      scalar("I64", DataType::Int64),      scalar("F", DataType::Float),
+      scalar("D", DataType::Double),       scalar("C", DataType::Complex),
+      scalar("DC", DataType::DComplex),    scalar("S", DataType::String),
+      scalar("SF", DataType::String, "StandardStMan", 6),
+      record_column("R"),
+      array("AD", DataType::Float, "StandardStMan", std::vector<std::int64_t>{3, 2}, true),
+      array("AB", DataType::Bool, "StandardStMan", std::vector<std::int64_t>{5}, true),
+      array("AV", DataType::Double, "StandardStMan", std::nullopt),
+      array("AS", DataType::String, "StandardStMan", std::nullopt),
+      scalar("II", DataType::Int, "IncrementalStMan"),
+      scalar("ID", DataType::Double, "IncrementalStMan"),
+      scalar("IB", DataType::Bool, "IncrementalStMan"),
+      array("TC", DataType::Complex, "TiledColumnStMan", std::vector<std::int64_t>{2, 2}),
+      array("TS", DataType::Bool, "TiledShapeStMan", std::vector<std::int64_t>{3}),
+  };
+  columns[21].data_manager_group = "TC";  // tiled managers hold one column each
+  columns[22].data_manager_group = "TS";
+  const TableDesc desc = table_of(columns);
+
+  for (std::uint64_t nrow : {std::uint64_t{0}, std::uint64_t{41}}) {
+    SCOPED_TRACE(nrow);
+    std::vector<ColumnValues> values(columns.size());
+    for (std::uint64_t r = 0; r < nrow; ++r) {
+      const auto i = static_cast<std::int32_t>(r);
+      values[0].push_back(r % 3 == 0);
+      values[1].push_back(static_cast<std::uint8_t>(r));
+      values[2].push_back(static_cast<std::int16_t>(-i));
+      values[3].push_back(static_cast<std::uint16_t>(r * 7));
+      values[4].push_back(i * 1000);
+      values[5].push_back(static_cast<std::uint32_t>(r + 4000000000u));
+      values[6].push_back(std::int64_t{1} << (r % 60));
+      values[7].push_back(0.5f * static_cast<float>(r));
+      values[8].push_back(1.0 / (1.0 + static_cast<double>(r)));
+      values[9].push_back(std::complex<float>(static_cast<float>(r), -1));
+      values[10].push_back(std::complex<double>(2, static_cast<double>(r)));
+      values[11].push_back(std::string(r % 25, static_cast<char>('a' + r % 26)));
+      values[12].push_back(std::string(r % 7, 'x').substr(0, 6));
+      record::TableRecord rec;
+      rec.set("n", RecordValue(i));
+      rec.set("s", RecordValue(std::string("row")));
+      values[13].push_back(rec);
+      values[14].push_back(arr<float>({2, 3}, {1, 2, 3, 4, 5, static_cast<float>(r)}));
+      values[15].push_back(arr<BoolElem>({5}, {true, r % 2 == 0, false, true, r % 3 == 0}));
+      values[16].push_back(arr<double>({r % 3 + 1}, std::vector<double>(r % 3 + 1, static_cast<double>(r))));
+      values[17].push_back(r % 4 == 0 ? arr<std::string>({}, {})
+                                      : arr<std::string>({2}, {"a", std::string(r, 'q')}));
+      values[18].push_back(i / 10);
+      values[19].push_back(r < 20 ? 1.5 : 2.5);
+      values[20].push_back(r % 2 == 1);
+      values[21].push_back(arr<std::complex<float>>({2, 2}, {{1, 0}, {0, 1}, {static_cast<float>(r), 0}, {3, 3}}));
+      values[22].push_back(arr<BoolElem>({3}, {true, r % 2 == 0, true}));
+    }
+    ScratchDir dir;
+    auto created = create_table(dir.path(), desc, values);
+    ASSERT_TRUE(created) << created.error().message();
+    expect_reads_back(dir.path(), values);
+    EXPECT_TRUE(names_in(dir.path()).contains("table.lock"));
+  }
+}
+
+TEST(Create, StandardStManLayouts) {
+  ScratchDir dir;
+  {  // Three Double columns: slots of 256 bytes, 4 buckets for 100 rows.
+    std::vector<ColumnValues> values(3);
+    for (int r = 0; r < 100; ++r) {
+      for (auto& v : values) v.push_back(static_cast<double>(r));
+    }
+    ASSERT_TRUE(create_table(dir.path(), table_of({scalar("A", DataType::Double), scalar("B", DataType::Double),
+                                                    scalar("C", DataType::Double)}),
+                             values));
+    auto dat = columnset::parse_table_dat(read_file(dir / "table.dat"));
+    ASSERT_TRUE(dat);
+    EXPECT_TRUE(dat->big_endian == false);
+    const auto& blob = std::get<columnset::StandardStMan>(dat->columnset.dms.at(0).blob);
+    EXPECT_EQ(blob.name, "StandardStMan");
+    EXPECT_EQ(blob.column_offsets, (std::vector<std::uint32_t>{0, 256, 512}));
+    auto f = open_ssm(dir.path(), 0);
+    EXPECT_EQ(f.header().bucket_size, 768u);
+    EXPECT_EQ(f.header().first_idx_bucket, 4);
+    EXPECT_EQ(f.indexes().at(0).last_rows, (std::vector<std::uint64_t>{31, 63, 95, 99}));
+  }
+  {  // No rows: the index alone, in bucket 0 at offset 8.
+    ASSERT_TRUE(create_table(dir.path(), table_of({scalar("A", DataType::Int)}), {{}}));
+    auto f = open_ssm(dir.path(), 0);
+    EXPECT_EQ(f.header().first_idx_bucket, 0);
+    EXPECT_EQ(f.header().idx_bucket_offset, 8);
+    EXPECT_EQ(f.header().nr_idx_buckets, 1u);
+    EXPECT_EQ(f.data().size(), 512u + f.header().bucket_size);
+  }
+  {  // One Bool column: 4 bytes per 32 rows, bucket 64, bits running on across rows.
+    ColumnValues flags;
+    for (int r = 0; r < 40; ++r) flags.push_back(r % 3 == 1);
+    ASSERT_TRUE(create_table(dir.path(), table_of({scalar("B", DataType::Bool)}), {flags}));
+    auto f = open_ssm(dir.path(), 0);
+    EXPECT_EQ(f.header().bucket_size, 64u);
+    const auto bucket = *f.bucket_bytes(0);
+    EXPECT_EQ(bucket[0], 0b10010010);  // rows 1, 4, 7
+    EXPECT_EQ(bucket[1], 0b00100100);  // rows 10, 13
+  }
+  {  // Variable-length strings: short ones inline, long ones in string bucket D + I.
+    const std::string twenty(20, 'z');
+    ASSERT_TRUE(create_table(dir.path(), table_of({scalar("S", DataType::String)}),
+                             {{std::string("abc"), twenty}}));
+    auto f = open_ssm(dir.path(), 0);
+    EXPECT_EQ(f.header().bucket_size, 384u);  // 32 rows x 12 bytes
+    const auto bucket = *f.bucket_bytes(0);
+    EXPECT_EQ(std::string(bucket.begin(), bucket.begin() + 3), "abc");
+    EXPECT_EQ(ssm::bytes::load<std::uint32_t>(bucket.data() + 8, false), 3u);
+    const std::uint32_t strings_at = 1 + f.header().nr_idx_buckets;
+    EXPECT_EQ(ssm::bytes::load<std::uint32_t>(bucket.data() + 12, false), strings_at);  // bucket
+    EXPECT_EQ(ssm::bytes::load<std::uint32_t>(bucket.data() + 16, false), 0u);          // offset
+    EXPECT_EQ(ssm::bytes::load<std::uint32_t>(bucket.data() + 20, false), 20u);         // length
+    EXPECT_EQ(f.header().last_string_bucket, static_cast<std::int32_t>(strings_at));
+  }
+  {  // Indirect arrays: the array file starts with version 0 and its length.
+    ASSERT_TRUE(create_table(dir.path(), table_of({array("A", DataType::Int, "StandardStMan", std::nullopt)}),
+                             {{arr<std::int32_t>({2}, {7, 8})}}));
+    const Bytes file = read_file(dir / "table.f0i");
+    ASSERT_EQ(file.size(), 16u + 4 + 4 + 8);
+    EXPECT_EQ(ssm::bytes::load<std::uint32_t>(file.data(), false), 0u);
+    EXPECT_EQ(ssm::bytes::load<std::uint64_t>(file.data() + 4, false), file.size());
+  }
+}
+
+TEST(Create, StringBucketsContinueTexts) {
+  StringBuckets buckets(64, 10);  // 48 data bytes per bucket
+  const Bytes hundred(100, 7);
+  EXPECT_EQ(buckets.put(hundred), (std::pair<std::uint32_t, std::uint32_t>{10, 0}));
+  ASSERT_EQ(buckets.buckets().size(), 3u);
+  auto head = [&](std::size_t b, std::size_t at) {
+    return ssm::bytes::load<std::int32_t>(buckets.buckets()[b].data() + at, true);
+  };
+  EXPECT_EQ(head(0, 4), 48);  // used
+  EXPECT_EQ(head(0, 8), 0);   // free
+  EXPECT_EQ(head(0, 12), 11);
+  EXPECT_EQ(head(1, 12), 12);
+  EXPECT_EQ(head(2, 4), 4);
+  EXPECT_EQ(head(2, 12), -1);
+  // 44 bytes free: a text that does not fit starts in a new bucket...
+  EXPECT_EQ(buckets.put(Bytes(45, 1)), (std::pair<std::uint32_t, std::uint32_t>{13, 0}));
+  // ...while one that fits stays.
+  EXPECT_EQ(buckets.put(Bytes(3, 1)), (std::pair<std::uint32_t, std::uint32_t>{13, 45}));
+}
+
+TEST(Create, GroupingNamesManagers) {
+  auto grouped = [](std::string dm, std::string group) {
+    ColumnDesc c = scalar("c", DataType::Int, std::move(dm));
+    c.data_manager_group = std::move(group);
+    return c;
+  };
+  const auto a = assign_data_managers(table_of({grouped("StandardStMan", "G"), grouped("IncrementalStMan", "G"),
+                                                 grouped("IncrementalStMan", "G")}));
+  ASSERT_EQ(a.managers.size(), 3u);
+  EXPECT_EQ(a.managers[0].name, "G");
+  EXPECT_EQ(a.managers[1].name, "G_1");
+  EXPECT_EQ(a.managers[2].name, "G_2");
+  EXPECT_EQ(a.column_seq, (std::vector<std::uint32_t>{0, 1, 2}));
+
+  const auto b = assign_data_managers(table_of({grouped("StandardStMan", ""), grouped("IncrementalStMan", ""),
+                                                 grouped("StandardStMan", "")}));
+  ASSERT_EQ(b.managers.size(), 2u);
+  EXPECT_EQ(b.managers[0].name, "StandardStMan");
+  EXPECT_EQ(b.managers[0].columns, (std::vector<std::size_t>{0, 2}));
+  EXPECT_EQ(b.managers[1].name, "IncrementalStMan");
+
+  // A fixed manager keeps its columns to itself and its name.
+  const FixedManager kept{"StandardStMan", "StandardStMan", {1}};
+  const auto c = assign_data_managers(table_of({grouped("StandardStMan", ""), grouped("StandardStMan", "")}),
+                                      std::span(&kept, 1));
+  ASSERT_EQ(c.managers.size(), 2u);
+  EXPECT_EQ(c.managers[0].name, "StandardStMan_1");
+  EXPECT_EQ(c.managers[1].columns, (std::vector<std::size_t>{1}));
+}
+
+TEST(Create, IncrementalStManRowsPerBucket) {
+  ScratchDir dir;
+  std::vector<ColumnValues> values(2);
+  for (int r = 0; r < 10000; ++r) {
+    values[0].push_back(r);
+    values[1].push_back(r / 100);
+  }
+  ASSERT_TRUE(create_table(dir.path(), table_of({scalar("A", DataType::Int, "IncrementalStMan"),
+                                                  scalar("B", DataType::Int, "IncrementalStMan")}),
+                           values));
+  auto f = ism::IsmFile::open(dir.path(), 0, false);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->header().nr_buckets, 8u);
+  EXPECT_EQ(f->index().start_rows,
+            (std::vector<std::uint64_t>{0, 1364, 2728, 4092, 5456, 6820, 8184, 9548, 10000}));
+  expect_reads_back(dir.path(), values);
+}
+
+TEST(Create, RefusalsLeaveTheDirectoryUntouched) {
+  ScratchDir dir;
+  ColumnDesc tc = array("A", DataType::Float, "TiledColumnStMan", std::vector<std::int64_t>{2});
+  ColumnDesc direct = array("D", DataType::Int, "StandardStMan", std::vector<std::int64_t>{2}, true);
+  record::TableRecord lossy;
+  lossy.set("f", RecordValue(2.0));  // its JSON text "2" reads back as an Int
+  struct Case {
+    TableDesc desc;
+    std::vector<ColumnValues> values;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {table_of({tc, tc}), {{}, {}}, "TiledColumnStMan with 2 columns is not supported (one array column per group)"},
+      {table_of({scalar("A", DataType::Int), scalar("B", DataType::Int)}), {{1}, {}},
+       "value count 0 does not match row count 1 for column B"},
+      {table_of({scalar("A", DataType::Int)}), {}, "value lists do not match the columns: 1 columns, 0 value lists"},
+      {table_of({scalar("B", DataType::Bool)}), {{std::string("yes")}},
+       "T.B: row 0: expected a Bool value, got String(\"yes\")"},
+      {table_of({scalar("I", DataType::Int)}), {{2.5}}, "T.I: row 0: expected a Int value, got Double(2.5)"},
+      {table_of({scalar("I", DataType::Int)}), {{std::int64_t{1} << 40}},
+       "T.I: row 0: expected a Int value, got Int64(1099511627776)"},
+      {table_of({direct}), {{arr<std::int32_t>({3}, {1, 2, 3})}},
+       "T.D: row 0: a cell of shape [3] does not match the fixed shape [2]"},
+      {table_of({direct}), {{arr<double>({2}, {1, 2})}}, "T.D: row 0: expected Int elements, got Double elements"},
+      {table_of({record_column("R")}), {{std::int32_t{3}}}, "T.R: row 0: expected a record cell, got Int(3)"},
+      {table_of({record_column("R")}), {{lossy}},
+       "T.R: row 0: record cells are stored as JSON text, from which {\"f\":2} would read back with other "
+       "value types"},
+      {table_of({scalar("S", DataType::String, "IncrementalStMan")}), {{std::string("x")}},
+       "IncrementalStMan string column S is not writable yet"},
+      {table_of({scalar("X", DataType::Int, "MemoryStMan")}), {{1}}, "unsupported data-manager type MemoryStMan"},
+  };
+  for (const auto& c : cases) {
+    auto created = create_table(dir / "t", c.desc, c.values);
+    ASSERT_FALSE(created) << c.message;
+    EXPECT_EQ(created.error().message().substr(0, c.message.size()), c.message);
+    EXPECT_FALSE(std::filesystem::exists(dir / "t"));
+  }
+  // Lossless conversions are taken: a Short into a Double column, an Int64 that fits an Int.
+  ASSERT_TRUE(create_table(dir / "t",
+                           table_of({scalar("D", DataType::Double), scalar("I", DataType::Int),
+                                     array("A", DataType::DComplex, "StandardStMan", std::nullopt)}),
+                           {{std::int16_t{-3}}, {std::int64_t{7}}, {arr<float>({1}, {0.5f})}}));
+  expect_reads_back(dir / "t", {{-3.0}, {std::int32_t{7}}, {arr<std::complex<double>>({1}, {{0.5, 0}})}});
+}
+
+TEST(Create, StaleFilesOfTheOldLayoutGoOthersStay) {
+  ScratchDir dir;
+  ASSERT_TRUE(create_table(dir.path(), table_of({array("A", DataType::Int, "StandardStMan", std::nullopt)}),
+                           {{arr<std::int32_t>({1}, {1})}}));
+  struct stat lock_before {};
+  ASSERT_EQ(::stat((dir / "table.lock").c_str(), &lock_before), 0);
+  for (const char* name : {"table.f5", "table.f2_TSM1", "table.info", "table.fits", "table.f1x", "notes"}) {
+    std::ofstream(dir / name) << "keep?";
+  }
+  std::filesystem::create_directory(dir / "SUB");
+  ASSERT_TRUE(create_table(dir.path(), table_of({scalar("A", DataType::Int)}), {{5}}));
+  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"table.dat", "table.f0", "table.lock", "table.info",
+                                                          "table.fits", "table.f1x", "notes", "SUB"}));
+  struct stat lock_after {};
+  ASSERT_EQ(::stat((dir / "table.lock").c_str(), &lock_after), 0);
+  EXPECT_EQ(lock_before.st_ino, lock_after.st_ino);
+  EXPECT_EQ(lock_after.st_size, 260);
+
+  EXPECT_TRUE(is_data_file_name("table.f12_TSM0"));
+  EXPECT_FALSE(is_data_file_name("table.f_TSM0"));
+  EXPECT_FALSE(is_data_file_name("table.f0ii"));
+}
+
+TEST(Create, WriteFailureLeavesTheOldTableReadable) {
+  ScratchDir dir;
+  const std::vector<ColumnValues> old_values = {{1, 2, 3}};
+  ASSERT_TRUE(create_table(dir.path(), table_of({scalar("A", DataType::Int)}), old_values));
+  const auto before = names_in(dir.path());
+
+  // A bigger table whose data file cannot be written: the file-size limit stops it.
+  std::vector<ColumnValues> big(1);
+  for (int r = 0; r < 100000; ++r) big[0].push_back(r);
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 64 * 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto created = create_table(dir.path(), table_of({scalar("A", DataType::Int)}), big);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(created);
+  EXPECT_NE(created.error().message().find("File too large"), std::string::npos) << created.error().message();
+  EXPECT_EQ(names_in(dir.path()), before);  // no temporaries left behind
+  expect_reads_back(dir.path(), old_values);
+}
+
+}  // namespace
+}  // namespace tavorine::table
