@@ -1,7 +1,5 @@
 #include "table/create.hpp"
 
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -10,80 +8,22 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "file_limit.hpp"
 #include "ism.hpp"
 #include "scratch_dir.hpp"
 #include "ssm.hpp"
 #include "ssm_bytes.hpp"
 #include "table.hpp"
 #include "table_fixture.hpp"
+#include "create_helpers.hpp"
 #include "tsm.hpp"
 
 namespace tavorine::table {
 namespace {
 
-using record::ArrayValue;
+using namespace create_testing;
 using record::BoolElem;
-using record::DataType;
 using testing::ScratchDir;
-using testing::TableFixture;
-using Bytes = std::vector<std::uint8_t>;
-
-template <class T>
-RecordValue arr(std::vector<std::uint32_t> shape, std::vector<T> data) {
-  return RecordValue(ArrayValue{std::move(shape), record::ArrayData(std::move(data))});
-}
-
-ColumnDesc scalar(std::string name, DataType type, std::string dm = "StandardStMan", std::int32_t max_length = 0) {
-  return TableFixture::scalar(std::move(name), type, std::move(dm), max_length);
-}
-ColumnDesc array(std::string name, DataType type, std::string dm, std::optional<std::vector<std::int64_t>> shape,
-                 bool direct = false) {
-  return TableFixture::array(std::move(name), type, std::move(dm), std::move(shape), direct);
-}
-ColumnDesc record_column(std::string name) {
-  ColumnDesc d = scalar(std::move(name), DataType::Record);
-  d.kind = tabledesc::RecordColumn{};
-  return d;
-}
-
-TableDesc table_of(std::vector<ColumnDesc> columns) {
-  TableDesc d;
-  d.name = "T";
-  d.columns = std::move(columns);
-  return d;
-}
-
-Bytes read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-std::set<std::string> names_in(const std::string& dir) {
-  std::set<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) names.insert(e.path().filename().string());
-  return names;
-}
-
-Table open_table(const std::string& dir) {
-  auto t = Table::open(dir, true);
-  if (!t) throw std::runtime_error(t.error().message());
-  return std::move(*t);
-}
-
-// Every column of the created table reads back as written.
-void expect_reads_back(const std::string& dir, const std::vector<ColumnValues>& values) {
-  Table t = open_table(dir);
-  ASSERT_EQ(t.desc().columns.size(), values.size());
-  for (std::size_t c = 0; c < values.size(); ++c) {
-    SCOPED_TRACE(t.desc().columns[c].name);
-    auto got = t.getcol(c, 0, t.nrow());
-    ASSERT_TRUE(got) << got.error().message();
-    ASSERT_EQ(got->size(), values[c].size());
-    for (std::size_t r = 0; r < got->size(); ++r) {
-      EXPECT_EQ((*got)[r], values[c][r]) << "row " << r << ": " << types::debug_text((*got)[r]);
-    }
-  }
-}
 
 ssm::StandardStManFile open_ssm(const std::string& dir, std::uint32_t seq) {
   auto f = ssm::StandardStManFile::open(dir, seq, false);
@@ -368,15 +308,8 @@ TEST(Create, WriteFailureLeavesTheOldTableReadable) {
   // A bigger table whose data file cannot be written: the file-size limit stops it.
   std::vector<ColumnValues> big(1);
   for (int r = 0; r < 100000; ++r) big[0].push_back(r);
-  struct rlimit saved {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = saved;
-  small.rlim_cur = 64 * 1024;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto created = create_table(dir.path(), table_of({scalar("A", DataType::Int)}), big);
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  ::signal(SIGXFSZ, old_handler);
+  auto created = testing::with_file_size_limit(
+      64 * 1024, [&] { return create_table(dir.path(), table_of({scalar("A", DataType::Int)}), big); });
   ASSERT_FALSE(created);
   EXPECT_NE(created.error().message().find("File too large"), std::string::npos) << created.error().message();
   EXPECT_EQ(names_in(dir.path()), before);  // no temporaries left behind

@@ -1,0 +1,550 @@
+#include "table/writable.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "datafile.hpp"
+#include "ssm.hpp"
+#include "text.hpp"
+
+namespace tavorine::table {
+
+// ---------------------------------------------------------------------------------------
+// Errors
+
+WriteTableError WriteTableError::with_text(Kind kind, std::string text) {
+  WriteTableError e(kind);
+  e.text_ = std::move(text);
+  return e;
+}
+WriteTableError WriteTableError::row_out_of_range(std::uint64_t row, std::uint64_t nrow) {
+  WriteTableError e(Kind::RowOutOfRange);
+  e.row_ = row;
+  e.nrow_ = nrow;
+  return e;
+}
+WriteTableError WriteTableError::no_such_column(std::string name) { return with_text(Kind::NoSuchColumn, std::move(name)); }
+WriteTableError WriteTableError::no_default(std::string name) { return with_text(Kind::NoDefault, std::move(name)); }
+WriteTableError WriteTableError::storage(std::string text) { return with_text(Kind::Storage, std::move(text)); }
+WriteTableError WriteTableError::bad_cell(std::string column, std::string detail) {
+  WriteTableError e(Kind::BadCell);
+  e.text_ = std::move(column);
+  e.detail_ = std::move(detail);
+  return e;
+}
+WriteTableError WriteTableError::duplicate_column(std::string name) { return with_text(Kind::DuplicateColumn, std::move(name)); }
+WriteTableError WriteTableError::conflict(std::string text) { return with_text(Kind::Conflict, std::move(text)); }
+WriteTableError::WriteTableError(TableCreateError inner) : kind_(Kind::Create), create_(std::move(inner)) {}
+
+std::string WriteTableError::message() const {
+  switch (kind_) {
+    case Kind::RowOutOfRange: return fmt::format("row {} is out of range (table has {} rows)", row_, nrow_);
+    case Kind::NoSuchColumn: return fmt::format("column {} does not exist", text_);
+    case Kind::NoDefault:
+      return fmt::format("column {} has no default value (fill every cell of array columns)", text_);
+    case Kind::Create: return create_->message();
+    case Kind::Storage: return fmt::format("storage error: {}", text_);
+    case Kind::BadCell: return fmt::format("column {}: {}", text_, detail_);
+    case Kind::DuplicateColumn: return fmt::format("column {} already exists", text_);
+    case Kind::Conflict: return text_;
+  }
+  return text_;
+}
+
+std::string WriteTableError::debug() const {
+  switch (kind_) {
+    case Kind::RowOutOfRange: return fmt::format("RowOutOfRange {{ row: {}, nrow: {} }}", row_, nrow_);
+    case Kind::NoSuchColumn: return fmt::format("NoSuchColumn {{ name: {} }}", text::quoted(text_));
+    case Kind::NoDefault: return fmt::format("NoDefault {{ name: {} }}", text::quoted(text_));
+    case Kind::Create: return fmt::format("Create({})", text::quoted(create_->message()));
+    case Kind::Storage: return fmt::format("Storage({})", text::quoted(text_));
+    case Kind::BadCell: return fmt::format("BadCell {{ column: {}, detail: {} }}", text::quoted(text_), text::quoted(detail_));
+    case Kind::DuplicateColumn: return fmt::format("DuplicateColumn {{ name: {} }}", text::quoted(text_));
+    case Kind::Conflict: return fmt::format("Conflict({})", text::quoted(text_));
+  }
+  return text_;
+}
+
+// ---------------------------------------------------------------------------------------
+// Subtable paths and description comparison
+
+RecordValue relativize_subtables(RecordValue value, const std::optional<std::string>& dir) {
+  if (auto* record = value.get_if<types::TableRecord>()) {
+    for (auto& v : record->values) v = relativize_subtables(std::move(v), dir);
+    return value;
+  }
+  auto* table = value.get_if<types::TablePath>();
+  if (table == nullptr || !dir || table->path.empty() || table->path[0] != '/') return value;
+  const std::string own = text::lossy_utf8(*dir);
+  const std::string inside = own + "/";
+  if (table->path.starts_with(inside)) {
+    table->path = "././" + table->path.substr(inside.size());
+    return value;
+  }
+  // The parent: the directory without its last component; the root has none.
+  std::string_view trimmed = own;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
+  const auto slash = trimmed.rfind('/');
+  if (trimmed == "/" || slash == std::string_view::npos) return value;
+  const std::string beside = std::string(trimmed.substr(0, slash)) + "/";
+  if (table->path.starts_with(beside)) table->path = "./" + table->path.substr(beside.size());
+  return value;
+}
+
+bool desc_equal_on_disk(const TableDesc& stored, const TableDesc& edited) {
+  if (stored.name != edited.name || stored.version != edited.version || stored.comment != edited.comment ||
+      !(stored.keywords == edited.keywords) || !(stored.private_keywords == edited.private_keywords) ||
+      stored.columns.size() != edited.columns.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < stored.columns.size(); ++i) {
+    ColumnDesc a = stored.columns[i];
+    ColumnDesc b = edited.columns[i];
+    a.tile_shape.reset();
+    b.tile_shape.reset();
+    // RecordValue compares floating payloads numerically, so a NaN default is unequal.
+    if (!(a == b)) return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// Construction
+
+namespace {
+
+void empty_buffers(WritableTable& t) {
+  t.cells.assign(t.desc.columns.size(), {});
+  t.touched.assign(t.desc.columns.size(), false);
+}
+
+}  // namespace
+
+WritableTable WritableTable::create(std::string_view path, TableDesc desc) {
+  WritableTable t;
+  t.desc = std::move(desc);
+  empty_buffers(t);
+  t.dir = absolute_dir(path);
+  return t;
+}
+
+Result<WritableTable, std::string> WritableTable::create_with_lock(std::string_view path, TableDesc desc,
+                                                                   const LockOptions& options) {
+  WritableTable t;
+  t.desc = std::move(desc);
+  empty_buffers(t);
+  t.dir = absolute_dir(path);
+  t.mode = lockfile::effective_mode(options.mode);
+  t.read_locking = lockfile::read_locking(options.mode);
+  auto attached = TV_TRY(attach_write_lock(t.dir, options.interval, t.mode, true));
+  t.lock_file = attached.file;
+  if (attached.hold) {
+    t.hold_ = std::move(*attached.hold);
+  } else if (t.lock_file) {
+    t.hold_ = lockfile::posix::LockHold(t.lock_file);
+  }
+  t.interval = options.interval;
+  t.maxwait = options.maxwait;
+  t.holds_write_lock = attached.write_locked;
+  return t;
+}
+
+WritableTable WritableTable::over(const Table& table) {
+  WritableTable t;
+  t.desc = table.desc();
+  empty_buffers(t);
+  t.dir = table.dir();
+  t.nrow = table.nrow();
+  t.lock_file = table.lock_file();
+  if (t.lock_file) t.hold_ = lockfile::posix::LockHold(t.lock_file);
+  t.interval = table.interval();
+  t.maxwait = table.maxwait();
+  t.mode = table.mode();
+  t.read_locking = table.read_locking();
+  t.seen = table.sync();
+  return t;
+}
+
+// The hold gives back whatever lock it still has.
+WritableTable::~WritableTable() = default;
+
+// ---------------------------------------------------------------------------------------
+// Edits
+
+Status<WriteTableError> WritableTable::putcell(std::size_t column, std::uint64_t row, RecordValue value) {
+  if (column >= cells.size() || column >= desc.columns.size()) {
+    return fail(WriteTableError::no_such_column(column < desc.columns.size() ? desc.columns[column].name : ""));
+  }
+  if (row >= nrow) return fail(WriteTableError::row_out_of_range(row, nrow));
+  auto cell = conform_cell(desc.columns[column], std::move(value));
+  if (!cell) return fail(WriteTableError::bad_cell(desc.columns[column].name, std::move(cell.error())));
+  cells[column].insert_or_assign(row, BufferedCell{std::move(*cell), true});
+  if (column < touched.size()) touched[column] = true;
+  return {};
+}
+
+Status<WriteTableError> WritableTable::putcol(std::size_t column, std::uint64_t start,
+                                              const std::vector<RecordValue>& values) {
+  for (std::size_t i = 0; i < values.size(); ++i) TV_CHECK(putcell(column, start + i, values[i]));
+  return {};
+}
+
+Status<WriteTableError> WritableTable::addcol(ColumnDesc column) {
+  if (desc.column(column.name) != nullptr) return fail(WriteTableError::duplicate_column(column.name));
+  desc.columns.push_back(std::move(column));
+  cells.emplace_back();
+  touched.push_back(false);
+  return {};
+}
+
+void WritableTable::removecol(std::size_t column) {
+  if (column < desc.columns.size()) desc.columns.erase(desc.columns.begin() + static_cast<std::ptrdiff_t>(column));
+  if (column < cells.size()) cells.erase(cells.begin() + static_cast<std::ptrdiff_t>(column));
+  if (column < touched.size()) touched.erase(touched.begin() + static_cast<std::ptrdiff_t>(column));
+}
+
+Status<WriteTableError> WritableTable::renamecol(std::string_view old_name, std::string_view new_name) {
+  auto it = std::find_if(desc.columns.begin(), desc.columns.end(), [&](const ColumnDesc& c) { return c.name == old_name; });
+  if (it == desc.columns.end()) return fail(WriteTableError::no_such_column(std::string(old_name)));
+  if (old_name != new_name && desc.column(new_name) != nullptr) {
+    return fail(WriteTableError::duplicate_column(std::string(new_name)));
+  }
+  it->name = std::string(new_name);
+  return {};
+}
+
+void WritableTable::putkeyword(std::string_view name, RecordValue value) {
+  desc.keywords.set(name, relativize_subtables(std::move(value), dir));
+}
+
+Status<WriteTableError> WritableTable::removecolkeyword(std::size_t column, std::string_view name) {
+  if (column >= desc.columns.size()) return fail(WriteTableError::no_such_column(""));
+  desc.columns[column].keywords.remove(name);
+  desc_changed = true;
+  return {};
+}
+
+std::uint64_t WritableTable::origin_of(std::uint64_t row) const {
+  for (std::uint64_t gone : dropped_) {
+    if (gone > row) break;
+    ++row;
+  }
+  return row;
+}
+
+void WritableTable::drop_rows(std::vector<std::uint64_t> rows) {
+  if (rows.empty() || cells.empty()) return;
+  std::erase_if(rows, [&](std::uint64_t r) { return r >= nrow; });
+  std::sort(rows.begin(), rows.end());
+  rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+  if (rows.empty()) return;
+
+  // The dropped rows in the numbering before the first drop: the stored rows of kept
+  // rows are read from there by the rewrite.
+  std::vector<std::uint64_t> origins;
+  origins.reserve(rows.size());
+  std::size_t i = 0;
+  for (std::uint64_t r : rows) {
+    while (i < dropped_.size() && dropped_[i] <= r + i) ++i;
+    origins.push_back(r + i);
+  }
+  std::vector<std::uint64_t> merged;
+  merged.reserve(dropped_.size() + origins.size());
+  std::merge(dropped_.begin(), dropped_.end(), origins.begin(), origins.end(), std::back_inserter(merged));
+  dropped_ = std::move(merged);
+
+  for (auto& column : cells) {
+    std::map<std::uint64_t, BufferedCell> moved;
+    for (auto& [row, cell] : column) {
+      const auto below = std::lower_bound(rows.begin(), rows.end(), row);
+      if (below != rows.end() && *below == row) continue;
+      moved.emplace_hint(moved.end(), row - static_cast<std::uint64_t>(below - rows.begin()), std::move(cell));
+    }
+    column = std::move(moved);
+  }
+  nrow -= rows.size();
+}
+
+std::vector<std::pair<std::uint64_t, const RecordValue*>> WritableTable::pending_cells(std::size_t column) const {
+  std::vector<std::pair<std::uint64_t, const RecordValue*>> out;
+  if (column >= cells.size()) return out;
+  for (const auto& [row, cell] : cells[column]) {
+    if (cell.written) out.emplace_back(row, &cell.value);
+  }
+  return out;
+}
+
+bool WritableTable::has_pending() const {
+  for (const auto& column : cells) {
+    for (const auto& [row, cell] : column) {
+      if (cell.written) return true;
+    }
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------------------
+// Locking and the synchronisation record
+
+std::optional<TableSyncData> WritableTable::read_record() const {
+  auto info = lock_file ? lock_file->get_info() : lockfile::read_sync_data(dir);
+  if (!info || !*info) return std::nullopt;
+  return **info;
+}
+
+Status<WriteTableError> WritableTable::rebase(const std::optional<TableSyncData>& current) {
+  if (!seen || !current || *seen == *current) return {};
+  const TableSyncData& was = *seen;
+  const TableSyncData& now = *current;
+  if (now.nrrow < was.nrrow || now.nrcolumn != was.nrcolumn ||
+      now.table_change_counter != was.table_change_counter) {
+    return fail(WriteTableError::conflict(fmt::format(
+        "table {} was changed by another process since this writer last saw it ({} rows and {} columns then, "
+        "{} rows and {} columns now); reopen the table to write to it",
+        text::lossy_utf8(dir), was.nrrow, was.nrcolumn, now.nrrow, now.nrcolumn)));
+  }
+  const std::uint64_t added = now.nrrow - was.nrrow;
+  if (added > 0) {
+    // The other process's rows follow the stored rows this writer knew; this writer's
+    // own new rows move up behind them.
+    const auto gone_below = static_cast<std::uint64_t>(
+        std::lower_bound(dropped_.begin(), dropped_.end(), was.nrrow) - dropped_.begin());
+    const std::uint64_t first_new = was.nrrow - gone_below;
+    for (auto& column : cells) {
+      std::map<std::uint64_t, BufferedCell> moved;
+      for (auto& [row, cell] : column) moved.emplace_hint(moved.end(), row >= first_new ? row + added : row, std::move(cell));
+      column = std::move(moved);
+    }
+    for (auto& gone : dropped_) {
+      if (gone >= was.nrrow) gone += added;
+    }
+    nrow += added;
+  }
+  seen = current;
+  return {};
+}
+
+Status<WriteTableError> WritableTable::lock(bool write, std::uint32_t nattempts) {
+  if (!lock_file) {
+    holds_write_lock = write;
+    return {};
+  }
+  auto got = hold_.acquire(write, nattempts);
+  if (!got) return fail(WriteTableError::storage(got.error().message_for(dir)));
+  if (!*got) {
+    return fail(WriteTableError::storage(fmt::format("Error (gave up acquiring the lock) when acquiring {}-lock on {}",
+                                                     write ? "write" : "read", dir)));
+  }
+  const auto current = read_record();
+  if (seen) {
+    // A conflict is left for the next flush to report; appended rows are taken in now.
+    (void)rebase(current);
+  } else {
+    if (current && current->nrrow > nrow) nrow = current->nrrow;
+    seen = current;
+  }
+  if (write) holds_write_lock = true;
+  return {};
+}
+
+Status<WriteTableError> WritableTable::unlock() {
+  if (auto released = hold_.release(); !released) {
+    return fail(WriteTableError::storage(released.error().message_for(dir)));
+  }
+  holds_write_lock = false;
+  return {};
+}
+
+namespace {
+
+TableSyncData next_record(const std::optional<TableSyncData>& previous, const TableDesc& desc, std::uint64_t nrow) {
+  const auto columns = static_cast<std::int32_t>(std::min<std::size_t>(desc.columns.size(), INT32_MAX));
+  if (previous) {
+    TableSyncData next = *previous;
+    next.nrrow = nrow;
+    next.nrcolumn = columns;
+    ++next.modify_counter;
+    return next;
+  }
+  TableSyncData fresh;
+  fresh.nrrow = nrow;
+  fresh.nrcolumn = columns;
+  fresh.modify_counter = 1;
+  fresh.table_change_counter = 1;
+  std::set<std::pair<std::string, std::string>> managers;
+  for (const auto& c : desc.columns) managers.emplace(c.data_manager_type, c.data_manager_group);
+  fresh.dm_change_counters.assign(managers.size(), 1);
+  return fresh;
+}
+
+}  // namespace
+
+Status<WriteTableError> WritableTable::finish_write_lock() {
+  if (!lock_file) {
+    if (auto patched = lockfile::patch_lock_nrrow(dir, nrow); !patched) {
+      return fail(WriteTableError::storage(patched.error().message()));
+    }
+    return {};
+  }
+  const auto previous = read_record();
+  TableSyncData record = next_record(previous, desc, nrow);
+  if (previous) {
+    // Other processes re-read what the counters say changed: the description and
+    // layout, and the data managers' contents.
+    if (effects_.layout) ++record.table_change_counter;
+    if (effects_.managers) record.dm_change_counters.resize(*effects_.managers, 0);
+    if (effects_.data) {
+      for (auto& counter : record.dm_change_counters) ++counter;
+    }
+  }
+  if (hold_.held() != Held::Write) {
+    return fail(WriteTableError::storage(
+        fmt::format("{}: the flush ended without holding the write lock; nothing was recorded in table.lock", dir)));
+  }
+  if (lock_file->disabled() || lock_file->read_only()) {
+    seen.reset();
+    if (holds_write_lock) return {};
+    if (auto released = hold_.release(); !released) return fail(WriteTableError::storage(released.error().message_for(dir)));
+    return {};
+  }
+  if (auto put = lock_file->put_info(record); !put) {
+    return fail(WriteTableError::storage(put.error().message_for(dir)));
+  }
+  seen = record;
+  if (holds_write_lock) return {};
+  if (auto released = hold_.release(); !released) return fail(WriteTableError::storage(released.error().message_for(dir)));
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------
+// Flush
+
+Status<WriteTableError> WritableTable::flush() {
+  effects_ = {};
+  if (lock_file && !holds_write_lock) {
+    auto got = hold_.acquire(true, 0);
+    if (!got) return fail(WriteTableError::storage(got.error().message_for(dir)));
+    if (!*got) return fail(WriteTableError::storage(fmt::format("Error when acquiring write lock on {}", dir)));
+  }
+  auto done = flush_locked();
+  if (!done) {
+    // The record keeps the row count of what is on disk; only the lock is given back.
+    if (lock_file && !holds_write_lock) (void)hold_.release();
+    return fail(std::move(done.error()));
+  }
+  return finish_write_lock();
+}
+
+std::uint64_t WritableTable::disk_nrow(const columnset::TableDat& stored) const {
+  const auto record = read_record();
+  if (record && record->nrrow != 0) return record->nrrow;
+  return stored.nrow;
+}
+
+bool WritableTable::layout_matches(const columnset::TableDat& stored) const {
+  const std::size_t n = desc.columns.size();
+  if (touched.size() != n || stored.desc.columns.size() != n || stored.columnset.columns.size() != n) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    const ColumnDesc& a = stored.desc.columns[i];
+    const ColumnDesc& b = desc.columns[i];
+    if (a.name != b.name || a.data_type != b.data_type || a.data_manager_type != b.data_manager_type ||
+        a.data_manager_group != b.data_manager_group) {
+      return false;
+    }
+  }
+  // Direct array columns of the older layout keep their cells in the array file; such a
+  // table is rewritten in the current layout.
+  for (const auto& dm : stored.columnset.dms) {
+    const auto* blob = std::get_if<columnset::StandardStMan>(&dm.blob);
+    if (blob == nullptr) continue;
+    std::optional<ssm::StandardStManFile> file;
+    std::uint64_t position = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (stored.columnset.columns[i].dm_seq != static_cast<std::int32_t>(dm.seq)) continue;
+      const ColumnDesc& c = stored.desc.columns[i];
+      if (ssm::is_direct_array(c)) {
+        if (!file) {
+          auto opened = ssm::StandardStManFile::open(dir, dm.seq, stored.big_endian);
+          if (!opened) break;
+          file.emplace(std::move(*opened));
+        }
+        if (!file->direct_cells_inline(*blob, position, c)) return false;
+      }
+      ++position;
+    }
+  }
+  return true;
+}
+
+WriteResult<bool> WritableTable::flush_locked() {
+  TV_CHECK(rebase(read_record()));
+  if (touched.size() != desc.columns.size()) {
+    TV_CHECK(full_rewrite());
+    return true;
+  }
+  auto bytes = datafile::Buffer::open(dir + "/table.dat");
+  std::optional<columnset::TableDat> stored;
+  if (bytes) {
+    if (auto parsed = columnset::parse_table_dat(bytes->bytes())) stored = std::move(*parsed);
+  }
+  if (!stored || !layout_matches(*stored)) {
+    TV_CHECK(full_rewrite());
+    return true;
+  }
+  const std::uint64_t disk = disk_nrow(*stored);
+  // Deleted stored rows shift the data of every column behind them.
+  const bool stored_rows_dropped = !dropped_.empty() && dropped_.front() < disk;
+  if (nrow < disk || stored_rows_dropped) {
+    TV_CHECK(full_rewrite());
+    return true;
+  }
+  if (nrow > disk && !TV_TRY(grow_in_place(*stored, disk))) {
+    TV_CHECK(full_rewrite());
+    return true;
+  }
+  TV_CHECK(rewrite_in_place(*stored));
+  return true;
+}
+
+Status<WriteTableError> WritableTable::rewrite_in_place(const columnset::TableDat& stored) {
+  if (has_pending()) {
+    if (!TV_TRY(flush_preserving(stored))) return full_rewrite();
+    effects_.data = true;
+  }
+  if (desc_changed || !desc_equal_on_disk(stored.desc, desc)) TV_CHECK(rewrite_table_dat(stored));
+  std::fill(touched.begin(), touched.end(), false);
+  dropped_.clear();
+  return {};
+}
+
+Status<WriteTableError> WritableTable::rewrite_table_dat(const columnset::TableDat& stored) {
+  std::vector<columnset::DmBlob> blobs;
+  for (const auto& dm : stored.columnset.dms) {
+    columnset::DmBlob blob{dm.type_name, {}, dm.seq};
+    if (const auto* ssm_blob = std::get_if<columnset::StandardStMan>(&dm.blob)) {
+      blob.blob = columnset::write_standard_stman(*ssm_blob);
+    } else {
+      blob.blob = std::get<columnset::Blob>(dm.blob);
+    }
+    blobs.push_back(std::move(blob));
+  }
+  std::vector<std::uint32_t> seqs;
+  for (const auto& c : stored.columnset.columns) seqs.push_back(static_cast<std::uint32_t>(c.dm_seq));
+  const auto counter = std::max<std::uint32_t>(stored.columnset.seq_count, static_cast<std::uint32_t>(blobs.size()));
+  auto bytes = columnset::build_table_dat_with_seq_count(stored.big_endian, nrow, desc, blobs, seqs, counter);
+  if (!bytes) return fail(WriteTableError::storage(bytes.error()));
+  const std::string path = dir + "/table.dat";
+  if (auto written = datafile::write_atomic(path, *bytes); !written) {
+    return fail(WriteTableError::storage(text::path_error(path, written.error().code)));
+  }
+  desc_changed = false;
+  effects_.data = true;
+  effects_.layout = true;
+  return {};
+}
+
+}  // namespace tavorine::table

@@ -1,0 +1,209 @@
+// The writable table: a table being edited in memory (its description, the cells written
+// since the last flush, the row count it is to have, its share of table.lock) and the
+// flush that brings the edits to disk.
+//
+// A flush takes the table's write lock (unless the user holds it), compares the
+// synchronisation record of table.lock with what this writer last saw (rows appended
+// by another process are taken in; any other change by another process is a conflict),
+// re-reads table.dat and picks the cheapest safe strategy:
+//
+//   in place   layout and row count unchanged: the pending cells are patched into the
+//              existing files, table.dat is rewritten only when the description changed;
+//   growth     layout unchanged, rows only appended: the files are grown, then patched;
+//   rewrite    anything else: the table is written anew by creation. Data managers whose
+//              columns and rows did not change keep their files (linked under their new
+//              names); only the others are rebuilt, one at a time, from the stored table,
+//              the buffered cells and the column defaults.
+//
+// Finally the synchronisation record gets the new row count and raised counters and the
+// write lock is given back unless the user holds it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "columnset.hpp"
+#include "lockfile.hpp"
+#include "record.hpp"
+#include "result.hpp"
+#include "table.hpp"
+#include "table/create.hpp"
+#include "tabledesc.hpp"
+
+namespace tavorine::table {
+
+// One buffered cell. `written` is set for cells stored by putcell: pending data. A cell
+// without it is a remembered value, used only for rows the stored table does not have.
+struct BufferedCell {
+  RecordValue value;
+  bool written = true;
+};
+
+class WriteTableError {
+ public:
+  enum class Kind {
+    RowOutOfRange,
+    NoSuchColumn,
+    NoDefault,
+    Create,
+    Storage,
+    // A value the column cannot hold (wrong kind, element type or fixed shape).
+    BadCell,
+    // A column name that another column already has.
+    DuplicateColumn,
+    // Another process changed the table in a way this writer cannot build on.
+    Conflict,
+  };
+
+  static WriteTableError row_out_of_range(std::uint64_t row, std::uint64_t nrow);
+  static WriteTableError no_such_column(std::string name);
+  static WriteTableError no_default(std::string name);
+  static WriteTableError storage(std::string text);
+  static WriteTableError bad_cell(std::string column, std::string detail);
+  static WriteTableError duplicate_column(std::string name);
+  static WriteTableError conflict(std::string text);
+  WriteTableError(TableCreateError inner);  // NOLINT: wrapping is implicit, as TV_TRY needs
+
+  Kind kind() const { return kind_; }
+  std::uint64_t row() const { return row_; }
+  std::uint64_t nrow() const { return nrow_; }
+  // The column name, or the message of Storage and Conflict.
+  const std::string& text() const { return text_; }
+  const std::optional<TableCreateError>& create_error() const { return create_; }
+  std::string message() const;
+  // "RowOutOfRange { row: 3, nrow: 3 }", "Storage(\"...\")", "Create(...)".
+  std::string debug() const;
+
+ private:
+  explicit WriteTableError(Kind kind) : kind_(kind) {}
+  static WriteTableError with_text(Kind kind, std::string text);
+  Kind kind_;
+  std::uint64_t row_ = 0, nrow_ = 0;
+  std::string text_;
+  std::string detail_;  // BadCell
+  std::optional<TableCreateError> create_;
+};
+
+template <class T>
+using WriteResult = Result<T, WriteTableError>;
+
+// Table values whose absolute path lies under `dir` (or beside it) made relative:
+// "{dir}/X" -> "././X", "{parent of dir}/X" -> "./X"; records are walked field by field.
+RecordValue relativize_subtables(RecordValue value, const std::optional<std::string>& dir);
+
+// Whether two descriptions are equal as table.dat stores them: everything but the tile
+// shapes, floating-point defaults compared numerically (a NaN default never equal).
+bool desc_equal_on_disk(const TableDesc& stored, const TableDesc& edited);
+
+class WritableTable {
+ public:
+  // A writable table for `path` without locking; nothing is written before flush.
+  static WritableTable create(std::string_view path, TableDesc desc);
+  // The same with table.lock attached as the options say (the directory and table.lock
+  // are made when missing, except in the mode nolock); the permanent modes take the
+  // write lock now. The error is the attach's text.
+  static Result<WritableTable, std::string> create_with_lock(std::string_view path, TableDesc desc,
+                                                             const LockOptions& options);
+  // A writable table over an opened table: its description, row count and lock file;
+  // what it read of the synchronisation record is what this writer has seen.
+  static WritableTable over(const Table& table);
+
+  WritableTable(WritableTable&&) noexcept = default;
+  WritableTable& operator=(WritableTable&&) noexcept = default;
+  ~WritableTable();
+
+  // ---- edits (in memory) ----
+
+  // Stores the value, converted to the column's exact type, at the row.
+  Status<WriteTableError> putcell(std::size_t column, std::uint64_t row, RecordValue value);
+  // Cells at start, start + 1, ...; those stored before an error stay.
+  Status<WriteTableError> putcol(std::size_t column, std::uint64_t start, const std::vector<RecordValue>& values);
+  Status<WriteTableError> addcol(ColumnDesc column);
+  // An index out of range does nothing.
+  void removecol(std::size_t column);
+  Status<WriteTableError> renamecol(std::string_view old_name, std::string_view new_name);
+  void putkeyword(std::string_view name, RecordValue value);
+  Status<WriteTableError> removecolkeyword(std::size_t column, std::string_view name);
+  // Deletes rows (current numbering; duplicates and rows at or past nrow ignored); later
+  // rows move down.
+  void drop_rows(std::vector<std::uint64_t> rows);
+
+  // The pending cells of a column in ascending row order.
+  std::vector<std::pair<std::uint64_t, const RecordValue*>> pending_cells(std::size_t column) const;
+
+  // ---- locking and writing ----
+
+  // Takes the read or write lock (nattempts: 0 waits, 1 tries once, n tries n - 1
+  // seconds). Rows another process appended meanwhile are taken in. With write the lock
+  // is then held for the user across flushes until unlock.
+  Status<WriteTableError> lock(bool write, std::uint32_t nattempts);
+  // Gives the lock back (after the caller flushed what it wanted written).
+  Status<WriteTableError> unlock();
+  Status<WriteTableError> flush();
+  // The last step of every flush: the synchronisation record, then the lock.
+  Status<WriteTableError> finish_write_lock();
+
+  // ---- state (the Python layer and the other engine writers read and set these) ----
+
+  std::string dir;
+  TableDesc desc;
+  std::vector<std::map<std::uint64_t, BufferedCell>> cells;
+  std::vector<bool> touched;
+  std::uint64_t nrow = 0;
+  std::uint64_t rewrite_count = 0;
+  std::shared_ptr<lockfile::posix::LockFile> lock_file;
+  std::uint32_t interval = 5;
+  std::uint32_t maxwait = 0;
+  LockMode mode = LockMode::NoLock;
+  bool read_locking = false;
+  bool desc_changed = false;
+  bool holds_write_lock = false;
+  // The synchronisation record as this writer last saw it (absent: nothing seen, as for
+  // a new table; the flush then checks nothing against it).
+  std::optional<TableSyncData> seen;
+
+ private:
+  WritableTable() = default;
+  friend class FullRewrite;
+
+  // What a flush changed, for the counters of the synchronisation record.
+  struct FlushEffects {
+    bool data = false;    // data files or table.dat written
+    bool layout = false;  // the description or the data managers changed
+    std::optional<std::size_t> managers;  // data managers of the table written
+  };
+
+  // Rows of the table as it was before the first drop_rows since the last flush that are
+  // gone, ascending. Row r of the table to be is the r-th row of that numbering not in
+  // this list; rows below the stored row count there are stored rows.
+  std::uint64_t origin_of(std::uint64_t row) const;
+
+  WriteResult<bool> flush_locked();
+  // Compares the record with `seen`: rows appended by another process move this
+  // writer's own new rows up; anything else is a conflict.
+  Status<WriteTableError> rebase(const std::optional<TableSyncData>& current);
+  std::optional<TableSyncData> read_record() const;
+  std::uint64_t disk_nrow(const columnset::TableDat& stored) const;
+  bool layout_matches(const columnset::TableDat& stored) const;
+  Status<WriteTableError> rewrite_in_place(const columnset::TableDat& stored);
+  Status<WriteTableError> rewrite_table_dat(const columnset::TableDat& stored);
+  Status<WriteTableError> full_rewrite();
+  bool has_pending() const;
+
+  // The in-place strategies. Each answers true when it wrote the pending cells (and
+  // emptied their buffers), false when the table must be rewritten instead.
+  WriteResult<bool> flush_preserving(const columnset::TableDat& stored);
+  WriteResult<bool> grow_in_place(const columnset::TableDat& stored, std::uint64_t disk_rows);
+
+  lockfile::posix::LockHold hold_;
+  std::vector<std::uint64_t> dropped_;
+  FlushEffects effects_;
+};
+
+}  // namespace tavorine::table

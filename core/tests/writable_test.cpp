@@ -1,0 +1,280 @@
+#include "table/writable.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "create_helpers.hpp"
+#include "file_limit.hpp"
+#include "scratch_dir.hpp"
+
+namespace tavorine::table {
+namespace {
+
+using namespace create_testing;
+using testing::ScratchDir;
+
+constexpr LockOptions kAuto{5, 0, LockMode::AutoNoRead};
+
+std::string message_of(const Status<WriteTableError>& s) { return s ? "ok" : s.error().message(); }
+
+ino_t inode_of(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+std::optional<TableSyncData> record_of(const std::string& dir) {
+  auto r = lockfile::read_sync_data(dir);
+  return r ? *r : std::nullopt;
+}
+
+ColumnValues ints(std::initializer_list<std::int32_t> list) { return ColumnValues(list.begin(), list.end()); }
+
+// A table of ten rows: A (StandardStMan) 0..9 and B (IncrementalStMan) 0, 10, ..., 90.
+void make_ten_rows(const std::string& dir) {
+  ColumnValues a, b;
+  for (std::int32_t r = 0; r < 10; ++r) {
+    a.push_back(r);
+    b.push_back(10 * r);
+  }
+  ASSERT_TRUE(create_table(dir, table_of({scalar("A", DataType::Int), scalar("B", DataType::Int, "IncrementalStMan")}),
+                           {a, b}));
+}
+
+WritableTable writer_over(const std::string& dir) {
+  auto t = Table::open_with_lock(dir, false, kAuto);
+  if (!t) throw std::runtime_error(t.error().message());
+  return WritableTable::over(*t);
+}
+
+// ---------------------------------------------------------------------------------------
+// Edits
+
+TEST(Writable, PutcellChecksRowsColumnsAndValues) {
+  auto w = WritableTable::create("/tmp/x", table_of({scalar("A", DataType::Double),
+                                                     array("M", DataType::Float, "StandardStMan",
+                                                           std::vector<std::int64_t>{2}, true)}));
+  w.nrow = 3;
+  EXPECT_EQ(message_of(w.putcell(0, 2, RecordValue(std::int32_t{4}))), "ok");
+  EXPECT_EQ(*w.cells[0].at(2).value.get_if<double>(), 4.0);  // stored in the column's type
+  EXPECT_EQ(message_of(w.putcell(0, 3, RecordValue(1.0))), "row 3 is out of range (table has 3 rows)");
+  EXPECT_EQ(message_of(w.putcell(2, 0, RecordValue(1.0))), "column  does not exist");
+  EXPECT_EQ(message_of(w.putcell(0, 0, RecordValue(std::string("x")))),
+            "column A: expected a Double value, got String(\"x\")");
+  EXPECT_EQ(message_of(w.putcell(1, 0, arr<float>({3}, {1, 2, 3}))),
+            "column M: a cell of shape [3] does not match the fixed shape [2]");
+  EXPECT_EQ(message_of(w.putcell(0, 2, RecordValue(5.0))), "ok");  // replaces
+  EXPECT_EQ(w.cells[0].size(), 1u);
+  EXPECT_TRUE(w.touched[0]);
+
+  // putcol stores what fits, then stops at the first error.
+  w.nrow = 5;
+  auto put = w.putcol(0, 3, {1.0, 2.0, 3.0, 4.0, 5.0});
+  EXPECT_EQ(message_of(put), "row 5 is out of range (table has 5 rows)");
+  EXPECT_EQ(w.pending_cells(0).size(), 3u);  // rows 2, 3, 4
+}
+
+TEST(Writable, ColumnEdits) {
+  auto w = WritableTable::create("/data/obs.ms", table_of({scalar("A", DataType::Int), scalar("B", DataType::Int)}));
+  EXPECT_EQ(message_of(w.addcol(scalar("A", DataType::Int))), "column A already exists");
+  EXPECT_EQ(message_of(w.renamecol("A", "B")), "column B already exists");
+  EXPECT_EQ(message_of(w.renamecol("Z", "Y")), "column Z does not exist");
+  EXPECT_EQ(message_of(w.renamecol("A", "A2")), "ok");
+  EXPECT_EQ(message_of(w.addcol(scalar("C", DataType::Int))), "ok");
+  EXPECT_EQ(w.cells.size(), 3u);
+  w.removecol(0);
+  w.removecol(7);
+  EXPECT_EQ(w.desc.columns.size(), 2u);
+  EXPECT_EQ(w.desc.columns[0].name, "B");
+  EXPECT_EQ(w.touched.size(), 2u);
+  EXPECT_EQ(message_of(w.removecolkeyword(5, "k")), "column  does not exist");
+  EXPECT_FALSE(w.desc_changed);
+  EXPECT_EQ(message_of(w.removecolkeyword(0, "missing")), "ok");
+  EXPECT_TRUE(w.desc_changed);
+
+  // Subtable paths under or beside the table become relative, also inside records.
+  record::TableRecord sub;
+  sub.set("ANT", RecordValue(types::TablePath{"/data/obs.ms/ANTENNA"}));
+  w.putkeyword("SUBS", sub);
+  w.putkeyword("SPW", RecordValue(types::TablePath{"/data/other.ms/SPW"}));
+  w.putkeyword("ELSE", RecordValue(types::TablePath{"/elsewhere/t"}));
+  EXPECT_EQ(w.desc.keywords.get("SUBS")->get_if<record::TableRecord>()->get("ANT")->get_if<types::TablePath>()->path,
+            "././ANTENNA");
+  EXPECT_EQ(w.desc.keywords.get("SPW")->get_if<types::TablePath>()->path, "./other.ms/SPW");
+  EXPECT_EQ(w.desc.keywords.get("ELSE")->get_if<types::TablePath>()->path, "/elsewhere/t");
+  EXPECT_EQ(relativize_subtables(RecordValue(types::TablePath{"/x/y"}), "/")
+                .get_if<types::TablePath>()->path, "/x/y");  // the root has no parent
+}
+
+TEST(Writable, DropRowsRenumbersBufferedCells) {
+  auto w = WritableTable::create("/tmp/x", table_of({scalar("A", DataType::Int)}));
+  w.nrow = 10;
+  for (std::uint64_t r : {0, 1, 3, 5, 9}) ASSERT_TRUE(w.putcell(0, r, RecordValue(static_cast<std::int32_t>(r))));
+  w.drop_rows({5, 1, 5, 99});
+  EXPECT_EQ(w.nrow, 8u);
+  std::vector<std::uint64_t> rows;
+  for (const auto& [row, value] : w.pending_cells(0)) rows.push_back(row);
+  EXPECT_EQ(rows, (std::vector<std::uint64_t>{0, 2, 7}));
+
+  auto empty = WritableTable::create("/tmp/x", table_of({}));
+  empty.nrow = 4;
+  empty.drop_rows({1});
+  EXPECT_EQ(empty.nrow, 4u);
+}
+
+// ---------------------------------------------------------------------------------------
+// Flush
+
+TEST(Writable, NewTableFlushesAndCountsInTheRecord) {
+  ScratchDir dir;
+  auto w = WritableTable::create_with_lock(dir / "t", table_of({scalar("A", DataType::Int),
+                                                                scalar("S", DataType::String)}),
+                                           {5, 0, LockMode::Auto});
+  ASSERT_TRUE(w);
+  EXPECT_FALSE(w->holds_write_lock);
+  EXPECT_TRUE(std::filesystem::exists(dir / "t/table.lock"));
+  w->nrow = 3;
+  ASSERT_TRUE(w->putcol(0, 0, {1, 2, 3}));
+  ASSERT_EQ(message_of(w->flush()), "ok");
+  expect_reads_back(dir / "t", {ints({1, 2, 3}), {std::string(), std::string(), std::string()}});
+  auto rec = record_of(dir / "t");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->nrrow, 3u);
+  EXPECT_EQ(rec->nrcolumn, 2);
+  EXPECT_EQ(rec->modify_counter, 1u);
+  EXPECT_EQ(rec->table_change_counter, 1u);
+  EXPECT_EQ(rec->dm_change_counters, std::vector<std::uint32_t>{1});
+  EXPECT_EQ(w->lock_file->held(), lockfile::Held::None);
+  EXPECT_EQ(w->rewrite_count, 1u);
+
+  // Nothing pending: no file is written, only the record's modify counter moves.
+  const ino_t dat = inode_of(dir / "t/table.dat");
+  const ino_t data = inode_of(dir / "t/table.f0");
+  ASSERT_EQ(message_of(w->flush()), "ok");
+  EXPECT_EQ(inode_of(dir / "t/table.dat"), dat);
+  EXPECT_EQ(inode_of(dir / "t/table.f0"), data);
+  EXPECT_EQ(record_of(dir / "t")->modify_counter, 2u);
+  EXPECT_EQ(record_of(dir / "t")->table_change_counter, 1u);
+
+  // A table keyword: table.dat is rewritten, the data stay.
+  w->putkeyword("K", RecordValue(std::int32_t{1}));
+  ASSERT_EQ(message_of(w->flush()), "ok");
+  EXPECT_NE(inode_of(dir / "t/table.dat"), dat);
+  EXPECT_EQ(inode_of(dir / "t/table.f0"), data);
+  EXPECT_EQ(open_table(dir / "t").desc().keywords.get("K")->kind(), types::ValueKind::Int);
+}
+
+TEST(Writable, HeldWriteLockStaysAcrossFlushes) {
+  ScratchDir dir;
+  make_ten_rows(dir.path());
+  auto w = writer_over(dir.path());
+  ASSERT_EQ(message_of(w.lock(true, 1)), "ok");
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(w.putcell(0, 1, RecordValue(std::int32_t{100 + i})));
+    ASSERT_EQ(message_of(w.flush()), "ok");
+    EXPECT_EQ(w.lock_file->held(), lockfile::Held::Write);
+  }
+  ASSERT_EQ(message_of(w.unlock()), "ok");
+  EXPECT_EQ(w.lock_file->held(), lockfile::Held::None);
+  EXPECT_EQ(record_of(dir.path())->modify_counter, 2u);
+}
+
+TEST(Writable, AddedColumnLeavesUnchangedManagersFilesInPlace) {
+  ScratchDir dir;
+  make_ten_rows(dir.path());
+  const ino_t ism = inode_of(dir / "table.f1");
+  auto w = writer_over(dir.path());
+  ColumnDesc c = scalar("C", DataType::Double, "StandardStMan");
+  c.kind = tabledesc::ScalarColumn{RecordValue(-1.0)};
+  ASSERT_TRUE(w.addcol(c));
+  ASSERT_TRUE(w.putcell(2, 4, RecordValue(4.5)));
+  ASSERT_EQ(message_of(w.flush()), "ok");
+  EXPECT_EQ(w.rewrite_count, 1u);
+  EXPECT_EQ(inode_of(dir / "table.f1"), ism);  // the IncrementalStMan kept its file
+  ColumnValues expected_c(10, RecordValue(-1.0));
+  expected_c[4] = 4.5;
+  expect_reads_back(dir.path(), {ints({0, 1, 2, 3, 4, 5, 6, 7, 8, 9}),
+                                 ints({0, 10, 20, 30, 40, 50, 60, 70, 80, 90}), expected_c});
+  Table t = open_table(dir.path());
+  EXPECT_EQ(t.dat().columnset.dms.size(), 3u);  // the new column got a manager of its own
+}
+
+TEST(Writable, DroppedRowsReadStoredValuesFromTheirOldPlace) {
+  ScratchDir dir;
+  make_ten_rows(dir.path());
+  auto w = writer_over(dir.path());
+  ASSERT_TRUE(w.putcell(0, 6, RecordValue(std::int32_t{-6})));
+  w.drop_rows({1, 5});
+  w.drop_rows({0});  // numbering after the first drop: stored row 0
+  w.nrow += 1;       // a new row at the end
+  ASSERT_TRUE(w.putcell(0, 7, RecordValue(std::int32_t{77})));
+  ASSERT_EQ(message_of(w.flush()), "ok");
+  expect_reads_back(dir.path(), {ints({2, 3, 4, -6, 7, 8, 9, 77}), ints({20, 30, 40, 60, 70, 80, 90, 0})});
+}
+
+TEST(Writable, FailedRewriteKeepsTheOldTableAndTheBuffers) {
+  ScratchDir dir;
+  make_ten_rows(dir.path());
+  auto w = writer_over(dir.path());
+  w.nrow = 50000;
+  ASSERT_TRUE(w.putcell(0, 49999, RecordValue(std::int32_t{1})));
+  auto flushed = testing::with_file_size_limit(16 * 1024, [&] { return w.flush(); });
+  ASSERT_FALSE(flushed);
+  EXPECT_EQ(flushed.error().kind(), WriteTableError::Kind::Create);
+  EXPECT_EQ(w.pending_cells(0).size(), 1u);
+  expect_reads_back(dir.path(), {ints({0, 1, 2, 3, 4, 5, 6, 7, 8, 9}), ints({0, 10, 20, 30, 40, 50, 60, 70, 80, 90})});
+  const auto rec = record_of(dir.path());
+  EXPECT_TRUE(!rec || rec->nrrow == 10u);
+  ASSERT_EQ(message_of(w.flush()), "ok");  // the next flush starts again
+  EXPECT_EQ(open_table(dir.path()).nrow(), 50000u);
+}
+
+// ---------------------------------------------------------------------------------------
+// Another process
+
+std::string run_helper(const std::string& dir, const std::string& args) {
+  const char* env = std::getenv("TAVORINE_TEST_BIN");
+  const std::string program = std::string(env && *env ? env : TAVORINE_TEST_BIN) + "/writer_helper";
+  FILE* out = ::popen(fmt::format("{} {} {}", program, dir, args).c_str(), "r");
+  if (out == nullptr) return "popen failed";
+  std::string line(256, '\0');
+  if (std::fgets(line.data(), static_cast<int>(line.size()), out) == nullptr) line.clear();
+  ::pclose(out);
+  line.resize(line.find_first_of("\n\0"));
+  return line;
+}
+
+TEST(Writable, RowsAppendedByAnotherProcessAreKept) {
+  ScratchDir dir;
+  make_ten_rows(dir.path());
+  auto w = writer_over(dir.path());
+  ASSERT_EQ(message_of(w.flush()), "ok");  // the record this writer now knows
+
+  ASSERT_EQ(run_helper(dir.path(), "append 3 100"), "ok");
+  w.nrow += 2;
+  ASSERT_TRUE(w.putcell(0, 10, RecordValue(std::int32_t{200})));
+  ASSERT_TRUE(w.putcell(0, 11, RecordValue(std::int32_t{201})));
+  ASSERT_TRUE(w.putcell(0, 0, RecordValue(std::int32_t{-1})));
+  ASSERT_EQ(message_of(w.flush()), "ok");
+  EXPECT_EQ(w.nrow, 15u);
+  expect_reads_back(dir.path(), {ints({-1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 100, 101, 102, 200, 201}),
+                                 ints({0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 0, 0, 0, 0, 0})});
+
+  // Rows removed by another process: this writer's row numbers no longer hold.
+  ASSERT_EQ(run_helper(dir.path(), "drop 0"), "ok");
+  ASSERT_TRUE(w.putcell(0, 3, RecordValue(std::int32_t{33})));
+  auto conflict = w.flush();
+  ASSERT_FALSE(conflict);
+  EXPECT_EQ(conflict.error().kind(), WriteTableError::Kind::Conflict);
+  EXPECT_NE(conflict.error().message().find("was changed by another process"), std::string::npos);
+  EXPECT_EQ(w.pending_cells(0).size(), 1u);
+  EXPECT_EQ(open_table(dir.path()).nrow(), 14u);
+  EXPECT_EQ(w.lock_file->held(), lockfile::Held::None);
+}
+
+}  // namespace
+}  // namespace tavorine::table
