@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "aipsio.hpp"
-#include "fuzz_table.hpp"
 #include "json.hpp"
 #include "lockfile.hpp"
 #include "record.hpp"
@@ -119,7 +118,6 @@ int main(int argc, char** argv) {
       {"json", json_seeds},
       {"tsm", tsm_seeds},
       {"lock_record", lock_record_seeds},
-      {"table", fuzz::fuzz_table_seeds},
   };
   for (const auto& [name, make] : targets) {
     const auto dir = std::filesystem::path(argv[1]) / name;

@@ -22,7 +22,6 @@
 
 #include "record.hpp"
 #include "result.hpp"
-#include "table/writable.hpp"
 #include "tabledesc.hpp"
 
 namespace tavorine::ms {
@@ -47,7 +46,8 @@ class MsError {
 
   static MsError unknown_subtable(std::string text);
   static MsError missing_schema(std::string table);
-  static MsError write_table(table::WriteTableError inner);
+  // The writer's error, carried by its display text.
+  static MsError write_table(std::string message);
   static MsError storage_error(std::string text);
   MsError(tabledesc::TableDescError e);  // NOLINT: wrapping is implicit, as TV_TRY needs
   MsError(record::RecordError e);        // NOLINT
@@ -56,8 +56,8 @@ class MsError {
   Kind kind() const { return kind_; }
   std::string message() const;
 
-  std::string text;  // UnknownSubtable, StorageError: the text; MissingSchema: the table
-  std::optional<table::WriteTableError> write_error;   // WriteTable
+  std::string text;  // UnknownSubtable, StorageError: the text; MissingSchema: the table;
+                     // WriteTable: the writer's message
   std::optional<tabledesc::TableDescError> desc_error;  // BadDesc
   std::optional<record::RecordError> record_error;      // BadRecord
   std::optional<tabledesc::DmInfoError> dminfo_error;   // BadDmInfo

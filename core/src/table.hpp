@@ -144,12 +144,23 @@ class Table;
 // slice of a mapped file, or of the gather's own buffer for a tiled cell spread over
 // several tiles (valid only during the sink call). Bool cells of tiled columns are bits:
 // bit_count bits from first_bit (least significant first); other cells are whole bytes.
+//
+// With RawGrouping::Runs one call may carry `count` cells for the positions position ..
+// position + count - 1: stored back to back (bytes.size() / count bytes, or
+// bit_count / count bits, each), or, when `repeated`, one stored value standing for all
+// of them (an IncrementalStMan value run). Per-cell gathers always pass count 1.
 struct RawCell {
   std::span<const std::uint8_t> bytes;
   std::uint64_t first_bit = 0;
   std::uint64_t bit_count = 0;
   bool bits = false;
+  bool repeated = false;
+  std::uint64_t count = 1;
 };
+
+// How the raw gather hands cells to its sink: one call per cell, or one call per stretch
+// of cells that are contiguous both in the file and in the requested positions.
+enum class RawGrouping : std::uint8_t { Cells, Runs };
 
 // The receiver of the raw gather: called once per cell with the cell's position in the
 // requested range. A non-owning reference to a callable; calling through it costs one
@@ -279,10 +290,12 @@ class Table {
   // Hands the stored bytes of rows start .. start + nrows - 1 of the column to `sink`,
   // decoding nothing, in storage order (a reference table's rows sorted and read in runs
   // of consecutive source rows), each with its position in the range. Never-written
-  // tiled cells come as tsm_default_bytes. Stops at the first error, the sink's included.
-  // For columns that raw_column_supported admits.
+  // tiled cells and never-written indirect StandardStMan arrays come as zero bytes of the
+  // described shape. Holds the read side of the directory's flush gate throughout.
+  // Stops at the first error, the sink's included. For columns that
+  // raw_column_supported admits.
   Status<TableReadError> gather_raw(std::size_t column, std::uint64_t start, std::uint64_t nrows,
-                                    RawSink sink) const;
+                                    RawSink sink, RawGrouping grouping = RawGrouping::Cells) const;
 
   // The flush gate of the directory, looked up once at open.
   const std::shared_ptr<flushgate::Gate>& gate() const { return gate_; }
@@ -300,7 +313,7 @@ class Table {
   Status<TableReadError> gather_raw_run(std::size_t column, const ColumnSource& source,
                                         std::uint64_t first, std::uint64_t rows,
                                         const std::uint64_t* positions, RawSink sink,
-                                        std::vector<std::uint8_t>& buffer) const;
+                                        RawGrouping grouping, std::vector<std::uint8_t>& buffer) const;
   // gather_cells without the gate; the caller holds it.
   ReadResult<std::vector<RecordValue>> gather_locked(std::size_t column,
                                                      const std::vector<std::uint64_t>& rows) const;

@@ -9,8 +9,6 @@
 #include "ssm.hpp"
 #include "tabledesc.hpp"
 #include "text.hpp"
-#include "table.hpp"
-#include "table/writable.hpp"
 #include "tsm.hpp"
 
 namespace tavorine::table {
@@ -110,29 +108,6 @@ Result<DmInfoMap, TableDatError> get_dminfo(const std::string& dir, const TableD
     map.emplace(fmt::format("*{}", counter), std::move(info));
   }
   return map;
-}
-
-Status<TableDatError> apply_dminfo_in_place(std::string_view dir, const record::TableRecord& dminfo) {
-  const Table old = TV_TRY(Table::open(absolute_dir(dir), true));
-  TableDesc desc = old.desc().clone();
-  if (auto applied = tabledesc::apply_dminfo(dminfo, desc.columns); !applied)
-    return fail(storage_error(applied.error()));
-
-  const std::uint64_t nrow = old.nrow();
-  WritableTable rebound = WritableTable::create(dir, std::move(desc));
-  rebound.nrow = nrow;
-  for (std::size_t column = 0; column < old.desc().columns.size(); ++column) {
-    const std::string& name = old.desc().columns[column].name;
-    auto values = old.getcol(column, 0, nrow);
-    if (!values) return fail(TableDatError::storage(fmt::format("read column {}: {}", name, values.error().message())));
-    // Each value moves into the buffer: the table is held once, not twice.
-    for (std::uint64_t row = 0; row < nrow; ++row) {
-      if (auto stored = rebound.putcell(column, row, std::move((*values)[row])); !stored)
-        return fail(TableDatError::storage(fmt::format("buffer column {}: {}", name, stored.error().message())));
-    }
-  }
-  if (auto flushed = rebound.flush(); !flushed) return fail(storage_error(flushed.error()));
-  return {};
 }
 
 }  // namespace tavorine::table

@@ -83,10 +83,4 @@ using DmInfoMap = std::map<std::string, DmInfo>;
 // that cannot be opened fails the whole call with a Storage error carrying its text.
 Result<DmInfoMap, TableDatError> get_dminfo(const std::string& dir, const TableDat& dat);
 
-// Rewrites the table in `dir` with the dminfo record applied to its description (the
-// rules of tabledesc::apply_dminfo); row count and cells stay as they were. The table
-// passes through memory once, column by column. Takes no table lock: the caller owns
-// the directory. A refused dminfo or an unreadable column leaves the table untouched.
-Status<TableDatError> apply_dminfo_in_place(std::string_view dir, const record::TableRecord& dminfo);
-
 }  // namespace tavorine::table

@@ -1,6 +1,8 @@
 // Support of the raw NumPy fill: which columns it can serve, the stored form of a
 // never-written tiled cell, and the gather of stored cell bytes in storage order.
 
+#include <algorithm>
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
 
@@ -46,9 +48,12 @@ ReadResult<std::vector<std::uint8_t>> Table::tsm_default_bytes(const ColumnDesc&
 
 namespace {
 
-// StandardStMan and tiled reads let the kernel drop the mapped pages this often, so a
-// long read keeps a bounded part of the files resident.
+// StandardStMan and tiled reads let the kernel drop the mapped pages after this many
+// cells, so a long read keeps a bounded part of the files resident; but not before this
+// many bytes were read since the last drop, since each drop walks every mapping of the
+// table and small cells would otherwise make the drops cost more than the copies.
 constexpr std::uint64_t kDropPagesEveryCells = 4096;
+constexpr std::uint64_t kDropPagesEveryBytes = std::uint64_t{8} << 20;
 
 // The column source, with a refusal worded for the raw path.
 ReadResult<ColumnSource> raw_source(const Table& t, std::size_t column) {
@@ -59,55 +64,248 @@ ReadResult<ColumnSource> raw_source(const Table& t, std::size_t column) {
   return source;
 }
 
+// Hands the cells of one run of consecutive rows to the sink. A stretch of cells that
+// lie back to back in the file goes out in as few calls as the grouping and the
+// requested positions allow, and StandardStMan and tiled cells are counted for the
+// periodic page drop.
+class RunEmitter {
+ public:
+  RunEmitter(const Table& table, RawSink sink, const std::uint64_t* positions, RawGrouping grouping,
+             bool counted)
+      : table_(table), sink_(sink), positions_(positions), grouping_(grouping), counted_(counted) {}
+
+  // Cells k .. k + n - 1 of the run. `stored` holds them back to back, each cell_bits
+  // long (bits from stored.first_bit for Bool cells, else whole bytes), or one value
+  // for all of them when stored.repeated.
+  Status<TableReadError> emit(std::uint64_t k, std::uint64_t n, const RawCell& stored,
+                              std::uint64_t cell_bits) {
+    for (std::uint64_t i = 0; i < n;) {
+      const std::uint64_t m = stretch(k + i, n - i);
+      RawCell cell;
+      cell.bits = stored.bits;
+      if (stored.repeated) {
+        cell.bytes = stored.bytes;
+        cell.first_bit = stored.first_bit;
+        cell.bit_count = stored.bits ? cell_bits : 0;
+        cell.repeated = m > 1;
+      } else if (stored.bits) {
+        // The caller's bytes hold every bit of the n cells, so these lie inside them.
+        const std::uint64_t bit = stored.first_bit + i * cell_bits;
+        cell.bytes = stored.bytes.subspan(bit / 8);
+        cell.first_bit = bit % 8;
+        cell.bit_count = m * cell_bits;
+      } else {
+        cell.bytes = stored.bytes.subspan(i * (cell_bits / 8), m * (cell_bits / 8));
+      }
+      cell.count = m;
+      TV_CHECK(sink_(position(k + i), cell));
+      i += m;
+      if (counted_) {
+        cells_since_drop_ += m;
+        bytes_since_drop_ += stored.repeated ? 0 : m * cell_bits / 8;
+        if (cells_since_drop_ >= kDropPagesEveryCells && bytes_since_drop_ >= kDropPagesEveryBytes) {
+          table_.drop_data_file_pages();
+          cells_since_drop_ = bytes_since_drop_ = 0;
+        }
+      }
+    }
+    return {};
+  }
+
+ private:
+  std::uint64_t position(std::uint64_t k) const { return positions_ ? positions_[k] : k; }
+  // How many of the next `limit` cells from k may go in one call: their positions must
+  // follow one another.
+  std::uint64_t stretch(std::uint64_t k, std::uint64_t limit) const {
+    if (grouping_ == RawGrouping::Cells) return 1;
+    if (!positions_) return limit;
+    std::uint64_t m = 1;
+    while (m < limit && positions_[k + m] == positions_[k] + m) ++m;
+    return m;
+  }
+
+  const Table& table_;
+  RawSink sink_;
+  const std::uint64_t* positions_;
+  RawGrouping grouping_;
+  bool counted_;
+  std::uint64_t cells_since_drop_ = 0;
+  std::uint64_t bytes_since_drop_ = 0;
+};
+
+// The zero bytes of a never-written indirect StandardStMan array cell: its described
+// element count of zeros, as the cell reader gives such a cell no elements and the value
+// of a never-written cell is the column's default.
+ReadResult<std::vector<std::uint8_t>> ssm_default_bytes(const ColumnDesc& desc) {
+  const auto count = default_element_count(desc);
+  if (!count || *count > kMaxDefaultCellElements) {
+    return fail(TableReadError::cell_too_large(desc.name, count.value_or(UINT64_MAX)));
+  }
+  return std::vector<std::uint8_t>(static_cast<std::size_t>(*count * ssm::array_element_size(desc.data_type)), 0);
+}
+
+// Walks the buckets of a fixed-width StandardStMan scalar column in index order. Once
+// the storage manager has located a run that ends a bucket, the next rows start the
+// bucket of the next index entry (the index lists buckets by ascending last row), so
+// their slot is found without a search. Anything the walk cannot show from the index
+// goes back to the storage manager, which finds the same bytes or says why not.
+class SsmBucketWalk {
+ public:
+  SsmBucketWalk(const ssm::StandardStManFile& file, const columnset::StandardStMan& blob, std::uint64_t column,
+                std::uint32_t width)
+      : file_(file), width_(width) {
+    if (column >= blob.column_index_map.size() || column >= blob.column_offsets.size()) return;
+    const std::uint32_t index_nr = blob.column_index_map[column];
+    if (index_nr >= file.indexes().size()) return;
+    const ssm::SsmIndex& index = file.indexes()[index_nr];
+    const auto& last = index.last_rows;
+    // Only a strictly ascending index makes the next entry the one a search would find.
+    if (std::adjacent_find(last.begin(), last.end(), std::greater_equal<>()) != last.end()) return;
+    index_ = &index;
+    offset_ = blob.column_offsets[column];
+  }
+
+  // A run of the storage manager's ended at `last_row`.
+  void located(std::uint64_t last_row) {
+    entry_ = kNone;
+    if (index_ == nullptr) return;
+    const auto& last = index_->last_rows;
+    const auto it = std::lower_bound(last.begin(), last.end(), last_row);
+    if (it != last.end() && *it == last_row) entry_ = static_cast<std::size_t>(it - last.begin());
+  }
+
+  // Rows row .. row + n - 1 (n <= limit) of the bucket after the last one located, when
+  // `row` starts it and the slot lies inside it.
+  std::optional<ssm::CellRun> next(std::uint64_t row, std::uint64_t limit) {
+    if (entry_ == kNone) return std::nullopt;
+    const std::size_t i = entry_ + 1;
+    entry_ = kNone;
+    const auto& last = index_->last_rows;
+    if (i >= last.size() || i >= index_->bucket_nrs.size() || last[i - 1] + 1 != row) return std::nullopt;
+    const std::uint64_t n = std::min(limit, last[i] - row + 1);
+    const auto bucket = file_.bucket_bytes(index_->bucket_nrs[i]);
+    std::uint64_t length = 0;
+    if (!bucket || __builtin_mul_overflow(n, std::uint64_t{width_}, &length) || offset_ > bucket->size() ||
+        length > bucket->size() - offset_) {
+      return std::nullopt;
+    }
+    if (row + n - 1 == last[i]) entry_ = i;
+    return ssm::CellRun{bucket->subspan(offset_, length), 0, n};
+  }
+
+ private:
+  static constexpr std::size_t kNone = SIZE_MAX;
+  const ssm::StandardStManFile& file_;
+  const ssm::SsmIndex* index_ = nullptr;
+  std::uint32_t width_;
+  std::uint32_t offset_ = 0;
+  std::size_t entry_ = kNone;
+};
+
+// How many rows from `row` on (at most `limit`) have their cells back to back with the
+// cell of `row` at `location`: the rest of its tile, when the cell of the run's last row
+// is found exactly where the layout puts it. 1 whenever that cannot be shown.
+std::uint64_t tile_run_rows(const tsm::TsmFile& file, const tsm::CellPlace& place, record::DataType type,
+                            std::uint64_t row, std::uint64_t limit) {
+  const tsm::TsmHeader& header = file.header();
+  const tsm::TileLocation& location = place.location();
+  const tsm::TsmCube& cube = *place.cube;
+  if (limit <= 1 || header.is_cell_stman() || cube.tile_shape.empty()) return 1;
+  const auto bits = tsm::element_bits(type);
+  std::uint64_t per_tile = 1, cell_bits = 0, tile_bits = 0;
+  for (const std::int64_t extent : cube.tile_shape) {
+    if (extent < 1 || __builtin_mul_overflow(per_tile, static_cast<std::uint64_t>(extent), &per_tile)) return 1;
+  }
+  if (!bits || __builtin_mul_overflow(location.elements, *bits, &cell_bits) || cell_bits == 0 ||
+      __builtin_mul_overflow(per_tile, *bits, &tile_bits) || tile_bits > UINT64_MAX - 7 ||
+      location.offset < cube.offset) {
+    return 1;
+  }
+  // Tiles start on byte boundaries; the cells of a tile's rows follow one another.
+  const std::uint64_t tile_bytes = (tile_bits + 7) / 8;
+  const std::uint64_t within = (location.offset - cube.offset) % tile_bytes * 8 + location.bit_offset;
+  const auto rows_per_tile = static_cast<std::uint64_t>(cube.tile_shape.back());
+  const std::uint64_t w = within / cell_bits;
+  if (w >= rows_per_tile) return 1;
+  std::uint64_t k = std::min(limit, rows_per_tile - w);
+  if (!header.row_map.empty()) {
+    // A TiledShapeStMan maps stretches of rows to cubes: stay inside this row's stretch.
+    const auto it = std::lower_bound(header.row_map.begin(), header.row_map.end(), row,
+                                     [](std::uint32_t last, std::uint64_t r) { return last < r; });
+    if (it == header.row_map.end()) return 1;
+    k = std::min<std::uint64_t>(k, *it - row + 1);
+  }
+  if (k <= 1) return 1;
+  const auto last = file.cell_place(type, row + k - 1);
+  if (!last || !*last || (*last)->cube != place.cube || !(*last)->is_direct()) return 1;
+  const tsm::TileLocation& end = (*last)->location();
+  __int128 expected = static_cast<__int128>(location.offset) * 8 + location.bit_offset +
+                      static_cast<__int128>(k - 1) * cell_bits;
+  const __int128 found = static_cast<__int128>(end.offset) * 8 + end.bit_offset;
+  if (end.file_number != location.file_number || found != expected) return 1;
+  return k;
+}
+
 }  // namespace
 
 Status<TableReadError> Table::gather_raw_run(std::size_t column, const ColumnSource& source,
                                              std::uint64_t first, std::uint64_t rows,
-                                             const std::uint64_t* positions, RawSink sink, std::vector<std::uint8_t>& buffer) const {
+                                             const std::uint64_t* positions, RawSink sink,
+                                             RawGrouping grouping, std::vector<std::uint8_t>& buffer) const {
   const ColumnDesc& desc = dat_.desc.columns[column];
-  const auto position = [&](std::uint64_t k) { return positions ? positions[k] : k; };
-  std::uint64_t since_drop = 0;
-  const auto counted = [&] {
-    if (++since_drop == kDropPagesEveryCells) {
-      drop_data_file_pages();
-      since_drop = 0;
-    }
-  };
+  const bool is_ism = std::holds_alternative<IsmSource>(source);
+  RunEmitter out(*this, sink, positions, grouping, /*counted=*/!is_ism);
 
   if (const auto* s = std::get_if<IsmSource>(&source)) {
+    // One stored value stands for every row up to the column's next entry.
     const std::uint32_t width = ism::value_width(desc.data_type);
     for (std::uint64_t k = 0; k < rows;) {
-      const std::uint64_t row = first + k;
-      const auto run = TV_TRY(s->file->value_run(s->column, width, row));
+      const auto run = TV_TRY(s->file->value_run(s->column, width, first + k));
       const std::uint64_t n = std::min(run.nrows, rows - k);
-      for (std::uint64_t i = 0; i < n; ++i) TV_CHECK(sink(position(k + i), RawCell{run.value}));
+      TV_CHECK(out.emit(k, n, RawCell{.bytes = run.value, .repeated = true}, std::uint64_t{width} * 8));
       k += n;
     }
   } else if (const auto* s = std::get_if<SsmSource>(&source)) {
-    const bool scalar_runs = !desc.is_array() && ssm::scalar_cell_width(desc.data_type, desc.max_length) > 0;
+    const std::uint32_t width = desc.is_array() ? 0 : ssm::scalar_cell_width(desc.data_type, desc.max_length);
+    std::optional<SsmBucketWalk> walk;
+    if (width > 0) walk.emplace(*s->file, *s->blob, s->column, width);
+    std::optional<std::vector<std::uint8_t>> unwritten;
     for (std::uint64_t k = 0; k < rows;) {
       const std::uint64_t row = first + k;
-      if (scalar_runs) {
-        // One index lookup per bucket: the run holds the cells back to back.
-        const auto run = TV_TRY(s->file->scalar_run(*s->blob, s->column, desc.max_length,
-                                                    desc.data_type, row, rows - k));
-        if (run.nrows == 0) return fail(TableReadError(ssm::SsmError::row_not_indexed(row)));
-        const std::uint64_t width = run.bytes.size() / run.nrows;
-        for (std::uint64_t i = 0; i < run.nrows; ++i) {
-          TV_CHECK(sink(position(k + i), RawCell{run.bytes.subspan(i * width, width)}));
-          counted();
+      if (walk) {
+        // One bucket at a time: the run holds the cells back to back.
+        auto run = walk->next(row, rows - k);
+        if (!run) {
+          run = TV_TRY(s->file->scalar_run(*s->blob, s->column, desc.max_length, desc.data_type, row, rows - k));
+          if (run->nrows == 0) return fail(TableReadError(ssm::SsmError::row_not_indexed(row)));
+          walk->located(row + run->nrows - 1);
         }
-        k += run.nrows;
+        TV_CHECK(out.emit(k, run->nrows, RawCell{.bytes = run->bytes}, std::uint64_t{width} * 8));
+        k += run->nrows;
       } else if (desc.is_array()) {
-        const auto region = TV_TRY(s->file->array_cell_region(*s->blob, s->column, desc, row));
-        TV_CHECK(sink(position(k), RawCell{region.bytes}));
-        counted();
+        const auto inline_run = TV_TRY(s->file->inline_array_run(*s->blob, s->column, desc, row, rows - k));
+        if (inline_run && inline_run->nrows > 0) {
+          TV_CHECK(out.emit(k, inline_run->nrows, RawCell{.bytes = inline_run->bytes},
+                            inline_run->bytes.size() / inline_run->nrows * 8));
+          k += inline_run->nrows;
+          continue;
+        }
+        auto region = s->file->array_cell_region(*s->blob, s->column, desc, row);
+        if (!region && region.error().kind() == ssm::SsmError::Kind::EmptyArrayReference &&
+            desc.data_type != record::DataType::Bool) {
+          if (!unwritten) unwritten = TV_TRY(ssm_default_bytes(desc));
+          TV_CHECK(out.emit(k, 1, RawCell{.bytes = *unwritten}, unwritten->size() * 8));
+        } else {
+          if (!region) return fail(TableReadError(std::move(region).error()));
+          TV_CHECK(out.emit(k, 1, RawCell{.bytes = region->bytes}, region->bytes.size() * 8));
+        }
         ++k;
       } else {
         const auto cell = TV_TRY(s->file->scalar_cell_raw(*s->blob, s->column, desc.max_length,
                                                           desc.data_type, row));
-        TV_CHECK(sink(position(k), RawCell{cell.bytes, cell.start_bit, 1, desc.data_type == record::DataType::Bool}));
-        counted();
+        const bool bits = desc.data_type == record::DataType::Bool;
+        TV_CHECK(out.emit(k, 1, RawCell{.bytes = cell.bytes, .first_bit = cell.start_bit, .bits = bits},
+                          bits ? 1 : cell.bytes.size() * 8));
         ++k;
       }
     }
@@ -115,31 +313,35 @@ Status<TableReadError> Table::gather_raw_run(std::size_t column, const ColumnSou
     const tsm::TsmFile& file = *std::get<TsmSource>(source).file;
     const bool bits = desc.data_type == record::DataType::Bool;
     const auto defaults = TV_TRY(tsm_default_bytes(desc));
-    const std::uint64_t default_bits = bits ? default_element_count(desc).value_or(0) : 0;
-    for (std::uint64_t k = 0; k < rows; ++k) {
+    const std::uint64_t default_bits = bits ? default_element_count(desc).value_or(0) : defaults.size() * 8;
+    for (std::uint64_t k = 0; k < rows;) {
       const auto place = TV_TRY(file.cell_place(desc.data_type, first + k));
-      RawCell cell;
-      cell.bits = bits;
       if (!place) {
-        cell.bytes = defaults;
-        cell.bit_count = default_bits;
+        TV_CHECK(out.emit(k, 1, RawCell{.bytes = defaults, .bits = bits}, default_bits));
+        ++k;
       } else if (place->is_direct()) {
+        // The rest of the tile's rows lie back to back: one slice for all of them.
         const auto& location = place->location();
-        cell.bytes = file.location_bytes(location);
-        cell.first_bit = bits ? location.bit_offset : 0;
-        cell.bit_count = bits ? location.elements : 0;
+        const std::uint64_t n = tile_run_rows(file, *place, desc.data_type, first + k, rows - k);
+        const std::uint64_t cell_bits = bits ? location.elements : location.length * 8;
+        tsm::TileLocation stretch = location;
+        stretch.length = (location.bit_offset + n * cell_bits + 7) / 8;
+        TV_CHECK(out.emit(k, n,
+                          RawCell{.bytes = file.location_bytes(stretch),
+                                  .first_bit = bits ? location.bit_offset : 0,
+                                  .bits = bits},
+                          cell_bits));
+        k += n;
       } else {
         const auto& tiled = place->tiled();
         if (bits) {
           tiled.gather_bits(buffer);
-          cell.bit_count = tiled.elements;
         } else {
           tiled.gather_bytes(buffer);
         }
-        cell.bytes = buffer;
+        TV_CHECK(out.emit(k, 1, RawCell{.bytes = buffer, .bits = bits}, bits ? tiled.elements : buffer.size() * 8));
+        ++k;
       }
-      TV_CHECK(sink(position(k), cell));
-      counted();
     }
   }
   if (rows >= kDropPagesRows) drop_data_file_pages();
@@ -147,13 +349,13 @@ Status<TableReadError> Table::gather_raw_run(std::size_t column, const ColumnSou
 }
 
 Status<TableReadError> Table::gather_raw(std::size_t column, std::uint64_t start, std::uint64_t nrows,
-                                         RawSink sink) const {
+                                         RawSink sink, RawGrouping grouping) const {
   TV_ASSERT(column < dat_.desc.columns.size());
   std::vector<std::uint8_t> buffer;
   if (!view_) {
     std::shared_lock reading(*gate_);
     const ColumnSource source = TV_TRY(raw_source(*this, column));
-    return gather_raw_run(column, source, start, nrows, nullptr, sink, buffer);
+    return gather_raw_run(column, source, start, nrows, nullptr, sink, grouping, buffer);
   }
 
   const std::string& name = dat_.desc.columns[column].name;
@@ -171,7 +373,8 @@ Status<TableReadError> Table::gather_raw(std::size_t column, std::uint64_t start
     // A run of consecutive source rows; a repeated row starts a new one.
     std::size_t j = i + 1;
     while (j < pairs.size() && pairs[j].first == pairs[j - 1].first + 1) ++j;
-    TV_CHECK(t.gather_raw_run(column, source, pairs[i].first, j - i, positions.data() + i, sink, buffer));
+    TV_CHECK(t.gather_raw_run(column, source, pairs[i].first, j - i, positions.data() + i, sink, grouping,
+                              buffer));
     i = j;
   }
   return {};

@@ -1,0 +1,133 @@
+// The raw gather grouped in runs: the stretches it hands on at once hold exactly the
+// bytes it hands on cell by cell, for every column the raw road serves, plain and
+// reference tables, both byte orders.
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "raw_fixture.hpp"
+#include "scratch_dir.hpp"
+#include "table.hpp"
+
+namespace tavorine::table {
+namespace {
+
+using testing::ScratchDir;
+
+// The stored bytes (or bits, one byte each) of each position, as a sink sees them.
+struct Collected {
+  std::map<std::uint64_t, std::vector<std::uint8_t>> cells;
+  std::uint64_t calls = 0;
+  std::uint64_t largest = 0;  // most cells in one call
+};
+
+Collected collect(const Table& t, std::size_t column, std::uint64_t start, std::uint64_t nrows,
+                  RawGrouping grouping) {
+  Collected out;
+  auto sink = [&](std::uint64_t position, const RawCell& cell) -> Status<TableReadError> {
+    ++out.calls;
+    out.largest = std::max(out.largest, cell.count);
+    for (std::uint64_t i = 0; i < cell.count; ++i) {
+      std::vector<std::uint8_t> bytes;
+      if (cell.bits) {
+        const std::uint64_t per = cell.bit_count / cell.count;
+        bytes.resize(per);
+        EXPECT_TRUE(tsm::decode_bits_into(cell.bytes, cell.first_bit + i * per, bytes.data(), per));
+      } else {
+        const std::uint64_t per = cell.repeated ? cell.bytes.size() : cell.bytes.size() / cell.count;
+        const auto from = cell.bytes.subspan(cell.repeated ? 0 : i * per, per);
+        bytes.assign(from.begin(), from.end());
+      }
+      EXPECT_TRUE(out.cells.emplace(position + i, std::move(bytes)).second) << "position " << position + i;
+    }
+    return {};
+  };
+  const auto status = t.gather_raw(column, start, nrows, sink, grouping);
+  EXPECT_TRUE(status) << status.error().message();
+  return out;
+}
+
+class RawBothOrders : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(ByteOrder, RawBothOrders, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Big" : "Little"; });
+
+TEST_P(RawBothOrders, RunsHoldTheBytesOfTheCells) {
+  ScratchDir dir;
+  testing::raw_comparison_table(GetParam()).write(dir.path());
+  auto source = std::make_shared<const Table>(*Table::open(dir.path(), true));
+  const std::vector<std::uint64_t> picked = {5, 3, 4, 2, 2, 7, 69, 31, 32, 33, 64, 60, 61, 62, 0};
+  const Table ref = Table::reference(source, picked);
+  for (std::size_t c = 0; c < source->desc().columns.size(); ++c) {
+    const ColumnDesc& desc = source->desc().columns[c];
+    SCOPED_TRACE(desc.name);
+    ASSERT_TRUE(source->raw_column_supported(c));
+    const auto cells = collect(*source, c, 0, testing::kRawRows, RawGrouping::Cells);
+    const auto runs = collect(*source, c, 0, testing::kRawRows, RawGrouping::Runs);
+    EXPECT_EQ(runs.cells, cells.cells);
+    EXPECT_EQ(cells.calls, testing::kRawRows);
+    // Every stored form but the array file's cells and the split tiles comes in stretches.
+    if (desc.name != "WAVE" && desc.name != "SPEC" && desc.name != "SPLIT") {
+      EXPECT_GT(runs.largest, 1u);
+      EXPECT_LT(runs.calls, cells.calls / 2);
+    }
+    const auto middle = collect(*source, c, 30, 7, RawGrouping::Runs);
+    for (std::uint64_t p = 0; p < 7; ++p) EXPECT_EQ(middle.cells.at(p), cells.cells.at(30 + p));
+
+    // A reference table reads its rows sorted, in runs of consecutive source rows.
+    const auto mapped = collect(ref, c, 0, picked.size(), RawGrouping::Runs);
+    ASSERT_EQ(mapped.cells.size(), picked.size());
+    for (std::size_t p = 0; p < picked.size(); ++p) EXPECT_EQ(mapped.cells.at(p), cells.cells.at(picked[p]));
+  }
+}
+
+TEST(Raw, NeverWrittenCellsComeAsZeros) {
+  ScratchDir dir;
+  testing::raw_comparison_table(false).write(dir.path());
+  const Table t = *Table::open(dir.path(), true);
+  const auto names = t.colnames();
+  const auto index = [&](std::string_view name) {
+    return static_cast<std::size_t>(std::find(names.begin(), names.end(), name) - names.begin());
+  };
+  struct Case {
+    std::string column;
+    std::uint64_t row;
+    std::size_t size;  // bytes, or bits of a Bool cell
+  };
+  const std::vector<Case> cases = {
+      {"WAVE", 4, 6 * 16},                       // array file reference 0
+      {"MASK", testing::kRawUnstoredFrom, 5},    // outside every hypercube
+      {"MODEL", testing::kRawRows - 1, 3 * 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.column);
+    const auto got = collect(t, index(c.column), c.row, 1, RawGrouping::Runs);
+    EXPECT_EQ(got.cells.at(0), std::vector<std::uint8_t>(c.size, 0));
+  }
+}
+
+TEST(Raw, RowsOutsideTheTable) {
+  ScratchDir dir;
+  testing::raw_comparison_table(false).write(dir.path());
+  auto source = std::make_shared<const Table>(*Table::open(dir.path(), true));
+  auto ignore = [](std::uint64_t, const RawCell&) -> Status<TableReadError> { return {}; };
+  struct Case {
+    std::size_t column;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {3, "row 70 not covered by any indexed bucket"},       // I32, StandardStMan
+      {14, "row 70 not covered by any bucket"},              // SCAN, IncrementalStMan
+      {16, "row 70 outside the 70 rows of the tiled data"},  // DATA, TiledColumnStMan
+  };
+  for (const auto& c : cases) {
+    const auto status = source->gather_raw(c.column, 65, 10, ignore, RawGrouping::Runs);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().message(), c.message);
+  }
+  const Table ref = Table::reference(source, {1, 2, 3, 4, 5});
+  EXPECT_EQ(ref.gather_raw(3, 3, 10, ignore, RawGrouping::Runs).error().message(),
+            "row 5 is out of range for column I32");
+}
+
+}  // namespace
+}  // namespace tavorine::table

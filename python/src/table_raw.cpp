@@ -1,0 +1,253 @@
+#include "table_raw.hpp"
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "numpy_api.hpp"
+#include "panic.hpp"
+#include "tsm.hpp"
+
+namespace tavorine::py::table_raw {
+
+namespace {
+
+using tavorine::table::RawCell;
+using tavorine::table::RawGrouping;
+using tavorine::table::TableReadError;
+using types::DataType;
+using Dtype = numpy_api::Dtype;
+
+// The native NumPy element of each data type the raw road serves.
+std::optional<Dtype> raw_dtype(DataType type) {
+  switch (type) {
+    case DataType::Bool: return Dtype::Bool;
+    case DataType::UChar: return Dtype::UInt8;
+    case DataType::Short: return Dtype::Int16;
+    case DataType::UShort: return Dtype::UInt16;
+    case DataType::Int: return Dtype::Int32;
+    case DataType::UInt: return Dtype::UInt32;
+    case DataType::Int64: return Dtype::Int64;
+    case DataType::Float: return Dtype::Float32;
+    case DataType::Double: return Dtype::Float64;
+    case DataType::Complex: return Dtype::Complex64;
+    case DataType::DComplex: return Dtype::Complex128;
+    default: return std::nullopt;
+  }
+}
+
+// Bytes per element, and the unit a big-endian element is reversed in: a complex
+// number's real and imaginary parts are reversed each on its own.
+struct ElementForm {
+  std::uint64_t size = 0;
+  std::uint64_t swap_unit = 0;
+};
+ElementForm element_form(DataType type) {
+  switch (type) {
+    case DataType::Bool:
+    case DataType::UChar: return {1, 1};
+    case DataType::Short:
+    case DataType::UShort: return {2, 2};
+    case DataType::Int:
+    case DataType::UInt:
+    case DataType::Float: return {4, 4};
+    case DataType::Complex: return {8, 4};
+    case DataType::DComplex: return {16, 8};
+    default: return {8, 8};  // Int64, Double
+  }
+}
+
+// Copies `units` values of `unit` bytes from big-endian storage to native order.
+template <class U>
+void swap_units(std::uint8_t* to, const std::uint8_t* from, std::uint64_t units) {
+  for (std::uint64_t i = 0; i < units; ++i) {
+    U v;
+    std::memcpy(&v, from + i * sizeof(U), sizeof(U));
+    if constexpr (sizeof(U) == 2) v = __builtin_bswap16(v);
+    if constexpr (sizeof(U) == 4) v = __builtin_bswap32(v);
+    if constexpr (sizeof(U) == 8) v = __builtin_bswap64(v);
+    std::memcpy(to + i * sizeof(U), &v, sizeof(U));
+  }
+}
+
+void copy_converted(std::uint8_t* to, const std::uint8_t* from, std::uint64_t bytes, std::uint64_t swap_unit) {
+  switch (swap_unit) {
+    case 2: swap_units<std::uint16_t>(to, from, bytes / 2); return;
+    case 4: swap_units<std::uint32_t>(to, from, bytes / 4); return;
+    case 8: swap_units<std::uint64_t>(to, from, bytes / 8); return;
+    default: std::memcpy(to, from, bytes); return;
+  }
+}
+
+TableReadError short_cell(const std::string& column, std::uint64_t have, std::uint64_t want) {
+  return TableReadError::raw_unsupported(column, fmt::format("stored cell has {} bytes, expected {}", have, want));
+}
+
+// Writes the cells the gather hands on into the destination: `cell_elements` elements of
+// the column's type per row, row p at element p * cell_elements.
+class CellWriter {
+ public:
+  CellWriter(std::uint8_t* dest, std::uint64_t nrows, std::uint64_t cell_elements, DataType type, bool big_endian,
+             const std::string& column)
+      : dest_(dest),
+        nrows_(nrows),
+        n_(cell_elements),
+        form_(element_form(type)),
+        swap_(big_endian && element_form(type).swap_unit > 1),
+        bool_(type == DataType::Bool),
+        column_(column) {}
+
+  Status<TableReadError> operator()(std::uint64_t position, const RawCell& cell) const {
+    // The gather hands on positions within the requested range only.
+    TV_ASSERT(position <= nrows_ && cell.count <= nrows_ - position);
+    if (bool_) return put_flags(position, cell);
+    const std::uint64_t want = n_ * form_.size;
+    const std::uint64_t stride = cell.repeated ? cell.bytes.size() : cell.bytes.size() / cell.count;
+    if (stride < want) return fail(short_cell(column_, stride, want));
+    std::uint8_t* to = dest_ + position * want;
+    if (!cell.repeated && stride == want) {
+      // Cells back to back in the file and in the destination: one pass for the stretch.
+      if (swap_) {
+        copy_converted(to, cell.bytes.data(), want * cell.count, form_.swap_unit);
+      } else if (want != 0) {
+        std::memcpy(to, cell.bytes.data(), want * cell.count);
+      }
+      return {};
+    }
+    for (std::uint64_t i = 0; i < cell.count; ++i, to += want) {
+      const std::uint8_t* from = cell.bytes.data() + (cell.repeated ? 0 : i * stride);
+      if (swap_) {
+        copy_converted(to, from, want, form_.swap_unit);
+      } else if (want != 0) {
+        std::memcpy(to, from, want);
+      }
+    }
+    return {};
+  }
+
+ private:
+  // Bool elements become 1 or 0: from packed bits (tiled columns) or from one stored byte
+  // per element, non-zero meaning true.
+  Status<TableReadError> put_flags(std::uint64_t position, const RawCell& cell) const {
+    std::uint8_t* to = dest_ + position * n_;
+    if (cell.bits) {
+      const std::uint64_t want_bits = n_ * cell.count;
+      const std::uint64_t need = (cell.first_bit + want_bits + 7) / 8;
+      if (cell.bit_count != want_bits || cell.bytes.size() < need ||
+          !tsm::decode_bits_into(cell.bytes, cell.first_bit, to, want_bits)) {
+        return fail(short_cell(column_, cell.bytes.size(), need));
+      }
+      return {};
+    }
+    const std::uint64_t stride = cell.repeated ? cell.bytes.size() : cell.bytes.size() / cell.count;
+    if (stride < n_) return fail(short_cell(column_, stride, n_));
+    for (std::uint64_t i = 0; i < cell.count; ++i) {
+      const std::uint8_t* from = cell.bytes.data() + (cell.repeated ? 0 : i * stride);
+      for (std::uint64_t e = 0; e < n_; ++e) *to++ = from[e] != 0 ? 1 : 0;
+    }
+    return {};
+  }
+
+  std::uint8_t* dest_;
+  std::uint64_t nrows_;
+  std::uint64_t n_;
+  ElementForm form_;
+  bool swap_;
+  bool bool_;
+  const std::string& column_;
+};
+
+// Elements per cell: 1 for a scalar column, the product of the fixed shape (0 when an
+// extent is below 1) for an array column; nothing for an array without a fixed shape.
+std::optional<std::uint64_t> cell_elements(const tabledesc::ColumnDesc& desc) {
+  if (!desc.is_array()) return 1;
+  if (!desc.shape || desc.shape->empty()) return std::nullopt;
+  std::uint64_t n = 1;
+  for (const std::int64_t extent : *desc.shape) {
+    if (extent < 1) return 0;
+    if (__builtin_mul_overflow(n, static_cast<std::uint64_t>(extent), &n)) return std::nullopt;
+  }
+  return n;
+}
+
+bool rows_in_table(const tavorine::table::Table& table, std::uint64_t start, std::uint64_t nrows) {
+  std::uint64_t end = 0;
+  return !__builtin_add_overflow(start, nrows, &end) && end <= table.nrow();
+}
+
+}  // namespace
+
+RawOutcome fill_numpy_raw(const std::shared_ptr<const tavorine::table::Table>& table, std::size_t column,
+                          std::uint64_t start, std::uint64_t nrows, PyObject* destination) {
+  TV_ASSERT(column < table->desc().columns.size());
+  const tabledesc::ColumnDesc& desc = table->desc().columns[column];
+  const auto n = cell_elements(desc);
+  const auto dtype = raw_dtype(desc.data_type);
+  if (!n || !dtype) return RawOutcome::NotHandled;
+  if (!numpy_api::ensure()) return RawOutcome::Failed;
+  if (!PyArray_Check(destination) || !numpy_api::array_has_dtype(destination, *dtype)) return RawOutcome::NotHandled;
+  auto* array = reinterpret_cast<PyArrayObject*>(destination);
+  // A read-only array is left to the merged road, which refuses it with its own error.
+  if (!PyArray_ISWRITEABLE(array)) return RawOutcome::NotHandled;
+  if (!PyArray_IS_C_CONTIGUOUS(array) && !PyArray_IS_F_CONTIGUOUS(array)) return RawOutcome::NotHandled;
+  std::uint64_t elements = 0;
+  if (__builtin_mul_overflow(nrows, *n, &elements) ||
+      static_cast<std::uint64_t>(PyArray_SIZE(array)) != elements) {
+    return RawOutcome::NotHandled;
+  }
+  numpy_api::ArrayBorrow borrow;
+  if (!borrow.acquire(array, numpy_api::ArrayBorrow::Mode::Exclusive)) return RawOutcome::Failed;
+  if (elements != 0 && PyArray_DATA(array) == nullptr) return RawOutcome::NotHandled;
+
+  const CellWriter writer(static_cast<std::uint8_t*>(PyArray_DATA(array)), nrows, *n, desc.data_type,
+                          table->big_endian(), desc.name);
+  auto sink = [&](std::uint64_t position, const RawCell& cell) { return writer(position, cell); };
+  Status<TableReadError> gathered;
+  {
+    // Only engine data, the mapped files and the array's memory are touched meanwhile.
+    Detached detached;
+    gathered = table->gather_raw(column, start, nrows, sink, RawGrouping::Runs);
+  }
+  if (!gathered) {
+    raise_engine(gathered.error());
+    return RawOutcome::Failed;
+  }
+  return RawOutcome::Filled;
+}
+
+convert::PyResult<std::optional<Ref>> try_getcol_raw(const std::shared_ptr<const tavorine::table::Table>& table,
+                                                     std::size_t column, std::uint64_t start,
+                                                     std::uint64_t nrows) {
+  if (!table->raw_column_supported(column) || !rows_in_table(*table, start, nrows)) {
+    return std::optional<Ref>();
+  }
+  const tabledesc::ColumnDesc& desc = table->desc().columns[column];
+  std::vector<std::int64_t> extents{static_cast<std::int64_t>(nrows)};
+  if (desc.is_array() && desc.shape) {
+    for (auto it = desc.shape->rbegin(); it != desc.shape->rend(); ++it) extents.push_back(std::max<std::int64_t>(*it, 0));
+  }
+  auto zeros = convert::zeros_for_column(desc.data_type, extents);
+  if (!zeros) return convert::py_error();
+  if (!*zeros) return std::optional<Ref>();
+  Ref array = std::move(**zeros);
+  switch (fill_numpy_raw(table, column, start, nrows, array.get())) {
+    case RawOutcome::Filled: return std::optional<Ref>(std::move(array));
+    case RawOutcome::NotHandled: return std::optional<Ref>();
+    case RawOutcome::Failed: break;
+  }
+  return convert::py_error();
+}
+
+convert::PyResult<bool> try_fill_raw(const std::shared_ptr<const tavorine::table::Table>& table,
+                                     std::size_t column, std::uint64_t start, std::uint64_t nrows,
+                                     PyObject* buffer) {
+  if (!table->raw_column_supported(column)) return false;
+  switch (fill_numpy_raw(table, column, start, nrows, buffer)) {
+    case RawOutcome::Filled: return true;
+    case RawOutcome::NotHandled: return false;
+    case RawOutcome::Failed: break;
+  }
+  return convert::py_error();
+}
+
+}  // namespace tavorine::py::table_raw

@@ -1,0 +1,113 @@
+"""The raw read road, driven through _tavorine_raw_hooks over engine tables: what it fills
+must be what the merged road (the engine's cell reads, converted) gives, for every column
+type it serves, in both byte orders, plain and reference tables; and it must decline what
+it cannot serve so that the merged road takes over."""
+
+import numpy as np
+import pytest
+
+h = pytest.importorskip("_tavorine_raw_hooks")
+
+ROWS = 70
+# Column -> (NumPy dtype of the raw road, cell shape in NumPy order).
+COLUMNS = {
+    "U8": (np.uint8, ()),
+    "I16": (np.int16, ()),
+    "U16": (np.uint16, ()),
+    "I32": (np.int32, ()),
+    "U32": (np.uint32, ()),
+    "I64": (np.int64, ()),
+    "F32": (np.float32, ()),
+    "F64": (np.float64, ()),
+    "C64": (np.complex64, ()),
+    "C128": (np.complex128, ()),
+    "DIRECT": (np.int32, (3,)),
+    "WAVE": (np.complex128, (2, 3)),  # every fifth cell never written
+    "SPEC": (np.float32, (4,)),
+    "FLAG": (np.bool_, ()),  # IncrementalStMan
+    "SCAN": (np.int32, ()),
+    "TIME": (np.float64, ()),
+    "DATA": (np.complex64, (2, 4)),  # tiled
+    "SPLIT": (np.int16, (4, 6)),  # tiles hold part of a cell
+    "MASK": (np.bool_, (5,)),  # rows from 61 outside every hypercube
+    "MODEL": (np.float64, (3,)),
+}
+
+
+@pytest.fixture(scope="module", params=[False, True], ids=["little", "big"])
+def table(request, tmp_path_factory):
+    path = str(tmp_path_factory.mktemp("raw"))
+    h.make_table(path, request.param)
+    return h.open(path)
+
+
+def check_same(raw, merged, dtype, shape):
+    assert raw.dtype == dtype and raw.shape == shape
+    np.testing.assert_array_equal(raw, np.asarray(merged).reshape(shape))
+
+
+@pytest.mark.parametrize("column", COLUMNS)
+def test_raw_equals_merged(table, column):
+    dtype, cell = COLUMNS[column]
+    check_same(h.getcol(table, column), h.merged(table, column), dtype, (ROWS,) + cell)
+    check_same(h.getcol(table, column, 30, 7), h.merged(table, column, 30, 7), dtype, (7,) + cell)
+
+
+# (The merged road shapes a column after its first cell, so no list starts with a
+# never-written WAVE cell.)
+@pytest.mark.parametrize("rows", [[5, 3, 4], [2, 2, 7], [68, 0, 31, 32, 33, 33, 60, 61, 62, 69, 4, 9]])
+def test_reference_tables(table, rows):
+    ref = h.reference(table, rows)
+    for column, (dtype, cell) in COLUMNS.items():
+        check_same(h.getcol(ref, column), h.merged(ref, column), dtype, (len(rows),) + cell)
+    # A reference over a reference maps through both.
+    inner = h.reference(ref, list(reversed(range(len(rows)))))
+    np.testing.assert_array_equal(h.getcol(inner, "DATA"), h.getcol(ref, "DATA")[::-1])
+
+
+def test_never_written_cells_read_as_zeros(table):
+    wave = h.getcol(table, "WAVE")
+    assert not wave[4].any() and wave[3].any()
+    mask, model = h.getcol(table, "MASK"), h.getcol(table, "MODEL")
+    assert not mask[61:].any() and mask[:61].any()
+    assert not model[61:].any()
+
+
+def test_buffers_the_road_declines(table):
+    good = np.zeros((ROWS, 3), np.int32)
+    assert h.fill(table, "DIRECT", good)
+    np.testing.assert_array_equal(good, h.getcol(table, "DIRECT"))
+    # Fortran order passes; its memory is written in storage order all the same.
+    fortran = np.zeros((ROWS, 3), np.int32, order="F")
+    assert h.fill(table, "DIRECT", fortran)
+    np.testing.assert_array_equal(fortran.ravel(order="K"), good.ravel())
+    declined = [
+        np.zeros((ROWS, 3), ">i4"),  # not the native byte order
+        np.zeros((ROWS, 3), np.int64),  # another element type
+        np.zeros((ROWS, 6), np.int32)[:, ::2],  # not contiguous
+        np.zeros((ROWS, 3 + 1), np.int32),  # one element too many per row
+        np.zeros(ROWS * 3 - 1, np.int32),  # one too few
+        [0] * (ROWS * 3),  # not an array
+    ]
+    readonly = np.zeros((ROWS, 3), np.int32)
+    readonly.flags.writeable = False
+    for buf in declined + [readonly]:
+        before = np.array(buf, copy=True)
+        assert h.fill(table, "DIRECT", buf) is False
+        np.testing.assert_array_equal(np.asarray(buf), before)
+    assert h.fill(table, "DIRECT", np.zeros((0, 3), np.int32), 5, 0)
+
+
+def test_rows_outside_the_table(table):
+    # getcol's road declines rows the table lacks; a buffer fill asks the managers.
+    assert h.getcol(table, "I32", 65, 10) is None
+    for column, message in [
+        ("I32", "row 70 not covered by any indexed bucket"),
+        ("SCAN", "row 70 not covered by any bucket"),
+        ("DATA", "row 70 outside the 70 rows of the tiled data"),
+    ]:
+        dtype, cell = COLUMNS[column]
+        with pytest.raises(RuntimeError, match=message):
+            h.fill(table, column, np.zeros((10,) + cell, dtype), 65, 10)
+    with pytest.raises(RuntimeError, match="row 5 is out of range for column I32"):
+        h.fill(h.reference(table, [1, 2, 3, 4, 5]), "I32", np.zeros(10, np.int32), 3, 10)
