@@ -203,6 +203,33 @@ TEST(Writable, AddedColumnLeavesUnchangedManagersFilesInPlace) {
   EXPECT_EQ(t.dat().columnset.dms.size(), 3u);  // the new column got a manager of its own
 }
 
+TEST(Writable, RemovedColumnRenumbersKeptManagers) {
+  ScratchDir dir;
+  ColumnDesc tiled = array("D", DataType::Float, "TiledColumnStMan", std::vector<std::int64_t>{3});
+  tiled.data_manager_group = "TILES";
+  ColumnValues a, v, d;
+  for (std::uint32_t r = 0; r < 5; ++r) {
+    a.push_back(static_cast<std::int32_t>(r));
+    v.push_back(arr<double>({r + 1}, std::vector<double>(r + 1, r)));
+    d.push_back(arr<float>({3}, {1, 2, static_cast<float>(r)}));
+  }
+  ASSERT_TRUE(create_table(dir.path(), table_of({scalar("A", DataType::Int, "IncrementalStMan"),
+                                                  array("V", DataType::Double, "StandardStMan", std::nullopt),
+                                                  tiled}),
+                           {a, v, d}));
+  const ino_t array_file = inode_of(dir / "table.f1i");
+  const ino_t tiles = inode_of(dir / "table.f2_TSM0");
+  auto w = writer_over(dir.path());
+  w.removecol(0);
+  ASSERT_EQ(message_of(w.flush()), "ok");
+  // The managers move down one number; their files are the same files.
+  EXPECT_EQ(inode_of(dir / "table.f0i"), array_file);
+  EXPECT_EQ(inode_of(dir / "table.f1_TSM0"), tiles);
+  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"table.dat", "table.lock", "table.f0", "table.f0i",
+                                                          "table.f1", "table.f1_TSM0"}));
+  expect_reads_back(dir.path(), {v, d});
+}
+
 TEST(Writable, DroppedRowsReadStoredValuesFromTheirOldPlace) {
   ScratchDir dir;
   make_ten_rows(dir.path());

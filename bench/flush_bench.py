@@ -1,0 +1,55 @@
+#!/usr/bin/env python3
+"""Peak memory of adding one column to a large table (a full rewrite of the table).
+
+Builds bench/flush_addcol.cpp against the library in ./build (or $TAVORINE_BUILD_DIR)
+when it is missing or older than its source, writes a table of about 1 GB (ROWS rows of
+2 KiB, first argument; default 500000) in a scratch directory, then adds a Double column
+in a fresh process and prints its peak resident size against the table's size. Asserts
+nothing.
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD = os.path.join(ROOT, os.environ.get("TAVORINE_BUILD_DIR", "build"))
+
+
+def binary():
+    source = os.path.join(ROOT, "bench", "flush_addcol.cpp")
+    out = os.path.join(BUILD, "bench_flush_addcol")
+    library = os.path.join(BUILD, "core", "libtavorine_core.a")
+    if not os.path.exists(out) or os.path.getmtime(out) < max(os.path.getmtime(source),
+                                                              os.path.getmtime(library)):
+        subprocess.run(["c++", "-std=c++23", "-O2", "-I", os.path.join(ROOT, "core", "src"), source,
+                        library, "-lerfa", "-lzstd", "-licuuc", "-o", out], check=True)
+    return out
+
+
+def peak_run(program, *args):
+    """Runs one step in a fresh process; returns its output fields and its peak RSS in bytes."""
+    out = subprocess.run(["/usr/bin/time", "-f", "%M", program, *args], check=True, capture_output=True,
+                         text=True)
+    fields = {k: float(v) for k, v in (f.split("=") for f in out.stdout.split())}
+    return fields, int(out.stderr.strip().splitlines()[-1]) * 1024
+
+
+def main():
+    rows = int(sys.argv[1]) if len(sys.argv) > 1 else 500000
+    program = binary()
+    scratch = tempfile.mkdtemp(prefix="tavorine-flush-bench-")
+    try:
+        table = os.path.join(scratch, "big.tab")
+        made, make_peak = peak_run(program, "make", table, str(rows))
+        fields, peak = peak_run(program, "addcol", table)
+        size = made["bytes"]
+        print(f"table_bytes={size:.0f} create_peak_bytes={make_peak} addcol_peak_bytes={peak} "
+              f"addcol_peak_over_table={peak / size:.4f} addcol_seconds={fields['seconds']}")
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
