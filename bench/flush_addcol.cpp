@@ -5,6 +5,7 @@
 //                                TiledColumnStMan, 2 KiB per row) and TIME, ANTENNA1,
 //                                ANTENNA2, FLAG_ROW (StandardStMan)
 //   flush_addcol addcol DIR      adds the Double column WEIGHT and flushes
+//   flush_addcol droprow DIR     deletes row 0 and flushes (every manager is rebuilt)
 //
 // Prints "bytes=<table size> seconds=<elapsed>"; the caller reads the peak resident size
 // of the process from the kernel.
@@ -81,13 +82,17 @@ int main(int argc, char** argv) {
     }
     auto created = table::create_table(table::absolute_dir(dir), desc, std::move(values));
     if (!created) return report(created.error().message());
-  } else if (command == "addcol") {
+  } else if (command == "addcol" || command == "droprow") {
     auto opened = table::Table::open_with_lock(dir, false, {5, 0, lockfile::LockMode::AutoNoRead});
     if (!opened) return report(opened.error().message());
     auto writer = table::WritableTable::over(*opened);
-    auto weight = column("WEIGHT", DataType::Double, "StandardStMan");
-    weight.kind = tabledesc::ScalarColumn{RecordValue(1.0)};
-    if (auto added = writer.addcol(weight); !added) return report(added.error().message());
+    if (command == "addcol") {
+      auto weight = column("WEIGHT", DataType::Double, "StandardStMan");
+      weight.kind = tabledesc::ScalarColumn{RecordValue(1.0)};
+      if (auto added = writer.addcol(weight); !added) return report(added.error().message());
+    } else {
+      writer.drop_rows({0});
+    }
     if (auto flushed = writer.flush(); !flushed) return report(flushed.error().message());
   } else {
     return 2;

@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
-"""Peak memory of adding one column to a large table (a full rewrite of the table).
+"""Peak memory of full rewrites of a large table: adding one column, deleting one row.
 
 Builds bench/flush_addcol.cpp against the library in ./build (or $TAVORINE_BUILD_DIR)
 when it is missing or older than its source, writes a table of about 1 GB (ROWS rows of
 2 KiB, first argument; default 500000) in a scratch directory, then adds a Double column
-in a fresh process and prints its peak resident size against the table's size. Asserts
-nothing.
+in a fresh process, then deletes a row in another, and prints each one's peak resident
+size against the table's size. Asserts nothing.
 """
 import os
 import shutil
@@ -43,10 +43,12 @@ def main():
     try:
         table = os.path.join(scratch, "big.tab")
         made, make_peak = peak_run(program, "make", table, str(rows))
-        fields, peak = peak_run(program, "addcol", table)
         size = made["bytes"]
-        print(f"table_bytes={size:.0f} create_peak_bytes={make_peak} addcol_peak_bytes={peak} "
-              f"addcol_peak_over_table={peak / size:.4f} addcol_seconds={fields['seconds']}")
+        print(f"table_bytes={size:.0f} create_peak_bytes={make_peak}")
+        for step in ("addcol", "droprow"):
+            fields, peak = peak_run(program, step, table)
+            print(f"{step}_peak_bytes={peak} {step}_peak_over_table={peak / size:.4f} "
+                  f"{step}_seconds={fields['seconds']}")
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 

@@ -574,8 +574,8 @@ CreateResult<TsmBuild> build_tsm_data(std::string_view type_name, std::uint32_t 
     }
   }
 
-  std::vector<std::vector<std::uint8_t>> encoded;
-  encoded.reserve(nrow);
+  // Every cell is checked before any is encoded; each is then encoded straight into its
+  // tiles, so only the tile image is held besides the values.
   for (const auto& v : cells) {
     const auto* a = v.get_if<ArrayValue>();
     if (a == nullptr) {
@@ -591,9 +591,6 @@ CreateResult<TsmBuild> build_tsm_data(std::string_view type_name, std::uint32_t 
                                                              types::debug_text(cell_shape))));
       }
     }
-    auto bytes = tsm::tsm_encode_cell(kBigEndian, col.data_type, *a);
-    if (!bytes) return fail(tiled_error(bytes.error()));
-    encoded.push_back(std::move(*bytes));
   }
 
   std::optional<tsm::TileRequest> request;
@@ -606,14 +603,20 @@ CreateResult<TsmBuild> build_tsm_data(std::string_view type_name, std::uint32_t 
     return fail(tiled_error(tsm::TsmError::unexpected_object(std::string(tsm::kTiledColumnStMan), std::string(type_name))));
   }
   const auto bits = tsm::element_bits(col.data_type);
-  if (!tsm::is_tileable(col.data_type) || !bits) {
+  const auto element_kind = types::element_kind_of(col.data_type);
+  if (!tsm::is_tileable(col.data_type) || !bits || !element_kind) {
     return fail(tiled_error(tsm::TsmError::unsupported_element_type(col.data_type)));
   }
   if (col.data_type == DataType::Bool) {
     if (!cell_shape.empty() && cell_elements < 1) return fail(tiled_error(tsm::TsmError::unsupported_element_type(col.data_type)));
   } else {
-    for (const auto& e : encoded) {
-      if (e.size() * 8 != cell_elements * *bits) return fail(tiled_error(tsm::TsmError::unsupported_element_type(col.data_type)));
+    // Cells of the column's element type and of the cell's element count encode to the
+    // cell's byte size.
+    for (const auto& v : cells) {
+      const auto& data = v.get_if<ArrayValue>()->data;
+      if (data.kind() != *element_kind || data.size() != cell_elements) {
+        return fail(tiled_error(tsm::TsmError::unsupported_element_type(col.data_type)));
+      }
     }
   }
 
@@ -628,8 +631,9 @@ CreateResult<TsmBuild> build_tsm_data(std::string_view type_name, std::uint32_t 
   TsmBuild out;
   out.tiles.assign(layout->file_length(), 0);
   for (std::uint64_t row = 0; row < nrow; ++row) {
-    if (auto placed = composer->place(out.tiles, row, encoded[row]); !placed) return fail(tiled_error(placed.error()));
-    std::vector<std::uint8_t>().swap(encoded[row]);
+    auto bytes = tsm::tsm_encode_cell(kBigEndian, col.data_type, *cells[row].get_if<ArrayValue>());
+    if (!bytes) return fail(tiled_error(bytes.error()));
+    if (auto placed = composer->place(out.tiles, row, *bytes); !placed) return fail(tiled_error(placed.error()));
   }
   tsm::TsmHeaderParams p;
   p.tile_cell_shape = tile_cell;
