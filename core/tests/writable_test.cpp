@@ -243,6 +243,24 @@ TEST(Writable, DroppedRowsReadStoredValuesFromTheirOldPlace) {
   expect_reads_back(dir.path(), {ints({2, 3, 4, -6, 7, 8, 9, 77}), ints({20, 30, 40, 60, 70, 80, 90, 0})});
 }
 
+TEST(Writable, DroppedRowsAcrossReadRanges) {
+  ScratchDir dir;
+  ColumnValues a;
+  for (std::int32_t r = 0; r < 9000; ++r) a.push_back(r);
+  ASSERT_TRUE(create_table(dir.path(), table_of({scalar("A", DataType::Int)}), {a}));
+  auto w = writer_over(dir.path());
+  const std::vector<std::uint64_t> gone = {0, 4095, 4096, 4097, 8191};
+  w.drop_rows(gone);
+  ASSERT_TRUE(w.putcell(0, 4094, RecordValue(std::int32_t{-1})));
+  ASSERT_EQ(message_of(w.flush()), "ok");
+  ColumnValues expected;
+  for (std::int32_t r = 0; r < 9000; ++r) {
+    if (std::find(gone.begin(), gone.end(), static_cast<std::uint64_t>(r)) == gone.end()) expected.push_back(r);
+  }
+  expected[4094] = std::int32_t{-1};
+  expect_reads_back(dir.path(), {expected});
+}
+
 TEST(Writable, FailedRewriteKeepsTheOldTableAndTheBuffers) {
   ScratchDir dir;
   make_ten_rows(dir.path());

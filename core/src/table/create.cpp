@@ -292,6 +292,12 @@ std::span<const std::uint8_t> as_bytes(std::string_view s) {
 CreateResult<SsmBuild> build_ssm_data(std::uint64_t nrow, std::string_view name, const TableDesc& desc,
                                       const std::vector<ColumnValues>& values,
                                       std::span<const std::size_t> columns) {
+  ListCellSource source(values);
+  return build_ssm_data(nrow, name, desc, source, columns);
+}
+
+CreateResult<SsmBuild> build_ssm_data(std::uint64_t nrow, std::string_view name, const TableDesc& desc,
+                                      CellSource& source, std::span<const std::size_t> columns) {
   std::vector<SsmColumn> cols;
   std::vector<std::uint32_t> offsets;
   std::uint64_t bucket_bytes = 0;
@@ -320,84 +326,85 @@ CreateResult<SsmBuild> build_ssm_data(std::uint64_t nrow, std::string_view name,
   std::vector<std::uint8_t> array_records;
   for (SsmColumn& sc : cols) {
     const ColumnDesc& col = desc.columns[sc.index];
-    const ColumnValues& cells = values[sc.index];
     if (sc.form == SsmCellForm::Indirect) has_array_file = true;
     if (sc.bits % 8 == 0) sc.run.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(nrow * (sc.bits / 8), 1u << 30)));
     std::vector<std::uint8_t> flags;  // Bool cells before packing
-    for (std::uint64_t row = 0; row < nrow; ++row) {
-      const RecordValue& v = cells[row];
-      switch (sc.form) {
-        case SsmCellForm::Scalar:
-        case SsmCellForm::LongStringRef: {
-          const std::string* text = v.get_if<std::string>();
-          if (sc.form == SsmCellForm::LongStringRef && text && text->size() > ssm::kInlineStringMax) {
-            if (text->size() > UINT32_MAX) return fail(TableCreateError::io(encode_error(desc, col, "string too long")));
-            append_string_ref(sc.run, strings.put(as_bytes(*text)), static_cast<std::uint32_t>(text->size()));
-            break;
-          }
-          auto cell = ssm::encode_scalar_cell(kBigEndian, col.max_length, col.data_type, v);
-          if (!cell) {
-            if (cell.error().kind() == ssm::SsmError::Kind::LongStringUnsupported)
-              return fail(TableCreateError::long_string(col.name));
-            return fail(TableCreateError::io(encode_error(desc, col, cell.error().message())));
-          }
-          if (col.data_type == DataType::Bool) {
-            flags.push_back(cell->empty() ? 0 : (*cell)[0]);
-          } else {
-            sc.run.insert(sc.run.end(), cell->begin(), cell->end());
-          }
-          break;
-        }
-        case SsmCellForm::Record: {
-          const auto* record = v.get_if<types::TableRecord>();
-          if (record == nullptr) {
-            return fail(TableCreateError::not_scalar(fmt::format("{}.{}: expected a record cell, got {}", desc.name,
-                                                                 col.name, types::debug_text(v))));
-          }
-          const std::string text = json::to_json(*record);
-          append_string_ref(sc.run, strings.put(as_bytes(text)), static_cast<std::uint32_t>(text.size()));
-          break;
-        }
-        case SsmCellForm::StringArray:
-        case SsmCellForm::Direct:
-        case SsmCellForm::Indirect: {
-          const auto* array = v.get_if<ArrayValue>();
-          if (array == nullptr) {
-            return fail(TableCreateError::not_scalar(
-                fmt::format("{}.{}: expected an array value for an array column", desc.name, col.name)));
-          }
-          if (sc.form == SsmCellForm::StringArray) {
-            if (array->shape.empty()) {
-              sc.run.insert(sc.run.end(), ssm::kStringRefSize, 0);
+    for (std::uint64_t start = 0; start < nrow; start += kCellRangeRows) {
+      const auto range = TV_TRY(source.cells(sc.index, start, std::min(kCellRangeRows, nrow - start)));
+      for (const RecordValue& v : range) {
+        switch (sc.form) {
+          case SsmCellForm::Scalar:
+          case SsmCellForm::LongStringRef: {
+            const std::string* text = v.get_if<std::string>();
+            if (sc.form == SsmCellForm::LongStringRef && text && text->size() > ssm::kInlineStringMax) {
+              if (text->size() > UINT32_MAX) return fail(TableCreateError::io(encode_error(desc, col, "string too long")));
+              append_string_ref(sc.run, strings.put(as_bytes(*text)), static_cast<std::uint32_t>(text->size()));
               break;
             }
-            if (!std::holds_alternative<std::vector<std::string>>(array->data.storage())) {
-              return fail(TableCreateError::io(
-                  encode_error(desc, col, ssm::SsmError::unsupported_array_elements(DataType::String).message())));
+            auto cell = ssm::encode_scalar_cell(kBigEndian, col.max_length, col.data_type, v);
+            if (!cell) {
+              if (cell.error().kind() == ssm::SsmError::Kind::LongStringUnsupported)
+                return fail(TableCreateError::long_string(col.name));
+              return fail(TableCreateError::io(encode_error(desc, col, cell.error().message())));
             }
-            const auto bytes = TV_TRY(serialize_string_array(*array));
-            if (bytes.size() > UINT32_MAX) return fail(TableCreateError::io(encode_error(desc, col, "array too long")));
-            append_string_ref(sc.run, strings.put(bytes), static_cast<std::uint32_t>(bytes.size()));
-          } else if (sc.form == SsmCellForm::Direct) {
-            if (array->data.size() != sc.nelem) {
-              return fail(TableCreateError::not_scalar(
-                  fmt::format("{}.{}: a Direct (fixed-shape) cell needs {} elements, got {}", desc.name, col.name,
-                              sc.nelem, array->data.size())));
-            }
-            if (const auto* b = std::get_if<std::vector<types::BoolElem>>(&array->data.storage())) {
-              for (auto e : *b) flags.push_back(e ? 1 : 0);
+            if (col.data_type == DataType::Bool) {
+              flags.push_back(cell->empty() ? 0 : (*cell)[0]);
             } else {
-              auto bytes = ssm::encode_array_data(kBigEndian, *array);
-              if (!bytes) return fail(TableCreateError::io(encode_error(desc, col, bytes.error().message())));
-              sc.run.insert(sc.run.end(), bytes->begin(), bytes->end());
+              sc.run.insert(sc.run.end(), cell->begin(), cell->end());
             }
-          } else {
-            auto record = ssm::encode_array_record(kBigEndian, col.data_type, *array);
-            if (!record) return fail(TableCreateError::io(encode_error(desc, col, record.error().message())));
-            ssm::bytes::append<std::uint64_t>(sc.run, ssm::kArrayFileHeaderSize + array_records.size(), kBigEndian);
-            array_records.insert(array_records.end(), record->begin(), record->end());
+            break;
           }
-          break;
+          case SsmCellForm::Record: {
+            const auto* record = v.get_if<types::TableRecord>();
+            if (record == nullptr) {
+              return fail(TableCreateError::not_scalar(fmt::format("{}.{}: expected a record cell, got {}", desc.name,
+                                                                   col.name, types::debug_text(v))));
+            }
+            const std::string text = json::to_json(*record);
+            append_string_ref(sc.run, strings.put(as_bytes(text)), static_cast<std::uint32_t>(text.size()));
+            break;
+          }
+          case SsmCellForm::StringArray:
+          case SsmCellForm::Direct:
+          case SsmCellForm::Indirect: {
+            const auto* array = v.get_if<ArrayValue>();
+            if (array == nullptr) {
+              return fail(TableCreateError::not_scalar(
+                  fmt::format("{}.{}: expected an array value for an array column", desc.name, col.name)));
+            }
+            if (sc.form == SsmCellForm::StringArray) {
+              if (array->shape.empty()) {
+                sc.run.insert(sc.run.end(), ssm::kStringRefSize, 0);
+                break;
+              }
+              if (!std::holds_alternative<std::vector<std::string>>(array->data.storage())) {
+                return fail(TableCreateError::io(
+                    encode_error(desc, col, ssm::SsmError::unsupported_array_elements(DataType::String).message())));
+              }
+              const auto bytes = TV_TRY(serialize_string_array(*array));
+              if (bytes.size() > UINT32_MAX) return fail(TableCreateError::io(encode_error(desc, col, "array too long")));
+              append_string_ref(sc.run, strings.put(bytes), static_cast<std::uint32_t>(bytes.size()));
+            } else if (sc.form == SsmCellForm::Direct) {
+              if (array->data.size() != sc.nelem) {
+                return fail(TableCreateError::not_scalar(
+                    fmt::format("{}.{}: a Direct (fixed-shape) cell needs {} elements, got {}", desc.name, col.name,
+                                sc.nelem, array->data.size())));
+              }
+              if (const auto* b = std::get_if<std::vector<types::BoolElem>>(&array->data.storage())) {
+                for (auto e : *b) flags.push_back(e ? 1 : 0);
+              } else {
+                auto bytes = ssm::encode_array_data(kBigEndian, *array);
+                if (!bytes) return fail(TableCreateError::io(encode_error(desc, col, bytes.error().message())));
+                sc.run.insert(sc.run.end(), bytes->begin(), bytes->end());
+              }
+            } else {
+              auto record = ssm::encode_array_record(kBigEndian, col.data_type, *array);
+              if (!record) return fail(TableCreateError::io(encode_error(desc, col, record.error().message())));
+              ssm::bytes::append<std::uint64_t>(sc.run, ssm::kArrayFileHeaderSize + array_records.size(), kBigEndian);
+              array_records.insert(array_records.end(), record->begin(), record->end());
+            }
+            break;
+          }
         }
       }
     }
@@ -476,6 +483,12 @@ std::vector<std::uint8_t> ism_blob(std::string_view name) {
 CreateResult<std::vector<std::uint8_t>> build_ism_data(std::uint64_t nrow, const TableDesc& desc,
                                                        const std::vector<ColumnValues>& values,
                                                        std::span<const std::size_t> columns) {
+  ListCellSource source(values);
+  return build_ism_data(nrow, desc, source, columns);
+}
+
+CreateResult<std::vector<std::uint8_t>> build_ism_data(std::uint64_t nrow, const TableDesc& desc,
+                                                       CellSource& source, std::span<const std::size_t> columns) {
   std::vector<ism::WriteIsmColumn> encoded;
   std::uint64_t row_bytes = 0;  // values per row
   std::uint64_t one_row = 4;    // a bucket of one row: the index word and per column n, row, offset, value
@@ -490,11 +503,13 @@ CreateResult<std::vector<std::uint8_t>> build_ism_data(std::uint64_t nrow, const
     row_bytes += out.width;
     one_row += 12 + out.width;
     out.values.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(nrow * out.width, 1u << 30)));
-    for (std::uint64_t row = 0; row < nrow; ++row) {
-      auto cell = ssm::encode_scalar_cell(kBigEndian, col.max_length, col.data_type, values[c][row]);
-      if (!cell) return fail(TableCreateError::io(encode_error(desc, col, cell.error().message())));
-      cell->resize(out.width, 0);
-      out.values.insert(out.values.end(), cell->begin(), cell->end());
+    for (std::uint64_t start = 0; start < nrow; start += kCellRangeRows) {
+      for (const RecordValue& v : TV_TRY(source.cells(c, start, std::min(kCellRangeRows, nrow - start)))) {
+        auto cell = ssm::encode_scalar_cell(kBigEndian, col.max_length, col.data_type, v);
+        if (!cell) return fail(TableCreateError::io(encode_error(desc, col, cell.error().message())));
+        cell->resize(out.width, 0);
+        out.values.insert(out.values.end(), cell->begin(), cell->end());
+      }
     }
   }
   if (one_row > ism::kBucketSize) {
@@ -546,24 +561,35 @@ CreateResult<TsmBuild> build_tsm_data(std::string_view type_name, std::uint32_t 
                                       std::string_view hypercolumn, const TableDesc& desc,
                                       const std::vector<ColumnValues>& values,
                                       std::span<const std::size_t> columns) {
+  ListCellSource source(values);
+  const std::uint64_t nrow = columns.size() == 1 ? values[columns[0]].size() : 0;
+  return build_tsm_data(type_name, seq, hypercolumn, desc, nrow, source, columns);
+}
+
+CreateResult<TsmBuild> build_tsm_data(std::string_view type_name, std::uint32_t seq,
+                                      std::string_view hypercolumn, const TableDesc& desc, std::uint64_t nrow,
+                                      CellSource& source, std::span<const std::size_t> columns) {
   if (columns.size() != 1) {
     return fail(TableCreateError::io(fmt::format("{} with {} columns is not supported (one array column per group)",
                                                  type_name, columns.size())));
   }
-  const ColumnDesc& col = desc.columns[columns[0]];
-  const ColumnValues& cells = values[columns[0]];
-  const std::uint64_t nrow = cells.size();
+  const std::size_t column = columns[0];
+  const ColumnDesc& col = desc.columns[column];
   auto tiled_error = [&](const tsm::TsmError& e) { return TableCreateError::io(encode_error(desc, col, e.message())); };
+  auto range_at = [&](std::uint64_t start) { return source.cells(column, start, std::min(kCellRangeRows, nrow - start)); };
 
+  // The cell shape: the fixed one, else that of the first cell with axes.
   tsm::Shape cell_shape;
   if (col.shape && !col.shape->empty()) {
     cell_shape = *col.shape;
   } else {
-    for (const auto& v : cells) {
-      const auto* a = v.get_if<ArrayValue>();
-      if (a != nullptr && !a->shape.empty()) {
-        cell_shape.assign(a->shape.rbegin(), a->shape.rend());
-        break;
+    for (std::uint64_t start = 0; start < nrow && cell_shape.empty(); start += kCellRangeRows) {
+      for (const RecordValue& v : TV_TRY(range_at(start))) {
+        const auto* a = v.get_if<ArrayValue>();
+        if (a != nullptr && !a->shape.empty()) {
+          cell_shape.assign(a->shape.rbegin(), a->shape.rend());
+          break;
+        }
       }
     }
   }
@@ -571,25 +597,6 @@ CreateResult<TsmBuild> build_tsm_data(std::string_view type_name, std::uint32_t 
   for (auto e : cell_shape) {
     if (e < 0 || __builtin_mul_overflow(cell_elements, static_cast<std::uint64_t>(e), &cell_elements)) {
       return fail(tiled_error(tsm::TsmError::unsupported_element_type(col.data_type)));
-    }
-  }
-
-  // Every cell is checked before any is encoded; each is then encoded straight into its
-  // tiles, so only the tile image is held besides the values.
-  for (const auto& v : cells) {
-    const auto* a = v.get_if<ArrayValue>();
-    if (a == nullptr) {
-      return fail(TableCreateError::not_scalar(fmt::format("{}.{}: expected an array value", desc.name, col.name)));
-    }
-    if (col.data_type == DataType::Bool) {
-      if (!std::holds_alternative<std::vector<types::BoolElem>>(a->data.storage())) {
-        return fail(TableCreateError::not_scalar(fmt::format("{}.{}: expected a bool array value", desc.name, col.name)));
-      }
-      if (a->data.size() != cell_elements) {
-        return fail(TableCreateError::not_scalar(fmt::format("{}.{}: bool cell length {} does not match shape {}",
-                                                             desc.name, col.name, a->data.size(),
-                                                             types::debug_text(cell_shape))));
-      }
     }
   }
 
@@ -604,20 +611,9 @@ CreateResult<TsmBuild> build_tsm_data(std::string_view type_name, std::uint32_t 
   }
   const auto bits = tsm::element_bits(col.data_type);
   const auto element_kind = types::element_kind_of(col.data_type);
-  if (!tsm::is_tileable(col.data_type) || !bits || !element_kind) {
+  if (!tsm::is_tileable(col.data_type) || !bits || !element_kind ||
+      (col.data_type == DataType::Bool && !cell_shape.empty() && cell_elements < 1)) {
     return fail(tiled_error(tsm::TsmError::unsupported_element_type(col.data_type)));
-  }
-  if (col.data_type == DataType::Bool) {
-    if (!cell_shape.empty() && cell_elements < 1) return fail(tiled_error(tsm::TsmError::unsupported_element_type(col.data_type)));
-  } else {
-    // Cells of the column's element type and of the cell's element count encode to the
-    // cell's byte size.
-    for (const auto& v : cells) {
-      const auto& data = v.get_if<ArrayValue>()->data;
-      if (data.kind() != *element_kind || data.size() != cell_elements) {
-        return fail(tiled_error(tsm::TsmError::unsupported_element_type(col.data_type)));
-      }
-    }
   }
 
   auto layout = request ? tsm::tsm_layout_with_rows(cell_shape, request->tile_cell_shape, col.data_type, nrow,
@@ -628,12 +624,35 @@ CreateResult<TsmBuild> build_tsm_data(std::string_view type_name, std::uint32_t 
   if (request) tile_cell = request->tile_cell_shape;
   auto composer = tsm::TileComposer::make(cell_shape, tile_cell, col.data_type, layout->rows_per_tile);
   if (!composer) return fail(tiled_error(composer.error()));
+
+  // Each cell is checked and encoded straight into its tiles: besides the tile image only
+  // one range of cells is held. Nothing reaches the directory before every cell passed.
   TsmBuild out;
   out.tiles.assign(layout->file_length(), 0);
-  for (std::uint64_t row = 0; row < nrow; ++row) {
-    auto bytes = tsm::tsm_encode_cell(kBigEndian, col.data_type, *cells[row].get_if<ArrayValue>());
-    if (!bytes) return fail(tiled_error(bytes.error()));
-    if (auto placed = composer->place(out.tiles, row, *bytes); !placed) return fail(tiled_error(placed.error()));
+  for (std::uint64_t start = 0; start < nrow; start += kCellRangeRows) {
+    const auto range = TV_TRY(range_at(start));
+    for (std::uint64_t i = 0; i < range.size(); ++i) {
+      const auto* a = range[i].get_if<ArrayValue>();
+      if (a == nullptr) {
+        return fail(TableCreateError::not_scalar(fmt::format("{}.{}: expected an array value", desc.name, col.name)));
+      }
+      if (col.data_type == DataType::Bool) {
+        if (!std::holds_alternative<std::vector<types::BoolElem>>(a->data.storage())) {
+          return fail(TableCreateError::not_scalar(fmt::format("{}.{}: expected a bool array value", desc.name, col.name)));
+        }
+        if (a->data.size() != cell_elements) {
+          return fail(TableCreateError::not_scalar(fmt::format("{}.{}: bool cell length {} does not match shape {}",
+                                                               desc.name, col.name, a->data.size(),
+                                                               types::debug_text(cell_shape))));
+        }
+      } else if (a->data.kind() != *element_kind || a->data.size() != cell_elements) {
+        // Only such cells encode to the cell's byte size.
+        return fail(tiled_error(tsm::TsmError::unsupported_element_type(col.data_type)));
+      }
+      auto bytes = tsm::tsm_encode_cell(kBigEndian, col.data_type, *a);
+      if (!bytes) return fail(tiled_error(bytes.error()));
+      if (auto placed = composer->place(out.tiles, start + i, *bytes); !placed) return fail(tiled_error(placed.error()));
+    }
   }
   tsm::TsmHeaderParams p;
   p.tile_cell_shape = tile_cell;
@@ -657,21 +676,21 @@ CreateResult<TsmBuild> build_tsm_data(std::string_view type_name, std::uint32_t 
 // Managers and values
 
 CreateResult<ManagerFiles> build_manager(const ManagerPlan& plan, std::uint32_t seq, std::uint64_t nrow,
-                                         const TableDesc& desc, const std::vector<ColumnValues>& values) {
+                                         const TableDesc& desc, CellSource& source) {
   ManagerFiles out;
   out.blob.type_name = plan.type_name;
   out.blob.seq = seq;
   const std::string data_name = fmt::format("table.f{}", seq);
   if (plan.type_name == "StandardStMan") {
-    auto built = TV_TRY(build_ssm_data(nrow, plan.name, desc, values, plan.columns));
+    auto built = TV_TRY(build_ssm_data(nrow, plan.name, desc, source, plan.columns));
     out.blob.blob = columnset::write_standard_stman(built.blob);
     out.files.emplace_back(data_name, std::move(built.data));
     if (built.array_file) out.files.emplace_back(data_name + "i", std::move(*built.array_file));
   } else if (plan.type_name == "IncrementalStMan") {
     out.blob.blob = ism_blob(plan.name);
-    out.files.emplace_back(data_name, TV_TRY(build_ism_data(nrow, desc, values, plan.columns)));
+    out.files.emplace_back(data_name, TV_TRY(build_ism_data(nrow, desc, source, plan.columns)));
   } else if (plan.type_name == tsm::kTiledColumnStMan || plan.type_name == tsm::kTiledShapeStMan) {
-    auto built = TV_TRY(build_tsm_data(plan.type_name, seq, plan.name, desc, values, plan.columns));
+    auto built = TV_TRY(build_tsm_data(plan.type_name, seq, plan.name, desc, nrow, source, plan.columns));
     out.files.emplace_back(data_name, std::move(built.header));
     out.files.emplace_back(fmt::format("{}_TSM{}", data_name, built.tile_file_number), std::move(built.tiles));
   } else {
@@ -906,8 +925,9 @@ CreateResult<std::vector<std::string>> create_table(const std::string& dir, cons
   const ManagerAssignment assignment = assign_data_managers(desc);
   std::vector<ManagerFiles> managers;
   std::vector<columnset::DmBlob> blobs;
+  ListCellSource source(values);
   for (std::size_t seq = 0; seq < assignment.managers.size(); ++seq) {
-    managers.push_back(TV_TRY(build_manager(assignment.managers[seq], static_cast<std::uint32_t>(seq), nrow, desc, values)));
+    managers.push_back(TV_TRY(build_manager(assignment.managers[seq], static_cast<std::uint32_t>(seq), nrow, desc, source)));
     blobs.push_back(managers.back().blob);
   }
   const auto dat = TV_TRY(table_dat_bytes(desc, nrow, blobs, assignment.column_seq));

@@ -119,6 +119,37 @@ ManagerAssignment assign_data_managers(const TableDesc& desc,
                                        std::span<const FixedManager> fixed = {});
 
 // ---------------------------------------------------------------------------------------
+// Cell sources
+
+// The cells of a table being built, handed out in row ranges, so that a writer that
+// produces them (the full rewrite reads them from the stored table) holds only one range
+// at a time besides the files being built.
+class CellSource {
+ public:
+  virtual ~CellSource() = default;
+  // Cells start .. start + count - 1 of description column `column`, each already in the
+  // column's type; the span stays valid until the next call.
+  virtual CreateResult<std::span<const RecordValue>> cells(std::size_t column, std::uint64_t start,
+                                                           std::uint64_t count) = 0;
+};
+
+// Rows the builders ask a source for at a time.
+inline constexpr std::uint64_t kCellRangeRows = 4096;
+
+// A source over whole value lists, one per description column.
+class ListCellSource final : public CellSource {
+ public:
+  explicit ListCellSource(const std::vector<ColumnValues>& values) : values_(values) {}
+  CreateResult<std::span<const RecordValue>> cells(std::size_t column, std::uint64_t start,
+                                                   std::uint64_t count) override {
+    return std::span<const RecordValue>(values_[column]).subspan(start, count);
+  }
+
+ private:
+  const std::vector<ColumnValues>& values_;
+};
+
+// ---------------------------------------------------------------------------------------
 // StandardStMan builder
 
 // The string buckets of one StandardStMan file being built. Bucket header (big-endian):
@@ -157,6 +188,8 @@ struct SsmBuild {
 CreateResult<SsmBuild> build_ssm_data(std::uint64_t nrow, std::string_view name,
                                       const TableDesc& desc, const std::vector<ColumnValues>& values,
                                       std::span<const std::size_t> columns);
+CreateResult<SsmBuild> build_ssm_data(std::uint64_t nrow, std::string_view name, const TableDesc& desc,
+                                      CellSource& source, std::span<const std::size_t> columns);
 
 // ---------------------------------------------------------------------------------------
 // IncrementalStMan and tiled builders
@@ -164,6 +197,8 @@ CreateResult<SsmBuild> build_ssm_data(std::uint64_t nrow, std::string_view name,
 CreateResult<std::vector<std::uint8_t>> build_ism_data(std::uint64_t nrow, const TableDesc& desc,
                                                        const std::vector<ColumnValues>& values,
                                                        std::span<const std::size_t> columns);
+CreateResult<std::vector<std::uint8_t>> build_ism_data(std::uint64_t nrow, const TableDesc& desc,
+                                                       CellSource& source, std::span<const std::size_t> columns);
 // The blob of an IncrementalStMan in table.dat: a big-endian "ISM" v3 object holding the
 // manager's name.
 std::vector<std::uint8_t> ism_blob(std::string_view name);
@@ -178,6 +213,9 @@ CreateResult<TsmBuild> build_tsm_data(std::string_view type_name, std::uint32_t 
                                       std::string_view hypercolumn, const TableDesc& desc,
                                       const std::vector<ColumnValues>& values,
                                       std::span<const std::size_t> columns);
+CreateResult<TsmBuild> build_tsm_data(std::string_view type_name, std::uint32_t seq,
+                                      std::string_view hypercolumn, const TableDesc& desc, std::uint64_t nrow,
+                                      CellSource& source, std::span<const std::size_t> columns);
 
 // ---------------------------------------------------------------------------------------
 // Creation
@@ -192,10 +230,9 @@ struct ManagerFiles {
   std::vector<std::pair<std::string, std::string>> kept;
 };
 
-// Builds manager `seq` of the assignment from conformed values.
+// Builds manager `seq` of the assignment from the cells of a source.
 CreateResult<ManagerFiles> build_manager(const ManagerPlan& plan, std::uint32_t seq,
-                                         std::uint64_t nrow, const TableDesc& desc,
-                                         const std::vector<ColumnValues>& values);
+                                         std::uint64_t nrow, const TableDesc& desc, CellSource& source);
 
 // Checks the value lists against the description and conforms every cell in place.
 // Returns the row count.

@@ -117,7 +117,6 @@ Status<WriteTableError> WritableTable::full_rewrite() {
   }
 
   const std::vector<std::string> names = directory_names(dir);
-  std::optional<WriteTableError> failure;
   auto keep_files = [&](const KeptManager& k, std::uint32_t seq) -> CreateResult<ManagerFiles> {
     ManagerFiles out;
     out.blob = {k.stored->type_name, {}, seq};
@@ -148,82 +147,123 @@ Status<WriteTableError> WritableTable::full_rewrite() {
     return out;
   };
 
-  auto materialize = [&](std::size_t c, bool tiled) -> WriteResult<ColumnValues> {
-    const ColumnDesc& col = desc.columns[c];
-    const auto& buffered = cells[c];
-    const RecordValue fallback = default_cell_value(col);
-    // A tiled column without a fixed shape has no cell to fill in for a row.
-    const bool has_default = !(tiled && col.is_array() && !(col.shape && !col.shape->empty()));
-    auto value_or_default = [&](std::uint64_t row) -> WriteResult<RecordValue> {
-      auto it = buffered.find(row);
-      if (it != buffered.end()) return it->second.value;
-      if (!has_default) return fail(WriteTableError::no_default(col.name));
-      return fallback;
-    };
-    ColumnValues out;
-    out.reserve(n);
-    const std::size_t pending = pending_cells(c).size();
-    std::optional<std::size_t> source;
-    if (stored && !(n > 0 && pending >= n)) {
-      const auto& sdesc = stored->desc().columns;
+  // The cells of the rebuilt managers, a range of rows at a time: pending cells, else
+  // the stored value of the row's origin, else a remembered cell or the default.
+  class RewriteSource final : public CellSource {
+   public:
+    RewriteSource(WritableTable& w, const std::optional<Table>& stored) : w_(w), stored_(stored) {}
+
+    // Whether the column is in a tiled manager (whose variable-shape cells have no default).
+    std::vector<bool> tiled;
+    std::optional<WriteTableError> failure;
+
+    CreateResult<std::span<const RecordValue>> cells(std::size_t c, std::uint64_t start,
+                                                     std::uint64_t count) override {
+      range_.clear();
+      if (auto filled = fill(c, start, count); !filled) {
+        failure = std::move(filled.error());
+        return fail(TableCreateError::io(failure->message()));
+      }
+      return std::span<const RecordValue>(range_);
+    }
+
+   private:
+    Status<WriteTableError> fill(std::size_t c, std::uint64_t start, std::uint64_t count) {
+      const ColumnDesc& col = w_.desc.columns[c];
+      const auto& buffered = w_.cells[c];
+      if (!fallback_ || fallback_column_ != c) {
+        fallback_ = default_cell_value(col);
+        fallback_column_ = c;
+      }
+      const bool has_default = !(tiled[c] && col.is_array() && !(col.shape && !col.shape->empty()));
+      auto value_or_default = [&](std::uint64_t row) -> WriteResult<RecordValue> {
+        auto it = buffered.find(row);
+        if (it != buffered.end()) return it->second.value;
+        if (!has_default) return fail(WriteTableError::no_default(col.name));
+        return *fallback_;
+      };
+      if (stored_of_.size() != w_.desc.columns.size()) {
+        stored_of_.clear();
+        for (std::size_t k = 0; k < w_.desc.columns.size(); ++k) stored_of_.push_back(stored_column(k));
+      }
+      const auto source = stored_of_[c];
+      if (!source) {
+        for (std::uint64_t row = start; row < start + count; ++row) range_.push_back(TV_TRY(value_or_default(row)));
+        return conform(c, start);
+      }
+      // Stored rows in the numbering before the drops: row r of the table to be is the
+      // r-th of them that was not dropped, so a range of rows reads one stored range.
+      const auto& dropped = w_.dropped_;
+      const std::uint64_t first = w_.origin_of(start);
+      const std::uint64_t stored_rows = stored_->nrow();
+      const std::uint64_t end = std::min(stored_rows, w_.origin_of(start + count - 1) + 1);
+      std::vector<RecordValue> values;
+      if (first < end) {
+        auto read = stored_->getcol(*source, first, end - first);
+        if (!read) return fail(WriteTableError::storage(fmt::format("{}: {}", w_.dir, read.error().message())));
+        values = std::move(*read);
+      }
+      auto gone = static_cast<std::size_t>(std::lower_bound(dropped.begin(), dropped.end(), first) - dropped.begin());
+      std::uint64_t origin = first;
+      for (std::uint64_t row = start; row < start + count; ++row, ++origin) {
+        while (gone < dropped.size() && dropped[gone] == origin) {
+          ++gone;
+          ++origin;
+        }
+        auto it = buffered.find(row);
+        if (it != buffered.end() && it->second.written) {
+          range_.push_back(it->second.value);
+        } else if (origin < end) {
+          range_.push_back(std::move(values[origin - first]));
+        } else {
+          range_.push_back(TV_TRY(value_or_default(row)));
+        }
+      }
+      return conform(c, start);
+    }
+
+    // The stored column read for c: the same name, data type and kind; none when every
+    // row is pending.
+    std::optional<std::size_t> stored_column(std::size_t c) const {
+      const ColumnDesc& col = w_.desc.columns[c];
+      if (!stored_ || (w_.nrow > 0 && w_.pending_cells(c).size() >= w_.nrow)) return std::nullopt;
+      const auto& sdesc = stored_->desc().columns;
       for (std::size_t j = 0; j < sdesc.size(); ++j) {
         if (sdesc[j].name == col.name && sdesc[j].data_type == col.data_type &&
             sdesc[j].kind.index() == col.kind.index()) {
-          source = j;
-          break;
+          return j;
         }
       }
+      return std::nullopt;
     }
-    if (!source) {
-      for (std::uint64_t row = 0; row < n; ++row) out.push_back(TV_TRY(value_or_default(row)));
-      return out;
-    }
-    // Stored rows in the numbering before the drops; row r of the table to be is the
-    // r-th of them that was not dropped.
-    const std::uint64_t needed = n == 0 ? 0 : origin_of(n - 1) + 1;
-    const std::uint64_t count = std::min(stored->nrow(), needed);
-    auto values = stored->getcol(*source, 0, count);
-    if (!values) return fail(WriteTableError::storage(fmt::format("{}: {}", dir, values.error().message())));
-    std::size_t gone = 0;
-    std::uint64_t origin = 0;
-    for (std::uint64_t row = 0; row < n; ++row, ++origin) {
-      while (gone < dropped_.size() && dropped_[gone] == origin) {
-        ++gone;
-        ++origin;
+
+    Status<WriteTableError> conform(std::size_t c, std::uint64_t start) {
+      for (std::size_t i = 0; i < range_.size(); ++i) {
+        auto cell = conform_cell(w_.desc.columns[c], std::move(range_[i]));
+        if (!cell) {
+          return fail(WriteTableError::bad_cell(w_.desc.columns[c].name, fmt::format("row {}: {}", start + i, cell.error())));
+        }
+        range_[i] = std::move(*cell);
       }
-      auto it = buffered.find(row);
-      if (it != buffered.end() && it->second.written) {
-        out.push_back(it->second.value);
-      } else if (origin < count) {
-        out.push_back(std::move((*values)[origin]));
-      } else {
-        out.push_back(TV_TRY(value_or_default(row)));
-      }
+      return {};
     }
-    return out;
+
+    WritableTable& w_;
+    const std::optional<Table>& stored_;
+    std::vector<std::optional<std::size_t>> stored_of_;  // per column, found once
+    ColumnValues range_;
+    std::optional<RecordValue> fallback_;
+    std::size_t fallback_column_ = 0;
   };
 
+  RewriteSource source(*this, stored);
+  source.tiled.assign(desc.columns.size(), false);
+  for (const auto& plan : assignment.managers) {
+    for (std::size_t c : plan.columns) source.tiled[c] = is_tiled(plan.type_name);
+  }
   auto build = [&](std::uint32_t seq) -> CreateResult<ManagerFiles> {
     if (kept_of[seq]) return keep_files(kept[*kept_of[seq]], seq);
-    const ManagerPlan& plan = assignment.managers[seq];
-    std::vector<ColumnValues> values(desc.columns.size());
-    for (std::size_t c : plan.columns) {
-      auto column = materialize(c, is_tiled(plan.type_name));
-      if (!column) {
-        failure = std::move(column.error());
-        return fail(TableCreateError::io(failure->message()));
-      }
-      for (std::uint64_t row = 0; row < n; ++row) {
-        auto cell = conform_cell(desc.columns[c], std::move((*column)[row]));
-        if (!cell) {
-          failure = WriteTableError::bad_cell(desc.columns[c].name, fmt::format("row {}: {}", row, cell.error()));
-          return fail(TableCreateError::io(failure->message()));
-        }
-        (*column)[row] = std::move(*cell);
-      }
-      values[c] = std::move(*column);
-    }
-    return build_manager(plan, seq, n, desc, values);
+    return build_manager(assignment.managers[seq], seq, n, desc, source);
   };
 
   // Other processes re-read the description when the table changes shape: columns or
@@ -238,7 +278,7 @@ Status<WriteTableError> WritableTable::full_rewrite() {
 
   auto created = create_table_staged(dir, desc, n, assignment, build);
   if (!created) {
-    if (failure) return fail(std::move(*failure));
+    if (source.failure) return fail(std::move(*source.failure));
     return fail(WriteTableError(std::move(created.error())));
   }
   ++rewrite_count;
