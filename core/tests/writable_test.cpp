@@ -168,6 +168,31 @@ TEST(Writable, NewTableFlushesAndCountsInTheRecord) {
   EXPECT_EQ(open_table(dir / "t").desc().keywords.get("K")->kind(), types::ValueKind::Int);
 }
 
+TEST(Writable, WithoutLockingAppendsBuildOnEachOther) {
+  ScratchDir dir;
+  make_ten_rows(dir.path());
+  {
+    auto w = writer_over(dir.path());
+    ASSERT_EQ(message_of(w.flush()), "ok");  // a record now holds the row count
+  }
+  EXPECT_FALSE(WritableTable::create_with_lock(dir / "n", table_of({}), {5, 0, LockMode::NoLock})
+                   ->lock_file);
+  EXPECT_FALSE(std::filesystem::exists(dir / "n"));
+
+  auto t = Table::open_with_lock(dir.path(), false, {5, 0, LockMode::NoLock});
+  ASSERT_TRUE(t);
+  auto w = WritableTable::over(*t);
+  for (std::int32_t i = 0; i < 2; ++i) {
+    w.nrow += 1;
+    ASSERT_TRUE(w.putcell(0, w.nrow - 1, RecordValue(100 + i)));
+    ASSERT_EQ(message_of(w.flush()), "ok");
+  }
+  EXPECT_EQ(w.nrow, 12u);
+  EXPECT_EQ(record_of(dir.path())->nrrow, 12u);
+  expect_reads_back(dir.path(), {ints({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 100, 101}),
+                                 ints({0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 0, 0})});
+}
+
 TEST(Writable, HeldWriteLockStaysAcrossFlushes) {
   ScratchDir dir;
   make_ten_rows(dir.path());

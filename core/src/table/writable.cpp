@@ -388,6 +388,8 @@ Status<WriteTableError> WritableTable::finish_write_lock() {
     if (auto patched = lockfile::patch_lock_nrrow(dir, nrow); !patched) {
       return fail(WriteTableError::storage(patched.error().message()));
     }
+    // The patched count is this writer's own, not rows of another process.
+    if (seen) seen = read_record();
     return {};
   }
   const auto previous = read_record();
