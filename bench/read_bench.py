@@ -91,6 +91,28 @@ def main():
         print(f"threads  N={n}: one thread {one * 1e3:.2f} ms, {n} threads {many * 1e3:.2f} ms, "
               f"speed-up {one / many:.2f} (target >= {0.75 * n:.2f})")
 
+        # What the machine gives N threads right now: NumPy sums, which release the
+        # interpreter, over arrays of the same size. A loaded machine caps both figures.
+        arrays = [np.ones(elements // n) for _ in columns]
+
+        def sums(k):
+            for _ in range(4):
+                arrays[k].sum()
+
+        one = best(lambda: [sums(k) for k in range(n)], repeats)
+        threads_of = lambda: [threading.Thread(target=sums, args=(k,)) for k in range(n)]
+
+        def parallel_sums():
+            threads = threads_of()
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+
+        many = best(parallel_sums, repeats)
+        print(f"baseline N={n}: numpy sums one thread {one * 1e3:.2f} ms, {n} threads {many * 1e3:.2f} ms, "
+              f"speed-up {one / many:.2f}")
+
 
 if __name__ == "__main__":
     main()

@@ -111,3 +111,19 @@ def test_rows_outside_the_table(table):
             h.fill(table, column, np.zeros((10,) + cell, dtype), 65, 10)
     with pytest.raises(RuntimeError, match="row 5 is out of range for column I32"):
         h.fill(h.reference(table, [1, 2, 3, 4, 5]), "I32", np.zeros(10, np.int32), 3, 10)
+
+
+def test_stored_cells_of_another_size(tmp_path):
+    # More elements than the described shape give the leading ones; fewer are refused.
+    h.make_mismatched(str(tmp_path))
+    t = h.open(str(tmp_path))
+    np.testing.assert_array_equal(h.getcol(t, "SPEC", 0, 1), [[1, 2, 3, 4]])
+    np.testing.assert_array_equal(h.getcol(t, "SPEC", 2, 1), [[9, 10, 11, 12]])
+    message = ("column SPEC cannot be served by the raw \\(borrowed-buffer\\) read path: "
+               "stored cell has 8 bytes, expected 16")
+    with pytest.raises(RuntimeError, match=message):
+        h.getcol(t, "SPEC")
+    buf = np.full((3, 4), -1, np.float32)
+    with pytest.raises(RuntimeError, match=message):
+        h.fill(t, "SPEC", buf)
+    np.testing.assert_array_equal(buf[0], [1, 2, 3, 4])  # written before the failing cell

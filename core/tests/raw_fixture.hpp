@@ -170,6 +170,17 @@ inline TableFixture raw_comparison_table(bool big) {
   return fx;
 }
 
+// One StandardStMan array column SPEC, Float [4], whose cells in the array file hold
+// other element counts than the description: row 0 six elements, row 1 two, row 2 four.
+inline TableFixture raw_mismatched_cells_table() {
+  using raw_detail::array_of;
+  TableFixture fx(false, 3);
+  fx.ssm({{TableFixture::array("SPEC", record::DataType::Float, "StandardStMan", std::vector<std::int64_t>{4}),
+           {array_of<float>({6}, {1, 2, 3, 4, 5, 6}), array_of<float>({2}, {7, 8}),
+            array_of<float>({4}, {9, 10, 11, 12})}}});
+  return fx;
+}
+
 // A table of `ncolumns` Double scalar columns "D0", "D1", ... in one StandardStMan, the
 // value of row r in column c being r + c / 10.
 inline TableFixture raw_bench_scalars(bool big, std::uint64_t nrow, int ncolumns) {

@@ -8,6 +8,7 @@
 //   fill(h, column, buf, start=0, nrow=-1)  raw road into buf: True, or False when declined
 //   merged(h, column, start=0, nrow=-1)     engine getcol, converted as the merged road does
 //   make_table(dir, big_endian)             the comparison table
+//   make_mismatched(dir)                    array cells of other sizes than described
 //   make_bench(dir, big_endian, kind, nrow, ncolumns=1)   kind "scalars" or "tiled"
 #include <algorithm>
 #include <memory>
@@ -152,6 +153,17 @@ PyObject* h_make_table(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   });
 }
 
+PyObject* h_make_mismatched(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return boundary([&]() -> PyObject* {
+    static constexpr Signature sig{"make_mismatched()", {"dir"}, 1};
+    PyObject* argv[1];
+    std::string dir;
+    if (!match_args(sig, args, nargs, kw, argv) || !arg(argv[0], "dir", dir)) return nullptr;
+    tavorine::testing::raw_mismatched_cells_table().write(dir);
+    Py_RETURN_NONE;
+  });
+}
+
 PyObject* h_make_bench(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return boundary([&]() -> PyObject* {
     static constexpr Signature sig{"make_bench()", {"dir", "big_endian", "kind", "nrow", "ncolumns"}, 4};
@@ -183,6 +195,7 @@ PyMethodDef kHooks[] = {
     HOOK("fill", h_fill),
     HOOK("merged", h_merged),
     HOOK("make_table", h_make_table),
+    HOOK("make_mismatched", h_make_mismatched),
     HOOK("make_bench", h_make_bench),
     {nullptr, nullptr, 0, nullptr},
 };
