@@ -239,7 +239,7 @@ std::uint64_t tile_run_rows(const tsm::TsmFile& file, const tsm::CellPlace& plac
   const auto last = file.cell_place(type, row + k - 1);
   if (!last || !*last || (*last)->cube != place.cube || !(*last)->is_direct()) return 1;
   const tsm::TileLocation& end = (*last)->location();
-  __int128 expected = static_cast<__int128>(location.offset) * 8 + location.bit_offset +
+  const __int128 expected = static_cast<__int128>(location.offset) * 8 + location.bit_offset +
                       static_cast<__int128>(k - 1) * cell_bits;
   const __int128 found = static_cast<__int128>(end.offset) * 8 + end.bit_offset;
   if (end.file_number != location.file_number || found != expected) return 1;
