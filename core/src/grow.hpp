@@ -1,15 +1,48 @@
-// Growth of a table in place. For now: the two row counts of table.dat (see the layout
-// in columnset.hpp), located and patched without changing the file's length or layout.
+// Changing a table's files in place instead of rewriting them: the row counts of
+// table.dat, the array file of a StandardStMan ("table.f<seq>i"), the growth of
+// StandardStMan, IncrementalStMan and tiled files by appended rows, and the patches that
+// write pending cells into existing buckets, array records and tile byte ranges.
+//
+// Every answer of the growth and update functions is one of: done (true), "cannot be
+// done in place" (false: the caller rewrites instead; nothing was written), or a message
+// (a file could not be written; what was written before stays). With `check_only` set
+// they make every check and write nothing.
+//
+// Writes that change bytes a reader of this process may have mapped (StandardStMan
+// buckets, IncrementalStMan buckets and index, tile ranges, the array file's records and
+// header) hold the write side of the directory's flush gate. Files are opened without
+// following a symbolic link in their last component, so a planted link cannot send a
+// write outside the table directory.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "columnset.hpp"
+#include "datafile.hpp"
+#include "record.hpp"
 #include "result.hpp"
+#include "ssm.hpp"
+#include "tabledesc.hpp"
+#include "tsm.hpp"
 
 namespace tavorine::grow {
+
+using Bytes = std::vector<std::uint8_t>;
+// The pending cells of one column, ascending by row (borrowed from the writable table).
+using PendingCells = std::vector<std::pair<std::uint64_t, const record::RecordValue*>>;
+
+// Appended bytes (array records, new buckets) are collected and written in pieces of
+// about this size.
+inline constexpr std::size_t kWriteChunk = 0x7FFFFF;
+
+// ---------------------------------------------------------------------------------------
+// table.dat row counts
 
 // Where the two stored row counts lie (offsets from the start of table.dat). The first
 // is in the "Table" header (4 bytes in v2, 8 in v3); the second in the column set (4
@@ -32,5 +65,202 @@ bool table_dat_nrow_fits(const std::string& table_dir, std::uint64_t nrow);
 // Writes `nrow` into both row-count fields and replaces table.dat atomically; the file
 // is left untouched on any error. Errors name the path of table.dat.
 Status<std::string> patch_table_dat_nrow(const std::string& table_dir, std::uint64_t nrow);
+
+// ---------------------------------------------------------------------------------------
+// Positioned file access; every message is "{path}: {operating-system error}".
+
+std::string io_err(const std::string& path, int errnum);
+// An existing regular file, read-write, not created, no symbolic link followed.
+Result<datafile::Fd, std::string> open_rw(const std::string& path);
+Status<std::string> write_at(int fd, const std::string& path, std::uint64_t offset,
+                             std::span<const std::uint8_t> bytes);
+// Exactly n bytes at offset; bytes past the end of the file read as zeros.
+Result<Bytes, std::string> read_at(int fd, const std::string& path, std::uint64_t offset,
+                                   std::uint64_t n);
+
+// ---------------------------------------------------------------------------------------
+// Array file of a StandardStMan: 16-byte header (u32 version, u64 end, 4 zero bytes),
+// then records; a file whose version is not 0 puts a u32 reference count in front of
+// every record, and slots point at that count.
+
+class ArrayFile {
+ public:
+  // A missing file counts as absent (created by finish); any other failure to read it is
+  // an error, so an unreadable file is never replaced by an empty one.
+  static Result<ArrayFile, std::string> open(const std::string& dir, std::uint32_t seq,
+                                             bool big_endian);
+
+  // Appends a record (with the count 1 in front when counted); gives its offset as a slot
+  // stores it. Pending bytes beyond kWriteChunk are written out at once, past the end the
+  // header records.
+  Result<std::uint64_t, std::string> push(std::span<const std::uint8_t> record);
+  // Queues an overwrite of the record a slot points at; a reference count stays.
+  void rewrite(std::uint64_t slot_offset, Bytes record);
+  // Writes the pending records, the queued overwrites and the header's end, holding the
+  // write side of the directory's flush gate.
+  Status<std::string> finish() &&;
+  // The same for a caller that already holds the write side of the gate.
+  Status<std::string> finish_gate_held() &&;
+
+  bool counted() const { return counted_; }
+  bool exists() const { return exists_; }
+  std::uint64_t end() const { return end_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  ArrayFile() = default;
+  Status<std::string> write_appended();
+  Result<datafile::Fd, std::string> file();
+
+  std::string dir_;
+  std::string path_;
+  Bytes pending_;
+  std::vector<std::pair<std::uint64_t, Bytes>> rewrites_;
+  std::uint64_t end_ = ssm::kArrayFileHeaderSize;
+  std::uint64_t written_end_ = ssm::kArrayFileHeaderSize;
+  bool big_endian_ = false;
+  bool counted_ = false;
+  bool exists_ = false;
+};
+
+// ---------------------------------------------------------------------------------------
+// StandardStMan growth
+
+// The value a new row of one StandardStMan column gets.
+struct SsmDefault {
+  enum class Kind { Bit, Bytes, ArrayRecord, EmptyReference, ZeroBits };
+  Kind kind = Kind::Bytes;
+  bool bit = false;        // Bit
+  Bytes bytes;             // Bytes: one encoded cell; ArrayRecord: the record
+  std::uint64_t bits = 0;  // ZeroBits: the cell's width
+};
+
+// Puts a default at row `row_in_bucket` of the column whose slot starts at byte
+// `column_offset` of `bucket`. ArrayRecord appends to `array_file`.
+// REQUIRES: the slot of the row lies inside the bucket.
+Status<std::string> put_ssm_default(std::span<std::uint8_t> bucket, std::uint32_t column_offset,
+                                    std::uint64_t row_in_bucket, const SsmDefault& value,
+                                    ArrayFile* array_file, bool big_endian);
+
+// The bucket numbers that hold the file's index now (chain mode: followed through the
+// big-endian links; offset mode: the one bucket).
+std::vector<std::uint32_t> ssm_index_chain(const ssm::StandardStManFile& file);
+
+// Appends rows old_nrow .. new_nrow - 1, each column at its default. `columns` are the
+// data manager's columns in its order; `blob` its "SSM" blob from table.dat.
+Result<bool, std::string> ssm_grow(const std::string& dir, std::uint32_t seq, bool big_endian,
+                                   const columnset::StandardStMan& blob,
+                                   const std::vector<const tabledesc::ColumnDesc*>& columns,
+                                   std::uint64_t old_nrow, std::uint64_t new_nrow,
+                                   bool check_only);
+
+// ---------------------------------------------------------------------------------------
+// IncrementalStMan update
+
+// Encoded cells of one column, ascending by row; each has the column's element size.
+using IsmChanges = std::vector<std::pair<std::uint64_t, Bytes>>;
+
+// Bytes per stored value of an IncrementalStMan column (0 for types it cannot hold).
+std::uint32_t ism_element_size(const tabledesc::ColumnDesc& column);
+
+// Rewrites the buckets holding changed rows and appends rows old_nrow .. new_nrow - 1
+// (defaults, then the changes that fall there). `changes` is empty or one list per
+// column. False ("does not fit"): a String or non-scalar column, an index that does not
+// end at old_nrow, or a bucket that would overflow. The file is never shortened: bytes
+// after the new index stay and readers ignore them.
+Result<bool, std::string> ism_update(const std::string& dir, std::uint32_t seq, bool big_endian,
+                                     const std::vector<const tabledesc::ColumnDesc*>& columns,
+                                     std::uint64_t old_nrow, std::uint64_t new_nrow,
+                                     const std::vector<IsmChanges>& changes, bool check_only);
+
+// Encodes the pending cells of the data manager's columns as change lists; nothing when a
+// value cannot be stored in its column.
+std::optional<std::vector<IsmChanges>> ism_changes(
+    bool big_endian, const std::vector<const tabledesc::ColumnDesc*>& columns,
+    const std::vector<const PendingCells*>& pending);
+
+// ---------------------------------------------------------------------------------------
+// Tiled growth (one column, the layout this system writes)
+
+Result<bool, std::string> tsm_grow(const std::string& dir, std::uint32_t seq, bool big_endian,
+                                   std::string_view manager_type,
+                                   const tabledesc::ColumnDesc& column, std::uint64_t old_nrow,
+                                   std::uint64_t new_nrow,
+                                   const std::optional<tsm::Shape>& new_cell_shape,
+                                   bool check_only);
+
+// ---------------------------------------------------------------------------------------
+// In-place patches of pending cells, each in two steps: a plan that encodes every cell
+// and decides whether the data manager can be patched at all (nothing when it cannot:
+// the caller rewrites it), and an apply step that writes.
+
+// Per bucket: bit patches (byte offset -> set mask, clear mask; the last update of a bit
+// wins) and byte writes in the order queued.
+struct BucketPatch {
+  std::map<std::uint64_t, std::pair<std::uint8_t, std::uint8_t>> bits;
+  std::vector<std::pair<std::uint64_t, Bytes>> writes;
+  void set_bit(std::uint64_t byte, unsigned bit, bool value);
+};
+
+// An array record to write: appended (its new offset stored into the slot) or written
+// over the record the slot already points at.
+struct ArrayRecordWrite {
+  std::uint32_t bucket = 0;
+  std::uint64_t slot_offset = 0;  // byte offset of the slot inside the bucket
+  std::optional<std::uint64_t> overwrite;  // the slot's current offset when overwritten
+  Bytes record;
+};
+
+struct SsmPatchPlan {
+  std::uint32_t seq = 0;
+  bool big_endian = false;
+  std::uint32_t bucket_size = 0;
+  std::map<std::uint32_t, BucketPatch> buckets;
+  std::vector<ArrayRecordWrite> records;
+};
+
+// Plans the pending cells of a StandardStMan (columns and their pending cells in the data
+// manager's order). Nothing: a cell that cannot be patched (a String, record or
+// differently sized Direct cell, a value the encoders refuse, a row the index lacks).
+Result<std::optional<SsmPatchPlan>, std::string> plan_ssm_patch(
+    const std::string& dir, std::uint32_t seq, bool big_endian,
+    const columnset::StandardStMan& blob,
+    const std::vector<const tabledesc::ColumnDesc*>& columns,
+    const std::vector<const PendingCells*>& pending);
+
+// Appends and overwrites the array records, then, under one hold of the gate's write
+// side, finishes the array file and rewrites every patched bucket (consecutive buckets
+// in one read and one write).
+Status<std::string> apply_ssm_patch(const std::string& dir, SsmPatchPlan plan);
+
+// One byte range of a tile data file filled from an encoded cell.
+struct Piece {
+  std::uint64_t offset = 0;      // in the tile data file
+  std::uint64_t length = 0;      // bytes
+  std::uint64_t bit_offset = 0;  // Bool: bit of the first element in the first byte
+  std::uint64_t count = 0;       // elements
+  std::int32_t file_number = 0;
+  std::uint64_t source = 0;         // index into the plan's cells
+  std::uint64_t source_offset = 0;  // element of the cell the range starts with
+  bool whole_cell = false;
+};
+
+struct TsmPatchPlan {
+  std::uint32_t seq = 0;
+  bool bits = false;                   // Bool elements
+  std::uint64_t element_size = 0;      // bytes (1 for Bool)
+  std::vector<Bytes> cells;            // encoded, ascending by row
+  std::vector<Piece> pieces;           // sorted by (file, offset, bit offset)
+};
+
+// Plans the pending cells of the single column of a tiled data manager whose files hold
+// `nrow` rows. Nothing: a cell outside every cube or of another shape.
+Result<std::optional<TsmPatchPlan>, std::string> plan_tsm_patch(
+    const std::string& dir, std::uint32_t seq, bool big_endian,
+    const tabledesc::ColumnDesc& column, std::uint64_t nrow, const PendingCells& pending);
+
+// Writes the plan's spans (pieces that touch or overlap merged into one write), holding
+// the write side of the gate.
+Status<std::string> apply_tsm_patch(const std::string& dir, const TsmPatchPlan& plan);
 
 }  // namespace tavorine::grow
