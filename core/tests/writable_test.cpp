@@ -294,7 +294,8 @@ TEST(Writable, FailedRewriteKeepsTheOldTableAndTheBuffers) {
   ASSERT_TRUE(w.putcell(0, 49999, RecordValue(std::int32_t{1})));
   auto flushed = testing::with_file_size_limit(16 * 1024, [&] { return w.flush(); });
   ASSERT_FALSE(flushed);
-  EXPECT_EQ(flushed.error().kind(), WriteTableError::Kind::Create);
+  // Appended rows grow the files in place; the size limit stops that growth.
+  EXPECT_EQ(flushed.error().kind(), WriteTableError::Kind::Storage);
   EXPECT_EQ(w.pending_cells(0).size(), 1u);
   expect_reads_back(dir.path(), {ints({0, 1, 2, 3, 4, 5, 6, 7, 8, 9}), ints({0, 10, 20, 30, 40, 50, 60, 70, 80, 90})});
   const auto rec = record_of(dir.path());

@@ -1,15 +1,169 @@
 // The in-place strategies of the flush: patching pending cells into the existing
-// storage-manager files, and growing those files when rows were only appended. Until
-// they are built, both answer that the table must be rewritten, which is always
-// correct (only slower for large tables).
+// storage-manager files, and growing those files when rows were only appended.
+//
+// Both work in two passes over the data managers. The first decides, without writing,
+// whether every data manager can take its change in place (every pending cell encoded
+// and placed, every growth checked); only then does the second write. So an answer of
+// "rewrite instead" always comes before the first byte changed, and a cell that cannot
+// be patched is never dropped: the table goes to the full rewrite, which rebuilds the
+// data managers whose cells changed.
+#include <fmt/format.h>
+
+#include "grow.hpp"
 #include "table/writable.hpp"
 
 namespace tavorine::table {
 
-WriteResult<bool> WritableTable::flush_preserving(const columnset::TableDat& /*stored*/) { return false; }
+namespace {
 
-WriteResult<bool> WritableTable::grow_in_place(const columnset::TableDat& /*stored*/, std::uint64_t /*disk_rows*/) {
-  return false;
+struct Bound {
+  const columnset::DataManager* dm = nullptr;
+  std::vector<std::size_t> columns;  // description columns, ascending
+};
+
+// The stored data managers in stored order, each with the description columns bound to
+// it by position.
+std::vector<Bound> bound_managers(const columnset::TableDat& stored, std::size_t ncolumns) {
+  std::vector<Bound> out;
+  for (const auto& dm : stored.columnset.dms) {
+    Bound b{&dm, {}};
+    for (std::size_t i = 0; i < ncolumns && i < stored.columnset.columns.size(); ++i)
+      if (stored.columnset.columns[i].dm_seq == static_cast<std::int32_t>(dm.seq)) b.columns.push_back(i);
+    out.push_back(std::move(b));
+  }
+  return out;
+}
+
+bool is_tiled(std::string_view type) {
+  return type == tsm::kTiledColumnStMan || type == tsm::kTiledShapeStMan || type == tsm::kTiledCellStMan;
+}
+
+WriteTableError storage(std::string text) { return WriteTableError::storage(std::move(text)); }
+
+// One data manager's patch, planned and ready to write.
+struct Patch {
+  const Bound* bound = nullptr;
+  std::variant<grow::SsmPatchPlan, std::vector<grow::IsmChanges>, grow::TsmPatchPlan> plan;
+};
+
+}  // namespace
+
+WriteResult<bool> WritableTable::flush_preserving(const columnset::TableDat& stored) {
+  if (desc.columns.empty()) return true;
+  const bool big = stored.big_endian;
+  const auto managers = bound_managers(stored, desc.columns.size());
+  for (std::size_t i = 0; i < desc.columns.size() && i < stored.columnset.columns.size(); ++i) {
+    const auto seq = stored.columnset.columns[i].dm_seq;
+    const bool known = std::any_of(managers.begin(), managers.end(),
+                                   [&](const Bound& b) { return static_cast<std::int32_t>(b.dm->seq) == seq; });
+    if (!known && !pending_cells(i).empty()) return fail(storage(fmt::format("table.dat lost DM sequence {}", seq)));
+  }
+
+  // Pass 1: plan every data manager with pending cells.
+  std::vector<Patch> patches;
+  std::vector<std::vector<std::pair<std::uint64_t, const RecordValue*>>> pending(desc.columns.size());
+  for (std::size_t i = 0; i < desc.columns.size(); ++i) pending[i] = pending_cells(i);
+  for (const auto& b : managers) {
+    const bool any = std::any_of(b.columns.begin(), b.columns.end(), [&](auto c) { return !pending[c].empty(); });
+    if (!any) continue;
+    std::vector<const ColumnDesc*> cols;
+    std::vector<const grow::PendingCells*> cells_of;
+    for (auto c : b.columns) {
+      cols.push_back(&desc.columns[c]);
+      cells_of.push_back(&pending[c]);
+    }
+    const auto& type = b.dm->type_name;
+    if (type == "StandardStMan") {
+      const auto* blob = std::get_if<columnset::StandardStMan>(&b.dm->blob);
+      if (!blob) return false;
+      auto plan = grow::plan_ssm_patch(dir, b.dm->seq, big, *blob, cols, cells_of);
+      if (!plan) return fail(storage(plan.error()));
+      if (!*plan) return false;
+      patches.push_back({&b, std::move(**plan)});
+    } else if (type == "IncrementalStMan") {
+      auto changes = grow::ism_changes(big, cols, cells_of);
+      if (!changes) return false;
+      auto fits = grow::ism_update(dir, b.dm->seq, big, cols, nrow, nrow, *changes, /*check_only=*/true);
+      if (!fits) return fail(storage(fits.error()));
+      if (!*fits) return false;
+      patches.push_back({&b, std::move(*changes)});
+    } else if (is_tiled(type)) {
+      // Only a manager of one column is patched; several bound columns share cubes that
+      // the patch does not track, so the table is rewritten instead.
+      if (b.columns.size() != 1) return false;
+      auto plan = grow::plan_tsm_patch(dir, b.dm->seq, big, *cols[0], nrow, pending[b.columns[0]]);
+      if (!plan) return fail(storage(plan.error()));
+      if (!*plan) return false;
+      patches.push_back({&b, std::move(**plan)});
+    } else {
+      return fail(storage(fmt::format("cannot preserve-rewrite data-manager type {}", type)));
+    }
+  }
+
+  // Pass 2: write, one data manager after the other; each one's buffers are emptied once
+  // its cells are on disk.
+  for (auto& patch : patches) {
+    const auto& b = *patch.bound;
+    Status<std::string> written;
+    if (auto* ssm_plan = std::get_if<grow::SsmPatchPlan>(&patch.plan)) {
+      written = grow::apply_ssm_patch(dir, std::move(*ssm_plan));
+    } else if (auto* changes = std::get_if<std::vector<grow::IsmChanges>>(&patch.plan)) {
+      std::vector<const ColumnDesc*> cols;
+      for (auto c : b.columns) cols.push_back(&desc.columns[c]);
+      auto updated = grow::ism_update(dir, b.dm->seq, big, cols, nrow, nrow, *changes, /*check_only=*/false);
+      if (!updated) {
+        written = fail(updated.error());
+      } else if (!*updated) {
+        written = fail(fmt::format("{}: data manager {} could not be updated after its check passed", dir, b.dm->seq));
+      }
+    } else {
+      written = grow::apply_tsm_patch(dir, std::get<grow::TsmPatchPlan>(patch.plan));
+    }
+    if (!written) return fail(storage(written.error()));
+    for (auto c : b.columns) cells[c].clear();
+  }
+  return true;
+}
+
+WriteResult<bool> WritableTable::grow_in_place(const columnset::TableDat& stored, std::uint64_t disk_rows) {
+  const bool big = stored.big_endian;
+  const auto managers = bound_managers(stored, desc.columns.size());
+  for (const bool check_only : {true, false}) {
+    for (const auto& b : managers) {
+      if (b.columns.empty()) continue;
+      std::vector<const ColumnDesc*> cols;
+      for (auto c : b.columns) cols.push_back(&desc.columns[c]);
+      const auto& type = b.dm->type_name;
+      const auto seq = b.dm->seq;
+      Result<bool, std::string> grown = false;
+      if (type == "IncrementalStMan") {
+        grown = grow::ism_update(dir, seq, big, cols, disk_rows, nrow, {}, check_only);
+      } else if ((type == tsm::kTiledColumnStMan || type == tsm::kTiledShapeStMan) && b.columns.size() == 1) {
+        std::optional<tsm::Shape> shape;
+        for (const auto& [row, value] : pending_cells(b.columns[0])) {
+          if (const auto* a = value->get_if<record::ArrayValue>()) {
+            shape = tsm::Shape(a->shape.rbegin(), a->shape.rend());
+            break;
+          }
+        }
+        grown = grow::tsm_grow(dir, seq, big, type, *cols[0], disk_rows, nrow, shape, check_only);
+      } else if (const auto* blob = std::get_if<columnset::StandardStMan>(&b.dm->blob);
+                 blob && type == "StandardStMan") {
+        grown = grow::ssm_grow(dir, seq, big, *blob, cols, disk_rows, nrow, check_only);
+      }
+      if (!grown) return fail(storage(grown.error()));
+      if (!*grown) {
+        if (check_only) return false;
+        return fail(storage(fmt::format("{}: data manager {} could not be grown after its check passed", dir, seq)));
+      }
+    }
+    if (check_only && !grow::table_dat_nrow_fits(dir, nrow)) return false;
+  }
+  if (auto patched = grow::patch_table_dat_nrow(dir, nrow); !patched) return fail(storage(patched.error()));
+  if (!lock_file) {
+    if (auto patched = lockfile::patch_lock_nrrow(dir, nrow); !patched) return fail(storage(patched.error().message()));
+  }
+  return true;
 }
 
 }  // namespace tavorine::table

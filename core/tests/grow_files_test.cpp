@@ -1,0 +1,394 @@
+// Growth in place and in-place patches of the storage-manager files: through the flush of
+// a writable table (the strategy and the values read back), and byte checks of the files
+// where the layout is the point.
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "create_helpers.hpp"
+#include "grow.hpp"
+#include "scratch_dir.hpp"
+#include "ssm_bytes.hpp"
+#include "table/writable.hpp"
+
+namespace tavorine::table {
+namespace {
+
+using namespace create_testing;
+using testing::ScratchDir;
+
+constexpr LockOptions kAuto{5, 0, LockMode::AutoNoRead};
+
+std::string message_of(const Status<WriteTableError>& s) { return s ? "ok" : s.error().message(); }
+
+WritableTable writer_over(const std::string& dir) {
+  auto t = Table::open_with_lock(dir, false, kAuto);
+  if (!t) throw std::runtime_error(t.error().message());
+  return WritableTable::over(*t);
+}
+
+std::uint64_t size_of(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+ColumnDesc with_default(ColumnDesc c, RecordValue v) {
+  c.kind = tabledesc::ScalarColumn{std::move(v)};
+  return c;
+}
+
+RecordValue i32(std::int64_t v) { return RecordValue(static_cast<std::int32_t>(v)); }
+
+// ---------------------------------------------------------------------------------------
+// Growth through the flush
+
+// Every family of data manager that grows: appended rows get defaults, the buffered cells
+// of old and new rows land, and nothing is rewritten.
+TEST(GrowFlush, AppendedRowsGrowEveryManagerInPlace) {
+  ScratchDir dir;
+  constexpr std::int32_t kOld = 40;
+  ColumnValues a, f, w, v, d, b, t;
+  for (std::int32_t r = 0; r < kOld; ++r) {
+    a.push_back(r);
+    f.push_back(RecordValue(r % 3 == 0));
+    w.push_back(arr<float>({2}, {float(r), -float(r)}));
+    v.push_back(arr<std::int32_t>({static_cast<std::uint32_t>(r % 3 + 1)}, std::vector<std::int32_t>(r % 3 + 1, r)));
+    d.push_back(arr<std::int32_t>({3}, {r, r, r}));
+    b.push_back(r / 10);
+    t.push_back(arr<float>({4}, {float(r), 1, 2, 3}));
+  }
+  auto desc = table_of({with_default(scalar("A", DataType::Int), i32(-5)), scalar("F", DataType::Bool),
+                        array("W", DataType::Float, "StandardStMan", std::vector<std::int64_t>{2}),
+                        array("V", DataType::Int, "StandardStMan", std::nullopt),
+                        array("D", DataType::Int, "StandardStMan", std::vector<std::int64_t>{3}, true),
+                        with_default(scalar("B", DataType::Int, "IncrementalStMan"), i32(7)),
+                        array("T", DataType::Float, "TiledColumnStMan", std::vector<std::int64_t>{4})});
+  ASSERT_TRUE(create_table(dir.path(), desc, {a, f, w, v, d, b, t}));
+
+  for (const std::uint64_t grown : {45u, 300u}) {
+    SCOPED_TRACE(grown);
+    auto wt = writer_over(dir.path());
+    const std::uint64_t before = wt.nrow;
+    wt.nrow = grown;
+    ASSERT_TRUE(wt.putcell(0, 1, i32(1000)));           // an old row
+    ASSERT_TRUE(wt.putcell(0, grown - 1, i32(2000)));   // a new row
+    ASSERT_TRUE(wt.putcell(6, grown - 1, arr<float>({4}, {9, 9, 9, 9})));
+    ASSERT_TRUE(wt.putcell(5, grown - 2, i32(3)));
+    ASSERT_EQ(message_of(wt.flush()), "ok");
+    EXPECT_EQ(wt.rewrite_count, 0u);
+    a[1] = i32(1000);
+    for (std::uint64_t r = before; r < grown; ++r) {
+      a.push_back(i32(-5));
+      f.push_back(RecordValue(false));
+      w.push_back(arr<float>({2}, {0, 0}));
+      v.push_back(arr<std::int32_t>({}, {}));
+      d.push_back(arr<std::int32_t>({3}, {0, 0, 0}));
+      b.push_back(i32(7));
+      t.push_back(arr<float>({4}, {0, 0, 0, 0}));
+    }
+    a[grown - 1] = i32(2000);
+    t[grown - 1] = arr<float>({4}, {9, 9, 9, 9});
+    b[grown - 2] = i32(3);
+    expect_reads_back(dir.path(), {a, f, w, v, d, b, t});
+    auto rec = lockfile::read_sync_data(dir.path());
+    ASSERT_TRUE(rec && *rec);
+    EXPECT_EQ((*rec)->nrrow, grown);
+  }
+}
+
+columnset::StandardStMan ssm_blob(const std::string& dir) {
+  return std::get<columnset::StandardStMan>(open_table(dir).dat().columnset.dms.at(0).blob);
+}
+
+// Files that do not match the table, and check-only calls, leave every byte as it was.
+TEST(GrowFiles, SsmGrowRefusalsAndChecksWriteNothing) {
+  ScratchDir dir;
+  testing::TableFixture fx(false, 40);
+  fx.ssm({{scalar("A", DataType::Int), std::vector<std::optional<RecordValue>>(40, i32(1))}});
+  fx.write(dir.path());
+  const Bytes before = read_file(dir / "table.f0");
+  const auto blob = ssm_blob(dir.path());
+  auto other_index = blob;
+  other_index.column_index_map = {1};
+  const ColumnDesc a = scalar("A", DataType::Int);
+  struct Case {
+    const char* name;
+    columnset::StandardStMan blob;
+    std::uint64_t old_nrow;
+    bool check_only, expect;
+  };
+  for (const auto& c : std::vector<Case>{{"row count differs", blob, 39, false, false},
+                                         {"column on another index", other_index, 40, false, false},
+                                         {"check only", blob, 40, true, true}}) {
+    SCOPED_TRACE(c.name);
+    auto grown = grow::ssm_grow(dir.path(), 0, false, c.blob, {&a}, c.old_nrow, 100, c.check_only);
+    ASSERT_TRUE(grown) << grown.error();
+    EXPECT_EQ(*grown, c.expect);
+    EXPECT_EQ(read_file(dir / "table.f0"), before);
+  }
+}
+
+// An index that outgrows its bucket gets a new one after the new data buckets, linked
+// from the old one; rows that fit the last bucket add no bucket.
+TEST(GrowFiles, SsmGrowFillsTheLastBucketThenChainsTheIndex) {
+  ScratchDir dir;
+  testing::TableFixture fx(false, 20);
+  fx.ssm({{scalar("F", DataType::Bool), std::vector<std::optional<RecordValue>>(20, RecordValue(true))}});
+  fx.write(dir.path());
+  const ColumnDesc f = scalar("F", DataType::Bool);
+  auto header = [&] { return ssm::read_header(read_file(dir / "table.f0"), false).value(); };
+  const auto h0 = header();
+  ASSERT_TRUE(grow::ssm_grow(dir.path(), 0, false, ssm_blob(dir.path()), {&f}, 20, 32, false).value());
+  EXPECT_EQ(header().nr_buckets, h0.nr_buckets);
+  ASSERT_TRUE(grow::patch_table_dat_nrow(dir.path(), 32));
+
+  constexpr std::uint64_t kRows = 32 * 12;  // eleven new data buckets
+  ASSERT_TRUE(grow::ssm_grow(dir.path(), 0, false, ssm_blob(dir.path()), {&f}, 32, kRows, false).value());
+  ASSERT_TRUE(grow::patch_table_dat_nrow(dir.path(), kRows));
+  const auto h = header();
+  const std::uint64_t k = ssm::index_bucket_count(h.index_length, h.bucket_size);
+  ASSERT_GT(k, h0.nr_idx_buckets);
+  EXPECT_EQ(h.nr_idx_buckets, k);
+  EXPECT_EQ(h.idx_bucket_offset, 0);
+  EXPECT_EQ(h.first_idx_bucket, h0.first_idx_bucket);
+  EXPECT_EQ(h.nr_buckets, h0.nr_buckets + 11 + (k - h0.nr_idx_buckets));
+  auto opened = ssm::StandardStManFile::open(dir.path(), 0, false);
+  ASSERT_TRUE(opened);
+  const auto chain = grow::ssm_index_chain(*opened);
+  ASSERT_EQ(chain.size(), k);
+  EXPECT_EQ(chain[h0.nr_idx_buckets], h0.nr_buckets + 11) << "first new index bucket follows the new data";
+  ColumnValues expected(20, RecordValue(true));
+  expected.resize(kRows, RecordValue(false));
+  expect_reads_back(dir.path(), {expected});
+}
+
+// Tiled growth keeps the tiles and lengthens the data file to what the rows need.
+TEST(GrowFiles, TiledGrowthByteCounts) {
+  ScratchDir dir;
+  const ColumnDesc t = array("T", DataType::Float, "TiledColumnStMan", std::vector<std::int64_t>{4});
+  testing::TableFixture fx(false, 10);
+  fx.tiled(tsm::kTiledColumnStMan, {t, std::vector<std::optional<RecordValue>>(10, arr<float>({4}, {1, 2, 3, 4}))});
+  fx.write(dir.path());
+  const Bytes before = read_file(dir / "table.f0");
+  ASSERT_TRUE(grow::tsm_grow(dir.path(), 0, false, tsm::kTiledColumnStMan, t, 10, 20, std::nullopt, true).value());
+  EXPECT_EQ(read_file(dir / "table.f0"), before) << "check only";
+  struct Step {
+    std::uint64_t from, to, file_length;
+  };
+  for (const auto& s : {Step{10, 20, 524288}, Step{20, 40000, 1048576}}) {
+    ASSERT_TRUE(grow::tsm_grow(dir.path(), 0, false, tsm::kTiledColumnStMan, t, s.from, s.to, std::nullopt, false).value());
+    EXPECT_EQ(size_of(dir / "table.f0_TSM0"), s.file_length);
+    auto parsed = tsm::parse_header(read_file(dir / "table.f0")).value();
+    EXPECT_EQ(parsed.row_count, s.to);
+    EXPECT_EQ(parsed.cubes.at(0).cube_shape.back(), std::int64_t(s.to));
+  }
+  ASSERT_TRUE(grow::patch_table_dat_nrow(dir.path(), 40000));
+  auto cell = open_table(dir.path()).getcell(0, 9);
+  ASSERT_TRUE(cell);
+  EXPECT_EQ(*cell, arr<float>({4}, {1, 2, 3, 4}));
+  // A header that no longer matches the table's row count is not growable.
+  EXPECT_FALSE(grow::tsm_grow(dir.path(), 0, false, tsm::kTiledColumnStMan, t, 10, 50000, std::nullopt, false).value());
+}
+
+// ---------------------------------------------------------------------------------------
+// In-place rewrite through the flush
+
+TEST(PatchFlush, BoolBitsSharingAByteKeepTheirNeighbours) {
+  ScratchDir dir;
+  ColumnValues f;
+  for (int r = 0; r < 16; ++r) f.push_back(RecordValue(r % 2 == 0));
+  ASSERT_TRUE(create_table(dir.path(), table_of({scalar("F", DataType::Bool)}), {f}));
+  auto wt = writer_over(dir.path());
+  ASSERT_TRUE(wt.putcell(0, 2, RecordValue(false)));
+  ASSERT_TRUE(wt.putcell(0, 3, RecordValue(true)));
+  ASSERT_TRUE(wt.putcell(0, 2, RecordValue(true)));  // the last update of a bit wins
+  ASSERT_TRUE(wt.putcell(0, 5, RecordValue(true)));
+  ASSERT_EQ(message_of(wt.flush()), "ok");
+  EXPECT_EQ(wt.rewrite_count, 0u);
+  f[3] = RecordValue(true);
+  f[5] = RecordValue(true);
+  expect_reads_back(dir.path(), {f});
+  EXPECT_TRUE(wt.pending_cells(0).empty());
+}
+
+TEST(PatchFlush, IndirectArraysOverwriteSameShapeAndAppendOtherShapes) {
+  ScratchDir dir;
+  const std::string array_file = dir / "table.f0i";
+  ColumnValues v = {arr<std::int32_t>({2}, {1, 2}), arr<std::int32_t>({2}, {3, 4}), arr<std::int32_t>({}, {})};
+  ASSERT_TRUE(create_table(dir.path(), table_of({array("V", DataType::Int, "StandardStMan", std::nullopt)}), {v}));
+  const std::uint64_t length = size_of(array_file);
+
+  auto wt = writer_over(dir.path());
+  ASSERT_TRUE(wt.putcell(0, 0, arr<std::int32_t>({2}, {5, 6})));
+  ASSERT_EQ(message_of(wt.flush()), "ok");
+  EXPECT_EQ(size_of(array_file), length) << "same shape: overwritten where it was";
+
+  ASSERT_TRUE(wt.putcell(0, 1, arr<std::int32_t>({3}, {7, 8, 9})));   // another shape
+  ASSERT_TRUE(wt.putcell(0, 2, arr<std::int32_t>({1}, {10})));        // never written before
+  ASSERT_EQ(message_of(wt.flush()), "ok");
+  EXPECT_EQ(size_of(array_file), length + 2 * 4 + 3 * 4 + 2 * 4 + 1 * 4);
+  EXPECT_EQ(wt.rewrite_count, 0u);
+  expect_reads_back(dir.path(), {{arr<std::int32_t>({2}, {5, 6}), arr<std::int32_t>({3}, {7, 8, 9}),
+                                  arr<std::int32_t>({1}, {10})}});
+}
+
+// Cells the buckets cannot take in place are never dropped: the table is rewritten with
+// them (and only after every check, so nothing was half patched).
+TEST(PatchFlush, CellsThatDoNotFitGoToTheRewrite) {
+  struct Case {
+    const char* name;
+    ColumnDesc column;
+    RecordValue stored, pending;
+  };
+  const std::vector<Case> cases = {
+      {"String", scalar("S", DataType::String), RecordValue(std::string("a")), RecordValue(std::string("longer text"))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    constexpr std::uint64_t n = 5000;
+    ASSERT_TRUE(create_table(dir.path(), table_of({c.column}), {ColumnValues(n, c.stored)}));
+    auto wt = writer_over(dir.path());
+    ColumnValues expected(n, c.stored);
+    for (std::uint64_t r = 0; r < n; r += 2) {
+      ASSERT_TRUE(wt.putcell(0, r, c.pending));
+      expected[r] = c.pending;
+    }
+    ASSERT_EQ(message_of(wt.flush()), "ok");
+    EXPECT_EQ(wt.rewrite_count, 1u);
+    expect_reads_back(dir.path(), {expected});
+  }
+}
+
+TEST(PatchFlush, IncrementalStManBucketOverflowGoesToTheRewrite) {
+  ScratchDir dir;
+  constexpr std::uint64_t n = 100;
+  testing::TableFixture fx(false, n);
+  // One 256-byte bucket holds the 100 equal values; 50 distinct ones do not fit.
+  fx.ism({{with_default(scalar("B", DataType::Double, "IncrementalStMan"), RecordValue(0.0)),
+           std::vector<std::optional<RecordValue>>(n, RecordValue(0.0))}},
+         256);
+  fx.write(dir.path());
+  const Bytes before = read_file(dir / "table.f0");
+  auto wt = writer_over(dir.path());
+  ColumnValues expected(n, RecordValue(0.0));
+  for (std::uint64_t r = 0; r < n; r += 2) {
+    expected[r] = RecordValue(double(r));
+    ASSERT_TRUE(wt.putcell(0, r, expected[r]));
+  }
+  std::vector<const ColumnDesc*> cols = {&wt.desc.columns[0]};
+  const auto pending = wt.pending_cells(0);
+  auto changes = grow::ism_changes(false, cols, {&pending});
+  ASSERT_TRUE(changes);
+  auto fits = grow::ism_update(dir.path(), 0, false, cols, n, n, *changes, false);
+  ASSERT_TRUE(fits);
+  EXPECT_FALSE(*fits);
+  EXPECT_EQ(read_file(dir / "table.f0"), before);
+  ASSERT_EQ(message_of(wt.flush()), "ok");
+  EXPECT_EQ(wt.rewrite_count, 1u);
+  expect_reads_back(dir.path(), {expected});
+}
+
+// A change in the middle of one bucket rewrites only that bucket.
+TEST(PatchFlush, IncrementalStManChangeRewritesOnlyItsBucket) {
+  ScratchDir dir;
+  constexpr std::uint64_t n = 200;
+  testing::TableFixture fx(false, n);
+  std::vector<std::optional<RecordValue>> cells;
+  ColumnValues expected;
+  for (std::uint64_t r = 0; r < n; ++r) {
+    cells.push_back(RecordValue(std::int32_t(r)));
+    expected.push_back(RecordValue(std::int32_t(r)));
+  }
+  fx.ism({{scalar("B", DataType::Int, "IncrementalStMan"), cells}}, 256);
+  fx.write(dir.path());
+  const Bytes before = read_file(dir / "table.f0");
+  Table t = open_table(dir.path());
+  const auto& index = t.ism().at(0).file.index();
+  ASSERT_GT(index.bucket_nrs.size(), 3u);
+  const std::uint64_t row = (index.start_rows[1] + index.start_rows[2]) / 2;
+  auto wt = writer_over(dir.path());
+  ASSERT_TRUE(wt.putcell(0, row, RecordValue(std::int32_t(-1))));
+  expected[row] = RecordValue(std::int32_t(-1));
+  ASSERT_EQ(message_of(wt.flush()), "ok");
+  EXPECT_EQ(wt.rewrite_count, 0u);
+  const Bytes after = read_file(dir / "table.f0");
+  for (std::size_t i = 0; i < index.bucket_nrs.size(); ++i) {
+    const std::size_t at = 512 + index.bucket_nrs[i] * 256;
+    const bool same = std::equal(before.begin() + at, before.begin() + at + 256, after.begin() + at);
+    EXPECT_EQ(same, i != 1) << "bucket " << i;
+  }
+  expect_reads_back(dir.path(), {expected});
+}
+
+TEST(PatchFlush, TiledCellsOfAdjacentRowsAreOneSpan) {
+  ScratchDir dir;
+  for (const auto type : {DataType::Float, DataType::Bool}) {
+    SCOPED_TRACE(types::data_type_name(type));
+    const std::string path = dir / types::data_type_name(type).data();
+    const auto column = array("T", type, "TiledShapeStMan", std::vector<std::int64_t>{3});
+    const auto cell = [&](int r) {
+      return type == DataType::Bool ? arr<BoolElem>({3}, {r % 2 == 0, true, r % 3 == 0})
+                                    : arr<float>({3}, {float(r), 0.5, -1});
+    };
+    ColumnValues values;
+    for (int r = 0; r < 10; ++r) values.push_back(cell(r));
+    ASSERT_TRUE(create_table(path, table_of({column}), {values}));
+    auto wt = writer_over(path);
+    const ColumnDesc stored = wt.desc.columns[0];
+    for (int r : {4, 5, 6}) {
+      values[r] = type == DataType::Bool ? arr<BoolElem>({3}, {true, false, true}) : arr<float>({3}, {7, 7, 7});
+      ASSERT_TRUE(wt.putcell(0, r, values[r]));
+    }
+    const auto pending = wt.pending_cells(0);
+    auto plan = grow::plan_tsm_patch(path, 0, false, stored, 10, pending);
+    ASSERT_TRUE(plan && *plan);
+    ASSERT_EQ((*plan)->pieces.size(), 3u);
+    for (std::size_t i = 1; i < 3; ++i) {
+      const auto& p = (*plan)->pieces[i - 1];
+      // Each piece starts where (or inside the byte where) the one before ends.
+      EXPECT_LE((*plan)->pieces[i].offset, p.offset + p.length);
+    }
+    ASSERT_EQ(message_of(wt.flush()), "ok");
+    EXPECT_EQ(wt.rewrite_count, 0u);
+    expect_reads_back(path, {values});
+  }
+}
+
+// A reader of this process never sees a cell half written by an in-place flush.
+TEST(PatchFlush, ConcurrentReaderSeesWholeCells) {
+  ScratchDir dir;
+  constexpr std::uint32_t kElems = 4096;
+  ColumnValues d(4, arr<std::int32_t>({kElems}, std::vector<std::int32_t>(kElems, 0)));
+  ASSERT_TRUE(create_table(dir.path(), table_of({array("D", DataType::Int, "StandardStMan",
+                                                       std::vector<std::int64_t>{kElems}, true)}),
+                           {d}));
+  Table reader = open_table(dir.path());
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::thread check([&] {
+    while (!done) {
+      auto cell = reader.getcell(0, 1);
+      if (!cell) continue;
+      const auto& data = std::get<std::vector<std::int32_t>>(cell->get_if<ArrayValue>()->data.storage());
+      if (std::any_of(data.begin(), data.end(), [&](auto x) { return x != data[0]; })) ++torn;
+    }
+  });
+  auto wt = writer_over(dir.path());
+  for (std::int32_t i = 1; i <= 200; ++i) {
+    ASSERT_TRUE(wt.putcell(0, 1, arr<std::int32_t>({kElems}, std::vector<std::int32_t>(kElems, i))));
+    ASSERT_EQ(message_of(wt.flush()), "ok");
+  }
+  done = true;
+  check.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(wt.rewrite_count, 0u);
+}
+
+}  // namespace
+}  // namespace tavorine::table
