@@ -170,7 +170,6 @@ class WritableTable {
 
  private:
   WritableTable() = default;
-  friend class FullRewrite;
 
   // What a flush changed, for the counters of the synchronisation record.
   struct FlushEffects {
