@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <mutex>
@@ -27,15 +28,19 @@ bool is_tiled_type(std::string_view type) {
          type == tsm::kTiledCellStMan;
 }
 
-// The whole of a file, or the error number of the failed open or read.
-Result<std::vector<std::uint8_t>, int> read_whole_file(const std::string& path) {
+// The whole of a file (at most `limit` bytes of it), or the error number of the failed
+// open or read.
+Result<std::vector<std::uint8_t>, int> read_whole_file(const std::string& path,
+                                                       std::size_t limit = SIZE_MAX) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(errno);
   datafile::Fd owned(fd);
   std::vector<std::uint8_t> bytes;
   std::uint8_t chunk[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    const std::size_t want = std::min(sizeof chunk, limit - bytes.size());
+    if (want == 0) return bytes;
+    const ssize_t n = ::read(fd, chunk, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(errno);
@@ -140,7 +145,8 @@ std::optional<std::uint64_t> lock_sync_nrrow(const std::string& dir) {
     if (!info || !*info) return std::nullopt;
     return (*info)->nrrow;
   }
-  auto bytes = read_whole_file(dir + "/table.lock");
+  // No record lies beyond the largest one a record length may announce.
+  auto bytes = read_whole_file(dir + "/table.lock", lockfile::kRecordOffset + lockfile::kMaxRecordLength);
   if (!bytes || bytes->size() < 4) return std::nullopt;
   return scan_sync_nrrow(*bytes);
 }
