@@ -573,6 +573,19 @@ TEST(TableRead, RowsPastTheStoredData) {
   EXPECT_EQ(ref.gather_raw(0, 3, 10, count).error().message(), "row 5 is out of range for column SCAN");
 }
 
+// A column stored by a StandardStMan whose description names another manager type is
+// refused by the cell reader, also on the bucket-wise column path.
+TEST(TableRead, DescriptionNamingAnotherManager) {
+  ScratchDir dir;
+  TableFixture fx(false, 3);
+  fx.ssm({{TableFixture::scalar("X", DataType::Int, "IncrementalStMan"), {}}});
+  fx.write(dir.path());
+  const Table t = open_ok(dir.path());
+  const std::string want = "column X has no StandardStMan data (data-manager type IncrementalStMan)";
+  EXPECT_EQ(t.getcell(0, 1).error().message(), want);
+  EXPECT_EQ(t.getcol(0, 0, 3).error().message(), want);
+}
+
 // ---------------------------------------------------------------------------------------
 // Tiled cells: shapes from the cube, rows that no cube holds
 
