@@ -8,8 +8,13 @@
 #include <utility>
 
 #include "json.hpp"
+#include "table.hpp"
+#include "table/writable.hpp"
+#include "text.hpp"
 
 namespace tavorine::ms {
+
+using types::RecordValue;
 
 // ---- errors -----------------------------------------------------------------------
 
@@ -25,9 +30,9 @@ MsError MsError::missing_schema(std::string table) {
   return e;
 }
 
-MsError MsError::write_table(std::string message) {
+MsError MsError::write_table(table::WriteTableError inner) {
   MsError e(Kind::WriteTable);
-  e.text = std::move(message);
+  e.write_error = std::move(inner);
   return e;
 }
 
@@ -45,7 +50,7 @@ std::string MsError::message() const {
   switch (kind_) {
     case Kind::UnknownSubtable: return fmt::format("unknown MS subtable: {}", text);
     case Kind::MissingSchema: return fmt::format("descriptor for {} could not be read from the built-in schema", text);
-    case Kind::WriteTable: return text;
+    case Kind::WriteTable: return write_error->message();
     case Kind::BadDesc: return desc_error->message();
     case Kind::StorageError: return fmt::format("storage error: {}", text);
     case Kind::BadRecord: return record_error->message();
@@ -553,6 +558,30 @@ MsResult<TableDesc> main_table_desc(std::optional<std::string_view> extra_desc_j
   }
   if (dminfo) TV_CHECK(tabledesc::apply_dminfo(*dminfo, desc.columns));
   return desc;
+}
+
+Status<MsError> default_ms(std::string_view path, std::optional<std::string_view> extra_desc_json,
+                           const std::optional<TableRecord>& dminfo) {
+  const std::string dir = table::absolute_dir(path);
+  TableDesc main_desc = TV_TRY(main_table_desc(extra_desc_json, dminfo));
+  // Every description is in hand before the first file is written.
+  std::vector<TableDesc> subtable_descs;
+  for (std::string_view name : kDefaultSubtables) subtable_descs.push_back(TV_TRY(schema_desc(name, false)));
+
+  table::WritableTable main = table::WritableTable::create(dir, std::move(main_desc));
+  for (std::string_view name : kDefaultSubtables) {
+    // Stored relative to the main table ("././ANTENNA"), so the MeasurementSet can move.
+    const RecordValue link = table::relativize_subtables(
+        types::TablePath{text::lossy_utf8(fmt::format("{}/{}", dir, name))}, dir);
+    main.desc.keywords.set(name, link);
+  }
+  TV_TRY_MAP(main.flush(), MsError::write_table);
+  for (std::size_t i = 0; i < std::size(kDefaultSubtables); ++i) {
+    table::WritableTable subtable =
+        table::WritableTable::create(fmt::format("{}/{}", dir, kDefaultSubtables[i]), std::move(subtable_descs[i]));
+    TV_TRY_MAP(subtable.flush(), MsError::write_table);
+  }
+  return {};
 }
 
 }  // namespace tavorine::ms

@@ -22,6 +22,7 @@
 
 #include "record.hpp"
 #include "result.hpp"
+#include "table/writable.hpp"
 #include "tabledesc.hpp"
 
 namespace tavorine::ms {
@@ -46,8 +47,7 @@ class MsError {
 
   static MsError unknown_subtable(std::string text);
   static MsError missing_schema(std::string table);
-  // The writer's error, carried by its display text.
-  static MsError write_table(std::string message);
+  static MsError write_table(table::WriteTableError inner);
   static MsError storage_error(std::string text);
   MsError(tabledesc::TableDescError e);  // NOLINT: wrapping is implicit, as TV_TRY needs
   MsError(record::RecordError e);        // NOLINT
@@ -56,8 +56,8 @@ class MsError {
   Kind kind() const { return kind_; }
   std::string message() const;
 
-  std::string text;  // UnknownSubtable, StorageError: the text; MissingSchema: the table;
-                     // WriteTable: the writer's message
+  std::string text;  // UnknownSubtable, StorageError: the text; MissingSchema: the table
+  std::optional<table::WriteTableError> write_error;   // WriteTable
   std::optional<tabledesc::TableDescError> desc_error;  // BadDesc
   std::optional<record::RecordError> record_error;      // BadRecord
   std::optional<tabledesc::DmInfoError> dminfo_error;   // BadDmInfo

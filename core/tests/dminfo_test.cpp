@@ -8,6 +8,7 @@
 
 #include "columnset.hpp"
 #include "datafile.hpp"
+#include "json.hpp"
 #include "scratch_dir.hpp"
 #include "table_fixture.hpp"
 
@@ -129,6 +130,64 @@ TEST(GetDmInfo, UnreadableManagerFileFailsTheWholeCall) {
   auto truncated = get_dminfo(dir.path(), dat);
   ASSERT_FALSE(truncated);
   EXPECT_EQ(truncated.error().kind, TableDatError::Kind::Storage);
+}
+
+std::vector<std::uint8_t> file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(ApplyDmInfoInPlace, RebindsAndKeepsEveryCell) {
+  ScratchDir dir;
+  constexpr std::uint64_t kRows = 40;  // more than one StandardStMan bucket
+  std::vector<std::optional<RecordValue>> ids, times;
+  for (std::uint64_t r = 0; r < kRows; ++r) {
+    ids.emplace_back(RecordValue(static_cast<std::int32_t>(r * 3)));
+    times.emplace_back(RecordValue(0.5 * static_cast<double>(r)));
+  }
+  TableFixture fx(false, kRows);
+  fx.ssm({{TableFixture::scalar("ID", DataType::Int), ids}, {TableFixture::scalar("TIME", DataType::Double), times}});
+  fx.write(dir.path());
+
+  const auto dminfo = json::parse_json_record(R"({"*1":{"TYPE":"IncrementalStMan","COLUMNS":["TIME"]}})").value();
+  const auto applied = apply_dminfo_in_place(dir.path(), dminfo);
+  ASSERT_TRUE(applied) << applied.error().message();
+
+  const Table after = Table::open(dir.path(), true).value();
+  ASSERT_EQ(after.nrow(), kRows);
+  const auto id_values = after.getcol(0, 0, kRows).value();
+  const auto time_values = after.getcol(1, 0, kRows).value();
+  for (std::uint64_t r = 0; r < kRows; ++r) {
+    EXPECT_EQ(id_values[r], *ids[r]);
+    EXPECT_EQ(time_values[r], *times[r]);
+  }
+  const auto map = get_dminfo(after.dir(), after.dat()).value();
+  ASSERT_EQ(map.size(), 2u);
+  std::map<std::string, std::string> type_of_column;
+  for (const auto& [key, info] : map)
+    for (const auto& column : info.columns) type_of_column[column] = info.type;
+  EXPECT_EQ(type_of_column["TIME"], "IncrementalStMan");
+  EXPECT_EQ(type_of_column["ID"], "StandardStMan");
+}
+
+TEST(ApplyDmInfoInPlace, RefusalsLeaveTheTableAlone) {
+  ScratchDir dir;
+  TableFixture fx(false, 2);
+  fx.ssm({{TableFixture::scalar("ID", DataType::Int), ints({1, 2})}});
+  fx.write(dir.path());
+  const auto before = file_bytes(dir / "table.dat");
+
+  const auto unknown = json::parse_json_record(R"({"*1":{"TYPE":"StandardStMan","COLUMNS":["NOPE"]}})").value();
+  const auto refused = apply_dminfo_in_place(dir.path(), unknown);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            R"(storage error: dminfo names column "NOPE", which is not among the columns being created)");
+  EXPECT_EQ(file_bytes(dir / "table.dat"), before);
+
+  // A directory that is no table: the open's own error, unchanged.
+  const auto missing = apply_dminfo_in_place(dir / "none", unknown);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), Table::open(dir / "none", true).error());
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 #include <algorithm>
 
 #include "json.hpp"
+#include "scratch_dir.hpp"
+#include "table.hpp"
+#include "table/dminfo.hpp"
 
 namespace tavorine {
 namespace {
@@ -24,6 +27,21 @@ const ColumnDesc* find_column(const TableDesc& desc, std::string_view name) {
 std::vector<std::string> names(const TableDesc& desc) {
   std::vector<std::string> out;
   for (const auto& c : desc.columns) out.push_back(c.name);
+  return out;
+}
+
+// A column as table.dat keeps it: an array column without a fixed shape reads back with
+// an empty one.
+std::string stored_form(const ColumnDesc& c) {
+  return fmt::format("{} {} kind {} ndim {} option {} shape {} maxlen {} dm {}/{} keywords {} comment {}", c.name,
+                     types::debug_text(c.data_type), c.kind.index(), c.ndim, c.option,
+                     c.is_array() ? types::debug_text(c.shape.value_or(std::vector<std::int64_t>{})) : "-",
+                     c.max_length, c.data_manager_type, c.data_manager_group, json::to_json(c.keywords), c.comment);
+}
+
+std::vector<std::string> stored_forms(const TableDesc& desc) {
+  std::vector<std::string> out;
+  for (const auto& c : desc.columns) out.push_back(stored_form(c));
   return out;
 }
 
@@ -236,6 +254,66 @@ TEST(MsMainDesc, Refusals) {
       EXPECT_EQ(got.error().message(), c.message);
     }
   }
+}
+
+TEST(DefaultMs, MainTableAndSubtablesOpenAndRead) {
+  testing::ScratchDir scratch;
+  const std::string dir = scratch / "obs.ms";
+  ASSERT_TRUE(default_ms(dir, std::nullopt, std::nullopt)) << default_ms(dir, std::nullopt, std::nullopt).error().message();
+
+  const table::Table main = table::Table::open(dir, true).value();
+  EXPECT_EQ(main.nrow(), 0u);
+  EXPECT_EQ(stored_forms(main.desc()), stored_forms(schema_desc("MS", false).value()));
+  EXPECT_EQ(find_column(main.desc(), "DATA"), nullptr);
+  const types::TableRecord& keywords = main.desc().keywords;
+  ASSERT_EQ(keywords.size(), 13u);
+  EXPECT_EQ(keywords.desc.fields[0].name, "MS_VERSION");
+  EXPECT_EQ(keywords.values[0], RecordValue(2.0));
+  for (std::size_t i = 0; i < std::size(kDefaultSubtables); ++i) {
+    const std::string name(kDefaultSubtables[i]);
+    SCOPED_TRACE(name);
+    EXPECT_EQ(keywords.desc.fields[i + 1].name, name);
+    EXPECT_EQ(keywords.values[i + 1], RecordValue(types::TablePath{"././" + name}));
+    EXPECT_EQ(json::resolve_subtable("././" + name, main.dir()), dir + "/" + name);
+
+    const table::Table sub = table::Table::open(dir + "/" + name, true).value();
+    EXPECT_EQ(stored_forms(sub.desc()), stored_forms(schema_desc(name, false).value()));
+    EXPECT_EQ(sub.nrow(), 0u);
+    for (std::size_t c = 0; c < sub.desc().columns.size(); ++c) EXPECT_TRUE(sub.getcol(c, 0, 0));
+  }
+  // The five lookup-only subtables are not created.
+  EXPECT_FALSE(std::filesystem::exists(dir + "/SOURCE"));
+}
+
+TEST(DefaultMs, ExtraColumnsAndDmInfoReachTheFiles) {
+  testing::ScratchDir scratch;
+  const std::string dir = scratch / "tiled.ms";
+  const auto dminfo = json::parse_json_record(
+      R"({"*1":{"TYPE":"TiledShapeStMan","NAME":"TiledData","COLUMNS":["DATA"],)"
+      R"("SPEC":{"DEFAULTTILESHAPE":[4,32,128]}}})").value();
+  const auto made = default_ms(dir, R"({"DATA":{"valueType":"complex","ndim":2}})", dminfo);
+  ASSERT_TRUE(made) << made.error().message();
+  const table::Table main = table::Table::open(dir, true).value();
+  ASSERT_EQ(main.desc().columns.size(), 22u);
+  EXPECT_EQ(main.desc().columns.back().name, "DATA");
+  const auto managers = table::get_dminfo(main.dir(), main.dat()).value();
+  ASSERT_EQ(managers.size(), 2u);
+  EXPECT_EQ(managers.at("*2").type, "TiledShapeStMan");
+  EXPECT_EQ(managers.at("*2").columns, std::vector<std::string>{"DATA"});
+}
+
+TEST(DefaultMs, RefusalsWriteNothing) {
+  testing::ScratchDir scratch;
+  const std::string dir = scratch / "bad.ms";
+  const auto dminfo = json::parse_json_record(R"({"*1":{"TYPE":"StandardStMan","COLUMNS":["NO_SUCH"]}})").value();
+  const auto made = default_ms(dir, std::nullopt, dminfo);
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().kind(), MsError::Kind::BadDmInfo);
+  EXPECT_FALSE(std::filesystem::exists(dir));
+  const auto bad_extra = default_ms(dir, R"({"DATA":{}})", std::nullopt);
+  ASSERT_FALSE(bad_extra);
+  EXPECT_EQ(bad_extra.error().kind(), MsError::Kind::BadDesc);
+  EXPECT_FALSE(std::filesystem::exists(dir));
 }
 
 }  // namespace

@@ -9,11 +9,16 @@
 #include "ssm.hpp"
 #include "tabledesc.hpp"
 #include "text.hpp"
+#include "table.hpp"
+#include "table/writable.hpp"
 #include "tsm.hpp"
 
 namespace tavorine::table {
 
 namespace {
+
+// Rows of one column decoded at a time while a rebinding checks the stored cells.
+constexpr std::uint64_t kRebindCheckRows = 1 << 16;
 
 template <class E>
 TableDatError storage_error(const E& error) {
@@ -108,6 +113,31 @@ Result<DmInfoMap, TableDatError> get_dminfo(const std::string& dir, const TableD
     map.emplace(fmt::format("*{}", counter), std::move(info));
   }
   return map;
+}
+
+Status<TableDatError> apply_dminfo_in_place(std::string_view dir, const record::TableRecord& dminfo) {
+  const Table old = TV_TRY(Table::open(absolute_dir(dir), true));
+  TableDesc desc = old.desc().clone();
+  if (auto applied = tabledesc::apply_dminfo(dminfo, desc.columns); !applied)
+    return fail(storage_error(applied.error()));
+
+  // Every cell must read before anything is written. The cells are only checked here, a
+  // stretch of rows at a time: the rewrite below reads them again one data manager at a
+  // time and keeps the files of managers whose columns did not move, so the table is
+  // never held in memory as a whole.
+  const std::uint64_t nrow = old.nrow();
+  for (std::size_t column = 0; column < old.desc().columns.size(); ++column) {
+    for (std::uint64_t start = 0; start < nrow; start += kRebindCheckRows) {
+      if (auto values = old.getcol(column, start, std::min(kRebindCheckRows, nrow - start)); !values)
+        return fail(TableDatError::storage(
+            fmt::format("read column {}: {}", old.desc().columns[column].name, values.error().message())));
+    }
+  }
+
+  WritableTable rebound = WritableTable::create(dir, std::move(desc));
+  rebound.nrow = nrow;
+  if (auto flushed = rebound.flush(); !flushed) return fail(storage_error(flushed.error()));
+  return {};
 }
 
 }  // namespace tavorine::table

@@ -83,4 +83,11 @@ using DmInfoMap = std::map<std::string, DmInfo>;
 // that cannot be opened fails the whole call with a Storage error carrying its text.
 Result<DmInfoMap, TableDatError> get_dminfo(const std::string& dir, const TableDat& dat);
 
+// Rewrites the table in `dir` with the dminfo record applied to its description (the
+// rules of tabledesc::apply_dminfo); row count and cells stay as they were. Managers
+// whose columns keep their binding keep their files; the others are rebuilt one at a
+// time, so memory stays near one manager's worth. Takes no table lock: the caller owns
+// the directory. A refused dminfo or an unreadable cell leaves the table untouched.
+Status<TableDatError> apply_dminfo_in_place(std::string_view dir, const record::TableRecord& dminfo);
+
 }  // namespace tavorine::table
