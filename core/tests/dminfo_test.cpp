@@ -184,6 +184,22 @@ TEST(ApplyDmInfoInPlace, RefusalsLeaveTheTableAlone) {
             R"(storage error: dminfo names column "NOPE", which is not among the columns being created)");
   EXPECT_EQ(file_bytes(dir / "table.dat"), before);
 
+  // A cell that cannot be read stops the rebinding before anything is written.
+  ScratchDir broken;
+  TableFixture arrays(false, 2);
+  const ArrayValue cell{{2}, std::vector<double>{1.0, 2.0}};
+  arrays.ssm({{TableFixture::array("DATA", DataType::Double, "StandardStMan", std::nullopt),
+               {RecordValue(cell), RecordValue(cell)}}});
+  arrays.write(broken.path());
+  std::filesystem::remove(broken / "table.f0i");
+  const auto broken_before = file_bytes(broken / "table.dat");
+  const auto to_ism = json::parse_json_record(R"({"TYPE":"IncrementalStMan"})").value();
+  const auto unreadable = apply_dminfo_in_place(broken.path(), to_ism);
+  ASSERT_FALSE(unreadable);
+  EXPECT_TRUE(unreadable.error().message().starts_with("storage error: read column DATA: "))
+      << unreadable.error().message();
+  EXPECT_EQ(file_bytes(broken / "table.dat"), broken_before);
+
   // A directory that is no table: the open's own error, unchanged.
   const auto missing = apply_dminfo_in_place(dir / "none", unknown);
   ASSERT_FALSE(missing);
