@@ -8,7 +8,7 @@
 #include "callframe.hpp"
 #include "measures_module.hpp"
 #include "quanta.hpp"
-#include "table.hpp"
+#include "table_module.hpp"
 #include "text.hpp"
 #include "types.hpp"
 

@@ -1,0 +1,196 @@
+#include <mutex>
+#include <span>
+
+#include "helpers.hpp"
+#include "table_module.hpp"
+#include "table_state.hpp"
+
+namespace tavorine::py::table {
+
+void destroy_native(Native* native) noexcept { delete native; }
+
+namespace {
+
+void table_dealloc(PyObject* self) {
+  auto* object = reinterpret_cast<TableObject*>(self);
+  destroy_native(object->native);
+  object->native = nullptr;
+  PyTypeObject* type = Py_TYPE(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+// Iteration goes through the sequence slot with 0, 1, 2, ... and ends at the first
+// error: the row-range ValueError after the last row.
+PyObject* table_item(PyObject* self, Py_ssize_t index) {
+  Ref key(PyLong_FromSsize_t(index));
+  if (!key) return nullptr;
+  return table_subscript(self, key.get());
+}
+
+#define NOARGS(name, fn, doc) \
+  {name, reinterpret_cast<PyCFunction>(fn), METH_NOARGS, name "($self)\n--\n\n" doc}
+#define FASTCALL(name, fn, sig, doc)                                   \
+  {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), \
+   METH_FASTCALL | METH_KEYWORDS, name sig "\n--\n\n" doc}
+
+// In the order of the class's definition. The methods of the write, query and utility
+// side are added at their places as they are built.
+PyMethodDef table_methods[] = {
+    NOARGS("name", m_name, "The path of the table."),
+    NOARGS("iswritable", m_iswritable, ""),
+    NOARGS("nrows", m_nrows, "The number of rows."),
+    NOARGS("colnames", m_colnames, "The column names, in description order."),
+    NOARGS("colnames2", m_colnames, "The column names, in description order."),
+    FASTCALL("getcoldesc", m_getcoldesc, "($self, column)", "The description of one column as a dict."),
+    FASTCALL("getkeyword", m_getkeyword, "($self, name)", "The value of one table keyword, or None."),
+    NOARGS("getkeywords", m_getkeywords, "All table keywords as a dict."),
+    FASTCALL("getcolkeywords", m_getcolkeywords, "($self, column)", "The keywords of one column as a dict."),
+    FASTCALL("lock", m_lock, "($self, write=True, nattempts=0)",
+             "`lock(write=True, nattempts=0)`: acquire the table's lock (a real\n"
+             "fcntl lock on `table.lock`; `nattempts == 0` waits indefinitely,\n"
+             "otherwise that many one-second-apart attempts are made). Locks do\n"
+             "not nest: an already-held write lock satisfies a read request."),
+    NOARGS("unlock", m_unlock,
+           "`unlock()`: flush pending writes and release the lock. Nothing is\n"
+           "done when no lock is held."),
+    FASTCALL("haslock", m_haslock, "($self, write=True)",
+             "`haslock(write=True)`: whether the write (or read) lock is held."),
+    NOARGS("lockoptions", m_lockoptions,
+           "`lockoptions()`: the option word, inspection interval (seconds) and\n"
+           "maximum wait this handle was opened with."),
+    NOARGS("ismultiused", m_ismultiused, "`ismultiused()`: whether another process has the table open."),
+    NOARGS("flush", m_flush, "Writes pending cells."),
+    NOARGS("close", m_close, "Flushes and releases the table's read lock; the object stays usable."),
+    FASTCALL("setmaxcachesize", m_setmaxcachesize, "($self, _col, _size)", ""),
+    FASTCALL("getcol", m_getcol, "($self, column, startrow=0, nrow=..., _rowincr=1)",
+             "A column's values over a row range."),
+    NOARGS("getsubtables", m_getsubtables, "The subtables the table's keywords refer to."),
+    FASTCALL("getcolnp", m_getcolnp, "($self, column, buf, startrow=0, nrow=...)",
+             "Fills a NumPy array with a column's values."),
+    FASTCALL("getcolslice", m_getcolslice,
+             "($self, column, blc, trc, inc=None, startrow=0, nrow=..., rowincr=1)",
+             "A slice of every cell over a row range."),
+    FASTCALL("getcolslicenp", m_getcolslicenp,
+             "($self, column, buf, blc, trc, inc=None, startrow=0, nrow=..., rowincr=1)",
+             "A slice of every cell over a row range, into a NumPy array."),
+    FASTCALL("getcell", m_getcell, "($self, column, row)", "One cell's value."),
+    FASTCALL("getcellslice", m_getcellslice, "($self, column, row, blc, trc)", "A slice of one cell."),
+    FASTCALL("getvarcol", m_getvarcol, "($self, column, startrow=0, nrow=...)",
+             "The cells of a column as a dict keyed r1, r2, ..."),
+    NOARGS("__enter__", m_enter, "Returns the object itself."),
+    FASTCALL("__exit__", m_exit, "($self, _ty, _value, _tb)", "Flushes pending cells."),
+    FASTCALL("_getdesc", m_getdesc, "($self, actual=True)", "The table description as a dict."),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+#undef NOARGS
+#undef FASTCALL
+
+PyObject* name_getter(PyObject* self, void*) { return m_name(self, nullptr); }
+
+// The property `name` loses to the method of the same name (methods enter the type's
+// dict first); it is kept for the attribute's documentation.
+PyGetSetDef table_getset[] = {
+    {"name", name_getter, nullptr, "The path of the table.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot table_slots[] = {
+    {Py_tp_doc, const_cast<char*>("The table object: an open table, a reference table or a query result.")},
+    {Py_tp_dealloc, reinterpret_cast<void*>(table_dealloc)},
+    {Py_tp_methods, table_methods},
+    {Py_tp_getset, table_getset},
+    {Py_mp_subscript, reinterpret_cast<void*>(table_subscript)},
+    {Py_mp_length, reinterpret_cast<void*>(table_length)},
+    {Py_sq_item, reinterpret_cast<void*>(table_item)},
+    {0, nullptr},
+};
+
+// The class belongs to no module of ours: its __module__ is "builtins". Not a base
+// type, not instantiable, no __dict__, no weak references, not tracked by the collector.
+PyType_Spec table_spec = {
+    "builtins.table",
+    sizeof(TableObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    table_slots,
+};
+
+PyMethodDef factory_def = {
+    "table", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(factory)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "table(name, tabledesc=None, nrow=0, dminfo=None, readonly=False, _ack=True, lockoptions=None, "
+    "*_args, **_kwargs)\n--\n\nOpens or creates a table."};
+
+// The module functions, group by group in their registration order: the factory, then
+// (as they are built) taql, _cleanup_scratch, default_ms, default_ms_subtable,
+// required_ms_desc, complete_ms_desc, tablefromascii; the descriptor builders; then
+// tableexists, tabledelete, tablecopy, addImagingColumns, removeImagingColumns.
+std::span<PyMethodDef> factory_group() { return {&factory_def, 1}; }
+using FunctionGroup = std::span<PyMethodDef> (*)();
+constexpr FunctionGroup module_function_groups[] = {
+    factory_group,
+    helpers::descriptor_builders,
+};
+
+// Functions whose __module__ becomes "tavorine.tables".
+constexpr const char* kDottedModuleFunctions[] = {"table", "taql", "default_ms", "default_ms_subtable"};
+
+}  // namespace
+
+PyObject* table_type() {
+  // Created once per process, on the first build of `tables`; kept for the process.
+  static std::mutex creation;
+  static PyObject* type = nullptr;
+  std::lock_guard guard(creation);
+  if (type == nullptr) {
+    type = PyType_FromSpec(&table_spec);
+  }
+  return type;
+}
+
+PyObject* new_table_object(std::unique_ptr<Native> native) {
+  auto* type = reinterpret_cast<PyTypeObject*>(table_type());
+  if (type == nullptr) return nullptr;
+  PyObject* self = type->tp_alloc(type, 0);
+  if (self == nullptr) return nullptr;
+  auto* object = reinterpret_cast<TableObject*>(self);
+  object->shared_access.store(0);
+  object->native = native.release();
+  return self;
+}
+
+bool tables_submodule(PyObject* parent) {
+  return build_submodule(parent, "tables", [](PyObject* module) {
+    PyObject* type = table_type();
+    if (type == nullptr || !add_attr(module, "table", type)) return false;
+    for (FunctionGroup group : module_function_groups) {
+      for (PyMethodDef& def : group()) {
+        if (!add_function(module, &def)) return false;
+      }
+    }
+    for (const char* name : kDottedModuleFunctions) {
+      Ref function(PyObject_GetAttrString(module, name));
+      if (!function) {
+        // Not built yet: nothing to rename.
+        PyErr_Clear();
+        continue;
+      }
+      Ref dotted(PyUnicode_FromString("tavorine.tables"));
+      if (!dotted || PyObject_SetAttrString(function.get(), "__module__", dotted.get()) < 0) return false;
+    }
+    // _cleanup_scratch is registered with atexit here once the query side adds it.
+    Ref cleanup(PyObject_GetAttrString(module, "_cleanup_scratch"));
+    if (!cleanup) {
+      PyErr_Clear();
+      return true;
+    }
+    Ref atexit(PyImport_ImportModule("atexit"));
+    if (!atexit) return false;
+    Ref registered(PyObject_CallMethod(atexit.get(), "register", "O", cleanup.get()));
+    return static_cast<bool>(registered);
+  });
+}
+
+}  // namespace tavorine::py::table

@@ -1,0 +1,77 @@
+// The Python class `table`: the object layout, the type object, the method functions and
+// the `tables` submodule. The method bodies live in the table_*.cpp files beside this one;
+// table_class.cpp lists them in the order of the class's definition.
+#pragma once
+
+#include "callframe.hpp"
+
+namespace tavorine::py::table {
+
+// The native state of one table object (table_state.hpp).
+struct Native;
+
+struct TableObject {
+  PyObject_HEAD
+  std::atomic<std::int64_t> shared_access;  // the call frame's shared-access counter
+  Native* native;                           // owned; null only while being built
+};
+
+// The type object, created once per process on the first build of `tables`.
+PyObject* table_type();
+
+// Frees the native state of an object.
+void destroy_native(Native* native) noexcept;
+
+// Builds the `tables` submodule of `parent`.
+bool tables_submodule(PyObject* parent);
+
+// The factory `tables.table` (vectorcall with keywords).
+PyObject* factory(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+// ---------------------------------------------------------------------------------------
+// Method functions. NOARGS methods take (self, unused); the others are fastcall with
+// keywords.
+
+#define TAVORINE_NOARGS(fn) PyObject* fn(PyObject* self, PyObject* unused)
+#define TAVORINE_FASTCALL(fn) \
+  PyObject* fn(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
+
+// Metadata (table_meta.cpp)
+TAVORINE_NOARGS(m_name);
+TAVORINE_NOARGS(m_nrows);
+TAVORINE_NOARGS(m_colnames);
+TAVORINE_FASTCALL(m_getcoldesc);
+TAVORINE_FASTCALL(m_getkeyword);
+TAVORINE_NOARGS(m_getkeywords);
+TAVORINE_FASTCALL(m_getcolkeywords);
+TAVORINE_NOARGS(m_getsubtables);
+TAVORINE_FASTCALL(m_getdesc);
+Py_ssize_t table_length(PyObject* self);
+
+// Locking, flush and close (table_lock.cpp)
+TAVORINE_NOARGS(m_iswritable);
+TAVORINE_FASTCALL(m_lock);
+TAVORINE_NOARGS(m_unlock);
+TAVORINE_FASTCALL(m_haslock);
+TAVORINE_NOARGS(m_lockoptions);
+TAVORINE_NOARGS(m_ismultiused);
+TAVORINE_NOARGS(m_flush);
+TAVORINE_NOARGS(m_close);
+TAVORINE_FASTCALL(m_setmaxcachesize);
+TAVORINE_NOARGS(m_enter);
+TAVORINE_FASTCALL(m_exit);
+
+// Reads (table_read.cpp, table_slice.cpp)
+TAVORINE_FASTCALL(m_getcol);
+TAVORINE_FASTCALL(m_getcolnp);
+TAVORINE_FASTCALL(m_getcell);
+TAVORINE_FASTCALL(m_getvarcol);
+TAVORINE_FASTCALL(m_getcolslice);
+TAVORINE_FASTCALL(m_getcolslicenp);
+TAVORINE_FASTCALL(m_getcellslice);
+PyObject* table_subscript(PyObject* self, PyObject* key);
+
+#undef TAVORINE_NOARGS
+#undef TAVORINE_FASTCALL
+
+}  // namespace tavorine::py::table

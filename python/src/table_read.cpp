@@ -1,0 +1,298 @@
+// Column and cell reads: getcol, getcolnp, getcell, getvarcol and indexing, over the
+// readers that lay a writable object's pending cells over the stored ones.
+#include <fmt/format.h>
+
+#include "convert.hpp"
+#include "numpy_api.hpp"
+#include "table_module.hpp"
+#include "table_state.hpp"
+
+namespace tavorine::py::table {
+
+namespace {
+
+using types::ArrayValue;
+using types::RecordValue;
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t sum;
+  return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
+}
+
+ReadFailure range_failure(std::uint64_t first, std::uint64_t end, std::uint64_t rows) {
+  return {PyExc_ValueError, fmt::format("row range {}..{} is outside the table ({} rows)", first, end, rows)};
+}
+
+ReadFailure row_failure(std::uint64_t row, std::uint64_t rows) {
+  return {PyExc_ValueError, fmt::format("row {} is out of range (table has {} rows)", row, rows)};
+}
+
+template <class E>
+ReadFailure engine_failure(const E& error) {
+  return {PyExc_RuntimeError, error.message()};
+}
+
+// Row range of getcol and getcolnp: a negative start counts from the end (and stops at
+// row 0), a negative count means every row to the end.
+struct RowRange {
+  std::uint64_t first = 0;
+  std::uint64_t count = 0;
+};
+RowRange getcol_range(std::int64_t startrow, std::int64_t nrow, std::uint64_t rows) {
+  RowRange range;
+  if (startrow >= 0) {
+    range.first = static_cast<std::uint64_t>(startrow);
+  } else {
+    const std::uint64_t back = static_cast<std::uint64_t>(-(startrow + 1)) + 1;
+    range.first = back >= rows ? 0 : rows - back;
+  }
+  if (nrow >= 0) {
+    range.count = static_cast<std::uint64_t>(nrow);
+  } else {
+    range.count = range.first < rows ? rows - range.first : 0;
+  }
+  return range;
+}
+
+// Arguments shared by getcol and getcolnp after the column.
+struct ColArgs {
+  std::string column;
+  std::int64_t startrow = 0;
+  std::int64_t nrow = -1;
+};
+
+// Automatic step, row range and column of a column read; false with the error set.
+bool resolve_col(Native& native, const ColArgs& args, RowRange& range, std::size_t& column) {
+  if (!auto_tick(native)) return false;
+  range = getcol_range(args.startrow, args.nrow, row_count(native));
+  const auto index = col_index(native, args.column);
+  if (!index) return false;
+  column = *index;
+  return true;
+}
+
+// The merged road of a column read, the interpreter released around the engine's work.
+ReadOutcome<std::vector<RecordValue>> read_col_detached(Native& native, std::size_t column, RowRange range) {
+  Detached detached;
+  return read_col(native, column, range.first, range.count);
+}
+
+// getcell keeps leading unit axes only up to the column's dimensionality.
+void trim_to_ndim(ArrayValue& array, std::int32_t ndim) {
+  if (ndim <= 0) return;
+  std::size_t drop = 0;
+  while (array.shape.size() - drop > static_cast<std::size_t>(ndim) && array.shape[drop] == 1) ++drop;
+  array.shape.erase(array.shape.begin(), array.shape.begin() + static_cast<std::ptrdiff_t>(drop));
+}
+
+// One cell read from an attached caller: the readers' mutexes are waited for detached.
+ReadOutcome<RecordValue> read_cell_attached(Native& native, std::size_t column, std::uint64_t row) {
+  Detached detached;
+  return read_cell(native, column, row);
+}
+
+PyObject* getcol_body(Native& native, const ColArgs& args) {
+  RowRange range;
+  std::size_t column = 0;
+  if (!resolve_col(native, args, range, column)) return nullptr;
+  if (auto table = engine_table(native); table && range.count == 0) {
+    // An empty read of a numeric column keeps the column's dtype; the range start is
+    // not looked at.
+    const auto& desc = table->desc().columns[column];
+    const std::int64_t none[] = {0};
+    auto zeros = convert::zeros_for_column(desc.data_type, none);
+    if (!zeros) return nullptr;
+    if (*zeros) return (*zeros)->release();
+  }
+  // The raw fill of read-only objects takes its turn here, before the merged road.
+  auto cells = read_col_detached(native, column, range);
+  if (!cells) return raise_failure(cells.error());
+  return convert::cells_to_python(*cells);
+}
+
+}  // namespace
+
+PyObject* raise_failure(const ReadFailure& failure) { return raise(failure.type, failure.message); }
+
+std::optional<ReadFailure> check_range(Native& native, std::size_t, std::uint64_t first, std::uint64_t count) {
+  if (count == 0) return std::nullopt;
+  std::uint64_t rows = 0;
+  {
+    std::lock_guard inner(native.inner_mu);
+    rows = std::get<ReadOnlyInner>(native.inner).table->nrow();
+  }
+  const std::uint64_t end = saturating_add(first, count);
+  if (end > rows) return range_failure(first, end, rows);
+  return std::nullopt;
+}
+
+ReadOutcome<std::vector<RecordValue>> read_col(Native& native, std::size_t column, std::uint64_t first,
+                                               std::uint64_t count) {
+  // Checked before the engine reserves room for `count` cells.
+  if (auto refused = check_range(native, column, first, count)) return fail(std::move(*refused));
+  std::shared_ptr<const EngineTable> table;
+  {
+    std::lock_guard inner(native.inner_mu);
+    if (auto* ro = std::get_if<ReadOnlyInner>(&native.inner)) table = ro->table;
+  }
+  auto cells = table->getcol(column, first, count);
+  if (!cells) return fail(engine_failure(cells.error()));
+  return std::move(*cells);
+}
+
+ReadOutcome<RecordValue> read_cell(Native& native, std::size_t column, std::uint64_t row) {
+  std::lock_guard inner(native.inner_mu);
+  const auto& ro = std::get<ReadOnlyInner>(native.inner);
+  const std::uint64_t rows = ro.table->nrow();
+  if (row >= rows) return fail(row_failure(row, rows));
+  auto cell = ro.table->getcell(column, row);
+  if (!cell) return fail(engine_failure(cell.error()));
+  return std::move(*cell);
+}
+
+std::optional<std::uint64_t> cell_element_count(std::span<const RecordValue> cells) {
+  for (const auto& cell : cells) {
+    const auto* array = cell.get_if<ArrayValue>();
+    if (array == nullptr) continue;
+    std::uint64_t product = 1;
+    for (const std::uint32_t extent : array->shape) {
+      if (__builtin_mul_overflow(product, std::uint64_t{extent}, &product)) return std::nullopt;
+    }
+    return product == 0 ? 1 : product;
+  }
+  return 1;
+}
+
+bool check_buffer_writable(PyObject* buf) {
+  if (numpy_api::ensure_if_imported() <= 0) return !PyErr_Occurred();
+  if (PyArray_Check(buf) && !PyArray_ISWRITEABLE(reinterpret_cast<PyArrayObject*>(buf))) {
+    raise(PyExc_ValueError, "getcolnp: read-only buffer");
+    return false;
+  }
+  return true;
+}
+
+// Fills the caller's buffer with cells read through the merged road.
+PyObject* fill_buffer(PyObject* buf, std::span<const RecordValue> cells) {
+  const auto per_cell = cell_element_count(cells);
+  if (!per_cell) return raise(PyExc_ValueError, "cell shape has more elements than can be counted");
+  if (!convert::fill_buffer_by_dtype(buf, cells, *per_cell)) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* m_getcol(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return method(self, [&](Native& native) -> PyObject* {
+    static constexpr Signature sig{"table.getcol()", {"column", "startrow", "nrow", "_rowincr"}, 1};
+    PyObject* argv[4];
+    ColArgs col;
+    std::int64_t rowincr = 1;  // converted, then every row is read
+    if (!match_args(sig, args, nargs, kwnames, argv) || !arg(argv[0], "column", col.column) ||
+        !arg_opt(argv[1], "startrow", col.startrow) || !arg_opt(argv[2], "nrow", col.nrow) ||
+        !arg_opt(argv[3], "_rowincr", rowincr)) {
+      return nullptr;
+    }
+    return getcol_body(native, col);
+  });
+}
+
+PyObject* m_getcolnp(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return method(self, [&](Native& native) -> PyObject* {
+    static constexpr Signature sig{"table.getcolnp()", {"column", "buf", "startrow", "nrow"}, 2};
+    PyObject* argv[4];
+    ColArgs col;
+    if (!match_args(sig, args, nargs, kwnames, argv) || !arg(argv[0], "column", col.column) ||
+        !arg_opt(argv[2], "startrow", col.startrow) || !arg_opt(argv[3], "nrow", col.nrow)) {
+      return nullptr;
+    }
+    RowRange range;
+    std::size_t column = 0;
+    if (!resolve_col(native, col, range, column) || !check_buffer_writable(argv[1])) return nullptr;
+    auto cells = read_col_detached(native, column, range);
+    if (!cells) return raise_failure(cells.error());
+    return fill_buffer(argv[1], *cells);
+  });
+}
+
+PyObject* m_getcell(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return method(self, [&](Native& native) -> PyObject* {
+    static constexpr Signature sig{"table.getcell()", {"column", "row"}, 2};
+    PyObject* argv[2];
+    std::string name;
+    std::uint64_t row = 0;
+    if (!match_args(sig, args, nargs, kwnames, argv) || !arg(argv[0], "column", name) ||
+        !arg(argv[1], "row", row) || !auto_tick(native)) {
+      return nullptr;
+    }
+    const auto column = col_index(native, name);
+    if (!column) return nullptr;
+    auto cell = read_cell_attached(native, *column, row);
+    if (!cell) return raise_failure(cell.error());
+    if (auto* array = cell->get_if<ArrayValue>()) {
+      trim_to_ndim(*array, desc(native).columns[*column].ndim);
+      return convert::array_to_ndarray(*array);
+    }
+    return convert::cell_to_py(*cell);
+  });
+}
+
+PyObject* m_getvarcol(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return method(self, [&](Native& native) -> PyObject* {
+    static constexpr Signature sig{"table.getvarcol()", {"column", "startrow", "nrow"}, 1};
+    PyObject* argv[3];
+    std::string name;
+    std::int64_t startrow = 0, nrow = -1;
+    if (!match_args(sig, args, nargs, kwnames, argv) || !arg(argv[0], "column", name) ||
+        !arg_opt(argv[1], "startrow", startrow) || !arg_opt(argv[2], "nrow", nrow)) {
+      return nullptr;
+    }
+    // Here a negative start reads from row 0; it does not count from the end.
+    const std::uint64_t first = startrow > 0 ? static_cast<std::uint64_t>(startrow) : 0;
+    const std::uint64_t rows = row_count(native);
+    const std::uint64_t count = nrow >= 0 ? static_cast<std::uint64_t>(nrow) : (first < rows ? rows - first : 0);
+    const auto column = col_index(native, name);
+    if (!column) return nullptr;
+    Ref dict(PyDict_New());
+    if (!dict) return nullptr;
+    for (std::uint64_t k = 1; k <= count; ++k) {
+      auto cell = read_cell_attached(native, *column, first + k - 1);
+      if (!cell) return raise_failure(cell.error());
+      Ref value(convert::cell_to_py(*cell));
+      if (!value || PyDict_SetItemString(dict.get(), fmt::format("r{}", k).c_str(), value.get()) < 0) return nullptr;
+    }
+    return dict.release();
+  });
+}
+
+PyObject* table_subscript(PyObject* self, PyObject* key) {
+  return method(self, [&](Native& native) -> PyObject* {
+    if (PyUnicode_Check(key)) {
+      ColArgs col;
+      if (!extract(key, col.column)) return nullptr;
+      return getcol_body(native, col);
+    }
+    Ref index(PyNumber_Index(key));
+    const long long number = index ? PyLong_AsLongLong(index.get()) : -1;
+    if (!index || (number == -1 && PyErr_Occurred())) {
+      PyErr_Clear();
+      return raise(PyExc_TypeError, "table key must be a column name (str) or a row number (int)");
+    }
+    // Every negative key reads row 0.
+    const std::uint64_t row = number > 0 ? static_cast<std::uint64_t>(number) : 0;
+    // Checked here too, so that a table without columns ends its iteration.
+    const std::uint64_t rows = row_count(native);
+    if (row >= rows) return raise_failure(row_failure(row, rows));
+    const tabledesc::TableDesc current = desc(native);
+    Ref dict(PyDict_New());
+    if (!dict) return nullptr;
+    for (std::size_t c = 0; c < current.columns.size(); ++c) {
+      auto cell = read_cell_attached(native, c, row);
+      if (!cell) return raise_failure(cell.error());
+      Ref value(convert::cell_to_py(*cell));
+      Ref name(str_lossy(current.columns[c].name));
+      if (!value || !name || PyDict_SetItem(dict.get(), name.get(), value.get()) < 0) return nullptr;
+    }
+    return dict.release();
+  });
+}
+
+}  // namespace tavorine::py::table

@@ -1,0 +1,203 @@
+// Slice reads: getcolslice, getcellslice and getcolslicenp. Cells are read whole and cut
+// per cell as they arrive, so only the cut elements are kept.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "convert.hpp"
+#include "table_module.hpp"
+#include "table_state.hpp"
+
+namespace tavorine::py::table {
+
+namespace {
+
+using types::RecordValue;
+using Extents = std::vector<std::int64_t>;
+
+// Rows read per engine call before their cells are cut.
+constexpr std::uint64_t kSliceChunkRows = 256;
+
+struct Slice {
+  Extents blc, trc, inc;
+  // A negative entry turns slicing off: whole cells.
+  bool whole_cells() const {
+    auto negative = [](std::int64_t v) { return v < 0; };
+    return std::any_of(blc.begin(), blc.end(), negative) || std::any_of(trc.begin(), trc.end(), negative);
+  }
+};
+
+// Decodes `inc`: per-axis steps, or (the earlier positional form) the first row, in
+// which case the value given as `startrow` becomes the row count.
+bool split_inc_startrow_nrow(PyObject* inc, bool startrow_given, std::int64_t& startrow, std::int64_t& nrow,
+                             Extents& steps) {
+  if (inc == nullptr || inc == Py_None) return true;
+  if (extract(inc, steps)) return true;
+  PyErr_Clear();
+  std::int64_t first = 0;
+  if (extract(inc, first)) {
+    nrow = startrow_given ? startrow : 0;
+    startrow = first;
+    steps.clear();
+    return true;
+  }
+  PyErr_Clear();
+  raise(PyExc_TypeError,
+        "getcolslice/getcolslicenp inc must be a sequence of ints (steps per axis) "
+        "or an int (legacy tavorine startrow)");
+  return false;
+}
+
+ReadOutcome<std::vector<RecordValue>> cut_cells(std::vector<RecordValue> cells, const Slice& slice) {
+  for (auto& cell : cells) {
+    auto cut = tavorine::table::slice_stored_cell(cell, slice.blc, slice.trc, slice.inc);
+    if (!cut) return fail(ReadFailure{PyExc_RuntimeError, cut.error().message()});
+    cell = std::move(*cut);
+  }
+  return cells;
+}
+
+// The sliced cells of rows first .. first + count - 1. REQUIRES: interpreter released.
+ReadOutcome<std::vector<RecordValue>> read_colslice(Native& native, std::size_t column, const Slice& slice,
+                                                    std::uint64_t first, std::uint64_t count) {
+  if (slice.whole_cells()) return read_col(native, column, first, count);
+  std::shared_ptr<const EngineTable> table;
+  {
+    std::lock_guard inner(native.inner_mu);
+    if (auto* ro = std::get_if<ReadOnlyInner>(&native.inner)) table = ro->table;
+  }
+  std::vector<std::uint64_t> source_rows;
+  if (!table->view()) {
+    if (auto refused = check_range(native, column, first, count)) return fail(std::move(*refused));
+  } else {
+    // A reference table: its rows in the source, checked against the row list.
+    const auto& name = table->desc().columns[column].name;
+    auto rows = table->view_rows(name, first, count);
+    if (!rows) return fail(ReadFailure{PyExc_RuntimeError, rows.error().message()});
+    source_rows = std::move(*rows);
+  }
+  std::vector<RecordValue> out;
+  for (std::uint64_t done = 0; done < count; done += kSliceChunkRows) {
+    const std::uint64_t n = std::min(kSliceChunkRows, count - done);
+    ReadOutcome<std::vector<RecordValue>> chunk;
+    if (table->view()) {
+      const auto from = source_rows.begin() + static_cast<std::ptrdiff_t>(done);
+      const std::vector<std::uint64_t> rows(from, from + static_cast<std::ptrdiff_t>(n));
+      auto cells = table->view()->source->gather_cells(column, rows);
+      if (!cells) return fail(ReadFailure{PyExc_RuntimeError, cells.error().message()});
+      chunk = std::move(*cells);
+    } else {
+      chunk = read_col(native, column, first + done, n);
+    }
+    if (!chunk) return fail(chunk.error());
+    auto cut = cut_cells(std::move(*chunk), slice);
+    if (!cut) return fail(cut.error());
+    if (out.empty()) out.reserve(count);
+    std::move(cut->begin(), cut->end(), std::back_inserter(out));
+  }
+  return out;
+}
+
+// Arguments of getcolslice and getcolslicenp after their own leading ones.
+struct SliceArgs {
+  std::string column;
+  Slice slice;
+  std::int64_t startrow = 0;
+  std::int64_t nrow = -1;
+};
+
+// Decodes the arguments at argv[first..]: column is argv[0]; blc, trc, inc, startrow,
+// nrow, rowincr follow from argv[first].
+bool slice_args(PyObject** argv, int first, SliceArgs& out) {
+  std::int64_t rowincr = 1;  // converted, then every row is read
+  if (!arg(argv[0], "column", out.column) || !arg(argv[first], "blc", out.slice.blc) ||
+      !arg(argv[first + 1], "trc", out.slice.trc) || !arg_opt(argv[first + 3], "startrow", out.startrow) ||
+      !arg_opt(argv[first + 4], "nrow", out.nrow) || !arg_opt(argv[first + 5], "rowincr", rowincr)) {
+    return false;
+  }
+  const bool startrow_given = argv[first + 3] != nullptr && argv[first + 3] != Py_None;
+  return split_inc_startrow_nrow(argv[first + 2], startrow_given, out.startrow, out.nrow, out.slice.inc);
+}
+
+// The automatic step, the row range and the read, with the interpreter released.
+ReadOutcome<std::vector<RecordValue>> slice_read(Native& native, const SliceArgs& args) {
+  if (!auto_tick(native)) return fail(ReadFailure{nullptr, {}});
+  // A negative start reads from row 0; a negative count means every row to the end.
+  const std::uint64_t rows = row_count(native);
+  const std::uint64_t first = args.startrow > 0 ? static_cast<std::uint64_t>(args.startrow) : 0;
+  const std::uint64_t count =
+      args.nrow >= 0 ? static_cast<std::uint64_t>(args.nrow) : (first < rows ? rows - first : 0);
+  const auto column = col_index(native, args.column);
+  if (!column) return fail(ReadFailure{nullptr, {}});
+  Detached detached;
+  return read_colslice(native, *column, args.slice, first, count);
+}
+
+// Raises a failure of slice_read (a null type: the Python error is already set).
+PyObject* raise_slice_failure(const ReadFailure& failure) {
+  return failure.type == nullptr ? nullptr : raise_failure(failure);
+}
+
+}  // namespace
+
+PyObject* m_getcolslice(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return method(self, [&](Native& native) -> PyObject* {
+    static constexpr Signature sig{
+        "table.getcolslice()", {"column", "blc", "trc", "inc", "startrow", "nrow", "rowincr"}, 3};
+    PyObject* argv[7];
+    SliceArgs sliced;
+    if (!match_args(sig, args, nargs, kwnames, argv) || !slice_args(argv, 1, sliced)) return nullptr;
+    auto cells = slice_read(native, sliced);
+    if (!cells) return raise_slice_failure(cells.error());
+    return convert::cells_to_python(*cells);
+  });
+}
+
+PyObject* m_getcolslicenp(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return method(self, [&](Native& native) -> PyObject* {
+    static constexpr Signature sig{
+        "table.getcolslicenp()", {"column", "buf", "blc", "trc", "inc", "startrow", "nrow", "rowincr"}, 4};
+    PyObject* argv[8];
+    SliceArgs sliced;
+    if (!match_args(sig, args, nargs, kwnames, argv) || !slice_args(argv, 2, sliced) ||
+        !check_buffer_writable(argv[1])) {
+      return nullptr;
+    }
+    // The raw fill of whole-cell slices of read-only objects takes its turn here.
+    auto cells = slice_read(native, sliced);
+    if (!cells) return raise_slice_failure(cells.error());
+    const auto per_cell = cell_element_count(*cells);
+    if (!per_cell) return raise(PyExc_ValueError, "cell shape has more elements than can be counted");
+    if (!convert::fill_buffer_by_dtype(argv[1], *cells, *per_cell)) return nullptr;
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* m_getcellslice(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return method(self, [&](Native& native) -> PyObject* {
+    static constexpr Signature sig{"table.getcellslice()", {"column", "row", "blc", "trc"}, 4};
+    PyObject* argv[4];
+    std::string name;
+    std::uint64_t row = 0;
+    Slice slice;
+    if (!match_args(sig, args, nargs, kwnames, argv) || !arg(argv[0], "column", name) ||
+        !arg(argv[1], "row", row) || !arg(argv[2], "blc", slice.blc) || !arg(argv[3], "trc", slice.trc) ||
+        !auto_tick(native)) {
+      return nullptr;
+    }
+    const auto column = col_index(native, name);
+    if (!column) return nullptr;
+    auto cell = [&]() -> ReadOutcome<RecordValue> {
+      Detached detached;
+      auto whole = read_cell(native, *column, row);
+      if (!whole || slice.whole_cells()) return whole;
+      auto cut = tavorine::table::slice_stored_cell(*whole, slice.blc, slice.trc, slice.inc);
+      if (!cut) return fail(ReadFailure{PyExc_RuntimeError, cut.error().message()});
+      return std::move(*cut);
+    }();
+    if (!cell) return raise_failure(cell.error());
+    return convert::cell_to_py(*cell);
+  });
+}
+
+}  // namespace tavorine::py::table

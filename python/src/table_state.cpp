@@ -1,0 +1,65 @@
+#include "table_state.hpp"
+
+#include <fmt/format.h>
+
+#include "text.hpp"
+
+namespace tavorine::py::table {
+
+std::string dir_of(const Native& native) {
+  const std::string& path = native.path;
+  const auto split = path.find("::");
+  if (split == std::string::npos) return path;
+  std::string parent = path.substr(0, split);
+  std::string sub = path.substr(split + 2);
+  if (!sub.empty() && sub.front() == '/') return sub;
+  if (parent.empty() || parent.back() != '/') parent.push_back('/');
+  return parent + sub;
+}
+
+PyObject* path_to_py(std::string_view path) {
+  // Text for Python is UTF-8; a directory whose name is not UTF-8 reads as "".
+  if (!text::is_utf8(path)) return PyUnicode_FromStringAndSize("", 0);
+  return PyUnicode_FromStringAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
+}
+
+std::shared_ptr<const EngineTable> engine_table(Native& native) {
+  auto guard = lock_detached(native.inner_mu);
+  if (auto* ro = std::get_if<ReadOnlyInner>(&native.inner)) return ro->table;
+  return nullptr;
+}
+
+tabledesc::TableDesc desc(Native& native) {
+  auto guard = lock_detached(native.inner_mu);
+  return std::visit([](auto& inner) { return inner.table->desc().clone(); }, native.inner);
+}
+
+std::uint64_t row_count(Native& native) {
+  auto guard = lock_detached(native.inner_mu);
+  return std::visit([](auto& inner) { return inner.table->nrow(); }, native.inner);
+}
+
+std::optional<std::size_t> col_index(Native& native, std::string_view name) {
+  const tabledesc::TableDesc current = desc(native);
+  for (std::size_t i = 0; i < current.columns.size(); ++i) {
+    if (current.columns[i].name == name) return i;
+  }
+  raise(PyExc_KeyError, fmt::format("no such column: {}", name));
+  return std::nullopt;
+}
+
+std::shared_ptr<const EngineTable> open_engine_detached(const std::string& dir, bool read_only,
+                                                        const LockOptions& options) {
+  std::optional<Result<EngineTable, columnset::TableDatError>> opened;
+  {
+    Detached detached;
+    opened.emplace(EngineTable::open_with_lock(dir, read_only, options));
+  }
+  if (!*opened) {
+    raise_engine(opened->error());
+    return nullptr;
+  }
+  return std::make_shared<const EngineTable>(std::move(**opened));
+}
+
+}  // namespace tavorine::py::table

@@ -1,0 +1,190 @@
+// A test-only extension module (built beside tavorine, never installed) that writes
+// small table directories through the storage managers' own encoders, for the tests of
+// the `table` class.
+//
+//   make_table(path, nrow, columns, keywords=None, private_keywords=None, lock=True)
+//
+// columns: a list of tuples (name, data type name, manager, shape, cells[, keywords])
+//   manager: "StandardStMan", "IncrementalStMan", "TiledColumnStMan", "TiledShapeStMan"
+//   shape:   None for a scalar column, "var" for an array column without a fixed shape,
+//            or the fixed shape in stored order (first axis fastest)
+//   cells:   one Python value per row (None: never written), converted like keyword
+//            values and cast to the column's type
+// keywords: a dict; strings beginning "Table: " become subtable references.
+// lock: write table.lock with a synchronisation record holding nrow.
+#include "convert.hpp"
+#include "table_fixture.hpp"
+
+namespace {
+
+using namespace tavorine;
+using py::Ref;
+using types::ArrayData;
+using types::ArrayValue;
+using types::DataType;
+using types::RecordValue;
+using types::TableRecord;
+
+std::optional<DataType> data_type_named(std::string_view name) {
+  for (int code = 0; code < types::kDataTypeCodeCount; ++code) {
+    auto type = types::data_type_from_code(code);
+    if (type && types::data_type_name(*type) == name) return type;
+  }
+  return std::nullopt;
+}
+
+// Elements cast one by one to the column's element type.
+ArrayValue cast_array(const ArrayValue& array, DataType type) {
+  ArrayValue out;
+  out.shape = array.shape;
+  const auto kind = types::element_kind_of(type);
+  out.data = types::empty_array_data(*kind);
+  std::visit(
+      [&](auto& elements) {
+        using Elem = typename std::decay_t<decltype(elements)>::value_type;
+        for (const RecordValue& element : array.elements()) {
+          const RecordValue cast = py::convert::cast_scalar_to(type, element);
+          std::visit(
+              [&](const auto& scalar) {
+                using Scalar = std::decay_t<decltype(scalar)>;
+                if constexpr (std::is_constructible_v<Elem, Scalar>) elements.push_back(Elem(scalar));
+                else elements.push_back(Elem{});
+              },
+              cast.payload());
+        }
+      },
+      out.data.storage());
+  return out;
+}
+
+// Strings "Table: X" become subtable references, in nested records too.
+void mark_subtables(TableRecord& record) {
+  for (std::size_t i = 0; i < record.size(); ++i) {
+    RecordValue& value = record.values[i];
+    if (auto* nested = value.get_if<TableRecord>()) {
+      mark_subtables(*nested);
+    } else if (auto* text = value.get_if<std::string>(); text && text->starts_with("Table: ")) {
+      value = types::TablePath{text->substr(7)};
+      record.desc.fields[i].data_type = DataType::Table;
+    }
+  }
+}
+
+bool keywords_of(PyObject* dict, TableRecord& out) {
+  if (dict == nullptr || dict == Py_None) return true;
+  auto record = py::convert::dict_to_table_record(dict);
+  if (!record) return false;
+  out = std::move(*record);
+  mark_subtables(out);
+  return true;
+}
+
+bool column_of(PyObject* spec, testing::FixtureColumn& out, std::string& manager) {
+  PyObject *name, *type_name, *dm, *shape, *cells, *keywords = nullptr;
+  if (!PyArg_ParseTuple(spec, "OOOOO|O", &name, &type_name, &dm, &shape, &cells, &keywords)) return false;
+  std::string column, type_text;
+  if (!py::extract(name, column) || !py::extract(type_name, type_text) || !py::extract(dm, manager)) return false;
+  const auto type = data_type_named(type_text);
+  if (!type) {
+    py::raise(PyExc_ValueError, "unknown data type " + type_text);
+    return false;
+  }
+  if (shape == Py_None) {
+    out.desc = testing::TableFixture::scalar(column, *type, manager);
+  } else if (PyUnicode_Check(shape)) {
+    out.desc = testing::TableFixture::array(column, *type, manager, std::nullopt);
+  } else {
+    std::vector<std::int64_t> extents;
+    if (!py::extract(shape, extents)) return false;
+    out.desc = testing::TableFixture::array(column, *type, manager, extents);
+  }
+  if (!keywords_of(keywords, out.desc.keywords)) return false;
+  Ref items(PySequence_List(cells));
+  if (!items) return false;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+    PyObject* item = PyList_GET_ITEM(items.get(), i);
+    if (item == Py_None) {
+      out.cells.emplace_back(std::nullopt);
+      continue;
+    }
+    auto value = py::convert::pyobject_to_record(item);
+    if (!value) return false;
+    if (const auto* array = value->get_if<ArrayValue>()) {
+      out.cells.emplace_back(RecordValue(cast_array(*array, *type)));
+    } else {
+      out.cells.emplace_back(py::convert::cast_scalar_to(*type, *value));
+    }
+  }
+  return true;
+}
+
+PyObject* make_table(PyObject*, PyObject* args, PyObject* kwargs) {
+  return py::boundary([&]() -> PyObject* {
+    static const char* names[] = {"path", "nrow", "columns", "keywords", "private_keywords", "lock", nullptr};
+    const char* path = nullptr;
+    unsigned long long nrow = 0;
+    PyObject *columns, *keywords = nullptr, *private_keywords = nullptr;
+    int lock = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "sKO|OOp", const_cast<char**>(names), &path, &nrow, &columns,
+                                     &keywords, &private_keywords, &lock)) {
+      return nullptr;
+    }
+    testing::TableFixture fx(false, nrow);
+    Ref specs(PySequence_List(columns));
+    if (!specs) return nullptr;
+    // Consecutive StandardStMan / IncrementalStMan columns share one manager.
+    std::vector<testing::FixtureColumn> group;
+    std::string group_manager;
+    auto flush_group = [&] {
+      if (group.empty()) return;
+      if (group_manager == "IncrementalStMan") fx.ism(group);
+      else fx.ssm(group);
+      group.clear();
+    };
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(specs.get()); ++i) {
+      testing::FixtureColumn column;
+      std::string manager;
+      if (!column_of(PyList_GET_ITEM(specs.get(), i), column, manager)) return nullptr;
+      if (manager.starts_with("Tiled")) {
+        flush_group();
+        fx.tiled(manager, column);
+        continue;
+      }
+      if (manager != group_manager) flush_group();
+      group_manager = manager;
+      group.push_back(std::move(column));
+    }
+    flush_group();
+    if (!keywords_of(keywords, fx.desc().keywords) || !keywords_of(private_keywords, fx.desc().private_keywords)) {
+      return nullptr;
+    }
+    fx.write(path);
+    if (lock) {
+      lockfile::TableSyncData sync;
+      sync.nrrow = nrow;
+      sync.nrcolumn = static_cast<std::int32_t>(fx.desc().columns.size());
+      testing::TableFixture::write_file(std::string(path) + "/table.lock",
+                                        testing::TableFixture::lock_file_bytes(sync));
+    }
+    Py_RETURN_NONE;
+  });
+}
+
+PyMethodDef kHooks[] = {
+    {"make_table", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(make_table)),
+     METH_VARARGS | METH_KEYWORDS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef kDef = {PyModuleDef_HEAD_INIT, "_tavorine_table_hooks", "", -1, kHooks,
+                    nullptr, nullptr, nullptr, nullptr};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__tavorine_table_hooks(void) {
+  PyObject* module = PyModule_Create(&kDef);
+#if PY_VERSION_HEX >= 0x030D0000 && defined(Py_GIL_DISABLED)
+  if (module != nullptr) PyUnstable_Module_SetGIL(module, Py_MOD_GIL_NOT_USED);
+#endif
+  return module;
+}
