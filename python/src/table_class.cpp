@@ -46,6 +46,7 @@ PyMethodDef table_methods[] = {
     FASTCALL("getkeyword", m_getkeyword, "($self, name)", "The value of one table keyword, or None."),
     NOARGS("getkeywords", m_getkeywords, "All table keywords as a dict."),
     FASTCALL("getcolkeywords", m_getcolkeywords, "($self, column)", "The keywords of one column as a dict."),
+    NOARGS("getdminfo", m_getdminfo, "`getdminfo()` -> dict."),
     FASTCALL("lock", m_lock, "($self, write=True, nattempts=0)",
              "`lock(write=True, nattempts=0)`: acquire the table's lock (a real\n"
              "fcntl lock on `table.lock`; `nattempts == 0` waits indefinitely,\n"

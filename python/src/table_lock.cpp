@@ -219,12 +219,7 @@ PyObject* m_ismultiused(PyObject* self, PyObject*) {
   });
 }
 
-namespace {
-
-// Writes the pending edits of the object's writer state; nothing for a reader.
 bool flush_object(Native&) { return true; }
-
-}  // namespace
 
 PyObject* m_flush(PyObject* self, PyObject*) {
   return method(self, [](Native& native) -> PyObject* {

@@ -46,6 +46,7 @@ TAVORINE_NOARGS(m_getkeywords);
 TAVORINE_FASTCALL(m_getcolkeywords);
 TAVORINE_NOARGS(m_getsubtables);
 TAVORINE_FASTCALL(m_getdesc);
+TAVORINE_NOARGS(m_getdminfo);
 Py_ssize_t table_length(PyObject* self);
 
 // Locking, flush and close (table_lock.cpp)

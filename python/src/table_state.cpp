@@ -29,6 +29,11 @@ std::shared_ptr<const EngineTable> engine_table(Native& native) {
   return nullptr;
 }
 
+std::shared_ptr<const EngineTable> source_table(Native& native) {
+  auto guard = lock_detached(native.inner_mu);
+  return std::visit([](auto& inner) { return inner.table; }, native.inner);
+}
+
 tabledesc::TableDesc desc(Native& native) {
   auto guard = lock_detached(native.inner_mu);
   return std::visit([](auto& inner) { return inner.table->desc().clone(); }, native.inner);

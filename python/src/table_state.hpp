@@ -77,6 +77,14 @@ std::optional<std::size_t> col_index(Native& native, std::string_view name);
 // The object's read-only engine table, when it has one.
 std::shared_ptr<const EngineTable> engine_table(Native& native);
 
+// The engine table a read of stored data uses: a reader's own table, a writer's
+// snapshot.
+std::shared_ptr<const EngineTable> source_table(Native& native);
+
+// Writes the pending edits of the object's writer state (nothing for a reader). False
+// with RuntimeError set when the flush failed.
+bool flush_object(Native& native);
+
 // The automatic lock step run first by the probing reads. False with RuntimeError set.
 bool auto_tick(Native& native);
 

@@ -121,14 +121,17 @@ bool column_of(PyObject* spec, testing::FixtureColumn& out, std::string& manager
 PyObject* make_table(PyObject*, PyObject* args, PyObject* kwargs) {
   return py::boundary([&]() -> PyObject* {
     static const char* names[] = {"path", "nrow", "columns", "keywords", "private_keywords", "lock", nullptr};
-    const char* path = nullptr;
+    PyObject* path_bytes = nullptr;  // the file-system encoding of the path
     unsigned long long nrow = 0;
     PyObject *columns, *keywords = nullptr, *private_keywords = nullptr;
     int lock = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "sKO|OOp", const_cast<char**>(names), &path, &nrow, &columns,
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&KO|OOp", const_cast<char**>(names),
+                                     PyUnicode_FSConverter, &path_bytes, &nrow, &columns,
                                      &keywords, &private_keywords, &lock)) {
       return nullptr;
     }
+    Ref owned_path(path_bytes);
+    const std::string path = PyBytes_AS_STRING(path_bytes);
     testing::TableFixture fx(false, nrow);
     Ref specs(PySequence_List(columns));
     if (!specs) return nullptr;
@@ -163,7 +166,7 @@ PyObject* make_table(PyObject*, PyObject* args, PyObject* kwargs) {
       lockfile::TableSyncData sync;
       sync.nrrow = nrow;
       sync.nrcolumn = static_cast<std::int32_t>(fx.desc().columns.size());
-      testing::TableFixture::write_file(std::string(path) + "/table.lock",
+      testing::TableFixture::write_file(path + "/table.lock",
                                         testing::TableFixture::lock_file_bytes(sync));
     }
     Py_RETURN_NONE;

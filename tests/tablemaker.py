@@ -1,0 +1,29 @@
+"""Small tables for the tests of the table class, written through the test hook module."""
+import numpy as np
+
+import _tavorine_table_hooks as hooks
+
+NROW = 10
+
+
+def cube(row):
+    """The (4, 8) cell of row `row` in NumPy order: distinct values everywhere."""
+    return (np.arange(32, dtype=np.float64).reshape(4, 8) + 100 * row).astype(np.float32)
+
+
+def make_main(path, nrow=NROW, keywords=None, lock=True):
+    """Scalar columns of several types and managers, a fixed-shape array column stored as
+    [8, 4] (cells (4, 8) in NumPy order), a tiled array column and a string column."""
+    columns = [
+        ("ID", "Int", "StandardStMan", None, list(range(nrow))),
+        ("NAME", "String", "StandardStMan", None, [f"n{i}" for i in range(nrow)]),
+        ("FLAG", "Bool", "StandardStMan", None, [i % 2 == 0 for i in range(nrow)]),
+        ("BYTE", "UChar", "StandardStMan", None, [i + 1 for i in range(nrow)]),
+        ("BIG", "Int64", "StandardStMan", None, [i * 1000 for i in range(nrow)]),
+        ("DATA", "Float", "StandardStMan", [8, 4], [cube(i) for i in range(nrow)],
+         {"UNIT": "Jy", "REF": "Table: ./SUB"}),
+        ("TILED", "Double", "TiledColumnStMan", [3], [np.arange(3.0) + i for i in range(nrow)]),
+        ("COUNT", "Int", "IncrementalStMan", None, [i // 3 for i in range(nrow)]),
+    ]
+    hooks.make_table(str(path), nrow, columns, keywords=keywords, lock=lock)
+    return str(path)
