@@ -44,7 +44,7 @@ def test_getcol_ranges_past_the_end_fail_before_reading(t):
 @pytest.mark.parametrize("column, dtype, shape", [
     ("ID", np.int32, (10,)),
     ("FLAG", np.bool_, (10,)),
-    ("BYTE", np.uint16, (10,)),  # UChar scalars come back as uint16
+    ("BYTE", np.uint8, (10,)),  # read raw; the merged road gives uint16 for UChar scalars
     ("BIG", np.int64, (10,)),
     ("COUNT", np.int32, (10,)),
     ("DATA", np.float32, (10, 4, 8)),  # description shape [8, 4] reversed
@@ -53,7 +53,7 @@ def test_getcol_ranges_past_the_end_fail_before_reading(t):
 def test_column_forms(t, column, dtype, shape):
     values = t.getcol(column)
     assert values.dtype == dtype and values.shape == shape
-    assert t.getcol(column, 2, 0).dtype == (dtype if column != "BYTE" else np.uint8)
+    assert t.getcol(column, 2, 0).dtype == dtype
 
 
 def test_column_values(t):

@@ -5,6 +5,7 @@
 #include "convert.hpp"
 #include "numpy_api.hpp"
 #include "table_module.hpp"
+#include "table_raw.hpp"
 #include "table_state.hpp"
 
 namespace tavorine::py::table {
@@ -104,7 +105,13 @@ PyObject* getcol_body(Native& native, const ColArgs& args) {
     if (!zeros) return nullptr;
     if (*zeros) return (*zeros)->release();
   }
-  // The raw fill of read-only objects takes its turn here, before the merged road.
+  if (auto table = engine_table(native)) {
+    // Read-only and reference objects: straight from the stored bytes where the engine
+    // serves the column raw; otherwise the merged road below.
+    auto raw = table_raw::try_getcol_raw(table, column, range.first, range.count);
+    if (!raw) return nullptr;
+    if (*raw) return (*raw)->release();
+  }
   auto cells = read_col_detached(native, column, range);
   if (!cells) return raise_failure(cells.error());
   return convert::cells_to_python(*cells);
@@ -207,6 +214,11 @@ PyObject* m_getcolnp(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     RowRange range;
     std::size_t column = 0;
     if (!resolve_col(native, col, range, column) || !check_buffer_writable(argv[1])) return nullptr;
+    if (auto table = engine_table(native)) {
+      auto filled = table_raw::try_fill_raw(table, column, range.first, range.count, argv[1]);
+      if (!filled) return nullptr;
+      if (*filled) Py_RETURN_NONE;
+    }
     auto cells = read_col_detached(native, column, range);
     if (!cells) return raise_failure(cells.error());
     return fill_buffer(argv[1], *cells);

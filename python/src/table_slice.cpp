@@ -6,6 +6,7 @@
 
 #include "convert.hpp"
 #include "table_module.hpp"
+#include "table_raw.hpp"
 #include "table_state.hpp"
 
 namespace tavorine::py::table {
@@ -119,23 +120,46 @@ bool slice_args(PyObject** argv, int first, SliceArgs& out) {
   return split_inc_startrow_nrow(argv[first + 2], startrow_given, out.startrow, out.nrow, out.slice.inc);
 }
 
-// The automatic step, the row range and the read, with the interpreter released.
-ReadOutcome<std::vector<RecordValue>> slice_read(Native& native, const SliceArgs& args) {
-  if (!auto_tick(native)) return fail(ReadFailure{nullptr, {}});
+// The rows and column of a slice read, after the automatic step.
+struct SliceTarget {
+  std::size_t column = 0;
+  std::uint64_t first = 0;
+  std::uint64_t count = 0;
+};
+std::optional<SliceTarget> slice_target(Native& native, const SliceArgs& args) {
+  if (!auto_tick(native)) return std::nullopt;
   // A negative start reads from row 0; a negative count means every row to the end.
   const std::uint64_t rows = row_count(native);
-  const std::uint64_t first = args.startrow > 0 ? static_cast<std::uint64_t>(args.startrow) : 0;
-  const std::uint64_t count =
-      args.nrow >= 0 ? static_cast<std::uint64_t>(args.nrow) : (first < rows ? rows - first : 0);
+  SliceTarget target;
+  target.first = args.startrow > 0 ? static_cast<std::uint64_t>(args.startrow) : 0;
+  target.count = args.nrow >= 0 ? static_cast<std::uint64_t>(args.nrow)
+                                : (target.first < rows ? rows - target.first : 0);
   const auto column = col_index(native, args.column);
-  if (!column) return fail(ReadFailure{nullptr, {}});
-  Detached detached;
-  return read_colslice(native, *column, args.slice, first, count);
+  if (!column) return std::nullopt;
+  target.column = *column;
+  return target;
 }
 
-// Raises a failure of slice_read (a null type: the Python error is already set).
-PyObject* raise_slice_failure(const ReadFailure& failure) {
-  return failure.type == nullptr ? nullptr : raise_failure(failure);
+ReadOutcome<std::vector<RecordValue>> read_colslice_detached(Native& native, const SliceArgs& args,
+                                                             const SliceTarget& target) {
+  Detached detached;
+  return read_colslice(native, target.column, args.slice, target.first, target.count);
+}
+
+// Whether a slice of the column asks for whole cells, so that the raw fill may serve it:
+// no slice, a column that is not an array, a negative entry, or blc..trc covering the
+// described shape with unit steps.
+bool slice_is_whole(const tabledesc::ColumnDesc& column, const Slice& slice) {
+  if ((slice.blc.empty() && slice.trc.empty()) || !column.is_array() || slice.whole_cells()) return true;
+  if (!column.shape) return false;
+  const std::size_t d = column.shape->size();
+  if (slice.blc.size() != d || slice.trc.size() != d) return false;
+  for (std::size_t k = 0; k < d; ++k) {
+    const std::int64_t extent = std::max<std::int64_t>((*column.shape)[d - 1 - k], 0);
+    const bool unit_step = k >= slice.inc.size() || slice.inc[k] < 2;
+    if (slice.blc[k] != 0 || slice.trc[k] != extent - 1 || !unit_step) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -147,8 +171,10 @@ PyObject* m_getcolslice(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     PyObject* argv[7];
     SliceArgs sliced;
     if (!match_args(sig, args, nargs, kwnames, argv) || !slice_args(argv, 1, sliced)) return nullptr;
-    auto cells = slice_read(native, sliced);
-    if (!cells) return raise_slice_failure(cells.error());
+    const auto target = slice_target(native, sliced);
+    if (!target) return nullptr;
+    auto cells = read_colslice_detached(native, sliced, *target);
+    if (!cells) return raise_failure(cells.error());
     return convert::cells_to_python(*cells);
   });
 }
@@ -163,9 +189,15 @@ PyObject* m_getcolslicenp(PyObject* self, PyObject* const* args, Py_ssize_t narg
         !check_buffer_writable(argv[1])) {
       return nullptr;
     }
-    // The raw fill of whole-cell slices of read-only objects takes its turn here.
-    auto cells = slice_read(native, sliced);
-    if (!cells) return raise_slice_failure(cells.error());
+    const auto target = slice_target(native, sliced);
+    if (!target) return nullptr;
+    if (auto table = engine_table(native); table && slice_is_whole(table->desc().columns[target->column], sliced.slice)) {
+      auto filled = table_raw::try_fill_raw(table, target->column, target->first, target->count, argv[1]);
+      if (!filled) return nullptr;
+      if (*filled) Py_RETURN_NONE;
+    }
+    auto cells = read_colslice_detached(native, sliced, *target);
+    if (!cells) return raise_failure(cells.error());
     const auto per_cell = cell_element_count(*cells);
     if (!per_cell) return raise(PyExc_ValueError, "cell shape has more elements than can be counted");
     if (!convert::fill_buffer_by_dtype(argv[1], *cells, *per_cell)) return nullptr;
