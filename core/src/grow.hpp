@@ -195,10 +195,15 @@ Result<bool, std::string> tsm_grow(const std::string& dir, std::uint32_t seq, bo
 // the caller rewrites it), and an apply step that writes.
 
 // Per bucket: bit patches (byte offset -> set mask, clear mask; the last update of a bit
-// wins) and byte writes in the order queued.
+// wins) and byte writes in the order queued, their bytes kept in the plan's arena.
 struct BucketPatch {
+  struct Write {
+    std::uint64_t offset = 0;  // inside the bucket
+    std::uint64_t at = 0;      // in the arena
+    std::uint64_t length = 0;
+  };
   std::map<std::uint64_t, std::pair<std::uint8_t, std::uint8_t>> bits;
-  std::vector<std::pair<std::uint64_t, Bytes>> writes;
+  std::vector<Write> writes;
   void set_bit(std::uint64_t byte, unsigned bit, bool value);
 };
 
@@ -217,6 +222,10 @@ struct SsmPatchPlan {
   std::uint32_t bucket_size = 0;
   std::map<std::uint32_t, BucketPatch> buckets;
   std::vector<ArrayRecordWrite> records;
+  Bytes arena;  // the bytes of every byte write
+
+  // Queues a write of `bytes` at `offset` inside the patch of one bucket.
+  void queue(BucketPatch& patch, std::uint64_t offset, std::span<const std::uint8_t> bytes);
 };
 
 // Plans the pending cells of a StandardStMan (columns and their pending cells in the data

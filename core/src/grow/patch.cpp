@@ -4,6 +4,9 @@
 // one write each). A plan encodes and places every cell first; only a plan that places
 // all of them is applied, so a cell that cannot be patched is never dropped.
 #include <algorithm>
+#include <bit>
+#include <cstring>
+#include <type_traits>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -49,7 +52,62 @@ bool record_overwritable(std::span<const std::uint8_t> array_file, bool counted,
   return std::equal(record.begin(), record.begin() + static_cast<std::ptrdiff_t>(head), array_file.begin() + body);
 }
 
+// The cell bytes of a value that already has the column's exact type, written straight
+// into `out` (sized `width`); false for every other case, which goes through the codec.
+bool store_exact_scalar(record::DataType type, const record::RecordValue& value, bool big_endian,
+                        std::uint8_t* out) {
+  using record::DataType;
+  auto put = [&]<class T>(const T* v) {
+    if (!v) return false;
+    if constexpr (std::is_floating_point_v<T>) {
+      using U = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
+      sb::store<U>(out, std::bit_cast<U>(*v), big_endian);
+    } else {
+      sb::store<T>(out, *v, big_endian);
+    }
+    return true;
+  };
+  switch (type) {
+    case DataType::UChar: return put(value.get_if<std::uint8_t>());
+    case DataType::Short: return put(value.get_if<std::int16_t>());
+    case DataType::UShort: return put(value.get_if<std::uint16_t>());
+    case DataType::Int: return put(value.get_if<std::int32_t>());
+    case DataType::UInt: return put(value.get_if<std::uint32_t>());
+    case DataType::Int64: return put(value.get_if<std::int64_t>());
+    case DataType::Float: return put(value.get_if<float>());
+    case DataType::Double: return put(value.get_if<double>());
+    case DataType::Complex:
+      if (const auto* c = value.get_if<std::complex<float>>()) {
+        const float parts[2] = {c->real(), c->imag()};
+        return put(&parts[0]) && (out += 4, put(&parts[1]));
+      }
+      return false;
+    case DataType::DComplex:
+      if (const auto* c = value.get_if<std::complex<double>>()) {
+        const double parts[2] = {c->real(), c->imag()};
+        return put(&parts[0]) && (out += 8, put(&parts[1]));
+      }
+      return false;
+    default: return false;
+  }
+}
+
 }  // namespace
+
+void SsmPatchPlan::queue(BucketPatch& patch, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+  // Cells of consecutive rows follow one another in the bucket and in the arena: one
+  // write covers them all.
+  if (!patch.writes.empty()) {
+    auto& last = patch.writes.back();
+    if (last.offset + last.length == offset && last.at + last.length == arena.size()) {
+      last.length += bytes.size();
+      arena.insert(arena.end(), bytes.begin(), bytes.end());
+      return;
+    }
+  }
+  patch.writes.push_back({offset, arena.size(), bytes.size()});
+  arena.insert(arena.end(), bytes.begin(), bytes.end());
+}
 
 void BucketPatch::set_bit(std::uint64_t byte, unsigned bit, bool value) {
   auto& [set, clear] = bits[byte];
@@ -101,20 +159,32 @@ Result<std::optional<SsmPatchPlan>, std::string> plan_ssm_patch(
 
     if (!desc.is_array()) {
       const std::uint64_t width = scalar_cell_bits(desc);
+      const std::uint64_t cell_bytes = width / 8;
+      // Rows come ascending: the bucket of the previous row is tried first.
+      std::optional<ssm::BucketRows> place;
+      BucketPatch* patch = nullptr;
+      std::uint8_t exact[16];
       for (const auto& [row, value] : *pending[p]) {
-        auto place = index.find(row);
-        if (!place) return fail(fmt::format("SSM row {} out of range", row));
-        auto cell = ssm::encode_scalar_cell(big_endian, desc.max_length, desc.data_type, *value);
-        if (!cell) return fail(cell.error().message());
+        if (!place || row < place->first_row || row > place->last_row) {
+          place = index.find(row);
+          if (!place) return fail(fmt::format("SSM row {} out of range", row));
+          patch = &plan.buckets[place->bucket];
+        }
         const std::uint64_t bit = (row - place->first_row) * width;
         const std::uint64_t byte = offset + bit / 8;
-        auto& patch = plan.buckets[place->bucket];
+        if (cell_bytes <= sizeof exact && store_exact_scalar(desc.data_type, *value, big_endian, exact)) {
+          if (!slot_inside(byte, cell_bytes, bucket_size)) return Plan{};
+          plan.queue(*patch, byte, std::span<const std::uint8_t>(exact, cell_bytes));
+          continue;
+        }
+        auto cell = ssm::encode_scalar_cell(big_endian, desc.max_length, desc.data_type, *value);
+        if (!cell) return fail(cell.error().message());
         if (desc.data_type == record::DataType::Bool) {
           if (byte >= bucket_size || cell->empty()) return Plan{};
-          patch.set_bit(byte, bit % 8, (*cell)[0] != 0);
+          patch->set_bit(byte, bit % 8, (*cell)[0] != 0);
         } else {
           if (8 * cell->size() != width || !slot_inside(byte, cell->size(), bucket_size)) return Plan{};
-          patch.writes.emplace_back(byte, std::move(*cell));
+          plan.queue(*patch, byte, *cell);
         }
       }
     } else if (!ssm::is_direct_array(desc)) {
@@ -157,7 +227,7 @@ Result<std::optional<SsmPatchPlan>, std::string> plan_ssm_patch(
         } else {
           auto data = ssm::encode_array_data(big_endian, *array);
           if (!data || 8 * data->size() != w) return Plan{};
-          patch.writes.emplace_back(bit / 8, std::move(*data));
+          plan.queue(patch, bit / 8, *data);
         }
       }
     }
@@ -177,7 +247,7 @@ Status<std::string> apply_ssm_patch(const std::string& dir, SsmPatchPlan plan) {
       const auto at = TV_TRY(array_file->push(write.record));
       Bytes slot(ssm::kArrayRefSize);
       sb::store<std::uint64_t>(slot.data(), at, plan.big_endian);
-      plan.buckets[write.bucket].writes.emplace_back(write.slot_offset, std::move(slot));
+      plan.queue(plan.buckets[write.bucket], write.slot_offset, slot);
     }
   }
   const std::string path = fmt::format("{}/table.f{}", dir, plan.seq);
@@ -203,10 +273,10 @@ Status<std::string> apply_ssm_patch(const std::string& dir, SsmPatchPlan plan) {
         if (byte >= bucket_size) continue;
         bucket[byte] = static_cast<std::uint8_t>((bucket[byte] | masks.first) & ~masks.second);
       }
-      for (const auto& [byte, data] : b->second.writes) {
-        if (!slot_inside(byte, data.size(), plan.bucket_size))
-          return fail(fmt::format("{}: a cell of {} bytes at {} lies outside bucket {}", path, data.size(), byte, b->first));
-        std::copy(data.begin(), data.end(), bucket.begin() + static_cast<std::ptrdiff_t>(byte));
+      for (const auto& w : b->second.writes) {
+        if (!slot_inside(w.offset, w.length, plan.bucket_size))
+          return fail(fmt::format("{}: a cell of {} bytes at {} lies outside bucket {}", path, w.length, w.offset, b->first));
+        std::memcpy(bucket.data() + w.offset, plan.arena.data() + w.at, w.length);
       }
     }
     TV_CHECK(write_at(fd.get(), path, at, bytes));

@@ -5,7 +5,6 @@
 // array file, written under the flush gate after the buckets.
 #include <algorithm>
 #include <mutex>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -178,13 +177,14 @@ Result<bool, std::string> ssm_grow(const std::string& dir, std::uint32_t seq, bo
   // index would overwrite data.
   const auto chain = ssm_index_chain(file);
   {
-    std::unordered_set<std::uint32_t> data(index.bucket_nrs.begin(), index.bucket_nrs.end());
-    if (data.size() != index.bucket_nrs.size()) return false;
-    if (std::any_of(index.bucket_nrs.begin(), index.bucket_nrs.end(), [&](auto b) { return b >= h.nr_buckets; }))
+    std::vector<bool> used(h.nr_buckets, false);
+    auto claim = [&](std::uint32_t b) {
+      if (b >= h.nr_buckets || used[b]) return false;
+      used[b] = true;
+      return true;
+    };
+    if (!std::all_of(index.bucket_nrs.begin(), index.bucket_nrs.end(), claim) || !std::all_of(chain.begin(), chain.end(), claim))
       return false;
-    std::unordered_set<std::uint32_t> seen;
-    for (auto b : chain)
-      if (b >= h.nr_buckets || data.count(b) || !seen.insert(b).second) return false;
   }
   const std::uint64_t first_of_last =
       index.last_rows.size() >= 2 ? index.last_rows[index.last_rows.size() - 2] + 1 : 0;

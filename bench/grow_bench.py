@@ -1,0 +1,80 @@
+#!/usr/bin/env python3
+"""In-place flush throughput, measured side by side in one run.
+
+1. putcol + flush of a Double column of ROWS rows (default 10**7) rewritten in place,
+   against numpy's ndarray.tofile of the same bytes.
+2. Appending APPEND rows (default 10**5) to tables of ROWS / 10 and ROWS rows: growth
+   in place should cost the same for both.
+
+Builds bench/grow_inplace.cpp against the library in ./build (or $TAVORINE_BUILD_DIR)
+when it is missing or older than its source. The writes go through the engine's C++ API.
+Prints ratios; asserts nothing.
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD = os.path.join(ROOT, os.environ.get("TAVORINE_BUILD_DIR", "build"))
+
+
+def binary():
+    source = os.path.join(ROOT, "bench", "grow_inplace.cpp")
+    out = os.path.join(BUILD, "bench_grow_inplace")
+    library = os.path.join(BUILD, "core", "libtavorine_core.a")
+    if not os.path.exists(out) or os.path.getmtime(out) < max(os.path.getmtime(source),
+                                                              os.path.getmtime(library)):
+        subprocess.run(["c++", "-std=c++23", "-O2", "-I", os.path.join(ROOT, "core", "src"), source,
+                        library, "-lerfa", "-lzstd", "-licuuc", "-o", out], check=True)
+    return out
+
+
+def run(program, *args):
+    out = subprocess.run([program, *map(str, args)], check=True, capture_output=True, text=True)
+    return {k: float(v) for k, v in (f.split("=") for f in out.stdout.split())}
+
+
+def main():
+    rows = int(sys.argv[1]) if len(sys.argv) > 1 else 10**7
+    append = int(sys.argv[2]) if len(sys.argv) > 2 else 10**5
+    program = binary()
+    scratch = tempfile.mkdtemp(prefix="tavorine-grow-bench-")
+    try:
+        big = os.path.join(scratch, "big")
+        run(program, "make", big, rows)
+        put = run(program, "putcol", big)
+        patch = run(program, "patch", big)
+        data = np.arange(rows, dtype=np.float64) * 0.5
+        path = os.path.join(scratch, "tofile.bin")
+        start = time.perf_counter()
+        data.tofile(path)
+        tofile = time.perf_counter() - start
+        mb = data.nbytes / 1e6
+        print(f"in-place putcol+flush of {rows} Double cells: {put['seconds']:.3f} s "
+              f"({mb / put['seconds']:.0f} MB/s; flush alone {put['flush']:.3f} s, "
+              f"full rewrites {int(put['rewrites'])})")
+        print(f"ndarray.tofile of the same {mb:.0f} MB: {tofile:.3f} s ({mb / tofile:.0f} MB/s)")
+        print(f"ratio (in place / tofile throughput): {tofile / put['seconds']:.2f} "
+              f"(flush alone: {tofile / put['flush']:.2f})")
+        print(f"storage patch alone (cells to buckets, no writable-table buffers): {patch['seconds']:.3f} s, "
+              f"ratio {tofile / patch['seconds']:.2f}")
+
+        small = os.path.join(scratch, "small")
+        run(program, "make", small, rows // 10)
+        grown_small = run(program, "append", small, append)
+        grown_big = run(program, "append", big, append)
+        print(f"append {append} rows to {rows // 10} rows: {grown_small['seconds']:.3f} s "
+              f"(rewrites {int(grown_small['rewrites'])}); to {rows} rows: {grown_big['seconds']:.3f} s "
+              f"(rewrites {int(grown_big['rewrites'])})")
+        print(f"ratio (large / small table): {grown_big['seconds'] / grown_small['seconds']:.2f}")
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,91 @@
+// Throughput of the in-place strategies of the flush. Built by bench/grow_bench.py
+// against build/core/libtavorine_core.a.
+//
+//   grow_inplace make DIR ROWS     a table with one Double column X (StandardStMan) of ROWS rows
+//   grow_inplace putcol DIR        putcol of every row of X and a flush (in-place rewrite)
+//   grow_inplace append DIR ROWS   ROWS rows appended with values and a flush (growth in place)
+//   grow_inplace patch DIR         every row of X patched in place straight from a list of
+//                                  cells, without the writable table's buffers
+//
+// Prints "seconds=<putcol and flush> flush=<flush alone> rewrites=<full rewrites>".
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "grow.hpp"
+#include "table.hpp"
+#include "table/create.hpp"
+#include "table/writable.hpp"
+
+using namespace tavorine;
+using record::DataType;
+using record::RecordValue;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+int report(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  return 1;
+}
+
+double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return 2;
+  const std::string command = argv[1];
+  const std::string dir = argv[2];
+  const std::uint64_t rows = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 0;
+  if (command == "make") {
+    tabledesc::TableDesc desc;
+    desc.name = "bench";
+    tabledesc::ColumnDesc x;
+    x.name = "X";
+    x.data_type = DataType::Double;
+    x.data_manager_type = "StandardStMan";
+    x.kind = tabledesc::ScalarColumn{RecordValue(0.0)};
+    desc.columns = {x};
+    std::vector<table::ColumnValues> values(1);
+    values[0].reserve(rows);
+    for (std::uint64_t r = 0; r < rows; ++r) values[0].push_back(static_cast<double>(r));
+    auto created = table::create_table(table::absolute_dir(dir), desc, std::move(values));
+    if (!created) return report(created.error().message());
+    return 0;
+  }
+  auto opened = table::Table::open_with_lock(dir, false, {5, 0, lockfile::LockMode::AutoNoRead});
+  if (!opened) return report(opened.error().message());
+  auto writer = table::WritableTable::over(*opened);
+  if (command == "patch") {
+    const auto& dat = opened->dat();
+    const auto& blob = std::get<columnset::StandardStMan>(dat.columnset.dms.at(0).blob);
+    std::vector<RecordValue> values;
+    values.reserve(opened->nrow());
+    for (std::uint64_t r = 0; r < opened->nrow(); ++r) values.push_back(0.25 * static_cast<double>(r));
+    const auto start = Clock::now();
+    grow::PendingCells pending;
+    pending.reserve(values.size());
+    for (std::uint64_t r = 0; r < values.size(); ++r) pending.emplace_back(r, &values[r]);
+    const std::vector<const tabledesc::ColumnDesc*> columns = {&dat.desc.columns[0]};
+    auto plan = grow::plan_ssm_patch(dir, 0, dat.big_endian, blob, columns, {&pending});
+    if (!plan || !*plan) return report("the column cannot be patched in place");
+    if (auto applied = grow::apply_ssm_patch(dir, std::move(**plan)); !applied) return report(applied.error());
+    std::printf("seconds=%.4f flush=%.4f rewrites=0\n", since(start), since(start));
+    return 0;
+  }
+  const std::uint64_t first = command == "append" ? writer.nrow : 0;
+  const std::uint64_t count = command == "append" ? rows : writer.nrow;
+  std::vector<RecordValue> values;
+  values.reserve(count);
+  for (std::uint64_t r = 0; r < count; ++r) values.push_back(0.5 * static_cast<double>(first + r));
+  const auto start = Clock::now();
+  if (command == "append") writer.nrow += rows;
+  if (auto put = writer.putcol(0, first, values); !put) return report(put.error().message());
+  const auto flush_start = Clock::now();
+  if (auto flushed = writer.flush(); !flushed) return report(flushed.error().message());
+  std::printf("seconds=%.4f flush=%.4f rewrites=%llu\n", since(start), since(flush_start),
+              static_cast<unsigned long long>(writer.rewrite_count));
+  return 0;
+}
