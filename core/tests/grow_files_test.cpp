@@ -390,5 +390,206 @@ TEST(PatchFlush, ConcurrentReaderSeesWholeCells) {
   EXPECT_EQ(wt.rewrite_count, 0u);
 }
 
+// ---------------------------------------------------------------------------------------
+// Files one at a time
+
+void write_bytes(const std::string& path, const Bytes& bytes) { testing::TableFixture::write_file(path, bytes); }
+
+Bytes array_header(std::uint32_t version, std::uint64_t end) {
+  Bytes h(16, 0);
+  ssm::bytes::store<std::uint32_t>(h.data(), version, false);
+  ssm::bytes::store<std::uint64_t>(h.data() + 4, end, false);
+  return h;
+}
+
+TEST(ArrayFile, CreatedWhenMissingCountedWhenVersioned) {
+  ScratchDir dir;
+  const Bytes record = {1, 0, 0, 0, 2, 0, 0, 0, 9, 9};
+  {
+    auto file = grow::ArrayFile::open(dir.path(), 0, false);
+    ASSERT_TRUE(file);
+    EXPECT_FALSE(file->exists());
+    EXPECT_EQ(file->push(record).value(), 16u);
+    ASSERT_TRUE(std::move(*file).finish());
+    Bytes expected = array_header(0, 26);
+    expected.insert(expected.end(), record.begin(), record.end());
+    EXPECT_EQ(read_file(dir / "table.f0i"), expected);
+  }
+  {
+    // A counted file: a new record gets the count 1 in front; an overwrite keeps the count.
+    Bytes counted = array_header(1, 30);
+    const Bytes old = {7, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 5, 5};
+    counted.insert(counted.end(), old.begin(), old.end());
+    write_bytes(dir / "table.f1i", counted);
+    auto file = grow::ArrayFile::open(dir.path(), 1, false);
+    ASSERT_TRUE(file);
+    EXPECT_TRUE(file->counted());
+    EXPECT_EQ(file->push(record).value(), 30u);
+    file->rewrite(16, {1, 0, 0, 0, 2, 0, 0, 0, 6, 6});
+    ASSERT_TRUE(std::move(*file).finish());
+    Bytes expected = array_header(1, 44);
+    expected.insert(expected.end(), {7, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 6, 6, 1, 0, 0, 0});
+    expected.insert(expected.end(), record.begin(), record.end());
+    EXPECT_EQ(read_file(dir / "table.f1i"), expected);
+  }
+}
+
+// An array file that exists but cannot be read, or that is a symbolic link, is an error:
+// never taken as absent and replaced, never written through.
+TEST(ArrayFile, UnreadableOrLinkedFilesAreErrors) {
+  ScratchDir dir;
+  std::filesystem::create_directory(dir / "table.f0i");
+  EXPECT_FALSE(grow::ArrayFile::open(dir.path(), 0, false));
+  const Bytes outside = array_header(0, 16);
+  write_bytes(dir / "outside", outside);
+  std::filesystem::create_symlink(dir / "outside", dir / "table.f1i");
+  auto linked = grow::ArrayFile::open(dir.path(), 1, false);
+  EXPECT_FALSE(linked);
+  EXPECT_EQ(read_file(dir / "outside"), outside);
+}
+
+// A data file replaced by a symbolic link is read (opening follows it) but never patched.
+TEST(GrowFiles, PatchedFilesAreNeverLinks) {
+  ScratchDir dir;
+  testing::TableFixture fx(false, 10);
+  fx.ssm({{scalar("A", DataType::Int), std::vector<std::optional<RecordValue>>(10, i32(1))}});
+  fx.write(dir.path());
+  std::filesystem::rename(dir / "table.f0", dir / "elsewhere");
+  std::filesystem::create_symlink(dir / "elsewhere", dir / "table.f0");
+  const Bytes before = read_file(dir / "elsewhere");
+  const ColumnDesc a = scalar("A", DataType::Int);
+  auto grown = grow::ssm_grow(dir.path(), 0, false, ssm_blob(dir.path()), {&a}, 10, 20, false);
+  ASSERT_FALSE(grown);
+  EXPECT_NE(grown.error().find("table.f0"), std::string::npos) << grown.error();
+  EXPECT_EQ(read_file(dir / "elsewhere"), before);
+}
+
+// Every column kind grows, in both byte orders; fixed-shape indirect arrays get one
+// zeroed record per new row, other indirect arrays an empty slot.
+TEST(GrowFiles, SsmGrowthOfEveryColumnKindBothByteOrders) {
+  for (const bool big : {false, true}) {
+    SCOPED_TRACE(big ? "big-endian" : "little-endian");
+    ScratchDir dir;
+    constexpr std::uint64_t kOld = 40, kNew = 100;
+    std::vector<std::optional<RecordValue>> a, s, w, v, d;
+    ColumnValues ea, es, ew, ev, ed;
+    for (std::uint64_t r = 0; r < kOld; ++r) {
+      a.push_back(i32(r));
+      s.push_back(RecordValue(std::string("r") + std::to_string(r)));
+      w.push_back(arr<double>({2}, {double(r), 1}));
+      v.push_back(arr<std::int16_t>({1}, {std::int16_t(r)}));
+      d.push_back(arr<BoolElem>({3}, {true, r % 2 == 0, false}));
+      ea.push_back(*a.back());
+      es.push_back(*s.back());
+      ew.push_back(*w.back());
+      ev.push_back(*v.back());
+      ed.push_back(*d.back());
+    }
+    const std::vector<ColumnDesc> cols = {
+        with_default(scalar("A", DataType::Int), i32(3)), scalar("S", DataType::String, "StandardStMan", 4),
+        array("W", DataType::Double, "StandardStMan", std::vector<std::int64_t>{2}),
+        array("V", DataType::Short, "StandardStMan", std::nullopt),
+        array("D", DataType::Bool, "StandardStMan", std::vector<std::int64_t>{3}, true)};
+    testing::TableFixture fx(big, kOld);
+    fx.ssm({{cols[0], a}, {cols[1], s}, {cols[2], w}, {cols[3], v}, {cols[4], d}});
+    fx.write(dir.path());
+    const std::uint64_t array_length = size_of(dir / "table.f0i");
+    std::vector<const ColumnDesc*> ptrs;
+    for (const auto& c : cols) ptrs.push_back(&c);
+    ASSERT_TRUE(grow::ssm_grow(dir.path(), 0, big, ssm_blob(dir.path()), ptrs, kOld, kNew, false).value());
+    ASSERT_TRUE(grow::patch_table_dat_nrow(dir.path(), kNew));
+    EXPECT_EQ(size_of(dir / "table.f0i"), array_length + (kNew - kOld) * (4 + 4 + 2 * 8));
+    for (std::uint64_t r = kOld; r < kNew; ++r) {
+      ea.push_back(i32(3));
+      es.push_back(RecordValue(std::string()));
+      ew.push_back(arr<double>({2}, {0, 0}));
+      ev.push_back(arr<std::int16_t>({}, {}));
+      ed.push_back(arr<BoolElem>({3}, {false, false, false}));
+    }
+    expect_reads_back(dir.path(), {ea, es, ew, ev, ed});
+  }
+}
+
+// The index is rewritten from byte 8 of its bucket: an index stored at another offset
+// would have the bytes before it overwritten, so such a file is not grown.
+TEST(GrowFiles, SsmIndexAtAnotherOffsetIsNotGrowable) {
+  for (const std::int32_t index_offset : {8, 16}) {
+    SCOPED_TRACE(index_offset);
+    ScratchDir dir;
+    testing::TableFixture fx(false, 40);
+    fx.ssm({{scalar("X", DataType::Double), std::vector<std::optional<RecordValue>>(40, RecordValue(1.0))}});
+    fx.write(dir.path());
+    Bytes file = read_file(dir / "table.f0");
+    auto h = ssm::read_header(file, false).value();
+    ASSERT_EQ(h.nr_idx_buckets, 1u);
+    const std::size_t bucket = 512 + std::size_t(h.first_idx_bucket) * h.bucket_size;
+    Bytes index(file.begin() + bucket + 8, file.begin() + bucket + 8 + h.index_length);
+    std::fill(file.begin() + bucket, file.begin() + bucket + h.bucket_size, 0);
+    std::copy(index.begin(), index.end(), file.begin() + bucket + index_offset);
+    h.idx_bucket_offset = index_offset;
+    Bytes header = ssm::encode_ssm_header(h);
+    std::copy(header.begin(), header.end(), file.begin());
+    write_bytes(dir / "table.f0", file);
+    ASSERT_EQ(open_table(dir.path()).getcell(0, 39).value(), RecordValue(1.0));
+    const ColumnDesc x = scalar("X", DataType::Double);
+    EXPECT_EQ(grow::ssm_grow(dir.path(), 0, false, ssm_blob(dir.path()), {&x}, 40, 50, false).value(),
+              index_offset == 8);
+  }
+}
+
+// Rows appended to an IncrementalStMan fill its last bucket and then new ones; changes
+// among the new rows land there.
+TEST(GrowFiles, IsmGrowthAppendsBuckets) {
+  ScratchDir dir;
+  constexpr std::uint64_t kOld = 100, kNew = 1000;
+  const ColumnDesc b = with_default(scalar("B", DataType::Int, "IncrementalStMan"), i32(9));
+  testing::TableFixture fx(false, kOld);
+  std::vector<std::optional<RecordValue>> cells;
+  ColumnValues expected;
+  for (std::uint64_t r = 0; r < kOld; ++r) {
+    cells.push_back(i32(r / 3));
+    expected.push_back(i32(r / 3));
+  }
+  fx.ism({{b, cells}}, 256);
+  fx.write(dir.path());
+  const auto buckets_before = open_table(dir.path()).ism().at(0).file.index().bucket_nrs.size();
+  grow::IsmChanges changes;
+  for (std::uint64_t r = 500; r < kNew; r += 100) changes.emplace_back(r, Bytes{1, 2, 0, 0});
+  ASSERT_TRUE(grow::ism_update(dir.path(), 0, false, {&b}, kOld, kNew, {changes}, true).value());
+  ASSERT_TRUE(grow::ism_update(dir.path(), 0, false, {&b}, kOld, kNew, {changes}, false).value());
+  ASSERT_TRUE(grow::patch_table_dat_nrow(dir.path(), kNew));
+  expected.resize(kNew, i32(9));
+  for (std::uint64_t r = 500; r < kNew; r += 100) expected[r] = i32(0x0201);
+  expect_reads_back(dir.path(), {expected});
+  EXPECT_GT(open_table(dir.path()).ism().at(0).file.index().bucket_nrs.size(), buckets_before);
+  // A change whose size is not the column's is refused with its sizes.
+  auto wrong = grow::ism_update(dir.path(), 0, false, {&b}, kNew, kNew, {{{3, Bytes{1}}}}, false);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error(), "ISM cell of 1 bytes, want 4");
+}
+
+// A column that had no rows takes the shape of its first new cell, and stale tiles of an
+// earlier life of the file are dropped; big-endian tables get TiledStMan version 1.
+TEST(GrowFiles, TiledGrowthOfAnEmptyColumn) {
+  ScratchDir dir;
+  const ColumnDesc fixed = array("T", DataType::Float, "TiledShapeStMan", std::vector<std::int64_t>{3});
+  testing::TableFixture fx(true, 0);
+  fx.tiled(tsm::kTiledShapeStMan, {fixed, {}});
+  fx.write(dir.path());
+  write_bytes(dir / "table.f0_TSM1", Bytes(3 << 20, 0xAB));
+  ColumnDesc free = fixed;
+  free.shape.reset();
+  free.ndim = -1;
+  ASSERT_TRUE(grow::tsm_grow(dir.path(), 0, true, tsm::kTiledShapeStMan, free, 0, 5, tsm::Shape{2}, false).value());
+  const auto header = tsm::parse_header(read_file(dir / "table.f0")).value();
+  EXPECT_EQ(header.version, 1u);
+  EXPECT_EQ(header.cubes.at(1).cube_shape, (tsm::Shape{2, 5}));
+  const Bytes tiles = read_file(dir / "table.f0_TSM1");
+  ASSERT_EQ(header.files.size(), 1u);
+  EXPECT_EQ(tiles.size(), header.files[0].length);
+  EXPECT_LT(tiles.size(), std::size_t{3} << 20);
+  EXPECT_TRUE(std::all_of(tiles.begin(), tiles.end(), [](auto b) { return b == 0; }));
+}
+
 }  // namespace
 }  // namespace tavorine::table
