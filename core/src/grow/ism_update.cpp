@@ -64,7 +64,7 @@ Result<bool, std::string> ism_update(const std::string& dir, std::uint32_t seq, 
   auto start = file.index().start_rows;
   const auto& bucket_nrs = file.index().bucket_nrs;
   if ((h.version != 4 && h.version != 5) || start.size() != bucket_nrs.size() + 1 || start.front() != 0 ||
-      start.back() != old_nrow || new_nrow < old_nrow)
+      start.back() != old_nrow || new_nrow < old_nrow || h.bucket_size > file.data().size())
     return false;
   if (!changes.empty() && changes.size() != n) return false;
 

@@ -169,7 +169,9 @@ Result<bool, std::string> ssm_grow(const std::string& dir, std::uint32_t seq, bo
   // have bytes before it overwritten.
   if (h.idx_bucket_offset > 0 && h.idx_bucket_offset != static_cast<std::int32_t>(ssm::kIndexBucketHeaderSize))
     return false;
-  if (h.bucket_size <= ssm::kIndexBucketHeaderSize) return false;
+  // A bucket larger than the whole file comes from a damaged header; growth would
+  // allocate it.
+  if (h.bucket_size <= ssm::kIndexBucketHeaderSize || h.bucket_size > file.data().size()) return false;
   auto defaults = column_defaults(file, blob, columns, big_endian, rows_per_bucket);
   if (!defaults) return false;
 
