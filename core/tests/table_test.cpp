@@ -78,11 +78,14 @@ INSTANTIATE_TEST_SUITE_P(ByteOrder, TableBothOrders, ::testing::Bool(),
 TEST_P(TableBothOrders, EveryManagerFamilyReadsBackCellForCell) {
   const bool big = GetParam();
   constexpr std::uint64_t n = 70;  // three StandardStMan buckets of 32 rows
-  Cells ids, flags, names, refs, waves, directs, scans, weights, tiles, shapes;
+  Cells ids, flags, names, refs, waves, directs, scans, weights, tiles, shapes, xs, cs, ss;
   std::vector<RecordValue> expect_waves, expect_tiles;
   for (std::uint64_t r = 0; r < n; ++r) {
     const auto i = static_cast<std::int32_t>(r);
     ids.push_back(RecordValue(i * 3 - 7));
+    xs.push_back(RecordValue(1.0 / (r + 1)));
+    cs.push_back(RecordValue(std::complex<double>(r, -0.25 * r)));
+    ss.push_back(RecordValue(static_cast<std::int16_t>(-i)));
     flags.push_back(RecordValue(r % 3 == 0));
     names.push_back(RecordValue(std::string("n") + std::to_string(r)));
     refs.push_back(RecordValue(std::string(r % 9, 'x')));  // up to 8 bytes: in the reference
@@ -114,6 +117,9 @@ TEST_P(TableBothOrders, EveryManagerFamilyReadsBackCellForCell) {
 
   TableFixture fx(big, n);
   fx.ssm({{TableFixture::scalar("ID", DataType::Int), ids},
+          {TableFixture::scalar("X", DataType::Double), xs},
+          {TableFixture::scalar("C", DataType::DComplex), cs},
+          {TableFixture::scalar("S", DataType::Short), ss},
           {TableFixture::scalar("FLAG", DataType::Bool), flags},
           {TableFixture::scalar("NAME", DataType::String, "StandardStMan", 6), names},
           {TableFixture::scalar("REF", DataType::String), refs},
@@ -130,7 +136,8 @@ TEST_P(TableBothOrders, EveryManagerFamilyReadsBackCellForCell) {
   fx.write(dir.path());
 
   const std::vector<Expected> expected = {
-      {"ID", as_values(ids)},       {"FLAG", as_values(flags)},     {"NAME", as_values(names)},
+      {"ID", as_values(ids)},       {"X", as_values(xs)},           {"C", as_values(cs)},
+      {"S", as_values(ss)},         {"FLAG", as_values(flags)},     {"NAME", as_values(names)},
       {"REF", as_values(refs)},     {"WAVE", expect_waves},         {"DIRECT", as_values(directs)},
       {"SCAN", as_values(scans)},   {"WEIGHT", as_values(weights)}, {"DATA", expect_tiles},
       {"MASK", as_values(shapes)},

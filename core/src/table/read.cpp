@@ -1,12 +1,16 @@
 // Reading cells and columns of an opened table, and the rows of reference tables.
 
 #include <algorithm>
+#include <bit>
+#include <complex>
+#include <type_traits>
 #include <functional>
 #include <mutex>
 #include <shared_mutex>
 
 #include <fmt/format.h>
 
+#include "aipsio.hpp"
 #include "panic.hpp"
 #include "table.hpp"
 
@@ -351,6 +355,55 @@ bool ssm_runs_apply(const ColumnDesc& desc) {
   return ssm::scalar_cell_width(desc.data_type, desc.max_length) > 0;
 }
 
+// The integer type whose bit pattern a number is stored as.
+template <class T>
+using StoredBits = std::conditional_t<std::is_floating_point_v<T>,
+                                      std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>, T>;
+
+// n numbers of type T from the run's bytes (in the file's byte order) as values; a pair
+// of numbers per value for the complex types.
+// False, appending nothing, when the bytes are too few.
+template <class T>
+bool append_numbers(std::span<const std::uint8_t> bytes, std::uint64_t n, bool big_endian,
+                    std::vector<RecordValue>& out) {
+  aipsio::Reader reader(bytes, !big_endian);
+  if constexpr (requires { typename T::value_type; }) {
+    using Part = typename T::value_type;
+    std::vector<StoredBits<Part>> parts;
+    if (!reader.read_numbers(2 * n, parts)) return false;
+    for (std::uint64_t i = 0; i < n; ++i) {
+      out.emplace_back(T(std::bit_cast<Part>(parts[2 * i]), std::bit_cast<Part>(parts[2 * i + 1])));
+    }
+  } else {
+    std::vector<StoredBits<T>> numbers;
+    if (!reader.read_numbers(n, numbers)) return false;
+    for (const auto v : numbers) out.emplace_back(std::bit_cast<T>(v));
+  }
+  return true;
+}
+
+// The numeric cells of a run, decoded in bulk; false, appending nothing, for types
+// decoded cell by cell (and for a run shorter than its cells, which the cell decoder
+// then reports).
+bool append_run(record::DataType type, std::span<const std::uint8_t> bytes, std::uint64_t n,
+                bool big_endian, std::vector<RecordValue>& out) {
+  using record::DataType;
+  switch (type) {
+    case DataType::Char:
+    case DataType::UChar: return append_numbers<std::uint8_t>(bytes, n, big_endian, out);
+    case DataType::Short: return append_numbers<std::int16_t>(bytes, n, big_endian, out);
+    case DataType::UShort: return append_numbers<std::uint16_t>(bytes, n, big_endian, out);
+    case DataType::Int: return append_numbers<std::int32_t>(bytes, n, big_endian, out);
+    case DataType::UInt: return append_numbers<std::uint32_t>(bytes, n, big_endian, out);
+    case DataType::Int64: return append_numbers<std::int64_t>(bytes, n, big_endian, out);
+    case DataType::Float: return append_numbers<float>(bytes, n, big_endian, out);
+    case DataType::Double: return append_numbers<double>(bytes, n, big_endian, out);
+    case DataType::Complex: return append_numbers<std::complex<float>>(bytes, n, big_endian, out);
+    case DataType::DComplex: return append_numbers<std::complex<double>>(bytes, n, big_endian, out);
+    default: return false;
+  }
+}
+
 Status<TableReadError> read_ssm_rows(const SsmSource& source, const ColumnDesc& desc,
                                      std::uint64_t start, std::uint64_t count,
                                      std::vector<RecordValue>& out) {
@@ -363,11 +416,13 @@ Status<TableReadError> read_ssm_rows(const SsmSource& source, const ColumnDesc& 
     const auto run = TV_TRY(source.file->scalar_run(*source.blob, source.column, desc.max_length,
                                                     desc.data_type, row, end - row));
     if (run.nrows == 0) return fail(TableReadError(ssm::SsmError::row_not_indexed(row)));
-    for (std::uint64_t i = 0; i < run.nrows; ++i) {
-      if (is_bool) {
+    if (is_bool) {
+      for (std::uint64_t i = 0; i < run.nrows; ++i) {
         const std::uint64_t bit = run.start_bit + i;
         out.emplace_back(((run.bytes[bit / 8] >> (bit % 8)) & 1) != 0);
-      } else {
+      }
+    } else if (!append_run(desc.data_type, run.bytes, run.nrows, big, out)) {
+      for (std::uint64_t i = 0; i < run.nrows; ++i) {
         out.push_back(TV_TRY(ssm::decode_scalar(run.bytes.subspan(i * width, width), desc, big)));
       }
     }
