@@ -164,6 +164,7 @@ Result<std::optional<SsmPatchPlan>, std::string> plan_ssm_patch(
       std::optional<ssm::BucketRows> place;
       BucketPatch* patch = nullptr;
       std::uint8_t exact[16];
+      plan.arena.reserve(plan.arena.size() + pending[p]->size() * cell_bytes);
       for (const auto& [row, value] : *pending[p]) {
         if (!place || row < place->first_row || row > place->last_row) {
           place = index.find(row);
@@ -259,6 +260,7 @@ Status<std::string> apply_ssm_patch(const std::string& dir, SsmPatchPlan plan) {
   auto gate = flushgate::gate(dir);
   std::unique_lock hold(*gate);
   if (array_file) TV_CHECK(std::move(*array_file).finish_gate_held());
+  Bytes bytes;
   for (auto it = plan.buckets.begin(); it != plan.buckets.end();) {
     auto last = it;
     std::uint64_t count = 1;
@@ -266,7 +268,11 @@ Status<std::string> apply_ssm_patch(const std::string& dir, SsmPatchPlan plan) {
          ++next, ++count)
       last = next;
     const std::uint64_t at = ssm::kHeaderAreaSize + std::uint64_t{it->first} * bucket_size;
-    auto bytes = TV_TRY(read_at(fd.get(), path, at, count * bucket_size));
+    // One buffer serves every run of buckets.
+    bytes.resize(count * bucket_size);
+    auto got = datafile::pread_full(fd.get(), bytes, at);
+    if (!got) return fail(io_err(path, got.error().code));
+    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(*got), bytes.end(), 0);
     for (auto b = it; b != std::next(last); ++b) {
       const std::span<std::uint8_t> bucket(bytes.data() + (b->first - it->first) * bucket_size, bucket_size);
       for (const auto& [byte, masks] : b->second.bits) {

@@ -267,6 +267,12 @@ Result<bool, std::string> ssm_grow(const std::string& dir, std::uint32_t seq, bo
     const std::uint64_t from = i * chunk;
     const std::uint64_t len = std::min<std::uint64_t>(chunk, index_bytes.size() - from);
     std::copy_n(index_bytes.begin() + from, len, bucket.begin() + ssm::kIndexBucketHeaderSize);
+    // The last rows of the old entries keep their place in the index: buckets of the old
+    // chain that hold only those are already right and are not written again.
+    if (i < chain.size()) {
+      auto stored = file.bucket_bytes(index_buckets[i]);
+      if (stored && std::equal(stored->begin(), stored->end(), bucket.begin(), bucket.end())) continue;
+    }
     TV_CHECK(write_at(fd.get(), path, bucket_pos(index_buckets[i], bucket_size), bucket));
   }
 
