@@ -169,7 +169,21 @@ PyObject* m_lock(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
       if (!table) return nullptr;
       swap_engine_table(*ro, std::move(table));
       native.reacquire_pending = false;
+      Py_RETURN_NONE;
     }
+    WriteState& state = *std::get<WritableInner>(native.inner).state;
+    auto locked = lock_detached(state.mu);
+    std::string failure;
+    {
+      Detached detached;
+      if (auto got = state.store->lock(write, nattempts); !got) {
+        failure = got.error().message();
+      } else if (!state.snapshot || state.snapshot->nrow() < state.store->nrow) {
+        // Another process appended rows: the snapshot reads them from now on.
+        if (auto reopened = reopen_snapshot(state); !reopened) failure = reopened.error();
+      }
+    }
+    if (!failure.empty()) return raise(PyExc_RuntimeError, failure);
     Py_RETURN_NONE;
   });
 }
@@ -182,7 +196,15 @@ PyObject* m_unlock(PyObject* self, PyObject*) {
       auto released = detached_call([&] { return ro->user_hold.release(); });
       if (!released) return raise(PyExc_RuntimeError, released.error().message());
       if (!drop_engine_read_lock(native, *ro)) return nullptr;
+      Py_RETURN_NONE;
     }
+    // Pending cells go through the same flush as flush(); then the lock the user took.
+    WriteState& state = *std::get<WritableInner>(native.inner).state;
+    if (!flush_if_dirty(state)) return nullptr;
+    auto locked = lock_detached(state.mu);
+    if (!state.store->holds_write_lock) Py_RETURN_NONE;
+    auto released = detached_call([&] { return state.store->unlock(); });
+    if (!released) return raise(PyExc_RuntimeError, released.error().message());
     Py_RETURN_NONE;
   });
 }
@@ -200,7 +222,9 @@ PyObject* m_haslock(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
       const Held held = detached_call([&] { return ro->lock_file->held(); });
       return PyBool_FromLong(held == Held::Write || (held == Held::Read && !write));
     }
-    Py_RETURN_FALSE;
+    WriteState& state = *std::get<WritableInner>(native.inner).state;
+    auto locked = lock_detached(state.mu);
+    return PyBool_FromLong(state.store->holds_write_lock);
   });
 }
 
@@ -208,7 +232,13 @@ PyObject* m_ismultiused(PyObject* self, PyObject*) {
   return method(self, [](Native& native) -> PyObject* {
     auto inner = lock_detached(native.inner_mu);
     std::shared_ptr<LockFile> file;
-    if (auto* ro = std::get_if<ReadOnlyInner>(&native.inner)) file = ro->lock_file;
+    if (auto* ro = std::get_if<ReadOnlyInner>(&native.inner)) {
+      file = ro->lock_file;
+    } else {
+      WriteState& state = *std::get<WritableInner>(native.inner).state;
+      auto locked = lock_detached(state.mu);
+      file = state.store->lock_file;
+    }
     if (!file) Py_RETURN_FALSE;
     // Asks whether another process holds the in-use range; changes no lock.
     auto used = detached_call([&] { return file->is_multi_used(); });
@@ -219,7 +249,6 @@ PyObject* m_ismultiused(PyObject* self, PyObject*) {
   });
 }
 
-bool flush_object(Native&) { return true; }
 
 PyObject* m_flush(PyObject* self, PyObject*) {
   return method(self, [](Native& native) -> PyObject* {

@@ -121,12 +121,87 @@ PyObject* getcol_body(Native& native, const ColArgs& args) {
 
 PyObject* raise_failure(const ReadFailure& failure) { return raise(failure.type, failure.message); }
 
-std::optional<ReadFailure> check_range(Native& native, std::size_t, std::uint64_t first, std::uint64_t count) {
-  if (count == 0) return std::nullopt;
+namespace {
+
+// Rows a merged read of the column may serve: the store's row count, or none for a
+// column the store does not hold. REQUIRES: `state.mu` held.
+std::uint64_t store_rows(const WriteState& state, std::size_t column) {
+  return column < state.store->cells.size() ? state.store->nrow : 0;
+}
+
+// The snapshot after a failed reopen is opened again before it is read.
+// REQUIRES: `state.mu` held, interpreter released.
+std::optional<ReadFailure> fresh_snapshot(WriteState& state) {
+  if (!state.snapshot_stale) return std::nullopt;
+  if (auto reopened = reopen_snapshot(state); !reopened) return ReadFailure{PyExc_RuntimeError, reopened.error()};
+  return std::nullopt;
+}
+
+RecordValue column_default(const WriteState& state, std::size_t column) {
+  return tavorine::table::default_cell_value(state.store->desc.columns[column]);
+}
+
+// One cell as the writer sees it: a written pending cell, else the stored cell below
+// the snapshot's rows, else any buffered cell, else the column default.
+// REQUIRES: `state.mu` held, row below the store's rows.
+ReadOutcome<RecordValue> merged_cell(WriteState& state, std::size_t column, std::uint64_t row) {
+  const auto& buffered = state.store->cells[column];
+  const auto found = buffered.find(row);
+  if (found != buffered.end() && found->second.written) return found->second.value;
+  if (auto refused = fresh_snapshot(state)) return fail(std::move(*refused));
+  if (const auto stored = disk_col_index(state, column); stored && row < state.snapshot->nrow()) {
+    auto cell = state.snapshot->getcell(*stored, row);
+    if (!cell) return fail(engine_failure(cell.error()));
+    return std::move(*cell);
+  }
+  if (found != buffered.end()) return found->second.value;
+  return column_default(state, column);
+}
+
+// The cells of rows first .. end - 1: the stored ones read in one call, the rows past
+// the snapshot from the buffer or the default, then the written pending cells laid
+// over all of them. REQUIRES: `state.mu` held, end within the store's rows.
+ReadOutcome<std::vector<RecordValue>> merged_col(WriteState& state, std::size_t column, std::uint64_t first,
+                                                 std::uint64_t end) {
+  if (auto refused = fresh_snapshot(state)) return fail(std::move(*refused));
+  std::vector<RecordValue> out;
+  std::uint64_t stored_end = first;
+  if (const auto stored = disk_col_index(state, column)) {
+    stored_end = std::max(first, std::min(state.snapshot->nrow(), end));
+    if (stored_end > first) {
+      auto cells = state.snapshot->getcol(*stored, first, stored_end - first);
+      if (!cells) return fail(engine_failure(cells.error()));
+      out = std::move(*cells);
+    }
+  }
+  const auto& buffered = state.store->cells[column];
+  out.reserve(end - first);
+  for (std::uint64_t row = stored_end; row < end; ++row) {
+    const auto found = buffered.find(row);
+    out.push_back(found != buffered.end() ? found->second.value : column_default(state, column));
+  }
+  for (auto it = buffered.lower_bound(first); it != buffered.end() && it->first < end; ++it) {
+    if (it->second.written) out[it->first - first] = it->second.value;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<ReadFailure> check_range(Native& native, std::size_t column, std::uint64_t first,
+                                       std::uint64_t count) {
   std::uint64_t rows = 0;
   {
     std::lock_guard inner(native.inner_mu);
-    rows = std::get<ReadOnlyInner>(native.inner).table->nrow();
+    if (auto* ro = std::get_if<ReadOnlyInner>(&native.inner)) {
+      // An empty read of a reader is not checked: it yields the empty column.
+      if (count == 0) return std::nullopt;
+      rows = ro->table->nrow();
+    } else {
+      WriteState& state = *std::get<WritableInner>(native.inner).state;
+      std::lock_guard locked(state.mu);
+      rows = store_rows(state, column);
+    }
   }
   const std::uint64_t end = saturating_add(first, count);
   if (end > rows) return range_failure(first, end, rows);
@@ -135,13 +210,22 @@ std::optional<ReadFailure> check_range(Native& native, std::size_t, std::uint64_
 
 ReadOutcome<std::vector<RecordValue>> read_col(Native& native, std::size_t column, std::uint64_t first,
                                                std::uint64_t count) {
-  // Checked before the engine reserves room for `count` cells.
-  if (auto refused = check_range(native, column, first, count)) return fail(std::move(*refused));
   std::shared_ptr<const EngineTable> table;
   {
     std::lock_guard inner(native.inner_mu);
-    if (auto* ro = std::get_if<ReadOnlyInner>(&native.inner)) table = ro->table;
+    if (auto* w = std::get_if<WritableInner>(&native.inner)) {
+      // The whole merged read under the state's mutex: one consistent view.
+      WriteState& state = *w->state;
+      std::lock_guard locked(state.mu);
+      const std::uint64_t rows = store_rows(state, column);
+      const std::uint64_t end = saturating_add(first, count);
+      if (end > rows) return fail(range_failure(first, end, rows));
+      return merged_col(state, column, first, end);
+    }
+    table = std::get<ReadOnlyInner>(native.inner).table;
   }
+  // Checked before the engine reserves room for `count` cells.
+  if (auto refused = check_range(native, column, first, count)) return fail(std::move(*refused));
   auto cells = table->getcol(column, first, count);
   if (!cells) return fail(engine_failure(cells.error()));
   return std::move(*cells);
@@ -149,6 +233,13 @@ ReadOutcome<std::vector<RecordValue>> read_col(Native& native, std::size_t colum
 
 ReadOutcome<RecordValue> read_cell(Native& native, std::size_t column, std::uint64_t row) {
   std::lock_guard inner(native.inner_mu);
+  if (auto* w = std::get_if<WritableInner>(&native.inner)) {
+    WriteState& state = *w->state;
+    std::lock_guard locked(state.mu);
+    const std::uint64_t rows = store_rows(state, column);
+    if (row >= rows) return fail(row_failure(row, rows));
+    return merged_cell(state, column, row);
+  }
   const auto& ro = std::get<ReadOnlyInner>(native.inner);
   const std::uint64_t rows = ro.table->nrow();
   if (row >= rows) return fail(row_failure(row, rows));

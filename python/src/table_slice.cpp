@@ -68,7 +68,8 @@ ReadOutcome<std::vector<RecordValue>> read_colslice(Native& native, std::size_t 
     if (auto* ro = std::get_if<ReadOnlyInner>(&native.inner)) table = ro->table;
   }
   std::vector<std::uint64_t> source_rows;
-  if (!table->view()) {
+  const bool reference = table && table->view();
+  if (!reference) {
     if (auto refused = check_range(native, column, first, count)) return fail(std::move(*refused));
   } else {
     // A reference table: its rows in the source, checked against the row list.
@@ -81,7 +82,7 @@ ReadOutcome<std::vector<RecordValue>> read_colslice(Native& native, std::size_t 
   for (std::uint64_t done = 0; done < count; done += kSliceChunkRows) {
     const std::uint64_t n = std::min(kSliceChunkRows, count - done);
     ReadOutcome<std::vector<RecordValue>> chunk;
-    if (table->view()) {
+    if (reference) {
       const auto from = source_rows.begin() + static_cast<std::ptrdiff_t>(done);
       const std::vector<std::uint64_t> rows(from, from + static_cast<std::ptrdiff_t>(n));
       auto cells = table->view()->source->gather_cells(column, rows);

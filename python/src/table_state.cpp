@@ -29,19 +29,35 @@ std::shared_ptr<const EngineTable> engine_table(Native& native) {
   return nullptr;
 }
 
+std::shared_ptr<WriteState> write_state(Native& native) {
+  auto guard = lock_detached(native.inner_mu);
+  if (auto* w = std::get_if<WritableInner>(&native.inner)) return w->state.get();
+  return nullptr;
+}
+
 std::shared_ptr<const EngineTable> source_table(Native& native) {
   auto guard = lock_detached(native.inner_mu);
-  return std::visit([](auto& inner) { return inner.table; }, native.inner);
+  if (auto* ro = std::get_if<ReadOnlyInner>(&native.inner)) return ro->table;
+  const auto& state = std::get<WritableInner>(native.inner).state;
+  auto locked = lock_detached(state->mu);
+  return state->snapshot;
 }
 
 tabledesc::TableDesc desc(Native& native) {
   auto guard = lock_detached(native.inner_mu);
-  return std::visit([](auto& inner) { return inner.table->desc().clone(); }, native.inner);
+  if (auto* ro = std::get_if<ReadOnlyInner>(&native.inner)) return ro->table->desc().clone();
+  const auto& state = std::get<WritableInner>(native.inner).state;
+  auto locked = lock_detached(state->mu);
+  return state->store->desc.clone();
 }
 
 std::uint64_t row_count(Native& native) {
   auto guard = lock_detached(native.inner_mu);
-  return std::visit([](auto& inner) { return inner.table->nrow(); }, native.inner);
+  if (auto* ro = std::get_if<ReadOnlyInner>(&native.inner)) return ro->table->nrow();
+  const auto& state = std::get<WritableInner>(native.inner).state;
+  auto locked = lock_detached(state->mu);
+  // A store without columns has no rows to show.
+  return state->store->desc.columns.empty() ? 0 : state->store->nrow;
 }
 
 std::optional<std::size_t> col_index(Native& native, std::string_view name) {

@@ -18,6 +18,7 @@
 #include "callframe.hpp"
 #include "lockfile.hpp"
 #include "table.hpp"
+#include "table/writable.hpp"
 #include "table_module.hpp"
 #include "tabledesc.hpp"
 
@@ -38,8 +39,75 @@ struct ReadOnlyInner {
   lockfile::posix::LockHold user_hold;
 };
 
-// Either kind; writable objects join a shared writer state (added with the write side).
-using Inner = std::variant<ReadOnlyInner>;
+// The writer state of one directory: every writable object of the process on it shares
+// it, and the writer registry keeps it after its last object is gone, pending edits
+// included, until a later open joins it or a read-only open flushes it.
+struct WriteState {
+  // Guards every field below. Lock order: an object's `inner_mu`, then the writer
+  // registry (lookups only), then this, then the directory's lock file.
+  std::mutex mu;
+  // The table as last flushed, opened without locking; reads of stored cells use it.
+  std::shared_ptr<const EngineTable> snapshot;
+  // A reopen after a flush failed: the next read opens the snapshot again.
+  bool snapshot_stale = false;
+  // The edits since the last flush, the row count and the write side of table.lock.
+  std::optional<tavorine::table::WritableTable> store;
+  // Set by every buffered write; cleared by a flush or a refresh.
+  bool dirty = false;
+  // Counts the edits; a refresh built while edits arrived is thrown away.
+  std::uint64_t generation = 0;
+  // Descriptor of the directory, whose device and inode tell a replaced directory
+  // apart; -1 when it could not be opened.
+  int pin = -1;
+  // Objects holding the state (the registry's reference not counted).
+  std::atomic<std::int64_t> live_objects{0};
+
+  WriteState() = default;
+  WriteState(const WriteState&) = delete;
+  WriteState& operator=(const WriteState&) = delete;
+  ~WriteState();
+
+  // What a buffered write calls after changing `store`. REQUIRES: `mu` held.
+  void mark_edited() {
+    dirty = true;
+    ++generation;
+  }
+};
+
+// An object's share of a writer state; counts the state's live objects.
+class StateShare {
+ public:
+  explicit StateShare(std::shared_ptr<WriteState> state) : state_(std::move(state)) {
+    if (state_) state_->live_objects.fetch_add(1);
+  }
+  StateShare(StateShare&& other) noexcept : state_(std::move(other.state_)) {}
+  StateShare& operator=(StateShare&& other) noexcept {
+    if (this != &other) {
+      release();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ~StateShare() { release(); }
+  WriteState& operator*() const { return *state_; }
+  WriteState* operator->() const { return state_.get(); }
+  const std::shared_ptr<WriteState>& get() const { return state_; }
+
+ private:
+  void release() {
+    if (state_) state_->live_objects.fetch_sub(1);
+    state_.reset();
+  }
+  std::shared_ptr<WriteState> state_;
+};
+
+// A writable object (or one made by creating a table read-only): the directory's
+// shared writer state.
+struct WritableInner {
+  StateShare state;
+};
+
+using Inner = std::variant<ReadOnlyInner, WritableInner>;
 
 struct Native {
   // The table's path as the object names it: the absolute directory, or the absolute
@@ -77,6 +145,9 @@ std::optional<std::size_t> col_index(Native& native, std::string_view name);
 // The object's read-only engine table, when it has one.
 std::shared_ptr<const EngineTable> engine_table(Native& native);
 
+// The writer state of a writable object; null for a reader.
+std::shared_ptr<WriteState> write_state(Native& native);
+
 // The engine table a read of stored data uses: a reader's own table, a writer's
 // snapshot.
 std::shared_ptr<const EngineTable> source_table(Native& native);
@@ -84,6 +155,15 @@ std::shared_ptr<const EngineTable> source_table(Native& native);
 // Writes the pending edits of the object's writer state (nothing for a reader). False
 // with RuntimeError set when the flush failed.
 bool flush_object(Native& native);
+// The same for one writer state: the store's flush (with the interpreter released), then
+// a new snapshot. A failed reopen leaves the snapshot marked stale for the next read.
+bool flush_if_dirty(WriteState& state);
+// Opens the snapshot of a writer state again. REQUIRES: `state.mu` held, interpreter
+// released.
+Status<std::string> reopen_snapshot(WriteState& state);
+// The position of a column of the store's description in the snapshot's description
+// (same name and data type), if the column is stored. REQUIRES: `state.mu` held.
+std::optional<std::size_t> disk_col_index(const WriteState& state, std::size_t column);
 
 // The automatic lock step run first by the probing reads. False with RuntimeError set.
 bool auto_tick(Native& native);
@@ -100,8 +180,9 @@ template <class T>
 using ReadOutcome = Result<T, ReadFailure>;
 PyObject* raise_failure(const ReadFailure& failure);
 
-// The ValueError "row range {}..{} is outside the table ({} rows)" when a non-empty
-// range runs past the rows a read of the column can serve. REQUIRES: interpreter released.
+// The ValueError "row range {}..{} is outside the table ({} rows)" when the range runs
+// past the rows a read of the column can serve (for a reader only a non-empty range).
+// REQUIRES: interpreter released.
 std::optional<ReadFailure> check_range(Native& native, std::size_t column, std::uint64_t first,
                                        std::uint64_t count);
 // Cells of rows first .. first + count - 1 of column `column`, the pending cells of a

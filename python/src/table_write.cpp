@@ -1,14 +1,327 @@
 // Writer states: one shared state per directory for every writable object of the
-// process, registered so that later opens join it.
+// process, registered so that later opens join it; creating tables; flushing a state.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <unordered_map>
+
+#include <fmt/format.h>
+
 #include "table_open.hpp"
 
 namespace tavorine::py::table {
 
-std::unique_ptr<Native> write_roads(const OpenRequest&, const TableKey&) {
-  raise(PyExc_RuntimeError, "writable tables are not available yet; open with readonly=True");
+namespace {
+
+using tavorine::table::WritableTable;
+
+// Directory -> its writer state. Guards `states`; taken before a state's mutex and
+// never while one is held.
+struct WriteRegistry {
+  std::mutex mu;
+  std::unordered_map<std::string, std::shared_ptr<WriteState>> states;
+};
+
+WriteRegistry& registry() {
+  static WriteRegistry* instance = new WriteRegistry();  // lives for the process
+  return *instance;
+}
+
+// Whether the state still belongs to the directory at `dir` (not deleted and made anew).
+bool pin_is_current(const WriteState& state, const std::string& dir) {
+  if (state.pin < 0) return true;
+  struct stat pinned {}, now {};
+  if (::fstat(state.pin, &pinned) != 0 || ::stat(dir.c_str(), &now) != 0) return false;
+  return pinned.st_dev == now.st_dev && pinned.st_ino == now.st_ino;
+}
+
+int open_pin(const std::string& dir) { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+
+// The registered state of `dir`; a stale one is removed and none returned.
+// REQUIRES: interpreter released.
+std::shared_ptr<WriteState> find_write_detached(const std::string& dir) {
+  auto& reg = registry();
+  std::lock_guard guard(reg.mu);
+  auto it = reg.states.find(dir);
+  if (it == reg.states.end()) return nullptr;
+  std::shared_ptr<WriteState> state = it->second;
+  bool current;
+  {
+    std::lock_guard locked(state->mu);
+    current = pin_is_current(*state, dir);
+  }
+  if (current) return state;
+  reg.states.erase(it);
   return nullptr;
 }
 
-void flush_registered_writer(const std::string&) {}
+std::shared_ptr<WriteState> find_write(const std::string& dir) {
+  Detached detached;
+  return find_write_detached(dir);
+}
+
+// Registers `state` unless a current state is registered for `dir` already; returns
+// the registered one, so that two threads opening one directory share one state.
+std::shared_ptr<WriteState> register_if_absent(const std::string& dir, std::shared_ptr<WriteState> state) {
+  Detached detached;
+  auto& reg = registry();
+  std::lock_guard guard(reg.mu);
+  auto [it, inserted] = reg.states.try_emplace(dir, state);
+  if (!inserted) {
+    bool current;
+    {
+      std::lock_guard locked(it->second->mu);
+      current = pin_is_current(*it->second, dir);
+    }
+    if (current) return it->second;
+    it->second = state;
+  }
+  return state;
+}
+
+void register_replacing(const std::string& dir, std::shared_ptr<WriteState> state) {
+  Detached detached;
+  auto& reg = registry();
+  std::lock_guard guard(reg.mu);
+  reg.states[dir] = std::move(state);
+}
+
+PyObject* raise_dm_error(const tabledesc::DmInfoError& error) {
+  using Kind = tabledesc::DmInfoError::Kind;
+  PyObject* type = PyExc_ValueError;
+  if (error.kind == Kind::NotDictWithColumns) type = PyExc_TypeError;
+  if (error.kind == Kind::UnknownColumn) type = PyExc_KeyError;
+  return raise(type, error.message());
+}
+
+bool is_permanent(LockMode mode) { return mode == LockMode::Permanent || mode == LockMode::PermanentWait; }
+
+// A state over the table in `dir`: the table opened with the options (so that the
+// store attaches table.lock as they say and starts from what it read under them), then
+// the snapshot reopened without locking, so that no read lock stays with the writer.
+// REQUIRES: interpreter released.
+Result<std::shared_ptr<WriteState>, std::string> build_state(const std::string& dir, const LockOptions& options) {
+  auto state = std::make_shared<WriteState>();
+  {
+    auto locked = EngineTable::open_with_lock(dir, false, options);
+    if (!locked) return fail(locked.error().message());
+    state->store.emplace(WritableTable::over(*locked));
+  }
+  auto snapshot = EngineTable::open_with_lock(dir, false, kNoLockOptions);
+  if (!snapshot) return fail(snapshot.error().message());
+  state->snapshot = std::make_shared<const EngineTable>(std::move(*snapshot));
+  state->pin = open_pin(dir);
+  if (is_permanent(options.mode)) {
+    const std::uint32_t attempts = options.mode == LockMode::Permanent ? 1 : 0;
+    if (!state->store->lock(true, attempts)) {
+      return fail(fmt::format("Permanent lock on table {} could not be acquired", dir));
+    }
+  }
+  return state;
+}
+
+// Rebuilds a clean state from the disk after another process changed the table. The
+// new store starts empty (stored cells are read through the snapshot, never preloaded)
+// and replaces the old one only when no edit arrived meanwhile. REQUIRES: interpreter
+// released, `state.mu` not held.
+bool refresh_write(const std::string& dir, WriteState& state, const LockOptions& options) {
+  std::uint64_t generation;
+  {
+    std::lock_guard locked(state.mu);
+    generation = state.generation;
+  }
+  LockOptions unlocked_options = options;
+  if (is_permanent(unlocked_options.mode)) unlocked_options.mode = LockMode::Default;
+  auto fresh = build_state(dir, unlocked_options);
+  if (!fresh) return false;
+  std::lock_guard locked(state.mu);
+  if (state.generation != generation) return true;  // edits arrived: they win
+  state.snapshot = std::move((*fresh)->snapshot);
+  state.store = std::move((*fresh)->store);
+  state.snapshot_stale = false;
+  state.dirty = false;
+  return true;
+}
+
+// Road 1: a new table from a description.
+std::unique_ptr<Native> create_road(const OpenRequest& request, const TableKey& key) {
+  auto desc = tabledesc::from_desc_json(*request.desc_json);
+  if (!desc) {
+    raise(PyExc_RuntimeError, desc.error().message());
+    return nullptr;
+  }
+  if (request.dminfo) {
+    if (auto applied = tabledesc::apply_dminfo(*request.dminfo, desc->columns); !applied) {
+      raise_dm_error(applied.error());
+      return nullptr;
+    }
+  }
+  if (auto existing = find_write(key.dir)) {
+    // Creating over a table this process is still writing would lose its edits and
+    // leave its objects on a table that no longer exists.
+    bool busy;
+    {
+      auto locked = lock_detached(existing->mu);
+      busy = existing->live_objects.load() > 0 || existing->dirty;
+    }
+    if (busy) {
+      raise(PyExc_RuntimeError, fmt::format("table {} is in use", key.dir));
+      return nullptr;
+    }
+  }
+  auto state = std::make_shared<WriteState>();
+  std::string failure;
+  {
+    Detached detached;
+    [&] {
+      auto store = WritableTable::create_with_lock(key.dir, std::move(*desc), request.options);
+      if (!store) {
+        failure = store.error();
+        return;
+      }
+      if (auto flushed = store->flush(); !flushed) {
+        failure = flushed.error().message();
+        return;
+      }
+      if (request.nrow > 0) {
+        store->nrow += request.nrow;
+        if (auto flushed = store->flush(); !flushed) {
+          failure = flushed.error().message();
+          return;
+        }
+      }
+      state->store.emplace(std::move(*store));
+      std::lock_guard locked(state->mu);
+      if (auto reopened = reopen_snapshot(*state); !reopened) failure = reopened.error();
+      state->pin = open_pin(key.dir);
+    }();
+  }
+  if (!failure.empty()) {
+    raise(PyExc_RuntimeError, failure);
+    return nullptr;
+  }
+  register_replacing(key.dir, state);
+  auto native = std::make_unique<Native>();
+  native->path = key.path;
+  native->options = request.options;
+  native->writable = request.writable;
+  native->inner = WritableInner{StateShare(std::move(state))};
+  return native;
+}
+
+// Road 3: joins the directory's writer state, or makes and registers it.
+std::unique_ptr<Native> open_writable_road(const OpenRequest& request, const TableKey& key) {
+  std::shared_ptr<WriteState> state = find_write(key.dir);
+  std::string failure;
+  {
+    Detached detached;
+    if (state) {
+      bool clean;
+      std::uint64_t store_rows;
+      {
+        std::lock_guard locked(state->mu);
+        clean = !state->dirty;
+        store_rows = state->store->nrow;
+      }
+      // Rows another process appended behind a clean state: rebuild it first.
+      const auto synced = clean ? tavorine::table::lock_sync_nrrow(key.dir) : std::nullopt;
+      if (synced && *synced != 0 && *synced > store_rows && !refresh_write(key.dir, *state, request.options)) {
+        failure = fmt::format("{}: table changed on disk and could not be reloaded", key.dir);
+      } else if (is_permanent(request.options.mode)) {
+        std::lock_guard locked(state->mu);
+        const std::uint32_t attempts = request.options.mode == LockMode::Permanent ? 1 : 0;
+        if (!state->store->lock(true, attempts)) {
+          failure = fmt::format("Permanent lock on table {} could not be acquired", key.dir);
+        }
+      }
+    } else {
+      auto built = build_state(key.dir, request.options);
+      if (built) {
+        state = std::move(*built);
+      } else {
+        failure = built.error();
+      }
+    }
+  }
+  if (!failure.empty()) {
+    raise(PyExc_RuntimeError, failure);
+    return nullptr;
+  }
+  state = register_if_absent(key.dir, std::move(state));
+  auto native = std::make_unique<Native>();
+  native->path = key.path;
+  native->options = request.options;
+  native->writable = true;
+  native->inner = WritableInner{StateShare(std::move(state))};
+  return native;
+}
+
+}  // namespace
+
+WriteState::~WriteState() {
+  if (pin >= 0) ::close(pin);
+}
+
+Status<std::string> reopen_snapshot(WriteState& state) {
+  auto snapshot = EngineTable::open_with_lock(state.store->dir, false, kNoLockOptions);
+  if (!snapshot) {
+    state.snapshot_stale = true;
+    return fail(snapshot.error().message());
+  }
+  state.snapshot = std::make_shared<const EngineTable>(std::move(*snapshot));
+  state.snapshot_stale = false;
+  return {};
+}
+
+bool flush_if_dirty(WriteState& state) {
+  auto locked = lock_detached(state.mu);
+  if (!state.dirty) return true;
+  std::string failure;
+  {
+    Detached detached;
+    if (auto flushed = state.store->flush(); !flushed) {
+      failure = flushed.error().message();
+    } else {
+      // The edits are on disk; a snapshot that cannot be reopened now is retried by
+      // the next read.
+      state.dirty = false;
+      if (auto reopened = reopen_snapshot(state); !reopened) failure = reopened.error();
+    }
+  }
+  if (!failure.empty()) {
+    raise(PyExc_RuntimeError, failure);
+    return false;
+  }
+  return true;
+}
+
+bool flush_object(Native& native) {
+  auto state = write_state(native);
+  return !state || flush_if_dirty(*state);
+}
+
+std::optional<std::size_t> disk_col_index(const WriteState& state, std::size_t column) {
+  const auto& edited = state.store->desc.columns;
+  if (column >= edited.size() || !state.snapshot) return std::nullopt;
+  const auto& wanted = edited[column];
+  const auto& stored = state.snapshot->desc().columns;
+  auto same = [&](const tabledesc::ColumnDesc& c) { return c.name == wanted.name && c.data_type == wanted.data_type; };
+  if (column < stored.size() && same(stored[column])) return column;
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    if (same(stored[i])) return i;
+  }
+  return std::nullopt;
+}
+
+std::unique_ptr<Native> write_roads(const OpenRequest& request, const TableKey& key) {
+  if (request.desc_json) return create_road(request, key);
+  return open_writable_road(request, key);
+}
+
+void flush_registered_writer(const std::string& dir) {
+  auto state = find_write(dir);
+  if (state && !flush_if_dirty(*state)) PyErr_Clear();
+}
 
 }  // namespace tavorine::py::table

@@ -12,8 +12,17 @@
 //            values and cast to the column's type
 // keywords: a dict; strings beginning "Table: " become subtable references.
 // lock: write table.lock with a synchronisation record holding nrow.
+//
+// The module also carries its own copy of the table class, so that the writer states can
+// be given pending edits before the write methods exist:
+//
+//   table(...)                     the factory, as tables.table
+//   putcell(t, column, row, value) buffers one cell in t's writer state (marks it dirty)
+//   addrows(t, n)                  raises the store's row count
 #include "convert.hpp"
 #include "table_fixture.hpp"
+#include "table_open.hpp"
+#include "table_state.hpp"
 
 namespace {
 
@@ -173,7 +182,58 @@ PyObject* make_table(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// The writer state of a table object of this module, with its mutex held.
+template <class Edit>
+PyObject* edit_state(PyObject* object, Edit&& edit) {
+  return py::boundary([&]() -> PyObject* {
+    if (!PyObject_TypeCheck(object, reinterpret_cast<PyTypeObject*>(py::table::table_type()))) {
+      return py::raise(PyExc_TypeError, "expected a table of the hook module");
+    }
+    auto state = py::table::write_state(py::table::native_of(object));
+    if (!state) return py::raise(PyExc_ValueError, "table is not writable");
+    std::lock_guard locked(state->mu);
+    if (!edit(*state->store)) return nullptr;
+    state->mark_edited();
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* putcell(PyObject*, PyObject* args) {
+  PyObject *object, *value;
+  const char* column;
+  unsigned long long row;
+  if (!PyArg_ParseTuple(args, "OsKO", &object, &column, &row, &value)) return nullptr;
+  auto cell = py::convert::pyobject_to_record(value);
+  if (!cell) return nullptr;
+  return edit_state(object, [&](table::WritableTable& store) {
+    for (std::size_t c = 0; c < store.desc.columns.size(); ++c) {
+      if (store.desc.columns[c].name != column) continue;
+      if (auto put = store.putcell(c, row, std::move(*cell)); !put) {
+        py::raise(PyExc_RuntimeError, put.error().message());
+        return false;
+      }
+      return true;
+    }
+    py::raise(PyExc_KeyError, column);
+    return false;
+  });
+}
+
+PyObject* addrows(PyObject*, PyObject* args) {
+  PyObject* object;
+  unsigned long long n;
+  if (!PyArg_ParseTuple(args, "OK", &object, &n)) return nullptr;
+  return edit_state(object, [&](table::WritableTable& store) {
+    store.nrow += n;
+    return true;
+  });
+}
+
 PyMethodDef kHooks[] = {
+    {"table", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py::table::factory)),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"putcell", putcell, METH_VARARGS, nullptr},
+    {"addrows", addrows, METH_VARARGS, nullptr},
     {"make_table", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(make_table)),
      METH_VARARGS | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr},

@@ -1,0 +1,193 @@
+"""Writable objects: table creation, shared writer states, pending cells in every read,
+and the flushes that bring them to disk.
+
+Pending cells are buffered through the hook module's own copy of the table class (its
+`putcell` and `addrows` edit a writer state directly); what reached the disk is checked
+with read-only objects of tavorine itself, whose process state is separate."""
+import shutil
+
+import numpy as np
+import pytest
+
+import _tavorine_table_hooks as hooks
+from tavorine import tables
+
+import tablemaker
+from tablemaker import NROW, cube
+
+
+@pytest.fixture
+def path(tmp_path):
+    return tablemaker.make_main(tmp_path / "main.tab")
+
+
+def on_disk(path, column, row):
+    return tables.table(path, readonly=True).getcell(column, row)
+
+
+# ---------------------------------------------------------------------------------------
+# Creation
+
+@pytest.fixture
+def desc():
+    return tables.maketabdesc([tables.makescacoldesc("A", 0),
+                               tables.makearrcoldesc("D", 0.0, shape=[2, 3]),
+                               tables.makescacoldesc("S", "")])
+
+
+@pytest.mark.parametrize("nrow, rows", [(3, 3), (0, 0), (-5, 0)])
+def test_create(tmp_path, desc, nrow, rows):
+    path = str(tmp_path / "new")
+    t = tables.table(path, desc, nrow=nrow)
+    assert t.iswritable() and t.nrows() == rows
+    assert tables.table(path, readonly=True).nrows() == rows  # on disk before the call returned
+    if rows:
+        assert t.getcol("A").tolist() == [0] * rows
+        assert t.getcol("D").shape == (rows, 2, 3)
+        assert t[rows - 1] == {"A": 0, "D": pytest.approx(np.zeros((2, 3))), "S": ""}
+
+
+def test_create_arguments(tmp_path, desc):
+    path = str(tmp_path / "new")
+    t = tables.table(path, desc, readonly=True)
+    assert t.iswritable() is False  # created all the same
+    with pytest.raises(TypeError, match="dminfo must be a dict"):
+        tables.table(str(tmp_path / "other"), desc, dminfo=[1])
+    with pytest.raises(TypeError, match="dminfo values must be dicts with a list of COLUMNS"):
+        tables.table(str(tmp_path / "other"), desc, dminfo={"*1": 5})
+    with pytest.raises(RuntimeError, match=f"table {path} is in use"):
+        tables.table(path, desc)  # `t` still holds its writer state
+    del t
+    tables.table(path, desc, nrow=1)  # a state without objects or edits may be replaced
+
+
+# ---------------------------------------------------------------------------------------
+# Shared states and pending cells
+
+READS = [
+    ("getcell", lambda t: t.getcell("ID", 2)),
+    ("getcol", lambda t: t.getcol("ID")[2]),
+    ("getcol range", lambda t: t.getcol("ID", 2, 1)[0]),
+    ("indexing", lambda t: t[2]["ID"]),
+    ("getvarcol", lambda t: t.getvarcol("ID", 2, 1)["r1"]),
+    ("getcolslice", lambda t: t.getcolslice("ID", [0], [0], None, 2, 1)[0]),
+    ("getcolnp", lambda t: (lambda b: (t.getcolnp("ID", b, 2, 1), b[0])[1])(np.zeros(1, np.int32))),
+    ("getcolslicenp", lambda t: (lambda b: (t.getcolslicenp("ID", b, [], [], None, 2, 1), b[0])[1])(
+        np.zeros(1, np.int32))),
+]
+
+
+@pytest.mark.parametrize("name, read", READS, ids=[r[0] for r in READS])
+def test_pending_cells_in_every_read(path, name, read):
+    a = hooks.table(path)
+    b = hooks.table(path)  # joins a's writer state
+    hooks.putcell(a, "ID", 2, 99)
+    assert read(a) == 99 and read(b) == 99
+    assert on_disk(path, "ID", 2) == 2  # nothing flushed yet
+
+
+def test_pending_array_cells_and_slices(path):
+    w = hooks.table(path)
+    new = np.full((4, 8), 7.0, np.float32)
+    hooks.putcell(w, "DATA", 1, new)
+    np.testing.assert_array_equal(w.getcell("DATA", 1), new)
+    np.testing.assert_array_equal(w.getcol("DATA", 0, 3), np.stack([cube(0), new, cube(2)]))
+    np.testing.assert_array_equal(w.getcolslice("DATA", [1, 2], [2, 6], [1, 2], 1, 2),
+                                  np.stack([new[1:3, 2:7:2], cube(2)[1:3, 2:7:2]]))
+    np.testing.assert_array_equal(w.getcellslice("DATA", 1, [0, 0], [0, 1]), new[0:1, 0:2])
+
+
+def test_rows_added_before_a_flush(path):
+    w = hooks.table(path)
+    hooks.addrows(w, 2)
+    hooks.putcell(w, "ID", NROW + 1, 42)
+    assert len(w) == w.nrows() == NROW + 2
+    assert w.getcol("ID", NROW).tolist() == [0, 42]  # the default, then the pending cell
+    assert w.getcol("NAME", NROW) == ["", ""]
+    assert w.getcell("DATA", NROW).shape == (4, 8)
+    with pytest.raises(ValueError, match=r"row range 12\.\.13 is outside the table \(12 rows\)"):
+        w.getcol("ID", 12, 1)
+    with pytest.raises(ValueError, match=r"row 12 is out of range \(table has 12 rows\)"):
+        w.getcell("ID", 12)
+
+
+def test_range_rules_of_writable_reads(path):
+    w = hooks.table(path)
+    with pytest.raises(ValueError, match=r"row range 12\.\.12 is outside the table \(10 rows\)"):
+        w.getcol("ID", 12)
+    with pytest.raises(ValueError, match=r"row range 12\.\.12 is outside the table \(10 rows\)"):
+        w.getcolslice("DATA", [0, 0], [1, 1], None, 12)
+    assert w.getcol("DATA", 0, 0).dtype == np.int32
+
+
+# ---------------------------------------------------------------------------------------
+# Flushes
+
+@pytest.mark.parametrize("finish", [
+    lambda w, other: other.flush(),  # the flush of another object of the state
+    lambda w, other: w.close(),
+    lambda w, other: w.unlock(),
+    lambda w, other: w.getdminfo(),
+    lambda w, other: hooks.table(w.name(), readonly=True),  # a read-only open flushes first
+], ids=["flush", "close", "unlock", "getdminfo", "read-only open"])
+def test_flushes(path, finish):
+    w = hooks.table(path)
+    other = hooks.table(path)
+    hooks.putcell(w, "ID", 3, 33)
+    hooks.putcell(other, "NAME", 3, "x")
+    finish(w, other)
+    assert on_disk(path, "ID", 3) == 33 and on_disk(path, "NAME", 3) == "x"
+    assert w.getcell("ID", 3) == 33  # read through the new snapshot
+    assert w.getcell("ID", 4) == 4
+
+
+def test_with_block_flushes_and_freeing_does_not(path):
+    w = hooks.table(path)
+    hooks.putcell(w, "ID", 0, 5)
+    del w  # freeing writes nothing; the state stays registered with its edit
+    assert on_disk(path, "ID", 0) == 0
+    with hooks.table(path) as w:
+        assert w.getcell("ID", 0) == 5
+        hooks.putcell(w, "ID", 1, 6)
+    assert (on_disk(path, "ID", 0), on_disk(path, "ID", 1)) == (5, 6)
+    with pytest.raises(ZeroDivisionError):
+        with w:
+            hooks.putcell(w, "ID", 2, 7)
+            1 / 0
+    assert on_disk(path, "ID", 2) == 7
+
+
+def test_replaced_directory_gets_a_new_state(path):
+    w = hooks.table(path)
+    hooks.putcell(w, "ID", 0, 77)
+    del w
+    shutil.rmtree(path)
+    tablemaker.make_main(path)
+    fresh = hooks.table(path)
+    assert fresh.getcell("ID", 0) == 0  # the old state's edit is not joined
+    fresh.flush()
+    assert on_disk(path, "ID", 0) == 0  # nor written
+
+
+# ---------------------------------------------------------------------------------------
+# Metadata and locks of writable objects
+
+def test_writable_metadata_and_locks(path):
+    w = hooks.table(path, lockoptions="user")
+    assert w.iswritable() and w.name() == path and w.colnames()[0] == "ID"
+    assert w.lockoptions() == {"option": "user", "interval": 5, "maxwait": 0}
+    assert w.getkeywords() == {} and w.getcoldesc("DATA")["shape"] == [4, 8]
+    assert w.haslock() is False
+    w.lock()
+    assert w.haslock() is True
+    hooks.putcell(w, "ID", 5, 55)
+    w.flush()
+    assert w.haslock() is True  # a lock asked for stays across flushes
+    w.unlock()
+    assert w.haslock() is False
+    assert on_disk(path, "ID", 5) == 55
+    n = hooks.table(path, lockoptions="nolock")
+    n.lock()
+    assert n.haslock() is True and n.ismultiused() is False
+    n.unlock()
+    assert n.haslock() is False
