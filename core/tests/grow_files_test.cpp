@@ -568,6 +568,30 @@ TEST(GrowFiles, IsmGrowthAppendsBuckets) {
   EXPECT_EQ(wrong.error(), "ISM cell of 1 bytes, want 4");
 }
 
+// What the IncrementalStMan update cannot do in place: "does not fit", nothing written.
+TEST(GrowFiles, IsmUpdateRefusals) {
+  ScratchDir dir;
+  const ColumnDesc b = scalar("B", DataType::Int, "IncrementalStMan");
+  testing::TableFixture fx(false, 10);
+  fx.ism({{b, std::vector<std::optional<RecordValue>>(10, i32(4))}});
+  fx.write(dir.path());
+  const Bytes before = read_file(dir / "table.f0");
+  const ColumnDesc text = scalar("B", DataType::String, "IncrementalStMan");
+  const ColumnDesc cells = array("B", DataType::Int, "IncrementalStMan", std::vector<std::int64_t>{2});
+  struct Case {
+    const char* name;
+    const ColumnDesc* column;
+    std::uint64_t old_nrow;
+  };
+  for (const auto& c : std::vector<Case>{{"String column", &text, 10},
+                                         {"array column", &cells, 10},
+                                         {"index ends elsewhere", &b, 9}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(grow::ism_update(dir.path(), 0, false, {c.column}, c.old_nrow, 20, {}, false).value());
+    EXPECT_EQ(read_file(dir / "table.f0"), before);
+  }
+}
+
 // A column that had no rows takes the shape of its first new cell, and stale tiles of an
 // earlier life of the file are dropped; big-endian tables get TiledStMan version 1.
 TEST(GrowFiles, TiledGrowthOfAnEmptyColumn) {

@@ -149,7 +149,13 @@ WriteResult<bool> WritableTable::grow_in_place(const columnset::TableDat& stored
         grown = grow::tsm_grow(dir, seq, big, type, *cols[0], disk_rows, nrow, shape, check_only);
       } else if (const auto* blob = std::get_if<columnset::StandardStMan>(&b.dm->blob);
                  blob && type == "StandardStMan") {
-        grown = grow::ssm_grow(dir, seq, big, *blob, cols, disk_rows, nrow, check_only);
+        // Pending String and record cells are never patched into buckets: the rewrite
+        // that follows would take them anyway, so the files are not grown first.
+        const bool unpatchable = std::any_of(b.columns.begin(), b.columns.end(), [&](auto c) {
+          const auto& d = desc.columns[c];
+          return (d.data_type == record::DataType::String || d.is_record()) && !pending_cells(c).empty();
+        });
+        if (!unpatchable) grown = grow::ssm_grow(dir, seq, big, *blob, cols, disk_rows, nrow, check_only);
       }
       if (!grown) return fail(storage(grown.error()));
       if (!*grown) {
