@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "aipsio.hpp"
+#include "fuzz_table.hpp"
 #include "json.hpp"
 #include "lockfile.hpp"
 #include "record.hpp"
@@ -105,6 +106,14 @@ std::vector<Bytes> lock_record_seeds() {
   return seeds;
 }
 
+// The seed table's table.dat: the first file of the whole-table seeds, after its
+// selector byte.
+std::vector<Bytes> table_dat_seeds() {
+  const auto inputs = tavorine::fuzz::fuzz_table_seeds();
+  if (inputs.empty()) return {};
+  return {Bytes(inputs.front().begin() + 1, inputs.front().end())};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -118,6 +127,8 @@ int main(int argc, char** argv) {
       {"json", json_seeds},
       {"tsm", tsm_seeds},
       {"lock_record", lock_record_seeds},
+      {"table", fuzz::fuzz_table_seeds},
+      {"table_dat", table_dat_seeds},
   };
   for (const auto& [name, make] : targets) {
     const auto dir = std::filesystem::path(argv[1]) / name;

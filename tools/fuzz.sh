@@ -12,7 +12,7 @@ cc=${CC:-clang-19}
 cxx=${CXX:-clang++-19}
 CC=$cc CXX=$cxx cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVORINE_FUZZ=ON \
   -DTAVORINE_BUILD_PYTHON=OFF -DTAVORINE_BUILD_TESTS=OFF >/dev/null
-ninja -C "$build" -j "${TAVORINE_JOBS:-$(nproc)}" >/dev/null
+ninja -C "$build" -j "${TAVORINE_JOBS:-$(nproc)}" >"$build.log" 2>&1 || { tail -40 "$build.log"; exit 1; }
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   mapfile -t targets < <(cd "$build/fuzz" && ls fuzz_* | sed 's/^fuzz_//')

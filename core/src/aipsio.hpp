@@ -23,6 +23,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "result.hpp"
@@ -68,14 +69,20 @@ struct ObjectHeader {
 };
 
 namespace detail {
+template <std::size_t N>
+using UnsignedOfSize =
+    std::conditional_t<N == 1, std::uint8_t,
+                       std::conditional_t<N == 2, std::uint16_t, std::conditional_t<N == 4, std::uint32_t, std::uint64_t>>>;
+
+// A number of type T (integer or IEEE real) stored at p in the given byte order.
 template <class T>
 inline T load(const std::uint8_t* p, bool little_endian) {
-  T value;
-  std::memcpy(&value, p, sizeof(T));
+  UnsignedOfSize<sizeof(T)> bits;
+  std::memcpy(&bits, p, sizeof(T));
   if constexpr (sizeof(T) > 1) {
-    if (little_endian != (std::endian::native == std::endian::little)) value = std::byteswap(value);
+    if (little_endian != (std::endian::native == std::endian::little)) bits = std::byteswap(bits);
   }
-  return value;
+  return std::bit_cast<T>(bits);
 }
 }  // namespace detail
 
@@ -144,8 +151,11 @@ Status<AipsIoError> Reader::read_numbers(std::uint64_t count, std::vector<T>& ou
   const std::size_t first = out.size();
   out.resize(first + count);
   const std::uint8_t* p = data_.data() + pos_;
-  if constexpr (sizeof(T) == 1) {
-    if (count != 0) std::memcpy(out.data() + first, p, count);  // data() may be null when empty
+  const bool native = sizeof(T) == 1 || little_endian_ == (std::endian::native == std::endian::little);
+  if (count == 0) {
+    // nothing to copy (data() may be null)
+  } else if (native) {
+    std::memcpy(static_cast<void*>(out.data() + first), p, count * sizeof(T));
   } else {
     for (std::size_t i = 0; i < count; ++i) out[first + i] = detail::load<T>(p + i * sizeof(T), little_endian_);
   }
@@ -177,6 +187,11 @@ class Writer {
   // REQUIRES: text.size() fits in u32.
   void put_string(std::string_view text);
   void put_bytes(std::span<const std::uint8_t> bytes) { buf_.insert(buf_.end(), bytes.begin(), bytes.end()); }
+  // A run of numbers in the stream's byte order (copied in one piece when it is the
+  // processor's own).
+  template <class T>
+    requires std::is_arithmetic_v<T>
+  void put_numbers(std::span<const T> values);
 
   void put_object_start(std::string_view type_name, std::uint32_t version);
   // A nested "IPosition" object, version 1: each extent as its low 32 bits.
@@ -199,5 +214,22 @@ class Writer {
   std::vector<std::size_t> starts_;  // offsets of the length fields of open objects
   bool little_endian_;
 };
+
+template <class T>
+  requires std::is_arithmetic_v<T>
+void Writer::put_numbers(std::span<const T> values) {
+  if (values.empty()) return;
+  const std::size_t at = buf_.size();
+  buf_.resize(at + values.size() * sizeof(T));
+  std::uint8_t* out = buf_.data() + at;
+  if (sizeof(T) == 1 || little_endian_ == (std::endian::native == std::endian::little)) {
+    std::memcpy(out, values.data(), values.size() * sizeof(T));
+    return;
+  }
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    auto bits = std::byteswap(std::bit_cast<detail::UnsignedOfSize<sizeof(T)>>(values[i]));
+    std::memcpy(out + i * sizeof(T), &bits, sizeof(T));
+  }
+}
 
 }  // namespace tavorine::aipsio

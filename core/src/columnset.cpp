@@ -80,7 +80,7 @@ namespace {
 void put_block_u32(aipsio::Writer& w, const std::vector<std::uint32_t>& values) {
   w.put_object_start("Block", 1);
   w.put_u32(static_cast<std::uint32_t>(values.size()));
-  for (std::uint32_t v : values) w.put_u32(v);
+  w.put_numbers(std::span<const std::uint32_t>(values));
   w.put_object_end();
 }
 }  // namespace

@@ -98,9 +98,25 @@ void read_everything(const table::Table& t) {
 
 }  // namespace
 
-void fuzz_table(const std::uint8_t* data, std::size_t size) {
+SeedTable& seed_table() {
   static SeedTable seed = make_seed_table();
   static const RemoveAtExit cleanup{seed.dir};
+  return seed;
+}
+
+std::vector<std::vector<std::uint8_t>> fuzz_table_seeds() {
+  const SeedTable& seed = seed_table();
+  std::vector<std::vector<std::uint8_t>> seeds;
+  for (std::size_t i = 0; i < seed.files.size(); ++i) {
+    Bytes input{static_cast<std::uint8_t>(i)};
+    input.insert(input.end(), seed.files[i].second.begin(), seed.files[i].second.end());
+    seeds.push_back(std::move(input));
+  }
+  return seeds;
+}
+
+void fuzz_table(const std::uint8_t* data, std::size_t size) {
+  SeedTable& seed = seed_table();
   if (size == 0) return;
   if (seed.replaced < seed.files.size()) {
     const auto& [name, bytes] = seed.files[seed.replaced];

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace tavorine::fuzz {
 
@@ -14,5 +15,8 @@ namespace tavorine::fuzz {
 // byte with the rest of the input, opens the table and reads every cell (up to a fixed
 // number of rows) through getcell, getcol and gather_cells, ignoring errors.
 void fuzz_table(const std::uint8_t* data, std::size_t size);
+
+// Seed inputs: for each file of the seed table, its selector byte and its bytes.
+std::vector<std::vector<std::uint8_t>> fuzz_table_seeds();
 
 }  // namespace tavorine::fuzz

@@ -161,22 +161,13 @@ RecordResult<ArrayData> read_fixed_elements(Reader& r, std::uint32_t count) {
   return ArrayData(std::move(out));
 }
 
-template <class F, class Bits>
-RecordResult<ArrayData> read_float_elements(Reader& r, std::uint32_t count) {
-  std::vector<Bits> bits;
-  TV_CHECK(r.read_numbers(count, bits));
-  std::vector<F> out(count);
-  if (count != 0) std::memcpy(out.data(), bits.data(), count * sizeof(F));
-  return ArrayData(std::move(out));
-}
-
 // Complex elements are (real, imaginary) pairs, laid out as std::complex is.
-template <class F, class Bits>
+template <class F>
 RecordResult<ArrayData> read_complex_elements(Reader& r, std::uint32_t count) {
-  std::vector<Bits> bits;
-  TV_CHECK(r.read_numbers(std::uint64_t{count} * 2, bits));
+  std::vector<F> parts;
+  TV_CHECK(r.read_numbers(std::uint64_t{count} * 2, parts));
   std::vector<std::complex<F>> out(count);
-  if (count != 0) std::memcpy(static_cast<void*>(out.data()), bits.data(), bits.size() * sizeof(Bits));
+  if (count != 0) std::memcpy(static_cast<void*>(out.data()), parts.data(), parts.size() * sizeof(F));
   return ArrayData(std::move(out));
 }
 
@@ -195,10 +186,10 @@ RecordResult<ArrayData> read_elements(Reader& r, ElementKind kind, std::uint32_t
     case ElementKind::Int: return read_fixed_elements<std::int32_t>(r, count);
     case ElementKind::UInt: return read_fixed_elements<std::uint32_t>(r, count);
     case ElementKind::Int64: return read_fixed_elements<std::int64_t>(r, count);
-    case ElementKind::Float: return read_float_elements<float, std::uint32_t>(r, count);
-    case ElementKind::Double: return read_float_elements<double, std::uint64_t>(r, count);
-    case ElementKind::Complex: return read_complex_elements<float, std::uint32_t>(r, count);
-    case ElementKind::DComplex: return read_complex_elements<double, std::uint64_t>(r, count);
+    case ElementKind::Float: return read_fixed_elements<float>(r, count);
+    case ElementKind::Double: return read_fixed_elements<double>(r, count);
+    case ElementKind::Complex: return read_complex_elements<float>(r, count);
+    case ElementKind::DComplex: return read_complex_elements<double>(r, count);
     case ElementKind::String: {
       std::vector<std::string> out;
       // Each string takes at least its 4-byte count.
@@ -440,32 +431,12 @@ void write_array_value(Writer& w, const std::vector<std::uint32_t>& shape, const
           for (std::size_t k = 0; k < elems.size(); ++k)
             if (elems[k]) packed[k / 8] |= static_cast<std::uint8_t>(1u << (k % 8));
           w.put_bytes(packed);
-        } else if constexpr (std::is_same_v<E, std::uint8_t>) {
-          w.put_bytes(elems);
-        } else if constexpr (std::is_same_v<E, std::int16_t>) {
-          for (auto e : elems) w.put_i16(e);
-        } else if constexpr (std::is_same_v<E, std::uint16_t>) {
-          for (auto e : elems) w.put_u16(e);
-        } else if constexpr (std::is_same_v<E, std::int32_t>) {
-          for (auto e : elems) w.put_i32(e);
-        } else if constexpr (std::is_same_v<E, std::uint32_t>) {
-          for (auto e : elems) w.put_u32(e);
-        } else if constexpr (std::is_same_v<E, std::int64_t>) {
-          for (auto e : elems) w.put_i64(e);
-        } else if constexpr (std::is_same_v<E, float>) {
-          for (auto e : elems) w.put_f32(e);
-        } else if constexpr (std::is_same_v<E, double>) {
-          for (auto e : elems) w.put_f64(e);
-        } else if constexpr (std::is_same_v<E, std::complex<float>>) {
-          for (auto e : elems) {
-            w.put_f32(e.real());
-            w.put_f32(e.imag());
-          }
-        } else if constexpr (std::is_same_v<E, std::complex<double>>) {
-          for (auto e : elems) {
-            w.put_f64(e.real());
-            w.put_f64(e.imag());
-          }
+        } else if constexpr (std::is_arithmetic_v<E>) {
+          w.put_numbers(std::span<const E>(elems));
+        } else if constexpr (std::is_same_v<E, std::complex<float>> || std::is_same_v<E, std::complex<double>>) {
+          // (real, imaginary) pairs, laid out as std::complex is.
+          using Part = typename E::value_type;
+          w.put_numbers(std::span<const Part>(reinterpret_cast<const Part*>(elems.data()), elems.size() * 2));
         } else {
           for (const auto& e : elems) w.put_string(e);
         }

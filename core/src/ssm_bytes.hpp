@@ -46,6 +46,12 @@ inline void append(std::vector<uint8_t>& out, T value, bool big_endian) {
 }
 
 // a + b and a * b, or nothing on overflow.
+// memcpy that accepts the null pointers of empty ranges (passing null to memcpy is
+// undefined even for zero bytes).
+inline void copy(void* to, const void* from, std::size_t n) {
+  if (n != 0) std::memcpy(to, from, n);
+}
+
 inline std::optional<uint64_t> add(uint64_t a, uint64_t b) {
   uint64_t r;
   if (__builtin_add_overflow(a, b, &r)) return std::nullopt;

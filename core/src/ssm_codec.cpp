@@ -116,7 +116,7 @@ template <class T>
 std::vector<T> load_elements(std::span<const uint8_t> bytes, uint64_t count, bool big_endian) {
   std::vector<T> out(count);
   if (sizeof(T) == 1 || big_endian == (std::endian::native == std::endian::big)) {
-    std::memcpy(out.data(), bytes.data(), count * sizeof(T));
+    bytes::copy(out.data(), bytes.data(), count * sizeof(T));
   } else if constexpr (std::is_integral_v<T>) {
     for (uint64_t i = 0; i < count; ++i) out[i] = bytes::load<T>(bytes.data() + i * sizeof(T), big_endian);
   } else {
@@ -525,7 +525,7 @@ Result<std::vector<uint8_t>, SsmError> encode_scalar_cell(bool big_endian, int32
       if (max_length >= 1) {
         std::vector<uint8_t> cell(static_cast<size_t>(max_length), 0);
         if (text) {
-          std::memcpy(cell.data(), text->data(), utf8_prefix(*text, cell.size()));
+          bytes::copy(cell.data(), text->data(), utf8_prefix(*text, cell.size()));
         }
         return cell;
       }
@@ -534,7 +534,7 @@ Result<std::vector<uint8_t>, SsmError> encode_scalar_cell(bool big_endian, int32
       if (text->size() > kInlineStringMax) {
         return fail(SsmError::long_string_unsupported(0, static_cast<int32_t>(std::min<size_t>(text->size(), INT32_MAX))));
       }
-      std::memcpy(cell.data(), text->data(), text->size());
+      bytes::copy(cell.data(), text->data(), text->size());
       bytes::store<int32_t>(cell.data() + 8, static_cast<int32_t>(text->size()), big_endian);
       return cell;
     }
@@ -558,7 +558,7 @@ void append_elements(std::vector<uint8_t>& out, const std::vector<T>& elements, 
   out.resize(at + elements.size() * sizeof(T));
   uint8_t* dst = out.data() + at;
   if (big_endian == (std::endian::native == std::endian::big)) {
-    std::memcpy(dst, elements.data(), elements.size() * sizeof(T));
+    bytes::copy(dst, elements.data(), elements.size() * sizeof(T));
     return;
   }
   if constexpr (std::is_integral_v<T>) {

@@ -81,11 +81,6 @@ bool host_differs(bool big_endian) {
   return big_endian != (std::endian::native == std::endian::big);
 }
 
-// memcpy that accepts the null pointers of empty ranges.
-void copy_bytes(void* to, const void* from, std::size_t n) {
-  if (n != 0) std::memcpy(to, from, n);
-}
-
 template <class Word>
 void swap_words(void* data, std::size_t words) {
   auto* p = static_cast<std::uint8_t*>(data);
@@ -102,7 +97,7 @@ template <class Elem, class Word>
 std::vector<Elem> decode_words(std::span<const std::uint8_t> bytes, std::uint64_t count,
                                bool big_endian) {
   std::vector<Elem> out(count);
-  copy_bytes(out.data(), bytes.data(), count * sizeof(Elem));
+  ssm::bytes::copy(out.data(), bytes.data(), count * sizeof(Elem));
   if (host_differs(big_endian)) swap_words<Word>(out.data(), count * (sizeof(Elem) / sizeof(Word)));
   return out;
 }
@@ -574,7 +569,7 @@ void TiledCell::gather_bytes(std::vector<std::uint8_t>& out) const {
     const std::uint64_t to = run.offset_in_cell * element_size;
     const auto from = run_source(*this, run);
     if (!from || to > out.size() || n > out.size() - to || n > data_from(data, from->byte).size()) continue;
-    copy_bytes(out.data() + to, data.data() + from->byte, n);
+    ssm::bytes::copy(out.data() + to, data.data() + from->byte, n);
   }
 }
 
@@ -1102,7 +1097,7 @@ Status<TsmError> TileComposer::place(std::span<std::uint8_t> tiles, std::uint64_
       const bool ok = or_bits_from(tile, w * cell_bits, cell, 0, cell_bits);
       TV_ASSERT(ok);
     } else {
-      copy_bytes(tile.data() + w * cell.size(), cell.data(), cell.size());
+      ssm::bytes::copy(tile.data() + w * cell.size(), cell.data(), cell.size());
     }
     return {};
   }
@@ -1116,7 +1111,7 @@ Status<TsmError> TileComposer::place(std::span<std::uint8_t> tiles, std::uint64_
       const bool ok = or_bits_from(tile, at, cell, run.offset_in_cell, run.length);
       TV_ASSERT(ok);
     } else {
-      copy_bytes(tile.data() + at * size, cell.data() + run.offset_in_cell * size, run.length * size);
+      ssm::bytes::copy(tile.data() + at * size, cell.data() + run.offset_in_cell * size, run.length * size);
     }
   }
   return {};
