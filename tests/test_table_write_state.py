@@ -191,3 +191,63 @@ def test_writable_metadata_and_locks(path):
     assert n.haslock() is True and n.ismultiused() is False
     n.unlock()
     assert n.haslock() is False
+
+
+APPEND = """
+import sys
+import _tavorine_table_hooks as hooks
+w = hooks.table(sys.argv[1])
+hooks.addrows(w, 2)
+hooks.putcell(w, "ID", int(sys.argv[2]), 111)
+w.flush()
+"""
+
+
+def append_in_another_process(path, row):
+    import os
+    import subprocess
+    import sys
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    subprocess.run([sys.executable, "-c", APPEND, path, str(row)], check=True, env=env, timeout=60)
+
+
+def test_rows_appended_by_another_process(path):
+    a = hooks.table(path)
+    assert a.nrows() == NROW
+    append_in_another_process(path, NROW + 1)
+    # A writable open that joins the clean state rebuilds it first; every object of the
+    # state sees the new rows.
+    b = hooks.table(path)
+    assert b.nrows() == a.nrows() == NROW + 2
+    assert a.getcell("ID", NROW + 1) == 111
+    # Taking the lock takes appended rows in as well.
+    append_in_another_process(path, NROW + 3)
+    a.lock()
+    assert a.nrows() == NROW + 4 and a.getcell("ID", NROW + 3) == 111
+    a.unlock()
+
+
+def test_a_dirty_state_is_not_rebuilt(path):
+    a = hooks.table(path)
+    hooks.putcell(a, "ID", 0, -1)
+    append_in_another_process(path, NROW + 1)
+    b = hooks.table(path)
+    assert b.getcell("ID", 0) == -1  # the pending edit stays
+
+
+def test_threads_opening_one_directory_share_one_state(path):
+    import threading
+    opened = []
+    start = threading.Barrier(6)
+
+    def open_writable():
+        start.wait()
+        opened.append(hooks.table(path))
+
+    threads = [threading.Thread(target=open_writable) for _ in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    hooks.putcell(opened[0], "ID", 9, 900)
+    assert [t.getcell("ID", 9) for t in opened] == [900] * 6

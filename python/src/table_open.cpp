@@ -127,9 +127,7 @@ TableKey table_key(std::string_view text) {
   const std::string parent = tavorine::table::absolute_dir(text.substr(0, split));
   const std::string_view sub = text.substr(split + 2);
   key.path = fmt::format("{}::{}", parent, sub);
-  Native probe;
-  probe.path = key.path;
-  key.dir = dir_of(probe);
+  key.dir = dir_of_path(key.path);
   return key;
 }
 

@@ -6,12 +6,11 @@
 
 namespace tavorine::py::table {
 
-std::string dir_of(const Native& native) {
-  const std::string& path = native.path;
+std::string dir_of_path(std::string_view path) {
   const auto split = path.find("::");
-  if (split == std::string::npos) return path;
-  std::string parent = path.substr(0, split);
-  std::string sub = path.substr(split + 2);
+  if (split == std::string_view::npos) return std::string(path);
+  std::string parent(path.substr(0, split));
+  std::string sub(path.substr(split + 2));
   if (!sub.empty() && sub.front() == '/') return sub;
   if (parent.empty() || parent.back() != '/') parent.push_back('/');
   return parent + sub;

@@ -131,8 +131,10 @@ struct Native {
 // ---------------------------------------------------------------------------------------
 // Accessors (Python errors are raised and null / nullopt returned)
 
-// The directory: `path` with the part after the first "::" joined on as a component.
-std::string dir_of(const Native& native);
+// The directory of an object's path: the part after the first "::" joined on as a
+// component (an absolute one replaces the parent).
+std::string dir_of_path(std::string_view path);
+inline std::string dir_of(const Native& native) { return dir_of_path(native.path); }
 // Python text of a path: the UTF-8 text, or "" for bytes that are not UTF-8.
 PyObject* path_to_py(std::string_view path);
 
