@@ -66,14 +66,23 @@ std::string AipsIoError::message() const {
   return {};
 }
 
-AipsResult<std::string> Reader::read_string() {
-  const std::size_t count_pos = pos_;
+AipsResult<std::string_view> Reader::read_string_bytes() {
   const std::uint32_t n = TV_TRY(read_u32());
   if (remaining() < n) return fail(AipsIoError::truncated(n, pos_, data_.size()));
   std::string_view bytes(reinterpret_cast<const char*>(data_.data() + pos_), n);
   pos_ += n;
+  return bytes;
+}
+
+AipsResult<std::string> Reader::read_string() {
+  const std::size_t count_pos = pos_;
+  const std::string_view bytes = TV_TRY(read_string_bytes());
   if (!text::is_utf8(bytes)) return fail(AipsIoError::bad_string(count_pos));
   return std::string(bytes);
+}
+
+AipsResult<std::string> Reader::read_text_lossy() {
+  return text::lossy_utf8(TV_TRY(read_string_bytes()));
 }
 
 Status<AipsIoError> Reader::skip(std::size_t n) {

@@ -115,6 +115,9 @@ class Reader {
   AipsResult<float> read_f32() { return std::bit_cast<float>(TV_TRY(read_u32())); }
   AipsResult<double> read_f64() { return std::bit_cast<double>(TV_TRY(read_u64())); }
   AipsResult<std::string> read_string();
+  // A string that is only ever shown (a comment): invalid UTF-8 becomes U+FFFD instead
+  // of failing the whole read.
+  AipsResult<std::string> read_text_lossy();
   Status<AipsIoError> skip(std::size_t n);
   // The next n bytes, unconverted (borrowed from the buffer).
   AipsResult<std::span<const std::uint8_t>> read_bytes(std::size_t n);
@@ -130,6 +133,8 @@ class Reader {
   AipsResult<std::vector<std::int64_t>> read_iposition();
 
  private:
+  // The bytes of a length-prefixed string, borrowed from the buffer.
+  AipsResult<std::string_view> read_string_bytes();
   template <class T>
   AipsResult<T> read_number() {
     if (remaining() < sizeof(T)) return fail(AipsIoError::truncated(sizeof(T), pos_, data_.size()));

@@ -137,7 +137,7 @@ DescResult<ColumnDesc> parse_column_desc(Reader& r) {
   }
   TV_CHECK(r.skip(4));  // base version
   c.name = TV_TRY(r.read_string());
-  c.comment = TV_TRY(r.read_string());
+  c.comment = TV_TRY(r.read_text_lossy());
   c.data_manager_type = TV_TRY(r.read_string());
   c.data_manager_group = TV_TRY(r.read_string());
   c.data_type = TV_TRY(record::data_type_from_i32(TV_TRY(r.read_i32())));
@@ -164,7 +164,7 @@ DescResult<TableDesc> parse_table_desc(Reader& r) {
   TableDesc desc;
   desc.name = TV_TRY(r.read_string());
   desc.version = TV_TRY(r.read_string());
-  desc.comment = TV_TRY(r.read_string());
+  desc.comment = TV_TRY(r.read_text_lossy());
   desc.keywords = TV_TRY(record::read_table_record(r));
   if (header.version != 1) desc.private_keywords = TV_TRY(record::read_table_record(r));
   const std::uint32_t count = TV_TRY(r.read_u32());

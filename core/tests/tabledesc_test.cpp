@@ -87,6 +87,20 @@ TEST(TableDesc, RoundTrip) {
   EXPECT_EQ(back->columns[1].shape, std::nullopt);
 }
 
+// Comments are only shown, so bytes that are not UTF-8 (written by other programs in a
+// legacy encoding) read as U+FFFD instead of making the table unopenable.
+TEST(TableDesc, NonUtf8CommentsReadLossily) {
+  TableDesc d = sample_desc();
+  d.comment = "caf\xE9";
+  d.columns[0].comment = "\xFF s";
+  for (bool le : {false, true}) {
+    auto back = round_trip(d, le);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(back->comment, "caf\xEF\xBF\xBD");
+    EXPECT_EQ(back->columns[0].comment, "\xEF\xBF\xBD s");
+  }
+}
+
 TEST(TableDesc, ClassNamesAndDefaults) {
   EXPECT_EQ(column_class_name(column("a", DataType::Int, ScalarColumn{})), "ScalarColumnDesc<Int     ");
   EXPECT_EQ(column_class_name(column("a", DataType::DComplex, ArrayColumn{})), "ArrayColumnDesc<DComplex");
