@@ -68,9 +68,6 @@ PyObject* lockoptions_dict(const LockOptions& options) {
   return dict.release();
 }
 
-// `write` and `haslock`'s argument: a bool or a NumPy bool.
-bool bool_arg(PyObject* o, const char* name, bool& out) { return arg_opt(o, name, out); }
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -145,7 +142,7 @@ PyObject* m_lock(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     PyObject* argv[2];
     bool write = true;
     std::uint32_t nattempts = 0;
-    if (!match_args(sig, args, nargs, kwnames, argv) || !bool_arg(argv[0], "write", write) ||
+    if (!match_args(sig, args, nargs, kwnames, argv) || !arg_opt(argv[0], "write", write) ||
         !arg_opt(argv[1], "nattempts", nattempts)) {
       return nullptr;
     }
@@ -214,7 +211,7 @@ PyObject* m_haslock(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     static constexpr Signature sig{"table.haslock()", {"write"}, 0};
     PyObject* argv[1];
     bool write = true;
-    if (!match_args(sig, args, nargs, kwnames, argv) || !bool_arg(argv[0], "write", write)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, argv) || !arg_opt(argv[0], "write", write)) return nullptr;
     auto inner = lock_detached(native.inner_mu);
     if (auto* ro = std::get_if<ReadOnlyInner>(&native.inner)) {
       if (!ro->lock_file) Py_RETURN_FALSE;

@@ -1,13 +1,13 @@
 // Handle metadata and descriptions: name, row count, column names, the description and
 // keyword dicts, and the subtables the keywords refer to.
-#include <climits>
+#include <algorithm>
 #include <cstdlib>
 #include <string_view>
 
 #include <fmt/format.h>
 
 #include "convert.hpp"
-#include "json.hpp"
+#include "json.hpp"  // record::resolve_subtable
 #include "table_module.hpp"
 #include "table_state.hpp"
 
@@ -46,9 +46,6 @@ bool set_new(PyObject* dict, const char* key, PyObject* value) {
 }
 
 PyObject* text(std::string_view s) { return str_lossy(s); }
-
-// The handle's directory as keyword conversions use it to resolve subtables.
-std::string keyword_dir(Native& native) { return dir_of(native); }
 
 PyObject* keywords_dict(const TableRecord& record, const std::string& dir) {
   return convert::table_record_to_dict_ctx(record, std::string_view(dir));
@@ -186,14 +183,14 @@ PyObject* m_getcolkeywords(PyObject* self, PyObject* const* args, Py_ssize_t nar
     const tabledesc::TableDesc current = desc(native);
     const auto* found = find_column(current, column);
     if (found == nullptr) return PyDict_New();
-    return keywords_dict(found->keywords, keyword_dir(native));
+    return keywords_dict(found->keywords, dir_of(native));
   });
 }
 
 PyObject* m_getkeywords(PyObject* self, PyObject*) {
   return method(self, [](Native& native) -> PyObject* {
     const tabledesc::TableDesc current = desc(native);
-    return keywords_dict(current.keywords, keyword_dir(native));
+    return keywords_dict(current.keywords, dir_of(native));
   });
 }
 
@@ -205,7 +202,7 @@ PyObject* m_getkeyword(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     const tabledesc::TableDesc current = desc(native);
     // The whole record is converted and the name looked up as one key: a dotted name
     // never reaches into a nested record.
-    Ref dict(keywords_dict(current.keywords, keyword_dir(native)));
+    Ref dict(keywords_dict(current.keywords, dir_of(native)));
     if (!dict) return nullptr;
     Ref key(text(name));
     if (!key) return nullptr;
@@ -225,7 +222,7 @@ PyObject* m_getdesc(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     bool actual = true;
     if (!match_args(sig, args, nargs, kwnames, argv) || !arg_opt(argv[0], "actual", actual)) return nullptr;
     const tabledesc::TableDesc current = desc(native);
-    const std::string dir = keyword_dir(native);
+    const std::string dir = dir_of(native);
     return desc_to_pydict(current, std::string_view(dir));
   });
 }

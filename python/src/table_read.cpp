@@ -96,7 +96,7 @@ PyObject* getcol_body(Native& native, const ColArgs& args) {
   RowRange range;
   std::size_t column = 0;
   if (!resolve_col(native, args, range, column)) return nullptr;
-  if (auto table = engine_table(native); table && range.count == 0) {
+  if (auto table = engine_table(native); table && range.count == 0 && column < table->desc().columns.size()) {
     // An empty read of a numeric column keeps the column's dtype; the range start is
     // not looked at.
     const auto& desc = table->desc().columns[column];
@@ -122,6 +122,12 @@ PyObject* getcol_body(Native& native, const ColArgs& args) {
 PyObject* raise_failure(const ReadFailure& failure) { return raise(failure.type, failure.message); }
 
 namespace {
+
+// A column index resolved against a description that a concurrent reopen has since
+// replaced may lie past the table's columns.
+ReadFailure gone_column_failure(std::size_t column) {
+  return {PyExc_RuntimeError, fmt::format("column {} no longer exists in the table", column)};
+}
 
 // Rows a merged read of the column may serve: the store's row count, or none for a
 // column the store does not hold. REQUIRES: `state.mu` held.
@@ -217,6 +223,9 @@ ReadOutcome<std::vector<RecordValue>> read_col(Native& native, std::size_t colum
       // The whole merged read under the state's mutex: one consistent view.
       WriteState& state = *w->state;
       std::lock_guard locked(state.mu);
+      if (column >= state.store->cells.size() || column >= state.store->desc.columns.size()) {
+        return fail(gone_column_failure(column));
+      }
       const std::uint64_t rows = store_rows(state, column);
       const std::uint64_t end = saturating_add(first, count);
       if (end > rows) return fail(range_failure(first, end, rows));
@@ -224,6 +233,7 @@ ReadOutcome<std::vector<RecordValue>> read_col(Native& native, std::size_t colum
     }
     table = std::get<ReadOnlyInner>(native.inner).table;
   }
+  if (column >= table->desc().columns.size()) return fail(gone_column_failure(column));
   // Checked before the engine reserves room for `count` cells.
   if (auto refused = check_range(native, column, first, count)) return fail(std::move(*refused));
   auto cells = table->getcol(column, first, count);
@@ -236,11 +246,15 @@ ReadOutcome<RecordValue> read_cell(Native& native, std::size_t column, std::uint
   if (auto* w = std::get_if<WritableInner>(&native.inner)) {
     WriteState& state = *w->state;
     std::lock_guard locked(state.mu);
+    if (column >= state.store->cells.size() || column >= state.store->desc.columns.size()) {
+      return fail(gone_column_failure(column));
+    }
     const std::uint64_t rows = store_rows(state, column);
     if (row >= rows) return fail(row_failure(row, rows));
     return merged_cell(state, column, row);
   }
   const auto& ro = std::get<ReadOnlyInner>(native.inner);
+  if (column >= ro.table->desc().columns.size()) return fail(gone_column_failure(column));
   const std::uint64_t rows = ro.table->nrow();
   if (row >= rows) return fail(row_failure(row, rows));
   auto cell = ro.table->getcell(column, row);
@@ -331,7 +345,8 @@ PyObject* m_getcell(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     auto cell = read_cell_attached(native, *column, row);
     if (!cell) return raise_failure(cell.error());
     if (auto* array = cell->get_if<ArrayValue>()) {
-      trim_to_ndim(*array, desc(native).columns[*column].ndim);
+      const tabledesc::TableDesc current = desc(native);
+      if (*column < current.columns.size()) trim_to_ndim(*array, current.columns[*column].ndim);
       return convert::array_to_ndarray(*array);
     }
     return convert::cell_to_py(*cell);

@@ -73,6 +73,7 @@ ReadOutcome<std::vector<RecordValue>> read_colslice(Native& native, std::size_t 
     if (auto refused = check_range(native, column, first, count)) return fail(std::move(*refused));
   } else {
     // A reference table: its rows in the source, checked against the row list.
+    if (column >= table->desc().columns.size()) return read_col(native, column, first, count);
     const auto& name = table->desc().columns[column].name;
     auto rows = table->view_rows(name, first, count);
     if (!rows) return fail(ReadFailure{PyExc_RuntimeError, rows.error().message()});
@@ -192,7 +193,9 @@ PyObject* m_getcolslicenp(PyObject* self, PyObject* const* args, Py_ssize_t narg
     }
     const auto target = slice_target(native, sliced);
     if (!target) return nullptr;
-    if (auto table = engine_table(native); table && slice_is_whole(table->desc().columns[target->column], sliced.slice)) {
+    auto table = engine_table(native);
+    if (table && target->column < table->desc().columns.size() &&
+        slice_is_whole(table->desc().columns[target->column], sliced.slice)) {
       auto filled = table_raw::try_fill_raw(table, target->column, target->first, target->count, argv[1]);
       if (!filled) return nullptr;
       if (*filled) Py_RETURN_NONE;

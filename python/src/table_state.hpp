@@ -154,6 +154,12 @@ std::shared_ptr<WriteState> write_state(Native& native);
 // snapshot.
 std::shared_ptr<const EngineTable> source_table(Native& native);
 
+// The engine table a query or a materialisation runs on, after the automatic step: a
+// reader's own table (a reference object's reference table), or for a writer a table
+// opened anew without locking after its pending edits were flushed. Null with the
+// error set.
+std::shared_ptr<const EngineTable> core_source(Native& native);
+
 // Writes the pending edits of the object's writer state (nothing for a reader). False
 // with RuntimeError set when the flush failed.
 bool flush_object(Native& native);

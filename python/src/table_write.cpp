@@ -301,6 +301,14 @@ bool flush_object(Native& native) {
   return !state || flush_if_dirty(*state);
 }
 
+std::shared_ptr<const EngineTable> core_source(Native& native) {
+  if (!auto_tick(native)) return nullptr;
+  auto inner = lock_detached(native.inner_mu);
+  if (auto* ro = std::get_if<ReadOnlyInner>(&native.inner)) return ro->table;
+  if (!flush_if_dirty(*std::get<WritableInner>(native.inner).state)) return nullptr;
+  return open_engine_detached(dir_of(native), false, kNoLockOptions);
+}
+
 std::optional<std::size_t> disk_col_index(const WriteState& state, std::size_t column) {
   const auto& edited = state.store->desc.columns;
   if (column >= edited.size() || !state.snapshot) return std::nullopt;
