@@ -72,6 +72,29 @@ TAVORINE_FASTCALL(m_getcolslicenp);
 TAVORINE_FASTCALL(m_getcellslice);
 PyObject* table_subscript(PyObject* self, PyObject* key);
 
+// Cell, column and slice writes (table_put.cpp, table_slice_write.cpp)
+TAVORINE_FASTCALL(m_putcell);
+TAVORINE_FASTCALL(m_putcol);
+TAVORINE_FASTCALL(m_putcolnp);
+TAVORINE_FASTCALL(m_putvarcol);
+TAVORINE_FASTCALL(m_store_col_len);
+TAVORINE_FASTCALL(m_putcolslice);
+
+// Keyword writes (table_keywords.cpp)
+TAVORINE_FASTCALL(m_putkeyword);
+TAVORINE_FASTCALL(m_putkeywords);
+TAVORINE_FASTCALL(m_putcolkeyword);
+TAVORINE_FASTCALL(m_putcolkeywords);
+TAVORINE_FASTCALL(m_removekeyword);
+TAVORINE_FASTCALL(m_removecolkeyword);
+
+// Column and row edits (table_edit.cpp)
+TAVORINE_FASTCALL(m_addcols);
+TAVORINE_FASTCALL(m_removecols);
+TAVORINE_FASTCALL(m_removecol);
+TAVORINE_FASTCALL(m_addrows);
+TAVORINE_FASTCALL(m_removerows);
+
 #undef TAVORINE_NOARGS
 #undef TAVORINE_FASTCALL
 

@@ -194,6 +194,12 @@ ReadOutcome<std::vector<RecordValue>> merged_col(WriteState& state, std::size_t 
 
 }  // namespace
 
+ReadOutcome<RecordValue> writer_cell(WriteState& state, std::size_t column, std::uint64_t row) {
+  const std::uint64_t rows = store_rows(state, column);
+  if (row >= rows) return fail(row_failure(row, rows));
+  return merged_cell(state, column, row);
+}
+
 std::optional<ReadFailure> check_range(Native& native, std::size_t column, std::uint64_t first,
                                        std::uint64_t count) {
   std::uint64_t rows = 0;

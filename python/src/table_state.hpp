@@ -173,6 +173,9 @@ Status<std::string> reopen_snapshot(WriteState& state);
 // (same name and data type), if the column is stored. REQUIRES: `state.mu` held.
 std::optional<std::size_t> disk_col_index(const WriteState& state, std::size_t column);
 
+// The error of a data-manager info dict: TypeError, KeyError or ValueError by its kind.
+PyObject* raise_dm_error(const tabledesc::DmInfoError& error);
+
 // The automatic lock step run first by the probing reads. False with RuntimeError set.
 bool auto_tick(Native& native);
 
@@ -201,6 +204,10 @@ ReadOutcome<std::vector<types::RecordValue>> read_col(Native& native, std::size_
 // One cell; ValueError "row {} is out of range (table has {} rows)" past the end.
 // REQUIRES: interpreter released.
 ReadOutcome<types::RecordValue> read_cell(Native& native, std::size_t column, std::uint64_t row);
+
+// One cell as the writer state sees it (pending, stored or default); the ValueError of
+// read_cell past the store's rows. REQUIRES: `state.mu` held, interpreter released.
+ReadOutcome<types::RecordValue> writer_cell(WriteState& state, std::size_t column, std::uint64_t row);
 
 // Elements per cell of a column read: the product of the extents of the first array
 // cell, at least 1; nothing when the product overflows.

@@ -87,14 +87,6 @@ void register_replacing(const std::string& dir, std::shared_ptr<WriteState> stat
   reg.states[dir] = std::move(state);
 }
 
-PyObject* raise_dm_error(const tabledesc::DmInfoError& error) {
-  using Kind = tabledesc::DmInfoError::Kind;
-  PyObject* type = PyExc_ValueError;
-  if (error.kind == Kind::NotDictWithColumns) type = PyExc_TypeError;
-  if (error.kind == Kind::UnknownColumn) type = PyExc_KeyError;
-  return raise(type, error.message());
-}
-
 bool is_permanent(LockMode mode) { return mode == LockMode::Permanent || mode == LockMode::PermanentWait; }
 
 // A state over the table in `dir`: the table opened with the options (so that the
@@ -258,6 +250,14 @@ std::unique_ptr<Native> open_writable_road(const OpenRequest& request, const Tab
 }
 
 }  // namespace
+
+PyObject* raise_dm_error(const tabledesc::DmInfoError& error) {
+  using Kind = tabledesc::DmInfoError::Kind;
+  PyObject* type = PyExc_ValueError;
+  if (error.kind == Kind::NotDictWithColumns) type = PyExc_TypeError;
+  if (error.kind == Kind::UnknownColumn) type = PyExc_KeyError;
+  return raise(type, error.message());
+}
 
 WriteState::~WriteState() {
   if (pin >= 0) ::close(pin);

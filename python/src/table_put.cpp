@@ -1,0 +1,747 @@
+// Cell writes from Python: the write guard, the cell check, the conversion of Python and
+// NumPy values into per-row cells, and the methods putcell, putcol, putcolnp, putvarcol
+// and store_col_len.
+//
+// Every stored cell lands in the directory's shared writer state and stays pending until
+// a flush. Conversions run with the interpreter attached and no lock held; the column
+// form then stores all its cells under one acquisition of the writer state's mutex with
+// the interpreter released.
+#include "table_put.hpp"
+
+#include <algorithm>
+#include <complex>
+#include <limits>
+#include <type_traits>
+
+#include <fmt/format.h>
+
+#include "numpy_api.hpp"
+
+namespace tavorine::py::table {
+
+using convert::py_error;
+using convert::PyResult;
+using numpy_api::Dtype;
+using tabledesc::ColumnDesc;
+using types::ArrayValue;
+using types::BoolElem;
+using types::DataType;
+using types::ElementKind;
+using types::RecordValue;
+using types::TablePath;
+using types::ValueKind;
+
+namespace {
+
+constexpr std::string_view kNotWritable = "table is not writable";
+constexpr std::string_view kReferenceReadOnly =
+    "this is a reference table (a query()/sort() result): tavorine does not route writes through its row "
+    "order yet, so it is read-only \xe2\x80\x94 write through the source table instead";
+
+std::string_view value_kind_text(ValueKind kind) {
+  switch (kind) {
+    case ValueKind::Bool: return "boolean";
+    case ValueKind::UChar: return "uchar";
+    case ValueKind::Short: return "short";
+    case ValueKind::UShort: return "ushort";
+    case ValueKind::Int: return "int";
+    case ValueKind::UInt: return "uint";
+    case ValueKind::Int64: return "int64";
+    case ValueKind::Float: return "float";
+    case ValueKind::Double: return "double";
+    case ValueKind::Complex: return "complex";
+    case ValueKind::DComplex: return "dcomplex";
+    case ValueKind::String: return "string";
+    case ValueKind::Record: return "record";
+    case ValueKind::Table: return "string";
+    case ValueKind::Array: return "array";
+  }
+  return "unknown";
+}
+
+// The value kind a scalar column of the data type holds; nothing for types that hold
+// none (Char among them).
+std::optional<ValueKind> scalar_kind(DataType type) {
+  switch (type) {
+    case DataType::Bool: return ValueKind::Bool;
+    case DataType::UChar: return ValueKind::UChar;
+    case DataType::Short: return ValueKind::Short;
+    case DataType::UShort: return ValueKind::UShort;
+    case DataType::Int: return ValueKind::Int;
+    case DataType::UInt: return ValueKind::UInt;
+    case DataType::Int64: return ValueKind::Int64;
+    case DataType::Float: return ValueKind::Float;
+    case DataType::Double: return ValueKind::Double;
+    case DataType::Complex: return ValueKind::Complex;
+    case DataType::DComplex: return ValueKind::DComplex;
+    case DataType::String: return ValueKind::String;
+    default: return std::nullopt;
+  }
+}
+
+std::string_view column_type_text(DataType type) {
+  if (type == DataType::Char) return "uchar";
+  if (type == DataType::Record) return "record";
+  const auto kind = scalar_kind(type);
+  return kind ? value_kind_text(*kind) : "unknown";
+}
+
+bool record_fits_column(const ColumnDesc& column, const RecordValue& value) {
+  if (column.is_record()) return value.kind() == ValueKind::Record;
+  const auto wanted = scalar_kind(column.data_type);
+  if (!wanted) return false;
+  if (!column.is_array()) return value.kind() == *wanted;
+  const auto* array = value.get_if<ArrayValue>();
+  return array != nullptr && types::element_data_type(array->data.kind()) == column.data_type;
+}
+
+template <class Int>
+std::string bracketed(const std::vector<Int>& extents) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < extents.size(); ++i) out += fmt::format("{}{}", i == 0 ? "" : ", ", extents[i]);
+  return out + "]";
+}
+
+// The column's fixed shape in NumPy order, negative extents as 0.
+std::vector<std::uint64_t> fixed_shape_np(const ColumnDesc& column) {
+  std::vector<std::uint64_t> shape;
+  if (!column.shape) return shape;
+  for (auto it = column.shape->rbegin(); it != column.shape->rend(); ++it) {
+    shape.push_back(*it < 0 ? 0 : static_cast<std::uint64_t>(*it));
+  }
+  return shape;
+}
+
+ReadFailure engine_write_failure(const tavorine::table::WriteTableError& error) {
+  return ReadFailure{PyExc_RuntimeError, error.message()};
+}
+
+std::optional<std::string_view> column_np_name(std::optional<DataType> type) { return types::data_type_to_np(type); }
+
+// ---------------------------------------------------------------------------------------
+// Python helpers
+
+// str(kind) of `value.dtype`, or nothing (no error) when the value has no dtype.
+PyResult<std::optional<std::string>> dtype_kind(PyObject* value, Ref& dtype_out) {
+  Ref dtype(PyObject_GetAttrString(value, "dtype"));
+  if (!dtype) {
+    PyErr_Clear();
+    return std::optional<std::string>();
+  }
+  Ref kind(PyObject_GetAttrString(dtype.get(), "kind"));
+  if (!kind) return py_error();
+  std::string text;
+  if (!extract(kind.get(), text)) return py_error();
+  dtype_out = std::move(dtype);
+  return std::optional(std::move(text));
+}
+
+// The canonical NumPy name of a dtype's kind and item size, or nothing.
+PyResult<std::optional<std::string>> dtype_name(PyObject* dtype) {
+  Ref kind(PyObject_GetAttrString(dtype, "kind"));
+  if (!kind) return py_error();
+  Ref size(PyObject_GetAttrString(dtype, "itemsize"));
+  if (!size) return py_error();
+  std::string kind_text;
+  std::uint64_t itemsize = 0;
+  if (!extract(kind.get(), kind_text) || !extract(size.get(), itemsize)) return py_error();
+  const auto name = types::np_kind_itemsize(kind_text, itemsize);
+  if (!name) return std::optional<std::string>();
+  return std::optional(std::string(*name));
+}
+
+// `value.astype(name)` unless the value's dtype already has that name.
+PyResult<Ref> cast_to(Ref value, std::string_view name) {
+  Ref dtype(PyObject_GetAttrString(value.get(), "dtype"));
+  if (!dtype) return py_error();
+  auto current = TV_TRY(dtype_name(dtype.get()));
+  if (current && *current == name) return value;
+  Ref result(PyObject_CallMethod(value.get(), "astype", "s#", name.data(), static_cast<Py_ssize_t>(name.size())));
+  if (!result) return py_error();
+  return result;
+}
+
+bool is_ndarray(PyObject* value) {
+  const int available = numpy_api::ensure_if_imported();
+  if (available < 0) PyErr_Clear();
+  return available == 1 && PyArray_Check(value);
+}
+
+// Calls f(std::type_identity<T>{}) for the element type of a NumPy array in native
+// byte order among the twelve numeric ones; nothing for any other object.
+template <class F>
+auto with_numeric_dtype(PyObject* value, F&& f) -> std::optional<decltype(f(std::type_identity<double>{}))> {
+  if (!is_ndarray(value)) return std::nullopt;
+  using numpy_api::array_has_dtype;
+  if (array_has_dtype(value, Dtype::Complex64)) return f(std::type_identity<std::complex<float>>{});
+  if (array_has_dtype(value, Dtype::Complex128)) return f(std::type_identity<std::complex<double>>{});
+  if (array_has_dtype(value, Dtype::Float64)) return f(std::type_identity<double>{});
+  if (array_has_dtype(value, Dtype::Float32)) return f(std::type_identity<float>{});
+  if (array_has_dtype(value, Dtype::UInt8)) return f(std::type_identity<std::uint8_t>{});
+  if (array_has_dtype(value, Dtype::Int16)) return f(std::type_identity<std::int16_t>{});
+  if (array_has_dtype(value, Dtype::UInt32)) return f(std::type_identity<std::uint32_t>{});
+  if (array_has_dtype(value, Dtype::UInt16)) return f(std::type_identity<std::uint16_t>{});
+  if (array_has_dtype(value, Dtype::Int64)) return f(std::type_identity<std::int64_t>{});
+  if (array_has_dtype(value, Dtype::Int32)) return f(std::type_identity<std::int32_t>{});
+  if (array_has_dtype(value, Dtype::Bool)) return f(std::type_identity<BoolElem>{});
+  return std::nullopt;
+}
+
+bool is_object_array(PyObject* value) { return is_ndarray(value) && numpy_api::array_has_dtype(value, Dtype::Object); }
+
+// The text of an object-array element: a str's own text, anything else "".
+PyResult<std::string> object_element_text(PyObject* element) {
+  if (element == nullptr || !PyUnicode_Check(element)) return std::string();
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(element, &size);
+  if (utf8 == nullptr) return py_error();
+  return std::string(utf8, static_cast<std::size_t>(size));
+}
+
+PyResult<std::vector<std::string>> object_array_texts(PyArrayObject* array) {
+  std::vector<std::string> texts;
+  texts.reserve(static_cast<std::size_t>(PyArray_SIZE(array)));
+  bool failed = false;
+  numpy_api::for_each_element(array, [&](const char* p) {
+    if (failed) return;
+    auto text = object_element_text(numpy_api::read_elem<PyObject*>(p));
+    if (!text) {
+      failed = true;
+      return;
+    }
+    texts.push_back(std::move(*text));
+  });
+  if (failed) return py_error();
+  return texts;
+}
+
+// The element of the ArrayData variant for a NumPy element type.
+template <class T>
+RecordValue scalar_cell(T v) {
+  if constexpr (std::is_same_v<T, BoolElem>) {
+    return RecordValue(static_cast<bool>(v));
+  } else {
+    return RecordValue(std::in_place_type<T>, v);
+  }
+}
+
+// Cuts the flat elements of an array of extents `dims` into cells: whole when
+// `single_cell`, else one per index of the first axis, at most `nrow`. A zero-element
+// array in the single-cell form is one empty cell of its shape, so that an empty cell
+// read back is written back as it was.
+template <class T>
+PyResult<std::vector<RecordValue>> cut_cells(std::vector<T> elements, std::span<const npy_intp> dims,
+                                             std::uint64_t nrow, bool single_cell) {
+  std::vector<RecordValue> cells;
+  if (dims.empty()) return cells;
+  std::vector<std::uint32_t> cell_shape;
+  std::uint64_t cell_size = 1;
+  for (std::size_t d = single_cell ? 0 : 1; d < dims.size(); ++d) {
+    if (dims[d] > static_cast<npy_intp>(std::numeric_limits<std::uint32_t>::max())) {
+      raise(PyExc_ValueError, fmt::format("putcol: extent {} exceeds the largest cell extent", dims[d]));
+      return py_error();
+    }
+    cell_shape.push_back(static_cast<std::uint32_t>(dims[d]));
+    cell_size *= static_cast<std::uint64_t>(dims[d]);  // bounded by the array's size
+  }
+  const std::uint64_t total = elements.size();
+  if (single_cell) {
+    if (nrow >= 1) cells.emplace_back(ArrayValue{std::move(cell_shape), types::ArrayData(std::move(elements))});
+    return cells;
+  }
+  if (total == 0) return cells;
+  if (cell_size == 0) cell_size = 1;
+  cells.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(nrow, total / cell_size + 1)));
+  for (std::uint64_t i = 0; i < nrow; ++i) {
+    const std::uint64_t start = i * cell_size;
+    if (start >= total) break;
+    const std::uint64_t end = std::min(start + cell_size, total);
+    std::vector<T> part(elements.begin() + static_cast<std::ptrdiff_t>(start),
+                        elements.begin() + static_cast<std::ptrdiff_t>(end));
+    cells.emplace_back(ArrayValue{cell_shape, types::ArrayData(std::move(part))});
+  }
+  return cells;
+}
+
+std::span<const npy_intp> dims_of(PyObject* array) {
+  auto* a = reinterpret_cast<PyArrayObject*>(array);
+  return {PyArray_DIMS(a), static_cast<std::size_t>(PyArray_NDIM(a))};
+}
+
+PyResult<std::vector<RecordValue>> string_array_cell(PyObject* dict);
+
+PyResult<std::vector<RecordValue>> array_column_cells(Ref value, std::optional<DataType> type, std::uint64_t nrow,
+                                                      bool single_cell) {
+  if (PyDict_Check(value.get())) return string_array_cell(value.get());
+  if (PyList_Check(value.get()) || PyTuple_Check(value.get())) {
+    Ref numpy(PyImport_ImportModule("numpy"));
+    if (!numpy) return py_error();
+    Ref array(PyObject_CallMethod(numpy.get(), "asarray", "O", value.get()));
+    if (!array) return py_error();
+    std::optional<std::string_view> target = column_np_name(type);
+    if (!target && type == DataType::String) target = "object";
+    if (target) array = TV_TRY(cast_to(std::move(array), *target));
+    value = std::move(array);
+  }
+  auto typed = with_numeric_dtype(value.get(), [&]<class T>(std::type_identity<T>) -> PyResult<std::vector<RecordValue>> {
+    auto elements = TV_TRY(convert::ndarray_elements<T>(value.get()));
+    return cut_cells(std::move(elements), dims_of(value.get()), nrow, single_cell);
+  });
+  if (typed) return std::move(*typed);
+  if (is_object_array(value.get())) {
+    auto texts = TV_TRY(object_array_texts(reinterpret_cast<PyArrayObject*>(value.get())));
+    return cut_cells(std::move(texts), dims_of(value.get()), nrow, single_cell);
+  }
+  Ref dtype(PyObject_GetAttrString(value.get(), "dtype"));
+  if (!dtype) return py_error();
+  Ref text(PyObject_Str(dtype.get()));
+  if (!text) return py_error();
+  std::string name;
+  if (!extract(text.get(), name)) return py_error();
+  raise(PyExc_TypeError, fmt::format("putcol: unsupported array data {}", name));
+  return py_error();
+}
+
+PyResult<RecordValue> item_cell(PyObject* item, std::optional<DataType> type) {
+  auto cell = TV_TRY(convert::pyobject_to_record(item));
+  if (type) return convert::cast_scalar_to(*type, cell);
+  return cell;
+}
+
+PyResult<std::vector<RecordValue>> scalar_column_cells(Ref value, std::optional<DataType> type) {
+  std::vector<RecordValue> cells;
+  PyObject* v = value.get();
+  if (PyList_Check(v)) {
+    const Py_ssize_t initial = PyList_Size(v);
+    cells.reserve(static_cast<std::size_t>(initial));
+    for (Py_ssize_t i = 0; i < initial; ++i) {
+      Ref item;
+#ifdef Py_BEGIN_CRITICAL_SECTION
+      Py_BEGIN_CRITICAL_SECTION(v);
+#endif
+      if (i < PyList_GET_SIZE(v)) item = Ref::borrowed(PyList_GET_ITEM(v, i));
+#ifdef Py_END_CRITICAL_SECTION
+      Py_END_CRITICAL_SECTION();
+#endif
+      if (!item) break;  // the list became shorter meanwhile
+      cells.push_back(TV_TRY(item_cell(item.get(), type)));
+    }
+    return cells;
+  }
+  if (PyTuple_Check(v)) {
+    const Py_ssize_t n = PyTuple_GET_SIZE(v);
+    cells.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) cells.push_back(TV_TRY(item_cell(PyTuple_GET_ITEM(v, i), type)));
+    return cells;
+  }
+  if (is_object_array(v)) {
+    auto* array = reinterpret_cast<PyArrayObject*>(v);
+    cells.reserve(static_cast<std::size_t>(PyArray_SIZE(array)));
+    bool failed = false;
+    numpy_api::for_each_element(array, [&](const char* p) {
+      if (failed) return;
+      PyObject* element = numpy_api::read_elem<PyObject*>(p);
+      auto cell = convert::pyobject_to_record(element != nullptr ? element : Py_None);
+      if (!cell) {
+        failed = true;
+        return;
+      }
+      cells.push_back(std::move(*cell));
+    });
+    if (failed) return py_error();
+    return cells;
+  }
+  auto typed = with_numeric_dtype(v, [&]<class T>(std::type_identity<T>) -> PyResult<std::vector<RecordValue>> {
+    auto elements = TV_TRY(convert::ndarray_elements<T>(v));
+    std::vector<RecordValue> out;
+    out.reserve(elements.size());
+    for (const T& e : elements) out.push_back(scalar_cell<T>(e));
+    return out;
+  });
+  if (typed) return std::move(*typed);
+  auto cell = TV_TRY(convert::pyobject_to_record(v));
+  if (cell.kind() == ValueKind::Array) {
+    raise(PyExc_TypeError, "putcol: unexpected array for a scalar column");
+    return py_error();
+  }
+  cells.push_back(std::move(cell));
+  return cells;
+}
+
+// The cells of a value for a column of data type `type` (nothing for a column the
+// description no longer has).
+PyResult<std::vector<RecordValue>> cells_of(PyObject* value_in, std::optional<DataType> type, std::uint64_t nrow,
+                                            bool is_array_column, bool single_cell) {
+  Ref value = Ref::borrowed(value_in);
+  Ref dtype;
+  const auto kind = TV_TRY(dtype_kind(value.get(), dtype));
+  bool text_array = false;
+  if (kind && (*kind == "U" || *kind == "S")) {
+    Ref list(PyObject_CallMethod(value.get(), "tolist", nullptr));
+    if (!list) return py_error();
+    value = std::move(list);
+    text_array = true;
+  }
+  const auto target = column_np_name(type);
+  if (!text_array && target && kind && !PyList_Check(value.get()) && !PyDict_Check(value.get())) {
+    value = TV_TRY(cast_to(std::move(value), *target));
+  }
+  if (is_array_column) return array_column_cells(std::move(value), type, nrow, single_cell);
+  return scalar_column_cells(std::move(value), type);
+}
+
+struct ColumnFacts {
+  std::optional<DataType> type;
+  bool is_array = false;
+};
+
+ColumnFacts column_facts(Native& native, std::size_t column) {
+  const auto d = desc(native);
+  if (column >= d.columns.size()) return {};
+  return {d.columns[column].data_type, d.columns[column].is_array()};
+}
+
+// ---------------------------------------------------------------------------------------
+// The dict forms
+
+// A row key: "r" and a decimal number, optionally signed with a plus. With
+// `strip_all`, every leading r is removed (the getvarcol form); otherwise exactly one r,
+// and keys without it are skipped (nothing returned, no error).
+PyResult<std::optional<std::uint64_t>> parse_row_key(PyObject* key, bool strip_all) {
+  std::string text;
+  if (!extract(key, text)) return py_error();
+  std::string_view rest = text;
+  if (strip_all) {
+    while (!rest.empty() && rest.front() == 'r') rest.remove_prefix(1);
+  } else {
+    if (rest.empty() || rest.front() != 'r') return std::optional<std::uint64_t>();
+    rest.remove_prefix(1);
+  }
+  if (!rest.empty() && rest.front() == '+') rest.remove_prefix(1);
+  std::uint64_t number = 0;
+  bool ok = !rest.empty();
+  for (const char c : rest) {
+    if (c < '0' || c > '9' || __builtin_mul_overflow(number, 10u, &number) ||
+        __builtin_add_overflow(number, static_cast<std::uint64_t>(c - '0'), &number)) {
+      ok = false;
+      break;
+    }
+  }
+  if (!ok) {
+    raise(PyExc_ValueError, fmt::format("bad row key {}", text));
+    return py_error();
+  }
+  return std::optional(number);
+}
+
+// The (row number, value) pairs of a row dict, sorted stably by number.
+PyResult<std::vector<std::pair<std::uint64_t, Ref>>> row_entries(PyObject* dict, bool strip_all) {
+  Ref items(PyDict_Items(dict));  // a snapshot taken under the dict's own lock
+  if (!items) return py_error();
+  std::vector<std::pair<std::uint64_t, Ref>> entries;
+  const Py_ssize_t n = PyList_GET_SIZE(items.get());
+  entries.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* pair = PyList_GET_ITEM(items.get(), i);
+    auto number = TV_TRY(parse_row_key(PyTuple_GET_ITEM(pair, 0), strip_all));
+    if (number) entries.emplace_back(*number, Ref::borrowed(PyTuple_GET_ITEM(pair, 1)));
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return entries;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t sum;
+  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
+}
+
+// Stores each entry's value as one cell at startrow + number - base.
+PyObject* put_entries(Native& native, std::size_t column,
+                      const std::vector<std::pair<std::uint64_t, Ref>>& entries, std::uint64_t startrow,
+                      std::uint64_t base) {
+  const ColumnFacts facts = column_facts(native, column);
+  for (const auto& [number, value] : entries) {
+    auto cells = cells_of(value.get(), facts.type, 1, facts.is_array, true);
+    if (!cells) return nullptr;
+    RecordValue cell = cells->empty() ? RecordValue(std::int32_t{0}) : std::move(cells->back());
+    if (!put_cell(native, column, saturating_add(startrow, number - base), std::move(cell))) return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+PyResult<std::vector<RecordValue>> string_array_cell(PyObject* dict) {
+  auto array = TV_TRY(convert::py_to_string_array(dict));
+  const auto* value = array.get_if<ArrayValue>();
+  if (value != nullptr) {
+    std::uint64_t needed = 1;
+    for (const std::uint32_t extent : value->shape) {
+      if (__builtin_mul_overflow(needed, std::uint64_t{extent}, &needed)) needed = std::numeric_limits<std::uint64_t>::max();
+    }
+    if (needed != value->data.size()) {
+      raise(PyExc_ValueError, fmt::format("string array dict holds {} strings, its shape {} needs {}",
+                                          value->data.size(), bracketed(value->shape), needed));
+      return py_error();
+    }
+  }
+  std::vector<RecordValue> cells;
+  cells.push_back(std::move(array));
+  return cells;
+}
+
+// The string array form of putcol: one cell per first-axis index.
+PyObject* put_string_array(Native& native, std::size_t column, PyObject* dict, std::uint64_t startrow) {
+  auto converted = convert::pyobject_to_record(dict);
+  if (!converted) return nullptr;
+  auto* array = converted->get_if<ArrayValue>();
+  if (array == nullptr) {
+    return raise(PyExc_TypeError, fmt::format("expected a string array dict, got {}", types::debug_text(*converted)));
+  }
+  auto* strings = std::get_if<std::vector<std::string>>(&array->data.storage());
+  if (strings == nullptr) return raise(PyExc_TypeError, "expected string array data");
+  if (array->shape.empty()) return raise(PyExc_ValueError, "string array dict has no shape");
+  const std::uint64_t rows = array->shape[0];
+  const std::vector<std::uint32_t> cell_shape(array->shape.begin() + 1, array->shape.end());
+  std::uint64_t per = 1, needed = 0;
+  bool overflow = false;
+  for (const std::uint32_t extent : cell_shape) overflow |= __builtin_mul_overflow(per, std::uint64_t{extent}, &per);
+  overflow |= __builtin_mul_overflow(rows, per, &needed);
+  if (overflow || needed > strings->size()) {
+    return raise(PyExc_ValueError, fmt::format("string array dict holds {} strings, its shape {} needs more",
+                                               strings->size(), bracketed(array->shape)));
+  }
+  for (std::uint64_t i = 0; i < rows; ++i) {
+    const auto first = strings->begin() + static_cast<std::ptrdiff_t>(i * per);
+    ArrayValue cell{cell_shape, types::ArrayData(std::vector<std::string>(first, first + static_cast<std::ptrdiff_t>(per)))};
+    if (!put_cell(native, column, saturating_add(startrow, i), RecordValue(std::move(cell)))) return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+PyResult<bool> has_key(PyObject* dict, const char* key) {
+  Ref name(PyUnicode_FromString(key));
+  if (!name) return py_error();
+  const int found = PyDict_Contains(dict, name.get());
+  if (found < 0) return py_error();
+  return found == 1;
+}
+
+std::uint64_t clamp_start(std::int64_t startrow) { return startrow < 0 ? 0 : static_cast<std::uint64_t>(startrow); }
+
+// The body of putcol and putcolnp.
+PyObject* putcol_body(const char* display, Native& native, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames) {
+  const Signature sig{display, {"column", "value", "startrow", "nrow"}, 2};
+  PyObject* argv[4];
+  std::string name;
+  std::int64_t startrow = 0, nrow = 0;
+  if (!match_args(sig, args, nargs, kwnames, argv) || !arg(argv[0], "column", name) ||
+      !arg_opt(argv[2], "startrow", startrow) || !arg_opt(argv[3], "nrow", nrow)) {
+    return nullptr;
+  }
+  const auto column = col_index(native, name);
+  if (!column) return nullptr;
+  PyObject* value = argv[1];
+  const std::uint64_t start = clamp_start(startrow);
+  if (PyDict_Check(value)) {
+    auto shape = has_key(value, "shape");
+    if (!shape) return nullptr;
+    auto array = *shape ? has_key(value, "array") : PyResult<bool>(false);
+    if (!array) return nullptr;
+    if (*shape && *array) return put_string_array(native, *column, value, start);
+    auto entries = row_entries(value, false);
+    if (!entries) return nullptr;
+    return put_entries(native, *column, *entries, start, 0);
+  }
+  std::uint64_t n = 0;
+  if (nrow > 0) {
+    n = static_cast<std::uint64_t>(nrow);
+  } else {
+    const Py_ssize_t length = PyObject_Length(value);
+    if (length < 0) return nullptr;
+    n = static_cast<std::uint64_t>(length);
+  }
+  return put_column_form(native, *column, value, start, n);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// The write guard and the one-cell store
+
+std::shared_ptr<WriteState> guarded_state(Native& native) {
+  if (auto* w = std::get_if<WritableInner>(&native.inner)) return w->state.get();
+  raise(PyExc_ValueError, native.reference ? kReferenceReadOnly : kNotWritable);
+  return nullptr;
+}
+
+std::shared_ptr<WriteState> guarded_state_locked(Native& native) {
+  auto inner = lock_detached(native.inner_mu);
+  return guarded_state(native);
+}
+
+std::optional<ReadFailure> check_cell(const ColumnDesc& column, const RecordValue& value) {
+  if (!record_fits_column(column, value)) {
+    return ReadFailure{PyExc_TypeError,
+                       fmt::format("putcol/putcell: {} cannot be stored in column {} (valueType {})",
+                                   value_kind_text(value.kind()), column.name, column_type_text(column.data_type))};
+  }
+  const auto* array = value.get_if<ArrayValue>();
+  if (array == nullptr || !column.shape) return std::nullopt;
+  const auto fixed = fixed_shape_np(column);
+  if (fixed.empty()) return std::nullopt;
+  bool same = fixed.size() == array->shape.size();
+  for (std::size_t i = 0; same && i < fixed.size(); ++i) same = fixed[i] == array->shape[i];
+  if (same) return std::nullopt;
+  return ReadFailure{PyExc_ValueError, fmt::format("putcol: cell shape {} does not match column {} fixed shape {}",
+                                                   bracketed(array->shape), column.name, bracketed(fixed))};
+}
+
+std::optional<ReadFailure> store_cell(WriteState& state, std::size_t column, std::uint64_t row, RecordValue value) {
+  auto& store = *state.store;
+  if (column < store.desc.columns.size()) {
+    if (auto refused = check_cell(store.desc.columns[column], value)) return refused;
+  }
+  if (auto stored = store.putcell(column, row, std::move(value)); !stored) return engine_write_failure(stored.error());
+  state.mark_edited();
+  return std::nullopt;
+}
+
+bool put_cell(Native& native, std::size_t column, std::uint64_t row, RecordValue value) {
+  auto inner = lock_detached(native.inner_mu);
+  auto state = guarded_state(native);
+  if (!state) return false;
+  auto locked = lock_detached(state->mu);
+  if (auto refused = store_cell(*state, column, row, std::move(value))) {
+    raise_failure(*refused);
+    return false;
+  }
+  return true;
+}
+
+PyResult<std::vector<RecordValue>> value_to_cells(Native& native, std::size_t column, PyObject* value,
+                                                  std::uint64_t nrow, bool is_array_column, bool single_cell) {
+  return cells_of(value, column_facts(native, column).type, nrow, is_array_column, single_cell);
+}
+
+PyObject* put_column_form(Native& native, std::size_t column, PyObject* value, std::uint64_t startrow,
+                          std::uint64_t nrow) {
+  const ColumnFacts facts = column_facts(native, column);
+  auto cells = cells_of(value, facts.type, nrow, facts.is_array, false);
+  if (!cells) return nullptr;
+  auto state = guarded_state_locked(native);
+  if (!state) return nullptr;
+  std::optional<ReadFailure> failure;
+  {
+    Detached detached;
+    std::lock_guard locked(state->mu);
+    for (std::size_t i = 0; i < cells->size(); ++i) {
+      failure = store_cell(*state, column, saturating_add(startrow, i), std::move((*cells)[i]));
+      if (failure) break;
+    }
+    // The cells are freed here, away from the interpreter.
+    cells->clear();
+    cells->shrink_to_fit();
+  }
+  if (failure) return raise_failure(*failure);
+  Py_RETURN_NONE;
+}
+
+PyResult<RecordValue> keyword_value(PyObject* value) {
+  const int is_table = PyObject_IsInstance(value, table_type());
+  if (is_table < 0) return py_error();
+  if (is_table == 1) {
+    Ref name(PyObject_CallMethod(value, "name", nullptr));
+    if (!name) return py_error();
+    Ref text(PyObject_Str(name.get()));
+    if (!text) return py_error();
+    std::string path;
+    if (!extract(text.get(), path)) return py_error();
+    return RecordValue(TablePath{std::move(path)});
+  }
+  auto converted = TV_TRY(convert::pyobject_to_record(value));
+  if (const auto* text = converted.get_if<std::string>(); text != nullptr && text->starts_with("Table:")) {
+    std::string_view rest = std::string_view(*text).substr(6);
+    constexpr std::string_view kSpace = " \t\n\r\f\v";
+    const auto first = rest.find_first_not_of(kSpace);
+    rest = first == std::string_view::npos ? std::string_view() : rest.substr(first, rest.find_last_not_of(kSpace) - first + 1);
+    return RecordValue(TablePath{std::string(rest)});
+  }
+  return converted;
+}
+
+PyObject* row_out_of_range(std::uint64_t row, std::uint64_t nrow) {
+  return raise(PyExc_ValueError, fmt::format("row {} is out of range (table has {} rows)", row, nrow));
+}
+
+// ---------------------------------------------------------------------------------------
+// Methods
+
+PyObject* m_putcol(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return method(self, [&](Native& native) { return putcol_body("table.putcol()", native, args, nargs, kwnames); });
+}
+
+PyObject* m_putcolnp(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return method(self, [&](Native& native) { return putcol_body("table.putcolnp()", native, args, nargs, kwnames); });
+}
+
+PyObject* m_putvarcol(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return method(self, [&](Native& native) -> PyObject* {
+    static constexpr Signature sig{"table.putvarcol()", {"column", "rows", "startrow", "nrow"}, 2};
+    PyObject* argv[4];
+    std::string name;
+    std::int64_t startrow = 0, nrow = -1;
+    if (!match_args(sig, args, nargs, kwnames, argv) || !arg(argv[0], "column", name) ||
+        !arg_opt(argv[2], "startrow", startrow) || !arg_opt(argv[3], "nrow", nrow)) {
+      return nullptr;
+    }
+    if (!PyDict_Check(argv[1])) {
+      return raise(PyExc_TypeError, fmt::format("argument 'rows': '{}' object cannot be converted to 'PyDict'",
+                                                type_name(argv[1])));
+    }
+    const auto column = col_index(native, name);
+    if (!column) return nullptr;
+    auto entries = row_entries(argv[1], true);
+    if (!entries) return nullptr;
+    const std::uint64_t base = entries->empty() ? 0 : entries->front().first;
+    return put_entries(native, *column, *entries, clamp_start(startrow), base);
+  });
+}
+
+PyObject* m_putcell(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return method(self, [&](Native& native) -> PyObject* {
+    static constexpr Signature sig{"table.putcell()", {"column", "row", "value"}, 3};
+    PyObject* argv[3];
+    std::string name;
+    std::uint64_t row = 0;
+    if (!match_args(sig, args, nargs, kwnames, argv) || !arg(argv[0], "column", name) ||
+        !arg(argv[1], "row", row)) {
+      return nullptr;
+    }
+    const auto column = col_index(native, name);
+    if (!column) return nullptr;
+    auto value = keyword_value(argv[2]);
+    if (!value) return nullptr;
+    if (!put_cell(native, *column, row, std::move(*value))) return nullptr;
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* m_store_col_len(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return method(self, [&](Native& native) -> PyObject* {
+    static constexpr Signature sig{"table.store_col_len()", {"col_idx"}, 1};
+    PyObject* argv[1];
+    std::uint64_t index = 0;
+    if (!match_args(sig, args, nargs, kwnames, argv) || !arg(argv[0], "col_idx", index)) return nullptr;
+    std::uint64_t rows = 0;
+    {
+      auto inner = lock_detached(native.inner_mu);
+      if (auto* w = std::get_if<WritableInner>(&native.inner)) {
+        auto locked = lock_detached(w->state->mu);
+        if (index < w->state->store->desc.columns.size()) rows = w->state->store->nrow;
+      }
+    }
+    return PyLong_FromUnsignedLongLong(rows);
+  });
+}
+
+}  // namespace tavorine::py::table

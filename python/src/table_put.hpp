@@ -1,0 +1,53 @@
+// The write road from Python into a table's cells, shared by the cell, column, slice,
+// keyword and column/row edit methods: the write guard, the cell check, the one-cell
+// store and the conversion of Python values into per-row cells.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "convert.hpp"
+#include "table_state.hpp"
+
+namespace tavorine::py::table {
+
+// The writer state of a writable object; otherwise the write guard's ValueError is raised
+// and null returned. REQUIRES: `native.inner_mu` held.
+std::shared_ptr<WriteState> guarded_state(Native& native);
+
+// The writer state through the write guard, taking the inner mutex for the lookup.
+std::shared_ptr<WriteState> guarded_state_locked(Native& native);
+
+// The kind and shape test of a cell against a column: the TypeError or ValueError the
+// caller raises, or nothing when the cell fits.
+std::optional<ReadFailure> check_cell(const tabledesc::ColumnDesc& column, const types::RecordValue& value);
+
+// Checks and buffers one cell in the store, marking the state edited.
+// REQUIRES: `state.mu` held.
+std::optional<ReadFailure> store_cell(WriteState& state, std::size_t column, std::uint64_t row,
+                                      types::RecordValue value);
+
+// Stores one converted cell: the write guard, the cell check and the buffer. False with
+// the Python error set.
+bool put_cell(Native& native, std::size_t column, std::uint64_t row, types::RecordValue value);
+
+// The cells a Python value gives for a column (see table_put.cpp).
+convert::PyResult<std::vector<types::RecordValue>> value_to_cells(Native& native, std::size_t column,
+                                                                   PyObject* value, std::uint64_t nrow,
+                                                                   bool is_array_column, bool single_cell);
+
+// The column form of putcol: converts `value`, then stores the cells at startrow,
+// startrow + 1, ... under one acquisition of the writer state with the interpreter
+// released. Returns None or null with the Python error set.
+PyObject* put_column_form(Native& native, std::size_t column, PyObject* value, std::uint64_t startrow,
+                          std::uint64_t nrow);
+
+// A Python value as a keyword or putcell value: table objects and "Table:" texts become
+// subtable references.
+convert::PyResult<types::RecordValue> keyword_value(PyObject* value);
+
+// The ValueError "row {} is out of range (table has {} rows)".
+PyObject* row_out_of_range(std::uint64_t row, std::uint64_t nrow);
+
+}  // namespace tavorine::py::table
