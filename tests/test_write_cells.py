@@ -1,0 +1,299 @@
+"""Cell, column and slice writes from Python: value conversions, the cell check, the
+write guard, the dict forms and round trips through the disk."""
+import numpy as np
+import pytest
+
+from tavorine import tables
+
+NROW = 5
+
+
+def scalar(name, vt, default=0):
+    return tables.makescacoldesc(name, default, valuetype=vt)
+
+
+def array(name, vt, shape=None, default=0):
+    if shape is None:
+        return tables.makearrcoldesc(name, default, valuetype=vt)
+    return tables.makearrcoldesc(name, default, shape=shape, valuetype=vt)
+
+
+@pytest.fixture
+def t(tmp_path):
+    desc = tables.maketabdesc([
+        scalar("I", "int"), scalar("D", "double"), scalar("F", "float"), scalar("S", "string", ""),
+        scalar("C", "complex"), scalar("B", "boolean", False),
+        array("AD", "double", [2, 3]), array("AI", "int", [2]), array("AS", "string", [2], ""),
+        array("AC", "complex", [2]), array("AV", "double"), array("CUBE", "double", [4, 3]),
+    ])
+    return tables.table(str(tmp_path / "t"), desc, nrow=NROW)
+
+
+def reopened(t):
+    t.flush()
+    return tables.table(t.name(), readonly=True)
+
+
+# ---------------------------------------------------------------------------------------
+# Conversions
+
+@pytest.mark.parametrize("column, value, expected", [
+    ("D", np.arange(5, dtype=np.float32), np.arange(5.0)),
+    ("I", np.array([1.7, 2.2, 3.9, -1.0, 0.0]), np.array([1, 2, 3, -1, 0])),  # astype("int32")
+    ("I", [1, 2, 3, 4, 5], np.arange(1, 6)),
+    ("D", [1, 2.5, 3, 4, 5], np.array([1, 2.5, 3, 4, 5])),
+    ("D", (1.0, 2.0, 3.0, 4.0, 5.0), np.arange(1.0, 6.0)),
+    ("F", np.arange(5, dtype=np.int16), np.arange(5, dtype=np.float32)),
+    ("C", np.arange(5) * (1 + 2j), np.arange(5) * (1 + 2j)),
+    ("B", np.array([True, False, True, True, False]), np.array([True, False, True, True, False])),
+    ("S", np.array(["a", "bb", "c", "", "e"]), ["a", "bb", "c", "", "e"]),
+    ("S", ["x", "y", "z", "u", "v"], ["x", "y", "z", "u", "v"]),
+    ("D", np.arange(1.0, 5.0).reshape(2, 2), np.array([1, 2, 3, 4, 0])),  # every element a cell
+    ("AI", [[1, 2], [3, 4], [5, 6], [7, 8], [9, 10]], np.arange(1, 11).reshape(5, 2)),
+    ("AD", np.asfortranarray(np.arange(30.0).reshape(5, 2, 3)), np.arange(30.0).reshape(5, 2, 3)),
+    ("AD", np.arange(60.0).reshape(5, 2, 6)[:, :, ::2], np.arange(60.0).reshape(5, 2, 6)[:, :, ::2]),
+    ("AD", np.array([["1", "2", "3"], ["4", "5", "6"]] * 5).reshape(5, 2, 3),
+     np.tile(np.arange(1.0, 7.0).reshape(2, 3), (5, 1, 1))),  # text parsed by NumPy
+    ("AC", np.ones((5, 2), dtype=np.complex128) * 1j, np.ones((5, 2), dtype=np.complex64) * 1j),
+])
+def test_column_conversions(t, column, value, expected):
+    t.putcol(column, value)
+    got = reopened(t).getcol(column)
+    if isinstance(expected, list):
+        assert got == expected
+    else:
+        np.testing.assert_array_equal(got, expected)
+
+
+@pytest.mark.parametrize("dtype", [np.bool_, np.uint8, np.int16, np.uint16, np.int32, np.uint32, np.int64,
+                                   np.float32, np.float64])
+def test_every_numeric_dtype_into_a_double_array_column(t, dtype):
+    value = (np.arange(30) % 2).astype(dtype).reshape(5, 2, 3)
+    t.putcol("AD", value)
+    np.testing.assert_array_equal(reopened(t).getcol("AD"), value.astype(np.float64))
+
+
+def test_string_array_column(t):
+    t.putcol("AS", [["a", "b"], ["c", "d"], ["e", "f"], ["g", "h"], ["i", "j"]])
+    t.putcol("AS", {"shape": [2, 2], "array": ["p", "q", "r", "s"]}, startrow=3, nrow=1)  # nrow ignored
+    got = reopened(t).getcol("AS")
+    assert got["shape"] == [5, 2]
+    assert got["array"] == ["a", "b", "c", "d", "e", "f", "p", "q", "r", "s"]
+
+
+@pytest.mark.parametrize("call, error, text", [
+    (lambda t: t.putcol("AD", np.float64(1.0), nrow=1), TypeError, "putcol: unsupported array data float64"),
+    (lambda t: t.putcol("AD", np.zeros((5, 2, 3), dtype=">f8"), nrow=5), TypeError,
+     "putcol: unsupported array data >f8"),
+    (lambda t: t.putcol("AD", 1.5, nrow=1), AttributeError, "dtype"),
+    (lambda t: t.putcol("D", {"r0": {"shape": [1], "array": ["x"]}}), TypeError,
+     "putcol: unexpected array for a scalar column"),
+    (lambda t: t.putcell("D", 0, 1), TypeError, "putcol/putcell: int cannot be stored in column D (valueType double)"),
+    (lambda t: t.putcell("I", 0, 1.5), TypeError, "putcol/putcell: double cannot be stored in column I (valueType int)"),
+    (lambda t: t.putcell("F", 0, np.float32(1.5)), TypeError,
+     "putcol/putcell: double cannot be stored in column F (valueType float)"),
+    (lambda t: t.putcell("S", 0, "Table: x"), TypeError,
+     "putcol/putcell: string cannot be stored in column S (valueType string)"),
+    (lambda t: t.putcell("AD", 0, np.zeros((3, 2))), ValueError,
+     "putcol: cell shape [3, 2] does not match column AD fixed shape [2, 3]"),
+    (lambda t: t.putcell("NOPE", 0, 1), KeyError, "no such column: NOPE"),
+    (lambda t: t.putcell("I", 5, 1), RuntimeError, "row 5 is out of range (table has 5 rows)"),
+    (lambda t: t.putcol("I", {"r0": 1, "r-1": 2}), ValueError, "bad row key r-1"),
+    (lambda t: t.putvarcol("AV", {"r1": np.zeros(2), "rx": np.zeros(2)}), ValueError, "bad row key rx"),
+    (lambda t: t.putcol("AS", {"shape": [2, 2], "array": ["a", "b", "c"]}), ValueError, "3 strings"),
+    (lambda t: t.putcol("AV", {"r0": np.array(1.0)}), TypeError, "int cannot be stored in column AV"),
+])
+def test_refusals(t, call, error, text):
+    with pytest.raises(error, match=None) as info:
+        call(t)
+    assert text in str(info.value)
+    assert reopened(t).getcol("I").tolist() == [0] * NROW  # nothing stored by a refused call
+
+
+def test_int_zero_for_a_value_without_cells(t):
+    t.putcol("I", {"r1": np.zeros((2, 0))})  # a scalar column takes no cell: Int 0 stands in
+    assert t.getcell("I", 1) == 0
+
+
+def test_cells_past_the_end(t):
+    with pytest.raises(RuntimeError, match=r"^row 5 is out of range \(table has 5 rows\)$"):
+        t.putcol("D", np.arange(1.0, 7.0), startrow=2)
+    assert reopened(t).getcol("D").tolist() == [0, 0, 1, 2, 3]  # the rows before stay pending
+
+
+def test_startrow_and_store_col_len(t):
+    t.putcol("I", [7, 8], startrow=-5)
+    assert t.getcol("I").tolist() == [7, 8, 0, 0, 0]
+    assert [t.store_col_len(i) for i in (0, 11, 12)] == [NROW, NROW, 0]
+    assert tables.table(t.name(), readonly=True).store_col_len(0) == 0
+
+
+# ---------------------------------------------------------------------------------------
+# The write guard and visibility
+
+def test_write_guard_on_a_read_only_object(t):
+    t.flush()
+    ro = tables.table(t.name(), readonly=True)
+    with pytest.raises(AttributeError):  # the conversion fails before the guard is met
+        ro.putcol("AD", 1.5, nrow=1)
+    for call in (lambda: ro.putcol("I", []), lambda: ro.putcell("I", 0, 1),
+                 lambda: ro.putcol("I", {"r0": 1}), lambda: ro.putcolslice("CUBE", np.zeros((1, 1, 1)), [1, 1], [1, 1])):
+        with pytest.raises(ValueError, match="^table is not writable$"):
+            call()
+    # Calls that store nothing never meet the guard.
+    assert ro.putcol("I", {}) is None
+    assert ro.putvarcol("AV", {}) is None
+    assert ro.putcolslice("CUBE", np.zeros((0, 1, 1)), [1, 1], [1, 1]) is None
+
+
+def test_pending_cells_are_seen_by_every_object(t):
+    other = tables.table(t.name())
+    t.putcell("D", 3, 2.5)
+    assert other.getcell("D", 3) == 2.5
+    assert tables.table(t.name(), readonly=True).getcell("D", 3) == 2.5  # the open flushes first
+
+
+# ---------------------------------------------------------------------------------------
+# Dict forms
+
+def test_row_dicts(t):
+    t.putcol("I", {"r2": 1, "r0": 2, "x": 3}, startrow=1)
+    assert t.getcol("I").tolist() == [0, 2, 0, 1, 0]
+    t.putcol("I", {"r1": 4, "r+1": 5})  # equal offsets: the later entry wins
+    assert t.getcell("I", 1) == 5
+    t.putvarcol("AV", {"r3": np.arange(2.0), "r5": np.arange(3.0)}, startrow=1)
+    assert t.getcell("AV", 1).tolist() == [0, 1]
+    assert t.getcell("AV", 3).tolist() == [0, 1, 2]
+
+
+def test_putvarcol_of_getvarcol_round_trips(t):
+    cells = [np.arange(3.0), np.zeros(0), np.arange(4.0).reshape(2, 2), np.ones(1), np.zeros((0, 2))]
+    for row, cell in enumerate(cells):
+        t.putcell("AV", row, cell)
+    read = reopened(t).getvarcol("AV", 1, 4)
+    t.putcol("AV", np.zeros((4, 1)), startrow=1)
+    t.putvarcol("AV", read, startrow=1)
+    again = reopened(t)
+    for row in range(1, 5):
+        got = again.getcell("AV", row)
+        assert got.shape == cells[row].shape
+        np.testing.assert_array_equal(got, cells[row])
+
+
+# ---------------------------------------------------------------------------------------
+# Slice writes (CUBE cells are (4, 3) in NumPy order)
+
+def base_cubes(t):
+    cubes = np.arange(NROW * 12.0).reshape(NROW, 4, 3)
+    t.putcol("CUBE", cubes)
+    return cubes
+
+
+@pytest.mark.parametrize("blc, trc, value", [
+    ([1, 0], [1, -1], np.arange(9.0).reshape(3, 1, 3) + 1000),   # one line per row
+    ([2, 1], [2, 1], np.arange(3.0).reshape(3, 1, 1) + 1000),     # one element per row
+    ([-4, 1], [-1, -1], np.arange(18.0).reshape(3, 3, 2) + 1000),  # negative trc reaches as far as the value
+    ([0, 0], [3, 2], np.arange(36).reshape(3, 4, 3) + 1000),       # an int box into a double column
+])
+def test_slice_boxes(t, blc, trc, value):
+    cubes = base_cubes(t)
+    t.putcolslice("CUBE", value, blc, trc, startrow=1)
+    b = [max(x, 0) for x in blc]
+    want = cubes.copy()
+    want[1:4, b[0]:b[0] + value.shape[1], b[1]:b[1] + value.shape[2]] = value
+    np.testing.assert_array_equal(reopened(t).getcol("CUBE"), want)
+
+
+@pytest.mark.parametrize("blc, trc", [([0, 0], [-1, -1]), ([], [])])
+def test_whole_cell_slice_is_putcol(t, blc, trc):
+    value = np.arange(36, dtype=np.int16).reshape(3, 4, 3)  # the column form converts
+    t.putcolslice("CUBE", value, blc, trc, startrow=2)
+    np.testing.assert_array_equal(reopened(t).getcol("CUBE", 2, 3), value)
+
+
+@pytest.mark.parametrize("column, value, blc, trc, error, text", [
+    ("CUBE", np.zeros((1, 1, 3)), [1], [1, -1], ValueError, "putcolslice: blc"),
+    ("CUBE", np.zeros((1, 1, 3)), [4, 0], [4, -1], ValueError, "does not lie inside"),
+    ("CUBE", np.zeros((1, 1, 3)), [1, 1], [1, 3], ValueError, "does not lie inside"),
+    ("CUBE", np.zeros((1, 2, 3)), [1, 0], [1, 2], ValueError, "do not match the box shape"),
+    ("CUBE", np.zeros((1, 3)), [1, 0], [1, 2], ValueError, "rank"),
+    ("CUBE", [[[1.0]]], [1, 1], [1, 1], TypeError, "putcolslice: unsupported element type"),
+    ("CUBE", np.array(1.0), [1, 1], [1, 1], TypeError, "len() of unsized object"),
+    ("D", np.zeros((1, 1)), [1], [1], TypeError, "putcol/putcell: array cannot be stored in column D (valueType double)"),
+])
+def test_slice_refusals(t, column, value, blc, trc, error, text):
+    cubes = base_cubes(t)
+    with pytest.raises(error) as info:
+        t.putcolslice(column, value, blc, trc)
+    assert text in str(info.value)
+    np.testing.assert_array_equal(t.getcol("CUBE"), cubes)
+
+
+def test_slice_rows_past_the_end(t):
+    cubes = base_cubes(t)
+    with pytest.raises(RuntimeError, match=r"row 5 is out of range \(table has 5 rows\)"):
+        t.putcolslice("CUBE", np.full((3, 1, 1), -1.0), [0, 0], [0, 0], startrow=3)
+    assert t.getcol("CUBE")[3:, 0, 0].tolist() == [-1, -1]
+    assert t.getcol("CUBE")[:3, 0, 0].tolist() == cubes[:3, 0, 0].tolist()
+
+
+def test_concurrent_slice_writes_keep_every_box(t):
+    import threading
+    base_cubes(t)
+    other = tables.table(t.name())
+
+    def writer(obj, col):
+        for _ in range(50):
+            obj.putcolslice("CUBE", np.full((NROW, 4, 1), float(col + 1)), [0, col], [3, col])
+
+    threads = [threading.Thread(target=writer, args=(obj, col)) for obj, col in ((t, 0), (other, 1), (t, 2))]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    got = reopened(t).getcol("CUBE")
+    assert (got == np.array([1.0, 2.0, 3.0])).all()
+
+
+# ---------------------------------------------------------------------------------------
+# Round trip of every column type through the disk
+
+TYPES = [("boolean", np.bool_, False), ("uchar", np.uint8, 0), ("short", np.int16, 0), ("ushort", np.uint16, 0),
+         ("int", np.int32, 0), ("uint", np.uint32, 0), ("int64", np.int64, 0), ("float", np.float32, 0.0),
+         ("double", np.float64, 0.0), ("complex", np.complex64, 0j), ("dcomplex", np.complex128, 0j),
+         ("string", None, "")]
+
+
+def test_round_trip_of_every_column_type(tmp_path):
+    descs = []
+    for vt, _, default in TYPES:
+        descs.append(scalar("S_" + vt, vt, default))
+        descs.append(array("A_" + vt, vt, [2, 3], default))
+    path = str(tmp_path / "all")
+    t = tables.table(path, tables.maketabdesc(descs), nrow=4)
+    values = {}
+    for vt, dtype, _ in TYPES:
+        if dtype is None:
+            sca = [f"s{i}" for i in range(4)]
+            arr = [[[f"{i}{j}{k}" for k in range(3)] for j in range(2)] for i in range(4)]
+        else:
+            sca = (np.arange(4) % 2 if dtype is np.bool_ else np.arange(4) + 1).astype(dtype)
+            arr = (np.arange(24) % 2 if dtype is np.bool_ else np.arange(24) + 1).astype(dtype).reshape(4, 2, 3)
+        t.putcol("S_" + vt, sca)
+        t.putcol("A_" + vt, arr)
+        values[vt] = (sca, arr)
+    t.flush()
+    t.close()
+    back = tables.table(path, readonly=True)
+    for vt, dtype, _ in TYPES:
+        sca, arr = values[vt]
+        if dtype is None:
+            assert back.getcol("S_" + vt) == sca
+            got = back.getcol("A_" + vt)
+            assert got["shape"] == [4, 2, 3]
+            assert got["array"] == [s for row in arr for line in row for s in line]
+        else:
+            np.testing.assert_array_equal(back.getcol("S_" + vt), sca)
+            got = back.getcol("A_" + vt)
+            assert got.dtype == arr.dtype, vt
+            np.testing.assert_array_equal(got, arr)
