@@ -251,3 +251,14 @@ def test_threads_opening_one_directory_share_one_state(path):
         t.join()
     hooks.putcell(opened[0], "ID", 9, 900)
     assert [t.getcell("ID", 9) for t in opened] == [900] * 6
+
+
+def test_record_columns_read_as_dicts(tmp_path):
+    path = str(tmp_path / "rec")
+    desc = tables.maketabdesc([tables.makescacoldesc("R", {"a": 1}), tables.makescacoldesc("I", 0)])
+    w = hooks.table(path, desc, nrow=2)
+    hooks.putcell(w, "R", 1, {"x": 2.5})
+    assert w.getcol("R") == [{}, {"x": 2.5}]  # one dict per cell, not zeros
+    assert w[1] == {"R": {"x": 2.5}, "I": 0}
+    w.flush()
+    assert tables.table(path, readonly=True).getcol("R") == [{}, {"x": 2.5}]
