@@ -35,10 +35,15 @@ COLUMNS = {
 
 
 @pytest.fixture(scope="module", params=[False, True], ids=["little", "big"])
-def table(request, tmp_path_factory):
+def table_path(request, tmp_path_factory):
     path = str(tmp_path_factory.mktemp("raw"))
     h.make_table(path, request.param)
-    return h.open(path)
+    return path, h.open(path)
+
+
+@pytest.fixture(scope="module")
+def table(table_path):
+    return table_path[1]
 
 
 def check_same(raw, merged, dtype, shape):
@@ -127,3 +132,20 @@ def test_stored_cells_of_another_size(tmp_path):
     with pytest.raises(RuntimeError, match=message):
         h.fill(t, "SPEC", buf)
     np.testing.assert_array_equal(buf[0], [1, 2, 3, 4])  # written before the failing cell
+
+
+def test_table_class_takes_the_raw_road(table_path):
+    # The table class reads these columns raw (the dtype of UChar scalars shows it:
+    # the merged road gives uint16) and gives the merged road's values.
+    tables = pytest.importorskip("tavorine.tables")
+    path, engine = table_path
+    t = tables.table(path, readonly=True)
+    for column, (dtype, cell) in COLUMNS.items():
+        check_same(t.getcol(column), h.merged(engine, column), dtype, (ROWS,) + cell)
+        check_same(t[column], h.merged(engine, column), dtype, (ROWS,) + cell)
+        buf = np.zeros((ROWS - 10,) + cell, dtype)
+        assert t.getcolnp(column, buf, 10) is None
+        check_same(buf, h.merged(engine, column, 10), dtype, (ROWS - 10,) + cell)
+    full = np.zeros((ROWS, 2, 4), np.complex64)
+    t.getcolslicenp("DATA", full, [0, 0], [1, 3])
+    np.testing.assert_array_equal(full, h.merged(engine, "DATA"))

@@ -80,6 +80,20 @@ TEST_P(RawBothOrders, RunsHoldTheBytesOfTheCells) {
   }
 }
 
+TEST_P(RawBothOrders, BucketsBackToBackGoOutAsOneStretch) {
+  // A manager holding one Double column keeps its buckets' slots back to back.
+  ScratchDir dir;
+  testing::raw_bench_scalars(GetParam(), 100, 1).write(dir.path());
+  const Table t = *Table::open(dir.path(), true);
+  const auto cells = collect(t, 0, 0, 100, RawGrouping::Cells);
+  const auto runs = collect(t, 0, 0, 100, RawGrouping::Runs);
+  EXPECT_EQ(runs.cells, cells.cells);
+  EXPECT_EQ(runs.calls, 1u);
+  const auto tail = collect(t, 0, 40, 60, RawGrouping::Runs);
+  EXPECT_EQ(tail.calls, 1u);
+  EXPECT_EQ(tail.cells.at(59), cells.cells.at(99));
+}
+
 TEST(Raw, NeverWrittenCellsComeAsZeros) {
   ScratchDir dir;
   testing::raw_comparison_table(false).write(dir.path());

@@ -222,14 +222,18 @@ convert::PyResult<std::optional<Ref>> try_getcol_raw(const std::shared_ptr<const
     return std::optional<Ref>();
   }
   const tabledesc::ColumnDesc& desc = table->desc().columns[column];
-  std::vector<std::int64_t> extents{static_cast<std::int64_t>(nrows)};
+  const auto dtype = raw_dtype(desc.data_type);
+  if (!dtype) return std::optional<Ref>();
+  std::vector<npy_intp> dims{static_cast<npy_intp>(nrows)};
   if (desc.is_array() && desc.shape) {
-    for (auto it = desc.shape->rbegin(); it != desc.shape->rend(); ++it) extents.push_back(std::max<std::int64_t>(*it, 0));
+    for (auto it = desc.shape->rbegin(); it != desc.shape->rend(); ++it) {
+      dims.push_back(static_cast<npy_intp>(std::max<std::int64_t>(*it, 0)));
+    }
   }
-  auto zeros = convert::zeros_for_column(desc.data_type, extents);
-  if (!zeros) return convert::py_error();
-  if (!*zeros) return std::optional<Ref>();
-  Ref array = std::move(**zeros);
+  if (!numpy_api::ensure()) return convert::py_error();
+  // Left unset: a successful fill writes every element, and a failed one drops the array.
+  Ref array(PyArray_SimpleNew(static_cast<int>(dims.size()), dims.data(), numpy_api::type_number(*dtype)));
+  if (!array) return convert::py_error();
   switch (fill_numpy_raw(table, column, start, nrows, array.get())) {
     case RawOutcome::Filled: return std::optional<Ref>(std::move(array));
     case RawOutcome::NotHandled: return std::optional<Ref>();

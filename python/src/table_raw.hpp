@@ -12,7 +12,7 @@
 
 #include "callframe.hpp"
 #include "convert.hpp"
-#include "../../core/src/table.hpp"  // the engine table (python/src/table.hpp is the class)
+#include "table.hpp"
 
 namespace tavorine::py::table_raw {
 
@@ -31,8 +31,8 @@ enum class RawOutcome : std::uint8_t {
 RawOutcome fill_numpy_raw(const std::shared_ptr<const tavorine::table::Table>& table, std::size_t column,
                           std::uint64_t start, std::uint64_t nrows, PyObject* destination);
 
-// getcol's raw road: a new zeroed array of shape [nrows] followed by the column's fixed
-// cell shape in NumPy order, filled. Nothing (no error) when the engine does not serve
+// getcol's raw road: a new array of shape [nrows] followed by the column's fixed cell
+// shape in NumPy order, filled. Nothing (no error) when the engine does not serve
 // the column raw, the rows do not lie in the table, or the fill declines.
 convert::PyResult<std::optional<Ref>> try_getcol_raw(const std::shared_ptr<const tavorine::table::Table>& table,
                                                      std::size_t column, std::uint64_t start,

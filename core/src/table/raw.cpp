@@ -248,6 +248,50 @@ std::uint64_t tile_run_rows(const tsm::TsmFile& file, const tsm::CellPlace& plac
 
 }  // namespace
 
+namespace {
+
+// Fixed-width StandardStMan scalars, bucket after bucket. Runs that follow one another in
+// the file (the buckets of a manager holding this column alone) go to the sink as one
+// stretch, up to the bytes between two page drops; whatever was gathered before a
+// failing bucket is handed on first.
+Status<TableReadError> gather_ssm_scalars(const SsmSource& source, const ColumnDesc& desc, std::uint64_t first,
+                                          std::uint64_t rows, std::uint32_t width, RunEmitter& out) {
+  SsmBucketWalk walk(*source.file, *source.blob, source.column, width);
+  std::uint64_t k = 0;  // cells handed on
+  std::uint64_t n = 0;  // cells gathered in `stretch`
+  std::span<const std::uint8_t> stretch;
+  Status<TableReadError> status;
+  while (k + n < rows) {
+    const std::uint64_t row = first + k + n;
+    auto run = walk.next(row, rows - k - n);
+    if (!run) {
+      auto located = source.file->scalar_run(*source.blob, source.column, desc.max_length, desc.data_type, row,
+                                             rows - k - n);
+      if (!located) {
+        status = fail(TableReadError(std::move(located).error()));
+        break;
+      }
+      if (located->nrows == 0) {
+        status = fail(TableReadError(ssm::SsmError::row_not_indexed(row)));
+        break;
+      }
+      run = *located;
+      walk.located(row + run->nrows - 1);
+    }
+    if (n > 0 && (run->bytes.data() != stretch.data() + stretch.size() || stretch.size() >= kDropPagesEveryBytes)) {
+      TV_CHECK(out.emit(k, n, RawCell{.bytes = stretch}, std::uint64_t{width} * 8));
+      k += n;
+      n = 0;
+    }
+    stretch = n == 0 ? run->bytes : std::span(stretch.data(), stretch.size() + run->bytes.size());
+    n += run->nrows;
+  }
+  if (n > 0) TV_CHECK(out.emit(k, n, RawCell{.bytes = stretch}, std::uint64_t{width} * 8));
+  return status;
+}
+
+}  // namespace
+
 Status<TableReadError> Table::gather_raw_run(std::size_t column, const ColumnSource& source,
                                              std::uint64_t first, std::uint64_t rows,
                                              const std::uint64_t* positions, RawSink sink,
@@ -267,46 +311,38 @@ Status<TableReadError> Table::gather_raw_run(std::size_t column, const ColumnSou
     }
   } else if (const auto* s = std::get_if<SsmSource>(&source)) {
     const std::uint32_t width = desc.is_array() ? 0 : ssm::scalar_cell_width(desc.data_type, desc.max_length);
-    std::optional<SsmBucketWalk> walk;
-    if (width > 0) walk.emplace(*s->file, *s->blob, s->column, width);
-    std::optional<std::vector<std::uint8_t>> unwritten;
-    for (std::uint64_t k = 0; k < rows;) {
-      const std::uint64_t row = first + k;
-      if (walk) {
-        // One bucket at a time: the run holds the cells back to back.
-        auto run = walk->next(row, rows - k);
-        if (!run) {
-          run = TV_TRY(s->file->scalar_run(*s->blob, s->column, desc.max_length, desc.data_type, row, rows - k));
-          if (run->nrows == 0) return fail(TableReadError(ssm::SsmError::row_not_indexed(row)));
-          walk->located(row + run->nrows - 1);
-        }
-        TV_CHECK(out.emit(k, run->nrows, RawCell{.bytes = run->bytes}, std::uint64_t{width} * 8));
-        k += run->nrows;
-      } else if (desc.is_array()) {
-        const auto inline_run = TV_TRY(s->file->inline_array_run(*s->blob, s->column, desc, row, rows - k));
-        if (inline_run && inline_run->nrows > 0) {
-          TV_CHECK(out.emit(k, inline_run->nrows, RawCell{.bytes = inline_run->bytes},
-                            inline_run->bytes.size() / inline_run->nrows * 8));
-          k += inline_run->nrows;
-          continue;
-        }
-        auto region = s->file->array_cell_region(*s->blob, s->column, desc, row);
-        if (!region && region.error().kind() == ssm::SsmError::Kind::EmptyArrayReference &&
-            desc.data_type != record::DataType::Bool) {
-          if (!unwritten) unwritten = TV_TRY(ssm_default_bytes(desc));
-          TV_CHECK(out.emit(k, 1, RawCell{.bytes = *unwritten}, unwritten->size() * 8));
+    if (width > 0) {
+      TV_CHECK(gather_ssm_scalars(*s, desc, first, rows, width, out));
+    } else {
+      std::optional<std::vector<std::uint8_t>> unwritten;
+      for (std::uint64_t k = 0; k < rows;) {
+        const std::uint64_t row = first + k;
+        if (desc.is_array()) {
+          const auto inline_run = TV_TRY(s->file->inline_array_run(*s->blob, s->column, desc, row, rows - k));
+          if (inline_run && inline_run->nrows > 0) {
+            TV_CHECK(out.emit(k, inline_run->nrows, RawCell{.bytes = inline_run->bytes},
+                              inline_run->bytes.size() / inline_run->nrows * 8));
+            k += inline_run->nrows;
+            continue;
+          }
+          auto region = s->file->array_cell_region(*s->blob, s->column, desc, row);
+          if (!region && region.error().kind() == ssm::SsmError::Kind::EmptyArrayReference &&
+              desc.data_type != record::DataType::Bool) {
+            if (!unwritten) unwritten = TV_TRY(ssm_default_bytes(desc));
+            TV_CHECK(out.emit(k, 1, RawCell{.bytes = *unwritten}, unwritten->size() * 8));
+          } else {
+            if (!region) return fail(TableReadError(std::move(region).error()));
+            TV_CHECK(out.emit(k, 1, RawCell{.bytes = region->bytes}, region->bytes.size() * 8));
+          }
+          ++k;
         } else {
-          if (!region) return fail(TableReadError(std::move(region).error()));
-          TV_CHECK(out.emit(k, 1, RawCell{.bytes = region->bytes}, region->bytes.size() * 8));
+          const auto cell = TV_TRY(s->file->scalar_cell_raw(*s->blob, s->column, desc.max_length,
+                                                            desc.data_type, row));
+          const bool bits = desc.data_type == record::DataType::Bool;
+          TV_CHECK(out.emit(k, 1, RawCell{.bytes = cell.bytes, .first_bit = cell.start_bit, .bits = bits},
+                            bits ? 1 : cell.bytes.size() * 8));
+          ++k;
         }
-        ++k;
-      } else {
-        const auto cell = TV_TRY(s->file->scalar_cell_raw(*s->blob, s->column, desc.max_length,
-                                                          desc.data_type, row));
-        const bool bits = desc.data_type == record::DataType::Bool;
-        TV_CHECK(out.emit(k, 1, RawCell{.bytes = cell.bytes, .first_bit = cell.start_bit, .bits = bits},
-                          bits ? 1 : cell.bytes.size() * 8));
-        ++k;
       }
     }
   } else {
