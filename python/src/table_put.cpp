@@ -606,6 +606,51 @@ std::optional<ReadFailure> store_cell(WriteState& state, std::size_t column, std
   return std::nullopt;
 }
 
+namespace {
+
+// Stores cells at rows startrow, startrow + 1, ... as store_cell does, one after the
+// other; the first failure ends the run. The rows ascend, so each cell goes into the
+// column's buffer right after the one before instead of being searched for from the
+// root. REQUIRES: `state.mu` held.
+std::optional<ReadFailure> store_run(WriteState& state, std::size_t column, std::uint64_t startrow,
+                                     std::vector<RecordValue>& cells) {
+  auto& store = *state.store;
+  if (cells.empty()) return std::nullopt;
+  if (column >= store.desc.columns.size() || column >= store.cells.size()) {
+    return store_cell(state, column, startrow, std::move(cells[0]));  // the engine's refusal
+  }
+  const ColumnDesc& desc = store.desc.columns[column];
+  auto& buffer = store.cells[column];
+  auto hint = buffer.lower_bound(startrow);
+  // Nothing buffered at or past startrow: every cell goes in after the last node, which
+  // the end hint finds at once (stepping past the last node would climb the tree).
+  const bool appending = hint == buffer.end();
+  std::optional<ReadFailure> failure;
+  std::size_t stored = 0;
+  for (; stored < cells.size(); ++stored) {
+    const std::uint64_t row = saturating_add(startrow, stored);
+    if (row >= store.nrow) {
+      failure = engine_write_failure(tavorine::table::WriteTableError::row_out_of_range(row, store.nrow));
+      break;
+    }
+    if ((failure = check_cell(desc, cells[stored]))) break;
+    auto conformed = tavorine::table::conform_cell(desc, std::move(cells[stored]));
+    if (!conformed) {
+      failure = engine_write_failure(tavorine::table::WriteTableError::bad_cell(desc.name, std::move(conformed.error())));
+      break;
+    }
+    auto at = buffer.insert_or_assign(hint, row, tavorine::table::BufferedCell{std::move(*conformed), true});
+    hint = appending ? buffer.end() : std::next(at);
+  }
+  if (stored > 0) {
+    if (column < store.touched.size()) store.touched[column] = true;
+    state.mark_edited();
+  }
+  return failure;
+}
+
+}  // namespace
+
 bool put_cell(Native& native, std::size_t column, std::uint64_t row, RecordValue value) {
   auto inner = lock_detached(native.inner_mu);
   auto state = guarded_state(native);
@@ -634,10 +679,7 @@ PyObject* put_column_form(Native& native, std::size_t column, PyObject* value, s
   {
     Detached detached;
     std::lock_guard locked(state->mu);
-    for (std::size_t i = 0; i < cells->size(); ++i) {
-      failure = store_cell(*state, column, saturating_add(startrow, i), std::move((*cells)[i]));
-      if (failure) break;
-    }
+    failure = store_run(*state, column, startrow, *cells);
     // The cells are freed here, away from the interpreter.
     cells->clear();
     cells->shrink_to_fit();
