@@ -49,8 +49,9 @@ import resource, sys
 from tavorine import tables
 t = tables.table(sys.argv[1])
 t.removerows(list(range(0, 1000000, 100000)))
+removed = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 t.flush()
-print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+print(removed, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
 """
 
 
@@ -68,10 +69,12 @@ def removerows_peak(tmp, rows):
                                "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)"],
                               capture_output=True, text=True, check=True).stdout.strip()
     start = time.perf_counter()
-    peak = subprocess.run([sys.executable, "-c", REMOVE, path], capture_output=True, text=True, check=True).stdout.strip()
+    out = subprocess.run([sys.executable, "-c", REMOVE, path], capture_output=True, text=True, check=True).stdout
+    removed, flushed = (int(x) / 1024 for x in out.split())
     took = time.perf_counter() - start
-    print(f"removerows of 10 rows, {rows} rows, {size / 1e9:.2f} GB table: peak RSS {int(peak) / 1024:.0f} MiB "
-          f"(interpreter with tavorine and NumPy alone {int(baseline) / 1024:.0f} MiB), {took:.1f} s with the flush")
+    print(f"removerows of 10 rows, {rows} rows, {size / 1e9:.2f} GB table: peak RSS {removed:.0f} MiB after "
+          f"removerows, {flushed:.0f} MiB after its flush (interpreter with tavorine and NumPy alone "
+          f"{int(baseline) / 1024:.0f} MiB), {took:.1f} s with the flush")
 
 
 def main():
