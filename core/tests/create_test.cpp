@@ -81,7 +81,7 @@ TEST(Create, EveryColumnTypeAndManagerReadsBack) {
       values[13].push_back(rec);
       values[14].push_back(arr<float>({2, 3}, {1, 2, 3, 4, 5, static_cast<float>(r)}));
       values[15].push_back(arr<BoolElem>({5}, {true, r % 2 == 0, false, true, r % 3 == 0}));
-      values[16].push_back(arr<double>({r % 3 + 1}, std::vector<double>(r % 3 + 1, static_cast<double>(r))));
+      values[16].push_back(arr<double>({static_cast<std::uint32_t>(r % 3 + 1)}, std::vector<double>(r % 3 + 1, static_cast<double>(r))));
       values[17].push_back(r % 4 == 0 ? arr<std::string>({}, {})
                                       : arr<std::string>({2}, {"a", std::string(r, 'q')}));
       values[18].push_back(i / 10);

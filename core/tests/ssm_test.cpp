@@ -244,7 +244,9 @@ TEST(SsmIndex, FindAndBucketCount) {
   // Rows out of order never give a bucket that starts after the row.
   SsmIndex damaged{{63, 31}, {1, 2}, 32, 1};
   for (uint64_t row = 0; row < 70; ++row) {
-    if (auto got = damaged.find(row)) EXPECT_LE(got->first_row, row);
+    if (auto got = damaged.find(row)) {
+      EXPECT_LE(got->first_row, row);
+    }
   }
   EXPECT_EQ(index_bucket_count(0, 64), 0u);
   EXPECT_EQ(index_bucket_count(56, 64), 1u);
@@ -830,7 +832,9 @@ TEST(SsmArrays, DirectCellsInlineRule) {
     auto file = open_bytes(b.finish(false), big, arr);
     auto blob = blob_of({0, c.next_offset});
     EXPECT_EQ(file.direct_cells_inline(blob, 0, col), c.want_inline) << c.name;
-    if (!c.want_inline) EXPECT_EQ(*file.read_cell(blob, 0, col, 0), RecordValue(one));
+    if (!c.want_inline) {
+      EXPECT_EQ(*file.read_cell(blob, 0, col, 0), RecordValue(one));
+    }
   }
   // Without an array file every direct column is inline.
   SsmFileBuilder b(big, 32, 1024);
