@@ -7,7 +7,7 @@
 
 #include "callframe.hpp"
 #include "measures_module.hpp"
-#include "quanta.hpp"
+#include "quanta_module.hpp"
 #include "table_module.hpp"
 #include "text.hpp"
 #include "types.hpp"

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "measures.hpp"
-#include "quanta.hpp"
+#include "quanta_module.hpp"
 
 // The core measures module, named apart from this file's namespace.
 namespace core = ::tavorine::measures;

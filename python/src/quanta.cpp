@@ -1,6 +1,6 @@
 // The Python class `Quantity`: one quantity by value, its operators and methods, and the
 // use counter that lets any number of readers in but only one in-place converter.
-#include "quanta.hpp"
+#include "quanta_module.hpp"
 
 #include <atomic>
 #include <cmath>

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "quanta.hpp"
+#include "quanta_module.hpp"
 
 namespace tavorine::py::quanta {
 
