@@ -3,7 +3,6 @@
 #pragma once
 
 #include "callframe.hpp"
-// The core headers by their own paths: this header shadows the core umbrella "quanta.hpp".
 #include "quanta/calendar.hpp"
 #include "quanta/format.hpp"
 #include "quanta/quantity.hpp"
