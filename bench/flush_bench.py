@@ -13,32 +13,19 @@ import subprocess
 import sys
 import tempfile
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD = os.path.join(ROOT, os.environ.get("TAVORINE_BUILD_DIR", "build"))
-
-
-def binary():
-    source = os.path.join(ROOT, "bench", "flush_addcol.cpp")
-    out = os.path.join(BUILD, "bench_flush_addcol")
-    library = os.path.join(BUILD, "core", "libtavorine_core.a")
-    if not os.path.exists(out) or os.path.getmtime(out) < max(os.path.getmtime(source),
-                                                              os.path.getmtime(library)):
-        subprocess.run(["c++", "-std=c++23", "-O2", "-I", os.path.join(ROOT, "core", "src"), source,
-                        library, "-lerfa", "-lzstd", "-licuuc", "-o", out], check=True)
-    return out
+import native
 
 
 def peak_run(program, *args):
     """Runs one step in a fresh process; returns its output fields and its peak RSS in bytes."""
     out = subprocess.run(["/usr/bin/time", "-f", "%M", program, *args], check=True, capture_output=True,
                          text=True)
-    fields = {k: float(v) for k, v in (f.split("=") for f in out.stdout.split())}
-    return fields, int(out.stderr.strip().splitlines()[-1]) * 1024
+    return native.fields(out.stdout), int(out.stderr.strip().splitlines()[-1]) * 1024
 
 
 def main():
     rows = int(sys.argv[1]) if len(sys.argv) > 1 else 500000
-    program = binary()
+    program = native.program("flush_addcol")
     scratch = tempfile.mkdtemp(prefix="tavorine-flush-bench-")
     try:
         table = os.path.join(scratch, "big.tab")

@@ -19,30 +19,17 @@ import time
 
 import numpy as np
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD = os.path.join(ROOT, os.environ.get("TAVORINE_BUILD_DIR", "build"))
-
-
-def binary():
-    source = os.path.join(ROOT, "bench", "grow_inplace.cpp")
-    out = os.path.join(BUILD, "bench_grow_inplace")
-    library = os.path.join(BUILD, "core", "libtavorine_core.a")
-    if not os.path.exists(out) or os.path.getmtime(out) < max(os.path.getmtime(source),
-                                                              os.path.getmtime(library)):
-        subprocess.run(["c++", "-std=c++23", "-O2", "-I", os.path.join(ROOT, "core", "src"), source,
-                        library, "-lerfa", "-lzstd", "-licuuc", "-o", out], check=True)
-    return out
-
+import native
 
 def run(program, *args):
     out = subprocess.run([program, *map(str, args)], check=True, capture_output=True, text=True)
-    return {k: float(v) for k, v in (f.split("=") for f in out.stdout.split())}
+    return native.fields(out.stdout)
 
 
 def main():
     rows = int(sys.argv[1]) if len(sys.argv) > 1 else 10**7
     append = int(sys.argv[2]) if len(sys.argv) > 2 else 10**5
-    program = binary()
+    program = native.program("grow_inplace")
     scratch = tempfile.mkdtemp(prefix="tavorine-grow-bench-")
     try:
         big = os.path.join(scratch, "big")

@@ -12,9 +12,9 @@ import subprocess
 import sys
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD = os.path.join(ROOT, os.environ.get("TAVORINE_BUILD_DIR", "build"))
-sys.path.insert(0, os.path.join(BUILD, "python"))
+import native
+
+sys.path.insert(0, os.path.join(native.BUILD, "python"))
 
 FIRST_CALL = """
 import time
@@ -30,15 +30,8 @@ print((time.perf_counter() - t) * 1e9)
 
 
 def cxx_timings():
-    source = os.path.join(ROOT, "bench", "astro_chain.cpp")
-    binary = os.path.join(BUILD, "bench_astro_chain")
-    library = os.path.join(BUILD, "core", "libtavorine_core.a")
-    if not os.path.exists(binary) or os.path.getmtime(binary) < max(
-            os.path.getmtime(source), os.path.getmtime(library)):
-        subprocess.run(["c++", "-std=c++23", "-O2", "-I", os.path.join(ROOT, "core", "src"), source,
-                        library, "-lerfa", "-lzstd", "-o", binary], check=True)
-    out = subprocess.run([binary], check=True, capture_output=True, text=True).stdout
-    return {k: float(v) for k, v in (field.split("=") for field in out.split())}
+    out = subprocess.run([native.program("astro_chain")], check=True, capture_output=True, text=True)
+    return native.fields(out.stdout)
 
 
 def python_ns_per_call(calls=2000, repeats=5):

@@ -525,7 +525,6 @@ PyResult<bool> has_key(PyObject* dict, const char* key) {
   return found == 1;
 }
 
-std::uint64_t clamp_start(std::int64_t startrow) { return startrow < 0 ? 0 : static_cast<std::uint64_t>(startrow); }
 
 // The body of putcol and putcolnp.
 PyObject* putcol_body(const char* display, Native& native, PyObject* const* args, Py_ssize_t nargs,
@@ -553,17 +552,24 @@ PyObject* putcol_body(const char* display, Native& native, PyObject* const* args
     return put_entries(native, *column, *entries, start, 0);
   }
   std::uint64_t n = 0;
-  if (nrow > 0) {
-    n = static_cast<std::uint64_t>(nrow);
-  } else {
-    const Py_ssize_t length = PyObject_Length(value);
-    if (length < 0) return nullptr;
-    n = static_cast<std::uint64_t>(length);
-  }
+  if (!rows_to_put(value, nrow, n)) return nullptr;
   return put_column_form(native, *column, value, start, n);
 }
 
 }  // namespace
+
+std::uint64_t clamp_start(std::int64_t startrow) { return startrow < 0 ? 0 : static_cast<std::uint64_t>(startrow); }
+
+bool rows_to_put(PyObject* value, std::int64_t nrow, std::uint64_t& rows) {
+  if (nrow > 0) {
+    rows = static_cast<std::uint64_t>(nrow);
+    return true;
+  }
+  const Py_ssize_t length = PyObject_Length(value);
+  if (length < 0) return false;
+  rows = static_cast<std::uint64_t>(length);
+  return true;
+}
 
 // ---------------------------------------------------------------------------------------
 // The write guard and the one-cell store

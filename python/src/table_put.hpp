@@ -43,6 +43,13 @@ convert::PyResult<std::vector<types::RecordValue>> value_to_cells(Native& native
 PyObject* put_column_form(Native& native, std::size_t column, PyObject* value, std::uint64_t startrow,
                           std::uint64_t nrow);
 
+// A start row as given: negative values mean row 0.
+std::uint64_t clamp_start(std::int64_t startrow);
+
+// The rows a column-form write covers: `nrow` when positive, else len(value). False with
+// the Python error set when the value has no length.
+bool rows_to_put(PyObject* value, std::int64_t nrow, std::uint64_t& rows);
+
 // A Python value as a keyword or putcell value: table objects and "Table:" texts become
 // subtable references.
 convert::PyResult<types::RecordValue> keyword_value(PyObject* value);

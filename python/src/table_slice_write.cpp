@@ -258,15 +258,9 @@ PyObject* m_putcolslice(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     const auto column = col_index(native, name);
     if (!column) return nullptr;
     PyObject* value = argv[1];
-    const std::uint64_t start = startrow < 0 ? 0 : static_cast<std::uint64_t>(startrow);
+    const std::uint64_t start = clamp_start(startrow);
     std::uint64_t n = 0;
-    if (nrow > 0) {
-      n = static_cast<std::uint64_t>(nrow);
-    } else {
-      const Py_ssize_t length = PyObject_Length(value);
-      if (length < 0) return nullptr;
-      n = static_cast<std::uint64_t>(length);
-    }
+    if (!rows_to_put(value, nrow, n)) return nullptr;
     const bool whole = std::all_of(blc.begin(), blc.end(), [](std::int64_t b) { return b <= 0; }) &&
                        trc.size() == blc.size() &&
                        std::all_of(trc.begin(), trc.end(), [](std::int64_t t) { return t < 0; });

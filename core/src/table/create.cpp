@@ -193,21 +193,6 @@ std::pair<std::uint32_t, std::uint32_t> StringBuckets::put(std::span<const std::
 
 namespace {
 
-std::uint64_t direct_element_bits(DataType type) {
-  switch (type) {
-    case DataType::Bool: return 1;
-    case DataType::Char:
-    case DataType::UChar: return 8;
-    case DataType::Short:
-    case DataType::UShort: return 16;
-    case DataType::Int:
-    case DataType::UInt:
-    case DataType::Float: return 32;
-    case DataType::DComplex: return 128;
-    default: return 64;
-  }
-}
-
 enum class SsmCellForm { Scalar, LongStringRef, Record, StringArray, Direct, Indirect };
 
 struct SsmColumn {
@@ -231,7 +216,8 @@ SsmColumn ssm_column(const ColumnDesc& col, std::size_t index) {
     } else if (ssm::is_direct_array(col)) {
       out.form = SsmCellForm::Direct;
       out.nelem = ssm::direct_nelem(col).value_or(0);
-      if (__builtin_mul_overflow(out.nelem, direct_element_bits(col.data_type), &out.bits)) out.bits = UINT64_MAX;
+      const std::uint64_t element_bits = tsm::element_bits(col.data_type).value_or(64);
+      if (__builtin_mul_overflow(out.nelem, element_bits, &out.bits)) out.bits = UINT64_MAX;
     } else {
       out.form = SsmCellForm::Indirect;
       out.bits = 8 * ssm::kArrayRefSize;

@@ -1,0 +1,24 @@
+"""Small C++ benchmark programs in bench/, built against the library in ./build (or
+$TAVORINE_BUILD_DIR) when missing or older than their source or the library."""
+import os
+import subprocess
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD = os.path.join(ROOT, os.environ.get("TAVORINE_BUILD_DIR", "build"))
+
+
+def program(stem):
+    """Path of bench/<stem>.cpp built as <build>/bench_<stem>."""
+    source = os.path.join(ROOT, "bench", stem + ".cpp")
+    out = os.path.join(BUILD, "bench_" + stem)
+    library = os.path.join(BUILD, "core", "libtavorine_core.a")
+    if not os.path.exists(out) or os.path.getmtime(out) < max(os.path.getmtime(source),
+                                                              os.path.getmtime(library)):
+        subprocess.run(["c++", "-std=c++23", "-O2", "-I", os.path.join(ROOT, "core", "src"), source,
+                        library, "-lerfa", "-lzstd", "-licuuc", "-o", out], check=True)
+    return out
+
+
+def fields(text):
+    """The "key=value" fields a program prints, as floats."""
+    return {k: float(v) for k, v in (f.split("=") for f in text.split())}
