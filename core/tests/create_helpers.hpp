@@ -13,6 +13,7 @@
 
 #include "table.hpp"
 #include "table/create.hpp"
+#include "table/writable.hpp"
 #include "table_fixture.hpp"
 
 namespace tavorine::table::create_testing {
@@ -78,6 +79,18 @@ inline void expect_reads_back(const std::string& dir, const std::vector<ColumnVa
       EXPECT_EQ((*got)[r], values[c][r]) << "row " << r << ": " << types::debug_text((*got)[r]);
     }
   }
+}
+
+// Writers in these tests share table.lock without holding a read lock.
+inline constexpr LockOptions kAuto{5, 0, LockMode::AutoNoRead};
+
+inline std::string message_of(const Status<WriteTableError>& s) { return s ? "ok" : s.error().message(); }
+
+// A writable table over the table at `dir`, opened with kAuto.
+inline WritableTable writer_over(const std::string& dir) {
+  auto t = Table::open_with_lock(dir, false, kAuto);
+  if (!t) throw std::runtime_error(t.error().message());
+  return WritableTable::over(*t);
 }
 
 }  // namespace tavorine::table::create_testing

@@ -22,16 +22,6 @@ namespace {
 using namespace create_testing;
 using testing::ScratchDir;
 
-constexpr LockOptions kAuto{5, 0, LockMode::AutoNoRead};
-
-std::string message_of(const Status<WriteTableError>& s) { return s ? "ok" : s.error().message(); }
-
-WritableTable writer_over(const std::string& dir) {
-  auto t = Table::open_with_lock(dir, false, kAuto);
-  if (!t) throw std::runtime_error(t.error().message());
-  return WritableTable::over(*t);
-}
-
 std::uint64_t size_of(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;

@@ -18,10 +18,6 @@ namespace {
 using namespace create_testing;
 using testing::ScratchDir;
 
-constexpr LockOptions kAuto{5, 0, LockMode::AutoNoRead};
-
-std::string message_of(const Status<WriteTableError>& s) { return s ? "ok" : s.error().message(); }
-
 ino_t inode_of(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
@@ -43,12 +39,6 @@ void make_ten_rows(const std::string& dir) {
   }
   ASSERT_TRUE(create_table(dir, table_of({scalar("A", DataType::Int), scalar("B", DataType::Int, "IncrementalStMan")}),
                            {a, b}));
-}
-
-WritableTable writer_over(const std::string& dir) {
-  auto t = Table::open_with_lock(dir, false, kAuto);
-  if (!t) throw std::runtime_error(t.error().message());
-  return WritableTable::over(*t);
 }
 
 // ---------------------------------------------------------------------------------------
