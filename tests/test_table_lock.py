@@ -1,41 +1,19 @@
 """Locking from Python: lock, unlock, haslock, ismultiused, close and the automatic
 release of a reader's lock when another process waits for the table."""
 import os
-import subprocess
-import sys
 import time
 
 import pytest
 
-import tavorine
 from tavorine import tables
 
 import tablemaker
-
-# A second process that opens the table (taking nothing at open), takes the lock asked
-# for, says so, and keeps it until its standard input closes.
-HOLDER = """
-import sys
-from tavorine import tables
-t = tables.table(sys.argv[1], readonly=True, lockoptions="autonoread")
-t.lock(write=sys.argv[2] == "write")
-print("locked", flush=True)
-sys.stdin.read()
-t.unlock()
-print("released", flush=True)
-"""
+from other_process import start_holder, stop_holder
 
 
 @pytest.fixture
 def main(tmp_path):
     return tablemaker.make_main(tmp_path / "main.tab")
-
-
-def start_holder(path, kind):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(os.path.abspath(tavorine.__file__))] + sys.path)
-    return subprocess.Popen([sys.executable, "-c", HOLDER, path, kind], stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, text=True, env=env)
 
 
 def test_lock_states_in_one_process(main):
@@ -80,53 +58,75 @@ def test_two_processes(main):
         # The probe did not drop this process's own in-use lock.
         assert t.ismultiused() is True
     finally:
-        holder.stdin.close()
-        assert holder.stdout.readline().strip() == "released"
-        holder.wait(timeout=30)
+        stop_holder(holder)
     assert t.ismultiused() is False
     t.lock(write=False, nattempts=1)
     assert t.haslock(False) is True
 
 
-def test_automatic_release_when_another_process_waits(main):
+def auto_reader(path):
     # Interval 0: every probing read looks at the waiting list of table.lock.
-    t = tables.table(main, readonly=True, lockoptions={"option": "auto", "interval": 0})
+    return tables.table(path, readonly=True, lockoptions={"option": "auto", "interval": 0})
+
+
+def release_for_a_writer(t, path):
+    """Starts a process that waits for the write lock and runs probing reads until `t`
+    has given its read lock up for it; returns that process, holding the write lock."""
+    holder = start_holder(path, "write")  # entered as waiting while our read lock stands
+    for _ in range(600):
+        t.nrows()
+        if not t.haslock(False):
+            break
+        time.sleep(0.05)
+    assert t.haslock(False) is False
+    assert holder.stdout.readline().strip() == "locked"
+    return holder
+
+
+def test_automatic_release_when_another_process_waits(main):
+    t = auto_reader(main)
     assert t.haslock(False) is True
-    holder = start_holder(main, "write")  # waits for our read lock, entered as waiting
+    holder = release_for_a_writer(t, main)
     try:
-        for _ in range(200):
-            t.nrows()
-            if not t.haslock(False):
-                break
-            time.sleep(0.05)
-        assert t.haslock(False) is False  # released for the waiting writer
-        assert holder.stdout.readline().strip() == "locked"
         # Reads that run no automatic step go on unlocked; the next probing one would wait
         # for the writer to finish.
         assert t[3]["ID"] == 3
     finally:
-        holder.stdin.close()
-        assert holder.stdout.readline().strip() == "released"
-        holder.wait(timeout=30)
+        stop_holder(holder)
     t.nrows()  # the next probing call takes the read lock back
     assert t.haslock(False) is True
 
 
 def test_lock_after_an_automatic_release_locks_again(main):
-    t = tables.table(main, readonly=True, lockoptions={"option": "auto", "interval": 0})
-    holder = start_holder(main, "write")
-    try:
-        while t.haslock(False):
-            t.nrows()
-        assert holder.stdout.readline().strip() == "locked"
-    finally:
-        holder.stdin.close()
-        holder.stdout.readline()
-        holder.wait(timeout=30)
+    t = auto_reader(main)
+    stop_holder(release_for_a_writer(t, main))
     t.lock(write=False)
     assert t.haslock(False) is True
     t.unlock()
     assert t.haslock(False) is False
+
+
+def test_failed_reacquire_is_retried(main):
+    t = auto_reader(main)
+    stop_holder(release_for_a_writer(t, main))
+    os.rename(f"{main}/table.dat", f"{main}/table.dat.away")
+    try:
+        # The reopen that takes the lock back fails; every probing call tries again.
+        for _ in range(2):
+            with pytest.raises(RuntimeError, match="No such file or directory"):
+                t.nrows()
+            assert t.haslock(False) is False
+        # lock() takes the lock, and keeps it when the reopen under it fails.
+        with pytest.raises(RuntimeError, match="No such file or directory"):
+            t.lock(write=False)
+        assert t.haslock(False) is True
+    finally:
+        os.rename(f"{main}/table.dat.away", f"{main}/table.dat")
+    assert t.nrows() == tablemaker.NROW
+    assert t.haslock(False) is True
+    t.unlock()
+    assert t.haslock(False) is False
+    assert t.getcol("ID").tolist() == list(range(tablemaker.NROW))
 
 
 def test_with_block(main):

@@ -133,12 +133,28 @@ def test_class_object(main):
     assert "lock(write=True, nattempts=0)" in cls.lock.__doc__
 
 
-def test_metadata(main):
-    t = ro(main)
+KINDS = {
+    # kind: (open the object, writable, rows, lock options)
+    "read-only": (lambda p: hooks.table(p, readonly=True), False, tablemaker.NROW, ("default", 5, 0)),
+    "writable": (lambda p: hooks.table(p, lockoptions="user"), True, tablemaker.NROW, ("user", 5, 0)),
+    "reference": (lambda p: hooks.reference(hooks.table(p, readonly=True), [4, 1]), False, 2, ("nolock", 5, 0)),
+}
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_metadata(main, kind):
+    make, writable, rows, options = KINDS[kind]
+    t = make(main)
     names = ["ID", "NAME", "FLAG", "BYTE", "BIG", "DATA", "TILED", "COUNT"]
+    assert t.name() == main
     assert t.colnames() == t.colnames2() == names
-    assert len(t) == t.nrows() == tablemaker.NROW
-    assert t.iswritable() is False
+    assert len(t) == t.nrows() == rows
+    assert t.iswritable() is writable
+    assert t.lockoptions() == dict(zip(("option", "interval", "maxwait"), options))
+    assert t.getkeyword("plain") == 2.5 and t.getcoldesc("DATA")["shape"] == [4, 8]
+    # Column lookups are exact, case included.
+    with pytest.raises(KeyError, match="no such column: id"):
+        t.getcol("id")
     assert t.setmaxcachesize("DATA", 1 << 20) is None
     with pytest.raises(TypeError, match="_col"):
         t.setmaxcachesize(1, 2)

@@ -68,6 +68,17 @@ std::optional<std::size_t> col_index(Native& native, std::string_view name) {
   return std::nullopt;
 }
 
+std::unique_ptr<Native> reference_native(std::shared_ptr<const EngineTable> table) {
+  auto native = std::make_unique<Native>();
+  native->path = table->dir();
+  native->options = kNoLockOptions;
+  native->reference = true;
+  ReadOnlyInner inner;
+  inner.table = std::move(table);  // no lock file: a reference table takes no lock
+  native->inner = std::move(inner);
+  return native;
+}
+
 std::shared_ptr<const EngineTable> open_engine_detached(const std::string& dir, bool read_only,
                                                         const LockOptions& options) {
   std::optional<Result<EngineTable, columnset::TableDatError>> opened;

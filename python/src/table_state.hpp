@@ -229,6 +229,11 @@ inline Native& native_of(PyObject* self) { return *reinterpret_cast<TableObject*
 // A new Python object owning `native`.
 PyObject* new_table_object(std::unique_ptr<Native> native);
 
+// The native state of a reference object over `table`, an engine reference table (rows
+// of a source): read-only, never locked or released (lock options of the mode nolock),
+// named by the source's directory. REQUIRES: `table->view()`.
+std::unique_ptr<Native> reference_native(std::shared_ptr<const EngineTable> table);
+
 // Opens `dir` read-only with the options, with the interpreter released; the engine
 // error is raised as RuntimeError.
 std::shared_ptr<const EngineTable> open_engine_detached(const std::string& dir, bool read_only,

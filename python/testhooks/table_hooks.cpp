@@ -19,6 +19,8 @@
 //   table(...)                     the factory, as tables.table
 //   putcell(t, column, row, value) buffers one cell in t's writer state (marks it dirty)
 //   addrows(t, n)                  raises the store's row count
+//   reference(t, rows)             a reference object over those rows of t, as a query
+//                                  makes one (t's pending edits flushed first)
 #include "convert.hpp"
 #include "table_fixture.hpp"
 #include "table_open.hpp"
@@ -182,13 +184,18 @@ PyObject* make_table(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// The table class of this module, checked.
+bool is_table(PyObject* object) {
+  if (PyObject_TypeCheck(object, reinterpret_cast<PyTypeObject*>(py::table::table_type()))) return true;
+  py::raise(PyExc_TypeError, "expected a table of the hook module");
+  return false;
+}
+
 // The writer state of a table object of this module, with its mutex held.
 template <class Edit>
 PyObject* edit_state(PyObject* object, Edit&& edit) {
   return py::boundary([&]() -> PyObject* {
-    if (!PyObject_TypeCheck(object, reinterpret_cast<PyTypeObject*>(py::table::table_type()))) {
-      return py::raise(PyExc_TypeError, "expected a table of the hook module");
-    }
+    if (!is_table(object)) return nullptr;
     auto state = py::table::write_state(py::table::native_of(object));
     if (!state) return py::raise(PyExc_ValueError, "table is not writable");
     std::lock_guard locked(state->mu);
@@ -229,11 +236,27 @@ PyObject* addrows(PyObject*, PyObject* args) {
   });
 }
 
+PyObject* reference(PyObject*, PyObject* args) {
+  return py::boundary([&]() -> PyObject* {
+    PyObject *object, *row_list;
+    std::vector<std::int64_t> rows;
+    if (!PyArg_ParseTuple(args, "OO", &object, &row_list) || !is_table(object) || !py::extract(row_list, rows)) {
+      return nullptr;
+    }
+    auto source = py::table::core_source(py::table::native_of(object));
+    if (!source) return nullptr;
+    std::vector<std::uint64_t> source_rows(rows.begin(), rows.end());
+    auto view = std::make_shared<const table::Table>(table::Table::reference(std::move(source), std::move(source_rows)));
+    return py::table::new_table_object(py::table::reference_native(std::move(view)));
+  });
+}
+
 PyMethodDef kHooks[] = {
     {"table", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py::table::factory)),
      METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"putcell", putcell, METH_VARARGS, nullptr},
     {"addrows", addrows, METH_VARARGS, nullptr},
+    {"reference", reference, METH_VARARGS, nullptr},
     {"make_table", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(make_table)),
      METH_VARARGS | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr},

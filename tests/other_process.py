@@ -1,0 +1,46 @@
+"""A second process that holds a table's lock, for the tests of locking and writer states."""
+import os
+import struct
+import subprocess
+import sys
+import time
+
+import tavorine
+
+# Opens the table (taking nothing at open), takes the lock asked for, says so, and keeps
+# it until its standard input closes.
+HOLDER = """
+import sys
+from tavorine import tables
+t = tables.table(sys.argv[1], readonly=True, lockoptions="autonoread")
+t.lock(write=sys.argv[2] == "write")
+print("locked", flush=True)
+sys.stdin.read()
+t.unlock()
+print("released", flush=True)
+"""
+
+
+def start_holder(path, kind):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(os.path.abspath(tavorine.__file__))] + sys.path)
+    return subprocess.Popen([sys.executable, "-c", HOLDER, path, kind], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, text=True, env=env)
+
+
+def stop_holder(holder):
+    holder.stdin.close()
+    assert holder.stdout.readline().strip() == "released"
+    holder.wait(timeout=30)
+
+
+def wait_for_a_waiter(path, timeout=30):
+    """Until table.lock lists a process waiting for the table lock (its first 4 bytes,
+    big-endian, count them)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        with open(os.path.join(path, "table.lock"), "rb") as f:
+            if struct.unpack(">I", f.read(4))[0]:
+                return
+        time.sleep(0.02)
+    raise AssertionError("nobody started waiting for the table lock")

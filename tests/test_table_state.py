@@ -1,0 +1,66 @@
+"""Writer states under faults: an edit that arrives while a refresh rebuilds the state,
+and a flush whose reopen of the snapshot fails.
+
+Pending cells are buffered through the hook module's copy of the table class; what reached
+the disk is checked with read-only objects of tavorine itself."""
+import os
+import threading
+
+import pytest
+
+import _tavorine_table_hooks as hooks
+from tavorine import tables
+
+import tablemaker
+from other_process import start_holder, stop_holder, wait_for_a_waiter
+from tablemaker import NROW
+from test_table_write_state import append_in_another_process
+
+
+@pytest.fixture
+def path(tmp_path):
+    return tablemaker.make_main(tmp_path / "main.tab")
+
+
+def test_an_edit_during_a_refresh_is_kept(path):
+    a = hooks.table(path)
+    append_in_another_process(path, NROW + 1)  # the next writable open must refresh
+    holder = start_holder(path, "write")
+    assert holder.stdout.readline().strip() == "locked"
+    joined = []
+    opener = threading.Thread(target=lambda: joined.append(hooks.table(path)))
+    try:
+        # The refresh reads the table under a read lock, so it waits for the holder;
+        # meanwhile an edit reaches the state it is rebuilding.
+        opener.start()
+        wait_for_a_waiter(path)
+        hooks.putcell(a, "ID", 0, -7)
+    finally:
+        stop_holder(holder)
+        opener.join(timeout=60)
+    b, = joined
+    assert a.getcell("ID", 0) == b.getcell("ID", 0) == -7  # the rebuilt store was thrown away
+    b.flush()
+    # The stale store's flush neither loses the edit nor the other process's rows.
+    on_disk = tables.table(path, readonly=True)
+    assert on_disk.getcell("ID", 0) == -7
+    assert on_disk.nrows() == NROW + 2 and on_disk.getcell("ID", NROW + 1) == 111
+
+
+def test_failed_snapshot_reopen_is_retried_by_the_next_read(path):
+    w = hooks.table(path)
+    hooks.putcell(w, "ID", 3, 33)
+    # The flush rewrites only the file of the edited column; the reopen after it needs
+    # every data file.
+    other_file = f"{path}/table.f2"
+    os.rename(other_file, other_file + ".away")
+    try:
+        with pytest.raises(RuntimeError, match="table.f2: No such file or directory"):
+            w.flush()
+        with pytest.raises(RuntimeError, match="table.f2: No such file or directory"):
+            w.getcell("ID", 4)  # tries the reopen again, reads nothing stale
+    finally:
+        os.rename(other_file + ".away", other_file)
+    assert w.getcell("ID", 3) == 33 and w.getcol("COUNT").tolist() == [i // 3 for i in range(NROW)]
+    assert tables.table(path, readonly=True).getcell("ID", 3) == 33
+    w.flush()  # nothing left to write
