@@ -8,14 +8,15 @@ import time
 import tavorine
 
 # Opens the table (taking nothing at open), takes the lock asked for, says so, and keeps
-# it until its standard input closes.
+# it until its standard input closes; answers each line it reads with ismultiused().
 HOLDER = """
 import sys
 from tavorine import tables
 t = tables.table(sys.argv[1], readonly=True, lockoptions="autonoread")
 t.lock(write=sys.argv[2] == "write")
 print("locked", flush=True)
-sys.stdin.read()
+for line in sys.stdin:
+    print(t.ismultiused(), flush=True)
 t.unlock()
 print("released", flush=True)
 """
@@ -26,6 +27,12 @@ def start_holder(path, kind):
     env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(os.path.abspath(tavorine.__file__))] + sys.path)
     return subprocess.Popen([sys.executable, "-c", HOLDER, path, kind], stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, text=True, env=env)
+
+
+def holder_sees_another_process(holder):
+    holder.stdin.write("ismultiused\n")
+    holder.stdin.flush()
+    return holder.stdout.readline().strip() == "True"
 
 
 def stop_holder(holder):

@@ -8,7 +8,7 @@ import pytest
 from tavorine import tables
 
 import tablemaker
-from other_process import start_holder, stop_holder
+from other_process import holder_sees_another_process, start_holder, stop_holder
 
 
 @pytest.fixture
@@ -55,8 +55,10 @@ def test_two_processes(main):
                            match=f"Error \\(gave up acquiring the lock\\) when acquiring read-lock on {main}$"):
             t.lock(write=False, nattempts=1)
         assert t.haslock(False) is False
-        # The probe did not drop this process's own in-use lock.
+        # Probing does not give up this process's own in-use lock: the other process
+        # still sees it.
         assert t.ismultiused() is True
+        assert holder_sees_another_process(holder)
     finally:
         stop_holder(holder)
     assert t.ismultiused() is False

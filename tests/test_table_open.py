@@ -36,6 +36,7 @@ def test_names_that_open_the_table(main, convert):
 @pytest.mark.parametrize("kwargs, error, text", [
     ({"name": b"x"}, TypeError, "expected a str or os.PathLike"),
     ({"name": 5}, TypeError, "expected a str or os.PathLike"),
+    ({"name": "x\0/elsewhere"}, ValueError, "embedded null byte"),  # never cut short to "x"
     ({"readonly": 1}, TypeError, "readonly"),
     ({"_ack": 0}, TypeError, "_ack"),
     ({"nrow": "3"}, TypeError, "nrow"),

@@ -47,6 +47,21 @@ def test_an_edit_during_a_refresh_is_kept(path):
     assert on_disk.nrows() == NROW + 2 and on_disk.getcell("ID", NROW + 1) == 111
 
 
+def test_creating_over_a_state_in_use_is_refused(path):
+    # A state in use: objects hold it, or it holds edits no flush wrote yet.
+    desc = tables.maketabdesc([tables.makescacoldesc("A", 0)])
+    w = hooks.table(path)
+    hooks.putcell(w, "ID", 1, 11)
+    in_use = f"^table {path} is in use$"
+    with pytest.raises(RuntimeError, match=in_use):
+        hooks.table(path, desc)  # an object holds the state
+    del w
+    with pytest.raises(RuntimeError, match=in_use):
+        hooks.table(path, desc)  # the state holds an edit no flush wrote
+    hooks.table(path, readonly=True)  # flushes the pending edit
+    assert hooks.table(path, desc, nrow=2).colnames() == ["A"]
+
+
 def test_failed_snapshot_reopen_is_retried_by_the_next_read(path):
     w = hooks.table(path)
     hooks.putcell(w, "ID", 3, 33)

@@ -112,7 +112,13 @@ bool path_string(PyObject* name, std::string& out) {
   // (surrogate escapes) as the bytes they stand for.
   Ref bytes(PyUnicode_EncodeFSDefault(text.get()));
   if (!bytes) return false;
-  out.assign(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
+  const std::string_view path(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
+  // The system calls would end the path at the first zero byte: another table.
+  if (path.find('\0') != std::string_view::npos) {
+    raise(PyExc_ValueError, "embedded null byte");
+    return false;
+  }
+  out.assign(path);
   return true;
 }
 

@@ -32,7 +32,8 @@ struct TableKey {
 TableKey table_key(std::string_view text);
 
 // The text of a str or os.PathLike, as bytes of the file-system encoding. TypeError
-// "expected a str or os.PathLike" otherwise.
+// "expected a str or os.PathLike" otherwise; ValueError "embedded null byte" for a
+// path holding a zero byte.
 bool path_string(PyObject* name, std::string& out);
 
 // None, an option word or a dict; RuntimeError for anything that does not convert.
