@@ -1,5 +1,6 @@
 """A second process that holds a table's lock, for the tests of locking and writer states."""
 import os
+import select
 import struct
 import subprocess
 import sys
@@ -29,15 +30,24 @@ def start_holder(path, kind):
                             stdout=subprocess.PIPE, text=True, env=env)
 
 
+def next_line(holder, timeout=60):
+    """The holder's next line; fails instead of hanging when none comes."""
+    ready, _, _ = select.select([holder.stdout], [], [], timeout)
+    if not ready:
+        holder.kill()
+        raise AssertionError("the lock holder said nothing")
+    return holder.stdout.readline().strip()
+
+
 def holder_sees_another_process(holder):
     holder.stdin.write("ismultiused\n")
     holder.stdin.flush()
-    return holder.stdout.readline().strip() == "True"
+    return next_line(holder) == "True"
 
 
 def stop_holder(holder):
     holder.stdin.close()
-    assert holder.stdout.readline().strip() == "released"
+    assert next_line(holder) == "released"
     holder.wait(timeout=30)
 
 

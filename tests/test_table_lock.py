@@ -8,7 +8,7 @@ import pytest
 from tavorine import tables
 
 import tablemaker
-from other_process import holder_sees_another_process, start_holder, stop_holder
+from other_process import holder_sees_another_process, next_line, start_holder, stop_holder, wait_for_a_waiter
 
 
 @pytest.fixture
@@ -49,7 +49,7 @@ def test_two_processes(main):
     assert t.ismultiused() is False
     holder = start_holder(main, "write")
     try:
-        assert holder.stdout.readline().strip() == "locked"
+        assert next_line(holder) == "locked"
         assert t.ismultiused() is True
         with pytest.raises(RuntimeError,
                            match=f"Error \\(gave up acquiring the lock\\) when acquiring read-lock on {main}$"):
@@ -81,7 +81,7 @@ def release_for_a_writer(t, path):
             break
         time.sleep(0.05)
     assert t.haslock(False) is False
-    assert holder.stdout.readline().strip() == "locked"
+    assert next_line(holder) == "locked"
     return holder
 
 
@@ -129,6 +129,44 @@ def test_failed_reacquire_is_retried(main):
     t.unlock()
     assert t.haslock(False) is False
     assert t.getcol("ID").tolist() == list(range(tablemaker.NROW))
+
+
+def permanent_reader(path):
+    return tables.table(path, readonly=True, lockoptions={"option": "permanent", "interval": 0})
+
+
+def locked_writer(path):
+    t = tables.table(path, lockoptions={"option": "default", "interval": 0})
+    t.lock()
+    return t
+
+
+@pytest.mark.parametrize("open_locked, release", [
+    (permanent_reader, lambda t: t.close()),
+    (locked_writer, lambda t: t.unlock()),
+], ids=["permanent reader", "writer"])
+def test_locks_the_automatic_step_keeps(main, open_locked, release):
+    t = open_locked(main)
+    holder = start_holder(main, "write")
+    try:
+        wait_for_a_waiter(main)
+        for _ in range(30):  # probing calls, each of which would look at the waiting list
+            t.nrows()
+            t.getcol("ID")
+        assert t.haslock(False) is True
+        release(t)
+        assert next_line(holder) == "locked"
+    finally:
+        stop_holder(holder)
+
+
+def test_short_lock_file_means_nobody_waits(main):
+    with open(f"{main}/table.lock", "r+b") as f:
+        f.truncate(2)
+    t = auto_reader(main)
+    for _ in range(30):
+        assert t.nrows() == tablemaker.NROW
+    assert t.haslock(False) is True
 
 
 def test_with_block(main):

@@ -12,7 +12,7 @@ import _tavorine_table_hooks as hooks
 from tavorine import tables
 
 import tablemaker
-from other_process import start_holder, stop_holder, wait_for_a_waiter
+from other_process import next_line, start_holder, stop_holder, wait_for_a_waiter
 from tablemaker import NROW
 from test_table_write_state import append_in_another_process
 
@@ -26,7 +26,7 @@ def test_an_edit_during_a_refresh_is_kept(path):
     a = hooks.table(path)
     append_in_another_process(path, NROW + 1)  # the next writable open must refresh
     holder = start_holder(path, "write")
-    assert holder.stdout.readline().strip() == "locked"
+    assert next_line(holder) == "locked"
     joined = []
     opener = threading.Thread(target=lambda: joined.append(hooks.table(path)))
     try:
