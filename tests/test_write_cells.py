@@ -122,6 +122,39 @@ def test_cells_past_the_end(t):
     assert reopened(t).getcol("D").tolist() == [0, 0, 1, 2, 3]  # the rows before stay pending
 
 
+@pytest.mark.parametrize("column, values", [
+    ("D", np.arange(5.0)),
+    ("B", np.array([0, 1, 2, 0, 255], dtype=np.uint8).view(np.bool_)),  # any non-zero byte is true
+    ("C", (np.arange(5) + 2j).astype(np.complex64)),
+    ("AD", np.arange(30.0).reshape(5, 2, 3)),
+    ("AV", np.arange(20.0).reshape(5, 2, 2)),
+])
+def test_arrays_of_the_column_type_store_as_other_values_do(tmp_path, column, values):
+    # An array of the column's own type is stored whole; a list of its cells goes value by
+    # value. Both must give the same cells, before and after flushes in place.
+    tables_ = []
+    for name, form in (("block", values), ("list", list(values))):
+        desc = tables.maketabdesc([tables.makescacoldesc("D", 0.0), tables.makescacoldesc("B", False),
+                                   scalar("C", "complex"), array("AD", "double", [2, 3]), array("AV", "double")])
+        t = tables.table(str(tmp_path / name), desc, nrow=7)
+        t.putcol(column, form, startrow=1)
+        t.putcol(column, form[:1], startrow=3)   # inside the stored run
+        t.putcol(column, form[:2], startrow=4)   # over part of it
+        tables_.append(t)
+    block, listed = tables_
+    np.testing.assert_array_equal(block.getcol(column), listed.getcol(column))
+    for _ in range(2):
+        block.flush()
+        listed.flush()
+        block.putcol(column, values[1:3], startrow=0)
+        listed.putcol(column, list(values[1:3]), startrow=0)
+    block.flush()
+    listed.flush()
+    got = tables.table(block.name(), readonly=True).getcol(column)
+    np.testing.assert_array_equal(got, tables.table(listed.name(), readonly=True).getcol(column))
+    assert got[3].tolist() == np.asarray(values[0]).astype(got.dtype).tolist()
+
+
 def test_startrow_and_store_col_len(t):
     t.putcol("I", [7, 8], startrow=-5)
     assert t.getcol("I").tolist() == [7, 8, 0, 0, 0]

@@ -25,6 +25,7 @@
 
 #include "columnset.hpp"
 #include "datafile.hpp"
+#include "pending.hpp"
 #include "record.hpp"
 #include "result.hpp"
 #include "ssm.hpp"
@@ -36,6 +37,14 @@ namespace tavorine::grow {
 using Bytes = std::vector<std::uint8_t>;
 // The pending cells of one column, ascending by row (borrowed from the writable table).
 using PendingCells = std::vector<std::pair<std::uint64_t, const record::RecordValue*>>;
+
+// A pending column's cells as values, with the list form of them (pointing into
+// `values`, which moving keeps in place).
+struct PendingList {
+  std::vector<std::pair<std::uint64_t, record::RecordValue>> values;
+  PendingCells cells;
+};
+PendingList pending_list(const pending::PendingColumn& column);
 
 // Appended bytes (array records, new buckets) are collected and written in pieces of
 // about this size.
@@ -194,38 +203,52 @@ Result<bool, std::string> tsm_grow(const std::string& dir, std::uint32_t seq, bo
 // and decides whether the data manager can be patched at all (nothing when it cannot:
 // the caller rewrites it), and an apply step that writes.
 
-// Per bucket: bit patches (byte offset -> set mask, clear mask; the last update of a bit
-// wins) and byte writes in the order queued, their bytes kept in the plan's arena.
-struct BucketPatch {
-  struct Write {
-    std::uint64_t offset = 0;  // inside the bucket
-    std::uint64_t at = 0;      // in the arena
-    std::uint64_t length = 0;
-  };
-  std::map<std::uint64_t, std::pair<std::uint8_t, std::uint8_t>> bits;
-  std::vector<Write> writes;
+// A byte write into a bucket, its bytes in the plan's arena or, for cells of a pending
+// block already in the file's byte order, in the block itself.
+struct BucketWrite {
+  std::uint32_t bucket = 0;
+  std::uint64_t offset = 0;  // inside the bucket
+  std::uint64_t at = 0;      // in the arena
+  std::uint64_t length = 0;
+  const std::uint8_t* external = nullptr;  // the bytes, when not in the arena
+};
+
+// Bit patches of one bucket: byte offset -> (set mask, clear mask); the last update of a
+// bit wins.
+struct BitPatch {
+  std::map<std::uint64_t, std::pair<std::uint8_t, std::uint8_t>> bytes;
   void set_bit(std::uint64_t byte, unsigned bit, bool value);
 };
 
 // An array record to write: appended (its new offset stored into the slot) or written
-// over the record the slot already points at.
+// over the record the slot already points at. An overwrite of a record whose head (its
+// shape) stays may write only the elements, straight from a pending block.
 struct ArrayRecordWrite {
   std::uint32_t bucket = 0;
   std::uint64_t slot_offset = 0;  // byte offset of the slot inside the bucket
-  std::optional<std::uint64_t> overwrite;  // the slot's current offset when overwritten
+  std::optional<std::uint64_t> overwrite;  // where in the array file the bytes go
   Bytes record;
+  std::span<const std::uint8_t> external;  // the bytes, when `record` is empty
+
+  std::span<const std::uint8_t> bytes() const { return record.empty() ? external : std::span<const std::uint8_t>(record); }
 };
 
 struct SsmPatchPlan {
   std::uint32_t seq = 0;
   bool big_endian = false;
   std::uint32_t bucket_size = 0;
-  std::map<std::uint32_t, BucketPatch> buckets;
+  std::vector<BucketWrite> writes;  // in the order queued; no two overlap
+  std::map<std::uint32_t, BitPatch> bits;
   std::vector<ArrayRecordWrite> records;
-  Bytes arena;  // the bytes of every byte write
+  Bytes arena;  // the bytes of the writes not taken from a block
 
-  // Queues a write of `bytes` at `offset` inside the patch of one bucket.
-  void queue(BucketPatch& patch, std::uint64_t offset, std::span<const std::uint8_t> bytes);
+  // Queues a write of `bytes` at `offset` inside a bucket.
+  void queue(std::uint32_t bucket, std::uint64_t offset, std::span<const std::uint8_t> bytes);
+  // Queues element bytes in memory order: written from where they are when the file has
+  // this machine's byte order (they must outlive the plan), else swapped into the arena
+  // by groups of `unit` bytes.
+  void queue_elements(std::uint32_t bucket, std::uint64_t offset, std::span<const std::uint8_t> bytes,
+                      std::size_t unit);
 };
 
 // Plans the pending cells of a StandardStMan (columns and their pending cells in the data
@@ -235,7 +258,7 @@ Result<std::optional<SsmPatchPlan>, std::string> plan_ssm_patch(
     const std::string& dir, std::uint32_t seq, bool big_endian,
     const columnset::StandardStMan& blob,
     const std::vector<const tabledesc::ColumnDesc*>& columns,
-    const std::vector<const PendingCells*>& pending);
+    const std::vector<const pending::PendingColumn*>& pending);
 
 // Appends and overwrites the array records, then, under one hold of the gate's write
 // side, finishes the array file and rewrites every patched bucket (consecutive buckets
@@ -258,7 +281,10 @@ struct TsmPatchPlan {
   std::uint32_t seq = 0;
   bool bits = false;                   // Bool elements
   std::uint64_t element_size = 0;      // bytes (1 for Bool)
-  std::vector<Bytes> cells;            // encoded, ascending by row
+  // Per cell, ascending by row: its encoded bytes, in `owned` or in a pending block
+  // already in the file's byte order.
+  std::vector<std::span<const std::uint8_t>> cells;
+  std::vector<Bytes> owned;
   std::vector<Piece> pieces;           // sorted by (file, offset, bit offset)
 };
 
@@ -266,7 +292,7 @@ struct TsmPatchPlan {
 // `nrow` rows. Nothing: a cell outside every cube or of another shape.
 Result<std::optional<TsmPatchPlan>, std::string> plan_tsm_patch(
     const std::string& dir, std::uint32_t seq, bool big_endian,
-    const tabledesc::ColumnDesc& column, std::uint64_t nrow, const PendingCells& pending);
+    const tabledesc::ColumnDesc& column, std::uint64_t nrow, const pending::PendingColumn& pending);
 
 // Writes the plan's spans (pieces that touch or overlap merged into one write), holding
 // the write side of the gate.

@@ -45,13 +45,36 @@ inline void append(std::vector<uint8_t>& out, T value, bool big_endian) {
   store<T>(out.data() + at, value, big_endian);
 }
 
-// a + b and a * b, or nothing on overflow.
+// Whether values stored in this byte order must be swapped on this machine.
+inline bool swapped(bool big_endian) { return big_endian != (std::endian::native == std::endian::big); }
+
+// Copies n bytes, reversing the bytes of every `unit`-byte group (unit 1, 2, 4 or 8;
+// n a multiple of unit): elements into the other byte order. Complex values are
+// swapped as their two halves.
+inline void swap_copy(uint8_t* to, const uint8_t* from, std::size_t n, std::size_t unit) {
+  auto each = [&]<class U>(U) {
+    for (std::size_t i = 0; i + sizeof(U) <= n; i += sizeof(U)) {
+      U v;
+      std::memcpy(&v, from + i, sizeof v);
+      v = std::byteswap(v);
+      std::memcpy(to + i, &v, sizeof v);
+    }
+  };
+  switch (unit) {
+    case 2: each(uint16_t{}); break;
+    case 4: each(uint32_t{}); break;
+    case 8: each(uint64_t{}); break;
+    default: if (n != 0) std::memcpy(to, from, n);
+  }
+}
+
 // memcpy that accepts the null pointers of empty ranges (passing null to memcpy is
 // undefined even for zero bytes).
 inline void copy(void* to, const void* from, std::size_t n) {
   if (n != 0) std::memcpy(to, from, n);
 }
 
+// a + b and a * b, or nothing on overflow.
 inline std::optional<uint64_t> add(uint64_t a, uint64_t b) {
   uint64_t r;
   if (__builtin_add_overflow(a, b, &r)) return std::nullopt;

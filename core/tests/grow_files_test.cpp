@@ -272,8 +272,8 @@ TEST(PatchFlush, IncrementalStManBucketOverflowGoesToTheRewrite) {
     ASSERT_TRUE(wt.putcell(0, r, expected[r]));
   }
   std::vector<const ColumnDesc*> cols = {&wt.desc.columns[0]};
-  const auto pending = wt.pending_cells(0);
-  auto changes = grow::ism_changes(false, cols, {&pending});
+  const auto pending = grow::pending_list(wt.pending_cells(0));
+  auto changes = grow::ism_changes(false, cols, {&pending.cells});
   ASSERT_TRUE(changes);
   auto fits = grow::ism_update(dir.path(), 0, false, cols, n, n, *changes, false);
   ASSERT_TRUE(fits);
@@ -335,8 +335,7 @@ TEST(PatchFlush, TiledCellsOfAdjacentRowsAreOneSpan) {
       values[r] = type == DataType::Bool ? arr<BoolElem>({3}, {true, false, true}) : arr<float>({3}, {7, 7, 7});
       ASSERT_TRUE(wt.putcell(0, r, values[r]));
     }
-    const auto pending = wt.pending_cells(0);
-    auto plan = grow::plan_tsm_patch(path, 0, false, stored, 10, pending);
+    auto plan = grow::plan_tsm_patch(path, 0, false, stored, 10, wt.pending_cells(0));
     ASSERT_TRUE(plan && *plan);
     ASSERT_EQ((*plan)->pieces.size(), 3u);
     for (std::size_t i = 1; i < 3; ++i) {

@@ -50,7 +50,7 @@ TEST(Writable, PutcellChecksRowsColumnsAndValues) {
                                                            std::vector<std::int64_t>{2}, true)}));
   w.nrow = 3;
   EXPECT_EQ(message_of(w.putcell(0, 2, RecordValue(std::int32_t{4}))), "ok");
-  EXPECT_EQ(*w.cells[0].at(2).value.get_if<double>(), 4.0);  // stored in the column's type
+  EXPECT_EQ(*w.cells[0].get(2)->get_if<double>(), 4.0);  // stored in the column's type
   EXPECT_EQ(message_of(w.putcell(0, 3, RecordValue(1.0))), "row 3 is out of range (table has 3 rows)");
   EXPECT_EQ(message_of(w.putcell(2, 0, RecordValue(1.0))), "column  does not exist");
   EXPECT_EQ(message_of(w.putcell(0, 0, RecordValue(std::string("x")))),
@@ -107,7 +107,10 @@ TEST(Writable, DropRowsRenumbersBufferedCells) {
   w.drop_rows({5, 1, 5, 99});
   EXPECT_EQ(w.nrow, 8u);
   std::vector<std::uint64_t> rows;
-  for (const auto& [row, value] : w.pending_cells(0)) rows.push_back(row);
+  w.pending_cells(0).for_each([&](std::uint64_t row, const RecordValue&) {
+    rows.push_back(row);
+    return true;
+  });
   EXPECT_EQ(rows, (std::vector<std::uint64_t>{0, 2, 7}));
 
   auto empty = WritableTable::create("/tmp/x", table_of({}));

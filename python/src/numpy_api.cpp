@@ -112,6 +112,24 @@ int ensure_if_imported() {
 
 int type_number(Dtype dtype) { return kTypeNumbers[static_cast<int>(dtype)]; }
 
+std::optional<Dtype> native_dtype(types::DataType type) {
+  using types::DataType;
+  switch (type) {
+    case DataType::Bool: return Dtype::Bool;
+    case DataType::UChar: return Dtype::UInt8;
+    case DataType::Short: return Dtype::Int16;
+    case DataType::UShort: return Dtype::UInt16;
+    case DataType::Int: return Dtype::Int32;
+    case DataType::UInt: return Dtype::UInt32;
+    case DataType::Int64: return Dtype::Int64;
+    case DataType::Float: return Dtype::Float32;
+    case DataType::Double: return Dtype::Float64;
+    case DataType::Complex: return Dtype::Complex64;
+    case DataType::DComplex: return Dtype::Complex128;
+    default: return std::nullopt;
+  }
+}
+
 bool array_has_dtype(PyObject* o, Dtype dtype) {
   if (!PyArray_Check(o)) return false;
   PyArray_Descr* have = PyArray_DESCR(reinterpret_cast<PyArrayObject*>(o));

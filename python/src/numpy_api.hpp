@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <type_traits>
 #include <vector>
 
@@ -48,6 +49,9 @@ inline constexpr int kDtypeCount = 13;
 
 // The NumPy type number of a dtype.
 int type_number(Dtype dtype);
+
+// The native dtype of a numeric or Bool scalar data type; nothing for the others.
+std::optional<Dtype> native_dtype(types::DataType type);
 
 // True when `o` is an ndarray (subclasses included) whose dtype NumPy treats as
 // equivalent to the native dtype `dtype`; an array in the other byte order matches none.

@@ -615,9 +615,7 @@ std::optional<ReadFailure> store_cell(WriteState& state, std::size_t column, std
 namespace {
 
 // Stores cells at rows startrow, startrow + 1, ... as store_cell does, one after the
-// other; the first failure ends the run. The rows ascend, so each cell goes into the
-// column's buffer right after the one before instead of being searched for from the
-// root. REQUIRES: `state.mu` held.
+// other; the first failure ends the run. REQUIRES: `state.mu` held.
 std::optional<ReadFailure> store_run(WriteState& state, std::size_t column, std::uint64_t startrow,
                                      std::vector<RecordValue>& cells) {
   auto& store = *state.store;
@@ -627,10 +625,6 @@ std::optional<ReadFailure> store_run(WriteState& state, std::size_t column, std:
   }
   const ColumnDesc& desc = store.desc.columns[column];
   auto& buffer = store.cells[column];
-  auto hint = buffer.lower_bound(startrow);
-  // Nothing buffered at or past startrow: every cell goes in after the last node, which
-  // the end hint finds at once (stepping past the last node would climb the tree).
-  const bool appending = hint == buffer.end();
   std::optional<ReadFailure> failure;
   std::size_t stored = 0;
   for (; stored < cells.size(); ++stored) {
@@ -645,8 +639,7 @@ std::optional<ReadFailure> store_run(WriteState& state, std::size_t column, std:
       failure = engine_write_failure(tavorine::table::WriteTableError::bad_cell(desc.name, std::move(conformed.error())));
       break;
     }
-    auto at = buffer.insert_or_assign(hint, row, tavorine::table::BufferedCell{std::move(*conformed), true});
-    hint = appending ? buffer.end() : std::next(at);
+    buffer.put(row, std::move(*conformed));
   }
   if (stored > 0) {
     if (column < store.touched.size()) store.touched[column] = true;
@@ -674,8 +667,94 @@ PyResult<std::vector<RecordValue>> value_to_cells(Native& native, std::size_t co
   return cells_of(value, column_facts(native, column).type, nrow, is_array_column, single_cell);
 }
 
+namespace {
+
+// A C-ordered NumPy array that already holds the column's element type in this
+// machine's byte order, as one block of cells: its bytes copied once, no value per
+// cell. Cells are cut as the general conversion cuts them (a scalar column takes every
+// element, an array column one cell per index of the first axis, at most `nrow`).
+// Nothing when the value takes the general conversion.
+std::optional<pending::CellBlock> block_of(PyObject* value, const ColumnDesc& column, std::uint64_t nrow) {
+  if (column.is_record() || numpy_api::ensure_if_imported() != 1 || !PyArray_Check(value)) return std::nullopt;
+  auto* array = reinterpret_cast<PyArrayObject*>(value);
+  const auto dtype = numpy_api::native_dtype(column.data_type);
+  const int ndim = PyArray_NDIM(array);
+  if (!dtype || !numpy_api::array_has_dtype(value, *dtype) || !PyArray_IS_C_CONTIGUOUS(array) ||
+      !PyArray_ISALIGNED(array) || ndim < (column.is_array() ? 2 : 1) || PyArray_SIZE(array) == 0) {
+    return std::nullopt;
+  }
+  pending::CellBlock block;
+  const npy_intp* dims = PyArray_DIMS(array);
+  std::uint64_t elements = static_cast<std::uint64_t>(PyArray_SIZE(array));
+  if (column.is_array()) {
+    block.scalar = false;
+    for (int d = 1; d < ndim; ++d) {
+      if (dims[d] > static_cast<npy_intp>(std::numeric_limits<std::uint32_t>::max())) return std::nullopt;
+      block.cell_shape.push_back(static_cast<std::uint32_t>(dims[d]));
+    }
+    block.rows = std::min(nrow, static_cast<std::uint64_t>(dims[0]));
+    elements = block.rows * (elements / static_cast<std::uint64_t>(dims[0]));
+  } else {
+    block.rows = elements;
+  }
+  const auto* data = static_cast<const char*>(PyArray_DATA(array));
+  std::visit(
+      [&]<class T>(std::vector<T>&) {
+        if constexpr (!std::is_same_v<T, std::string>) {
+          const auto* first = reinterpret_cast<const T*>(data);
+          Detached detached;
+          if constexpr (std::is_same_v<T, BoolElem>) {
+            // Bytes of a Boolean array other than 0 and 1 are true.
+            std::vector<BoolElem> flags(elements);
+            const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+            for (std::uint64_t i = 0; i < elements; ++i) flags[i] = bytes[i] != 0;
+            block.data = types::ArrayData(std::move(flags));
+          } else {
+            block.data = types::ArrayData(std::vector<T>(first, first + elements));
+          }
+        }
+      },
+      types::empty_array_data(*types::element_kind_of(column.data_type)).storage());
+  return block;
+}
+
+// Stores a block at startrow as store_run stores its cells: the row checks, then the
+// cell check of the first cell (every cell has its form), then the cells up to the end
+// of the table. REQUIRES: `state.mu` held.
+std::optional<ReadFailure> store_block(WriteState& state, std::size_t column, std::uint64_t startrow,
+                                       pending::CellBlock block) {
+  auto& store = *state.store;
+  if (startrow >= store.nrow) {
+    return engine_write_failure(tavorine::table::WriteTableError::row_out_of_range(startrow, store.nrow));
+  }
+  if (auto refused = check_cell(store.desc.columns[column], block.cell(0))) return refused;
+  auto stored = store.putblock(column, startrow, std::move(block));
+  state.mark_edited();
+  if (!stored) return engine_write_failure(stored.error());
+  return std::nullopt;
+}
+
+}  // namespace
+
 PyObject* put_column_form(Native& native, std::size_t column, PyObject* value, std::uint64_t startrow,
                           std::uint64_t nrow) {
+  if (const auto d = desc(native); column < d.columns.size()) {
+    if (auto block = block_of(value, d.columns[column], nrow)) {
+      auto state = guarded_state_locked(native);
+      if (!state) return nullptr;
+      std::optional<ReadFailure> failure;
+      {
+        Detached detached;
+        std::lock_guard locked(state->mu);
+        if (column < state->store->desc.columns.size() && state->store->desc.columns[column] == d.columns[column]) {
+          failure = store_block(*state, column, startrow, std::move(*block));
+          block.reset();
+        }
+      }
+      if (failure) return raise_failure(*failure);
+      if (!block) Py_RETURN_NONE;
+    }
+  }
   const ColumnFacts facts = column_facts(native, column);
   auto cells = cells_of(value, facts.type, nrow, facts.is_array, false);
   if (!cells) return nullptr;

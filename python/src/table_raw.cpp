@@ -18,24 +18,6 @@ using tavorine::table::TableReadError;
 using types::DataType;
 using Dtype = numpy_api::Dtype;
 
-// The native NumPy element of each data type the raw road serves.
-std::optional<Dtype> raw_dtype(DataType type) {
-  switch (type) {
-    case DataType::Bool: return Dtype::Bool;
-    case DataType::UChar: return Dtype::UInt8;
-    case DataType::Short: return Dtype::Int16;
-    case DataType::UShort: return Dtype::UInt16;
-    case DataType::Int: return Dtype::Int32;
-    case DataType::UInt: return Dtype::UInt32;
-    case DataType::Int64: return Dtype::Int64;
-    case DataType::Float: return Dtype::Float32;
-    case DataType::Double: return Dtype::Float64;
-    case DataType::Complex: return Dtype::Complex64;
-    case DataType::DComplex: return Dtype::Complex128;
-    default: return std::nullopt;
-  }
-}
-
 // Bytes per element, and the unit a big-endian element is reversed in: a complex
 // number's real and imaginary parts are reversed each on its own.
 struct ElementForm {
@@ -182,7 +164,7 @@ RawOutcome fill_numpy_raw(const std::shared_ptr<const tavorine::table::Table>& t
   TV_ASSERT(column < table->desc().columns.size());
   const tabledesc::ColumnDesc& desc = table->desc().columns[column];
   const auto n = cell_elements(desc);
-  const auto dtype = raw_dtype(desc.data_type);
+  const auto dtype = numpy_api::native_dtype(desc.data_type);
   if (!n || !dtype) return RawOutcome::NotHandled;
   if (!numpy_api::ensure()) return RawOutcome::Failed;
   if (!PyArray_Check(destination) || !numpy_api::array_has_dtype(destination, *dtype)) return RawOutcome::NotHandled;
@@ -222,7 +204,7 @@ convert::PyResult<std::optional<Ref>> try_getcol_raw(const std::shared_ptr<const
     return std::optional<Ref>();
   }
   const tabledesc::ColumnDesc& desc = table->desc().columns[column];
-  const auto dtype = raw_dtype(desc.data_type);
+  const auto dtype = numpy_api::native_dtype(desc.data_type);
   if (!dtype) return std::optional<Ref>();
   std::vector<npy_intp> dims{static_cast<npy_intp>(nrows)};
   if (desc.is_array() && desc.shape) {

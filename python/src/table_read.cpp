@@ -147,26 +147,22 @@ RecordValue column_default(const WriteState& state, std::size_t column) {
   return tavorine::table::default_cell_value(state.store->desc.columns[column]);
 }
 
-// One cell as the writer sees it: a written pending cell, else the stored cell below
-// the snapshot's rows, else any buffered cell, else the column default.
+// One cell as the writer sees it: a pending cell, else the stored cell below the
+// snapshot's rows, else the column default.
 // REQUIRES: `state.mu` held, row below the store's rows.
 ReadOutcome<RecordValue> merged_cell(WriteState& state, std::size_t column, std::uint64_t row) {
-  const auto& buffered = state.store->cells[column];
-  const auto found = buffered.find(row);
-  if (found != buffered.end() && found->second.written) return found->second.value;
+  if (auto found = state.store->cells[column].get(row)) return std::move(*found);
   if (auto refused = fresh_snapshot(state)) return fail(std::move(*refused));
   if (const auto stored = disk_col_index(state, column); stored && row < state.snapshot->nrow()) {
     auto cell = state.snapshot->getcell(*stored, row);
     if (!cell) return fail(engine_failure(cell.error()));
     return std::move(*cell);
   }
-  if (found != buffered.end()) return found->second.value;
   return column_default(state, column);
 }
 
 // The cells of rows first .. end - 1: the stored ones read in one call, the rows past
-// the snapshot from the buffer or the default, then the written pending cells laid
-// over all of them. REQUIRES: `state.mu` held, end within the store's rows.
+// the snapshot the default, then the pending cells laid over all of them. REQUIRES: `state.mu` held, end within the store's rows.
 ReadOutcome<std::vector<RecordValue>> merged_col(WriteState& state, std::size_t column, std::uint64_t first,
                                                  std::uint64_t end) {
   if (auto refused = fresh_snapshot(state)) return fail(std::move(*refused));
@@ -180,15 +176,11 @@ ReadOutcome<std::vector<RecordValue>> merged_col(WriteState& state, std::size_t 
       out = std::move(*cells);
     }
   }
-  const auto& buffered = state.store->cells[column];
-  out.reserve(end - first);
-  for (std::uint64_t row = stored_end; row < end; ++row) {
-    const auto found = buffered.find(row);
-    out.push_back(found != buffered.end() ? found->second.value : column_default(state, column));
-  }
-  for (auto it = buffered.lower_bound(first); it != buffered.end() && it->first < end; ++it) {
-    if (it->second.written) out[it->first - first] = it->second.value;
-  }
+  if (stored_end < end) out.resize(end - first, column_default(state, column));
+  state.store->cells[column].for_each(first, end, [&](std::uint64_t row, const RecordValue& value) {
+    out[row - first] = value;
+    return true;
+  });
   return out;
 }
 

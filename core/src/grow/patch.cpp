@@ -3,6 +3,11 @@
 // otherwise) and tile byte ranges of a tiled column (pieces sorted and merged into spans,
 // one write each). A plan encodes and places every cell first; only a plan that places
 // all of them is applied, so a cell that cannot be patched is never dropped.
+#include <sys/stat.h>
+#include <sys/uio.h>
+
+#include <climits>
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -20,6 +25,7 @@ namespace tavorine::grow {
 namespace {
 
 namespace sb = ssm::bytes;
+using record::RecordValue;
 
 // Consecutive buckets are read and written together up to about this many bytes.
 constexpr std::uint64_t kBucketRunBytes = 8 << 20;
@@ -36,10 +42,11 @@ bool slot_inside(std::uint64_t byte_offset, std::uint64_t length, std::uint32_t 
 
 std::uint64_t element_count(const record::ArrayValue& a) { return a.data.size(); }
 
-// The stored array record at a slot's offset may be overwritten by `record` when it is
-// the only user of that record (count 1), has the same dimensions and lies inside the file.
+// The stored array record at a slot's offset may be overwritten by a record of `size`
+// bytes starting with `head` (its dimensions) when it is the only user of that record
+// (count 1), has the same dimensions and lies inside the file.
 bool record_overwritable(std::span<const std::uint8_t> array_file, bool counted, std::uint64_t o,
-                         const Bytes& record, std::size_t ndim, bool big_endian) {
+                         std::span<const std::uint8_t> head, std::uint64_t size, bool big_endian) {
   if (o < 1) return false;
   std::uint64_t body = o;
   if (counted) {
@@ -47,9 +54,16 @@ bool record_overwritable(std::span<const std::uint8_t> array_file, bool counted,
     if (!count || *count != 1) return false;
     body = o + 4;
   }
-  const std::uint64_t head = 4 + 4 * std::uint64_t{ndim};
-  if (!sb::fits(body, record.size(), array_file.size()) || record.size() < head) return false;
-  return std::equal(record.begin(), record.begin() + static_cast<std::ptrdiff_t>(head), array_file.begin() + body);
+  if (!sb::fits(body, size, array_file.size()) || size < head.size()) return false;
+  return std::equal(head.begin(), head.end(), array_file.begin() + static_cast<std::ptrdiff_t>(body));
+}
+
+// The head of an array record: the number of axes, then the extents in stored order.
+Bytes record_head(const std::vector<std::uint32_t>& shape, bool big_endian) {
+  Bytes head;
+  sb::append<std::uint32_t>(head, static_cast<std::uint32_t>(shape.size()), big_endian);
+  for (auto it = shape.rbegin(); it != shape.rend(); ++it) sb::append<std::uint32_t>(head, *it, big_endian);
+  return head;
 }
 
 // The cell bytes of a value that already has the column's exact type, written straight
@@ -94,23 +108,46 @@ bool store_exact_scalar(record::DataType type, const record::RecordValue& value,
 
 }  // namespace
 
-void SsmPatchPlan::queue(BucketPatch& patch, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+PendingList pending_list(const pending::PendingColumn& column) {
+  PendingList out;
+  column.for_each([&](std::uint64_t row, const RecordValue& v) {
+    out.values.emplace_back(row, v);
+    return true;
+  });
+  for (const auto& [row, v] : out.values) out.cells.emplace_back(row, &v);
+  return out;
+}
+
+void SsmPatchPlan::queue(std::uint32_t bucket, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
   // Cells of consecutive rows follow one another in the bucket and in the arena: one
   // write covers them all.
-  if (!patch.writes.empty()) {
-    auto& last = patch.writes.back();
-    if (last.offset + last.length == offset && last.at + last.length == arena.size()) {
+  if (!writes.empty()) {
+    auto& last = writes.back();
+    if (last.bucket == bucket && last.external == nullptr && last.offset + last.length == offset &&
+        last.at + last.length == arena.size()) {
       last.length += bytes.size();
       arena.insert(arena.end(), bytes.begin(), bytes.end());
       return;
     }
   }
-  patch.writes.push_back({offset, arena.size(), bytes.size()});
+  writes.push_back({bucket, offset, arena.size(), bytes.size(), nullptr});
   arena.insert(arena.end(), bytes.begin(), bytes.end());
 }
 
-void BucketPatch::set_bit(std::uint64_t byte, unsigned bit, bool value) {
-  auto& [set, clear] = bits[byte];
+void SsmPatchPlan::queue_elements(std::uint32_t bucket, std::uint64_t offset, std::span<const std::uint8_t> bytes,
+                                  std::size_t unit) {
+  if (!sb::swapped(big_endian)) {
+    writes.push_back({bucket, offset, 0, bytes.size(), bytes.data()});
+    return;
+  }
+  const std::size_t at = arena.size();
+  arena.resize(at + bytes.size());
+  sb::swap_copy(arena.data() + at, bytes.data(), bytes.size(), unit);
+  writes.push_back({bucket, offset, at, bytes.size(), nullptr});
+}
+
+void BitPatch::set_bit(std::uint64_t byte, unsigned bit, bool value) {
+  auto& [set, clear] = bytes[byte];
   const auto mask = static_cast<std::uint8_t>(1u << bit);
   if (value) {
     set |= mask;
@@ -121,11 +158,25 @@ void BucketPatch::set_bit(std::uint64_t byte, unsigned bit, bool value) {
   }
 }
 
+namespace {
+
+// Bytes by which an element is swapped: half of a complex value, else the whole.
+std::size_t swap_unit(const pending::CellBlock& block) {
+  const auto kind = block.data.kind();
+  const bool complex = kind == types::ElementKind::Complex || kind == types::ElementKind::DComplex;
+  return complex ? block.element_bytes() / 2 : block.element_bytes();
+}
+
+// What planning one cell or run came to.
+enum class Step { Done, Rewrite, Failed };
+
+}  // namespace
+
 Result<std::optional<SsmPatchPlan>, std::string> plan_ssm_patch(
     const std::string& dir, std::uint32_t seq, bool big_endian,
     const columnset::StandardStMan& blob,
     const std::vector<const tabledesc::ColumnDesc*>& columns,
-    const std::vector<const PendingCells*>& pending) {
+    const std::vector<const pending::PendingColumn*>& pending) {
   using Plan = std::optional<SsmPatchPlan>;
   for (std::size_t p = 0; p < columns.size(); ++p) {
     const bool has_cells = pending[p] && !pending[p]->empty();
@@ -141,6 +192,7 @@ Result<std::optional<SsmPatchPlan>, std::string> plan_ssm_patch(
   const std::uint32_t bucket_size = plan.bucket_size;
   const auto array_bytes = file.array_file().value_or(std::span<const std::uint8_t>{});
   const bool counted = array_bytes.size() >= 4 && sb::load<std::uint32_t>(array_bytes.data(), big_endian) != 0;
+  std::string error;
 
   for (std::size_t p = 0; p < columns.size(); ++p) {
     const auto& desc = *columns[p];
@@ -157,145 +209,336 @@ Result<std::optional<SsmPatchPlan>, std::string> plan_ssm_patch(
     const auto& index = file.indexes()[blob.column_index_map[p]];
     const std::uint64_t offset = blob.column_offsets[p];
 
+    // The bucket of a row; rows come ascending, so the bucket of the previous row is
+    // tried first.
+    std::optional<ssm::BucketRows> place;
+    std::size_t entry = 0;  // of `place` in the index
+    auto locate = [&](std::uint64_t row) {
+      if (place && row >= place->first_row && row <= place->last_row) return true;
+      // A run of rows goes on in the index's next bucket.
+      if (place && row == place->last_row + 1 && entry + 1 < index.last_rows.size() &&
+          entry + 1 < index.bucket_nrs.size() && index.last_rows[entry + 1] >= row) {
+        ++entry;
+        place = ssm::BucketRows{row, index.last_rows[entry], index.bucket_nrs[entry]};
+        return true;
+      }
+      place = index.find(row);
+      if (!place) {
+        error = fmt::format("SSM row {} out of range", row);
+        return false;
+      }
+      entry = static_cast<std::size_t>(std::lower_bound(index.last_rows.begin(), index.last_rows.end(), row) -
+                                       index.last_rows.begin());
+      return true;
+    };
+    // Cells of `width` bytes each, consecutive rows adjacent in a bucket: a run of a
+    // block is written bucket piece by bucket piece (nothing when the cells are not
+    // byte aligned or not of that width).
+    auto fixed_run = [&](std::uint64_t width, std::uint64_t row, const pending::CellBlock& block, std::uint64_t index0,
+                         std::uint64_t count) -> Step {
+      const auto bytes = block.bytes(index0, count);
+      if (width == 0 || bytes.size() != count * width) return Step::Rewrite;
+      std::uint64_t done = 0;
+      while (done < count) {
+        if (!locate(row + done)) return Step::Failed;
+        const std::uint64_t n = std::min(count - done, place->last_row + 1 - (row + done));
+        const std::uint64_t byte = offset + (row + done - place->first_row) * width;
+        if (!slot_inside(byte, n * width, bucket_size)) return Step::Rewrite;
+        plan.queue_elements(place->bucket, byte, bytes.subspan(done * width, n * width), swap_unit(block));
+        done += n;
+      }
+      return Step::Done;
+    };
+
+    Step step = Step::Done;
+    auto run_ok = [&](Step s) {
+      step = s;
+      return s == Step::Done;
+    };
     if (!desc.is_array()) {
       const std::uint64_t width = scalar_cell_bits(desc);
       const std::uint64_t cell_bytes = width / 8;
-      // Rows come ascending: the bucket of the previous row is tried first.
-      std::optional<ssm::BucketRows> place;
-      BucketPatch* patch = nullptr;
       std::uint8_t exact[16];
-      plan.arena.reserve(plan.arena.size() + pending[p]->size() * cell_bytes);
-      for (const auto& [row, value] : *pending[p]) {
-        if (!place || row < place->first_row || row > place->last_row) {
-          place = index.find(row);
-          if (!place) return fail(fmt::format("SSM row {} out of range", row));
-          patch = &plan.buckets[place->bucket];
-        }
+      auto one = [&](std::uint64_t row, const RecordValue& value) -> Step {
+        if (!locate(row)) return Step::Failed;
         const std::uint64_t bit = (row - place->first_row) * width;
         const std::uint64_t byte = offset + bit / 8;
-        if (cell_bytes <= sizeof exact && store_exact_scalar(desc.data_type, *value, big_endian, exact)) {
-          if (!slot_inside(byte, cell_bytes, bucket_size)) return Plan{};
-          plan.queue(*patch, byte, std::span<const std::uint8_t>(exact, cell_bytes));
-          continue;
+        if (cell_bytes <= sizeof exact && store_exact_scalar(desc.data_type, value, big_endian, exact)) {
+          if (!slot_inside(byte, cell_bytes, bucket_size)) return Step::Rewrite;
+          plan.queue(place->bucket, byte, std::span<const std::uint8_t>(exact, cell_bytes));
+          return Step::Done;
         }
-        auto cell = ssm::encode_scalar_cell(big_endian, desc.max_length, desc.data_type, *value);
-        if (!cell) return fail(cell.error().message());
+        auto cell = ssm::encode_scalar_cell(big_endian, desc.max_length, desc.data_type, value);
+        if (!cell) {
+          error = cell.error().message();
+          return Step::Failed;
+        }
         if (desc.data_type == record::DataType::Bool) {
-          if (byte >= bucket_size || cell->empty()) return Plan{};
-          patch->set_bit(byte, bit % 8, (*cell)[0] != 0);
+          if (byte >= bucket_size || cell->empty()) return Step::Rewrite;
+          plan.bits[place->bucket].set_bit(byte, bit % 8, (*cell)[0] != 0);
         } else {
-          if (8 * cell->size() != width || !slot_inside(byte, cell->size(), bucket_size)) return Plan{};
-          plan.queue(*patch, byte, *cell);
+          if (8 * cell->size() != width || !slot_inside(byte, cell->size(), bucket_size)) return Step::Rewrite;
+          plan.queue(place->bucket, byte, *cell);
         }
-      }
+        return Step::Done;
+      };
+      pending[p]->visit(
+          0, UINT64_MAX, [&](std::uint64_t row, const RecordValue& value) { return run_ok(one(row, value)); },
+          [&](std::uint64_t row, const pending::CellBlock& block, std::uint64_t i, std::uint64_t count) {
+            if (desc.data_type != record::DataType::Bool && block.element_bytes() == cell_bytes)
+              return run_ok(fixed_run(cell_bytes, row, block, i, count));
+            for (std::uint64_t k = 0; k < count; ++k)
+              if (!run_ok(one(row + k, block.cell(i + k)))) return false;
+            return true;
+          });
     } else if (!ssm::is_direct_array(desc)) {
-      for (const auto& [row, value] : *pending[p]) {
-        const auto* array = value->get_if<record::ArrayValue>();
-        if (!array) return Plan{};
-        auto record = ssm::encode_array_record(big_endian, desc.data_type, *array);
-        auto place = index.find(row);
-        if (!record || !place) return Plan{};
-        const std::uint64_t slot = offset + (row - place->first_row) * ssm::kArrayRefSize;
-        if (!slot_inside(slot, ssm::kArrayRefSize, bucket_size)) return Plan{};
+      // The slot of a row and the offset of the record it points at.
+      auto slot_of = [&](std::uint64_t row, std::uint64_t& slot, std::uint64_t& o) -> Step {
+        if (!locate(row)) return Step::Failed;
+        slot = offset + (row - place->first_row) * ssm::kArrayRefSize;
+        if (!slot_inside(slot, ssm::kArrayRefSize, bucket_size)) return Step::Rewrite;
         auto stored = file.cell_bytes(blob.column_index_map[p], blob.column_offsets[p], row, ssm::kArrayRefSize);
-        if (!stored) return fail(stored.error().message());
-        if (stored->bytes.size() < ssm::kArrayRefSize) return Plan{};
-        const auto o = sb::load<std::uint64_t>(stored->bytes.data(), big_endian);
+        if (!stored) {
+          error = stored.error().message();
+          return Step::Failed;
+        }
+        if (stored->bytes.size() < ssm::kArrayRefSize) return Step::Rewrite;
+        o = sb::load<std::uint64_t>(stored->bytes.data(), big_endian);
+        return Step::Done;
+      };
+      auto one = [&](std::uint64_t row, const RecordValue& value) -> Step {
+        const auto* array = value.get_if<record::ArrayValue>();
+        if (!array) return Step::Rewrite;
+        auto record = ssm::encode_array_record(big_endian, desc.data_type, *array);
+        if (!record) return Step::Rewrite;
+        std::uint64_t slot = 0, o = 0;
+        if (const Step s = slot_of(row, slot, o); s != Step::Done) return s;
         ArrayRecordWrite write;
         write.bucket = place->bucket;
         write.slot_offset = slot;
-        if (record_overwritable(array_bytes, counted, o, *record, array->shape.size(), big_endian)) write.overwrite = o;
+        const std::uint64_t head = 4 + 4 * std::uint64_t{array->shape.size()};
+        if (record_overwritable(array_bytes, counted, o, std::span(*record).first(head), record->size(), big_endian))
+          write.overwrite = counted ? o + 4 : o;
         write.record = std::move(*record);
         plan.records.push_back(std::move(write));
-      }
+        return Step::Done;
+      };
+      // Cells of a block in the file's byte order whose records keep their shape: only
+      // the elements are written, from the block itself.
+      auto block_cells = [&](std::uint64_t row, const pending::CellBlock& block, std::uint64_t i,
+                             std::uint64_t count) -> Step {
+        const bool direct = !sb::swapped(big_endian) && !block.scalar && desc.data_type != record::DataType::Bool;
+        const Bytes head = direct ? record_head(block.cell_shape, big_endian) : Bytes{};
+        for (std::uint64_t k = 0; k < count; ++k) {
+          std::uint64_t slot = 0, o = 0;
+          if (direct) {
+            if (const Step s = slot_of(row + k, slot, o); s != Step::Done) return s;
+            const auto elements = block.bytes(i + k, 1);
+            if (record_overwritable(array_bytes, counted, o, head, head.size() + elements.size(), big_endian)) {
+              ArrayRecordWrite write;
+              write.bucket = place->bucket;
+              write.slot_offset = slot;
+              write.overwrite = (counted ? o + 4 : o) + head.size();
+              write.external = elements;
+              plan.records.push_back(std::move(write));
+              continue;
+            }
+          }
+          if (const Step s = one(row + k, block.cell(i + k)); s != Step::Done) return s;
+        }
+        return Step::Done;
+      };
+      pending[p]->visit(
+          0, UINT64_MAX, [&](std::uint64_t row, const RecordValue& value) { return run_ok(one(row, value)); },
+          [&](std::uint64_t row, const pending::CellBlock& block, std::uint64_t i, std::uint64_t count) {
+            return run_ok(block_cells(row, block, i, count));
+          });
     } else {
       if (!file.direct_cells_inline(blob, p, desc))
         return fail(fmt::format("{}: Direct column {} is in the tavorine <= 3.8.8 layout", dir, desc.name));
       const std::uint64_t n = ssm::direct_nelem(desc).value_or(0);
       const std::uint64_t w = ssm::direct_cell_bits(desc);
-      for (const auto& [row, value] : *pending[p]) {
-        const auto* array = value->get_if<record::ArrayValue>();
-        auto place = index.find(row);
-        if (!array || array->shape.empty() || element_count(*array) != n || !place) return Plan{};
-        const std::uint64_t bit = (row - place->first_row) * w + offset * 8;
-        if (!slot_inside(bit / 8, (bit % 8 + w + 7) / 8, bucket_size)) return Plan{};
-        auto& patch = plan.buckets[place->bucket];
+      auto one = [&](std::uint64_t row, const RecordValue& value) -> Step {
+        const auto* array = value.get_if<record::ArrayValue>();
+        auto at = index.find(row);
+        if (!array || array->shape.empty() || element_count(*array) != n || !at) return Step::Rewrite;
+        const std::uint64_t bit = (row - at->first_row) * w + offset * 8;
+        if (!slot_inside(bit / 8, (bit % 8 + w + 7) / 8, bucket_size)) return Step::Rewrite;
         if (desc.data_type == record::DataType::Bool) {
           const auto* flags = std::get_if<std::vector<types::BoolElem>>(&array->data.storage());
-          if (!flags) return Plan{};
-          for (std::uint64_t j = 0; j < flags->size(); ++j)
-            patch.set_bit((bit + j) / 8, (bit + j) % 8, (*flags)[j]);
+          if (!flags) return Step::Rewrite;
+          auto& bits = plan.bits[at->bucket];
+          for (std::uint64_t j = 0; j < flags->size(); ++j) bits.set_bit((bit + j) / 8, (bit + j) % 8, (*flags)[j]);
         } else {
           auto data = ssm::encode_array_data(big_endian, *array);
-          if (!data || 8 * data->size() != w) return Plan{};
-          plan.queue(patch, bit / 8, *data);
+          if (!data || 8 * data->size() != w) return Step::Rewrite;
+          plan.queue(at->bucket, bit / 8, *data);
         }
-      }
+        return Step::Done;
+      };
+      pending[p]->visit(
+          0, UINT64_MAX, [&](std::uint64_t row, const RecordValue& value) { return run_ok(one(row, value)); },
+          [&](std::uint64_t row, const pending::CellBlock& block, std::uint64_t i, std::uint64_t count) {
+            if (desc.data_type != record::DataType::Bool && !block.scalar && block.cell_size() == n && w % 8 == 0)
+              return run_ok(fixed_run(w / 8, row, block, i, count));
+            for (std::uint64_t k = 0; k < count; ++k)
+              if (!run_ok(one(row + k, block.cell(i + k)))) return false;
+            return true;
+          });
     }
+    if (step == Step::Failed) return fail(std::move(error));
+    if (step == Step::Rewrite) return Plan{};
   }
   return Plan{std::move(plan)};
 }
 
+namespace {
+
+using Span = std::pair<std::uint64_t, std::span<const std::uint8_t>>;  // file offset, bytes
+
+// Writes the pieces one after the other from `offset` on, as few system calls as the
+// vector limit allows.
+Status<std::string> write_pieces_at(int fd, const std::string& path, std::uint64_t offset, std::vector<iovec>& pieces) {
+  std::size_t i = 0;
+  while (i < pieces.size()) {
+    const int n = static_cast<int>(std::min<std::size_t>(pieces.size() - i, IOV_MAX));
+    const ssize_t wrote = ::pwritev(fd, pieces.data() + i, n, static_cast<off_t>(offset));
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      return fail(io_err(path, errno));
+    }
+    if (wrote == 0) return fail(io_err(path, EIO));
+    offset += static_cast<std::uint64_t>(wrote);
+    // Steps past what was written, a piece written in part keeping its rest.
+    for (auto left = static_cast<std::size_t>(wrote); left > 0;) {
+      iovec& v = pieces[i];
+      const std::size_t take = std::min(left, v.iov_len);
+      v.iov_base = static_cast<std::uint8_t*>(v.iov_base) + take;
+      v.iov_len -= take;
+      left -= take;
+      if (v.iov_len == 0) ++i;
+    }
+    while (i < pieces.size() && pieces[i].iov_len == 0) ++i;
+  }
+  return {};
+}
+
+// Writes byte ranges into a file (none overlapping). Ranges close together (cells of
+// consecutive rows, a few bytes of bucket slack or record head apart) are written as one
+// run in one go: their bytes and, in between, the file's own bytes through a mapping of
+// it, which the caller keeps unchanged meanwhile; nothing is read into a buffer first.
+// Ranges outside the mapping are written alone.
+Status<std::string> write_spans(int fd, const std::string& path, std::vector<Span> spans) {
+  constexpr std::uint64_t kGap = 4096;
+  if (!std::is_sorted(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.first < b.first; }))
+    std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.first < b.first; });
+  for (std::size_t i = 1; i < spans.size(); ++i) {
+    if (spans[i].first < spans[i - 1].first + spans[i - 1].second.size())
+      return fail(fmt::format("{}: two writes overlap at byte {}", path, spans[i].first));
+  }
+  std::optional<datafile::Buffer> mapped;
+  if (auto opened = datafile::Buffer::open(path)) mapped.emplace(std::move(*opened));
+  const std::uint64_t mapped_size = mapped ? mapped->size() : 0;
+  std::vector<iovec> pieces;
+  for (std::size_t g = 0; g < spans.size();) {
+    const std::uint64_t start = spans[g].first;
+    std::uint64_t end = start + spans[g].second.size();
+    pieces.assign(1, iovec{const_cast<std::uint8_t*>(spans[g].second.data()), spans[g].second.size()});
+    std::size_t next = g + 1;
+    for (; next < spans.size(); ++next) {
+      const auto& [at, bytes] = spans[next];
+      if (at - end > kGap || at > mapped_size) break;
+      if (at > end) pieces.push_back({const_cast<std::uint8_t*>(mapped->bytes().data() + end), at - end});
+      pieces.push_back({const_cast<std::uint8_t*>(bytes.data()), bytes.size()});
+      end = at + bytes.size();
+    }
+    TV_CHECK(write_pieces_at(fd, path, start, pieces));
+    g = next;
+  }
+  return {};
+}
+
+}  // namespace
+
 Status<std::string> apply_ssm_patch(const std::string& dir, SsmPatchPlan plan) {
   std::optional<ArrayFile> array_file;
-  if (!plan.records.empty()) {
-    array_file = TV_TRY(ArrayFile::open(dir, plan.seq, plan.big_endian));
-    for (auto& write : plan.records) {
-      if (write.overwrite) {
-        array_file->rewrite(*write.overwrite, std::move(write.record));
-        continue;
-      }
-      const auto at = TV_TRY(array_file->push(write.record));
-      Bytes slot(ssm::kArrayRefSize);
-      sb::store<std::uint64_t>(slot.data(), at, plan.big_endian);
-      plan.queue(plan.buckets[write.bucket], write.slot_offset, slot);
+  std::vector<Span> overwrites;
+  for (auto& write : plan.records) {
+    if (write.overwrite) {
+      overwrites.emplace_back(*write.overwrite, write.bytes());
+      continue;
     }
+    if (!array_file) array_file = TV_TRY(ArrayFile::open(dir, plan.seq, plan.big_endian));
+    const auto at = TV_TRY(array_file->push(write.bytes()));
+    Bytes slot(ssm::kArrayRefSize);
+    sb::store<std::uint64_t>(slot.data(), at, plan.big_endian);
+    plan.queue(write.bucket, write.slot_offset, slot);
   }
   const std::string path = fmt::format("{}/table.f{}", dir, plan.seq);
   auto fd = TV_TRY(open_rw(path));
   const std::uint64_t bucket_size = plan.bucket_size;
   const std::uint64_t run_limit = std::max<std::uint64_t>(1, kBucketRunBytes / std::max<std::uint64_t>(bucket_size, 1));
+  auto bucket_at = [&](std::uint64_t bucket) { return ssm::kHeaderAreaSize + bucket * bucket_size; };
+  auto bytes_of = [&](const BucketWrite& w) {
+    return std::span<const std::uint8_t>(w.external != nullptr ? w.external : plan.arena.data() + w.at, w.length);
+  };
+  // Buckets with bit patches are read, patched and written whole (with their byte
+  // writes); every other write goes straight to its place.
+  std::map<std::uint32_t, std::vector<const BucketWrite*>> patched;
+  std::vector<Span> spans;
+  for (const auto& w : plan.writes) {
+    if (!slot_inside(w.offset, w.length, plan.bucket_size))
+      return fail(fmt::format("{}: a cell of {} bytes at {} lies outside bucket {}", path, w.length, w.offset, w.bucket));
+    if (plan.bits.contains(w.bucket)) {
+      patched[w.bucket].push_back(&w);
+    } else {
+      spans.emplace_back(bucket_at(w.bucket) + w.offset, bytes_of(w));
+    }
+  }
 
   // The records the buckets will point at are complete before any bucket does.
   auto gate = flushgate::gate(dir);
   std::unique_lock hold(*gate);
   if (array_file) TV_CHECK(std::move(*array_file).finish_gate_held());
+  if (!overwrites.empty()) {
+    const std::string records = fmt::format("{}/table.f{}i", dir, plan.seq);
+    auto records_fd = TV_TRY(open_rw(records));
+    TV_CHECK(write_spans(records_fd.get(), records, std::move(overwrites)));
+  }
   Bytes bytes;
-  for (auto it = plan.buckets.begin(); it != plan.buckets.end();) {
+  for (auto it = plan.bits.begin(); it != plan.bits.end();) {
+    // A run of consecutive buckets, read at once.
     auto last = it;
     std::uint64_t count = 1;
-    for (auto next = std::next(it); next != plan.buckets.end() && next->first == last->first + 1 && count < run_limit;
+    for (auto next = std::next(it); next != plan.bits.end() && next->first == last->first + 1 && count < run_limit;
          ++next, ++count)
       last = next;
-    const std::uint64_t at = ssm::kHeaderAreaSize + std::uint64_t{it->first} * bucket_size;
-    // One buffer serves every run of buckets.
     bytes.resize(count * bucket_size);
-    auto got = datafile::pread_full(fd.get(), bytes, at);
+    auto got = datafile::pread_full(fd.get(), bytes, bucket_at(it->first));
     if (!got) return fail(io_err(path, got.error().code));
     std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(*got), bytes.end(), 0);
     for (auto b = it; b != std::next(last); ++b) {
-      const std::span<std::uint8_t> bucket(bytes.data() + (b->first - it->first) * bucket_size, bucket_size);
-      for (const auto& [byte, masks] : b->second.bits) {
-        if (byte >= bucket_size) continue;
-        bucket[byte] = static_cast<std::uint8_t>((bucket[byte] | masks.first) & ~masks.second);
+      std::uint8_t* bucket = bytes.data() + (b->first - it->first) * bucket_size;
+      for (const auto& [byte, masks] : b->second.bytes) {
+        if (byte < bucket_size) bucket[byte] = static_cast<std::uint8_t>((bucket[byte] | masks.first) & ~masks.second);
       }
-      for (const auto& w : b->second.writes) {
-        if (!slot_inside(w.offset, w.length, plan.bucket_size))
-          return fail(fmt::format("{}: a cell of {} bytes at {} lies outside bucket {}", path, w.length, w.offset, b->first));
-        std::memcpy(bucket.data() + w.offset, plan.arena.data() + w.at, w.length);
+      if (auto writes = patched.find(b->first); writes != patched.end()) {
+        for (const BucketWrite* w : writes->second) sb::copy(bucket + w->offset, bytes_of(*w).data(), w->length);
       }
     }
-    TV_CHECK(write_at(fd.get(), path, at, bytes));
+    TV_CHECK(write_at(fd.get(), path, bucket_at(it->first), bytes));
     it = std::next(last);
   }
-  return {};
+  // After the patched buckets, so bytes of theirs written again between two spans are
+  // their new ones.
+  return write_spans(fd.get(), path, std::move(spans));
 }
 
 // ---------------------------------------------------------------------------------------
 
 Result<std::optional<TsmPatchPlan>, std::string> plan_tsm_patch(
     const std::string& dir, std::uint32_t seq, bool big_endian,
-    const tabledesc::ColumnDesc& column, std::uint64_t nrow, const PendingCells& pending) {
+    const tabledesc::ColumnDesc& column, std::uint64_t nrow, const pending::PendingColumn& pending) {
   using Plan = std::optional<TsmPatchPlan>;
   auto opened = tsm::TsmFile::open(dir, seq, big_endian);
   if (!opened) return Plan{};
@@ -317,29 +560,29 @@ Result<std::optional<TsmPatchPlan>, std::string> plan_tsm_patch(
   };
   auto expected_length = [&](std::uint64_t n) { return plan.bits ? (n + 7) / 8 : n * plan.element_size; };
 
-  for (const auto& [row, value] : pending) {
-    const auto* array = value->get_if<record::ArrayValue>();
-    if (row >= nrow || !array) return Plan{};
+  // Places one cell whose encoded bytes are `cell`; false: the column must be rewritten.
+  std::string error;
+  auto place_cell = [&](std::uint64_t row, const std::vector<std::uint32_t>& shape, std::uint64_t elements,
+                        std::span<const std::uint8_t> cell) -> bool {
+    if (row >= nrow) return false;
     auto place = file.cell_place(column.data_type, row);
-    if (!place || !*place) return Plan{};
-    auto cell = tsm::tsm_encode_cell(big_endian, column.data_type, *array);
-    if (!cell) return fail(cell.error().message());
+    if (!place || !*place) return false;
     const std::uint64_t source = plan.cells.size();
     const auto size = file_size((*place)->is_direct() ? (*place)->location().file_number : (*place)->tiled().file_number);
-    if (!size) return Plan{};
+    if (!size) return false;
     if ((*place)->is_direct()) {
       const auto& loc = (*place)->location();
-      if (cell->size() != (plan.bits ? (loc.elements + 7) / 8 : loc.length) || element_count(*array) != loc.elements || !sb::fits(loc.offset, loc.length, *size))
-        return Plan{};
+      if (cell.size() != (plan.bits ? (loc.elements + 7) / 8 : loc.length) || elements != loc.elements || !sb::fits(loc.offset, loc.length, *size))
+        return false;
       plan.pieces.push_back({loc.offset, loc.length, loc.bit_offset, loc.elements, loc.file_number, source, 0, true});
     } else {
       const auto& tiled = (*place)->tiled();
       const auto& cube = (*place)->cube->cube_shape;
-      if (array->shape.size() + 1 != cube.size() || element_count(*array) != tiled.elements ||
-          cell->size() != expected_length(tiled.elements))
-        return Plan{};
-      for (std::size_t a = 0; a < array->shape.size(); ++a)
-        if (static_cast<std::int64_t>(array->shape[array->shape.size() - 1 - a]) != cube[a]) return Plan{};
+      if (shape.size() + 1 != cube.size() || elements != tiled.elements ||
+          cell.size() != expected_length(tiled.elements))
+        return false;
+      for (std::size_t a = 0; a < shape.size(); ++a)
+        if (static_cast<std::int64_t>(shape[shape.size() - 1 - a]) != cube[a]) return false;
       for (const auto& run : tiled.runs) {
         const std::uint64_t e = run.offset_in_tile + tiled.row_offset;
         const std::uint64_t tile = tiled.first_tile + tiled.tile_size * run.tile;
@@ -352,12 +595,40 @@ Result<std::optional<TsmPatchPlan>, std::string> plan_tsm_patch(
           piece.offset = tile + e * plan.element_size;
           piece.length = run.length * plan.element_size;
         }
-        if (!sb::fits(piece.offset, piece.length, *size)) return Plan{};
+        if (!sb::fits(piece.offset, piece.length, *size)) return false;
         plan.pieces.push_back(piece);
       }
     }
-    plan.cells.push_back(std::move(*cell));
-  }
+    plan.cells.push_back(cell);
+    return true;
+  };
+  // A cell given as a value is encoded into bytes the plan owns.
+  auto value_cell = [&](std::uint64_t row, const RecordValue& value) -> bool {
+    const auto* array = value.get_if<record::ArrayValue>();
+    if (!array) return false;
+    auto cell = tsm::tsm_encode_cell(big_endian, column.data_type, *array);
+    if (!cell) {
+      error = cell.error().message();
+      return false;
+    }
+    plan.owned.push_back(std::move(*cell));
+    return place_cell(row, array->shape, element_count(*array), plan.owned.back());
+  };
+  const bool same_order = !sb::swapped(big_endian) && !plan.bits;
+  const bool placed = pending.visit(0, UINT64_MAX, value_cell,
+      [&](std::uint64_t row, const pending::CellBlock& block, std::uint64_t i, std::uint64_t count) {
+        for (std::uint64_t k = 0; k < count; ++k) {
+          if (!same_order || block.scalar) {
+            if (!value_cell(row + k, block.cell(i + k))) return false;
+            continue;
+          }
+          // Elements already in the file's order are written from the block itself.
+          if (!place_cell(row + k, block.cell_shape, block.cell_size(), block.bytes(i + k, 1))) return false;
+        }
+        return true;
+      });
+  if (!error.empty()) return fail(std::move(error));
+  if (!placed) return Plan{};
   std::stable_sort(plan.pieces.begin(), plan.pieces.end(), [](const Piece& a, const Piece& b) {
     return std::tie(a.file_number, a.offset, a.bit_offset) < std::tie(b.file_number, b.offset, b.bit_offset);
   });
@@ -388,7 +659,7 @@ Status<std::string> apply_tsm_patch(const std::string& dir, const TsmPatchPlan& 
       }
       for (std::size_t i = g; i < last; ++i) {
         const Piece& piece = pieces[i];
-        const Bytes& cell = plan.cells[piece.source];
+        const auto cell = plan.cells[piece.source];
         if (plan.bits) {
           const std::uint64_t first_bit = (piece.offset - start) * 8 + piece.bit_offset;
           for (std::uint64_t k = first_bit; k < first_bit + piece.count; ++k)

@@ -10,6 +10,7 @@
 
 #include "json.hpp"
 #include "table/create.hpp"
+#include "table/writable.hpp"
 #include "types.hpp"
 
 namespace tavorine::table {
@@ -221,6 +222,18 @@ Result<RecordValue, std::string> conform_cell(const ColumnDesc& column, RecordVa
   if (column.is_record()) return conform_record(std::move(value));
   if (column.is_array()) return conform_array(column, std::move(value));
   return conform_scalar(column, std::move(value));
+}
+
+Status<std::string> conform_block(const ColumnDesc& column, const pending::CellBlock& block) {
+  if (!block.valid()) return fail(std::string("a block of cells whose elements do not match its shape"));
+  const auto kind = types::element_kind_of(column.data_type);
+  if (column.is_record() || !kind || column.data_type == DataType::Char || *kind != block.data.kind()) {
+    return fail(fmt::format("expected {} elements, got {} elements", type_word(column.data_type),
+                            types::element_kind_name(block.data.kind())));
+  }
+  // Every cell has the block's form, so the first one speaks for all.
+  if (block.rows > 0) TV_TRY(conform_cell(column, block.cell(0)));
+  return {};
 }
 
 }  // namespace tavorine::table

@@ -61,16 +61,14 @@ WriteResult<bool> WritableTable::flush_preserving(const columnset::TableDat& sto
 
   // Pass 1: plan every data manager with pending cells.
   std::vector<Patch> patches;
-  std::vector<std::vector<std::pair<std::uint64_t, const RecordValue*>>> pending(desc.columns.size());
-  for (std::size_t i = 0; i < desc.columns.size(); ++i) pending[i] = pending_cells(i);
   for (const auto& b : managers) {
-    const bool any = std::any_of(b.columns.begin(), b.columns.end(), [&](auto c) { return !pending[c].empty(); });
+    const bool any = std::any_of(b.columns.begin(), b.columns.end(), [&](auto c) { return !pending_cells(c).empty(); });
     if (!any) continue;
     std::vector<const ColumnDesc*> cols;
-    std::vector<const grow::PendingCells*> cells_of;
+    std::vector<const pending::PendingColumn*> cells_of;
     for (auto c : b.columns) {
       cols.push_back(&desc.columns[c]);
-      cells_of.push_back(&pending[c]);
+      cells_of.push_back(&pending_cells(c));
     }
     const auto& type = b.dm->type_name;
     if (type == "StandardStMan") {
@@ -81,7 +79,11 @@ WriteResult<bool> WritableTable::flush_preserving(const columnset::TableDat& sto
       if (!*plan) return false;
       patches.push_back({&b, std::move(**plan)});
     } else if (type == "IncrementalStMan") {
-      auto changes = grow::ism_changes(big, cols, cells_of);
+      std::vector<grow::PendingList> lists;
+      std::vector<const grow::PendingCells*> list_of;
+      for (const auto* column : cells_of) lists.push_back(grow::pending_list(*column));
+      for (const auto& list : lists) list_of.push_back(&list.cells);
+      auto changes = grow::ism_changes(big, cols, list_of);
       if (!changes) return false;
       auto fits = grow::ism_update(dir, b.dm->seq, big, cols, nrow, nrow, *changes, /*check_only=*/true);
       if (!fits) return fail(storage(fits.error()));
@@ -91,7 +93,7 @@ WriteResult<bool> WritableTable::flush_preserving(const columnset::TableDat& sto
       // Only a manager of one column is patched; several bound columns share cubes that
       // the patch does not track, so the table is rewritten instead.
       if (b.columns.size() != 1) return false;
-      auto plan = grow::plan_tsm_patch(dir, b.dm->seq, big, *cols[0], nrow, pending[b.columns[0]]);
+      auto plan = grow::plan_tsm_patch(dir, b.dm->seq, big, *cols[0], nrow, pending_cells(b.columns[0]));
       if (!plan) return fail(storage(plan.error()));
       if (!*plan) return false;
       patches.push_back({&b, std::move(**plan)});
@@ -140,12 +142,11 @@ WriteResult<bool> WritableTable::grow_in_place(const columnset::TableDat& stored
         grown = grow::ism_update(dir, seq, big, cols, disk_rows, nrow, {}, check_only);
       } else if ((type == tsm::kTiledColumnStMan || type == tsm::kTiledShapeStMan) && b.columns.size() == 1) {
         std::optional<tsm::Shape> shape;
-        for (const auto& [row, value] : pending_cells(b.columns[0])) {
-          if (const auto* a = value->get_if<record::ArrayValue>()) {
-            shape = tsm::Shape(a->shape.rbegin(), a->shape.rend());
-            break;
-          }
-        }
+        pending_cells(b.columns[0]).for_each([&](std::uint64_t, const RecordValue& value) {
+          const auto* a = value.get_if<record::ArrayValue>();
+          if (a != nullptr) shape = tsm::Shape(a->shape.rbegin(), a->shape.rend());
+          return a == nullptr;
+        });
         grown = grow::tsm_grow(dir, seq, big, type, *cols[0], disk_rows, nrow, shape, check_only);
       } else if (const auto* blob = std::get_if<columnset::StandardStMan>(&b.dm->blob);
                  blob && type == "StandardStMan") {

@@ -170,53 +170,53 @@ Status<WriteTableError> WritableTable::full_rewrite() {
    private:
     Status<WriteTableError> fill(std::size_t c, std::uint64_t start, std::uint64_t count) {
       const ColumnDesc& col = w_.desc.columns[c];
-      const auto& buffered = w_.cells[c];
       if (!fallback_ || fallback_column_ != c) {
         fallback_ = default_cell_value(col);
         fallback_column_ = c;
       }
       const bool has_default = !(tiled[c] && col.is_array() && !(col.shape && !col.shape->empty()));
-      auto value_or_default = [&](std::uint64_t row) -> WriteResult<RecordValue> {
-        auto it = buffered.find(row);
-        if (it != buffered.end()) return it->second.value;
-        if (!has_default) return fail(WriteTableError::no_default(col.name));
-        return *fallback_;
-      };
+      // Pending cells first; the other rows take the stored value of their origin, else
+      // the default.
+      range_.assign(count, RecordValue{});
+      pending_.assign(count, false);
+      w_.cells[c].for_each(start, start + count, [&](std::uint64_t row, const RecordValue& v) {
+        range_[row - start] = v;
+        pending_[row - start] = true;
+        return true;
+      });
       if (stored_of_.size() != w_.desc.columns.size()) {
         stored_of_.clear();
         for (std::size_t k = 0; k < w_.desc.columns.size(); ++k) stored_of_.push_back(stored_column(k));
       }
       const auto source = stored_of_[c];
-      if (!source) {
-        for (std::uint64_t row = start; row < start + count; ++row) range_.push_back(TV_TRY(value_or_default(row)));
-        return conform(c, start);
-      }
-      // Stored rows in the numbering before the drops: row r of the table to be is the
-      // r-th of them that was not dropped, so a range of rows reads one stored range.
-      const auto& dropped = w_.dropped_;
-      const std::uint64_t first = w_.origin_of(start);
-      const std::uint64_t stored_rows = stored_->nrow();
-      const std::uint64_t end = std::min(stored_rows, w_.origin_of(start + count - 1) + 1);
+      std::uint64_t first = 0, end = 0;
       std::vector<RecordValue> values;
-      if (first < end) {
-        auto read = stored_->getcol(*source, first, end - first);
-        if (!read) return fail(WriteTableError::storage(fmt::format("{}: {}", w_.dir, read.error().message())));
-        values = std::move(*read);
+      if (source) {
+        // Stored rows in the numbering before the drops: row r of the table to be is
+        // the r-th of them that was not dropped, so a range of rows reads one stored range.
+        first = w_.origin_of(start);
+        end = std::min(stored_->nrow(), w_.origin_of(start + count - 1) + 1);
+        if (first < end) {
+          auto read = stored_->getcol(*source, first, end - first);
+          if (!read) return fail(WriteTableError::storage(fmt::format("{}: {}", w_.dir, read.error().message())));
+          values = std::move(*read);
+        }
       }
+      const auto& dropped = w_.dropped_;
       auto gone = static_cast<std::size_t>(std::lower_bound(dropped.begin(), dropped.end(), first) - dropped.begin());
       std::uint64_t origin = first;
-      for (std::uint64_t row = start; row < start + count; ++row, ++origin) {
+      for (std::uint64_t i = 0; i < count; ++i, ++origin) {
         while (gone < dropped.size() && dropped[gone] == origin) {
           ++gone;
           ++origin;
         }
-        auto it = buffered.find(row);
-        if (it != buffered.end() && it->second.written) {
-          range_.push_back(it->second.value);
-        } else if (origin < end) {
-          range_.push_back(std::move(values[origin - first]));
+        if (pending_[i]) continue;
+        if (source && origin < end) {
+          range_[i] = std::move(values[origin - first]);
+        } else if (has_default) {
+          range_[i] = *fallback_;
         } else {
-          range_.push_back(TV_TRY(value_or_default(row)));
+          return fail(WriteTableError::no_default(col.name));
         }
       }
       return conform(c, start);
@@ -252,6 +252,7 @@ Status<WriteTableError> WritableTable::full_rewrite() {
     const std::optional<Table>& stored_;
     std::vector<std::optional<std::size_t>> stored_of_;  // per column, found once
     ColumnValues range_;
+    std::vector<bool> pending_;  // per row of the range: a pending cell
     std::optional<RecordValue> fallback_;
     std::size_t fallback_column_ = 0;
   };

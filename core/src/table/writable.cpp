@@ -182,8 +182,25 @@ Status<WriteTableError> WritableTable::putcell(std::size_t column, std::uint64_t
   if (row >= nrow) return fail(WriteTableError::row_out_of_range(row, nrow));
   auto cell = conform_cell(desc.columns[column], std::move(value));
   if (!cell) return fail(WriteTableError::bad_cell(desc.columns[column].name, std::move(cell.error())));
-  cells[column].insert_or_assign(row, BufferedCell{std::move(*cell), true});
+  cells[column].put(row, std::move(*cell));
   if (column < touched.size()) touched[column] = true;
+  return {};
+}
+
+Status<WriteTableError> WritableTable::putblock(std::size_t column, std::uint64_t start, pending::CellBlock block) {
+  if (column >= cells.size() || column >= desc.columns.size()) {
+    return fail(WriteTableError::no_such_column(column < desc.columns.size() ? desc.columns[column].name : ""));
+  }
+  if (block.rows == 0) return {};
+  if (start >= nrow) return fail(WriteTableError::row_out_of_range(start, nrow));
+  const ColumnDesc& c = desc.columns[column];
+  if (auto refused = conform_block(c, block); !refused) return fail(WriteTableError::bad_cell(c.name, std::move(refused.error())));
+  const std::uint64_t room = nrow - start;
+  const bool past_end = block.rows > room;
+  if (past_end) block = block.slice(0, room);
+  cells[column].put_block(start, std::move(block));
+  if (column < touched.size()) touched[column] = true;
+  if (past_end) return fail(WriteTableError::row_out_of_range(nrow, nrow));
   return {};
 }
 
@@ -257,34 +274,17 @@ void WritableTable::drop_rows(std::vector<std::uint64_t> rows) {
   std::merge(dropped_.begin(), dropped_.end(), origins.begin(), origins.end(), std::back_inserter(merged));
   dropped_ = std::move(merged);
 
-  for (auto& column : cells) {
-    std::map<std::uint64_t, BufferedCell> moved;
-    for (auto& [row, cell] : column) {
-      const auto below = std::lower_bound(rows.begin(), rows.end(), row);
-      if (below != rows.end() && *below == row) continue;
-      moved.emplace_hint(moved.end(), row - static_cast<std::uint64_t>(below - rows.begin()), std::move(cell));
-    }
-    column = std::move(moved);
-  }
+  for (auto& column : cells) column.drop(rows);
   nrow -= rows.size();
 }
 
-std::vector<std::pair<std::uint64_t, const RecordValue*>> WritableTable::pending_cells(std::size_t column) const {
-  std::vector<std::pair<std::uint64_t, const RecordValue*>> out;
-  if (column >= cells.size()) return out;
-  for (const auto& [row, cell] : cells[column]) {
-    if (cell.written) out.emplace_back(row, &cell.value);
-  }
-  return out;
+const pending::PendingColumn& WritableTable::pending_cells(std::size_t column) const {
+  static const pending::PendingColumn kNone;
+  return column < cells.size() ? cells[column] : kNone;
 }
 
 bool WritableTable::has_pending() const {
-  for (const auto& column : cells) {
-    for (const auto& [row, cell] : column) {
-      if (cell.written) return true;
-    }
-  }
-  return false;
+  return std::any_of(cells.begin(), cells.end(), [](const auto& column) { return !column.empty(); });
 }
 
 // ---------------------------------------------------------------------------------------
@@ -314,11 +314,7 @@ Status<WriteTableError> WritableTable::rebase(const std::optional<TableSyncData>
     const auto gone_below = static_cast<std::uint64_t>(
         std::lower_bound(dropped_.begin(), dropped_.end(), was.nrrow) - dropped_.begin());
     const std::uint64_t first_new = was.nrrow - gone_below;
-    for (auto& column : cells) {
-      std::map<std::uint64_t, BufferedCell> moved;
-      for (auto& [row, cell] : column) moved.emplace_hint(moved.end(), row >= first_new ? row + added : row, std::move(cell));
-      column = std::move(moved);
-    }
+    for (auto& column : cells) column.shift_from(first_new, added);
     for (auto& gone : dropped_) {
       if (gone >= was.nrrow) gone += added;
     }

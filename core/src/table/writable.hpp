@@ -30,6 +30,7 @@
 
 #include "columnset.hpp"
 #include "lockfile.hpp"
+#include "pending.hpp"
 #include "record.hpp"
 #include "result.hpp"
 #include "table.hpp"
@@ -37,13 +38,6 @@
 #include "tabledesc.hpp"
 
 namespace tavorine::table {
-
-// One buffered cell. `written` is set for cells stored by putcell: pending data. A cell
-// without it is a remembered value, used only for rows the stored table does not have.
-struct BufferedCell {
-  RecordValue value;
-  bool written = true;
-};
 
 class WriteTableError {
  public:
@@ -101,6 +95,10 @@ RecordValue relativize_subtables(RecordValue value, const std::optional<std::str
 // shapes, floating-point defaults compared numerically (a NaN default never equal).
 bool desc_equal_on_disk(const TableDesc& stored, const TableDesc& edited);
 
+// Whether every cell of a pending block can be stored in the column as it is: the
+// column's own element type (no conversion) and a cell shape conform_cell accepts.
+Status<std::string> conform_block(const ColumnDesc& column, const pending::CellBlock& block);
+
 class WritableTable {
  public:
   // A writable table for `path` without locking; nothing is written before flush.
@@ -124,6 +122,10 @@ class WritableTable {
   Status<WriteTableError> putcell(std::size_t column, std::uint64_t row, RecordValue value);
   // Cells at start, start + 1, ...; those stored before an error stay.
   Status<WriteTableError> putcol(std::size_t column, std::uint64_t start, const std::vector<RecordValue>& values);
+  // The block's cells at start, start + 1, ...: the element type must be the column's
+  // own and the cell shape one the column takes. Rows past the end are refused, those
+  // before them stored.
+  Status<WriteTableError> putblock(std::size_t column, std::uint64_t start, pending::CellBlock block);
   Status<WriteTableError> addcol(ColumnDesc column);
   // An index out of range does nothing.
   void removecol(std::size_t column);
@@ -134,8 +136,8 @@ class WritableTable {
   // rows move down.
   void drop_rows(std::vector<std::uint64_t> rows);
 
-  // The pending cells of a column in ascending row order.
-  std::vector<std::pair<std::uint64_t, const RecordValue*>> pending_cells(std::size_t column) const;
+  // The pending cells of a column (none for an index out of range).
+  const pending::PendingColumn& pending_cells(std::size_t column) const;
 
   // ---- locking and writing ----
 
@@ -153,7 +155,7 @@ class WritableTable {
 
   std::string dir;
   TableDesc desc;
-  std::vector<std::map<std::uint64_t, BufferedCell>> cells;
+  std::vector<pending::PendingColumn> cells;
   std::vector<bool> touched;
   std::uint64_t nrow = 0;
   std::uint64_t rewrite_count = 0;

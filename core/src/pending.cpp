@@ -1,0 +1,235 @@
+#include "pending.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <type_traits>
+
+#include "panic.hpp"
+
+namespace tavorine::pending {
+
+namespace {
+
+// The scalar value type of an element type (Bool arrays hold BoolElem).
+template <class T>
+using ScalarOf = std::conditional_t<std::is_same_v<T, types::BoolElem>, bool, T>;
+
+std::uint64_t product(const std::vector<std::uint32_t>& shape) {
+  std::uint64_t n = 1;
+  for (auto e : shape) n *= e;
+  return n;
+}
+
+}  // namespace
+
+std::uint64_t CellBlock::cell_size() const { return scalar ? 1 : product(cell_shape); }
+
+std::size_t CellBlock::element_bytes() const {
+  return std::visit([](const auto& v) { return sizeof(typename std::decay_t<decltype(v)>::value_type); }, data.storage());
+}
+
+bool CellBlock::valid() const {
+  if (data.kind() == types::ElementKind::String) return false;
+  if (scalar && !cell_shape.empty()) return false;
+  std::uint64_t total = 0;
+  if (__builtin_mul_overflow(rows, cell_size(), &total)) return false;
+  return total == data.size();
+}
+
+RecordValue CellBlock::cell(std::uint64_t i) const {
+  return std::visit(
+      [&](const auto& v) -> RecordValue {
+        using T = typename std::decay_t<decltype(v)>::value_type;
+        if constexpr (std::is_same_v<T, std::string>) {
+          panic("a pending block holds strings");
+        } else {
+          if (scalar) return RecordValue(static_cast<ScalarOf<T>>(v[i]));
+          const std::uint64_t n = cell_size();
+          const auto from = v.begin() + static_cast<std::ptrdiff_t>(i * n);
+          return RecordValue(types::ArrayValue{cell_shape, types::ArrayData(std::vector<T>(from, from + static_cast<std::ptrdiff_t>(n)))});
+        }
+      },
+      data.storage());
+}
+
+bool CellBlock::assign(std::uint64_t i, const RecordValue& value) {
+  return std::visit(
+      [&](auto& v) -> bool {
+        using T = typename std::decay_t<decltype(v)>::value_type;
+        if constexpr (std::is_same_v<T, std::string>) {
+          return false;
+        } else if (scalar) {
+          const auto* x = value.get_if<ScalarOf<T>>();
+          if (x == nullptr) return false;
+          v[i] = *x;
+          return true;
+        } else {
+          const auto* a = value.get_if<types::ArrayValue>();
+          if (a == nullptr || a->shape != cell_shape) return false;
+          const auto* elements = std::get_if<std::vector<T>>(&a->data.storage());
+          if (elements == nullptr || elements->size() != cell_size()) return false;
+          std::copy(elements->begin(), elements->end(), v.begin() + static_cast<std::ptrdiff_t>(i * cell_size()));
+          return true;
+        }
+      },
+      data.storage());
+}
+
+CellBlock CellBlock::slice(std::uint64_t first, std::uint64_t count) const {
+  CellBlock out;
+  out.rows = count;
+  out.scalar = scalar;
+  out.cell_shape = cell_shape;
+  const std::uint64_t n = cell_size();
+  out.data = std::visit(
+      [&](const auto& v) -> ArrayData {
+        using T = typename std::decay_t<decltype(v)>::value_type;
+        const auto from = v.begin() + static_cast<std::ptrdiff_t>(first * n);
+        return ArrayData(std::vector<T>(from, from + static_cast<std::ptrdiff_t>(count * n)));
+      },
+      data.storage());
+  return out;
+}
+
+bool CellBlock::same_form(const CellBlock& other) const {
+  return scalar == other.scalar && cell_shape == other.cell_shape && data.kind() == other.data.kind();
+}
+
+std::span<const std::uint8_t> CellBlock::bytes(std::uint64_t first, std::uint64_t count) const {
+  const std::size_t width = element_bytes();
+  const std::uint64_t n = cell_size();
+  const auto* base = std::visit([](const auto& v) { return reinterpret_cast<const std::uint8_t*>(v.data()); }, data.storage());
+  return {base + first * n * width, count * n * width};
+}
+
+// ---------------------------------------------------------------------------------------
+
+void PendingColumn::clear() {
+  cells_.clear();
+  blocks_.clear();
+  block_rows_ = 0;
+}
+
+PendingColumn::Blocks::const_iterator PendingColumn::block_at(std::uint64_t row) const {
+  auto it = blocks_.upper_bound(row);
+  if (it == blocks_.begin()) return blocks_.end();
+  --it;
+  return row - it->first < it->second.rows ? it : blocks_.end();
+}
+
+std::optional<RecordValue> PendingColumn::get(std::uint64_t row) const {
+  if (auto c = cells_.find(row); c != cells_.end()) return c->second;
+  if (auto b = block_at(row); b != blocks_.end()) return b->second.cell(row - b->first);
+  return std::nullopt;
+}
+
+void PendingColumn::add_block(std::uint64_t start, CellBlock block) {
+  if (block.rows == 0) return;
+  block_rows_ += block.rows;
+  // A column written in consecutive pieces of one form becomes one block.
+  if (auto before = blocks_.lower_bound(start); before != blocks_.begin()) {
+    --before;
+    CellBlock& prev = before->second;
+    if (before->first + prev.rows == start && prev.same_form(block)) {
+      std::visit(
+          [&](auto& into) {
+            auto& from = std::get<std::decay_t<decltype(into)>>(block.data.storage());
+            into.insert(into.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+          },
+          prev.data.storage());
+      prev.rows += block.rows;
+      return;
+    }
+  }
+  blocks_.emplace(start, std::move(block));
+}
+
+void PendingColumn::cut_blocks(std::uint64_t first, std::uint64_t end) {
+  auto it = blocks_.upper_bound(first);
+  if (it != blocks_.begin()) --it;
+  while (it != blocks_.end() && it->first < end) {
+    const std::uint64_t start = it->first;
+    const std::uint64_t stop = start + it->second.rows;
+    if (stop <= first) {
+      ++it;
+      continue;
+    }
+    CellBlock block = std::move(it->second);
+    it = blocks_.erase(it);
+    block_rows_ -= block.rows;
+    if (start < first) {
+      blocks_.emplace(start, block.slice(0, first - start));
+      block_rows_ += first - start;
+    }
+    if (stop > end) {
+      blocks_.emplace(end, block.slice(end - start, stop - end));
+      block_rows_ += stop - end;
+      it = blocks_.upper_bound(end);
+    }
+  }
+}
+
+void PendingColumn::put(std::uint64_t row, RecordValue value) {
+  if (auto b = block_at(row); b != blocks_.end()) {
+    auto& block = blocks_.find(b->first)->second;
+    if (block.assign(row - b->first, value)) return;
+    cut_blocks(row, row + 1);
+  }
+  // Cells stored in ascending order go in after the last one without a search.
+  const auto hint = !cells_.empty() && cells_.rbegin()->first < row ? cells_.end() : cells_.lower_bound(row);
+  cells_.insert_or_assign(hint, row, std::move(value));
+}
+
+void PendingColumn::put_block(std::uint64_t start, CellBlock block) {
+  TV_ASSERT(block.valid());
+  const std::uint64_t end = start + block.rows;
+  cells_.erase(cells_.lower_bound(start), cells_.lower_bound(end));
+  cut_blocks(start, end);
+  add_block(start, std::move(block));
+}
+
+void PendingColumn::remap(const std::function<std::optional<std::uint64_t>(std::uint64_t)>& to,
+                          const std::vector<std::uint64_t>& breaks) {
+  std::map<std::uint64_t, RecordValue> cells;
+  for (auto& [row, value] : cells_) {
+    if (const auto moved = to(row)) cells.emplace_hint(cells.end(), *moved, std::move(value));
+  }
+  cells_ = std::move(cells);
+  Blocks blocks;
+  std::swap(blocks, blocks_);
+  block_rows_ = 0;
+  for (auto& [start, block] : blocks) {
+    // The block's pieces between the breaks inside it, each moved as a whole.
+    const std::uint64_t stop = start + block.rows;
+    std::uint64_t from = start;
+    for (auto cut = std::upper_bound(breaks.begin(), breaks.end(), start); from < stop; ++cut) {
+      const std::uint64_t until = cut == breaks.end() ? stop : std::min(*cut, stop);
+      if (const auto moved = to(from)) {
+        add_block(*moved, from == start && until == stop ? std::move(block) : block.slice(from - start, until - from));
+      }
+      from = until;
+    }
+  }
+}
+
+void PendingColumn::drop(const std::vector<std::uint64_t>& rows) {
+  if (rows.empty() || empty()) return;
+  std::vector<std::uint64_t> breaks;
+  for (std::uint64_t r : rows) breaks.insert(breaks.end(), {r, r + 1});
+  breaks.erase(std::unique(breaks.begin(), breaks.end()), breaks.end());
+  remap(
+      [&](std::uint64_t row) -> std::optional<std::uint64_t> {
+        const auto below = std::lower_bound(rows.begin(), rows.end(), row);
+        if (below != rows.end() && *below == row) return std::nullopt;
+        return row - static_cast<std::uint64_t>(below - rows.begin());
+      },
+      breaks);
+}
+
+void PendingColumn::shift_from(std::uint64_t first, std::uint64_t added) {
+  if (added == 0 || empty()) return;
+  remap([&](std::uint64_t row) -> std::optional<std::uint64_t> { return row >= first ? row + added : row; }, {first});
+}
+
+}  // namespace tavorine::pending

@@ -1,0 +1,137 @@
+// The cells a writer has stored and not yet flushed, per column.
+//
+// Single cells are kept one value each; a column form of one element type and one cell
+// shape (a NumPy array put whole) is kept as a block: the cells of consecutive rows in
+// one typed vector, as the array held them. Ten million Doubles are then one 80 MB
+// vector instead of ten million map nodes, and the flush can write a block's bytes
+// straight into the storage manager's files.
+//
+// Rows are never in two places: a block and the single cells, and the blocks among
+// themselves, cover disjoint rows.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "types.hpp"
+
+namespace tavorine::pending {
+
+using types::ArrayData;
+using types::RecordValue;
+
+// The cells of `rows` consecutive rows, cell after cell in `data`. Scalar cells have an
+// empty `cell_shape` and `scalar` set; array cells have their shape in NumPy order.
+// Element kinds are the numeric ones and Bool (never String).
+struct CellBlock {
+  std::uint64_t rows = 0;
+  bool scalar = true;
+  std::vector<std::uint32_t> cell_shape;
+  ArrayData data;
+
+  // Elements per cell.
+  std::uint64_t cell_size() const;
+  // Bytes per element.
+  std::size_t element_bytes() const;
+  // Whether the block is well formed: a non-String kind, data.size() = rows × cell size.
+  bool valid() const;
+  // Cell i (i < rows) as a value: a scalar, or an ArrayValue of the cell shape.
+  RecordValue cell(std::uint64_t i) const;
+  // Overwrites cell i with a value of the block's kind and shape; false (nothing
+  // changed) for any other value.
+  bool assign(std::uint64_t i, const RecordValue& value);
+  // Cells first .. first + count - 1 as a block of their own.
+  CellBlock slice(std::uint64_t first, std::uint64_t count) const;
+  // Whether `other` holds cells of the same kind and shape.
+  bool same_form(const CellBlock& other) const;
+  // The element bytes of cells first .. first + count - 1, in memory order.
+  std::span<const std::uint8_t> bytes(std::uint64_t first, std::uint64_t count) const;
+};
+
+class PendingColumn {
+ public:
+  bool empty() const { return cells_.empty() && blocks_.empty(); }
+  // The number of rows with a pending cell.
+  std::uint64_t size() const { return cells_.size() + block_rows_; }
+  void clear();
+
+  // The pending cell of a row, if any.
+  std::optional<RecordValue> get(std::uint64_t row) const;
+  // Sets one row (written into a block that covers the row when the value has the
+  // block's form, else the block is split around it).
+  void put(std::uint64_t row, RecordValue value);
+  // Sets rows start .. start + block.rows - 1. REQUIRES: block.valid().
+  void put_block(std::uint64_t start, CellBlock block);
+
+  // Visits the pending cells of rows first .. end - 1 in ascending row order: `cell(row,
+  // const RecordValue&)` for single cells, `run(row, const CellBlock&, index, count)` for
+  // `count` block cells from cell `index` on, the first of them at `row`. Each returns
+  // false to stop; the answer is false when one did.
+  template <class CellFn, class RunFn>
+  bool visit(std::uint64_t first, std::uint64_t end, CellFn&& cell, RunFn&& run) const;
+  // The same with block cells given one by one as values.
+  template <class CellFn>
+  bool for_each(std::uint64_t first, std::uint64_t end, CellFn&& cell) const;
+  template <class CellFn>
+  bool for_each(CellFn&& cell) const { return for_each(0, UINT64_MAX, cell); }
+
+  // Deletes the cells of `rows` (ascending, unique) and moves later cells down.
+  void drop(const std::vector<std::uint64_t>& rows);
+  // Moves the cells of rows at or past `first` up by `added`.
+  void shift_from(std::uint64_t first, std::uint64_t added);
+
+ private:
+  using Blocks = std::map<std::uint64_t, CellBlock>;
+  // The block covering `row`, or end.
+  Blocks::const_iterator block_at(std::uint64_t row) const;
+  // Removes the rows first .. end - 1 from the blocks, keeping their other rows.
+  void cut_blocks(std::uint64_t first, std::uint64_t end);
+  void add_block(std::uint64_t start, CellBlock block);
+  // Moves every cell to to(row), dropping those it gives nothing for. `breaks` (ascending)
+  // are the rows where the map does not go on by one from the row before: blocks are cut
+  // there and their pieces moved whole.
+  void remap(const std::function<std::optional<std::uint64_t>(std::uint64_t)>& to,
+             const std::vector<std::uint64_t>& breaks);
+
+  std::map<std::uint64_t, RecordValue> cells_;
+  Blocks blocks_;
+  std::uint64_t block_rows_ = 0;
+};
+
+template <class CellFn, class RunFn>
+bool PendingColumn::visit(std::uint64_t first, std::uint64_t end, CellFn&& cell, RunFn&& run) const {
+  if (first >= end) return true;
+  auto c = cells_.lower_bound(first);
+  auto b = block_at(first);
+  if (b == blocks_.end()) b = blocks_.lower_bound(first);
+  for (;;) {
+    const bool cells_left = c != cells_.end() && c->first < end;
+    const bool blocks_left = b != blocks_.end() && b->first < end;
+    if (!cells_left && !blocks_left) return true;
+    if (cells_left && (!blocks_left || c->first < b->first)) {
+      if (!cell(c->first, c->second)) return false;
+      ++c;
+      continue;
+    }
+    const std::uint64_t from = std::max(first, b->first);
+    const std::uint64_t to = std::min(end, b->first + b->second.rows);
+    if (to > from && !run(from, b->second, from - b->first, to - from)) return false;
+    ++b;
+  }
+}
+
+template <class CellFn>
+bool PendingColumn::for_each(std::uint64_t first, std::uint64_t end, CellFn&& cell) const {
+  return visit(first, end, cell, [&](std::uint64_t row, const CellBlock& block, std::uint64_t index, std::uint64_t count) {
+    for (std::uint64_t k = 0; k < count; ++k) {
+      if (!cell(row + k, block.cell(index + k))) return false;
+    }
+    return true;
+  });
+}
+
+}  // namespace tavorine::pending

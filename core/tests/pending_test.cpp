@@ -1,0 +1,227 @@
+// The pending-cell buffer of a writer (single cells and typed blocks) against a plain
+// map of values, and blocks flushed into the storage-manager files in place.
+#include <map>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "create_helpers.hpp"
+#include "pending.hpp"
+#include "scratch_dir.hpp"
+
+namespace tavorine::pending {
+namespace {
+
+using table::create_testing::arr;
+using types::ArrayData;
+
+template <class T>
+CellBlock scalar_block(std::vector<T> values) {
+  CellBlock b;
+  b.rows = values.size();
+  b.data = ArrayData(std::move(values));
+  return b;
+}
+
+template <class T>
+CellBlock array_block(std::uint64_t rows, std::vector<std::uint32_t> shape, std::vector<T> values) {
+  CellBlock b;
+  b.rows = rows;
+  b.scalar = false;
+  b.cell_shape = std::move(shape);
+  b.data = ArrayData(std::move(values));
+  return b;
+}
+
+std::map<std::uint64_t, RecordValue> contents(const PendingColumn& column) {
+  std::map<std::uint64_t, RecordValue> out;
+  std::uint64_t previous = 0;
+  bool first = true;
+  column.for_each([&](std::uint64_t row, const RecordValue& v) {
+    EXPECT_TRUE(first || row > previous) << "rows out of order at " << row;
+    first = false;
+    previous = row;
+    out.emplace(row, v);
+    return true;
+  });
+  return out;
+}
+
+// Random puts, block puts, drops and shifts give what a map of single values gives.
+TEST(PendingColumn, MatchesAMapOfValues) {
+  std::mt19937_64 rng(7);
+  for (int round = 0; round < 30; ++round) {
+    PendingColumn column;
+    std::map<std::uint64_t, RecordValue> model;
+    for (int op = 0; op < 60; ++op) {
+      const auto kind = rng() % 10;
+      if (kind < 3) {
+        const std::uint64_t row = rng() % 200;
+        // Mostly the block's own form; now and then a value that splits a block.
+        const RecordValue v = rng() % 4 == 0 ? RecordValue(std::int32_t(op)) : RecordValue(double(op) + 0.5);
+        column.put(row, v);
+        model.insert_or_assign(row, v);
+      } else if (kind < 7) {
+        const std::uint64_t start = rng() % 200, n = 1 + rng() % 40;
+        std::vector<double> values(n);
+        for (std::uint64_t i = 0; i < n; ++i) values[i] = double(op * 1000 + i);
+        column.put_block(start, scalar_block(values));
+        for (std::uint64_t i = 0; i < n; ++i) model.insert_or_assign(start + i, RecordValue(values[i]));
+      } else if (kind < 9) {
+        std::vector<std::uint64_t> rows;
+        for (int i = 0; i < 5; ++i) rows.push_back(rng() % 240);
+        std::sort(rows.begin(), rows.end());
+        rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+        column.drop(rows);
+        std::map<std::uint64_t, RecordValue> next;
+        for (auto& [row, v] : model) {
+          const auto below = std::lower_bound(rows.begin(), rows.end(), row);
+          if (below != rows.end() && *below == row) continue;
+          next.emplace(row - static_cast<std::uint64_t>(below - rows.begin()), v);
+        }
+        model = std::move(next);
+      } else {
+        const std::uint64_t first = rng() % 200, added = 1 + rng() % 20;
+        column.shift_from(first, added);
+        std::map<std::uint64_t, RecordValue> next;
+        for (auto& [row, v] : model) next.emplace(row >= first ? row + added : row, v);
+        model = std::move(next);
+      }
+      ASSERT_EQ(contents(column), model) << "round " << round << " op " << op;
+      ASSERT_EQ(column.size(), model.size());
+      for (std::uint64_t row : {std::uint64_t{0}, std::uint64_t{57}, std::uint64_t{199}}) {
+        const auto it = model.find(row);
+        const auto got = column.get(row);
+        ASSERT_EQ(got.has_value(), it != model.end()) << row;
+        if (got) {
+          EXPECT_EQ(*got, it->second);
+        }
+      }
+    }
+  }
+}
+
+TEST(PendingColumn, ArrayBlocksAndVisitRuns) {
+  PendingColumn column;
+  column.put_block(10, array_block<float>(3, {2}, {1, 2, 3, 4, 5, 6}));
+  column.put_block(13, array_block<float>(2, {2}, {7, 8, 9, 10}));  // joins the block before
+  column.put(11, arr<float>({2}, {0, 0}));                          // written into the block
+  column.put(12, arr<float>({3}, {1, 1, 1}));                       // another shape: splits it
+  std::vector<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>> runs;
+  std::vector<std::uint64_t> singles;
+  column.visit(
+      0, 100,
+      [&](std::uint64_t row, const RecordValue&) {
+        singles.push_back(row);
+        return true;
+      },
+      [&](std::uint64_t row, const CellBlock& block, std::uint64_t index, std::uint64_t count) {
+        runs.emplace_back(row, index, count);
+        EXPECT_EQ(block.bytes(index, count).size(), count * 2 * sizeof(float));
+        return true;
+      });
+  EXPECT_EQ(singles, (std::vector<std::uint64_t>{12}));
+  EXPECT_EQ(runs, (std::vector<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>>{{10, 0, 2}, {13, 0, 2}}));
+  EXPECT_EQ(*column.get(11), arr<float>({2}, {0, 0}));
+  EXPECT_EQ(*column.get(14), arr<float>({2}, {9, 10}));
+  EXPECT_EQ(column.size(), 5u);
+}
+
+// ---------------------------------------------------------------------------------------
+// Blocks flushed in place: every family of cell the in-place patch writes from a block,
+// in both byte orders, with single cells inside and beside the blocks.
+
+using namespace table::create_testing;
+using table::ColumnValues;
+using table::WritableTable;
+using tabledesc::ColumnDesc;
+
+TEST(PendingFlush, BlocksArePatchedInPlaceInBothByteOrders) {
+  constexpr std::uint64_t kRows = 300;
+  for (const bool big : {false, true}) {
+    SCOPED_TRACE(big ? "big-endian" : "little-endian");
+    testing::ScratchDir dir;
+    std::vector<ColumnDesc> ssm_columns = {
+        scalar("D", DataType::Double), scalar("B", DataType::Bool), scalar("C", DataType::Complex),
+        array("I", DataType::Float, "StandardStMan", std::vector<std::int64_t>{3}),
+        array("X", DataType::Int, "StandardStMan", std::vector<std::int64_t>{2}, true)};
+    const ColumnDesc tiled = array("T", DataType::Float, "TiledColumnStMan", std::vector<std::int64_t>{4});
+    std::vector<ColumnValues> expected(6);
+    std::vector<std::vector<std::optional<RecordValue>>> stored(6);
+    for (std::uint64_t r = 0; r < kRows; ++r) {
+      const auto f = static_cast<float>(r);
+      expected[0].push_back(RecordValue(double(r)));
+      expected[1].push_back(RecordValue(r % 2 == 0));
+      expected[2].push_back(RecordValue(std::complex<float>(f, -f)));
+      expected[3].push_back(arr<float>({3}, {f, f, f}));
+      expected[4].push_back(arr<std::int32_t>({2}, {std::int32_t(r), 1}));
+      expected[5].push_back(arr<float>({4}, {f, 0, 0, f}));
+    }
+    for (std::size_t c = 0; c < 6; ++c) stored[c].assign(expected[c].begin(), expected[c].end());
+    testing::TableFixture fx(big, kRows);
+    std::vector<testing::FixtureColumn> ssm;
+    for (std::size_t c = 0; c < 5; ++c) ssm.push_back({ssm_columns[c], stored[c]});
+    fx.ssm(ssm);
+    fx.tiled("TiledColumnStMan", {tiled, stored[5]});
+    fx.write(dir.path());
+
+    auto wt = writer_over(dir.path());
+    constexpr std::uint64_t kStart = 20, kCount = 250;
+    std::vector<double> d;
+    std::vector<BoolElem> b;
+    std::vector<std::complex<float>> c;
+    std::vector<float> i, t;
+    std::vector<std::int32_t> x;
+    for (std::uint64_t k = 0; k < kCount; ++k) {
+      const std::uint64_t r = kStart + k;
+      const auto f = static_cast<float>(r) + 0.25f;
+      d.push_back(-double(r));
+      b.push_back(r % 3 == 0);
+      c.emplace_back(f, 2 * f);
+      for (int e = 0; e < 3; ++e) i.push_back(f + float(e));
+      x.insert(x.end(), {-std::int32_t(r), 7});
+      for (int e = 0; e < 4; ++e) t.push_back(f * float(e));
+      expected[0][r] = RecordValue(d.back());
+      expected[1][r] = RecordValue(bool(b.back()));
+      expected[2][r] = RecordValue(c.back());
+      expected[3][r] = arr<float>({3}, {f, f + 1, f + 2});
+      expected[4][r] = arr<std::int32_t>({2}, {-std::int32_t(r), 7});
+      expected[5][r] = arr<float>({4}, {0, f, 2 * f, 3 * f});
+    }
+    ASSERT_EQ(message_of(wt.putblock(0, kStart, scalar_block(d))), "ok");
+    ASSERT_EQ(message_of(wt.putblock(1, kStart, scalar_block(b))), "ok");
+    ASSERT_EQ(message_of(wt.putblock(2, kStart, scalar_block(c))), "ok");
+    ASSERT_EQ(message_of(wt.putblock(3, kStart, array_block(kCount, {3}, i))), "ok");
+    ASSERT_EQ(message_of(wt.putblock(4, kStart, array_block(kCount, {2}, x))), "ok");
+    ASSERT_EQ(message_of(wt.putblock(5, kStart, array_block(kCount, {4}, t))), "ok");
+    // Single cells inside a block and before it.
+    for (std::size_t col = 0; col < 6; ++col) {
+      for (std::uint64_t r : {std::uint64_t{3}, std::uint64_t{100}}) {
+        RecordValue v = expected[col][(r + 7) % kRows];
+        ASSERT_TRUE(wt.putcell(col, r, v));
+        expected[col][r] = v;
+      }
+    }
+    ASSERT_EQ(message_of(wt.flush()), "ok");
+    EXPECT_EQ(wt.rewrite_count, 0u);
+    expect_reads_back(dir.path(), expected);
+  }
+}
+
+TEST(PendingFlush, PutblockRefusalsAndRowsPastTheEnd) {
+  auto w = WritableTable::create("/tmp/x", table_of({scalar("A", DataType::Double),
+                                                     array("M", DataType::Float, "StandardStMan",
+                                                           std::vector<std::int64_t>{2})}));
+  w.nrow = 4;
+  EXPECT_EQ(message_of(w.putblock(0, 0, scalar_block<float>({1, 2}))), "column A: expected Double elements, got Float elements");
+  EXPECT_EQ(message_of(w.putblock(1, 0, array_block<float>(1, {3}, {1, 2, 3}))),
+            "column M: a cell of shape [3] does not match the fixed shape [2]");
+  EXPECT_EQ(message_of(w.putblock(0, 4, scalar_block<double>({1}))), "row 4 is out of range (table has 4 rows)");
+  EXPECT_EQ(message_of(w.putblock(0, 2, scalar_block<double>({1, 2, 3}))), "row 4 is out of range (table has 4 rows)");
+  EXPECT_EQ(w.pending_cells(0).size(), 2u);  // the rows before the end are kept
+  EXPECT_EQ(*w.pending_cells(0).get(3), RecordValue(2.0));
+  EXPECT_TRUE(w.pending_cells(1).empty());
+}
+
+}  // namespace
+}  // namespace tavorine::pending
