@@ -38,6 +38,19 @@ def test_lock_states_in_one_process(main):
         t.lock(nattempts=-1)
 
 
+@pytest.mark.parametrize("mode", ["default", "auto", "user", "usernoread", "autonoread", "permanent"])
+def test_a_read_lock_asked_for_stays_until_unlock(main, mode):
+    # lock() opens the table again under the new lock; dropping the old engine table must
+    # not take the lock away.
+    t = tables.table(main, readonly=True, lockoptions=mode)
+    t.lock(write=False)
+    assert t.haslock(False) is True
+    assert t.getcell("ID", 1) == 1
+    assert t.haslock(False) is True
+    t.unlock()
+    assert t.haslock(False) is False
+
+
 def test_nolock_objects_take_nothing(main):
     t = tables.table(main, readonly=True, lockoptions="nolock")
     assert t.lock() is None

@@ -122,6 +122,17 @@ bool path_string(PyObject* name, std::string& out) {
   return true;
 }
 
+std::optional<types::TableRecord> dminfo_record(PyObject* dminfo) {
+  auto info = convert::pyobject_to_record(dminfo);
+  if (!info) return std::nullopt;
+  auto* fields = info->get_if<types::TableRecord>();
+  if (fields == nullptr) {
+    raise(PyExc_TypeError, "dminfo must be a dict");
+    return std::nullopt;
+  }
+  return std::move(*fields);
+}
+
 TableKey table_key(std::string_view text) {
   TableKey key;
   const auto split = text.find("::");
@@ -183,11 +194,8 @@ PyObject* factory_body(PyObject* name, PyObject* tabledesc, std::int64_t nrow, P
     if (!record) return nullptr;
     request.desc_json = json::to_json(*record);
     if (dminfo != nullptr && dminfo != Py_None) {
-      auto info = convert::pyobject_to_record(dminfo);
-      if (!info) return nullptr;
-      auto* fields = info->get_if<types::TableRecord>();
-      if (fields == nullptr) return raise(PyExc_TypeError, "dminfo must be a dict");
-      request.dminfo = std::move(*fields);
+      request.dminfo = dminfo_record(dminfo);
+      if (!request.dminfo) return nullptr;
     }
   }
   if (!parse_lockoptions(lockoptions, request.options)) return nullptr;

@@ -36,6 +36,10 @@ TableKey table_key(std::string_view text);
 // path holding a zero byte.
 bool path_string(PyObject* name, std::string& out);
 
+// The record of a data-manager info argument; the conversion's error, or TypeError
+// "dminfo must be a dict" for a value that converts to anything but a record.
+std::optional<types::TableRecord> dminfo_record(PyObject* dminfo);
+
 // None, an option word or a dict; RuntimeError for anything that does not convert.
 bool parse_lockoptions(PyObject* value, LockOptions& out);
 
