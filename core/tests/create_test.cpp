@@ -162,6 +162,92 @@ TEST(Create, StandardStManLayouts) {
   }
 }
 
+// FNV-1a, 64 bits: a fingerprint of a file's bytes.
+std::uint64_t fingerprint(const Bytes& bytes) {
+  std::uint64_t h = 0xcbf29ce484222325u;
+  for (std::uint8_t b : bytes) h = (h ^ b) * 0x100000001b3u;
+  return h;
+}
+
+// Every kind of cell, in several managers, over more rows than the builders take from a
+// source at a time; the files' fingerprints were taken when each file was still built
+// whole in memory, so they pin the bytes that other programs read.
+TEST(Create, FilesKeepTheirBytes) {
+  std::vector<ColumnDesc> columns = {
+      scalar("B", DataType::Bool),
+      scalar("I", DataType::Int),
+      scalar("S", DataType::String),
+      record_column("R"),
+      scalar("S2", DataType::String),
+      array("AD", DataType::Float, "StandardStMan", std::vector<std::int64_t>{3, 2}, true),
+      array("AB", DataType::Bool, "StandardStMan", std::vector<std::int64_t>{5}, true),
+      array("AV", DataType::Double, "StandardStMan", std::nullopt),
+      array("AS", DataType::String, "StandardStMan", std::nullopt),
+      array("AI", DataType::Int, "StandardStMan", std::vector<std::int64_t>{2}),
+      scalar("FLAG", DataType::Bool),  // alone in a manager of 64-byte buckets: a chain of index buckets
+      scalar("II", DataType::Int, "IncrementalStMan"),
+      scalar("ID", DataType::Double, "IncrementalStMan"),
+      scalar("IB", DataType::Bool, "IncrementalStMan"),
+      array("TC", DataType::Complex, "TiledColumnStMan", std::vector<std::int64_t>{2, 2}),
+      array("TS", DataType::Bool, "TiledShapeStMan", std::vector<std::int64_t>{3}),
+      array("TT", DataType::Double, "TiledShapeStMan", std::vector<std::int64_t>{4, 3}),
+      array("TB", DataType::Bool, "TiledColumnStMan", std::vector<std::int64_t>{3, 5}),
+  };
+  columns[10].data_manager_group = "F";
+  for (std::size_t c = 14; c < columns.size(); ++c) columns[c].data_manager_group = columns[c].name;
+  columns[16].tile_shape = std::vector<std::int64_t>{3, 2, 700};  // edge tiles, several per cell
+  columns[17].tile_shape = std::vector<std::int64_t>{2, 5, 9};
+  const TableDesc desc = table_of(columns);
+
+  constexpr std::uint64_t nrow = 10000;
+  std::vector<ColumnValues> values(columns.size());
+  for (std::uint64_t r = 0; r < nrow; ++r) {
+    const auto i = static_cast<std::int32_t>(r);
+    values[0].push_back(r % 3 == 0);
+    values[1].push_back(i * 7 - 5000);
+    values[2].push_back(std::string(r * 7 % 60, static_cast<char>('a' + r % 26)));
+    record::TableRecord rec;
+    rec.set("n", RecordValue(i));
+    values[3].push_back(rec);
+    values[4].push_back(std::string(r * 13 % 90, static_cast<char>('A' + r % 26)));
+    values[5].push_back(arr<float>({2, 3}, {1, 2, 3, 4, 5, static_cast<float>(r)}));
+    values[6].push_back(arr<BoolElem>({5}, {true, r % 2 == 0, false, true, r % 3 == 0}));
+    values[7].push_back(arr<double>({static_cast<std::uint32_t>(r % 3 + 1)}, std::vector<double>(r % 3 + 1, 0.5 * i)));
+    values[8].push_back(r % 4 == 0 ? arr<std::string>({}, {}) : arr<std::string>({2}, {"a", std::string(r % 40, 'q')}));
+    values[9].push_back(arr<std::int32_t>({2}, {i, -i}));
+    values[10].push_back(r % 5 == 2);
+    values[11].push_back(i / 10);
+    values[12].push_back(r < 5000 ? 1.5 : 2.5);
+    values[13].push_back(r % 2 == 1);
+    values[14].push_back(arr<std::complex<float>>({2, 2}, {{1, 0}, {0, 1}, {static_cast<float>(r), 0}, {3, 3}}));
+    values[15].push_back(arr<BoolElem>({3}, {true, r % 2 == 0, r % 7 == 0}));
+    std::vector<double> t(12);
+    for (std::size_t k = 0; k < t.size(); ++k) t[k] = static_cast<double>(r) + 0.25 * static_cast<double>(k);
+    values[16].push_back(arr<double>({3, 4}, t));
+    std::vector<BoolElem> b(15);
+    for (std::size_t k = 0; k < b.size(); ++k) b[k] = (r + k) % 3 == 0;
+    values[17].push_back(arr<BoolElem>({5, 3}, b));
+  }
+  ScratchDir dir;
+  ASSERT_TRUE(create_table(dir.path(), desc, values));
+  const std::vector<std::pair<std::string, std::uint64_t>> expected = {
+      {"table.dat", 0x84cff789113a71a1u},      {"table.f0", 0x1cb85a2511662322u},
+      {"table.f0i", 0xb171e2402a89a39eu},      {"table.f1", 0x0187447cff0541f8u},
+      {"table.f2", 0xf57b9b6ae463e5c4u},       {"table.f3", 0xf2c573992a75f7a2u},
+      {"table.f3_TSM0", 0x7675c10076c3dd98u},  {"table.f4", 0x4b5edf6617d96696u},
+      {"table.f4_TSM1", 0x7d031be553eb9d87u},  {"table.f5", 0x702849641c2cc23bu},
+      {"table.f5_TSM1", 0x49687b931e72da64u},  {"table.f6", 0x73c70c1da5169005u},
+      {"table.f6_TSM0", 0x86b01034ae4a232du},
+  };
+  auto names = names_in(dir.path());
+  names.erase("table.lock");
+  EXPECT_EQ(names.size(), expected.size());
+  for (const auto& [name, hash] : expected) {
+    EXPECT_EQ(fingerprint(read_file(dir / name)), hash) << name;
+  }
+  expect_reads_back(dir.path(), values);
+}
+
 TEST(Create, StringBucketsContinueTexts) {
   StringBuckets buckets(64, 10);  // 48 data bytes per bucket
   const Bytes hundred(100, 7);
