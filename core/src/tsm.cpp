@@ -1076,22 +1076,45 @@ TsmResult<TileComposer> TileComposer::make(const Shape& cell_shape,
   return t;
 }
 
+Status<TsmError> TileComposer::check_cell(std::span<const std::uint8_t> cell) const {
+  if (cell.size() != bytes_for_bits(cell_elements_ * bits_))  // fits: checked in make
+    return fail(TsmError::bad_geometry(cell_shape_, with_last(tile_cell_shape_, clamp_i64(rows_per_tile_))));
+  return {};
+}
+
 Status<TsmError> TileComposer::place(std::span<std::uint8_t> tiles, std::uint64_t row,
                                      std::span<const std::uint8_t> cell) const {
-  const bool is_bool = type_ == DataType::Bool;
-  const std::uint64_t cell_bits = cell_elements_ * bits_;  // fits: checked in make
-  if (cell.size() != bytes_for_bits(cell_bits))
-    return fail(TsmError::bad_geometry(cell_shape_, with_last(tile_cell_shape_, clamp_i64(rows_per_tile_))));
+  TV_CHECK(check_cell(cell));
   const std::uint64_t v = row / rows_per_tile_, w = row % rows_per_tile_;
   const std::uint64_t row_bytes = tiles_per_cell_ * tile_size_;  // fits: checked in make
   const auto start = mul(v, row_bytes);
   if (!start || *start > tiles.size() || row_bytes > tiles.size() - *start)
     return fail(TsmError::row_outside_data(row, tiles.size() / std::max<std::uint64_t>(row_bytes, 1) * rows_per_tile_));
-  const auto row_tiles = tiles.subspan(*start, row_bytes);
+  put(tiles.subspan(*start, row_bytes), tile_size_, w, cell);
+  return {};
+}
 
+std::uint64_t TileComposer::slab_part_bytes(std::uint64_t slab_rows) const {
+  // At most a tile's worth: fits, checked in make.
+  return bytes_for_bits(std::min(slab_rows, rows_per_tile_) * tile_cell_elements_ * bits_);
+}
+
+Status<TsmError> TileComposer::place_in_slab(std::span<std::uint8_t> slab, std::uint64_t slab_rows,
+                                             std::uint64_t w, std::span<const std::uint8_t> cell) const {
+  TV_CHECK(check_cell(cell));
+  const std::uint64_t part = slab_part_bytes(slab_rows);
+  TV_ASSERT(w < slab_rows && slab_rows <= rows_per_tile_ && slab.size() / tiles_per_cell_ >= part);
+  put(slab, part, w, cell);
+  return {};
+}
+
+void TileComposer::put(std::span<std::uint8_t> parts, std::uint64_t part_size, std::uint64_t w,
+                       std::span<const std::uint8_t> cell) const {
+  const bool is_bool = type_ == DataType::Bool;
+  const std::uint64_t cell_bits = cell_elements_ * bits_;
   // Cells are written over what was there, so the same call patches existing tiles.
   if (whole_cells_) {
-    const auto tile = row_tiles.first(tile_size_);
+    const auto tile = parts.first(part_size);
     if (is_bool) {
       clear_bits(tile, w * cell_bits, cell_bits);
       const bool ok = or_bits_from(tile, w * cell_bits, cell, 0, cell_bits);
@@ -1099,12 +1122,12 @@ Status<TsmError> TileComposer::place(std::span<std::uint8_t> tiles, std::uint64_
     } else {
       ssm::bytes::copy(tile.data() + w * cell.size(), cell.data(), cell.size());
     }
-    return {};
+    return;
   }
   const std::uint64_t row_offset = w * tile_cell_elements_;
   const std::uint64_t size = bits_ / 8;
   for (const TileRun& run : runs_) {
-    const auto tile = row_tiles.subspan(run.tile * tile_size_, tile_size_);
+    const auto tile = parts.subspan(run.tile * part_size, part_size);
     const std::uint64_t at = run.offset_in_tile + row_offset;
     if (is_bool) {
       clear_bits(tile, at, run.length);
@@ -1114,7 +1137,6 @@ Status<TsmError> TileComposer::place(std::span<std::uint8_t> tiles, std::uint64_
       ssm::bytes::copy(tile.data() + at * size, cell.data() + run.offset_in_cell * size, run.length * size);
     }
   }
-  return {};
 }
 
 }  // namespace tavorine::tsm

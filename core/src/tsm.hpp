@@ -392,8 +392,26 @@ class TileComposer {
   Status<TsmError> place(std::span<std::uint8_t> tiles, std::uint64_t row,
                          std::span<const std::uint8_t> cell) const;
 
+  // A slab holds `slab_rows` consecutive rows of one row of tiles: for each tile covering
+  // a cell, in tile order, the part of that tile that holds those rows, each part
+  // slab_part_bytes(slab_rows) long. A writer that cannot hold a whole row of tiles
+  // fills a slab and writes each part at its place in its tile. Writes the cell of the
+  // slab's row `w` (counted from the slab's first row) over its place.
+  // REQUIRES: w < slab_rows <= rows per tile; slab.size() >= tiles_per_cell() *
+  // slab_part_bytes(slab_rows); for Bool, the slab starts at a row whose bit offset in its
+  // tile is a multiple of 8.
+  Status<TsmError> place_in_slab(std::span<std::uint8_t> slab, std::uint64_t slab_rows, std::uint64_t w,
+                                 std::span<const std::uint8_t> cell) const;
+  std::uint64_t slab_part_bytes(std::uint64_t slab_rows) const;
+  std::uint64_t tiles_per_cell() const { return tiles_per_cell_; }
+  std::uint64_t tile_size() const { return tile_size_; }
+
  private:
   TileComposer() = default;
+  Status<TsmError> check_cell(std::span<const std::uint8_t> cell) const;
+  // The cell of row `w` into the parts (tiles or slab parts) of one row of tiles.
+  void put(std::span<std::uint8_t> parts, std::uint64_t part_size, std::uint64_t w,
+           std::span<const std::uint8_t> cell) const;
 
   Shape cell_shape_, tile_cell_shape_;
   DataType type_ = DataType::Float;

@@ -248,13 +248,51 @@ TEST(Create, FilesKeepTheirBytes) {
   expect_reads_back(dir.path(), values);
 }
 
+// Rows of tiles too large to hold are written in slabs of rows; the tiles come out as
+// when each row of tiles is built whole.
+TEST(Create, TileSlabsComposeTheSameTiles) {
+  ColumnDesc doubles = array("T", DataType::Double, "TiledShapeStMan", std::vector<std::int64_t>{4, 3});
+  doubles.tile_shape = std::vector<std::int64_t>{3, 2, 50};  // 4 tiles per cell, overhanging
+  ColumnDesc flags = array("T", DataType::Bool, "TiledColumnStMan", std::vector<std::int64_t>{3, 5});
+  flags.tile_shape = std::vector<std::int64_t>{2, 5, 40};  // 10 bits per row of a tile
+  for (const ColumnDesc& col : {doubles, flags}) {
+    SCOPED_TRACE(col.data_manager_type);
+    const bool is_bool = col.data_type == DataType::Bool;
+    std::vector<ColumnValues> values(1);
+    for (std::uint32_t r = 0; r < 237; ++r) {
+      if (is_bool) {
+        std::vector<BoolElem> b(15);
+        for (std::size_t k = 0; k < b.size(); ++k) b[k] = (r * 7 + k) % 5 < 2;
+        values[0].push_back(arr<BoolElem>({5, 3}, b));
+      } else {
+        std::vector<double> d(12);
+        for (std::size_t k = 0; k < d.size(); ++k) d[k] = r + 0.01 * static_cast<double>(k);
+        values[0].push_back(arr<double>({3, 4}, d));
+      }
+    }
+    const TableDesc desc = table_of({col});
+    const std::vector<std::size_t> columns = {0};
+    auto whole = build_tsm_data(col.data_manager_type, 0, "T", desc, values, columns);
+    ASSERT_TRUE(whole) << whole.error().message();
+    for (std::uint64_t slab_bytes : {1, 50, 5000}) {
+      SCOPED_TRACE(slab_bytes);
+      ListCellSource source(values);
+      MemoryFiles files;
+      auto number = write_tsm_files(col.data_manager_type, 0, "T", desc, 237, source, columns, files, "h", slab_bytes);
+      ASSERT_TRUE(number) << number.error().message();
+      EXPECT_EQ(files.take("h"), whole->header);
+      EXPECT_EQ(files.take(fmt::format("h_TSM{}", *number)), whole->tiles);
+    }
+  }
+}
+
 TEST(Create, StringBucketsContinueTexts) {
   StringBuckets buckets(64, 10);  // 48 data bytes per bucket
   const Bytes hundred(100, 7);
   EXPECT_EQ(buckets.put(hundred), (std::pair<std::uint32_t, std::uint32_t>{10, 0}));
-  ASSERT_EQ(buckets.buckets().size(), 3u);
+  ASSERT_EQ(buckets.held(), 3u);
   auto head = [&](std::size_t b, std::size_t at) {
-    return ssm::bytes::load<std::int32_t>(buckets.buckets()[b].data() + at, true);
+    return ssm::bytes::load<std::int32_t>(buckets.bucket(b).data() + at, true);
   };
   EXPECT_EQ(head(0, 4), 48);  // used
   EXPECT_EQ(head(0, 8), 0);   // free
@@ -262,10 +300,19 @@ TEST(Create, StringBucketsContinueTexts) {
   EXPECT_EQ(head(1, 12), 12);
   EXPECT_EQ(head(2, 4), 4);
   EXPECT_EQ(head(2, 12), -1);
+  // The finished buckets go out; the current one stays and numbering runs on.
+  const auto taken = buckets.take(false);
+  EXPECT_EQ(taken.first, 10u);
+  EXPECT_EQ(taken.bytes.size(), 2u * 64);
+  ASSERT_EQ(buckets.held(), 1u);
   // 44 bytes free: a text that does not fit starts in a new bucket...
   EXPECT_EQ(buckets.put(Bytes(45, 1)), (std::pair<std::uint32_t, std::uint32_t>{13, 0}));
   // ...while one that fits stays.
   EXPECT_EQ(buckets.put(Bytes(3, 1)), (std::pair<std::uint32_t, std::uint32_t>{13, 45}));
+  const auto rest = buckets.take(true);
+  EXPECT_EQ(rest.first, 12u);
+  EXPECT_EQ(rest.bytes.size(), 2u * 64);
+  EXPECT_EQ(buckets.count(), 4u);
 }
 
 TEST(Create, GroupingNamesManagers) {

@@ -146,6 +146,40 @@ ManagerAssignment assign_data_managers(const TableDesc& desc, std::span<const Fi
 }
 
 // ---------------------------------------------------------------------------------------
+// Output files
+
+Status<TableCreateError> MemorySink::write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+  std::uint64_t end = 0;
+  if (__builtin_add_overflow(offset, bytes.size(), &end) || end > bytes_.max_size()) {
+    return fail(TableCreateError::io("a file of the table does not fit in memory"));
+  }
+  if (end > bytes_.size()) bytes_.resize(end, 0);
+  if (!bytes.empty()) std::memcpy(bytes_.data() + offset, bytes.data(), bytes.size());
+  return {};
+}
+
+Status<TableCreateError> MemorySink::read_at(std::uint64_t offset, std::span<std::uint8_t> out) {
+  const std::uint64_t have = offset < bytes_.size() ? std::min<std::uint64_t>(bytes_.size() - offset, out.size()) : 0;
+  if (have != 0) std::memcpy(out.data(), bytes_.data() + offset, have);
+  std::fill(out.begin() + static_cast<std::ptrdiff_t>(have), out.end(), 0);
+  return {};
+}
+
+CreateResult<FileSink*> MemoryFiles::open_file(const std::string& name) {
+  for (auto& [n, sink] : files_) {
+    if (n == name) return &sink;
+  }
+  return &files_.emplace_back(name, MemorySink()).second;
+}
+
+std::optional<std::vector<std::uint8_t>> MemoryFiles::take(const std::string& name) {
+  for (auto& [n, sink] : files_) {
+    if (n == name) return std::move(sink.bytes());
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------
 // String buckets
 
 StringBuckets::StringBuckets(std::uint32_t bucket_size, std::uint32_t first_bucket)
@@ -153,39 +187,57 @@ StringBuckets::StringBuckets(std::uint32_t bucket_size, std::uint32_t first_buck
       capacity_(bucket_size - ssm::kStringBucketHeaderSize),
       first_bucket_(first_bucket) {}
 
-std::uint32_t StringBuckets::used() const {
-  return ssm::bytes::load<std::uint32_t>(buckets_.back().data() + 4, true);
-}
+std::uint8_t* StringBuckets::current() { return held_.data() + held_.size() - bucket_size_; }
+
+std::uint32_t StringBuckets::used() { return ssm::bytes::load<std::uint32_t>(current() + 4, true); }
 
 void StringBuckets::set_used(std::uint32_t used) {
-  std::uint8_t* head = buckets_.back().data();
+  std::uint8_t* head = current();
   ssm::bytes::store<std::uint32_t>(head + 4, used, true);
   ssm::bytes::store<std::uint32_t>(head + 8, capacity_ - used, true);
 }
 
 void StringBuckets::new_bucket() {
-  auto& bucket = buckets_.emplace_back(bucket_size_, 0);
-  ssm::bytes::store<std::uint32_t>(bucket.data() + 8, capacity_, true);
-  ssm::bytes::store<std::int32_t>(bucket.data() + 12, -1, true);
+  held_.resize(held_.size() + bucket_size_, 0);
+  ssm::bytes::store<std::uint32_t>(current() + 8, capacity_, true);
+  ssm::bytes::store<std::int32_t>(current() + 12, -1, true);
 }
 
 std::pair<std::uint32_t, std::uint32_t> StringBuckets::put(std::span<const std::uint8_t> bytes) {
-  if (buckets_.empty()) new_bucket();
+  if (held_.empty()) new_bucket();
   const std::uint32_t room = capacity_ - used();
   if (bytes.size() > room && room < kMinSplitRoom && used() > 0) new_bucket();
-  const auto start = std::pair{first_bucket_ + static_cast<std::uint32_t>(buckets_.size() - 1), used()};
+  // Bucket numbers past the u32 range are refused when the file's header is made.
+  auto number_of_current = [&] { return static_cast<std::uint32_t>(first_bucket_ + count() - 1); };
+  const auto start = std::pair{number_of_current(), used()};
   for (;;) {
     const std::uint32_t at = used();
     const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(capacity_ - at, bytes.size()));
-    if (n != 0) std::memcpy(buckets_.back().data() + ssm::kStringBucketHeaderSize + at, bytes.data(), n);
+    if (n != 0) std::memcpy(current() + ssm::kStringBucketHeaderSize + at, bytes.data(), n);
     set_used(at + n);
     bytes = bytes.subspan(n);
     if (bytes.empty()) break;
-    const auto next = first_bucket_ + static_cast<std::uint32_t>(buckets_.size());
-    ssm::bytes::store<std::int32_t>(buckets_.back().data() + 12, static_cast<std::int32_t>(next), true);
+    ssm::bytes::store<std::int32_t>(current() + 12, static_cast<std::int32_t>(number_of_current() + 1), true);
     new_bucket();
   }
   return start;
+}
+
+StringBuckets::Taken StringBuckets::take(bool all) {
+  Taken out;
+  out.first = std::uint64_t{first_bucket_} + taken_;
+  const std::size_t n = all ? held() : held() == 0 ? 0 : held() - 1;
+  if (n == 0) return out;
+  if (n == held()) {
+    out.bytes = std::move(held_);
+    held_.clear();
+  } else {
+    const auto keep = static_cast<std::ptrdiff_t>(n * bucket_size_);
+    out.bytes.assign(held_.begin(), held_.begin() + keep);
+    held_.erase(held_.begin(), held_.begin() + keep);
+  }
+  taken_ += n;
+  return out;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -200,8 +252,12 @@ struct SsmColumn {
   SsmCellForm form = SsmCellForm::Scalar;
   std::uint64_t bits = 0;   // per row
   std::uint64_t nelem = 0;  // Direct
-  std::vector<std::uint8_t> run;  // the column's cells, row after row
 };
+
+// Cells whose bytes go to the string buckets.
+bool uses_string_buckets(SsmCellForm form) {
+  return form == SsmCellForm::LongStringRef || form == SsmCellForm::Record || form == SsmCellForm::StringArray;
+}
 
 SsmColumn ssm_column(const ColumnDesc& col, std::size_t index) {
   SsmColumn out;
@@ -233,6 +289,38 @@ SsmColumn ssm_column(const ColumnDesc& col, std::size_t index) {
   return out;
 }
 
+// Where the columns of one StandardStMan sit in its buckets.
+struct SsmLayout {
+  std::vector<SsmColumn> cols;
+  std::vector<std::uint32_t> offsets;  // per column, in a bucket
+  std::uint32_t bucket_size = 0;
+};
+
+CreateResult<SsmLayout> ssm_layout(std::string_view name, const TableDesc& desc, std::span<const std::size_t> columns) {
+  SsmLayout out;
+  std::uint64_t bucket_bytes = 0;
+  for (std::size_t c : columns) {
+    out.cols.push_back(ssm_column(desc.columns[c], c));
+    out.offsets.push_back(static_cast<std::uint32_t>(std::min<std::uint64_t>(bucket_bytes, UINT32_MAX)));
+    std::uint64_t per_bucket = 0;
+    if (__builtin_mul_overflow(out.cols.back().bits, std::uint64_t{4}, &per_bucket) ||
+        __builtin_add_overflow(bucket_bytes, per_bucket, &bucket_bytes) || bucket_bytes > UINT32_MAX) {
+      return fail(TableCreateError::io(fmt::format(
+          "StandardStMan {}: the cells of 32 rows need more than 4 GiB per bucket", name)));
+    }
+  }
+  out.bucket_size = static_cast<std::uint32_t>(std::max(kMinBucketSize, bucket_bytes));
+  return out;
+}
+
+columnset::StandardStMan ssm_blob(std::string_view name, const SsmLayout& layout) {
+  columnset::StandardStMan blob;
+  blob.name = std::string(name);
+  blob.column_offsets = layout.offsets;
+  blob.column_index_map.assign(layout.cols.size(), 0);
+  return blob;
+}
+
 // The 12-byte reference to bytes in the string buckets: bucket, offset, length.
 void append_string_ref(std::vector<std::uint8_t>& run, std::pair<std::uint32_t, std::uint32_t> at,
                        std::uint32_t length) {
@@ -242,12 +330,11 @@ void append_string_ref(std::vector<std::uint8_t>& run, std::pair<std::uint32_t, 
 }
 
 // Bytes that are 0 or 1, packed eight to a byte, least significant bit first.
-std::vector<std::uint8_t> pack_bits(const std::vector<std::uint8_t>& flags) {
-  std::vector<std::uint8_t> packed((flags.size() + 7) / 8, 0);
+void pack_bits(const std::vector<std::uint8_t>& flags, std::vector<std::uint8_t>& packed) {
+  packed.assign((flags.size() + 7) / 8, 0);
   for (std::size_t i = 0; i < flags.size(); ++i) {
     if (flags[i] != 0) packed[i / 8] |= static_cast<std::uint8_t>(1u << (i % 8));
   }
-  return packed;
 }
 
 // The serialized form of a String array (big-endian): u32 ndim, the extents first axis
@@ -273,6 +360,120 @@ std::span<const std::uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
+// Bytes written front to back in a few large pieces, from file offset `start` on.
+class BufferedWriter {
+ public:
+  BufferedWriter(FileSink& sink, std::uint64_t start) : sink_(sink), at_(start) {}
+
+  // The file offset at which the next byte lands.
+  std::uint64_t position() const { return at_ + pending_.size(); }
+  void append(std::span<const std::uint8_t> bytes) { pending_.insert(pending_.end(), bytes.begin(), bytes.end()); }
+  Status<TableCreateError> flush_if_full() { return pending_.size() >= kPieceBytes ? flush() : Status<TableCreateError>{}; }
+  Status<TableCreateError> flush() {
+    TV_CHECK(sink_.write_at(at_, pending_));
+    at_ += pending_.size();
+    pending_.clear();
+    return {};
+  }
+
+ private:
+  static constexpr std::size_t kPieceBytes = std::size_t{8} << 20;
+  FileSink& sink_;
+  std::uint64_t at_;
+  std::vector<std::uint8_t> pending_;
+};
+
+// A StandardStMan is built a window of rows at a time: whole buckets, up to about this
+// many bytes of them, and at most one range of cells.
+constexpr std::uint64_t kWindowBytes = std::uint64_t{8} << 20;
+
+// What the cells of one StandardStMan are encoded into: the run of one column over a
+// window of rows, the string buckets and the array-file records.
+struct SsmOutput {
+  std::vector<std::uint8_t> run;    // the column's cells of the window, row after row
+  std::vector<std::uint8_t> flags;  // Bool cells before packing
+  StringBuckets& strings;
+  std::optional<BufferedWriter>& records;
+};
+
+Status<TableCreateError> encode_ssm_cell(const TableDesc& desc, const SsmColumn& sc, const RecordValue& v,
+                                         SsmOutput& out) {
+  const ColumnDesc& col = desc.columns[sc.index];
+  switch (sc.form) {
+    case SsmCellForm::Scalar:
+    case SsmCellForm::LongStringRef: {
+      const std::string* text = v.get_if<std::string>();
+      if (sc.form == SsmCellForm::LongStringRef && text && text->size() > ssm::kInlineStringMax) {
+        if (text->size() > UINT32_MAX) return fail(TableCreateError::io(encode_error(desc, col, "string too long")));
+        append_string_ref(out.run, out.strings.put(as_bytes(*text)), static_cast<std::uint32_t>(text->size()));
+        return {};
+      }
+      auto cell = ssm::encode_scalar_cell(kBigEndian, col.max_length, col.data_type, v);
+      if (!cell) {
+        if (cell.error().kind() == ssm::SsmError::Kind::LongStringUnsupported)
+          return fail(TableCreateError::long_string(col.name));
+        return fail(TableCreateError::io(encode_error(desc, col, cell.error().message())));
+      }
+      if (col.data_type == DataType::Bool) {
+        out.flags.push_back(cell->empty() ? 0 : (*cell)[0]);
+      } else {
+        out.run.insert(out.run.end(), cell->begin(), cell->end());
+      }
+      return {};
+    }
+    case SsmCellForm::Record: {
+      const auto* record = v.get_if<types::TableRecord>();
+      if (record == nullptr) {
+        return fail(TableCreateError::not_scalar(
+            fmt::format("{}.{}: expected a record cell, got {}", desc.name, col.name, types::debug_text(v))));
+      }
+      const std::string text = json::to_json(*record);
+      append_string_ref(out.run, out.strings.put(as_bytes(text)), static_cast<std::uint32_t>(text.size()));
+      return {};
+    }
+    case SsmCellForm::StringArray:
+    case SsmCellForm::Direct:
+    case SsmCellForm::Indirect:
+      break;
+  }
+  const auto* array = v.get_if<ArrayValue>();
+  if (array == nullptr) {
+    return fail(TableCreateError::not_scalar(
+        fmt::format("{}.{}: expected an array value for an array column", desc.name, col.name)));
+  }
+  if (sc.form == SsmCellForm::StringArray) {
+    if (array->shape.empty()) {
+      out.run.insert(out.run.end(), ssm::kStringRefSize, 0);
+      return {};
+    }
+    if (!std::holds_alternative<std::vector<std::string>>(array->data.storage())) {
+      return fail(TableCreateError::io(
+          encode_error(desc, col, ssm::SsmError::unsupported_array_elements(DataType::String).message())));
+    }
+    const auto bytes = TV_TRY(serialize_string_array(*array));
+    if (bytes.size() > UINT32_MAX) return fail(TableCreateError::io(encode_error(desc, col, "array too long")));
+    append_string_ref(out.run, out.strings.put(bytes), static_cast<std::uint32_t>(bytes.size()));
+  } else if (sc.form == SsmCellForm::Direct) {
+    if (array->data.size() != sc.nelem) {
+      return fail(TableCreateError::not_scalar(fmt::format("{}.{}: a Direct (fixed-shape) cell needs {} elements, got {}",
+                                                           desc.name, col.name, sc.nelem, array->data.size())));
+    }
+    if (const auto* b = std::get_if<std::vector<types::BoolElem>>(&array->data.storage())) {
+      for (auto e : *b) out.flags.push_back(e ? 1 : 0);
+    } else {
+      auto bytes = ssm::encode_array_data(kBigEndian, *array);
+      if (!bytes) return fail(TableCreateError::io(encode_error(desc, col, bytes.error().message())));
+      out.run.insert(out.run.end(), bytes->begin(), bytes->end());
+    }
+  } else {
+    auto record = ssm::encode_array_record(kBigEndian, col.data_type, *array);
+    if (!record) return fail(TableCreateError::io(encode_error(desc, col, record.error().message())));
+    ssm::bytes::append<std::uint64_t>(out.run, out.records->position(), kBigEndian);
+    out.records->append(*record);
+  }
+  return {};
+}
+
 }  // namespace
 
 CreateResult<SsmBuild> build_ssm_data(std::uint64_t nrow, std::string_view name, const TableDesc& desc,
@@ -284,20 +485,27 @@ CreateResult<SsmBuild> build_ssm_data(std::uint64_t nrow, std::string_view name,
 
 CreateResult<SsmBuild> build_ssm_data(std::uint64_t nrow, std::string_view name, const TableDesc& desc,
                                       CellSource& source, std::span<const std::size_t> columns) {
-  std::vector<SsmColumn> cols;
-  std::vector<std::uint32_t> offsets;
-  std::uint64_t bucket_bytes = 0;
-  for (std::size_t c : columns) {
-    cols.push_back(ssm_column(desc.columns[c], c));
-    offsets.push_back(static_cast<std::uint32_t>(std::min<std::uint64_t>(bucket_bytes, UINT32_MAX)));
-    std::uint64_t per_bucket = 0;
-    if (__builtin_mul_overflow(cols.back().bits, std::uint64_t{4}, &per_bucket) ||
-        __builtin_add_overflow(bucket_bytes, per_bucket, &bucket_bytes) || bucket_bytes > UINT32_MAX) {
-      return fail(TableCreateError::io(fmt::format(
-          "StandardStMan {}: the cells of 32 rows need more than 4 GiB per bucket", name)));
-    }
-  }
-  const auto bucket_size = static_cast<std::uint32_t>(std::max(kMinBucketSize, bucket_bytes));
+  MemoryFiles files;
+  SsmBuild out;
+  out.blob = TV_TRY(write_ssm_files(nrow, name, desc, source, columns, files, "data"));
+  out.data = std::move(*files.take("data"));
+  out.array_file = files.take("datai");
+  return out;
+}
+
+// The data file is written a window at a time: each window of whole buckets is filled
+// column by column from one range of cells and written at its place. Texts and array
+// records are stored in column order, every row of one column before the next column's
+// (the files do not depend on the window size): the columns that add to the string
+// buckets or to the array file come in passes, the k-th such column of each kind in
+// pass k, and a later pass reads its windows back to fill in its columns.
+CreateResult<columnset::StandardStMan> write_ssm_files(std::uint64_t nrow, std::string_view name,
+                                                       const TableDesc& desc, CellSource& source,
+                                                       std::span<const std::size_t> columns, FileStager& files,
+                                                       const std::string& data_name) {
+  const SsmLayout layout = TV_TRY(ssm_layout(name, desc, columns));
+  const std::vector<SsmColumn>& cols = layout.cols;
+  const std::uint64_t bucket_size = layout.bucket_size;
   const std::uint64_t data_buckets = (nrow + ssm::kRowsPerBucket - 1) / ssm::kRowsPerBucket;
   const std::vector<std::uint8_t> index =
       ssm::build_index_stream(nrow, ssm::kRowsPerBucket, static_cast<std::uint32_t>(columns.size()));
@@ -306,117 +514,65 @@ CreateResult<SsmBuild> build_ssm_data(std::uint64_t nrow, std::string_view name,
   if (data_buckets + index_buckets > INT32_MAX) {
     return fail(TableCreateError::io(fmt::format("StandardStMan {}: too many rows for one file", name)));
   }
-  StringBuckets strings(bucket_size, static_cast<std::uint32_t>(data_buckets + index_buckets));
+  auto bucket_offset = [&](std::uint64_t b) { return ssm::kHeaderAreaSize + b * bucket_size; };
 
-  bool has_array_file = false;
-  std::vector<std::uint8_t> array_records;
-  for (SsmColumn& sc : cols) {
-    const ColumnDesc& col = desc.columns[sc.index];
-    if (sc.form == SsmCellForm::Indirect) has_array_file = true;
-    if (sc.bits % 8 == 0) sc.run.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(nrow * (sc.bits / 8), 1u << 30)));
-    std::vector<std::uint8_t> flags;  // Bool cells before packing
-    for (std::uint64_t start = 0; start < nrow; start += kCellRangeRows) {
-      const auto range = TV_TRY(source.cells(sc.index, start, std::min(kCellRangeRows, nrow - start)));
-      for (const RecordValue& v : range) {
-        switch (sc.form) {
-          case SsmCellForm::Scalar:
-          case SsmCellForm::LongStringRef: {
-            const std::string* text = v.get_if<std::string>();
-            if (sc.form == SsmCellForm::LongStringRef && text && text->size() > ssm::kInlineStringMax) {
-              if (text->size() > UINT32_MAX) return fail(TableCreateError::io(encode_error(desc, col, "string too long")));
-              append_string_ref(sc.run, strings.put(as_bytes(*text)), static_cast<std::uint32_t>(text->size()));
-              break;
-            }
-            auto cell = ssm::encode_scalar_cell(kBigEndian, col.max_length, col.data_type, v);
-            if (!cell) {
-              if (cell.error().kind() == ssm::SsmError::Kind::LongStringUnsupported)
-                return fail(TableCreateError::long_string(col.name));
-              return fail(TableCreateError::io(encode_error(desc, col, cell.error().message())));
-            }
-            if (col.data_type == DataType::Bool) {
-              flags.push_back(cell->empty() ? 0 : (*cell)[0]);
-            } else {
-              sc.run.insert(sc.run.end(), cell->begin(), cell->end());
-            }
-            break;
-          }
-          case SsmCellForm::Record: {
-            const auto* record = v.get_if<types::TableRecord>();
-            if (record == nullptr) {
-              return fail(TableCreateError::not_scalar(fmt::format("{}.{}: expected a record cell, got {}", desc.name,
-                                                                   col.name, types::debug_text(v))));
-            }
-            const std::string text = json::to_json(*record);
-            append_string_ref(sc.run, strings.put(as_bytes(text)), static_cast<std::uint32_t>(text.size()));
-            break;
-          }
-          case SsmCellForm::StringArray:
-          case SsmCellForm::Direct:
-          case SsmCellForm::Indirect: {
-            const auto* array = v.get_if<ArrayValue>();
-            if (array == nullptr) {
-              return fail(TableCreateError::not_scalar(
-                  fmt::format("{}.{}: expected an array value for an array column", desc.name, col.name)));
-            }
-            if (sc.form == SsmCellForm::StringArray) {
-              if (array->shape.empty()) {
-                sc.run.insert(sc.run.end(), ssm::kStringRefSize, 0);
-                break;
-              }
-              if (!std::holds_alternative<std::vector<std::string>>(array->data.storage())) {
-                return fail(TableCreateError::io(
-                    encode_error(desc, col, ssm::SsmError::unsupported_array_elements(DataType::String).message())));
-              }
-              const auto bytes = TV_TRY(serialize_string_array(*array));
-              if (bytes.size() > UINT32_MAX) return fail(TableCreateError::io(encode_error(desc, col, "array too long")));
-              append_string_ref(sc.run, strings.put(bytes), static_cast<std::uint32_t>(bytes.size()));
-            } else if (sc.form == SsmCellForm::Direct) {
-              if (array->data.size() != sc.nelem) {
-                return fail(TableCreateError::not_scalar(
-                    fmt::format("{}.{}: a Direct (fixed-shape) cell needs {} elements, got {}", desc.name, col.name,
-                                sc.nelem, array->data.size())));
-              }
-              if (const auto* b = std::get_if<std::vector<types::BoolElem>>(&array->data.storage())) {
-                for (auto e : *b) flags.push_back(e ? 1 : 0);
-              } else {
-                auto bytes = ssm::encode_array_data(kBigEndian, *array);
-                if (!bytes) return fail(TableCreateError::io(encode_error(desc, col, bytes.error().message())));
-                sc.run.insert(sc.run.end(), bytes->begin(), bytes->end());
-              }
-            } else {
-              auto record = ssm::encode_array_record(kBigEndian, col.data_type, *array);
-              if (!record) return fail(TableCreateError::io(encode_error(desc, col, record.error().message())));
-              ssm::bytes::append<std::uint64_t>(sc.run, ssm::kArrayFileHeaderSize + array_records.size(), kBigEndian);
-              array_records.insert(array_records.end(), record->begin(), record->end());
-            }
-            break;
-          }
+  FileSink& data = *TV_TRY(files.open_file(data_name));
+  StringBuckets strings(layout.bucket_size, static_cast<std::uint32_t>(data_buckets + index_buckets));
+  std::optional<BufferedWriter> records;
+  std::vector<std::size_t> pass_of(cols.size(), 0);
+  std::size_t string_columns = 0, record_columns = 0;
+  for (std::size_t i = 0; i < cols.size(); ++i) {
+    if (uses_string_buckets(cols[i].form)) pass_of[i] = string_columns++;
+    if (cols[i].form == SsmCellForm::Indirect) pass_of[i] = record_columns++;
+  }
+  if (record_columns > 0) records.emplace(*TV_TRY(files.open_file(data_name + "i")), ssm::kArrayFileHeaderSize);
+  const std::size_t passes = std::max<std::size_t>({1, string_columns, record_columns});
+  static_assert(kCellRangeRows % ssm::kRowsPerBucket == 0);
+  const std::uint64_t window_rows =
+      std::min(kCellRangeRows, ssm::kRowsPerBucket * std::max<std::uint64_t>(1, kWindowBytes / bucket_size));
+
+  std::vector<std::uint8_t> window;
+  SsmOutput out{{}, {}, strings, records};
+  for (std::size_t pass = 0; pass < passes; ++pass) {
+    for (std::uint64_t start = 0; start < nrow; start += window_rows) {
+      const std::uint64_t rows = std::min(window_rows, nrow - start);
+      const std::uint64_t first_bucket = start / ssm::kRowsPerBucket;
+      const std::uint64_t buckets = (rows + ssm::kRowsPerBucket - 1) / ssm::kRowsPerBucket;
+      window.assign(buckets * bucket_size, 0);
+      if (pass > 0) TV_CHECK(data.read_at(bucket_offset(first_bucket), window));
+      for (std::size_t i = 0; i < cols.size(); ++i) {
+        if (pass_of[i] != pass) continue;
+        const SsmColumn& sc = cols[i];
+        out.run.clear();
+        out.flags.clear();
+        for (std::uint64_t at = start; at < start + rows; at += kCellRangeRows) {
+          const auto range = TV_TRY(source.cells(sc.index, at, std::min(kCellRangeRows, start + rows - at)));
+          for (const RecordValue& v : range) TV_CHECK(encode_ssm_cell(desc, sc, v, out));
+        }
+        if (desc.columns[sc.index].data_type == DataType::Bool && sc.form != SsmCellForm::Indirect) {
+          pack_bits(out.flags, out.run);
+        }
+        // The window starts at a bucket, so its bits start at a byte.
+        for (std::uint64_t b = 0; b < buckets; ++b) {
+          const std::uint64_t first = b * ssm::kRowsPerBucket;
+          const std::uint64_t end = std::min(first + ssm::kRowsPerBucket, rows);
+          const std::uint64_t from = first * sc.bits / 8;
+          const std::uint64_t to = std::min<std::uint64_t>((end * sc.bits + 7) / 8, out.run.size());
+          if (to > from) std::memcpy(window.data() + b * bucket_size + layout.offsets[i], out.run.data() + from, to - from);
         }
       }
+      TV_CHECK(data.write_at(bucket_offset(first_bucket), window));
+      const auto full = strings.take(false);
+      if (!full.bytes.empty()) TV_CHECK(data.write_at(bucket_offset(full.first), full.bytes));
+      if (records) TV_CHECK(records->flush_if_full());
     }
-    if (col.data_type == DataType::Bool && sc.form != SsmCellForm::Indirect) sc.run = pack_bits(flags);
   }
+  std::vector<std::uint8_t>().swap(window);
 
-  // Buckets: the header area, D data buckets, I index buckets, S string buckets.
-  const std::uint64_t string_buckets = strings.buckets().size();
-  const std::uint64_t nr_buckets = data_buckets + index_buckets + string_buckets;
-  if (nr_buckets > INT32_MAX) {
-    return fail(TableCreateError::io(fmt::format("StandardStMan {}: too many buckets for one file", name)));
-  }
-  SsmBuild out;
-  out.data.assign(ssm::kHeaderAreaSize + nr_buckets * bucket_size, 0);
-  for (std::uint64_t b = 0; b < data_buckets; ++b) {
-    const std::uint64_t first = b * ssm::kRowsPerBucket;
-    const std::uint64_t end = std::min(first + ssm::kRowsPerBucket, nrow);
-    std::uint8_t* bucket = out.data.data() + ssm::kHeaderAreaSize + b * bucket_size;
-    for (std::size_t i = 0; i < cols.size(); ++i) {
-      const std::uint64_t from = first * cols[i].bits / 8;
-      const std::uint64_t to = std::min<std::uint64_t>((end * cols[i].bits + 7) / 8, cols[i].run.size());
-      if (to > from) std::memcpy(bucket + offsets[i], cols[i].run.data() + from, to - from);
-    }
-  }
+  // Index buckets: pieces of the index stream, chained by big-endian bucket numbers.
+  std::vector<std::uint8_t> index_area(index_buckets * bucket_size, 0);
   for (std::uint64_t k = 0; k < index_buckets; ++k) {
-    std::uint8_t* bucket = out.data.data() + ssm::kHeaderAreaSize + (data_buckets + k) * bucket_size;
+    std::uint8_t* bucket = index_area.data() + k * bucket_size;
     ssm::bytes::store<std::uint32_t>(bucket, 0xFFFFFFFFu, true);
     const std::int32_t next = k + 1 < index_buckets ? static_cast<std::int32_t>(data_buckets + k + 1) : -1;
     ssm::bytes::store<std::int32_t>(bucket + 4, next, true);
@@ -424,13 +580,18 @@ CreateResult<SsmBuild> build_ssm_data(std::uint64_t nrow, std::string_view name,
     const std::uint64_t n = std::min<std::uint64_t>(piece, index.size() - from);
     std::memcpy(bucket + ssm::kIndexBucketHeaderSize, index.data() + from, n);
   }
-  for (std::uint64_t s = 0; s < string_buckets; ++s) {
-    std::memcpy(out.data.data() + ssm::kHeaderAreaSize + (data_buckets + index_buckets + s) * bucket_size,
-                strings.buckets()[s].data(), bucket_size);
+  TV_CHECK(data.write_at(bucket_offset(data_buckets), index_area));
+  const auto last = strings.take(true);
+  if (!last.bytes.empty()) TV_CHECK(data.write_at(bucket_offset(last.first), last.bytes));
+
+  const std::uint64_t string_buckets = strings.count();
+  const std::uint64_t nr_buckets = data_buckets + index_buckets + string_buckets;
+  if (nr_buckets > INT32_MAX) {
+    return fail(TableCreateError::io(fmt::format("StandardStMan {}: too many buckets for one file", name)));
   }
   ssm::SsmHeader header;
   header.version = ssm::kHeaderVersion;
-  header.bucket_size = bucket_size;
+  header.bucket_size = layout.bucket_size;
   header.nr_buckets = static_cast<std::uint32_t>(nr_buckets);
   header.nr_idx_buckets = static_cast<std::uint32_t>(index_buckets);
   header.first_idx_bucket = static_cast<std::int32_t>(data_buckets);
@@ -439,19 +600,18 @@ CreateResult<SsmBuild> build_ssm_data(std::uint64_t nrow, std::string_view name,
   header.index_length = static_cast<std::uint32_t>(index.size());
   header.nr_indices = 1;
   header.big_endian = kBigEndian;
-  const auto head = ssm::encode_ssm_header(header);
-  std::memcpy(out.data.data(), head.data(), std::min<std::size_t>(head.size(), ssm::kHeaderAreaSize));
+  auto head = ssm::encode_ssm_header(header);
+  head.resize(ssm::kHeaderAreaSize, 0);
+  TV_CHECK(data.write_at(0, head));
 
-  if (has_array_file) {
-    std::vector<std::uint8_t> file(ssm::kArrayFileHeaderSize, 0);
-    ssm::bytes::store<std::uint64_t>(file.data() + 4, ssm::kArrayFileHeaderSize + array_records.size(), kBigEndian);
-    file.insert(file.end(), array_records.begin(), array_records.end());
-    out.array_file = std::move(file);
+  if (records) {
+    // The array file: a 16-byte header (version 0, the file's length), then the records.
+    TV_CHECK(records->flush());
+    std::vector<std::uint8_t> file_header(ssm::kArrayFileHeaderSize, 0);
+    ssm::bytes::store<std::uint64_t>(file_header.data() + 4, records->position(), kBigEndian);
+    TV_CHECK(TV_TRY(files.open_file(data_name + "i"))->write_at(0, file_header));
   }
-  out.blob.name = std::string(name);
-  out.blob.column_offsets = std::move(offsets);
-  out.blob.column_index_map.assign(columns.size(), 0);
-  return out;
+  return ssm_blob(name, layout);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -475,7 +635,14 @@ CreateResult<std::vector<std::uint8_t>> build_ism_data(std::uint64_t nrow, const
 
 CreateResult<std::vector<std::uint8_t>> build_ism_data(std::uint64_t nrow, const TableDesc& desc,
                                                        CellSource& source, std::span<const std::size_t> columns) {
-  std::vector<ism::WriteIsmColumn> encoded;
+  MemorySink data;
+  TV_CHECK(write_ism_file(nrow, desc, source, columns, data));
+  return std::move(data.bytes());
+}
+
+Status<TableCreateError> write_ism_file(std::uint64_t nrow, const TableDesc& desc, CellSource& source,
+                                        std::span<const std::size_t> columns, FileSink& data) {
+  std::vector<ism::WriteIsmColumn> bucket_values;  // per column, the values of one bucket
   std::uint64_t row_bytes = 0;  // values per row
   std::uint64_t one_row = 4;    // a bucket of one row: the index word and per column n, row, offset, value
   for (std::size_t c : columns) {
@@ -484,19 +651,9 @@ CreateResult<std::vector<std::uint8_t>> build_ism_data(std::uint64_t nrow, const
     if (col.data_type == DataType::String) {
       return fail(TableCreateError::io(fmt::format("IncrementalStMan string column {} is not writable yet", col.name)));
     }
-    auto& out = encoded.emplace_back();
-    out.width = ism::value_width(col.data_type);
-    row_bytes += out.width;
-    one_row += 12 + out.width;
-    out.values.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(nrow * out.width, 1u << 30)));
-    for (std::uint64_t start = 0; start < nrow; start += kCellRangeRows) {
-      for (const RecordValue& v : TV_TRY(source.cells(c, start, std::min(kCellRangeRows, nrow - start)))) {
-        auto cell = ssm::encode_scalar_cell(kBigEndian, col.max_length, col.data_type, v);
-        if (!cell) return fail(TableCreateError::io(encode_error(desc, col, cell.error().message())));
-        cell->resize(out.width, 0);
-        out.values.insert(out.values.end(), cell->begin(), cell->end());
-      }
-    }
+    bucket_values.emplace_back().width = ism::value_width(col.data_type);
+    row_bytes += bucket_values.back().width;
+    one_row += 12 + bucket_values.back().width;
   }
   if (one_row > ism::kBucketSize) {
     return fail(TableCreateError::io(fmt::format(
@@ -515,33 +672,69 @@ CreateResult<std::vector<std::uint8_t>> build_ism_data(std::uint64_t nrow, const
   header.bucket_size = ism::kBucketSize;
   header.nr_buckets = static_cast<std::uint32_t>(buckets);
   header.big_endian = kBigEndian;
-  std::vector<std::uint8_t> out = ism::encode_ism_header(header);
-  out.resize(ism::kHeaderAreaSize, 0);
+  std::vector<std::uint8_t> head = ism::encode_ism_header(header);
+  head.resize(ism::kHeaderAreaSize, 0);
+  TV_CHECK(data.write_at(0, head));
+  BufferedWriter out(data, ism::kHeaderAreaSize);
   std::vector<std::uint64_t> starts;
   std::vector<std::uint32_t> numbers;
   for (std::uint64_t b = 0; b < buckets; ++b) {
     const std::uint64_t first = b * rows_per_bucket;
     const std::uint64_t end = std::min(nrow, first + rows_per_bucket);
-    std::vector<ism::WriteIsmColumn> slice(encoded.size());
-    for (std::size_t i = 0; i < encoded.size(); ++i) {
-      slice[i].width = encoded[i].width;
-      slice[i].values.assign(encoded[i].values.begin() + static_cast<std::ptrdiff_t>(first * encoded[i].width),
-                             encoded[i].values.begin() + static_cast<std::ptrdiff_t>(end * encoded[i].width));
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      const ColumnDesc& col = desc.columns[columns[i]];
+      auto& values = bucket_values[i].values;
+      values.clear();
+      for (std::uint64_t at = first; at < end; at += kCellRangeRows) {
+        for (const RecordValue& v : TV_TRY(source.cells(columns[i], at, std::min(kCellRangeRows, end - at)))) {
+          auto cell = ssm::encode_scalar_cell(kBigEndian, col.max_length, col.data_type, v);
+          if (!cell) return fail(TableCreateError::io(encode_error(desc, col, cell.error().message())));
+          cell->resize(bucket_values[i].width, 0);
+          values.insert(values.end(), cell->begin(), cell->end());
+        }
+      }
     }
-    auto bucket = ism::encode_ism_bucket(kBigEndian, ism::kBucketSize, end - first, slice);
+    auto bucket = ism::encode_ism_bucket(kBigEndian, ism::kBucketSize, end - first, bucket_values);
     if (!bucket) return fail(TableCreateError::io("IncrementalStMan: a bucket overflowed"));
-    out.insert(out.end(), bucket->begin(), bucket->end());
+    out.append(*bucket);
+    TV_CHECK(out.flush_if_full());
     starts.push_back(first);
     numbers.push_back(static_cast<std::uint32_t>(b));
   }
   starts.push_back(nrow);
-  const auto index = ism::encode_ism_index(kBigEndian, starts, numbers);
-  out.insert(out.end(), index.begin(), index.end());
-  return out;
+  out.append(ism::encode_ism_index(kBigEndian, starts, numbers));
+  return out.flush();
 }
 
 // ---------------------------------------------------------------------------------------
 // Tiled builder
+
+namespace {
+
+// The cells of one column in row order, fetched a range at a time.
+class CellCursor {
+ public:
+  CellCursor(CellSource& source, std::size_t column, std::uint64_t nrow)
+      : source_(source), column_(column), nrow_(nrow) {}
+
+  // REQUIRES: row < nrow, and no row before the one last asked for.
+  CreateResult<const RecordValue*> at(std::uint64_t row) {
+    if (row < start_ || row >= start_ + range_.size()) {
+      start_ = row;
+      range_ = TV_TRY(source_.cells(column_, row, std::min(kCellRangeRows, nrow_ - row)));
+    }
+    return &range_[row - start_];
+  }
+
+ private:
+  CellSource& source_;
+  std::size_t column_;
+  std::uint64_t nrow_;
+  std::uint64_t start_ = 0;
+  std::span<const RecordValue> range_;
+};
+
+}  // namespace
 
 CreateResult<TsmBuild> build_tsm_data(std::string_view type_name, std::uint32_t seq,
                                       std::string_view hypercolumn, const TableDesc& desc,
@@ -555,6 +748,19 @@ CreateResult<TsmBuild> build_tsm_data(std::string_view type_name, std::uint32_t 
 CreateResult<TsmBuild> build_tsm_data(std::string_view type_name, std::uint32_t seq,
                                       std::string_view hypercolumn, const TableDesc& desc, std::uint64_t nrow,
                                       CellSource& source, std::span<const std::size_t> columns) {
+  MemoryFiles files;
+  TsmBuild out;
+  out.tile_file_number = TV_TRY(write_tsm_files(type_name, seq, hypercolumn, desc, nrow, source, columns, files, "h"));
+  out.header = std::move(*files.take("h"));
+  out.tiles = std::move(*files.take(fmt::format("h_TSM{}", out.tile_file_number)));
+  return out;
+}
+
+CreateResult<std::uint32_t> write_tsm_files(std::string_view type_name, std::uint32_t seq,
+                                            std::string_view hypercolumn, const TableDesc& desc, std::uint64_t nrow,
+                                            CellSource& source, std::span<const std::size_t> columns,
+                                            FileStager& files, const std::string& data_name,
+                                            std::uint64_t slab_bytes) {
   if (columns.size() != 1) {
     return fail(TableCreateError::io(fmt::format("{} with {} columns is not supported (one array column per group)",
                                                  type_name, columns.size())));
@@ -562,20 +768,18 @@ CreateResult<TsmBuild> build_tsm_data(std::string_view type_name, std::uint32_t 
   const std::size_t column = columns[0];
   const ColumnDesc& col = desc.columns[column];
   auto tiled_error = [&](const tsm::TsmError& e) { return TableCreateError::io(encode_error(desc, col, e.message())); };
-  auto range_at = [&](std::uint64_t start) { return source.cells(column, start, std::min(kCellRangeRows, nrow - start)); };
 
   // The cell shape: the fixed one, else that of the first cell with axes.
   tsm::Shape cell_shape;
   if (col.shape && !col.shape->empty()) {
     cell_shape = *col.shape;
   } else {
-    for (std::uint64_t start = 0; start < nrow && cell_shape.empty(); start += kCellRangeRows) {
-      for (const RecordValue& v : TV_TRY(range_at(start))) {
-        const auto* a = v.get_if<ArrayValue>();
-        if (a != nullptr && !a->shape.empty()) {
-          cell_shape.assign(a->shape.rbegin(), a->shape.rend());
-          break;
-        }
+    CellCursor cells(source, column, nrow);
+    for (std::uint64_t row = 0; row < nrow; ++row) {
+      const auto* a = TV_TRY(cells.at(row))->get_if<ArrayValue>();
+      if (a != nullptr && !a->shape.empty()) {
+        cell_shape.assign(a->shape.rbegin(), a->shape.rend());
+        break;
       }
     }
   }
@@ -611,51 +815,78 @@ CreateResult<TsmBuild> build_tsm_data(std::string_view type_name, std::uint32_t 
   auto composer = tsm::TileComposer::make(cell_shape, tile_cell, col.data_type, layout->rows_per_tile);
   if (!composer) return fail(tiled_error(composer.error()));
 
-  // Each cell is checked and encoded straight into its tiles: besides the tile image only
-  // one range of cells is held. Nothing reaches the directory before every cell passed.
-  TsmBuild out;
-  out.tiles.assign(layout->file_length(), 0);
-  for (std::uint64_t start = 0; start < nrow; start += kCellRangeRows) {
-    const auto range = TV_TRY(range_at(start));
-    for (std::uint64_t i = 0; i < range.size(); ++i) {
-      const auto* a = range[i].get_if<ArrayValue>();
-      if (a == nullptr) {
-        return fail(TableCreateError::not_scalar(fmt::format("{}.{}: expected an array value", desc.name, col.name)));
-      }
-      if (col.data_type == DataType::Bool) {
-        if (!std::holds_alternative<std::vector<types::BoolElem>>(a->data.storage())) {
-          return fail(TableCreateError::not_scalar(fmt::format("{}.{}: expected a bool array value", desc.name, col.name)));
+  // The tiles, a slab of rows of one row of tiles at a time: the whole row of tiles when
+  // it fits slab_bytes (written in one piece), else a multiple of 8 rows (so that a
+  // Bool slab starts at a byte of each tile), each tile's part written at its place. Rows
+  // past the last one stay zero, as do the edges of tiles that overhang the cell.
+  const std::uint64_t rows_per_tile = layout->rows_per_tile;
+  const std::uint64_t tiles_per_cell = composer->tiles_per_cell();
+  const std::uint64_t tile_size = composer->tile_size();
+  const std::uint64_t row_bytes = tiles_per_cell * tile_size;  // fits: checked by the composer
+  const std::uint64_t row_tiles = layout->file_length() / std::max<std::uint64_t>(row_bytes, 1);
+  std::uint64_t slab_rows = rows_per_tile;
+  if (row_bytes > slab_bytes) {
+    const std::uint64_t per_8_rows = std::max<std::uint64_t>(1, tiles_per_cell * composer->slab_part_bytes(8));
+    slab_rows = std::min(rows_per_tile, 8 * std::max<std::uint64_t>(1, slab_bytes / per_8_rows));
+  }
+  FileSink& tiles = *TV_TRY(files.open_file(fmt::format("{}_TSM{}", data_name, type_name == tsm::kTiledShapeStMan ? 1 : 0)));
+  CellCursor cells(source, column, nrow);
+  std::vector<std::uint8_t> slab;
+  for (std::uint64_t v = 0; v < row_tiles; ++v) {
+    for (std::uint64_t w0 = 0; w0 < rows_per_tile; w0 += slab_rows) {
+      const std::uint64_t rows = std::min(slab_rows, rows_per_tile - w0);
+      const std::uint64_t part = composer->slab_part_bytes(rows);
+      slab.assign(tiles_per_cell * part, 0);
+      const std::uint64_t first = v * rows_per_tile + w0;
+      for (std::uint64_t w = 0; w < rows && first + w < nrow; ++w) {
+        const auto* a = TV_TRY(cells.at(first + w))->get_if<ArrayValue>();
+        if (a == nullptr) {
+          return fail(TableCreateError::not_scalar(fmt::format("{}.{}: expected an array value", desc.name, col.name)));
         }
-        if (a->data.size() != cell_elements) {
-          return fail(TableCreateError::not_scalar(fmt::format("{}.{}: bool cell length {} does not match shape {}",
-                                                               desc.name, col.name, a->data.size(),
-                                                               types::debug_text(cell_shape))));
+        if (col.data_type == DataType::Bool) {
+          if (!std::holds_alternative<std::vector<types::BoolElem>>(a->data.storage())) {
+            return fail(TableCreateError::not_scalar(fmt::format("{}.{}: expected a bool array value", desc.name, col.name)));
+          }
+          if (a->data.size() != cell_elements) {
+            return fail(TableCreateError::not_scalar(fmt::format("{}.{}: bool cell length {} does not match shape {}",
+                                                                 desc.name, col.name, a->data.size(),
+                                                                 types::debug_text(cell_shape))));
+          }
+        } else if (a->data.kind() != *element_kind || a->data.size() != cell_elements) {
+          // Only such cells encode to the cell's byte size.
+          return fail(tiled_error(tsm::TsmError::unsupported_element_type(col.data_type)));
         }
-      } else if (a->data.kind() != *element_kind || a->data.size() != cell_elements) {
-        // Only such cells encode to the cell's byte size.
-        return fail(tiled_error(tsm::TsmError::unsupported_element_type(col.data_type)));
+        auto bytes = tsm::tsm_encode_cell(kBigEndian, col.data_type, *a);
+        if (!bytes) return fail(tiled_error(bytes.error()));
+        if (auto placed = composer->place_in_slab(slab, rows, w, *bytes); !placed) return fail(tiled_error(placed.error()));
       }
-      auto bytes = tsm::tsm_encode_cell(kBigEndian, col.data_type, *a);
-      if (!bytes) return fail(tiled_error(bytes.error()));
-      if (auto placed = composer->place(out.tiles, start + i, *bytes); !placed) return fail(tiled_error(placed.error()));
+      if (rows == rows_per_tile) {
+        TV_CHECK(tiles.write_at(v * row_bytes, slab));
+        continue;
+      }
+      const std::uint64_t in_tile = composer->slab_part_bytes(w0 + rows) - part;
+      for (std::uint64_t t = 0; t < tiles_per_cell; ++t) {
+        TV_CHECK(tiles.write_at(v * row_bytes + t * tile_size + in_tile, std::span(slab).subspan(t * part, part)));
+      }
     }
   }
+  std::vector<std::uint8_t>().swap(slab);
+
   tsm::TsmHeaderParams p;
   p.tile_cell_shape = tile_cell;
   p.manager_type = std::string(type_name);
   p.hypercolumn = std::string(hypercolumn);
   p.cell_shape = cell_shape;
   p.row_count = nrow;
-  p.data_file_length = out.tiles.size();
+  p.data_file_length = layout->file_length();
   p.rows_per_tile = layout->rows_per_tile;
   p.sequence_number = seq;
   p.element_type = col.data_type;
   p.tiledstman_v1 = kBigEndian;
   auto header = tsm::tsm_header(p);
   if (!header) return fail(tiled_error(header.error()));
-  out.header = std::move(*header);
-  out.tile_file_number = type_name == tsm::kTiledShapeStMan ? 1 : 0;
-  return out;
+  TV_CHECK(TV_TRY(files.open_file(data_name))->write_at(0, *header));
+  return type_name == tsm::kTiledShapeStMan ? 1u : 0u;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -666,19 +897,24 @@ CreateResult<ManagerFiles> build_manager(const ManagerPlan& plan, std::uint32_t 
   ManagerFiles out;
   out.blob.type_name = plan.type_name;
   out.blob.seq = seq;
-  const std::string data_name = fmt::format("table.f{}", seq);
+  std::string data_name = fmt::format("table.f{}", seq);
+  std::vector<std::size_t> columns = plan.columns;
   if (plan.type_name == "StandardStMan") {
-    auto built = TV_TRY(build_ssm_data(nrow, plan.name, desc, source, plan.columns));
-    out.blob.blob = columnset::write_standard_stman(built.blob);
-    out.files.emplace_back(data_name, std::move(built.data));
-    if (built.array_file) out.files.emplace_back(data_name + "i", std::move(*built.array_file));
+    out.blob.blob = columnset::write_standard_stman(ssm_blob(plan.name, TV_TRY(ssm_layout(plan.name, desc, columns))));
+    out.write = [=, &desc, &source, name = plan.name](FileStager& files) -> Status<TableCreateError> {
+      TV_TRY(write_ssm_files(nrow, name, desc, source, columns, files, data_name));
+      return {};
+    };
   } else if (plan.type_name == "IncrementalStMan") {
     out.blob.blob = ism_blob(plan.name);
-    out.files.emplace_back(data_name, TV_TRY(build_ism_data(nrow, desc, source, plan.columns)));
+    out.write = [=, &desc, &source](FileStager& files) -> Status<TableCreateError> {
+      return write_ism_file(nrow, desc, source, columns, *TV_TRY(files.open_file(data_name)));
+    };
   } else if (plan.type_name == tsm::kTiledColumnStMan || plan.type_name == tsm::kTiledShapeStMan) {
-    auto built = TV_TRY(build_tsm_data(plan.type_name, seq, plan.name, desc, nrow, source, plan.columns));
-    out.files.emplace_back(data_name, std::move(built.header));
-    out.files.emplace_back(fmt::format("{}_TSM{}", data_name, built.tile_file_number), std::move(built.tiles));
+    out.write = [=, &desc, &source, type = plan.type_name, name = plan.name](FileStager& files) -> Status<TableCreateError> {
+      TV_TRY(write_tsm_files(type, seq, name, desc, nrow, source, columns, files, data_name));
+      return {};
+    };
   } else {
     return fail(TableCreateError::io(fmt::format("unsupported data-manager type {}", plan.type_name)));
   }
@@ -731,9 +967,34 @@ bool is_data_file_name(std::string_view name) {
 
 namespace {
 
+// A temporary file being written by a builder.
+class TemporarySink final : public FileSink {
+ public:
+  TemporarySink(datafile::Fd fd, std::string temporary, std::string target)
+      : fd(std::move(fd)), temporary(std::move(temporary)), target(std::move(target)) {}
+
+  Status<TableCreateError> write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
+    if (auto written = datafile::pwrite_all(fd.get(), bytes, offset); !written) {
+      return fail(TableCreateError::os(temporary, written.error().code));
+    }
+    return {};
+  }
+
+  Status<TableCreateError> read_at(std::uint64_t offset, std::span<std::uint8_t> out) override {
+    auto got = datafile::pread_full(fd.get(), out, offset);
+    if (!got) return fail(TableCreateError::os(temporary, got.error().code));
+    std::fill(out.begin() + static_cast<std::ptrdiff_t>(*got), out.end(), 0);
+    return {};
+  }
+
+  datafile::Fd fd;
+  std::string temporary;
+  std::string target;
+};
+
 // The new files of a table, each first written under a temporary name beside its
 // target; renamed into place by commit(), removed when dropped uncommitted.
-class StagedTable {
+class StagedTable final : public FileStager {
  public:
   ~StagedTable() {
     for (const auto& s : staged_) (void)::unlink(s.temporary.c_str());
@@ -763,13 +1024,27 @@ class StagedTable {
   std::string path_of(std::string_view name) const { return fmt::format("{}/{}", dir_, name); }
 
   Status<TableCreateError> stage_bytes(const std::string& name, std::span<const std::uint8_t> bytes) {
-    const std::string target = path_of(name);
-    auto fd = TV_TRY(new_temporary(target));
-    if (auto written = datafile::pwrite_all(fd.get(), bytes, 0); !written) {
-      return fail(TableCreateError::os(staged_.back().temporary, written.error().code));
+    FileSink& sink = *TV_TRY(open_file(name));
+    TV_CHECK(sink.write_at(0, bytes));
+    return close_files();
+  }
+
+  // A new file of the table, written by position until close_files().
+  CreateResult<FileSink*> open_file(const std::string& name) override {
+    for (auto& open : open_) {
+      if (open->target == path_of(name)) return open.get();
     }
-    TV_CHECK(finish_temporary(std::move(fd), target));
+    const std::string target = path_of(name);
+    auto [fd, temporary] = TV_TRY(new_temporary(target));
     names_.insert(name);
+    return open_.emplace_back(std::make_unique<TemporarySink>(std::move(fd), std::move(temporary), target)).get();
+  }
+
+  // Finishes the files opened since the last call.
+  Status<TableCreateError> close_files() {
+    std::vector<std::unique_ptr<TemporarySink>> open = std::move(open_);
+    open_.clear();
+    for (auto& sink : open) TV_CHECK(finish_temporary(std::move(sink->fd), sink->temporary, sink->target));
     return {};
   }
 
@@ -779,8 +1054,7 @@ class StagedTable {
     const std::string target = path_of(name);
     names_.insert(name);
     if (source == target) return {};
-    auto fd = TV_TRY(new_temporary(target));
-    const std::string& temporary = staged_.back().temporary;
+    auto [fd, temporary] = TV_TRY(new_temporary(target));
     // A hard link costs nothing; file systems without links get a copy.
     fd = datafile::Fd();
     (void)::unlink(temporary.c_str());
@@ -796,7 +1070,7 @@ class StagedTable {
         return fail(TableCreateError::os(temporary, errno));
       }
     }
-    return finish_temporary(std::move(fd), target);
+    return finish_temporary(std::move(fd), temporary, target);
   }
 
   // Renames the staged files into place (table.dat last), removes the data files of the
@@ -831,17 +1105,17 @@ class StagedTable {
 
   // A new temporary beside target, never an existing file; table.dat is renamed last,
   // so it is kept at the end of the list.
-  Result<datafile::Fd, TableCreateError> new_temporary(const std::string& target) {
+  Result<std::pair<datafile::Fd, std::string>, TableCreateError> new_temporary(const std::string& target) {
     for (;;) {
       std::string temporary = datafile::temporary_path(target, datafile::write_atomic_seq.fetch_add(1));
-      datafile::Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+      datafile::Fd fd(::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
       if (fd.valid()) {
-        staged_.push_back({std::move(temporary), target});
+        staged_.push_back({temporary, target});
         if (!target.ends_with("/table.dat")) {
           auto dat = std::find_if(staged_.begin(), staged_.end(), [](const Staged& s) { return s.target.ends_with("/table.dat"); });
           if (dat != staged_.end() && dat + 1 != staged_.end()) std::iter_swap(dat, staged_.end() - 1);
         }
-        return fd;
+        return std::pair{std::move(fd), std::move(temporary)};
       }
       if (errno != EEXIST) return fail(TableCreateError::os(temporary, errno));
     }
@@ -854,8 +1128,7 @@ class StagedTable {
   }
 
   // The replaced file's permission bits, then close.
-  Status<TableCreateError> finish_temporary(datafile::Fd fd, const std::string& target) {
-    const std::string& temporary = staged_.back().temporary;
+  Status<TableCreateError> finish_temporary(datafile::Fd fd, const std::string& temporary, const std::string& target) {
     struct stat old {};
     if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode) && ::fchmod(fd.get(), old.st_mode & 0777) != 0) {
       return fail(TableCreateError::os(temporary, errno));
@@ -878,6 +1151,7 @@ class StagedTable {
 
   std::string dir_;
   std::vector<Staged> staged_;
+  std::vector<std::unique_ptr<TemporarySink>> open_;
   std::vector<std::string> created_dirs_;
   std::set<std::string> names_;  // file names of the new table
 };
@@ -900,6 +1174,10 @@ Status<TableCreateError> stage_manager(StagedTable& staged, ManagerFiles& files)
     std::vector<std::uint8_t>().swap(bytes);
   }
   for (const auto& [name, source] : files.kept) TV_CHECK(staged.stage_existing(name, source));
+  if (files.write) {
+    TV_CHECK(files.write(staged));
+    TV_CHECK(staged.close_files());
+  }
   return {};
 }
 
@@ -917,7 +1195,6 @@ CreateResult<std::vector<std::string>> create_table(const std::string& dir, cons
     blobs.push_back(managers.back().blob);
   }
   const auto dat = TV_TRY(table_dat_bytes(desc, nrow, blobs, assignment.column_seq));
-  values.clear();
   StagedTable staged;
   TV_CHECK(staged.open(dir));
   for (auto& m : managers) TV_CHECK(stage_manager(staged, m));

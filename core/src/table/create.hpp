@@ -3,13 +3,16 @@
 // the writers share.
 //
 // Creation first turns every cell into the exact type of its column (refusing what the
-// column cannot hold without loss), assigns the columns to data managers and builds each
-// manager's files in memory. Only then is the directory touched, in an order that never
-// leaves a half-written table behind a failure:
+// column cannot hold without loss) and assigns the columns to data managers. The
+// builders then write each manager's files piece by piece (buckets, runs of array
+// records, rows of tiles, each at its final offset as soon as it is complete), taking
+// the cells from a source a range of rows at a time, so that neither a file nor a column
+// is ever held whole. The directory changes in an order that never leaves a
+// half-written table behind a failure:
 //
 //   1. every new file is written under a hidden temporary name beside its target
 //      (".{name}.tavorine-tmp-{pid}-{seq}"); a failure removes the temporaries and the
-//      directory is as it was;
+//      table is as it was;
 //   2. under the write side of the directory's flush gate: the data files are renamed
 //      over their targets, table.dat last; stale data files of the old layout
 //      ("table.f<N>", "table.f<N>i", "table.f<N>_TSM<K>" that the new table does not
@@ -150,6 +153,49 @@ class ListCellSource final : public CellSource {
 };
 
 // ---------------------------------------------------------------------------------------
+// Output files
+
+// One file of a table being built, written by position; it ends where its furthest
+// write ends.
+class FileSink {
+ public:
+  virtual ~FileSink() = default;
+  virtual Status<TableCreateError> write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) = 0;
+  // What was written there before; zeros where nothing was.
+  virtual Status<TableCreateError> read_at(std::uint64_t offset, std::span<std::uint8_t> out) = 0;
+};
+
+// Opens the files of a table being built by name ("table.f0", "table.f0i", ...). A sink
+// stays valid while the stager lives.
+class FileStager {
+ public:
+  virtual ~FileStager() = default;
+  virtual CreateResult<FileSink*> open_file(const std::string& name) = 0;
+};
+
+// A file held in memory.
+class MemorySink final : public FileSink {
+ public:
+  Status<TableCreateError> write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) override;
+  Status<TableCreateError> read_at(std::uint64_t offset, std::span<std::uint8_t> out) override;
+  std::vector<std::uint8_t>& bytes() { return bytes_; }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+};
+
+// Files held in memory, for writers that want the bytes (and for small tables).
+class MemoryFiles final : public FileStager {
+ public:
+  CreateResult<FileSink*> open_file(const std::string& name) override;
+  // The bytes of a file that was opened (moved out), or none.
+  std::optional<std::vector<std::uint8_t>> take(const std::string& name);
+
+ private:
+  std::vector<std::pair<std::string, MemorySink>> files_;
+};
+
+// ---------------------------------------------------------------------------------------
 // StandardStMan builder
 
 // The string buckets of one StandardStMan file being built. Bucket header (big-endian):
@@ -165,13 +211,31 @@ class StringBuckets {
   std::pair<std::uint32_t, std::uint32_t> put(std::span<const std::uint8_t> bytes);
   void new_bucket();
 
-  const std::vector<std::vector<std::uint8_t>>& buckets() const { return buckets_; }
+  // Buckets handed out by take(): their file bucket number and their bytes, one bucket
+  // after the other.
+  struct Taken {
+    std::uint64_t first = 0;
+    std::vector<std::uint8_t> bytes;
+  };
+  // The held buckets that no later put changes (all but the current one), or with
+  // `all` every held bucket; they are no longer held.
+  Taken take(bool all);
+
+  // Buckets made so far, taken or held.
+  std::uint64_t count() const { return taken_ + held(); }
+  // A held bucket, counted from the first one not taken.
+  std::span<const std::uint8_t> bucket(std::size_t i) const {
+    return std::span(held_).subspan(i * bucket_size_, bucket_size_);
+  }
+  std::size_t held() const { return held_.size() / bucket_size_; }
 
  private:
-  std::uint32_t used() const;
+  std::uint8_t* current();
+  std::uint32_t used();
   void set_used(std::uint32_t used);
 
-  std::vector<std::vector<std::uint8_t>> buckets_;
+  std::vector<std::uint8_t> held_;  // the buckets not yet taken, back to back
+  std::uint64_t taken_ = 0;
   std::uint32_t bucket_size_;
   std::uint32_t capacity_;
   std::uint32_t first_bucket_;
@@ -190,6 +254,13 @@ CreateResult<SsmBuild> build_ssm_data(std::uint64_t nrow, std::string_view name,
                                       std::span<const std::size_t> columns);
 CreateResult<SsmBuild> build_ssm_data(std::uint64_t nrow, std::string_view name, const TableDesc& desc,
                                       CellSource& source, std::span<const std::size_t> columns);
+// Writes the data file `data_name` and, when a column keeps its arrays there, the array
+// file `data_name` + "i"; gives the manager's blob. Holds a few buckets, one range of
+// cells and a few MiB of array records at a time.
+CreateResult<columnset::StandardStMan> write_ssm_files(std::uint64_t nrow, std::string_view name,
+                                                       const TableDesc& desc, CellSource& source,
+                                                       std::span<const std::size_t> columns, FileStager& files,
+                                                       const std::string& data_name);
 
 // ---------------------------------------------------------------------------------------
 // IncrementalStMan and tiled builders
@@ -199,6 +270,9 @@ CreateResult<std::vector<std::uint8_t>> build_ism_data(std::uint64_t nrow, const
                                                        std::span<const std::size_t> columns);
 CreateResult<std::vector<std::uint8_t>> build_ism_data(std::uint64_t nrow, const TableDesc& desc,
                                                        CellSource& source, std::span<const std::size_t> columns);
+// Writes the data file bucket by bucket.
+Status<TableCreateError> write_ism_file(std::uint64_t nrow, const TableDesc& desc, CellSource& source,
+                                        std::span<const std::size_t> columns, FileSink& data);
 // The blob of an IncrementalStMan in table.dat: a big-endian "ISM" v3 object holding the
 // manager's name.
 std::vector<std::uint8_t> ism_blob(std::string_view name);
@@ -216,6 +290,17 @@ CreateResult<TsmBuild> build_tsm_data(std::string_view type_name, std::uint32_t 
 CreateResult<TsmBuild> build_tsm_data(std::string_view type_name, std::uint32_t seq,
                                       std::string_view hypercolumn, const TableDesc& desc, std::uint64_t nrow,
                                       CellSource& source, std::span<const std::size_t> columns);
+// Bytes of tiles the tiled writer holds at a time.
+inline constexpr std::uint64_t kTileSlabBytes = std::uint64_t{32} << 20;
+
+// Writes the header file `data_name` and the tile file "{data_name}_TSM{k}" a row of
+// tiles at a time, or, when a row of tiles is larger than `slab_bytes`, a slab of rows
+// of one; gives the tile file number k.
+CreateResult<std::uint32_t> write_tsm_files(std::string_view type_name, std::uint32_t seq,
+                                            std::string_view hypercolumn, const TableDesc& desc, std::uint64_t nrow,
+                                            CellSource& source, std::span<const std::size_t> columns,
+                                            FileStager& files, const std::string& data_name,
+                                            std::uint64_t slab_bytes = kTileSlabBytes);
 
 // ---------------------------------------------------------------------------------------
 // Creation
@@ -228,9 +313,13 @@ struct ManagerFiles {
   // Existing files kept under a name of the new table: (new name, current path). When
   // the path is the target itself the file stays where it is.
   std::vector<std::pair<std::string, std::string>> kept;
+  // Files written straight into the table being staged, after the two lists above.
+  std::function<Status<TableCreateError>(FileStager&)> write;
 };
 
-// Builds manager `seq` of the assignment from the cells of a source.
+// Manager `seq` of the assignment: its blob, and a writer of its files that takes the
+// cells from the source when the files are staged.
+// REQUIRES: desc and source outlive the result.
 CreateResult<ManagerFiles> build_manager(const ManagerPlan& plan, std::uint32_t seq,
                                          std::uint64_t nrow, const TableDesc& desc, CellSource& source);
 
@@ -245,8 +334,8 @@ CreateResult<std::vector<std::string>> create_table(const std::string& dir, cons
                                                     std::vector<ColumnValues> values);
 
 // The creation steps for writers that produce the managers one at a time (the full
-// rewrite of a table): `manager(seq)` gives manager seq's files, which are staged at
-// once so that only one manager's data is held in memory. The rest is create_table.
+// rewrite of a table): `manager(seq)` gives manager seq's files, which are staged (and
+// written) at once, before the next manager is asked for. The rest is create_table.
 CreateResult<std::vector<std::string>> create_table_staged(
     const std::string& dir, const TableDesc& desc, std::uint64_t nrow,
     const ManagerAssignment& assignment,
