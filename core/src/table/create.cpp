@@ -570,17 +570,21 @@ CreateResult<columnset::StandardStMan> write_ssm_files(std::uint64_t nrow, std::
   std::vector<std::uint8_t>().swap(window);
 
   // Index buckets: pieces of the index stream, chained by big-endian bucket numbers.
-  std::vector<std::uint8_t> index_area(index_buckets * bucket_size, 0);
+  BufferedWriter index_area(data, bucket_offset(data_buckets));
+  std::vector<std::uint8_t> index_bucket;
   for (std::uint64_t k = 0; k < index_buckets; ++k) {
-    std::uint8_t* bucket = index_area.data() + k * bucket_size;
+    index_bucket.assign(bucket_size, 0);
+    std::uint8_t* bucket = index_bucket.data();
     ssm::bytes::store<std::uint32_t>(bucket, 0xFFFFFFFFu, true);
     const std::int32_t next = k + 1 < index_buckets ? static_cast<std::int32_t>(data_buckets + k + 1) : -1;
     ssm::bytes::store<std::int32_t>(bucket + 4, next, true);
     const std::uint64_t from = k * piece;
     const std::uint64_t n = std::min<std::uint64_t>(piece, index.size() - from);
     std::memcpy(bucket + ssm::kIndexBucketHeaderSize, index.data() + from, n);
+    index_area.append(index_bucket);
+    TV_CHECK(index_area.flush_if_full());
   }
-  TV_CHECK(data.write_at(bucket_offset(data_buckets), index_area));
+  TV_CHECK(index_area.flush());
   const auto last = strings.take(true);
   if (!last.bytes.empty()) TV_CHECK(data.write_at(bucket_offset(last.first), last.bytes));
 

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <span>
@@ -192,7 +193,7 @@ class MemoryFiles final : public FileStager {
   std::optional<std::vector<std::uint8_t>> take(const std::string& name);
 
  private:
-  std::vector<std::pair<std::string, MemorySink>> files_;
+  std::deque<std::pair<std::string, MemorySink>> files_;  // a deque keeps handed-out sinks in place
 };
 
 // ---------------------------------------------------------------------------------------
