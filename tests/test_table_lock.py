@@ -112,6 +112,23 @@ def test_automatic_release_when_another_process_waits(main):
     assert t.haslock(False) is True
 
 
+def test_probe_cadence(main):
+    # With the default interval the first 25 probing calls after the lock file was
+    # attached read nothing; the 26th looks at the waiting list.
+    t = tables.table(main, readonly=True)
+    holder = start_holder(main, "write")
+    try:
+        wait_for_a_waiter(main)
+        for _ in range(25):
+            t.nrows()
+            assert t.haslock(False) is True
+        t.nrows()
+        assert t.haslock(False) is False
+        assert next_line(holder) == "locked"
+    finally:
+        stop_holder(holder)
+
+
 def test_lock_after_an_automatic_release_locks_again(main):
     t = auto_reader(main)
     stop_holder(release_for_a_writer(t, main))
