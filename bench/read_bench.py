@@ -7,6 +7,14 @@ big-endian, and a table of N = min(4, cores) Double columns. Prints the best of 
 of each read and the ratios. Run with the built modules on the path, e.g.
 PYTHONPATH=build/python python3 bench/read_bench.py [elements] [repeats].
 
+The N threads are started before the clock and released together, so the speed-up
+measures the reads, not thread creation; one-thread and N-thread runs alternate, so a
+change in the machine's load meets both. Beside it, run the same way: the engine's raw
+gather from C++ threads and a bare memcpy of the very same stored bytes from C++ threads
+(bench/raw_threads.cpp, built against ./build: the memory system's bound for this
+access pattern), NumPy copying those bytes out of the mapped data file, and NumPy sums
+over in-memory arrays.
+
 Tables open through the `table` class when it reads columns, else straight through the
 engine by the raw-road test hooks (which build the tables in either case).
 """
@@ -16,7 +24,15 @@ import tempfile
 import threading
 import time
 
-import numpy as np
+# Nothing here uses BLAS; its idle worker threads would only spin on the cores the
+# measured threads need.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import subprocess  # noqa: E402
+
+import numpy as np  # noqa: E402
+
+import native  # noqa: E402
 
 import _tavorine_raw_hooks as hooks
 
@@ -34,13 +50,15 @@ def open_table(path):
         return (lambda column: hooks.getcol(t, column)), "engine raw road (test hooks)"
 
 
-def best(fn, repeats):
-    times = []
+def best(fns, repeats):
+    """The best time of each function, run in turn so that load changes meet them all."""
+    times = [float("inf")] * len(fns)
     for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
+        for i, fn in enumerate(fns):
+            start = time.perf_counter()
+            fn()
+            times[i] = min(times[i], time.perf_counter() - start)
+    return times
 
 
 def main():
@@ -58,9 +76,8 @@ def main():
                 getcol, road = open_table(path)
                 values = getcol(column)
                 assert values.size == rows * (1 if kind == "scalars" else 256)
-                raw = best(lambda: getcol(column), repeats)
                 whole = os.path.join(path, data_file)
-                fromfile = best(lambda: np.fromfile(whole, dtype=dtype), repeats)
+                raw, fromfile = best([lambda: getcol(column), lambda: np.fromfile(whole, dtype=dtype)], repeats)
                 target = need if not big else 0.5
                 ratio = fromfile / raw
                 print(f"{kind:8s} {'big' if big else 'little':6s} getcol {raw * 1e3:8.2f} ms  "
@@ -71,47 +88,89 @@ def main():
         path = os.path.join(scratch, "threads")
         hooks.make_bench(path, False, "scalars", elements // n, n)
         getcol, _ = open_table(path)
-        columns = [f"D{c}" for c in range(n)]
-        for c in columns:
-            getcol(c)
+        reads = [lambda c=c: getcol(f"D{c}") for c in range(n)]
 
-        def serial():
-            for c in columns:
-                getcol(c)
-
-        def parallel():
-            threads = [threading.Thread(target=getcol, args=(c,)) for c in columns]
-            for t in threads:
-                t.start()
-            for t in threads:
-                t.join()
-
-        one = best(serial, repeats)
-        many = best(parallel, repeats)
-        print(f"threads  N={n}: one thread {one * 1e3:.2f} ms, {n} threads {many * 1e3:.2f} ms, "
-              f"speed-up {one / many:.2f} (target >= {0.75 * n:.2f})")
+        # The same bytes straight from the mapped file: a StandardStMan bucket holds 32
+        # rows of each column in turn, after the file's 512-byte header.
+        rows = elements // n
+        bucket = n * 32 * 8
+        mapped = np.memmap(os.path.join(path, "table.f0"), np.uint8, "r", offset=512,
+                           shape=(rows // 32, bucket))
+        copies = [lambda c=c: np.array(mapped[:, c * 256:(c + 1) * 256]) for c in range(n)]
+        whole = rows // 32 * 32
+        for c in range(n):
+            assert np.array_equal(copies[c]().view(np.float64).ravel(), reads[c]()[:whole])
 
         # What the machine gives N threads right now: NumPy sums, which release the
-        # interpreter, over arrays of the same size. A loaded machine caps both figures.
-        arrays = [np.ones(elements // n) for _ in columns]
+        # interpreter, over arrays of the same size.
+        arrays = [np.ones(rows) for _ in range(n)]
+        sums = [lambda k=k: [arrays[k].sum() for _ in range(4)] for k in range(n)]
 
-        def sums(k):
-            for _ in range(4):
-                arrays[k].sum()
+        def show(name, what, one, many, target=None):
+            goal = f" (target >= {target:.2f})" if target else ""
+            print(f"{name:8s} N={n}: {what}: one thread {one * 1e3:.2f} ms, {n} threads {many * 1e3:.2f} ms, "
+                  f"speed-up {one / many:.2f}{goal}")
 
-        one = best(lambda: [sums(k) for k in range(n)], repeats)
-        threads_of = lambda: [threading.Thread(target=sums, args=(k,)) for k in range(n)]
+        show("threads", "raw getcol", *speed_up(reads, repeats), 0.75 * n)
+        out = subprocess.run([native.program("raw_threads"), path, str(max(repeats, 10))], check=True,
+                             capture_output=True, text=True)
+        native_times = native.fields(out.stdout)
+        show("engine", "raw gather, C++ threads", native_times["gather_one"], native_times["gather_many"])
+        show("bound", "memcpy of the same stored bytes, C++ threads", native_times["copy_one"],
+             native_times["copy_many"])
+        show("bound", "numpy copy of the same bytes from the mapped file", *speed_up(copies, repeats))
+        show("baseline", "numpy sums", *speed_up(sums, repeats))
 
-        def parallel_sums():
-            threads = threads_of()
-            for t in threads:
-                t.start()
-            for t in threads:
-                t.join()
 
-        many = best(parallel_sums, repeats)
-        print(f"baseline N={n}: numpy sums one thread {one * 1e3:.2f} ms, {n} threads {many * 1e3:.2f} ms, "
-              f"speed-up {one / many:.2f}")
+class Crew:
+    """N started threads that run one task each when released together; run() gives the
+    time from the release until the last task ended."""
+
+    def __init__(self, tasks):
+        self.tasks = tasks
+        self.go = threading.Barrier(len(tasks) + 1)
+        self.done = threading.Barrier(len(tasks) + 1)
+        self.stop = False
+        self.threads = [threading.Thread(target=self._work, args=(k,)) for k in range(len(tasks))]
+        for t in self.threads:
+            t.start()
+
+    def _work(self, k):
+        while True:
+            self.go.wait()
+            if self.stop:
+                return
+            self.tasks[k]()
+            self.done.wait()
+
+    def run(self):
+        start = time.perf_counter()
+        self.go.wait()
+        self.done.wait()
+        return time.perf_counter() - start
+
+    def close(self):
+        self.stop = True
+        self.go.wait()
+        for t in self.threads:
+            t.join()
+
+
+def speed_up(tasks, repeats):
+    """Best times of the tasks one after another on this thread and of the tasks on one
+    thread each, measured alternately."""
+    crew = Crew(tasks)
+    one = many = float("inf")
+    try:
+        for _ in range(repeats):
+            start = time.perf_counter()
+            for task in tasks:
+                task()
+            one = min(one, time.perf_counter() - start)
+            many = min(many, crew.run())
+    finally:
+        crew.close()
+    return one, many
 
 
 if __name__ == "__main__":
