@@ -128,6 +128,9 @@ def test_cells_past_the_end(t):
     ("C", (np.arange(5) + 2j).astype(np.complex64)),
     ("AD", np.arange(30.0).reshape(5, 2, 3)),
     ("AV", np.arange(20.0).reshape(5, 2, 2)),
+    ("D", np.arange(5, dtype=np.float32) + 0.5),                       # cast to the column's type
+    ("AD", np.asfortranarray(np.arange(30).reshape(5, 2, 3))),         # cast, and brought to C order
+    ("AV", np.arange(40.0).reshape(5, 2, 4)[:, :, ::2]),               # strided
 ])
 def test_arrays_of_the_column_type_store_as_other_values_do(tmp_path, column, values):
     # An array of the column's own type is stored whole; a list of its cells goes value by

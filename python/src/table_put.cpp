@@ -718,6 +718,22 @@ std::optional<pending::CellBlock> block_of(PyObject* value, const ColumnDesc& co
   return block;
 }
 
+// A numeric NumPy array brought to the column's element type and C order as the general
+// conversion would bring it (the same cast, so the same values and errors), ready to be
+// stored as a block; a null reference for values that take the general conversion.
+PyResult<Ref> block_candidate(PyObject* value, const ColumnDesc& column) {
+  const auto target = column_np_name(column.data_type);
+  if (!is_ndarray(value) || column.is_record() || !target) return Ref();
+  Ref dtype;
+  const auto kind = TV_TRY(dtype_kind(value, dtype));
+  if (!kind || kind->size() != 1 || std::string_view("biufc").find((*kind)[0]) == std::string_view::npos) return Ref();
+  Ref cast = TV_TRY(cast_to(Ref::borrowed(value), *target));
+  if (PyArray_IS_C_CONTIGUOUS(reinterpret_cast<PyArrayObject*>(cast.get()))) return cast;
+  Ref ordered(reinterpret_cast<PyObject*>(PyArray_GETCONTIGUOUS(reinterpret_cast<PyArrayObject*>(cast.get()))));
+  if (!ordered) return py_error();
+  return ordered;
+}
+
 // Stores a block at startrow as store_run stores its cells: the row checks, then the
 // cell check of the first cell (every cell has its form), then the cells up to the end
 // of the table. REQUIRES: `state.mu` held.
@@ -739,7 +755,9 @@ std::optional<ReadFailure> store_block(WriteState& state, std::size_t column, st
 PyObject* put_column_form(Native& native, std::size_t column, PyObject* value, std::uint64_t startrow,
                           std::uint64_t nrow) {
   if (const auto d = desc(native); column < d.columns.size()) {
-    if (auto block = block_of(value, d.columns[column], nrow)) {
+    auto candidate = block_candidate(value, d.columns[column]);
+    if (!candidate) return nullptr;
+    if (auto block = *candidate ? block_of(candidate->get(), d.columns[column], nrow) : std::nullopt) {
       auto state = guarded_state_locked(native);
       if (!state) return nullptr;
       std::optional<ReadFailure> failure;
