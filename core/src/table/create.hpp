@@ -329,8 +329,9 @@ CreateResult<ManagerFiles> build_manager(const ManagerPlan& plan, std::uint32_t 
 CreateResult<std::uint64_t> conform_values(const TableDesc& desc, std::vector<ColumnValues>& values);
 
 // Writes the table directory `dir` (absolute) from the description and one list of cells
-// per column; returns the paths of the new table's files. Nothing is written when a
-// value or a builder is refused.
+// per column; returns the paths of the new table's files. When a value or a builder is
+// refused, or a file cannot be written, the directory is left as it was (temporaries
+// removed, a directory made for the table removed again).
 CreateResult<std::vector<std::string>> create_table(const std::string& dir, const TableDesc& desc,
                                                     std::vector<ColumnValues> values);
 
