@@ -158,6 +158,27 @@ def test_arrays_of_the_column_type_store_as_other_values_do(tmp_path, column, va
     assert got[3].tolist() == np.asarray(values[0]).astype(got.dtype).tolist()
 
 
+@pytest.mark.parametrize("column, block", [
+    ("D", np.arange(4.0) + 0.5),
+    ("B", np.array([True, False, True, True])),
+    ("AC", (np.arange(8) * 1j).astype(np.complex64).reshape(4, 2)),
+    ("CUBE", np.arange(48.0).reshape(4, 4, 3)),
+])
+def test_writer_column_reads_match_cell_reads(t, column, block):
+    # Stored rows, a block and single cells pending over them, rows added after the last
+    # flush: a whole-column read gives what reading cell by cell gives.
+    t.putcol(column, block[:2], startrow=0)
+    t.flush()
+    t.putcol(column, block[1:], startrow=2)
+    t.putcol(column, [block[3]], startrow=0)  # a list: a single cell
+    t.addrows(2)
+    cells = [t.getcell(column, r) for r in range(t.nrows())]
+    for start in (0, 3):
+        got = t.getcol(column, startrow=start)
+        assert got.dtype == np.asarray(cells[0]).dtype
+        np.testing.assert_array_equal(got, np.array(cells[start:]))
+
+
 def test_startrow_and_store_col_len(t):
     t.putcol("I", [7, 8], startrow=-5)
     assert t.getcol("I").tolist() == [7, 8, 0, 0, 0]

@@ -1,5 +1,7 @@
 // Column and cell reads: getcol, getcolnp, getcell, getvarcol and indexing, over the
 // readers that lay a writable object's pending cells over the stored ones.
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "convert.hpp"
@@ -92,6 +94,9 @@ ReadOutcome<RecordValue> read_cell_attached(Native& native, std::size_t column, 
   return read_cell(native, column, row);
 }
 
+// A writable object's column read typed (defined below, beside the merged road).
+convert::PyResult<std::optional<Ref>> writer_getcol_typed(Native& native, std::size_t column, RowRange range);
+
 PyObject* getcol_body(Native& native, const ColArgs& args) {
   RowRange range;
   std::size_t column = 0;
@@ -111,6 +116,10 @@ PyObject* getcol_body(Native& native, const ColArgs& args) {
     auto raw = table_raw::try_getcol_raw(table, column, range.first, range.count);
     if (!raw) return nullptr;
     if (*raw) return (*raw)->release();
+  } else {
+    auto typed = writer_getcol_typed(native, column, range);
+    if (!typed) return nullptr;
+    if (*typed) return (*typed)->release();
   }
   auto cells = read_col_detached(native, column, range);
   if (!cells) return raise_failure(cells.error());
@@ -162,7 +171,8 @@ ReadOutcome<RecordValue> merged_cell(WriteState& state, std::size_t column, std:
 }
 
 // The cells of rows first .. end - 1: the stored ones read in one call, the rows past
-// the snapshot the default, then the pending cells laid over all of them. REQUIRES: `state.mu` held, end within the store's rows.
+// the snapshot the default, then the pending cells laid over all of them.
+// REQUIRES: `state.mu` held, end within the store's rows.
 ReadOutcome<std::vector<RecordValue>> merged_col(WriteState& state, std::size_t column, std::uint64_t first,
                                                  std::uint64_t end) {
   if (auto refused = fresh_snapshot(state)) return fail(std::move(*refused));
@@ -182,6 +192,114 @@ ReadOutcome<std::vector<RecordValue>> merged_col(WriteState& state, std::size_t 
     return true;
   });
   return out;
+}
+
+// The element bytes of a cell of a fixed numeric form, in memory order: the scalar
+// itself or an array's elements (empty for any other value).
+std::span<const std::uint8_t> cell_bytes(const RecordValue& value) {
+  return std::visit(
+      [](const auto& v) -> std::span<const std::uint8_t> {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_arithmetic_v<T> || std::is_same_v<T, std::complex<float>> ||
+                      std::is_same_v<T, std::complex<double>>) {
+          return {reinterpret_cast<const std::uint8_t*>(&v), sizeof v};
+        } else if constexpr (std::is_same_v<T, ArrayValue>) {
+          return std::visit(
+              [](const auto& e) -> std::span<const std::uint8_t> {
+                using E = typename std::decay_t<decltype(e)>::value_type;
+                if constexpr (std::is_same_v<E, std::string>) {
+                  return {};
+                } else {
+                  return {reinterpret_cast<const std::uint8_t*>(e.data()), e.size() * sizeof(E)};
+                }
+              },
+              v.data.storage());
+        } else {
+          return {};
+        }
+      },
+      value.payload());
+}
+
+// A writable object's column of a fixed numeric form read typed: the stored rows filled
+// raw from the writer's snapshot, the rows past it the default, then the pending cells
+// laid over them: what the merged road gives, without a value per cell. Nothing when the
+// column is not of such a form, the snapshot does not serve it raw, or anything is off
+// (the merged road then answers, errors included).
+convert::PyResult<std::optional<Ref>> writer_getcol_typed(Native& native, std::size_t column, RowRange range) {
+  using Typed = std::optional<Ref>;
+  auto inner = lock_detached(native.inner_mu);
+  auto* writable = std::get_if<WritableInner>(&native.inner);
+  if (writable == nullptr || range.count == 0) return Typed{};
+  WriteState& state = *writable->state;
+  auto locked = lock_detached(state.mu);
+  const auto& columns = state.store->desc.columns;
+  if (column >= columns.size() || column >= state.store->cells.size()) return Typed{};
+  const tabledesc::ColumnDesc& desc = columns[column];
+  const auto element = numpy_api::native_dtype(desc.data_type);
+  if (!element || desc.is_record()) return Typed{};
+  std::vector<std::int64_t> extents{static_cast<std::int64_t>(range.count)};
+  std::uint64_t per_cell = 1;
+  if (desc.is_array()) {
+    if (!desc.shape || desc.shape->empty()) return Typed{};
+    for (auto it = desc.shape->rbegin(); it != desc.shape->rend(); ++it) {
+      if (*it <= 0) return Typed{};
+      extents.push_back(*it);
+      per_cell *= static_cast<std::uint64_t>(*it);
+    }
+  }
+  const std::uint64_t end = saturating_add(range.first, range.count);
+  if (end > store_rows(state, column)) return Typed{};
+  {
+    Detached detached;
+    if (fresh_snapshot(state)) return Typed{};
+  }
+  const auto stored = disk_col_index(state, column);
+  if (stored && state.snapshot->desc().columns[*stored].shape != desc.shape) return Typed{};
+  auto made = TV_TRY(convert::zeros_for_column(desc.data_type, extents));
+  if (!made) return Typed{};
+  Ref array = std::move(*made);
+  auto* out = static_cast<std::uint8_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
+  const std::uint64_t cell_size = per_cell * static_cast<std::uint64_t>(
+                                                 PyArray_ITEMSIZE(reinterpret_cast<PyArrayObject*>(array.get())));
+
+  const std::uint64_t stored_end = stored ? std::max(range.first, std::min(state.snapshot->nrow(), end)) : range.first;
+  if (stored_end > range.first) {
+    Ref part(PySequence_GetSlice(array.get(), 0, static_cast<Py_ssize_t>(stored_end - range.first)));
+    if (!part) return convert::py_error();
+    switch (table_raw::fill_numpy_raw(state.snapshot, *stored, range.first, stored_end - range.first, part.get())) {
+      case table_raw::RawOutcome::Filled: break;
+      case table_raw::RawOutcome::NotHandled: return Typed{};
+      case table_raw::RawOutcome::Failed: return convert::py_error();
+    }
+  }
+  bool fits = true;
+  {
+    Detached detached;
+    if (stored_end < end) {
+      const RecordValue fallback = column_default(state, column);
+      const auto bytes = cell_bytes(fallback);
+      fits = bytes.size() == cell_size;
+      for (std::uint64_t row = stored_end; fits && row < end; ++row)
+        std::memcpy(out + (row - range.first) * cell_size, bytes.data(), cell_size);
+    }
+    state.store->cells[column].visit(
+        range.first, end,
+        [&](std::uint64_t row, const RecordValue& value) {
+          const auto bytes = cell_bytes(value);
+          fits = fits && bytes.size() == cell_size;
+          if (fits) std::memcpy(out + (row - range.first) * cell_size, bytes.data(), cell_size);
+          return fits;
+        },
+        [&](std::uint64_t row, const pending::CellBlock& block, std::uint64_t index, std::uint64_t count) {
+          const auto bytes = block.bytes(index, count);
+          fits = fits && bytes.size() == count * cell_size;
+          if (fits) std::memcpy(out + (row - range.first) * cell_size, bytes.data(), bytes.size());
+          return fits;
+        });
+  }
+  if (!fits) return Typed{};
+  return Typed{std::move(array)};
 }
 
 }  // namespace
