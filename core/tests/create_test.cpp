@@ -246,6 +246,18 @@ TEST(Create, FilesKeepTheirBytes) {
     EXPECT_EQ(fingerprint(read_file(dir / name)), hash) << name;
   }
   expect_reads_back(dir.path(), values);
+
+  // The same bytes from the builders that give the files in memory.
+  const std::vector<std::size_t> first = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+  auto ssm = build_ssm_data(nrow, "StandardStMan", desc, values, first);
+  ASSERT_TRUE(ssm) << ssm.error().message();
+  EXPECT_EQ(fingerprint(ssm->data), expected[1].second);
+  ASSERT_TRUE(ssm->array_file);
+  EXPECT_EQ(fingerprint(*ssm->array_file), expected[2].second);
+  const std::vector<std::size_t> incremental = {11, 12, 13};
+  auto ism = build_ism_data(nrow, desc, values, incremental);
+  ASSERT_TRUE(ism) << ism.error().message();
+  EXPECT_EQ(fingerprint(*ism), expected[4].second);
 }
 
 // Rows of tiles too large to hold are written in slabs of rows; the tiles come out as
