@@ -4,7 +4,11 @@
 1. putcol + flush of a Double column of ROWS rows (default 10**7) rewritten in place,
    against numpy's ndarray.tofile of the same bytes.
 2. Appending APPEND rows (default 10**5) to tables of ROWS / 10 and ROWS rows: growth
-   in place should cost the same for both.
+   in place should cost the same for both. Each append starts from a fresh copy of its
+   table; the two sizes take turns REPEATS times (default 5) and the medians are
+   compared, so that a busy machine disturbs both sides alike.
+
+Usage: grow_bench.py [ROWS [APPEND [REPEATS]]]
 
 Builds bench/grow_inplace.cpp against the library in ./build (or $TAVORINE_BUILD_DIR)
 when it is missing or older than its source. The writes go through the engine's C++ API.
@@ -12,6 +16,7 @@ Prints ratios; asserts nothing.
 """
 import os
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -26,9 +31,26 @@ def run(program, *args):
     return native.fields(out.stdout)
 
 
+def appends(program, tables, append, repeats):
+    """Medians of the append timings per table: {table: (seconds, flush)}."""
+    times = {t: [] for t in tables}
+    for i in range(repeats):
+        for table in tables if i % 2 == 0 else reversed(tables):
+            copy = table + ".copy"
+            shutil.rmtree(copy, ignore_errors=True)
+            shutil.copytree(table, copy)
+            got = run(program, "append", copy, append)
+            if got["rewrites"]:
+                raise SystemExit(f"append to {table} rewrote the table instead of growing it")
+            times[table].append((got["seconds"], got["flush"]))
+            shutil.rmtree(copy, ignore_errors=True)
+    return {t: tuple(statistics.median(x[k] for x in v) for k in (0, 1)) for t, v in times.items()}
+
+
 def main():
     rows = int(sys.argv[1]) if len(sys.argv) > 1 else 10**7
     append = int(sys.argv[2]) if len(sys.argv) > 2 else 10**5
+    repeats = int(sys.argv[3]) if len(sys.argv) > 3 else 5
     program = native.program("grow_inplace")
     scratch = tempfile.mkdtemp(prefix="tavorine-grow-bench-")
     try:
@@ -41,6 +63,7 @@ def main():
         start = time.perf_counter()
         data.tofile(path)
         tofile = time.perf_counter() - start
+        os.remove(path)
         mb = data.nbytes / 1e6
         print(f"in-place putcol+flush of {rows} Double cells: {put['seconds']:.3f} s "
               f"({mb / put['seconds']:.0f} MB/s; flush alone {put['flush']:.3f} s, "
@@ -53,12 +76,12 @@ def main():
 
         small = os.path.join(scratch, "small")
         run(program, "make", small, rows // 10)
-        grown_small = run(program, "append", small, append)
-        grown_big = run(program, "append", big, append)
-        print(f"append {append} rows to {rows // 10} rows: {grown_small['seconds']:.3f} s "
-              f"(rewrites {int(grown_small['rewrites'])}); to {rows} rows: {grown_big['seconds']:.3f} s "
-              f"(rewrites {int(grown_big['rewrites'])})")
-        print(f"ratio (large / small table): {grown_big['seconds'] / grown_small['seconds']:.2f}")
+        medians = appends(program, [small, big], append, repeats)
+        (s_total, s_flush), (b_total, b_flush) = medians[small], medians[big]
+        print(f"append {append} rows (medians of {repeats}, no full rewrite): "
+              f"to {rows // 10} rows {s_total:.4f} s (flush {s_flush:.4f} s); "
+              f"to {rows} rows {b_total:.4f} s (flush {b_flush:.4f} s)")
+        print(f"ratio (large / small table): {b_total / s_total:.2f} (flush alone: {b_flush / s_flush:.2f})")
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 

@@ -152,11 +152,16 @@ Status<std::string> put_ssm_default(std::span<std::uint8_t> bucket, std::uint32_
                                     ArrayFile* array_file, bool big_endian);
 
 // The bucket numbers that hold the file's index now (chain mode: followed through the
-// big-endian links; offset mode: the one bucket).
+// big-endian links, ending at a bucket outside the file or one already in the chain;
+// offset mode: the one bucket).
 std::vector<std::uint32_t> ssm_index_chain(const ssm::StandardStManFile& file);
 
 // Appends rows old_nrow .. new_nrow - 1, each column at its default. `columns` are the
-// data manager's columns in its order; `blob` its "SSM" blob from table.dat.
+// data manager's columns in its order; `blob` its "SSM" blob from table.dat. The work
+// follows the appended rows: the stored buckets are not read (but the last, when it takes
+// rows), and the index gets its entries where they lie; of the stored index only the
+// bucket numbers are read and written again (they follow the last rows in the file's
+// layout, so every new last row moves them), and the buckets before them stay untouched.
 Result<bool, std::string> ssm_grow(const std::string& dir, std::uint32_t seq, bool big_endian,
                                    const columnset::StandardStMan& blob,
                                    const std::vector<const tabledesc::ColumnDesc*>& columns,

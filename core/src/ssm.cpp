@@ -449,37 +449,48 @@ Result<CellRun, SsmError> StandardStManFile::scalar_run(const columnset::Standar
                   scalar_cell_width(type, max_length));
 }
 
-bool StandardStManFile::direct_cells_inline(const columnset::StandardStMan& blob,
-                                            uint64_t column,
-                                            const tabledesc::ColumnDesc& desc) const {
-  if (!array_file_) return true;
-  auto slot = slot_of(blob, column);
-  if (!slot || slot->index_nr >= indexes_.size()) return true;
-  const auto array = array_file_->bytes();
-  if (array.size() < 4) return true;
+bool direct_cells_inline(const columnset::StandardStMan& blob, uint32_t column_offset,
+                         const tabledesc::ColumnDesc& desc, uint32_t bucket_size,
+                         uint32_t rows_per_bucket,
+                         std::optional<std::span<const uint8_t>> array_file,
+                         std::optional<std::span<const uint8_t>> first_slot, bool big_endian) {
+  if (!array_file || array_file->size() < 4) return true;
 
   // Files of an older layout kept Direct cells as array-file references in 256-byte
   // slots of 32 rows; that is the only case where the two layouts can be confused.
-  uint32_t next_offset = header_.bucket_size;
+  uint32_t next_offset = bucket_size;
   for (uint32_t offset : blob.column_offsets) {
-    if (offset > slot->column_offset) next_offset = std::min(next_offset, offset);
+    if (offset > column_offset) next_offset = std::min(next_offset, offset);
   }
-  const uint32_t slot_width = next_offset - slot->column_offset;
-  const SsmIndex& index = indexes_[slot->index_nr];
-  if (index.rows_per_bucket != kRowsPerBucket || slot_width != 256 ||
-      bytes::load<uint32_t>(array.data(), big_endian()) != 0) {
+  const uint32_t slot_width = next_offset - column_offset;
+  if (rows_per_bucket != kRowsPerBucket || slot_width != 256 ||
+      bytes::load<uint32_t>(array_file->data(), big_endian) != 0) {
     return true;
   }
   const auto inline_bits = bytes::mul(direct_cell_bits(desc), kRowsPerBucket);
   if (!inline_bits || (*inline_bits + 7) / 8 != 256) return false;
   // Both layouts fill the slot exactly: a plausible array-file reference in row 0 says
   // the cells are references.
-  if (index.last_rows.empty() || index.bucket_nrs.empty()) return true;
-  auto first = cell_bytes(slot->index_nr, slot->column_offset, 0, kArrayRefSize);
-  if (!first) return true;
-  const auto reference = bytes::load<int64_t>(first->bytes.data(), big_endian());
+  if (!first_slot || first_slot->size() < kArrayRefSize) return true;
+  const auto reference = bytes::load<int64_t>(first_slot->data(), big_endian);
   return !(reference >= static_cast<int64_t>(kArrayFileHeaderSize) &&
-           static_cast<uint64_t>(reference) < array.size());
+           static_cast<uint64_t>(reference) < array_file->size());
+}
+
+bool StandardStManFile::direct_cells_inline(const columnset::StandardStMan& blob,
+                                            uint64_t column,
+                                            const tabledesc::ColumnDesc& desc) const {
+  auto slot = slot_of(blob, column);
+  if (!slot || slot->index_nr >= indexes_.size()) return true;
+  const SsmIndex& index = indexes_[slot->index_nr];
+  std::optional<std::span<const uint8_t>> first;
+  if (!index.last_rows.empty() && !index.bucket_nrs.empty()) {
+    if (auto cell = cell_bytes(slot->index_nr, slot->column_offset, 0, kArrayRefSize)) {
+      first = cell->bytes;
+    }
+  }
+  return ssm::direct_cells_inline(blob, slot->column_offset, desc, header_.bucket_size,
+                                  index.rows_per_bucket, array_file(), first, big_endian());
 }
 
 Result<ArrayRegion, SsmError> StandardStManFile::array_cell_region(

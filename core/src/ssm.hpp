@@ -230,6 +230,16 @@ bool is_scalar_column(const tabledesc::ColumnDesc& column);
 // An array column stored Direct (option bit 0) with a fixed shape, not String.
 bool is_direct_array(const tabledesc::ColumnDesc& column);
 
+// Whether a direct array column keeps its cells inline, from the values the answer rests
+// on: the column's slot offset, the bucket size, the index's rows per bucket, the array
+// file (absent: none) and the first 8 bytes of row 0's slot (absent: no rows). Growth
+// asks it without parsing the whole index.
+bool direct_cells_inline(const columnset::StandardStMan& blob, uint32_t column_offset,
+                         const tabledesc::ColumnDesc& desc, uint32_t bucket_size,
+                         uint32_t rows_per_bucket,
+                         std::optional<std::span<const uint8_t>> array_file,
+                         std::optional<std::span<const uint8_t>> first_slot, bool big_endian);
+
 // The bytes of one storage-manager file: a read-only mapping, or bytes owned in memory.
 class FileBytes {
  public:

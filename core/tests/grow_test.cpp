@@ -8,6 +8,9 @@
 
 #include "aipsio.hpp"
 #include "columnset.hpp"
+#include "create_helpers.hpp"
+#include "scratch_dir.hpp"
+#include "ssm_bytes.hpp"
 
 namespace tavorine {
 namespace {
@@ -138,3 +141,258 @@ TEST_F(TableDatPatch, PatchesInPlaceOrRefuses) {
 
 }  // namespace
 }  // namespace tavorine
+
+// ---------------------------------------------------------------------------------------
+// StandardStMan index growth: entries appended where they lie in the chain of index
+// buckets, and the whole index encoded again only where that cannot be done.
+
+namespace tavorine::table {
+namespace {
+
+using namespace create_testing;
+using testing::ScratchDir;
+namespace sb = ssm::bytes;
+
+RecordValue i32(std::int64_t v) { return RecordValue(static_cast<std::int32_t>(v)); }
+
+ssm::SsmHeader header_of(const std::string& dir) { return ssm::read_header(read_file(dir + "/table.f0"), false).value(); }
+
+std::vector<std::uint32_t> chain_of(const std::string& dir) {
+  auto opened = ssm::StandardStManFile::open(dir, 0, false);
+  if (!opened) throw std::runtime_error(opened.error().message());
+  return grow::ssm_index_chain(*opened);
+}
+
+// The index stream as its chain holds it.
+Bytes stream_of(const std::string& dir) {
+  const Bytes file = read_file(dir + "/table.f0");
+  const auto h = header_of(dir);
+  Bytes out;
+  for (auto b : chain_of(dir)) {
+    const std::size_t at = 512 + std::size_t{b} * h.bucket_size + 8;
+    out.insert(out.end(), file.begin() + at, file.begin() + at + h.bucket_size - 8);
+  }
+  out.resize(h.index_length);
+  return out;
+}
+
+// Replaces the index stream in place (the chain keeps its buckets) and its length in the header.
+void put_stream(const std::string& dir, const Bytes& stream, std::optional<std::uint32_t> nr_idx_buckets = {}) {
+  Bytes file = read_file(dir + "/table.f0");
+  auto h = header_of(dir);
+  const std::uint64_t cap = h.bucket_size - 8;
+  const auto chain = chain_of(dir);
+  ASSERT_LE(stream.size(), chain.size() * cap);
+  for (std::size_t i = 0; i * cap < stream.size(); ++i) {
+    const std::size_t at = 512 + std::size_t{chain[i]} * h.bucket_size + 8;
+    std::copy_n(stream.begin() + i * cap, std::min<std::uint64_t>(cap, stream.size() - i * cap), file.begin() + at);
+  }
+  h.index_length = static_cast<std::uint32_t>(stream.size());
+  if (nr_idx_buckets) h.nr_idx_buckets = *nr_idx_buckets;
+  const Bytes head = ssm::encode_ssm_header(h);
+  std::copy(head.begin(), head.end(), file.begin());
+  testing::TableFixture::write_file(dir + "/table.f0", file);
+}
+
+ssm::SsmIndex index_of(const std::string& dir) {
+  auto opened = ssm::StandardStManFile::open(dir, 0, false);
+  if (!opened) throw std::runtime_error(opened.error().message());
+  return opened->indexes().at(0);
+}
+
+// The stream holds exactly what this system encodes for its entries.
+void expect_encoded_index(const std::string& dir) {
+  const auto index = index_of(dir);
+  EXPECT_EQ(stream_of(dir), ssm::encode_ssm_index(false, index.rows_per_bucket, index.nr_columns, index.last_rows,
+                                                  index.bucket_nrs));
+}
+
+columnset::StandardStMan blob_of(const std::string& dir) {
+  return std::get<columnset::StandardStMan>(open_table(dir).dat().columnset.dms.at(0).blob);
+}
+
+// Old index buckets that hold only unchanged last rows are not written; the entries
+// land byte for byte as the encoder lays them out, and an index that outgrows its chain
+// takes new buckets after the new data, linked from the old last one.
+TEST(SsmIndexGrowth, AppendsAcrossIndexBucketsWritingOnlyWhatChanges) {
+  ScratchDir dir;
+  constexpr std::uint64_t kOld = 3210;  // 101 entries, the last bucket partly filled
+  ColumnValues x;
+  for (std::uint64_t r = 0; r < kOld; ++r) x.push_back(i32(r));
+  ASSERT_TRUE(create_table(dir.path(), table_of({scalar("X", DataType::Int)}), {x}));
+  const auto h0 = header_of(dir.path());
+  const auto chain0 = chain_of(dir.path());
+  ASSERT_GE(chain0.size(), 6u) << "the test needs an index over several buckets";
+  const std::uint64_t cap = h0.bucket_size - 8;
+
+  // A mark in the unused first word of every old index bucket shows which were written.
+  Bytes file = read_file(dir / "table.f0");
+  for (auto b : chain0) sb::store<std::uint32_t>(file.data() + 512 + std::size_t{b} * h0.bucket_size, 0x5A5A5A5A, true);
+  testing::TableFixture::write_file(dir / "table.f0", file);
+
+  const std::uint64_t kNew = kOld + 22 + 32 * 40 + 5;  // fills the last bucket, then 41 buckets
+  const ColumnDesc c = scalar("X", DataType::Int);
+  ASSERT_TRUE(grow::ssm_grow(dir.path(), 0, false, blob_of(dir.path()), {&c}, kOld, kNew, false).value());
+  ASSERT_TRUE(grow::patch_table_dat_nrow(dir.path(), kNew));
+
+  const auto h = header_of(dir.path());
+  const auto chain = chain_of(dir.path());
+  const auto index = index_of(dir.path());
+  ASSERT_EQ(index.last_rows.size(), 101u + 41u);
+  EXPECT_EQ(index.last_rows[100], 3231u);
+  EXPECT_EQ(index.last_rows.back(), kNew - 1);
+  EXPECT_EQ(index.bucket_nrs[101], h0.nr_buckets) << "new data buckets follow the old buckets";
+  expect_encoded_index(dir.path());
+  ASSERT_GT(chain.size(), chain0.size());
+  EXPECT_TRUE(std::equal(chain0.begin(), chain0.end(), chain.begin()));
+  EXPECT_EQ(chain[chain0.size()], h0.nr_buckets + 41) << "the first new index bucket follows the new data";
+  EXPECT_EQ(h.nr_buckets, h0.nr_buckets + 41 + (chain.size() - chain0.size()));
+  EXPECT_EQ(h.nr_idx_buckets, chain.size());
+  EXPECT_EQ(h.first_idx_bucket, static_cast<std::int32_t>(chain0[0]));
+
+  // Bytes before the bucket-number block keep their place: the buckets between the one
+  // with the counts (written) and the one where the last rows end were left alone.
+  const std::uint64_t bucket_block_at = h0.index_length - (4 + 9 + 4 + 4 + 101 * 4);
+  const std::uint64_t refilled_row_at = bucket_block_at - 4;
+  file = read_file(dir / "table.f0");
+  for (std::size_t i = 0; i < chain0.size(); ++i) {
+    SCOPED_TRACE(i);
+    const bool written = i == 0 || (i + 1) * cap > refilled_row_at;
+    EXPECT_EQ(sb::load<std::uint32_t>(file.data() + 512 + std::size_t{chain0[i]} * h0.bucket_size, true),
+              written ? 0xFFFFFFFFu : 0x5A5A5A5Au);
+  }
+  x.resize(kNew, i32(0));
+  expect_reads_back(dir.path(), {x});
+}
+
+// Many small flushes of appended rows, each one growth in place: what they leave reads
+// back whole, in both byte orders, with an index as the encoder writes it.
+TEST(SsmIndexGrowth, ManySmallAppendsReadBack) {
+  for (const bool big : {false, true}) {
+    SCOPED_TRACE(big ? "big-endian" : "little-endian");
+    ScratchDir dir;
+    testing::TableFixture fx(big, 7);
+    std::vector<std::optional<RecordValue>> a, f;
+    ColumnValues ea, ef;
+    for (std::int32_t r = 0; r < 7; ++r) {
+      a.push_back(i32(r));
+      f.push_back(RecordValue(r % 2 == 0));
+      ea.push_back(*a.back());
+      ef.push_back(*f.back());
+    }
+    fx.ssm({{scalar("A", DataType::Int), a}, {scalar("F", DataType::Bool), f}});
+    fx.write(dir.path());
+    std::uint64_t nrow = 7;
+    for (const std::uint64_t step : {1, 24, 1, 33, 64, 5, 200, 31, 2, 97, 1, 300}) {
+      auto wt = writer_over(dir.path());
+      wt.nrow = nrow + step;
+      for (std::uint64_t r = nrow; r < nrow + step; ++r) {
+        if (r % 3 == 0) continue;  // rows left at their defaults
+        ASSERT_TRUE(wt.putcell(0, r, i32(1000 + r)));
+        ASSERT_TRUE(wt.putcell(1, r, RecordValue(r % 5 == 0)));
+      }
+      ASSERT_EQ(message_of(wt.flush()), "ok");
+      EXPECT_EQ(wt.rewrite_count, 0u);
+      for (std::uint64_t r = nrow; r < nrow + step; ++r) {
+        ea.push_back(r % 3 == 0 ? i32(0) : i32(1000 + r));
+        ef.push_back(RecordValue(r % 3 != 0 && r % 5 == 0));
+      }
+      nrow += step;
+    }
+    expect_reads_back(dir.path(), {ea, ef});
+    auto opened = ssm::StandardStManFile::open(dir.path(), 0, big);
+    ASSERT_TRUE(opened);
+    const auto& index = opened->indexes().at(0);
+    EXPECT_EQ(index.last_rows.back(), nrow - 1);
+    EXPECT_EQ(index.last_rows.size(), (nrow + 31) / 32) << "every bucket filled before the next one";
+  }
+}
+
+// An index that cannot take entries where they are is encoded again whole: last rows
+// that outgrow 32 bits turn a version-1 index into version 2, and object lengths that
+// are not the encoder's are written right.
+TEST(SsmIndexGrowth, WholeIndexWrittenAgainWhereAppendingCannotWork) {
+  constexpr std::uint64_t kTop = std::uint64_t{1} << 32;
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> last_rows;  // stored, for buckets 0 and 1
+    std::uint32_t wrong_length;            // added to the stored SSMIndex length
+    std::uint64_t new_nrow;
+    std::vector<std::uint64_t> expected;   // last rows after growth
+  };
+  for (const auto& c : std::vector<Case>{
+           {"rows past 32 bits", {kTop - 33, kTop - 25}, 0, kTop + 10, {kTop - 33, kTop - 1, kTop + 9}},
+           {"object length of another writer", {31, 39}, 4, 70, {31, 63, 69}},
+       }) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    testing::TableFixture fx(false, 40);
+    fx.ssm({{scalar("A", DataType::Int), std::vector<std::optional<RecordValue>>(40, i32(4))}});
+    fx.write(dir.path());
+    Bytes stream = ssm::encode_ssm_index(false, 32, 1, c.last_rows, std::vector<std::uint32_t>{0, 1});
+    sb::store<std::uint32_t>(stream.data() + 4, sb::load<std::uint32_t>(stream.data() + 4, false) + c.wrong_length, false);
+    put_stream(dir.path(), stream);
+    const ColumnDesc a = scalar("A", DataType::Int);
+    const std::uint64_t old_nrow = c.last_rows.back() + 1;
+    ASSERT_TRUE(grow::ssm_grow(dir.path(), 0, false, blob_of(dir.path()), {&a}, old_nrow, c.new_nrow, false).value());
+    const auto index = index_of(dir.path());
+    EXPECT_EQ(index.last_rows, c.expected);
+    expect_encoded_index(dir.path());
+    auto opened = ssm::StandardStManFile::open(dir.path(), 0, false);
+    const auto blob = blob_of(dir.path());
+    for (const std::uint64_t row : {old_nrow - 1, old_nrow, c.new_nrow - 1}) {
+      SCOPED_TRACE(row);
+      EXPECT_EQ(opened->read_cell(blob, 0, a, row).value(), row < old_nrow ? i32(4) : i32(0));
+    }
+  }
+}
+
+// A damaged index is never grown through: nothing is written, and a chain that links
+// back to itself ends the walk instead of running on.
+TEST(SsmIndexGrowth, DamagedIndexesAreNotGrown) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> last_rows;
+    std::vector<std::uint32_t> bucket_nrs;
+    bool loop;
+    bool growable;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"last rows out of order", {39, 20}, {0, 1}, false, false},
+           {"a data bucket inside the chain", {31, 39}, {0, 2}, false, false},
+           {"a bucket shared with the last", {31, 39}, {1, 1}, false, false},
+           {"a chain that links to itself", {31, 39}, {0, 1}, true, true},
+       }) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    testing::TableFixture fx(false, 40);
+    fx.ssm({{scalar("A", DataType::Int), std::vector<std::optional<RecordValue>>(40, i32(4))}});
+    fx.write(dir.path());
+    const auto blob = blob_of(dir.path());
+    put_stream(dir.path(), ssm::encode_ssm_index(false, 32, 1, c.last_rows, c.bucket_nrs));
+    if (c.loop) {
+      Bytes file = read_file(dir / "table.f0");
+      const auto h = header_of(dir.path());
+      const auto last = chain_of(dir.path()).back();
+      sb::store<std::int32_t>(file.data() + 512 + std::size_t{last} * h.bucket_size + 4, h.first_idx_bucket, true);
+      testing::TableFixture::write_file(dir / "table.f0", file);
+      put_stream(dir.path(), stream_of(dir.path()), 0xFFFFFFFF);
+    }
+    const Bytes before = read_file(dir / "table.f0");
+    const ColumnDesc a = scalar("A", DataType::Int);
+    const std::uint64_t old_nrow = c.last_rows.back() + 1;
+    auto grown = grow::ssm_grow(dir.path(), 0, false, blob, {&a}, old_nrow, old_nrow + 50, false);
+    ASSERT_TRUE(grown) << grown.error();
+    EXPECT_EQ(*grown, c.growable);
+    if (!c.growable) {
+      EXPECT_EQ(read_file(dir / "table.f0"), before);
+      continue;
+    }
+    EXPECT_EQ(index_of(dir.path()).last_rows, (std::vector<std::uint64_t>{31, 63, 89}));
+    const auto h = header_of(dir.path());
+    EXPECT_EQ(h.nr_idx_buckets, ssm::index_bucket_count(h.index_length, h.bucket_size));
+  }
+}
+
+}  // namespace
+}  // namespace tavorine::table

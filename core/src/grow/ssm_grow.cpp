@@ -1,9 +1,19 @@
 // Growth of a StandardStMan data file by appended rows: the last bucket is filled first,
-// then new buckets of defaults follow the existing ones, the index is written again into
-// its old buckets (plus new ones after the data when it no longer fits) and the header
-// last. Indirect array columns of a fixed shape get one zeroed record per new row in the
-// array file, written under the flush gate after the buckets.
+// then new buckets of defaults follow the existing ones, the index gets its new entries
+// and the header is written last. Indirect array columns of a fixed shape get one zeroed
+// record per new row in the array file, written under the flush gate after the buckets.
+//
+// The cost follows the appended rows, not the stored ones: the index is never decoded
+// whole. Its stream (one "SSMIndex" object spread over a chain of index buckets) is read
+// where growth changes it: the counts and object lengths near its start, its last two
+// entries, and the block of bucket numbers, which the new last rows push further along
+// the stream. Only the index buckets whose bytes change are written. A stream whose
+// object lengths are not the ones this system writes, or whose last rows outgrow 32 bits
+// in a version-1 index, is encoded again whole instead.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <array>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -22,6 +32,235 @@ namespace sb = ssm::bytes;
 // Index bucket: u32 unused mark, big-endian i32 next bucket, then index bytes.
 constexpr std::uint32_t kIndexBucketMark = 0xFFFFFFFF;
 constexpr std::uint32_t kNoNextBucket = 0xFFFFFFFF;
+constexpr std::uint64_t kIndexStart = ssm::kIndexBucketHeaderSize;
+// Bytes read at once where the counts of the stream's start or of a block are expected:
+// more than their fixed parts need.
+constexpr std::uint64_t kHeadBytes = 128;
+constexpr std::uint64_t kBucketNrSize = 4;
+// The stream's own object ("SSMIndex") starts after the magic: its length field is here.
+constexpr std::uint64_t kIndexLengthField = 4;
+// Index buckets are written in runs of at most this many bytes (one bucket at least).
+constexpr std::uint64_t kIndexRun = 256 << 10;
+
+std::uint64_t bucket_pos(std::uint64_t bucket, std::uint32_t bucket_size) {
+  return ssm::kHeaderAreaSize + bucket * bucket_size;
+}
+
+// Whole buckets the file holds.
+std::uint64_t buckets_in_file(std::span<const std::uint8_t> file, std::uint32_t bucket_size) {
+  return file.size() < ssm::kHeaderAreaSize || bucket_size == 0 ? 0 : (file.size() - ssm::kHeaderAreaSize) / bucket_size;
+}
+
+// The chain of index buckets from the header's first one, following the big-endian links:
+// it ends at a negative link, after `limit` buckets, at a bucket outside the file, or at
+// a bucket already in the chain (a damaged chain that loops).
+std::vector<std::uint32_t> walk_index_chain(std::span<const std::uint8_t> file, const ssm::SsmHeader& h,
+                                            std::uint64_t limit) {
+  std::vector<std::uint32_t> chain;
+  if (h.first_idx_bucket < 0 || h.nr_idx_buckets == 0 || h.bucket_size < ssm::kIndexBucketHeaderSize) return chain;
+  const std::uint64_t in_file = buckets_in_file(file, h.bucket_size);
+  std::vector<bool> seen;
+  std::int64_t next = h.first_idx_bucket;
+  while (next >= 0 && chain.size() < limit) {
+    const auto b = static_cast<std::uint64_t>(next);
+    if (b >= in_file) break;
+    if (seen.empty()) seen.resize(in_file, false);
+    if (seen[b]) break;
+    seen[b] = true;
+    chain.push_back(static_cast<std::uint32_t>(b));
+    next = sb::load<std::int32_t>(file.data() + bucket_pos(b, h.bucket_size) + 4, /*big_endian=*/true);
+  }
+  return chain;
+}
+
+// The index stream as it lies in its chain: every bucket but the last holds
+// bucket size - 8 of its bytes, from byte 8 on.
+class IndexStream {
+ public:
+  IndexStream(std::span<const std::uint8_t> file, std::uint32_t bucket_size, std::vector<std::uint32_t> chain,
+              std::uint64_t length)
+      : file_(file), bucket_size_(bucket_size), chain_(std::move(chain)), length_(length) {}
+
+  std::uint64_t capacity() const { return bucket_size_ - kIndexStart; }
+  std::uint64_t length() const { return length_; }
+  const std::vector<std::uint32_t>& chain() const { return chain_; }
+  // Whether the chain holds the whole stream.
+  bool complete() const { return length_ <= chain_.size() * capacity(); }
+
+  // Calls f(pointer, length) for the runs of stream bytes [from, from + n), in order,
+  // straight from the file. REQUIRES: complete() and the range inside the stream.
+  template <class F>
+  void visit(std::uint64_t from, std::uint64_t n, F&& f) const {
+    while (n > 0) {
+      const std::uint64_t in_bucket = from % capacity();
+      const std::uint64_t take = std::min(n, capacity() - in_bucket);
+      f(file_.data() + bucket_pos(chain_[from / capacity()], bucket_size_) + kIndexStart + in_bucket, take);
+      from += take;
+      n -= take;
+    }
+  }
+  Bytes read(std::uint64_t from, std::uint64_t n) const {
+    Bytes out;
+    out.reserve(n);
+    visit(from, n, [&](const std::uint8_t* p, std::uint64_t k) { out.insert(out.end(), p, p + k); });
+    return out;
+  }
+
+ private:
+  std::span<const std::uint8_t> file_;
+  std::uint32_t bucket_size_;
+  std::vector<std::uint32_t> chain_;
+  std::uint64_t length_;
+};
+
+// Where the fields growth changes lie in a stream holding one index (offsets from the
+// stream's start), and the entries it needs.
+struct IndexLayout {
+  std::uint32_t version = 1;
+  std::uint32_t rows_per_bucket = 0;
+  std::uint32_t nr_columns = 0;
+  std::uint64_t entries = 0;
+  std::uint64_t used_at = 0;          // n_used
+  std::uint64_t last_block_at = 0;    // the last rows' Block object (its length field)
+  std::uint32_t last_block_length = 0;
+  std::uint64_t last_count_at = 0;
+  std::uint64_t last_rows_at = 0;     // the first last row
+  std::uint64_t bucket_block_at = 0;  // the bucket numbers' Block object
+  std::uint64_t bucket_count_in_block = 0;
+  std::uint64_t bucket_nrs_in_block = 0;
+  // Every object length and the stream's end as the encoder writes them: only then are
+  // entries appended where they are; otherwise the index is encoded again whole.
+  bool as_encoded = false;
+  std::uint64_t last_row = 0;       // of the last entry
+  std::uint64_t first_of_last = 0;  // first row of the last entry's bucket
+
+  std::uint32_t first_bucket = 0;  // of the first and the last entry
+  std::uint32_t last_bucket = 0;
+
+  std::uint64_t row_width() const { return version == 1 ? 4 : 8; }
+  std::uint64_t bucket_nrs_at() const { return bucket_block_at + bucket_nrs_in_block; }
+};
+
+// Calls f(entry, bucket number) for every entry in order until f answers false; false
+// then. Reads the numbers where they lie in the chain.
+template <class F>
+bool for_each_bucket_nr(const IndexStream& stream, const IndexLayout& ix, bool big_endian, F&& f) {
+  std::uint8_t carry[kBucketNrSize];
+  std::uint64_t have = 0, i = 0;
+  bool ok = true;
+  stream.visit(ix.bucket_nrs_at(), ix.entries * kBucketNrSize, [&](const std::uint8_t* p, std::uint64_t n) {
+    std::uint64_t k = 0;
+    if (!ok) return;
+    if (have > 0) {  // a number split between two index buckets
+      while (have < kBucketNrSize && k < n) carry[have++] = p[k++];
+      if (have < kBucketNrSize) return;
+      have = 0;
+      if (!(ok = f(i++, sb::load<std::uint32_t>(carry, big_endian)))) return;
+    }
+    for (; k + kBucketNrSize <= n; k += kBucketNrSize)
+      if (!(ok = f(i++, sb::load<std::uint32_t>(p + k, big_endian)))) return;
+    while (k < n) carry[have++] = p[k++];
+  });
+  return ok;
+}
+
+using AipsRead = Result<aipsio::ObjectHeader, aipsio::AipsIoError>;
+
+// The head of a "Block" object at stream offset `at`: its stored length, where its count
+// lies and the count, and where its entries start (offsets from `at`).
+struct BlockHead {
+  std::uint32_t length = 0;
+  std::uint64_t count_at = 0;
+  std::uint32_t count = 0;
+  std::uint64_t entries_at = 0;
+};
+
+std::optional<BlockHead> read_block_head(const IndexStream& stream, std::uint64_t at, bool big_endian) {
+  const Bytes head = stream.read(at, std::min(stream.length() - at, kHeadBytes));
+  aipsio::Reader r(head, !big_endian);
+  const AipsRead block = r.read_object_start(false);
+  if (!block || block->type_name != "Block") return std::nullopt;
+  BlockHead out{block->length, r.pos(), 0, 0};
+  auto count = r.read_u32();
+  if (!count) return std::nullopt;
+  out.count = *count;
+  out.entries_at = r.pos();
+  return out;
+}
+
+// Reads the stream's counts and object heads without its entries; nothing when the
+// stream is not one well-formed index.
+std::optional<IndexLayout> read_layout(const IndexStream& stream, bool big_endian) {
+  const std::uint64_t length = stream.length();
+  IndexLayout out;
+  const Bytes head = stream.read(0, std::min(length, kHeadBytes));
+  aipsio::Reader r(head, !big_endian);
+  auto expect = [](const AipsRead& object, std::string_view name) { return object && object->type_name == name; };
+  const AipsRead index = r.read_object_start(true);
+  if (!expect(index, "SSMIndex")) return std::nullopt;
+  out.version = index->version;
+  out.used_at = r.pos();
+  auto used = r.read_u32();
+  auto rows_per_bucket = r.read_u32();
+  auto nr_columns = r.read_u32();
+  const std::uint64_t free_map_at = r.pos();
+  const AipsRead free_map = r.read_object_start(false);
+  if (!used || !rows_per_bucket || !nr_columns || !expect(free_map, "SimpleOrderedMap")) return std::nullopt;
+  out.rows_per_bucket = *rows_per_bucket;
+  out.nr_columns = *nr_columns;
+  auto default_value = r.read_i32();
+  auto pairs = r.read_u32();
+  auto increment = r.read_u32();
+  if (!default_value || !pairs || !increment) return std::nullopt;
+  const auto last_block_at = sb::add(r.pos(), std::uint64_t{*pairs} * 8);
+  if (!last_block_at || *last_block_at > length) return std::nullopt;
+  out.last_block_at = *last_block_at;
+
+  const auto last_block = read_block_head(stream, out.last_block_at, big_endian);
+  if (!last_block) return std::nullopt;
+  out.last_block_length = last_block->length;
+  out.last_count_at = out.last_block_at + last_block->count_at;
+  out.entries = last_block->count;
+  out.last_rows_at = out.last_block_at + last_block->entries_at;
+  const auto bucket_block_at = sb::add(out.last_rows_at, out.entries * out.row_width());
+  if (!bucket_block_at || *bucket_block_at > length) return std::nullopt;
+  out.bucket_block_at = *bucket_block_at;
+
+  const auto bucket_block = read_block_head(stream, out.bucket_block_at, big_endian);
+  if (!bucket_block || bucket_block->count != out.entries) return std::nullopt;
+  out.bucket_count_in_block = bucket_block->count_at;
+  out.bucket_nrs_in_block = bucket_block->entries_at;
+  if (!sb::fits(out.bucket_nrs_at(), out.entries * kBucketNrSize, length)) return std::nullopt;
+
+  if (out.entries > 0) {
+    const std::uint64_t w = out.row_width();
+    const std::uint64_t from = out.last_rows_at + (out.entries - std::min<std::uint64_t>(out.entries, 2)) * w;
+    const Bytes last = stream.read(from, out.last_rows_at + out.entries * w - from);
+    auto row = [&](std::size_t at) {
+      return w == 4 ? std::uint64_t{sb::load<std::uint32_t>(last.data() + at, big_endian)}
+                    : sb::load<std::uint64_t>(last.data() + at, big_endian);
+    };
+    out.last_row = row(last.size() - w);
+    auto bucket_at = [&](std::uint64_t i) {
+      return sb::load<std::uint32_t>(stream.read(out.bucket_nrs_at() + i * kBucketNrSize, kBucketNrSize).data(),
+                                     big_endian);
+    };
+    out.first_bucket = bucket_at(0);
+    out.last_bucket = bucket_at(out.entries - 1);
+    if (out.entries >= 2) {
+      const std::uint64_t previous = row(0);
+      // Rows out of order would put the filled rows before the bucket's start.
+      if (previous >= out.last_row) return std::nullopt;
+      out.first_of_last = previous + 1;
+    }
+  }
+  const std::uint64_t end = out.bucket_block_at + out.bucket_nrs_in_block + out.entries * kBucketNrSize;
+  out.as_encoded = end == length && index->length == length - kIndexLengthField &&
+                   free_map->length == out.last_block_at - free_map_at &&
+                   last_block->length == out.bucket_block_at - out.last_block_at &&
+                   bucket_block->length == length - out.bucket_block_at;
+  return out;
+}
 
 // A column's default for new rows and the bits one row takes in its slot.
 struct ColumnDefault {
@@ -30,11 +269,16 @@ struct ColumnDefault {
   std::uint32_t offset = 0;
 };
 
+// What the file offers direct array columns to tell their two stored layouts apart.
+struct DirectLayoutProbe {
+  std::optional<std::span<const std::uint8_t>> array_file;
+  std::optional<std::span<const std::uint8_t>> first_bucket;  // the bucket of row 0
+};
+
 // The defaults of every column, or nothing when one of them cannot grow in place.
 std::optional<std::vector<ColumnDefault>> column_defaults(
-    const ssm::StandardStManFile& file, const columnset::StandardStMan& blob,
-    const std::vector<const tabledesc::ColumnDesc*>& columns, bool big_endian,
-    std::uint32_t rows_per_bucket) {
+    const columnset::StandardStMan& blob, const std::vector<const tabledesc::ColumnDesc*>& columns,
+    bool big_endian, std::uint32_t bucket_size, std::uint32_t rows_per_bucket, const DirectLayoutProbe& probe) {
   std::vector<ColumnDefault> out;
   for (std::size_t j = 0; j < columns.size(); ++j) {
     const auto& desc = *columns[j];
@@ -70,7 +314,12 @@ std::optional<std::vector<ColumnDefault>> column_defaults(
         d.value.kind = SsmDefault::Kind::EmptyReference;
       }
     } else {
-      if (!file.direct_cells_inline(blob, j, desc)) return std::nullopt;
+      std::optional<std::span<const std::uint8_t>> first_slot;
+      if (probe.first_bucket && sb::fits(d.offset, ssm::kArrayRefSize, probe.first_bucket->size()))
+        first_slot = probe.first_bucket->subspan(d.offset, ssm::kArrayRefSize);
+      if (!ssm::direct_cells_inline(blob, d.offset, desc, bucket_size, rows_per_bucket, probe.array_file, first_slot,
+                                    big_endian))
+        return std::nullopt;
       d.bits = ssm::direct_cell_bits(desc);
       if (desc.data_type == record::DataType::Bool) {
         d.value.kind = SsmDefault::Kind::ZeroBits;
@@ -82,7 +331,7 @@ std::optional<std::vector<ColumnDefault>> column_defaults(
     const auto slot_bits = sb::mul(d.bits, rows_per_bucket);
     if (!slot_bits) return std::nullopt;
     const auto slot_end = sb::add(d.offset, (*slot_bits + 7) / 8);
-    if (!slot_end || *slot_end > file.header().bucket_size) return std::nullopt;
+    if (!slot_end || *slot_end > bucket_size) return std::nullopt;
     out.push_back(std::move(d));
   }
   return out;
@@ -93,8 +342,247 @@ bool has_array_records(const std::vector<ColumnDefault>& defaults) {
                      [](const auto& d) { return d.value.kind == SsmDefault::Kind::ArrayRecord; });
 }
 
-std::uint64_t bucket_pos(std::uint64_t bucket, std::uint32_t bucket_size) {
-  return ssm::kHeaderAreaSize + bucket * bucket_size;
+// Everything growth learns before it writes; made again by the apply pass.
+struct Survey {
+  datafile::Buffer mapped;
+  std::optional<datafile::Buffer> array_file;
+  ssm::SsmHeader header;
+  std::optional<IndexStream> stream;
+  IndexLayout index;
+  std::vector<ColumnDefault> defaults;
+  std::uint64_t filled_limit = 0;  // rows below it are in the old buckets after the fill
+  std::uint64_t new_buckets = 0;   // data buckets appended
+  // Set when the index cannot take its entries where they are and is encoded again
+  // whole: every stored entry, the only case that decodes the whole index.
+  std::optional<ssm::SsmIndex> all_entries;
+};
+
+// The answer "not growable" as nothing; the checks of the growth in order.
+std::optional<Survey> survey(const std::string& dir, std::uint32_t seq, bool big_endian,
+                             const columnset::StandardStMan& blob,
+                             const std::vector<const tabledesc::ColumnDesc*>& columns, std::uint64_t old_nrow,
+                             std::uint64_t new_nrow) {
+  Survey s;
+  auto mapped = datafile::Buffer::open(fmt::format("{}/table.f{}", dir, seq));
+  if (!mapped) return std::nullopt;
+  s.mapped = std::move(*mapped);
+  const auto file = s.mapped.bytes();
+  auto header = ssm::read_header(file, big_endian);
+  if (!header) return std::nullopt;
+  const auto& h = s.header = *header;
+  if ((h.version != 2 && h.version != 3) || h.nr_indices != 1) return std::nullopt;
+  if (blob.column_offsets.size() != columns.size() ||
+      std::any_of(blob.column_index_map.begin(), blob.column_index_map.end(), [](auto i) { return i != 0; }))
+    return std::nullopt;
+  // The index is written into buckets from byte 8 on; one stored at another offset would
+  // have bytes before it overwritten.
+  if (h.idx_bucket_offset > 0 && h.idx_bucket_offset != static_cast<std::int32_t>(kIndexStart)) return std::nullopt;
+  // A bucket larger than the whole file, or more buckets than the file holds, come from a
+  // damaged header; growth would allocate by them.
+  if (h.bucket_size <= kIndexStart || h.bucket_size > file.size() ||
+      h.nr_buckets > buckets_in_file(file, h.bucket_size) + 1)
+    return std::nullopt;
+
+  s.stream.emplace(file, h.bucket_size, walk_index_chain(file, h, h.nr_idx_buckets), h.index_length);
+  if (s.stream->chain().empty() || !s.stream->complete()) return std::nullopt;
+  auto index = read_layout(*s.stream, big_endian);
+  if (!index) return std::nullopt;
+  s.index = std::move(*index);
+  const auto& ix = s.index;
+  const std::uint32_t rows_per_bucket = ix.rows_per_bucket;
+  if (rows_per_bucket == 0) return std::nullopt;
+  const std::uint64_t covered = ix.entries == 0 ? 0 : ix.last_row + 1;
+  if (covered != old_nrow || new_nrow < old_nrow) return std::nullopt;
+  // A last bucket claiming more rows than a bucket holds would be filled past its slots.
+  if (ix.entries > 0 && old_nrow - ix.first_of_last > rows_per_bucket) return std::nullopt;
+
+  // The buckets growth writes must hold nothing else: the index buckets no rows (or
+  // writing the index would overwrite data) and the last data bucket, which is filled, no
+  // other entry's rows. One pass over the bucket numbers, reading a bitmap of the chain.
+  {
+    const auto& chain = s.stream->chain();
+    std::vector<bool> in_chain(h.nr_buckets, false);
+    for (auto b : chain) {
+      if (b >= h.nr_buckets) return std::nullopt;
+      in_chain[b] = true;  // distinct: the walk stops at a repeated bucket
+    }
+    const bool apart = for_each_bucket_nr(*s.stream, ix, big_endian, [&](std::uint64_t i, std::uint32_t b) {
+      return b < h.nr_buckets && !in_chain[b] && (b != ix.last_bucket || i + 1 == ix.entries);
+    });
+    if (!apart) return std::nullopt;
+  }
+
+  DirectLayoutProbe probe;
+  if (std::any_of(columns.begin(), columns.end(), [](const auto* c) { return ssm::is_direct_array(*c); })) {
+    const std::string array_path = fmt::format("{}/table.f{}i", dir, seq);
+    struct stat st {};
+    if (::stat(array_path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      auto array = datafile::Buffer::open(array_path);
+      if (!array) return std::nullopt;
+      s.array_file = std::move(*array);
+      probe.array_file = s.array_file->bytes();
+    }
+    if (ix.entries > 0) {
+      if (ix.first_bucket < buckets_in_file(file, h.bucket_size))
+        probe.first_bucket = file.subspan(bucket_pos(ix.first_bucket, h.bucket_size), h.bucket_size);
+    }
+  }
+  auto defaults = column_defaults(blob, columns, big_endian, h.bucket_size, rows_per_bucket, probe);
+  if (!defaults) return std::nullopt;
+  s.defaults = std::move(*defaults);
+
+  s.filled_limit = ix.entries == 0 ? old_nrow : std::min<std::uint64_t>(ix.first_of_last + rows_per_bucket, new_nrow);
+  const std::uint64_t next = std::max(s.filled_limit, old_nrow);
+  s.new_buckets = (new_nrow - next + rows_per_bucket - 1) / rows_per_bucket;
+  // Bucket numbers are stored as i32 in places: keep every number below 2^31 with room for
+  // the index buckets (at most one per data bucket plus a few). The index length is a u32.
+  const std::uint64_t longest_index = h.index_length + (ix.entries + s.new_buckets) * (8 + kBucketNrSize);
+  if (h.nr_buckets + s.new_buckets * 2 + s.stream->chain().size() + 16 > static_cast<std::uint64_t>(INT32_MAX) ||
+      longest_index > UINT32_MAX)
+    return std::nullopt;
+  // A version-1 index holds last rows of 32 bits: a larger one needs version 2 throughout.
+  const bool rows_outgrow = ix.row_width() == 4 && new_nrow > std::uint64_t{UINT32_MAX} + 1;
+  if (!ix.as_encoded || rows_outgrow) {
+    auto parsed = ssm::read_index(file, h, big_endian);
+    if (!parsed || parsed->size() != 1) return std::nullopt;
+    s.all_entries = std::move(parsed->front());
+  }
+  return s;
+}
+
+// A new index stream described against the old one: old bytes below `from` (with
+// `patches` applied), `tail` from `from` on.
+struct IndexEdit {
+  std::uint64_t from = 0;
+  std::array<Bytes, 3> tail;  // one after the other
+  std::vector<std::pair<std::uint64_t, Bytes>> patches;
+
+  std::uint64_t tail_size() const { return tail[0].size() + tail[1].size() + tail[2].size(); }
+  std::uint64_t length() const { return from + tail_size(); }
+  // Tail bytes [at, at + n) to out.
+  void copy_tail(std::uint64_t at, std::uint64_t n, std::uint8_t* out) const {
+    for (const auto& segment : tail) {
+      if (n == 0) break;
+      if (at >= segment.size()) {
+        at -= segment.size();
+        continue;
+      }
+      const std::uint64_t take = std::min(n, segment.size() - at);
+      std::copy_n(segment.begin() + at, take, out);
+      out += take;
+      n -= take;
+      at = 0;
+    }
+  }
+};
+
+Bytes u32_bytes(std::uint64_t v, bool big_endian) {
+  Bytes out(4);
+  sb::store<std::uint32_t>(out.data(), static_cast<std::uint32_t>(v), big_endian);
+  return out;
+}
+
+void append_row(Bytes& out, std::uint64_t row, std::uint64_t width, bool big_endian) {
+  if (width == 4) {
+    sb::append<std::uint32_t>(out, static_cast<std::uint32_t>(row), big_endian);
+  } else {
+    sb::append<std::uint64_t>(out, row, big_endian);
+  }
+}
+
+// The entries appended where they belong: the counts and lengths at the stream's start,
+// the refilled last row, the new last rows before the bucket-number block, that block
+// (moved), and the new bucket numbers after it.
+IndexEdit append_entries(const IndexStream& stream, const IndexLayout& ix, std::optional<std::uint64_t> refilled_last,
+                         std::span<const std::uint64_t> rows, std::span<const std::uint32_t> buckets,
+                         bool big_endian) {
+  const std::uint64_t w = ix.row_width();
+  const std::uint64_t added = rows.size();
+  const std::uint64_t entries = ix.entries + added;
+  IndexEdit e;
+  e.from = ix.bucket_block_at;
+  auto& [new_rows, block, new_buckets] = e.tail;
+  new_rows.reserve(added * w);
+  for (auto row : rows) append_row(new_rows, row, w, big_endian);
+  block = stream.read(ix.bucket_block_at, stream.length() - ix.bucket_block_at);
+  new_buckets.reserve(added * kBucketNrSize);
+  for (auto b : buckets) sb::append<std::uint32_t>(new_buckets, b, big_endian);
+  // Object lengths count from their own length field to the object's end.
+  sb::store<std::uint32_t>(block.data(), static_cast<std::uint32_t>(block.size() + new_buckets.size()), big_endian);
+  sb::store<std::uint32_t>(block.data() + ix.bucket_count_in_block, static_cast<std::uint32_t>(entries), big_endian);
+  const std::uint64_t new_length = stream.length() + added * (w + kBucketNrSize);
+  e.patches.emplace_back(kIndexLengthField, u32_bytes(new_length - kIndexLengthField, big_endian));
+  e.patches.emplace_back(ix.used_at, u32_bytes(entries, big_endian));
+  e.patches.emplace_back(ix.last_block_at, u32_bytes(ix.last_block_length + added * w, big_endian));
+  e.patches.emplace_back(ix.last_count_at, u32_bytes(entries, big_endian));
+  if (refilled_last) {
+    Bytes row;
+    append_row(row, *refilled_last, w, big_endian);
+    e.patches.emplace_back(ix.last_rows_at + (ix.entries - 1) * w, std::move(row));
+  }
+  return e;
+}
+
+// The bucket image of index bucket i: mark, link to the next index bucket, its share of
+// the new stream, zeros.
+void fill_index_bucket(std::uint8_t* bucket, std::uint32_t bucket_size, std::uint64_t i,
+                       const std::vector<std::uint32_t>& buckets, const IndexStream& old, const IndexEdit& edit) {
+  const std::uint64_t cap = old.capacity();
+  sb::store<std::uint32_t>(bucket, kIndexBucketMark, true);
+  sb::store<std::uint32_t>(bucket + 4, i + 1 < buckets.size() ? buckets[i + 1] : kNoNextBucket, true);
+  const std::uint64_t begin = i * cap;
+  const std::uint64_t end = std::min(begin + cap, edit.length());
+  std::uint8_t* out = bucket + kIndexStart;
+  if (begin < edit.from) {
+    const std::uint64_t upto = std::min(end, edit.from);
+    Bytes old_bytes = old.read(begin, upto - begin);
+    for (const auto& [at, bytes] : edit.patches) {
+      for (std::uint64_t k = 0; k < bytes.size(); ++k)
+        if (at + k >= begin && at + k < upto) old_bytes[at + k - begin] = bytes[k];
+    }
+    std::copy(old_bytes.begin(), old_bytes.end(), out);
+  }
+  if (end > edit.from) {
+    const std::uint64_t start = std::max(begin, edit.from);
+    edit.copy_tail(start - edit.from, end - start, out + (start - begin));
+  }
+  std::fill(out + (end - begin), bucket + bucket_size, 0);
+}
+
+// Writes the buckets of the new stream whose bytes change: those holding a patch and
+// every one from `edit.from` on. Index bucket numbers come from the old chain, then from
+// *nr_buckets on. Consecutive bucket numbers go out in one write of at most kIndexRun
+// bytes, assembled in one reused buffer. Gives the index buckets.
+Result<std::vector<std::uint32_t>, std::string> write_index(int fd, const std::string& path, const IndexStream& old,
+                                                            const IndexEdit& edit, std::uint32_t bucket_size,
+                                                            std::uint32_t& nr_buckets) {
+  const std::uint64_t cap = old.capacity();
+  const std::uint64_t k = ssm::index_bucket_count(edit.length(), bucket_size);
+  const auto& chain = old.chain();
+  std::vector<std::uint32_t> buckets(chain.begin(), chain.begin() + std::min<std::uint64_t>(k, chain.size()));
+  while (buckets.size() < k) buckets.push_back(nr_buckets++);
+
+  std::vector<std::uint64_t> dirty;  // positions in `buckets`
+  for (std::uint64_t i = 0; i < k; ++i) {
+    const std::uint64_t begin = i * cap, end = begin + cap;
+    const bool patched = std::any_of(edit.patches.begin(), edit.patches.end(), [&](const auto& p) {
+      return p.first < end && p.first + p.second.size() > begin;
+    });
+    if (patched || end > edit.from) dirty.push_back(i);
+  }
+  std::sort(dirty.begin(), dirty.end(), [&](auto a, auto b) { return buckets[a] < buckets[b]; });
+  Bytes run;
+  for (std::size_t r = 0; r < dirty.size();) {
+    std::size_t e = r + 1;
+    while (e < dirty.size() && buckets[dirty[e]] == buckets[dirty[e - 1]] + 1 && (e - r + 1) * bucket_size <= kIndexRun)
+      ++e;
+    run.resize((e - r) * bucket_size);
+    for (std::size_t j = r; j < e; ++j)
+      fill_index_bucket(run.data() + (j - r) * bucket_size, bucket_size, dirty[j], buckets, old, edit);
+    TV_CHECK(write_at(fd, path, bucket_pos(buckets[dirty[r]], bucket_size), run));
+    r = e;
+  }
+  return buckets;
 }
 
 }  // namespace
@@ -133,18 +621,7 @@ Status<std::string> put_ssm_default(std::span<std::uint8_t> bucket, std::uint32_
 
 std::vector<std::uint32_t> ssm_index_chain(const ssm::StandardStManFile& file) {
   const auto& h = file.header();
-  std::vector<std::uint32_t> chain;
-  if (h.first_idx_bucket < 0 || h.nr_idx_buckets == 0) return chain;
-  if (h.idx_bucket_offset > 0) return {static_cast<std::uint32_t>(h.first_idx_bucket)};
-  if (h.bucket_size < ssm::kIndexBucketHeaderSize) return chain;
-  std::int64_t next = h.first_idx_bucket;
-  while (next >= 0 && chain.size() < h.nr_idx_buckets) {
-    auto bytes = file.bucket_bytes(static_cast<std::uint32_t>(next));
-    if (!bytes) break;
-    chain.push_back(static_cast<std::uint32_t>(next));
-    next = sb::load<std::int32_t>(bytes->data() + 4, /*big_endian=*/true);
-  }
-  return chain;
+  return walk_index_chain(file.data(), h, h.idx_bucket_offset > 0 ? 1 : h.nr_idx_buckets);
 }
 
 Result<bool, std::string> ssm_grow(const std::string& dir, std::uint32_t seq, bool big_endian,
@@ -152,86 +629,53 @@ Result<bool, std::string> ssm_grow(const std::string& dir, std::uint32_t seq, bo
                                    const std::vector<const tabledesc::ColumnDesc*>& columns,
                                    std::uint64_t old_nrow, std::uint64_t new_nrow,
                                    bool check_only) {
-  auto opened = ssm::StandardStManFile::open(dir, seq, big_endian);
-  if (!opened) return false;
-  const auto& file = *opened;
-  const auto& h = file.header();
-  if ((h.version != 2 && h.version != 3) || h.nr_indices != 1 || file.indexes().size() != 1) return false;
-  if (blob.column_offsets.size() != columns.size() ||
-      std::any_of(blob.column_index_map.begin(), blob.column_index_map.end(), [](auto i) { return i != 0; }))
-    return false;
-  const auto& index = file.indexes()[0];
-  const std::uint32_t rows_per_bucket = index.rows_per_bucket;
-  if (rows_per_bucket == 0 || index.last_rows.size() != index.bucket_nrs.size()) return false;
-  const std::uint64_t covered = index.last_rows.empty() ? 0 : index.last_rows.back() + 1;
-  if (covered != old_nrow || new_nrow < old_nrow) return false;
-  // The index is written into buckets from byte 8 on; one stored at another offset would
-  // have bytes before it overwritten.
-  if (h.idx_bucket_offset > 0 && h.idx_bucket_offset != static_cast<std::int32_t>(ssm::kIndexBucketHeaderSize))
-    return false;
-  // A bucket larger than the whole file comes from a damaged header; growth would
-  // allocate it.
-  if (h.bucket_size <= ssm::kIndexBucketHeaderSize || h.bucket_size > file.data().size()) return false;
-  auto defaults = column_defaults(file, blob, columns, big_endian, rows_per_bucket);
-  if (!defaults) return false;
-
-  // Index buckets must be distinct buckets of the file that hold no rows, or rewriting the
-  // index would overwrite data.
-  const auto chain = ssm_index_chain(file);
-  {
-    std::vector<bool> used(h.nr_buckets, false);
-    auto claim = [&](std::uint32_t b) {
-      if (b >= h.nr_buckets || used[b]) return false;
-      used[b] = true;
-      return true;
-    };
-    if (!std::all_of(index.bucket_nrs.begin(), index.bucket_nrs.end(), claim) || !std::all_of(chain.begin(), chain.end(), claim))
-      return false;
-  }
-  const std::uint64_t first_of_last =
-      index.last_rows.size() >= 2 ? index.last_rows[index.last_rows.size() - 2] + 1 : 0;
-  const std::uint64_t filled_limit =
-      index.last_rows.empty() ? old_nrow : std::min<std::uint64_t>(first_of_last + rows_per_bucket, new_nrow);
-  const std::uint64_t next_after_fill = std::max(filled_limit, old_nrow);
-  const std::uint64_t new_data_buckets = (new_nrow - next_after_fill + rows_per_bucket - 1) / rows_per_bucket;
-  // Bucket numbers are stored as i32 in places: keep every number below 2^31 with room for
-  // the index buckets (at most one per data bucket plus a few).
-  if (h.nr_buckets + new_data_buckets * 2 + chain.size() + 16 > static_cast<std::uint64_t>(INT32_MAX)) return false;
+  auto surveyed = survey(dir, seq, big_endian, blob, columns, old_nrow, new_nrow);
+  if (!surveyed) return false;
   if (check_only) return true;
+  const Survey& s = *surveyed;
+  const auto& h = s.header;
+  const auto& ix = s.index;
+  const auto& defaults = s.defaults;
+  const std::uint32_t rows_per_bucket = ix.rows_per_bucket;
+  const std::uint32_t bucket_size = h.bucket_size;
+
+  const bool whole = surveyed->all_entries.has_value();
 
   const std::string path = fmt::format("{}/table.f{}", dir, seq);
-  const std::uint32_t bucket_size = h.bucket_size;
   // Readers of this process that open the table meanwhile must not see the index or the
   // header half written.
   auto gate = flushgate::gate(dir);
   std::unique_lock hold(*gate);
   auto fd = TV_TRY(open_rw(path));
   std::optional<ArrayFile> array_file;
-  if (has_array_records(*defaults)) array_file = TV_TRY(ArrayFile::open(dir, seq, big_endian));
+  if (has_array_records(defaults)) array_file = TV_TRY(ArrayFile::open(dir, seq, big_endian));
   ArrayFile* arrays = array_file ? &*array_file : nullptr;
 
-  std::vector<std::uint64_t> last_rows = index.last_rows;
-  std::vector<std::uint32_t> bucket_nrs = index.bucket_nrs;
+  std::vector<std::uint64_t> new_rows;
+  std::vector<std::uint32_t> new_buckets;
+  std::optional<std::uint64_t> refilled_last;
   std::uint64_t next = old_nrow;
-  if (!last_rows.empty() && filled_limit > old_nrow) {
-    const std::uint64_t at = bucket_pos(bucket_nrs.back(), bucket_size);
+  if (ix.entries > 0 && s.filled_limit > old_nrow) {
+    const std::uint64_t at = bucket_pos(ix.last_bucket, bucket_size);
     auto bucket = TV_TRY(read_at(fd.get(), path, at, bucket_size));
-    for (const auto& d : *defaults)
-      for (std::uint64_t r = old_nrow; r < filled_limit; ++r)
-        TV_CHECK(put_ssm_default(bucket, d.offset, r - first_of_last, d.value, arrays, big_endian));
+    for (const auto& d : defaults)
+      for (std::uint64_t r = old_nrow; r < s.filled_limit; ++r)
+        TV_CHECK(put_ssm_default(bucket, d.offset, r - ix.first_of_last, d.value, arrays, big_endian));
     TV_CHECK(write_at(fd.get(), path, at, bucket));
-    last_rows.back() = filled_limit - 1;
-    next = filled_limit;
+    refilled_last = s.filled_limit - 1;
+    next = s.filled_limit;
   }
 
   std::uint32_t nr_buckets = h.nr_buckets;
   if (next < new_nrow) {
     Bytes template_bucket(bucket_size, 0);
-    for (const auto& d : *defaults) {
+    for (const auto& d : defaults) {
       if (d.value.kind == SsmDefault::Kind::ArrayRecord) continue;
       for (std::uint64_t r = 0; r < rows_per_bucket; ++r)
         TV_CHECK(put_ssm_default(template_bucket, d.offset, r, d.value, nullptr, big_endian));
     }
+    new_rows.reserve(s.new_buckets);
+    new_buckets.reserve(s.new_buckets);
     Bytes out;
     std::uint32_t out_first = nr_buckets;
     while (next < new_nrow) {
@@ -239,12 +683,12 @@ Result<bool, std::string> ssm_grow(const std::string& dir, std::uint32_t seq, bo
       const std::size_t at = out.size();
       out.insert(out.end(), template_bucket.begin(), template_bucket.end());
       const std::span<std::uint8_t> bucket(out.data() + at, bucket_size);
-      for (const auto& d : *defaults) {
+      for (const auto& d : defaults) {
         if (d.value.kind != SsmDefault::Kind::ArrayRecord) continue;
         for (std::uint64_t r = 0; r < n; ++r) TV_CHECK(put_ssm_default(bucket, d.offset, r, d.value, arrays, big_endian));
       }
-      last_rows.push_back(next + n - 1);
-      bucket_nrs.push_back(nr_buckets++);
+      new_rows.push_back(next + n - 1);
+      new_buckets.push_back(nr_buckets++);
       next += n;
       if (out.size() > kWriteChunk) {
         TV_CHECK(write_at(fd.get(), path, bucket_pos(out_first, bucket_size), out));
@@ -255,34 +699,35 @@ Result<bool, std::string> ssm_grow(const std::string& dir, std::uint32_t seq, bo
     if (!out.empty()) TV_CHECK(write_at(fd.get(), path, bucket_pos(out_first, bucket_size), out));
   }
 
-  const Bytes index_bytes = ssm::encode_ssm_index(big_endian, rows_per_bucket, index.nr_columns, last_rows, bucket_nrs);
-  const std::uint64_t k = ssm::index_bucket_count(index_bytes.size(), bucket_size);
-  std::vector<std::uint32_t> index_buckets(chain.begin(), chain.begin() + std::min<std::uint64_t>(k, chain.size()));
-  while (index_buckets.size() < k) index_buckets.push_back(nr_buckets++);
-  const std::uint64_t chunk = bucket_size - ssm::kIndexBucketHeaderSize;
-  for (std::uint64_t i = 0; i < k; ++i) {
-    Bytes bucket(bucket_size, 0);
-    sb::store<std::uint32_t>(bucket.data(), kIndexBucketMark, true);
-    sb::store<std::uint32_t>(bucket.data() + 4, i + 1 < k ? index_buckets[i + 1] : kNoNextBucket, true);
-    const std::uint64_t from = i * chunk;
-    const std::uint64_t len = std::min<std::uint64_t>(chunk, index_bytes.size() - from);
-    std::copy_n(index_bytes.begin() + from, len, bucket.begin() + ssm::kIndexBucketHeaderSize);
-    // The last rows of the old entries keep their place in the index: buckets of the old
-    // chain that hold only those are already right and are not written again.
-    if (i < chain.size()) {
-      auto stored = file.bucket_bytes(index_buckets[i]);
-      if (stored && std::equal(stored->begin(), stored->end(), bucket.begin(), bucket.end())) continue;
-    }
-    TV_CHECK(write_at(fd.get(), path, bucket_pos(index_buckets[i], bucket_size), bucket));
+  IndexEdit edit;
+  if (whole) {
+    auto& e = *surveyed->all_entries;
+    if (refilled_last) e.last_rows.back() = *refilled_last;
+    e.last_rows.insert(e.last_rows.end(), new_rows.begin(), new_rows.end());
+    e.bucket_nrs.insert(e.bucket_nrs.end(), new_buckets.begin(), new_buckets.end());
+    edit.tail[0] = ssm::encode_ssm_index(big_endian, rows_per_bucket, ix.nr_columns, e.last_rows, e.bucket_nrs);
+  } else if (refilled_last || !new_rows.empty()) {
+    edit = append_entries(*s.stream, ix, refilled_last, new_rows, new_buckets, big_endian);
+  } else {
+    edit.from = s.stream->length();  // nothing changes: no index bucket is written
   }
+  std::vector<std::uint32_t> index_buckets;
+  if (edit.from < s.stream->length() || !edit.patches.empty() || whole) {
+    index_buckets = TV_TRY(write_index(fd.get(), path, *s.stream, edit, bucket_size, nr_buckets));
+  } else {
+    const auto& chain = s.stream->chain();
+    index_buckets.assign(chain.begin(), chain.begin() + std::min<std::uint64_t>(
+                                                            chain.size(), ssm::index_bucket_count(edit.length(), bucket_size)));
+  }
+  const std::uint64_t k = index_buckets.size();
 
   ssm::SsmHeader header = h;
   header.big_endian = big_endian;
   header.nr_buckets = nr_buckets;
   header.nr_idx_buckets = static_cast<std::uint32_t>(k);
   header.first_idx_bucket = k == 0 ? -1 : static_cast<std::int32_t>(index_buckets[0]);
-  header.idx_bucket_offset = k <= 1 ? static_cast<std::int32_t>(ssm::kIndexBucketHeaderSize) : 0;
-  header.index_length = static_cast<std::uint32_t>(index_bytes.size());
+  header.idx_bucket_offset = k <= 1 ? static_cast<std::int32_t>(kIndexStart) : 0;
+  header.index_length = static_cast<std::uint32_t>(edit.length());
   header.nr_indices = 1;
   Bytes header_bytes = ssm::encode_ssm_header(header);
   if (header_bytes.size() > ssm::kHeaderAreaSize) return fail(fmt::format("{}: header too long", path));
