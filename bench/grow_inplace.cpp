@@ -4,8 +4,8 @@
 //   grow_inplace make DIR ROWS     a table with one Double column X (StandardStMan) of ROWS rows
 //   grow_inplace putcol DIR        putcol of every row of X and a flush (in-place rewrite)
 //   grow_inplace append DIR ROWS   ROWS rows appended with values and a flush (growth in place)
-//   grow_inplace patch DIR         every row of X patched in place straight from a list of
-//                                  cells, without the writable table's buffers
+//   grow_inplace patch DIR         every row of X patched in place straight from one block of
+//                                  pending Doubles, without the writable table
 //
 // Prints "seconds=<putcol and flush> flush=<flush alone> rewrites=<full rewrites>".
 #include <chrono>
@@ -14,6 +14,7 @@
 #include <string>
 
 #include "grow.hpp"
+#include "pending.hpp"
 #include "table.hpp"
 #include "table/create.hpp"
 #include "table/writable.hpp"
@@ -61,13 +62,12 @@ int main(int argc, char** argv) {
   if (command == "patch") {
     const auto& dat = opened->dat();
     const auto& blob = std::get<columnset::StandardStMan>(dat.columnset.dms.at(0).blob);
-    std::vector<RecordValue> values;
-    values.reserve(opened->nrow());
-    for (std::uint64_t r = 0; r < opened->nrow(); ++r) values.push_back(0.25 * static_cast<double>(r));
+    std::vector<double> values(opened->nrow());
+    for (std::uint64_t r = 0; r < values.size(); ++r) values[r] = 0.25 * static_cast<double>(r);
     const auto start = Clock::now();
-    grow::PendingCells pending;
-    pending.reserve(values.size());
-    for (std::uint64_t r = 0; r < values.size(); ++r) pending.emplace_back(r, &values[r]);
+    pending::PendingColumn pending;
+    const std::uint64_t n = values.size();
+    pending.put_block(0, pending::CellBlock{n, true, {}, record::ArrayData(std::move(values))});
     const std::vector<const tabledesc::ColumnDesc*> columns = {&dat.desc.columns[0]};
     auto plan = grow::plan_ssm_patch(dir, 0, dat.big_endian, blob, columns, {&pending});
     if (!plan || !*plan) return report("the column cannot be patched in place");
