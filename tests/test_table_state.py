@@ -79,3 +79,18 @@ def test_failed_snapshot_reopen_is_retried_by_the_next_read(path):
     assert w.getcell("ID", 3) == 33 and w.getcol("COUNT").tolist() == [i // 3 for i in range(NROW)]
     assert tables.table(path, readonly=True).getcell("ID", 3) == 33
     w.flush()  # nothing left to write
+
+
+def test_scratch_state_goes_with_its_last_object(tmp_path):
+    # A query result's state leaves the registry with its last object, and its directory
+    # goes with the state, pending edits and all; other states stay registered.
+    path = tablemaker.make_main(tmp_path / "result")
+    first = hooks.table(path)
+    hooks.mark_scratch(first)
+    second = hooks.table(path)  # joins the scratch state
+    hooks.putcell(second, "ID", 0, 5)
+    del first
+    assert os.path.isdir(path)
+    assert hooks.table(path).getcell("ID", 0) == 5  # still registered: joined again
+    del second
+    assert not os.path.exists(path)

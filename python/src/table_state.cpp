@@ -1,5 +1,8 @@
 #include "table_state.hpp"
 
+#include <filesystem>
+#include <system_error>
+
 #include <fmt/format.h>
 
 #include "text.hpp"
@@ -20,6 +23,17 @@ PyObject* path_to_py(std::string_view path) {
   // Text for Python is UTF-8; a directory whose name is not UTF-8 reads as "".
   if (!text::is_utf8(path)) return PyUnicode_FromStringAndSize("", 0);
   return PyUnicode_FromStringAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+void StateShare::release() {
+  if (!state_) return;
+  if (state_->live_objects.fetch_sub(1) == 1 && state_->scratch) forget_scratch_state(state_);
+  state_.reset();
 }
 
 std::shared_ptr<const EngineTable> engine_table(Native& native) {

@@ -39,6 +39,20 @@ struct ReadOnlyInner {
   lockfile::posix::LockHold user_hold;
 };
 
+// The directory a query result was written into, owned by the result's writer state:
+// removed, tree and all, when that state goes.
+class ScratchDir {
+ public:
+  explicit ScratchDir(std::string path) : path_(std::move(path)) {}
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  ~ScratchDir();
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 // The writer state of one directory: every writable object of the process on it shares
 // it, and the writer registry keeps it after its last object is gone, pending edits
 // included, until a later open joins it or a read-only open flushes it.
@@ -46,6 +60,11 @@ struct WriteState {
   // Guards every field below. Lock order: an object's `inner_mu`, then the writer
   // registry (lookups only), then this, then the directory's lock file.
   std::mutex mu;
+  // Present in the state of a query result only, which leaves the registry with its
+  // last object (other states stay registered for the next open). Set before the state
+  // is shared, never changed afterwards. Declared first so that the directory goes after
+  // the tables that map its files.
+  std::unique_ptr<ScratchDir> scratch;
   // The table as last flushed, opened without locking; reads of stored cells use it.
   std::shared_ptr<const EngineTable> snapshot;
   // A reopen after a flush failed: the next read opens the snapshot again.
@@ -94,10 +113,10 @@ class StateShare {
   const std::shared_ptr<WriteState>& get() const { return state_; }
 
  private:
-  void release() {
-    if (state_) state_->live_objects.fetch_sub(1);
-    state_.reset();
-  }
+  // The last object of a scratch state takes it out of the registry, so that the state,
+  // and with it the scratch directory, goes with the last reference. REQUIRES: the
+  // interpreter held.
+  void release();
   std::shared_ptr<WriteState> state_;
 };
 
@@ -146,6 +165,10 @@ std::uint64_t row_count(Native& native);
 std::optional<std::size_t> col_index(Native& native, std::string_view name);
 // The object's read-only engine table, when it has one.
 std::shared_ptr<const EngineTable> engine_table(Native& native);
+
+// Takes a scratch state out of the writer registry when no object holds it (any more).
+// REQUIRES: the interpreter held, `state.scratch`.
+void forget_scratch_state(const std::shared_ptr<WriteState>& state);
 
 // The writer state of a writable object; null for a reader.
 std::shared_ptr<WriteState> write_state(Native& native);

@@ -259,6 +259,15 @@ PyObject* raise_dm_error(const tabledesc::DmInfoError& error) {
   return raise(type, error.message());
 }
 
+void forget_scratch_state(const std::shared_ptr<WriteState>& state) {
+  auto& reg = registry();
+  auto guard = lock_detached(reg.mu);
+  // An open that joined the state meanwhile keeps it registered.
+  if (state->live_objects.load() > 0) return;
+  auto it = reg.states.find(state->scratch->path());
+  if (it != reg.states.end() && it->second == state) reg.states.erase(it);
+}
+
 WriteState::~WriteState() {
   if (pin >= 0) ::close(pin);
 }

@@ -21,6 +21,8 @@
 //   addrows(t, n)                  raises the store's row count
 //   reference(t, rows)             a reference object over those rows of t, as a query
 //                                  makes one (t's pending edits flushed first)
+//   mark_scratch(t)                makes t's writer state that of a query result, whose
+//                                  directory goes with the state's last object
 #include "convert.hpp"
 #include "table_fixture.hpp"
 #include "table_open.hpp"
@@ -251,12 +253,25 @@ PyObject* reference(PyObject*, PyObject* args) {
   });
 }
 
+PyObject* mark_scratch(PyObject*, PyObject* object) {
+  return py::boundary([&]() -> PyObject* {
+    if (!is_table(object)) return nullptr;
+    py::table::Native& native = py::table::native_of(object);
+    auto state = py::table::write_state(native);
+    if (!state) return py::raise(PyExc_ValueError, "table is not writable");
+    std::lock_guard locked(state->mu);
+    state->scratch = std::make_unique<py::table::ScratchDir>(py::table::dir_of(native));
+    Py_RETURN_NONE;
+  });
+}
+
 PyMethodDef kHooks[] = {
     {"table", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py::table::factory)),
      METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"putcell", putcell, METH_VARARGS, nullptr},
     {"addrows", addrows, METH_VARARGS, nullptr},
     {"reference", reference, METH_VARARGS, nullptr},
+    {"mark_scratch", mark_scratch, METH_O, nullptr},
     {"make_table", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(make_table)),
      METH_VARARGS | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr},
