@@ -310,7 +310,7 @@ TEST(SsmIndexGrowth, ManySmallAppendsReadBack) {
 
 // An index that cannot take entries where they are is encoded again whole: last rows
 // that outgrow 32 bits turn a version-1 index into version 2, and object lengths that
-// are not the encoder's are written right.
+// are not the encoder's are written right. Later growth appends to it in place.
 TEST(SsmIndexGrowth, WholeIndexWrittenAgainWhereAppendingCannotWork) {
   constexpr std::uint64_t kTop = std::uint64_t{1} << 32;
   struct Case {
@@ -344,6 +344,13 @@ TEST(SsmIndexGrowth, WholeIndexWrittenAgainWhereAppendingCannotWork) {
       SCOPED_TRACE(row);
       EXPECT_EQ(opened->read_cell(blob, 0, a, row).value(), row < old_nrow ? i32(4) : i32(0));
     }
+    // Written again as the encoder writes it, the index takes the next rows in place
+    // (with 8-byte rows after the change of version).
+    ASSERT_TRUE(grow::ssm_grow(dir.path(), 0, false, blob, {&a}, c.new_nrow, c.new_nrow + 40, false).value());
+    const auto again = index_of(dir.path());
+    ASSERT_EQ(again.last_rows.size(), c.expected.size() + 1);
+    EXPECT_EQ(again.last_rows.back(), c.new_nrow + 39);
+    expect_encoded_index(dir.path());
   }
 }
 
