@@ -7,11 +7,10 @@
 // engine's raw gather; "copy" reads copy the very same stored byte ranges (taken from
 // one gather beforehand) with nothing but memcpy: what the memory system allows this
 // access pattern. Every column read alone, one after the other on one thread, is
-// timed against all of them at once, one per thread (threads started beforehand and
-// released together); runs alternate and the best of REPEATS counts.
+// timed against all of them at once, one per thread; runs alternate and the best of
+// REPEATS counts.
 //
 // Prints "gather_one=<s> gather_many=<s> copy_one=<s> copy_many=<s> threads=<n>".
-#include <barrier>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -39,44 +38,22 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Calls read(k) for k = 0 .. n - 1 on one thread, then on n threads at once.
-class Crew {
- public:
-  Crew(std::size_t n, std::function<void(std::size_t)> read) : read_(std::move(read)), go_(n + 1), done_(n + 1) {
-    for (std::size_t k = 0; k < n; ++k) {
-      threads_.emplace_back([this, k] {
-        for (;;) {
-          go_.arrive_and_wait();
-          if (stop_) return;
-          read_(k);
-          done_.arrive_and_wait();
-        }
-      });
-    }
-  }
-  ~Crew() {
-    stop_ = true;
-    go_.arrive_and_wait();
-    for (auto& t : threads_) t.join();
-  }
-  double one() {
-    const auto start = Clock::now();
-    for (std::size_t k = 0; k < threads_.size(); ++k) read_(k);
-    return seconds_since(start);
-  }
-  double many() {
-    const auto start = Clock::now();
-    go_.arrive_and_wait();
-    done_.arrive_and_wait();
-    return seconds_since(start);
-  }
+// Calls read(k) for k = 0 .. n - 1 on this thread, one after the other.
+double one(std::size_t n, const std::function<void(std::size_t)>& read) {
+  const auto start = Clock::now();
+  for (std::size_t k = 0; k < n; ++k) read(k);
+  return seconds_since(start);
+}
 
- private:
-  std::function<void(std::size_t)> read_;
-  std::barrier<> go_, done_;
-  bool stop_ = false;  // written before the release that lets the threads read it
-  std::vector<std::thread> threads_;
-};
+// Calls read(k) on a new thread each. Threads made for the run land on idle cores at
+// once; idle threads woken together were seen to pile up on one core first.
+double many(std::size_t n, const std::function<void(std::size_t)>& read) {
+  const auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (std::size_t k = 0; k < n; ++k) threads.emplace_back(read, k);
+  for (auto& t : threads) t.join();
+  return seconds_since(start);
+}
 
 }  // namespace
 
@@ -122,12 +99,11 @@ int main(int argc, char** argv) {
   };
 
   double best[4] = {1e9, 1e9, 1e9, 1e9};
-  Crew gathers(columns, gather), copies(columns, copy);
   for (int r = 0; r < repeats; ++r) {
-    best[0] = std::min(best[0], gathers.one());
-    best[1] = std::min(best[1], gathers.many());
-    best[2] = std::min(best[2], copies.one());
-    best[3] = std::min(best[3], copies.many());
+    best[0] = std::min(best[0], one(columns, gather));
+    best[1] = std::min(best[1], many(columns, gather));
+    best[2] = std::min(best[2], one(columns, copy));
+    best[3] = std::min(best[3], many(columns, copy));
   }
   std::printf("gather_one=%.6f gather_many=%.6f copy_one=%.6f copy_many=%.6f threads=%zu\n", best[0], best[1],
               best[2], best[3], columns);

@@ -7,13 +7,11 @@ big-endian, and a table of N = min(4, cores) Double columns. Prints the best of 
 of each read and the ratios. Run with the built modules on the path, e.g.
 PYTHONPATH=build/python python3 bench/read_bench.py [elements] [repeats].
 
-The N threads are started before the clock and released together, so the speed-up
-measures the reads, not thread creation; one-thread and N-thread runs alternate, so a
-change in the machine's load meets both. Beside it, run the same way: the engine's raw
-gather from C++ threads and a bare memcpy of the very same stored bytes from C++ threads
-(bench/raw_threads.cpp, built against ./build: the memory system's bound for this
-access pattern), NumPy copying those bytes out of the mapped data file, and NumPy sums
-over in-memory arrays.
+One-thread and N-thread runs alternate, so a change in the machine's load meets both.
+Beside them, run the same way: the engine's raw gather from C++ threads and a bare
+memcpy of the very same stored bytes from C++ threads (bench/raw_threads.cpp, built
+against ./build: the memory system's bound for this access pattern), NumPy copying
+those bytes out of the mapped data file, and NumPy sums over in-memory arrays.
 
 Tables open through the `table` class when it reads columns, else straight through the
 engine by the raw-road test hooks (which build the tables in either case).
@@ -122,55 +120,19 @@ def main():
         show("baseline", "numpy sums", *speed_up(sums, repeats))
 
 
-class Crew:
-    """N started threads that run one task each when released together; run() gives the
-    time from the release until the last task ended."""
-
-    def __init__(self, tasks):
-        self.tasks = tasks
-        self.go = threading.Barrier(len(tasks) + 1)
-        self.done = threading.Barrier(len(tasks) + 1)
-        self.stop = False
-        self.threads = [threading.Thread(target=self._work, args=(k,)) for k in range(len(tasks))]
-        for t in self.threads:
-            t.start()
-
-    def _work(self, k):
-        while True:
-            self.go.wait()
-            if self.stop:
-                return
-            self.tasks[k]()
-            self.done.wait()
-
-    def run(self):
-        start = time.perf_counter()
-        self.go.wait()
-        self.done.wait()
-        return time.perf_counter() - start
-
-    def close(self):
-        self.stop = True
-        self.go.wait()
-        for t in self.threads:
-            t.join()
-
-
 def speed_up(tasks, repeats):
     """Best times of the tasks one after another on this thread and of the tasks on one
-    thread each, measured alternately."""
-    crew = Crew(tasks)
-    one = many = float("inf")
-    try:
-        for _ in range(repeats):
-            start = time.perf_counter()
-            for task in tasks:
-                task()
-            one = min(one, time.perf_counter() - start)
-            many = min(many, crew.run())
-    finally:
-        crew.close()
-    return one, many
+    new thread each, measured alternately. Threads made for the run land on idle cores
+    at once; idle threads woken together were seen to pile up on one core first, and
+    to queue for the interpreter on their way out of the barrier."""
+    def together():
+        threads = [threading.Thread(target=task) for task in tasks]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+
+    return best([lambda: [task() for task in tasks], together], repeats)
 
 
 if __name__ == "__main__":
