@@ -59,16 +59,25 @@ std::vector<std::uint32_t> walk_index_chain(std::span<const std::uint8_t> file, 
   std::vector<std::uint32_t> chain;
   if (h.first_idx_bucket < 0 || h.nr_idx_buckets == 0 || h.bucket_size < ssm::kIndexBucketHeaderSize) return chain;
   const std::uint64_t in_file = buckets_in_file(file, h.bucket_size);
+  auto link = [&](std::uint64_t b) {
+    return std::int64_t{sb::load<std::int32_t>(file.data() + bucket_pos(b, h.bucket_size) + 4, /*big_endian=*/true)};
+  };
   std::vector<bool> seen;
   std::int64_t next = h.first_idx_bucket;
   while (next >= 0 && chain.size() < limit) {
     const auto b = static_cast<std::uint64_t>(next);
     if (b >= in_file) break;
     if (seen.empty()) seen.resize(in_file, false);
-    if (seen[b]) break;
-    seen[b] = true;
-    chain.push_back(static_cast<std::uint32_t>(b));
-    next = sb::load<std::int32_t>(file.data() + bucket_pos(b, h.bucket_size) + 4, /*big_endian=*/true);
+    // Index buckets usually follow one another: a run of buckets that each link to the
+    // next is read without waiting on every link for the next address.
+    std::uint64_t end = b + 1;
+    while (end < in_file && chain.size() + (end - b) < limit && link(end - 1) == static_cast<std::int64_t>(end)) ++end;
+    for (std::uint64_t x = b; x < end; ++x) {
+      if (seen[x]) return chain;
+      seen[x] = true;
+      chain.push_back(static_cast<std::uint32_t>(x));
+    }
+    next = link(end - 1);
   }
   return chain;
 }
@@ -141,27 +150,25 @@ struct IndexLayout {
   std::uint64_t bucket_nrs_at() const { return bucket_block_at + bucket_nrs_in_block; }
 };
 
-// Calls f(entry, bucket number) for every entry in order until f answers false; false
-// then. Reads the numbers where they lie in the chain.
+// Calls f(bytes, count) for runs of whole bucket numbers (count u32 in the table's byte
+// order from bytes on), covering every entry in order where the numbers lie in the chain.
 template <class F>
-bool for_each_bucket_nr(const IndexStream& stream, const IndexLayout& ix, bool big_endian, F&& f) {
+void for_each_bucket_nr_run(const IndexStream& stream, const IndexLayout& ix, F&& f) {
   std::uint8_t carry[kBucketNrSize];
-  std::uint64_t have = 0, i = 0;
-  bool ok = true;
+  std::uint64_t have = 0;
   stream.visit(ix.bucket_nrs_at(), ix.entries * kBucketNrSize, [&](const std::uint8_t* p, std::uint64_t n) {
     std::uint64_t k = 0;
-    if (!ok) return;
     if (have > 0) {  // a number split between two index buckets
       while (have < kBucketNrSize && k < n) carry[have++] = p[k++];
       if (have < kBucketNrSize) return;
       have = 0;
-      if (!(ok = f(i++, sb::load<std::uint32_t>(carry, big_endian)))) return;
+      f(carry, 1);
     }
-    for (; k + kBucketNrSize <= n; k += kBucketNrSize)
-      if (!(ok = f(i++, sb::load<std::uint32_t>(p + k, big_endian)))) return;
+    const std::uint64_t whole = (n - k) / kBucketNrSize;
+    if (whole > 0) f(p + k, whole);
+    k += whole * kBucketNrSize;
     while (k < n) carry[have++] = p[k++];
   });
-  return ok;
 }
 
 using AipsRead = Result<aipsio::ObjectHeader, aipsio::AipsIoError>;
@@ -398,18 +405,33 @@ std::optional<Survey> survey(const std::string& dir, std::uint32_t seq, bool big
 
   // The buckets growth writes must hold nothing else: the index buckets no rows (or
   // writing the index would overwrite data) and the last data bucket, which is filled, no
-  // other entry's rows. One pass over the bucket numbers, reading a bitmap of the chain.
+  // other entry's rows. One pass over the bucket numbers; the bitmap of the chain is only
+  // looked at for numbers within the chain's range.
   {
     const auto& chain = s.stream->chain();
     std::vector<bool> in_chain(h.nr_buckets, false);
+    std::uint32_t low = UINT32_MAX, high = 0;
     for (auto b : chain) {
       if (b >= h.nr_buckets) return std::nullopt;
       in_chain[b] = true;  // distinct: the walk stops at a repeated bucket
+      low = std::min(low, b);
+      high = std::max(high, b);
     }
-    const bool apart = for_each_bucket_nr(*s.stream, ix, big_endian, [&](std::uint64_t i, std::uint32_t b) {
-      return b < h.nr_buckets && !in_chain[b] && (b != ix.last_bucket || i + 1 == ix.entries);
+    bool clash = false;
+    std::uint64_t last_uses = 0;
+    for_each_bucket_nr_run(*s.stream, ix, [&](const std::uint8_t* p, std::uint64_t count) {
+      bool c = false;  // kept in registers over the run
+      std::uint64_t uses = 0;
+      for (std::uint64_t k = 0; k < count; ++k) {
+        const std::uint32_t b = sb::load<std::uint32_t>(p + k * kBucketNrSize, big_endian);
+        c |= b >= h.nr_buckets;
+        uses += b == ix.last_bucket;
+        if (b - low <= high - low) c |= in_chain[b];  // low <= b <= high, b < nr_buckets
+      }
+      clash |= c;
+      last_uses += uses;
     });
-    if (!apart) return std::nullopt;
+    if (clash || last_uses > 1) return std::nullopt;
   }
 
   DirectLayoutProbe probe;
