@@ -238,6 +238,12 @@ Result<std::optional<SsmPatchPlan>, std::string> plan_ssm_patch(
                          std::uint64_t count) -> Step {
       const auto bytes = block.bytes(index0, count);
       if (width == 0 || bytes.size() != count * width) return Step::Rewrite;
+      // About one write per bucket the run crosses (growing geometrically still, as runs
+      // of many blocks come one after another).
+      if (index.rows_per_bucket > 0) {
+        const std::size_t need = plan.writes.size() + count / index.rows_per_bucket + 2;
+        if (need > plan.writes.capacity()) plan.writes.reserve(std::max(need, 2 * plan.writes.capacity()));
+      }
       std::uint64_t done = 0;
       while (done < count) {
         if (!locate(row + done)) return Step::Failed;
