@@ -3,13 +3,16 @@
 // and the header is written last. Indirect array columns of a fixed shape get one zeroed
 // record per new row in the array file, written under the flush gate after the buckets.
 //
-// The cost follows the appended rows, not the stored ones: the index is never decoded
-// whole. Its stream (one "SSMIndex" object spread over a chain of index buckets) is read
-// where growth changes it: the counts and object lengths near its start, its last two
-// entries, and the block of bucket numbers, which the new last rows push further along
-// the stream. Only the index buckets whose bytes change are written. A stream whose
-// object lengths are not the ones this system writes, or whose last rows outgrow 32 bits
-// in a version-1 index, is encoded again whole instead.
+// The work follows the appended rows: stored buckets are not read (but the last one,
+// when it takes rows), and the index is never decoded whole. Its stream (one "SSMIndex"
+// object spread over a chain of index buckets) is read where growth changes it: the
+// counts and object lengths near its start, its last two entries, and the block of
+// bucket numbers. That block follows the last rows in the stream, so every new last row
+// moves it: it is the one stored part of the index read and written again (4 bytes per
+// stored bucket), besides the walk along the chain that finds it. Index buckets before
+// it keep their bytes and are not written. A stream whose object lengths are not the ones
+// this system writes, or whose last rows outgrow 32 bits in a version-1 index, is encoded
+// again whole instead.
 #include <sys/stat.h>
 
 #include <algorithm>
