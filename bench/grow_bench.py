@@ -60,9 +60,11 @@ def main():
         patch = run(program, "patch", big)
         data = np.arange(rows, dtype=np.float64) * 0.5
         path = os.path.join(scratch, "tofile.bin")
-        start = time.perf_counter()
-        data.tofile(path)
-        tofile = time.perf_counter() - start
+        tofile = float("inf")
+        for _ in range(3):
+            start = time.perf_counter()
+            data.tofile(path)
+            tofile = min(tofile, time.perf_counter() - start)
         os.remove(path)
         mb = data.nbytes / 1e6
         print(f"in-place putcol+flush of {rows} Double cells: {put['seconds']:.3f} s "

@@ -77,12 +77,13 @@ int main(int argc, char** argv) {
   }
   const std::uint64_t first = command == "append" ? writer.nrow : 0;
   const std::uint64_t count = command == "append" ? rows : writer.nrow;
-  std::vector<RecordValue> values;
-  values.reserve(count);
-  for (std::uint64_t r = 0; r < count; ++r) values.push_back(0.5 * static_cast<double>(first + r));
+  // The cells as one typed block, as a NumPy column reaches the writer.
+  std::vector<double> values(count);
+  for (std::uint64_t r = 0; r < count; ++r) values[r] = 0.5 * static_cast<double>(first + r);
   const auto start = Clock::now();
   if (command == "append") writer.nrow += rows;
-  if (auto put = writer.putcol(0, first, values); !put) return report(put.error().message());
+  pending::CellBlock block{count, true, {}, record::ArrayData(std::move(values))};
+  if (auto put = writer.putblock(0, first, std::move(block)); !put) return report(put.error().message());
   const auto flush_start = Clock::now();
   if (auto flushed = writer.flush(); !flushed) return report(flushed.error().message());
   std::printf("seconds=%.4f flush=%.4f rewrites=%llu\n", since(start), since(flush_start),
