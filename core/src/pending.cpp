@@ -105,6 +105,12 @@ std::span<const std::uint8_t> CellBlock::bytes(std::uint64_t first, std::uint64_
 
 // ---------------------------------------------------------------------------------------
 
+std::uint64_t PendingColumn::first_row() const {
+  if (cells_.empty()) return blocks_.begin()->first;
+  if (blocks_.empty()) return cells_.begin()->first;
+  return std::min(cells_.begin()->first, blocks_.begin()->first);
+}
+
 void PendingColumn::clear() {
   cells_.clear();
   blocks_.clear();

@@ -57,6 +57,8 @@ class PendingColumn {
   bool empty() const { return cells_.empty() && blocks_.empty(); }
   // The number of rows with a pending cell.
   std::uint64_t size() const { return cells_.size() + block_rows_; }
+  // The lowest row with a pending cell. REQUIRES: !empty().
+  std::uint64_t first_row() const;
   void clear();
 
   // The pending cell of a row, if any.

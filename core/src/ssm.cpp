@@ -138,7 +138,7 @@ Result<aipsio::ObjectHeader, SsmError> expect_object(aipsio::Reader& reader, boo
   return header;
 }
 
-Result<SsmIndex, SsmError> read_one_index(aipsio::Reader& reader) {
+Result<SsmIndex, SsmError> read_one_index(aipsio::Reader& reader, bool big_endian, uint64_t from_row) {
   auto object = TV_TRY(expect_object(reader, true, kIndexObject));
   SsmIndex index;
   SSM_TRY(reader.read_u32());  // n_used: the block lengths below count instead
@@ -155,17 +155,43 @@ Result<SsmIndex, SsmError> read_one_index(aipsio::Reader& reader) {
   // Counts are checked against the remaining bytes before anything is reserved.
   TV_TRY(expect_object(reader, false, kBlockObject));
   const uint32_t nlast = SSM_TRY(reader.read_u32());
+  const uint64_t width = object.version == 1 ? 4 : 8;
+  // Entries before the bucket holding from_row are skipped: the first kept one is the
+  // first whose last row reaches from_row (found by bisection over the stored rows).
+  uint64_t skipped = 0;
+  if (from_row > 0 && reader.remaining() / width >= nlast) {
+    const uint8_t* rows = reader.data().data() + reader.pos();
+    auto row_at = [&](uint64_t i) {
+      return width == 4 ? uint64_t{bytes::load<uint32_t>(rows + i * 4, big_endian)}
+                        : bytes::load<uint64_t>(rows + i * 8, big_endian);
+    };
+    uint64_t low = 0, high = nlast;
+    while (low < high) {
+      const uint64_t mid = low + (high - low) / 2;
+      if (row_at(mid) < from_row) {
+        low = mid + 1;
+      } else {
+        high = mid;
+      }
+    }
+    // The entry before the first kept one tells where that bucket's rows start.
+    skipped = low;
+    if (skipped > 0) index.first_row = row_at(skipped - 1) + 1;
+    SSM_TRY(reader.skip(skipped * width));
+  }
   if (object.version == 1) {
     std::vector<uint32_t> narrow;
-    SSM_TRY(reader.read_numbers(nlast, narrow));
+    SSM_TRY(reader.read_numbers(nlast - skipped, narrow));
     index.last_rows.assign(narrow.begin(), narrow.end());
   } else {
-    SSM_TRY(reader.read_numbers(nlast, index.last_rows));
+    SSM_TRY(reader.read_numbers(nlast - skipped, index.last_rows));
   }
 
   TV_TRY(expect_object(reader, false, kBlockObject));
   const uint32_t nbuckets = SSM_TRY(reader.read_u32());
-  SSM_TRY(reader.read_numbers(nbuckets, index.bucket_nrs));
+  const uint64_t skip_buckets = std::min<uint64_t>(skipped, nbuckets);
+  SSM_TRY(reader.skip(skip_buckets * 4));
+  SSM_TRY(reader.read_numbers(nbuckets - skip_buckets, index.bucket_nrs));
   return index;
 }
 
@@ -212,7 +238,8 @@ std::optional<std::span<const uint8_t>> bucket_in(std::span<const uint8_t> file,
 }  // namespace
 
 Result<std::vector<SsmIndex>, SsmError> read_index(std::span<const uint8_t> file,
-                                                    const SsmHeader& header, bool big_endian) {
+                                                    const SsmHeader& header, bool big_endian,
+                                                    uint64_t from_row) {
   std::vector<SsmIndex> indexes;
   if (header.nr_indices == 0) return indexes;
   if (header.first_idx_bucket < 0) return fail(SsmError::no_such_bucket(0));
@@ -229,14 +256,15 @@ Result<std::vector<SsmIndex>, SsmError> read_index(std::span<const uint8_t> file
   uint64_t remaining = header.index_length;
   if (header.nr_idx_buckets > 0) {
     uint32_t bucket = static_cast<uint32_t>(header.first_idx_bucket);
-    std::unordered_set<uint32_t> visited;
+    // Buckets seen on the chain, one flag per bucket the file can hold.
+    std::vector<bool> visited(header.bucket_size == 0 ? 0 : file.size() / header.bucket_size + 1);
     for (uint32_t counter = 1;; ++counter) {
       auto bytes = bucket_in(file, kHeaderAreaSize, header.bucket_size, bucket);
       if (!bytes) return fail(SsmError::no_such_bucket(bucket));
       if (header.bucket_size < kIndexBucketHeaderSize) {
         return fail(SsmError::cell_outside_bucket(4, 4, 0));
       }
-      visited.insert(bucket);
+      visited[bucket] = true;
       const uint32_t start = offset_mode ? static_cast<uint32_t>(header.idx_bucket_offset)
                                          : kIndexBucketHeaderSize;
       const uint64_t take = std::min<uint64_t>(remaining, header.bucket_size - start);
@@ -246,14 +274,14 @@ Result<std::vector<SsmIndex>, SsmError> read_index(std::span<const uint8_t> file
       const int32_t next = bytes::load<int32_t>(bytes->data() + 4, true);
       if (next < 0 || counter >= header.nr_idx_buckets || remaining == 0) break;
       // A chain that loops back would never end; what it holds so far is all there is.
-      if (visited.contains(static_cast<uint32_t>(next))) break;
+      if (static_cast<uint64_t>(next) < visited.size() && visited[static_cast<uint32_t>(next)]) break;
       bucket = static_cast<uint32_t>(next);
     }
   }
 
   aipsio::Reader reader(collected, !big_endian);
   for (uint32_t i = 0; i < header.nr_indices; ++i) {
-    indexes.push_back(TV_TRY(read_one_index(reader)));
+    indexes.push_back(TV_TRY(read_one_index(reader, big_endian, from_row)));
   }
   return indexes;
 }
@@ -277,7 +305,7 @@ std::optional<BucketRows> SsmIndex::find(uint64_t row) const {
   const auto b = static_cast<size_t>(
       std::lower_bound(last_rows.begin(), last_rows.end(), row) - last_rows.begin());
   if (b >= last_rows.size() || b >= bucket_nrs.size()) return std::nullopt;
-  BucketRows rows{b == 0 ? 0 : last_rows[b - 1] + 1, last_rows[b], bucket_nrs[b]};
+  BucketRows rows{b == 0 ? first_row : last_rows[b - 1] + 1, last_rows[b], bucket_nrs[b]};
   // Rows out of order in a damaged index must not give a bucket that starts after the row.
   if (rows.first_row > row || rows.last_row < row) return std::nullopt;
   return rows;
@@ -300,7 +328,8 @@ Result<FileBytes, datafile::FileIoError> map_data_file(const std::filesystem::pa
 }
 
 Result<StandardStManFile, SsmError> StandardStManFile::open(const std::filesystem::path& dir,
-                                                            uint32_t seq, bool big_endian) {
+                                                            uint32_t seq, bool big_endian,
+                                                            uint64_t from_row) {
   auto data = TV_TRY_MAP(map_data_file(dir / fmt::format("table.f{}", seq)), SsmError::file);
   std::optional<FileBytes> array_file;
   const auto array_path = dir / fmt::format("table.f{}i", seq);
@@ -310,7 +339,7 @@ Result<StandardStManFile, SsmError> StandardStManFile::open(const std::filesyste
   if (::stat(array_path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     array_file.emplace(TV_TRY_MAP(map_data_file(array_path), SsmError::file));
   }
-  return parse(std::move(data), std::move(array_file), seq, big_endian);
+  return parse(std::move(data), std::move(array_file), seq, big_endian, from_row);
 }
 
 Result<StandardStManFile, SsmError> StandardStManFile::from_bytes(
@@ -323,10 +352,11 @@ Result<StandardStManFile, SsmError> StandardStManFile::from_bytes(
 
 Result<StandardStManFile, SsmError> StandardStManFile::parse(FileBytes data,
                                                              std::optional<FileBytes> array_file,
-                                                             uint32_t seq, bool big_endian) {
+                                                             uint32_t seq, bool big_endian,
+                                                             uint64_t from_row) {
   StandardStManFile file(std::move(data), std::move(array_file), seq);
   file.header_ = TV_TRY(read_header(file.data(), big_endian));
-  file.indexes_ = TV_TRY(read_index(file.data(), file.header_, big_endian));
+  file.indexes_ = TV_TRY(read_index(file.data(), file.header_, big_endian, from_row));
   return file;
 }
 

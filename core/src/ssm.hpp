@@ -167,6 +167,9 @@ struct SsmIndex {
   std::vector<uint32_t> bucket_nrs;
   uint32_t rows_per_bucket = 0;
   uint32_t nr_columns = 0;
+  // The first row of the first entry: 0, unless only the entries from some row on were
+  // decoded (the stored entries before them are left out).
+  uint64_t first_row = 0;
 
   std::optional<BucketRows> find(uint64_t row) const;
 };
@@ -175,9 +178,11 @@ struct SsmIndex {
 Result<SsmHeader, SsmError> read_header(std::span<const uint8_t> file, bool big_endian);
 
 // Collects and parses the index objects the header points at.
+// With from_row, each index keeps only the entries of the buckets holding rows from
+// from_row on: rows before them are not found.
 Result<std::vector<SsmIndex>, SsmError> read_index(std::span<const uint8_t> file,
                                                     const SsmHeader& header,
-                                                    bool big_endian);
+                                                    bool big_endian, uint64_t from_row = 0);
 
 // Chained index buckets needed for an index of that length: ceil(length / (size - 8)).
 // A bucket size of 8 or less holds no index bytes: any index then needs UINT64_MAX.
@@ -260,8 +265,11 @@ Result<FileBytes, datafile::FileIoError> map_data_file(const std::filesystem::pa
 class StandardStManFile {
  public:
   // Opens "table.f<seq>" (and "table.f<seq>i" when it is a regular file) in dir.
+  // With from_row, only rows from from_row on can be addressed (the index entries of
+  // earlier buckets are not decoded): for writers that touch only the last rows.
   static Result<StandardStManFile, SsmError> open(const std::filesystem::path& dir,
-                                                  uint32_t seq, bool big_endian);
+                                                  uint32_t seq, bool big_endian,
+                                                  uint64_t from_row = 0);
   // The same over bytes already in memory (tests, fuzzing).
   static Result<StandardStManFile, SsmError> from_bytes(
       std::vector<uint8_t> data, std::optional<std::vector<uint8_t>> array_file,
@@ -343,7 +351,7 @@ class StandardStManFile {
   StandardStManFile(FileBytes data, std::optional<FileBytes> array_file, uint32_t seq)
       : data_(std::move(data)), array_file_(std::move(array_file)), seq_(seq) {}
   static Result<StandardStManFile, SsmError> parse(FileBytes data, std::optional<FileBytes> array_file,
-                                                   uint32_t seq, bool big_endian);
+                                                   uint32_t seq, bool big_endian, uint64_t from_row = 0);
 
   struct Slot {
     uint32_t index_nr;

@@ -317,10 +317,32 @@ TEST_P(SsmBothOrders, IndexChainSpansBucketsWithBigEndianLinks) {
   SsmFileBuilder b(big, 700, 64);
   const auto index = b.index_bytes();
   ASSERT_GT(index_bucket_count(index.size(), 64), 3u);
-  auto file = open_bytes(b.finish(true), big);
+  const auto bytes = b.finish(true);
+  auto file = open_bytes(bytes, big);
   ASSERT_EQ(file.indexes().size(), 1u);
   EXPECT_EQ(file.indexes()[0].last_rows, b.last_rows);
   EXPECT_EQ(file.indexes()[0].bucket_nrs, b.bucket_nrs);
+
+  // Decoded from a row on, the index finds every later row where the whole one does and
+  // none of the buckets before the row's.
+  const auto header = *read_header(bytes, big);
+  for (const uint64_t from : {uint64_t{0}, uint64_t{1}, uint64_t{31}, uint64_t{32}, uint64_t{500}, uint64_t{699},
+                              uint64_t{700}}) {
+    SCOPED_TRACE(from);
+    auto tail = read_index(bytes, header, big, from);
+    ASSERT_TRUE(tail) << tail.error().message();
+    const SsmIndex& whole = file.indexes()[0];
+    for (uint64_t row = 0; row < 720; ++row) {
+      const auto want = whole.find(row);
+      const auto got = (*tail)[0].find(row);
+      if (want && want->last_row >= from) {
+        ASSERT_TRUE(got) << row;
+        EXPECT_EQ(std::tie(got->first_row, got->last_row, got->bucket), std::tie(want->first_row, want->last_row, want->bucket));
+      } else {
+        EXPECT_FALSE(got) << row;
+      }
+    }
+  }
 }
 
 TEST(SsmIndex, DamagedIndexesFailCleanly) {

@@ -182,7 +182,15 @@ Result<std::optional<SsmPatchPlan>, std::string> plan_ssm_patch(
     const bool has_cells = pending[p] && !pending[p]->empty();
     if (has_cells && (columns[p]->data_type == record::DataType::String || columns[p]->is_record())) return Plan{};
   }
-  auto opened = ssm::StandardStManFile::open(dir, seq, big_endian);
+  // Only the index entries from the first pending row on are needed (an append patches
+  // the last rows of a large table), except for a Direct array column, whose layout is
+  // told by its first cell.
+  std::uint64_t from_row = UINT64_MAX;
+  for (std::size_t p = 0; p < columns.size(); ++p) {
+    if (!pending[p] || pending[p]->empty()) continue;
+    from_row = std::min(from_row, ssm::is_direct_array(*columns[p]) ? 0 : pending[p]->first_row());
+  }
+  auto opened = ssm::StandardStManFile::open(dir, seq, big_endian, from_row == UINT64_MAX ? 0 : from_row);
   if (!opened) return fail(opened.error().message());
   const auto& file = *opened;
   SsmPatchPlan plan;
