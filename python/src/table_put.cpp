@@ -740,6 +740,8 @@ PyResult<Ref> block_candidate(PyObject* value, const ColumnDesc& column) {
 std::optional<ReadFailure> store_block(WriteState& state, std::size_t column, std::uint64_t startrow,
                                        pending::CellBlock block) {
   auto& store = *state.store;
+  if (block.rows == 0) return std::nullopt;
+  if (column >= store.desc.columns.size()) return store_cell(state, column, startrow, block.cell(0));  // the engine's refusal
   if (startrow >= store.nrow) {
     return engine_write_failure(tavorine::table::WriteTableError::row_out_of_range(startrow, store.nrow));
   }
@@ -754,38 +756,33 @@ std::optional<ReadFailure> store_block(WriteState& state, std::size_t column, st
 
 PyObject* put_column_form(Native& native, std::size_t column, PyObject* value, std::uint64_t startrow,
                           std::uint64_t nrow) {
-  if (const auto d = desc(native); column < d.columns.size()) {
-    auto candidate = block_candidate(value, d.columns[column]);
+  const auto d = desc(native);
+  const ColumnDesc* target = column < d.columns.size() ? &d.columns[column] : nullptr;
+  // A numeric array goes in whole as a block; anything else is converted cell by cell.
+  std::optional<pending::CellBlock> block;
+  if (target != nullptr) {
+    auto candidate = block_candidate(value, *target);
     if (!candidate) return nullptr;
-    if (auto block = *candidate ? block_of(candidate->get(), d.columns[column], nrow) : std::nullopt) {
-      auto state = guarded_state_locked(native);
-      if (!state) return nullptr;
-      std::optional<ReadFailure> failure;
-      {
-        Detached detached;
-        std::lock_guard locked(state->mu);
-        if (column < state->store->desc.columns.size() && state->store->desc.columns[column] == d.columns[column]) {
-          failure = store_block(*state, column, startrow, std::move(*block));
-          block.reset();
-        }
-      }
-      if (failure) return raise_failure(*failure);
-      if (!block) Py_RETURN_NONE;
-    }
+    if (*candidate) block = block_of(candidate->get(), *target, nrow);
   }
-  const ColumnFacts facts = column_facts(native, column);
-  auto cells = cells_of(value, facts.type, nrow, facts.is_array, false);
-  if (!cells) return nullptr;
+  std::vector<RecordValue> cells;
+  if (!block) {
+    auto converted = cells_of(value, target ? std::optional(target->data_type) : std::nullopt, nrow,
+                              target != nullptr && target->is_array(), false);
+    if (!converted) return nullptr;
+    cells = std::move(*converted);
+  }
   auto state = guarded_state_locked(native);
   if (!state) return nullptr;
   std::optional<ReadFailure> failure;
   {
     Detached detached;
     std::lock_guard locked(state->mu);
-    failure = store_run(*state, column, startrow, *cells);
+    failure = block ? store_block(*state, column, startrow, std::move(*block)) : store_run(*state, column, startrow, cells);
     // The cells are freed here, away from the interpreter.
-    cells->clear();
-    cells->shrink_to_fit();
+    block.reset();
+    cells.clear();
+    cells.shrink_to_fit();
   }
   if (failure) return raise_failure(*failure);
   Py_RETURN_NONE;

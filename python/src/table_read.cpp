@@ -138,6 +138,12 @@ ReadFailure gone_column_failure(std::size_t column) {
   return {PyExc_RuntimeError, fmt::format("column {} no longer exists in the table", column)};
 }
 
+// Whether the writer state still holds the column (a concurrent reopen may have replaced
+// the description an index was resolved against). REQUIRES: `state.mu` held.
+bool holds_column(const WriteState& state, std::size_t column) {
+  return column < state.store->cells.size() && column < state.store->desc.columns.size();
+}
+
 // Rows a merged read of the column may serve: the store's row count, or none for a
 // column the store does not hold. REQUIRES: `state.mu` held.
 std::uint64_t store_rows(const WriteState& state, std::size_t column) {
@@ -234,7 +240,7 @@ convert::PyResult<std::optional<Ref>> writer_getcol_typed(Native& native, std::s
   WriteState& state = *writable->state;
   auto locked = lock_detached(state.mu);
   const auto& columns = state.store->desc.columns;
-  if (column >= columns.size() || column >= state.store->cells.size()) return Typed{};
+  if (!holds_column(state, column)) return Typed{};
   const tabledesc::ColumnDesc& desc = columns[column];
   const auto element = numpy_api::native_dtype(desc.data_type);
   if (!element || desc.is_record()) return Typed{};
@@ -339,9 +345,7 @@ ReadOutcome<std::vector<RecordValue>> read_col(Native& native, std::size_t colum
       // The whole merged read under the state's mutex: one consistent view.
       WriteState& state = *w->state;
       std::lock_guard locked(state.mu);
-      if (column >= state.store->cells.size() || column >= state.store->desc.columns.size()) {
-        return fail(gone_column_failure(column));
-      }
+      if (!holds_column(state, column)) return fail(gone_column_failure(column));
       const std::uint64_t rows = store_rows(state, column);
       const std::uint64_t end = saturating_add(first, count);
       if (end > rows) return fail(range_failure(first, end, rows));
@@ -362,9 +366,7 @@ ReadOutcome<RecordValue> read_cell(Native& native, std::size_t column, std::uint
   if (auto* w = std::get_if<WritableInner>(&native.inner)) {
     WriteState& state = *w->state;
     std::lock_guard locked(state.mu);
-    if (column >= state.store->cells.size() || column >= state.store->desc.columns.size()) {
-      return fail(gone_column_failure(column));
-    }
+    if (!holds_column(state, column)) return fail(gone_column_failure(column));
     const std::uint64_t rows = store_rows(state, column);
     if (row >= rows) return fail(row_failure(row, rows));
     return merged_cell(state, column, row);
