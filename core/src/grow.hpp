@@ -210,9 +210,12 @@ Result<bool, std::string> tsm_grow(const std::string& dir, std::uint32_t seq, bo
 
 // A byte write into a bucket, its bytes in the plan's arena or, for cells of a pending
 // block already in the file's byte order, in the block itself.
+// Bytes written at `offset` of bucket `bucket`, running on into the buckets after it
+// when `length` passes the bucket's end (a block's rows over whole consecutive buckets,
+// as in a manager of one column, are one write).
 struct BucketWrite {
   std::uint32_t bucket = 0;
-  std::uint64_t offset = 0;  // inside the bucket
+  std::uint64_t offset = 0;  // inside the bucket, < bucket_size
   std::uint64_t at = 0;      // in the arena
   std::uint64_t length = 0;
   const std::uint8_t* external = nullptr;  // the bytes, when not in the arena
@@ -247,13 +250,19 @@ struct SsmPatchPlan {
   std::vector<ArrayRecordWrite> records;
   Bytes arena;  // the bytes of the writes not taken from a block
 
-  // Queues a write of `bytes` at `offset` inside a bucket.
+  // Queues a write of `bytes` at `offset` inside a bucket. A write that goes on from
+  // where the last one ended, in the file and in memory, lengthens it.
   void queue(std::uint32_t bucket, std::uint64_t offset, std::span<const std::uint8_t> bytes);
   // Queues element bytes in memory order: written from where they are when the file has
   // this machine's byte order (they must outlive the plan), else swapped into the arena
   // by groups of `unit` bytes.
   void queue_elements(std::uint32_t bucket, std::uint64_t offset, std::span<const std::uint8_t> bytes,
                       std::size_t unit);
+
+ private:
+  // Lengthens the last write by `bytes` when they follow it in the file and in memory.
+  bool extend_last(std::uint32_t bucket, std::uint64_t offset, const std::uint8_t* data, std::uint64_t length,
+                   bool in_arena);
 };
 
 // Plans the pending cells of a StandardStMan (columns and their pending cells in the data

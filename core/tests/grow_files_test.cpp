@@ -206,6 +206,29 @@ TEST(PatchFlush, BoolBitsSharingAByteKeepTheirNeighbours) {
   EXPECT_TRUE(wt.pending_cells(0).empty());
 }
 
+// A write over whole consecutive buckets that crosses a bucket with bit patches: that
+// bucket takes its piece of the write through the read-patch-write path, the others
+// straight, and the write's bytes win over the bits where both touch a byte.
+TEST(PatchFlush, WriteOverSeveralBucketsCrossingBitPatches) {
+  ScratchDir dir;
+  ColumnValues x;
+  for (int r = 0; r < 96; ++r) x.push_back(RecordValue(double(r)));  // three buckets of 32 Doubles
+  ASSERT_TRUE(create_table(dir.path(), table_of({scalar("X", DataType::Double)}), {x}));
+  std::vector<double> values(96);
+  for (int r = 0; r < 96; ++r) values[r] = -0.5 * r;
+  grow::SsmPatchPlan plan;
+  plan.bucket_size = 256;
+  plan.queue_elements(0, 0, {reinterpret_cast<const std::uint8_t*>(values.data()), 96 * 8}, 8);
+  ASSERT_EQ(plan.writes.size(), 1u);
+  plan.bits[0].set_bit(5, 0, true);
+  plan.bits[1].set_bit(5, 0, true);
+  plan.bits[1].set_bit(7, 7, true);
+  const auto applied = grow::apply_ssm_patch(dir.path(), std::move(plan));
+  ASSERT_TRUE(applied) << applied.error();
+  for (int r = 0; r < 96; ++r) x[r] = RecordValue(values[r]);
+  expect_reads_back(dir.path(), {x});
+}
+
 TEST(PatchFlush, IndirectArraysOverwriteSameShapeAndAppendOtherShapes) {
   ScratchDir dir;
   const std::string array_file = dir / "table.f0i";

@@ -146,8 +146,10 @@ TEST(PendingFlush, BlocksArePatchedInPlaceInBothByteOrders) {
         array("I", DataType::Float, "StandardStMan", std::vector<std::int64_t>{3}),
         array("X", DataType::Int, "StandardStMan", std::vector<std::int64_t>{2}, true)};
     const ColumnDesc tiled = array("T", DataType::Float, "TiledColumnStMan", std::vector<std::int64_t>{4});
-    std::vector<ColumnValues> expected(6);
-    std::vector<std::vector<std::optional<RecordValue>>> stored(6);
+    // Managers of one column each: a block's rows run on over whole buckets.
+    const ColumnDesc alone_d = scalar("E", DataType::Double), alone_c = scalar("K", DataType::Complex);
+    std::vector<ColumnValues> expected(8);
+    std::vector<std::vector<std::optional<RecordValue>>> stored(8);
     for (std::uint64_t r = 0; r < kRows; ++r) {
       const auto f = static_cast<float>(r);
       expected[0].push_back(RecordValue(double(r)));
@@ -156,13 +158,17 @@ TEST(PendingFlush, BlocksArePatchedInPlaceInBothByteOrders) {
       expected[3].push_back(arr<float>({3}, {f, f, f}));
       expected[4].push_back(arr<std::int32_t>({2}, {std::int32_t(r), 1}));
       expected[5].push_back(arr<float>({4}, {f, 0, 0, f}));
+      expected[6].push_back(RecordValue(double(r) * 3));
+      expected[7].push_back(RecordValue(std::complex<float>(-f, f)));
     }
-    for (std::size_t c = 0; c < 6; ++c) stored[c].assign(expected[c].begin(), expected[c].end());
+    for (std::size_t c = 0; c < 8; ++c) stored[c].assign(expected[c].begin(), expected[c].end());
     testing::TableFixture fx(big, kRows);
     std::vector<testing::FixtureColumn> ssm;
     for (std::size_t c = 0; c < 5; ++c) ssm.push_back({ssm_columns[c], stored[c]});
     fx.ssm(ssm);
     fx.tiled("TiledColumnStMan", {tiled, stored[5]});
+    fx.ssm({{alone_d, stored[6]}});
+    fx.ssm({{alone_c, stored[7]}});
     fx.write(dir.path());
 
     auto wt = writer_over(dir.path());
@@ -187,6 +193,14 @@ TEST(PendingFlush, BlocksArePatchedInPlaceInBothByteOrders) {
       expected[3][r] = arr<float>({3}, {f, f + 1, f + 2});
       expected[4][r] = arr<std::int32_t>({2}, {-std::int32_t(r), 7});
       expected[5][r] = arr<float>({4}, {0, f, 2 * f, 3 * f});
+      expected[6][r] = RecordValue(d.back() / 2);
+      expected[7][r] = RecordValue(c.back() * 2.0f);
+    }
+    std::vector<double> e;
+    std::vector<std::complex<float>> k;
+    for (std::uint64_t j = 0; j < kCount; ++j) {
+      e.push_back(*expected[6][kStart + j].get_if<double>());
+      k.push_back(*expected[7][kStart + j].get_if<std::complex<float>>());
     }
     ASSERT_EQ(message_of(wt.putblock(0, kStart, scalar_block(d))), "ok");
     ASSERT_EQ(message_of(wt.putblock(1, kStart, scalar_block(b))), "ok");
@@ -194,9 +208,11 @@ TEST(PendingFlush, BlocksArePatchedInPlaceInBothByteOrders) {
     ASSERT_EQ(message_of(wt.putblock(3, kStart, array_block(kCount, {3}, i))), "ok");
     ASSERT_EQ(message_of(wt.putblock(4, kStart, array_block(kCount, {2}, x))), "ok");
     ASSERT_EQ(message_of(wt.putblock(5, kStart, array_block(kCount, {4}, t))), "ok");
-    // Single cells inside a block and before it.
-    for (std::size_t col = 0; col < 6; ++col) {
-      for (std::uint64_t r : {std::uint64_t{3}, std::uint64_t{100}}) {
+    ASSERT_EQ(message_of(wt.putblock(6, kStart, scalar_block(e))), "ok");
+    ASSERT_EQ(message_of(wt.putblock(7, kStart, scalar_block(k))), "ok");
+    // Single cells inside a block, before it and right next to it on both sides.
+    for (std::size_t col = 0; col < 8; ++col) {
+      for (std::uint64_t r : {std::uint64_t{3}, kStart - 1, std::uint64_t{100}, kStart + kCount}) {
         RecordValue v = expected[col][(r + 7) % kRows];
         ASSERT_TRUE(wt.putcell(col, r, v));
         expected[col][r] = v;

@@ -710,7 +710,7 @@ std::optional<pending::CellBlock> block_of(PyObject* value, const ColumnDesc& co
             for (std::uint64_t i = 0; i < elements; ++i) flags[i] = bytes[i] != 0;
             block.data = types::ArrayData(std::move(flags));
           } else {
-            block.data = types::ArrayData(std::vector<T>(first, first + elements));
+            block.data = types::ArrayData(pending::copy_elements(first, elements));
           }
         }
       },

@@ -9,6 +9,7 @@
 #include <climits>
 
 #include <algorithm>
+#include <deque>
 #include <bit>
 #include <cstring>
 #include <type_traits>
@@ -118,32 +119,37 @@ PendingList pending_list(const pending::PendingColumn& column) {
   return out;
 }
 
+bool SsmPatchPlan::extend_last(std::uint32_t bucket, std::uint64_t offset, const std::uint8_t* data,
+                               std::uint64_t length, bool in_arena) {
+  if (writes.empty()) return false;
+  auto& last = writes.back();
+  const std::uint64_t size = bucket_size;
+  const bool file_next = std::uint64_t{last.bucket} * size + last.offset + last.length == std::uint64_t{bucket} * size + offset;
+  const bool memory_next = in_arena ? last.external == nullptr && last.at + last.length == arena.size()
+                                    : last.external != nullptr && last.external + last.length == data;
+  if (!file_next || !memory_next) return false;
+  last.length += length;
+  return true;
+}
+
 void SsmPatchPlan::queue(std::uint32_t bucket, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
   // Cells of consecutive rows follow one another in the bucket and in the arena: one
   // write covers them all.
-  if (!writes.empty()) {
-    auto& last = writes.back();
-    if (last.bucket == bucket && last.external == nullptr && last.offset + last.length == offset &&
-        last.at + last.length == arena.size()) {
-      last.length += bytes.size();
-      arena.insert(arena.end(), bytes.begin(), bytes.end());
-      return;
-    }
-  }
-  writes.push_back({bucket, offset, arena.size(), bytes.size(), nullptr});
+  if (!extend_last(bucket, offset, nullptr, bytes.size(), true)) writes.push_back({bucket, offset, arena.size(), bytes.size(), nullptr});
   arena.insert(arena.end(), bytes.begin(), bytes.end());
 }
 
 void SsmPatchPlan::queue_elements(std::uint32_t bucket, std::uint64_t offset, std::span<const std::uint8_t> bytes,
                                   std::size_t unit) {
   if (!sb::swapped(big_endian)) {
-    writes.push_back({bucket, offset, 0, bytes.size(), bytes.data()});
+    if (!extend_last(bucket, offset, bytes.data(), bytes.size(), false))
+      writes.push_back({bucket, offset, 0, bytes.size(), bytes.data()});
     return;
   }
+  if (!extend_last(bucket, offset, nullptr, bytes.size(), true)) writes.push_back({bucket, offset, arena.size(), bytes.size(), nullptr});
   const std::size_t at = arena.size();
   arena.resize(at + bytes.size());
   sb::swap_copy(arena.data() + at, bytes.data(), bytes.size(), unit);
-  writes.push_back({bucket, offset, at, bytes.size(), nullptr});
 }
 
 void BitPatch::set_bit(std::uint64_t byte, unsigned bit, bool value) {
@@ -463,7 +469,14 @@ Status<std::string> write_spans(int fd, const std::string& path, std::vector<Spa
       const auto& [at, bytes] = spans[next];
       if (at - end > kGap || at > mapped_size) break;
       if (at > end) pieces.push_back({const_cast<std::uint8_t*>(mapped->bytes().data() + end), at - end});
-      pieces.push_back({const_cast<std::uint8_t*>(bytes.data()), bytes.size()});
+      // Pieces that follow one another in memory as in the file (a block's rows over
+      // consecutive buckets) are one piece: the kernel's cost goes by pieces.
+      iovec& last = pieces.back();
+      if (at == end && static_cast<const std::uint8_t*>(last.iov_base) + last.iov_len == bytes.data()) {
+        last.iov_len += bytes.size();
+      } else {
+        pieces.push_back({const_cast<std::uint8_t*>(bytes.data()), bytes.size()});
+      }
       end = at + bytes.size();
     }
     TV_CHECK(write_pieces_at(fd, path, start, pieces));
@@ -499,14 +512,31 @@ Status<std::string> apply_ssm_patch(const std::string& dir, SsmPatchPlan plan) {
   // Buckets with bit patches are read, patched and written whole (with their byte
   // writes); every other write goes straight to its place.
   std::map<std::uint32_t, std::vector<const BucketWrite*>> patched;
+  std::deque<BucketWrite> parts;  // the pieces of writes that cross such a bucket
   std::vector<Span> spans;
+  spans.reserve(plan.writes.size());
   for (const auto& w : plan.writes) {
-    if (!slot_inside(w.offset, w.length, plan.bucket_size))
+    if (w.length == 0) continue;
+    if (w.offset >= bucket_size || std::uint64_t{w.bucket} + (w.offset + w.length - 1) / bucket_size > UINT32_MAX)
       return fail(fmt::format("{}: a cell of {} bytes at {} lies outside bucket {}", path, w.length, w.offset, w.bucket));
-    if (plan.bits.contains(w.bucket)) {
-      patched[w.bucket].push_back(&w);
-    } else {
+    const std::uint64_t last_bucket = w.bucket + (w.offset + w.length - 1) / bucket_size;
+    const auto bits = plan.bits.lower_bound(w.bucket);
+    if (bits == plan.bits.end() || bits->first > last_bucket) {
       spans.emplace_back(bucket_at(w.bucket) + w.offset, bytes_of(w));
+      continue;
+    }
+    // Bucket by bucket: the pieces in buckets with bit patches go with those.
+    for (std::uint64_t done = 0; done < w.length;) {
+      const auto bucket = static_cast<std::uint32_t>(w.bucket + (w.offset + done) / bucket_size);
+      const std::uint64_t offset = (w.offset + done) % bucket_size;
+      const std::uint64_t n = std::min(w.length - done, bucket_size - offset);
+      const BucketWrite part{bucket, offset, w.at + done, n, w.external != nullptr ? w.external + done : nullptr};
+      if (plan.bits.contains(bucket)) {
+        patched[bucket].push_back(&parts.emplace_back(part));
+      } else {
+        spans.emplace_back(bucket_at(bucket) + offset, bytes_of(part));
+      }
+      done += n;
     }
   }
 
