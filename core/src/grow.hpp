@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -167,6 +168,24 @@ Result<bool, std::string> ssm_grow(const std::string& dir, std::uint32_t seq, bo
                                    const std::vector<const tabledesc::ColumnDesc*>& columns,
                                    std::uint64_t old_nrow, std::uint64_t new_nrow,
                                    bool check_only);
+
+// The same in two steps, the checks made once: `check` answers nothing when the file is
+// not growable (nothing written), else the growth ready to be applied while the file
+// stays as it was (the caller holds the table's write lock throughout).
+class SsmGrowth {
+ public:
+  static std::optional<SsmGrowth> check(const std::string& dir, std::uint32_t seq, bool big_endian,
+                                        const columnset::StandardStMan& blob,
+                                        const std::vector<const tabledesc::ColumnDesc*>& columns,
+                                        std::uint64_t old_nrow, std::uint64_t new_nrow);
+  Status<std::string> apply();
+
+  struct State;
+  explicit SsmGrowth(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+ private:
+  std::shared_ptr<State> state_;
+};
 
 // ---------------------------------------------------------------------------------------
 // IncrementalStMan update

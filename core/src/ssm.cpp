@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cerrno>
 #include <unordered_set>
 
@@ -138,12 +139,22 @@ Result<aipsio::ObjectHeader, SsmError> expect_object(aipsio::Reader& reader, boo
   return header;
 }
 
-Result<SsmIndex, SsmError> read_one_index(aipsio::Reader& reader, bool big_endian, uint64_t from_row) {
-  auto object = TV_TRY(expect_object(reader, true, kIndexObject));
-  SsmIndex index;
+// The fixed part of one index object, read up to the count of its last rows; the reader
+// is then at the first last row.
+struct IndexHead {
+  uint32_t version = 1;
+  uint32_t rows_per_bucket = 0;
+  uint32_t nr_columns = 0;
+  uint32_t nlast = 0;
+  uint64_t width() const { return version == 1 ? 4 : 8; }
+};
+
+Result<IndexHead, SsmError> read_index_head(aipsio::Reader& reader) {
+  IndexHead head;
+  head.version = TV_TRY(expect_object(reader, true, kIndexObject)).version;
   SSM_TRY(reader.read_u32());  // n_used: the block lengths below count instead
-  index.rows_per_bucket = SSM_TRY(reader.read_u32());
-  index.nr_columns = SSM_TRY(reader.read_u32());
+  head.rows_per_bucket = SSM_TRY(reader.read_u32());
+  head.nr_columns = SSM_TRY(reader.read_u32());
 
   // The free-space map is carried by the format but unused: skip its pairs.
   TV_TRY(expect_object(reader, false, kFreeMapObject));
@@ -152,39 +163,42 @@ Result<SsmIndex, SsmError> read_one_index(aipsio::Reader& reader, bool big_endia
   SSM_TRY(reader.read_u32());
   SSM_TRY(reader.skip(uint64_t{pairs} * 8));
 
-  // Counts are checked against the remaining bytes before anything is reserved.
   TV_TRY(expect_object(reader, false, kBlockObject));
-  const uint32_t nlast = SSM_TRY(reader.read_u32());
-  const uint64_t width = object.version == 1 ? 4 : 8;
-  // Entries before the bucket holding from_row are skipped: the first kept one is the
-  // first whose last row reaches from_row (found by bisection over the stored rows).
-  uint64_t skipped = 0;
-  if (from_row > 0 && reader.remaining() / width >= nlast) {
-    const uint8_t* rows = reader.data().data() + reader.pos();
-    auto row_at = [&](uint64_t i) {
-      return width == 4 ? uint64_t{bytes::load<uint32_t>(rows + i * 4, big_endian)}
-                        : bytes::load<uint64_t>(rows + i * 8, big_endian);
-    };
-    uint64_t low = 0, high = nlast;
-    while (low < high) {
-      const uint64_t mid = low + (high - low) / 2;
-      if (row_at(mid) < from_row) {
-        low = mid + 1;
-      } else {
-        high = mid;
-      }
+  head.nlast = SSM_TRY(reader.read_u32());
+  return head;
+}
+
+// The number of stored last rows below from_row (they are ascending): the entries before
+// the bucket holding from_row, found by bisection.
+template <class RowAt>
+uint64_t rows_below(uint64_t count, uint64_t from_row, RowAt&& row_at) {
+  uint64_t low = 0, high = count;
+  while (low < high) {
+    const uint64_t mid = low + (high - low) / 2;
+    if (row_at(mid) < from_row) {
+      low = mid + 1;
+    } else {
+      high = mid;
     }
-    // The entry before the first kept one tells where that bucket's rows start.
-    skipped = low;
-    if (skipped > 0) index.first_row = row_at(skipped - 1) + 1;
-    SSM_TRY(reader.skip(skipped * width));
   }
-  if (object.version == 1) {
+  return low;
+}
+
+// The entries of an index from its `skipped` + 1st on, the reader at that entry's last
+// row; `first_row` is where that entry's bucket starts.
+Result<SsmIndex, SsmError> read_index_entries(aipsio::Reader& reader, const IndexHead& head, uint64_t skipped,
+                                              uint64_t first_row) {
+  SsmIndex index;
+  index.rows_per_bucket = head.rows_per_bucket;
+  index.nr_columns = head.nr_columns;
+  index.first_row = first_row;
+  // Counts are checked against the remaining bytes before anything is reserved.
+  if (head.version == 1) {
     std::vector<uint32_t> narrow;
-    SSM_TRY(reader.read_numbers(nlast - skipped, narrow));
+    SSM_TRY(reader.read_numbers(head.nlast - skipped, narrow));
     index.last_rows.assign(narrow.begin(), narrow.end());
   } else {
-    SSM_TRY(reader.read_numbers(nlast - skipped, index.last_rows));
+    SSM_TRY(reader.read_numbers(head.nlast - skipped, index.last_rows));
   }
 
   TV_TRY(expect_object(reader, false, kBlockObject));
@@ -193,6 +207,76 @@ Result<SsmIndex, SsmError> read_one_index(aipsio::Reader& reader, bool big_endia
   SSM_TRY(reader.skip(skip_buckets * 4));
   SSM_TRY(reader.read_numbers(nbuckets - skip_buckets, index.bucket_nrs));
   return index;
+}
+
+uint64_t load_row(const uint8_t* at, uint64_t width, bool big_endian) {
+  return width == 4 ? uint64_t{bytes::load<uint32_t>(at, big_endian)} : bytes::load<uint64_t>(at, big_endian);
+}
+
+Result<SsmIndex, SsmError> read_one_index(aipsio::Reader& reader, bool big_endian, uint64_t from_row) {
+  const IndexHead head = TV_TRY(read_index_head(reader));
+  const uint64_t width = head.width();
+  uint64_t skipped = 0, first_row = 0;
+  if (from_row > 0 && reader.remaining() / width >= head.nlast) {
+    const uint8_t* rows = reader.data().data() + reader.pos();
+    auto row_at = [&](uint64_t i) { return load_row(rows + i * width, width, big_endian); };
+    skipped = rows_below(head.nlast, from_row, row_at);
+    if (skipped > 0) first_row = row_at(skipped - 1) + 1;
+    SSM_TRY(reader.skip(skipped * width));
+  }
+  return read_index_entries(reader, head, skipped, first_row);
+}
+
+// The index stream as the pieces its buckets hold, every piece but the last `capacity`
+// bytes long; bytes are copied out only where asked.
+struct IndexPieces {
+  std::vector<const uint8_t*> pieces;
+  uint64_t capacity = 0;
+  uint64_t length = 0;
+
+  void copy(uint64_t at, uint64_t n, uint8_t* out) const {
+    while (n > 0) {
+      const uint64_t in_piece = at % capacity;
+      const uint64_t take = std::min(n, capacity - in_piece);
+      std::memcpy(out, pieces[at / capacity] + in_piece, take);
+      out += take;
+      at += take;
+      n -= take;
+    }
+  }
+  std::vector<uint8_t> bytes(uint64_t at, uint64_t n) const {
+    std::vector<uint8_t> out(n);
+    copy(at, n, out.data());
+    return out;
+  }
+};
+
+// One index from the entry holding from_row on, copying only the stream's head and the
+// entries kept: appending to a large table reads its last buckets, not its whole index.
+// Nothing when the stream is not as expected; the caller then reads it whole, which
+// reports what is wrong.
+std::optional<SsmIndex> read_index_tail(const IndexPieces& stream, bool big_endian, uint64_t from_row) {
+  constexpr uint64_t kHead = 4096;
+  const auto head_bytes = stream.bytes(0, std::min(kHead, stream.length));
+  aipsio::Reader head_reader(head_bytes, !big_endian);
+  const auto head = read_index_head(head_reader);
+  if (!head) return std::nullopt;
+  const uint64_t width = head->width();
+  const uint64_t rows_at = head_reader.pos();
+  if ((stream.length - rows_at) / width < head->nlast) return std::nullopt;
+  uint8_t one[8];
+  auto row_at = [&](uint64_t i) {
+    stream.copy(rows_at + i * width, width, one);
+    return load_row(one, width, big_endian);
+  };
+  const uint64_t skipped = rows_below(head->nlast, from_row, row_at);
+  const uint64_t first_row = skipped > 0 ? row_at(skipped - 1) + 1 : 0;
+  const uint64_t kept_at = rows_at + skipped * width;
+  const auto tail = stream.bytes(kept_at, stream.length - kept_at);
+  aipsio::Reader reader(tail, !big_endian);
+  auto index = read_index_entries(reader, *head, skipped, first_row);
+  if (!index) return std::nullopt;
+  return std::move(*index);
 }
 
 }  // namespace
@@ -250,10 +334,13 @@ Result<std::vector<SsmIndex>, SsmError> read_index(std::span<const uint8_t> file
                                               header.idx_bucket_offset, header.bucket_size)));
   }
 
-  // The stored length is only a claim: the collection never holds more than the file.
-  std::vector<uint8_t> collected;
-  collected.reserve(std::min<uint64_t>(header.index_length, file.size()));
+  // The stored length is only a claim: the pieces never hold more than the file.
+  IndexPieces stream;
   uint64_t remaining = header.index_length;
+  if (header.nr_idx_buckets > 0 && header.bucket_size > 0) {
+    stream.pieces.reserve(std::min<uint64_t>({index_bucket_count(remaining, header.bucket_size),
+                                              file.size() / header.bucket_size + 1, header.nr_idx_buckets}));
+  }
   if (header.nr_idx_buckets > 0) {
     uint32_t bucket = static_cast<uint32_t>(header.first_idx_bucket);
     // Buckets seen on the chain, one flag per bucket the file can hold.
@@ -267,18 +354,33 @@ Result<std::vector<SsmIndex>, SsmError> read_index(std::span<const uint8_t> file
       visited[bucket] = true;
       const uint32_t start = offset_mode ? static_cast<uint32_t>(header.idx_bucket_offset)
                                          : kIndexBucketHeaderSize;
-      const uint64_t take = std::min<uint64_t>(remaining, header.bucket_size - start);
-      collected.insert(collected.end(), bytes->begin() + start, bytes->begin() + start + take);
+      stream.capacity = header.bucket_size - start;
+      const uint64_t take = std::min<uint64_t>(remaining, stream.capacity);
+      if (take > 0) stream.pieces.push_back(bytes->data() + start);
+      stream.length += take;
       remaining -= take;
       // The link to the next index bucket is big-endian in both byte orders.
       const int32_t next = bytes::load<int32_t>(bytes->data() + 4, true);
       if (next < 0 || counter >= header.nr_idx_buckets || remaining == 0) break;
       // A chain that loops back would never end; what it holds so far is all there is.
       if (static_cast<uint64_t>(next) < visited.size() && visited[static_cast<uint32_t>(next)]) break;
-      bucket = static_cast<uint32_t>(next);
+      // Index buckets mostly follow one another: going on by counting rather than by the
+      // link just read lets the processor fetch the next buckets before the links arrive.
+      if (static_cast<int64_t>(next) == int64_t{bucket} + 1) {
+        ++bucket;
+      } else {
+        bucket = static_cast<uint32_t>(next);
+      }
     }
   }
 
+  if (from_row > 0 && header.nr_indices == 1 && stream.capacity > 0) {
+    if (auto tail = read_index_tail(stream, big_endian, from_row)) {
+      indexes.push_back(std::move(*tail));
+      return indexes;
+    }
+  }
+  const std::vector<uint8_t> collected = stream.capacity == 0 ? std::vector<uint8_t>{} : stream.bytes(0, stream.length);
   aipsio::Reader reader(collected, !big_endian);
   for (uint32_t i = 0; i < header.nr_indices; ++i) {
     indexes.push_back(TV_TRY(read_one_index(reader, big_endian, from_row)));

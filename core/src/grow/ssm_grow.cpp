@@ -649,14 +649,44 @@ std::vector<std::uint32_t> ssm_index_chain(const ssm::StandardStManFile& file) {
   return walk_index_chain(file.data(), h, h.idx_bucket_offset > 0 ? 1 : h.nr_idx_buckets);
 }
 
+struct SsmGrowth::State {
+  std::string dir;
+  std::uint32_t seq = 0;
+  bool big_endian = false;
+  std::uint64_t old_nrow = 0;
+  std::uint64_t new_nrow = 0;
+  Survey survey;
+};
+
+std::optional<SsmGrowth> SsmGrowth::check(const std::string& dir, std::uint32_t seq, bool big_endian,
+                                          const columnset::StandardStMan& blob,
+                                          const std::vector<const tabledesc::ColumnDesc*>& columns,
+                                          std::uint64_t old_nrow, std::uint64_t new_nrow) {
+  auto surveyed = survey(dir, seq, big_endian, blob, columns, old_nrow, new_nrow);
+  if (!surveyed) return std::nullopt;
+  return SsmGrowth(std::make_shared<State>(State{dir, seq, big_endian, old_nrow, new_nrow, std::move(*surveyed)}));
+}
+
 Result<bool, std::string> ssm_grow(const std::string& dir, std::uint32_t seq, bool big_endian,
                                    const columnset::StandardStMan& blob,
                                    const std::vector<const tabledesc::ColumnDesc*>& columns,
                                    std::uint64_t old_nrow, std::uint64_t new_nrow,
                                    bool check_only) {
-  auto surveyed = survey(dir, seq, big_endian, blob, columns, old_nrow, new_nrow);
-  if (!surveyed) return false;
-  if (check_only) return true;
+  auto growth = SsmGrowth::check(dir, seq, big_endian, blob, columns, old_nrow, new_nrow);
+  if (!growth) return false;
+  if (!check_only) TV_CHECK(growth->apply());
+  return true;
+}
+
+Status<std::string> SsmGrowth::apply() {
+  if (!state_) return fail(std::string("this growth has been applied already"));
+  const auto state = std::move(state_);
+  const std::string& dir = state->dir;
+  const std::uint32_t seq = state->seq;
+  const bool big_endian = state->big_endian;
+  const std::uint64_t old_nrow = state->old_nrow;
+  const std::uint64_t new_nrow = state->new_nrow;
+  Survey* const surveyed = &state->survey;
   const Survey& s = *surveyed;
   const auto& h = s.header;
   const auto& ix = s.index;
@@ -760,7 +790,7 @@ Result<bool, std::string> ssm_grow(const std::string& dir, std::uint32_t seq, bo
   TV_CHECK(write_at(fd.get(), path, 0, header_bytes));
   fd = datafile::Fd();
   if (array_file) TV_CHECK(std::move(*array_file).finish_gate_held());
-  return true;
+  return {};
 }
 
 }  // namespace tavorine::grow

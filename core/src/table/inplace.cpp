@@ -7,6 +7,8 @@
 // "rewrite instead" always comes before the first byte changed, and a cell that cannot
 // be patched is never dropped: the table goes to the full rewrite, which rebuilds the
 // data managers whose cells changed.
+#include <map>
+
 #include <fmt/format.h>
 
 #include "grow.hpp"
@@ -130,6 +132,8 @@ WriteResult<bool> WritableTable::flush_preserving(const columnset::TableDat& sto
 WriteResult<bool> WritableTable::grow_in_place(const columnset::TableDat& stored, std::uint64_t disk_rows) {
   const bool big = stored.big_endian;
   const auto managers = bound_managers(stored, desc.columns.size());
+  // StandardStMan growths checked in the first pass, applied in the second.
+  std::map<std::uint32_t, grow::SsmGrowth> ssm_growths;
   for (const bool check_only : {true, false}) {
     for (const auto& b : managers) {
       if (b.columns.empty()) continue;
@@ -156,7 +160,16 @@ WriteResult<bool> WritableTable::grow_in_place(const columnset::TableDat& stored
           const auto& d = desc.columns[c];
           return (d.data_type == record::DataType::String || d.is_record()) && !pending_cells(c).empty();
         });
-        if (!unpatchable) grown = grow::ssm_grow(dir, seq, big, *blob, cols, disk_rows, nrow, check_only);
+        if (unpatchable) {
+          grown = false;
+        } else if (check_only) {
+          auto growth = grow::SsmGrowth::check(dir, seq, big, *blob, cols, disk_rows, nrow);
+          grown = growth.has_value();
+          if (growth) ssm_growths.insert_or_assign(seq, std::move(*growth));
+        } else if (auto growth = ssm_growths.find(seq); growth != ssm_growths.end()) {
+          auto applied = growth->second.apply();
+          grown = applied ? Result<bool, std::string>(true) : fail(std::move(applied.error()));
+        }
       }
       if (!grown) return fail(storage(grown.error()));
       if (!*grown) {
