@@ -155,10 +155,12 @@ namespace sb = ssm::bytes;
 
 RecordValue i32(std::int64_t v) { return RecordValue(static_cast<std::int32_t>(v)); }
 
-ssm::SsmHeader header_of(const std::string& dir) { return ssm::read_header(read_file(dir + "/table.f0"), false).value(); }
+ssm::SsmHeader header_of(const std::string& dir, bool big = false) {
+  return ssm::read_header(read_file(dir + "/table.f0"), big).value();
+}
 
-std::vector<std::uint32_t> chain_of(const std::string& dir) {
-  auto opened = ssm::StandardStManFile::open(dir, 0, false);
+std::vector<std::uint32_t> chain_of(const std::string& dir, bool big = false) {
+  auto opened = ssm::StandardStManFile::open(dir, 0, big);
   if (!opened) throw std::runtime_error(opened.error().message());
   return grow::ssm_index_chain(*opened);
 }
@@ -177,11 +179,12 @@ Bytes stream_of(const std::string& dir) {
 }
 
 // Replaces the index stream in place (the chain keeps its buckets) and its length in the header.
-void put_stream(const std::string& dir, const Bytes& stream, std::optional<std::uint32_t> nr_idx_buckets = {}) {
+void put_stream(const std::string& dir, const Bytes& stream, std::optional<std::uint32_t> nr_idx_buckets = {},
+                bool big = false) {
   Bytes file = read_file(dir + "/table.f0");
-  auto h = header_of(dir);
+  auto h = header_of(dir, big);
   const std::uint64_t cap = h.bucket_size - 8;
-  const auto chain = chain_of(dir);
+  const auto chain = chain_of(dir, big);
   ASSERT_LE(stream.size(), chain.size() * cap);
   for (std::size_t i = 0; i * cap < stream.size(); ++i) {
     const std::size_t at = 512 + std::size_t{chain[i]} * h.bucket_size + 8;
@@ -398,6 +401,56 @@ TEST(SsmIndexGrowth, DamagedIndexesAreNotGrown) {
     EXPECT_EQ(index_of(dir.path()).last_rows, (std::vector<std::uint64_t>{31, 63, 89}));
     const auto h = header_of(dir.path());
     EXPECT_EQ(h.nr_idx_buckets, ssm::index_bucket_count(h.index_length, h.bucket_size));
+  }
+}
+
+// The bucket-number checks over an index of several entries in both byte orders: a
+// number of an index bucket, one past the file, or the last bucket used twice, wherever
+// the entry sits among its neighbours, keeps the file as it is.
+TEST(SsmIndexGrowth, BucketNumberChecksOverManyEntries) {
+  constexpr std::uint64_t kEntries = 11, kRows = 32 * kEntries;
+  struct Case {
+    const char* name;
+    std::size_t entry;  // the entry changed
+    int number;         // its new bucket number: -1 an index bucket, -2 past the file
+  };
+  for (const bool big : {false, true}) {
+    for (const auto& c : std::vector<Case>{{"unchanged", 0, 0},
+                                           {"an index bucket", 5, -1},
+                                           {"an index bucket, first entry", 0, -1},
+                                           {"past the file", 9, -2},
+                                           {"past the file, among four", 6, -2},
+                                           {"the last bucket again", 2, int(kEntries - 1)},
+                                           {"the last bucket again, last but one", 9, int(kEntries - 1)}}) {
+      SCOPED_TRACE(std::string(big ? "big-endian " : "little-endian ") + c.name);
+      ScratchDir dir;
+      testing::TableFixture fx(big, kRows);
+      fx.ssm({{scalar("A", DataType::Int), std::vector<std::optional<RecordValue>>(kRows, i32(4))}});
+      fx.write(dir.path());
+      const auto blob = blob_of(dir.path());
+      const auto h = header_of(dir.path(), big);
+      std::vector<std::uint64_t> last_rows;
+      std::vector<std::uint32_t> bucket_nrs;
+      for (std::uint64_t e = 0; e < kEntries; ++e) {
+        last_rows.push_back(32 * e + 31);
+        bucket_nrs.push_back(static_cast<std::uint32_t>(e));
+      }
+      const bool changed = std::string_view(c.name) != "unchanged";
+      if (changed) {
+        bucket_nrs[c.entry] = c.number == -1 ? chain_of(dir.path(), big).front()
+                              : c.number == -2 ? h.nr_buckets + 3
+                                               : static_cast<std::uint32_t>(c.number);
+      }
+      put_stream(dir.path(), ssm::encode_ssm_index(big, 32, 1, last_rows, bucket_nrs), {}, big);
+      const Bytes before = read_file(dir / "table.f0");
+      const ColumnDesc a = scalar("A", DataType::Int);
+      auto grown = grow::ssm_grow(dir.path(), 0, big, blob, {&a}, kRows, kRows + 50, false);
+      ASSERT_TRUE(grown) << grown.error();
+      EXPECT_EQ(*grown, !changed);
+      if (changed) {
+        EXPECT_EQ(read_file(dir / "table.f0"), before);
+      }
+    }
   }
 }
 

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -352,6 +353,69 @@ bool has_array_records(const std::vector<ColumnDefault>& defaults) {
                      [](const auto& d) { return d.value.kind == SsmDefault::Kind::ArrayRecord; });
 }
 
+// Stored bucket numbers against the buckets growth writes: a number past the file or of
+// an index bucket is a clash, and the last data bucket must be used once.
+struct NumberCheck {
+  std::uint32_t nr_buckets;
+  std::uint32_t last_bucket;
+  std::uint32_t low, span;       // of the index buckets' numbers
+  const std::uint8_t* in_chain;  // per bucket below nr_buckets
+  bool clash = false;
+  std::uint64_t last_uses = 0;
+
+  // `count` numbers from p on, swapped when the file's byte order is not this machine's.
+  // Four numbers at a time without a branch; the index buckets' flags are looked up only
+  // for a run holding numbers in their range.
+  template <bool Swap>
+  void scan(const std::uint8_t* p, std::uint64_t count) {
+    using Lanes = std::uint32_t __attribute__((vector_size(16)));
+    using Signs = std::int32_t __attribute__((vector_size(16)));
+    const Lanes nr = {nr_buckets, nr_buckets, nr_buckets, nr_buckets};
+    const Lanes last = {last_bucket, last_bucket, last_bucket, last_bucket};
+    const Lanes lo = {low, low, low, low}, width = {span, span, span, span};
+    Signs c = {}, near = {}, uses = {};
+    std::uint64_t k = 0;
+    for (; k + 4 <= count; k += 4) {
+      Lanes b;
+      std::memcpy(&b, p + k * kBucketNrSize, sizeof b);
+      if constexpr (Swap) {
+        using Bytes16 = std::uint8_t __attribute__((vector_size(16)));
+        const Bytes16 order = {3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12};
+        b = reinterpret_cast<Lanes>(__builtin_shuffle(reinterpret_cast<Bytes16>(b), order));
+      }
+      c |= b >= nr;
+      uses -= b == last;  // a true lane is -1
+      near |= b - lo <= width;
+    }
+    std::uint32_t any = static_cast<std::uint32_t>(c[0] | c[1] | c[2] | c[3]);
+    std::uint32_t in_range = static_cast<std::uint32_t>(near[0] | near[1] | near[2] | near[3]);
+    std::uint64_t used = static_cast<std::uint64_t>(uses[0]) + static_cast<std::uint64_t>(uses[1]) +
+                         static_cast<std::uint64_t>(uses[2]) + static_cast<std::uint64_t>(uses[3]);
+    for (; k < count; ++k) {
+      const std::uint32_t b = load<Swap>(p, k);
+      any |= b >= nr_buckets;
+      used += b == last_bucket;
+      in_range |= b - low <= span;
+    }
+    if (in_range != 0) {
+      for (k = 0; k < count; ++k) {
+        const std::uint32_t b = load<Swap>(p, k);
+        if (b - low <= span) any |= in_chain[b];  // low <= b <= the highest index bucket < nr_buckets
+      }
+    }
+    clash |= any != 0;
+    last_uses += used;
+  }
+
+  template <bool Swap>
+  static std::uint32_t load(const std::uint8_t* p, std::uint64_t k) {
+    std::uint32_t b;
+    std::memcpy(&b, p + k * kBucketNrSize, sizeof b);
+    if constexpr (Swap) b = __builtin_bswap32(b);
+    return b;
+  }
+};
+
 // Everything growth learns before it writes; made again by the apply pass.
 struct Survey {
   datafile::Buffer mapped;
@@ -412,28 +476,25 @@ std::optional<Survey> survey(const std::string& dir, std::uint32_t seq, bool big
   // looked at for numbers within the chain's range.
   {
     const auto& chain = s.stream->chain();
-    std::vector<bool> in_chain(h.nr_buckets, false);
+    std::vector<std::uint8_t> in_chain(h.nr_buckets, 0);
     std::uint32_t low = UINT32_MAX, high = 0;
     for (auto b : chain) {
       if (b >= h.nr_buckets) return std::nullopt;
-      in_chain[b] = true;  // distinct: the walk stops at a repeated bucket
+      in_chain[b] = 1;  // distinct: the walk stops at a repeated bucket
       low = std::min(low, b);
       high = std::max(high, b);
     }
-    bool clash = false;
-    std::uint64_t last_uses = 0;
+    NumberCheck check{h.nr_buckets, ix.last_bucket, low, high - low, in_chain.data()};
+    const bool swap = sb::swapped(big_endian);
     for_each_bucket_nr_run(*s.stream, ix, [&](const std::uint8_t* p, std::uint64_t count) {
-      bool c = false;  // kept in registers over the run
-      std::uint64_t uses = 0;
-      for (std::uint64_t k = 0; k < count; ++k) {
-        const std::uint32_t b = sb::load<std::uint32_t>(p + k * kBucketNrSize, big_endian);
-        c |= b >= h.nr_buckets;
-        uses += b == ix.last_bucket;
-        if (b - low <= high - low) c |= in_chain[b];  // low <= b <= high, b < nr_buckets
+      if (swap) {
+        check.scan<true>(p, count);
+      } else {
+        check.scan<false>(p, count);
       }
-      clash |= c;
-      last_uses += uses;
     });
+    const bool clash = check.clash;
+    const std::uint64_t last_uses = check.last_uses;
     if (clash || last_uses > 1) return std::nullopt;
   }
 
