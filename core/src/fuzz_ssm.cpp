@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ism.hpp"
+#include "panic.hpp"
 #include "ssm.hpp"
 
 namespace tavorine::fuzz {
@@ -61,6 +62,19 @@ int fuzz_ssm(const std::uint8_t* data, std::size_t size) {
   if (data[0] & 2) array.emplace(data + 7 + split, data + size);
   auto opened = ssm::StandardStManFile::from_bytes(std::move(file), std::move(array), 0, big);
   if (!opened) return 0;
+  // Decoding the index from a row on gives the whole index's entries from that row's
+  // bucket on, however the stream lies in its buckets.
+  const uint64_t from_row = uint64_t{data[2]} << 8 | data[3];
+  auto tail = ssm::read_index(opened->data(), opened->header(), big, from_row);
+  TV_ASSERT(tail.has_value());
+  TV_ASSERT(tail->size() == opened->indexes().size());
+  for (size_t i = 0; i < tail->size(); ++i) {
+    const auto& whole = opened->indexes()[i];
+    const auto& part = (*tail)[i];
+    const size_t skipped = whole.last_rows.size() - std::min(whole.last_rows.size(), part.last_rows.size());
+    TV_ASSERT(std::equal(part.last_rows.begin(), part.last_rows.end(), whole.last_rows.begin() + skipped));
+    TV_ASSERT(part.first_row == (skipped == 0 ? whole.first_row : whole.last_rows[skipped - 1] + 1));
+  }
   const auto columns = probe_columns();
   for (uint32_t index = 0; index < opened->indexes().size(); ++index) {
     columnset::StandardStMan blob;

@@ -378,11 +378,7 @@ struct NumberCheck {
     for (; k + 4 <= count; k += 4) {
       Lanes b;
       std::memcpy(&b, p + k * kBucketNrSize, sizeof b);
-      if constexpr (Swap) {
-        using Bytes16 = std::uint8_t __attribute__((vector_size(16)));
-        const Bytes16 order = {3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12};
-        b = reinterpret_cast<Lanes>(__builtin_shuffle(reinterpret_cast<Bytes16>(b), order));
-      }
+      if constexpr (Swap) b = (b >> 24) | ((b >> 8) & 0xFF00u) | ((b << 8) & 0xFF0000u) | (b << 24);
       c |= b >= nr;
       uses -= b == last;  // a true lane is -1
       near |= b - lo <= width;
