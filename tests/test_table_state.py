@@ -1,5 +1,5 @@
 """Writer states under faults: an edit that arrives while a refresh rebuilds the state,
-and a flush whose reopen of the snapshot fails.
+and a read whose reopen of the snapshot after a flush fails.
 
 Pending cells are buffered through the hook module's copy of the table class; what reached
 the disk is checked with read-only objects of tavorine itself."""
@@ -65,15 +65,15 @@ def test_creating_over_a_state_in_use_is_refused(path):
 def test_failed_snapshot_reopen_is_retried_by_the_next_read(path):
     w = hooks.table(path)
     hooks.putcell(w, "ID", 3, 33)
-    # The flush rewrites only the file of the edited column; the reopen after it needs
-    # every data file.
+    # The flush rewrites only the file of the edited column; the reopen after it, made by
+    # the next read, needs every data file.
     other_file = f"{path}/table.f2"
     os.rename(other_file, other_file + ".away")
     try:
-        with pytest.raises(RuntimeError, match="table.f2: No such file or directory"):
-            w.flush()
-        with pytest.raises(RuntimeError, match="table.f2: No such file or directory"):
-            w.getcell("ID", 4)  # tries the reopen again, reads nothing stale
+        w.flush()  # the edits are on disk
+        for _ in range(2):  # each read tries the reopen again, reads nothing stale
+            with pytest.raises(RuntimeError, match="table.f2: No such file or directory"):
+                w.getcell("ID", 4)
     finally:
         os.rename(other_file + ".away", other_file)
     assert w.getcell("ID", 3) == 33 and w.getcol("COUNT").tolist() == [i // 3 for i in range(NROW)]

@@ -58,6 +58,8 @@ def test_addcols_with_dminfo(t):
     dminfo = {"*1": {"TYPE": "IncrementalStMan", "NAME": "ism", "SPEC": {}, "COLUMNS": ["N"]}}
     t.addcols(tables.maketabdesc([tables.makescacoldesc("N", 0)]), dminfo)
     assert t.getcoldesc("N")["dataManagerType"] == "IncrementalStMan"
+    # getdminfo flushes, then describes the table as now stored
+    assert [v["COLUMNS"] for v in t.getdminfo().values() if v["TYPE"] == "IncrementalStMan"] == [["N"]]
 
 
 @pytest.mark.parametrize("coldesc, dminfo, error, text", [

@@ -110,6 +110,7 @@ PyObject* m_getdminfo(PyObject* self, PyObject*) {
     // Pending cells of a writer reach the disk first; the source is then its snapshot.
     if (!flush_object(native)) return nullptr;
     std::shared_ptr<const EngineTable> source = source_table(native);
+    if (!source) return nullptr;
     // The directory goes as its bytes: a name that is not UTF-8 still names it.
     auto info = get_dminfo(source->dir(), source->dat());
     if (!info) return raise_engine(info.error());

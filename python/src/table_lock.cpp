@@ -175,7 +175,7 @@ PyObject* m_lock(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
       Detached detached;
       if (auto got = state.store->lock(write, nattempts); !got) {
         failure = got.error().message();
-      } else if (!state.snapshot || state.snapshot->nrow() < state.store->nrow) {
+      } else if (!state.snapshot_stale && (!state.snapshot || state.snapshot->nrow() < state.store->nrow)) {
         // Another process appended rows: the snapshot reads them from now on.
         if (auto reopened = reopen_snapshot(state); !reopened) failure = reopened.error();
       }

@@ -66,8 +66,11 @@ struct WriteState {
   // the tables that map its files.
   std::unique_ptr<ScratchDir> scratch;
   // The table as last flushed, opened without locking; reads of stored cells use it.
+  // Null while stale.
   std::shared_ptr<const EngineTable> snapshot;
-  // A reopen after a flush failed: the next read opens the snapshot again.
+  // Set by a flush (and by a reopen that failed): the next read that needs the snapshot
+  // opens it again, so a writer that only appends and flushes never reads back the whole
+  // of what it wrote.
   bool snapshot_stale = false;
   // The edits since the last flush, the row count and the write side of table.lock.
   std::optional<tavorine::table::WritableTable> store;
@@ -174,7 +177,7 @@ void forget_scratch_state(const std::shared_ptr<WriteState>& state);
 std::shared_ptr<WriteState> write_state(Native& native);
 
 // The engine table a read of stored data uses: a reader's own table, a writer's
-// snapshot.
+// snapshot (opened again when stale). Null with RuntimeError set when it cannot be opened.
 std::shared_ptr<const EngineTable> source_table(Native& native);
 
 // The engine table a query or a materialisation runs on, after the automatic step: a
@@ -186,8 +189,8 @@ std::shared_ptr<const EngineTable> core_source(Native& native);
 // Writes the pending edits of the object's writer state (nothing for a reader). False
 // with RuntimeError set when the flush failed.
 bool flush_object(Native& native);
-// The same for one writer state: the store's flush (with the interpreter released), then
-// a new snapshot. A failed reopen leaves the snapshot marked stale for the next read.
+// The same for one writer state: the store's flush (with the interpreter released); the
+// snapshot is then stale.
 bool flush_if_dirty(WriteState& state);
 // Opens the snapshot of a writer state again. REQUIRES: `state.mu` held, interpreter
 // released.

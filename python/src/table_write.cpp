@@ -100,9 +100,8 @@ Result<std::shared_ptr<WriteState>, std::string> build_state(const std::string& 
     if (!locked) return fail(locked.error().message());
     state->store.emplace(WritableTable::over(*locked));
   }
-  auto snapshot = EngineTable::open_with_lock(dir, false, kNoLockOptions);
-  if (!snapshot) return fail(snapshot.error().message());
-  state->snapshot = std::make_shared<const EngineTable>(std::move(*snapshot));
+  // The snapshot is opened by the first read that needs it.
+  state->snapshot_stale = true;
   state->pin = open_pin(dir);
   if (is_permanent(options.mode)) {
     const std::uint32_t attempts = options.mode == LockMode::Permanent ? 1 : 0;
@@ -129,9 +128,9 @@ bool refresh_write(const std::string& dir, WriteState& state, const LockOptions&
   if (!fresh) return false;
   std::lock_guard locked(state.mu);
   if (state.generation != generation) return true;  // edits arrived: they win
-  state.snapshot = std::move((*fresh)->snapshot);
+  state.snapshot.reset();
   state.store = std::move((*fresh)->store);
-  state.snapshot_stale = false;
+  state.snapshot_stale = true;
   state.dirty = false;
   return true;
 }
@@ -292,10 +291,11 @@ bool flush_if_dirty(WriteState& state) {
     if (auto flushed = state.store->flush(); !flushed) {
       failure = flushed.error().message();
     } else {
-      // The edits are on disk; a snapshot that cannot be reopened now is retried by
-      // the next read.
+      // The edits are on disk. The old snapshot goes now (after a full rewrite it maps
+      // files that are gone); the next read opens the table again.
       state.dirty = false;
-      if (auto reopened = reopen_snapshot(state); !reopened) failure = reopened.error();
+      state.snapshot.reset();
+      state.snapshot_stale = true;
     }
   }
   if (!failure.empty()) {
