@@ -3,13 +3,18 @@
 Prints, per case, the best of a few runs of putcol + flush and of tofile, and their
 ratio (tofile time / putcol time: 1.0 means as fast as a plain file write), and the
 bound a write that must copy the array first can reach: tofile time / (copy + tofile).
+
+Then appends from Python: addrows + putcol + flush of --append rows to tables of
+--rows / 10 and --rows rows (fresh copies, taking turns, medians of --runs * 3): the
+same cost for both means the append does not grow with the table.
 The memory of a full rewrite is measured by bench/rewrite_mem.py.
 
-    python bench/write_bench.py [--rows 10000000] [--runs 3]
+    python bench/write_bench.py [--rows 10000000] [--runs 3] [--append 100000]
 """
 import argparse
 import os
 import shutil
+import statistics
 import tempfile
 import time
 
@@ -44,10 +49,39 @@ def case(name, desc, column, value, runs, tmp):
           f"   (copy+tofile bound {tofile_s / copy_s:4.2f})")
 
 
+def appends(rows, append, runs, tmp):
+    sizes = (rows // 10, rows)
+    tables_made = {}
+    for n in sizes:
+        path = os.path.join(tmp, "append-%d" % n)
+        t = tables.table(path, tables.maketabdesc([tables.makescacoldesc("D", 0.0)]), nrow=n)
+        t.putcol("D", np.arange(n, dtype=np.float64))
+        t.close()
+        tables_made[n] = path
+    values = np.arange(append, dtype=np.float64)
+    times = {n: [] for n in sizes}
+    for i in range(runs * 3):
+        for n in sizes if i % 2 == 0 else reversed(sizes):
+            copy = tables_made[n] + ".copy"
+            shutil.rmtree(copy, ignore_errors=True)
+            shutil.copytree(tables_made[n], copy)
+            t = tables.table(copy, readonly=False)
+            start = time.perf_counter()
+            t.addrows(append)
+            t.putcol("D", values, startrow=n)
+            t.flush()
+            times[n].append(time.perf_counter() - start)
+            t.close()
+    small, large = (statistics.median(times[n]) for n in sizes)
+    print(f"append {append} rows (addrows+putcol+flush, medians): to {sizes[0]} rows {small * 1e3:.2f} ms; "
+          f"to {sizes[1]} rows {large * 1e3:.2f} ms; ratio {large / small:.2f}")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rows", type=int, default=10_000_000)
     parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--append", type=int, default=100_000)
     args = parser.parse_args()
     tmp = tempfile.mkdtemp(prefix="tavorine-write-bench-")
     try:
@@ -56,6 +90,7 @@ def main():
         cube = (np.random.default_rng(2).random((10_000, 64, 4)) + 1j).astype(np.complex64)
         case("complex64 [64, 4] x 10000", tables.makearrcoldesc("C", 0j, shape=[64, 4], valuetype="complex"), "C",
              cube, args.runs, tmp)
+        appends(args.rows, args.append, args.runs, tmp)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 
