@@ -581,6 +581,35 @@ TEST(GrowFiles, IsmGrowthAppendsBuckets) {
 }
 
 // What the IncrementalStMan update cannot do in place: "does not fit", nothing written.
+// Bytes after an IncrementalStMan index (left by an update whose index came out shorter)
+// are not read, and an update in place never shortens the file: a reader of this process
+// may map it past the new end.
+TEST(GrowFiles, IsmBytesAfterTheIndexAreIgnoredAndKept) {
+  ScratchDir dir;
+  constexpr std::uint64_t n = 100;
+  testing::TableFixture fx(false, n);
+  ColumnValues expected;
+  std::vector<std::optional<RecordValue>> cells;
+  for (std::uint64_t r = 0; r < n; ++r) {
+    expected.push_back(i32(r / 10));
+    cells.push_back(expected.back());
+  }
+  fx.ism({{scalar("B", DataType::Int, "IncrementalStMan"), cells}});
+  fx.write(dir.path());
+  Bytes file = read_file(dir / "table.f0");
+  file.insert(file.end(), 300, 0xAB);
+  write_bytes(dir / "table.f0", file);
+  expect_reads_back(dir.path(), {expected});
+
+  auto wt = writer_over(dir.path());
+  ASSERT_TRUE(wt.putcell(0, 55, i32(-1)));
+  ASSERT_EQ(message_of(wt.flush()), "ok");
+  EXPECT_EQ(wt.rewrite_count, 0u);
+  expected[55] = i32(-1);
+  expect_reads_back(dir.path(), {expected});
+  EXPECT_EQ(size_of(dir / "table.f0"), file.size());
+}
+
 TEST(GrowFiles, IsmUpdateRefusals) {
   ScratchDir dir;
   const ColumnDesc b = scalar("B", DataType::Int, "IncrementalStMan");
