@@ -227,30 +227,6 @@ Result<SsmIndex, SsmError> read_one_index(aipsio::Reader& reader, bool big_endia
   return read_index_entries(reader, head, skipped, first_row);
 }
 
-// The index stream as the pieces its buckets hold, every piece but the last `capacity`
-// bytes long; bytes are copied out only where asked.
-struct IndexPieces {
-  std::vector<const uint8_t*> pieces;
-  uint64_t capacity = 0;
-  uint64_t length = 0;
-
-  void copy(uint64_t at, uint64_t n, uint8_t* out) const {
-    while (n > 0) {
-      const uint64_t in_piece = at % capacity;
-      const uint64_t take = std::min(n, capacity - in_piece);
-      std::memcpy(out, pieces[at / capacity] + in_piece, take);
-      out += take;
-      at += take;
-      n -= take;
-    }
-  }
-  std::vector<uint8_t> bytes(uint64_t at, uint64_t n) const {
-    std::vector<uint8_t> out(n);
-    copy(at, n, out.data());
-    return out;
-  }
-};
-
 // One index from the entry holding from_row on, copying only the stream's head and the
 // entries kept: appending to a large table reads its last buckets, not its whole index.
 // Nothing when the stream is not as expected; the caller then reads it whole, which
@@ -264,11 +240,7 @@ std::optional<SsmIndex> read_index_tail(const IndexPieces& stream, bool big_endi
   const uint64_t width = head->width();
   const uint64_t rows_at = head_reader.pos();
   if ((stream.length - rows_at) / width < head->nlast) return std::nullopt;
-  uint8_t one[8];
-  auto row_at = [&](uint64_t i) {
-    stream.copy(rows_at + i * width, width, one);
-    return load_row(one, width, big_endian);
-  };
+  auto row_at = [&](uint64_t i) { return load_row(stream.bytes(rows_at + i * width, width).data(), width, big_endian); };
   const uint64_t skipped = rows_below(head->nlast, from_row, row_at);
   const uint64_t first_row = skipped > 0 ? row_at(skipped - 1) + 1 : 0;
   const uint64_t kept_at = rows_at + skipped * width;
@@ -386,6 +358,13 @@ Result<std::vector<SsmIndex>, SsmError> read_index(std::span<const uint8_t> file
     indexes.push_back(TV_TRY(read_one_index(reader, big_endian, from_row)));
   }
   return indexes;
+}
+
+std::vector<uint8_t> IndexPieces::bytes(uint64_t at, uint64_t n) const {
+  std::vector<uint8_t> out;
+  out.reserve(n);
+  visit(at, n, [&](const uint8_t* p, uint64_t k) { out.insert(out.end(), p, p + k); });
+  return out;
 }
 
 uint64_t index_bucket_count(uint64_t index_length, uint32_t bucket_size) {

@@ -42,6 +42,7 @@
 // Every number not marked big-endian above follows the table's byte order.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -172,6 +173,30 @@ struct SsmIndex {
   uint64_t first_row = 0;
 
   std::optional<BucketRows> find(uint64_t row) const;
+};
+
+// An index stream as it lies in its buckets: piece i holds stream bytes from i ×
+// `capacity` on, every piece but the last `capacity` bytes long. Bytes are read where
+// they lie; nothing is collected unless asked.
+struct IndexPieces {
+  std::vector<const uint8_t*> pieces;
+  uint64_t capacity = 0;
+  uint64_t length = 0;
+
+  // Calls f(pointer, count) for the runs of stream bytes [at, at + n), in order.
+  // REQUIRES: the range inside the stream, every piece it touches present.
+  template <class F>
+  void visit(uint64_t at, uint64_t n, F&& f) const {
+    while (n > 0) {
+      const uint64_t in_piece = at % capacity;
+      const uint64_t take = std::min(n, capacity - in_piece);
+      f(pieces[at / capacity] + in_piece, take);
+      at += take;
+      n -= take;
+    }
+  }
+  // Stream bytes [at, at + n) as one vector. REQUIRES: as for visit.
+  std::vector<uint8_t> bytes(uint64_t at, uint64_t n) const;
 };
 
 // Parses the header object at the start of the file, in the table's byte order.

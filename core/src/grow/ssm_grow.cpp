@@ -92,38 +92,30 @@ class IndexStream {
  public:
   IndexStream(std::span<const std::uint8_t> file, std::uint32_t bucket_size, std::vector<std::uint32_t> chain,
               std::uint64_t length)
-      : file_(file), bucket_size_(bucket_size), chain_(std::move(chain)), length_(length) {}
+      : chain_(std::move(chain)) {
+    pieces_.capacity = bucket_size - kIndexStart;
+    pieces_.length = length;
+    pieces_.pieces.reserve(chain_.size());
+    for (auto b : chain_) pieces_.pieces.push_back(file.data() + bucket_pos(b, bucket_size) + kIndexStart);
+  }
 
-  std::uint64_t capacity() const { return bucket_size_ - kIndexStart; }
-  std::uint64_t length() const { return length_; }
+  std::uint64_t capacity() const { return pieces_.capacity; }
+  std::uint64_t length() const { return pieces_.length; }
   const std::vector<std::uint32_t>& chain() const { return chain_; }
   // Whether the chain holds the whole stream.
-  bool complete() const { return length_ <= chain_.size() * capacity(); }
+  bool complete() const { return length() <= chain_.size() * capacity(); }
 
   // Calls f(pointer, length) for the runs of stream bytes [from, from + n), in order,
   // straight from the file. REQUIRES: complete() and the range inside the stream.
   template <class F>
   void visit(std::uint64_t from, std::uint64_t n, F&& f) const {
-    while (n > 0) {
-      const std::uint64_t in_bucket = from % capacity();
-      const std::uint64_t take = std::min(n, capacity() - in_bucket);
-      f(file_.data() + bucket_pos(chain_[from / capacity()], bucket_size_) + kIndexStart + in_bucket, take);
-      from += take;
-      n -= take;
-    }
+    pieces_.visit(from, n, f);
   }
-  Bytes read(std::uint64_t from, std::uint64_t n) const {
-    Bytes out;
-    out.reserve(n);
-    visit(from, n, [&](const std::uint8_t* p, std::uint64_t k) { out.insert(out.end(), p, p + k); });
-    return out;
-  }
+  Bytes read(std::uint64_t from, std::uint64_t n) const { return pieces_.bytes(from, n); }
 
  private:
-  std::span<const std::uint8_t> file_;
-  std::uint32_t bucket_size_;
   std::vector<std::uint32_t> chain_;
-  std::uint64_t length_;
+  ssm::IndexPieces pieces_;
 };
 
 // Where the fields growth changes lie in a stream holding one index (offsets from the
