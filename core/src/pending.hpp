@@ -52,10 +52,13 @@ struct CellBlock {
   std::span<const std::uint8_t> bytes(std::uint64_t first, std::uint64_t count) const;
 };
 
-// A vector holding a copy of `n` elements from `first`. A large copy lands in fresh
-// memory advised onto huge pages: the copy then takes one page fault per 2 MiB instead
-// of one per 4 KiB, and the flush's copy into the page cache reads it faster.
+// Advises the whole 2 MiB pages inside a large region of fresh memory onto huge pages
+// (advice only: nothing changes where the kernel declines).
 void advise_huge_pages(void* data, std::size_t bytes);
+
+// A vector holding a copy of `n` elements from `first`. A large copy lands in memory
+// advised onto huge pages: the copy then takes one page fault per 2 MiB instead of one
+// per 4 KiB, and the flush's copy into the page cache reads it faster.
 template <class T>
 std::vector<T> copy_elements(const T* first, std::size_t n) {
   std::vector<T> out;

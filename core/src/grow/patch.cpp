@@ -124,7 +124,8 @@ bool SsmPatchPlan::extend_last(std::uint32_t bucket, std::uint64_t offset, const
   if (writes.empty()) return false;
   auto& last = writes.back();
   const std::uint64_t size = bucket_size;
-  const bool file_next = std::uint64_t{last.bucket} * size + last.offset + last.length == std::uint64_t{bucket} * size + offset;
+  const bool file_next =
+      std::uint64_t{last.bucket} * size + last.offset + last.length == std::uint64_t{bucket} * size + offset;
   const bool memory_next = in_arena ? last.external == nullptr && last.at + last.length == arena.size()
                                     : last.external != nullptr && last.external + last.length == data;
   if (!file_next || !memory_next) return false;
@@ -135,7 +136,8 @@ bool SsmPatchPlan::extend_last(std::uint32_t bucket, std::uint64_t offset, const
 void SsmPatchPlan::queue(std::uint32_t bucket, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
   // Cells of consecutive rows follow one another in the bucket and in the arena: one
   // write covers them all.
-  if (!extend_last(bucket, offset, nullptr, bytes.size(), true)) writes.push_back({bucket, offset, arena.size(), bytes.size(), nullptr});
+  if (!extend_last(bucket, offset, nullptr, bytes.size(), true))
+    writes.push_back({bucket, offset, arena.size(), bytes.size(), nullptr});
   arena.insert(arena.end(), bytes.begin(), bytes.end());
 }
 
@@ -146,7 +148,8 @@ void SsmPatchPlan::queue_elements(std::uint32_t bucket, std::uint64_t offset, st
       writes.push_back({bucket, offset, 0, bytes.size(), bytes.data()});
     return;
   }
-  if (!extend_last(bucket, offset, nullptr, bytes.size(), true)) writes.push_back({bucket, offset, arena.size(), bytes.size(), nullptr});
+  if (!extend_last(bucket, offset, nullptr, bytes.size(), true))
+    writes.push_back({bucket, offset, arena.size(), bytes.size(), nullptr});
   const std::size_t at = arena.size();
   arena.resize(at + bytes.size());
   sb::swap_copy(arena.data() + at, bytes.data(), bytes.size(), unit);

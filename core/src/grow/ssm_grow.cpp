@@ -404,7 +404,7 @@ struct NumberCheck {
   }
 };
 
-// Everything growth learns before it writes; made again by the apply pass.
+// Everything growth learns before it writes, kept for the write pass.
 struct Survey {
   datafile::Buffer mapped;
   std::optional<datafile::Buffer> array_file;
@@ -481,9 +481,7 @@ std::optional<Survey> survey(const std::string& dir, std::uint32_t seq, bool big
         check.scan<false>(p, count);
       }
     });
-    const bool clash = check.clash;
-    const std::uint64_t last_uses = check.last_uses;
-    if (clash || last_uses > 1) return std::nullopt;
+    if (check.clash || check.last_uses > 1) return std::nullopt;
   }
 
   DirectLayoutProbe probe;
