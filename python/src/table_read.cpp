@@ -150,14 +150,6 @@ std::uint64_t store_rows(const WriteState& state, std::size_t column) {
   return column < state.store->cells.size() ? state.store->nrow : 0;
 }
 
-// The snapshot after a failed reopen is opened again before it is read.
-// REQUIRES: `state.mu` held, interpreter released.
-std::optional<ReadFailure> fresh_snapshot(WriteState& state) {
-  if (!state.snapshot_stale) return std::nullopt;
-  if (auto reopened = reopen_snapshot(state); !reopened) return ReadFailure{PyExc_RuntimeError, reopened.error()};
-  return std::nullopt;
-}
-
 RecordValue column_default(const WriteState& state, std::size_t column) {
   return tavorine::table::default_cell_value(state.store->desc.columns[column]);
 }

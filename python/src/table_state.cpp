@@ -53,16 +53,14 @@ std::shared_ptr<const EngineTable> source_table(Native& native) {
   if (auto* ro = std::get_if<ReadOnlyInner>(&native.inner)) return ro->table;
   const auto& state = std::get<WritableInner>(native.inner).state;
   auto locked = lock_detached(state->mu);
-  if (state->snapshot_stale) {
-    Status<std::string> reopened;
-    {
-      Detached detached;
-      reopened = reopen_snapshot(*state);
-    }
-    if (!reopened) {
-      raise(PyExc_RuntimeError, reopened.error());
-      return nullptr;
-    }
+  std::optional<ReadFailure> refused;
+  {
+    Detached detached;
+    refused = fresh_snapshot(*state);
+  }
+  if (refused) {
+    raise_failure(*refused);
+    return nullptr;
   }
   return state->snapshot;
 }

@@ -217,6 +217,10 @@ template <class T>
 using ReadOutcome = Result<T, ReadFailure>;
 PyObject* raise_failure(const ReadFailure& failure);
 
+// Opens the snapshot of a writer state again when it is stale (after a flush, or a reopen
+// that failed), before it is read. REQUIRES: `state.mu` held, interpreter released.
+std::optional<ReadFailure> fresh_snapshot(WriteState& state);
+
 // The ValueError "row range {}..{} is outside the table ({} rows)" when the range runs
 // past the rows a read of the column can serve (for a reader only a non-empty range).
 // REQUIRES: interpreter released.

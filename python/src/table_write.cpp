@@ -282,6 +282,12 @@ Status<std::string> reopen_snapshot(WriteState& state) {
   return {};
 }
 
+std::optional<ReadFailure> fresh_snapshot(WriteState& state) {
+  if (!state.snapshot_stale) return std::nullopt;
+  if (auto reopened = reopen_snapshot(state); !reopened) return ReadFailure{PyExc_RuntimeError, reopened.error()};
+  return std::nullopt;
+}
+
 bool flush_if_dirty(WriteState& state) {
   auto locked = lock_detached(state.mu);
   if (!state.dirty) return true;
