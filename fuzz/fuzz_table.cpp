@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "../tests/table_fixture.hpp"
+#include "../core/tests/table_fixture.hpp"
 #include "table.hpp"
 
 namespace tavorine::fuzz {
