@@ -1,0 +1,481 @@
+// The TaQL front end: one statement's text in, an outcome or an error out.
+//
+// A statement is tokenized (`tokenize`) into a flat list of `Tok`; the tokenizer knows no
+// keywords, and every parser step recognises the words it needs without regard to ASCII
+// letter case. `Parser` is the cursor over that list: expressions parse into `Expr`
+// trees, a SELECT into a `Select`. `execute_into` is the one door of a whole statement:
+// it dispatches on the first word and answers with a `TaqlResult` or a `TaqlError`.
+//
+// What a caller may rely on:
+// - A parse never reads past its token list and never recurses without bound: nesting of
+//   parentheses, brackets, calls, prefix operators and subqueries deeper than
+//   `kMaxNesting` fails with the Parse error "expression nested too deeply". Long chains
+//   of one level (1+1+...+1) are loops, not recursion; the trees they build are copied,
+//   printed and freed without recursion along the chain.
+// - Every statement refuses tokens left after it (one ";" allowed) before it resolves a
+//   table or changes anything.
+// - An `Expr` or `Select` is a plain value: children are owned, copies are deep, nothing
+//   is shared or cyclic.
+// - Nothing here keeps state between calls; a statement runs on the calling thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "record.hpp"
+#include "result.hpp"
+#include "table.hpp"
+#include "table/writable.hpp"
+#include "tabledesc.hpp"
+
+namespace tavorine::taql {
+
+using record::RecordValue;
+using record::TableRecord;
+
+// ---------------------------------------------------------------------------------------
+// Outcomes and errors
+
+// An in-memory result table: one column of cells per name, all of one length (the row
+// count); a table without columns has no rows.
+struct TaqlTable {
+  std::vector<std::string> colnames;
+  std::vector<std::vector<RecordValue>> columns;
+  // Table keywords that travel with the result (the scratch table of the Python layer
+  // takes them as its own).
+  TableRecord source_keywords;
+
+  std::size_t nrow() const { return columns.empty() ? 0 : columns.front().size(); }
+};
+
+// The outcome of a statement: a result table, or the path of a table it created.
+struct TaqlResult {
+  struct Query {
+    TaqlTable table;
+  };
+  struct Created {
+    std::string path;
+  };
+  std::variant<Query, Created> outcome;
+
+  static TaqlResult query(TaqlTable table) { return {Query{std::move(table)}}; }
+  static TaqlResult created(std::string path) { return {Created{std::move(path)}}; }
+  // The result table; null for Created.
+  const TaqlTable* table() const;
+  TaqlTable* table();
+  // The created path; null for Query.
+  const std::string* created_path() const;
+};
+
+// Debug form: Created("/tmp/t") with the path quoted; Query(TaqlTable { colnames: [...], .. }).
+std::string debug_text(const TaqlResult& result);
+
+// The seven kinds of failure. Inside the engine none has a text of its own beyond its
+// payload; `display_text` gives the words the Python layer shows.
+struct TaqlError {
+  struct Parse {
+    std::string message;
+  };
+  struct Eval {
+    std::string message;
+  };
+  // A $N that names no given table; N as written (the first table is $1).
+  struct BadTableIndex {
+    std::uint64_t index;
+  };
+  struct UnknownColumnOrFunction {
+    std::string name;
+  };
+  struct NoAttribute {
+    std::string owner;
+    std::string attribute;
+  };
+  struct Read {
+    table::TableReadError error;
+  };
+  struct Write {
+    table::WriteTableError error;
+  };
+  using Kind = std::variant<Parse, Eval, BadTableIndex, UnknownColumnOrFunction, NoAttribute,
+                            Read, Write>;
+  Kind kind;
+
+  static TaqlError parse(std::string message) { return {Parse{std::move(message)}}; }
+  static TaqlError eval(std::string message) { return {Eval{std::move(message)}}; }
+  static TaqlError bad_table_index(std::uint64_t index) { return {BadTableIndex{index}}; }
+  static TaqlError unknown_column_or_function(std::string name) {
+    return {UnknownColumnOrFunction{std::move(name)}};
+  }
+  static TaqlError no_attribute(std::string owner, std::string attribute) {
+    return {NoAttribute{std::move(owner), std::move(attribute)}};
+  }
+  TaqlError(Kind k) : kind(std::move(k)) {}  // NOLINT: built from its kinds
+  TaqlError(table::TableReadError e) : kind(Read{std::move(e)}) {}   // NOLINT: TV_TRY wraps
+  TaqlError(table::WriteTableError e) : kind(Write{std::move(e)}) {}  // NOLINT
+
+  template <class K>
+  const K* get_if() const { return std::get_if<K>(&kind); }
+  bool is_parse() const { return get_if<Parse>() != nullptr; }
+  // The message of Parse and Eval; empty for the other kinds.
+  const std::string& message() const;
+  // "TaQL parse error: {}", "TaQL error: {}", "table $N references an out-of-range
+  // table (got {})", "unknown column or function: {}", "attribute `{}` of {} does not
+  // exist", or the wrapped read or write error's own text.
+  std::string display_text() const;
+};
+
+template <class T>
+using TaqlOutcome = Result<T, TaqlError>;
+
+// Deeper nesting than this (parentheses, brackets, calls, prefix operators, subqueries,
+// and the groups of a regular expression) fails with `nested_too_deeply()`.
+inline constexpr int kMaxNesting = 1000;
+// Parse "expression nested too deeply".
+TaqlError nested_too_deeply();
+
+// ---------------------------------------------------------------------------------------
+// Tokens
+
+enum class TokKind : std::uint8_t { Ident, Int, Float, Str, Op };
+
+// One token. `text` is the identifier as written, the string literal's content (quotes
+// removed, doubled quotes undone), the operator's one to three characters, or, for
+// numbers, their spelling in the statement. Numbers are never negative: a minus sign is
+// its own Op. `begin`/`end` are byte offsets of the token in the statement (quotes
+// included); they carry no meaning for equality or the debug form.
+struct Tok {
+  TokKind kind = TokKind::Op;
+  std::string text;
+  std::int64_t int_value = 0;
+  double float_value = 0.0;
+  std::size_t begin = 0;
+  std::size_t end = 0;
+
+  static Tok ident(std::string text);
+  static Tok integer(std::int64_t value);
+  static Tok floating(double value);
+  static Tok str(std::string text);
+  static Tok op(std::string text);
+
+  bool is_ident() const { return kind == TokKind::Ident; }
+  // An identifier equal to `upper_word` (upper-case ASCII) regardless of letter case.
+  bool is_word(std::string_view upper_word) const;
+  // An operator with exactly this text.
+  bool is_op(std::string_view op_text) const { return kind == TokKind::Op && text == op_text; }
+  // Kind and payload compared; positions ignored.
+  bool operator==(const Tok& other) const;
+};
+
+// Ident("x"), Int(42), Float(2.5), Str("abc"), Op("<=").
+std::string debug_text(const Tok& tok);
+// Some(Int(3)) or None.
+std::string debug_text(const Tok* tok);
+// [Op(";"), Ident("x")].
+std::string debug_text(std::span<const Tok> toks);
+
+// The tokens of the whole text, or Parse "unterminated string", "invalid number {}" or
+// "unexpected character {} at position {}". Whitespace only gives an empty list.
+TaqlOutcome<std::vector<Tok>> tokenize(std::string_view text);
+
+// ---------------------------------------------------------------------------------------
+// Expressions
+
+enum class UnaryOp : std::uint8_t { Neg, Not };
+
+struct BinOp {
+  enum class Kind : std::uint8_t {
+    Or, And, Eq, Ne, Lt, Le, Gt, Ge, Add, Sub, Mul, Div, Mod, Like, In, Regex
+  };
+  Kind kind = Kind::Or;
+  // LIKE/ILIKE only.
+  bool case_insensitive = false;
+  // LIKE, IN and the regular-expression match only.
+  bool negated = false;
+
+  bool operator==(const BinOp&) const = default;
+};
+
+struct Select;
+struct Expr;
+
+// An owned child: a unique pointer with value semantics (copies are deep).
+template <class T>
+class Box {
+ public:
+  Box() = default;
+  explicit Box(T value) : ptr_(std::make_unique<T>(std::move(value))) {}
+  Box(const Box& other) : ptr_(other.ptr_ ? std::make_unique<T>(*other.ptr_) : nullptr) {}
+  Box(Box&&) noexcept = default;
+  Box& operator=(const Box& other) {
+    if (this != &other) ptr_ = other.ptr_ ? std::make_unique<T>(*other.ptr_) : nullptr;
+    return *this;
+  }
+  Box& operator=(Box&&) noexcept = default;
+  ~Box() = default;
+
+  T& operator*() { return *ptr_; }
+  const T& operator*() const { return *ptr_; }
+  T* operator->() { return ptr_.get(); }
+  const T* operator->() const { return ptr_.get(); }
+  T* get() { return ptr_.get(); }
+  const T* get() const { return ptr_.get(); }
+  explicit operator bool() const { return ptr_ != nullptr; }
+
+ private:
+  std::unique_ptr<T> ptr_;
+};
+
+// One expression node. Kinds in order: Int (also TRUE/FALSE as 1/0), Float, Str, Name
+// (a column or anything resolved by name), Call (name as written and arguments), Unary,
+// Binary, Index (base and one index), Subquery (a whole SELECT), Set (the right side of
+// IN).
+struct Expr {
+  struct Int {
+    std::int64_t value;
+  };
+  struct Float {
+    double value;
+  };
+  struct Str {
+    std::string value;
+  };
+  struct Name {
+    std::string name;
+  };
+  struct Call {
+    std::string name;
+    std::vector<Expr> args;
+  };
+  struct Unary {
+    UnaryOp op;
+    Box<Expr> operand;
+  };
+  struct Binary {
+    BinOp op;
+    Box<Expr> left;
+    Box<Expr> right;
+  };
+  struct Index {
+    Box<Expr> base;
+    Box<Expr> index;
+  };
+  struct Subquery {
+    Box<Select> select;
+  };
+  struct Set {
+    std::vector<Expr> items;
+  };
+  using Node = std::variant<Int, Float, Str, Name, Call, Unary, Binary, Index, Subquery, Set>;
+  Node node;
+
+  Expr() : node(Int{0}) {}
+  Expr(Node n) : node(std::move(n)) {}  // NOLINT: built from its kinds
+  // Copies, comparisons and destruction walk the tree with an explicit stack, so a
+  // chain of 10^5 operators costs heap, not call stack.
+  Expr(const Expr& other);
+  Expr(Expr&&) noexcept = default;
+  Expr& operator=(const Expr& other);
+  Expr& operator=(Expr&& other) noexcept;
+  ~Expr();
+  bool operator==(const Expr& other) const;
+
+  static Expr integer(std::int64_t v) { return Node{Int{v}}; }
+  static Expr floating(double v) { return Node{Float{v}}; }
+  static Expr str(std::string v) { return Node{Str{std::move(v)}}; }
+  static Expr name(std::string v) { return Node{Name{std::move(v)}}; }
+  static Expr call(std::string name, std::vector<Expr> args) {
+    return Node{Call{std::move(name), std::move(args)}};
+  }
+  static Expr unary(UnaryOp op, Expr operand) { return Node{Unary{op, Box<Expr>(std::move(operand))}}; }
+  static Expr binary(BinOp op, Expr left, Expr right) {
+    return Node{Binary{op, Box<Expr>(std::move(left)), Box<Expr>(std::move(right))}};
+  }
+  static Expr index(Expr base, Expr index) {
+    return Node{Index{Box<Expr>(std::move(base)), Box<Expr>(std::move(index))}};
+  }
+  static Expr subquery(Select select);
+  static Expr set(std::vector<Expr> items) { return Node{Set{std::move(items)}}; }
+
+  template <class K>
+  const K* get_if() const { return std::get_if<K>(&node); }
+  template <class K>
+  K* get_if() { return std::get_if<K>(&node); }
+};
+
+// Int(3), Name("flag"), Call("max", [Name("a"), Int(1)]), Unary(Neg, Name("x")),
+// Binary(Add, Name("a"), Int(1)), Binary(Like { case_insensitive: false, negated: true },
+// ...), Index(Name("data"), Int(0)), Set([Int(1), Int(2)]), Subquery(Select { ... }).
+std::string debug_text(const Expr& expr);
+std::string debug_text(UnaryOp op);
+std::string debug_text(BinOp op);
+
+// The value a literal stands for (SET keyword values): Int gives Int64, Float Double,
+// Str String; anything else is Eval "expected a literal value in SET keyword".
+TaqlOutcome<RecordValue> literal_value(const Expr& expr);
+
+// ---------------------------------------------------------------------------------------
+// Statements
+
+struct OrderKey {
+  Expr expr;
+  bool desc = false;
+  bool operator==(const OrderKey&) const = default;
+};
+
+// The table a statement names: a path, or $N as written (1 is the first table).
+struct TableRef {
+  struct Path {
+    std::string path;
+    bool operator==(const Path&) const = default;
+  };
+  struct Table {
+    std::uint64_t index;
+    bool operator==(const Table&) const = default;
+  };
+  std::variant<Path, Table> ref;
+
+  static TableRef path(std::string p) { return {Path{std::move(p)}}; }
+  static TableRef table(std::uint64_t n) { return {Table{n}}; }
+  const std::string* as_path() const { return std::get_if<Path>(&ref) ? &std::get<Path>(ref).path : nullptr; }
+  std::optional<std::uint64_t> as_index() const {
+    if (const auto* t = std::get_if<Table>(&ref)) return t->index;
+    return std::nullopt;
+  }
+  bool operator==(const TableRef&) const = default;
+};
+
+// One entry of a SELECT list: the expression and its AS name.
+struct ColumnEntry {
+  Expr expr;
+  std::optional<std::string> name;
+  bool operator==(const ColumnEntry&) const = default;
+};
+
+// One parsed SELECT statement; absent clauses are empty / nullopt.
+struct Select {
+  bool unique = false;
+  // nullopt for *.
+  std::optional<std::vector<ColumnEntry>> columns;
+  TableRef table = TableRef::table(1);
+  std::optional<Expr> where_;
+  std::vector<OrderKey> orderby;
+  std::vector<Expr> groupby;
+  std::optional<Expr> having;
+  std::optional<std::int64_t> limit;
+  std::optional<std::int64_t> offset;
+  std::optional<std::string> into;
+
+  bool operator==(const Select&) const = default;
+};
+
+// Select { unique: false, columns: None, table: Table(1), where_: None, ... }.
+std::string debug_text(const Select& select);
+
+// The clause tail of UPDATE and DELETE.
+struct Tail {
+  std::optional<std::int64_t> limit;
+  std::optional<std::int64_t> offset;
+  std::vector<OrderKey> orderby;
+  std::optional<Expr> where_;
+  bool operator==(const Tail&) const = default;
+};
+
+// True for the 41 words that end an unquoted table path (compared lower-cased): as, or,
+// asc, and, not, set, add, desc, from, into, drop, calc, show, help, ndim, where, limit,
+// count, alter, table, shape, having, offset, unique, rename, remove, insert, update,
+// delete, select, create, values, column, option, maxlen, orderby, groupby, keyword,
+// comment, keywords, droptable.
+bool is_clause_word(std::string_view word);
+
+// The cursor over one statement's tokens. Parsers move it forward only (the comparison
+// level looks ahead and puts it back).
+class Parser {
+ public:
+  explicit Parser(std::vector<Tok> tokens) : tokens_(std::move(tokens)) {}
+
+  // The token at the position, without taking it; null at the end.
+  const Tok* peek() const { return pos_ < tokens_.size() ? &tokens_[pos_] : nullptr; }
+  // The token at the position, copied, and the position moved past it; nullopt (and no
+  // move) at the end.
+  std::optional<Tok> next();
+  std::size_t position() const { return pos_; }
+  bool at_end() const { return pos_ >= tokens_.size(); }
+  // The tokens from the position to the end.
+  std::span<const Tok> remaining() const;
+
+  // The identifier's text, or Parse "expected identifier, found {}".
+  TaqlOutcome<std::string> expect_ident();
+  // Takes the operator `op`, or Parse "expected `{}`, found {}".
+  Status<TaqlError> expect_op(std::string_view op);
+
+  // Expression levels, loosest first.
+  TaqlOutcome<Expr> parse_or();
+  TaqlOutcome<Expr> parse_and();
+  TaqlOutcome<Expr> parse_cmp();
+  TaqlOutcome<Expr> parse_add();
+  TaqlOutcome<Expr> parse_mul();
+  TaqlOutcome<Expr> parse_unary();
+  TaqlOutcome<Expr> parse_postfix();
+
+  // A SELECT statement from the word SELECT; stops at the first token that starts no
+  // clause and leaves it for the caller.
+  TaqlOutcome<Select> parse_select();
+  // expr [AS name] {, expr [AS name]}.
+  TaqlOutcome<std::vector<ColumnEntry>> parse_column_list();
+
+  // Steps over one ";" and then fails with Parse "trailing tokens after query: {}" when
+  // any token is left. Every statement ends with this check.
+  Status<TaqlError> expect_end();
+
+ private:
+  friend class NestingGuard;
+  TaqlOutcome<Expr> parse_primary();
+  TaqlOutcome<std::vector<OrderKey>> parse_order_keys();
+  // Handles one of the clauses WHERE, ORDERBY/ORDER [BY], LIMIT, OFFSET (and, for a
+  // SELECT, HAVING and GROUPBY) at the position; false when none stands there.
+  TaqlOutcome<bool> parse_clause(std::optional<Expr>& where_, std::vector<OrderKey>& orderby,
+                                 std::optional<std::int64_t>& limit,
+                                 std::optional<std::int64_t>& offset, Select* select);
+
+  std::vector<Tok> tokens_;
+  std::size_t pos_ = 0;
+  int depth_ = 0;
+};
+
+// $N (TableRef::Table) or a path (parse_table_path).
+TaqlOutcome<TableRef> parse_table_ref(Parser& parser);
+// A table path: a string literal whole, or one unbroken stretch of identifiers, integers
+// and the characters - . / : ending before a clause word; trailing slashes removed.
+TaqlOutcome<std::string> parse_table_path(Parser& parser);
+// The WHERE / ORDERBY / LIMIT / OFFSET tail of UPDATE and DELETE.
+TaqlOutcome<Tail> parse_tail(Parser& parser);
+
+// Tokenizes and parses a whole SELECT statement, refusing trailing tokens.
+TaqlOutcome<Select> parse_select_statement(std::string_view text);
+
+// True when the SELECT list keeps the source columns: * , or every column of `columns`
+// once, in order, as a bare name (byte-exact) without an alias.
+bool identity_projection(const Select& select, std::span<const tabledesc::ColumnDesc> columns);
+
+// ---------------------------------------------------------------------------------------
+// Statement entry
+
+// The tables bound to $1, $2, ...: borrowed for the call.
+using TableList = std::span<const table::Table* const>;
+
+// Runs one statement. `changed` gets the path of every table the statement creates,
+// changes on disk or removes.
+TaqlOutcome<TaqlResult> execute_into(std::string_view text, TableList tables,
+                                     std::vector<std::string>& changed);
+// The same with one table as $1 and the changed paths dropped.
+TaqlOutcome<TaqlResult> execute(std::string_view text, const table::Table& table);
+
+}  // namespace tavorine::taql
