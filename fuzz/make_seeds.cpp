@@ -11,6 +11,7 @@
 
 #include "aipsio.hpp"
 #include "fuzz_table.hpp"
+#include "fuzz_taql.hpp"
 #include "json.hpp"
 #include "lockfile.hpp"
 #include "record.hpp"
@@ -114,6 +115,13 @@ std::vector<Bytes> table_dat_seeds() {
   return {Bytes(inputs.front().begin() + 1, inputs.front().end())};
 }
 
+std::vector<Bytes> taql_seeds() {
+  std::vector<Bytes> seeds;
+  for (const std::string& statement : fuzz::fuzz_taql_seeds())
+    seeds.emplace_back(statement.begin(), statement.end());
+  return seeds;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -129,6 +137,7 @@ int main(int argc, char** argv) {
       {"lock_record", lock_record_seeds},
       {"table", fuzz::fuzz_table_seeds},
       {"table_dat", table_dat_seeds},
+      {"taql", taql_seeds},
   };
   for (const auto& [name, make] : targets) {
     const auto dir = std::filesystem::path(argv[1]) / name;

@@ -94,28 +94,41 @@ bool is_printable(char32_t cp) {
 
 }  // namespace
 
+namespace {
+
+// One code point in the escaped form shared by quoted and quoted_char.
+void append_escaped(std::string& out, char32_t cp) {
+  switch (cp) {
+    case U'"': out += "\\\""; break;
+    case U'\\': out += "\\\\"; break;
+    case U'\t': out += "\\t"; break;
+    case U'\r': out += "\\r"; break;
+    case U'\n': out += "\\n"; break;
+    case U'\0': out += "\\0"; break;
+    default:
+      if (is_printable(cp)) {
+        append_utf8(out, cp);
+      } else {
+        out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+      }
+  }
+}
+
+}  // namespace
+
 std::string quoted(std::string_view value) {
   std::string out;
   out.reserve(value.size() + 2);
   out.push_back('"');
-  for (std::size_t i = 0; i < value.size();) {
-    const char32_t cp = decode_utf8(value, i);
-    switch (cp) {
-      case U'"': out += "\\\""; break;
-      case U'\\': out += "\\\\"; break;
-      case U'\t': out += "\\t"; break;
-      case U'\r': out += "\\r"; break;
-      case U'\n': out += "\\n"; break;
-      case U'\0': out += "\\0"; break;
-      default:
-        if (is_printable(cp)) {
-          append_utf8(out, cp);
-        } else {
-          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
-        }
-    }
-  }
+  for (std::size_t i = 0; i < value.size();) append_escaped(out, decode_utf8(value, i));
   out.push_back('"');
+  return out;
+}
+
+std::string quoted_char(char32_t cp) {
+  std::string out = "'";
+  append_escaped(out, cp);
+  out.push_back('\'');
   return out;
 }
 

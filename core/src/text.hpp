@@ -11,6 +11,9 @@ namespace tavorine::text {
 // non-printable code point written as \u{hex}. Invalid UTF-8 bytes show as U+FFFD.
 std::string quoted(std::string_view value);
 
+// One character between apostrophes, with the escapes of `quoted`: '\u{7}', 'é'.
+std::string quoted_char(char32_t cp);
+
 // The bytes as UTF-8, each invalid sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 

@@ -15,6 +15,7 @@
 #include "fuzz_lock.hpp"
 #include "fuzz_ssm.hpp"
 #include "fuzz_table.hpp"
+#include "fuzz_taql.hpp"
 #include "fuzz_tsm.hpp"
 
 namespace {
@@ -33,6 +34,7 @@ const std::map<std::string, Entry>& entries() {
       {"ism", [](auto d, auto n) { f::fuzz_ism(d, n); }},
       {"tsm", [](auto d, auto n) { f::fuzz_tsm(d, n); }},
       {"table", [](auto d, auto n) { f::fuzz_table(d, n); }},
+      {"taql", [](auto d, auto n) { f::fuzz_taql(d, n); }},
   };
   return table;
 }

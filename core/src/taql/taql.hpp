@@ -26,6 +26,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -135,9 +136,12 @@ struct TaqlError {
 template <class T>
 using TaqlOutcome = Result<T, TaqlError>;
 
-// Deeper nesting than this (parentheses, brackets, calls, prefix operators, subqueries,
-// and the groups of a regular expression) fails with `nested_too_deeply()`.
-inline constexpr int kMaxNesting = 1000;
+// Deeper nesting than this (parentheses, brackets, calls, IN sets, prefix operators,
+// subqueries, and the groups of a regular expression) fails with `nested_too_deeply()`.
+// Each level of the recursive-descent parser costs about 4 KiB of stack (more under
+// AddressSanitizer), so the cap keeps a parse well inside the smallest thread stacks
+// while allowing far more nesting than any written query has.
+inline constexpr int kMaxNesting = 256;
 // Parse "expression nested too deeply".
 TaqlError nested_too_deeply();
 
@@ -431,19 +435,49 @@ class Parser {
   // expr [AS name] {, expr [AS name]}.
   TaqlOutcome<std::vector<ColumnEntry>> parse_column_list();
 
+  // One WHERE, ORDERBY / ORDER [BY], LIMIT or OFFSET clause of an UPDATE or DELETE tail
+  // at the position, taken into `tail`; false (nothing taken) when none stands there.
+  TaqlOutcome<bool> parse_tail_clause(Tail& tail);
+
+  // Inside the parsers' recursion a failure is only its Parse message: a TaqlError is
+  // hundreds of bytes, and every level's frame would hold several.
+  template <class T>
+  using Step = Result<T, std::string>;
+  // The Parse error of a failed step.
+  template <class T>
+  static TaqlOutcome<T> lift(Step<T> step) {
+    if (!step) return fail(TaqlError::parse(std::move(step.error())));
+    if constexpr (std::is_void_v<T>) {
+      return {};
+    } else {
+      return std::move(*step);
+    }
+  }
+
   // Steps over one ";" and then fails with Parse "trailing tokens after query: {}" when
   // any token is left. Every statement ends with this check.
   Status<TaqlError> expect_end();
 
  private:
   friend class NestingGuard;
-  TaqlOutcome<Expr> parse_primary();
-  TaqlOutcome<std::vector<OrderKey>> parse_order_keys();
+  Step<std::string> ident();
+  Step<void> op(std::string_view op);
+  Step<Expr> or_level();
+  Step<Expr> and_level();
+  Step<Expr> cmp_level();
+  Step<Expr> add_level();
+  Step<Expr> mul_level();
+  Step<Expr> unary_level();
+  Step<Expr> postfix_level();
+  Step<Expr> primary();
+  Step<Select> select_statement();
+  Step<std::vector<ColumnEntry>> column_list();
+  Step<std::vector<OrderKey>> order_keys();
   // Handles one of the clauses WHERE, ORDERBY/ORDER [BY], LIMIT, OFFSET (and, for a
   // SELECT, HAVING and GROUPBY) at the position; false when none stands there.
-  TaqlOutcome<bool> parse_clause(std::optional<Expr>& where_, std::vector<OrderKey>& orderby,
-                                 std::optional<std::int64_t>& limit,
-                                 std::optional<std::int64_t>& offset, Select* select);
+  Step<bool> clause(std::optional<Expr>& where_, std::vector<OrderKey>& orderby,
+                    std::optional<std::int64_t>& limit, std::optional<std::int64_t>& offset,
+                    Select* select);
 
   std::vector<Tok> tokens_;
   std::size_t pos_ = 0;
@@ -464,6 +498,9 @@ TaqlOutcome<Select> parse_select_statement(std::string_view text);
 // True when the SELECT list keeps the source columns: * , or every column of `columns`
 // once, in order, as a bare name (byte-exact) without an alias.
 bool identity_projection(const Select& select, std::span<const tabledesc::ColumnDesc> columns);
+
+// The table that $N names, or BadTableIndex when the list has no N-th table.
+TaqlOutcome<const table::Table*> resolve_table_index(std::uint64_t index, std::span<const table::Table* const> tables);
 
 // ---------------------------------------------------------------------------------------
 // Statement entry
