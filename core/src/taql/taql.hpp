@@ -8,7 +8,7 @@
 //
 // What a caller may rely on:
 // - A parse never reads past its token list and never recurses without bound: nesting of
-//   parentheses, brackets, calls, prefix operators and subqueries deeper than
+//   parentheses, brackets, calls, IN sets, prefix operators and subqueries deeper than
 //   `kMaxNesting` fails with the Parse error "expression nested too deeply". Long chains
 //   of one level (1+1+...+1) are loops, not recursion; the trees they build are copied,
 //   printed and freed without recursion along the chain.
@@ -210,31 +210,46 @@ struct BinOp {
 struct Select;
 struct Expr;
 
-// An owned child: a unique pointer with value semantics (copies are deep).
+// An owned child with value semantics (copies are deep). The deleter is taken where a
+// value is boxed, so a Box of a type still incomplete (Expr holds Box<Select> before
+// Select is defined) can be destroyed anywhere.
 template <class T>
 class Box {
  public:
   Box() = default;
-  explicit Box(T value) : ptr_(std::make_unique<T>(std::move(value))) {}
-  Box(const Box& other) : ptr_(other.ptr_ ? std::make_unique<T>(*other.ptr_) : nullptr) {}
-  Box(Box&&) noexcept = default;
+  explicit Box(T value) : ptr_(new T(std::move(value))), drop_(&drop) {}
+  Box(const Box& other) : ptr_(other.ptr_ ? new T(*other.ptr_) : nullptr), drop_(&drop) {}
+  Box(Box&& other) noexcept : ptr_(std::exchange(other.ptr_, nullptr)), drop_(other.drop_) {}
   Box& operator=(const Box& other) {
-    if (this != &other) ptr_ = other.ptr_ ? std::make_unique<T>(*other.ptr_) : nullptr;
+    if (this != &other) *this = Box(other);
     return *this;
   }
-  Box& operator=(Box&&) noexcept = default;
-  ~Box() = default;
+  Box& operator=(Box&& other) noexcept {
+    if (this != &other) {
+      reset();
+      ptr_ = std::exchange(other.ptr_, nullptr);
+      drop_ = other.drop_;
+    }
+    return *this;
+  }
+  ~Box() { reset(); }
 
   T& operator*() { return *ptr_; }
   const T& operator*() const { return *ptr_; }
-  T* operator->() { return ptr_.get(); }
-  const T* operator->() const { return ptr_.get(); }
-  T* get() { return ptr_.get(); }
-  const T* get() const { return ptr_.get(); }
+  T* operator->() { return ptr_; }
+  const T* operator->() const { return ptr_; }
+  T* get() { return ptr_; }
+  const T* get() const { return ptr_; }
   explicit operator bool() const { return ptr_ != nullptr; }
 
  private:
-  std::unique_ptr<T> ptr_;
+  static void drop(T* value) { delete value; }
+  void reset() {
+    if (ptr_) drop_(std::exchange(ptr_, nullptr));
+  }
+
+  T* ptr_ = nullptr;
+  void (*drop_)(T*) = nullptr;
 };
 
 // One expression node. Kinds in order: Int (also TRUE/FALSE as 1/0), Float, Str, Name
