@@ -229,6 +229,29 @@ Parser::Step<Expr> Parser::postfix_level() {
   return expr;
 }
 
+// Calls and subqueries are parsed apart from primary(), whose frame every level of
+// parentheses pays for.
+Parser::Step<Expr> Parser::call(const std::string& name) {
+  ++pos_;  // the "("
+  std::vector<Expr> args;
+  if (!(peek() && peek()->is_op(")"))) {
+    while (true) {
+      args.push_back(TV_TRY(or_level()));
+      if (!(peek() && peek()->is_op(","))) break;
+      ++pos_;
+    }
+  }
+  TV_CHECK(op(")"));
+  return Expr::call(name, std::move(args));
+}
+
+Parser::Step<Expr> Parser::subquery() {
+  ++pos_;  // the "["
+  Select select = TV_TRY(select_statement());
+  TV_CHECK(op("]"));
+  return Expr::subquery(std::move(select));
+}
+
 Parser::Step<Expr> Parser::primary() {
   const Tok* tok = peek();
   if (!tok) return fail(messages::unexpected_token(nullptr));
@@ -238,23 +261,10 @@ Parser::Step<Expr> Parser::primary() {
     case TokKind::Str: ++pos_; return Expr::str(tok->text);
     case TokKind::Ident: {
       ++pos_;
-      std::string name = tok->text;
-      if (peek() && peek()->is_op("(")) {
-        ++pos_;
-        std::vector<Expr> args;
-        if (!(peek() && peek()->is_op(")"))) {
-          while (true) {
-            args.push_back(TV_TRY(or_level()));
-            if (!(peek() && peek()->is_op(","))) break;
-            ++pos_;
-          }
-        }
-        TV_CHECK(op(")"));
-        return Expr::call(std::move(name), std::move(args));
-      }
+      if (peek() && peek()->is_op("(")) return call(tok->text);
       if (tok->is_word("TRUE")) return Expr::integer(1);
       if (tok->is_word("FALSE")) return Expr::integer(0);
-      return Expr::name(std::move(name));
+      return Expr::name(tok->text);
     }
     case TokKind::Op:
       if (tok->is_op("(")) {
@@ -263,12 +273,7 @@ Parser::Step<Expr> Parser::primary() {
         TV_CHECK(op(")"));
         return inner;
       }
-      if (tok->is_op("[")) {
-        ++pos_;
-        Select select = TV_TRY(select_statement());
-        TV_CHECK(op("]"));
-        return Expr::subquery(std::move(select));
-      }
+      if (tok->is_op("[")) return subquery();
       break;
   }
   return fail(messages::unexpected_token(tok));

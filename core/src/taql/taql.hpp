@@ -138,9 +138,9 @@ using TaqlOutcome = Result<T, TaqlError>;
 
 // Deeper nesting than this (parentheses, brackets, calls, IN sets, prefix operators,
 // subqueries, and the groups of a regular expression) fails with `nested_too_deeply()`.
-// Each level of the recursive-descent parser costs about 4 KiB of stack (more under
-// AddressSanitizer), so the cap keeps a parse well inside the smallest thread stacks
-// while allowing far more nesting than any written query has.
+// A level of nesting costs the recursive-descent parser 4 to 6 KiB of stack (more under
+// AddressSanitizer), so at the cap a parse stays within a 2 MiB thread stack, while far
+// more nesting is allowed than any written query has.
 inline constexpr int kMaxNesting = 256;
 // Parse "expression nested too deeply".
 TaqlError nested_too_deeply();
@@ -485,6 +485,8 @@ class Parser {
   Step<Expr> unary_level();
   Step<Expr> postfix_level();
   Step<Expr> primary();
+  [[gnu::noinline]] Step<Expr> call(const std::string& name);
+  [[gnu::noinline]] Step<Expr> subquery();
   Step<Select> select_statement();
   Step<std::vector<ColumnEntry>> column_list();
   Step<std::vector<OrderKey>> order_keys();
