@@ -158,7 +158,8 @@ bool Expr::operator==(const Expr& other) const {
           if constexpr (std::is_same_v<N, Expr::Unary>) return x.op == y.op && boxes(x.operand, y.operand);
           if constexpr (std::is_same_v<N, Expr::Binary>)
             return x.op == y.op && boxes(x.left, y.left) && boxes(x.right, y.right);
-          if constexpr (std::is_same_v<N, Expr::Index>) return boxes(x.base, y.base) && boxes(x.index, y.index);
+          if constexpr (std::is_same_v<N, Expr::Index>)
+            return boxes(x.base, y.base) && boxes(x.index, y.index);
           if constexpr (std::is_same_v<N, Expr::Subquery>) {
             if (static_cast<bool>(x.select) != static_cast<bool>(y.select)) return false;
             return !x.select || *x.select == *y.select;

@@ -22,7 +22,9 @@ std::string expected_integer(std::string_view clause, const Tok* found) {
   return fmt::format("expected integer {}, found {}", clause, debug_text(found));
 }
 
-std::string in_expects_set(const Tok* found) { return fmt::format("IN expects a set, found {}", debug_text(found)); }
+std::string in_expects_set(const Tok* found) {
+  return fmt::format("IN expects a set, found {}", debug_text(found));
+}
 
 std::string unexpected_token(const Tok* found) {
   return fmt::format("unexpected token in expression: {}", debug_text(found));

@@ -207,7 +207,8 @@ Parser::Step<Expr> Parser::unary_level() {
       break;
     }
     ++pos_;
-    if (depth_before + static_cast<int>(prefixes.size()) > kMaxNesting) return fail(std::string(messages::kNestedTooDeeply));
+    if (depth_before + static_cast<int>(prefixes.size()) > kMaxNesting)
+      return fail(std::string(messages::kNestedTooDeeply));
   }
   depth_ += static_cast<int>(prefixes.size());
   auto operand = postfix_level();

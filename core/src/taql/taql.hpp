@@ -517,7 +517,8 @@ TaqlOutcome<Select> parse_select_statement(std::string_view text);
 bool identity_projection(const Select& select, std::span<const tabledesc::ColumnDesc> columns);
 
 // The table that $N names, or BadTableIndex when the list has no N-th table.
-TaqlOutcome<const table::Table*> resolve_table_index(std::uint64_t index, std::span<const table::Table* const> tables);
+TaqlOutcome<const table::Table*> resolve_table_index(std::uint64_t index,
+                                                     std::span<const table::Table* const> tables);
 
 // ---------------------------------------------------------------------------------------
 // Statement entry

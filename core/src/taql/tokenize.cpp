@@ -80,7 +80,8 @@ TaqlOutcome<Tok> read_string(std::string_view text, std::size_t& pos) {
   ++pos;
   while (true) {
     const std::size_t close = text.find('\'', pos);
-    if (close == std::string_view::npos) return fail(TaqlError::parse(std::string(messages::kUnterminatedString)));
+    if (close == std::string_view::npos)
+      return fail(TaqlError::parse(std::string(messages::kUnterminatedString)));
     content.append(text.substr(pos, close - pos));
     pos = close + 1;
     if (pos < text.size() && text[pos] == '\'') {
@@ -123,7 +124,8 @@ bool Tok::operator==(const Tok& other) const {
   switch (kind) {
     case TokKind::Int: return int_value == other.int_value;
     case TokKind::Float:
-      return float_value == other.float_value || (float_value != float_value && other.float_value != other.float_value);
+      return float_value == other.float_value ||
+             (float_value != float_value && other.float_value != other.float_value);
     default: return text == other.text;
   }
 }
