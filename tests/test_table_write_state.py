@@ -4,6 +4,7 @@ and the flushes that bring them to disk.
 Pending cells are buffered through the hook module's own copy of the table class (its
 `putcell` and `addrows` edit a writer state directly); what reached the disk is checked
 with read-only objects of tavorine itself, whose process state is separate."""
+import os
 import shutil
 
 import numpy as np
@@ -168,6 +169,30 @@ def test_replaced_directory_gets_a_new_state(path):
     fresh.flush()
     assert on_disk(path, "ID", 0) == 0  # nor written
 
+
+@pytest.mark.parametrize("how", ["renamed", "deleted", "replaced"])
+def test_flush_after_the_directory_went_raises(path, how):
+    moved = path + ".moved"
+    w = hooks.table(path)
+    hooks.putcell(w, "ID", 3, 33)
+    if how == "deleted":
+        shutil.rmtree(path)
+        want = f"table directory {path} was deleted after it was opened"
+    else:
+        shutil.move(path, moved)
+        want = f"table directory {path} was moved to {moved} after it was opened"
+        if how == "replaced":
+            tablemaker.make_main(path)
+            want = f"{path} is not the table directory opened there, which is now {moved}"
+    for finish in (w.flush, w.close):
+        with pytest.raises(RuntimeError, match=want + "; the pending edits were not written"):
+            finish()
+    if how == "replaced":
+        assert on_disk(path, "ID", 3) == 3  # the other table is left alone
+    else:
+        assert not os.path.exists(path)  # no table made at the old path
+    if how != "deleted":
+        assert on_disk(moved, "ID", 3) == 3
 
 # ---------------------------------------------------------------------------------------
 # Metadata and locks of writable objects

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -37,6 +38,37 @@ bool pin_is_current(const WriteState& state, const std::string& dir) {
 }
 
 int open_pin(const std::string& dir) { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+
+// Where the pinned directory is now, as the kernel names it; none when it was deleted or
+// cannot be told.
+std::optional<std::string> pinned_path(int pin) {
+  char link[PATH_MAX];
+  const ssize_t n = ::readlink(fmt::format("/proc/self/fd/{}", pin).c_str(), link, sizeof link);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof link) return std::nullopt;
+  std::string path(link, static_cast<std::size_t>(n));
+  if (path.empty() || path.front() != '/' || path.ends_with(" (deleted)")) return std::nullopt;
+  return path;
+}
+
+// Why a flush of the state must not write at its path: the directory opened there was
+// renamed, deleted or replaced since. Writing at the path would make a new table there
+// (or change another one) and report success while the table opened never gets the edits.
+std::optional<std::string> moved_directory(const WriteState& state) {
+  if (state.pin < 0) return std::nullopt;
+  const std::string& dir = state.store->dir;
+  struct stat pinned {}, now {};
+  if (::fstat(state.pin, &pinned) != 0) return std::nullopt;
+  const bool present = ::stat(dir.c_str(), &now) == 0;
+  if (present && pinned.st_dev == now.st_dev && pinned.st_ino == now.st_ino) return std::nullopt;
+  const auto where = pinned_path(state.pin);
+  const std::string now_at = where ? fmt::format("is now {}", *where) : std::string("was deleted");
+  if (present) {
+    return fmt::format("{} is not the table directory opened there, which {}; the pending edits were not written",
+                       dir, now_at);
+  }
+  return fmt::format("table directory {} was {} after it was opened; the pending edits were not written", dir,
+                     where ? fmt::format("moved to {}", *where) : std::string("deleted"));
+}
 
 // The registered state of `dir`; a stale one is removed and none returned.
 // REQUIRES: interpreter released.
@@ -294,7 +326,9 @@ bool flush_if_dirty(WriteState& state) {
   std::string failure;
   {
     Detached detached;
-    if (auto flushed = state.store->flush(); !flushed) {
+    if (auto moved = moved_directory(state)) {
+      failure = std::move(*moved);
+    } else if (auto flushed = state.store->flush(); !flushed) {
       failure = flushed.error().message();
     } else {
       // The edits are on disk. The old snapshot goes now (after a full rewrite it maps
