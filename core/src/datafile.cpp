@@ -19,6 +19,11 @@ std::atomic<std::uint64_t> write_atomic_seq{0};
 
 std::string OsError::message() const { return text::os_error(code); }
 
+std::string ShrunkFile::message() const {
+  return fmt::format("{}: file shrank from {} to {} bytes since the table was opened", text::lossy_utf8(path),
+                     mapped, now);
+}
+
 std::string FileIoError::message() const {
   return fmt::format("{}: {}", text::lossy_utf8(path), error.message());
 }
@@ -104,7 +109,8 @@ Status<OsError> fill_temporary(Fd fd, const std::string& target,
 
 }  // namespace
 
-Buffer::Buffer(Buffer&& other) noexcept : data_(other.data_), size_(other.size_) {
+Buffer::Buffer(Buffer&& other) noexcept
+    : data_(other.data_), size_(other.size_), fd_(std::move(other.fd_)), path_(std::move(other.path_)) {
   other.data_ = nullptr;
   other.size_ = 0;
 }
@@ -114,6 +120,8 @@ Buffer& Buffer::operator=(Buffer&& other) noexcept {
     unmap();
     data_ = other.data_;
     size_ = other.size_;
+    fd_ = std::move(other.fd_);
+    path_ = std::move(other.path_);
     other.data_ = nullptr;
     other.size_ = 0;
   }
@@ -126,9 +134,17 @@ void Buffer::unmap() {
   if (data_ != nullptr) ::munmap(const_cast<std::uint8_t*>(data_), size_);
   data_ = nullptr;
   size_ = 0;
+  fd_ = Fd();
 }
 
-Result<Buffer, OsError> Buffer::from_file(Fd fd) {
+// The mapping covers the file as it was when mapped. A program that cuts the file short
+// afterwards leaves mapped pages with nothing behind them, and touching one raises SIGBUS.
+// Readers therefore call check_size before each read that needs a range of the file;
+// what remains is a file cut between that check and the read's last touch of a page,
+// which still ends the process: no signal handler is installed, since a process-wide
+// SIGBUS handler would be shared with the host program and cannot tell our mappings'
+// faults from its own.
+Result<Buffer, OsError> Buffer::from_file(Fd fd, std::string path) {
   const std::uint64_t first = TV_TRY(file_size(fd.get()));
   if (first == 0) return Buffer();  // an empty file cannot be mapped
   const std::uint64_t size = TV_TRY(file_size(fd.get()));
@@ -141,14 +157,25 @@ Result<Buffer, OsError> Buffer::from_file(Fd fd) {
   if (map == MAP_FAILED) return fail(last_error());
   Buffer buffer(static_cast<const std::uint8_t*>(map), static_cast<std::size_t>(size));
   advise(buffer.data_, buffer.size_, MADV_SEQUENTIAL);
+  buffer.fd_ = std::move(fd);
+  buffer.path_ = std::move(path);
   return buffer;
+}
+
+Status<ShrunkFile> Buffer::check_size() const {
+  if (data_ == nullptr || !fd_.valid()) return {};
+  struct stat st {};
+  if (::fstat(fd_.get(), &st) != 0 || st.st_size < 0) return {};
+  const auto now = static_cast<std::uint64_t>(st.st_size);
+  if (now >= size_) return {};
+  return fail(ShrunkFile{path_, size_, now});
 }
 
 Result<Buffer, FileIoError> Buffer::open(const std::string& path) {
   // O_NONBLOCK: a FIFO planted in a table directory must not hang the open.
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return fail(FileIoError::make(path, last_error()));
-  auto buffer = from_file(std::move(fd));
+  auto buffer = from_file(std::move(fd), path);
   if (!buffer) return fail(FileIoError::make(path, buffer.error()));
   return std::move(*buffer);
 }

@@ -41,6 +41,16 @@ struct FileIoError {
   std::string message() const;
 };
 
+// A mapped file found shorter than its mapping: cut by another program since it was
+// mapped. Shown as "{path}: file shrank from {mapped} to {now} bytes since the table was
+// opened".
+struct ShrunkFile {
+  std::string path;
+  std::uint64_t mapped = 0;
+  std::uint64_t now = 0;
+  std::string message() const;
+};
+
 // An owned file descriptor, closed when dropped.
 class Fd {
  public:
@@ -65,9 +75,11 @@ class Fd {
 };
 
 // The bytes of one file, read-only: an empty range for an empty file, otherwise a
-// shared read-only mapping of the whole file. The mapping outlives the descriptor.
-// Because it is shared, in-place changes to the file show through it; a file replaced
-// by rename does not (the mapping keeps the old file). Any thread may read it.
+// shared read-only mapping of the whole file. Because it is shared, in-place changes to
+// the file show through it; a file replaced by rename does not (the mapping keeps the
+// old file). A mapped buffer keeps the file's descriptor, so that readers can ask
+// whether another program cut the file short (check_size) before they touch its pages.
+// Any thread may read it.
 class Buffer {
  public:
   Buffer() = default;
@@ -77,8 +89,9 @@ class Buffer {
   Buffer& operator=(const Buffer&) = delete;
   ~Buffer();
 
-  // Takes over `fd` (closed before returning, on success and failure alike).
-  static Result<Buffer, OsError> from_file(Fd fd);
+  // Takes over `fd`: kept by a mapped buffer, closed otherwise. `path` names the file
+  // in check_size's error.
+  static Result<Buffer, OsError> from_file(Fd fd, std::string path = {});
   // Opens `path` read-only and maps it; errors name the path.
   static Result<Buffer, FileIoError> open(const std::string& path);
 
@@ -91,12 +104,19 @@ class Buffer {
   // touched again. Never fails; safe while other threads read.
   void drop_pages() const;
 
+  // Fails when the file no longer backs every mapped byte: a mapped page past the end of
+  // a file cut short raises SIGBUS when touched, so a read that needs a range asks
+  // first. A file whose size cannot be queried counts as whole.
+  Status<ShrunkFile> check_size() const;
+
  private:
   Buffer(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
   void unmap();
 
   const std::uint8_t* data_ = nullptr;  // null for the empty buffer
   std::size_t size_ = 0;
+  Fd fd_;             // the mapped file (none for the empty buffer)
+  std::string path_;  // for errors
 };
 
 // Numbers the temporary files of write_atomic; shared by every thread of the process.

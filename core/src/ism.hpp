@@ -159,6 +159,8 @@ class IsmFile {
   bool big_endian() const { return header_.big_endian; }
   std::span<const uint8_t> data() const { return data_.bytes(); }
   void drop_pages() const { data_.drop_pages(); }
+  // Fails when another program cut the data file short since it was mapped.
+  Status<datafile::ShrunkFile> check_size() const { return data_.check_size(); }
 
   // The entries of column j (position among the manager's columns) in bucket b.
   Result<ColumnIndex, IsmError> column_index(uint32_t bucket, uint64_t column) const;

@@ -402,6 +402,10 @@ FileBytes::FileBytes(std::vector<uint8_t> owned) : owned_(std::move(owned)) { vi
 void FileBytes::drop_pages() const {
   if (mapped_) mapped_->drop_pages();
 }
+Status<datafile::ShrunkFile> FileBytes::check_size() const {
+  if (mapped_) return mapped_->check_size();
+  return {};
+}
 
 Result<FileBytes, datafile::FileIoError> map_data_file(const std::filesystem::path& path) {
   auto buffer = TV_TRY(datafile::Buffer::open(path.string()));
@@ -449,6 +453,12 @@ std::optional<std::span<const uint8_t>> StandardStManFile::array_file() const {
 void StandardStManFile::drop_pages() const {
   data_.drop_pages();
   if (array_file_) array_file_->drop_pages();
+}
+
+Status<datafile::ShrunkFile> StandardStManFile::check_sizes() const {
+  TV_CHECK(data_.check_size());
+  if (array_file_) TV_CHECK(array_file_->check_size());
+  return {};
 }
 
 // ---------------------------------------------------------------------------------------

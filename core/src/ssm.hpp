@@ -277,6 +277,8 @@ class FileBytes {
   explicit FileBytes(std::vector<uint8_t> owned);
   std::span<const uint8_t> bytes() const { return view_; }
   void drop_pages() const;
+  // Whether the mapped file still holds every byte (bytes in memory always do).
+  Status<datafile::ShrunkFile> check_size() const;
 
  private:
   std::optional<datafile::Buffer> mapped_;
@@ -308,6 +310,8 @@ class StandardStManFile {
   std::optional<std::span<const uint8_t>> array_file() const;
   // Asks the kernel to drop the mapped pages of the data and array files.
   void drop_pages() const;
+  // Fails when another program cut the data or array file short since it was mapped.
+  Status<datafile::ShrunkFile> check_sizes() const;
 
   // The bucket_size bytes of bucket n, or NoSuchBucket.
   Result<std::span<const uint8_t>, SsmError> bucket_bytes(uint32_t bucket) const;

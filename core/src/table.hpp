@@ -64,6 +64,8 @@ class TableReadError {
     Tsm,
     // A never-written cell whose described shape asks for more than a read may allocate.
     CellTooLarge,
+    // A mapped data file that another program cut short since the table was opened.
+    FileShrunk,
   };
 
   static TableReadError no_such_column(std::string_view column);
@@ -73,6 +75,7 @@ class TableReadError {
                                     std::vector<std::uint32_t> shape);
   static TableReadError raw_unsupported(std::string_view column, std::string_view reason);
   static TableReadError cell_too_large(std::string_view column, std::uint64_t elements);
+  static TableReadError file_shrunk(const datafile::ShrunkFile& file);
   TableReadError(ssm::SsmError inner);  // NOLINT: wrapping is implicit, as TV_TRY needs
   TableReadError(ism::IsmError inner);  // NOLINT
   TableReadError(tsm::TsmError inner);  // NOLINT
@@ -82,7 +85,7 @@ class TableReadError {
 
   // Payloads, by kind (unused ones stay empty).
   std::string column;                 // NoSuchColumn, NotReadable, RowOutOfRange, RawUnsupported
-  std::string reason;                 // NotReadable, RawUnsupported
+  std::string reason;                 // NotReadable, RawUnsupported; FileShrunk: the message
   std::uint64_t row = 0;              // RowOutOfRange; CellTooLarge: the element count
   std::vector<std::int64_t> blc, trc;  // SliceShape
   std::vector<std::uint32_t> shape;   // SliceShape: the cell's shape

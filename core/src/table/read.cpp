@@ -65,6 +65,11 @@ TableReadError TableReadError::cell_too_large(std::string_view column, std::uint
   e.row = elements;
   return e;
 }
+TableReadError TableReadError::file_shrunk(const datafile::ShrunkFile& file) {
+  TableReadError e(Kind::FileShrunk);
+  e.reason = file.message();
+  return e;
+}
 TableReadError::TableReadError(ssm::SsmError inner) : kind_(Kind::Ssm), inner_(std::move(inner)) {}
 TableReadError::TableReadError(ism::IsmError inner) : kind_(Kind::Ism), inner_(std::move(inner)) {}
 TableReadError::TableReadError(tsm::TsmError inner) : kind_(Kind::Tsm), inner_(std::move(inner)) {}
@@ -87,6 +92,7 @@ std::string TableReadError::message() const {
     case Kind::CellTooLarge:
       return fmt::format("column {}: a never-written cell of {} elements exceeds the {} a read fills in",
                          column, row, kMaxDefaultCellElements);
+    case Kind::FileShrunk: return reason;
   }
   return {};
 }
@@ -153,22 +159,31 @@ ReadResult<ColumnSource> Table::column_source(std::size_t column) const {
   const std::uint64_t position = binding ? binding->position : 0;
   const std::string_view type = manager_type(dat_, column);
 
+  // Every read finds its source here, so the files it is about to read are checked here
+  // against being cut short since they were mapped.
+  auto whole = [](const Status<datafile::ShrunkFile>& checked) -> Status<TableReadError> {
+    if (!checked) return fail(TableReadError::file_shrunk(checked.error()));
+    return {};
+  };
   if (type == "StandardStMan") {
     const auto* entry = entry_of(ssm_, seq);
     if (!entry) return fail(TableReadError::not_readable(name, "StandardStMan"));
     const auto* dm = manager_of(dat_, seq);
     const auto* blob = dm ? std::get_if<columnset::StandardStMan>(&dm->blob) : nullptr;
     if (!blob) return fail(TableReadError::not_readable(name, "no spec"));
+    TV_CHECK(whole(entry->file.check_sizes()));
     return SsmSource{position, &entry->file, blob};
   }
   if (type == "IncrementalStMan") {
     const auto* entry = entry_of(ism_, seq);
     if (!entry) return fail(TableReadError::not_readable(name, "IncrementalStMan"));
+    TV_CHECK(whole(entry->file.check_size()));
     return IsmSource{position, &entry->file};
   }
   if (type == tsm::kTiledColumnStMan || type == tsm::kTiledShapeStMan || type == tsm::kTiledCellStMan) {
     const auto* entry = entry_of(tsm_, seq);
     if (!entry) return fail(TableReadError::not_readable(name, "tiled storage manager"));
+    for (const auto& data : entry->file.data_files()) TV_CHECK(whole(data.buffer.check_size()));
     return TsmSource{&entry->file};
   }
   return fail(TableReadError::not_readable(name, type));
