@@ -2,6 +2,9 @@
 open, and described shapes far larger than the stored cells. Each must end in a Python
 error, never a signal, a panic or an allocation without bound."""
 import os
+import re
+import resource
+import shutil
 import subprocess
 import sys
 
@@ -32,11 +35,16 @@ for read in (lambda: t.getcol(column), lambda: t.getcell(column, 9)):
 """
 
 
-def run_python(code, *args):
+def run_python(code, *args, address_space=None):
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(os.path.abspath(tavorine.__file__))] + sys.path)
+
+    def limit():
+        if address_space is not None:
+            resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
+
     return subprocess.run([sys.executable, "-c", code, *args], capture_output=True, text=True, env=env,
-                          timeout=60)
+                          timeout=60, preexec_fn=limit)
 
 
 @pytest.mark.parametrize("file, column", [
@@ -52,3 +60,60 @@ def test_file_cut_between_reads_raises(tmp_path, file, column):
     assert done.returncode == 0, done.stderr
     want = f"{os.path.join(path, file)}: file shrank from {size} to 0 bytes since the table was opened"
     assert done.stdout.splitlines() == [want, want]
+
+
+def crafted_shape_table(tmp_path, extents, options):
+    """Two rows of a [3, 5] Double column whose table.dat is then edited to describe the
+    cells as `extents` (stored order): a few bytes that claim gigabytes a cell."""
+    made = str(tmp_path / "made")
+    t = tables.table(made, tables.maketabdesc([tables.makearrcoldesc("A", 0.0, shape=[3, 5], options=options)]),
+                     nrow=2)
+    t.putcol("A", [[[1.0] * 5] * 3] * 2)
+    t.close()
+    path = str(tmp_path / "crafted")  # a directory this process holds no writer state of
+    shutil.copytree(made, path)
+    dat = os.path.join(path, "table.dat")
+    with open(dat, "rb") as f:
+        data = f.read()
+    # The shape as an IPosition object: version 1, two extents, stored order [5, 3].
+    stored = b"IPosition" + (1).to_bytes(4, "big") + (2).to_bytes(4, "big")
+    stored_extents = (5).to_bytes(4, "big") + (3).to_bytes(4, "big")
+    assert stored + stored_extents in data
+    crafted = stored + b"".join(e.to_bytes(4, "big") for e in extents)
+    with open(dat, "wb") as f:
+        f.write(data.replace(stored + stored_extents, crafted))
+    return path
+
+
+# Adds a row to the crafted table and reads and flushes it; prints each error. Run in a
+# process of its own with its address space capped, so that a regression that tries to
+# build the described cell fails this test rather than exhausting the machine.
+ADD_ROW = """
+import sys
+from tavorine import tables
+t = tables.table(sys.argv[1], readonly=False)
+t.addrows(1)
+for step in (lambda: t.getcell("A", 2), t.flush):
+    try:
+        step()
+    except RuntimeError as e:
+        print(e)
+    else:
+        print("no error")
+"""
+
+
+@pytest.mark.parametrize("extents", [(46341, 46341), (2**31 - 1, 2**31 - 1)])
+@pytest.mark.parametrize("options", [4, 5], ids=["indirect", "direct"])
+def test_crafted_shape_is_refused_before_default_cells_are_built(tmp_path, extents, options):
+    path = crafted_shape_table(tmp_path, extents, options)
+    done = run_python(ADD_ROW, path, address_space=4 << 30)
+    assert done.returncode == 0, done.stderr
+    read, flush = done.stdout.splitlines()
+    assert re.fullmatch("column A: a never-written cell of [0-9]+ elements is larger than the 1073741824 bytes "
+                        r"a default cell may take \(is the described shape damaged\?\)", read)
+    if options == 5:  # the stored buckets cannot hold such cells either
+        assert flush == "StandardStMan StandardStMan: the cells of 32 rows need more than 4 GiB per bucket"
+    else:
+        assert flush == "storage error: " + read
+    assert tables.table(path, readonly=True, lockoptions="nolock").nrows() == 2  # nothing half-written

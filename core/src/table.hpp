@@ -44,9 +44,10 @@ using tabledesc::ColumnDesc;
 // Reads of this many rows or more release the mapped pages of the table's data files
 // afterwards, so that large scans do not keep whole files resident.
 inline constexpr std::uint64_t kDropPagesRows = 512;
-// Elements of the largest never-written cell a read fills in; the shape comes from the
-// table's description, so a damaged one must not make a read allocate without bound.
-inline constexpr std::uint64_t kMaxDefaultCellElements = std::uint64_t{1} << 31;
+// Bytes of the largest never-written array cell the engine builds, as a value or as its
+// stored bytes. The shape comes from the table's description, so a damaged or crafted one
+// (a few bytes of table.dat) must not make a read or a flush allocate without bound.
+inline constexpr std::uint64_t kMaxDefaultCellBytes = std::uint64_t{1} << 30;
 
 // ---------------------------------------------------------------------------------------
 // Errors of every read
@@ -86,7 +87,7 @@ class TableReadError {
   // Payloads, by kind (unused ones stay empty).
   std::string column;                 // NoSuchColumn, NotReadable, RowOutOfRange, RawUnsupported
   std::string reason;                 // NotReadable, RawUnsupported; FileShrunk: the message
-  std::uint64_t row = 0;              // RowOutOfRange; CellTooLarge: the element count
+  std::uint64_t row = 0;              // RowOutOfRange; CellTooLarge: the element count (UINT64_MAX: uncountable)
   std::vector<std::int64_t> blc, trc;  // SliceShape
   std::vector<std::uint32_t> shape;   // SliceShape: the cell's shape
   const ssm::SsmError* ssm_error() const { return std::get_if<ssm::SsmError>(&inner_); }
@@ -362,8 +363,13 @@ ReadResult<RecordValue> slice_stored_cell(const RecordValue& value,
                                           const std::vector<std::int64_t>& inc);
 
 // The value of a cell never written: the scalar default, an empty record, or an array of
-// the described shape (NumPy order) filled with false, zeros or empty strings.
-RecordValue default_cell_value(const ColumnDesc& desc);
+// the described shape (NumPy order) filled with false, zeros or empty strings. An array
+// larger than kMaxDefaultCellBytes is refused (CellTooLarge).
+ReadResult<RecordValue> default_cell_value(const ColumnDesc& desc);
+// The element count of a never-written array cell of the column (as
+// default_element_count), refused (CellTooLarge) when it cannot be counted or when that
+// many elements of `element_bytes` bytes each exceed kMaxDefaultCellBytes.
+ReadResult<std::uint64_t> default_cell_elements(const ColumnDesc& desc, std::uint64_t element_bytes);
 
 // The manager type that serves a column: the type of the column set's manager with the
 // column's sequence number, else the description's own.

@@ -363,7 +363,7 @@ class TableFixture {
     return 8 * (d.data_type == DataType::String ? ssm::kStringRefSize : ssm::kArrayRefSize);
   }
   static record::RecordValue default_array(const tabledesc::ColumnDesc& d) {
-    return table::default_cell_value(d);
+    return table::default_cell_value(d).value();
   }
   void add_manager(std::string type_name, std::uint32_t seq, Bytes blob,
                    const std::vector<FixtureColumn>& columns) {

@@ -765,7 +765,22 @@ TEST(TableDefaults, NeverWrittenCells) {
       {"Bool [1]", array(DataType::Bool, std::vector<std::int64_t>{1}), arr<BoolElem>({1}, {false})},
       {"Char [2]", array(DataType::Char, std::vector<std::int64_t>{2}), arr<std::uint8_t>({2}, {0, 0})},
   };
-  for (const auto& c : cases) EXPECT_EQ(default_cell_value(c.desc), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(default_cell_value(c.desc).value(), c.want) << c.name;
+
+  // Shapes of a damaged description are refused before anything is allocated: past the
+  // byte cap, and past what can be counted.
+  const std::vector<std::pair<std::vector<std::int64_t>, std::string>> refused = {
+      {{46341, 46341}, "column A: a never-written cell of 2147488281 elements is larger than the 1073741824 bytes "
+                       "a default cell may take (is the described shape damaged?)"},
+      {{INT64_MAX, 3}, "column A: the described cell shape has more elements than can be counted"},
+  };
+  for (const auto& [shape, message] : refused) {
+    const auto cell = default_cell_value(array(DataType::Double, shape));
+    ASSERT_FALSE(cell.has_value());
+    EXPECT_EQ(cell.error().message(), message);
+  }
+  // The same cap holds for a String column's elements as held in memory.
+  EXPECT_FALSE(default_cell_value(array(DataType::String, std::vector<std::int64_t>{1 << 16, 1 << 16})));
 }
 
 TEST(TableRaw, SupportAndTiledDefaultBytes) {

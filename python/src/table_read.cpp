@@ -150,8 +150,10 @@ std::uint64_t store_rows(const WriteState& state, std::size_t column) {
   return column < state.store->cells.size() ? state.store->nrow : 0;
 }
 
-RecordValue column_default(const WriteState& state, std::size_t column) {
-  return tavorine::table::default_cell_value(state.store->desc.columns[column]);
+ReadOutcome<RecordValue> column_default(const WriteState& state, std::size_t column) {
+  auto made = tavorine::table::default_cell_value(state.store->desc.columns[column]);
+  if (!made) return fail(engine_failure(made.error()));
+  return std::move(*made);
 }
 
 // One cell as the writer sees it: a pending cell, else the stored cell below the
@@ -184,7 +186,11 @@ ReadOutcome<std::vector<RecordValue>> merged_col(WriteState& state, std::size_t 
       out = std::move(*cells);
     }
   }
-  if (stored_end < end) out.resize(end - first, column_default(state, column));
+  if (stored_end < end) {
+    auto fallback = column_default(state, column);
+    if (!fallback) return fail(std::move(fallback.error()));
+    out.resize(end - first, *fallback);
+  }
   state.store->cells[column].for_each(first, end, [&](std::uint64_t row, const RecordValue& value) {
     out[row - first] = value;
     return true;
@@ -275,9 +281,10 @@ convert::PyResult<std::optional<Ref>> writer_getcol_typed(Native& native, std::s
   {
     Detached detached;
     if (stored_end < end) {
-      const RecordValue fallback = column_default(state, column);
-      const auto bytes = cell_bytes(fallback);
-      fits = bytes.size() == cell_size;
+      // A default that cannot be built leaves the rows to the merged road, which raises.
+      const auto fallback = column_default(state, column);
+      const auto bytes = fallback ? cell_bytes(*fallback) : std::span<const std::uint8_t>{};
+      fits = fallback && bytes.size() == cell_size;
       for (std::uint64_t row = stored_end; fits && row < end; ++row)
         std::memcpy(out + (row - range.first) * cell_size, bytes.data(), cell_size);
     }

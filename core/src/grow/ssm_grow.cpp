@@ -283,6 +283,13 @@ std::optional<std::vector<ColumnDefault>> column_defaults(
     const columnset::StandardStMan& blob, const std::vector<const tabledesc::ColumnDesc*>& columns,
     bool big_endian, std::uint32_t bucket_size, std::uint32_t rows_per_bucket, const DirectLayoutProbe& probe) {
   std::vector<ColumnDefault> out;
+  // Whether a row's bits at the column's offset stay inside the stored buckets.
+  auto fits_slot = [&](const ColumnDefault& d) {
+    const auto slot_bits = sb::mul(d.bits, rows_per_bucket);
+    if (!slot_bits) return false;
+    const auto slot_end = sb::add(d.offset, (*slot_bits + 7) / 8);
+    return slot_end && *slot_end <= bucket_size;
+  };
   for (std::size_t j = 0; j < columns.size(); ++j) {
     const auto& desc = *columns[j];
     ColumnDefault d;
@@ -306,8 +313,9 @@ std::optional<std::vector<ColumnDefault>> column_defaults(
       const bool fixed = desc.shape && !desc.shape->empty() &&
                          std::all_of(desc.shape->begin(), desc.shape->end(), [](auto e) { return e > 0; });
       if (fixed) {
+        // A default too large to build does not grow here; the full rewrite refuses it.
         const auto value = table::default_cell_value(desc);
-        const auto* array = value.get_if<record::ArrayValue>();
+        const auto* array = value ? value->get_if<record::ArrayValue>() : nullptr;
         if (!array) return std::nullopt;
         auto encoded = ssm::encode_array_record(big_endian, desc.data_type, *array);
         if (!encoded) return std::nullopt;
@@ -324,6 +332,9 @@ std::optional<std::vector<ColumnDefault>> column_defaults(
                                     big_endian))
         return std::nullopt;
       d.bits = ssm::direct_cell_bits(desc);
+      // A described shape the stored slots cannot hold (damaged or crafted) is not grown
+      // here, and its zero cell is never built.
+      if (d.bits == 0 || !fits_slot(d)) return std::nullopt;
       if (desc.data_type == record::DataType::Bool) {
         d.value.kind = SsmDefault::Kind::ZeroBits;
         d.value.bits = d.bits;
@@ -331,10 +342,7 @@ std::optional<std::vector<ColumnDefault>> column_defaults(
         d.value.bytes.assign(d.bits / 8, 0);
       }
     }
-    const auto slot_bits = sb::mul(d.bits, rows_per_bucket);
-    if (!slot_bits) return std::nullopt;
-    const auto slot_end = sb::add(d.offset, (*slot_bits + 7) / 8);
-    if (!slot_end || *slot_end > bucket_size) return std::nullopt;
+    if (!fits_slot(d)) return std::nullopt;
     out.push_back(std::move(d));
   }
   return out;

@@ -35,14 +35,11 @@ bool raw_column_supported(const TableDat& dat, std::size_t column) {
 
 ReadResult<std::vector<std::uint8_t>> Table::tsm_default_bytes(const ColumnDesc& desc) {
   // Unlike the cell value, a shape without dimensions stands for one element here.
-  std::optional<std::uint64_t> count = 0;
-  if (desc.shape) count = desc.shape->empty() ? 1 : default_element_count(desc);
   const auto bits = tsm::element_bits(desc.data_type);
   if (!bits) return fail(tsm::TsmError::unsupported_element_type(desc.data_type));
-  if (!count || *count > kMaxDefaultCellElements) {
-    return fail(TableReadError::cell_too_large(desc.name, count.value_or(UINT64_MAX)));
-  }
-  const std::uint64_t total_bits = *count * *bits;
+  std::uint64_t count = 0;
+  if (desc.shape) count = desc.shape->empty() ? 1 : TV_TRY(default_cell_elements(desc, (*bits + 7) / 8));
+  const std::uint64_t total_bits = count * *bits;
   return std::vector<std::uint8_t>(static_cast<std::size_t>((total_bits + 7) / 8), 0);
 }
 
@@ -137,11 +134,9 @@ class RunEmitter {
 // element count of zeros, as the cell reader gives such a cell no elements and the value
 // of a never-written cell is the column's default.
 ReadResult<std::vector<std::uint8_t>> ssm_default_bytes(const ColumnDesc& desc) {
-  const auto count = default_element_count(desc);
-  if (!count || *count > kMaxDefaultCellElements) {
-    return fail(TableReadError::cell_too_large(desc.name, count.value_or(UINT64_MAX)));
-  }
-  return std::vector<std::uint8_t>(static_cast<std::size_t>(*count * ssm::array_element_size(desc.data_type)), 0);
+  const std::uint64_t size = ssm::array_element_size(desc.data_type);
+  const std::uint64_t count = TV_TRY(default_cell_elements(desc, size));
+  return std::vector<std::uint8_t>(static_cast<std::size_t>(count * size), 0);
 }
 
 // Walks the buckets of a fixed-width StandardStMan scalar column in index order. Once

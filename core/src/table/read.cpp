@@ -90,8 +90,12 @@ std::string TableReadError::message() const {
     case Kind::Ism: return ism_error()->message();
     case Kind::Tsm: return tsm_error()->message();
     case Kind::CellTooLarge:
-      return fmt::format("column {}: a never-written cell of {} elements exceeds the {} a read fills in",
-                         column, row, kMaxDefaultCellElements);
+      if (row == UINT64_MAX) {
+        return fmt::format("column {}: the described cell shape has more elements than can be counted", column);
+      }
+      return fmt::format("column {}: a never-written cell of {} elements is larger than the {} bytes a default "
+                         "cell may take (is the described shape damaged?)",
+                         column, row, kMaxDefaultCellBytes);
     case Kind::FileShrunk: return reason;
   }
   return {};
@@ -218,10 +222,6 @@ ReadResult<RecordValue> read_tiled_cell(const tsm::TsmFile& file, const ColumnDe
     // An empty described shape, as files store it, means no fixed shape.
     if (!desc.shape || desc.shape->empty()) return fail(tsm::TsmError::row_outside_data(row, file.header().row_count));
     if (!tsm::is_tileable(desc.data_type)) return fail(tsm::TsmError::unsupported_element_type(desc.data_type));
-    const auto elements = default_element_count(desc);
-    if (!elements || *elements > kMaxDefaultCellElements) {
-      return fail(TableReadError::cell_too_large(desc.name, elements.value_or(UINT64_MAX)));
-    }
     return default_cell_value(desc);
   }
   const auto& cube_shape = place->cube->cube_shape;

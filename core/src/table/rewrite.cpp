@@ -170,10 +170,6 @@ Status<WriteTableError> WritableTable::full_rewrite() {
    private:
     Status<WriteTableError> fill(std::size_t c, std::uint64_t start, std::uint64_t count) {
       const ColumnDesc& col = w_.desc.columns[c];
-      if (!fallback_ || fallback_column_ != c) {
-        fallback_ = default_cell_value(col);
-        fallback_column_ = c;
-      }
       const bool has_default = !(tiled[c] && col.is_array() && !(col.shape && !col.shape->empty()));
       // Pending cells first; the other rows take the stored value of their origin, else
       // the default.
@@ -214,6 +210,14 @@ Status<WriteTableError> WritableTable::full_rewrite() {
         if (source && origin < end) {
           range_[i] = std::move(values[origin - first]);
         } else if (has_default) {
+          // Built when a row first needs it: a described shape too large to build fails
+          // only a flush that has rows to fill with it.
+          if (!fallback_ || fallback_column_ != c) {
+            auto made = default_cell_value(col);
+            if (!made) return fail(WriteTableError::storage(made.error().message()));
+            fallback_ = std::move(*made);
+            fallback_column_ = c;
+          }
           range_[i] = *fallback_;
         } else {
           return fail(WriteTableError::no_default(col.name));

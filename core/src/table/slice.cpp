@@ -90,7 +90,16 @@ std::optional<std::uint64_t> default_element_count(const ColumnDesc& desc) {
   return n;
 }
 
-RecordValue default_cell_value(const ColumnDesc& desc) {
+ReadResult<std::uint64_t> default_cell_elements(const ColumnDesc& desc, std::uint64_t element_bytes) {
+  const auto count = default_element_count(desc);
+  if (!count) return fail(TableReadError::cell_too_large(desc.name, UINT64_MAX));
+  if (element_bytes > 0 && *count > kMaxDefaultCellBytes / element_bytes) {
+    return fail(TableReadError::cell_too_large(desc.name, *count));
+  }
+  return *count;
+}
+
+ReadResult<RecordValue> default_cell_value(const ColumnDesc& desc) {
   if (const auto* scalar = std::get_if<tabledesc::ScalarColumn>(&desc.kind)) return scalar->default_value;
   if (desc.is_record()) return RecordValue(record::TableRecord{});
 
@@ -100,9 +109,12 @@ RecordValue default_cell_value(const ColumnDesc& desc) {
       array.shape.push_back(static_cast<std::uint32_t>(std::max<std::int64_t>(*it, 0)));
     }
   }
-  // A shape whose element count overflows cannot be filled; it gets no elements.
-  const std::uint64_t n = default_element_count(desc).value_or(0);
   using record::DataType;
+  // Elements as they are held in memory (a String element is a std::string).
+  const std::uint64_t in_memory = desc.data_type == DataType::String ? sizeof(std::string)
+                                  : desc.data_type == DataType::Bool ? sizeof(record::BoolElem)
+                                                                     : ssm::array_element_size(desc.data_type);
+  const std::uint64_t n = TV_TRY(default_cell_elements(desc, in_memory));
   switch (desc.data_type) {
     case DataType::Bool: array.data = filled<record::BoolElem>(n); break;
     case DataType::Char:
