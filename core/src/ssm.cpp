@@ -2,7 +2,9 @@
 // drawn in ssm.hpp; decoding and encoding of cell bytes are in ssm_codec.cpp.
 #include "ssm.hpp"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -227,11 +229,29 @@ Result<SsmIndex, SsmError> read_one_index(aipsio::Reader& reader, bool big_endia
   return read_index_entries(reader, head, skipped, first_row);
 }
 
-// One index from the entry holding from_row on, copying only the stream's head and the
-// entries kept: appending to a large table reads its last buckets, not its whole index.
-// Nothing when the stream is not as expected; the caller then reads it whole, which
-// reports what is wrong.
-std::optional<SsmIndex> read_index_tail(const IndexPieces& stream, bool big_endian, uint64_t from_row) {
+// Appends `count` numbers of `width` bytes (4 or 8) found from stream byte `at` on to
+// `out`, a block at a time. REQUIRES: the numbers lie inside the stream.
+// With `mapped`, the pages of each block are given back once it is decoded.
+template <class T>
+void decode_numbers(const IndexPieces& stream, uint64_t at, uint64_t count, uint64_t width, bool big_endian,
+                    bool mapped, std::vector<T>& out) {
+  constexpr uint64_t kBlockNumbers = 8192;
+  out.reserve(out.size() + count);
+  for (uint64_t i = 0; i < count; i += kBlockNumbers) {
+    const uint64_t n = std::min(kBlockNumbers, count - i);
+    const std::vector<uint8_t> block = stream.bytes(at + i * width, n * width);
+    for (uint64_t k = 0; k < n; ++k) out.push_back(static_cast<T>(load_row(block.data() + k * width, width, big_endian)));
+    if (mapped) stream.drop_pages(at + i * width, n * width);
+  }
+}
+
+// One index from the entry holding from_row on (from the first with from_row 0), decoded
+// where the stream lies in its buckets: only the stream's head and small blocks are
+// copied, so that neither a large index nor the entries before from_row (appending to a
+// large table reads its last buckets) are ever held twice. Nothing when the stream is not
+// as expected; the caller then reads it whole, which reports what is wrong.
+std::optional<SsmIndex> read_index_streamed(const IndexPieces& stream, bool big_endian, uint64_t from_row,
+                                            bool mapped) {
   constexpr uint64_t kHead = 4096;
   const auto head_bytes = stream.bytes(0, std::min(kHead, stream.length));
   aipsio::Reader head_reader(head_bytes, !big_endian);
@@ -241,14 +261,27 @@ std::optional<SsmIndex> read_index_tail(const IndexPieces& stream, bool big_endi
   const uint64_t rows_at = head_reader.pos();
   if ((stream.length - rows_at) / width < head->nlast) return std::nullopt;
   auto row_at = [&](uint64_t i) { return load_row(stream.bytes(rows_at + i * width, width).data(), width, big_endian); };
-  const uint64_t skipped = rows_below(head->nlast, from_row, row_at);
-  const uint64_t first_row = skipped > 0 ? row_at(skipped - 1) + 1 : 0;
-  const uint64_t kept_at = rows_at + skipped * width;
-  const auto tail = stream.bytes(kept_at, stream.length - kept_at);
-  aipsio::Reader reader(tail, !big_endian);
-  auto index = read_index_entries(reader, *head, skipped, first_row);
-  if (!index) return std::nullopt;
-  return std::move(*index);
+  const uint64_t skipped = from_row > 0 ? rows_below(head->nlast, from_row, row_at) : 0;
+
+  SsmIndex index;
+  index.rows_per_bucket = head->rows_per_bucket;
+  index.nr_columns = head->nr_columns;
+  index.first_row = skipped > 0 ? row_at(skipped - 1) + 1 : 0;
+  decode_numbers(stream, rows_at + skipped * width, head->nlast - skipped, width, big_endian, mapped,
+                 index.last_rows);
+
+  const uint64_t block_at = rows_at + uint64_t{head->nlast} * width;
+  const auto block_head = stream.bytes(block_at, std::min(kHead, stream.length - block_at));
+  aipsio::Reader block_reader(block_head, !big_endian);
+  if (!expect_object(block_reader, false, kBlockObject)) return std::nullopt;
+  const auto nbuckets = block_reader.read_u32();
+  if (!nbuckets) return std::nullopt;
+  const uint64_t numbers_at = block_at + block_reader.pos();
+  if ((stream.length - numbers_at) / 4 < *nbuckets) return std::nullopt;
+  const uint64_t skip_buckets = std::min<uint64_t>(skipped, *nbuckets);
+  decode_numbers(stream, numbers_at + skip_buckets * 4, *nbuckets - skip_buckets, 4, big_endian, mapped,
+                 index.bucket_nrs);
+  return index;
 }
 
 }  // namespace
@@ -295,7 +328,7 @@ std::optional<std::span<const uint8_t>> bucket_in(std::span<const uint8_t> file,
 
 Result<std::vector<SsmIndex>, SsmError> read_index(std::span<const uint8_t> file,
                                                     const SsmHeader& header, bool big_endian,
-                                                    uint64_t from_row) {
+                                                    uint64_t from_row, bool mapped) {
   std::vector<SsmIndex> indexes;
   if (header.nr_indices == 0) return indexes;
   if (header.first_idx_bucket < 0) return fail(SsmError::no_such_bucket(0));
@@ -346,8 +379,8 @@ Result<std::vector<SsmIndex>, SsmError> read_index(std::span<const uint8_t> file
     }
   }
 
-  if (from_row > 0 && header.nr_indices == 1 && stream.capacity > 0) {
-    if (auto tail = read_index_tail(stream, big_endian, from_row)) {
+  if (header.nr_indices == 1 && stream.capacity > 0) {
+    if (auto tail = read_index_streamed(stream, big_endian, from_row, mapped)) {
       indexes.push_back(std::move(*tail));
       return indexes;
     }
@@ -358,6 +391,19 @@ Result<std::vector<SsmIndex>, SsmError> read_index(std::span<const uint8_t> file
     indexes.push_back(TV_TRY(read_one_index(reader, big_endian, from_row)));
   }
   return indexes;
+}
+
+void IndexPieces::drop_pages(uint64_t at, uint64_t n) const {
+  if (n == 0) return;
+  static const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  // The pages wholly inside the file range from the first byte to the last; a chain
+  // that runs backwards in the file gives no such range and drops nothing.
+  const auto first = reinterpret_cast<uintptr_t>(pieces[at / capacity] + at % capacity);
+  const uint64_t last_at = at + n - 1;
+  const auto end = reinterpret_cast<uintptr_t>(pieces[last_at / capacity] + last_at % capacity) + 1;
+  const uintptr_t from = (first + page - 1) / page * page;
+  const uintptr_t to = end / page * page;
+  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
 }
 
 std::vector<uint8_t> IndexPieces::bytes(uint64_t at, uint64_t n) const {
@@ -441,7 +487,7 @@ Result<StandardStManFile, SsmError> StandardStManFile::parse(FileBytes data,
                                                              uint64_t from_row) {
   StandardStManFile file(std::move(data), std::move(array_file), seq);
   file.header_ = TV_TRY(read_header(file.data(), big_endian));
-  file.indexes_ = TV_TRY(read_index(file.data(), file.header_, big_endian, from_row));
+  file.indexes_ = TV_TRY(read_index(file.data(), file.header_, big_endian, from_row, file.data_.mapped()));
   return file;
 }
 

@@ -197,6 +197,10 @@ struct IndexPieces {
   }
   // Stream bytes [at, at + n) as one vector. REQUIRES: as for visit.
   std::vector<uint8_t> bytes(uint64_t at, uint64_t n) const;
+  // Lets the kernel drop the pages of a mapped file that hold stream bytes [at, at + n)
+  // (and whatever lies between them in the file). REQUIRES: as for visit, and the
+  // pieces point into a shared file mapping: anywhere else the bytes would be lost.
+  void drop_pages(uint64_t at, uint64_t n) const;
 };
 
 // Parses the header object at the start of the file, in the table's byte order.
@@ -204,10 +208,13 @@ Result<SsmHeader, SsmError> read_header(std::span<const uint8_t> file, bool big_
 
 // Collects and parses the index objects the header points at.
 // With from_row, each index keeps only the entries of the buckets holding rows from
-// from_row on: rows before them are not found.
+// from_row on: rows before them are not found. With `mapped` (the file is a shared
+// mapping of the file), the pages of a large index are given back as they are decoded,
+// so that opening a table never holds its index twice, once decoded and once resident.
 Result<std::vector<SsmIndex>, SsmError> read_index(std::span<const uint8_t> file,
                                                     const SsmHeader& header,
-                                                    bool big_endian, uint64_t from_row = 0);
+                                                    bool big_endian, uint64_t from_row = 0,
+                                                    bool mapped = false);
 
 // Chained index buckets needed for an index of that length: ceil(length / (size - 8)).
 // A bucket size of 8 or less holds no index bytes: any index then needs UINT64_MAX.
@@ -276,6 +283,7 @@ class FileBytes {
   explicit FileBytes(datafile::Buffer buffer);
   explicit FileBytes(std::vector<uint8_t> owned);
   std::span<const uint8_t> bytes() const { return view_; }
+  bool mapped() const { return mapped_.has_value(); }
   void drop_pages() const;
   // Whether the mapped file still holds every byte (bytes in memory always do).
   Status<datafile::ShrunkFile> check_size() const;
@@ -437,6 +445,25 @@ std::vector<uint8_t> encode_ssm_index(bool big_endian, uint32_t rows_per_bucket,
 // The index of a freshly laid-out little-endian file. REQUIRES: rows_per_bucket > 0.
 std::vector<uint8_t> build_index_stream(uint64_t nrow, uint32_t rows_per_bucket,
                                         uint32_t nr_columns);
+// The same stream produced a range at a time, so that the builder of a file of millions
+// of buckets never holds its index whole: bucket b holds rows b × rows_per_bucket on, its
+// last row and its number are computed where they are read. REQUIRES: rows_per_bucket > 0.
+class FreshIndexStream {
+ public:
+  FreshIndexStream(uint64_t nrow, uint32_t rows_per_bucket, uint32_t nr_columns);
+  uint64_t size() const { return head_.size() + 4 * buckets_ + middle_.size() + 4 * buckets_; }
+  // Stream bytes [at, at + out.size()). REQUIRES: inside the stream.
+  void read(uint64_t at, std::span<uint8_t> out) const;
+
+ private:
+  // The stream is head_, the buckets' last rows (u32 each), middle_, the buckets'
+  // numbers (u32 each); the objects' lengths in head_ and middle_ already count them.
+  std::vector<uint8_t> head_;
+  std::vector<uint8_t> middle_;
+  uint64_t nrow_ = 0;
+  uint64_t buckets_ = 0;
+  uint32_t rows_per_bucket_ = 1;
+};
 Result<std::vector<uint8_t>, SsmError> encode_scalar_cell(bool big_endian, int32_t max_length,
                                                           record::DataType type,
                                                           const record::RecordValue& value);

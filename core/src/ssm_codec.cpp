@@ -441,13 +441,10 @@ std::vector<uint8_t> encode_ssm_header(const SsmHeader& h) {
 
 namespace {
 
-// The SSMIndex object; rows are written as u64 for version 2, as their low 32 bits else.
-template <class LastRow>
-std::vector<uint8_t> index_object(bool big_endian, uint32_t version, uint32_t n_used,
-                                  uint32_t rows_per_bucket, uint32_t nr_columns,
-                                  uint64_t nr_last_rows, LastRow last_row, uint64_t nr_buckets,
-                                  const auto& bucket_nr) {
-  aipsio::Writer w(!big_endian);
+// The start of the SSMIndex object, up to its empty free-space map; the SSMIndex object
+// is left open.
+void put_index_start(aipsio::Writer& w, uint32_t version, uint32_t n_used, uint32_t rows_per_bucket,
+                     uint32_t nr_columns) {
   w.put_u32(aipsio::kMagic);
   w.put_object_start("SSMIndex", version);
   w.put_u32(n_used);
@@ -458,6 +455,16 @@ std::vector<uint8_t> index_object(bool big_endian, uint32_t version, uint32_t n_
   w.put_u32(0);  // no entries
   w.put_u32(1);  // increment
   w.put_object_end();
+}
+
+// The SSMIndex object; rows are written as u64 for version 2, as their low 32 bits else.
+template <class LastRow>
+std::vector<uint8_t> index_object(bool big_endian, uint32_t version, uint32_t n_used,
+                                  uint32_t rows_per_bucket, uint32_t nr_columns,
+                                  uint64_t nr_last_rows, LastRow last_row, uint64_t nr_buckets,
+                                  const auto& bucket_nr) {
+  aipsio::Writer w(!big_endian);
+  put_index_start(w, version, n_used, rows_per_bucket, nr_columns);
   w.put_object_start("Block", 1);
   w.put_u32(static_cast<uint32_t>(nr_last_rows));
   for (uint64_t i = 0; i < nr_last_rows; ++i) {
@@ -490,11 +497,66 @@ std::vector<uint8_t> encode_ssm_index(bool big_endian, uint32_t rows_per_bucket,
 
 std::vector<uint8_t> build_index_stream(uint64_t nrow, uint32_t rows_per_bucket,
                                         uint32_t nr_columns) {
-  const uint64_t buckets = (nrow + rows_per_bucket - 1) / rows_per_bucket;
-  return index_object(
-      false, 1, static_cast<uint32_t>(buckets), rows_per_bucket, nr_columns, buckets,
-      [&](uint64_t i) { return std::min(nrow, (i + 1) * rows_per_bucket) - 1; }, buckets,
-      [](uint64_t i) { return static_cast<uint32_t>(i); });
+  const FreshIndexStream stream(nrow, rows_per_bucket, nr_columns);
+  std::vector<uint8_t> out(stream.size());
+  stream.read(0, out);
+  return out;
+}
+
+// The objects as index_object writes them for version 1 and little-endian numbers, the
+// two blocks of numbers left out: head_ ends with the count of last rows, middle_ with
+// the count of bucket numbers.
+FreshIndexStream::FreshIndexStream(uint64_t nrow, uint32_t rows_per_bucket, uint32_t nr_columns)
+    : nrow_(nrow), buckets_((nrow + rows_per_bucket - 1) / rows_per_bucket), rows_per_bucket_(rows_per_bucket) {
+  constexpr bool kLittle = true;
+  const auto count = static_cast<uint32_t>(buckets_);
+  aipsio::Writer head(kLittle);
+  put_index_start(head, 1, count, rows_per_bucket, nr_columns);
+  const uint64_t index_at = 4;  // after the magic number
+  const uint64_t rows_block_at = head.size();
+  head.put_object_start("Block", 1);
+  head.put_u32(count);
+  head_ = std::move(head).take();
+  aipsio::Writer middle(kLittle);
+  middle.put_object_start("Block", 1);
+  middle.put_u32(count);
+  middle_ = std::move(middle).take();
+  // An object's length runs from its length field to its end.
+  auto set_length = [](std::vector<uint8_t>& bytes, uint64_t at, uint64_t length) {
+    bytes::store<uint32_t>(bytes.data() + at, static_cast<uint32_t>(length), !kLittle);
+  };
+  set_length(head_, index_at, size() - index_at);
+  set_length(head_, rows_block_at, head_.size() - rows_block_at + 4 * buckets_);
+  set_length(middle_, 0, middle_.size() + 4 * buckets_);
+}
+
+void FreshIndexStream::read(uint64_t at, std::span<uint8_t> out) const {
+  const uint64_t rows_at = head_.size();
+  const uint64_t middle_at = rows_at + 4 * buckets_;
+  const uint64_t numbers_at = middle_at + middle_.size();
+  auto copy = [&](std::span<const uint8_t> from) {
+    const uint64_t n = std::min<uint64_t>(from.size(), out.size());
+    std::memcpy(out.data(), from.data(), n);
+    at += n;
+    out = out.subspan(n);
+  };
+  auto number = [&](uint64_t first, auto value_of) {
+    const uint64_t entry = (at - first) / 4;
+    uint8_t word[4];
+    bytes::store<uint32_t>(word, static_cast<uint32_t>(value_of(entry)), false);
+    copy(std::span<const uint8_t>(word).subspan((at - first) % 4));
+  };
+  while (!out.empty()) {
+    if (at < rows_at) {
+      copy(std::span(head_).subspan(at));
+    } else if (at < middle_at) {
+      number(rows_at, [&](uint64_t b) { return std::min(nrow_, (b + 1) * rows_per_bucket_) - 1; });
+    } else if (at < numbers_at) {
+      copy(std::span(middle_).subspan(at - middle_at));
+    } else {
+      number(numbers_at, [](uint64_t b) { return b; });
+    }
+  }
 }
 
 namespace {

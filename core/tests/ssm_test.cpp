@@ -311,6 +311,28 @@ TEST(SsmIndex, BuildIndexStream) {
   }
 }
 
+TEST(SsmIndex, FreshIndexStreamReadsInPiecesAsTheEncoderWrites) {
+  for (const uint64_t nrow : {uint64_t{0}, uint64_t{1}, uint64_t{32}, uint64_t{100}, uint64_t{5000}}) {
+    std::vector<uint64_t> last_rows;
+    std::vector<uint32_t> bucket_nrs;
+    for (uint64_t first = 0; first < nrow; first += 32) {
+      last_rows.push_back(std::min(nrow, first + 32) - 1);
+      bucket_nrs.push_back(static_cast<uint32_t>(bucket_nrs.size()));
+    }
+    const auto want = encode_ssm_index(false, 32, 3, last_rows, bucket_nrs);
+    const FreshIndexStream stream(nrow, 32, 3);
+    ASSERT_EQ(stream.size(), want.size()) << nrow;
+    // Pieces of an index bucket's size (and odd ones) start and end inside numbers.
+    for (const uint64_t piece : {uint64_t{7}, uint64_t{56}, uint64_t{want.size()}}) {
+      std::vector<uint8_t> got(want.size());
+      for (uint64_t at = 0; at < got.size(); at += piece) {
+        stream.read(at, std::span(got).subspan(at, std::min(piece, got.size() - at)));
+      }
+      EXPECT_EQ(got, want) << nrow << " rows in pieces of " << piece;
+    }
+  }
+}
+
 TEST_P(SsmBothOrders, IndexChainSpansBucketsWithBigEndianLinks) {
   const bool big = GetParam();
   // 700 rows: 22 buckets of last rows and numbers, an index longer than one 64-byte bucket.

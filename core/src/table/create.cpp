@@ -507,8 +507,9 @@ CreateResult<columnset::StandardStMan> write_ssm_files(std::uint64_t nrow, std::
   const std::vector<SsmColumn>& cols = layout.cols;
   const std::uint64_t bucket_size = layout.bucket_size;
   const std::uint64_t data_buckets = (nrow + ssm::kRowsPerBucket - 1) / ssm::kRowsPerBucket;
-  const std::vector<std::uint8_t> index =
-      ssm::build_index_stream(nrow, ssm::kRowsPerBucket, static_cast<std::uint32_t>(columns.size()));
+  // Produced as the index buckets are written: a table of many rows has an index of
+  // tens of megabytes that no window needs.
+  const ssm::FreshIndexStream index(nrow, ssm::kRowsPerBucket, static_cast<std::uint32_t>(columns.size()));
   const std::uint64_t piece = bucket_size - ssm::kIndexBucketHeaderSize;
   const std::uint64_t index_buckets = (index.size() + piece - 1) / piece;
   if (data_buckets + index_buckets > INT32_MAX) {
@@ -580,7 +581,7 @@ CreateResult<columnset::StandardStMan> write_ssm_files(std::uint64_t nrow, std::
     ssm::bytes::store<std::int32_t>(bucket + 4, next, true);
     const std::uint64_t from = k * piece;
     const std::uint64_t n = std::min<std::uint64_t>(piece, index.size() - from);
-    std::memcpy(bucket + ssm::kIndexBucketHeaderSize, index.data() + from, n);
+    index.read(from, std::span(bucket + ssm::kIndexBucketHeaderSize, n));
     index_area.append(index_bucket);
     TV_CHECK(index_area.flush_if_full());
   }
