@@ -1,0 +1,517 @@
+#include "taql/value.hpp"
+
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <random>
+
+#include "json.hpp"
+#include "quanta/calendar.hpp"
+#include "taql/taql.hpp"
+#include "text.hpp"
+
+namespace tavorine::taql {
+
+using types::ArrayData;
+using types::ArrayValue;
+using types::BoolElem;
+using types::ValueKind;
+
+std::string_view pattern_kind_name(PatternKind kind) {
+  switch (kind) {
+    case PatternKind::Regex: return "Regex";
+    case PatternKind::Pattern: return "Pattern";
+    case PatternKind::SqlPattern: return "SqlPattern";
+  }
+  return "Regex";
+}
+
+std::string_view tq_kind_name(TqKind kind) {
+  static constexpr std::string_view names[] = {"Bool", "Int", "Float", "Str", "Arr", "Subtable", "Regex"};
+  return names[static_cast<std::size_t>(kind)];
+}
+
+// ---------------------------------------------------------------------------------------
+// Lists
+
+TqArray::TqArray(std::vector<TqValue> values) : data_(std::move(values)) {}
+
+TqArray TqArray::bools(std::vector<std::uint8_t> values) {
+  TqArray a;
+  a.data_ = std::move(values);
+  return a;
+}
+
+std::size_t TqArray::size() const {
+  return std::visit([](const auto& v) { return v.size(); }, data_);
+}
+
+namespace {
+
+TqValue complex_value(std::complex<double> z) { return TqArray(std::vector<double>{z.real(), z.imag()}); }
+
+}  // namespace
+
+TqValue TqArray::at(std::size_t i) const {
+  switch (form()) {
+    case Form::Boxed: return std::get<0>(data_)[i];
+    case Form::Bool: return std::get<1>(data_)[i] != 0;
+    case Form::Int: return std::get<2>(data_)[i];
+    case Form::Float: return std::get<3>(data_)[i];
+    case Form::Complex: return complex_value(std::get<4>(data_)[i]);
+    case Form::Str: return std::get<5>(data_)[i];
+  }
+  return TqValue();
+}
+
+std::vector<TqValue>& TqArray::boxed() {
+  if (form() != Form::Boxed) {
+    std::vector<TqValue> out;
+    out.reserve(size());
+    for (std::size_t i = 0; i < size(); ++i) out.push_back(at(i));
+    data_ = std::move(out);
+  }
+  return std::get<0>(data_);
+}
+
+// ---------------------------------------------------------------------------------------
+// Truth, equality, hashing
+
+bool TqValue::truthy() const {
+  switch (kind()) {
+    case TqKind::Bool: return std::get<bool>(v_);
+    case TqKind::Int: return std::get<std::int64_t>(v_) != 0;
+    case TqKind::Float: return std::get<double>(v_) != 0.0;
+    default: return true;
+  }
+}
+
+namespace {
+
+bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
+
+bool arrays_equal(const TqArray& a, const TqArray& b) {
+  if (a.size() != b.size()) return false;
+  if (a.form() == b.form()) {
+    // Typed lists of one form compare their vectors directly (doubles by bits).
+    switch (a.form()) {
+      case TqArray::Form::Bool: return std::get<1>(a.storage()) == std::get<1>(b.storage());
+      case TqArray::Form::Int: return std::get<2>(a.storage()) == std::get<2>(b.storage());
+      case TqArray::Form::Float:
+        return std::memcmp(std::get<3>(a.storage()).data(), std::get<3>(b.storage()).data(),
+                           a.size() * sizeof(double)) == 0;
+      case TqArray::Form::Complex:
+        return std::memcmp(std::get<4>(a.storage()).data(), std::get<4>(b.storage()).data(),
+                           a.size() * sizeof(std::complex<double>)) == 0;
+      case TqArray::Form::Str: return std::get<5>(a.storage()) == std::get<5>(b.storage());
+      case TqArray::Form::Boxed: break;
+    }
+  }
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (!(a.at(i) == b.at(i))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool operator==(const TqValue& a, const TqValue& b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case TqKind::Bool: return *a.get_if<bool>() == *b.get_if<bool>();
+    case TqKind::Int: return *a.get_if<std::int64_t>() == *b.get_if<std::int64_t>();
+    case TqKind::Float: return same_bits(*a.get_if<double>(), *b.get_if<double>());
+    case TqKind::Str: return *a.get_if<std::string>() == *b.get_if<std::string>();
+    case TqKind::Arr: return arrays_equal(*a.get_if<TqArray>(), *b.get_if<TqArray>());
+    case TqKind::Subtable: return false;
+    case TqKind::Regex:
+      return a.get_if<TqRegex>()->kind == b.get_if<TqRegex>()->kind &&
+             a.get_if<TqRegex>()->text == b.get_if<TqRegex>()->text;
+  }
+  return false;
+}
+
+namespace {
+
+// A 64-bit multiply-xorshift hasher over the fed words, seeded once per process.
+class Hasher {
+ public:
+  Hasher() : h_(seed()) {}
+  void word(std::uint64_t w) {
+    h_ ^= w + 0x9e3779b97f4a7c15ULL + (h_ << 6) + (h_ >> 2);
+    h_ *= 0xff51afd7ed558ccdULL;
+    h_ ^= h_ >> 33;
+  }
+  void bytes(std::string_view s) {
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      word(w);
+    }
+    std::uint64_t tail = 0;
+    std::memcpy(&tail, s.data() + i, s.size() - i);
+    word(tail ^ (std::uint64_t{s.size() - i} << 56));
+    word(0xFF);
+  }
+  std::size_t value() const { return static_cast<std::size_t>(h_ ^ (h_ >> 29)); }
+
+ private:
+  static std::uint64_t seed() {
+    static const std::uint64_t s = [] {
+      std::random_device rd;
+      return (std::uint64_t{rd()} << 32) ^ rd();
+    }();
+    return s;
+  }
+  std::uint64_t h_;
+};
+
+void feed(Hasher& h, const TqValue& v);
+
+void feed_element(Hasher& h, const TqArray& a, std::size_t i) {
+  switch (a.form()) {
+    case TqArray::Form::Bool:
+      h.word(static_cast<std::uint64_t>(TqKind::Bool));
+      h.word(std::get<1>(a.storage())[i]);
+      return;
+    case TqArray::Form::Int:
+      h.word(static_cast<std::uint64_t>(TqKind::Int));
+      h.word(static_cast<std::uint64_t>(std::get<2>(a.storage())[i]));
+      return;
+    case TqArray::Form::Float:
+      h.word(static_cast<std::uint64_t>(TqKind::Float));
+      h.word(std::bit_cast<std::uint64_t>(std::get<3>(a.storage())[i]));
+      return;
+    default: feed(h, a.at(i)); return;
+  }
+}
+
+void feed(Hasher& h, const TqValue& v) {
+  h.word(static_cast<std::uint64_t>(v.kind()));
+  switch (v.kind()) {
+    case TqKind::Bool: h.word(*v.get_if<bool>() ? 1 : 0); return;
+    case TqKind::Int: h.word(static_cast<std::uint64_t>(*v.get_if<std::int64_t>())); return;
+    case TqKind::Float: h.word(std::bit_cast<std::uint64_t>(*v.get_if<double>())); return;
+    case TqKind::Str: h.bytes(*v.get_if<std::string>()); return;
+    case TqKind::Arr: {
+      const TqArray& a = *v.get_if<TqArray>();
+      h.word(a.size());
+      for (std::size_t i = 0; i < a.size(); ++i) feed_element(h, a, i);
+      return;
+    }
+    case TqKind::Subtable: return;
+    case TqKind::Regex:
+      h.word(static_cast<std::uint64_t>(v.get_if<TqRegex>()->kind));
+      h.bytes(v.get_if<TqRegex>()->text);
+      return;
+  }
+}
+
+}  // namespace
+
+std::size_t hash_value(const TqValue& value) {
+  Hasher h;
+  feed(h, value);
+  return h.value();
+}
+
+std::size_t hash_values(const std::vector<TqValue>& values) {
+  Hasher h;
+  h.word(values.size());
+  for (const TqValue& v : values) feed(h, v);
+  return h.value();
+}
+
+// ---------------------------------------------------------------------------------------
+// Cells to values and back
+
+namespace {
+
+struct ArrayToList {
+  TqArray operator()(const std::vector<BoolElem>& v) const {
+    std::vector<std::uint8_t> out(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) out[i] = v[i].value ? 1 : 0;
+    return TqArray::bools(std::move(out));
+  }
+  template <class I>
+    requires std::is_integral_v<I>
+  TqArray operator()(const std::vector<I>& v) const {
+    return TqArray(std::vector<std::int64_t>(v.begin(), v.end()));
+  }
+  TqArray operator()(const std::vector<float>& v) const { return TqArray(std::vector<double>(v.begin(), v.end())); }
+  TqArray operator()(const std::vector<double>& v) const { return TqArray(v); }
+  TqArray operator()(const std::vector<std::complex<float>>& v) const {
+    std::vector<std::complex<double>> out(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) out[i] = {v[i].real(), v[i].imag()};
+    return TqArray(std::move(out));
+  }
+  TqArray operator()(const std::vector<std::complex<double>>& v) const { return TqArray(v); }
+  TqArray operator()(const std::vector<std::string>& v) const { return TqArray(v); }
+};
+
+}  // namespace
+
+TqValue cell_value(const RecordValue& cell) {
+  return std::visit(
+      [](const auto& v) -> TqValue {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, bool>) {
+          return v;
+        } else if constexpr (std::is_integral_v<T>) {
+          return static_cast<std::int64_t>(v);
+        } else if constexpr (std::is_floating_point_v<T>) {
+          return static_cast<double>(v);
+        } else if constexpr (std::is_same_v<T, std::complex<float>> || std::is_same_v<T, std::complex<double>>) {
+          return complex_value({static_cast<double>(v.real()), static_cast<double>(v.imag())});
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          return v;
+        } else if constexpr (std::is_same_v<T, types::TablePath>) {
+          return v.path;
+        } else if constexpr (std::is_same_v<T, types::TableRecord>) {
+          return json::to_json(v);
+        } else {
+          return std::visit(ArrayToList{}, v.data.storage());
+        }
+      },
+      cell.payload());
+}
+
+namespace {
+
+ArrayData boxed_array_data(const std::vector<TqValue>& values) {
+  std::vector<RecordValue> cells;
+  cells.reserve(values.size());
+  for (const TqValue& v : values) cells.push_back(v.to_record());
+  const auto all = [&](ValueKind k) {
+    return std::all_of(cells.begin(), cells.end(), [k](const RecordValue& c) { return c.kind() == k; });
+  };
+  if (all(ValueKind::Int64)) {
+    std::vector<std::int64_t> out;
+    for (const RecordValue& c : cells) out.push_back(*c.get_if<std::int64_t>());
+    return out;
+  }
+  if (all(ValueKind::Double)) {
+    std::vector<double> out;
+    for (const RecordValue& c : cells) out.push_back(*c.get_if<double>());
+    return out;
+  }
+  if (all(ValueKind::String)) {
+    std::vector<std::string> out;
+    for (RecordValue& c : cells) out.push_back(std::move(*c.get_if<std::string>()));
+    return out;
+  }
+  if (all(ValueKind::Bool)) {
+    std::vector<BoolElem> out;
+    for (const RecordValue& c : cells) out.push_back(*c.get_if<bool>());
+    return out;
+  }
+  std::vector<double> out;
+  for (const RecordValue& c : cells) {
+    if (const auto* b = c.get_if<bool>()) {
+      out.push_back(*b ? 1.0 : 0.0);
+    } else if (const auto* i = c.get_if<std::int64_t>()) {
+      out.push_back(static_cast<double>(*i));
+    } else if (const auto* d = c.get_if<double>()) {
+      out.push_back(*d);
+    } else {
+      out.push_back(0.0);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+ArrayData elems_array_data(const TqArray& list) {
+  if (list.empty()) return std::vector<std::int64_t>{};
+  switch (list.form()) {
+    case TqArray::Form::Boxed: return boxed_array_data(std::get<0>(list.storage()));
+    case TqArray::Form::Bool: {
+      std::vector<BoolElem> out;
+      for (std::uint8_t b : std::get<1>(list.storage())) out.push_back(b != 0);
+      return out;
+    }
+    case TqArray::Form::Int: return std::get<2>(list.storage());
+    case TqArray::Form::Float: return std::get<3>(list.storage());
+    // Every element is a nested list, so the mixed rule gives zeros.
+    case TqArray::Form::Complex: return std::vector<double>(list.size(), 0.0);
+    case TqArray::Form::Str: return std::get<5>(list.storage());
+  }
+  return std::vector<std::int64_t>{};
+}
+
+RecordValue TqValue::to_record() const {
+  switch (kind()) {
+    case TqKind::Bool: return std::get<bool>(v_);
+    case TqKind::Int: return std::get<std::int64_t>(v_);
+    case TqKind::Float: return std::get<double>(v_);
+    case TqKind::Str: return std::get<std::string>(v_);
+    case TqKind::Arr: {
+      const TqArray& a = std::get<TqArray>(v_);
+      return ArrayValue{{static_cast<std::uint32_t>(a.size())}, elems_array_data(a)};
+    }
+    default: return std::int64_t{0};
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Text forms
+
+namespace {
+
+std::string plain_float(double v) {
+  if (std::isfinite(v) && v == std::trunc(v)) {
+    if (v == 0) return "0";
+    // The exact integer the double holds, also beyond 2^53.
+    char buf[400];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 0);
+    return std::string(buf, r.ptr);
+  }
+  return types::plain_decimal(v);
+}
+
+}  // namespace
+
+std::string stringify(const TqValue& value) {
+  switch (value.kind()) {
+    case TqKind::Bool: return *value.get_if<bool>() ? "true" : "false";
+    case TqKind::Int: return std::to_string(*value.get_if<std::int64_t>());
+    case TqKind::Float: return plain_float(*value.get_if<double>());
+    case TqKind::Str: return *value.get_if<std::string>();
+    case TqKind::Arr: return "[array]";
+    case TqKind::Subtable: return "[query]";
+    case TqKind::Regex: return "[regex]";
+  }
+  return {};
+}
+
+std::string debug_text(const TqValue& value) {
+  std::string out(tq_kind_name(value.kind()));
+  out += '(';
+  switch (value.kind()) {
+    case TqKind::Bool: out += *value.get_if<bool>() ? "true" : "false"; break;
+    case TqKind::Int: out += std::to_string(*value.get_if<std::int64_t>()); break;
+    case TqKind::Float: out += types::debug_float(*value.get_if<double>()); break;
+    case TqKind::Str: out += text::quoted(*value.get_if<std::string>()); break;
+    case TqKind::Arr: {
+      const TqArray& a = *value.get_if<TqArray>();
+      out += '[';
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        if (i) out += ", ";
+        out += debug_text(a.at(i));
+      }
+      out += ']';
+      break;
+    }
+    case TqKind::Subtable: {
+      const auto& table = *value.get_if<std::shared_ptr<TaqlTable>>();
+      out += table ? subtable_debug_text(*table) : "None";
+      break;
+    }
+    case TqKind::Regex:
+      out += pattern_kind_name(value.get_if<TqRegex>()->kind);
+      out += ", ";
+      out += text::quoted(value.get_if<TqRegex>()->text);
+      break;
+  }
+  out += ')';
+  return out;
+}
+
+std::string subtable_debug_text(const TaqlTable& table) {
+  std::string out = "TaqlTable { colnames: [";
+  for (std::size_t i = 0; i < table.colnames.size(); ++i) {
+    if (i) out += ", ";
+    out += text::quoted(table.colnames[i]);
+  }
+  out += "], columns: [";
+  for (std::size_t c = 0; c < table.columns.size(); ++c) {
+    if (c) out += ", ";
+    out += '[';
+    for (std::size_t r = 0; r < table.columns[c].size(); ++r) {
+      if (r) out += ", ";
+      out += types::debug_text(table.columns[c][r]);
+    }
+    out += ']';
+  }
+  return out + "] }";
+}
+
+// ---------------------------------------------------------------------------------------
+// Conversion to a column's type
+
+namespace {
+
+// The integer value of a numeric cell; nothing for the non-numeric kinds.
+std::optional<std::int64_t> integer_of(const RecordValue& cell) {
+  return std::visit(
+      [](const auto& v) -> std::optional<std::int64_t> {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, bool>) {
+          return v ? 1 : 0;
+        } else if constexpr (std::is_integral_v<T>) {
+          return static_cast<std::int64_t>(v);
+        } else if constexpr (std::is_floating_point_v<T>) {
+          return quanta::saturating_int(static_cast<double>(v));
+        } else {
+          return std::nullopt;
+        }
+      },
+      cell.payload());
+}
+
+// The value of a real cell as a double; nothing for the others.
+std::optional<double> real_of(const RecordValue& cell) {
+  return std::visit(
+      [](const auto& v) -> std::optional<double> {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, bool>) {
+          return v ? 1.0 : 0.0;
+        } else if constexpr (std::is_arithmetic_v<T>) {
+          return static_cast<double>(v);
+        } else {
+          return std::nullopt;
+        }
+      },
+      cell.payload());
+}
+
+}  // namespace
+
+RecordValue coerce_to(DataType target, RecordValue cell) {
+  switch (target) {
+    case DataType::Bool: {
+      if (cell.kind() == ValueKind::Bool) return cell;
+      const auto i = integer_of(cell);
+      return i.has_value() && *i != 0;
+    }
+    case DataType::UChar: return static_cast<std::uint8_t>(integer_of(cell).value_or(0));
+    case DataType::Short: return static_cast<std::int16_t>(integer_of(cell).value_or(0));
+    case DataType::UShort: return static_cast<std::uint16_t>(integer_of(cell).value_or(0));
+    case DataType::Int: return static_cast<std::int32_t>(integer_of(cell).value_or(0));
+    case DataType::UInt: return static_cast<std::uint32_t>(integer_of(cell).value_or(0));
+    case DataType::Int64: return integer_of(cell).value_or(0);
+    case DataType::Float: return static_cast<float>(real_of(cell).value_or(0.0));
+    case DataType::Double: return real_of(cell).value_or(0.0);
+    case DataType::Complex: {
+      if (cell.kind() == ValueKind::Complex) return cell;
+      if (const auto* z = cell.get_if<std::complex<double>>()) {
+        return std::complex<float>(static_cast<float>(z->real()), static_cast<float>(z->imag()));
+      }
+      return std::complex<float>(static_cast<float>(real_of(cell).value_or(0.0)), 0.0f);
+    }
+    case DataType::DComplex: {
+      if (cell.kind() == ValueKind::DComplex) return cell;
+      if (const auto* z = cell.get_if<std::complex<float>>()) return std::complex<double>(z->real(), z->imag());
+      return std::complex<double>(real_of(cell).value_or(0.0), 0.0);
+    }
+    case DataType::String:
+      if (cell.kind() == ValueKind::String) return cell;
+      return stringify(cell_value(cell));
+    default: return cell;
+  }
+}
+
+}  // namespace tavorine::taql

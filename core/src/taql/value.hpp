@@ -1,0 +1,153 @@
+// The values TaQL expressions compute with (`TqValue`), and the operations on single
+// values that the evaluator, grouping and the statements share: truthiness, equality
+// and hashing, the conversions between table cells and values, the text form, the debug
+// text that error messages quote, and the conversion of a cell to a column's type.
+//
+// A value is one of seven kinds: Bool, Int (signed 64-bit), Float (double), Str (UTF-8
+// text), Arr (an ordered list of values), Subtable (a subquery's result table, shared)
+// and Regex (a pattern kind and its text). There is no null; a complex number is an Arr
+// of two Floats, real part first.
+//
+// An Arr is held compactly when its elements allow: a list read from an array cell keeps
+// the cell's elements in one typed vector (Bool bytes, 64-bit integers, doubles, complex
+// pairs or texts) instead of one boxed value per element. The form is invisible: element
+// i of a typed list is the value a boxed list would hold there, and equality, hashing,
+// ordering and every text form see only the elements.
+#pragma once
+
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "types.hpp"
+
+namespace tavorine::taql {
+
+struct TaqlTable;
+class TqValue;
+
+using types::DataType;
+using types::RecordValue;
+
+enum class PatternKind : std::uint8_t { Regex, Pattern, SqlPattern };
+
+// The seven kinds in the order whose index hashing feeds.
+enum class TqKind : std::uint8_t { Bool, Int, Float, Str, Arr, Subtable, Regex };
+
+std::string_view pattern_kind_name(PatternKind kind);
+std::string_view tq_kind_name(TqKind kind);
+
+struct TqRegex {
+  PatternKind kind = PatternKind::Regex;
+  std::string text;
+};
+
+// The element list of an Arr value.
+class TqArray {
+ public:
+  // Storage forms: boxed values, or one typed vector whose elements are all of one kind
+  // (Complex: two-Float lists).
+  enum class Form : std::uint8_t { Boxed, Bool, Int, Float, Complex, Str };
+  using Storage = std::variant<std::vector<TqValue>, std::vector<std::uint8_t>, std::vector<std::int64_t>,
+                               std::vector<double>, std::vector<std::complex<double>>, std::vector<std::string>>;
+
+  TqArray() = default;
+  explicit TqArray(std::vector<TqValue> values);
+  explicit TqArray(std::vector<std::int64_t> values) : data_(std::move(values)) {}
+  explicit TqArray(std::vector<double> values) : data_(std::move(values)) {}
+  explicit TqArray(std::vector<std::complex<double>> values) : data_(std::move(values)) {}
+  explicit TqArray(std::vector<std::string> values) : data_(std::move(values)) {}
+  // Bool elements, one byte each holding 0 or 1.
+  static TqArray bools(std::vector<std::uint8_t> values);
+
+  Form form() const { return static_cast<Form>(data_.index()); }
+  std::size_t size() const;
+  bool empty() const { return size() == 0; }
+  // Element i as a value. REQUIRES: i < size().
+  TqValue at(std::size_t i) const;
+  // The boxed elements; converts a typed list in place first.
+  std::vector<TqValue>& boxed();
+  const Storage& storage() const { return data_; }
+
+ private:
+  Storage data_;
+};
+
+class TqValue {
+ public:
+  using Payload = std::variant<bool, std::int64_t, double, std::string, TqArray, std::shared_ptr<TaqlTable>, TqRegex>;
+
+  TqValue() : v_(std::int64_t{0}) {}
+  TqValue(bool b) : v_(b) {}                      // NOLINT: values are built from literals
+  TqValue(std::int64_t i) : v_(i) {}              // NOLINT
+  TqValue(double f) : v_(f) {}                    // NOLINT
+  TqValue(std::string s) : v_(std::move(s)) {}    // NOLINT
+  TqValue(const char* s) : v_(std::string(s)) {}  // NOLINT
+  TqValue(TqArray a) : v_(std::move(a)) {}        // NOLINT
+  TqValue(std::shared_ptr<TaqlTable> t) : v_(std::move(t)) {}  // NOLINT
+  TqValue(TqRegex r) : v_(std::move(r)) {}        // NOLINT
+  // Any other integer type is an Int.
+  template <class I>
+    requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, std::int64_t>)
+  TqValue(I i) : v_(static_cast<std::int64_t>(i)) {}  // NOLINT
+
+  TqKind kind() const { return static_cast<TqKind>(v_.index()); }
+  const Payload& payload() const { return v_; }
+  Payload& payload() { return v_; }
+  template <class T>
+  const T* get_if() const { return std::get_if<T>(&v_); }
+  template <class T>
+  T* get_if() { return std::get_if<T>(&v_); }
+
+  // The truth of the value where a condition is needed: Bool by value, Int when not 0,
+  // Float when unequal to 0.0 (NaN true, -0.0 false), every other kind true.
+  bool truthy() const;
+  // The cell this value is stored as: Bool, Int64, Double, String, a one-dimensional
+  // Array (element type by elems_array_data); Subtable and Regex give Int64 0.
+  RecordValue to_record() const;
+
+  // Equality of GROUPBY keys: kinds must agree (Int 1 and Float 1.0 differ); Floats by
+  // bit pattern; lists element by element; a Subtable equals nothing.
+  friend bool operator==(const TqValue& a, const TqValue& b);
+
+ private:
+  Payload v_;
+};
+
+// Hash consistent with ==, seeded once per process.
+std::size_t hash_value(const TqValue& value);
+std::size_t hash_values(const std::vector<TqValue>& values);
+
+struct TqValueHash {
+  std::size_t operator()(const TqValue& v) const { return hash_value(v); }
+  std::size_t operator()(const std::vector<TqValue>& v) const { return hash_values(v); }
+};
+
+// The value of a table cell: integers become Int, Float/Double Float, complex numbers
+// two-Float lists, Table its stored path and Record its compact JSON text as Str, an
+// array the flat list of its elements (shape dropped, typed). Never fails.
+TqValue cell_value(const RecordValue& cell);
+// The array data a converted list is stored with: Int64 when every element becomes
+// Int64 (also when there is none), else Double, String or Bool when all agree, else a
+// Double array (Bool 1/0, Int64 its value, Double itself, anything else 0).
+types::ArrayData elems_array_data(const TqArray& list);
+// The text form: "true"/"false", decimal integers, integral Floats as the exact integer,
+// other Floats in shortest positional form, "NaN"/"inf"/"-inf", texts as they are,
+// "[array]", "[query]", "[regex]".
+std::string stringify(const TqValue& value);
+// The debug text quoted by messages: Bool(true), Int(-3), Float(2.5), Str("a"),
+// Arr([Int(1), Float(2.0)]), Regex(Pattern, "a*"), Subtable(...).
+std::string debug_text(const TqValue& value);
+// The cell converted to a column's data type (integers wrap to the width, non-numeric
+// cells give 0, texts are never parsed). Never fails.
+RecordValue coerce_to(DataType target, RecordValue cell);
+
+// The debug text of a subquery's result table: its column names and cells.
+std::string subtable_debug_text(const TaqlTable& table);
+
+}  // namespace tavorine::taql
