@@ -1,0 +1,181 @@
+// The column cache of an evaluation context: whole columns read once, numeric and Bool
+// columns straight from the stored bytes into typed vectors.
+#include <bit>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "panic.hpp"
+#include "taql/eval.hpp"
+#include "tsm.hpp"
+
+namespace tavorine::taql {
+
+using table::RawCell;
+using table::TableReadError;
+using types::DataType;
+
+TqValue ColumnValues::at(std::int64_t row) const {
+  if (row < 0 || static_cast<std::uint64_t>(row) >= rows_) return TqValue();
+  const auto r = static_cast<std::size_t>(row);
+  if (form() == Form::Boxed) return std::get<0>(data_)[r];
+  if (!array_) {
+    switch (form()) {
+      case Form::Bool: return std::get<1>(data_)[r] != 0;
+      case Form::Int: return std::get<2>(data_)[r];
+      case Form::Float: return std::get<3>(data_)[r];
+      default: {
+        const std::complex<double> z = std::get<4>(data_)[r];
+        return TqArray(std::vector<double>{z.real(), z.imag()});
+      }
+    }
+  }
+  return std::visit(
+      [&](const auto& v) -> TqValue {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, std::vector<TqValue>>) {
+          return TqValue();
+        } else {
+          const auto* from = v.data() + r * n_;
+          if constexpr (std::is_same_v<V, std::vector<std::uint8_t>>) {
+            return TqArray::bools(std::vector<std::uint8_t>(from, from + n_));
+          } else {
+            return TqArray(V(from, from + n_));
+          }
+        }
+      },
+      data_);
+}
+
+namespace {
+
+template <class U>
+U load(const std::uint8_t* p, bool swap) {
+  U v;
+  std::memcpy(&v, p, sizeof(U));
+  if (swap) {
+    if constexpr (sizeof(U) == 2) v = std::bit_cast<U>(__builtin_bswap16(std::bit_cast<std::uint16_t>(v)));
+    if constexpr (sizeof(U) == 4) v = std::bit_cast<U>(__builtin_bswap32(std::bit_cast<std::uint32_t>(v)));
+    if constexpr (sizeof(U) == 8) v = std::bit_cast<U>(__builtin_bswap64(std::bit_cast<std::uint64_t>(v)));
+  }
+  return v;
+}
+
+// Converts the stored elements of the cells the raw gather hands on into the typed
+// destination: `n` elements of stored type S per row, row p at element p * n.
+template <class S, class D>
+class TypedFill {
+ public:
+  TypedFill(D* dest, std::uint64_t rows, std::uint64_t n, bool swap, const std::string& column)
+      : dest_(dest), rows_(rows), n_(n), swap_(swap), column_(column) {}
+
+  Status<TableReadError> operator()(std::uint64_t position, const RawCell& cell) const {
+    TV_ASSERT(position <= rows_ && cell.count <= rows_ - position);
+    D* to = dest_ + position * n_;
+    if constexpr (std::is_same_v<S, bool>) {
+      if (cell.bits) {
+        const std::uint64_t want_bits = n_ * cell.count;
+        const std::uint64_t need = (cell.first_bit + want_bits + 7) / 8;
+        if (cell.bit_count != want_bits || cell.bytes.size() < need ||
+            !tsm::decode_bits_into(cell.bytes, cell.first_bit, to, want_bits)) {
+          return fail(short_cell(cell.bytes.size(), need));
+        }
+        return {};
+      }
+    }
+    const std::uint64_t want = n_ * width();
+    const std::uint64_t stride = cell.repeated ? cell.bytes.size() : cell.bytes.size() / cell.count;
+    if (stride < want) return fail(short_cell(stride, want));
+    for (std::uint64_t i = 0; i < cell.count; ++i) {
+      const std::uint8_t* from = cell.bytes.data() + (cell.repeated ? 0 : i * stride);
+      for (std::uint64_t e = 0; e < n_; ++e, from += width()) *to++ = element(from);
+    }
+    return {};
+  }
+
+ private:
+  static constexpr std::uint64_t width() {
+    if constexpr (std::is_same_v<S, bool>) return 1;
+    else return sizeof(S);
+  }
+  D element(const std::uint8_t* p) const {
+    if constexpr (std::is_same_v<S, bool>) {
+      return *p != 0 ? 1 : 0;
+    } else if constexpr (std::is_same_v<S, std::complex<float>> || std::is_same_v<S, std::complex<double>>) {
+      using P = typename S::value_type;
+      return D(load<P>(p, swap_), load<P>(p + sizeof(P), swap_));
+    } else {
+      return static_cast<D>(load<S>(p, swap_));
+    }
+  }
+  TableReadError short_cell(std::uint64_t have, std::uint64_t want) const {
+    return TableReadError::raw_unsupported(column_, fmt::format("stored cell has {} bytes, expected {}", have, want));
+  }
+
+  D* dest_;
+  std::uint64_t rows_;
+  std::uint64_t n_;
+  bool swap_;
+  const std::string& column_;
+};
+
+template <class S, class D>
+TaqlOutcome<ColumnValues> fill_typed(const table::Table& t, std::size_t column, std::uint64_t rows, std::uint64_t n,
+                                     bool array) {
+  std::uint64_t total = 0;
+  if (__builtin_mul_overflow(rows, n, &total)) {
+    return fail(TaqlError(TableReadError::cell_too_large(t.desc().columns[column].name, n)));
+  }
+  std::vector<D> data(total);
+  const TypedFill<S, D> fill(data.data(), rows, n, t.big_endian(), t.desc().columns[column].name);
+  auto sink = [&](std::uint64_t position, const RawCell& cell) { return fill(position, cell); };
+  TV_CHECK(t.gather_raw(column, 0, rows, sink, table::RawGrouping::Runs));
+  return ColumnValues(std::move(data), rows, n, array);
+}
+
+// Elements per cell when the column is read raw: 1 for scalars, the fixed shape's
+// product for arrays; nothing when the raw road does not serve it.
+std::optional<std::uint64_t> raw_elements(const table::Table& t, std::size_t column) {
+  if (!t.raw_column_supported(column)) return std::nullopt;
+  const auto& desc = t.desc().columns[column];
+  if (!desc.is_array()) return 1;
+  const auto n = table::default_element_count(desc);
+  if (!n || *n > table::kMaxDefaultCellElements) return std::nullopt;
+  return *n;
+}
+
+}  // namespace
+
+// The whole column: raw into a typed vector when the column allows, else every cell
+// read and converted.
+TaqlOutcome<ColumnValues> read_column(const table::Table& t, std::size_t column) {
+  const std::uint64_t rows = t.nrow();
+  const auto& desc = t.desc().columns[column];
+  if (const auto n = raw_elements(t, column)) {
+    const bool array = desc.is_array();
+    switch (desc.data_type) {
+      case DataType::Bool: return fill_typed<bool, std::uint8_t>(t, column, rows, *n, array);
+      case DataType::UChar: return fill_typed<std::uint8_t, std::int64_t>(t, column, rows, *n, array);
+      case DataType::Short: return fill_typed<std::int16_t, std::int64_t>(t, column, rows, *n, array);
+      case DataType::UShort: return fill_typed<std::uint16_t, std::int64_t>(t, column, rows, *n, array);
+      case DataType::Int: return fill_typed<std::int32_t, std::int64_t>(t, column, rows, *n, array);
+      case DataType::UInt: return fill_typed<std::uint32_t, std::int64_t>(t, column, rows, *n, array);
+      case DataType::Int64: return fill_typed<std::int64_t, std::int64_t>(t, column, rows, *n, array);
+      case DataType::Float: return fill_typed<float, double>(t, column, rows, *n, array);
+      case DataType::Double: return fill_typed<double, double>(t, column, rows, *n, array);
+      case DataType::Complex:
+        return fill_typed<std::complex<float>, std::complex<double>>(t, column, rows, *n, array);
+      case DataType::DComplex:
+        return fill_typed<std::complex<double>, std::complex<double>>(t, column, rows, *n, array);
+      default: break;
+    }
+  }
+  std::vector<RecordValue> cells = TV_TRY(t.getcol(column, 0, rows));
+  std::vector<TqValue> values;
+  values.reserve(cells.size());
+  for (const RecordValue& c : cells) values.push_back(cell_value(c));
+  const std::size_t n = values.size();
+  return ColumnValues(std::move(values), n, 0, desc.is_array());
+}
+
+}  // namespace tavorine::taql

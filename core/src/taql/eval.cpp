@@ -1,0 +1,365 @@
+#include "taql/eval.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "json.hpp"
+#include "quanta/calendar.hpp"
+#include "taql/eval_internal.hpp"
+#include "taql/pattern.hpp"
+
+namespace tavorine::taql {
+
+// ---------------------------------------------------------------------------------------
+// The context
+
+EvalCtx::EvalCtx(const table::Table& table, TableList tables) : table_(&table), tables_(tables) {
+  const std::vector<std::string> names = table.colnames();
+  for (std::size_t i = 0; i < names.size(); ++i) index_[names[i]] = i;  // a later duplicate wins
+}
+
+EvalCtx row_ctx(const table::Table& table, TableList tables) { return EvalCtx(table, tables); }
+
+TaqlOutcome<std::size_t> EvalCtx::position(std::string_view name) const {
+  const auto it = index_.find(std::string(name));
+  if (it == index_.end()) return fail(TaqlError::no_attribute("table", std::string(name)));
+  return it->second;
+}
+
+TaqlOutcome<const ColumnValues*> EvalCtx::column(std::string_view name) {
+  const std::size_t pos = TV_TRY(position(name));
+  if (const auto it = cache_.find(pos); it != cache_.end()) return it->second.get();
+  ColumnValues values = TV_TRY(read_column(*table_, pos));
+  auto& slot = cache_[pos];
+  slot = std::make_unique<ColumnValues>(std::move(values));
+  return slot.get();
+}
+
+TaqlOutcome<RecordValue> EvalCtx::cell(std::string_view name, std::int64_t row) const {
+  const std::size_t pos = TV_TRY(position(name));
+  auto read = row < 0 ? Result<RecordValue, table::TableReadError>(std::unexpected(
+                            table::TableReadError::row_out_of_range(static_cast<std::uint64_t>(row), name)))
+                      : table_->getcell(pos, static_cast<std::uint64_t>(row));
+  if (!read) return fail(TaqlError::eval(fmt::format("getcell {}[{}]: {}", name, row, read.error().message())));
+  return std::move(*read);
+}
+
+// ---------------------------------------------------------------------------------------
+// Ordering and operators on values
+
+namespace {
+
+bool is_numeric(const TqValue& v) { return v.kind() == TqKind::Int || v.kind() == TqKind::Float; }
+
+double to_double(const TqValue& v) {
+  if (const auto* i = v.get_if<std::int64_t>()) return static_cast<double>(*i);
+  return *v.get_if<double>();
+}
+
+template <class T>
+Ordering order_of(const T& a, const T& b) {
+  return a < b ? Ordering::Less : b < a ? Ordering::Greater : Ordering::Equal;
+}
+
+std::size_t subtable_rows(const std::shared_ptr<TaqlTable>& t) { return t ? t->nrow() : 0; }
+
+std::optional<std::int64_t> integer_operand(const TqValue& v) {
+  if (const auto* b = v.get_if<bool>()) return *b ? 1 : 0;
+  if (const auto* i = v.get_if<std::int64_t>()) return *i;
+  return std::nullopt;
+}
+
+}  // namespace
+
+Ordering compare(const TqValue& a, const TqValue& b) {
+  const TqKind ka = a.kind(), kb = b.kind();
+  if (ka == TqKind::Bool && kb == TqKind::Bool) return order_of(*a.get_if<bool>(), *b.get_if<bool>());
+  if (ka == TqKind::Int && kb == TqKind::Int) return order_of(*a.get_if<std::int64_t>(), *b.get_if<std::int64_t>());
+  if (is_numeric(a) && is_numeric(b)) {
+    const double x = to_double(a), y = to_double(b);
+    return order_of(x, y);  // NaN: neither less nor greater
+  }
+  if (ka == TqKind::Str && kb == TqKind::Str) {
+    const int c = a.get_if<std::string>()->compare(*b.get_if<std::string>());
+    return c < 0 ? Ordering::Less : c > 0 ? Ordering::Greater : Ordering::Equal;
+  }
+  if (ka == TqKind::Str) return Ordering::Less;
+  if (kb == TqKind::Str) return Ordering::Greater;
+  if (ka == TqKind::Arr && kb == TqKind::Arr) return order_of(a.get_if<TqArray>()->size(), b.get_if<TqArray>()->size());
+  if (ka == TqKind::Subtable && kb == TqKind::Subtable) {
+    return order_of(subtable_rows(*a.get_if<std::shared_ptr<TaqlTable>>()),
+                    subtable_rows(*b.get_if<std::shared_ptr<TaqlTable>>()));
+  }
+  return Ordering::Equal;
+}
+
+bool compare_holds(BinOp::Kind op, Ordering o) {
+  switch (op) {
+    case BinOp::Kind::Eq: return o == Ordering::Equal;
+    case BinOp::Kind::Ne: return o != Ordering::Equal;
+    case BinOp::Kind::Lt: return o == Ordering::Less;
+    case BinOp::Kind::Le: return o != Ordering::Greater;
+    case BinOp::Kind::Gt: return o == Ordering::Greater;
+    default: return o != Ordering::Less;  // Ge
+  }
+}
+
+TaqlOutcome<TqValue> integer_arith(BinOp::Kind op, std::int64_t a, std::int64_t b) {
+  const auto ua = static_cast<std::uint64_t>(a), ub = static_cast<std::uint64_t>(b);
+  switch (op) {
+    case BinOp::Kind::Add: return static_cast<std::int64_t>(ua + ub);
+    case BinOp::Kind::Sub: return static_cast<std::int64_t>(ua - ub);
+    case BinOp::Kind::Mul: return static_cast<std::int64_t>(ua * ub);
+    case BinOp::Kind::Div: {
+      if (b == 0) return fail(TaqlError::eval("division by zero"));
+      if (b == -1) return static_cast<std::int64_t>(0 - ua);  // INT64_MIN / -1 wraps to itself
+      std::int64_t q = a / b;
+      if (a % b < 0) q += b > 0 ? -1 : 1;  // Euclidean: the remainder is never negative
+      return q;
+    }
+    default: {  // Mod: truncated, the sign of the left operand
+      if (b == 0) return fail(TaqlError::eval("division by zero"));
+      if (b == -1) return std::int64_t{0};
+      return a % b;
+    }
+  }
+}
+
+double float_arith(BinOp::Kind op, double x, double y) {
+  switch (op) {
+    case BinOp::Kind::Add: return x + y;
+    case BinOp::Kind::Sub: return x - y;
+    case BinOp::Kind::Mul: return x * y;
+    case BinOp::Kind::Div: return x / y;
+    default: return std::fmod(x, y);
+  }
+}
+
+TaqlOutcome<TqValue> binary_values(BinOp::Kind op, const TqValue& left, const TqValue& right) {
+  switch (op) {
+    case BinOp::Kind::Or: return left.truthy() || right.truthy();
+    case BinOp::Kind::And: return left.truthy() && right.truthy();
+    case BinOp::Kind::Eq:
+    case BinOp::Kind::Ne:
+    case BinOp::Kind::Lt:
+    case BinOp::Kind::Le:
+    case BinOp::Kind::Gt:
+    case BinOp::Kind::Ge: return compare_holds(op, compare(left, right));
+    default: break;
+  }
+  const auto numeric = [](const TqValue& v) { return v.kind() == TqKind::Bool || is_numeric(v); };
+  if (!numeric(left)) return fail(TaqlError::eval("not numeric: " + debug_text(left)));
+  if (!numeric(right)) return fail(TaqlError::eval("not numeric: " + debug_text(right)));
+  const auto a = integer_operand(left), b = integer_operand(right);
+  if (a && b) return integer_arith(op, *a, *b);
+  return float_arith(op, *as_f(left), *as_f(right));
+}
+
+TaqlOutcome<TqValue> unary_value(UnaryOp op, const TqValue& operand) {
+  if (op == UnaryOp::Not) return !operand.truthy();
+  if (const auto* i = operand.get_if<std::int64_t>()) return static_cast<std::int64_t>(0 - static_cast<std::uint64_t>(*i));
+  if (const auto* f = operand.get_if<double>()) return -*f;
+  return fail(TaqlError::eval("cannot negate " + debug_text(operand)));
+}
+
+TaqlOutcome<TqValue> like_values(BinOp op, const TqValue& left, const TqValue& pattern) {
+  const std::string text = stringify(left);
+  const auto* p = pattern.get_if<std::string>();
+  if (!p) return fail(TaqlError::eval("LIKE pattern must be a string, got " + debug_text(pattern)));
+  return sql_like(text, *p, op.case_insensitive) != op.negated;
+}
+
+TqValue in_values(BinOp op, const TqValue& left, std::span<const TqValue> set) {
+  bool found = false;
+  for (const TqValue& element : set) {
+    if (compare(element, left) == Ordering::Equal) {
+      found = true;
+      break;
+    }
+  }
+  return found != op.negated;
+}
+
+TaqlOutcome<TqValue> regex_values(BinOp op, const TqValue& left, const TqValue& pattern) {
+  const std::string text = stringify(left);
+  PatternKind kind = PatternKind::Regex;
+  const std::string* source = pattern.get_if<std::string>();
+  if (const auto* r = pattern.get_if<TqRegex>()) {
+    kind = r->kind;
+    source = &r->text;
+  }
+  if (!source) {
+    return fail(TaqlError::eval("~ needs a regex/pattern/sqlpattern on the right, got " + debug_text(pattern)));
+  }
+  bool matched = false;
+  switch (kind) {
+    case PatternKind::Regex: {
+      const auto list = compile_regex(*source);
+      if (!list) return fail(TaqlError::eval(list.error()));
+      matched = regex_search(*list, chars_of(text));
+      break;
+    }
+    case PatternKind::Pattern: matched = file_pattern_match(text, *source); break;
+    case PatternKind::SqlPattern: matched = sql_like(text, *source, false); break;
+  }
+  return matched != op.negated;
+}
+
+TaqlOutcome<TqValue> index_value(TqValue base, TqValue index) {
+  std::int64_t i = 0;
+  if (const auto* n = index.get_if<std::int64_t>()) {
+    i = *n;
+  } else if (const auto* f = index.get_if<double>()) {
+    i = quanta::saturating_int(*f);
+  } else {
+    return fail(TaqlError::eval("array index must be an integer, found " + debug_text(index)));
+  }
+  if (const auto* list = base.get_if<TqArray>()) {
+    const auto n = static_cast<std::int64_t>(list->size());
+    const std::int64_t at = i < 0 ? i + n : i;
+    if (at < 0 || at >= n) return TqValue();
+    return list->at(static_cast<std::size_t>(at));
+  }
+  if (const auto* sub = base.get_if<std::shared_ptr<TaqlTable>>()) {
+    if (!*sub || (*sub)->columns.empty()) return fail(TaqlError::eval("subquery has no column"));
+    const auto& first = (*sub)->columns.front();
+    if (i < 0 || static_cast<std::uint64_t>(i) >= first.size()) return TqValue();
+    return cell_value(first[static_cast<std::size_t>(i)]);
+  }
+  return fail(TaqlError::eval(fmt::format("cannot index {} with [{}]", debug_text(base), i)));
+}
+
+std::optional<double> as_f(const TqValue& value) {
+  if (const auto* b = value.get_if<bool>()) return *b ? 1.0 : 0.0;
+  if (const auto* i = value.get_if<std::int64_t>()) return static_cast<double>(*i);
+  if (const auto* f = value.get_if<double>()) return *f;
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------
+// Row evaluation
+
+namespace {
+
+bool is_rowid(std::string_view name) {
+  return name.size() == 5 && (name[0] | 0x20) == 'r' && (name[1] | 0x20) == 'o' && (name[2] | 0x20) == 'w' &&
+         (name[3] | 0x20) == 'i' && (name[4] | 0x20) == 'd';
+}
+
+bool chained(const Expr& e) {
+  const auto* b = e.get_if<Expr::Binary>();
+  return b && b->op.kind != BinOp::Kind::Like && b->op.kind != BinOp::Kind::In && b->op.kind != BinOp::Kind::Regex;
+}
+
+}  // namespace
+
+TaqlOutcome<TqValue> EvalCtx::eval_row(const Expr& expr, std::int64_t row) {
+  return std::visit(
+      [&](const auto& n) -> TaqlOutcome<TqValue> {
+        using N = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<N, Expr::Int>) {
+          return n.value;
+        } else if constexpr (std::is_same_v<N, Expr::Float>) {
+          return n.value;
+        } else if constexpr (std::is_same_v<N, Expr::Str>) {
+          return n.value;
+        } else if constexpr (std::is_same_v<N, Expr::Name>) {
+          if (is_rowid(n.name)) return row;
+          const ColumnValues* col = TV_TRY(column(n.name));
+          return col->at(row);
+        } else if constexpr (std::is_same_v<N, Expr::Call>) {
+          return call_row(n.name, n.args, row);
+        } else if constexpr (std::is_same_v<N, Expr::Unary>) {
+          const TqValue operand = TV_TRY(eval_row(*n.operand, row));
+          return unary_value(n.op, operand);
+        } else if constexpr (std::is_same_v<N, Expr::Binary>) {
+          if (!chained(expr)) return like_in(n.op, *n.left, *n.right, row);
+          return eval_chain(expr, row);
+        } else if constexpr (std::is_same_v<N, Expr::Index>) {
+          TqValue base = TV_TRY(eval_row(*n.base, row));
+          TqValue index = TV_TRY(eval_row(*n.index, row));
+          return index_value(std::move(base), std::move(index));
+        } else if constexpr (std::is_same_v<N, Expr::Subquery>) {
+          if (!run_subquery) return fail(TaqlError::eval("subquery: no SELECT executor"));
+          TaqlTable result = TV_TRY(run_subquery(*n.select, tables_));
+          return std::make_shared<TaqlTable>(std::move(result));
+        } else {
+          std::vector<TqValue> items;
+          items.reserve(n.items.size());
+          for (const Expr& item : n.items) items.push_back(TV_TRY(eval_row(item, row)));
+          return TqArray(std::move(items));
+        }
+      },
+      expr.node);
+}
+
+// A left-nested chain of logic, comparison and arithmetic operators (a+b+c+...), walked
+// with a loop so that its length costs no stack.
+TaqlOutcome<TqValue> EvalCtx::eval_chain(const Expr& expr, std::int64_t row) {
+  std::vector<const Expr::Binary*> chain;
+  const Expr* e = &expr;
+  while (chained(*e)) {
+    chain.push_back(e->get_if<Expr::Binary>());
+    e = chain.back()->left.get();
+  }
+  TqValue acc = TV_TRY(eval_row(*e, row));
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    const TqValue right = TV_TRY(eval_row(*(*it)->right, row));
+    acc = TV_TRY(binary_values((*it)->op.kind, acc, right));
+  }
+  return acc;
+}
+
+TaqlOutcome<TqValue> EvalCtx::eval_binary(BinOp op, const Expr& left, const Expr& right, std::int64_t row) {
+  const TqValue a = TV_TRY(eval_row(left, row));
+  const TqValue b = TV_TRY(eval_row(right, row));
+  return binary_values(op.kind, a, b);
+}
+
+TaqlOutcome<TqValue> EvalCtx::like_in(BinOp op, const Expr& left, const Expr& right, std::int64_t row) {
+  if (op.kind != BinOp::Kind::Like && op.kind != BinOp::Kind::In && op.kind != BinOp::Kind::Regex) {
+    return eval_binary(op, left, right, row);
+  }
+  const TqValue a = TV_TRY(eval_row(left, row));
+  if (op.kind == BinOp::Kind::In) {
+    std::vector<TqValue> set;
+    if (const auto* items = right.get_if<Expr::Set>()) {
+      set.reserve(items->items.size());
+      for (const Expr& item : items->items) set.push_back(TV_TRY(eval_row(item, row)));
+    } else {
+      set.push_back(TV_TRY(eval_row(right, row)));
+    }
+    return in_values(op, a, set);
+  }
+  const TqValue b = TV_TRY(eval_row(right, row));
+  return op.kind == BinOp::Kind::Like ? like_values(op, a, b) : regex_values(op, a, b);
+}
+
+TaqlOutcome<TqValue> EvalCtx::call_row(std::string_view name, std::span<const Expr> args, std::int64_t row) {
+  std::string upper(name);
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  if (upper == "ROWID" || upper == "ROWNR" || upper == "ROWNUMBER") return row;
+  if (upper == "ISCOLUMN" || upper == "ISKEYWORD") {
+    const std::string* word = nullptr;
+    if (!args.empty()) {
+      if (const auto* s = args[0].get_if<Expr::Str>()) word = &s->value;
+      if (const auto* s = args[0].get_if<Expr::Name>()) word = &s->name;
+    }
+    if (!word) return fail(TaqlError::eval(fmt::format("{} expects a name argument", name)));
+    if (upper == "ISCOLUMN") return has_column(*word);
+    const std::string text = json::to_json(table_->desc().keywords, std::string_view(table_->dir()));
+    const auto parsed = json::parse_json_record(text);
+    if (!parsed) return fail(TaqlError::eval("iskeyword: " + parsed.error().message()));
+    return parsed->get(*word) != nullptr;
+  }
+  std::vector<TqValue> values;
+  values.reserve(args.size());
+  for (const Expr& arg : args) values.push_back(TV_TRY(eval_row(arg, row)));
+  return scalar_func(upper, std::move(values));
+}
+
+}  // namespace tavorine::taql

@@ -1,0 +1,147 @@
+// Evaluation of TaQL expressions against one statement's source table.
+//
+// An `EvalCtx` holds the source table, its column index, the caller's tables for $N and
+// a cache of whole columns: the first reference to a column reads it in one pass (the
+// engine's raw road straight from the stored bytes when the column allows, else its
+// column read) and keeps it in a compact typed form; later references of any row reuse
+// it. `eval_row` evaluates an expression for one row; the operators (`eval_binary`,
+// `like_in`, `compare`, `index_value`) and the function call path (`call_row`, then
+// `scalar_func`) are shared with grouping, which evaluates operands over a group's rows.
+//
+// `eval_rows` and `eval_where` evaluate one expression for a range of rows at once:
+// expressions over numeric and Bool scalar columns, array columns and literals run over
+// blocks of rows on typed vectors, and every other node falls back to `eval_row` for
+// that node only. Both roads give the same value, or the same error, for every row.
+#pragma once
+
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "taql/taql.hpp"
+#include "taql/value.hpp"
+
+namespace tavorine::taql {
+
+// One column of the source table read whole. Numeric and Bool columns (scalars, and
+// arrays of one fixed shape) keep their elements in one typed vector, `cell_elements`
+// per row; other columns keep one value per row.
+class ColumnValues {
+ public:
+  enum class Form : std::uint8_t { Boxed, Bool, Int, Float, Complex };
+  using Storage = std::variant<std::vector<TqValue>, std::vector<std::uint8_t>, std::vector<std::int64_t>,
+                               std::vector<double>, std::vector<std::complex<double>>>;
+
+  ColumnValues(Storage data, std::size_t rows, std::size_t cell_elements, bool array)
+      : data_(std::move(data)), rows_(rows), n_(cell_elements), array_(array) {}
+
+  Form form() const { return static_cast<Form>(data_.index()); }
+  std::size_t rows() const { return rows_; }
+  // Elements per row of a typed column (1 for scalars).
+  std::size_t cell_elements() const { return n_; }
+  // Each row is a list (an array column).
+  bool is_array() const { return array_; }
+  // The value at a row; Int 0 at or beyond the last row.
+  TqValue at(std::int64_t row) const;
+  const Storage& storage() const { return data_; }
+
+ private:
+  Storage data_;
+  std::size_t rows_;
+  std::size_t n_;
+  bool array_;
+};
+
+// Runs a subquery with the statement's $N tables; supplied by the SELECT executor.
+using SubqueryRunner = std::function<TaqlOutcome<TaqlTable>(const Select&, TableList)>;
+
+class EvalCtx {
+ public:
+  EvalCtx(const table::Table& table, TableList tables);
+  EvalCtx(const EvalCtx&) = delete;
+  EvalCtx& operator=(const EvalCtx&) = delete;
+
+  const table::Table& table() const { return *table_; }
+  TableList tables() const { return tables_; }
+  bool has_column(std::string_view name) const { return index_.contains(std::string(name)); }
+
+  // The cached column `name` (exact name), read on first use. NoAttribute("table", name)
+  // for an unknown name, Read for a failed read (nothing cached then). The column stays
+  // at its address until the context goes.
+  TaqlOutcome<const ColumnValues*> column(std::string_view name);
+  // The stored cell, read directly; Eval "getcell {}[{}]: {}" when the read fails.
+  TaqlOutcome<RecordValue> cell(std::string_view name, std::int64_t row) const;
+
+  TaqlOutcome<TqValue> eval_row(const Expr& expr, std::int64_t row);
+  // Or, And, comparisons and arithmetic at one row; both operands are evaluated.
+  TaqlOutcome<TqValue> eval_binary(BinOp op, const Expr& left, const Expr& right, std::int64_t row);
+  // LIKE/ILIKE, IN and ~ at one row.
+  TaqlOutcome<TqValue> like_in(BinOp op, const Expr& left, const Expr& right, std::int64_t row);
+  TaqlOutcome<TqValue> call_row(std::string_view name, std::span<const Expr> args, std::int64_t row);
+
+  // The outcome of `expr` at each of the rows first .. first + count - 1.
+  std::vector<TaqlOutcome<TqValue>> eval_rows(const Expr& expr, std::int64_t first, std::int64_t count);
+  // Whether `expr` is truthy at each of those rows; a row whose evaluation fails is not.
+  std::vector<std::uint8_t> eval_where(const Expr& expr, std::int64_t first, std::int64_t count);
+
+  // How subqueries run; without one a subquery fails with Eval "subquery: no SELECT
+  // executor".
+  SubqueryRunner run_subquery;
+
+ private:
+  TaqlOutcome<std::size_t> position(std::string_view name) const;
+  TaqlOutcome<TqValue> eval_chain(const Expr& expr, std::int64_t row);
+
+  const table::Table* table_;
+  TableList tables_;
+  std::unordered_map<std::string, std::size_t> index_;
+  std::unordered_map<std::size_t, std::unique_ptr<ColumnValues>> cache_;
+};
+
+// A context over `table` with the caller's tables; reads only the column names.
+EvalCtx row_ctx(const table::Table& table, TableList tables);
+
+// ---------------------------------------------------------------------------------------
+// Operators on values (the evaluators call these after evaluating the operands)
+
+enum class Ordering : std::int8_t { Less = -1, Equal = 0, Greater = 1 };
+
+// The order the comparisons, IN and ORDERBY share. Pairs that cannot be ordered are
+// Equal (Bool against Int, NaN against a number, lists of one length, Regex against
+// anything); texts come before every other kind.
+Ordering compare(const TqValue& a, const TqValue& b);
+
+// Or, And, Eq .. Ge, Add .. Mod applied to two values.
+TaqlOutcome<TqValue> binary_values(BinOp::Kind op, const TqValue& left, const TqValue& right);
+// Unary minus and NOT.
+TaqlOutcome<TqValue> unary_value(UnaryOp op, const TqValue& operand);
+// LIKE/ILIKE of a value against a pattern value.
+TaqlOutcome<TqValue> like_values(BinOp op, const TqValue& left, const TqValue& pattern);
+// IN: whether some element compares equal to the value.
+TqValue in_values(BinOp op, const TqValue& left, std::span<const TqValue> set);
+// ~ and !~ of a value against a text or pattern value.
+TaqlOutcome<TqValue> regex_values(BinOp op, const TqValue& left, const TqValue& pattern);
+// base[index]: lists from 0 (negative from the end, out of range Int 0), subquery
+// results by the first column's rows.
+TaqlOutcome<TqValue> index_value(TqValue base, TqValue index);
+
+// ---------------------------------------------------------------------------------------
+// Functions
+
+// The numeric view: Bool 1/0, Int and Float as doubles; nothing for the other kinds.
+std::optional<double> as_f(const TqValue& value);
+
+// The scalar function library: `name` upper-cased, the arguments evaluated.
+// UnknownColumnOrFunction for a name it does not know.
+TaqlOutcome<TqValue> scalar_func(std::string_view name, std::vector<TqValue> args);
+
+}  // namespace tavorine::taql

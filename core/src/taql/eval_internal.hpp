@@ -1,0 +1,31 @@
+// Pieces the row evaluator shares with the block evaluator and the function library;
+// not for use outside the TaQL engine.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "taql/eval.hpp"
+
+namespace tavorine::taql {
+
+// The whole column at a table position, in the cache's form.
+TaqlOutcome<ColumnValues> read_column(const table::Table& t, std::size_t column);
+
+// Integer Add/Sub/Mul (wrapping), Div (Euclidean) and Mod (truncated); Eval "division by
+// zero" for a zero divisor.
+TaqlOutcome<TqValue> integer_arith(BinOp::Kind op, std::int64_t a, std::int64_t b);
+// The same operators on doubles (Mod is fmod).
+double float_arith(BinOp::Kind op, double x, double y);
+// Whether a comparison operator holds for an ordering.
+bool compare_holds(BinOp::Kind op, Ordering o);
+
+// The statistic names of the function library (ANY, SUM, ...), without a suffix.
+bool is_stat_name(std::string_view name);
+// A statistic over values, arrays flattened one level.
+TaqlOutcome<TqValue> stats(std::string_view name, std::span<const TqValue> args);
+
+}  // namespace tavorine::taql

@@ -1,0 +1,405 @@
+// The scalar function library's dispatch, its numeric functions and the statistics.
+//
+// A name is resolved in a fixed order: a statistic name followed by S is a per-position
+// statistic (SUMS), RUNNING or BOXED followed by a statistic other than FRACTILE a
+// running one, and only then is the whole name looked up in the function table.
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "quanta/calendar.hpp"
+#include "taql/eval_internal.hpp"
+
+namespace tavorine::taql {
+
+namespace {
+
+using Args = std::vector<TqValue>;
+using Fn = TaqlOutcome<TqValue> (*)(std::string_view name, Args& args);
+
+constexpr std::int64_t kMaxInt = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kMinInt = std::numeric_limits<std::int64_t>::min();
+
+TaqlError eval_error(std::string message) { return TaqlError::eval(std::move(message)); }
+
+Status<TaqlError> arity(std::string_view name, const Args& args, std::size_t n) {
+  if (args.size() == n) return {};
+  return fail(eval_error(fmt::format("{} expects {} argument(s), got {}", name, n, args.size())));
+}
+
+// The one-number functions: the double function of the numeric view.
+template <double (*F)(double)>
+TaqlOutcome<TqValue> unary_math(std::string_view name, Args& args) {
+  TV_CHECK(arity(name, args, 1));
+  const auto x = as_f(args[0]);
+  if (!x) return fail(eval_error(fmt::format("{} on non-number {}", name, debug_text(args[0]))));
+  return F(*x);
+}
+
+double log_e(double x) { return std::log(x); }
+double sqrt_of(double x) { return std::sqrt(x); }
+double cbrt_of(double x) { return std::cbrt(x); }
+double exp_of(double x) { return std::exp(x); }
+double log10_of(double x) { return std::log10(x); }
+double sin_of(double x) { return std::sin(x); }
+double cos_of(double x) { return std::cos(x); }
+double tan_of(double x) { return std::tan(x); }
+double asin_of(double x) { return std::asin(x); }
+double acos_of(double x) { return std::acos(x); }
+double atan_of(double x) { return std::atan(x); }
+double sinh_of(double x) { return std::sinh(x); }
+double cosh_of(double x) { return std::cosh(x); }
+double tanh_of(double x) { return std::tanh(x); }
+
+template <double (*F)(double, double)>
+TaqlOutcome<TqValue> binary_math(std::string_view name, Args& args, const char* message) {
+  TV_CHECK(arity(name, args, 2));
+  const auto x = as_f(args[0]), y = as_f(args[1]);
+  if (!x || !y) return fail(eval_error(message));
+  return F(*x, *y);
+}
+double pow_of(double x, double y) { return std::pow(x, y); }
+double fmod_of(double x, double y) { return std::fmod(x, y); }
+double atan2_of(double y, double x) { return std::atan2(y, x); }
+
+std::int64_t saturating_mul(std::int64_t a, std::int64_t b) {
+  std::int64_t r = 0;
+  if (!__builtin_mul_overflow(a, b, &r)) return r;
+  return (a < 0) != (b < 0) ? kMinInt : kMaxInt;
+}
+
+TaqlOutcome<TqValue> fn_abs(std::string_view name, Args& args) {
+  TV_CHECK(arity(name, args, 1));
+  if (const auto* i = args[0].get_if<std::int64_t>()) return *i == kMinInt ? *i : (*i < 0 ? -*i : *i);
+  if (const auto* f = args[0].get_if<double>()) return std::fabs(*f);
+  return fail(eval_error(fmt::format("abs({})", debug_text(args[0]))));
+}
+
+TaqlOutcome<TqValue> fn_square(std::string_view name, Args& args) {
+  TV_CHECK(arity(name, args, 1));
+  if (const auto* i = args[0].get_if<std::int64_t>()) return saturating_mul(*i, *i);
+  if (const auto x = as_f(args[0])) return *x * *x;
+  return fail(eval_error(fmt::format("square({})", debug_text(args[0]))));
+}
+
+TaqlOutcome<TqValue> fn_cube(std::string_view name, Args& args) {
+  TV_CHECK(arity(name, args, 1));
+  if (const auto* i = args[0].get_if<std::int64_t>()) return saturating_mul(saturating_mul(*i, *i), *i);
+  if (const auto x = as_f(args[0])) return *x * (*x * *x);
+  return fail(eval_error(fmt::format("cube({})", debug_text(args[0]))));
+}
+
+template <double (*F)(double)>
+TaqlOutcome<TqValue> rounding(std::string_view name, Args& args) {
+  TV_CHECK(arity(name, args, 1));
+  if (const auto* i = args[0].get_if<std::int64_t>()) return *i;
+  if (const auto* f = args[0].get_if<double>()) return F(*f);
+  std::string lower(name);
+  for (char& c : lower) c = static_cast<char>(c - 'A' + 'a');
+  return fail(eval_error(fmt::format("{}({})", lower, debug_text(args[0]))));
+}
+double ceil_of(double x) { return std::ceil(x); }
+double floor_of(double x) { return std::floor(x); }
+double round_of(double x) { return std::round(x); }
+
+TaqlOutcome<TqValue> fn_sign(std::string_view name, Args& args) {
+  TV_CHECK(arity(name, args, 1));
+  if (const auto* i = args[0].get_if<std::int64_t>()) return std::int64_t{(*i > 0) - (*i < 0)};
+  const double x = as_f(args[0]).value_or(0.0);
+  return std::int64_t{x > 0 ? 1 : x < 0 ? -1 : 0};
+}
+
+TaqlOutcome<TqValue> fn_int(std::string_view name, Args& args) {
+  TV_CHECK(arity(name, args, 1));
+  const auto x = as_f(args[0]);
+  if (!x) return fail(eval_error(fmt::format("{} on non-number {}", name, debug_text(args[0]))));
+  return quanta::saturating_int(*x);
+}
+
+const double* first_float(const Args& args) { return args.empty() ? nullptr : args[0].get_if<double>(); }
+
+TaqlOutcome<TqValue> fn_iif(std::string_view name, Args& args) {
+  TV_CHECK(arity(name, args, 3));
+  return args[0].truthy() ? std::move(args[1]) : std::move(args[2]);
+}
+
+TaqlOutcome<TqValue> fn_stat(std::string_view name, Args& args) { return stats(name, args); }
+
+const std::unordered_map<std::string_view, Fn>& function_table() {
+  static const std::unordered_map<std::string_view, Fn> table = [] {
+    std::unordered_map<std::string_view, Fn> t;
+    t["C"] = [](std::string_view, Args&) -> TaqlOutcome<TqValue> { return 299792458.0; };
+    t["E"] = [](std::string_view, Args&) -> TaqlOutcome<TqValue> { return 2.718281828459045; };
+    t["PI"] = [](std::string_view, Args&) -> TaqlOutcome<TqValue> { return 3.141592653589793; };
+    t["ABS"] = fn_abs;
+    t["SQRT"] = unary_math<sqrt_of>;
+    t["CBRT"] = unary_math<cbrt_of>;
+    t["EXP"] = unary_math<exp_of>;
+    t["LOG"] = t["LN"] = unary_math<log_e>;
+    t["LOG10"] = unary_math<log10_of>;
+    t["SIN"] = unary_math<sin_of>;
+    t["COS"] = unary_math<cos_of>;
+    t["TAN"] = unary_math<tan_of>;
+    t["ASIN"] = unary_math<asin_of>;
+    t["ACOS"] = unary_math<acos_of>;
+    t["ATAN"] = unary_math<atan_of>;
+    t["SINH"] = unary_math<sinh_of>;
+    t["COSH"] = unary_math<cosh_of>;
+    t["TANH"] = unary_math<tanh_of>;
+    t["SQUARE"] = t["SQR"] = fn_square;
+    t["CUBE"] = fn_cube;
+    t["POW"] = [](std::string_view n, Args& a) { return binary_math<pow_of>(n, a, "pow(a,b)"); };
+    t["FMOD"] = [](std::string_view n, Args& a) { return binary_math<fmod_of>(n, a, "fmod(a,b)"); };
+    t["ATAN2"] = [](std::string_view n, Args& a) { return binary_math<atan2_of>(n, a, "atan2(a,b)"); };
+    t["CEIL"] = rounding<ceil_of>;
+    t["FLOOR"] = rounding<floor_of>;
+    t["ROUND"] = rounding<round_of>;
+    t["SIGN"] = fn_sign;
+    t["INT"] = t["INTEGER"] = fn_int;
+    t["ISNAN"] = [](std::string_view, Args& a) -> TaqlOutcome<TqValue> {
+      const double* f = first_float(a);
+      return f && std::isnan(*f);
+    };
+    t["ISINF"] = [](std::string_view, Args& a) -> TaqlOutcome<TqValue> {
+      const double* f = first_float(a);
+      return f && std::isinf(*f);
+    };
+    t["ISFINITE"] = [](std::string_view, Args& a) -> TaqlOutcome<TqValue> {
+      const double* f = first_float(a);
+      return !f || std::isfinite(*f);
+    };
+    t["ISNULL"] = [](std::string_view, Args&) -> TaqlOutcome<TqValue> { return false; };
+    t["ISDEFINED"] = [](std::string_view, Args&) -> TaqlOutcome<TqValue> { return true; };
+    t["IIF"] = fn_iif;
+    for (const std::string_view s : {"SUM", "MIN", "MAX", "AVG", "RMS", "ANY", "ALL", "MEAN", "AVDEV", "NTRUE",
+                                     "SUMSQR", "STDDEV", "MEDIAN", "NFALSE", "PRODUCT", "VARIANCE", "FRACTILE",
+                                     "SAMPLESTDDEV", "SAMPLEVARIANCE"}) {
+      t[s] = fn_stat;
+    }
+    return t;
+  }();
+  return table;
+}
+
+// ---- statistics --------------------------------------------------------------------
+
+// The elements of a value: an Arr's, or the value itself.
+template <class F>
+void for_elements(const TqValue& v, F&& f) {
+  if (const auto* a = v.get_if<TqArray>()) {
+    for (std::size_t i = 0; i < a->size(); ++i) f(a->at(i));
+  } else {
+    f(v);
+  }
+}
+
+std::size_t element_count(const TqValue& v) {
+  const auto* a = v.get_if<TqArray>();
+  return a ? a->size() : 1;
+}
+
+// Numbers of the flattened arguments, and whether all were integers or Bools.
+struct StatInput {
+  std::vector<double> values;
+  bool all_int = true;
+};
+
+TaqlOutcome<StatInput> stat_input(std::string_view name, std::span<const TqValue> args) {
+  StatInput in;
+  std::optional<TaqlError> error;
+  for (const TqValue& arg : args) {
+    // Typed numeric lists convert without boxing each element.
+    if (const auto* a = arg.get_if<TqArray>()) {
+      if (const auto* f = std::get_if<std::vector<double>>(&a->storage())) {
+        in.values.insert(in.values.end(), f->begin(), f->end());
+        in.all_int = in.all_int && f->empty();
+        continue;
+      }
+      if (const auto* i = std::get_if<std::vector<std::int64_t>>(&a->storage())) {
+        for (const std::int64_t x : *i) in.values.push_back(static_cast<double>(x));
+        continue;
+      }
+      if (const auto* b = std::get_if<std::vector<std::uint8_t>>(&a->storage())) {
+        for (const std::uint8_t x : *b) in.values.push_back(x ? 1.0 : 0.0);
+        continue;
+      }
+    }
+    for_elements(arg, [&](const TqValue& v) {
+      if (error) return;
+      if (const auto x = as_f(v)) {
+        in.values.push_back(*x);
+        in.all_int = in.all_int && v.kind() != TqKind::Float;
+      } else {
+        error = eval_error(fmt::format("{} on non-number {}", name, debug_text(v)));
+      }
+    });
+    if (error) return fail(std::move(*error));
+  }
+  return in;
+}
+
+// The IEEE total order as an unsigned key.
+std::uint64_t total_key(double x) {
+  const auto bits = std::bit_cast<std::uint64_t>(x);
+  return bits >> 63 ? ~bits : bits | (std::uint64_t{1} << 63);
+}
+
+void sort_total(std::vector<double>& v) {
+  std::stable_sort(v.begin(), v.end(), [](double a, double b) { return total_key(a) < total_key(b); });
+}
+
+double median_of(const std::vector<double>& s) {
+  if (s.empty()) return 0.0;
+  const std::size_t n = s.size();
+  if (n % 2 == 1) return s[n / 2];
+  return (s[n / 2 - 1] + s[n / 2]) * 0.5;
+}
+
+TqValue number(double x, bool as_int) {
+  if (as_int) return quanta::saturating_int(x);
+  return x;
+}
+
+}  // namespace
+
+bool is_stat_name(std::string_view name) {
+  static constexpr std::string_view names[] = {
+      "SUM",    "MIN",    "MAX",    "AVG",     "RMS",      "ANY",      "ALL",          "MEAN",          "AVDEV",
+      "NTRUE",  "SUMSQR", "STDDEV", "MEDIAN",  "NFALSE",   "PRODUCT",  "VARIANCE",     "FRACTILE",
+      "SAMPLESTDDEV", "SAMPLEVARIANCE"};
+  return std::find(std::begin(names), std::end(names), name) != std::end(names);
+}
+
+TaqlOutcome<TqValue> stats(std::string_view name, std::span<const TqValue> args) {
+  if (name == "ANY" || name == "ALL" || name == "NTRUE" || name == "NFALSE") {
+    std::int64_t yes = 0, no = 0;
+    for (const TqValue& arg : args) {
+      const auto* a = arg.get_if<TqArray>();
+      const auto* bools = a ? std::get_if<std::vector<std::uint8_t>>(&a->storage()) : nullptr;
+      if (bools) {
+        const auto t = std::count_if(bools->begin(), bools->end(), [](std::uint8_t b) { return b != 0; });
+        yes += t;
+        no += static_cast<std::int64_t>(bools->size()) - t;
+      } else {
+        for_elements(arg, [&](const TqValue& v) { (v.truthy() ? yes : no) += 1; });
+      }
+    }
+    if (name == "ANY") return yes > 0;
+    if (name == "ALL") return no == 0;
+    return name == "NTRUE" ? yes : no;
+  }
+  if (name == "FRACTILE") {
+    if (args.size() != 2) return fail(eval_error("fractile expects (array, fraction)"));
+    StatInput in = TV_TRY(stat_input(name, args.first(1)));
+    const auto f = as_f(args[1]);
+    if (!f) return fail(eval_error("fractile fraction must be numeric"));
+    sort_total(in.values);
+    const std::size_t n = in.values.size();
+    if (n == 0) return 0.0;
+    const double u = *f * static_cast<double>(n - 1);
+    const auto index = [&](double x) {
+      // A fraction above 1 clamps to the largest value instead of reading past the list.
+      const double i = std::isnan(x) || x < 0 ? 0.0 : x;
+      return i >= static_cast<double>(n - 1) ? n - 1 : static_cast<std::size_t>(i);
+    };
+    const std::size_t lo = index(std::floor(u)), hi = index(std::ceil(u));
+    if (lo == hi) return in.values[lo];
+    return in.values[lo] + (u - static_cast<double>(lo)) * (in.values[hi] - in.values[lo]);
+  }
+  StatInput in = TV_TRY(stat_input(name, args));
+  std::vector<double>& v = in.values;
+  sort_total(v);
+  const auto n = static_cast<double>(v.size());
+  const auto sum = [&](auto term) {
+    double s = -0.0;
+    for (const double x : v) s += term(x);
+    return s;
+  };
+  if (name == "MIN" || name == "MAX") {
+    if (v.empty()) return std::int64_t{0};
+    return number(name == "MIN" ? v.front() : v.back(), in.all_int);
+  }
+  if (name == "SUM") return number(sum([](double x) { return x; }), in.all_int);
+  if (name == "SUMSQR") return number(sum([](double x) { return x * x; }), in.all_int);
+  if (name == "PRODUCT") {
+    double p = 1.0;
+    for (const double x : v) p *= x;
+    return number(p, in.all_int);
+  }
+  if (v.empty()) return 0.0;
+  if (name == "MEDIAN") return median_of(v);
+  const double mean = sum([](double x) { return x; }) / n;
+  if (name == "AVG" || name == "MEAN") return mean;
+  if (name == "RMS") return std::sqrt(sum([](double x) { return x * x; }) / n);
+  if (name == "AVDEV") return sum([&](double x) { return std::fabs(x - mean); }) / n;
+  const double squares = sum([&](double x) { return (x - mean) * (x - mean); });
+  if (name == "VARIANCE") return squares / n;
+  if (name == "STDDEV") return std::sqrt(squares / n);
+  if (v.size() == 1) return 0.0;
+  if (name == "SAMPLEVARIANCE") return squares / (n - 1);
+  return std::sqrt(squares / (n - 1));  // SAMPLESTDDEV
+}
+
+namespace {
+
+// SUMS(a, b): the statistic at each element position across the arguments.
+TaqlOutcome<TqValue> per_position(std::string_view name, std::string_view stat, const Args& args) {
+  std::size_t length = 0;
+  for (const TqValue& a : args) length = std::max(length, element_count(a));
+  for (std::size_t k = 0; k < args.size(); ++k) {
+    const std::size_t have = element_count(args[k]);
+    if (have != 1 && have != length) {
+      return fail(eval_error(fmt::format("{}: argument {} has {} elements, expected {}", name, k + 1, have, length)));
+    }
+  }
+  std::vector<TqValue> out;
+  out.reserve(length);
+  for (std::size_t i = 0; i < length; ++i) {
+    std::vector<TqValue> row;
+    for (const TqValue& a : args) {
+      const auto* list = a.get_if<TqArray>();
+      row.push_back(list ? list->at(list->size() == 1 ? 0 : i) : a);
+    }
+    out.push_back(TV_TRY(stats(stat, row)));
+  }
+  return TqArray(std::move(out));
+}
+
+// RUNNINGSUM(a, ...): the statistic of every prefix of the concatenated elements.
+TaqlOutcome<TqValue> running(std::string_view stat, const Args& args) {
+  std::vector<TqValue> values;
+  for (const TqValue& a : args) for_elements(a, [&](const TqValue& v) { values.push_back(v); });
+  for (const TqValue& v : values) {
+    if (!as_f(v)) return fail(eval_error(fmt::format("{} on non-number {}", stat, debug_text(v))));
+  }
+  std::vector<TqValue> out;
+  out.reserve(values.size());
+  for (std::size_t k = 1; k <= values.size(); ++k) {
+    out.push_back(TV_TRY(stats(stat, std::span<const TqValue>(values).first(k))));
+  }
+  return TqArray(std::move(out));
+}
+
+}  // namespace
+
+TaqlOutcome<TqValue> scalar_func(std::string_view name, std::vector<TqValue> args) {
+  if (name.empty()) return fail(TaqlError::unknown_column_or_function(""));
+  if (name.back() == 'S' && is_stat_name(name.substr(0, name.size() - 1))) {
+    return per_position(name, name.substr(0, name.size() - 1), args);
+  }
+  for (const std::string_view prefix : {std::string_view("RUNNING"), std::string_view("BOXED")}) {
+    if (name.starts_with(prefix)) {
+      const std::string_view rest = name.substr(prefix.size());
+      if (rest != "FRACTILE" && is_stat_name(rest)) return running(rest, args);
+    }
+  }
+  const auto& table = function_table();
+  if (const auto it = table.find(name); it != table.end()) return it->second(name, args);
+  return fail(TaqlError::unknown_column_or_function(std::string(name)));
+}
+
+}  // namespace tavorine::taql

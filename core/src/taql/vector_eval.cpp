@@ -1,0 +1,737 @@
+// The block evaluator: one expression over many rows at once.
+//
+// The expression is compiled into a tree of nodes, each of which yields a `Block`: the
+// values of a stretch of rows as one typed vector (Bool bytes, 64-bit integers, doubles),
+// a view of an array column's rows, or boxed values; plus the rows whose evaluation
+// failed, each with its error. Typed operands meet in typed loops; any other pairing
+// applies the row evaluator's own operator functions to the values row by row, and a node
+// the compiler does not know is evaluated by `eval_row` for each row. A row's error is
+// the first in evaluation order (left operand, right operand, then the operator), as a
+// row evaluation would stop at it; the evaluation of a row has no effects beyond the
+// column cache, so evaluating operands after an error changes nothing.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "taql/eval_internal.hpp"
+
+namespace tavorine::taql {
+
+namespace {
+
+constexpr std::int64_t kBlockRows = 2048;
+
+using Errors = std::vector<std::pair<std::size_t, TaqlError>>;
+
+struct Block {
+  enum class Kind : std::uint8_t { Bool, Int, Float, Arr, Boxed };
+  Kind kind = Kind::Boxed;
+  std::size_t rows = 0;
+  // One value stands for every row.
+  bool constant = false;
+  // Typed values: a view (of the column cache or of the owned vectors below).
+  const std::uint8_t* b = nullptr;
+  const std::int64_t* i = nullptr;
+  const double* f = nullptr;
+  std::vector<std::uint8_t> own_b;
+  std::vector<std::int64_t> own_i;
+  std::vector<double> own_f;
+  // Arr: rows first .. first + rows - 1 of a typed array column.
+  const ColumnValues* column = nullptr;
+  std::int64_t first = 0;
+  std::vector<TqValue> boxed;
+  // Failed rows, ascending.
+  Errors errors;
+
+  bool typed() const { return kind == Kind::Bool || kind == Kind::Int || kind == Kind::Float; }
+  std::size_t at(std::size_t k) const { return constant ? 0 : k; }
+
+  TqValue value(std::size_t k) const {
+    switch (kind) {
+      case Kind::Bool: return b[at(k)] != 0;
+      case Kind::Int: return i[at(k)];
+      case Kind::Float: return f[at(k)];
+      case Kind::Arr: return column->at(first + static_cast<std::int64_t>(k));
+      case Kind::Boxed: return boxed[at(k)];
+    }
+    return TqValue();
+  }
+
+  // A block of `rows` owned values of one type (uint8_t Bool, int64_t Int, double Float).
+  template <class T>
+  static Block owned(std::size_t rows) {
+    Block out;
+    out.rows = rows;
+    if constexpr (std::is_same_v<T, std::uint8_t>) {
+      out.kind = Kind::Bool;
+      out.own_b.resize(rows);
+      out.b = out.own_b.data();
+    } else if constexpr (std::is_same_v<T, std::int64_t>) {
+      out.kind = Kind::Int;
+      out.own_i.resize(rows);
+      out.i = out.own_i.data();
+    } else {
+      out.kind = Kind::Float;
+      out.own_f.resize(rows);
+      out.f = out.own_f.data();
+    }
+    return out;
+  }
+  static Block bools(std::size_t rows) { return owned<std::uint8_t>(rows); }
+  static Block ints(std::size_t rows) { return owned<std::int64_t>(rows); }
+  static Block floats(std::size_t rows) { return owned<double>(rows); }
+  static Block of_values(std::vector<TqValue> values, bool constant) {
+    Block out;
+    out.rows = values.size();
+    out.boxed = std::move(values);
+    out.constant = constant;
+    return out;
+  }
+};
+
+// Adds the failures of `later` to `out` (both ascending), keeping out's at rows both have.
+void merge_into(Errors& out, const Errors& later) {
+  if (later.empty()) return;
+  if (out.empty()) {
+    out = later;
+    return;
+  }
+  Errors next;
+  std::size_t a = 0, b = 0;
+  while (a < out.size() || b < later.size()) {
+    if (b == later.size() || (a < out.size() && out[a].first <= later[b].first)) {
+      if (b < later.size() && out[a].first == later[b].first) ++b;
+      next.push_back(std::move(out[a++]));
+    } else {
+      next.push_back(later[b++]);
+    }
+  }
+  out = std::move(next);
+}
+
+// The errors of the operands in evaluation order, each row's first one kept.
+Errors merged(std::span<const Block> operands) {
+  Errors out;
+  for (const Block& op : operands) merge_into(out, op.errors);
+  return out;
+}
+
+// Adds an operator's error for row k unless an operand failed there. Rows come in
+// ascending order from the kernels; `known` are the operands' failures.
+class ErrorSink {
+ public:
+  explicit ErrorSink(Errors known) : known_(std::move(known)) {}
+  bool failed(std::size_t k) {
+    while (pos_ < known_.size() && known_[pos_].first < k) ++pos_;
+    return pos_ < known_.size() && known_[pos_].first == k;
+  }
+  void add(std::size_t k, TaqlError e) {
+    if (!failed(k)) added_.emplace_back(k, std::move(e));
+  }
+  Errors take() {
+    merge_into(known_, added_);
+    return std::move(known_);
+  }
+
+ private:
+  Errors known_;
+  Errors added_;
+  std::size_t pos_ = 0;
+};
+
+// Calls f with the typed values of a block: a (pointer, constant) view of its type.
+template <class T>
+struct View {
+  const T* p;
+  bool constant;
+  T operator[](std::size_t k) const { return p[constant ? 0 : k]; }
+};
+
+template <class F>
+decltype(auto) with_view(const Block& x, F&& f) {
+  switch (x.kind) {
+    case Block::Kind::Bool: return f(View<std::uint8_t>{x.b, x.constant});
+    case Block::Kind::Int: return f(View<std::int64_t>{x.i, x.constant});
+    default: return f(View<double>{x.f, x.constant});
+  }
+}
+
+template <class T>
+bool truth(T v) {
+  if constexpr (std::is_same_v<T, double>) {
+    return v != 0.0;
+  } else {
+    return v != 0;
+  }
+}
+
+class Node {
+ public:
+  virtual ~Node() = default;
+  virtual Block eval(std::int64_t first, std::size_t rows) = 0;
+};
+using NodePtr = std::unique_ptr<Node>;
+
+// ---- leaves ------------------------------------------------------------------------
+
+class ConstNode final : public Node {
+ public:
+  explicit ConstNode(TqValue v) {
+    if (const auto* b = v.get_if<bool>()) {
+      block_ = Block::bools(1);
+      block_.own_b[0] = *b ? 1 : 0;
+    } else if (const auto* i = v.get_if<std::int64_t>()) {
+      block_ = Block::ints(1);
+      block_.own_i[0] = *i;
+    } else if (const auto* f = v.get_if<double>()) {
+      block_ = Block::floats(1);
+      block_.own_f[0] = *f;
+    } else {
+      block_ = Block::of_values({std::move(v)}, true);
+    }
+    block_.constant = true;
+  }
+  Block eval(std::int64_t, std::size_t rows) override {
+    Block out;
+    out.kind = block_.kind;
+    out.rows = rows;
+    out.constant = true;
+    out.b = block_.own_b.data();
+    out.i = block_.own_i.data();
+    out.f = block_.own_f.data();
+    out.boxed = block_.boxed;
+    return out;
+  }
+
+ private:
+  Block block_;
+};
+
+class RowIdNode final : public Node {
+ public:
+  Block eval(std::int64_t first, std::size_t rows) override {
+    Block out = Block::ints(rows);
+    for (std::size_t k = 0; k < rows; ++k) out.own_i[k] = first + static_cast<std::int64_t>(k);
+    return out;
+  }
+};
+
+class ColumnNode final : public Node {
+ public:
+  explicit ColumnNode(const ColumnValues* column) : column_(column) {}
+  Block eval(std::int64_t first, std::size_t rows) override {
+    Block out;
+    out.rows = rows;
+    const auto r = static_cast<std::size_t>(first);
+    if (column_->form() == ColumnValues::Form::Boxed || r + rows > column_->rows()) {
+      std::vector<TqValue> values;
+      values.reserve(rows);
+      for (std::size_t k = 0; k < rows; ++k) values.push_back(column_->at(first + static_cast<std::int64_t>(k)));
+      return Block::of_values(std::move(values), false);
+    }
+    if (column_->is_array() || column_->form() == ColumnValues::Form::Complex) {
+      out.kind = Block::Kind::Arr;
+      out.column = column_;
+      out.first = first;
+      return out;
+    }
+    switch (column_->form()) {
+      case ColumnValues::Form::Bool:
+        out.kind = Block::Kind::Bool;
+        out.b = std::get<1>(column_->storage()).data() + r;
+        break;
+      case ColumnValues::Form::Int:
+        out.kind = Block::Kind::Int;
+        out.i = std::get<2>(column_->storage()).data() + r;
+        break;
+      default:
+        out.kind = Block::Kind::Float;
+        out.f = std::get<3>(column_->storage()).data() + r;
+        break;
+    }
+    return out;
+  }
+
+ private:
+  const ColumnValues* column_;
+};
+
+// Any expression the compiler does not know: the row evaluator, row by row.
+class RowNode final : public Node {
+ public:
+  RowNode(EvalCtx& ctx, const Expr& expr) : ctx_(ctx), expr_(expr) {}
+  Block eval(std::int64_t first, std::size_t rows) override {
+    Block out;
+    out.rows = rows;
+    out.boxed.reserve(rows);
+    for (std::size_t k = 0; k < rows; ++k) {
+      auto v = ctx_.eval_row(expr_, first + static_cast<std::int64_t>(k));
+      if (v) {
+        out.boxed.push_back(std::move(*v));
+      } else {
+        out.boxed.emplace_back();
+        out.errors.emplace_back(k, std::move(v).error());
+      }
+    }
+    return out;
+  }
+
+ private:
+  EvalCtx& ctx_;
+  const Expr& expr_;
+};
+
+// Applies a value function row by row to the operands' values; rows where an operand
+// failed keep that failure.
+template <class F>
+Block per_row(std::span<const Block> operands, std::size_t rows, Errors known, F&& f) {
+  ErrorSink sink(std::move(known));
+  std::vector<TqValue> values;
+  values.reserve(rows);
+  std::vector<TqValue> args;
+  for (std::size_t k = 0; k < rows; ++k) {
+    if (sink.failed(k)) {
+      values.emplace_back();
+      continue;
+    }
+    args.resize(operands.size());  // f may take the values
+    for (std::size_t a = 0; a < operands.size(); ++a) args[a] = operands[a].value(k);
+    TaqlOutcome<TqValue> r = f(args);
+    if (r) {
+      values.push_back(std::move(*r));
+    } else {
+      values.emplace_back();
+      sink.add(k, std::move(r).error());
+    }
+  }
+  Block out = Block::of_values(std::move(values), false);
+  out.errors = sink.take();
+  return out;
+}
+
+// ---- operators ---------------------------------------------------------------------
+
+class UnaryNode final : public Node {
+ public:
+  UnaryNode(UnaryOp op, NodePtr operand) : op_(op), operand_(std::move(operand)) {}
+  Block eval(std::int64_t first, std::size_t rows) override {
+    Block x = operand_->eval(first, rows);
+    const bool numeric = x.kind == Block::Kind::Int || x.kind == Block::Kind::Float;
+    if (op_ == UnaryOp::Not && x.typed()) {
+      Block out = Block::bools(rows);
+      with_view(x, [&](auto v) {
+        for (std::size_t k = 0; k < rows; ++k) out.own_b[k] = !truth(v[k]);
+      });
+      out.errors = std::move(x.errors);
+      return out;
+    }
+    if (op_ == UnaryOp::Neg && numeric) {
+      if (x.kind == Block::Kind::Int) {
+        Block out = Block::ints(rows);
+        for (std::size_t k = 0; k < rows; ++k) {
+          out.own_i[k] = static_cast<std::int64_t>(0 - static_cast<std::uint64_t>(x.i[x.at(k)]));
+        }
+        out.errors = std::move(x.errors);
+        return out;
+      }
+      Block out = Block::floats(rows);
+      for (std::size_t k = 0; k < rows; ++k) out.own_f[k] = -x.f[x.at(k)];
+      out.errors = std::move(x.errors);
+      return out;
+    }
+    Errors known = std::move(x.errors);
+    return per_row(std::span<const Block>(&x, 1), rows, std::move(known),
+                   [&](std::vector<TqValue>& a) { return unary_value(op_, a[0]); });
+  }
+
+ private:
+  UnaryOp op_;
+  NodePtr operand_;
+};
+
+// The comparison of typed operands row by row.
+template <class A, class B>
+void compare_kernel(BinOp::Kind op, View<A> a, View<B> b, std::size_t rows, std::uint8_t* out) {
+  constexpr bool ints = !std::is_same_v<A, double> && !std::is_same_v<B, double>;
+  for (std::size_t k = 0; k < rows; ++k) {
+    if constexpr (ints) {
+      const auto x = static_cast<std::int64_t>(a[k]), y = static_cast<std::int64_t>(b[k]);
+      switch (op) {
+        case BinOp::Kind::Eq: out[k] = x == y; break;
+        case BinOp::Kind::Ne: out[k] = x != y; break;
+        case BinOp::Kind::Lt: out[k] = x < y; break;
+        case BinOp::Kind::Le: out[k] = x <= y; break;
+        case BinOp::Kind::Gt: out[k] = x > y; break;
+        default: out[k] = x >= y; break;
+      }
+    } else {
+      // Doubles: a NaN on either side orders as equal.
+      const auto x = static_cast<double>(a[k]), y = static_cast<double>(b[k]);
+      switch (op) {
+        case BinOp::Kind::Eq: out[k] = !(x < y) && !(x > y); break;
+        case BinOp::Kind::Ne: out[k] = (x < y) || (x > y); break;
+        case BinOp::Kind::Lt: out[k] = x < y; break;
+        case BinOp::Kind::Le: out[k] = !(x > y); break;
+        case BinOp::Kind::Gt: out[k] = x > y; break;
+        default: out[k] = !(x < y); break;
+      }
+    }
+  }
+}
+
+// Comparisons of one operator kept in the loop, so the compiler vectorises each.
+template <class A, class B>
+void compare_rows(BinOp::Kind op, View<A> a, View<B> b, std::size_t rows, std::uint8_t* out) {
+  switch (op) {
+    case BinOp::Kind::Eq: return compare_kernel(BinOp::Kind::Eq, a, b, rows, out);
+    case BinOp::Kind::Ne: return compare_kernel(BinOp::Kind::Ne, a, b, rows, out);
+    case BinOp::Kind::Lt: return compare_kernel(BinOp::Kind::Lt, a, b, rows, out);
+    case BinOp::Kind::Le: return compare_kernel(BinOp::Kind::Le, a, b, rows, out);
+    case BinOp::Kind::Gt: return compare_kernel(BinOp::Kind::Gt, a, b, rows, out);
+    default: return compare_kernel(BinOp::Kind::Ge, a, b, rows, out);
+  }
+}
+
+class BinaryNode final : public Node {
+ public:
+  BinaryNode(BinOp::Kind op, NodePtr left, NodePtr right)
+      : op_(op), left_(std::move(left)), right_(std::move(right)) {}
+
+  Block eval(std::int64_t first, std::size_t rows) override {
+    Block both[] = {left_->eval(first, rows), right_->eval(first, rows)};
+    Errors known = merged(both);
+    if (both[0].typed() && both[1].typed()) return typed(both[0], both[1], rows, known);
+    return per_row(both, rows, std::move(known),
+                   [&](std::vector<TqValue>& v) { return binary_values(op_, v[0], v[1]); });
+  }
+
+ private:
+  bool comparison() const { return op_ >= BinOp::Kind::Eq && op_ <= BinOp::Kind::Ge; }
+
+  Block typed(const Block& a, const Block& b, std::size_t rows, Errors& known) {
+    if (op_ == BinOp::Kind::And || op_ == BinOp::Kind::Or) {
+      Block out = Block::bools(rows);
+      with_view(a, [&](auto x) {
+        with_view(b, [&](auto y) {
+          if (op_ == BinOp::Kind::And) {
+            for (std::size_t k = 0; k < rows; ++k) out.own_b[k] = truth(x[k]) & truth(y[k]);
+          } else {
+            for (std::size_t k = 0; k < rows; ++k) out.own_b[k] = truth(x[k]) | truth(y[k]);
+          }
+        });
+      });
+      out.errors = std::move(known);
+      return out;
+    }
+    const bool a_bool = a.kind == Block::Kind::Bool, b_bool = b.kind == Block::Kind::Bool;
+    if (comparison()) {
+      Block out = Block::bools(rows);
+      if (a_bool != b_bool) {
+        // A Bool against a number has no order: equal.
+        const bool equal = compare_holds(op_, Ordering::Equal);
+        std::memset(out.own_b.data(), equal ? 1 : 0, rows);
+      } else {
+        with_view(a, [&](auto x) { with_view(b, [&](auto y) { compare_rows(op_, x, y, rows, out.own_b.data()); }); });
+      }
+      out.errors = std::move(known);
+      return out;
+    }
+    // Arithmetic: integers (Bool counting as 0 or 1) stay integers, else doubles.
+    if (a.kind != Block::Kind::Float && b.kind != Block::Kind::Float) {
+      Block out = Block::ints(rows);
+      ErrorSink sink(std::move(known));
+      with_view(a, [&](auto x) {
+        with_view(b, [&](auto y) {
+          for (std::size_t k = 0; k < rows; ++k) {
+            const auto p = static_cast<std::int64_t>(x[k]), q = static_cast<std::int64_t>(y[k]);
+            const auto up = static_cast<std::uint64_t>(p), uq = static_cast<std::uint64_t>(q);
+            switch (op_) {
+              case BinOp::Kind::Add: out.own_i[k] = static_cast<std::int64_t>(up + uq); break;
+              case BinOp::Kind::Sub: out.own_i[k] = static_cast<std::int64_t>(up - uq); break;
+              case BinOp::Kind::Mul: out.own_i[k] = static_cast<std::int64_t>(up * uq); break;
+              default: {
+                auto r = integer_arith(op_, p, q);
+                if (r) {
+                  out.own_i[k] = *r->template get_if<std::int64_t>();
+                } else {
+                  sink.add(k, std::move(r).error());
+                }
+              }
+            }
+          }
+        });
+      });
+      out.errors = sink.take();
+      return out;
+    }
+    Block out = Block::floats(rows);
+    with_view(a, [&](auto x) {
+      with_view(b, [&](auto y) {
+        for (std::size_t k = 0; k < rows; ++k) {
+          out.own_f[k] = float_arith(op_, static_cast<double>(x[k]), static_cast<double>(y[k]));
+        }
+      });
+    });
+    out.errors = std::move(known);
+    return out;
+  }
+
+  BinOp::Kind op_;
+  NodePtr left_;
+  NodePtr right_;
+};
+
+// LIKE, ~, IN and [...]: both sides as blocks, the operator row by row.
+class PairNode final : public Node {
+ public:
+  PairNode(BinOp op, NodePtr left, std::vector<NodePtr> right, bool index)
+      : op_(op), left_(std::move(left)), right_(std::move(right)), index_(index) {}
+
+  Block eval(std::int64_t first, std::size_t rows) override {
+    std::vector<Block> operands;
+    operands.reserve(right_.size() + 1);
+    operands.push_back(left_->eval(first, rows));
+    for (const NodePtr& r : right_) operands.push_back(r->eval(first, rows));
+    Errors known = merged(operands);
+    if (index_) {
+      return per_row(operands, rows, std::move(known),
+                     [](std::vector<TqValue>& v) { return index_value(std::move(v[0]), std::move(v[1])); });
+    }
+    switch (op_.kind) {
+      case BinOp::Kind::Like:
+        return per_row(operands, rows, std::move(known),
+                       [&](std::vector<TqValue>& v) { return like_values(op_, v[0], v[1]); });
+      case BinOp::Kind::Regex:
+        return per_row(operands, rows, std::move(known),
+                       [&](std::vector<TqValue>& v) { return regex_values(op_, v[0], v[1]); });
+      default:
+        return per_row(operands, rows, std::move(known), [&](std::vector<TqValue>& v) -> TaqlOutcome<TqValue> {
+          return in_values(op_, v[0], std::span<const TqValue>(v).subspan(1));
+        });
+    }
+  }
+
+ private:
+  BinOp op_;
+  NodePtr left_;
+  std::vector<NodePtr> right_;
+  bool index_;
+};
+
+// Function calls: ANY, ALL, NTRUE and NFALSE over typed array rows count the stored
+// elements directly; the numeric one-argument functions run over typed numbers; every
+// other call hands each row's argument values to the function library.
+class CallNode final : public Node {
+ public:
+  CallNode(std::string name, std::vector<NodePtr> args) : name_(std::move(name)), args_(std::move(args)) {}
+
+  Block eval(std::int64_t first, std::size_t rows) override {
+    std::vector<Block> operands;
+    operands.reserve(args_.size());
+    for (const NodePtr& a : args_) operands.push_back(a->eval(first, rows));
+    if (operands.size() == 1) {
+      if (auto out = counted(operands[0], rows)) return std::move(*out);
+    }
+    Errors known = merged(operands);
+    return per_row(operands, rows, std::move(known),
+                   [&](std::vector<TqValue>& v) { return scalar_func(name_, std::move(v)); });
+  }
+
+ private:
+  std::optional<Block> counted(Block& x, std::size_t rows) const {
+    const bool any = name_ == "ANY", all = name_ == "ALL", ntrue = name_ == "NTRUE", nfalse = name_ == "NFALSE";
+    if (!(any || all || ntrue || nfalse) || x.kind != Block::Kind::Arr) return std::nullopt;
+    if (x.column->form() != ColumnValues::Form::Bool && x.column->form() != ColumnValues::Form::Int &&
+        x.column->form() != ColumnValues::Form::Float) {
+      return std::nullopt;
+    }
+    const std::size_t n = x.column->cell_elements();
+    const auto base = static_cast<std::size_t>(x.first) * n;
+    Block out = (any || all) ? Block::bools(rows) : Block::ints(rows);
+    std::visit(
+        [&](const auto& data) {
+          using V = std::decay_t<decltype(data)>;
+          if constexpr (std::is_same_v<V, std::vector<std::uint8_t>> || std::is_same_v<V, std::vector<std::int64_t>> ||
+                        std::is_same_v<V, std::vector<double>>) {
+            for (std::size_t k = 0; k < rows; ++k) {
+              const auto* cell = data.data() + base + k * n;
+              if (any || all) {
+                out.own_b[k] = any ? any_true(cell, n) : !any_false(cell, n);
+              } else {
+                const auto t = static_cast<std::int64_t>(count_true(cell, n));
+                out.own_i[k] = ntrue ? t : static_cast<std::int64_t>(n) - t;
+              }
+            }
+          }
+        },
+        x.column->storage());
+    out.errors = std::move(x.errors);
+    return out;
+  }
+
+  static bool any_true(const std::uint8_t* p, std::size_t n) {
+    std::uint64_t acc = 0;
+    std::size_t e = 0;
+    for (; e + 8 <= n; e += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p + e, 8);
+      acc |= w;
+    }
+    for (; e < n; ++e) acc |= p[e];
+    return acc != 0;
+  }
+  template <class T>
+  static bool any_true(const T* p, std::size_t n) {
+    for (std::size_t e = 0; e < n; ++e) {
+      if (truth(p[e])) return true;
+    }
+    return false;
+  }
+  template <class T>
+  static bool any_false(const T* p, std::size_t n) {
+    for (std::size_t e = 0; e < n; ++e) {
+      if (!truth(p[e])) return true;
+    }
+    return false;
+  }
+  template <class T>
+  static std::size_t count_true(const T* p, std::size_t n) {
+    std::size_t c = 0;
+    for (std::size_t e = 0; e < n; ++e) c += truth(p[e]) ? 1 : 0;
+    return c;
+  }
+
+  std::string name_;
+  std::vector<NodePtr> args_;
+};
+
+// ---- compilation -------------------------------------------------------------------
+
+std::string upper_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+bool is_rowid_name(std::string_view name) { return upper_ascii(name) == "ROWID"; }
+
+class Compiler {
+ public:
+  explicit Compiler(EvalCtx& ctx) : ctx_(ctx) {}
+
+  NodePtr compile(const Expr& expr) {
+    if (const auto* n = expr.get_if<Expr::Int>()) return std::make_unique<ConstNode>(TqValue(n->value));
+    if (const auto* n = expr.get_if<Expr::Float>()) return std::make_unique<ConstNode>(TqValue(n->value));
+    if (const auto* n = expr.get_if<Expr::Str>()) return std::make_unique<ConstNode>(TqValue(n->value));
+    if (const auto* n = expr.get_if<Expr::Name>()) {
+      if (is_rowid_name(n->name)) return std::make_unique<RowIdNode>();
+      // A column that cannot be read is left to the row evaluator, which reports it
+      // (and tries the read again) at every row.
+      if (auto column = ctx_.column(n->name)) return std::make_unique<ColumnNode>(*column);
+      return std::make_unique<RowNode>(ctx_, expr);
+    }
+    if (const auto* n = expr.get_if<Expr::Unary>()) {
+      return std::make_unique<UnaryNode>(n->op, compile(*n->operand));
+    }
+    if (expr.get_if<Expr::Binary>()) return compile_binary(expr);
+    if (const auto* n = expr.get_if<Expr::Index>()) {
+      std::vector<NodePtr> index;
+      index.push_back(compile(*n->index));
+      return std::make_unique<PairNode>(BinOp{}, compile(*n->base), std::move(index), true);
+    }
+    if (const auto* n = expr.get_if<Expr::Call>()) {
+      const std::string upper = upper_ascii(n->name);
+      if (upper == "ROWID" || upper == "ROWNR" || upper == "ROWNUMBER") return std::make_unique<RowIdNode>();
+      if (upper == "ISCOLUMN" || upper == "ISKEYWORD") return std::make_unique<RowNode>(ctx_, expr);
+      std::vector<NodePtr> args;
+      for (const Expr& a : n->args) args.push_back(compile(a));
+      return std::make_unique<CallNode>(upper, std::move(args));
+    }
+    return std::make_unique<RowNode>(ctx_, expr);
+  }
+
+ private:
+  // Binary operators; left-nested chains (a+b+c+...) are compiled with a loop.
+  NodePtr compile_binary(const Expr& expr) {
+    std::vector<const Expr::Binary*> chain;
+    const Expr* e = &expr;
+    while (const auto* b = e->get_if<Expr::Binary>()) {
+      if (b->op.kind == BinOp::Kind::Like || b->op.kind == BinOp::Kind::In || b->op.kind == BinOp::Kind::Regex) break;
+      chain.push_back(b);
+      e = b->left.get();
+    }
+    NodePtr acc = chain.empty() ? compile_pattern_op(*e->get_if<Expr::Binary>()) : compile(*e);
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+      acc = std::make_unique<BinaryNode>((*it)->op.kind, std::move(acc), compile(*(*it)->right));
+    }
+    return acc;
+  }
+
+  NodePtr compile_pattern_op(const Expr::Binary& b) {
+    std::vector<NodePtr> right;
+    if (b.op.kind == BinOp::Kind::In) {
+      if (const auto* set = b.right->get_if<Expr::Set>()) {
+        for (const Expr& item : set->items) right.push_back(compile(item));
+      } else {
+        right.push_back(compile(*b.right));
+      }
+    } else {
+      right.push_back(compile(*b.right));
+    }
+    return std::make_unique<PairNode>(b.op, compile(*b.left), std::move(right), false);
+  }
+
+  EvalCtx& ctx_;
+};
+
+// Runs the compiled expression over the rows in blocks, handing each block on.
+template <class F>
+void over_blocks(EvalCtx& ctx, const Expr& expr, std::int64_t first, std::int64_t count, F&& take) {
+  if (count <= 0 || first < 0) return;
+  Compiler compiler(ctx);
+  const NodePtr root = compiler.compile(expr);
+  for (std::int64_t start = first; start - first < count; start += kBlockRows) {
+    const auto rows = static_cast<std::size_t>(std::min(kBlockRows, first + count - start));
+    take(root->eval(start, rows), rows);
+  }
+}
+
+}  // namespace
+
+std::vector<TaqlOutcome<TqValue>> EvalCtx::eval_rows(const Expr& expr, std::int64_t first, std::int64_t count) {
+  std::vector<TaqlOutcome<TqValue>> out;
+  out.reserve(static_cast<std::size_t>(std::max<std::int64_t>(count, 0)));
+  over_blocks(*this, expr, first, count, [&](Block block, std::size_t rows) {
+    std::size_t e = 0;
+    for (std::size_t k = 0; k < rows; ++k) {
+      if (e < block.errors.size() && block.errors[e].first == k) {
+        out.emplace_back(std::unexpected(std::move(block.errors[e++].second)));
+      } else {
+        out.emplace_back(block.value(k));
+      }
+    }
+  });
+  return out;
+}
+
+std::vector<std::uint8_t> EvalCtx::eval_where(const Expr& expr, std::int64_t first, std::int64_t count) {
+  std::vector<std::uint8_t> mask;
+  mask.reserve(static_cast<std::size_t>(std::max<std::int64_t>(count, 0)));
+  over_blocks(*this, expr, first, count, [&](Block block, std::size_t rows) {
+    const std::size_t at = mask.size();
+    if (block.typed()) {
+      mask.resize(at + rows);
+      with_view(block, [&](auto v) {
+        for (std::size_t k = 0; k < rows; ++k) mask[at + k] = truth(v[k]);
+      });
+    } else {
+      for (std::size_t k = 0; k < rows; ++k) mask.push_back(block.value(k).truthy());
+    }
+    for (const auto& [k, error] : block.errors) mask[at + k] = 0;
+  });
+  return mask;
+}
+
+}  // namespace tavorine::taql
