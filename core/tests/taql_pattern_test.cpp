@@ -50,8 +50,12 @@ TEST(TaqlPattern, RegexParseErrorsAndShape) {
     ASSERT_FALSE(r.has_value()) << regex;
     EXPECT_EQ(r.error(), message);
   }
-  EXPECT_EQ(compile_regex(std::string(1001, '(') + std::string(1001, ')')).error(), "regex: pattern nested too deeply");
-  EXPECT_EQ(compile_regex(std::string(1000, '(') + "a" + std::string(1000, ')')).value().size(), 1u);
+  const std::size_t deepest = kMaxRegexNesting;
+  EXPECT_EQ(compile_regex(std::string(deepest + 1, '(') + std::string(deepest + 1, ')')).error(),
+            "regex: pattern nested too deeply");
+  const auto deep = compile_regex(std::string(deepest, '(') + "a" + std::string(deepest, ')'));
+  ASSERT_TRUE(deep.has_value());
+  EXPECT_TRUE(regex_search(*deep, chars_of("xa")));
   std::string stars;
   for (int i = 0; i < 2001; ++i) stars += "a*";
   EXPECT_EQ(compile_regex(stars).error(), "regex: pattern too complex");

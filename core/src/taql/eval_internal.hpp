@@ -23,6 +23,11 @@ double float_arith(BinOp::Kind op, double x, double y);
 // Whether a comparison operator holds for an ordering.
 bool compare_holds(BinOp::Kind op, Ordering o);
 
+// The double function behind a one-number function of the library (SQRT, LN, SIN, ...):
+// the function's value is that of its argument's numeric view. Null for other names.
+using DoubleFn = double (*)(double);
+DoubleFn unary_double_function(std::string_view name);
+
 // The statistic names of the function library (ANY, SUM, ...), without a suffix.
 bool is_stat_name(std::string_view name);
 // A statistic over values, arrays flattened one level.

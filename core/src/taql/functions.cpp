@@ -129,6 +129,21 @@ TaqlOutcome<TqValue> fn_iif(std::string_view name, Args& args) {
 
 TaqlOutcome<TqValue> fn_stat(std::string_view name, Args& args) { return stats(name, args); }
 
+// The one-number functions: name, the double function and its library entry.
+const std::unordered_map<std::string_view, std::pair<DoubleFn, Fn>>& double_functions() {
+  static const std::unordered_map<std::string_view, std::pair<DoubleFn, Fn>> table = {
+      {"SQRT", {sqrt_of, unary_math<sqrt_of>}},   {"CBRT", {cbrt_of, unary_math<cbrt_of>}},
+      {"EXP", {exp_of, unary_math<exp_of>}},      {"LOG", {log_e, unary_math<log_e>}},
+      {"LN", {log_e, unary_math<log_e>}},         {"LOG10", {log10_of, unary_math<log10_of>}},
+      {"SIN", {sin_of, unary_math<sin_of>}},      {"COS", {cos_of, unary_math<cos_of>}},
+      {"TAN", {tan_of, unary_math<tan_of>}},      {"ASIN", {asin_of, unary_math<asin_of>}},
+      {"ACOS", {acos_of, unary_math<acos_of>}},   {"ATAN", {atan_of, unary_math<atan_of>}},
+      {"SINH", {sinh_of, unary_math<sinh_of>}},   {"COSH", {cosh_of, unary_math<cosh_of>}},
+      {"TANH", {tanh_of, unary_math<tanh_of>}},
+  };
+  return table;
+}
+
 const std::unordered_map<std::string_view, Fn>& function_table() {
   static const std::unordered_map<std::string_view, Fn> table = [] {
     std::unordered_map<std::string_view, Fn> t;
@@ -136,20 +151,7 @@ const std::unordered_map<std::string_view, Fn>& function_table() {
     t["E"] = [](std::string_view, Args&) -> TaqlOutcome<TqValue> { return 2.718281828459045; };
     t["PI"] = [](std::string_view, Args&) -> TaqlOutcome<TqValue> { return 3.141592653589793; };
     t["ABS"] = fn_abs;
-    t["SQRT"] = unary_math<sqrt_of>;
-    t["CBRT"] = unary_math<cbrt_of>;
-    t["EXP"] = unary_math<exp_of>;
-    t["LOG"] = t["LN"] = unary_math<log_e>;
-    t["LOG10"] = unary_math<log10_of>;
-    t["SIN"] = unary_math<sin_of>;
-    t["COS"] = unary_math<cos_of>;
-    t["TAN"] = unary_math<tan_of>;
-    t["ASIN"] = unary_math<asin_of>;
-    t["ACOS"] = unary_math<acos_of>;
-    t["ATAN"] = unary_math<atan_of>;
-    t["SINH"] = unary_math<sinh_of>;
-    t["COSH"] = unary_math<cosh_of>;
-    t["TANH"] = unary_math<tanh_of>;
+    for (const auto& [name, entry] : double_functions()) t[name] = entry.second;
     t["SQUARE"] = t["SQR"] = fn_square;
     t["CUBE"] = fn_cube;
     t["POW"] = [](std::string_view n, Args& a) { return binary_math<pow_of>(n, a, "pow(a,b)"); };
@@ -265,6 +267,11 @@ TqValue number(double x, bool as_int) {
 }
 
 }  // namespace
+
+DoubleFn unary_double_function(std::string_view name) {
+  const auto it = double_functions().find(name);
+  return it == double_functions().end() ? nullptr : it->second.first;
+}
 
 bool is_stat_name(std::string_view name) {
   static constexpr std::string_view names[] = {

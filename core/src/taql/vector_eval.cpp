@@ -519,7 +519,8 @@ class PairNode final : public Node {
 };
 
 // Function calls: ANY, ALL, NTRUE and NFALSE over typed array rows count the stored
-// elements directly; the numeric one-argument functions run over typed numbers; every
+// elements directly; the one-number functions (SQRT, LN, SIN, ...) run over typed
+// numbers; every
 // other call hands each row's argument values to the function library.
 class CallNode final : public Node {
  public:
@@ -531,6 +532,14 @@ class CallNode final : public Node {
     for (const NodePtr& a : args_) operands.push_back(a->eval(first, rows));
     if (operands.size() == 1) {
       if (auto out = counted(operands[0], rows)) return std::move(*out);
+      if (const DoubleFn f = unary_double_function(name_); f && operands[0].typed()) {
+        Block out = Block::floats(rows);
+        with_view(operands[0], [&](auto v) {
+          for (std::size_t k = 0; k < rows; ++k) out.own_f[k] = f(static_cast<double>(v[k]));
+        });
+        out.errors = std::move(operands[0].errors);
+        return out;
+      }
     }
     Errors known = merged(operands);
     return per_row(operands, rows, std::move(known),
