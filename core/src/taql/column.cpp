@@ -86,6 +86,13 @@ class TypedFill {
     const std::uint64_t want = n_ * width();
     const std::uint64_t stride = cell.repeated ? cell.bytes.size() : cell.bytes.size() / cell.count;
     if (stride < want) return fail(short_cell(stride, want));
+    if constexpr (std::is_same_v<S, D>) {
+      if (!swap_ && !cell.repeated && stride == want) {
+        // Stored as held, cells back to back: one copy for the stretch.
+        if (want != 0) std::memcpy(to, cell.bytes.data(), want * cell.count);
+        return {};
+      }
+    }
     for (std::uint64_t i = 0; i < cell.count; ++i) {
       const std::uint8_t* from = cell.bytes.data() + (cell.repeated ? 0 : i * stride);
       for (std::uint64_t e = 0; e < n_; ++e, from += width()) *to++ = element(from);

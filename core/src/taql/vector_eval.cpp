@@ -19,7 +19,7 @@ namespace tavorine::taql {
 
 namespace {
 
-constexpr std::int64_t kBlockRows = 2048;
+constexpr std::int64_t kBlockRows = 4096;
 
 using Errors = std::vector<std::pair<std::size_t, TaqlError>>;
 
@@ -139,20 +139,33 @@ class ErrorSink {
   std::size_t pos_ = 0;
 };
 
-// Calls f with the typed values of a block: a (pointer, constant) view of its type.
+// Calls f with the typed values of a block: a view of its type that reads row k, over a
+// vector or, for a constant, one value (so that loops over it need no test per row).
 template <class T>
-struct View {
+struct Span {
+  using Value = T;
   const T* p;
-  bool constant;
-  T operator[](std::size_t k) const { return p[constant ? 0 : k]; }
+  T operator[](std::size_t k) const { return p[k]; }
 };
+template <class T>
+struct Same {
+  using Value = T;
+  T v;
+  T operator[](std::size_t) const { return v; }
+};
+
+template <class T, class F>
+decltype(auto) with_typed(const T* p, bool constant, F&& f) {
+  if (constant) return f(Same<T>{*p});
+  return f(Span<T>{p});
+}
 
 template <class F>
 decltype(auto) with_view(const Block& x, F&& f) {
   switch (x.kind) {
-    case Block::Kind::Bool: return f(View<std::uint8_t>{x.b, x.constant});
-    case Block::Kind::Int: return f(View<std::int64_t>{x.i, x.constant});
-    default: return f(View<double>{x.f, x.constant});
+    case Block::Kind::Bool: return with_typed(x.b, x.constant, f);
+    case Block::Kind::Int: return with_typed(x.i, x.constant, f);
+    default: return with_typed(x.f, x.constant, f);
   }
 }
 
@@ -349,47 +362,87 @@ class UnaryNode final : public Node {
   NodePtr operand_;
 };
 
-// The comparison of typed operands row by row.
-template <class A, class B>
-void compare_kernel(BinOp::Kind op, View<A> a, View<B> b, std::size_t rows, std::uint8_t* out) {
-  constexpr bool ints = !std::is_same_v<A, double> && !std::is_same_v<B, double>;
+// The comparison of typed operands row by row, one operator per instance so that the
+// loop vectorises.
+template <BinOp::Kind Op, class A, class B>
+[[gnu::always_inline]] inline void compare_kernel(A a, B b, std::size_t rows, std::uint8_t* out) {
+  constexpr bool ints =
+      !std::is_same_v<typename A::Value, double> && !std::is_same_v<typename B::Value, double>;
   for (std::size_t k = 0; k < rows; ++k) {
     if constexpr (ints) {
       const auto x = static_cast<std::int64_t>(a[k]), y = static_cast<std::int64_t>(b[k]);
-      switch (op) {
-        case BinOp::Kind::Eq: out[k] = x == y; break;
-        case BinOp::Kind::Ne: out[k] = x != y; break;
-        case BinOp::Kind::Lt: out[k] = x < y; break;
-        case BinOp::Kind::Le: out[k] = x <= y; break;
-        case BinOp::Kind::Gt: out[k] = x > y; break;
-        default: out[k] = x >= y; break;
-      }
+      if constexpr (Op == BinOp::Kind::Eq) out[k] = x == y;
+      if constexpr (Op == BinOp::Kind::Ne) out[k] = x != y;
+      if constexpr (Op == BinOp::Kind::Lt) out[k] = x < y;
+      if constexpr (Op == BinOp::Kind::Le) out[k] = x <= y;
+      if constexpr (Op == BinOp::Kind::Gt) out[k] = x > y;
+      if constexpr (Op == BinOp::Kind::Ge) out[k] = x >= y;
     } else {
       // Doubles: a NaN on either side orders as equal.
       const auto x = static_cast<double>(a[k]), y = static_cast<double>(b[k]);
-      switch (op) {
-        case BinOp::Kind::Eq: out[k] = !(x < y) && !(x > y); break;
-        case BinOp::Kind::Ne: out[k] = (x < y) || (x > y); break;
-        case BinOp::Kind::Lt: out[k] = x < y; break;
-        case BinOp::Kind::Le: out[k] = !(x > y); break;
-        case BinOp::Kind::Gt: out[k] = x > y; break;
-        default: out[k] = !(x < y); break;
-      }
+      if constexpr (Op == BinOp::Kind::Eq) out[k] = !(x < y) & !(x > y);
+      if constexpr (Op == BinOp::Kind::Ne) out[k] = (x < y) | (x > y);
+      if constexpr (Op == BinOp::Kind::Lt) out[k] = x < y;
+      if constexpr (Op == BinOp::Kind::Le) out[k] = !(x > y);
+      if constexpr (Op == BinOp::Kind::Gt) out[k] = x > y;
+      if constexpr (Op == BinOp::Kind::Ge) out[k] = !(x < y);
     }
   }
 }
 
-// Comparisons of one operator kept in the loop, so the compiler vectorises each.
 template <class A, class B>
-void compare_rows(BinOp::Kind op, View<A> a, View<B> b, std::size_t rows, std::uint8_t* out) {
+[[gnu::always_inline]] inline void compare_rows(BinOp::Kind op, A a, B b, std::size_t rows, std::uint8_t* out) {
   switch (op) {
-    case BinOp::Kind::Eq: return compare_kernel(BinOp::Kind::Eq, a, b, rows, out);
-    case BinOp::Kind::Ne: return compare_kernel(BinOp::Kind::Ne, a, b, rows, out);
-    case BinOp::Kind::Lt: return compare_kernel(BinOp::Kind::Lt, a, b, rows, out);
-    case BinOp::Kind::Le: return compare_kernel(BinOp::Kind::Le, a, b, rows, out);
-    case BinOp::Kind::Gt: return compare_kernel(BinOp::Kind::Gt, a, b, rows, out);
-    default: return compare_kernel(BinOp::Kind::Ge, a, b, rows, out);
+    case BinOp::Kind::Eq: return compare_kernel<BinOp::Kind::Eq>(a, b, rows, out);
+    case BinOp::Kind::Ne: return compare_kernel<BinOp::Kind::Ne>(a, b, rows, out);
+    case BinOp::Kind::Lt: return compare_kernel<BinOp::Kind::Lt>(a, b, rows, out);
+    case BinOp::Kind::Le: return compare_kernel<BinOp::Kind::Le>(a, b, rows, out);
+    case BinOp::Kind::Gt: return compare_kernel<BinOp::Kind::Gt>(a, b, rows, out);
+    default: return compare_kernel<BinOp::Kind::Ge>(a, b, rows, out);
   }
+}
+
+// The double comparisons vectorise only with wider registers than the baseline offers:
+// GCC builds them twice and picks one when the library loads.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define TV_WIDE_KERNEL __attribute__((target_clones("avx2", "default")))
+#else
+#define TV_WIDE_KERNEL
+#endif
+
+template <class T>
+[[gnu::always_inline]] inline void compare_pointers(BinOp::Kind op, const T* a, bool a_same, const T* b, bool b_same,
+                                                    std::size_t rows, std::uint8_t* out) {
+  if (a_same && b_same) return compare_rows(op, Same<T>{*a}, Same<T>{*b}, rows, out);
+  if (a_same) return compare_rows(op, Same<T>{*a}, Span<T>{b}, rows, out);
+  if (b_same) return compare_rows(op, Span<T>{a}, Same<T>{*b}, rows, out);
+  return compare_rows(op, Span<T>{a}, Span<T>{b}, rows, out);
+}
+
+// The comparisons of numbers that conditions use most: Float against Float, Int against
+// Int, and a Float against an Int literal (converted once, as the ordering converts it
+// for every row). False for any other pairing.
+TV_WIDE_KERNEL bool compare_numbers(BinOp::Kind op, const Block& a, const Block& b, std::size_t rows,
+                                    std::uint8_t* out) {
+  using K = Block::Kind;
+  if (a.kind == K::Int && b.kind == K::Int) {
+    compare_pointers(op, a.i, a.constant, b.i, b.constant, rows, out);
+    return true;
+  }
+  double a_value = 0, b_value = 0;
+  const double* pa = a.f;
+  const double* pb = b.f;
+  if (a.kind == K::Float && b.kind == K::Int && b.constant) {
+    b_value = static_cast<double>(b.i[0]);
+    pb = &b_value;
+  } else if (a.kind == K::Int && a.constant && b.kind == K::Float) {
+    a_value = static_cast<double>(a.i[0]);
+    pa = &a_value;
+  } else if (a.kind != K::Float || b.kind != K::Float) {
+    return false;
+  }
+  compare_pointers(op, pa, a.constant, pb, b.constant, rows, out);
+  return true;
 }
 
 class BinaryNode final : public Node {
@@ -430,7 +483,7 @@ class BinaryNode final : public Node {
         // A Bool against a number has no order: equal.
         const bool equal = compare_holds(op_, Ordering::Equal);
         std::memset(out.own_b.data(), equal ? 1 : 0, rows);
-      } else {
+      } else if (!compare_numbers(op_, a, b, rows, out.own_b.data())) {
         with_view(a, [&](auto x) { with_view(b, [&](auto y) { compare_rows(op_, x, y, rows, out.own_b.data()); }); });
       }
       out.errors = std::move(known);
