@@ -34,6 +34,13 @@ TEST(TaqlPattern, RegexSearch) {
       {"b", "^(a?)+b", true},   {"abab", "^(ab|)*$", true},
   };
   for (const Case& c : cases) EXPECT_EQ(search(c.text, c.regex), c.match) << c.text << " ~ " << c.regex;
+
+  // Repetitions that could split a text in exponentially many ways: what follows each
+  // is tried once per position.
+  const std::string as(300, 'a');
+  EXPECT_FALSE(search(as, "a*a*a*a*a*a*a*a*a*a*a*a*c"));
+  EXPECT_TRUE(search(as + "c", "^a?a?a?a?a?a?a?a?a*a*a*a*a*c$"));
+  EXPECT_FALSE(search(as, "(a|b)*a*a*a*a*a*a*a*a+b"));
 }
 
 TEST(TaqlPattern, RegexParseErrorsAndShape) {

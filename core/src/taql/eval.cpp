@@ -39,9 +39,8 @@ TaqlOutcome<const ColumnValues*> EvalCtx::column(std::string_view name) {
 
 TaqlOutcome<RecordValue> EvalCtx::cell(std::string_view name, std::int64_t row) const {
   const std::size_t pos = TV_TRY(position(name));
-  auto read = row < 0 ? Result<RecordValue, table::TableReadError>(std::unexpected(
-                            table::TableReadError::row_out_of_range(static_cast<std::uint64_t>(row), name)))
-                      : table_->getcell(pos, static_cast<std::uint64_t>(row));
+  // A negative row lies beyond every table, and the engine refuses it as such.
+  auto read = table_->getcell(pos, static_cast<std::uint64_t>(row));
   if (!read) return fail(TaqlError::eval(fmt::format("getcell {}[{}]: {}", name, row, read.error().message())));
   return std::move(*read);
 }

@@ -99,6 +99,7 @@ Result<std::vector<RNode>, std::string> RParse::parse_seq() {
       const char32_t q = pattern_[pos_++];
       if (++repeats_ > kMaxRegexRepeats) return fail(kTooComplex);
       RNode rep = simple(q == U'?' ? RNode::Kind::Opt : q == U'+' ? RNode::Kind::Plus : RNode::Kind::Star);
+      rep.slot = static_cast<std::uint32_t>(repeats_ - 1);
       rep.list.push_back(std::move(atom));
       atom = std::move(rep);
     }
@@ -130,29 +131,59 @@ bool in_class(const RNode& node, char32_t c) {
   return in != node.negated;
 }
 
-// The end positions of the operand matched again and again from p, in order. A round
-// that ends where it began ends the repetition: repeating it would find nothing new.
-std::vector<std::size_t> repeat_ends(const RNode& operand, std::u32string_view text, std::size_t p) {
-  std::vector<std::size_t> ends;
-  std::size_t q = p;
-  while (const auto r = rmatch_node(operand, text, q)) {
-    ends.push_back(*r);
-    if (*r == q) break;
-    q = *r;
+// The matcher over one text, with the memory of what followed each repetition.
+class Matcher {
+ public:
+  Matcher(std::u32string_view text, std::size_t slots) : text_(text) {
+    const std::size_t positions = text.size() + 1;
+    if (slots != 0 && positions <= kMaxRegexMemo / slots) memo_.assign(slots * positions, kUnknown);
   }
-  return ends;
-}
 
-}  // namespace
+  std::optional<std::size_t> seq(std::span<const RNode> list, std::size_t p);
+  std::optional<std::size_t> node(const RNode& node, std::size_t p);
 
-std::optional<std::size_t> rmatch_seq(std::span<const RNode> list, std::u32string_view text, std::size_t p) {
+ private:
+  static constexpr std::int64_t kUnknown = -2;
+  static constexpr std::int64_t kNone = -1;
+
+  // The end positions of the operand matched again and again from p, in order. A round
+  // that ends where it began ends the repetition: repeating it would find nothing new.
+  std::vector<std::size_t> repeat_ends(const RNode& operand, std::size_t p) {
+    std::vector<std::size_t> ends;
+    std::size_t q = p;
+    while (const auto r = node(operand, q)) {
+      ends.push_back(*r);
+      if (*r == q) break;
+      q = *r;
+    }
+    return ends;
+  }
+
+  // The rest of a list after the repetition `rep`, matched at p.
+  std::optional<std::size_t> after(const RNode& rep, std::span<const RNode> rest, std::size_t p) {
+    if (memo_.empty()) return seq(rest, p);
+    std::int64_t& known = memo_[rep.slot * (text_.size() + 1) + p];
+    if (known == kUnknown) {
+      const auto r = seq(rest, p);
+      known = r ? static_cast<std::int64_t>(*r) : kNone;
+    }
+    if (known == kNone) return std::nullopt;
+    return static_cast<std::size_t>(known);
+  }
+
+  std::u32string_view text_;
+  std::vector<std::int64_t> memo_;
+};
+
+std::optional<std::size_t> Matcher::seq(std::span<const RNode> list, std::size_t p) {
+  const std::u32string_view text = text_;
   const std::size_t n = text.size();
   for (std::size_t i = 0; i < list.size(); ++i) {
-    const RNode& node = list[i];
+    const RNode& item = list[i];
     const std::span<const RNode> rest = list.subspan(i + 1);
-    switch (node.kind) {
+    switch (item.kind) {
       case RNode::Kind::Char:
-        if (p >= n || text[p] != node.ch) return std::nullopt;
+        if (p >= n || text[p] != item.ch) return std::nullopt;
         ++p;
         break;
       case RNode::Kind::Any:
@@ -166,27 +197,27 @@ std::optional<std::size_t> rmatch_seq(std::span<const RNode> list, std::u32strin
         if (p != n) return std::nullopt;
         break;
       case RNode::Kind::Class:
-        if (p >= n || !in_class(node, text[p])) return std::nullopt;
+        if (p >= n || !in_class(item, text[p])) return std::nullopt;
         ++p;
         break;
       case RNode::Kind::Star:
       case RNode::Kind::Plus: {
-        const std::vector<std::size_t> ends = repeat_ends(node.list.front(), text, p);
+        const std::vector<std::size_t> ends = repeat_ends(item.list.front(), p);
         for (auto it = ends.rbegin(); it != ends.rend(); ++it) {
-          if (const auto r = rmatch_seq(rest, text, *it)) return r;
+          if (const auto r = after(item, rest, *it)) return r;
         }
-        if (node.kind == RNode::Kind::Plus) return std::nullopt;
-        return rmatch_seq(rest, text, p);
+        if (item.kind == RNode::Kind::Plus) return std::nullopt;
+        return after(item, rest, p);
       }
       case RNode::Kind::Opt: {
-        if (const auto once = rmatch_node(node.list.front(), text, p)) {
-          if (const auto r = rmatch_seq(rest, text, *once)) return r;
+        if (const auto once = node(item.list.front(), p)) {
+          if (const auto r = after(item, rest, *once)) return r;
         }
-        return rmatch_seq(rest, text, p);
+        return after(item, rest, p);
       }
       case RNode::Kind::Group:
       case RNode::Kind::Alt: {
-        const auto r = rmatch_node(node, text, p);
+        const auto r = node(item, p);
         if (!r) return std::nullopt;
         p = *r;
         break;
@@ -196,34 +227,57 @@ std::optional<std::size_t> rmatch_seq(std::span<const RNode> list, std::u32strin
   return p;
 }
 
-std::optional<std::size_t> rmatch_node(const RNode& node, std::u32string_view text, std::size_t p) {
-  switch (node.kind) {
+std::optional<std::size_t> Matcher::node(const RNode& item, std::size_t p) {
+  switch (item.kind) {
     case RNode::Kind::Char:
     case RNode::Kind::Any:
     case RNode::Kind::Start:
     case RNode::Kind::End:
-    case RNode::Kind::Class: return rmatch_seq(std::span<const RNode>(&node, 1), text, p);
+    case RNode::Kind::Class: return seq(std::span<const RNode>(&item, 1), p);
     case RNode::Kind::Star:
     case RNode::Kind::Plus:
     case RNode::Kind::Opt: {
       // Alone, a repetition takes its operand as often as it can and always succeeds.
-      const std::vector<std::size_t> ends = repeat_ends(node.list.front(), text, p);
+      const std::vector<std::size_t> ends = repeat_ends(item.list.front(), p);
       if (ends.empty()) return p;
-      return node.kind == RNode::Kind::Opt ? ends.front() : ends.back();
+      return item.kind == RNode::Kind::Opt ? ends.front() : ends.back();
     }
-    case RNode::Kind::Group: return rmatch_seq(node.list, text, p);
+    case RNode::Kind::Group: return seq(item.list, p);
     case RNode::Kind::Alt: {
-      if (const auto r = rmatch_seq(node.list, text, p)) return r;
-      return rmatch_seq(node.right, text, p);
+      if (const auto r = seq(item.list, p)) return r;
+      return seq(item.right, p);
     }
   }
   return std::nullopt;
 }
 
+// The number of repetition slots in a compiled list.
+std::size_t slots_of(std::span<const RNode> list) {
+  std::size_t slots = 0;
+  for (const RNode& n : list) {
+    if (n.kind == RNode::Kind::Star || n.kind == RNode::Kind::Plus || n.kind == RNode::Kind::Opt) {
+      slots = std::max<std::size_t>(slots, n.slot + 1);
+    }
+    slots = std::max({slots, slots_of(n.list), slots_of(n.right)});
+  }
+  return slots;
+}
+
+}  // namespace
+
+std::optional<std::size_t> rmatch_seq(std::span<const RNode> list, std::u32string_view text, std::size_t p) {
+  return Matcher(text, 0).seq(list, p);
+}
+
+std::optional<std::size_t> rmatch_node(const RNode& node, std::u32string_view text, std::size_t p) {
+  return Matcher(text, 0).node(node, p);
+}
+
 bool regex_search(std::span<const RNode> list, std::u32string_view text) {
+  Matcher matcher(text, slots_of(list));
   const std::size_t last = !list.empty() && list.front().kind == RNode::Kind::Start ? 0 : text.size();
   for (std::size_t start = 0; start <= last; ++start) {
-    if (rmatch_seq(list, text, start)) return true;
+    if (matcher.seq(list, start)) return true;
   }
   return false;
 }

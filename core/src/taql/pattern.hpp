@@ -41,6 +41,7 @@ struct RNode {
   std::vector<RRange> ranges;  // Class
   std::vector<RNode> list;     // Star, Plus, Opt: the one operand; Group: its list; Alt: left
   std::vector<RNode> right;    // Alt
+  std::uint32_t slot = 0;      // Star, Plus, Opt: their number in the pattern, from 0
 };
 
 // A regular expression with groups nested deeper than the statement's own expression
@@ -49,6 +50,7 @@ struct RNode {
 // of stack.
 inline constexpr int kMaxRegexNesting = kMaxNesting;
 inline constexpr std::size_t kMaxRegexRepeats = 2000;
+inline constexpr std::size_t kMaxRegexMemo = std::size_t{1} << 22;
 
 // The parser state: the pattern's characters and the position.
 class RParse {
@@ -73,11 +75,16 @@ class RParse {
 // The whole pattern compiled; the error is the message of the failure.
 Result<std::vector<RNode>, std::string> compile_regex(std::string_view pattern);
 
-// Whether the list matches the text at p, and where the match ends.
+// Whether the list matches the text at p, and where the match ends. A list compiled from
+// one pattern gives the same answer for the same (list, position) whatever came before,
+// which is what lets the search remember the matches that follow each repetition.
 std::optional<std::size_t> rmatch_seq(std::span<const RNode> list, std::u32string_view text, std::size_t p);
 std::optional<std::size_t> rmatch_node(const RNode& node, std::u32string_view text, std::size_t p);
 
 // The search of `~`: a match starting anywhere (only at 0 when the list starts with ^).
+// What follows each repetition is matched at most once per text position (remembered
+// while the memory for it stays below kMaxRegexMemo entries), so the backtracking of
+// repetitions costs polynomial time, not exponential.
 bool regex_search(std::span<const RNode> list, std::u32string_view text);
 
 // Whole-text match of a file-name pattern (* any run, ? one character, no escapes).
