@@ -151,32 +151,39 @@ std::optional<std::uint64_t> raw_elements(const table::Table& t, std::size_t col
   return *n;
 }
 
-}  // namespace
-
-// The whole column: raw into a typed vector when the column allows, else every cell
-// read and converted.
-TaqlOutcome<ColumnValues> read_column(const table::Table& t, std::size_t column) {
+// The column raw into a typed vector; nothing when the raw road does not serve it.
+std::optional<TaqlOutcome<ColumnValues>> read_raw(const table::Table& t, std::size_t column) {
   const std::uint64_t rows = t.nrow();
   const auto& desc = t.desc().columns[column];
-  if (const auto n = raw_elements(t, column)) {
-    const bool array = desc.is_array();
-    switch (desc.data_type) {
-      case DataType::Bool: return fill_typed<bool, std::uint8_t>(t, column, rows, *n, array);
-      case DataType::UChar: return fill_typed<std::uint8_t, std::int64_t>(t, column, rows, *n, array);
-      case DataType::Short: return fill_typed<std::int16_t, std::int64_t>(t, column, rows, *n, array);
-      case DataType::UShort: return fill_typed<std::uint16_t, std::int64_t>(t, column, rows, *n, array);
-      case DataType::Int: return fill_typed<std::int32_t, std::int64_t>(t, column, rows, *n, array);
-      case DataType::UInt: return fill_typed<std::uint32_t, std::int64_t>(t, column, rows, *n, array);
-      case DataType::Int64: return fill_typed<std::int64_t, std::int64_t>(t, column, rows, *n, array);
-      case DataType::Float: return fill_typed<float, double>(t, column, rows, *n, array);
-      case DataType::Double: return fill_typed<double, double>(t, column, rows, *n, array);
-      case DataType::Complex:
-        return fill_typed<std::complex<float>, std::complex<double>>(t, column, rows, *n, array);
-      case DataType::DComplex:
-        return fill_typed<std::complex<double>, std::complex<double>>(t, column, rows, *n, array);
-      default: break;
-    }
+  const auto n = raw_elements(t, column);
+  if (!n) return std::nullopt;
+  const bool array = desc.is_array();
+  switch (desc.data_type) {
+    case DataType::Bool: return fill_typed<bool, std::uint8_t>(t, column, rows, *n, array);
+    case DataType::UChar: return fill_typed<std::uint8_t, std::int64_t>(t, column, rows, *n, array);
+    case DataType::Short: return fill_typed<std::int16_t, std::int64_t>(t, column, rows, *n, array);
+    case DataType::UShort: return fill_typed<std::uint16_t, std::int64_t>(t, column, rows, *n, array);
+    case DataType::Int: return fill_typed<std::int32_t, std::int64_t>(t, column, rows, *n, array);
+    case DataType::UInt: return fill_typed<std::uint32_t, std::int64_t>(t, column, rows, *n, array);
+    case DataType::Int64: return fill_typed<std::int64_t, std::int64_t>(t, column, rows, *n, array);
+    case DataType::Float: return fill_typed<float, double>(t, column, rows, *n, array);
+    case DataType::Double: return fill_typed<double, double>(t, column, rows, *n, array);
+    case DataType::Complex: return fill_typed<std::complex<float>, std::complex<double>>(t, column, rows, *n, array);
+    case DataType::DComplex:
+      return fill_typed<std::complex<double>, std::complex<double>>(t, column, rows, *n, array);
+    default: return std::nullopt;
   }
+}
+
+}  // namespace
+
+// The whole column: raw into a typed vector when the column allows, else (and when the
+// raw road refuses what it finds) every cell read and converted, so the cells' own read
+// decides what is an error.
+TaqlOutcome<ColumnValues> read_column(const table::Table& t, std::size_t column) {
+  if (auto raw = read_raw(t, column); raw && raw->has_value()) return std::move(**raw);
+  const std::uint64_t rows = t.nrow();
+  const auto& desc = t.desc().columns[column];
   std::vector<RecordValue> cells = TV_TRY(t.getcol(column, 0, rows));
   std::vector<TqValue> values;
   values.reserve(cells.size());
