@@ -37,10 +37,10 @@ TqValue ColumnValues::at(std::int64_t row) const {
           return TqValue();
         } else {
           const auto* from = v.data() + r * n_;
-          if constexpr (std::is_same_v<V, std::vector<std::uint8_t>>) {
+          if constexpr (std::is_same_v<V, ColumnVector<std::uint8_t>>) {
             return TqArray::bools(std::vector<std::uint8_t>(from, from + n_));
           } else {
-            return TqArray(V(from, from + n_));
+            return TqArray(std::vector<typename V::value_type>(from, from + n_));
           }
         }
       },
@@ -133,7 +133,7 @@ TaqlOutcome<ColumnValues> fill_typed(const table::Table& t, std::size_t column, 
   if (__builtin_mul_overflow(rows, n, &total)) {
     return fail(TaqlError(TableReadError::cell_too_large(t.desc().columns[column].name, n)));
   }
-  std::vector<D> data(total);
+  ColumnVector<D> data(total);
   const TypedFill<S, D> fill(data.data(), rows, n, t.big_endian(), t.desc().columns[column].name);
   auto sink = [&](std::uint64_t position, const RawCell& cell) { return fill(position, cell); };
   TV_CHECK(t.gather_raw(column, 0, rows, sink, table::RawGrouping::Runs));

@@ -32,14 +32,37 @@
 
 namespace tavorine::taql {
 
+// Allocates without value-initialising: a column's vector is filled right after it is
+// made, and the kernel hands out zeroed pages anyway.
+template <class T>
+struct DefaultInit : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = DefaultInit<U>;
+  };
+  DefaultInit() = default;
+  template <class U>
+  DefaultInit(const DefaultInit<U>&) {}  // NOLINT: allocators convert
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(args)...);
+  }
+};
+template <class T>
+using ColumnVector = std::vector<T, DefaultInit<T>>;
+
 // One column of the source table read whole. Numeric and Bool columns (scalars, and
 // arrays of one fixed shape) keep their elements in one typed vector, `cell_elements`
 // per row; other columns keep one value per row.
 class ColumnValues {
  public:
   enum class Form : std::uint8_t { Boxed, Bool, Int, Float, Complex };
-  using Storage = std::variant<std::vector<TqValue>, std::vector<std::uint8_t>, std::vector<std::int64_t>,
-                               std::vector<double>, std::vector<std::complex<double>>>;
+  using Storage = std::variant<std::vector<TqValue>, ColumnVector<std::uint8_t>, ColumnVector<std::int64_t>,
+                               ColumnVector<double>, ColumnVector<std::complex<double>>>;
 
   ColumnValues(Storage data, std::size_t rows, std::size_t cell_elements, bool array)
       : data_(std::move(data)), rows_(rows), n_(cell_elements), array_(array) {}

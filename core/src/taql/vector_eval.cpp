@@ -613,8 +613,8 @@ class CallNode final : public Node {
     std::visit(
         [&](const auto& data) {
           using V = std::decay_t<decltype(data)>;
-          if constexpr (std::is_same_v<V, std::vector<std::uint8_t>> || std::is_same_v<V, std::vector<std::int64_t>> ||
-                        std::is_same_v<V, std::vector<double>>) {
+          if constexpr (std::is_same_v<V, ColumnVector<std::uint8_t>> || std::is_same_v<V, ColumnVector<std::int64_t>> ||
+                        std::is_same_v<V, ColumnVector<double>>) {
             for (std::size_t k = 0; k < rows; ++k) {
               const auto* cell = data.data() + base + k * n;
               if (any || all) {
