@@ -111,7 +111,8 @@ class EvalCtx {
   TaqlOutcome<TqValue> like_in(BinOp op, const Expr& left, const Expr& right, std::int64_t row);
   TaqlOutcome<TqValue> call_row(std::string_view name, std::span<const Expr> args, std::int64_t row);
 
-  // The outcome of `expr` at each of the rows first .. first + count - 1.
+  // The outcome of `expr` at each of the rows first .. first + count - 1 (none for a
+  // negative first row or a range beyond the 64-bit row numbers).
   std::vector<TaqlOutcome<TqValue>> eval_rows(const Expr& expr, std::int64_t first, std::int64_t count);
   // Whether `expr` is truthy at each of those rows; a row whose evaluation fails is not.
   std::vector<std::uint8_t> eval_where(const Expr& expr, std::int64_t first, std::int64_t count);

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "taql/eval_internal.hpp"
 
@@ -751,7 +752,7 @@ class Compiler {
 // Runs the compiled expression over the rows in blocks, handing each block on.
 template <class F>
 void over_blocks(EvalCtx& ctx, const Expr& expr, std::int64_t first, std::int64_t count, F&& take) {
-  if (count <= 0 || first < 0) return;
+  if (count <= 0 || first < 0 || first > std::numeric_limits<std::int64_t>::max() - count) return;
   Compiler compiler(ctx);
   const NodePtr root = compiler.compile(expr);
   for (std::int64_t start = first; start - first < count; start += kBlockRows) {
