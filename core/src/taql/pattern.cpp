@@ -1,5 +1,7 @@
 #include "taql/pattern.hpp"
 
+#include <unordered_map>
+
 #include <unicode/ustring.h>
 
 #include "text.hpp"
@@ -131,12 +133,13 @@ bool in_class(const RNode& node, char32_t c) {
   return in != node.negated;
 }
 
-// The matcher over one text, with the memory of what followed each repetition.
+// The matcher over one text, with the memory of what followed each repetition: a table
+// of every (repetition, position) when that is small, else only the pairs met.
 class Matcher {
  public:
-  Matcher(std::u32string_view text, std::size_t slots) : text_(text) {
+  Matcher(std::u32string_view text, std::size_t slots, bool remember) : text_(text), remember_(remember) {
     const std::size_t positions = text.size() + 1;
-    if (slots != 0 && positions <= kMaxRegexMemo / slots) memo_.assign(slots * positions, kUnknown);
+    if (remember && slots != 0 && positions <= kMaxRegexMemo / slots) dense_.assign(slots * positions, kUnknown);
   }
 
   std::optional<std::size_t> seq(std::span<const RNode> list, std::size_t p);
@@ -161,18 +164,33 @@ class Matcher {
 
   // The rest of a list after the repetition `rep`, matched at p.
   std::optional<std::size_t> after(const RNode& rep, std::span<const RNode> rest, std::size_t p) {
-    if (memo_.empty()) return seq(rest, p);
-    std::int64_t& known = memo_[rep.slot * (text_.size() + 1) + p];
-    if (known == kUnknown) {
-      const auto r = seq(rest, p);
-      known = r ? static_cast<std::int64_t>(*r) : kNone;
+    if (!remember_) return seq(rest, p);
+    const std::size_t key = rep.slot * (text_.size() + 1) + p;
+    std::int64_t* known = nullptr;
+    if (!dense_.empty()) {
+      known = &dense_[key];
+    } else if (const auto it = sparse_.find(key); it != sparse_.end()) {
+      known = &it->second;
     }
-    if (known == kNone) return std::nullopt;
-    return static_cast<std::size_t>(known);
+    if (known == nullptr || *known == kUnknown) {
+      const auto r = seq(rest, p);
+      const std::int64_t value = r ? static_cast<std::int64_t>(*r) : kNone;
+      // The sparse table may have rehashed meanwhile: look the entry up again.
+      if (!dense_.empty()) {
+        dense_[key] = value;
+      } else {
+        sparse_[key] = value;
+      }
+      return r;
+    }
+    if (*known == kNone) return std::nullopt;
+    return static_cast<std::size_t>(*known);
   }
 
   std::u32string_view text_;
-  std::vector<std::int64_t> memo_;
+  bool remember_;
+  std::vector<std::int64_t> dense_;
+  std::unordered_map<std::size_t, std::int64_t> sparse_;
 };
 
 std::optional<std::size_t> Matcher::seq(std::span<const RNode> list, std::size_t p) {
@@ -266,15 +284,15 @@ std::size_t slots_of(std::span<const RNode> list) {
 }  // namespace
 
 std::optional<std::size_t> rmatch_seq(std::span<const RNode> list, std::u32string_view text, std::size_t p) {
-  return Matcher(text, 0).seq(list, p);
+  return Matcher(text, 0, false).seq(list, p);
 }
 
 std::optional<std::size_t> rmatch_node(const RNode& node, std::u32string_view text, std::size_t p) {
-  return Matcher(text, 0).node(node, p);
+  return Matcher(text, 0, false).node(node, p);
 }
 
 bool regex_search(std::span<const RNode> list, std::u32string_view text) {
-  Matcher matcher(text, slots_of(list));
+  Matcher matcher(text, slots_of(list), true);
   const std::size_t last = !list.empty() && list.front().kind == RNode::Kind::Start ? 0 : text.size();
   for (std::size_t start = 0; start <= last; ++start) {
     if (matcher.seq(list, start)) return true;

@@ -82,9 +82,9 @@ std::optional<std::size_t> rmatch_seq(std::span<const RNode> list, std::u32strin
 std::optional<std::size_t> rmatch_node(const RNode& node, std::u32string_view text, std::size_t p);
 
 // The search of `~`: a match starting anywhere (only at 0 when the list starts with ^).
-// What follows each repetition is matched at most once per text position (remembered
-// while the memory for it stays below kMaxRegexMemo entries), so the backtracking of
-// repetitions costs polynomial time, not exponential.
+// What follows each repetition is matched at most once per text position (remembered in
+// a table when repetitions times positions stay below kMaxRegexMemo, else for the pairs
+// met), so the backtracking of repetitions costs polynomial time, not exponential.
 bool regex_search(std::span<const RNode> list, std::u32string_view text);
 
 // Whole-text match of a file-name pattern (* any run, ? one character, no escapes).
