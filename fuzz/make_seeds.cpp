@@ -11,6 +11,7 @@
 
 #include "aipsio.hpp"
 #include "fuzz_table.hpp"
+#include "fuzz_pattern.hpp"
 #include "fuzz_taql.hpp"
 #include "json.hpp"
 #include "lockfile.hpp"
@@ -138,6 +139,12 @@ int main(int argc, char** argv) {
       {"table", fuzz::fuzz_table_seeds},
       {"table_dat", table_dat_seeds},
       {"taql", taql_seeds},
+      {"pattern",
+       [] {
+         std::vector<Bytes> seeds;
+         for (const std::string& input : fuzz::fuzz_pattern_seeds()) seeds.emplace_back(input.begin(), input.end());
+         return seeds;
+       }},
   };
   for (const auto& [name, make] : targets) {
     const auto dir = std::filesystem::path(argv[1]) / name;

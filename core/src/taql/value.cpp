@@ -35,7 +35,17 @@ std::string_view tq_kind_name(TqKind kind) {
 // ---------------------------------------------------------------------------------------
 // Lists
 
+TqArray::TqArray() = default;
+TqArray::TqArray(const TqArray&) = default;
+TqArray::TqArray(TqArray&&) noexcept = default;
+TqArray& TqArray::operator=(const TqArray&) = default;
+TqArray& TqArray::operator=(TqArray&&) noexcept = default;
+TqArray::~TqArray() = default;
 TqArray::TqArray(std::vector<TqValue> values) : data_(std::move(values)) {}
+TqArray::TqArray(std::vector<std::int64_t> values) : data_(std::move(values)) {}
+TqArray::TqArray(std::vector<double> values) : data_(std::move(values)) {}
+TqArray::TqArray(std::vector<std::complex<double>> values) : data_(std::move(values)) {}
+TqArray::TqArray(std::vector<std::string> values) : data_(std::move(values)) {}
 
 TqArray TqArray::bools(std::vector<std::uint8_t> values) {
   TqArray a;

@@ -56,12 +56,18 @@ class TqArray {
   using Storage = std::variant<std::vector<TqValue>, std::vector<std::uint8_t>, std::vector<std::int64_t>,
                                std::vector<double>, std::vector<std::complex<double>>, std::vector<std::string>>;
 
-  TqArray() = default;
+  // Defined where TqValue is complete, which the boxed form needs.
+  TqArray();
+  TqArray(const TqArray&);
+  TqArray(TqArray&&) noexcept;
+  TqArray& operator=(const TqArray&);
+  TqArray& operator=(TqArray&&) noexcept;
+  ~TqArray();
   explicit TqArray(std::vector<TqValue> values);
-  explicit TqArray(std::vector<std::int64_t> values) : data_(std::move(values)) {}
-  explicit TqArray(std::vector<double> values) : data_(std::move(values)) {}
-  explicit TqArray(std::vector<std::complex<double>> values) : data_(std::move(values)) {}
-  explicit TqArray(std::vector<std::string> values) : data_(std::move(values)) {}
+  explicit TqArray(std::vector<std::int64_t> values);
+  explicit TqArray(std::vector<double> values);
+  explicit TqArray(std::vector<std::complex<double>> values);
+  explicit TqArray(std::vector<std::string> values);
   // Bool elements, one byte each holding 0 or 1.
   static TqArray bools(std::vector<std::uint8_t> values);
 
