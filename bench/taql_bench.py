@@ -37,15 +37,20 @@ def main():
     x = rng.uniform(0, 1, rows)
     y = rng.uniform(0, 5, rows)
     flag = rng.random((flag_rows, 4, 64)) < 0.001
-    numpy_scalar = best(lambda: (x > 0.5) & (y < 3), repeats)
-    numpy_any = best(lambda: flag.any(axis=(1, 2)), repeats)
+    numpy_scalar = numpy_any = float("inf")
+    out = {}
     with tempfile.TemporaryDirectory() as scratch:
         subprocess.run([program, "make", scratch, str(rows), str(flag_rows)], check=True)
-        out = native.fields(subprocess.run([program, "time", scratch, str(repeats)], check=True,
-                                           capture_output=True, text=True).stdout)
+        # Rounds alternate between the two sides, so that a change of load meets both.
+        for _ in range(3):
+            numpy_scalar = min(numpy_scalar, best(lambda: (x > 0.5) & (y < 3), repeats))
+            numpy_any = min(numpy_any, best(lambda: flag.any(axis=(1, 2)), repeats))
+            times = native.fields(subprocess.run([program, "time", scratch, str(repeats)], check=True,
+                                                 capture_output=True, text=True).stdout)
+            out = {k: min(v, out.get(k, v)) for k, v in times.items()}
         mem = native.fields(subprocess.run([program, "mem", scratch], check=True, capture_output=True,
                                            text=True).stdout)
-    print(f"best of {repeats}")
+    print(f"best of 3 rounds of {repeats}")
     print(f"X > 0.5 AND Y < 3, {rows} rows: taql warm {out['scalar_warm'] * 1e3:.2f} ms, "
           f"numpy {numpy_scalar * 1e3:.2f} ms, ratio {out['scalar_warm'] / numpy_scalar:.2f} (target <= 1.5); "
           f"taql cold {out['scalar_cold'] * 1e3:.2f} ms, ratio {out['scalar_cold'] / numpy_scalar:.2f}")

@@ -446,6 +446,15 @@ TV_WIDE_KERNEL bool compare_numbers(BinOp::Kind op, const Block& a, const Block&
   return true;
 }
 
+void combine_flags(bool both, const std::uint8_t* __restrict a, const std::uint8_t* __restrict b,
+                   std::uint8_t* __restrict out, std::size_t rows) {
+  if (both) {
+    for (std::size_t k = 0; k < rows; ++k) out[k] = a[k] & b[k];
+  } else {
+    for (std::size_t k = 0; k < rows; ++k) out[k] = a[k] | b[k];
+  }
+}
+
 class BinaryNode final : public Node {
  public:
   BinaryNode(BinOp::Kind op, NodePtr left, NodePtr right)
@@ -465,6 +474,12 @@ class BinaryNode final : public Node {
   Block typed(const Block& a, const Block& b, std::size_t rows, Errors& known) {
     if (op_ == BinOp::Kind::And || op_ == BinOp::Kind::Or) {
       Block out = Block::bools(rows);
+      if (a.kind == Block::Kind::Bool && b.kind == Block::Kind::Bool && !a.constant && !b.constant) {
+        // Bool bytes hold 0 or 1: the bitwise operator is the logical one.
+        combine_flags(op_ == BinOp::Kind::And, a.b, b.b, out.own_b.data(), rows);
+        out.errors = std::move(known);
+        return out;
+      }
       with_view(a, [&](auto x) {
         with_view(b, [&](auto y) {
           if (op_ == BinOp::Kind::And) {
@@ -784,7 +799,9 @@ std::vector<std::uint8_t> EvalCtx::eval_where(const Expr& expr, std::int64_t fir
   mask.reserve(static_cast<std::size_t>(std::max<std::int64_t>(count, 0)));
   over_blocks(*this, expr, first, count, [&](Block block, std::size_t rows) {
     const std::size_t at = mask.size();
-    if (block.typed()) {
+    if (block.kind == Block::Kind::Bool && !block.constant) {
+      mask.insert(mask.end(), block.b, block.b + rows);  // Bool bytes are 0 or 1
+    } else if (block.typed()) {
       mask.resize(at + rows);
       with_view(block, [&](auto v) {
         for (std::size_t k = 0; k < rows; ++k) mask[at + k] = truth(v[k]);
