@@ -146,8 +146,9 @@ std::optional<std::uint64_t> raw_elements(const table::Table& t, std::size_t col
   if (!t.raw_column_supported(column)) return std::nullopt;
   const auto& desc = t.desc().columns[column];
   if (!desc.is_array()) return 1;
-  const auto n = table::default_element_count(desc);
-  if (!n || *n > table::kMaxDefaultCellElements) return std::nullopt;
+  // A shape the engine would not build a cell of is left to the cell reads to report.
+  const auto n = table::default_cell_elements(desc, 1);
+  if (!n) return std::nullopt;
   return *n;
 }
 
