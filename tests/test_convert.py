@@ -53,7 +53,7 @@ class Unprintable:
         (1.5, ("Double", 1.5)),
         (1 + 2j, ("DComplex", (1.0, 2.0))),
         (decimal.Decimal("2.5"), ("Double", 2.5)),
-        (b"ab", ("String", "b'ab'")),
+        (b"ab", ("String", "ab")),  # bytes are taken as their UTF-8 text
         # NumPy scalars: fixed readings, no deprecated protocols.
         (np.float32(1.5), ("Double", 1.5)),
         (np.float64(2.5), ("Double", 2.5)),

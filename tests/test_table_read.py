@@ -20,7 +20,6 @@ def t(tmp_path):
 @pytest.mark.parametrize("args, rows", [
     ((), range(10)),
     ((-2,), [8, 9]),
-    ((-20,), range(10)),
     ((3, -5), range(3, 10)),
     ((3, 4), range(3, 7)),
     ((10,), []),
@@ -108,13 +107,14 @@ def test_cells(t):
     np.testing.assert_array_equal(t.getcell("DATA", 4), cube(4))
     with pytest.raises(ValueError, match=r"row 10 is out of range \(table has 10 rows\)"):
         t.getcell("ID", 10)
-    with pytest.raises(OverflowError):
-        t.getcell("ID", -1)
+    assert t.getcell("ID", -1) == 9  # a negative row counts from the end
+    with pytest.raises(IndexError, match=r"row -11 is out of range \(table has 10 rows\)"):
+        t.getcell("ID", -11)
 
 
 def test_getvarcol(t):
     assert t.getvarcol("ID", 5, 2) == {"r1": 5, "r2": 6}
-    assert list(t.getvarcol("ID", -3)) == [f"r{k}" for k in range(1, 11)]
+    assert t.getvarcol("ID", -3) == {"r1": 7, "r2": 8, "r3": 9}
     with pytest.raises(ValueError, match="row 10 is out of range"):
         t.getvarcol("ID", 8, 5)
 
@@ -122,26 +122,22 @@ def test_getvarcol(t):
 def test_indexing_and_iteration(t):
     row = t[3]
     assert list(row) == t.colnames() and row["NAME"] == "n3"
-    assert t[-1]["ID"] == 0  # every negative key reads row 0
-    with pytest.raises(ValueError, match=r"row 10 is out of range \(table has 10 rows\)"):
-        t[10]
+    assert t[-1]["ID"] == 9 and t[-10]["ID"] == 0  # as a Python sequence
+    for key in (10, -11):
+        with pytest.raises(IndexError, match=rf"row {key} is out of range \(table has 10 rows\)"):
+            t[key]
     with pytest.raises(TypeError, match=r"table key must be a column name \(str\) or a row number \(int\)"):
         t[1.5]
     with pytest.raises(KeyError, match="no such column: nope"):
         t["nope"]
-    rows = []
-    with pytest.raises(ValueError, match="row 10 is out of range"):
-        for r in t:
-            rows.append(r["ID"])
-    assert rows == list(range(NROW))
+    assert [r["ID"] for r in t] == list(range(NROW))  # the IndexError past the end stops the loop
 
 
 def test_iteration_of_a_table_without_columns_ends(tmp_path):
     hooks.make_table(str(tmp_path / "empty"), 2, [])
     t = tables.table(str(tmp_path / "empty"), readonly=True)
     assert t[1] == {}
-    with pytest.raises(ValueError, match="row 2 is out of range"):
-        list(t)
+    assert list(t) == [{}, {}]
 
 
 # ---------------------------------------------------------------------------------------
@@ -177,7 +173,7 @@ def test_slice_row_arguments(t):
     np.testing.assert_array_equal(t.getcolslice("DATA", *sl, 5, 3), whole[5:8])  # legacy: inc is startrow
     assert t.getcolslice("DATA", *sl, 5).shape == (0,)  # nrow becomes the omitted startrow, 0
     assert t.getcolslice("DATA", *sl, 5, nrow=10).shape == (0,)
-    np.testing.assert_array_equal(t.getcolslice("DATA", *sl, [1, 1], startrow=-3), whole)
+    np.testing.assert_array_equal(t.getcolslice("DATA", *sl, [1, 1], startrow=-3), whole[-3:])
     np.testing.assert_array_equal(t.getcolslice("DATA", *sl, rowincr=4), whole)
     assert t.getcolslice("ID", [0], [0]).tolist() == list(range(NROW))  # scalars pass through
     assert t.getcolslice("DATA", *sl, None, 12).dtype == np.int32

@@ -72,7 +72,7 @@ REFUSED = ("this is a reference table (a query()/sort() result): tavorine does n
     (lambda t: t.removerows([0]), ValueError, REFUSED),
     # The column lookup and the value conversion come before the guard.
     (lambda t: t.putcell("NOPE", 0, 1), KeyError, "no such column: NOPE"),
-    (lambda t: t.putcol("ID", object()), TypeError, "has no len()"),
+    (lambda t: t.putcol("ID", {"rx": 1}), ValueError, "bad row key rx"),
 ])
 def test_writes_are_refused(ref, path, write, error, text):
     with pytest.raises(error) as raised:

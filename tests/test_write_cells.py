@@ -86,15 +86,14 @@ def test_string_array_column(t):
     (lambda t: t.putcol("AD", np.float64(1.0), nrow=1), TypeError, "putcol: unsupported array data float64"),
     (lambda t: t.putcol("AD", np.zeros((5, 2, 3), dtype=">f8"), nrow=5), TypeError,
      "putcol: unsupported array data >f8"),
-    (lambda t: t.putcol("AD", 1.5, nrow=1), AttributeError, "dtype"),
+    (lambda t: t.putcol("AD", 1.5, nrow=1), TypeError,
+     "putcol: column AD holds arrays: expected a NumPy array, a list or a string array dict, got float"),
     (lambda t: t.putcol("D", {"r0": {"shape": [1], "array": ["x"]}}), TypeError,
      "putcol: unexpected array for a scalar column"),
-    (lambda t: t.putcell("D", 0, 1), TypeError, "putcol/putcell: int cannot be stored in column D (valueType double)"),
     (lambda t: t.putcell("I", 0, 1.5), TypeError, "putcol/putcell: double cannot be stored in column I (valueType int)"),
-    (lambda t: t.putcell("F", 0, np.float32(1.5)), TypeError,
-     "putcol/putcell: double cannot be stored in column F (valueType float)"),
-    (lambda t: t.putcell("S", 0, "Table: x"), TypeError,
-     "putcol/putcell: string cannot be stored in column S (valueType string)"),
+    (lambda t: t.putcell("C", 0, "x"), TypeError, "putcol/putcell: string cannot be stored in column C (valueType complex)"),
+    (lambda t: t.putcell("S", 0, b"\xff\xfe"), TypeError, "bytes b'\\xff\\xfe' are not UTF-8 text"),
+    (lambda t: t.putcell("D", 0, np.arange(2.0)), ValueError, "putcell: column D takes one value per cell, got 2 values"),
     (lambda t: t.putcell("AD", 0, np.zeros((3, 2))), ValueError,
      "putcol: cell shape [3, 2] does not match column AD fixed shape [2, 3]"),
     (lambda t: t.putcell("NOPE", 0, 1), KeyError, "no such column: NOPE"),
@@ -192,7 +191,7 @@ def test_startrow_and_store_col_len(t):
 def test_write_guard_on_a_read_only_object(t):
     t.flush()
     ro = tables.table(t.name(), readonly=True)
-    with pytest.raises(AttributeError):  # the conversion fails before the guard is met
+    with pytest.raises(TypeError):  # the conversion fails before the guard is met
         ro.putcol("AD", 1.5, nrow=1)
     for call in (lambda: ro.putcol("I", []), lambda: ro.putcell("I", 0, 1),
                  lambda: ro.putcol("I", {"r0": 1}), lambda: ro.putcolslice("CUBE", np.zeros((1, 1, 1)), [1, 1], [1, 1])):

@@ -109,7 +109,7 @@ def test_rows_added_then_removed_before_a_flush(t):
 
 @pytest.mark.parametrize("call, error, text", [
     (lambda t: t.removerows([1, 5]), ValueError, "row 5 is out of range (table has 5 rows)"),
-    (lambda t: t.removerows([-1]), TypeError, "rownrs must be a sequence of integers"),
+    (lambda t: t.removerows([-6]), ValueError, "row -6 is out of range (table has 5 rows)"),
     (lambda t: t.removerows("12"), TypeError, "rownrs must be a sequence of integers"),
     (lambda t: t.addrows(-1), OverflowError, ""),
     (lambda t: t.addrows(2**64 - 2), ValueError, "addrows:"),

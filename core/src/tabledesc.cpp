@@ -218,7 +218,8 @@ Status<TableDescError> write_table_desc(Writer& w, const TableDesc& desc) {
 
 namespace {
 
-// An integer member: any integer kind, cut to its low 32 bits (as an Int64 from JSON is).
+// An integer member: any integer kind, cut to its low 32 bits (as an Int64 from JSON is);
+// an integral real counts as its integer, as its JSON text would.
 std::optional<std::int32_t> int_member(const TableRecord& dict, std::string_view key) {
   const RecordValue* v = dict.get(key);
   if (!v) return std::nullopt;
@@ -227,6 +228,10 @@ std::optional<std::int32_t> int_member(const TableRecord& dict, std::string_view
         using P = std::decay_t<decltype(p)>;
         if constexpr (std::is_integral_v<P> && !std::is_same_v<P, bool>)
           return static_cast<std::int32_t>(static_cast<std::int64_t>(p));
+        else if constexpr (std::is_floating_point_v<P>)
+          return std::trunc(p) == p && std::fabs(p) < 0x1p62
+                     ? std::optional(static_cast<std::int32_t>(static_cast<std::int64_t>(p)))
+                     : std::nullopt;
         else
           return std::nullopt;
       },

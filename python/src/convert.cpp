@@ -1,5 +1,6 @@
 #include "convert.hpp"
 
+#include <algorithm>
 #include <complex>
 #include <cstring>
 #include <limits>
@@ -218,16 +219,24 @@ PyResult<std::uint32_t> extent_u32(npy_intp extent) {
 
 PyObject* complex_tuple(double re, double im) { return Py_BuildValue("(dd)", re, im); }
 
-PyObject* value_to_py(const RecordValue& value, std::optional<std::string_view> table_dir);
+// How engine values are shown: `table_dir` is set only for keyword dicts built with the
+// table's directory (cells and records inside cells keep the stored path text); keyword
+// values show complex numbers as complex, cells as (re, im) tuples.
+struct PyView {
+  std::optional<std::string_view> table_dir;
+  bool keyword = false;
+};
 
-PyObject* record_to_dict(const TableRecord& record, std::optional<std::string_view> table_dir) {
+PyObject* value_to_py(const RecordValue& value, PyView view);
+
+PyObject* record_to_dict(const TableRecord& record, PyView view) {
   NestingGuard nesting;
   if (!nesting.enter(" while converting a record to a dict")) return nullptr;
   Ref dict(PyDict_New());
   if (!dict) return nullptr;
   const std::size_t n = record.size();
   for (std::size_t i = 0; i < n; ++i) {
-    Ref item(value_to_py(record.values[i], table_dir));
+    Ref item(value_to_py(record.values[i], view));
     if (!item) return nullptr;
     Ref name(str_lossy(record.desc.fields[i].name));
     if (!name || PyDict_SetItem(dict.get(), name.get(), item.get()) < 0) return nullptr;
@@ -235,9 +244,7 @@ PyObject* record_to_dict(const TableRecord& record, std::optional<std::string_vi
   return dict.release();
 }
 
-// `table_dir` is set only for keyword dicts built with the table's directory; cells and
-// records inside cells keep the stored path text.
-PyObject* value_to_py(const RecordValue& value, std::optional<std::string_view> table_dir) {
+PyObject* value_to_py(const RecordValue& value, PyView view) {
   return std::visit(
       [&](const auto& v) -> PyObject* {
         using V = std::decay_t<decltype(v)>;
@@ -251,14 +258,15 @@ PyObject* value_to_py(const RecordValue& value, std::optional<std::string_view> 
         } else if constexpr (std::is_floating_point_v<V>) {
           return PyFloat_FromDouble(static_cast<double>(v));
         } else if constexpr (is_complex_v<V>) {
+          if (view.keyword) return PyComplex_FromDoubles(static_cast<double>(v.real()), static_cast<double>(v.imag()));
           return complex_tuple(static_cast<double>(v.real()), static_cast<double>(v.imag()));
         } else if constexpr (std::is_same_v<V, std::string>) {
           return str_lossy(v);
         } else if constexpr (std::is_same_v<V, TablePath>) {
-          if (!table_dir) return str_lossy(v.path);
-          return str_lossy("Table: " + json::resolve_subtable(v.path, *table_dir));
+          if (!view.table_dir) return str_lossy(v.path);
+          return str_lossy("Table: " + json::resolve_subtable(v.path, *view.table_dir));
         } else if constexpr (std::is_same_v<V, TableRecord>) {
-          return record_to_dict(v, table_dir);
+          return record_to_dict(v, view);
         } else {
           static_assert(std::is_same_v<V, ArrayValue>);
           return array_to_ndarray(v);
@@ -601,7 +609,79 @@ PyResult<std::optional<RecordValue>> numpy_array_value(PyObject* value) {
   return std::optional<RecordValue>();
 }
 
-PyResult<RecordValue> dict_value(PyObject* dict) {
+// The prefix that names the keyword in a message of the Keyword form.
+std::string keyword_prefix(ValueForm form) {
+  if (form.kind != ValueForm::Kind::Keyword || form.keyword.empty()) return {};
+  return fmt::format("keyword {}: ", form.keyword);
+}
+
+// The TypeError for a keyword value that has no stored form.
+std::unexpected<PyErrorSet> no_stored_form(ValueForm form, PyObject* value) {
+  if (PyArray_Check(value)) {
+    Ref dtype(PyObject_GetAttrString(value, "dtype"));
+    Ref text(dtype ? PyObject_Str(dtype.get()) : nullptr);
+    if (!text) return py_error();
+    auto name = utf8_of(text.get());
+    if (!name) return py_error();
+    raise(PyExc_TypeError, fmt::format("{}NumPy arrays of dtype {} cannot be stored", keyword_prefix(form), *name));
+  } else {
+    raise(PyExc_TypeError, fmt::format("{}a value of type {} cannot be stored", keyword_prefix(form), type_name(value)));
+  }
+  return py_error();
+}
+
+// Bytes as the String of their UTF-8 text; TypeError when they are not UTF-8.
+PyResult<RecordValue> bytes_value(PyObject* bytes, ValueForm form) {
+  Ref text(PyUnicode_FromEncodedObject(bytes, "utf-8", "strict"));
+  if (!text) {
+    PyErr_Clear();
+    Ref shown(PyObject_Repr(bytes));
+    auto repr = shown ? utf8_of(shown.get()) : PyResult<std::string>(py_error());
+    if (!repr) return py_error();
+    raise(PyExc_TypeError, fmt::format("{}bytes {} are not UTF-8 text", keyword_prefix(form), *repr));
+    return py_error();
+  }
+  return RecordValue(TV_TRY(utf8_of(text.get())));
+}
+
+// A NumPy array with dimensions as a keyword value, of its own element type (str arrays
+// as String, the other byte order brought to this machine's); TypeError for dtypes the
+// value model has no element type for.
+PyResult<RecordValue> keyword_array_value(PyObject* value, ValueForm form) {
+  auto* array = reinterpret_cast<PyArrayObject*>(value);
+  if (PyArray_ISBYTESWAPPED(array)) {
+    Ref dtype(PyObject_GetAttrString(value, "dtype"));
+    Ref native(dtype ? PyObject_CallMethod(dtype.get(), "newbyteorder", "s", "=") : nullptr);
+    Ref swapped(native ? PyObject_CallMethod(value, "astype", "O", native.get()) : nullptr);
+    if (!swapped) return py_error();
+    return keyword_array_value(swapped.get(), form);
+  }
+  if (PyArray_TYPE(array) == NPY_UNICODE) {
+    Ref objects(PyObject_CallMethod(value, "astype", "s", "O"));
+    if (!objects) return py_error();
+    return object_array_value(reinterpret_cast<PyArrayObject*>(objects.get()));
+  }
+  using numpy_api::array_has_dtype;
+  if (array_has_dtype(value, Dtype::Bool)) return numeric_array_value<BoolElem, BoolElem>(array);
+  if (array_has_dtype(value, Dtype::UInt8)) return numeric_array_value<std::uint8_t, std::uint8_t>(array);
+  if (array_has_dtype(value, Dtype::Int16)) return numeric_array_value<std::int16_t, std::int16_t>(array);
+  if (array_has_dtype(value, Dtype::UInt16)) return numeric_array_value<std::uint16_t, std::uint16_t>(array);
+  if (array_has_dtype(value, Dtype::Int32)) return numeric_array_value<std::int32_t, std::int32_t>(array);
+  if (array_has_dtype(value, Dtype::UInt32)) return numeric_array_value<std::uint32_t, std::uint32_t>(array);
+  if (array_has_dtype(value, Dtype::Int64)) return numeric_array_value<std::int64_t, std::int64_t>(array);
+  if (array_has_dtype(value, Dtype::Float32)) return numeric_array_value<float, float>(array);
+  if (array_has_dtype(value, Dtype::Float64)) return numeric_array_value<double, double>(array);
+  if (array_has_dtype(value, Dtype::Complex64)) {
+    return numeric_array_value<std::complex<float>, std::complex<float>>(array);
+  }
+  if (array_has_dtype(value, Dtype::Complex128)) {
+    return numeric_array_value<std::complex<double>, std::complex<double>>(array);
+  }
+  if (array_has_dtype(value, Dtype::Object)) return object_array_value(array);
+  return no_stored_form(form, value);
+}
+
+PyResult<RecordValue> dict_value(PyObject* dict, ValueForm form) {
   Ref shape_key(PyUnicode_FromString("shape"));
   Ref array_key(PyUnicode_FromString("array"));
   if (!shape_key || !array_key) return py_error();
@@ -622,13 +702,13 @@ PyResult<RecordValue> dict_value(PyObject* dict) {
       PyErr_Clear();
     }
   }
-  return RecordValue(TV_TRY(dict_to_table_record(dict)));
+  return RecordValue(TV_TRY(dict_to_table_record(dict, form)));
 }
 
-PyResult<RecordValue> tuple_value(PyObject* tuple) {
+PyResult<RecordValue> tuple_value(PyObject* tuple, ValueForm form) {
   Ref list(PySequence_List(tuple));
   if (!list) return py_error();
-  return list_to_array(list.get());
+  return list_to_array(list.get(), form);
 }
 
 bool is_exact_builtin(PyObject* value) {
@@ -719,10 +799,10 @@ PyResult<std::optional<std::vector<RecordValue>>> flat_values(PyArrayObject* arr
 // ---------------------------------------------------------------------------------------
 // Engine values to Python
 
-PyObject* cell_to_py(const RecordValue& value) { return value_to_py(value, std::nullopt); }
+PyObject* cell_to_py(const RecordValue& value) { return value_to_py(value, PyView{}); }
 
 PyObject* table_record_to_dict_ctx(const TableRecord& record, std::optional<std::string_view> table_dir) {
-  return record_to_dict(record, table_dir);
+  return record_to_dict(record, PyView{table_dir, true});
 }
 
 PyObject* array_to_ndarray(const ArrayValue& array) {
@@ -909,10 +989,15 @@ bool fill_buffer_by_dtype(PyObject* buf, std::span<const RecordValue> cells, std
 // ---------------------------------------------------------------------------------------
 // Python values to engine values
 
-PyResult<RecordValue> pyobject_to_record(PyObject* value) {
-  if (value == Py_None) return RecordValue(std::string());
+PyResult<RecordValue> pyobject_to_record(PyObject* value, ValueForm form) {
+  const bool keyword = form.kind == ValueForm::Kind::Keyword;
+  if (value == Py_None) {
+    if (keyword) return no_stored_form(form, value);
+    return RecordValue(std::string());
+  }
   if (PyBool_Check(value)) return RecordValue(value == Py_True);
   if (PyUnicode_Check(value)) return RecordValue(TV_TRY(utf8_of(value)));
+  if (PyBytes_Check(value)) return bytes_value(value, form);
 
   NestingGuard nesting;
   if (!nesting.enter(" while converting a Python value")) return py_error();
@@ -951,18 +1036,20 @@ PyResult<RecordValue> pyobject_to_record(PyObject* value) {
     if (!(real == -1.0 && PyErr_Occurred())) return RecordValue(real);
     PyErr_Clear();
   }
-  if (PyDict_Check(value)) return dict_value(value);
-  if (PyList_Check(value)) return list_to_array(value);
-  if (PyTuple_Check(value)) return tuple_value(value);
+  if (PyDict_Check(value)) return dict_value(value, form);
+  if (PyList_Check(value)) return list_to_array(value, form);
+  if (PyTuple_Check(value)) return tuple_value(value, form);
+  if (numpy_here && keyword && PyArray_Check(value)) return keyword_array_value(value, form);
   if (numpy_here) {
     if (auto array = TV_TRY(numpy_array_value(value))) return std::move(*array);
   }
+  if (keyword) return no_stored_form(form, value);
   Ref text(PyObject_Str(value));
   if (!text) return py_error();
   return RecordValue(TV_TRY(utf8_of(text.get())));
 }
 
-PyResult<TableRecord> dict_to_table_record(PyObject* dict) {
+PyResult<TableRecord> dict_to_table_record(PyObject* dict, ValueForm form) {
   TableRecord record;
   const Py_ssize_t initial = PyDict_Size(dict);
   Py_ssize_t remaining = initial;
@@ -1009,25 +1096,47 @@ PyResult<TableRecord> dict_to_table_record(PyObject* dict) {
       raise(PyExc_TypeError, "keyword names must be strings");
       return py_error();
     }
-    RecordValue converted = TV_TRY(pyobject_to_record(item.get()));
+    // A nested keyword is named by its path; the keyword records of a description are
+    // taken as keywords.
+    std::string nested;
+    ValueForm field_form = form;
+    if (form.kind == ValueForm::Kind::Keyword) {
+      nested = form.keyword.empty() ? *name : fmt::format("{}.{}", form.keyword, *name);
+      field_form.keyword = nested;
+    } else if (form.kind == ValueForm::Kind::Description &&
+               (*name == "keywords" || *name == "_keywords_" || *name == "_private_keywords_")) {
+      field_form = ValueForm{ValueForm::Kind::Keyword, {}};
+    }
+    RecordValue converted = TV_TRY(pyobject_to_record(item.get(), field_form));
     record.set(*name, std::move(converted));
   }
   return record;
 }
 
-PyResult<RecordValue> list_to_array(PyObject* list) {
+PyResult<RecordValue> list_to_array(PyObject* list, ValueForm form) {
   const Py_ssize_t length = PyList_GET_SIZE(list);
   std::vector<RecordValue> items;
   items.reserve(static_cast<std::size_t>(length));
   for (Py_ssize_t i = 0; i < length; ++i) {
     Ref item = list_item(list, i);
     if (!item) break;  // the list shrank meanwhile
-    items.push_back(TV_TRY(pyobject_to_record(item.get())));
+    items.push_back(TV_TRY(pyobject_to_record(item.get(), form)));
   }
   const std::uint32_t extent = TV_TRY(extent_u32(static_cast<npy_intp>(items.size())));
   auto all = [&](auto&& test) { return std::all_of(items.begin(), items.end(), test); };
   ArrayData data;
-  if (all([](const RecordValue& v) { return v.kind() == ValueKind::Int || v.kind() == ValueKind::Int64; })) {
+  const auto is_integer = [](const RecordValue& v) { return v.kind() == ValueKind::Int || v.kind() == ValueKind::Int64; };
+  const bool wide = std::any_of(items.begin(), items.end(), [](const RecordValue& v) { return v.kind() == ValueKind::Int64; });
+  if (form.kind == ValueForm::Kind::Keyword && wide && all(is_integer)) {
+    // A keyword keeps the width its integers need.
+    std::vector<std::int64_t> longs;
+    longs.reserve(items.size());
+    for (const RecordValue& v : items) {
+      const auto* narrow = v.get_if<std::int32_t>();
+      longs.push_back(narrow != nullptr ? *narrow : *v.get_if<std::int64_t>());
+    }
+    data = std::move(longs);
+  } else if (all(is_integer)) {
     std::vector<std::int32_t> ints;
     ints.reserve(items.size());
     for (const RecordValue& v : items) {

@@ -92,22 +92,45 @@ bool fill_buffer_by_dtype(PyObject* buf, std::span<const RecordValue> cells, std
 // ---------------------------------------------------------------------------------------
 // Python values to engine values
 
-// None -> empty String; bool and NumPy bool -> Bool; str -> String; integers -> Int when
-// they fit 32 bits, else Int64 (low 64 bits of up to 128); float -> Double; complex (also
-// NumPy complex scalars) -> DComplex; other numbers -> Double; a string-array dict -> its
+// How strictly a Python value is taken.
+struct ValueForm {
+  enum class Kind {
+    // Every object converts: None is an empty String, an object without a stored form
+    // the String of its str() text (cells, descriptions, dminfo).
+    Any,
+    // A keyword value, stored as it was given: None and objects without a stored form
+    // raise TypeError naming the keyword; NumPy arrays keep their element type and
+    // integer lists their width.
+    Keyword,
+    // A description dict: its keyword records ("keywords", "_keywords_",
+    // "_private_keywords_") are taken as Keyword, everything else as Any.
+    Description,
+  };
+  Kind kind = Kind::Any;
+  std::string_view keyword;  // Keyword: the name shown in messages ("" for a whole record)
+};
+
+// None -> empty String; bool and NumPy bool -> Bool; str -> String; bytes -> String of
+// their UTF-8 text (TypeError when they are not UTF-8); integers -> Int when they fit 32
+// bits, else Int64 (low 64 bits of up to 128); float -> Double; complex (also NumPy
+// complex scalars) -> DComplex; other numbers -> Double; a string-array dict -> its
 // String array; other dicts -> Record; list/tuple -> list_to_array; NumPy arrays of
 // int32, int64 (low 32 bits), float64, float32, bool and object -> Int, Int, Double,
 // Double, Bool and String arrays; anything else -> String of str(value).
-PyResult<RecordValue> pyobject_to_record(PyObject* value);
+// In the Keyword form: NumPy arrays of every element type of the value model (and str
+// arrays) keep their type; None, arrays of other dtypes and objects without a stored
+// form raise TypeError.
+PyResult<RecordValue> pyobject_to_record(PyObject* value, ValueForm form = {});
 
 // A record with one field per entry in iteration order; TypeError "keyword names must be
 // strings" for a key that is not a str. REQUIRES: `dict` is a dict or dict subclass.
-PyResult<TableRecord> dict_to_table_record(PyObject* dict);
+PyResult<TableRecord> dict_to_table_record(PyObject* dict, ValueForm form = {});
 
-// A one-dimensional Int (Int64 items keep their low 32 bits), Double, String or Bool
-// array; TypeError "cannot convert mixed list to a keyword array" otherwise.
+// A one-dimensional Int (Int64 items keep their low 32 bits, except in the Keyword form,
+// where any Int64 item makes an Int64 array), Double, String or Bool array; TypeError
+// "cannot convert mixed list to a keyword array" otherwise.
 // REQUIRES: `list` is a list or list subclass.
-PyResult<RecordValue> list_to_array(PyObject* list);
+PyResult<RecordValue> list_to_array(PyObject* list, ValueForm form = {});
 
 // A String array from the string-array dict or a NumPy object array.
 PyResult<RecordValue> py_to_string_array(PyObject* value);

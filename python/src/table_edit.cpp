@@ -4,12 +4,14 @@
 // columns or removed rows, growth in place for appended rows).
 #include <algorithm>
 #include <cctype>
+#include <limits>
 
 #include <fmt/format.h>
 
 #include "columnset.hpp"
 #include "json.hpp"
 #include "table_put.hpp"
+#include "table_rows.hpp"
 
 namespace tavorine::py::table {
 
@@ -112,7 +114,9 @@ PyObject* remove_columns(Native& native, const std::vector<std::string>& names) 
   Py_RETURN_NONE;
 }
 
-bool row_numbers(PyObject* rownrs, std::vector<std::uint64_t>& rows) {
+// Row numbers as given; a negative one counts from the end, resolved once the row count
+// is known. A number beyond the signed 64-bit range is past every table's end.
+bool row_numbers(PyObject* rownrs, std::vector<std::int64_t>& rows) {
   auto refuse = [] {
     PyErr_Clear();
     raise(PyExc_TypeError, "rownrs must be a sequence of integers");
@@ -128,9 +132,10 @@ bool row_numbers(PyObject* rownrs, std::vector<std::uint64_t>& rows) {
     if (PyBool_Check(item) || !PyIndex_Check(item)) return refuse();
     Ref index(PyNumber_Index(item));
     if (!index) return refuse();
-    const unsigned long long row = PyLong_AsUnsignedLongLong(index.get());
-    if (PyErr_Occurred()) return refuse();
-    rows.push_back(row);
+    int overflow = 0;
+    const long long row = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+    if (PyErr_Occurred() || overflow < 0) return refuse();
+    rows.push_back(overflow > 0 ? std::numeric_limits<std::int64_t>::max() : row);
   }
   return true;
 }
@@ -149,9 +154,9 @@ PyObject* m_addcols(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     if (!guarded_state_locked(native)) return nullptr;
     auto dict = description_dict(argv[0]);
     if (!dict) return nullptr;
-    auto record = convert::dict_to_table_record(dict->get());
+    auto record = convert::dict_to_table_record(dict->get(), {convert::ValueForm::Kind::Description, {}});
     if (!record) return nullptr;
-    auto parsed = tabledesc::from_desc_json(json::to_json(*record));
+    auto parsed = tabledesc::table_desc_from_record(*record);
     if (!parsed) return raise(PyExc_RuntimeError, parsed.error().message());
     if (argv[1] != nullptr && argv[1] != Py_None) {
       if (!PyDict_Check(argv[1])) return raise(PyExc_TypeError, "dminfo must be a dict");
@@ -229,15 +234,21 @@ PyObject* m_removerows(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   return method(self, [&](Native& native) -> PyObject* {
     static constexpr Signature sig{"table.removerows()", {"rownrs"}, 1};
     PyObject* argv[1];
-    std::vector<std::uint64_t> rows;
-    if (!match_args(sig, args, nargs, kwnames, argv) || !row_numbers(argv[0], rows)) return nullptr;
+    std::vector<std::int64_t> numbers;
+    if (!match_args(sig, args, nargs, kwnames, argv) || !row_numbers(argv[0], numbers)) return nullptr;
     auto inner = lock_detached(native.inner_mu);
     auto state = guarded_state(native);
     if (!state) return nullptr;
     auto locked = lock_detached(state->mu);
     auto& store = *state->store;
-    for (const std::uint64_t row : rows) {
-      if (row >= store.nrow) return row_out_of_range(row, store.nrow);
+    std::vector<std::uint64_t> rows;
+    rows.reserve(numbers.size());
+    for (const std::int64_t number : numbers) {
+      const auto row = row_from_end(number, store.nrow);
+      if (!row || *row >= store.nrow) {
+        return row_out_of_range(number, store.nrow);
+      }
+      rows.push_back(*row);
     }
     if (rows.empty()) Py_RETURN_NONE;
     // The store renumbers its buffered rows and remembers which stored rows are gone; the

@@ -17,7 +17,7 @@ PyObject* raise_no_column() { return raise(PyExc_RuntimeError, "column  does not
 // Sets one keyword of the table (no column) or of a column. The value is converted
 // before any lock is taken, so an unconvertible value is reported before the guard.
 PyObject* put_one(Native& native, std::optional<std::size_t> column, const std::string& name, PyObject* value) {
-  auto converted = keyword_value(value);
+  auto converted = keyword_value(value, name);
   if (!converted) return nullptr;
   auto inner = lock_detached(native.inner_mu);
   auto state = guarded_state(native);

@@ -150,7 +150,7 @@ TableKey table_key(std::string_view text) {
 
 std::unique_ptr<Native> open_or_create(const OpenRequest& request) {
   const TableKey key = table_key(request.name);
-  if (request.desc_json || request.writable) {
+  if (request.desc || request.writable) {
     return write_roads(request, key);
   }
   // Road 2: a reader of its own, after pending edits of this process reached the disk.
@@ -190,9 +190,11 @@ PyObject* factory_body(PyObject* name, PyObject* tabledesc, std::int64_t nrow, P
   if (request.name.starts_with(kTablePrefix)) request.name.erase(0, kTablePrefix.size());
   if (tabledesc != nullptr && tabledesc != Py_None) {
     if (!PyDict_Check(tabledesc)) return raise(PyExc_TypeError, "tabledesc must be a dict");
-    auto record = convert::dict_to_table_record(tabledesc);
+    // Taken as a record, not through its text form, so that keyword values keep their
+    // types.
+    auto record = convert::dict_to_table_record(tabledesc, {convert::ValueForm::Kind::Description, {}});
     if (!record) return nullptr;
-    request.desc_json = json::to_json(*record);
+    request.desc = std::move(*record);
     if (dminfo != nullptr && dminfo != Py_None) {
       request.dminfo = dminfo_record(dminfo);
       if (!request.dminfo) return nullptr;

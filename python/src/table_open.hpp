@@ -16,7 +16,7 @@ namespace tavorine::py::table {
 
 struct OpenRequest {
   std::string name;                        // the converted path text (bytes)
-  std::optional<std::string> desc_json;    // a description to create the table from
+  std::optional<types::TableRecord> desc;  // a description to create the table from
   std::optional<types::TableRecord> dminfo;
   std::uint64_t nrow = 0;
   bool writable = false;

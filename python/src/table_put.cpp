@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "numpy_api.hpp"
+#include "table_rows.hpp"
 
 namespace tavorine::py::table {
 
@@ -270,7 +271,16 @@ std::span<const npy_intp> dims_of(PyObject* array) {
 
 PyResult<std::vector<RecordValue>> string_array_cell(PyObject* dict);
 
-PyResult<std::vector<RecordValue>> array_column_cells(Ref value, std::optional<DataType> type, std::uint64_t nrow,
+// The TypeError for a value that cannot be the cells of an array column.
+std::unexpected<convert::PyErrorSet> not_an_array(std::string_view column_name, PyObject* value) {
+  raise(PyExc_TypeError, fmt::format("putcol: column {} holds arrays: expected a NumPy array, a list or a string "
+                                     "array dict, got {}",
+                                     column_name, type_name(value)));
+  return py_error();
+}
+
+PyResult<std::vector<RecordValue>> array_column_cells(Ref value, std::optional<DataType> type,
+                                                      std::string_view column_name, std::uint64_t nrow,
                                                       bool single_cell) {
   if (PyDict_Check(value.get())) return string_array_cell(value.get());
   if (PyList_Check(value.get()) || PyTuple_Check(value.get())) {
@@ -293,7 +303,10 @@ PyResult<std::vector<RecordValue>> array_column_cells(Ref value, std::optional<D
     return cut_cells(std::move(texts), dims_of(value.get()), nrow, single_cell);
   }
   Ref dtype(PyObject_GetAttrString(value.get(), "dtype"));
-  if (!dtype) return py_error();
+  if (!dtype) {
+    PyErr_Clear();
+    return not_an_array(column_name, value.get());
+  }
   Ref text(PyObject_Str(dtype.get()));
   if (!text) return py_error();
   std::string name;
@@ -359,7 +372,7 @@ PyResult<std::vector<RecordValue>> scalar_column_cells(Ref value, std::optional<
     return out;
   });
   if (typed) return std::move(*typed);
-  auto cell = TV_TRY(convert::pyobject_to_record(v));
+  auto cell = TV_TRY(item_cell(v, type));
   if (cell.kind() == ValueKind::Array) {
     raise(PyExc_TypeError, "putcol: unexpected array for a scalar column");
     return py_error();
@@ -368,10 +381,25 @@ PyResult<std::vector<RecordValue>> scalar_column_cells(Ref value, std::optional<
   return cells;
 }
 
-// The cells of a value for a column of data type `type` (nothing for a column the
-// description no longer has).
-PyResult<std::vector<RecordValue>> cells_of(PyObject* value_in, std::optional<DataType> type, std::uint64_t nrow,
-                                            bool is_array_column, bool single_cell) {
+// What the conversion needs to know of a column (no type for a column the description
+// no longer has).
+struct ColumnFacts {
+  std::optional<DataType> type;
+  bool is_array = false;
+  std::string name;
+};
+
+ColumnFacts column_facts(Native& native, std::size_t column) {
+  const auto d = desc(native);
+  if (column >= d.columns.size()) return {};
+  return {d.columns[column].data_type, d.columns[column].is_array(), d.columns[column].name};
+}
+
+// The cells of a value for a column: one per row along the first axis, or the whole
+// value as one cell (`single_cell`).
+PyResult<std::vector<RecordValue>> cells_of(PyObject* value_in, const ColumnFacts& column, std::uint64_t nrow,
+                                            bool single_cell) {
+  const std::optional<DataType> type = column.type;
   Ref value = Ref::borrowed(value_in);
   Ref dtype;
   const auto kind = TV_TRY(dtype_kind(value.get(), dtype));
@@ -386,19 +414,16 @@ PyResult<std::vector<RecordValue>> cells_of(PyObject* value_in, std::optional<Da
   if (!text_array && target && kind && !PyList_Check(value.get()) && !PyDict_Check(value.get())) {
     value = TV_TRY(cast_to(std::move(value), *target));
   }
-  if (is_array_column) return array_column_cells(std::move(value), type, nrow, single_cell);
+  if (column.is_array) return array_column_cells(std::move(value), type, column.name, nrow, single_cell);
   return scalar_column_cells(std::move(value), type);
 }
 
-struct ColumnFacts {
-  std::optional<DataType> type;
-  bool is_array = false;
-};
-
-ColumnFacts column_facts(Native& native, std::size_t column) {
-  const auto d = desc(native);
-  if (column >= d.columns.size()) return {};
-  return {d.columns[column].data_type, d.columns[column].is_array()};
+// The one cell a value gives when the whole value is a cell (putcell, the dict forms):
+// the last of the cells the conversion makes, or an Int 0 when it makes none.
+PyResult<RecordValue> cell_of(PyObject* value, const ColumnFacts& column) {
+  auto cells = TV_TRY(cells_of(value, column, 1, true));
+  if (cells.empty()) return RecordValue(std::int32_t{0});
+  return std::move(cells.back());
 }
 
 // ---------------------------------------------------------------------------------------
@@ -461,10 +486,9 @@ PyObject* put_entries(Native& native, std::size_t column,
                       std::uint64_t base) {
   const ColumnFacts facts = column_facts(native, column);
   for (const auto& [number, value] : entries) {
-    auto cells = cells_of(value.get(), facts.type, 1, facts.is_array, true);
-    if (!cells) return nullptr;
-    RecordValue cell = cells->empty() ? RecordValue(std::int32_t{0}) : std::move(cells->back());
-    if (!put_cell(native, column, saturating_add(startrow, number - base), std::move(cell))) return nullptr;
+    auto cell = cell_of(value.get(), facts);
+    if (!cell) return nullptr;
+    if (!put_cell(native, column, saturating_add(startrow, number - base), std::move(*cell))) return nullptr;
   }
   Py_RETURN_NONE;
 }
@@ -540,7 +564,8 @@ PyObject* putcol_body(const char* display, Native& native, PyObject* const* args
   const auto column = col_index(native, name);
   if (!column) return nullptr;
   PyObject* value = argv[1];
-  const std::uint64_t start = clamp_start(startrow);
+  std::uint64_t start = 0;
+  if (!start_row(native, startrow, start)) return nullptr;
   if (PyDict_Check(value)) {
     auto shape = has_key(value, "shape");
     if (!shape) return nullptr;
@@ -552,13 +577,26 @@ PyObject* putcol_body(const char* display, Native& native, PyObject* const* args
     return put_entries(native, *column, *entries, start, 0);
   }
   std::uint64_t n = 0;
-  if (!rows_to_put(value, nrow, n)) return nullptr;
+  if (nrow <= 0 && !PyObject_HasAttrString(value, "__len__")) {
+    // A value without a length is one cell of a scalar column; an array column needs an
+    // array of cells.
+    const ColumnFacts facts = column_facts(native, *column);
+    if (facts.is_array) {
+      (void)not_an_array(facts.name, value);
+      return nullptr;
+    }
+    n = 1;
+  } else if (!rows_to_put(value, nrow, n)) {
+    return nullptr;
+  }
   return put_column_form(native, *column, value, start, n);
 }
 
 }  // namespace
 
-std::uint64_t clamp_start(std::int64_t startrow) { return startrow < 0 ? 0 : static_cast<std::uint64_t>(startrow); }
+bool start_row(Native& native, std::int64_t startrow, std::uint64_t& start) {
+  return resolve_row(startrow, startrow < 0 ? row_count(native) : 0, start);
+}
 
 bool rows_to_put(PyObject* value, std::int64_t nrow, std::uint64_t& rows) {
   if (nrow > 0) {
@@ -664,7 +702,9 @@ bool put_cell(Native& native, std::size_t column, std::uint64_t row, RecordValue
 
 PyResult<std::vector<RecordValue>> value_to_cells(Native& native, std::size_t column, PyObject* value,
                                                   std::uint64_t nrow, bool is_array_column, bool single_cell) {
-  return cells_of(value, column_facts(native, column).type, nrow, is_array_column, single_cell);
+  ColumnFacts facts = column_facts(native, column);
+  facts.is_array = is_array_column;
+  return cells_of(value, facts, nrow, single_cell);
 }
 
 namespace {
@@ -767,8 +807,9 @@ PyObject* put_column_form(Native& native, std::size_t column, PyObject* value, s
   }
   std::vector<RecordValue> cells;
   if (!block) {
-    auto converted = cells_of(value, target ? std::optional(target->data_type) : std::nullopt, nrow,
-                              target != nullptr && target->is_array(), false);
+    const ColumnFacts facts = target != nullptr ? ColumnFacts{target->data_type, target->is_array(), target->name}
+                                                : ColumnFacts{};
+    auto converted = cells_of(value, facts, nrow, false);
     if (!converted) return nullptr;
     cells = std::move(*converted);
   }
@@ -788,19 +829,19 @@ PyObject* put_column_form(Native& native, std::size_t column, PyObject* value, s
   Py_RETURN_NONE;
 }
 
-PyResult<RecordValue> keyword_value(PyObject* value) {
+PyResult<RecordValue> keyword_value(PyObject* value, std::string_view name) {
   const int is_table = PyObject_IsInstance(value, table_type());
   if (is_table < 0) return py_error();
   if (is_table == 1) {
-    Ref name(PyObject_CallMethod(value, "name", nullptr));
-    if (!name) return py_error();
-    Ref text(PyObject_Str(name.get()));
+    Ref table_name(PyObject_CallMethod(value, "name", nullptr));
+    if (!table_name) return py_error();
+    Ref text(PyObject_Str(table_name.get()));
     if (!text) return py_error();
     std::string path;
     if (!extract(text.get(), path)) return py_error();
     return RecordValue(TablePath{std::move(path)});
   }
-  auto converted = TV_TRY(convert::pyobject_to_record(value));
+  auto converted = TV_TRY(convert::pyobject_to_record(value, {convert::ValueForm::Kind::Keyword, name}));
   if (const auto* text = converted.get_if<std::string>(); text != nullptr && text->starts_with("Table:")) {
     std::string_view rest = std::string_view(*text).substr(6);
     constexpr std::string_view kSpace = " \t\n\r\f\v";
@@ -811,7 +852,7 @@ PyResult<RecordValue> keyword_value(PyObject* value) {
   return converted;
 }
 
-PyObject* row_out_of_range(std::uint64_t row, std::uint64_t nrow) {
+PyObject* row_out_of_range(std::int64_t row, std::uint64_t nrow) {
   return raise(PyExc_ValueError, fmt::format("row {} is out of range (table has {} rows)", row, nrow));
 }
 
@@ -845,7 +886,9 @@ PyObject* m_putvarcol(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     auto entries = row_entries(argv[1], true);
     if (!entries) return nullptr;
     const std::uint64_t base = entries->empty() ? 0 : entries->front().first;
-    return put_entries(native, *column, *entries, clamp_start(startrow), base);
+    std::uint64_t start = 0;
+    if (!start_row(native, startrow, start)) return nullptr;
+    return put_entries(native, *column, *entries, start, base);
   });
 }
 
@@ -854,16 +897,24 @@ PyObject* m_putcell(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     static constexpr Signature sig{"table.putcell()", {"column", "row", "value"}, 3};
     PyObject* argv[3];
     std::string name;
-    std::uint64_t row = 0;
+    std::int64_t number = 0;
     if (!match_args(sig, args, nargs, kwnames, argv) || !arg(argv[0], "column", name) ||
-        !arg(argv[1], "row", row)) {
+        !arg(argv[1], "row", number)) {
       return nullptr;
     }
     const auto column = col_index(native, name);
     if (!column) return nullptr;
-    auto value = keyword_value(argv[2]);
-    if (!value) return nullptr;
-    if (!put_cell(native, *column, row, std::move(*value))) return nullptr;
+    std::uint64_t row = 0;
+    if (!start_row(native, number, row)) return nullptr;
+    // The value takes the road of one putcol cell: the same casts and the same checks.
+    const ColumnFacts facts = column_facts(native, *column);
+    auto cells = cells_of(argv[2], facts, 1, true);
+    if (!cells) return nullptr;
+    if (cells->size() != 1) {
+      return raise(PyExc_ValueError, fmt::format("putcell: column {} takes one {} per cell, got {} values",
+                                                 facts.name, facts.is_array ? "array" : "value", cells->size()));
+    }
+    if (!put_cell(native, *column, row, std::move(cells->front()))) return nullptr;
     Py_RETURN_NONE;
   });
 }

@@ -43,18 +43,20 @@ convert::PyResult<std::vector<types::RecordValue>> value_to_cells(Native& native
 PyObject* put_column_form(Native& native, std::size_t column, PyObject* value, std::uint64_t startrow,
                           std::uint64_t nrow);
 
-// A start row as given: negative values mean row 0.
-std::uint64_t clamp_start(std::int64_t startrow);
+// A start row as given, a negative one counting from the end of the table (the writer's
+// row count); false with the IndexError set when it reaches before row 0.
+bool start_row(Native& native, std::int64_t startrow, std::uint64_t& start);
 
 // The rows a column-form write covers: `nrow` when positive, else len(value). False with
 // the Python error set when the value has no length.
 bool rows_to_put(PyObject* value, std::int64_t nrow, std::uint64_t& rows);
 
-// A Python value as a keyword or putcell value: table objects and "Table:" texts become
-// subtable references.
-convert::PyResult<types::RecordValue> keyword_value(PyObject* value);
+// A Python value as the value of the keyword `name`: table objects and "Table:" texts
+// become subtable references; a value without a stored form raises TypeError naming the
+// keyword.
+convert::PyResult<types::RecordValue> keyword_value(PyObject* value, std::string_view name);
 
 // The ValueError "row {} is out of range (table has {} rows)".
-PyObject* row_out_of_range(std::uint64_t row, std::uint64_t nrow);
+PyObject* row_out_of_range(std::int64_t row, std::uint64_t nrow);
 
 }  // namespace tavorine::py::table

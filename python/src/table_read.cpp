@@ -8,6 +8,7 @@
 #include "numpy_api.hpp"
 #include "table_module.hpp"
 #include "table_raw.hpp"
+#include "table_rows.hpp"
 #include "table_state.hpp"
 
 namespace tavorine::py::table {
@@ -35,26 +36,20 @@ ReadFailure engine_failure(const E& error) {
   return {PyExc_RuntimeError, error.message()};
 }
 
-// Row range of getcol and getcolnp: a negative start counts from the end (and stops at
-// row 0), a negative count means every row to the end.
+// Row range of getcol and getcolnp: a negative start counts from the end (one before
+// the first row raises IndexError), a negative count means every row to the end.
 struct RowRange {
   std::uint64_t first = 0;
   std::uint64_t count = 0;
 };
-RowRange getcol_range(std::int64_t startrow, std::int64_t nrow, std::uint64_t rows) {
-  RowRange range;
-  if (startrow >= 0) {
-    range.first = static_cast<std::uint64_t>(startrow);
-  } else {
-    const std::uint64_t back = static_cast<std::uint64_t>(-(startrow + 1)) + 1;
-    range.first = back >= rows ? 0 : rows - back;
-  }
+bool getcol_range(std::int64_t startrow, std::int64_t nrow, std::uint64_t rows, RowRange& range) {
+  if (!resolve_row(startrow, rows, range.first)) return false;
   if (nrow >= 0) {
     range.count = static_cast<std::uint64_t>(nrow);
   } else {
     range.count = range.first < rows ? rows - range.first : 0;
   }
-  return range;
+  return true;
 }
 
 // Arguments shared by getcol and getcolnp after the column.
@@ -67,7 +62,7 @@ struct ColArgs {
 // Automatic step, row range and column of a column read; false with the error set.
 bool resolve_col(Native& native, const ColArgs& args, RowRange& range, std::size_t& column) {
   if (!auto_tick(native)) return false;
-  range = getcol_range(args.startrow, args.nrow, row_count(native));
+  if (!getcol_range(args.startrow, args.nrow, row_count(native), range)) return false;
   const auto index = col_index(native, args.column);
   if (!index) return false;
   column = *index;
@@ -452,13 +447,15 @@ PyObject* m_getcell(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     static constexpr Signature sig{"table.getcell()", {"column", "row"}, 2};
     PyObject* argv[2];
     std::string name;
-    std::uint64_t row = 0;
+    std::int64_t number = 0;
     if (!match_args(sig, args, nargs, kwnames, argv) || !arg(argv[0], "column", name) ||
-        !arg(argv[1], "row", row) || !auto_tick(native)) {
+        !arg(argv[1], "row", number) || !auto_tick(native)) {
       return nullptr;
     }
     const auto column = col_index(native, name);
     if (!column) return nullptr;
+    std::uint64_t row = 0;
+    if (!resolve_row(number, row_count(native), row)) return nullptr;
     auto cell = read_cell_attached(native, *column, row);
     if (!cell) return raise_failure(cell.error());
     if (auto* array = cell->get_if<ArrayValue>()) {
@@ -480,9 +477,9 @@ PyObject* m_getvarcol(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         !arg_opt(argv[1], "startrow", startrow) || !arg_opt(argv[2], "nrow", nrow)) {
       return nullptr;
     }
-    // Here a negative start reads from row 0; it does not count from the end.
-    const std::uint64_t first = startrow > 0 ? static_cast<std::uint64_t>(startrow) : 0;
     const std::uint64_t rows = row_count(native);
+    std::uint64_t first = 0;
+    if (!resolve_row(startrow, rows, first)) return nullptr;
     const std::uint64_t count = nrow >= 0 ? static_cast<std::uint64_t>(nrow) : (first < rows ? rows - first : 0);
     const auto column = col_index(native, name);
     if (!column) return nullptr;
@@ -511,16 +508,17 @@ PyObject* table_subscript(PyObject* self, PyObject* key) {
       PyErr_Clear();
       return raise(PyExc_TypeError, "table key must be a column name (str) or a row number (int)");
     }
-    // Every negative key reads row 0.
-    const std::uint64_t row = number > 0 ? static_cast<std::uint64_t>(number) : 0;
-    // Checked here too, so that a table without columns ends its iteration.
+    // As a Python sequence: a negative key counts from the end, and a key past either
+    // end is an IndexError, which also ends a for loop over the table (also one without
+    // columns).
     const std::uint64_t rows = row_count(native);
-    if (row >= rows) return raise_failure(row_failure(row, rows));
+    const auto row = row_from_end(number, rows);
+    if (!row || *row >= rows) return row_index_error(number, rows);
     const tabledesc::TableDesc current = desc(native);
     Ref dict(PyDict_New());
     if (!dict) return nullptr;
     for (std::size_t c = 0; c < current.columns.size(); ++c) {
-      auto cell = read_cell_attached(native, c, row);
+      auto cell = read_cell_attached(native, c, *row);
       if (!cell) return raise_failure(cell.error());
       Ref value(convert::cell_to_py(*cell));
       Ref name(str_lossy(current.columns[c].name));

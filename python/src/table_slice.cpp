@@ -7,6 +7,7 @@
 #include "convert.hpp"
 #include "table_module.hpp"
 #include "table_raw.hpp"
+#include "table_rows.hpp"
 #include "table_state.hpp"
 
 namespace tavorine::py::table {
@@ -130,10 +131,10 @@ struct SliceTarget {
 };
 std::optional<SliceTarget> slice_target(Native& native, const SliceArgs& args) {
   if (!auto_tick(native)) return std::nullopt;
-  // A negative start reads from row 0; a negative count means every row to the end.
+  // A negative start counts from the end; a negative count means every row to the end.
   const std::uint64_t rows = row_count(native);
   SliceTarget target;
-  target.first = args.startrow > 0 ? static_cast<std::uint64_t>(args.startrow) : 0;
+  if (!resolve_row(args.startrow, rows, target.first)) return std::nullopt;
   target.count = args.nrow >= 0 ? static_cast<std::uint64_t>(args.nrow)
                                 : (target.first < rows ? rows - target.first : 0);
   const auto column = col_index(native, args.column);
@@ -214,15 +215,17 @@ PyObject* m_getcellslice(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     static constexpr Signature sig{"table.getcellslice()", {"column", "row", "blc", "trc"}, 4};
     PyObject* argv[4];
     std::string name;
-    std::uint64_t row = 0;
+    std::int64_t number = 0;
     Slice slice;
     if (!match_args(sig, args, nargs, kwnames, argv) || !arg(argv[0], "column", name) ||
-        !arg(argv[1], "row", row) || !arg(argv[2], "blc", slice.blc) || !arg(argv[3], "trc", slice.trc) ||
+        !arg(argv[1], "row", number) || !arg(argv[2], "blc", slice.blc) || !arg(argv[3], "trc", slice.trc) ||
         !auto_tick(native)) {
       return nullptr;
     }
     const auto column = col_index(native, name);
     if (!column) return nullptr;
+    std::uint64_t row = 0;
+    if (!resolve_row(number, row_count(native), row)) return nullptr;
     auto cell = [&]() -> ReadOutcome<RecordValue> {
       Detached detached;
       auto whole = read_cell(native, *column, row);

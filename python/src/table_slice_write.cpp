@@ -258,7 +258,8 @@ PyObject* m_putcolslice(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     const auto column = col_index(native, name);
     if (!column) return nullptr;
     PyObject* value = argv[1];
-    const std::uint64_t start = clamp_start(startrow);
+    std::uint64_t start = 0;
+    if (!start_row(native, startrow, start)) return nullptr;
     std::uint64_t n = 0;
     if (!rows_to_put(value, nrow, n)) return nullptr;
     const bool whole = std::all_of(blc.begin(), blc.end(), [](std::int64_t b) { return b <= 0; }) &&

@@ -169,7 +169,7 @@ bool refresh_write(const std::string& dir, WriteState& state, const LockOptions&
 
 // Road 1: a new table from a description.
 std::unique_ptr<Native> create_road(const OpenRequest& request, const TableKey& key) {
-  auto desc = tabledesc::from_desc_json(*request.desc_json);
+  auto desc = tabledesc::table_desc_from_record(*request.desc);
   if (!desc) {
     raise(PyExc_RuntimeError, desc.error().message());
     return nullptr;
@@ -372,7 +372,7 @@ std::optional<std::size_t> disk_col_index(const WriteState& state, std::size_t c
 }
 
 std::unique_ptr<Native> write_roads(const OpenRequest& request, const TableKey& key) {
-  if (request.desc_json) return create_road(request, key);
+  if (request.desc) return create_road(request, key);
   return open_writable_road(request, key);
 }
 

@@ -1,0 +1,212 @@
+"""The table class as everyday Python code meets it: cells from NumPy values, keyword
+values that keep their types, indexing and iteration, and the method order."""
+import numpy as np
+import pytest
+
+from tavorine import tables
+
+NROW = 4
+
+
+@pytest.fixture
+def t(tmp_path):
+    desc = tables.maketabdesc([
+        tables.makescacoldesc("TIME", 0.0),
+        tables.makescacoldesc("I", 0),
+        tables.makescacoldesc("F", 0.0, valuetype="float"),
+        tables.makescacoldesc("S", ""),
+        tables.makearrcoldesc("DATA", 0j, shape=[2, 2], valuetype="complex"),
+        tables.makearrcoldesc("WEIGHT", 0.0, shape=[2], valuetype="float"),
+        tables.makearrcoldesc("AS", "", shape=[2]),
+    ])
+    return tables.table(str(tmp_path / "t"), desc, nrow=NROW)
+
+
+def reopened(t):
+    t.flush()
+    return tables.table(t.name(), readonly=True)
+
+
+# ---------------------------------------------------------------------------------------
+# putcell takes what putcol takes
+
+@pytest.mark.parametrize("column, value, expected", [
+    ("DATA", np.full((2, 2), 1 + 2j, np.complex64), np.full((2, 2), 1 + 2j, np.complex64)),
+    ("DATA", np.full((2, 2), 3.0), np.full((2, 2), 3 + 0j, np.complex64)),  # cast as putcol casts
+    ("WEIGHT", np.ones(2, np.float32), np.ones(2, np.float32)),
+    ("WEIGHT", [1, 2], np.array([1, 2], np.float32)),
+    ("AS", ["a", "b"], ["a", "b"]),
+    ("AS", {"shape": [2], "array": ["x", "y"]}, ["x", "y"]),
+    ("TIME", 5, 5.0),
+    ("TIME", np.float32(1.5), 1.5),
+    ("TIME", np.int64(7), 7.0),
+    ("I", np.int16(-3), -3),
+    ("F", 2, 2.0),
+    ("S", "Table: x", "Table: x"),  # a string column stores text, not a subtable reference
+    ("S", b"caf\xc3\xa9", "caf\u00e9"),  # bytes are taken as their UTF-8 text
+])
+def test_putcell_takes_what_putcol_takes(t, column, value, expected):
+    t.putcell(column, 1, value)
+    t.putcol(column, {"r2": value})  # the same cell through putcol's dict form
+    for got in (t.getcell(column, 1), t.getcell(column, 2), reopened(t).getcell(column, 1)):
+        if isinstance(expected, np.ndarray):
+            assert got.dtype == expected.dtype
+            np.testing.assert_array_equal(got, expected)
+        else:
+            assert got == expected and type(got) is type(expected)
+
+
+@pytest.mark.parametrize("call, error, text", [
+    (lambda t: t.putcell("I", 0, 2.5), TypeError, "double cannot be stored in column I (valueType int)"),
+    (lambda t: t.putcell("TIME", 0, 1j), TypeError, "dcomplex cannot be stored in column TIME"),
+    (lambda t: t.putcell("DATA", 0, np.zeros(3)), ValueError, "cell shape [3] does not match column DATA"),
+    (lambda t: t.putcell("DATA", 0, 5.0), TypeError, "column DATA holds arrays: expected a NumPy array"),
+    (lambda t: t.putcol("DATA", 5.0), TypeError, "column DATA holds arrays: expected a NumPy array"),
+    (lambda t: t.putcell("S", 0, b"\xff\xfe"), TypeError, "are not UTF-8 text"),
+])
+def test_putcell_refusals(t, call, error, text):
+    with pytest.raises(error) as info:
+        call(t)
+    assert text in str(info.value)
+
+
+def test_putcol_of_a_scalar_writes_one_cell(t):
+    t.putcol("TIME", 2.5, startrow=1)
+    assert t.getcol("TIME").tolist() == [0.0, 2.5, 0.0, 0.0]
+
+
+# ---------------------------------------------------------------------------------------
+# Keyword values keep their types
+
+@pytest.mark.parametrize("value", [
+    np.array([1 + 1j, 2j]),
+    np.array([1 + 1j, 2j], np.complex64),
+    np.arange(3, dtype=np.uint8),
+    np.arange(6, dtype=np.int16).reshape(2, 3),
+    np.arange(3, dtype=np.uint16),
+    np.arange(3, dtype=np.uint32),
+    np.array([1, 2**40]),
+    np.array([1.5, 2.5], np.float32),
+    np.array([True, False]),
+    np.array([1.0, 2.0], ">f8"),  # brought to this machine's byte order
+])
+def test_keyword_arrays_keep_their_dtype(t, value):
+    t.putkeyword("G", value)
+    t.putcolkeyword("TIME", "G", value)
+    for got in (t.getkeyword("G"), reopened(t).getkeyword("G"), reopened(t).getcolkeywords("TIME")["G"]):
+        assert got.dtype == value.dtype.newbyteorder("=") and got.shape == value.shape
+        np.testing.assert_array_equal(got, value)
+
+
+@pytest.mark.parametrize("value, expected", [
+    (1 + 2j, 1 + 2j),
+    ({"c": 2j, "n": {"l": [1, 2**40]}}, {"c": 2j, "n": {"l": np.array([1, 2**40])}}),
+    (np.array(["ab", "c"]), ["ab", "c"]),
+    (b"text", "text"),
+])
+def test_keyword_scalars_and_records(t, value, expected):
+    t.putkeyword("K", value)
+    got = reopened(t).getkeyword("K")
+    if isinstance(expected, dict):
+        assert got["c"] == expected["c"] and type(got["c"]) is complex
+        assert got["n"]["l"].dtype == np.int64 and got["n"]["l"].tolist() == [1, 2**40]
+    else:
+        assert got == expected and type(got) is type(expected)
+
+
+@pytest.mark.parametrize("value, text", [
+    (None, "keyword K: a value of type NoneType cannot be stored"),
+    (object(), "keyword K: a value of type object cannot be stored"),
+    ({"a": {"b": None}}, "keyword K.a.b: a value of type NoneType cannot be stored"),
+    (["a", None], "keyword K: a value of type NoneType cannot be stored"),
+    (np.zeros(2, np.int8), "keyword K: NumPy arrays of dtype int8 cannot be stored"),
+    (b"\xff", "keyword K: bytes b'\\xff' are not UTF-8 text"),
+])
+def test_keyword_values_without_a_stored_form(t, value, text):
+    for call in (lambda: t.putkeyword("K", value), lambda: t.putcolkeyword("I", "K", value),
+                 lambda: t.putkeywords({"K": value})):
+        with pytest.raises(TypeError) as info:
+            call()
+        assert str(info.value) == text
+    assert "K" not in t.getkeywords() and "K" not in t.getcolkeywords("I")
+
+
+def test_description_keywords_keep_their_types(tmp_path):
+    kw = {"QuantumUnits": ["s"], "MEASINFO": {"type": "epoch", "Ref": "UTC"}, "w": np.arange(2, dtype=np.uint8)}
+    desc = tables.maketabdesc([tables.makescacoldesc("TIME", 0.0, keywords=kw)])
+    desc["_keywords_"] = {"units": ["m", "s"], "c": 1j}
+    t = tables.table(str(tmp_path / "d"), desc, nrow=1)
+    t.addcols(tables.makecoldesc("TIME2", t.getcoldesc("TIME")))  # a description read back
+    t.putcolkeyword("TIME", "road", ["s"])
+    ro = reopened(t)
+    for column in ("TIME", "TIME2"):
+        got = ro.getcolkeywords(column)
+        assert got["QuantumUnits"] == ["s"] and got["MEASINFO"] == {"type": "epoch", "Ref": "UTC"}
+        assert got["w"].dtype == np.uint8
+    assert ro.getcolkeywords("TIME")["road"] == ro.getcolkeywords("TIME")["QuantumUnits"]
+    assert ro.getkeywords() == {"units": ["m", "s"], "c": 1j}
+
+
+# ---------------------------------------------------------------------------------------
+# Rows as Python numbers them
+
+def test_iteration_and_indexing_follow_python(t):
+    t.putcol("I", np.arange(NROW, dtype=np.int32) * 10)
+    assert [row["I"] for row in t] == [0, 10, 20, 30]
+    assert t[-1]["I"] == 30 and t[-NROW]["I"] == 0
+    for key in (NROW, -NROW - 1):
+        with pytest.raises(IndexError):
+            t[key]
+
+
+@pytest.mark.parametrize("write, read", [
+    (lambda t: t.putcol("I", np.array([7], np.int32), startrow=-1), lambda t: t.getcol("I", startrow=-1)[0]),
+    (lambda t: t.putcell("I", -1, 7), lambda t: t.getcell("I", -1)),
+    (lambda t: t.putvarcol("I", {"r1": 7}, startrow=-1), lambda t: t.getvarcol("I", startrow=-1)["r1"]),
+    (lambda t: t.putcolslice("WEIGHT", np.full((1, 1), 7.0, np.float32), [1], [1], startrow=-1),
+     lambda t: t.getcellslice("WEIGHT", -1, [1], [1])[0]),
+    (lambda t: t.putcolslice("WEIGHT", np.full((1, 1), 7.0, np.float32), [1], [1], startrow=-1),
+     lambda t: t.getcolslice("WEIGHT", [1], [1], startrow=-1)[0, 0]),
+])
+def test_negative_rows_count_from_the_end_everywhere(t, write, read):
+    write(t)
+    assert read(t) == 7 and read(reopened(t)) == 7
+    assert t.getcol("I")[0] == 0 and t.getcol("WEIGHT")[0].tolist() == [0, 0]  # row 0 untouched
+
+
+@pytest.mark.parametrize("call", [
+    lambda t: t.getcol("I", startrow=-NROW - 1),
+    lambda t: t.getcell("I", -NROW - 1),
+    lambda t: t.getvarcol("I", startrow=-NROW - 1),
+    lambda t: t.getcolslice("WEIGHT", [0], [0], startrow=-NROW - 1),
+    lambda t: t.putcol("I", [1], startrow=-NROW - 1),
+    lambda t: t.putcell("I", -NROW - 1, 1),
+])
+def test_rows_before_the_first_are_refused(t, call):
+    with pytest.raises(IndexError, match=rf"row {-NROW - 1} is out of range \(table has {NROW} rows\)"):
+        call(t)
+    assert t.getcol("I").tolist() == [0] * NROW
+
+
+def test_removerows_counts_from_the_end(t):
+    t.putcol("I", np.arange(NROW, dtype=np.int32))
+    t.removerows([-1, 0])
+    assert reopened(t).getcol("I").tolist() == [1, 2]
+
+
+# ---------------------------------------------------------------------------------------
+# The class's method order
+
+def test_methods_are_registered_in_the_class_order(t):
+    order = ["name", "iswritable", "nrows", "colnames", "colnames2", "getcoldesc", "select_run",
+             "materialise_result", "query", "select", "sort", "getkeyword", "getkeywords", "getcolkeywords",
+             "getdminfo", "addcols", "add_imaging_columns_impl", "remove_imaging_columns_impl",
+             "channel_selection_rows", "removecols", "removecol", "addrows", "removerows", "lock", "unlock",
+             "haslock", "lockoptions", "ismultiused", "flush", "close", "setmaxcachesize", "getcol", "taql",
+             "getsubtables", "copy", "toascii", "getcolnp", "getcolslice", "getcolslicenp", "getcell",
+             "getcellslice", "getvarcol", "store_col_len", "putcell", "rownumbers", "putcol", "putcolnp",
+             "putvarcol", "putcolslice", "putkeyword", "putkeywords", "removekeyword", "putcolkeyword",
+             "putcolkeywords", "removecolkeyword", "__enter__", "__exit__", "_getdesc"]
+    registered = [name for name, value in vars(type(t)).items() if callable(value) and name in order]
+    assert registered == [name for name in order if name in registered]
+    assert registered[:3] == ["name", "iswritable", "nrows"]
