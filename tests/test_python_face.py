@@ -210,3 +210,63 @@ def test_methods_are_registered_in_the_class_order(t):
     registered = [name for name, value in vars(type(t)).items() if callable(value) and name in order]
     assert registered == [name for name in order if name in registered]
     assert registered[:3] == ["name", "iswritable", "nrows"]
+
+
+# ---------------------------------------------------------------------------------------
+# Pending edits at interpreter exit
+
+EXIT_SCRIPT = """
+import shutil, sys
+import numpy as np
+from tavorine import tables
+path, how = sys.argv[1], sys.argv[2]
+t = tables.table(path)
+t.putcol("I", np.arange(4, dtype=np.int32) + 1)
+t.putkeyword("edited", True)
+if how == "closed":
+    t.close()
+    t.putcell("I", 0, 9)  # close() leaves the object usable; this edit is pending again
+del t  # the writer state stays registered with its pending edits
+if how == "removed":
+    shutil.rmtree(path)
+elif how == "replaced":
+    shutil.rmtree(path)
+    tables.table(path + ".other", {"I": {"valueType": "int", "ndim": 0}}, nrow=1).close()
+    shutil.move(path + ".other", path)
+"""
+
+
+def run_and_exit(path, how):
+    import os
+    import subprocess
+    import sys
+    import tavorine
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(os.path.abspath(tavorine.__file__))] + sys.path)
+    return subprocess.run([sys.executable, "-c", EXIT_SCRIPT, path, how], capture_output=True, text=True,
+                          env=env, timeout=60)
+
+
+@pytest.mark.parametrize("how, column", [
+    ("dropped", [1, 2, 3, 4]),
+    ("closed", [9, 2, 3, 4]),
+])
+def test_pending_edits_are_written_at_exit(t, how, column):
+    path = t.name()
+    t.flush()
+    done = run_and_exit(path, how)
+    assert done.returncode == 0 and done.stderr == ""
+    ro = tables.table(path, readonly=True)
+    assert ro.getcol("I").tolist() == column and ro.getkeyword("edited") is True
+
+
+@pytest.mark.parametrize("how", ["removed", "replaced"])
+def test_edits_that_cannot_be_written_at_exit_are_reported(t, how):
+    path = t.name()
+    t.flush()
+    done = run_and_exit(path, how)
+    assert done.returncode == 0
+    assert done.stderr == (f"tavorine: pending edits of table {path} were not written at exit: "
+                           "the table directory was removed or replaced\n")
+    if how == "replaced":  # the table standing there now is left alone
+        assert tables.table(path, readonly=True).getcol("I").tolist() == [0]

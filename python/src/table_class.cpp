@@ -156,6 +156,21 @@ constexpr FunctionGroup module_function_groups[] = {
     helpers::descriptor_builders,
 };
 
+// Called by atexit: pending edits of writer states that no flush reached are written
+// before the interpreter ends (not a module attribute).
+PyObject* flush_at_exit(PyObject*, PyObject*) {
+  flush_writers_at_exit();
+  Py_RETURN_NONE;
+}
+PyMethodDef flush_at_exit_def = {"_flush_pending_at_exit", flush_at_exit, METH_NOARGS, nullptr};
+
+bool register_at_exit(PyObject* function) {
+  Ref atexit(PyImport_ImportModule("atexit"));
+  if (!atexit) return false;
+  Ref registered(PyObject_CallMethod(atexit.get(), "register", "O", function));
+  return static_cast<bool>(registered);
+}
+
 // Functions whose __module__ becomes "tavorine.tables".
 constexpr const char* kDottedModuleFunctions[] = {"table", "taql", "default_ms", "default_ms_subtable"};
 
@@ -202,16 +217,15 @@ bool tables_submodule(PyObject* parent) {
       Ref dotted(PyUnicode_FromString("tavorine.tables"));
       if (!dotted || PyObject_SetAttrString(function.get(), "__module__", dotted.get()) < 0) return false;
     }
+    Ref flush(PyCFunction_New(&flush_at_exit_def, nullptr));
+    if (!flush || !register_at_exit(flush.get())) return false;
     // _cleanup_scratch is registered with atexit here once the query side adds it.
     Ref cleanup(PyObject_GetAttrString(module, "_cleanup_scratch"));
     if (!cleanup) {
       PyErr_Clear();
       return true;
     }
-    Ref atexit(PyImport_ImportModule("atexit"));
-    if (!atexit) return false;
-    Ref registered(PyObject_CallMethod(atexit.get(), "register", "O", cleanup.get()));
-    return static_cast<bool>(registered);
+    return register_at_exit(cleanup.get());
   });
 }
 

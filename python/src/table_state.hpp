@@ -192,6 +192,9 @@ bool flush_object(Native& native);
 // The same for one writer state: the store's flush (with the interpreter released); the
 // snapshot is then stale.
 bool flush_if_dirty(WriteState& state);
+// At interpreter exit: flushes every registered writer state that holds pending edits,
+// reporting each one that cannot be written on standard error, naming the table.
+void flush_writers_at_exit();
 // Opens the snapshot of a writer state again. REQUIRES: `state.mu` held, interpreter
 // released.
 Status<std::string> reopen_snapshot(WriteState& state);

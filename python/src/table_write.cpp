@@ -345,6 +345,56 @@ bool flush_if_dirty(WriteState& state) {
   return true;
 }
 
+namespace {
+
+// The text of the Python error set now, which is cleared.
+std::string fetch_error_text() {
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  Ref owned_type(type), owned_value(value), owned_traceback(traceback);
+  std::string text = "unknown error";
+  if (value != nullptr) {
+    Ref str(PyObject_Str(value));
+    if (!str || !extract(str.get(), text)) text = "unknown error";
+  }
+  PyErr_Clear();
+  return text;
+}
+
+}  // namespace
+
+void flush_writers_at_exit() {
+  std::vector<std::pair<std::string, std::shared_ptr<WriteState>>> states;
+  {
+    auto& reg = registry();
+    auto guard = lock_detached(reg.mu);
+    for (const auto& [dir, state] : reg.states) {
+      if (!state->scratch) states.emplace_back(dir, state);  // a query result has nothing to keep
+    }
+  }
+  for (const auto& [dir, state] : states) {
+    std::string failure;
+    {
+      auto locked = lock_detached(state->mu);
+      if (!state->dirty) continue;
+      // Edits meant for a directory that has since been deleted or replaced are not
+      // written over whatever stands there now.
+      if (!pin_is_current(*state, dir)) failure = "the table directory was removed or replaced";
+    }
+    if (failure.empty()) {
+      if (flush_if_dirty(*state)) continue;
+      failure = fetch_error_text();
+    }
+    Ref report(PyUnicode_FromString(
+        fmt::format("tavorine: pending edits of table {} were not written at exit: {}\n", dir, failure).c_str()));
+    PyObject* stderr_stream = PySys_GetObject("stderr");  // borrowed
+    if (report && stderr_stream != nullptr && stderr_stream != Py_None) {
+      Ref written(PyObject_CallMethod(stderr_stream, "write", "O", report.get()));
+    }
+    PyErr_Clear();
+  }
+}
+
 bool flush_object(Native& native) {
   auto state = write_state(native);
   return !state || flush_if_dirty(*state);
