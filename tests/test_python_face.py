@@ -236,15 +236,20 @@ elif how == "replaced":
 """
 
 
-def run_and_exit(path, how):
+def run_python(script, *args):
+    """Runs `script` in a new interpreter with this module; its exit code and output."""
     import os
     import subprocess
     import sys
     import tavorine
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(os.path.abspath(tavorine.__file__))] + sys.path)
-    return subprocess.run([sys.executable, "-c", EXIT_SCRIPT, path, how], capture_output=True, text=True,
+    return subprocess.run([sys.executable, "-c", script, *map(str, args)], capture_output=True, text=True,
                           env=env, timeout=60)
+
+
+def run_and_exit(path, how):
+    return run_python(EXIT_SCRIPT, path, how)
 
 
 @pytest.mark.parametrize("how, column", [
@@ -270,3 +275,95 @@ def test_edits_that_cannot_be_written_at_exit_are_reported(t, how):
                            "the table directory was removed or replaced\n")
     if how == "replaced":  # the table standing there now is left alone
         assert tables.table(path, readonly=True).getcol("I").tolist() == [0]
+
+
+# ---------------------------------------------------------------------------------------
+# Errors that say what and where
+
+def test_a_missing_table_is_named(tmp_path):
+    for readonly in (True, False):
+        with pytest.raises(RuntimeError, match=rf"^Table {tmp_path}/none does not exist$"):
+            tables.table(str(tmp_path / "none"), readonly=readonly)
+
+
+@pytest.mark.parametrize("column, buf, text", [
+    ("TIME", np.zeros(NROW, np.int16), "a buffer of dtype int16 cannot hold the column's float64 values"),
+    ("TIME", np.zeros(NROW, np.int32), "a buffer of dtype int32 cannot hold the column's float64 values"),
+    ("TIME", np.zeros(NROW, np.complex128), "a buffer of dtype complex128 cannot hold the column's float64"),
+    ("I", np.zeros(NROW, np.uint8), "a buffer of dtype uint8 cannot hold the column's int32 values"),
+    ("I", np.zeros(NROW, np.int16), "a buffer of dtype int16 cannot hold the column's int32 values"),
+    ("WEIGHT", np.zeros((NROW, 2), np.int32), "a buffer of dtype int32 cannot hold the column's float32"),
+])
+def test_getcolnp_refuses_buffers_that_cannot_hold_the_values(t, column, buf, text):
+    t.putcol(column, np.arange(NROW * buf[0].size).reshape(buf.shape) + 0.5 if column != "I" else
+             np.arange(NROW, dtype=np.int32) + 300)
+    for source in (t, reopened(t)):
+        with pytest.raises(TypeError, match=text):
+            source.getcolnp(column, buf)
+        assert not buf.any()
+
+
+@pytest.mark.parametrize("call", [
+    lambda t: t.getcolnp("TIME", np.zeros(NROW - 1)),
+    lambda t: t.getcolnp("WEIGHT", np.zeros((NROW, 1), np.float32)),
+    lambda t: t.getcolslicenp("WEIGHT", np.zeros(NROW, np.float32), [0], [1]),
+])
+def test_getcolnp_refuses_a_buffer_too_short(t, call):
+    for source in (t, reopened(t)):
+        with pytest.raises(ValueError, match="the buffer holds .* elements, the rows read need"):
+            call(source)
+
+
+def test_getcolnp_into_buffers_that_hold_the_values(t):
+    t.putcol("I", np.arange(NROW, dtype=np.int32) - 2)
+    for buf in (np.zeros(NROW, np.int64), np.zeros(NROW), np.zeros(NROW + 2, np.int32)):
+        reopened(t).getcolnp("I", buf)
+        assert buf[:NROW].tolist() == [-2, -1, 0, 1]
+
+
+@pytest.fixture
+def read_only_dir(tmp_path):
+    """A directory holding a table, mounted read-only (needs the right to mount)."""
+    import subprocess
+    src, ro = tmp_path / "src", tmp_path / "ro"
+    src.mkdir()
+    ro.mkdir()
+    tables.table(str(src / "t"), tables.maketabdesc([tables.makescacoldesc("I", 0)]), nrow=2).close()
+    bound = subprocess.run(["mount", "--bind", str(src), str(ro)], capture_output=True).returncode == 0
+    if not bound:
+        pytest.skip("cannot mount here")
+    try:
+        if subprocess.run(["mount", "-o", "remount,bind,ro", str(ro)], capture_output=True).returncode != 0:
+            pytest.skip("cannot remount read-only here")
+        yield ro
+    finally:
+        subprocess.run(["umount", "-l", str(ro)], capture_output=True)
+
+
+READ_ONLY_SCRIPT = """
+import sys
+import numpy as np
+from tavorine import tables
+ro = sys.argv[1]
+t = tables.table(ro + "/t")
+t.putcol("I", np.arange(2, dtype=np.int32))
+for call in (t.flush, t.lock):
+    try:
+        call()
+    except RuntimeError as e:
+        print(e)
+try:
+    tables.table(ro + "/new", tables.maketabdesc([tables.makescacoldesc("I", 0)]))
+except RuntimeError as e:
+    print(e)
+"""
+
+
+def test_a_read_only_file_system_is_named(read_only_dir):
+    done = run_python(READ_ONLY_SCRIPT, read_only_dir)
+    refused = f"{read_only_dir}/t: Read-only file system (os error 30)"
+    assert done.stdout.splitlines() == [f"storage error: {refused}", f"storage error: {refused}",
+                                        f"{read_only_dir}/new: Read-only file system (os error 30)"]
+    # The edits that could not be written are reported when the process ends.
+    assert done.stderr == (f"tavorine: pending edits of table {read_only_dir}/t were not written at exit: "
+                           f"storage error: {refused}\n")

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -165,6 +166,10 @@ LockError LockError::interrupted(std::string_view dir) {
 }
 
 LockError LockError::write_unavailable(std::string_view dir) {
+  // A lock file that could be opened for reading only, on a file system mounted
+  // read-only: say so, rather than that the lock was refused.
+  struct statvfs fs {};
+  if (::statvfs(std::string(dir).c_str(), &fs) == 0 && (fs.f_flag & ST_RDONLY) != 0) return os(EROFS);
   return LockError(Kind::WriteUnavailable, 0, fmt::format("Error when acquiring write lock on {}", dir));
 }
 
@@ -607,8 +612,9 @@ Result<std::shared_ptr<LockFile>, LockError> attach(const std::string& dir, std:
   file->path_ = dir + "/table.lock";
   file->interval_ = interval;
   if (create) {
-    std::error_code ignored;
-    std::filesystem::create_directories(dir, ignored);
+    std::error_code made;
+    std::filesystem::create_directories(dir, made);
+    if (made) return fail(LockError::os(made.value()));  // EROFS, EACCES, ENOTDIR, ...
   }
   auto opened = open_lock_file(file->path_, create);
   if (!opened) {

@@ -285,7 +285,7 @@ TEST(TableOpen, StorageErrors) {
   std::filesystem::remove(dir / "table.dat");
   auto t = Table::open(dir.path(), true);
   ASSERT_FALSE(t);
-  EXPECT_EQ(t.error().message(), "No such file or directory (os error 2)");
+  EXPECT_EQ(t.error().message(), fmt::format("Table {} does not exist", dir.path()));
 }
 
 TEST(TableOpen, LockModesAtOpen) {

@@ -434,6 +434,8 @@ PyObject* scalar_form(std::span<const RecordValue> cells, KindMask accepted) {
 struct FillTarget {
   Dtype dtype;
   void (*fill)(std::byte* out, std::uint64_t size, std::span<const RecordValue> cells, std::uint64_t g);
+  KindMask array_kinds;   // what its array cells may hold
+  KindMask scalar_kinds;  // what its scalar cells may hold
 };
 
 // The element loop of one buffer dtype; runs with the interpreter released. Array cells
@@ -457,22 +459,35 @@ void fill_typed(std::byte* out, std::uint64_t size, std::span<const RecordValue>
 // cells may hold.
 constexpr KindMask kComplexKinds = kinds({EK::Complex, EK::DComplex});
 constexpr KindMask kInt32Kinds = kinds({EK::Bool, EK::UChar, EK::Short, EK::Int, EK::Int64});
+template <class T, KindMask ArrayKinds, KindMask ScalarKinds>
+constexpr FillTarget fill_target(Dtype dtype) {
+  return {dtype, fill_typed<T, ArrayKinds, ScalarKinds>, ArrayKinds, ScalarKinds};
+}
 constexpr FillTarget kFillTargets[] = {
-    {Dtype::Float64, fill_typed<double, kinds({EK::Int, EK::Float, EK::Double}),
-                                kinds({EK::Bool, EK::Int, EK::Float, EK::Double})>},
-    {Dtype::Float32, fill_typed<float, kinds({EK::Float, EK::Double}), kinds({EK::Int, EK::Float, EK::Double})>},
-    {Dtype::Int64, fill_typed<std::int64_t, kinds({EK::UChar, EK::Short, EK::Int, EK::Int64}),
-                              kinds({EK::Bool, EK::UChar, EK::Int, EK::Int64})>},
-    {Dtype::Int32, fill_typed<std::int32_t, kInt32Kinds, kInt32Kinds>},
-    {Dtype::Int16, fill_typed<std::int16_t, kinds({EK::Short, EK::Int}), kinds({EK::UChar, EK::Short, EK::Int})>},
-    {Dtype::UInt64, fill_typed<std::uint64_t, kinds({EK::Int, EK::UInt}), kinds({EK::Int, EK::UInt})>},
-    {Dtype::UInt32, fill_typed<std::uint32_t, kinds({EK::Int, EK::UInt}), kinds({EK::Int, EK::UInt})>},
-    {Dtype::UInt16, fill_typed<std::uint16_t, kinds({EK::UChar, EK::UShort}),
-                               kinds({EK::UChar, EK::UShort, EK::Int})>},
-    {Dtype::UInt8, fill_typed<std::uint8_t, kinds({EK::UChar}), kinds({EK::Bool, EK::UChar})>},
-    {Dtype::Bool, fill_typed<BoolElem, kinds({EK::Bool, EK::UChar}), kinds({EK::Bool, EK::UChar, EK::Int})>},
-    {Dtype::Complex128, fill_typed<std::complex<double>, kComplexKinds, kComplexKinds>},
-    {Dtype::Complex64, fill_typed<std::complex<float>, kComplexKinds, kComplexKinds>},
+    fill_target<double, kinds({EK::Int, EK::Float, EK::Double}),
+                kinds({EK::Bool, EK::Int, EK::Float, EK::Double})>(Dtype::Float64),
+    fill_target<float, kinds({EK::Float, EK::Double}),
+                kinds({EK::Int, EK::Float, EK::Double})>(Dtype::Float32),
+    fill_target<std::int64_t, kinds({EK::UChar, EK::Short, EK::Int, EK::Int64}),
+                kinds({EK::Bool, EK::UChar, EK::Int, EK::Int64})>(Dtype::Int64),
+    fill_target<std::int32_t, kInt32Kinds,
+                kInt32Kinds>(Dtype::Int32),
+    fill_target<std::int16_t, kinds({EK::Short, EK::Int}),
+                kinds({EK::UChar, EK::Short, EK::Int})>(Dtype::Int16),
+    fill_target<std::uint64_t, kinds({EK::Int, EK::UInt}),
+                kinds({EK::Int, EK::UInt})>(Dtype::UInt64),
+    fill_target<std::uint32_t, kinds({EK::Int, EK::UInt}),
+                kinds({EK::Int, EK::UInt})>(Dtype::UInt32),
+    fill_target<std::uint16_t, kinds({EK::UChar, EK::UShort}),
+                kinds({EK::UChar, EK::UShort, EK::Int})>(Dtype::UInt16),
+    fill_target<std::uint8_t, kinds({EK::UChar}),
+                kinds({EK::Bool, EK::UChar})>(Dtype::UInt8),
+    fill_target<BoolElem, kinds({EK::Bool, EK::UChar}),
+                kinds({EK::Bool, EK::UChar, EK::Int})>(Dtype::Bool),
+    fill_target<std::complex<double>, kComplexKinds,
+                kComplexKinds>(Dtype::Complex128),
+    fill_target<std::complex<float>, kComplexKinds,
+                kComplexKinds>(Dtype::Complex64),
 };
 
 // ---------------------------------------------------------------------------------------
@@ -982,6 +997,49 @@ bool fill_buffer_by_dtype(PyObject* buf, std::span<const RecordValue> cells, std
   {
     Detached detached;
     target->fill(out, size, cells, g);
+  }
+  return true;
+}
+
+bool check_buffer_for_column(PyObject* buf, DataType type, bool array_cells, std::uint64_t needed,
+                             std::string_view method) {
+  const int available = numpy_api::ensure_if_imported();
+  if (available < 0) return false;
+  if (available == 0 || !PyArray_Check(buf)) return true;
+  const FillTarget* target = nullptr;
+  for (const FillTarget& candidate : kFillTargets) {
+    if (numpy_api::array_has_dtype(buf, candidate.dtype)) {
+      target = &candidate;
+      break;
+    }
+  }
+  if (target == nullptr) return true;
+  auto* array = reinterpret_cast<PyArrayObject*>(buf);
+  const auto column_dtype = numpy_api::native_dtype(type);
+  const auto kind = types::element_kind_of(type);
+  if (column_dtype && kind) {
+    Ref column_descr(reinterpret_cast<PyObject*>(PyArray_DescrFromType(numpy_api::type_number(*column_dtype))));
+    if (!column_descr) return false;
+    const bool safe = PyArray_CanCastTypeTo(reinterpret_cast<PyArray_Descr*>(column_descr.get()), PyArray_DESCR(array),
+                                            NPY_SAFE_CASTING) != 0;
+    const bool converted = in_mask(array_cells ? target->array_kinds : target->scalar_kinds,
+                                   static_cast<std::size_t>(*kind));
+    if (!safe || !converted) {
+      Ref buffer_text(PyObject_Str(reinterpret_cast<PyObject*>(PyArray_DESCR(array))));
+      Ref column_text(PyObject_Str(column_descr.get()));
+      if (!buffer_text || !column_text) return false;
+      const auto buffer_name = utf8_of(buffer_text.get());
+      const auto column_name = utf8_of(column_text.get());
+      if (!buffer_name || !column_name) return false;
+      raise(PyExc_TypeError, fmt::format("{}: a buffer of dtype {} cannot hold the column's {} values", method,
+                                         *buffer_name, *column_name));
+      return false;
+    }
+  }
+  if (static_cast<std::uint64_t>(PyArray_SIZE(array)) < needed) {
+    raise(PyExc_ValueError, fmt::format("{}: the buffer holds {} elements, the rows read need {}", method,
+                                        PyArray_SIZE(array), needed));
+    return false;
   }
   return true;
 }

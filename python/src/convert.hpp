@@ -89,6 +89,15 @@ PyResult<std::optional<Ref>> zeros_for_column(DataType type, std::span<const std
 // REQUIRES: g >= 1.
 bool fill_buffer_by_dtype(PyObject* buf, std::span<const RecordValue> cells, std::uint64_t g);
 
+// Whether the caller's NumPy buffer can take `needed` values of a column of data type
+// `type` (array cells when `array_cells`), before anything is read: TypeError naming both
+// dtypes when the column's values do not cast safely to the buffer's dtype or the fill
+// does not convert them (it would write zeros or wrapped values); ValueError when the
+// buffer holds fewer than `needed` elements. Anything else (no NumPy array, a dtype the
+// fill does not know) is left to fill_buffer_by_dtype. `method` starts each message.
+bool check_buffer_for_column(PyObject* buf, DataType type, bool array_cells, std::uint64_t needed,
+                             std::string_view method);
+
 // ---------------------------------------------------------------------------------------
 // Python values to engine values
 

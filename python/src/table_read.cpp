@@ -387,6 +387,21 @@ std::optional<std::uint64_t> cell_element_count(std::span<const RecordValue> cel
   return 1;
 }
 
+PyObject* fill_column_buffer(Native& native, std::size_t column, PyObject* buf, std::span<const RecordValue> cells,
+                             std::string_view method) {
+  const auto per_cell = cell_element_count(cells);
+  if (!per_cell) return raise(PyExc_ValueError, "cell shape has more elements than can be counted");
+  const tabledesc::TableDesc current = desc(native);
+  if (column < current.columns.size()) {
+    std::uint64_t needed = 0;
+    if (__builtin_mul_overflow(std::uint64_t{cells.size()}, *per_cell, &needed)) needed = UINT64_MAX;
+    const auto& target = current.columns[column];
+    if (!convert::check_buffer_for_column(buf, target.data_type, target.is_array(), needed, method)) return nullptr;
+  }
+  if (!convert::fill_buffer_by_dtype(buf, cells, *per_cell)) return nullptr;
+  Py_RETURN_NONE;
+}
+
 bool check_buffer_writable(PyObject* buf) {
   if (numpy_api::ensure_if_imported() <= 0) return !PyErr_Occurred();
   if (PyArray_Check(buf) && !PyArray_ISWRITEABLE(reinterpret_cast<PyArrayObject*>(buf))) {
@@ -396,13 +411,6 @@ bool check_buffer_writable(PyObject* buf) {
   return true;
 }
 
-// Fills the caller's buffer with cells read through the merged road.
-PyObject* fill_buffer(PyObject* buf, std::span<const RecordValue> cells) {
-  const auto per_cell = cell_element_count(cells);
-  if (!per_cell) return raise(PyExc_ValueError, "cell shape has more elements than can be counted");
-  if (!convert::fill_buffer_by_dtype(buf, cells, *per_cell)) return nullptr;
-  Py_RETURN_NONE;
-}
 
 PyObject* m_getcol(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return method(self, [&](Native& native) -> PyObject* {
@@ -438,7 +446,7 @@ PyObject* m_getcolnp(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     }
     auto cells = read_col_detached(native, column, range);
     if (!cells) return raise_failure(cells.error());
-    return fill_buffer(argv[1], *cells);
+    return fill_column_buffer(native, column, argv[1], *cells, "getcolnp");
   });
 }
 

@@ -203,10 +203,7 @@ PyObject* m_getcolslicenp(PyObject* self, PyObject* const* args, Py_ssize_t narg
     }
     auto cells = read_colslice_detached(native, sliced, *target);
     if (!cells) return raise_failure(cells.error());
-    const auto per_cell = cell_element_count(*cells);
-    if (!per_cell) return raise(PyExc_ValueError, "cell shape has more elements than can be counted");
-    if (!convert::fill_buffer_by_dtype(argv[1], *cells, *per_cell)) return nullptr;
-    Py_RETURN_NONE;
+    return fill_column_buffer(native, target->column, argv[1], *cells, "getcolslicenp");
   });
 }
 

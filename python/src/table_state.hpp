@@ -245,6 +245,11 @@ ReadOutcome<types::RecordValue> writer_cell(WriteState& state, std::size_t colum
 // Elements per cell of a column read: the product of the extents of the first array
 // cell, at least 1; nothing when the product overflows.
 std::optional<std::uint64_t> cell_element_count(std::span<const types::RecordValue> cells);
+// Fills the caller's buffer with cells of a column read through the merged road, once
+// the buffer is known to hold them (convert::check_buffer_for_column). None, or null
+// with the error set.
+PyObject* fill_column_buffer(Native& native, std::size_t column, PyObject* buf,
+                             std::span<const types::RecordValue> cells, std::string_view method);
 // ValueError "getcolnp: read-only buffer" for a NumPy array that cannot be written, so
 // that nothing is read for a fill that must fail.
 bool check_buffer_writable(PyObject* buf);

@@ -80,7 +80,10 @@ TableDatError storage_error(std::string message) { return TableDatError::storage
 Result<TableDirParts, TableDatError> read_parts(const std::string& dir,
                                                 std::optional<std::uint64_t> sync_nrrow) {
   auto bytes = read_whole_file(dir + "/table.dat");
-  if (!bytes) return fail(TableDatError::io(text::os_error(bytes.error())));
+  if (!bytes) {
+    if (bytes.error() == ENOENT) return fail(TableDatError::io(fmt::format("Table {} does not exist", dir)));
+    return fail(TableDatError::io(text::path_error(dir + "/table.dat", bytes.error())));
+  }
   TableDirParts parts{TV_TRY(columnset::parse_table_dat(*bytes)), {}, {}, {}};
   TableDat& dat = parts.dat;
   if (sync_nrrow && *sync_nrrow != 0) dat.nrow = *sync_nrrow;
