@@ -72,7 +72,8 @@ def test_putcell_refusals(t, call, error, text):
 
 def test_putcol_of_a_scalar_writes_one_cell(t):
     t.putcol("TIME", 2.5, startrow=1)
-    assert t.getcol("TIME").tolist() == [0.0, 2.5, 0.0, 0.0]
+    t.putcol("TIME", np.array(4.5), startrow=2)
+    assert t.getcol("TIME").tolist() == [0.0, 2.5, 4.5, 0.0]
 
 
 # ---------------------------------------------------------------------------------------

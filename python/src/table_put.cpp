@@ -577,17 +577,17 @@ PyObject* putcol_body(const char* display, Native& native, PyObject* const* args
     return put_entries(native, *column, *entries, start, 0);
   }
   std::uint64_t n = 0;
-  if (nrow <= 0 && !PyObject_HasAttrString(value, "__len__")) {
-    // A value without a length is one cell of a scalar column; an array column needs an
-    // array of cells.
+  if (!rows_to_put(value, nrow, n)) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return nullptr;
+    PyErr_Clear();
+    // A value without a length (a number, a 0-d array) is one cell of a scalar column;
+    // an array column needs an array of cells.
     const ColumnFacts facts = column_facts(native, *column);
     if (facts.is_array) {
       (void)not_an_array(facts.name, value);
       return nullptr;
     }
     n = 1;
-  } else if (!rows_to_put(value, nrow, n)) {
-    return nullptr;
   }
   return put_column_form(native, *column, value, start, n);
 }
