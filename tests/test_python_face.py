@@ -224,6 +224,13 @@ path, how = sys.argv[1], sys.argv[2]
 t = tables.table(path)
 t.putcol("I", np.arange(4, dtype=np.int32) + 1)
 t.putkeyword("edited", True)
+if how == "forked":
+    import os
+    child = os.fork()
+    if child == 0:
+        sys.exit(0)  # the child's exit leaves the parent's edits to the parent
+    os.waitpid(child, 0)
+    t.putcell("I", 3, 8)
 if how == "closed":
     t.close()
     t.putcell("I", 0, 9)  # close() leaves the object usable; this edit is pending again
@@ -256,6 +263,7 @@ def run_and_exit(path, how):
 @pytest.mark.parametrize("how, column", [
     ("dropped", [1, 2, 3, 4]),
     ("closed", [9, 2, 3, 4]),
+    ("forked", [1, 2, 3, 8]),
 ])
 def test_pending_edits_are_written_at_exit(t, how, column):
     path = t.name()

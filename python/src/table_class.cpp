@@ -1,3 +1,6 @@
+#include <unistd.h>
+
+#include <atomic>
 #include <mutex>
 #include <span>
 
@@ -156,10 +159,14 @@ constexpr FunctionGroup module_function_groups[] = {
     helpers::descriptor_builders,
 };
 
+// The process that registered the hook. A child forked from it inherits its writer
+// states, but their edits are the parent's to write.
+std::atomic<pid_t> exit_flush_owner{0};
+
 // Called by atexit: pending edits of writer states that no flush reached are written
 // before the interpreter ends (not a module attribute).
 PyObject* flush_at_exit(PyObject*, PyObject*) {
-  flush_writers_at_exit();
+  if (::getpid() == exit_flush_owner.load()) flush_writers_at_exit();
   Py_RETURN_NONE;
 }
 PyMethodDef flush_at_exit_def = {"_flush_pending_at_exit", flush_at_exit, METH_NOARGS, nullptr};
@@ -217,6 +224,7 @@ bool tables_submodule(PyObject* parent) {
       Ref dotted(PyUnicode_FromString("tavorine.tables"));
       if (!dotted || PyObject_SetAttrString(function.get(), "__module__", dotted.get()) < 0) return false;
     }
+    exit_flush_owner.store(::getpid());
     Ref flush(PyCFunction_New(&flush_at_exit_def, nullptr));
     if (!flush || !register_at_exit(flush.get())) return false;
     // _cleanup_scratch is registered with atexit here once the query side adds it.
