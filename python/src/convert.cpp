@@ -459,6 +459,7 @@ void fill_typed(std::byte* out, std::uint64_t size, std::span<const RecordValue>
 // cells may hold.
 constexpr KindMask kComplexKinds = kinds({EK::Complex, EK::DComplex});
 constexpr KindMask kInt32Kinds = kinds({EK::Bool, EK::UChar, EK::Short, EK::Int, EK::Int64});
+
 template <class T, KindMask ArrayKinds, KindMask ScalarKinds>
 constexpr FillTarget fill_target(Dtype dtype) {
   return {dtype, fill_typed<T, ArrayKinds, ScalarKinds>, ArrayKinds, ScalarKinds};
@@ -470,24 +471,18 @@ constexpr FillTarget kFillTargets[] = {
                 kinds({EK::Int, EK::Float, EK::Double})>(Dtype::Float32),
     fill_target<std::int64_t, kinds({EK::UChar, EK::Short, EK::Int, EK::Int64}),
                 kinds({EK::Bool, EK::UChar, EK::Int, EK::Int64})>(Dtype::Int64),
-    fill_target<std::int32_t, kInt32Kinds,
-                kInt32Kinds>(Dtype::Int32),
+    fill_target<std::int32_t, kInt32Kinds, kInt32Kinds>(Dtype::Int32),
     fill_target<std::int16_t, kinds({EK::Short, EK::Int}),
                 kinds({EK::UChar, EK::Short, EK::Int})>(Dtype::Int16),
-    fill_target<std::uint64_t, kinds({EK::Int, EK::UInt}),
-                kinds({EK::Int, EK::UInt})>(Dtype::UInt64),
-    fill_target<std::uint32_t, kinds({EK::Int, EK::UInt}),
-                kinds({EK::Int, EK::UInt})>(Dtype::UInt32),
+    fill_target<std::uint64_t, kinds({EK::Int, EK::UInt}), kinds({EK::Int, EK::UInt})>(Dtype::UInt64),
+    fill_target<std::uint32_t, kinds({EK::Int, EK::UInt}), kinds({EK::Int, EK::UInt})>(Dtype::UInt32),
     fill_target<std::uint16_t, kinds({EK::UChar, EK::UShort}),
                 kinds({EK::UChar, EK::UShort, EK::Int})>(Dtype::UInt16),
-    fill_target<std::uint8_t, kinds({EK::UChar}),
-                kinds({EK::Bool, EK::UChar})>(Dtype::UInt8),
+    fill_target<std::uint8_t, kinds({EK::UChar}), kinds({EK::Bool, EK::UChar})>(Dtype::UInt8),
     fill_target<BoolElem, kinds({EK::Bool, EK::UChar}),
                 kinds({EK::Bool, EK::UChar, EK::Int})>(Dtype::Bool),
-    fill_target<std::complex<double>, kComplexKinds,
-                kComplexKinds>(Dtype::Complex128),
-    fill_target<std::complex<float>, kComplexKinds,
-                kComplexKinds>(Dtype::Complex64),
+    fill_target<std::complex<double>, kComplexKinds, kComplexKinds>(Dtype::Complex128),
+    fill_target<std::complex<float>, kComplexKinds, kComplexKinds>(Dtype::Complex64),
 };
 
 // ---------------------------------------------------------------------------------------
@@ -632,7 +627,9 @@ std::string keyword_prefix(ValueForm form) {
 
 // The TypeError for a keyword value that has no stored form.
 std::unexpected<PyErrorSet> no_stored_form(ValueForm form, PyObject* value) {
-  if (PyArray_Check(value)) {
+  const int numpy_here = numpy_api::ensure_if_imported();  // never imports NumPy itself
+  if (numpy_here < 0) PyErr_Clear();
+  if (numpy_here == 1 && PyArray_Check(value)) {
     Ref dtype(PyObject_GetAttrString(value, "dtype"));
     Ref text(dtype ? PyObject_Str(dtype.get()) : nullptr);
     if (!text) return py_error();
