@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -121,6 +122,14 @@ TEST(Writable, DropRowsRenumbersBufferedCells) {
 
 // ---------------------------------------------------------------------------------------
 // Flush
+
+TEST(Writable, CreationSaysWhyTheDirectoryCannotBeMade) {
+  ScratchDir dir;
+  std::ofstream(dir / "file") << "x";
+  auto w = WritableTable::create_with_lock(dir / "file/t", table_of({}), {5, 0, LockMode::Auto});
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error(), fmt::format("{}/file/t: Not a directory (os error 20)", dir.path()));
+}
 
 TEST(Writable, NewTableFlushesAndCountsInTheRecord) {
   ScratchDir dir;
