@@ -124,6 +124,12 @@ std::optional<std::string_view> column_np_name(std::optional<DataType> type) { r
 
 // str(kind) of `value.dtype`, or nothing (no error) when the value has no dtype.
 PyResult<std::optional<std::string>> dtype_kind(PyObject* value, Ref& dtype_out) {
+  // Python's own scalars and containers have none; asking would build an AttributeError.
+  if (value == Py_None || PyBool_Check(value) || PyLong_CheckExact(value) || PyFloat_CheckExact(value) ||
+      PyComplex_CheckExact(value) || PyUnicode_CheckExact(value) || PyBytes_CheckExact(value) ||
+      PyList_CheckExact(value) || PyTuple_CheckExact(value) || PyDict_CheckExact(value)) {
+    return std::optional<std::string>();
+  }
   Ref dtype(PyObject_GetAttrString(value, "dtype"));
   if (!dtype) {
     PyErr_Clear();
@@ -389,10 +395,18 @@ struct ColumnFacts {
   std::string name;
 };
 
+// Read under the object's locks from the current description, without copying it whole
+// (a cell write asks for every cell).
 ColumnFacts column_facts(Native& native, std::size_t column) {
-  const auto d = desc(native);
-  if (column >= d.columns.size()) return {};
-  return {d.columns[column].data_type, d.columns[column].is_array(), d.columns[column].name};
+  auto of = [&](const tabledesc::TableDesc& d) -> ColumnFacts {
+    if (column >= d.columns.size()) return {};
+    return {d.columns[column].data_type, d.columns[column].is_array(), d.columns[column].name};
+  };
+  auto inner = lock_detached(native.inner_mu);
+  if (auto* ro = std::get_if<ReadOnlyInner>(&native.inner)) return of(ro->table->desc());
+  const auto& state = std::get<WritableInner>(native.inner).state;
+  auto locked = lock_detached(state->mu);
+  return of(state->store->desc);
 }
 
 // The cells of a value for a column: one per row along the first axis, or the whole
