@@ -23,8 +23,8 @@ void table_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
-// Iteration goes through the sequence slot with 0, 1, 2, ... and ends at the first
-// error: the row-range ValueError after the last row.
+// Iteration goes through the sequence slot with 0, 1, 2, ... and stops at the IndexError
+// after the last row.
 PyObject* table_item(PyObject* self, Py_ssize_t index) {
   Ref key(PyLong_FromSsize_t(index));
   if (!key) return nullptr;
