@@ -210,7 +210,7 @@ TEST_F(TaqlEval, NumericFunctions) {
       {"SUM('a')", "error: TaQL error: SUM on non-number Str(\"a\")"},
       {"MEDIAN(ARR, 10)", "Float(2.5)"},
       {"SAMPLEVARIANCE(7)", "Float(0.0)"},
-      {"FRACTILE(ARR, 2)", "Float(3.0)"},
+      {"FRACTILE(ARR, 1)", "Float(3.0)"},
       {"FRACTILE(ARR)", "error: TaQL error: fractile expects (array, fraction)"},
       {"SUMS(ARR, 10)", "Arr([Int(11), Int(12), Int(13)])"},
       {"RUNNINGSUM(ARR)", "Arr([Int(1), Int(3), Int(6)])"},

@@ -12,24 +12,17 @@
 #include <fmt/format.h>
 
 #include "quanta/calendar.hpp"
-#include "taql/eval_internal.hpp"
+#include "taql/functions_internal.hpp"
 
 namespace tavorine::taql {
 
 namespace {
 
-using Args = std::vector<TqValue>;
-using Fn = TaqlOutcome<TqValue> (*)(std::string_view name, Args& args);
+using Args = FnArgs;
+using Fn = LibraryFn;
 
 constexpr std::int64_t kMaxInt = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMinInt = std::numeric_limits<std::int64_t>::min();
-
-TaqlError eval_error(std::string message) { return TaqlError::eval(std::move(message)); }
-
-Status<TaqlError> arity(std::string_view name, const Args& args, std::size_t n) {
-  if (args.size() == n) return {};
-  return fail(eval_error(fmt::format("{} expects {} argument(s), got {}", name, n, args.size())));
-}
 
 // The one-number functions: the double function of the numeric view.
 template <double (*F)(double)>
@@ -182,6 +175,9 @@ const std::unordered_map<std::string_view, Fn>& function_table() {
                                      "SAMPLESTDDEV", "SAMPLEVARIANCE"}) {
       t[s] = fn_stat;
     }
+    add_string_functions(t);
+    add_date_functions(t);
+    add_array_functions(t);
     return t;
   }();
   return table;
@@ -268,6 +264,16 @@ TqValue number(double x, bool as_int) {
 
 }  // namespace
 
+Status<TaqlError> arity(std::string_view name, const FnArgs& args, std::size_t n) {
+  if (args.size() == n) return {};
+  return fail(eval_error(fmt::format("{} expects {} argument(s), got {}", name, n, args.size())));
+}
+
+Status<TaqlError> arity_either(std::string_view name, const FnArgs& args, std::size_t lo) {
+  if (args.size() == lo || args.size() == lo + 1) return {};
+  return fail(eval_error(fmt::format("{} expects {} or {} arguments, got {}", name, lo, lo + 1, args.size())));
+}
+
 DoubleFn unary_double_function(std::string_view name) {
   const auto it = double_functions().find(name);
   return it == double_functions().end() ? nullptr : it->second.first;
@@ -304,16 +310,17 @@ TaqlOutcome<TqValue> stats(std::string_view name, std::span<const TqValue> args)
     StatInput in = TV_TRY(stat_input(name, args.first(1)));
     const auto f = as_f(args[1]);
     if (!f) return fail(eval_error("fractile fraction must be numeric"));
+    // A fraction outside [0, 1] (or NaN) names no position in the list.
+    if (!(*f >= 0.0 && *f <= 1.0)) {
+      return fail(eval_error(fmt::format("fractile fraction {} is outside [0, 1]", stringify(*f))));
+    }
     sort_total(in.values);
     const std::size_t n = in.values.size();
     if (n == 0) return 0.0;
     const double u = *f * static_cast<double>(n - 1);
-    const auto index = [&](double x) {
-      // A fraction above 1 clamps to the largest value instead of reading past the list.
-      const double i = std::isnan(x) || x < 0 ? 0.0 : x;
-      return i >= static_cast<double>(n - 1) ? n - 1 : static_cast<std::size_t>(i);
-    };
-    const std::size_t lo = index(std::floor(u)), hi = index(std::ceil(u));
+    // u lies in [0, n - 1], so both neighbours are inside the list.
+    const auto lo = static_cast<std::size_t>(std::floor(u));
+    const std::size_t hi = std::min(static_cast<std::size_t>(std::ceil(u)), n - 1);
     if (lo == hi) return in.values[lo];
     return in.values[lo] + (u - static_cast<double>(lo)) * (in.values[hi] - in.values[lo]);
   }
