@@ -30,6 +30,18 @@ DoubleFn unary_double_function(std::string_view name);
 
 // The statistic names of the function library (ANY, SUM, ...), without a suffix.
 bool is_stat_name(std::string_view name);
+// The numbers of values (arrays flattened one level) for a statistic, and whether all
+// were integers or Bools; Eval "NAME on non-number {value}" for anything else.
+struct StatInput {
+  std::vector<double> values;
+  bool all_int = true;
+};
+TaqlOutcome<StatInput> stat_input(std::string_view name, std::span<const TqValue> args);
+// Sorts ascending by the IEEE total order (NaNs at the ends by their sign), stably.
+void sort_total(std::vector<double>& values);
+// The median of sorted values: the middle one, or the mean of the two middle ones; 0.0
+// for none.
+double median_of(const std::vector<double>& sorted);
 // A statistic over values, arrays flattened one level.
 TaqlOutcome<TqValue> stats(std::string_view name, std::span<const TqValue> args);
 

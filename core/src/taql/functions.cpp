@@ -200,11 +200,35 @@ std::size_t element_count(const TqValue& v) {
   return a ? a->size() : 1;
 }
 
-// Numbers of the flattened arguments, and whether all were integers or Bools.
-struct StatInput {
-  std::vector<double> values;
-  bool all_int = true;
-};
+// The IEEE total order as an unsigned key, and back.
+std::uint64_t total_key(double x) {
+  const auto bits = std::bit_cast<std::uint64_t>(x);
+  return bits >> 63 ? ~bits : bits | (std::uint64_t{1} << 63);
+}
+double from_total_key(std::uint64_t key) {
+  return std::bit_cast<double>(key >> 63 ? key & ~(std::uint64_t{1} << 63) : ~key);
+}
+
+// The value at position k of the values in total order, without sorting them all.
+// Reorders the values. REQUIRES: k < v.size().
+bool total_less(double a, double b) { return total_key(a) < total_key(b); }
+
+double nth_total(std::vector<double>& v, std::size_t k) {
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end(), total_less);
+  return v[k];
+}
+
+// The least of the values from position k on, in total order. REQUIRES: k < v.size().
+double nth_total_from(const std::vector<double>& v, std::size_t k) {
+  return *std::min_element(v.begin() + static_cast<std::ptrdiff_t>(k), v.end(), total_less);
+}
+
+TqValue number(double x, bool as_int) {
+  if (as_int) return quanta::saturating_int(x);
+  return x;
+}
+
+}  // namespace
 
 TaqlOutcome<StatInput> stat_input(std::string_view name, std::span<const TqValue> args) {
   StatInput in;
@@ -240,14 +264,13 @@ TaqlOutcome<StatInput> stat_input(std::string_view name, std::span<const TqValue
   return in;
 }
 
-// The IEEE total order as an unsigned key.
-std::uint64_t total_key(double x) {
-  const auto bits = std::bit_cast<std::uint64_t>(x);
-  return bits >> 63 ? ~bits : bits | (std::uint64_t{1} << 63);
-}
-
 void sort_total(std::vector<double>& v) {
-  std::stable_sort(v.begin(), v.end(), [](double a, double b) { return total_key(a) < total_key(b); });
+  // Equal keys are equal bit patterns, so an unstable sort of the keys is as good as a
+  // stable sort of the values, and much faster.
+  std::vector<std::uint64_t> keys(v.size());
+  std::transform(v.begin(), v.end(), keys.begin(), total_key);
+  std::sort(keys.begin(), keys.end());
+  std::transform(keys.begin(), keys.end(), v.begin(), from_total_key);
 }
 
 double median_of(const std::vector<double>& s) {
@@ -256,13 +279,6 @@ double median_of(const std::vector<double>& s) {
   if (n % 2 == 1) return s[n / 2];
   return (s[n / 2 - 1] + s[n / 2]) * 0.5;
 }
-
-TqValue number(double x, bool as_int) {
-  if (as_int) return quanta::saturating_int(x);
-  return x;
-}
-
-}  // namespace
 
 Status<TaqlError> arity(std::string_view name, const FnArgs& args, std::size_t n) {
   if (args.size() == n) return {};
@@ -314,18 +330,30 @@ TaqlOutcome<TqValue> stats(std::string_view name, std::span<const TqValue> args)
     if (!(*f >= 0.0 && *f <= 1.0)) {
       return fail(eval_error(fmt::format("fractile fraction {} is outside [0, 1]", stringify(*f))));
     }
-    sort_total(in.values);
-    const std::size_t n = in.values.size();
+    std::vector<double>& v = in.values;
+    const std::size_t n = v.size();
     if (n == 0) return 0.0;
     const double u = *f * static_cast<double>(n - 1);
     // u lies in [0, n - 1], so both neighbours are inside the list.
     const auto lo = static_cast<std::size_t>(std::floor(u));
     const std::size_t hi = std::min(static_cast<std::size_t>(std::ceil(u)), n - 1);
-    if (lo == hi) return in.values[lo];
-    return in.values[lo] + (u - static_cast<double>(lo)) * (in.values[hi] - in.values[lo]);
+    const double low = nth_total(v, lo);
+    if (lo == hi) return low;
+    // After the selection every value beyond lo is at least v[lo]: the next is their least.
+    const double high = nth_total_from(v, lo + 1);
+    return low + (u - static_cast<double>(lo)) * (high - low);
   }
   StatInput in = TV_TRY(stat_input(name, args));
   std::vector<double>& v = in.values;
+  if (name == "MEDIAN") {
+    // Only the middle values are needed, not the whole order.
+    const std::size_t n = v.size();
+    if (n == 0) return 0.0;
+    const double upper = nth_total(v, n / 2);
+    if (n % 2 == 1) return upper;
+    const double lower = *std::max_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(n / 2), total_less);
+    return (lower + upper) * 0.5;
+  }
   sort_total(v);
   const auto n = static_cast<double>(v.size());
   const auto sum = [&](auto term) {
@@ -345,7 +373,6 @@ TaqlOutcome<TqValue> stats(std::string_view name, std::span<const TqValue> args)
     return number(p, in.all_int);
   }
   if (v.empty()) return 0.0;
-  if (name == "MEDIAN") return median_of(v);
   const double mean = sum([](double x) { return x; }) / n;
   if (name == "AVG" || name == "MEAN") return mean;
   if (name == "RMS") return std::sqrt(sum([](double x) { return x * x; }) / n);
