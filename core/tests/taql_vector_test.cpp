@@ -92,7 +92,8 @@ class Generator {
         BinOp::Kind::Or, BinOp::Kind::And, BinOp::Kind::Eq,  BinOp::Kind::Ne,  BinOp::Kind::Lt,
         BinOp::Kind::Le, BinOp::Kind::Gt,  BinOp::Kind::Ge,  BinOp::Kind::Add, BinOp::Kind::Sub,
         BinOp::Kind::Mul, BinOp::Kind::Div, BinOp::Kind::Mod};
-    static const std::vector<std::string> calls = {"SQRT", "ln", "COS", "ABS", "ROUND", "SIGN", "INT", "SQUARE", "CUBE", "ISNAN"};
+    static const std::vector<std::string> calls = {"SQRT",   "ln",   "COS",   "ABS",  "ROUND", "SIGN", "INT",
+                                                   "SQUARE", "CUBE", "ISNAN", "ceil", "FLOOR", "SQR"};
     switch (below(8)) {
       case 0: return Expr::unary(below(2) ? taql::UnaryOp::Neg : taql::UnaryOp::Not, expr(depth - 1));
       case 1: {

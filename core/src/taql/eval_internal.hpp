@@ -28,6 +28,14 @@ bool compare_holds(BinOp::Kind op, Ordering o);
 using DoubleFn = double (*)(double);
 DoubleFn unary_double_function(std::string_view name);
 
+// The functions that keep an Int an Int and a Float a Float (ABS, SQUARE, SQR, CUBE,
+// CEIL, FLOOR, ROUND): their value on each. Empty for other names.
+struct IntFloatFn {
+  std::int64_t (*on_int)(std::int64_t);
+  double (*on_float)(double);
+};
+std::optional<IntFloatFn> int_float_function(std::string_view name);
+
 // The statistic names of the function library (ANY, SUM, ...), without a suffix.
 bool is_stat_name(std::string_view name);
 // The numbers of values (arrays flattened one level) for a statistic, and whether all

@@ -65,24 +65,33 @@ std::int64_t saturating_mul(std::int64_t a, std::int64_t b) {
   return (a < 0) != (b < 0) ? kMinInt : kMaxInt;
 }
 
+// The Int and Float forms of the Int-or-Float functions.
+std::int64_t abs_int(std::int64_t i) { return i == kMinInt || i >= 0 ? i : -i; }
+double abs_float(double x) { return std::fabs(x); }
+std::int64_t square_int(std::int64_t i) { return saturating_mul(i, i); }
+double square_float(double x) { return x * x; }
+std::int64_t cube_int(std::int64_t i) { return saturating_mul(saturating_mul(i, i), i); }
+double cube_float(double x) { return x * (x * x); }
+std::int64_t same_int(std::int64_t i) { return i; }
+
 TaqlOutcome<TqValue> fn_abs(std::string_view name, Args& args) {
   TV_CHECK(arity(name, args, 1));
-  if (const auto* i = args[0].get_if<std::int64_t>()) return *i == kMinInt ? *i : (*i < 0 ? -*i : *i);
-  if (const auto* f = args[0].get_if<double>()) return std::fabs(*f);
+  if (const auto* i = args[0].get_if<std::int64_t>()) return abs_int(*i);
+  if (const auto* f = args[0].get_if<double>()) return abs_float(*f);
   return fail(eval_error(fmt::format("abs({})", debug_text(args[0]))));
 }
 
 TaqlOutcome<TqValue> fn_square(std::string_view name, Args& args) {
   TV_CHECK(arity(name, args, 1));
-  if (const auto* i = args[0].get_if<std::int64_t>()) return saturating_mul(*i, *i);
-  if (const auto x = as_f(args[0])) return *x * *x;
+  if (const auto* i = args[0].get_if<std::int64_t>()) return square_int(*i);
+  if (const auto x = as_f(args[0])) return square_float(*x);
   return fail(eval_error(fmt::format("square({})", debug_text(args[0]))));
 }
 
 TaqlOutcome<TqValue> fn_cube(std::string_view name, Args& args) {
   TV_CHECK(arity(name, args, 1));
-  if (const auto* i = args[0].get_if<std::int64_t>()) return saturating_mul(saturating_mul(*i, *i), *i);
-  if (const auto x = as_f(args[0])) return *x * (*x * *x);
+  if (const auto* i = args[0].get_if<std::int64_t>()) return cube_int(*i);
+  if (const auto x = as_f(args[0])) return cube_float(*x);
   return fail(eval_error(fmt::format("cube({})", debug_text(args[0]))));
 }
 
@@ -288,6 +297,18 @@ Status<TaqlError> arity(std::string_view name, const FnArgs& args, std::size_t n
 Status<TaqlError> arity_either(std::string_view name, const FnArgs& args, std::size_t lo) {
   if (args.size() == lo || args.size() == lo + 1) return {};
   return fail(eval_error(fmt::format("{} expects {} or {} arguments, got {}", name, lo, lo + 1, args.size())));
+}
+
+std::optional<IntFloatFn> int_float_function(std::string_view name) {
+  static const std::unordered_map<std::string_view, IntFloatFn> table = {
+      {"ABS", {abs_int, abs_float}},       {"SQUARE", {square_int, square_float}},
+      {"SQR", {square_int, square_float}}, {"CUBE", {cube_int, cube_float}},
+      {"CEIL", {same_int, ceil_of}},       {"FLOOR", {same_int, floor_of}},
+      {"ROUND", {same_int, round_of}},
+  };
+  const auto it = table.find(name);
+  if (it == table.end()) return std::nullopt;
+  return it->second;
 }
 
 DoubleFn unary_double_function(std::string_view name) {

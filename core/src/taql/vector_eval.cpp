@@ -589,8 +589,8 @@ class PairNode final : public Node {
 
 // Function calls: ANY, ALL, NTRUE and NFALSE over typed array rows count the stored
 // elements directly; the one-number functions (SQRT, LN, SIN, ...) run over typed
-// numbers; every
-// other call hands each row's argument values to the function library.
+// numbers, and ABS, SQUARE, CUBE, CEIL, FLOOR and ROUND over typed Ints and Floats;
+// every other call hands each row's argument values to the function library.
 class CallNode final : public Node {
  public:
   CallNode(std::string name, std::vector<NodePtr> args) : name_(std::move(name)), args_(std::move(args)) {}
@@ -609,6 +609,10 @@ class CallNode final : public Node {
         out.errors = std::move(operands[0].errors);
         return out;
       }
+      if (const auto g = int_float_function(name_); g && (operands[0].kind == Block::Kind::Int ||
+                                                          operands[0].kind == Block::Kind::Float)) {
+        return int_or_float(*g, operands[0], rows);
+      }
     }
     Errors known = merged(operands);
     return per_row(operands, rows, std::move(known),
@@ -616,6 +620,17 @@ class CallNode final : public Node {
   }
 
  private:
+  static Block int_or_float(const IntFloatFn& g, Block& x, std::size_t rows) {
+    Block out = x.kind == Block::Kind::Int ? Block::ints(rows) : Block::floats(rows);
+    if (x.kind == Block::Kind::Int) {
+      for (std::size_t k = 0; k < rows; ++k) out.own_i[k] = g.on_int(x.i[x.at(k)]);
+    } else {
+      for (std::size_t k = 0; k < rows; ++k) out.own_f[k] = g.on_float(x.f[x.at(k)]);
+    }
+    out.errors = std::move(x.errors);
+    return out;
+  }
+
   std::optional<Block> counted(Block& x, std::size_t rows) const {
     const bool any = name_ == "ANY", all = name_ == "ALL", ntrue = name_ == "NTRUE", nfalse = name_ == "NFALSE";
     if (!(any || all || ntrue || nfalse) || x.kind != Block::Kind::Arr) return std::nullopt;
