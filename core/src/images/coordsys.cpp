@@ -1,0 +1,131 @@
+// Coordinate systems as values: errors, the default system of a shape, Stokes names and
+// angle units.
+#include <fmt/format.h>
+
+#include "images/images.hpp"
+#include "text.hpp"
+
+namespace tavorine::images::coordsys {
+
+// ---- errors ---------------------------------------------------------------------------
+
+CoordError CoordError::unsupported_projection(std::string projection) {
+  CoordError e;
+  e.kind = Kind::UnsupportedProjection;
+  e.text = std::move(projection);
+  return e;
+}
+
+CoordError CoordError::outside_hemisphere(double r) {
+  CoordError e;
+  e.kind = Kind::OutsideHemisphere;
+  e.r = r;
+  return e;
+}
+
+CoordError CoordError::record_field(std::string field, std::string expected) {
+  CoordError e;
+  e.kind = Kind::RecordField;
+  e.text = std::move(field);
+  e.expected = std::move(expected);
+  return e;
+}
+
+CoordError CoordError::vector_length(std::uint64_t first, std::uint64_t second) {
+  CoordError e;
+  e.kind = Kind::VectorLength;
+  e.first = first;
+  e.second = second;
+  return e;
+}
+
+std::string CoordError::message() const {
+  switch (kind) {
+    case Kind::UnsupportedProjection:
+      return fmt::format("unsupported direction projection {} (SIN is implemented)", text::quoted(text));
+    case Kind::OutsideHemisphere:
+      return fmt::format("world coordinate is outside the projection hemisphere (r = {:.6f})", r);
+    case Kind::RecordField: return fmt::format("coordinate record field {}: expected {}", text, expected);
+    case Kind::VectorLength: return fmt::format("pixel/world vector length {}, image has {} axes", first, second);
+  }
+  return {};
+}
+
+// ---- coordinates ----------------------------------------------------------------------
+
+const std::string& Coordinate::name() const {
+  return std::visit([](const auto& c) -> const std::string& { return c.name; }, *this);
+}
+
+std::string_view Coordinate::kind_word() const {
+  if (std::holds_alternative<Direction>(*this)) return "direction";
+  const std::string& n = name();
+  for (const std::string_view word : {"stokes", "spectral", "linear"}) {
+    if (n.starts_with(word)) return word;
+  }
+  return "linear";
+}
+
+std::vector<std::uint64_t> Coordinate::pixel_axes() const {
+  if (const auto* d = std::get_if<Direction>(this)) return {d->axes[0], d->axes[1]};
+  return std::get<PerAxis>(*this).axes;
+}
+
+// ---- the default system ---------------------------------------------------------------
+
+CoordinateSystem CoordinateSystem::default_for(std::span<const std::uint64_t> shape) {
+  const std::size_t n = shape.size();
+  const auto length = [&](std::size_t k) { return shape[n - 1 - k]; };
+  const auto half = [](std::uint64_t len) { return static_cast<double>(len / 2); };
+  CoordinateSystem cs;
+  cs.naxes = n;
+  if (n == 1) {
+    cs.coords.push_back(PerAxis{"spectral0", {1.415e9}, {0.0}, {1000.0}, {1.0}, {0}, {}});
+  }
+  if (n < 2) return cs;
+  Direction d;
+  d.name = "direction0";
+  d.system = "J2000";
+  d.projection = "SIN";
+  d.units[0] = d.units[1] = "'";
+  d.crpix[0] = half(length(0));
+  d.crpix[1] = half(length(1));
+  d.cdelt[0] = -1.0;
+  d.cdelt[1] = 1.0;
+  cs.coords.push_back(std::move(d));
+  for (std::size_t k = 2; k < n; ++k) {
+    const std::string number = std::to_string(cs.coords.size());
+    if (k == 2) {
+      cs.coords.push_back(PerAxis{"stokes" + number, {1.0}, {0.0}, {1.0}, {1.0}, {k}, {"I"}});
+    } else if (k == 3) {
+      cs.coords.push_back(PerAxis{"spectral" + number, {1.415e9}, {1.0}, {1000.0}, {1.0}, {k}, {}});
+    } else {
+      cs.coords.push_back(PerAxis{"linear" + number, {0.0}, {half(length(k))}, {1.0}, {1.0}, {k}, {}});
+    }
+  }
+  return cs;
+}
+
+std::vector<std::string> stokes_letters(std::int64_t first, std::uint64_t count) {
+  static constexpr const char* kNames[] = {"I", "Q", "U", "V"};
+  std::vector<std::string> names;
+  names.reserve(count);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    // Codes wrap like the 64-bit integers they are.
+    const auto code = static_cast<std::int64_t>(static_cast<std::uint64_t>(first) + i);
+    names.push_back(code >= 1 && code <= 4 ? kNames[code - 1] : fmt::format("S{}", code));
+  }
+  return names;
+}
+
+double angle_to_radians(std::string_view unit, double x) {
+  const auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!unit.empty() && space(unit.front())) unit.remove_prefix(1);
+  while (!unit.empty() && space(unit.back())) unit.remove_suffix(1);
+  if (unit == "deg" || unit == "degree" || unit == "degrees") return x * kDegree;
+  if (unit == "arcmin" || unit == "'") return x * kDegree / 60.0;
+  if (unit == "arcsec" || unit == "\"") return x * kDegree / 3600.0;
+  return x;
+}
+
+}  // namespace tavorine::images::coordsys

@@ -1,0 +1,438 @@
+// FITS cards, the primary header and its checks, and the decoding of the raster.
+#include <unicode/uchar.h>
+
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <locale.h>
+
+#include <fmt/format.h>
+
+#include "images/images.hpp"
+#include "images/saturate.hpp"
+#include "panic.hpp"
+#include "text.hpp"
+
+namespace tavorine::images::fits {
+
+namespace {
+
+constexpr std::string_view kSimplePrefix = "SIMPLE  =";
+
+bool is_white(std::string_view text, std::size_t i, std::size_t& next) {
+  next = i;
+  const char32_t c = text::decode_utf8(text, next);
+  return u_isUWhiteSpace(static_cast<UChar32>(c));
+}
+
+// `text` (valid UTF-8) without Unicode white space at the chosen ends.
+std::string_view trim(std::string_view text, bool front, bool back) {
+  std::size_t begin = 0, end = text.size(), next = 0;
+  if (front) {
+    while (begin < end && is_white(text, begin, next)) begin = next;
+  }
+  if (back) {
+    // Scan forward remembering where the last non-white code point ended.
+    std::size_t last_end = begin;
+    for (std::size_t i = begin; i < end; i = next) {
+      if (!is_white(text, i, next)) last_end = next;
+    }
+    end = last_end;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::string decoded(std::span<const std::uint8_t> bytes) {
+  return text::lossy_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Decimal floating point: optional sign, digits with an optional point (at least one
+// digit), optional exponent with optional sign and at least one digit.
+bool is_decimal_float(std::string_view s) {
+  std::size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  std::size_t digits = 0;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
+  }
+  if (digits == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!all_digits(s.substr(i))) return false;
+    i = s.size();
+  }
+  return i == s.size();
+}
+
+// strtod in the C locale, whatever locale the process has set; out-of-range values come
+// back as infinities or zeros, as the decimal text rounds.
+double c_locale_strtod(const std::string& s) {
+  static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  return ::strtod_l(s.c_str(), nullptr, c_locale);
+}
+
+std::optional<std::int64_t> parse_i64(std::string_view s) {
+  const bool plus = s.starts_with('+');
+  if (plus) s.remove_prefix(1);
+  const std::string_view digits = !plus && s.starts_with('-') ? s.substr(1) : s;
+  if (!all_digits(digits)) return std::nullopt;
+  std::int64_t v = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// The string after an opening quote: '' stands for one quote, the next lone quote or the
+// end of the text ends it; trailing white space is dropped, leading kept.
+std::string quoted_string(std::string_view rest) {
+  std::string out;
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] == '\'') {
+      if (i + 1 < rest.size() && rest[i + 1] == '\'') {
+        out.push_back('\'');
+        ++i;
+        continue;
+      }
+      break;
+    }
+    out.push_back(rest[i]);
+  }
+  return std::string(trim(out, false, true));
+}
+
+std::string upper(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+std::optional<std::uint64_t> checked_mul(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r = 0;
+  if (__builtin_mul_overflow(a, b, &r)) return std::nullopt;
+  return r;
+}
+
+std::optional<std::uint64_t> checked_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r = 0;
+  if (__builtin_add_overflow(a, b, &r)) return std::nullopt;
+  return r;
+}
+
+template <class T>
+T load_big_endian(const std::uint8_t* p) {
+  using Bits = std::conditional_t<sizeof(T) == 1, std::uint8_t,
+               std::conditional_t<sizeof(T) == 2, std::uint16_t,
+               std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>>;
+  Bits bits;
+  std::memcpy(&bits, p, sizeof bits);
+  if constexpr (sizeof(T) > 1 && std::endian::native == std::endian::little) bits = std::byteswap(bits);
+  return std::bit_cast<T>(bits);
+}
+
+template <class Stored, class Out>
+void decode_floats(const std::uint8_t* in, std::span<Out> out) {
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = load_big_endian<Stored>(in + i * sizeof(Stored));
+}
+
+// value * BSCALE + BZERO, product first (the sources build without contraction).
+template <class Stored>
+void decode_scaled(const std::uint8_t* in, std::span<double> out, double bscale, double bzero) {
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const double product = static_cast<double>(load_big_endian<Stored>(in + i * sizeof(Stored))) * bscale;
+    out[i] = product + bzero;
+  }
+}
+
+// The decoded element count must equal the raster's.
+Status<FitsError> check_count(const FitsLayout& layout, std::span<const std::uint8_t> data,
+                              std::string_view path) {
+  const std::uint64_t decoded = data.size() / layout.element_bytes();
+  if (decoded != layout.pixel_count()) {
+    return fail(FitsError::data(path, fmt::format("decoded {} pixels, expected {}", decoded,
+                                                  layout.pixel_count())));
+  }
+  return {};
+}
+
+}  // namespace
+
+// ---- errors ---------------------------------------------------------------------------
+
+FitsError FitsError::not_fits(std::string_view path, std::string_view reason) {
+  return {Kind::NotFits, std::string(path), std::string(reason), 0};
+}
+FitsError FitsError::io(std::string_view path, std::string_view os_text) {
+  return {Kind::Io, std::string(path), std::string(os_text), 0};
+}
+FitsError FitsError::malformed_card(std::string_view path, std::uint64_t byte, std::string message) {
+  return {Kind::MalformedCard, std::string(path), std::move(message), byte};
+}
+FitsError FitsError::unsupported(std::string_view path, std::string feature) {
+  return {Kind::Unsupported, std::string(path), std::move(feature), 0};
+}
+FitsError FitsError::data(std::string_view path, std::string text) {
+  return {Kind::Data, std::string(path), std::move(text), 0};
+}
+FitsError FitsError::data_region(std::string_view path, std::uint64_t offset,
+                                 std::optional<std::uint64_t> end, std::uint64_t file_length) {
+  return data(path, fmt::format("data region {}..{} exceeds file length {}", offset,
+                                end.value_or(std::numeric_limits<std::uint64_t>::max()), file_length));
+}
+
+std::string FitsError::message() const {
+  const std::string shown = text::lossy_utf8(path);
+  switch (kind) {
+    case Kind::NotFits: return fmt::format("{}: not a FITS file ({})", shown, detail);
+    case Kind::MalformedCard: return fmt::format("{}: malformed card at byte {}: {}", shown, byte, detail);
+    case Kind::Unsupported: return fmt::format("{}: unsupported FITS feature: {}", shown, detail);
+    case Kind::Io:
+    case Kind::Data: return fmt::format("{}: {}", shown, detail);
+  }
+  return {};
+}
+
+// ---- cards ----------------------------------------------------------------------------
+
+Result<Card, CardError> parse_card(std::span<const std::uint8_t> card) {
+  TV_ASSERT(card.size() == kCardBytes);
+  Card out;
+  out.keyword = std::string(trim(decoded(card.first(8)), false, true));
+  if (out.keyword.empty() || out.keyword == "COMMENT" || out.keyword == "HISTORY" || out.keyword == "END" ||
+      card[8] != '=') {
+    return out;
+  }
+  const std::string field = decoded(card.subspan(9));
+  std::string_view value = trim(field, true, true);
+  if (!value.empty() && value.front() == '\'') {
+    out.value = quoted_string(value.substr(1));
+    return out;
+  }
+  value = trim(value.substr(0, value.find('/')), true, true);
+  if (value.empty()) return out;
+  if (value == "T" || value == "F") {
+    out.value = value == "T";
+  } else if (value.find_first_of(".DdEe") != std::string_view::npos) {
+    std::string number(value);
+    std::replace_if(number.begin(), number.end(), [](char c) { return c == 'D' || c == 'd'; }, 'E');
+    if (!is_decimal_float(number)) return fail(CardError{"bad float " + text::quoted(value)});
+    out.value = c_locale_strtod(number);
+  } else if (const auto v = parse_i64(value)) {
+    out.value = *v;
+  } else {
+    return fail(CardError{"bad integer " + text::quoted(value)});
+  }
+  return out;
+}
+
+// ---- header look-ups ------------------------------------------------------------------
+
+const CardValue* FitsHeader::get(std::string_view name) const {
+  const std::string key = upper(name);
+  for (auto it = cards.rbegin(); it != cards.rend(); ++it) {
+    if (it->keyword == key && it->value) return &*it->value;
+  }
+  return nullptr;
+}
+
+std::optional<double> FitsHeader::f64_of(std::string_view name) const {
+  const CardValue* v = get(name);
+  if (v == nullptr) return std::nullopt;
+  if (const auto* i = std::get_if<std::int64_t>(v)) return static_cast<double>(*i);
+  if (const auto* d = std::get_if<double>(v)) return *d;
+  return std::nullopt;
+}
+
+std::optional<double> FitsHeader::axis_f64(std::string_view prefix, std::uint64_t n) const {
+  return f64_of(fmt::format("{}{}", prefix, n));
+}
+
+std::optional<std::string> FitsHeader::axis_str(std::string_view prefix, std::uint64_t n) const {
+  const CardValue* v = get(fmt::format("{}{}", prefix, n));
+  if (const auto* s = v ? std::get_if<std::string>(v) : nullptr) return *s;
+  return std::nullopt;
+}
+
+std::optional<std::string> FitsHeader::string_of(std::string_view name) const {
+  for (auto it = cards.rbegin(); it != cards.rend(); ++it) {
+    if (it->keyword != name || !it->value) continue;
+    if (const auto* s = std::get_if<std::string>(&*it->value)) return *s;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+void FitsHeader::put(Card card) {
+  std::erase_if(cards, [&](const Card& c) { return c.keyword == card.keyword; });
+  cards.push_back(std::move(card));
+}
+
+// ---- layout ---------------------------------------------------------------------------
+
+std::uint64_t FitsLayout::pixel_count() const {
+  // The open checked that this product (times the element size) fits the file.
+  std::uint64_t n = 1;
+  for (const std::uint64_t len : axis_lengths) n *= len;
+  return n;
+}
+
+std::uint64_t FitsLayout::element_bytes() const {
+  return static_cast<std::uint64_t>(bitpix < 0 ? -bitpix : bitpix) / 8;
+}
+
+Result<FitsLayout, FitsError> read_layout(std::span<const std::uint8_t> bytes, std::string_view path) {
+  if (bytes.size() < kCardBytes ||
+      std::memcmp(bytes.data(), kSimplePrefix.data(), kSimplePrefix.size()) != 0) {
+    return fail(FitsError::not_fits(path, "no SIMPLE card"));
+  }
+  FitsLayout layout;
+  bool ended = false;
+  for (std::size_t block = 0; !ended && bytes.size() - block >= kBlockBytes; block += kBlockBytes) {
+    for (std::size_t at = block; at < block + kBlockBytes; at += kCardBytes) {
+      auto card = parse_card(bytes.subspan(at, kCardBytes));
+      if (!card) return fail(FitsError::malformed_card(path, at, std::move(card.error().message)));
+      if (card->keyword == "END") {
+        ended = true;
+        layout.data_offset = block + kBlockBytes;
+        break;
+      }
+      if (card->keyword.empty() || card->keyword == "COMMENT" || card->keyword == "HISTORY") continue;
+      layout.header.put(std::move(*card));
+    }
+  }
+  if (!ended) return fail(FitsError::not_fits(path, "no END card"));
+
+  const FitsHeader& h = layout.header;
+  const CardValue* simple = h.get("SIMPLE");
+  if (simple == nullptr || std::get_if<bool>(simple) == nullptr || !std::get<bool>(*simple)) {
+    return fail(FitsError::unsupported(path, "SIMPLE is not T"));
+  }
+  if (const CardValue* groups = h.get("GROUPS"); groups && std::get_if<bool>(groups) && std::get<bool>(*groups)) {
+    return fail(FitsError::unsupported(path, "random-groups records"));
+  }
+  if (h.string_of("XTENSION")) return fail(FitsError::unsupported(path, "extension HDUs"));
+
+  const auto naxis = h.f64_of("NAXIS");
+  if (!naxis || !(*naxis >= 0.0 && *naxis <= static_cast<double>(kMaxAxes))) {
+    return fail(FitsError::unsupported(path, "missing/absurd NAXIS"));
+  }
+  const auto n = static_cast<std::uint64_t>(*naxis);
+  for (std::uint64_t i = 1; i <= n; ++i) {
+    const auto v = h.axis_f64("NAXIS", i);
+    const std::uint64_t length = v ? truncate_to<std::uint64_t>(*v) : 1;
+    if (length > kMaxAxisLength) {
+      return fail(FitsError::unsupported(path, fmt::format("NAXIS{} above {}", i, kMaxAxisLength)));
+    }
+    layout.axis_lengths.push_back(length);
+  }
+
+  const auto bitpix_value = h.f64_of("BITPIX");
+  layout.bitpix = bitpix_value ? truncate_to<std::int32_t>(*bitpix_value) : -32;
+  if (layout.bitpix != 8 && layout.bitpix != 16 && layout.bitpix != 32 && layout.bitpix != 64 &&
+      layout.bitpix != -32 && layout.bitpix != -64) {
+    return fail(FitsError::unsupported(path, fmt::format("BITPIX {}", layout.bitpix)));
+  }
+
+  const auto pcount_value = h.f64_of("PCOUNT");
+  const std::uint64_t pcount = pcount_value ? truncate_to<std::uint64_t>(*pcount_value) : 0;
+  const auto gcount_value = h.f64_of("GCOUNT");
+  std::uint64_t gcount = gcount_value ? truncate_to<std::uint64_t>(*gcount_value) : 1;
+  if (gcount == 0) gcount = 1;
+  // g * e * (N + p), every step checked: an overflow is a region past any file.
+  std::optional<std::uint64_t> length = 1;
+  for (const std::uint64_t len : layout.axis_lengths) length = length ? checked_mul(*length, len) : length;
+  if (length) length = checked_add(*length, pcount);
+  if (length) length = checked_mul(*length, layout.element_bytes());
+  if (length) length = checked_mul(*length, gcount);
+  const auto end = length ? checked_add(layout.data_offset, *length) : std::nullopt;
+  if (!end || *end > bytes.size()) {
+    return fail(FitsError::data_region(path, layout.data_offset, end, bytes.size()));
+  }
+  layout.data_length = *length;
+  layout.bscale = h.f64_of("BSCALE").value_or(1.0);
+  layout.bzero = h.f64_of("BZERO").value_or(0.0);
+  return layout;
+}
+
+// ---- raster ---------------------------------------------------------------------------
+
+Decoded decoded_type(std::int32_t bitpix) { return bitpix == -32 ? Decoded::Float : Decoded::Double; }
+
+Status<FitsError> decode_into(const FitsLayout& layout, std::span<const std::uint8_t> data,
+                              std::string_view path, std::span<float> out) {
+  TV_ASSERT(decoded_type(layout.bitpix) == Decoded::Float);
+  TV_CHECK(check_count(layout, data, path));
+  TV_ASSERT(out.size() == layout.pixel_count());
+  decode_floats<float>(data.data(), out);
+  return {};
+}
+
+Status<FitsError> decode_into(const FitsLayout& layout, std::span<const std::uint8_t> data,
+                              std::string_view path, std::span<double> out) {
+  TV_ASSERT(decoded_type(layout.bitpix) == Decoded::Double);
+  TV_CHECK(check_count(layout, data, path));
+  TV_ASSERT(out.size() == layout.pixel_count());
+  const std::uint8_t* in = data.data();
+  switch (layout.bitpix) {
+    case 8: decode_scaled<std::uint8_t>(in, out, layout.bscale, layout.bzero); break;
+    case 16: decode_scaled<std::int16_t>(in, out, layout.bscale, layout.bzero); break;
+    case 32: decode_scaled<std::int32_t>(in, out, layout.bscale, layout.bzero); break;
+    case 64: decode_scaled<std::int64_t>(in, out, layout.bscale, layout.bzero); break;
+    default: decode_floats<double>(in, out); break;
+  }
+  return {};
+}
+
+// ---- the opened file ------------------------------------------------------------------
+
+Result<FitsImage, FitsError> FitsImage::open(const std::string& path) {
+  auto file = datafile::Buffer::open(path);
+  if (!file) return fail(FitsError::io(path, file.error().error.message()));
+  FitsImage image;
+  image.layout_ = TV_TRY(read_layout(file->bytes(), path));
+  image.path_ = path;
+  image.file_ = std::move(*file);
+  return image;
+}
+
+Result<std::span<const std::uint8_t>, FitsError> FitsImage::data() const {
+  const std::uint64_t size = file_.size();
+  const auto end = checked_add(layout_.data_offset, layout_.data_length);
+  if (!end || *end > size) return fail(FitsError::data_region(path_, layout_.data_offset, end, size));
+  return file_.bytes().subspan(layout_.data_offset, layout_.data_length);
+}
+
+Result<ArrayValue, FitsError> FitsImage::decode() const {
+  const auto bytes = TV_TRY(data());
+  TV_CHECK(check_count(layout_, bytes, path_));
+  ArrayValue out;
+  for (auto it = layout_.axis_lengths.rbegin(); it != layout_.axis_lengths.rend(); ++it) {
+    out.shape.push_back(static_cast<std::uint32_t>(*it));
+  }
+  const std::size_t count = layout_.pixel_count();
+  if (decoded_type(layout_.bitpix) == Decoded::Float) {
+    std::vector<float> values(count);
+    TV_CHECK(fits::decode_into(layout_, bytes, path_, std::span<float>(values)));
+    out.data = std::move(values);
+  } else {
+    std::vector<double> values(count);
+    TV_CHECK(fits::decode_into(layout_, bytes, path_, std::span<double>(values)));
+    out.data = std::move(values);
+  }
+  return out;
+}
+
+}  // namespace tavorine::images::fits

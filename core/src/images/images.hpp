@@ -1,0 +1,311 @@
+// Images: coordinate systems with pixel/world conversion, the coordinate record kept
+// with image tables, and single-image FITS files.
+//
+// A coordinate system is a plain value: a list of coordinates, each claiming one or two
+// pixel axes, plus (when it was read from a coordinate record) that whole record, which
+// then stands for the system whenever a record is asked for. Pixel axes are numbered in
+// storage order (pixel axis 0 varies fastest: FITS axis 1, the last NumPy axis) and
+// pixel positions are 0-based. World values of a direction are radians; of every other
+// coordinate, the coordinate's own units. Only the SIN projection converts; a direction
+// in another projection still opens and reads, and its conversions fail with
+// UnsupportedProjection.
+//
+// A FITS image is the primary header and data unit of a file, read-only and mapped; an
+// opened one never changes, so any number of threads may read it at once.
+//
+//   header block   2880 bytes: 36 cards; the header is a whole number of blocks
+//   card             80 bytes: 0-7 keyword | 8 "=" when the card has a value |
+//                              9-79 value, then an optional "/ comment"
+//   data region    from the block after the END card: PCOUNT/GCOUNT-scaled raster of
+//                  |BITPIX|/8-byte big-endian elements; NAXIS1 varies fastest. No
+//                  padding needed after the last data byte.
+//
+// Files are outside input: every size, offset and count read from one is checked with
+// overflow-safe arithmetic before anything is allocated from it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "datafile.hpp"
+#include "record.hpp"
+#include "result.hpp"
+
+namespace tavorine::images {
+
+using record::ArrayValue;
+using record::RecordValue;
+using record::TableRecord;
+
+// =======================================================================================
+// FITS files
+namespace fits {
+
+inline constexpr std::size_t kCardBytes = 80;
+inline constexpr std::size_t kBlockBytes = 2880;
+inline constexpr std::uint64_t kMaxAxes = 20;
+// An axis longer than this cannot be carried in an array shape (unsigned 32-bit).
+inline constexpr std::uint64_t kMaxAxisLength = 0xFFFFFFFFu;
+
+// One card's value: logical (T/F), integer, float or string.
+using CardValue = std::variant<bool, std::int64_t, double, std::string>;
+
+struct Card {
+  std::string keyword;
+  std::optional<CardValue> value;  // absent without "=" in byte 8, or an empty value
+  bool operator==(const Card&) const = default;
+};
+
+struct FitsError {
+  enum class Kind { NotFits, Io, MalformedCard, Unsupported, Data };
+
+  Kind kind = Kind::NotFits;
+  std::string path;         // shown lossily as text
+  std::string detail;       // the reason, OS text, card message, feature or data text
+  std::uint64_t byte = 0;   // MalformedCard: offset of the card's first byte in the file
+
+  static FitsError not_fits(std::string_view path, std::string_view reason);
+  static FitsError io(std::string_view path, std::string_view os_text);
+  static FitsError malformed_card(std::string_view path, std::uint64_t byte, std::string message);
+  static FitsError unsupported(std::string_view path, std::string feature);
+  static FitsError data(std::string_view path, std::string text);
+  // "data region {offset}..{end} exceeds file length {length}"; an end beyond 64 bits
+  // shows as 18446744073709551615.
+  static FitsError data_region(std::string_view path, std::uint64_t offset,
+                               std::optional<std::uint64_t> end, std::uint64_t file_length);
+
+  std::string message() const;
+  bool operator==(const FitsError&) const = default;
+};
+
+// The message of a card whose value cannot be read ("bad float \"x\"", "bad integer
+// \"x\""); the caller adds the path and the card's offset.
+struct CardError {
+  std::string message;
+};
+
+// Splits one 80-byte card. COMMENT, HISTORY, END and blank-keyword cards get no value.
+// REQUIRES: card.size() == kCardBytes.
+Result<Card, CardError> parse_card(std::span<const std::uint8_t> card);
+
+// The primary header: at most one card per keyword (a later card replaces an earlier one
+// and moves to the end); COMMENT, HISTORY, END and blank keywords are never stored.
+// Look-ups take the card of that keyword only when it has a value.
+struct FitsHeader {
+  std::vector<Card> cards;
+
+  // Names given to get, f64_of, axis_f64 and axis_str are turned into ASCII upper case.
+  const CardValue* get(std::string_view name) const;
+  // An integer (converted) or float value; absent for logicals, strings and no card.
+  std::optional<double> f64_of(std::string_view name) const;
+  // f64_of of prefix + decimal n (NAXIS + 3 -> NAXIS3).
+  std::optional<double> axis_f64(std::string_view prefix, std::uint64_t n) const;
+  // The string value of prefix + decimal n; absent when missing or not a string.
+  std::optional<std::string> axis_str(std::string_view prefix, std::uint64_t n) const;
+  // The string value of a keyword, compared exactly.
+  std::optional<std::string> string_of(std::string_view name) const;
+  // Appends a card, first dropping any earlier card of its keyword.
+  void put(Card card);
+};
+
+// The layout of a primary HDU as read from its bytes: everything open checks, with the
+// data region's extent known to lie inside the bytes.
+struct FitsLayout {
+  FitsHeader header;
+  std::vector<std::uint64_t> axis_lengths;  // NAXIS1 .. NAXISn, each <= kMaxAxisLength
+  std::int32_t bitpix = -32;                // one of 8, 16, 32, 64, -32, -64
+  double bscale = 1.0;
+  double bzero = 0.0;
+  std::uint64_t data_offset = 0;
+  std::uint64_t data_length = 0;
+
+  // Elements of the raster: the product of the axis lengths (1 for no axes).
+  std::uint64_t pixel_count() const;
+  std::uint64_t element_bytes() const;
+};
+
+// Reads and checks the header of a file's bytes (the whole file). `path` only names
+// the file in errors. Never reads past the end of `bytes`.
+Result<FitsLayout, FitsError> read_layout(std::span<const std::uint8_t> bytes, std::string_view path);
+
+// The raster's decoded element type: Float for BITPIX -32, Double for every other.
+// Integers become value * BSCALE + BZERO (no fused multiply-add); floats are taken as
+// they stand.
+enum class Decoded { Float, Double };
+Decoded decoded_type(std::int32_t bitpix);
+
+// Decodes the data region `data` (as located by the layout) into `out`, which holds
+// pixel_count() elements of the decoded type. Data that holds a different number of
+// elements (PCOUNT > 0, GCOUNT > 1) is "decoded {} pixels, expected {}".
+Status<FitsError> decode_into(const FitsLayout& layout, std::span<const std::uint8_t> data,
+                              std::string_view path, std::span<float> out);
+Status<FitsError> decode_into(const FitsLayout& layout, std::span<const std::uint8_t> data,
+                              std::string_view path, std::span<double> out);
+
+// An opened FITS file: its layout and a read-only map of the whole file.
+class FitsImage {
+ public:
+  static Result<FitsImage, FitsError> open(const std::string& path);
+
+  const std::string& path() const { return path_; }
+  const FitsLayout& layout() const { return layout_; }
+  const FitsHeader& header() const { return layout_.header; }
+  // The data region, a view into the map; checked against the file length again.
+  Result<std::span<const std::uint8_t>, FitsError> data() const;
+  // The raster as a new array of the image's shape (NAXISn first, NAXIS1 last).
+  Result<ArrayValue, FitsError> decode() const;
+  // The raster into a caller's buffer of pixel_count() elements of decoded_type().
+  template <class T>
+  Status<FitsError> decode_into(std::span<T> out) const;
+
+ private:
+  std::string path_;
+  FitsLayout layout_;
+  datafile::Buffer file_;
+};
+
+template <class T>
+Status<FitsError> FitsImage::decode_into(std::span<T> out) const {
+  auto data = this->data();
+  if (!data) return fail(std::move(data).error());
+  return fits::decode_into(layout_, *data, path_, out);
+}
+
+}  // namespace fits
+
+// =======================================================================================
+// Coordinate systems
+namespace coordsys {
+
+inline constexpr double kDegree = 0.017453292519943295;  // radians per degree
+// Stokes names made from a FITS axis or a record are capped at this many; no Stokes axis
+// has more planes, and the count comes from file data.
+inline constexpr std::uint64_t kMaxStokesNames = 256;
+
+struct CoordError {
+  enum class Kind { UnsupportedProjection, OutsideHemisphere, RecordField, VectorLength };
+
+  Kind kind = Kind::RecordField;
+  std::string text;      // UnsupportedProjection: the projection; RecordField: the field
+  std::string expected;  // RecordField
+  double r = 0.0;        // OutsideHemisphere
+  std::uint64_t first = 0, second = 0;  // VectorLength
+
+  static CoordError unsupported_projection(std::string projection);
+  static CoordError outside_hemisphere(double r);
+  static CoordError record_field(std::string field, std::string expected);
+  static CoordError vector_length(std::uint64_t first, std::uint64_t second);
+
+  std::string message() const;
+  bool operator==(const CoordError&) const = default;
+};
+
+// A celestial direction over two pixel axes (longitude, latitude).
+struct Direction {
+  std::string name;
+  std::string system;      // reference frame text, kept, never interpreted
+  std::string projection;  // only "SIN" converts
+  std::string units[2];    // of crval and cdelt: longitude, latitude
+  double crval[2] = {0.0, 0.0};
+  double crpix[2] = {0.0, 0.0};  // 0-based
+  double cdelt[2] = {0.0, 0.0};
+  double pc[4] = {1.0, 0.0, 0.0, 1.0};  // row by row
+  std::uint64_t axes[2] = {0, 1};
+  bool operator==(const Direction&) const = default;
+};
+
+// Spectral, Stokes and linear coordinates: each entry maps one pixel axis by a line.
+// INVARIANT: crval, crpix, cdelt, pc and axes have equal lengths.
+struct PerAxis {
+  std::string name;  // the kind word ("spectral", "stokes", "linear") and a number
+  std::vector<double> crval, crpix, cdelt, pc;
+  std::vector<std::uint64_t> axes;
+  std::vector<std::string> stokes;  // Stokes plane names; empty unless a Stokes coordinate
+  bool operator==(const PerAxis&) const = default;
+};
+
+struct Coordinate : std::variant<Direction, PerAxis> {
+  using std::variant<Direction, PerAxis>::variant;
+  const std::string& name() const;
+  // "direction", "stokes", "spectral" or "linear" (a per-axis name with none of the
+  // last three words counts as linear).
+  std::string_view kind_word() const;
+  // The pixel axes it claims, in its own order.
+  std::vector<std::uint64_t> pixel_axes() const;
+  bool operator==(const Coordinate&) const = default;
+};
+
+struct CoordinateSystem {
+  std::vector<Coordinate> coords;
+  std::optional<TableRecord> record;  // only for a system read from a record
+  std::uint64_t naxes = 0;
+
+  // The default system of a shape (NumPy order): a direction on the first two pixel
+  // axes, then stokes, spectral and linear coordinates; names numbered by position.
+  static CoordinateSystem default_for(std::span<const std::uint64_t> shape);
+
+  // From a FITS header, for the validated axis lengths NAXIS1.. (FITS order). Each
+  // coordinate is named by its kind and its position in coords, so that the record of
+  // the system reads back with the right axes. Never fails: any projection is kept.
+  static CoordinateSystem from_fits(const fits::FitsHeader& header,
+                                    std::span<const std::uint64_t> axis_lengths);
+
+  // A complete coordinate record of the coordinates: each one under its kind word and its
+  // position ("direction0", "spectral1", ...) beside "pixelmap{i}" and the other
+  // per-coordinate fields numbered by the same position.
+  static TableRecord completed_record(std::span<const Coordinate> coords);
+  // The system's record (stored, else completed_record) with "_image_axes" (NumPy
+  // numbering) in each coordinate's entry.
+  TableRecord to_record() const;
+  // Reads a record back; the first bad field ends it. The record is kept whole.
+  static Result<CoordinateSystem, CoordError> from_record(const TableRecord& record,
+                                                          std::uint64_t naxes);
+
+  // Pixel vector (one entry per pixel axis) to world vector, and back. Axes no coordinate
+  // claims give 0.0; a later coordinate overrides an earlier one on a shared axis.
+  Result<std::vector<double>, CoordError> to_world(std::span<const double> pixel) const;
+  Result<std::vector<double>, CoordError> to_pixel(std::span<const double> world) const;
+
+  bool operator==(const CoordinateSystem&) const = default;
+};
+
+// The names of `count` Stokes planes from code `first`: 1..4 are I, Q, U, V; any other
+// code c is "S{c}".
+std::vector<std::string> stokes_letters(std::int64_t first, std::uint64_t count);
+
+// x in `unit` (trimmed; "deg", "degree", "degrees", "arcmin", "'", "arcsec", "\"") in
+// radians; any other unit leaves x unchanged.
+double angle_to_radians(std::string_view unit, double x);
+
+// A numeric record value as doubles: Int, Int64, Float, Double scalars (one value) and
+// arrays of those element types (all elements in storage order); absent otherwise.
+std::optional<std::vector<double>> f64s(const RecordValue& value);
+
+}  // namespace coordsys
+
+// =======================================================================================
+// Opened images
+namespace image {
+
+// An opened FITS image: the file, the coordinate system of its header and its shape
+// (NAXISn first, NAXIS1 last: the last axis varies fastest in the file).
+struct FitsImageInfo {
+  std::string path;
+  fits::FitsImage fits;
+  coordsys::CoordinateSystem coords;
+  std::vector<std::uint64_t> shape;
+
+  static Result<FitsImageInfo, fits::FitsError> open(const std::string& path);
+  // "major", "minor" (BMAJ, BMIN in arcsec) and "positionangle" (BPA in deg), each only
+  // for a numeric card; each field a record of "value" then "unit".
+  TableRecord beam_record() const;
+};
+
+}  // namespace image
+
+}  // namespace tavorine::images

@@ -1,0 +1,367 @@
+// The coordinate record kept with image tables ("coords"): writing it from coordinates,
+// adding the NumPy axes of each coordinate, and reading it back.
+//
+// Top level of a written record, for coordinates at positions i = 0, 1, ...:
+//   {kind}{i} (sub-record) and pixelmap{i} per coordinate; then worldmap{i},
+//   worldreplace{i}, pixelreplace{i} per coordinate; then telescope, observer, obsdate,
+//   pointingcenter, telescopeposition.
+// The reader pairs the coordinate numbered N with pixelmap{N}, so numbering both by
+// position lets every written record read back with its axes.
+#include <algorithm>
+#include <charconv>
+#include <numbers>
+
+#include <fmt/format.h>
+
+#include "images/images.hpp"
+#include "images/saturate.hpp"
+
+namespace tavorine::images::coordsys {
+
+namespace {
+
+using record::ArrayData;
+
+RecordValue array_of(std::vector<std::uint32_t> shape, ArrayData data) {
+  return ArrayValue{std::move(shape), std::move(data)};
+}
+RecordValue doubles(std::vector<double> v) {
+  auto n = static_cast<std::uint32_t>(v.size());
+  return array_of({n}, std::move(v));
+}
+RecordValue strings(std::vector<std::string> v) {
+  auto n = static_cast<std::uint32_t>(v.size());
+  return array_of({n}, std::move(v));
+}
+RecordValue ints(const std::vector<std::uint64_t>& axes) {
+  std::vector<std::int32_t> v;
+  for (const std::uint64_t a : axes) v.push_back(static_cast<std::int32_t>(a));
+  auto n = static_cast<std::uint32_t>(v.size());
+  return array_of({n}, std::move(v));
+}
+
+// {"value": value, "unit": unit}
+TableRecord quantity(double value, std::string unit) {
+  TableRecord r;
+  r.set("value", value);
+  r.set("unit", std::move(unit));
+  return r;
+}
+
+// A measure record: "type", "refer", then the given "m" fields in the order given.
+TableRecord measure(std::string type, std::string refer,
+                    std::initializer_list<std::pair<const char*, TableRecord>> values) {
+  TableRecord r;
+  r.set("type", std::move(type));
+  r.set("refer", std::move(refer));
+  for (const auto& [name, q] : values) r.set(name, q);
+  return r;
+}
+
+TableRecord direction_entry(const Direction& d) {
+  TableRecord r;
+  r.set("system", d.system);
+  r.set("projection", d.projection);
+  r.set("units", strings({d.units[0], d.units[1]}));
+  r.set("projection_parameters", doubles({0.0, 0.0}));
+  r.set("axes", strings({"Right Ascension", "Declination"}));
+  r.set("conversionSystem", d.system);
+  r.set("longpole", 180.0);
+  r.set("latpole", 0.0);
+  r.set("crval", doubles({d.crval[0], d.crval[1]}));
+  r.set("crpix", doubles({d.crpix[0], d.crpix[1]}));
+  r.set("cdelt", doubles({d.cdelt[0], d.cdelt[1]}));
+  r.set("pc", array_of({2, 2}, std::vector<double>{d.pc[0], d.pc[1], d.pc[2], d.pc[3]}));
+  return r;
+}
+
+TableRecord per_axis_entry(const PerAxis& p) {
+  TableRecord r;
+  if (!p.stokes.empty()) {
+    r.set("axes", strings({"Stokes"}));
+    r.set("pc", array_of({1, 1}, std::vector<double>{p.pc.empty() ? 1.0 : p.pc[0]}));
+  }
+  r.set("crval", doubles(p.crval));
+  r.set("crpix", doubles(p.crpix));
+  r.set("cdelt", doubles(p.cdelt));
+  if (!p.stokes.empty()) r.set("stokes", strings(p.stokes));
+  return r;
+}
+
+// Names for a Stokes entry written without them, from its reference values.
+void complete_stokes(TableRecord& entry, const PerAxis& p) {
+  const std::vector<std::string> names =
+      p.crval.empty() ? std::vector<std::string>{"I"}
+                      : stokes_letters(rounded_code(p.crval[0]),
+                                       std::min<std::uint64_t>(p.crval.size(), kMaxStokesNames));
+  entry.set("axes", strings({"Stokes"}));
+  entry.set("pc", array_of({1, 1}, std::vector<double>{1.0}));
+  entry.set("stokes", strings(names));
+}
+
+void complete_spectral(TableRecord& entry, const PerAxis& p) {
+  TableRecord wcs;
+  wcs.set("crval", p.crval.empty() ? 1.415e9 : p.crval[0]);
+  wcs.set("crpix", p.crpix.empty() ? 0.0 : p.crpix[0]);
+  wcs.set("cdelt", p.cdelt.empty() ? 1000.0 : p.cdelt[0]);
+  wcs.set("pc", 1.0);
+  wcs.set("ctype", std::string("FREQ\0\0\0\0\0", 9));
+  entry.set("wcs", std::move(wcs));
+  entry.set("version", std::int32_t{2});
+  entry.set("system", std::string("LSRK"));
+  entry.set("restfreq", 0.0);
+  entry.set("restfreqs", doubles({0.0}));
+  entry.set("velType", std::int32_t{0});
+  entry.set("nativeType", std::int32_t{0});
+  entry.set("velUnit", std::string("km/s"));
+  entry.set("waveUnit", std::string("mm"));
+  entry.set("formatUnit", std::string());
+  entry.set("unit", std::string("Hz"));
+  entry.set("name", std::string("Frequency"));
+  TableRecord conversion;
+  conversion.set("direction", measure("direction", "J2000",
+                                      {{"m1", quantity(std::numbers::pi / 2, "rad")}, {"m0", quantity(0.0, "rad")}}));
+  conversion.set("position", measure("position", "ITRF",
+                                     {{"m2", quantity(0.0, "m")}, {"m1", quantity(0.0, "rad")},
+                                      {"m0", quantity(0.0, "rad")}}));
+  conversion.set("epoch", measure("epoch", "LAST", {{"m0", quantity(0.0, "d")}}));
+  conversion.set("system", std::string("LSRK"));
+  entry.set("conversion", std::move(conversion));
+}
+
+std::string entry_key(const Coordinate& c, std::size_t position) {
+  return fmt::format("{}{}", c.kind_word(), position);
+}
+
+// The number after a kind word: an optional single "+", then decimal digits in range.
+std::optional<std::uint64_t> key_number(std::string_view suffix) {
+  if (suffix.starts_with('+')) suffix.remove_prefix(1);
+  if (suffix.empty() || !std::all_of(suffix.begin(), suffix.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  std::uint64_t v = 0;
+  const auto [end, ec] = std::from_chars(suffix.data(), suffix.data() + suffix.size(), v);
+  if (ec != std::errc() || end != suffix.data() + suffix.size()) return std::nullopt;
+  return v;
+}
+
+std::string trim_nuls(std::string s) {
+  while (!s.empty() && s.back() == '\0') s.pop_back();
+  return s;
+}
+
+const std::vector<std::string>* string_array(const RecordValue* v) {
+  const auto* a = v ? v->get_if<ArrayValue>() : nullptr;
+  return a ? std::get_if<std::vector<std::string>>(&a->data.storage()) : nullptr;
+}
+
+std::optional<std::vector<double>> numeric(const TableRecord& r, std::string_view name) {
+  const RecordValue* v = r.get(name);
+  return v ? f64s(*v) : std::nullopt;
+}
+
+struct Candidate {
+  std::string_view word;
+  std::uint64_t number;
+  const TableRecord* entry;
+};
+
+Result<Direction, CoordError> read_direction(const std::string& name, const TableRecord& entry,
+                                             const std::vector<std::uint64_t>& mapped) {
+  const auto crval = numeric(entry, "crval");
+  if (!crval) return fail(CoordError::record_field(name + ".crval", "a numeric array"));
+  const auto crpix = numeric(entry, "crpix").value_or(std::vector<double>{0.0, 0.0});
+  const auto cdelt = numeric(entry, "cdelt");
+  if (!cdelt) return fail(CoordError::record_field(name + ".cdelt", "a numeric array"));
+  Direction d;
+  d.name = name;
+  const auto* projection = entry.get("projection");
+  const auto* projection_text = projection ? projection->get_if<std::string>() : nullptr;
+  d.projection = projection_text ? trim_nuls(*projection_text) : "SIN";
+  if (d.projection != "SIN") return fail(CoordError::unsupported_projection(d.projection));
+  const auto pc = numeric(entry, "pc");
+  if (pc && pc->size() == 4) std::copy(pc->begin(), pc->end(), d.pc);
+  if (crval->size() < 2 || cdelt->size() < 2) {
+    return fail(CoordError::record_field(name + ".crval/cdelt", "two values (long, lat)"));
+  }
+  const auto* units = string_array(entry.get("units"));
+  d.units[0] = units && !units->empty() ? (*units)[0] : "rad";
+  d.units[1] = units && units->size() >= 2 ? (*units)[1] : "rad";
+  for (int k = 0; k < 2; ++k) {
+    d.crval[k] = (*crval)[k];
+    d.cdelt[k] = (*cdelt)[k];
+    d.crpix[k] = static_cast<std::size_t>(k) < crpix.size() ? crpix[k] : 0.0;
+    d.axes[k] = static_cast<std::size_t>(k) < mapped.size() ? mapped[k] : static_cast<std::uint64_t>(k);
+  }
+  const auto* system = entry.get("system");
+  const auto* system_text = system ? system->get_if<std::string>() : nullptr;
+  d.system = system_text ? trim_nuls(*system_text) : std::string();
+  return d;
+}
+
+Result<PerAxis, CoordError> read_per_axis(const std::string& name, const TableRecord& entry,
+                                          std::vector<std::uint64_t> mapped) {
+  PerAxis p;
+  p.name = name;
+  auto crval = numeric(entry, "crval");
+  auto cdelt = numeric(entry, "cdelt");
+  if (crval && cdelt) {
+    p.crval = std::move(*crval);
+    p.cdelt = std::move(*cdelt);
+    p.crpix = numeric(entry, "crpix").value_or(std::vector<double>(p.crval.size(), 0.0));
+    p.pc = numeric(entry, "pc").value_or(std::vector<double>(p.crval.size(), 1.0));
+  } else {
+    const auto* wcs_value = entry.get("wcs");
+    const auto* wcs = wcs_value ? wcs_value->get_if<TableRecord>() : nullptr;
+    if (wcs == nullptr) {
+      return fail(CoordError::record_field(name + ".crval", "a numeric array or a wcs sub-record"));
+    }
+    p.crval = numeric(*wcs, "crval").value_or(std::vector<double>{});
+    p.crpix = numeric(*wcs, "crpix").value_or(std::vector<double>{});
+    p.cdelt = numeric(*wcs, "cdelt").value_or(std::vector<double>{});
+    p.pc = numeric(*wcs, "pc").value_or(std::vector<double>{1.0});
+  }
+  if (const auto* names = string_array(entry.get("stokes"))) p.stokes = *names;
+  const std::size_t n = p.crval.size();
+  if (p.crpix.size() != n) p.crpix.assign(n, 0.0);
+  if (p.cdelt.size() != n) p.cdelt.assign(n, 1.0);
+  if (p.pc.size() != n) p.pc.assign(n, 1.0);
+  if (mapped.size() != n) {
+    mapped.resize(n);
+    for (std::size_t k = 0; k < n; ++k) mapped[k] = k;
+  }
+  p.axes = std::move(mapped);
+  return p;
+}
+
+}  // namespace
+
+std::optional<std::vector<double>> f64s(const RecordValue& value) {
+  switch (value.kind()) {
+    case record::ValueKind::Int: return std::vector<double>{static_cast<double>(*value.get_if<std::int32_t>())};
+    case record::ValueKind::Int64: return std::vector<double>{static_cast<double>(*value.get_if<std::int64_t>())};
+    case record::ValueKind::Float: return std::vector<double>{static_cast<double>(*value.get_if<float>())};
+    case record::ValueKind::Double: return std::vector<double>{*value.get_if<double>()};
+    case record::ValueKind::Array: break;
+    default: return std::nullopt;
+  }
+  return std::visit(
+      [](const auto& elements) -> std::optional<std::vector<double>> {
+        using E = typename std::decay_t<decltype(elements)>::value_type;
+        if constexpr (std::is_same_v<E, std::int32_t> || std::is_same_v<E, std::int64_t> ||
+                      std::is_same_v<E, float> || std::is_same_v<E, double>) {
+          return std::vector<double>(elements.begin(), elements.end());
+        } else {
+          return std::nullopt;
+        }
+      },
+      value.get_if<ArrayValue>()->data.storage());
+}
+
+TableRecord CoordinateSystem::completed_record(std::span<const Coordinate> coords) {
+  TableRecord rec;
+  for (std::size_t i = 0; i < coords.size(); ++i) {
+    const Coordinate& c = coords[i];
+    const auto* d = std::get_if<Direction>(&c);
+    rec.set(entry_key(c, i), d ? direction_entry(*d) : per_axis_entry(std::get<PerAxis>(c)));
+    rec.set(fmt::format("pixelmap{}", i), ints(c.pixel_axes()));
+  }
+  for (std::size_t i = 0; i < coords.size(); ++i) {
+    const Coordinate& c = coords[i];
+    const auto* d = std::get_if<Direction>(&c);
+    const std::vector<double> crval = d ? std::vector<double>{d->crval[0], d->crval[1]}
+                                        : std::get<PerAxis>(c).crval;
+    const std::vector<std::uint64_t> axes = c.pixel_axes();
+    rec.set(fmt::format("worldmap{}", i), ints(axes));
+    rec.set(fmt::format("worldreplace{}", i), doubles(crval));
+    rec.set(fmt::format("pixelreplace{}", i), doubles(std::vector<double>(axes.size(), 0.0)));
+  }
+  rec.set("telescope", std::string("UNKNOWN"));
+  rec.set("observer", std::string("UNKNOWN"));
+  rec.set("obsdate", measure("epoch", "UTC", {{"m0", quantity(0.0, "d")}}));
+  TableRecord pointing;
+  pointing.set("value", doubles({0.0, 0.0}));
+  pointing.set("initial", true);
+  rec.set("pointingcenter", std::move(pointing));
+  rec.set("telescopeposition",
+          measure("position", "ITRF",
+                  {{"m0", quantity(0.0, "rad")}, {"m1", quantity(0.0, "rad")}, {"m2", quantity(0.0, "m")}}));
+
+  // Only the first Stokes and the first spectral entry (in record order, which is the
+  // coordinates' order) are completed.
+  const auto first_of = [&](std::string_view word) -> const Coordinate* {
+    for (std::size_t i = 0; i < coords.size(); ++i) {
+      if (coords[i].kind_word() == word) return &coords[i];
+    }
+    return nullptr;
+  };
+  const auto complete = [&](std::string_view word, auto&& fill) {
+    const Coordinate* c = first_of(word);
+    if (c == nullptr) return;
+    const std::string key = entry_key(*c, static_cast<std::size_t>(c - coords.data()));
+    TableRecord entry = *rec.get(key)->get_if<TableRecord>();
+    fill(entry, std::get<PerAxis>(*c));
+    rec.set(key, std::move(entry));
+  };
+  complete("stokes", [](TableRecord& entry, const PerAxis& p) {
+    if (entry.get("axes") == nullptr) complete_stokes(entry, p);
+  });
+  complete("spectral", complete_spectral);
+  return rec;
+}
+
+TableRecord CoordinateSystem::to_record() const {
+  TableRecord rec = record ? *record : completed_record(coords);
+  for (std::size_t i = 0; i < coords.size(); ++i) {
+    const Coordinate& c = coords[i];
+    std::vector<std::int64_t> numpy_axes;
+    for (const std::uint64_t a : c.pixel_axes()) numpy_axes.push_back(static_cast<std::int64_t>(naxes - 1 - a));
+    std::sort(numpy_axes.begin(), numpy_axes.end());
+    // A stored record names its entries as the coordinates were read; a built one by
+    // kind and position.
+    RecordValue* field = rec.get(record ? c.name() : entry_key(c, i));
+    auto* entry = field ? field->get_if<TableRecord>() : nullptr;
+    if (entry == nullptr) continue;
+    TableRecord updated = *entry;
+    const auto m = static_cast<std::uint32_t>(numpy_axes.size());
+    updated.set("_image_axes", array_of({m}, std::move(numpy_axes)));
+    rec.set(record ? c.name() : entry_key(c, i), std::move(updated));
+  }
+  return rec;
+}
+
+Result<CoordinateSystem, CoordError> CoordinateSystem::from_record(const TableRecord& rec,
+                                                                   std::uint64_t naxes) {
+  std::vector<Candidate> candidates;
+  for (std::size_t f = 0; f < rec.size(); ++f) {
+    const std::string& name = rec.desc.fields[f].name;
+    for (const std::string_view word : {"direction", "stokes", "spectral", "linear"}) {
+      if (!name.starts_with(word)) continue;
+      const auto number = key_number(std::string_view(name).substr(word.size()));
+      const RecordValue* value = number ? rec.get(name) : nullptr;
+      const auto* entry = value ? value->get_if<TableRecord>() : nullptr;
+      if (entry != nullptr) candidates.push_back({word, *number, entry});
+    }
+  }
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& a, const Candidate& b) { return a.number < b.number; });
+
+  CoordinateSystem cs;
+  cs.naxes = naxes;
+  for (const Candidate& c : candidates) {
+    const std::string name = fmt::format("{}{}", c.word, c.number);
+    std::vector<std::uint64_t> mapped;
+    if (const RecordValue* map = rec.get(fmt::format("pixelmap{}", c.number))) {
+      for (const double v : f64s(*map).value_or(std::vector<double>{})) mapped.push_back(truncate_to<std::uint64_t>(v));
+    }
+    if (c.word == "direction") {
+      cs.coords.push_back(TV_TRY(read_direction(name, *c.entry, mapped)));
+    } else {
+      cs.coords.push_back(TV_TRY(read_per_axis(name, *c.entry, std::move(mapped))));
+    }
+  }
+  cs.record = rec;
+  return cs;
+}
+
+}  // namespace tavorine::images::coordsys
