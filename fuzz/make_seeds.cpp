@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "aipsio.hpp"
+#include "fuzz_fits.hpp"
 #include "fuzz_table.hpp"
 #include "fuzz_pattern.hpp"
 #include "fuzz_taql.hpp"
@@ -145,6 +146,7 @@ int main(int argc, char** argv) {
          for (const std::string& input : fuzz::fuzz_pattern_seeds()) seeds.emplace_back(input.begin(), input.end());
          return seeds;
        }},
+      {"fits", fuzz::fuzz_fits_seeds},
   };
   for (const auto& [name, make] : targets) {
     const auto dir = std::filesystem::path(argv[1]) / name;

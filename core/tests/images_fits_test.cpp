@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "fuzz_fits.hpp"
 #include "images/images.hpp"
 #include "scratch_dir.hpp"
 
@@ -296,6 +297,20 @@ TEST(FitsImageFile, OpensDecodesAndReportsFileErrors) {
   full.resize(3000);
   EXPECT_EQ(image::FitsImageInfo::open(write("cut.fits", full)).error().message(),
             dir / "cut.fits" + ": data region 2880..3280 exceeds file length 3000");
+}
+
+// The fuzz entry over its seeds, cut short and with bytes changed: no crash, and the
+// coordinate record of every opened header reads back.
+TEST(FitsFuzzEntry, SeedsAndTheirDamagedForms) {
+  for (const auto& seed : fuzz::fuzz_fits_seeds()) {
+    ASSERT_TRUE(fits::read_layout(seed, "seed"));
+    for (std::size_t cut = 0; cut <= seed.size(); cut += 40) fuzz::fuzz_fits(seed.data(), cut);
+    for (std::size_t at = 0; at < 2880; at += 7) {
+      auto damaged = seed;
+      damaged[at] = static_cast<std::uint8_t>(damaged[at] ^ (at % 2 ? 0x20 : 0x0F));
+      fuzz::fuzz_fits(damaged.data(), damaged.size());
+    }
+  }
 }
 
 }  // namespace
