@@ -6,6 +6,8 @@
 #include <cstring>
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "fuzz_fits.hpp"
 #include "images/images.hpp"
 #include "scratch_dir.hpp"
@@ -146,11 +148,25 @@ TEST(FitsHeader, LaterCardsReplaceEarlierOnes) {
   const auto& h = layout->header;
   EXPECT_EQ(h.string_of("OBJECT"), "second");
   EXPECT_EQ(h.get("BUNIT"), nullptr);
-  EXPECT_EQ(h.cards.back().keyword, "BUNIT");
+  EXPECT_EQ(h.cards().back().keyword, "BUNIT");
   EXPECT_EQ(h.f64_of("naxis1"), 1.0);  // names are upper-cased
   EXPECT_EQ(h.axis_f64("NAXIS", 1), 1.0);
   EXPECT_EQ(h.f64_of("OBJECT"), std::nullopt);
   EXPECT_EQ(h.axis_str("OBJECT", 0), std::nullopt);
+}
+
+// A header of many cards is read in one pass (a quadratic dedup would not finish).
+TEST(FitsHeader, LargeHeadersKeepTheLastCardOfEachKeyword) {
+  auto cards = image_cards("8", {"1"});
+  for (int i = 0; i < 60000; ++i) cards.push_back(card(fmt::format("K{:07}", i % 40000), std::to_string(i)));
+  const auto layout = layout_of(fits_file(cards, {0}));
+  ASSERT_TRUE(layout) << layout.error().message();
+  const auto& h = layout->header;
+  ASSERT_EQ(h.cards().size(), 4u + 40000u);
+  EXPECT_EQ(h.cards()[4].keyword, "K0020000");  // never repeated: first after the axes
+  EXPECT_EQ(h.cards().back().keyword, "K0019999");
+  EXPECT_EQ(h.f64_of("K0000007"), 40007.0);
+  EXPECT_EQ(h.f64_of("K0030000"), 30000.0);
 }
 
 TEST(FitsHeader, RefusalsAndTheirTexts) {

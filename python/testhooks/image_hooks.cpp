@@ -64,7 +64,7 @@ PyObject* h_fits_header(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     PyObject* argv[1];
     const auto info = open_arg(sig, args, nargs, kw, argv);
     if (!info) return nullptr;
-    const auto& cards = info->fits.header().cards;
+    const auto& cards = info->fits.header().cards();
     Ref list(PyList_New(static_cast<Py_ssize_t>(cards.size())));
     if (!list) return nullptr;
     for (std::size_t i = 0; i < cards.size(); ++i) {

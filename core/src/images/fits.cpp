@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <unordered_map>
 #include <locale.h>
 
 #include <fmt/format.h>
@@ -240,12 +241,42 @@ Result<Card, CardError> parse_card(std::span<const std::uint8_t> card) {
 
 // ---- header look-ups ------------------------------------------------------------------
 
-const CardValue* FitsHeader::get(std::string_view name) const {
-  const std::string key = upper(name);
-  for (auto it = cards.rbegin(); it != cards.rend(); ++it) {
-    if (it->keyword == key && it->value) return &*it->value;
+FitsHeader FitsHeader::from_cards(std::vector<Card> in_file_order) {
+  // Keep the last card of each keyword, in the order of those last cards: the same as
+  // putting them one by one, in one pass.
+  FitsHeader h;
+  std::unordered_map<std::string_view, bool> seen;
+  std::vector<Card*> kept;
+  for (auto it = in_file_order.rbegin(); it != in_file_order.rend(); ++it) {
+    if (seen.emplace(it->keyword, true).second) kept.push_back(&*it);
   }
-  return nullptr;
+  h.cards_.reserve(kept.size());
+  for (auto it = kept.rbegin(); it != kept.rend(); ++it) h.cards_.push_back(std::move(**it));
+  h.reindex();
+  return h;
+}
+
+void FitsHeader::reindex() {
+  index_.clear();
+  for (std::size_t i = 0; i < cards_.size(); ++i) index_[cards_[i].keyword] = i;
+}
+
+void FitsHeader::put(Card card) {
+  if (const auto it = index_.find(card.keyword); it != index_.end()) {
+    cards_.erase(cards_.begin() + static_cast<std::ptrdiff_t>(it->second));
+  }
+  cards_.push_back(std::move(card));
+  reindex();
+}
+
+const Card* FitsHeader::find(std::string_view keyword) const {
+  const auto it = index_.find(std::string(keyword));
+  return it == index_.end() ? nullptr : &cards_[it->second];
+}
+
+const CardValue* FitsHeader::get(std::string_view name) const {
+  const Card* c = find(upper(name));
+  return c && c->value ? &*c->value : nullptr;
 }
 
 std::optional<double> FitsHeader::f64_of(std::string_view name) const {
@@ -267,17 +298,10 @@ std::optional<std::string> FitsHeader::axis_str(std::string_view prefix, std::ui
 }
 
 std::optional<std::string> FitsHeader::string_of(std::string_view name) const {
-  for (auto it = cards.rbegin(); it != cards.rend(); ++it) {
-    if (it->keyword != name || !it->value) continue;
-    if (const auto* s = std::get_if<std::string>(&*it->value)) return *s;
-    return std::nullopt;
-  }
-  return std::nullopt;
-}
-
-void FitsHeader::put(Card card) {
-  std::erase_if(cards, [&](const Card& c) { return c.keyword == card.keyword; });
-  cards.push_back(std::move(card));
+  const Card* c = find(name);
+  const auto* s = c && c->value ? std::get_if<std::string>(&*c->value) : nullptr;
+  if (s == nullptr) return std::nullopt;
+  return *s;
 }
 
 // ---- layout ---------------------------------------------------------------------------
@@ -299,6 +323,7 @@ Result<FitsLayout, FitsError> read_layout(std::span<const std::uint8_t> bytes, s
     return fail(FitsError::not_fits(path, "no SIMPLE card"));
   }
   FitsLayout layout;
+  std::vector<Card> cards;
   bool ended = false;
   for (std::size_t block = 0; !ended && bytes.size() - block >= kBlockBytes; block += kBlockBytes) {
     for (std::size_t at = block; at < block + kBlockBytes; at += kCardBytes) {
@@ -310,10 +335,11 @@ Result<FitsLayout, FitsError> read_layout(std::span<const std::uint8_t> bytes, s
         break;
       }
       if (card->keyword.empty() || card->keyword == "COMMENT" || card->keyword == "HISTORY") continue;
-      layout.header.put(std::move(*card));
+      cards.push_back(std::move(*card));
     }
   }
   if (!ended) return fail(FitsError::not_fits(path, "no END card"));
+  layout.header = FitsHeader::from_cards(std::move(cards));
 
   const FitsHeader& h = layout.header;
   const CardValue* simple = h.get("SIMPLE");

@@ -29,6 +29,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -96,8 +97,12 @@ Result<Card, CardError> parse_card(std::span<const std::uint8_t> card);
 // The primary header: at most one card per keyword (a later card replaces an earlier one
 // and moves to the end); COMMENT, HISTORY, END and blank keywords are never stored.
 // Look-ups take the card of that keyword only when it has a value.
-struct FitsHeader {
-  std::vector<Card> cards;
+class FitsHeader {
+ public:
+  // The header of the cards in file order, each keyword kept at its last card.
+  static FitsHeader from_cards(std::vector<Card> in_file_order);
+
+  const std::vector<Card>& cards() const { return cards_; }
 
   // Names given to get, f64_of, axis_f64 and axis_str are turned into ASCII upper case.
   const CardValue* get(std::string_view name) const;
@@ -111,6 +116,13 @@ struct FitsHeader {
   std::optional<std::string> string_of(std::string_view name) const;
   // Appends a card, first dropping any earlier card of its keyword.
   void put(Card card);
+
+ private:
+  const Card* find(std::string_view keyword) const;
+  void reindex();
+
+  std::vector<Card> cards_;
+  std::unordered_map<std::string, std::size_t> index_;  // keyword -> position in cards_
 };
 
 // The layout of a primary HDU as read from its bytes: everything open checks, with the
