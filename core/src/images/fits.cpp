@@ -11,6 +11,8 @@
 #include <limits>
 #include <unordered_map>
 #include <locale.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -156,6 +158,16 @@ void decode_scaled(const std::uint8_t* in, std::span<double> out, double bscale,
     const double product = static_cast<double>(load_big_endian<Stored>(in + i * sizeof(Stored))) * bscale;
     out[i] = product + bzero;
   }
+}
+
+// Maps the pages of a region of the file in one call before it is decoded, rather than
+// one fault at a time; a kernel without the advice simply faults them in as read.
+void prefault(std::span<const std::uint8_t> region) {
+  if (region.empty()) return;
+  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<std::uintptr_t>(region.data());
+  const std::uintptr_t aligned = start - start % page;
+  (void)::madvise(reinterpret_cast<void*>(aligned), region.size() + (start - aligned), MADV_POPULATE_READ);
 }
 
 // The decoded element count must equal the raster's.
@@ -402,6 +414,7 @@ Status<FitsError> decode_into(const FitsLayout& layout, std::span<const std::uin
   TV_ASSERT(decoded_type(layout.bitpix) == Decoded::Float);
   TV_CHECK(check_count(layout, data, path));
   TV_ASSERT(out.size() == layout.pixel_count());
+  prefault(data);
   decode_floats<float>(data.data(), out);
   return {};
 }
@@ -411,6 +424,7 @@ Status<FitsError> decode_into(const FitsLayout& layout, std::span<const std::uin
   TV_ASSERT(decoded_type(layout.bitpix) == Decoded::Double);
   TV_CHECK(check_count(layout, data, path));
   TV_ASSERT(out.size() == layout.pixel_count());
+  prefault(data);
   const std::uint8_t* in = data.data();
   switch (layout.bitpix) {
     case 8: decode_scaled<std::uint8_t>(in, out, layout.bscale, layout.bzero); break;
