@@ -7,6 +7,11 @@ big-endian, and a table of N = min(4, cores) Double columns. Prints the best of 
 of each read and the ratios. Run with the built modules on the path, e.g.
 PYTHONPATH=build/python python3 bench/read_bench.py [elements] [repeats].
 
+With `chunks [rows] [chunk]` instead (10**8 and 10**4 by default) it measures small
+reads of a big table: getcol(c, i, 1) at rows spread over the column, and the whole
+column read in chunks of `chunk` rows beside one getcol of it. The table is written
+once and deleted afterwards.
+
 One-thread and N-thread runs alternate, so a change in the machine's load meets both.
 Beside them, run the same way: the engine's raw gather from C++ threads and a bare
 memcpy of the very same stored bytes from C++ threads (bench/raw_threads.cpp, built
@@ -59,7 +64,41 @@ def best(fns, repeats):
     return times
 
 
+def chunks(rows, chunk):
+    from tavorine import tables
+
+    print(f"StandardStMan Double column of {rows} rows, read in chunks of {chunk} rows")
+    with tempfile.TemporaryDirectory() as scratch:
+        path = os.path.join(scratch, "chunks")
+        hooks.make_bench(path, False, "scalars", rows)
+        t = tables.table(path, readonly=True, lockoptions="nolock")
+        picks = np.random.default_rng(3).integers(0, rows, 2000)
+        start = time.perf_counter()
+        for i in picks:
+            t.getcol("D0", int(i), 1)
+        single = (time.perf_counter() - start) / len(picks)
+        print(f"getcol(c, i, 1): {single * 1e6:.2f} us per call (mean of {len(picks)} rows spread over the column)")
+
+        def whole():
+            return t.getcol("D0")
+
+        def chunked():
+            # Each chunk as a user gets it, a new array; dropped at once.
+            for first in range(0, rows, chunk):
+                t.getcol("D0", first, min(chunk, rows - first))
+
+        for first in (0, rows // 2, rows - chunk):
+            assert np.array_equal(t.getcol("D0", first, chunk), whole()[first:first + chunk])
+        one, many = best([whole, chunked], 3)
+        print(f"one getcol {one:.3f} s   chunked {many:.3f} s   ratio {many / one:.2f} (target <= 1.3)")
+        t.close()
+
+
 def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "chunks":
+        rows = int(sys.argv[2]) if len(sys.argv) > 2 else 10 ** 8
+        chunks(rows, int(sys.argv[3]) if len(sys.argv) > 3 else 10 ** 4)
+        return
     elements = int(sys.argv[1]) if len(sys.argv) > 1 else 10 ** 7
     repeats = int(sys.argv[2]) if len(sys.argv) > 2 else 5
     print(f"{elements} elements per column, best of {repeats}")

@@ -190,27 +190,66 @@ class SsmGrowth {
 // ---------------------------------------------------------------------------------------
 // IncrementalStMan update
 
-// Encoded cells of one column, ascending by row; each has the column's element size.
-using IsmChanges = std::vector<std::pair<std::uint64_t, Bytes>>;
+// Encoded cells of one column: stretches of consecutive rows, ascending and disjoint,
+// each with its values back to back in the file's byte order, in `arena` or (a pending
+// block already in that order) in the block itself, which must outlive the changes.
+struct IsmChanges {
+  struct Run {
+    std::uint64_t first = 0;
+    std::uint64_t count = 0;
+    std::uint64_t length = 0;                // bytes
+    std::uint64_t at = 0;                    // in the arena
+    const std::uint8_t* external = nullptr;  // the bytes, when not in the arena
+  };
+  std::vector<Run> runs;
+  Bytes arena;
+
+  // Appends the cell of `row` (past every row added before).
+  void add(std::uint64_t row, std::span<const std::uint8_t> value);
+  // Appends `count` cells from `row` on, their bytes held elsewhere.
+  void add_external(std::uint64_t row, std::uint64_t count, std::span<const std::uint8_t> values);
+  const std::uint8_t* bytes(const Run& run) const { return run.external ? run.external : arena.data() + run.at; }
+};
 
 // Bytes per stored value of an IncrementalStMan column (0 for types it cannot hold).
 std::uint32_t ism_element_size(const tabledesc::ColumnDesc& column);
 
-// Rewrites the buckets holding changed rows and appends rows old_nrow .. new_nrow - 1
-// (defaults, then the changes that fall there). `changes` is empty or one list per
-// column. False ("does not fit"): a String or non-scalar column, an index that does not
-// end at old_nrow, or a bucket that would overflow. The file is never shortened: bytes
-// after the new index stay and readers ignore them.
+// Buckets and index of an IncrementalStMan update, encoded and ready to write.
+struct IsmPlan {
+  std::string dir;
+  std::uint32_t seq = 0;
+  std::uint32_t bucket_size = 0;
+  std::vector<std::pair<std::uint32_t, Bytes>> buckets;  // bucket number, bytes
+  std::uint32_t nr_buckets = 0;
+  Bytes index;
+  Bytes header;  // the whole header area
+};
+
+// Encodes the buckets holding changed rows again, one entry per run of equal values, and
+// appends rows old_nrow .. new_nrow - 1 (defaults, then the changes that fall there): the
+// last bucket takes appended rows while they fit, further rows go to new buckets after
+// the old ones, and so do the rows of a rewritten bucket that no longer fit it.
+// `changes` is empty or one list per column. Nothing ("does not fit"): a String or
+// non-scalar column, an index that does not end at old_nrow, or a file too short.
+Result<std::optional<IsmPlan>, std::string> ism_plan(const std::string& dir, std::uint32_t seq, bool big_endian,
+                                                     const std::vector<const tabledesc::ColumnDesc*>& columns,
+                                                     std::uint64_t old_nrow, std::uint64_t new_nrow,
+                                                     const std::vector<IsmChanges>& changes);
+// Writes a plan: the buckets, then the index, then the header. The file is never
+// shortened: bytes after the new index stay and readers ignore them.
+Status<std::string> ism_apply(const IsmPlan& plan);
+// Both in one; false for "does not fit", and nothing written for check_only.
 Result<bool, std::string> ism_update(const std::string& dir, std::uint32_t seq, bool big_endian,
                                      const std::vector<const tabledesc::ColumnDesc*>& columns,
                                      std::uint64_t old_nrow, std::uint64_t new_nrow,
                                      const std::vector<IsmChanges>& changes, bool check_only);
 
 // Encodes the pending cells of the data manager's columns as change lists; nothing when a
-// value cannot be stored in its column.
-std::optional<std::vector<IsmChanges>> ism_changes(
-    bool big_endian, const std::vector<const tabledesc::ColumnDesc*>& columns,
-    const std::vector<const PendingCells*>& pending);
+// value cannot be stored in its column. Cells of pending blocks in the file's byte order
+// are referred to, not copied.
+std::optional<std::vector<IsmChanges>> ism_changes(bool big_endian,
+                                                   const std::vector<const tabledesc::ColumnDesc*>& columns,
+                                                   const std::vector<const pending::PendingColumn*>& pending);
 
 // ---------------------------------------------------------------------------------------
 // Tiled growth (one column, the layout this system writes)

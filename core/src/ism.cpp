@@ -349,61 +349,248 @@ std::vector<uint8_t> encode_ism_index(bool big_endian, std::span<const uint64_t>
   return std::move(w).take();
 }
 
+namespace {
+
+// The entries of rows row .. row + n - 1: one wherever a value differs from the one
+// before it (the runs' last value for the first).
+template <class U>
+void append_changed(IsmRuns& runs, uint64_t row, const uint8_t* values, uint64_t n) {
+  auto at = [](const uint8_t* p) {
+    U v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  };
+  if (n == 0) return;
+  uint64_t i = 0;
+  U last{};
+  if (runs.rows.empty()) {
+    runs.add(row, values);
+    last = at(values);
+    i = 1;
+  } else {
+    last = at(runs.values.data() + runs.values.size() - sizeof(U));
+  }
+  for (; i < n; ++i) {
+    const U v = at(values + i * sizeof(U));
+    if (v != last) {
+      runs.add(row + i, values + i * sizeof(U));
+      last = v;
+    }
+  }
+}
+
+struct Wide {
+  uint64_t low = 0, high = 0;
+  bool operator==(const Wide&) const = default;
+};
+
+}  // namespace
+
+void IsmRuns::append(uint64_t row, const uint8_t* data, uint64_t n) {
+  switch (width) {
+    case 1: return append_changed<uint8_t>(*this, row, data, n);
+    case 2: return append_changed<uint16_t>(*this, row, data, n);
+    case 4: return append_changed<uint32_t>(*this, row, data, n);
+    case 8: return append_changed<uint64_t>(*this, row, data, n);
+    case 16: return append_changed<Wide>(*this, row, data, n);
+    default: break;
+  }
+  for (uint64_t i = 0; i < n; ++i) {
+    const uint8_t* v = data + i * width;
+    if (rows.empty() || std::memcmp(values.data() + values.size() - width, v, width) != 0) add(row + i, v);
+  }
+}
+
+namespace {
+
+constexpr uint64_t kEntryBytes = 8;      // a u32 row and a u32 value offset
+constexpr uint64_t kCountBytes = 4;      // a column's entry count
+constexpr uint64_t kBucketWordBytes = 4;  // the index position word
+
+}  // namespace
+
+uint64_t ism_bucket_bytes(std::span<const IsmRuns> columns) {
+  uint64_t total = kBucketWordBytes;
+  for (const auto& c : columns) total += kCountBytes + uint64_t{c.rows.size()} * (kEntryBytes + c.width);
+  return total;
+}
+
 std::optional<std::vector<uint8_t>> encode_ism_bucket(bool big_endian, uint32_t bucket_size,
                                                       uint64_t nrows,
                                                       std::span<const WriteIsmColumn> columns) {
   // Entries: row 0 and every row whose value bytes differ from the row before.
-  std::vector<std::vector<uint64_t>> entry_rows(columns.size());
+  std::vector<IsmRuns> runs(columns.size());
   for (size_t c = 0; c < columns.size(); ++c) {
     const auto& col = columns[c];
     TV_ASSERT(col.width == 0 || col.values.size() / col.width >= nrows);
-    for (uint64_t r = 0; r < nrows; ++r) {
-      const uint8_t* value = col.values.data() + r * col.width;
-      if (r == 0 || std::memcmp(value, value - col.width, col.width) != 0) {
-        // Relative rows are stored as u32.
-        if (r > UINT32_MAX) return std::nullopt;
-        entry_rows[c].push_back(r);
-      }
-    }
+    runs[c].width = col.width;
+    runs[c].append(0, col.values.data(), nrows);
   }
-  // Values in row order, columns interleaved; offsets count from bucket byte 4.
-  std::vector<uint8_t> values;
-  std::vector<std::vector<uint32_t>> entry_offsets(columns.size());
-  std::vector<size_t> next(columns.size(), 0);
-  for (uint64_t r = 0; r < nrows; ++r) {
-    for (size_t c = 0; c < columns.size(); ++c) {
-      if (next[c] < entry_rows[c].size() && entry_rows[c][next[c]] == r) {
-        ++next[c];
-        if (values.size() > UINT32_MAX) return std::nullopt;
-        entry_offsets[c].push_back(static_cast<uint32_t>(values.size()));
-        const uint8_t* value = columns[c].values.data() + r * columns[c].width;
-        values.insert(values.end(), value, value + columns[c].width);
-      }
-    }
+  return encode_ism_bucket_runs(big_endian, bucket_size, runs);
+}
+
+std::optional<std::vector<uint8_t>> encode_ism_bucket_runs(bool big_endian, uint32_t bucket_size,
+                                                           std::span<const IsmRuns> columns) {
+  uint64_t data_size = 0;
+  for (const auto& c : columns) {
+    TV_ASSERT(c.values.size() == c.rows.size() * uint64_t{c.width});
+    // Relative rows are stored as u32.
+    if (!c.rows.empty() && c.rows.back() > UINT32_MAX) return std::nullopt;
+    data_size += c.values.size();
   }
-  uint64_t index_size = 0;
-  for (const auto& rows : entry_rows) index_size += 4 + 8 * uint64_t{rows.size()};
-  const uint64_t index_pos = 4 + uint64_t{values.size()};
+  const uint64_t index_pos = kBucketWordBytes + data_size;
   // The index position must also fit the 28 bits of the bucket's first word.
-  if (index_pos + index_size > bucket_size || index_pos > kIndexPositionMask) return std::nullopt;
+  if (ism_bucket_bytes(columns) > bucket_size || index_pos > kIndexPositionMask) return std::nullopt;
 
   std::vector<uint8_t> bucket(bucket_size, 0);
   bytes::store<uint32_t>(bucket.data(), static_cast<uint32_t>(index_pos), big_endian);
-  std::copy(values.begin(), values.end(), bucket.begin() + 4);
+  // Values in row order, the columns of one row in column order; offsets count from
+  // bucket byte 4.
+  std::vector<std::vector<uint32_t>> offsets(columns.size());
+  std::vector<size_t> next(columns.size(), 0);
+  uint64_t at = 0;
+  for (;;) {
+    uint64_t row = UINT64_MAX;
+    for (size_t c = 0; c < columns.size(); ++c) {
+      if (next[c] < columns[c].rows.size()) row = std::min(row, columns[c].rows[next[c]]);
+    }
+    if (row == UINT64_MAX) break;
+    for (size_t c = 0; c < columns.size(); ++c) {
+      if (next[c] >= columns[c].rows.size() || columns[c].rows[next[c]] != row) continue;
+      const uint32_t w = columns[c].width;
+      offsets[c].push_back(static_cast<uint32_t>(at));
+      std::memcpy(bucket.data() + kBucketWordBytes + at, columns[c].values.data() + next[c] * w, w);
+      at += w;
+      ++next[c];
+    }
+  }
   uint8_t* out = bucket.data() + index_pos;
   for (size_t c = 0; c < columns.size(); ++c) {
-    bytes::store<uint32_t>(out, static_cast<uint32_t>(entry_rows[c].size()), big_endian);
+    bytes::store<uint32_t>(out, static_cast<uint32_t>(columns[c].rows.size()), big_endian);
     out += 4;
-    for (uint64_t row : entry_rows[c]) {
+    for (uint64_t row : columns[c].rows) {
       bytes::store<uint32_t>(out, static_cast<uint32_t>(row), big_endian);
       out += 4;
     }
-    for (uint32_t offset : entry_offsets[c]) {
+    for (uint32_t offset : offsets[c]) {
       bytes::store<uint32_t>(out, offset, big_endian);
       out += 4;
     }
   }
   return bucket;
+}
+
+// ---------------------------------------------------------------------------------------
+// Packing rows into buckets
+
+bool IsmBucketPacker::fits_one_row(uint32_t bucket_size, std::span<const uint32_t> widths) {
+  uint64_t total = kBucketWordBytes;
+  for (uint32_t w : widths) total += kCountBytes + kEntryBytes + w;
+  return total <= bucket_size;
+}
+
+IsmBucketPacker::IsmBucketPacker(bool big_endian, uint32_t bucket_size, std::vector<uint32_t> widths,
+                                 uint64_t first_row, Emit emit)
+    : big_endian_(big_endian),
+      bucket_size_(bucket_size),
+      emit_(std::move(emit)),
+      runs_(widths.size()),
+      stretch_(widths.size()),
+      bucket_first_(first_row),
+      next_row_(first_row) {
+  TV_ASSERT(fits_one_row(bucket_size, widths));
+  for (size_t c = 0; c < widths.size(); ++c) runs_[c].width = stretch_[c].width = widths[c];
+}
+
+bool IsmBucketPacker::add(std::span<const std::span<const uint8_t>> values, uint64_t n) {
+  TV_ASSERT(values.size() == runs_.size());
+  for (size_t c = 0; c < runs_.size(); ++c) {
+    const uint32_t w = runs_[c].width;
+    TV_ASSERT(values[c].size() == n * w);
+    stretch_[c].clear();
+    stretch_[c].append(0, values[c].data(), n);
+  }
+  return add_runs(stretch_, n);
+}
+
+bool IsmBucketPacker::add_runs(std::span<const IsmRuns> stretch, uint64_t n) {
+  const size_t nc = runs_.size();
+  TV_ASSERT(stretch.size() == nc);
+  if (n == 0) return true;
+  std::vector<size_t> cursor(nc, 0);
+  std::vector<uint8_t> changed(nc, 0);
+  for (;;) {
+    uint64_t r = UINT64_MAX;
+    for (size_t c = 0; c < nc; ++c) {
+      if (cursor[c] < stretch[c].rows.size()) r = std::min(r, stretch[c].rows[cursor[c]]);
+    }
+    if (r == UINT64_MAX) break;
+    TV_ASSERT(r < n);
+    const uint64_t row = next_row_ + r;
+    auto value_at = [&](size_t c) { return stretch[c].values.data() + cursor[c] * uint64_t{runs_[c].width}; };
+    auto here = [&](size_t c) { return cursor[c] < stretch[c].rows.size() && stretch[c].rows[cursor[c]] == r; };
+    if (used_ == 0) {
+      // A new bucket: every column has its value at the stretch's first row.
+      bucket_first_ = row;
+      used_ = kBucketWordBytes;
+      for (size_t c = 0; c < nc; ++c) {
+        TV_ASSERT(here(c));
+        runs_[c].clear();
+        runs_[c].add(0, value_at(c));
+        used_ += kCountBytes + kEntryBytes + runs_[c].width;
+      }
+    } else {
+      uint64_t cost = 0;
+      for (size_t c = 0; c < nc; ++c) {
+        const uint32_t w = runs_[c].width;
+        changed[c] = here(c) && std::memcmp(value_at(c), runs_[c].values.data() + runs_[c].values.size() - w, w) != 0;
+        if (changed[c]) cost += kEntryBytes + w;
+      }
+      const uint64_t rel = row - bucket_first_;
+      if (cost > 0 && (used_ + cost > bucket_size_ || rel > UINT32_MAX)) {
+        // The next bucket starts here with every column's value at this row.
+        restart_.clear();
+        for (size_t c = 0; c < nc; ++c) {
+          const uint32_t w = runs_[c].width;
+          const uint8_t* v = changed[c] ? value_at(c) : runs_[c].values.data() + runs_[c].values.size() - w;
+          restart_.insert(restart_.end(), v, v + w);
+        }
+        if (!close_bucket(row)) return false;
+        bucket_first_ = row;
+        used_ = kBucketWordBytes;
+        uint64_t at = 0;
+        for (size_t c = 0; c < nc; ++c) {
+          runs_[c].clear();
+          runs_[c].add(0, restart_.data() + at);
+          at += runs_[c].width;
+          used_ += kCountBytes + kEntryBytes + runs_[c].width;
+        }
+      } else if (cost > 0) {
+        for (size_t c = 0; c < nc; ++c) {
+          if (changed[c]) runs_[c].add(rel, value_at(c));
+        }
+        used_ += cost;
+      }
+    }
+    for (size_t c = 0; c < nc; ++c) {
+      if (here(c)) ++cursor[c];
+    }
+  }
+  next_row_ += n;
+  return true;
+}
+
+bool IsmBucketPacker::close_bucket(uint64_t end) {
+  auto bucket = encode_ism_bucket_runs(big_endian_, bucket_size_, runs_);
+  // Entries were only added while they fit.
+  TV_ASSERT(bucket.has_value());
+  used_ = 0;
+  return emit_(bucket_first_, end - bucket_first_, *bucket);
+}
+
+bool IsmBucketPacker::finish() {
+  if (used_ == 0) return true;
+  return close_bucket(next_row_);
 }
 
 }  // namespace tavorine::ism

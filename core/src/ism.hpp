@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -131,6 +132,27 @@ struct WriteIsmColumn {
   uint32_t width = 0;
 };
 
+// One column's entries in one bucket, as the bucket stores them: the rows (relative to
+// the bucket's first row, ascending, the first 0) where a run of equal values starts,
+// and each run's value, `width` bytes, back to back.
+struct IsmRuns {
+  std::vector<uint64_t> rows;
+  std::vector<uint8_t> values;
+  uint32_t width = 0;
+
+  void clear() {
+    rows.clear();
+    values.clear();
+  }
+  void add(uint64_t row, const uint8_t* value) {
+    rows.push_back(row);
+    values.insert(values.end(), value, value + width);
+  }
+  // Rows row .. row + n - 1 with these values (n × width bytes): an entry wherever a value
+  // differs from the one before it. REQUIRES: row above every row added before.
+  void append(uint64_t row, const uint8_t* values, uint64_t n);
+};
+
 // The stored bytes of a row's value and the number of rows, from that row on inside its
 // bucket, that share them.
 struct ValueRun {
@@ -214,5 +236,52 @@ std::vector<uint8_t> encode_ism_index(bool big_endian, std::span<const uint64_t>
 std::optional<std::vector<uint8_t>> encode_ism_bucket(bool big_endian, uint32_t bucket_size,
                                                       uint64_t nrows,
                                                       std::span<const WriteIsmColumn> columns);
+// The same from the entries of each column.
+std::optional<std::vector<uint8_t>> encode_ism_bucket_runs(bool big_endian, uint32_t bucket_size,
+                                                           std::span<const IsmRuns> columns);
+
+// Bytes of a bucket whose columns hold these numbers of entries of these widths.
+uint64_t ism_bucket_bytes(std::span<const IsmRuns> columns);
+
+// Lays consecutive rows out into buckets, one entry per run of equal values: a bucket
+// takes rows until the next change of a value would not fit, then the next bucket
+// starts with an entry for every column. Rows come a stretch at a time, each column's
+// values of the stretch back to back; `emit` gets each finished bucket.
+class IsmBucketPacker {
+ public:
+  // (first row, rows, bucket bytes); false stops the packer.
+  using Emit = std::function<bool(uint64_t, uint64_t, std::span<const uint8_t>)>;
+
+  // REQUIRES: fits_one_row(bucket_size, widths).
+  IsmBucketPacker(bool big_endian, uint32_t bucket_size, std::vector<uint32_t> widths, uint64_t first_row,
+                  Emit emit);
+  // Whether a bucket of one row of these widths fits.
+  static bool fits_one_row(uint32_t bucket_size, std::span<const uint32_t> widths);
+
+  // The next `n` rows. REQUIRES: one span per column of n × width bytes. False when
+  // `emit` stopped it.
+  bool add(std::span<const std::span<const uint8_t>> values, uint64_t n);
+  // The next `n` rows as runs: per column the rows (from 0, relative to the stretch,
+  // ascending, below n) where a value starts and those values. An entry equal to the
+  // value before it costs nothing.
+  bool add_runs(std::span<const IsmRuns> stretch, uint64_t n);
+  // Hands on the last bucket, if it holds rows.
+  bool finish();
+  // The row after the last one added.
+  uint64_t next_row() const { return next_row_; }
+
+ private:
+  bool close_bucket(uint64_t end);
+
+  bool big_endian_;
+  uint32_t bucket_size_;
+  Emit emit_;
+  std::vector<IsmRuns> runs_;     // the entries of the bucket being filled
+  std::vector<IsmRuns> stretch_;  // scratch of add()
+  std::vector<uint8_t> restart_;
+  uint64_t bucket_first_ = 0;  // first row of the bucket being filled
+  uint64_t next_row_ = 0;      // first row of the next stretch
+  uint64_t used_ = 0;          // bytes the bucket's entries take; 0 before its first row
+};
 
 }  // namespace tavorine::ism

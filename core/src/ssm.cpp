@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <cerrno>
 #include <unordered_set>
 
@@ -208,6 +209,8 @@ Result<SsmIndex, SsmError> read_index_entries(aipsio::Reader& reader, const Inde
   const uint64_t skip_buckets = std::min<uint64_t>(skipped, nbuckets);
   SSM_TRY(reader.skip(skip_buckets * 4));
   SSM_TRY(reader.read_numbers(nbuckets - skip_buckets, index.bucket_nrs));
+  const auto& last = index.last_rows;
+  index.strictly_ascending = std::adjacent_find(last.begin(), last.end(), std::greater_equal<>()) == last.end();
   return index;
 }
 

@@ -171,6 +171,10 @@ struct SsmIndex {
   // The first row of the first entry: 0, unless only the entries from some row on were
   // decoded (the stored entries before them are left out).
   uint64_t first_row = 0;
+  // Whether the last rows rise strictly, as every sound file has them: then entry i + 1
+  // holds the rows right after entry i. Found once when the index is read, so that a
+  // read of a few rows need not look at the whole index.
+  bool strictly_ascending = false;
 
   std::optional<BucketRows> find(uint64_t row) const;
 };

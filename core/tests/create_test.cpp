@@ -233,7 +233,7 @@ TEST(Create, FilesKeepTheirBytes) {
   const std::vector<std::pair<std::string, std::uint64_t>> expected = {
       {"table.dat", 0x84cff789113a71a1u},      {"table.f0", 0x1cb85a2511662322u},
       {"table.f0i", 0xb171e2402a89a39eu},      {"table.f1", 0x0187447cff0541f8u},
-      {"table.f2", 0xf57b9b6ae463e5c4u},       {"table.f3", 0xf2c573992a75f7a2u},
+      {"table.f2", 0xf07ecf7cfd1c7bf8u},       {"table.f3", 0xf2c573992a75f7a2u},
       {"table.f3_TSM0", 0x7675c10076c3dd98u},  {"table.f4", 0x4b5edf6617d96696u},
       {"table.f4_TSM1", 0x7d031be553eb9d87u},  {"table.f5", 0x702849641c2cc23bu},
       {"table.f5_TSM1", 0x49687b931e72da64u},  {"table.f6", 0x73c70c1da5169005u},
@@ -369,10 +369,30 @@ TEST(Create, IncrementalStManRowsPerBucket) {
                            values));
   auto f = ism::IsmFile::open(dir.path(), 0, false);
   ASSERT_TRUE(f);
-  EXPECT_EQ(f->header().nr_buckets, 8u);
-  EXPECT_EQ(f->index().start_rows,
-            (std::vector<std::uint64_t>{0, 1364, 2728, 4092, 5456, 6820, 8184, 9548, 10000}));
+  // One entry per run: A takes 12 bytes a row, B 12 bytes per 100 rows, so a bucket of
+  // 32768 bytes holds about 2700 rows (one entry per row would give 1364), and each
+  // bucket is closed only when the next row's entries no longer fit.
+  const auto& starts = f->index().start_rows;
+  ASSERT_EQ(f->header().nr_buckets, 4u);
+  ASSERT_EQ(starts.size(), 5u);
+  for (std::size_t b = 0; b + 2 < starts.size(); ++b) {
+    const std::uint64_t rows = starts[b + 1] - starts[b];
+    const std::uint64_t b_runs = (starts[b + 1] - 1) / 100 - starts[b] / 100 + 1;
+    const std::uint64_t used = 4 + 2 * 4 + 12 * rows + 12 * b_runs;
+    EXPECT_LE(used, ism::kBucketSize);
+    EXPECT_GT(used + 12 + (starts[b + 1] % 100 == 0 ? 12 : 0), ism::kBucketSize);
+  }
   expect_reads_back(dir.path(), values);
+
+  // A constant column over many rows is one entry.
+  ScratchDir constant;
+  ASSERT_TRUE(create_table(constant.path(), table_of({scalar("C", DataType::Double, "IncrementalStMan")}),
+                           {ColumnValues(100000, RecordValue(2.5))}));
+  auto c = ism::IsmFile::open(constant.path(), 0, false);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->index().start_rows, (std::vector<std::uint64_t>{0, 100000}));
+  ASSERT_EQ(c->column_index(0, 0)->rows, std::vector<std::uint64_t>{0});
+  expect_reads_back(constant.path(), {ColumnValues(100000, RecordValue(2.5))});
 }
 
 TEST(Create, RefusalsLeaveTheDirectoryUntouched) {

@@ -278,7 +278,9 @@ TEST(PatchFlush, CellsThatDoNotFitGoToTheRewrite) {
   }
 }
 
-TEST(PatchFlush, IncrementalStManBucketOverflowGoesToTheRewrite) {
+// Rows that no longer fit their bucket once changed go to new buckets; the table is not
+// rewritten.
+TEST(PatchFlush, IncrementalStManBucketOverflowSplitsInPlace) {
   ScratchDir dir;
   constexpr std::uint64_t n = 100;
   testing::TableFixture fx(false, n);
@@ -287,24 +289,16 @@ TEST(PatchFlush, IncrementalStManBucketOverflowGoesToTheRewrite) {
            std::vector<std::optional<RecordValue>>(n, RecordValue(0.0))}},
          256);
   fx.write(dir.path());
-  const Bytes before = read_file(dir / "table.f0");
   auto wt = writer_over(dir.path());
   ColumnValues expected(n, RecordValue(0.0));
   for (std::uint64_t r = 0; r < n; r += 2) {
     expected[r] = RecordValue(double(r));
     ASSERT_TRUE(wt.putcell(0, r, expected[r]));
   }
-  std::vector<const ColumnDesc*> cols = {&wt.desc.columns[0]};
-  const auto pending = grow::pending_list(wt.pending_cells(0));
-  auto changes = grow::ism_changes(false, cols, {&pending.cells});
-  ASSERT_TRUE(changes);
-  auto fits = grow::ism_update(dir.path(), 0, false, cols, n, n, *changes, false);
-  ASSERT_TRUE(fits);
-  EXPECT_FALSE(*fits);
-  EXPECT_EQ(read_file(dir / "table.f0"), before);
   ASSERT_EQ(message_of(wt.flush()), "ok");
-  EXPECT_EQ(wt.rewrite_count, 1u);
+  EXPECT_EQ(wt.rewrite_count, 0u);
   expect_reads_back(dir.path(), {expected});
+  EXPECT_GT(open_table(dir.path()).ism().at(0).file.index().bucket_nrs.size(), 1u);
 }
 
 // A change in the middle of one bucket rewrites only that bucket.
@@ -566,7 +560,7 @@ TEST(GrowFiles, IsmGrowthAppendsBuckets) {
   fx.write(dir.path());
   const auto buckets_before = open_table(dir.path()).ism().at(0).file.index().bucket_nrs.size();
   grow::IsmChanges changes;
-  for (std::uint64_t r = 500; r < kNew; r += 100) changes.emplace_back(r, Bytes{1, 2, 0, 0});
+  for (std::uint64_t r = 500; r < kNew; r += 100) changes.add(r, Bytes{1, 2, 0, 0});
   ASSERT_TRUE(grow::ism_update(dir.path(), 0, false, {&b}, kOld, kNew, {changes}, true).value());
   ASSERT_TRUE(grow::ism_update(dir.path(), 0, false, {&b}, kOld, kNew, {changes}, false).value());
   ASSERT_TRUE(grow::patch_table_dat_nrow(dir.path(), kNew));
@@ -575,7 +569,9 @@ TEST(GrowFiles, IsmGrowthAppendsBuckets) {
   expect_reads_back(dir.path(), {expected});
   EXPECT_GT(open_table(dir.path()).ism().at(0).file.index().bucket_nrs.size(), buckets_before);
   // A change whose size is not the column's is refused with its sizes.
-  auto wrong = grow::ism_update(dir.path(), 0, false, {&b}, kNew, kNew, {{{3, Bytes{1}}}}, false);
+  grow::IsmChanges short_cell;
+  short_cell.add(3, Bytes{1});
+  auto wrong = grow::ism_update(dir.path(), 0, false, {&b}, kNew, kNew, {short_cell}, false);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error(), "ISM cell of 1 bytes, want 4");
 }

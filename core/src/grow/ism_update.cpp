@@ -1,9 +1,12 @@
 // Changes of an IncrementalStMan file in place: the buckets that hold changed rows are
-// encoded again from their stored values with the changes laid over them, the last
-// bucket takes appended rows while they fit, further rows go to new buckets after the
-// old ones, and the index and header are written last. Everything is encoded and fitted
-// before the first byte is written, so "does not fit" always leaves the file as it was.
+// encoded again from their stored runs with the changes laid over them, one entry per
+// run of equal values; rows that no longer fit their bucket, and appended rows the last
+// bucket cannot take, go to new buckets after the old ones, and the index and header are
+// written last. Everything is encoded before the first byte is written, so "does not
+// fit" always leaves the file as it was.
 #include <algorithm>
+#include <cstring>
+#include <map>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -11,23 +14,92 @@
 #include "flushgate.hpp"
 #include "grow.hpp"
 #include "ism.hpp"
+#include "ssm_bytes.hpp"
 
 namespace tavorine::grow {
 
 namespace {
 
-// Bytes of a bucket taken by its leading word and, per column, the count of its index.
-constexpr std::uint64_t kBucketWordSize = 4;
-constexpr std::uint64_t kIndexCountSize = 4;
-// Per entry of a column's index: a u32 row and a u32 value offset.
-constexpr std::uint64_t kEntrySize = 8;
+// Rows laid over their stored runs at a time: bounds the entries held for a bucket whose
+// rows all change.
+constexpr std::uint64_t kWindowRows = std::uint64_t{1} << 16;
 
-struct BucketImage {
-  std::uint32_t bucket = 0;
-  Bytes bytes;
+std::string wrong_size(std::uint64_t have, std::uint32_t want) {
+  return fmt::format("ISM cell of {} bytes, want {}", have, want);
+}
+
+// One column's rows of a window: its changes laid over its stored runs (or its default
+// past the stored rows), as the runs the packer takes.
+class ColumnOverlay {
+ public:
+  ColumnOverlay(const ism::IsmFile& file, std::uint64_t column, std::uint32_t width, const Bytes& fallback,
+                const IsmChanges* changes)
+      : file_(file), column_(column), width_(width), default_(fallback), changes_(changes) {}
+
+  // Rows a .. b - 1 into `out` (rows relative to a); rows below stored_end from the file.
+  Status<std::string> window(std::uint64_t a, std::uint64_t b, std::uint64_t stored_end, ism::IsmRuns& out) {
+    out.clear();
+    out.width = width_;
+    for (std::uint64_t row = a; row < b;) {
+      const IsmChanges::Run* run = nullptr;
+      if (changes_) {
+        auto& runs = changes_->runs;
+        // Windows come in ascending order: the cursor only moves on.
+        while (next_ < runs.size() && runs[next_].first + runs[next_].count <= row) ++next_;
+        if (next_ < runs.size()) run = &runs[next_];
+      }
+      if (run && run->first <= row) {
+        const std::uint64_t end = std::min(b, run->first + run->count);
+        out.append(row - a, changes_->bytes(*run) + (row - run->first) * width_, end - row);
+        row = end;
+        continue;
+      }
+      const std::uint64_t gap_end = run ? std::min(b, run->first) : b;
+      while (row < gap_end) {
+        if (row >= stored_end) {
+          out.append(row - a, default_.data(), 1);
+          row = gap_end;
+          break;
+        }
+        auto stored = file_.value_run(column_, width_, row);
+        if (!stored) return fail(stored.error().message());
+        if (stored->value.size() != width_ || stored->nrows == 0) return fail(wrong_size(stored->value.size(), width_));
+        out.append(row - a, stored->value.data(), 1);
+        row += std::min({stored->nrows, gap_end - row, stored_end - row});
+      }
+    }
+    return {};
+  }
+
+ private:
+  const ism::IsmFile& file_;
+  std::uint64_t column_;
+  std::uint32_t width_;
+  const Bytes& default_;
+  const IsmChanges* changes_;
+  std::size_t next_ = 0;
 };
 
 }  // namespace
+
+void IsmChanges::add(std::uint64_t row, std::span<const std::uint8_t> value) {
+  if (!runs.empty()) {
+    Run& last = runs.back();
+    if (!last.external && last.first + last.count == row && last.at + last.length == arena.size() &&
+        last.length == last.count * value.size()) {
+      ++last.count;
+      last.length += value.size();
+      arena.insert(arena.end(), value.begin(), value.end());
+      return;
+    }
+  }
+  runs.push_back({row, 1, value.size(), arena.size(), nullptr});
+  arena.insert(arena.end(), value.begin(), value.end());
+}
+
+void IsmChanges::add_external(std::uint64_t row, std::uint64_t count, std::span<const std::uint8_t> values) {
+  runs.push_back({row, count, values.size(), 0, values.data()});
+}
 
 std::uint32_t ism_element_size(const tabledesc::ColumnDesc& column) {
   if (column.data_type == record::DataType::String)
@@ -35,150 +107,206 @@ std::uint32_t ism_element_size(const tabledesc::ColumnDesc& column) {
   return ism::value_width(column.data_type);
 }
 
-std::optional<std::vector<IsmChanges>> ism_changes(
-    bool big_endian, const std::vector<const tabledesc::ColumnDesc*>& columns,
-    const std::vector<const PendingCells*>& pending) {
+std::optional<std::vector<IsmChanges>> ism_changes(bool big_endian,
+                                                   const std::vector<const tabledesc::ColumnDesc*>& columns,
+                                                   const std::vector<const pending::PendingColumn*>& pending) {
   std::vector<IsmChanges> out(columns.size());
   for (std::size_t j = 0; j < columns.size(); ++j) {
     if (!pending[j]) continue;
-    for (const auto& [row, value] : *pending[j]) {
-      auto cell = ssm::encode_scalar_cell(big_endian, columns[j]->max_length, columns[j]->data_type, *value);
-      if (!cell) return std::nullopt;
-      out[j].emplace_back(row, std::move(*cell));
-    }
+    const tabledesc::ColumnDesc& desc = *columns[j];
+    const auto kind = types::element_kind_of(desc.data_type);
+    const std::uint32_t width = ism_element_size(desc);
+    auto& changes = out[j];
+    bool ok = true;
+    auto one = [&](std::uint64_t row, const record::RecordValue& value) {
+      auto cell = ssm::encode_scalar_cell(big_endian, desc.max_length, desc.data_type, value);
+      if (!cell) return ok = false;
+      changes.add(row, *cell);
+      return true;
+    };
+    pending[j]->visit(0, UINT64_MAX, one,
+                      [&](std::uint64_t row, const pending::CellBlock& block, std::uint64_t i, std::uint64_t count) {
+                        // Scalars of the column's own type are its stored values once in
+                        // the file's byte order.
+                        if (block.scalar && kind && block.data.kind() == *kind && desc.data_type != record::DataType::Bool &&
+                            block.element_bytes() == width) {
+                          const auto bytes = block.bytes(i, count);
+                          if (!ssm::bytes::swapped(big_endian)) {
+                            changes.add_external(row, count, bytes);
+                          } else {
+                            const auto kindc = block.data.kind();
+                            const bool complex = kindc == types::ElementKind::Complex || kindc == types::ElementKind::DComplex;
+                            const std::size_t at = changes.arena.size();
+                            changes.arena.resize(at + bytes.size());
+                            ssm::bytes::swap_copy(changes.arena.data() + at, bytes.data(), bytes.size(),
+                                                  complex ? width / 2 : width);
+                            changes.runs.push_back({row, count, bytes.size(), at, nullptr});
+                          }
+                          return true;
+                        }
+                        for (std::uint64_t k = 0; k < count; ++k)
+                          if (!one(row + k, block.cell(i + k))) return false;
+                        return true;
+                      });
+    if (!ok) return std::nullopt;
   }
   return out;
+}
+
+Result<std::optional<IsmPlan>, std::string> ism_plan(const std::string& dir, std::uint32_t seq, bool big_endian,
+                                                     const std::vector<const tabledesc::ColumnDesc*>& columns,
+                                                     std::uint64_t old_nrow, std::uint64_t new_nrow,
+                                                     const std::vector<IsmChanges>& changes) {
+  using Nothing = std::optional<IsmPlan>;
+  const std::size_t n = columns.size();
+  for (const auto* c : columns)
+    if (c->data_type == record::DataType::String || c->is_array() || c->is_record()) return Nothing();
+  auto opened = ism::IsmFile::open(dir, seq, big_endian);
+  if (!opened) return Nothing();
+  const auto& file = *opened;
+  const auto& h = file.header();
+  const auto& start = file.index().start_rows;
+  const auto& bucket_nrs = file.index().bucket_nrs;
+  if ((h.version != 4 && h.version != 5) || start.size() != bucket_nrs.size() + 1 || start.front() != 0 ||
+      start.back() != old_nrow || new_nrow < old_nrow || h.bucket_size > file.data().size())
+    return Nothing();
+  if (!changes.empty() && changes.size() != n) return Nothing();
+
+  std::vector<std::uint32_t> widths(n);
+  std::vector<Bytes> defaults(n);
+  for (std::size_t j = 0; j < n; ++j) {
+    widths[j] = ism_element_size(*columns[j]);
+    const auto& scalar = std::get<tabledesc::ScalarColumn>(columns[j]->kind);
+    auto cell = ssm::encode_scalar_cell(big_endian, columns[j]->max_length, columns[j]->data_type,
+                                        scalar.default_value);
+    if (!cell || widths[j] == 0 || cell->size() != widths[j]) return Nothing();
+    defaults[j] = std::move(*cell);
+  }
+  if (!ism::IsmBucketPacker::fits_one_row(h.bucket_size, widths)) return Nothing();
+  for (std::size_t j = 0; j < changes.size(); ++j) {
+    for (const auto& run : changes[j].runs) {
+      if (run.count == 0 || run.length != run.count * widths[j]) {
+        return fail(wrong_size(run.count == 0 ? run.length : run.length / run.count, widths[j]));
+      }
+    }
+  }
+
+  // The buckets to encode again: those with changed stored rows, and the last one when
+  // rows are appended.
+  const std::size_t nb = bucket_nrs.size();
+  auto bucket_of = [&](std::uint64_t row) {
+    return static_cast<std::size_t>(std::upper_bound(start.begin(), start.end(), row) - start.begin()) - 1;
+  };
+  std::vector<bool> affected(nb, false);
+  for (const auto& list : changes) {
+    for (const auto& run : list.runs) {
+      if (run.first >= old_nrow) continue;
+      const std::uint64_t last = std::min(run.first + run.count, old_nrow) - 1;
+      for (std::size_t i = bucket_of(run.first); i <= bucket_of(last); ++i) affected[i] = true;
+    }
+  }
+  const bool grows = new_nrow > old_nrow;
+  if (grows && nb > 0) affected[nb - 1] = true;
+
+  IsmPlan plan;
+  plan.dir = dir;
+  plan.seq = seq;
+  plan.bucket_size = h.bucket_size;
+  std::uint32_t nr_buckets = h.nr_buckets;
+  std::vector<std::uint64_t> new_start;
+  std::vector<std::uint32_t> new_nrs;
+  std::vector<ColumnOverlay> overlays;
+  for (std::size_t j = 0; j < n; ++j)
+    overlays.emplace_back(file, j, widths[j], defaults[j], changes.empty() ? nullptr : &changes[j]);
+  std::vector<ism::IsmRuns> stretch(n);
+
+  // Rows first .. end - 1 (stored up to stored_end) packed anew; the first bucket takes
+  // `reuse`, when given, the others new numbers.
+  auto pack = [&](std::uint64_t first, std::uint64_t stored_end, std::uint64_t end,
+                  std::optional<std::uint32_t> reuse) -> Result<bool, std::string> {
+    bool room = true;
+    ism::IsmBucketPacker packer(big_endian, h.bucket_size, widths, first,
+                                [&](std::uint64_t row, std::uint64_t, std::span<const std::uint8_t> bytes) {
+                                  std::uint32_t nr = 0;
+                                  if (reuse) {
+                                    nr = *reuse;
+                                    reuse.reset();
+                                  } else if (nr_buckets == UINT32_MAX) {
+                                    return room = false;
+                                  } else {
+                                    nr = nr_buckets++;
+                                  }
+                                  plan.buckets.emplace_back(nr, Bytes(bytes.begin(), bytes.end()));
+                                  new_start.push_back(row);
+                                  new_nrs.push_back(nr);
+                                  return true;
+                                });
+    for (std::uint64_t a = first; a < end; a += kWindowRows) {
+      const std::uint64_t b = std::min(end, a + kWindowRows);
+      for (std::size_t j = 0; j < n; ++j) TV_CHECK(overlays[j].window(a, b, stored_end, stretch[j]));
+      if (!packer.add_runs(stretch, b - a)) return false;
+    }
+    return room && packer.finish() && room;
+  };
+
+  for (std::size_t i = 0; i < nb; ++i) {
+    if (!affected[i]) {
+      new_start.push_back(start[i]);
+      new_nrs.push_back(bucket_nrs[i]);
+      continue;
+    }
+    const std::uint64_t end = i + 1 == nb ? new_nrow : start[i + 1];
+    if (!TV_TRY(pack(start[i], start[i + 1], end, bucket_nrs[i]))) return Nothing();
+  }
+  if (nb == 0 && grows && !TV_TRY(pack(old_nrow, old_nrow, new_nrow, std::nullopt))) return Nothing();
+  new_start.push_back(new_nrow);
+
+  plan.nr_buckets = nr_buckets;
+  plan.index = ism::encode_ism_index(big_endian, new_start, new_nrs);
+  ism::IsmHeader header = h;
+  header.nr_buckets = nr_buckets;
+  header.big_endian = big_endian;
+  plan.header = ism::encode_ism_header(header);
+  if (plan.header.size() > ism::kHeaderAreaSize) return Nothing();
+  plan.header.resize(ism::kHeaderAreaSize, 0);
+  return std::optional<IsmPlan>(std::move(plan));
+}
+
+Status<std::string> ism_apply(const IsmPlan& plan) {
+  const std::string path = fmt::format("{}/table.f{}", plan.dir, plan.seq);
+  auto fd = TV_TRY(open_rw(path));
+  // Buckets of a mapped file change under readers of this process: keep them out. The
+  // file is never shortened (a mapping past a new end would fault); bytes after the new
+  // index stay and are not read.
+  auto gate = flushgate::gate(plan.dir);
+  std::unique_lock hold(*gate);
+  auto pos = [&](std::uint64_t bucket) { return ism::kHeaderAreaSize + bucket * std::uint64_t{plan.bucket_size}; };
+  // Buckets in file order, neighbours in one write.
+  std::vector<const std::pair<std::uint32_t, Bytes>*> order;
+  for (const auto& b : plan.buckets) order.push_back(&b);
+  std::sort(order.begin(), order.end(), [](auto* x, auto* y) { return x->first < y->first; });
+  Bytes piece;
+  std::uint64_t piece_at = 0;
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    if (piece.empty()) piece_at = pos(order[k]->first);
+    piece.insert(piece.end(), order[k]->second.begin(), order[k]->second.end());
+    const bool next_follows = k + 1 < order.size() && order[k + 1]->first == order[k]->first + 1;
+    if (!next_follows || piece.size() >= kWriteChunk) {
+      TV_CHECK(write_at(fd.get(), path, piece_at, piece));
+      piece.clear();
+    }
+  }
+  TV_CHECK(write_at(fd.get(), path, pos(plan.nr_buckets), plan.index));
+  return write_at(fd.get(), path, 0, plan.header);
 }
 
 Result<bool, std::string> ism_update(const std::string& dir, std::uint32_t seq, bool big_endian,
                                      const std::vector<const tabledesc::ColumnDesc*>& columns,
                                      std::uint64_t old_nrow, std::uint64_t new_nrow,
                                      const std::vector<IsmChanges>& changes, bool check_only) {
-  const std::size_t n = columns.size();
-  for (const auto* c : columns)
-    if (c->data_type == record::DataType::String || c->is_array() || c->is_record()) return false;
-  auto opened = ism::IsmFile::open(dir, seq, big_endian);
-  if (!opened) return false;
-  const auto& file = *opened;
-  const auto& h = file.header();
-  auto start = file.index().start_rows;
-  const auto& bucket_nrs = file.index().bucket_nrs;
-  if ((h.version != 4 && h.version != 5) || start.size() != bucket_nrs.size() + 1 || start.front() != 0 ||
-      start.back() != old_nrow || new_nrow < old_nrow || h.bucket_size > file.data().size())
-    return false;
-  if (!changes.empty() && changes.size() != n) return false;
-
-  std::vector<std::uint32_t> widths(n);
-  std::vector<Bytes> defaults(n);
-  std::uint64_t width_sum = 0;
-  for (std::size_t j = 0; j < n; ++j) {
-    widths[j] = ism_element_size(*columns[j]);
-    const auto& scalar = std::get<tabledesc::ScalarColumn>(columns[j]->kind);
-    auto cell = ssm::encode_scalar_cell(big_endian, columns[j]->max_length, columns[j]->data_type,
-                                        scalar.default_value);
-    if (!cell || widths[j] == 0 || cell->size() != widths[j]) return false;
-    defaults[j] = std::move(*cell);
-    width_sum += widths[j];
-  }
-  const std::uint64_t room = h.bucket_size >= kBucketWordSize + kIndexCountSize * n
-                                 ? h.bucket_size - kBucketWordSize - kIndexCountSize * n
-                                 : 0;
-  const std::uint64_t per_row = kEntrySize * n + width_sum;
-  const std::uint64_t rows_per_new_bucket = std::max<std::uint64_t>(1, room / (per_row == 0 ? 1 : per_row));
-
-  // The buckets to encode again: those with changed stored rows, and the last one when
-  // appended rows can join it.
-  const std::size_t nb = bucket_nrs.size();
-  std::vector<bool> affected(nb, false);
-  for (const auto& list : changes)
-    for (const auto& change : list) {
-      if (change.first >= old_nrow) continue;
-      const auto i = static_cast<std::size_t>(std::upper_bound(start.begin(), start.end(), change.first) - start.begin()) - 1;
-      affected[i] = true;
-    }
-  const bool extend_last = new_nrow > old_nrow && nb > 0 && old_nrow - start[nb - 1] < rows_per_new_bucket;
-  if (extend_last) affected[nb - 1] = true;
-
-  // Change lists are ascending by row: each bucket takes a contiguous range of each.
-  auto encode_rows = [&](std::uint64_t first, std::uint64_t stored_end,
-                         std::uint64_t end) -> Result<std::optional<Bytes>, std::string> {
-    std::vector<ism::WriteIsmColumn> cols(n);
-    for (std::size_t j = 0; j < n; ++j) {
-      auto& col = cols[j];
-      col.width = widths[j];
-      col.values.reserve((end - first) * widths[j]);
-      for (std::uint64_t row = first; row < stored_end;) {
-        auto run = file.value_run(j, widths[j], row);
-        if (!run) return fail(run.error().message());
-        if (run->value.size() != widths[j] || run->nrows == 0) return fail(fmt::format("ISM cell of {} bytes, want {}", run->value.size(), widths[j]));
-        const std::uint64_t take = std::min(run->nrows, stored_end - row);
-        for (std::uint64_t k = 0; k < take; ++k) col.values.insert(col.values.end(), run->value.begin(), run->value.end());
-        row += take;
-      }
-      for (std::uint64_t row = stored_end; row < end; ++row)
-        col.values.insert(col.values.end(), defaults[j].begin(), defaults[j].end());
-      if (!changes.empty()) {
-        const auto& list = changes[j];
-        auto it = std::lower_bound(list.begin(), list.end(), first, [](const auto& c, std::uint64_t r) { return c.first < r; });
-        for (; it != list.end() && it->first < end; ++it) {
-          if (it->second.size() != widths[j]) return fail(fmt::format("ISM cell of {} bytes, want {}", it->second.size(), widths[j]));
-          std::copy(it->second.begin(), it->second.end(), col.values.begin() + (it->first - first) * widths[j]);
-        }
-      }
-    }
-    return ism::encode_ism_bucket(big_endian, h.bucket_size, end - first, cols);
-  };
-
-  std::vector<BucketImage> images;
-  for (std::size_t i = 0; i < nb; ++i) {
-    if (!affected[i]) continue;
-    const std::uint64_t first = start[i], end = start[i + 1];
-    const std::uint64_t new_end = (extend_last && i == nb - 1) ? std::min(first + rows_per_new_bucket, new_nrow) : end;
-    auto image = TV_TRY(encode_rows(first, end, new_end));
-    if (!image) return false;
-    images.push_back({bucket_nrs[i], std::move(*image)});
-    start[i + 1] = new_end;
-  }
-  // New buckets for the rows left; each is encoded now so that an overflow is known
-  // before anything is written.
-  std::vector<std::uint32_t> new_nrs = bucket_nrs;
-  std::uint32_t nr_buckets = h.nr_buckets;
-  std::vector<BucketImage> appended;
-  while (start.back() < new_nrow) {
-    const std::uint64_t first = start.back();
-    const std::uint64_t end = std::min(first + rows_per_new_bucket, new_nrow);
-    auto image = TV_TRY(encode_rows(first, first, end));
-    if (!image) {
-      if (check_only) return false;
-      return fail(fmt::format("{}/table.f{}: a new ISM bucket overflowed", dir, seq));
-    }
-    if (nr_buckets == UINT32_MAX) return false;
-    appended.push_back({nr_buckets, std::move(*image)});
-    new_nrs.push_back(nr_buckets++);
-    start.push_back(end);
-  }
-  if (check_only) return true;
-
-  const std::string path = fmt::format("{}/table.f{}", dir, seq);
-  const Bytes index = ism::encode_ism_index(big_endian, start, new_nrs);
-  ism::IsmHeader header = h;
-  header.nr_buckets = nr_buckets;
-  header.big_endian = big_endian;
-  Bytes header_bytes = ism::encode_ism_header(header);
-  if (header_bytes.size() > ism::kHeaderAreaSize) return fail(fmt::format("{}: header too long", path));
-  header_bytes.resize(ism::kHeaderAreaSize, 0);
-
-  auto fd = TV_TRY(open_rw(path));
-  // Buckets of a mapped file change under readers of this process: keep them out. The
-  // file is never shortened (a mapping past a new end would fault); bytes after the new
-  // index stay and are not read.
-  auto gate = flushgate::gate(dir);
-  std::unique_lock hold(*gate);
-  auto pos = [&](std::uint64_t bucket) { return ism::kHeaderAreaSize + bucket * std::uint64_t{h.bucket_size}; };
-  for (const auto& image : images) TV_CHECK(write_at(fd.get(), path, pos(image.bucket), image.bytes));
-  for (const auto& image : appended) TV_CHECK(write_at(fd.get(), path, pos(image.bucket), image.bytes));
-  TV_CHECK(write_at(fd.get(), path, pos(nr_buckets), index));
-  TV_CHECK(write_at(fd.get(), path, 0, header_bytes));
+  auto plan = TV_TRY(ism_plan(dir, seq, big_endian, columns, old_nrow, new_nrow, changes));
+  if (!plan) return false;
+  if (!check_only) TV_CHECK(ism_apply(*plan));
   return true;
 }
 

@@ -647,68 +647,70 @@ CreateResult<std::vector<std::uint8_t>> build_ism_data(std::uint64_t nrow, const
 
 Status<TableCreateError> write_ism_file(std::uint64_t nrow, const TableDesc& desc, CellSource& source,
                                         std::span<const std::size_t> columns, FileSink& data) {
-  std::vector<ism::WriteIsmColumn> bucket_values;  // per column, the values of one bucket
-  std::uint64_t row_bytes = 0;  // values per row
-  std::uint64_t one_row = 4;    // a bucket of one row: the index word and per column n, row, offset, value
+  std::vector<std::uint32_t> widths;
+  std::uint64_t one_row = 4;  // a bucket of one row: the index word and per column n, row, offset, value
   for (std::size_t c : columns) {
     const ColumnDesc& col = desc.columns[c];
     if (col.is_array() || col.is_record()) return fail(TableCreateError::not_scalar(col.name));
     if (col.data_type == DataType::String) {
       return fail(TableCreateError::io(fmt::format("IncrementalStMan string column {} is not writable yet", col.name)));
     }
-    bucket_values.emplace_back().width = ism::value_width(col.data_type);
-    row_bytes += bucket_values.back().width;
-    one_row += 12 + bucket_values.back().width;
+    widths.push_back(ism::value_width(col.data_type));
+    one_row += 12 + widths.back();
   }
-  if (one_row > ism::kBucketSize) {
+  if (!ism::IsmBucketPacker::fits_one_row(ism::kBucketSize, widths)) {
     return fail(TableCreateError::io(fmt::format(
         "IncrementalStMan of {} columns: one row needs {} bytes, more than a bucket of {}", columns.size(),
         one_row, ism::kBucketSize)));
   }
-  const std::uint64_t ncol = columns.size();
-  const std::uint64_t fixed = 4 * ncol + 4;
-  const std::uint64_t available = fixed > ism::kBucketSize ? 0 : ism::kBucketSize - fixed;
-  const std::uint64_t per_row = std::max<std::uint64_t>(1, row_bytes + 8 * ncol);
-  const std::uint64_t rows_per_bucket = std::max<std::uint64_t>(1, available / per_row);
-  const std::uint64_t buckets = (nrow + rows_per_bucket - 1) / rows_per_bucket;
-  if (buckets > UINT32_MAX) return fail(TableCreateError::io("IncrementalStMan: too many rows for one file"));
 
-  ism::IsmHeader header;
-  header.bucket_size = ism::kBucketSize;
-  header.nr_buckets = static_cast<std::uint32_t>(buckets);
-  header.big_endian = kBigEndian;
-  std::vector<std::uint8_t> head = ism::encode_ism_header(header);
-  head.resize(ism::kHeaderAreaSize, 0);
-  TV_CHECK(data.write_at(0, head));
+  // Buckets go out as the packer fills them, one entry per run of equal values; the
+  // header, which counts them, is written last.
   BufferedWriter out(data, ism::kHeaderAreaSize);
   std::vector<std::uint64_t> starts;
   std::vector<std::uint32_t> numbers;
-  for (std::uint64_t b = 0; b < buckets; ++b) {
-    const std::uint64_t first = b * rows_per_bucket;
-    const std::uint64_t end = std::min(nrow, first + rows_per_bucket);
+  Status<TableCreateError> written;
+  ism::IsmBucketPacker packer(kBigEndian, ism::kBucketSize, widths, 0,
+                              [&](std::uint64_t first, std::uint64_t, std::span<const std::uint8_t> bucket) {
+                                if (numbers.size() == UINT32_MAX) {
+                                  written = fail(TableCreateError::io("IncrementalStMan: too many rows for one file"));
+                                  return false;
+                                }
+                                starts.push_back(first);
+                                numbers.push_back(static_cast<std::uint32_t>(numbers.size()));
+                                out.append(bucket);
+                                written = out.flush_if_full();
+                                return written.has_value();
+                              });
+  std::vector<std::vector<std::uint8_t>> values(columns.size());
+  std::vector<std::span<const std::uint8_t>> spans(columns.size());
+  for (std::uint64_t at = 0; at < nrow; at += kCellRangeRows) {
+    const std::uint64_t n = std::min(kCellRangeRows, nrow - at);
     for (std::size_t i = 0; i < columns.size(); ++i) {
       const ColumnDesc& col = desc.columns[columns[i]];
-      auto& values = bucket_values[i].values;
-      values.clear();
-      for (std::uint64_t at = first; at < end; at += kCellRangeRows) {
-        for (const RecordValue& v : TV_TRY(source.cells(columns[i], at, std::min(kCellRangeRows, end - at)))) {
-          auto cell = ssm::encode_scalar_cell(kBigEndian, col.max_length, col.data_type, v);
-          if (!cell) return fail(TableCreateError::io(encode_error(desc, col, cell.error().message())));
-          cell->resize(bucket_values[i].width, 0);
-          values.insert(values.end(), cell->begin(), cell->end());
-        }
+      values[i].clear();
+      for (const RecordValue& v : TV_TRY(source.cells(columns[i], at, n))) {
+        auto cell = ssm::encode_scalar_cell(kBigEndian, col.max_length, col.data_type, v);
+        if (!cell) return fail(TableCreateError::io(encode_error(desc, col, cell.error().message())));
+        cell->resize(widths[i], 0);
+        values[i].insert(values[i].end(), cell->begin(), cell->end());
       }
+      spans[i] = values[i];
     }
-    auto bucket = ism::encode_ism_bucket(kBigEndian, ism::kBucketSize, end - first, bucket_values);
-    if (!bucket) return fail(TableCreateError::io("IncrementalStMan: a bucket overflowed"));
-    out.append(*bucket);
-    TV_CHECK(out.flush_if_full());
-    starts.push_back(first);
-    numbers.push_back(static_cast<std::uint32_t>(b));
+    if (!packer.add(spans, n)) return written;
   }
+  if (!packer.finish()) return written;
   starts.push_back(nrow);
   out.append(ism::encode_ism_index(kBigEndian, starts, numbers));
-  return out.flush();
+  TV_CHECK(out.flush());
+
+  ism::IsmHeader header;
+  header.bucket_size = ism::kBucketSize;
+  header.nr_buckets = static_cast<std::uint32_t>(numbers.size());
+  header.big_endian = kBigEndian;
+  std::vector<std::uint8_t> head = ism::encode_ism_header(header);
+  head.resize(ism::kHeaderAreaSize, 0);
+  return data.write_at(0, head);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -45,7 +45,7 @@ WriteTableError storage(std::string text) { return WriteTableError::storage(std:
 // One data manager's patch, planned and ready to write.
 struct Patch {
   const Bound* bound = nullptr;
-  std::variant<grow::SsmPatchPlan, std::vector<grow::IsmChanges>, grow::TsmPatchPlan> plan;
+  std::variant<grow::SsmPatchPlan, grow::IsmPlan, grow::TsmPatchPlan> plan;
 };
 
 }  // namespace
@@ -81,16 +81,12 @@ WriteResult<bool> WritableTable::flush_preserving(const columnset::TableDat& sto
       if (!*plan) return false;
       patches.push_back({&b, std::move(**plan)});
     } else if (type == "IncrementalStMan") {
-      std::vector<grow::PendingList> lists;
-      std::vector<const grow::PendingCells*> list_of;
-      for (const auto* column : cells_of) lists.push_back(grow::pending_list(*column));
-      for (const auto& list : lists) list_of.push_back(&list.cells);
-      auto changes = grow::ism_changes(big, cols, list_of);
+      auto changes = grow::ism_changes(big, cols, cells_of);
       if (!changes) return false;
-      auto fits = grow::ism_update(dir, b.dm->seq, big, cols, nrow, nrow, *changes, /*check_only=*/true);
-      if (!fits) return fail(storage(fits.error()));
-      if (!*fits) return false;
-      patches.push_back({&b, std::move(*changes)});
+      auto plan = grow::ism_plan(dir, b.dm->seq, big, cols, nrow, nrow, *changes);
+      if (!plan) return fail(storage(plan.error()));
+      if (!*plan) return false;
+      patches.push_back({&b, std::move(**plan)});
     } else if (is_tiled(type)) {
       // Only a manager of one column is patched; several bound columns share cubes that
       // the patch does not track, so the table is rewritten instead.
@@ -111,15 +107,8 @@ WriteResult<bool> WritableTable::flush_preserving(const columnset::TableDat& sto
     Status<std::string> written;
     if (auto* ssm_plan = std::get_if<grow::SsmPatchPlan>(&patch.plan)) {
       written = grow::apply_ssm_patch(dir, std::move(*ssm_plan));
-    } else if (auto* changes = std::get_if<std::vector<grow::IsmChanges>>(&patch.plan)) {
-      std::vector<const ColumnDesc*> cols;
-      for (auto c : b.columns) cols.push_back(&desc.columns[c]);
-      auto updated = grow::ism_update(dir, b.dm->seq, big, cols, nrow, nrow, *changes, /*check_only=*/false);
-      if (!updated) {
-        written = fail(updated.error());
-      } else if (!*updated) {
-        written = fail(fmt::format("{}: data manager {} could not be updated after its check passed", dir, b.dm->seq));
-      }
+    } else if (auto* ism_plan = std::get_if<grow::IsmPlan>(&patch.plan)) {
+      written = grow::ism_apply(*ism_plan);
     } else {
       written = grow::apply_tsm_patch(dir, std::get<grow::TsmPatchPlan>(patch.plan));
     }

@@ -153,9 +153,8 @@ class SsmBucketWalk {
     const std::uint32_t index_nr = blob.column_index_map[column];
     if (index_nr >= file.indexes().size()) return;
     const ssm::SsmIndex& index = file.indexes()[index_nr];
-    const auto& last = index.last_rows;
     // Only a strictly ascending index makes the next entry the one a search would find.
-    if (std::adjacent_find(last.begin(), last.end(), std::greater_equal<>()) != last.end()) return;
+    if (!index.strictly_ascending) return;
     index_ = &index;
     offset_ = blob.column_offsets[column];
   }
