@@ -9,6 +9,11 @@ Then appends from Python: addrows + putcol + flush of --append rows to tables of
 same cost for both means the append does not grow with the table.
 The memory of a full rewrite is measured by bench/rewrite_mem.py.
 
+Then an IncrementalStMan Double column whose value changes every 100 rows (--rows
+rows): putcol + flush against tofile of the column, the data file's size against one
+entry per row (12 bytes a row of index and value at the least), and getcol against
+numpy.repeat of the run values.
+
     python bench/write_bench.py [--rows 10000000] [--runs 3] [--append 100000]
 """
 import argparse
@@ -77,20 +82,55 @@ def appends(rows, append, runs, tmp):
           f"to {sizes[1]} rows {large * 1e3:.2f} ms; ratio {large / small:.2f}")
 
 
+def ism(rows, runs, tmp):
+    path = os.path.join(tmp, "ism")
+    desc = tables.maketabdesc([tables.makescacoldesc("D", 0.0, datamanagertype="IncrementalStMan")])
+    t = tables.table(path, desc, nrow=rows)
+    run_values = np.arange(rows // 100, dtype=np.float64) * 0.5
+    value = np.repeat(run_values, 100)
+
+    def put():
+        t.putcol("D", value)
+        t.flush()
+
+    raw = os.path.join(tmp, "ism.raw")
+    put_s = best(put, runs)
+    tofile_s = best(lambda: value.tofile(raw), runs)
+    t.close()
+    size = os.path.getsize(os.path.join(path, "table.f0"))
+    one_per_row = 12 * rows
+    r = tables.table(path, readonly=True, lockoptions="nolock")
+    assert np.array_equal(r.getcol("D"), value)
+    get_s = best(lambda: r.getcol("D"), runs * 3)
+    repeat_s = best(lambda: np.repeat(run_values, 100), runs * 3)
+    r.close()
+    print(f"ISM runs of 100 x {rows:<16d} putcol+flush {put_s:8.3f} s   tofile {tofile_s:8.3f} s   ratio "
+          f"{tofile_s / put_s:5.2f} (target >= 0.5)")
+    print(f"ISM file {size} bytes, one entry per row >= {one_per_row} bytes: {100 * size / one_per_row:.2f} % "
+          f"(target <= 2 %)")
+    print(f"ISM getcol {get_s * 1e3:8.2f} ms   np.repeat of the run values {repeat_s * 1e3:8.2f} ms   ratio "
+          f"{repeat_s / get_s:5.2f} (target >= 0.5)")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rows", type=int, default=10_000_000)
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--append", type=int, default=100_000)
+    parser.add_argument("--only", choices=["ism"], help="run only this case")
     args = parser.parse_args()
     tmp = tempfile.mkdtemp(prefix="tavorine-write-bench-")
     try:
+        if args.only == "ism":
+            ism(args.rows, args.runs, tmp)
+            return
         case("float64 scalar x %d" % args.rows, tables.makescacoldesc("D", 0.0), "D",
              np.random.default_rng(1).random(args.rows), args.runs, tmp)
         cube = (np.random.default_rng(2).random((10_000, 64, 4)) + 1j).astype(np.complex64)
         case("complex64 [64, 4] x 10000", tables.makearrcoldesc("C", 0j, shape=[64, 4], valuetype="complex"), "C",
              cube, args.runs, tmp)
         appends(args.rows, args.append, args.runs, tmp)
+        ism(args.rows, args.runs, tmp)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 

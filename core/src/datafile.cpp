@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <limits>
@@ -180,8 +181,17 @@ Result<Buffer, FileIoError> Buffer::open(const std::string& path) {
   return std::move(*buffer);
 }
 
-void Buffer::drop_pages() const {
-  if (data_ != nullptr) advise(data_, size_, MADV_DONTNEED);
+void Buffer::drop_pages(std::span<const std::uint8_t> touched) const {
+  if (data_ == nullptr) return;
+  if (touched.empty()) {
+    advise(data_, size_, MADV_DONTNEED);
+    return;
+  }
+  // Compared as addresses: the span may lie in another buffer or none.
+  const auto begin = reinterpret_cast<std::uintptr_t>(data_);
+  const std::uintptr_t from = std::max(reinterpret_cast<std::uintptr_t>(touched.data()), begin);
+  const std::uintptr_t to = std::min(reinterpret_cast<std::uintptr_t>(touched.data()) + touched.size(), begin + size_);
+  if (from < to) advise(data_ + (from - begin), to - from, MADV_DONTNEED);
 }
 
 std::string temporary_path(std::string_view target, std::uint64_t seq) {

@@ -101,8 +101,9 @@ class Buffer {
   bool mapped() const { return data_ != nullptr; }
 
   // Lets the kernel drop the mapped pages; they are read back from the file when
-  // touched again. Never fails; safe while other threads read.
-  void drop_pages() const;
+  // touched again. Never fails; safe while other threads read. With `touched`, only the
+  // pages under its part inside this buffer (none when they do not meet).
+  void drop_pages(std::span<const std::uint8_t> touched = {}) const;
 
   // Fails when the file no longer backs every mapped byte: a mapped page past the end of
   // a file cut short raises SIGBUS when touched, so a read that needs a range asks

@@ -248,10 +248,23 @@ Result<ColumnIndex, IsmError> IsmFile::column_index(uint32_t bucket, uint64_t co
 
 Result<ValueRun, IsmError> IsmFile::value_run(uint64_t column, uint32_t width,
                                               uint64_t row) const {
+  ValueRun first;
+  TV_TRY(value_runs(column, width, row, UINT64_MAX, [&](const ValueRun& run) {
+    first = run;
+    return false;
+  }));
+  return first;
+}
+
+Result<uint64_t, IsmError> IsmFile::value_runs(uint64_t column, uint32_t width, uint64_t row, uint64_t limit,
+                                              const std::function<bool(const ValueRun&)>& run) const {
+  TV_ASSERT(limit > 0);
   auto place = index_.bucket_for(row);
   if (!place || place->row_offset >= place->nrows) return fail(IsmError::row_not_covered(row));
   const Entries e = TV_TRY(entries(place->bucket, column));
-  // The entry with the largest start row not above the row's offset.
+  const auto b = TV_TRY(bucket_bytes(place->bucket));
+  // The entry with the largest start row not above the row's offset, then the entries
+  // after it while rows are wanted.
   uint32_t lo = 0;
   uint32_t hi = e.count;
   while (lo < hi) {
@@ -263,16 +276,21 @@ Result<ValueRun, IsmError> IsmFile::value_run(uint64_t column, uint32_t width,
     }
   }
   if (lo == 0) return fail(IsmError::no_data_for_row(column, row));
-  const uint32_t entry = lo - 1;
-  const uint64_t end = entry + 1 < e.count ? std::min(entry_row(e, entry + 1), place->nrows)
-                                           : place->nrows;
-  const uint64_t value_pos = uint64_t{entry_offset(e, entry)} + 4;
-  if (!bytes::fits(value_pos, width, header_.bucket_size)) {
-    return fail(IsmError::no_data_for_row(column, row));
+  const uint64_t stop = std::min(place->nrows, place->row_offset + std::min(limit, place->nrows - place->row_offset));
+  uint64_t at = place->row_offset;
+  for (uint32_t entry = lo - 1; entry < e.count && at < stop; ++entry) {
+    const uint64_t value_pos = uint64_t{entry_offset(e, entry)} + 4;
+    if (!bytes::fits(value_pos, width, header_.bucket_size)) {
+      if (at == place->row_offset) return fail(IsmError::no_data_for_row(column, row));
+      break;
+    }
+    uint64_t end = entry + 1 < e.count ? std::min(entry_row(e, entry + 1), stop) : stop;
+    // Entries out of order in a damaged bucket still give a run of one row.
+    if (end <= at) end = at + 1;
+    if (!run(ValueRun{b.subspan(value_pos, width), end - at})) return at + (end - at) - place->row_offset;
+    at = end;
   }
-  const auto b = TV_TRY(bucket_bytes(place->bucket));
-  // Entries out of order in a damaged bucket still give a run of this row alone.
-  return ValueRun{b.subspan(value_pos, width), end > place->row_offset ? end - place->row_offset : 1};
+  return at - place->row_offset;
 }
 
 Result<uint32_t, IsmError> IsmFile::scalar_width(const tabledesc::ColumnDesc& desc) const {

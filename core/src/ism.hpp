@@ -180,7 +180,7 @@ class IsmFile {
   const IsmIndex& index() const { return index_; }
   bool big_endian() const { return header_.big_endian; }
   std::span<const uint8_t> data() const { return data_.bytes(); }
-  void drop_pages() const { data_.drop_pages(); }
+  void drop_pages(std::span<const uint8_t> touched = {}) const { data_.drop_pages(touched); }
   // Fails when another program cut the data file short since it was mapped.
   Status<datafile::ShrunkFile> check_size() const { return data_.check_size(); }
 
@@ -190,6 +190,11 @@ class IsmFile {
   // The value of a row and the run of rows sharing it (at least 1, never past the
   // bucket), without allocating: a column read copies one value per run.
   Result<ValueRun, IsmError> value_run(uint64_t column, uint32_t width, uint64_t row) const;
+  // The runs of rows row .. row + limit - 1 that lie in the bucket of `row`, in order,
+  // each handed to `run` (false stops the walk); the bucket's column index is read once.
+  // Gives the rows handed on. REQUIRES: limit > 0.
+  Result<uint64_t, IsmError> value_runs(uint64_t column, uint32_t width, uint64_t row, uint64_t limit,
+                                        const std::function<bool(const ValueRun&)>& run) const;
 
   // One decoded cell of a scalar column. String and non-scalar columns are refused.
   Result<record::RecordValue, IsmError> read_cell(uint64_t column,

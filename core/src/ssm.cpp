@@ -448,8 +448,8 @@ FileBytes::FileBytes(datafile::Buffer buffer) : mapped_(std::move(buffer)) {
   view_ = mapped_->bytes();
 }
 FileBytes::FileBytes(std::vector<uint8_t> owned) : owned_(std::move(owned)) { view_ = owned_; }
-void FileBytes::drop_pages() const {
-  if (mapped_) mapped_->drop_pages();
+void FileBytes::drop_pages(std::span<const uint8_t> touched) const {
+  if (mapped_) mapped_->drop_pages(touched);
 }
 Status<datafile::ShrunkFile> FileBytes::check_size() const {
   if (mapped_) return mapped_->check_size();
@@ -499,9 +499,9 @@ std::optional<std::span<const uint8_t>> StandardStManFile::array_file() const {
   return array_file_->bytes();
 }
 
-void StandardStManFile::drop_pages() const {
-  data_.drop_pages();
-  if (array_file_) array_file_->drop_pages();
+void StandardStManFile::drop_pages(std::span<const uint8_t> touched) const {
+  data_.drop_pages(touched);
+  if (array_file_) array_file_->drop_pages(touched);
 }
 
 Status<datafile::ShrunkFile> StandardStManFile::check_sizes() const {

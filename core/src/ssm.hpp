@@ -288,7 +288,7 @@ class FileBytes {
   explicit FileBytes(std::vector<uint8_t> owned);
   std::span<const uint8_t> bytes() const { return view_; }
   bool mapped() const { return mapped_.has_value(); }
-  void drop_pages() const;
+  void drop_pages(std::span<const uint8_t> touched = {}) const;
   // Whether the mapped file still holds every byte (bytes in memory always do).
   Status<datafile::ShrunkFile> check_size() const;
 
@@ -320,8 +320,9 @@ class StandardStManFile {
   uint32_t seq() const { return seq_; }
   std::span<const uint8_t> data() const { return data_.bytes(); }
   std::optional<std::span<const uint8_t>> array_file() const;
-  // Asks the kernel to drop the mapped pages of the data and array files.
-  void drop_pages() const;
+  // Asks the kernel to drop the mapped pages of the data and array files (with
+  // `touched`, those under it).
+  void drop_pages(std::span<const uint8_t> touched = {}) const;
   // Fails when another program cut the data or array file short since it was mapped.
   Status<datafile::ShrunkFile> check_sizes() const;
 

@@ -282,8 +282,9 @@ class Table {
   // REQUIRES: view().
   ReadResult<std::vector<std::uint64_t>> view_rows(std::string_view column, std::uint64_t start,
                                                    std::uint64_t count) const;
-  // Lets the kernel drop the mapped pages of every data file (of the innermost source).
-  void drop_data_file_pages() const;
+  // Lets the kernel drop the mapped pages of every data file (of the innermost source);
+  // with `touched`, only the pages under it.
+  void drop_data_file_pages(std::span<const std::uint8_t> touched = {}) const;
 
   // ---- raw-read support ----
 

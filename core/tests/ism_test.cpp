@@ -358,6 +358,94 @@ TEST(IsmFile, DamagedFilesAndRefusedColumns) {
   EXPECT_EQ(tiny->column_index(0, 0).error().kind(), IsmError::Kind::Corrupt);
 }
 
+// A bucket of two columns with runs, written out byte by byte: A (Int) is 7 for rows 0-2
+// and 9 for rows 3-9; B (Short) is 1 for rows 0-5 and 2 for rows 6-9.
+std::vector<uint8_t> runs_fixture_bucket() {
+  return {
+      16, 0, 0, 0,  // bucket word: the column index at byte 16, u32 row numbers
+      // values, from byte 4, in row order and for one row in column order
+      7, 0, 0, 0,  // offset 0: A from row 0
+      1, 0,        // offset 4: B from row 0
+      9, 0, 0, 0,  // offset 6: A from row 3
+      2, 0,        // offset 10: B from row 6
+      // column index of A: two entries, rows 0 and 3, values at offsets 0 and 6
+      2, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 6, 0, 0, 0,
+      // column index of B: two entries, rows 0 and 6, values at offsets 4 and 10
+      2, 0, 0, 0, 0, 0, 0, 0, 6, 0, 0, 0, 4, 0, 0, 0, 10, 0, 0, 0,
+      0, 0, 0, 0, 0, 0, 0, 0,  // the rest of the 64-byte bucket
+  };
+}
+
+// Runs read back through the cell reader, the run reader and the column index, and our
+// encoders write exactly the bucket a reader of the format expects.
+TEST(IsmRuns, HandMadeBucketReadsAndIsWrittenAlike) {
+  const std::vector<int32_t> a = {7, 7, 7, 9, 9, 9, 9, 9, 9, 9};
+  const std::vector<int16_t> b = {1, 1, 1, 1, 1, 1, 2, 2, 2, 2};
+  const auto bucket = runs_fixture_bucket();
+  ASSERT_EQ(bucket.size(), 64u);
+  const IsmFile file = open_bytes(build_file(false, 64, {bucket}, {0, 10}, {0}), false);
+  const auto int_col = column(DataType::Int);
+  const auto short_col = column(DataType::Short);
+  for (uint64_t r = 0; r < 10; ++r) {
+    EXPECT_EQ(file.read_cell(0, int_col, r).value(), RecordValue(a[r])) << r;
+    EXPECT_EQ(file.read_cell(1, short_col, r).value(), RecordValue(b[r])) << r;
+  }
+  EXPECT_EQ(file.column_index(0, 1)->rows, (std::vector<uint64_t>{0, 6}));
+  std::vector<std::pair<int32_t, uint64_t>> runs;
+  auto covered = file.value_runs(0, 4, 1, 8, [&](const ValueRun& run) {
+    runs.emplace_back(bytes::load<int32_t>(run.value.data(), false), run.nrows);
+    return true;
+  });
+  EXPECT_EQ(covered.value(), 8u);
+  EXPECT_EQ(runs, (std::vector<std::pair<int32_t, uint64_t>>{{7, 2}, {9, 6}}));
+
+  std::vector<RecordValue> av(a.begin(), a.end()), bv(b.begin(), b.end());
+  const WriteIsmColumn cols[] = {values_of(false, DataType::Int, av), values_of(false, DataType::Short, bv)};
+  EXPECT_EQ(encode_ism_bucket(false, 64, 10, cols), bucket);
+  // The packer, given the rows in two stretches, closes one bucket: the same bytes.
+  std::vector<std::pair<uint64_t, std::vector<uint8_t>>> emitted;
+  IsmBucketPacker packer(false, 64, {4, 2}, 0, [&](uint64_t first, uint64_t n, std::span<const uint8_t> bytes) {
+    EXPECT_EQ(n, 10u);
+    emitted.emplace_back(first, std::vector<uint8_t>(bytes.begin(), bytes.end()));
+    return true;
+  });
+  for (const uint64_t from : {0u, 4u}) {
+    const uint64_t n = from == 0 ? 4 : 6;
+    const std::span<const uint8_t> parts[] = {std::span(cols[0].values).subspan(from * 4, n * 4),
+                                              std::span(cols[1].values).subspan(from * 2, n * 2)};
+    ASSERT_TRUE(packer.add(parts, n));
+  }
+  ASSERT_TRUE(packer.finish());
+  ASSERT_EQ(emitted.size(), 1u);
+  EXPECT_EQ(emitted[0].first, 0u);
+  EXPECT_EQ(emitted[0].second, bucket);
+}
+
+// A bucket is closed when the next change would not fit, and the next one starts with
+// an entry for every column.
+TEST(IsmRuns, PackerStartsANewBucketWhereTheNextChangeDoesNotFit) {
+  // A bucket of 40 bytes: the word, and per column 4 + 12 bytes for each Int entry: two
+  // entries of one column fit (4 + 4 + 24 = 32), three do not (44).
+  std::vector<std::pair<uint64_t, uint64_t>> buckets;
+  std::vector<std::vector<uint8_t>> images;
+  IsmBucketPacker packer(false, 40, {4}, 100, [&](uint64_t first, uint64_t n, std::span<const uint8_t> bytes) {
+    buckets.emplace_back(first, n);
+    images.emplace_back(bytes.begin(), bytes.end());
+    return true;
+  });
+  const std::vector<RecordValue> rows = {RecordValue(1), RecordValue(1), RecordValue(2), RecordValue(2),
+                                         RecordValue(3), RecordValue(3), RecordValue(3)};
+  const auto col = values_of(false, DataType::Int, rows);
+  const std::span<const uint8_t> all[] = {col.values};
+  ASSERT_TRUE(packer.add(all, rows.size()));
+  ASSERT_TRUE(packer.finish());
+  EXPECT_EQ(buckets, (std::vector<std::pair<uint64_t, uint64_t>>{{100, 4}, {104, 3}}));
+  const IsmFile file = open_bytes(build_file(false, 40, images, {100, 104, 107}, {0, 1}), false);
+  for (uint64_t r = 0; r < rows.size(); ++r) {
+    EXPECT_EQ(file.read_cell(0, column(DataType::Int), 100 + r).value(), rows[r]) << r;
+  }
+}
+
 TEST(IsmFile, OpenFromDirectory) {
   testing::ScratchDir dir;
   const WriteIsmColumn cols[] = {values_of(true, DataType::Short, {RecordValue(int16_t{-3})})};

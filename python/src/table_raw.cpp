@@ -61,6 +61,23 @@ void copy_converted(std::uint8_t* to, const std::uint8_t* from, std::uint64_t by
   }
 }
 
+// `count` copies of the `width`-byte value back to back from `to`.
+void fill_repeated(std::uint8_t* to, const std::uint8_t* value, std::uint64_t width, std::uint64_t count) {
+  auto fill = [&]<class U>(U) {
+    U v;
+    std::memcpy(&v, value, sizeof v);
+    for (std::uint64_t i = 0; i < count; ++i) std::memcpy(to + i * sizeof v, &v, sizeof v);
+  };
+  switch (width) {
+    case 1: std::memset(to, value[0], count); return;
+    case 2: return fill(std::uint16_t{});
+    case 4: return fill(std::uint32_t{});
+    case 8: return fill(std::uint64_t{});
+    default:
+      for (std::uint64_t i = 0; i < count; ++i) std::memcpy(to + i * width, value, width);
+  }
+}
+
 TableReadError short_cell(const std::string& column, std::uint64_t have, std::uint64_t want) {
   return TableReadError::raw_unsupported(column, fmt::format("stored cell has {} bytes, expected {}", have, want));
 }
@@ -94,6 +111,18 @@ class CellWriter {
       } else if (want != 0) {
         std::memcpy(to, cell.bytes.data(), want * cell.count);
       }
+      return {};
+    }
+    if (cell.repeated && cell.count > 1 && want <= 16) {
+      // One stored value for many rows (an IncrementalStMan run): converted once, then
+      // repeated with stores of its own width.
+      std::uint8_t value[16];
+      if (swap_) {
+        copy_converted(value, cell.bytes.data(), want, form_.swap_unit);
+      } else {
+        std::memcpy(value, cell.bytes.data(), want);
+      }
+      fill_repeated(to, value, want, cell.count);
       return {};
     }
     for (std::uint64_t i = 0; i < cell.count; ++i, to += want) {

@@ -96,12 +96,13 @@ class RunEmitter {
       }
       cell.count = m;
       TV_CHECK(sink_(position(k + i), cell));
+      touch(cell.bytes);
       i += m;
       if (counted_) {
         cells_since_drop_ += m;
         bytes_since_drop_ += stored.repeated ? 0 : m * cell_bits / 8;
         if (cells_since_drop_ >= kDropPagesEveryCells && bytes_since_drop_ >= kDropPagesEveryBytes) {
-          table_.drop_data_file_pages();
+          drop_touched();
           cells_since_drop_ = bytes_since_drop_ = 0;
         }
       }
@@ -109,8 +110,25 @@ class RunEmitter {
     return {};
   }
 
+  // Lets the kernel drop the mapped pages read since the last drop: only those, so that a
+  // short read of a big table does not walk the page tables of every mapping.
+  void drop_touched() {
+    if (touched_end_ > touched_begin_) {
+      table_.drop_data_file_pages(
+          std::span(reinterpret_cast<const std::uint8_t*>(touched_begin_), touched_end_ - touched_begin_));
+    }
+    touched_begin_ = UINTPTR_MAX;
+    touched_end_ = 0;
+  }
+
  private:
   std::uint64_t position(std::uint64_t k) const { return positions_ ? positions_[k] : k; }
+  void touch(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return;
+    const auto at = reinterpret_cast<std::uintptr_t>(bytes.data());
+    touched_begin_ = std::min(touched_begin_, at);
+    touched_end_ = std::max(touched_end_, at + bytes.size());
+  }
   // How many of the next `limit` cells from k may go in one call: their positions must
   // follow one another.
   std::uint64_t stretch(std::uint64_t k, std::uint64_t limit) const {
@@ -128,6 +146,8 @@ class RunEmitter {
   bool counted_;
   std::uint64_t cells_since_drop_ = 0;
   std::uint64_t bytes_since_drop_ = 0;
+  std::uintptr_t touched_begin_ = UINTPTR_MAX;
+  std::uintptr_t touched_end_ = 0;
 };
 
 // The zero bytes of a never-written indirect StandardStMan array cell: its described
@@ -297,11 +317,16 @@ Status<TableReadError> Table::gather_raw_run(std::size_t column, const ColumnSou
   if (const auto* s = std::get_if<IsmSource>(&source)) {
     // One stored value stands for every row up to the column's next entry.
     const std::uint32_t width = ism::value_width(desc.data_type);
+    Status<TableReadError> emitted;
     for (std::uint64_t k = 0; k < rows;) {
-      const auto run = TV_TRY(s->file->value_run(s->column, width, first + k));
-      const std::uint64_t n = std::min(run.nrows, rows - k);
-      TV_CHECK(out.emit(k, n, RawCell{.bytes = run.value, .repeated = true}, std::uint64_t{width} * 8));
-      k += n;
+      std::uint64_t at = k;
+      const auto covered = TV_TRY(s->file->value_runs(s->column, width, first + k, rows - k, [&](const ism::ValueRun& run) {
+        emitted = out.emit(at, run.nrows, RawCell{.bytes = run.value, .repeated = true}, std::uint64_t{width} * 8);
+        at += run.nrows;
+        return emitted.has_value();
+      }));
+      TV_CHECK(std::move(emitted));
+      k += covered;
     }
   } else if (const auto* s = std::get_if<SsmSource>(&source)) {
     const std::uint32_t width = desc.is_array() ? 0 : ssm::scalar_cell_width(desc.data_type, desc.max_length);
@@ -374,7 +399,7 @@ Status<TableReadError> Table::gather_raw_run(std::size_t column, const ColumnSou
       }
     }
   }
-  if (rows >= kDropPagesRows) drop_data_file_pages();
+  if (rows >= kDropPagesRows) out.drop_touched();
   return {};
 }
 

@@ -534,13 +534,13 @@ ReadResult<std::vector<RecordValue>> Table::gather_locked(std::size_t column,
   return slots;
 }
 
-void Table::drop_data_file_pages() const {
+void Table::drop_data_file_pages(std::span<const std::uint8_t> touched) const {
   const Table& t = storage_table();
-  for (const auto& e : t.ssm_) e.file.drop_pages();
-  for (const auto& e : t.ism_) e.file.drop_pages();
+  for (const auto& e : t.ssm_) e.file.drop_pages(touched);
+  for (const auto& e : t.ism_) e.file.drop_pages(touched);
   for (const auto& e : t.tsm_) {
     for (const auto& data : e.file.data_files()) {
-      if (data.buffer.mapped()) data.buffer.drop_pages();
+      if (data.buffer.mapped()) data.buffer.drop_pages(touched);
     }
   }
 }
