@@ -12,6 +12,10 @@ reads of a big table: getcol(c, i, 1) at rows spread over the column, and the wh
 column read in chunks of `chunk` rows beside one getcol of it. The table is written
 once and deleted afterwards.
 
+With `texts [rows]` (10**6 by default) it reads a StandardStMan String column of short
+texts with getcol, beside the Python bound: the same texts as one bytes object, decoded
+and split into str.
+
 One-thread and N-thread runs alternate, so a change in the machine's load meets both.
 Beside them, run the same way: the engine's raw gather from C++ threads and a bare
 memcpy of the very same stored bytes from C++ threads (bench/raw_threads.cpp, built
@@ -94,7 +98,28 @@ def chunks(rows, chunk):
         t.close()
 
 
+def texts(rows):
+    from tavorine import tables
+
+    with tempfile.TemporaryDirectory() as scratch:
+        path = os.path.join(scratch, "texts")
+        values = [f"src{i % 1000}_{i % 7}" for i in range(rows)]
+        t = tables.table(path, tables.maketabdesc([tables.makescacoldesc("S", "")]), nrow=rows)
+        t.putcol("S", values)
+        t.close()
+        t = tables.table(path, readonly=True, lockoptions="nolock")
+        assert t.getcol("S") == values
+        blob = "\0".join(values).encode()
+        got, bound = best([lambda: t.getcol("S"), lambda: blob.decode().split("\0")], 5)
+        print(f"String column of {rows} short texts: getcol {got * 1e3:.1f} ms   Python bound (decode + split "
+              f"of the same bytes) {bound * 1e3:.1f} ms   ratio {got / bound:.2f} (target <= 1.5)")
+        t.close()
+
+
 def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "texts":
+        texts(int(sys.argv[2]) if len(sys.argv) > 2 else 10 ** 6)
+        return
     if len(sys.argv) > 1 and sys.argv[1] == "chunks":
         rows = int(sys.argv[2]) if len(sys.argv) > 2 else 10 ** 8
         chunks(rows, int(sys.argv[3]) if len(sys.argv) > 3 else 10 ** 4)

@@ -144,6 +144,14 @@ struct TableDirParts {
 
 class Table;
 
+// The texts of a String column's rows as stored, back to back: text i is bytes
+// [ends[i - 1], ends[i]) (from 0 for i = 0). Texts of the string buckets come as the
+// cell reader gives them; others as the bucket holds them, which may not be UTF-8.
+struct TextColumn {
+  std::string bytes;
+  std::vector<std::uint64_t> ends;
+};
+
 // One cell's stored bytes as the raw gather hands them on, in the file's byte order: a
 // slice of a mapped file, or of the gather's own buffer for a tiled cell spread over
 // several tiles (valid only during the sink call). Bool cells of tiled columns are bits:
@@ -275,6 +283,11 @@ class Table {
   // Rows start .. start + count - 1 in order.
   ReadResult<std::vector<RecordValue>> getcol(std::size_t column, std::uint64_t start,
                                               std::uint64_t count) const;
+  // The texts of rows start .. start + count - 1 of a scalar String column that a
+  // StandardStMan of this table stores, located once per bucket; false (out untouched)
+  // for any other column and for a reference table.
+  ReadResult<bool> gather_texts(std::size_t column, std::uint64_t start, std::uint64_t count,
+                                TextColumn& out) const;
   // Entry i is the cell of rows[i]; read in storage order.
   ReadResult<std::vector<RecordValue>> gather_cells(std::size_t column,
                                                     const std::vector<std::uint64_t>& rows) const;

@@ -1,11 +1,13 @@
 #include "table_raw.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
 
 #include "numpy_api.hpp"
 #include "panic.hpp"
+#include "text.hpp"
 #include "tsm.hpp"
 
 namespace tavorine::py::table_raw {
@@ -251,6 +253,39 @@ convert::PyResult<std::optional<Ref>> try_getcol_raw(const std::shared_ptr<const
     case RawOutcome::Failed: break;
   }
   return convert::py_error();
+}
+
+convert::PyResult<std::optional<Ref>> try_getcol_texts(const std::shared_ptr<const tavorine::table::Table>& table,
+                                                       std::size_t column, std::uint64_t start,
+                                                       std::uint64_t nrows) {
+  if (!rows_in_table(*table, start, nrows)) return std::optional<Ref>();
+  tavorine::table::TextColumn texts;
+  tavorine::table::ReadResult<bool> gathered = false;
+  {
+    // Only engine data and the mapped files are touched meanwhile.
+    Detached detached;
+    gathered = table->gather_texts(column, start, nrows, texts);
+  }
+  if (!gathered) {
+    raise_engine(gathered.error());
+    return convert::py_error();
+  }
+  if (!*gathered) return std::optional<Ref>();
+  Ref list(PyList_New(static_cast<Py_ssize_t>(texts.ends.size())));
+  if (!list) return convert::py_error();
+  std::uint64_t from = 0;
+  for (std::size_t i = 0; i < texts.ends.size(); ++i) {
+    const std::string_view text(texts.bytes.data() + from, texts.ends[i] - from);
+    from = texts.ends[i];
+    // ASCII, as most stored texts are, decodes as it stands; anything else as the cell
+    // reader would give it, invalid sequences replaced.
+    const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; });
+    PyObject* item = ascii ? PyUnicode_DecodeASCII(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr)
+                           : str_lossy(tavorine::text::lossy_utf8(text));
+    if (item == nullptr) return convert::py_error();
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+  }
+  return std::optional<Ref>(std::move(list));
 }
 
 convert::PyResult<bool> try_fill_raw(const std::shared_ptr<const tavorine::table::Table>& table,

@@ -38,6 +38,12 @@ convert::PyResult<std::optional<Ref>> try_getcol_raw(const std::shared_ptr<const
                                                      std::size_t column, std::uint64_t start,
                                                      std::uint64_t nrows);
 
+// getcol of a String column that a StandardStMan stores: a list of str made straight
+// from the stored texts. Nothing (no error) when the engine does not serve it so.
+convert::PyResult<std::optional<Ref>> try_getcol_texts(const std::shared_ptr<const tavorine::table::Table>& table,
+                                                       std::size_t column, std::uint64_t start,
+                                                       std::uint64_t nrows);
+
 // getcolnp's (and a whole-cell getcolslicenp's) raw road into the caller's buffer: true
 // when filled, false when the merged road must serve the request.
 convert::PyResult<bool> try_fill_raw(const std::shared_ptr<const tavorine::table::Table>& table,

@@ -111,6 +111,9 @@ PyObject* getcol_body(Native& native, const ColArgs& args) {
     auto raw = table_raw::try_getcol_raw(table, column, range.first, range.count);
     if (!raw) return nullptr;
     if (*raw) return (*raw)->release();
+    auto texts = table_raw::try_getcol_texts(table, column, range.first, range.count);
+    if (!texts) return nullptr;
+    if (*texts) return (*texts)->release();
   } else {
     auto typed = writer_getcol_typed(native, column, range);
     if (!typed) return nullptr;

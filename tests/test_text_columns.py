@@ -1,0 +1,34 @@
+"""String columns read whole: the list getcol gives equals the texts written and the
+cells read one by one, for texts held in the cells, in the string buckets and in
+fixed-length cells."""
+import numpy as np
+import pytest
+
+from tavorine import tables
+
+
+def texts(n):
+    kinds = ["", "a", "12345678", "123456789", "héllo wörld", "x" * 300, "日本語のテキスト", "tail "]
+    return [f"{kinds[i % len(kinds)]}{i}" if i % 3 else kinds[i % len(kinds)] for i in range(n)]
+
+
+@pytest.mark.parametrize("maxlen", [0, 12])
+def test_text_column_equals_its_cells(tmp_path, maxlen):
+    n = 3000
+    written = texts(n)
+    desc = tables.maketabdesc([tables.makescacoldesc("S", "", maxlen=maxlen)])
+    t = tables.table(str(tmp_path / "t"), desc, nrow=n)
+    t.putcol("S", written)
+    t.close()
+    r = tables.table(str(tmp_path / "t"), readonly=True, lockoptions="nolock")
+    whole = r.getcol("S")
+    cells = [r.getcell("S", i) for i in range(n)]
+    assert whole == cells
+    if maxlen == 0:
+        assert whole == written
+    else:
+        # A fixed-length cell keeps the longest whole-character prefix that fits.
+        assert all(w.encode()[:maxlen].decode("utf-8", "ignore") == c for w, c in zip(written, whole))
+    for start, count in [(0, 0), (5, 1), (997, 1500), (n - 3, 3)]:
+        assert r.getcol("S", start, count) == cells[start:start + count]
+    r.close()
