@@ -12,6 +12,10 @@ reads of a big table: getcol(c, i, 1) at rows spread over the column, and the wh
 column read in chunks of `chunk` rows beside one getcol of it. The table is written
 once and deleted afterwards.
 
+With `cold [elements] [repeats]` it reads the StandardStMan Double column from a cold
+page cache (the data file's cached pages dropped with posix_fadvise before each read)
+beside numpy.fromfile of the same file, cold as well.
+
 With `texts [rows]` (10**6 by default) it reads a StandardStMan String column of short
 texts with getcol, beside the Python bound: the same texts as one bytes object, decoded
 and split into str.
@@ -116,7 +120,50 @@ def texts(rows):
         t.close()
 
 
+def cold(elements, repeats):
+    from tavorine import tables
+
+    def dropped(path):
+        fd = os.open(path, os.O_RDONLY)
+        try:
+            os.fsync(fd)
+            os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+        finally:
+            os.close(fd)
+
+    with tempfile.TemporaryDirectory() as scratch:
+        path = os.path.join(scratch, "cold")
+        hooks.make_bench(path, False, "scalars", elements)
+        data = os.path.join(path, "table.f0")
+        t = tables.table(path, readonly=True, lockoptions="nolock")
+
+        def getcol():
+            dropped(data)
+            start = time.perf_counter()
+            t.getcol("D0")
+            return time.perf_counter() - start
+
+        def fromfile():
+            dropped(data)
+            start = time.perf_counter()
+            np.fromfile(data, dtype=np.float64)
+            return time.perf_counter() - start
+
+        times = [[], []]
+        for _ in range(repeats):
+            times[0].append(getcol())
+            times[1].append(fromfile())
+        got, bound = min(times[0]), min(times[1])
+        print(f"cold read of {elements} Doubles: getcol {got * 1e3:.1f} ms (runs {', '.join(f'{x * 1e3:.0f}' for x in times[0])})"
+              f"   fromfile {bound * 1e3:.1f} ms (runs {', '.join(f'{x * 1e3:.0f}' for x in times[1])})"
+              f"   throughput ratio {bound / got:.2f} (target >= 0.8)")
+        t.close()
+
+
 def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "cold":
+        cold(int(sys.argv[2]) if len(sys.argv) > 2 else 10 ** 7, int(sys.argv[3]) if len(sys.argv) > 3 else 5)
+        return
     if len(sys.argv) > 1 and sys.argv[1] == "texts":
         texts(int(sys.argv[2]) if len(sys.argv) > 2 else 10 ** 6)
         return

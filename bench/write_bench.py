@@ -14,6 +14,11 @@ rows): putcol + flush against tofile of the column, the data file's size against
 entry per row (12 bytes a row of index and value at the least), and getcol against
 numpy.repeat of the run values.
 
+Then a tiled Complex [4, 64] column of --tiled-rows rows rewritten in place (putcol +
+flush into a table created with that many rows), beside tofile and copy + tofile, with
+the growth of the process's peak memory during putcol + flush as a multiple of the
+array's size.
+
     python bench/write_bench.py [--rows 10000000] [--runs 3] [--append 100000]
 """
 import argparse
@@ -112,17 +117,60 @@ def ism(rows, runs, tmp):
           f"{repeat_s / get_s:5.2f} (target >= 0.5)")
 
 
+def memory(field):
+    """A size from /proc/self/status in bytes: VmRSS now, VmHWM the peak."""
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+def tiled(rows, runs, tmp):
+    path = os.path.join(tmp, "tiled")
+    desc = tables.makearrcoldesc("C", 0j, shape=[64, 4], valuetype="complex", datamanagertype="TiledColumnStMan")
+    t = tables.table(path, tables.maketabdesc([desc]), nrow=rows)
+    value = (np.random.default_rng(4).random((rows, 64, 4)) + 1j).astype(np.complex64)
+    raw = os.path.join(tmp, "tiled.raw")
+    growth = []
+
+    def put():
+        with open("/proc/self/clear_refs", "w") as refs:
+            refs.write("5")  # the peak starts again from the present size
+        before = memory("VmRSS")
+        t.putcol("C", value)
+        t.flush()
+        growth.append((memory("VmHWM") - before) / value.nbytes)
+
+    put_s = best(put, runs)
+    tofile_s = best(lambda: value.tofile(raw), runs)
+    copy_s = best(lambda: (value.copy(), value.tofile(raw)), runs)
+    t.close()
+    os.remove(raw)
+    r = tables.table(path, readonly=True, lockoptions="nolock")
+    assert np.array_equal(r.getcol("C", rows - 3, 3), value[rows - 3:])
+    r.close()
+    print(f"tiled complex64 [64, 4] x {rows} ({value.nbytes / 1e9:.2f} GB) in place: putcol+flush {put_s:.3f} s   "
+          f"tofile {tofile_s:.3f} s   copy+tofile {copy_s:.3f} s   ratio to copy+tofile {copy_s / put_s:.2f} "
+          f"(target >= 0.9)   peak memory growth {min(growth):.2f}-{max(growth):.2f} x the array (target <= 1.1)")
+    shutil.rmtree(path)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rows", type=int, default=10_000_000)
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--append", type=int, default=100_000)
-    parser.add_argument("--only", choices=["ism"], help="run only this case")
+    parser.add_argument("--tiled-rows", type=int, default=300_000)
+    parser.add_argument("--only", choices=["ism", "tiled"], help="run only this case")
     args = parser.parse_args()
     tmp = tempfile.mkdtemp(prefix="tavorine-write-bench-")
     try:
         if args.only == "ism":
             ism(args.rows, args.runs, tmp)
+            return
+        if args.only == "tiled":
+            tiled(args.tiled_rows, args.runs, tmp)
             return
         case("float64 scalar x %d" % args.rows, tables.makescacoldesc("D", 0.0), "D",
              np.random.default_rng(1).random(args.rows), args.runs, tmp)
@@ -131,6 +179,7 @@ def main():
              cube, args.runs, tmp)
         appends(args.rows, args.append, args.runs, tmp)
         ism(args.rows, args.runs, tmp)
+        tiled(args.tiled_rows, args.runs, tmp)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 

@@ -682,6 +682,72 @@ Result<std::optional<TsmPatchPlan>, std::string> plan_tsm_patch(
   return Plan{std::move(plan)};
 }
 
+namespace {
+
+// Tile bytes are written from memory in pieces of at most this many bytes at a time
+// (besides stretches written straight from a pending block).
+constexpr std::uint64_t kTileWindowBytes = std::uint64_t{8} << 20;
+// A stretch at least this long that lies in one piece of memory is written from there.
+constexpr std::uint64_t kDirectWriteBytes = std::uint64_t{64} << 10;
+
+// The element bytes of one tile data file, written in piece order: a stretch that
+// lies back to back in the file and in memory (cells of a pending block in the file's
+// order fill whole tiles so) goes out as one write from memory, shorter ones are
+// gathered into a bounded window. Writes keep the pieces' order, so a later piece
+// still wins over an earlier one where they overlap.
+class TileWriter {
+ public:
+  TileWriter(int fd, const std::string& path) : fd_(fd), path_(path) {}
+
+  Status<std::string> add(std::uint64_t at, std::span<const std::uint8_t> bytes) {
+    if (run_.data() != nullptr && at == run_at_ + run_.size() && bytes.data() == run_.data() + run_.size()) {
+      run_ = std::span(run_.data(), run_.size() + bytes.size());
+      return {};
+    }
+    TV_CHECK(end_run());
+    run_at_ = at;
+    run_ = bytes;
+    return {};
+  }
+
+  Status<std::string> finish() {
+    TV_CHECK(end_run());
+    return flush_window();
+  }
+
+ private:
+  Status<std::string> end_run() {
+    if (run_.empty()) return {};
+    const auto run = run_;
+    run_ = {};
+    if (run.size() >= kDirectWriteBytes) {
+      TV_CHECK(flush_window());
+      return write_at(fd_, path_, run_at_, run);
+    }
+    if (!window_.empty() && window_at_ + window_.size() != run_at_) TV_CHECK(flush_window());
+    if (window_.empty()) window_at_ = run_at_;
+    window_.insert(window_.end(), run.begin(), run.end());
+    if (window_.size() >= kTileWindowBytes) TV_CHECK(flush_window());
+    return {};
+  }
+
+  Status<std::string> flush_window() {
+    if (window_.empty()) return {};
+    TV_CHECK(write_at(fd_, path_, window_at_, window_));
+    window_.clear();
+    return {};
+  }
+
+  int fd_;
+  const std::string& path_;
+  std::uint64_t run_at_ = 0;
+  std::span<const std::uint8_t> run_;
+  std::uint64_t window_at_ = 0;
+  Bytes window_;
+};
+
+}  // namespace
+
 Status<std::string> apply_tsm_patch(const std::string& dir, const TsmPatchPlan& plan) {
   auto gate = flushgate::gate(dir);
   std::unique_lock hold(*gate);
@@ -690,32 +756,35 @@ Status<std::string> apply_tsm_patch(const std::string& dir, const TsmPatchPlan& 
     const std::int32_t number = pieces[g].file_number;
     const std::string path = fmt::format("{}/table.f{}_TSM{}", dir, plan.seq, number);
     auto fd = TV_TRY(open_rw(path));
+    if (!plan.bits) {
+      TileWriter out(fd.get(), path);
+      for (; g < pieces.size() && pieces[g].file_number == number; ++g) {
+        const Piece& piece = pieces[g];
+        TV_CHECK(out.add(piece.offset,
+                         plan.cells[piece.source].subspan(piece.source_offset * plan.element_size, piece.length)));
+      }
+      TV_CHECK(out.finish());
+      continue;
+    }
     while (g < pieces.size() && pieces[g].file_number == number) {
+      // Bits share bytes with their neighbours: the bytes of pieces that touch are read,
+      // changed and written together, a bounded stretch at a time.
       const std::uint64_t start = pieces[g].offset;
       std::uint64_t end = start + pieces[g].length;
       std::size_t last = g + 1;
-      while (last < pieces.size() && pieces[last].file_number == number && pieces[last].offset <= end) {
+      while (last < pieces.size() && pieces[last].file_number == number && pieces[last].offset <= end &&
+             end - start < kTileWindowBytes) {
         end = std::max(end, pieces[last].offset + pieces[last].length);
         ++last;
       }
-      Bytes span;
-      if (plan.bits) {
-        span = TV_TRY(read_at(fd.get(), path, start, end - start));
-      } else {
-        span.assign(end - start, 0);
-      }
+      Bytes span = TV_TRY(read_at(fd.get(), path, start, end - start));
       for (std::size_t i = g; i < last; ++i) {
         const Piece& piece = pieces[i];
         const auto cell = plan.cells[piece.source];
-        if (plan.bits) {
-          const std::uint64_t first_bit = (piece.offset - start) * 8 + piece.bit_offset;
-          for (std::uint64_t k = first_bit; k < first_bit + piece.count; ++k)
-            span[k / 8] &= static_cast<std::uint8_t>(~(1u << (k % 8)));
-          if (!tsm::or_bits_from(span, first_bit, cell, piece.source_offset, piece.count)) return fail(fmt::format("{}: a cell's bits fall outside their tile", path));
-        } else {
-          std::copy_n(cell.begin() + static_cast<std::ptrdiff_t>(piece.source_offset * plan.element_size), piece.length,
-                      span.begin() + static_cast<std::ptrdiff_t>(piece.offset - start));
-        }
+        const std::uint64_t first_bit = (piece.offset - start) * 8 + piece.bit_offset;
+        for (std::uint64_t k = first_bit; k < first_bit + piece.count; ++k)
+          span[k / 8] &= static_cast<std::uint8_t>(~(1u << (k % 8)));
+        if (!tsm::or_bits_from(span, first_bit, cell, piece.source_offset, piece.count)) return fail(fmt::format("{}: a cell's bits fall outside their tile", path));
       }
       TV_CHECK(write_at(fd.get(), path, start, span));
       g = last;
