@@ -14,7 +14,7 @@ rows): putcol + flush against tofile of the column, the data file's size against
 entry per row (12 bytes a row of index and value at the least), and getcol against
 numpy.repeat of the run values.
 
-Then a tiled Complex [4, 64] column of --tiled-rows rows rewritten in place (putcol +
+Then a Complex [4, 64] column, tiled and in a StandardStMan, of --tiled-rows rows rewritten in place (putcol +
 flush into a table created with that many rows), beside tofile and copy + tofile, with
 the growth of the process's peak memory during putcol + flush as a multiple of the
 array's size.
@@ -126,9 +126,9 @@ def memory(field):
     return 0
 
 
-def tiled(rows, runs, tmp):
+def tiled(rows, runs, tmp, manager="TiledColumnStMan"):
     path = os.path.join(tmp, "tiled")
-    desc = tables.makearrcoldesc("C", 0j, shape=[64, 4], valuetype="complex", datamanagertype="TiledColumnStMan")
+    desc = tables.makearrcoldesc("C", 0j, shape=[64, 4], valuetype="complex", datamanagertype=manager)
     t = tables.table(path, tables.maketabdesc([desc]), nrow=rows)
     value = (np.random.default_rng(4).random((rows, 64, 4)) + 1j).astype(np.complex64)
     raw = os.path.join(tmp, "tiled.raw")
@@ -150,7 +150,7 @@ def tiled(rows, runs, tmp):
     r = tables.table(path, readonly=True, lockoptions="nolock")
     assert np.array_equal(r.getcol("C", rows - 3, 3), value[rows - 3:])
     r.close()
-    print(f"tiled complex64 [64, 4] x {rows} ({value.nbytes / 1e9:.2f} GB) in place: putcol+flush {put_s:.3f} s   "
+    print(f"{manager} complex64 [64, 4] x {rows} ({value.nbytes / 1e9:.2f} GB) in place: putcol+flush {put_s:.3f} s   "
           f"tofile {tofile_s:.3f} s   copy+tofile {copy_s:.3f} s   ratio to copy+tofile {copy_s / put_s:.2f} "
           f"(target >= 0.9)   peak memory growth {min(growth):.2f}-{max(growth):.2f} x the array (target <= 1.1)")
     shutil.rmtree(path)
@@ -170,7 +170,8 @@ def main():
             ism(args.rows, args.runs, tmp)
             return
         if args.only == "tiled":
-            tiled(args.tiled_rows, args.runs, tmp)
+            for manager in ("TiledColumnStMan", "StandardStMan"):
+                tiled(args.tiled_rows, args.runs, tmp, manager)
             return
         case("float64 scalar x %d" % args.rows, tables.makescacoldesc("D", 0.0), "D",
              np.random.default_rng(1).random(args.rows), args.runs, tmp)
@@ -179,7 +180,8 @@ def main():
              cube, args.runs, tmp)
         appends(args.rows, args.append, args.runs, tmp)
         ism(args.rows, args.runs, tmp)
-        tiled(args.tiled_rows, args.runs, tmp)
+        for manager in ("TiledColumnStMan", "StandardStMan"):
+            tiled(args.tiled_rows, args.runs, tmp, manager)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 
