@@ -306,6 +306,10 @@ struct SsmPatchPlan {
   std::vector<BucketWrite> writes;  // in the order queued; no two overlap
   std::map<std::uint32_t, BitPatch> bits;
   std::vector<ArrayRecordWrite> records;
+  // Record heads written again as they stand, so that the records' elements and heads
+  // go out back to back without the file's own bytes read in between. Held by pointer:
+  // writes point into them while the plan moves.
+  std::vector<std::unique_ptr<const Bytes>> heads;
   Bytes arena;  // the bytes of the writes not taken from a block
 
   // Queues a write of `bytes` at `offset` inside a bucket. A write that goes on from

@@ -59,6 +59,9 @@ bool record_overwritable(std::span<const std::uint8_t> array_file, bool counted,
   return std::equal(head.begin(), head.end(), array_file.begin() + static_cast<std::ptrdiff_t>(body));
 }
 
+// Bytes of array records whose heads are checked between two drops of the mapped pages.
+constexpr std::uint64_t kCheckedRecordBytes = std::uint64_t{16} << 20;
+
 // The head of an array record: the number of axes, then the extents in stored order.
 Bytes record_head(const std::vector<std::uint32_t>& shape, bool big_endian) {
   Bytes head;
@@ -209,6 +212,17 @@ Result<std::optional<SsmPatchPlan>, std::string> plan_ssm_patch(
   const std::uint32_t bucket_size = plan.bucket_size;
   const auto array_bytes = file.array_file().value_or(std::span<const std::uint8_t>{});
   const bool counted = array_bytes.size() >= 4 && sb::load<std::uint32_t>(array_bytes.data(), big_endian) != 0;
+  // The record heads checked are read through the mapping: its pages are let go every so
+  // many bytes of records, so that planning a whole column keeps a bounded part of the
+  // array file resident.
+  std::uint64_t records_checked = 0;
+  auto checked = [&](std::uint64_t bytes) {
+    records_checked += bytes;
+    if (records_checked >= kCheckedRecordBytes) {
+      file.drop_pages();
+      records_checked = 0;
+    }
+  };
   std::string error;
 
   for (std::size_t p = 0; p < columns.size(); ++p) {
@@ -352,11 +366,14 @@ Result<std::optional<SsmPatchPlan>, std::string> plan_ssm_patch(
                              std::uint64_t count) -> Step {
         const bool direct = !sb::swapped(big_endian) && !block.scalar && desc.data_type != record::DataType::Bool;
         const Bytes head = direct ? record_head(block.cell_shape, big_endian) : Bytes{};
+        // The stored count (1) and head, as each record to overwrite holds them.
+        const Bytes* stored_head = nullptr;
         for (std::uint64_t k = 0; k < count; ++k) {
           std::uint64_t slot = 0, o = 0;
           if (direct) {
             if (const Step s = slot_of(row + k, slot, o); s != Step::Done) return s;
             const auto elements = block.bytes(i + k, 1);
+            checked(head.size() + elements.size());
             if (record_overwritable(array_bytes, counted, o, head, head.size() + elements.size(), big_endian)) {
               ArrayRecordWrite write;
               write.bucket = place->bucket;
@@ -364,6 +381,18 @@ Result<std::optional<SsmPatchPlan>, std::string> plan_ssm_patch(
               write.overwrite = (counted ? o + 4 : o) + head.size();
               write.external = elements;
               plan.records.push_back(std::move(write));
+              if (!stored_head) {
+                Bytes h;
+                if (counted) sb::append<std::uint32_t>(h, 1, big_endian);
+                h.insert(h.end(), head.begin(), head.end());
+                stored_head = plan.heads.emplace_back(std::make_unique<const Bytes>(std::move(h))).get();
+              }
+              ArrayRecordWrite again;
+              again.bucket = place->bucket;
+              again.slot_offset = slot;
+              again.overwrite = o;
+              again.external = *stored_head;
+              plan.records.push_back(std::move(again));
               continue;
             }
           }

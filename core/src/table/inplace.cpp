@@ -47,6 +47,9 @@ struct Patch {
   const Bound* bound = nullptr;
   std::variant<grow::SsmPatchPlan, grow::IsmPlan, grow::TsmPatchPlan> plan;
 };
+// Plans point into buffers of their own: a growing vector of them must move them, as it
+// does only when moving cannot throw, and never copy them.
+static_assert(std::is_nothrow_move_constructible_v<Patch>);
 
 }  // namespace
 
