@@ -224,6 +224,45 @@ TEST(PendingFlush, BlocksArePatchedInPlaceInBothByteOrders) {
   }
 }
 
+// IncrementalStMan runs with blocks laid over them in place, in both byte orders: the
+// block's values are read where they lie (or swapped), equal neighbours join their runs,
+// and a bucket that no longer holds its rows splits without a rewrite.
+TEST(PendingFlush, IncrementalStManBlocksLaidOverRunsInBothByteOrders) {
+  constexpr std::uint64_t kRows = 400;
+  for (const bool big : {false, true}) {
+    SCOPED_TRACE(big ? "big-endian" : "little-endian");
+    testing::ScratchDir dir;
+    const ColumnDesc d = scalar("D", DataType::Double, "IncrementalStMan");
+    const ColumnDesc c = scalar("C", DataType::Complex, "IncrementalStMan");
+    std::vector<ColumnValues> expected(2);
+    for (std::uint64_t r = 0; r < kRows; ++r) {
+      expected[0].push_back(RecordValue(double(r / 10)));
+      expected[1].push_back(RecordValue(std::complex<float>(float(r / 5), 1)));
+    }
+    testing::TableFixture fx(big, kRows);
+    fx.ism({{d, {expected[0].begin(), expected[0].end()}}, {c, {expected[1].begin(), expected[1].end()}}}, 512);
+    fx.write(dir.path());
+
+    auto wt = writer_over(dir.path());
+    std::vector<double> dv;
+    std::vector<std::complex<float>> cv;
+    for (std::uint64_t r = 100; r < 300; ++r) {
+      // D keeps runs (some equal to the stored neighbours); C changes every row.
+      dv.push_back(double(r / 20 == 5 ? 9 : r / 20));
+      cv.emplace_back(float(r), -float(r));
+      expected[0][r] = RecordValue(dv.back());
+      expected[1][r] = RecordValue(cv.back());
+    }
+    ASSERT_EQ(message_of(wt.putblock(0, 100, scalar_block(dv))), "ok");
+    ASSERT_EQ(message_of(wt.putblock(1, 100, scalar_block(cv))), "ok");
+    ASSERT_TRUE(wt.putcell(0, 150, RecordValue(-1.0)));
+    expected[0][150] = RecordValue(-1.0);
+    ASSERT_EQ(message_of(wt.flush()), "ok");
+    EXPECT_EQ(wt.rewrite_count, 0u);
+    expect_reads_back(dir.path(), expected);
+  }
+}
+
 TEST(PendingFlush, PutblockRefusalsAndRowsPastTheEnd) {
   auto w = WritableTable::create("/tmp/x", table_of({scalar("A", DataType::Double),
                                                      array("M", DataType::Float, "StandardStMan",
