@@ -36,16 +36,6 @@
 namespace tavorine::grow {
 
 using Bytes = std::vector<std::uint8_t>;
-// The pending cells of one column, ascending by row (borrowed from the writable table).
-using PendingCells = std::vector<std::pair<std::uint64_t, const record::RecordValue*>>;
-
-// A pending column's cells as values, with the list form of them (pointing into
-// `values`, which moving keeps in place).
-struct PendingList {
-  std::vector<std::pair<std::uint64_t, record::RecordValue>> values;
-  PendingCells cells;
-};
-PendingList pending_list(const pending::PendingColumn& column);
 
 // Appended bytes (array records, new buckets) are collected and written in pieces of
 // about this size.

@@ -112,16 +112,6 @@ bool store_exact_scalar(record::DataType type, const record::RecordValue& value,
 
 }  // namespace
 
-PendingList pending_list(const pending::PendingColumn& column) {
-  PendingList out;
-  column.for_each([&](std::uint64_t row, const RecordValue& v) {
-    out.values.emplace_back(row, v);
-    return true;
-  });
-  for (const auto& [row, v] : out.values) out.cells.emplace_back(row, &v);
-  return out;
-}
-
 bool SsmPatchPlan::extend_last(std::uint32_t bucket, std::uint64_t offset, const std::uint8_t* data,
                                std::uint64_t length, bool in_arena) {
   if (writes.empty()) return false;
