@@ -187,6 +187,12 @@ uint64_t rows_below(uint64_t count, uint64_t from_row, RowAt&& row_at) {
   return low;
 }
 
+// Records once, as the index is read, whether its last rows rise strictly.
+void note_order(SsmIndex& index) {
+  const auto& last = index.last_rows;
+  index.strictly_ascending = std::adjacent_find(last.begin(), last.end(), std::greater_equal<>()) == last.end();
+}
+
 // The entries of an index from its `skipped` + 1st on, the reader at that entry's last
 // row; `first_row` is where that entry's bucket starts.
 Result<SsmIndex, SsmError> read_index_entries(aipsio::Reader& reader, const IndexHead& head, uint64_t skipped,
@@ -209,8 +215,7 @@ Result<SsmIndex, SsmError> read_index_entries(aipsio::Reader& reader, const Inde
   const uint64_t skip_buckets = std::min<uint64_t>(skipped, nbuckets);
   SSM_TRY(reader.skip(skip_buckets * 4));
   SSM_TRY(reader.read_numbers(nbuckets - skip_buckets, index.bucket_nrs));
-  const auto& last = index.last_rows;
-  index.strictly_ascending = std::adjacent_find(last.begin(), last.end(), std::greater_equal<>()) == last.end();
+  note_order(index);
   return index;
 }
 
@@ -284,6 +289,7 @@ std::optional<SsmIndex> read_index_streamed(const IndexPieces& stream, bool big_
   const uint64_t skip_buckets = std::min<uint64_t>(skipped, *nbuckets);
   decode_numbers(stream, numbers_at + skip_buckets * 4, *nbuckets - skip_buckets, 4, big_endian, mapped,
                  index.bucket_nrs);
+  note_order(index);
   return index;
 }
 

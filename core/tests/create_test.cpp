@@ -395,6 +395,20 @@ TEST(Create, IncrementalStManRowsPerBucket) {
   expect_reads_back(constant.path(), {ColumnValues(100000, RecordValue(2.5))});
 }
 
+// The index is found ascending once, when the file opens, whole or from a row on: reads
+// of a few rows rely on it instead of looking at the whole index each time.
+TEST(Create, StandardStManIndexOrderIsNotedWhenRead) {
+  ScratchDir dir;
+  std::vector<ColumnValues> values(1);
+  for (int r = 0; r < 5000; ++r) values[0].push_back(RecordValue(double(r)));
+  ASSERT_TRUE(create_table(dir.path(), table_of({scalar("D", DataType::Double)}), values));
+  for (const std::uint64_t from : {0u, 4000u}) {
+    auto f = ssm::StandardStManFile::open(dir.path(), 0, false, from);
+    ASSERT_TRUE(f) << f.error().message();
+    EXPECT_TRUE(f->indexes().at(0).strictly_ascending) << from;
+  }
+}
+
 TEST(Create, RefusalsLeaveTheDirectoryUntouched) {
   ScratchDir dir;
   ColumnDesc tc = array("A", DataType::Float, "TiledColumnStMan", std::vector<std::int64_t>{2});
