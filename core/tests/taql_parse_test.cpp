@@ -410,7 +410,6 @@ TEST(TaqlEntry, DispatchAndRefusals) {
       {"SELECT * FROM $1;;", "TaQL parse error: trailing tokens after query: [Op(\";\")]"},
       {"SELECT * INTO /tmp/t FROM $1 junk", "TaQL parse error: trailing tokens after query: [Ident(\"junk\")]"},
       {"SELECT * INTO /tmp/t FROM $1", "TaQL parse error: SELECT INTO statements are not supported yet"},
-      {"SELECT * FROM /tmp/t", "TaQL parse error: SELECT statements are not supported yet"},
       {"count * FROM $1", "TaQL parse error: COUNT statements are not supported yet"},
       {"Create TABLE x", "TaQL parse error: CREATE TABLE statements are not supported yet"},
       {"show", "TaQL parse error: SHOW statements are not supported yet"},

@@ -91,8 +91,7 @@ TaqlOutcome<TaqlResult> execute_into(std::string_view text, TableList tables,
   Select select = TV_TRY(parser.parse_select());
   TV_CHECK(parser.expect_end());
   if (select.into) return fail(not_supported("SELECT INTO"));
-  if (const auto index = select.table.as_index()) TV_TRY(resolve_table_index(*index, tables));
-  return fail(not_supported("SELECT"));
+  return TaqlResult::query(TV_TRY(run_select(select, tables)));
 }
 
 TaqlOutcome<TaqlResult> execute(std::string_view text, const table::Table& table) {

@@ -242,11 +242,6 @@ std::optional<double> as_f(const TqValue& value) {
 
 namespace {
 
-bool is_rowid(std::string_view name) {
-  return name.size() == 5 && (name[0] | 0x20) == 'r' && (name[1] | 0x20) == 'o' && (name[2] | 0x20) == 'w' &&
-         (name[3] | 0x20) == 'i' && (name[4] | 0x20) == 'd';
-}
-
 bool chained(const Expr& e) {
   const auto* b = e.get_if<Expr::Binary>();
   return b && b->op.kind != BinOp::Kind::Like && b->op.kind != BinOp::Kind::In && b->op.kind != BinOp::Kind::Regex;

@@ -168,4 +168,24 @@ std::optional<double> as_f(const TqValue& value);
 // UnknownColumnOrFunction for a name it does not know.
 TaqlOutcome<TqValue> scalar_func(std::string_view name, std::vector<TqValue> args);
 
+// ---------------------------------------------------------------------------------------
+// Row ordering and selection
+
+// Sorts `rows` (row numbers of the context's table) by the ORDERBY keys, stably: key
+// values are computed once per row and key, then compared with `compare`; among rows
+// equal in a DESC key the later row comes first and no later key is consulted. The
+// comparator is not transitive where NaN or unordered kinds meet ordered values; the
+// result is then still a permutation of the input. The first key error is returned and
+// `rows` is left as it was. REQUIRES: keys not empty.
+Status<TaqlError> sort_rows(EvalCtx& ctx, std::vector<std::int64_t>& rows, std::span<const OrderKey> keys);
+
+// The rows of the context's table a SELECT selects: those whose WHERE is truthy (a row
+// whose condition fails is left out silently), ordered by ORDERBY, then cut by OFFSET and
+// LIMIT (negative values count as 0). Only ORDERBY key errors are returned. The SELECT
+// list, UNIQUE, GROUPBY, HAVING, INTO and FROM are not looked at.
+TaqlOutcome<std::vector<std::int64_t>> select_rows(EvalCtx& ctx, const Select& select);
+
+// The same row numbers, in the same order, as the unsigned numbers a reference table takes.
+std::vector<std::uint64_t> execute_row_order(std::vector<std::int64_t> rows);
+
 }  // namespace tavorine::taql

@@ -12,6 +12,13 @@
 
 namespace tavorine::taql {
 
+// The name ROWID in any letter case: row evaluation answers it with the row number, even
+// over a table that has a column of that name.
+inline bool is_rowid(std::string_view name) {
+  return name.size() == 5 && (name[0] | 0x20) == 'r' && (name[1] | 0x20) == 'o' && (name[2] | 0x20) == 'w' &&
+         (name[3] | 0x20) == 'i' && (name[4] | 0x20) == 'd';
+}
+
 // The whole column at a table position, in the cache's form.
 TaqlOutcome<ColumnValues> read_column(const table::Table& t, std::size_t column);
 

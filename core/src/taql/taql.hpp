@@ -526,6 +526,22 @@ TaqlOutcome<const table::Table*> resolve_table_index(std::uint64_t index,
 // The tables bound to $1, $2, ...: borrowed for the call.
 using TableList = std::span<const table::Table* const>;
 
+// The table a FROM reference names: the given table for $N (BadTableIndex when there is
+// none), or the path opened read-only into `slot`, which the caller owns; Eval "cannot
+// open table {}: {}" when it does not open.
+TaqlOutcome<const table::Table*> resolve_table(const TableRef& ref, TableList tables,
+                                               std::optional<table::Table>& slot);
+
+// A copy of the value with every subtable reference, at any depth, resolved against the
+// table directory (so that it keeps naming the same table wherever the copy is kept).
+RecordValue resolve_tables_in_record(const RecordValue& value, std::string_view table_dir);
+
+// Answers a SELECT without INTO with its result table: rows from `select_rows`, the
+// projection (* or the SELECT list; names are the alias, the plain column name, or
+// "col{}" counting the other entries from 0), UNIQUE applied after LIMIT; the source
+// table's keywords travel with it. GROUPBY is refused as not supported yet.
+TaqlOutcome<TaqlTable> run_select(const Select& select, TableList tables);
+
 // Runs one statement. `changed` gets the path of every table the statement creates,
 // changes on disk or removes.
 TaqlOutcome<TaqlResult> execute_into(std::string_view text, TableList tables,

@@ -708,8 +708,6 @@ std::string upper_ascii(std::string_view s) {
   return out;
 }
 
-bool is_rowid_name(std::string_view name) { return upper_ascii(name) == "ROWID"; }
-
 class Compiler {
  public:
   explicit Compiler(EvalCtx& ctx) : ctx_(ctx) {}
@@ -719,7 +717,7 @@ class Compiler {
     if (const auto* n = expr.get_if<Expr::Float>()) return std::make_unique<ConstNode>(TqValue(n->value));
     if (const auto* n = expr.get_if<Expr::Str>()) return std::make_unique<ConstNode>(TqValue(n->value));
     if (const auto* n = expr.get_if<Expr::Name>()) {
-      if (is_rowid_name(n->name)) return std::make_unique<RowIdNode>();
+      if (is_rowid(n->name)) return std::make_unique<RowIdNode>();
       // A column that cannot be read is left to the row evaluator, which reports it
       // (and tries the read again) at every row.
       if (auto column = ctx_.column(n->name)) return std::make_unique<ColumnNode>(*column);

@@ -1,0 +1,243 @@
+// Row ordering (ORDERBY) and row selection (WHERE, ORDERBY, OFFSET, LIMIT).
+//
+// Key values are computed once per row and key. A key whose values admit a strict order
+// (all integers, all numbers without NaN, all texts) is compared in a typed form; any
+// other key goes through `compare`, which is not transitive (NaN equals every number,
+// Bool and Int are unordered). The sort is our own merge sort: a merge only ever takes
+// the next element of one run or the other, so whatever the comparator answers, every
+// position is taken exactly once and the result is a permutation.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string_view>
+
+#include "taql/eval.hpp"
+#include "taql/eval_internal.hpp"
+
+namespace tavorine::taql {
+
+namespace {
+
+// One ORDERBY key over the rows being sorted, indexed by position in the row list.
+struct KeyColumn {
+  enum class Form : std::uint8_t { Int, Float, Text, Values };
+  Form form = Form::Values;
+  bool desc = false;
+  std::vector<std::int64_t> ints;
+  std::vector<double> floats;
+  std::vector<TqValue> values;       // Values, and the owners of Text's views
+  std::vector<std::string_view> texts;
+
+  Ordering at(std::size_t a, std::size_t b) const {
+    auto order = [](const auto& x, const auto& y) {
+      return x < y ? Ordering::Less : (y < x ? Ordering::Greater : Ordering::Equal);
+    };
+    switch (form) {
+      case Form::Int: return order(ints[a], ints[b]);
+      case Form::Float: return order(floats[a], floats[b]);
+      case Form::Text: return order(texts[a], texts[b]);
+      case Form::Values: break;
+    }
+    return compare(values[a], values[b]);
+  }
+};
+
+// A typed form for values that admit a strict order; the values stay as they are
+// otherwise. Integers and floats order together by value (as `compare` does), so a mixed
+// key is kept as doubles only when every integer converts exactly.
+void choose_form(KeyColumn& key) {
+  const auto& values = key.values;
+  const auto all = [&](TqKind kind) {
+    return std::all_of(values.begin(), values.end(), [&](const TqValue& v) { return v.kind() == kind; });
+  };
+  if (all(TqKind::Int)) {
+    key.ints.reserve(values.size());
+    for (const auto& v : values) key.ints.push_back(*v.get_if<std::int64_t>());
+    key.form = KeyColumn::Form::Int;
+    key.values.clear();
+  } else if (all(TqKind::Str)) {
+    key.texts.reserve(values.size());
+    for (const auto& v : values) key.texts.push_back(*v.get_if<std::string>());
+    key.form = KeyColumn::Form::Text;
+  } else {
+    constexpr double kExactInt = 9007199254740992.0;  // 2^53
+    std::vector<double> floats;
+    floats.reserve(values.size());
+    for (const auto& v : values) {
+      if (const auto* f = v.get_if<double>(); f && !std::isnan(*f)) {
+        floats.push_back(*f);
+      } else if (const auto* i = v.get_if<std::int64_t>();
+                 i && std::abs(static_cast<double>(*i)) <= kExactInt) {
+        floats.push_back(static_cast<double>(*i));
+      } else {
+        return;
+      }
+    }
+    key.floats = std::move(floats);
+    key.form = KeyColumn::Form::Float;
+    key.values.clear();
+  }
+}
+
+// The key's values at the rows. A plain column of numbers is taken straight from the
+// cached column without building a value per row.
+Status<TaqlError> key_values(EvalCtx& ctx, const OrderKey& order, std::span<const std::int64_t> rows,
+                             KeyColumn& key) {
+  key.desc = order.desc;
+  const auto* name = order.expr.get_if<Expr::Name>();
+  if (name && !is_rowid(name->name)) {
+    const ColumnValues* column = TV_TRY(ctx.column(name->name));
+    const auto in_range = [&](std::int64_t row) {
+      return row >= 0 && static_cast<std::uint64_t>(row) < column->rows();
+    };
+    if (!column->is_array() && std::all_of(rows.begin(), rows.end(), in_range)) {
+      if (column->form() == ColumnValues::Form::Int) {
+        const auto& data = std::get<ColumnVector<std::int64_t>>(column->storage());
+        key.ints.resize(rows.size());
+        for (std::size_t i = 0; i < rows.size(); ++i) key.ints[i] = data[static_cast<std::size_t>(rows[i])];
+        key.form = KeyColumn::Form::Int;
+        return {};
+      }
+      if (column->form() == ColumnValues::Form::Float) {
+        const auto& data = std::get<ColumnVector<double>>(column->storage());
+        key.floats.resize(rows.size());
+        bool nan = false;
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+          key.floats[i] = data[static_cast<std::size_t>(rows[i])];
+          nan |= std::isnan(key.floats[i]);
+        }
+        if (!nan) {
+          key.form = KeyColumn::Form::Float;
+          return {};
+        }
+        key.floats.clear();
+      }
+    }
+  }
+  key.values.reserve(rows.size());
+  for (const std::int64_t row : rows) key.values.push_back(TV_TRY(ctx.eval_row(order.expr, row)));
+  choose_form(key);
+  return {};
+}
+
+// The ORDERBY comparator on positions: the first unequal key decides (reversed for
+// DESC); equality in a DESC key puts the larger position first and ends the comparison.
+bool before(std::span<const KeyColumn> keys, std::size_t a, std::size_t b) {
+  for (const auto& key : keys) {
+    const Ordering c = key.at(a, b);
+    if (c != Ordering::Equal) return key.desc ? c == Ordering::Greater : c == Ordering::Less;
+    if (key.desc) return a > b;
+  }
+  return false;
+}
+
+// A stable bottom-up merge sort of `items` by `less`. Needs no property of `less` to
+// terminate or to keep every item exactly once.
+template <class T, class Less>
+void merge_sort(std::vector<T>& items, Less less) {
+  const std::size_t n = items.size();
+  constexpr std::size_t kRun = 16;
+  // Short runs by insertion; each step moves one item past larger ones only.
+  for (std::size_t start = 0; start < n; start += kRun) {
+    const std::size_t end = std::min(n, start + kRun);
+    for (std::size_t i = start + 1; i < end; ++i) {
+      T item = std::move(items[i]);
+      std::size_t j = i;
+      for (; j > start && less(item, items[j - 1]); --j) items[j] = std::move(items[j - 1]);
+      items[j] = std::move(item);
+    }
+  }
+  if (n <= kRun) return;
+  std::vector<T> scratch(n);
+  std::vector<T>* from = &items;
+  std::vector<T>* to = &scratch;
+  for (std::size_t width = kRun; width < n; width *= 2) {
+    for (std::size_t lo = 0; lo < n; lo += 2 * width) {
+      const std::size_t mid = std::min(n, lo + width);
+      const std::size_t hi = std::min(n, lo + 2 * width);
+      std::size_t i = lo, j = mid, k = lo;
+      // Take from the right run only when it is strictly before: equal items keep order.
+      while (i < mid && j < hi) (*to)[k++] = less((*from)[j], (*from)[i]) ? std::move((*from)[j++]) : std::move((*from)[i++]);
+      while (i < mid) (*to)[k++] = std::move((*from)[i++]);
+      while (j < hi) (*to)[k++] = std::move((*from)[j++]);
+    }
+    std::swap(from, to);
+  }
+  if (from != &items) items = std::move(*from);
+}
+
+// One strictly ordered key: the pairs (key, position) sorted by key, ties by position
+// (ascending for ASC, descending for DESC, as the comparator has it). A total order, so
+// any sort gives the one answer.
+template <class K>
+std::vector<std::size_t> sort_single(const std::vector<K>& keys, bool desc) {
+  std::vector<std::pair<K, std::size_t>> pairs(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) pairs[i] = {keys[i], i};
+  if (desc) {
+    std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
+      return a.first > b.first || (!(b.first > a.first) && a.second > b.second);
+    });
+  } else {
+    std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
+      return a.first < b.first || (!(b.first < a.first) && a.second < b.second);
+    });
+  }
+  std::vector<std::size_t> order(pairs.size());
+  for (std::size_t i = 0; i < pairs.size(); ++i) order[i] = pairs[i].second;
+  return order;
+}
+
+}  // namespace
+
+Status<TaqlError> sort_rows(EvalCtx& ctx, std::vector<std::int64_t>& rows, std::span<const OrderKey> keys) {
+  std::vector<KeyColumn> columns(keys.size());
+  for (std::size_t k = 0; k < keys.size(); ++k) TV_CHECK(key_values(ctx, keys[k], rows, columns[k]));
+
+  std::vector<std::size_t> order;
+  if (columns.size() == 1 && columns[0].form == KeyColumn::Form::Int) {
+    order = sort_single(columns[0].ints, columns[0].desc);
+  } else if (columns.size() == 1 && columns[0].form == KeyColumn::Form::Float) {
+    order = sort_single(columns[0].floats, columns[0].desc);
+  } else {
+    order.resize(rows.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    merge_sort(order, [&](std::size_t a, std::size_t b) { return before(columns, a, b); });
+  }
+  std::vector<std::int64_t> sorted(rows.size());
+  for (std::size_t i = 0; i < order.size(); ++i) sorted[i] = rows[order[i]];
+  rows = std::move(sorted);
+  return {};
+}
+
+TaqlOutcome<std::vector<std::int64_t>> select_rows(EvalCtx& ctx, const Select& select) {
+  const auto nrow = static_cast<std::int64_t>(std::min<std::uint64_t>(ctx.table().nrow(), INT64_MAX));
+  std::vector<std::int64_t> rows;
+  if (select.where_) {
+    const std::vector<std::uint8_t> keep = ctx.eval_where(*select.where_, 0, nrow);
+    rows.reserve(static_cast<std::size_t>(std::count(keep.begin(), keep.end(), std::uint8_t{1})));
+    for (std::size_t i = 0; i < keep.size(); ++i)
+      if (keep[i]) rows.push_back(static_cast<std::int64_t>(i));
+  } else {
+    rows.resize(static_cast<std::size_t>(nrow));
+    for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<std::int64_t>(i);
+  }
+  if (!select.orderby.empty()) TV_CHECK(sort_rows(ctx, rows, select.orderby));
+  if (select.offset) {
+    const auto skip = static_cast<std::size_t>(std::clamp<std::int64_t>(*select.offset, 0, static_cast<std::int64_t>(rows.size())));
+    rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(skip));
+  }
+  if (select.limit) {
+    const auto keep = static_cast<std::size_t>(std::max<std::int64_t>(*select.limit, 0));
+    if (rows.size() > keep) rows.resize(keep);
+  }
+  return rows;
+}
+
+std::vector<std::uint64_t> execute_row_order(std::vector<std::int64_t> rows) {
+  // select_rows gives only numbers from 0 up, so the conversion keeps every value.
+  std::vector<std::uint64_t> out(rows.size());
+  if (!rows.empty()) std::memcpy(out.data(), rows.data(), rows.size() * sizeof(std::int64_t));
+  return out;
+}
+
+}  // namespace tavorine::taql
