@@ -46,6 +46,13 @@ PyMethodDef table_methods[] = {
     NOARGS("colnames", m_colnames, "The column names, in description order."),
     NOARGS("colnames2", m_colnames, "The column names, in description order."),
     FASTCALL("getcoldesc", m_getcoldesc, "($self, column)", "The description of one column as a dict."),
+    FASTCALL("select_run", m_select_run, "($self, sql)",
+             "Runs a TaQL statement with this table as $1: a reference table for a plain row selection."),
+    NOARGS("materialise_result", m_materialise_result, "A scratch copy of this object's rows in their order."),
+    FASTCALL("query", m_query, "($self, query, _options=None)", "Rows matching a TaQL condition, as a new table."),
+    FASTCALL("select", m_select, "($self, query, _sort=False, _only_unnamed=False)", "The same as query."),
+    FASTCALL("sort", m_sort, "($self, column, _addtoprefix=False)",
+             "Rows in the order of a TaQL sort list, as a new table."),
     FASTCALL("getkeyword", m_getkeyword, "($self, name)", "The value of one table keyword, or None."),
     NOARGS("getkeywords", m_getkeywords, "All table keywords as a dict."),
     FASTCALL("getcolkeywords", m_getcolkeywords, "($self, column)", "The keywords of one column as a dict."),
@@ -74,6 +81,7 @@ PyMethodDef table_methods[] = {
     FASTCALL("setmaxcachesize", m_setmaxcachesize, "($self, _col, _size)", ""),
     FASTCALL("getcol", m_getcol, "($self, column, startrow=0, nrow=..., _rowincr=1)",
              "A column's values over a row range."),
+    FASTCALL("taql", m_taql, "($self, query)", "Runs a TaQL statement with this table as $1."),
     NOARGS("getsubtables", m_getsubtables, "The subtables the table's keywords refer to."),
     FASTCALL("getcolnp", m_getcolnp, "($self, column, buf, startrow=0, nrow=...)",
              "Fills a NumPy array with a column's values."),
@@ -89,6 +97,7 @@ PyMethodDef table_methods[] = {
              "The cells of a column as a dict keyed r1, r2, ..."),
     FASTCALL("store_col_len", m_store_col_len, "($self, col_idx)", "The writer's row count, or 0."),
     FASTCALL("putcell", m_putcell, "($self, column, row, value)", "Writes one cell."),
+    NOARGS("rownumbers", m_rownumbers, "The source-table row of each row of this table."),
     FASTCALL("putcol", m_putcol, "($self, column, value, startrow=0, nrow=0)",
              "Writes consecutive cells from an array, list, {row: value} dict or string array dict."),
     FASTCALL("putcolnp", m_putcolnp, "($self, column, value, startrow=0, nrow=0)", "The same as putcol."),
@@ -153,9 +162,18 @@ PyMethodDef factory_def = {
 // required_ms_desc, complete_ms_desc, tablefromascii; the descriptor builders; then
 // tableexists, tabledelete, tablecopy, addImagingColumns, removeImagingColumns.
 std::span<PyMethodDef> factory_group() { return {&factory_def, 1}; }
+PyMethodDef query_defs[] = {
+    {"taql", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f_taql)), METH_FASTCALL | METH_KEYWORDS,
+     "taql(query, tables=None, style=\"Python\", _readonly=None)\n--\n\n"
+     "Runs a TaQL statement with the given tables as $1, $2, ...; returns a table."},
+    {"_cleanup_scratch", f_cleanup_scratch, METH_NOARGS,
+     "_cleanup_scratch()\n--\n\nRemoves this process's scratch result directories; returns their count."},
+};
+std::span<PyMethodDef> query_group() { return query_defs; }
 using FunctionGroup = std::span<PyMethodDef> (*)();
 constexpr FunctionGroup module_function_groups[] = {
     factory_group,
+    query_group,
     helpers::descriptor_builders,
 };
 

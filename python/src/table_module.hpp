@@ -95,6 +95,17 @@ TAVORINE_FASTCALL(m_removecol);
 TAVORINE_FASTCALL(m_addrows);
 TAVORINE_FASTCALL(m_removerows);
 
+// Queries (table_query.cpp, table_scratch.cpp).
+TAVORINE_FASTCALL(m_select_run);
+TAVORINE_NOARGS(m_materialise_result);
+TAVORINE_FASTCALL(m_query);
+TAVORINE_FASTCALL(m_select);
+TAVORINE_FASTCALL(m_sort);
+TAVORINE_FASTCALL(m_taql);
+TAVORINE_NOARGS(m_rownumbers);
+PyObject* f_taql(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* f_cleanup_scratch(PyObject* module, PyObject* unused);
+
 #undef TAVORINE_NOARGS
 #undef TAVORINE_FASTCALL
 

@@ -28,6 +28,7 @@ PyObject* path_to_py(std::string_view path) {
 ScratchDir::~ScratchDir() {
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
+  forget_scratch_dir(path_);
 }
 
 void StateShare::release() {

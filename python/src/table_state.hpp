@@ -21,6 +21,7 @@
 #include "table/writable.hpp"
 #include "table_module.hpp"
 #include "tabledesc.hpp"
+#include "taql/taql.hpp"
 
 namespace tavorine::py::table {
 
@@ -52,6 +53,9 @@ class ScratchDir {
  private:
   std::string path_;
 };
+
+// Takes a scratch directory out of the set that `_cleanup_scratch` removes at exit.
+void forget_scratch_dir(const std::string& path);
 
 // The writer state of one directory: every writable object of the process on it shares
 // it, and the writer registry keeps it after its last object is gone, pending edits
@@ -279,6 +283,18 @@ std::shared_ptr<const EngineTable> open_engine_detached(const std::string& dir, 
 
 // The options of a snapshot or an unlocked reader: no lock file, nothing locked.
 inline constexpr LockOptions kNoLockOptions{5, 0, LockMode::NoLock};
+
+// ---------------------------------------------------------------------------------------
+// Queries (table_query.cpp, table_scratch.cpp)
+
+// RuntimeError with the TaQL error's display text; returns null.
+PyObject* raise_taql(const taql::TaqlError& error);
+// An in-memory TaQL result written into a new scratch directory and opened as a
+// writable object whose directory goes with its last object. Null with the error set.
+PyObject* materialise(taql::TaqlTable result);
+// Runs a statement with the object as $1: a reference object for a plain selection of
+// $1, a scratch result otherwise.
+PyObject* select_run(Native& native, std::string_view sql);
 
 // ---------------------------------------------------------------------------------------
 // Method bodies

@@ -542,6 +542,13 @@ RecordValue resolve_tables_in_record(const RecordValue& value, std::string_view 
 // table's keywords travel with it. GROUPBY is refused as not supported yet.
 TaqlOutcome<TaqlTable> run_select(const Select& select, TableList tables);
 
+// Writes a result table as a new table directory `dir` (absolute): one StandardStMan
+// column per result column, its type the one all its values share (numbers widened to
+// the widest, subtable paths as String, an empty column Int), arrays of one shape with
+// that fixed shape and of differing shapes without one; the source keywords become the
+// table's. A column mixing kinds that share no type is refused (Eval), nothing written.
+Status<TaqlError> write_result_table(const std::string& dir, TaqlTable result);
+
 // Runs one statement. `changed` gets the path of every table the statement creates,
 // changes on disk or removes.
 TaqlOutcome<TaqlResult> execute_into(std::string_view text, TableList tables,

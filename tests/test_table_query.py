@@ -1,0 +1,163 @@
+"""Queries from Python: plain selections answered as reference tables, everything else
+materialised into scratch tables, and the scratch directories' lifetime."""
+import gc
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import tavorine
+from tavorine import tables
+
+import tablemaker
+from tablemaker import NROW
+
+
+@pytest.fixture
+def path(tmp_path):
+    return tablemaker.make_main(tmp_path / "main.tab", keywords={"SUB": "Table: ./SUB", "x": 1})
+
+
+@pytest.fixture
+def t(path):
+    return tables.table(path, readonly=True)
+
+
+def scratch_dirs():
+    base = os.environ.get("TMPDIR", "/tmp")
+    return {e for e in os.listdir(base) if e.startswith(f"tavorine-taql-{os.getpid()}-")}
+
+
+@pytest.mark.parametrize("call, rows", [
+    (lambda t: t.query("ID > 6"), [7, 8, 9]),
+    (lambda t: t.select("ID % 4 == 1"), [1, 5, 9]),
+    (lambda t: t.sort("COUNT DESC"), [9, 8, 7, 6, 5, 4, 3, 2, 1, 0]),
+    (lambda t: t.sort("COUNT, ID DESC"), [2, 1, 0, 5, 4, 3, 8, 7, 6, 9]),
+    (lambda t: t.sort("FLAG"), [1, 3, 5, 7, 9, 0, 2, 4, 6, 8]),  # stable among equals
+    (lambda t: t.select_run("select * from $1 where ID < 3;"), [0, 1, 2]),
+    (lambda t: t.select_run("SELECT * FROM $1 LIMIT 2 OFFSET 1"), [1, 2]),
+    (lambda t: t.select_run("SELECT * FROM $1 OFFSET 8 LIMIT 5"), [8, 9]),
+    (lambda t: t.select_run("SELECT * FROM $1 WHERE NOSUCH > 1"), []),
+    (lambda t: t.select_run("SELECT ID, NAME, FLAG, BYTE, BIG, DATA, TILED, COUNT FROM $1 ORDERBY ID DESC LIMIT 2"),
+     [9, 8]),
+])
+def test_plain_selections_are_reference_tables(t, call, rows):
+    ref = call(t)
+    assert ref.rownumbers().dtype == np.uint64
+    assert ref.rownumbers().tolist() == rows
+    assert ref.nrows() == len(rows) and ref.getcol("ID").tolist() == rows
+    assert ref.name() == t.name() and not ref.iswritable()
+    with pytest.raises(ValueError):
+        ref.putcell("ID", 0, 1)
+
+
+def test_queries_of_references_name_the_underlying_rows(t):
+    ref = t.sort("ID DESC").query("ID % 2 == 0").sort("ID")
+    assert ref.rownumbers().tolist() == [0, 2, 4, 6, 8]
+    np.testing.assert_array_equal(ref.getcol("TILED"), [np.arange(3.0) + r for r in [0, 2, 4, 6, 8]])
+    assert t.rownumbers().tolist() == list(range(NROW))
+    del t
+    gc.collect()
+    assert ref.getcol("NAME") == [f"n{r}" for r in [0, 2, 4, 6, 8]]  # the source outlives its handle
+
+
+def test_errors(t):
+    cases = [
+        (lambda: t.select_run("SELECT * FROM $1;;"), RuntimeError, r"TaQL parse error: trailing tokens after query: \[Op"),
+        (lambda: t.sort("NOSUCH"), RuntimeError, "attribute `NOSUCH` of table does not exist"),
+        (lambda: t.query("ID >"), RuntimeError, "TaQL parse error"),
+        (lambda: t.query(5), TypeError, "argument 'query'"),
+        (lambda: t.select("ID > 1", _sort=1), TypeError, "argument '_sort'"),
+        (lambda: t.sort("ID", _addtoprefix="x"), TypeError, "argument '_addtoprefix'"),
+        (lambda: t.select_run("SELECT ID FROM $1 GROUPBY ID"), RuntimeError, "GROUPBY is not supported yet"),
+        (lambda: tables.taql("SELECT * FROM $2", [t]), RuntimeError, r"out-of-range table \(got 2\)"),
+        (lambda: tables.taql("SELECT * FROM $1"), RuntimeError, r"out-of-range table \(got 1\)"),
+        (lambda: tables.taql("SELECT * FROM $1", [t, "x"]), ValueError, "taql: expected table objects"),
+        (lambda: tables.taql("SELECT * FROM $1", (t,)), TypeError, "argument 'tables'"),
+    ]
+    for call, kind, text in cases:
+        with pytest.raises(kind, match=text):
+            call()
+    assert t.query("ID > 1", _options={"anything": 1}).nrows() == 8
+
+
+def test_other_selections_are_materialised(t, path):
+    before = scratch_dirs()
+    res = t.select_run("SELECT ID+1, NAME AS label, ID FROM $1 WHERE ID < 3 ORDERBY ID DESC")
+    assert res.colnames() == ["col0", "label", "ID"]
+    assert res.getcol("col0").tolist() == [3, 2, 1] and res.getcol("label") == ["n2", "n1", "n0"]
+    assert res.rownumbers().tolist() == [0, 1, 2] and res.iswritable()
+    # Source keywords travel, subtable references resolved against the source.
+    assert res.getkeyword("SUB") == "Table: " + os.path.join(os.path.dirname(path), "SUB")
+    (scratch,) = scratch_dirs() - before
+    assert scratch.startswith(f"tavorine-taql-{os.getpid()}-")
+    full = os.path.join(os.environ.get("TMPDIR", "/tmp"), scratch)
+    assert res.name() == full and os.stat(full).st_mode & 0o777 == 0o700
+
+    uniq = t.select_run("SELECT UNIQUE COUNT FROM $1 LIMIT 5")  # the limit cuts first
+    assert uniq.getcol("COUNT").tolist() == [0, 1]
+    arrays = tables.taql("SELECT TILED, DATA FROM $1 WHERE ID < 2", [t])
+    np.testing.assert_array_equal(arrays.getcol("TILED"), [np.arange(3.0), np.arange(3.0) + 1])
+    assert arrays.getcol("DATA").shape == (2, 4, 8)
+    empty = t.taql("SELECT ID, NAME FROM $1 WHERE ID > 100")
+    assert empty.nrows() == 0 and empty.colnames() == ["ID", "NAME"]
+    copy = t.query("ID >= 8").materialise_result()
+    assert copy.getcol("ID").tolist() == [8, 9] and copy.iswritable()
+
+    del res, uniq, arrays, empty, copy
+    gc.collect()
+    assert scratch_dirs() == before
+    assert tables._cleanup_scratch() == 0
+
+
+def test_cleanup_and_exit_remove_scratch(t):
+    live = [t.taql("SELECT ID FROM $1"), t.taql("SELECT NAME FROM $1")]
+    assert len(scratch_dirs()) >= 2
+    assert tables._cleanup_scratch() == 2
+    assert tables._cleanup_scratch() == 0
+    del live
+    # A process that exits with a live result leaves nothing behind.
+    code = ("import sys; from tavorine import tables; t = tables.table(sys.argv[1], readonly=True); "
+            "r = t.taql('SELECT ID+1 FROM $1'); print(r.name())")
+    out = subprocess.run([sys.executable, "-c", code, t.name()], capture_output=True, text=True, check=True,
+                         env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert not os.path.exists(out.stdout.strip())
+
+
+def test_stale_scratch_swept_once(tmp_path, t, monkeypatch):
+    # A dead process's directory two days old goes at the first materialisation of a new
+    # process; a fresh one, one of a live process and a link stay.
+    base = tmp_path / "tmp"
+    base.mkdir()
+    old = 2 * 86400
+    dead = base / "tavorine-taql-4000000000-1"   # beyond any pid: no such process
+    fresh = base / "tavorine-taql-4000000001-1"
+    alive = base / f"tavorine-taql-{os.getppid()}-1"
+    for d in (dead, fresh, alive):
+        d.mkdir()
+    target = base / "target"
+    target.mkdir()
+    link = base / "tavorine-taql-4000000002-1"
+    link.symlink_to(target)
+    for d in (dead, alive):
+        os.utime(d, (os.stat(d).st_atime - old, os.stat(d).st_mtime - old))
+    os.utime(link, (0, 0), follow_symlinks=False)
+    code = ("import sys; from tavorine import tables; t = tables.table(sys.argv[1], readonly=True); "
+            "t.taql('SELECT ID FROM $1')")
+    subprocess.run([sys.executable, "-c", code, t.name()], check=True,
+                   env={**os.environ, "TMPDIR": str(base), "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert sorted(os.listdir(base)) == sorted(p.name for p in (fresh, alive, link, target))
+
+
+def test_writable_sources_are_flushed_first(tmp_path):
+    path = tablemaker.make_main(tmp_path / "w.tab")
+    w = tables.table(path)
+    w.putcol("ID", np.arange(NROW, dtype=np.int32)[::-1].copy())
+    assert w.query("ID < 2").rownumbers().tolist() == [8, 9]
+    w.putcell("ID", 0, 100)
+    res = tables.taql(f"SELECT ID FROM {path} WHERE ID > 50")  # named by path: flushed too
+    assert res.getcol("ID").tolist() == [100]
+    w.putcell("ID", 1, 200)
+    assert tables.taql("SELECT ID FROM $1 WHERE ID > 50", [w, w]).getcol("ID").tolist() == [100, 200]
