@@ -61,7 +61,6 @@ PyObject* reference_result(std::shared_ptr<const EngineTable> source, std::vecto
     source = view->source;
   }
   auto table = std::make_shared<const EngineTable>(EngineTable::reference(std::move(source), std::move(rows)));
-  malloc_trim(0);
   return new_table_object(reference_native(std::move(table)));
 }
 

@@ -270,14 +270,17 @@ namespace {
 // failing bucket is handed on first.
 Status<TableReadError> gather_ssm_scalars(const SsmSource& source, const ColumnDesc& desc, std::uint64_t first,
                                           std::uint64_t rows, std::uint32_t width, RunEmitter& out) {
-  SsmBucketWalk walk(*source.file, *source.blob, source.column, width);
+  // Made only when a read continues past its first bucket: building it checks the whole
+  // index, which a reference table's one-row runs must not pay for each row.
+  std::optional<SsmBucketWalk> walk;
   std::uint64_t k = 0;  // cells handed on
   std::uint64_t n = 0;  // cells gathered in `stretch`
   std::span<const std::uint8_t> stretch;
   Status<TableReadError> status;
   while (k + n < rows) {
     const std::uint64_t row = first + k + n;
-    auto run = walk.next(row, rows - k - n);
+    std::optional<ssm::CellRun> run;
+    if (walk) run = walk->next(row, rows - k - n);
     if (!run) {
       auto located = source.file->scalar_run(*source.blob, source.column, desc.max_length, desc.data_type, row,
                                              rows - k - n);
@@ -290,7 +293,10 @@ Status<TableReadError> gather_ssm_scalars(const SsmSource& source, const ColumnD
         break;
       }
       run = *located;
-      walk.located(row + run->nrows - 1);
+      if (run->nrows < rows - k - n) {
+        if (!walk) walk.emplace(*source.file, *source.blob, source.column, width);
+        walk->located(row + run->nrows - 1);
+      }
     }
     if (n > 0 && (run->bytes.data() != stretch.data() + stretch.size() || stretch.size() >= kDropPagesEveryBytes)) {
       TV_CHECK(out.emit(k, n, RawCell{.bytes = stretch}, std::uint64_t{width} * 8));

@@ -8,7 +8,6 @@
 // position is taken exactly once and the result is a permutation.
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <string_view>
 
 #include "taql/eval.hpp"
@@ -214,9 +213,16 @@ TaqlOutcome<std::vector<std::int64_t>> select_rows(EvalCtx& ctx, const Select& s
   std::vector<std::int64_t> rows;
   if (select.where_) {
     const std::vector<std::uint8_t> keep = ctx.eval_where(*select.where_, 0, nrow);
-    rows.reserve(static_cast<std::size_t>(std::count(keep.begin(), keep.end(), std::uint8_t{1})));
-    for (std::size_t i = 0; i < keep.size(); ++i)
-      if (keep[i]) rows.push_back(static_cast<std::int64_t>(i));
+    // Written without a branch: a condition true for a random half of the rows would
+    // mispredict every other one.
+    const auto count = static_cast<std::size_t>(std::count_if(keep.begin(), keep.end(), [](std::uint8_t k) { return k != 0; }));
+    rows.resize(count + 1);  // one slot beyond: the last row written may not be kept
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < keep.size(); ++i) {
+      rows[kept] = static_cast<std::int64_t>(i);
+      kept += keep[i] != 0;
+    }
+    rows.pop_back();
   } else {
     rows.resize(static_cast<std::size_t>(nrow));
     for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<std::int64_t>(i);
@@ -235,9 +241,7 @@ TaqlOutcome<std::vector<std::int64_t>> select_rows(EvalCtx& ctx, const Select& s
 
 std::vector<std::uint64_t> execute_row_order(std::vector<std::int64_t> rows) {
   // select_rows gives only numbers from 0 up, so the conversion keeps every value.
-  std::vector<std::uint64_t> out(rows.size());
-  if (!rows.empty()) std::memcpy(out.data(), rows.data(), rows.size() * sizeof(std::int64_t));
-  return out;
+  return std::vector<std::uint64_t>(rows.begin(), rows.end());
 }
 
 }  // namespace tavorine::taql
