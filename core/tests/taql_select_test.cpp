@@ -1,5 +1,6 @@
 // Row ordering, row selection and SELECT execution over small tables.
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <memory>
 
@@ -230,6 +231,62 @@ TEST_F(SelectRun, FromPathAndReferenceSource) {
   ASSERT_TRUE(over_view);
   EXPECT_EQ(over_view->columns[0], (std::vector<RecordValue>{RecordValue(std::int32_t{3}), RecordValue(std::int32_t{1})}));
   EXPECT_EQ(over_view->columns[1], (std::vector<RecordValue>{RecordValue(std::int64_t{1}), RecordValue(std::int64_t{0})}));
+}
+
+}  // namespace
+
+namespace {
+
+// Result columns written as a table: the type all values share, shapes fixed only when
+// every cell has the same one, kinds that share no type refused before anything is written.
+TEST(ResultTable, ColumnTypesComeFromAllValues) {
+  using types::ArrayValue;
+  using types::TablePath;
+  tavorine::testing::ScratchDir dir;
+  taql::TaqlTable result;
+  result.colnames = {"mixed_numbers", "paths", "same_shape", "shapes", "ints"};
+  result.columns = {
+      {RecordValue(std::int32_t{1}), RecordValue(2.5), RecordValue(std::int64_t{3})},
+      {RecordValue(TablePath{"/a/SUB"}), RecordValue(std::string("x")), RecordValue(TablePath{"b"})},
+      {RecordValue(ArrayValue{{2}, std::vector<double>{1, 2}}), RecordValue(ArrayValue{{2}, std::vector<double>{3, 4}}),
+       RecordValue(ArrayValue{{2}, std::vector<double>{5, 6}})},
+      {RecordValue(ArrayValue{{1}, std::vector<std::int32_t>{1}}),
+       RecordValue(ArrayValue{{2}, std::vector<std::int32_t>{1, 2}}),
+       RecordValue(ArrayValue{{0}, std::vector<std::int32_t>{}})},
+      {RecordValue(std::int32_t{0}), RecordValue(std::int32_t{0}), RecordValue(std::int32_t{0})},
+  };
+  const std::string path = dir / "r";
+  auto written = taql::write_result_table(path, result);
+  ASSERT_TRUE(written) << written.error().display_text();
+  auto t = table::Table::open(path, true);
+  ASSERT_TRUE(t);
+  const auto& cols = t->desc().columns;
+  EXPECT_EQ(cols[0].data_type, DataType::Double);
+  EXPECT_EQ(cols[1].data_type, DataType::String);
+  EXPECT_TRUE(cols[2].is_array() && cols[2].shape == std::vector<std::int64_t>{2});
+  EXPECT_TRUE(cols[3].is_array() && cols[3].ndim == 1 && (!cols[3].shape || cols[3].shape->empty()));
+  EXPECT_EQ(*t->getcell(1, 0), RecordValue(std::string("/a/SUB")));
+  EXPECT_EQ(*t->getcell(0, 2), RecordValue(3.0));
+  EXPECT_EQ(*t->getcell(3, 1), RecordValue(ArrayValue{{2}, std::vector<std::int32_t>{1, 2}}));
+
+  taql::TaqlTable empty;
+  empty.colnames = {"a"};
+  empty.columns = {{}};
+  ASSERT_TRUE(taql::write_result_table(dir / "e", empty));
+  EXPECT_EQ(table::Table::open(dir / "e", true)->desc().columns[0].data_type, DataType::Int);
+
+  for (const auto& bad : std::vector<std::vector<RecordValue>>{
+           {RecordValue(std::string("a")), RecordValue(1.0)},
+           {RecordValue(true), RecordValue(std::int32_t{1})},
+           {RecordValue(1.0), RecordValue(ArrayValue{{1}, std::vector<double>{1}})}}) {
+    taql::TaqlTable mixed;
+    mixed.colnames = {"m"};
+    mixed.columns = {bad};
+    auto refused = taql::write_result_table(dir / "m", mixed);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().display_text().find("result column m:"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(dir / "m"));
+  }
 }
 
 }  // namespace
