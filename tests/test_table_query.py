@@ -113,6 +113,8 @@ def test_other_selections_are_materialised(t, path):
 
 
 def test_cleanup_and_exit_remove_scratch(t):
+    gc.collect()
+    tables._cleanup_scratch()  # results other tests still hold are not counted below
     live = [t.taql("SELECT ID FROM $1"), t.taql("SELECT NAME FROM $1")]
     assert len(scratch_dirs()) >= 2
     assert tables._cleanup_scratch() == 2
