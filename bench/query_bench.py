@@ -18,9 +18,12 @@ import sys
 import tempfile
 import time
 
-import numpy as np
+# Nothing here uses BLAS; its idle worker threads would only spin on the measured core.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-from tavorine import tables
+import numpy as np  # noqa: E402
+
+from tavorine import tables  # noqa: E402
 
 
 def best(fn, repeats):
