@@ -23,3 +23,21 @@ PyMethodDef* method_def(std::string_view name);
 std::optional<std::string_view> value_type_name(PyObject* value);
 
 }  // namespace tavorine::py::helpers
+
+namespace tavorine::py::helpers {
+
+// The path functions, in their registration order: tableexists, tabledelete, tablecopy.
+std::span<PyMethodDef> path_functions();
+
+// The body of tablecopy, shared with the method table.copy: copies the table directory
+// `source` to `newtablename` (a str or os.PathLike), following subtables with `deep`,
+// then rebinds the copy's columns by `dminfo` (None or a dminfo dict). Null with the
+// error set on failure.
+PyObject* tablecopy(PyObject* source, PyObject* newtablename, bool deep, PyObject* dminfo);
+
+// The flags of a copy, each optional (null when not given): `deep` into `deep`, and the
+// accepted but ignored valuecopy, _endian, _memorytable, _copynorows, type-checked.
+bool copy_flags(PyObject* deep_arg, PyObject* valuecopy, PyObject* endian, PyObject* memorytable,
+                PyObject* copynorows, bool& deep);
+
+}  // namespace tavorine::py::helpers

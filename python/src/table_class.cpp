@@ -5,6 +5,7 @@
 #include <span>
 
 #include "helpers.hpp"
+#include "lib_functions.hpp"
 #include "table_module.hpp"
 #include "table_state.hpp"
 
@@ -58,6 +59,12 @@ PyMethodDef table_methods[] = {
     FASTCALL("getcolkeywords", m_getcolkeywords, "($self, column)", "The keywords of one column as a dict."),
     NOARGS("getdminfo", m_getdminfo, "`getdminfo()` -> dict."),
     FASTCALL("addcols", m_addcols, "($self, coldesc, dminfo=None)", "Adds columns."),
+    NOARGS("add_imaging_columns_impl", m_add_imaging_columns_impl,
+           "Adds MODEL_DATA, CORRECTED_DATA and IMAGING_WEIGHT where missing; returns the names added."),
+    NOARGS("remove_imaging_columns_impl", m_remove_imaging_columns_impl,
+           "Removes the imaging columns; returns the names removed."),
+    NOARGS("channel_selection_rows", m_channel_selection_rows,
+           "The CHANNEL_SELECTION pairs [0, NUM_CHAN] of the SPECTRAL_WINDOW subtable."),
     FASTCALL("removecols", m_removecols, "($self, columns)", "Removes columns."),
     FASTCALL("removecol", m_removecol, "($self, column)", "Removes one column."),
     FASTCALL("addrows", m_addrows, "($self, n)", "Appends rows holding the columns' default values."),
@@ -83,6 +90,10 @@ PyMethodDef table_methods[] = {
              "A column's values over a row range."),
     FASTCALL("taql", m_taql, "($self, query)", "Runs a TaQL statement with this table as $1."),
     NOARGS("getsubtables", m_getsubtables, "The subtables the table's keywords refer to."),
+    FASTCALL("copy", m_copy,
+             "($self, new_table_name, deep=False, valuecopy=False, dminfo=None, _endian='aipsrc', "
+             "_memorytable=False, _copynorows=False)",
+             "Copies the table as it is on disk."),
     FASTCALL("getcolnp", m_getcolnp, "($self, column, buf, startrow=0, nrow=...)",
              "Fills a NumPy array with a column's values."),
     FASTCALL("getcolslice", m_getcolslice,
@@ -174,7 +185,10 @@ using FunctionGroup = std::span<PyMethodDef> (*)();
 constexpr FunctionGroup module_function_groups[] = {
     factory_group,
     query_group,
+    lib::ms_functions,
     helpers::descriptor_builders,
+    helpers::path_functions,
+    lib::imaging_functions,
 };
 
 // The process that registered the hook. A child forked from it inherits its writer

@@ -106,6 +106,12 @@ TAVORINE_NOARGS(m_rownumbers);
 PyObject* f_taql(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* f_cleanup_scratch(PyObject* module, PyObject* unused);
 
+// Utilities on whole tables (table_utils.cpp)
+TAVORINE_FASTCALL(m_copy);
+TAVORINE_NOARGS(m_add_imaging_columns_impl);
+TAVORINE_NOARGS(m_remove_imaging_columns_impl);
+TAVORINE_NOARGS(m_channel_selection_rows);
+
 #undef TAVORINE_NOARGS
 #undef TAVORINE_FASTCALL
 

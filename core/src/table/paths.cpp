@@ -1,0 +1,427 @@
+#include "table/paths.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <utility>
+#include <vector>
+
+#include "json.hpp"
+#include "table.hpp"
+#include "text.hpp"
+
+namespace tavorine::table {
+
+namespace {
+
+// Deeper trees than this are refused rather than walked with one descriptor per level.
+constexpr int kMaxDepth = 64;
+
+PathError failed(std::string text) { return {PathError::Kind::Failed, std::move(text)}; }
+PathError missing(std::string_view path) {
+  return {PathError::Kind::Missing, fmt::format("Table {} does not exist", path)};
+}
+
+std::string join(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (out.empty() || out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    std::swap(fd_, o.fd_);
+    return *this;
+  }
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// The names of a directory, read through a duplicate of its descriptor.
+Result<std::vector<std::string>, int> list_names(int dirfd) {
+  const int dup = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return fail(errno);
+  DIR* dir = ::fdopendir(dup);
+  if (dir == nullptr) {
+    const int e = errno;
+    ::close(dup);
+    return fail(e);
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+    errno = 0;
+  }
+  const int e = errno;
+  ::closedir(dir);
+  if (e != 0) return fail(e);
+  return names;
+}
+
+// ---- existence and deletion ------------------------------------------------------------
+
+Status<int> remove_contents(int dirfd, int depth) {
+  if (depth > kMaxDepth) return fail(ELOOP);
+  auto names = list_names(dirfd);
+  if (!names) return fail(names.error());
+  for (const std::string& name : *names) {
+    struct stat st;
+    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return fail(errno);
+    }
+    if (S_ISDIR(st.st_mode)) {
+      Fd sub(::openat(dirfd, name.c_str(), kDirFlags));
+      if (!sub) return fail(errno);
+      TV_CHECK(remove_contents(sub.get(), depth + 1));
+      if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return fail(errno);
+    } else if (::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) {
+      return fail(errno);
+    }
+  }
+  return {};
+}
+
+std::string real_path(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return {};
+  std::string out = real;
+  std::free(real);
+  return out;
+}
+
+// ---- copying ------------------------------------------------------------------------------
+
+// Names a copy leaves out: hidden names (temporaries of atomic writes among them) and
+// lock files.
+bool left_out(std::string_view name) {
+  return name.starts_with('.') || (name.size() >= 5 && name.ends_with(".lock"));
+}
+
+// Copies the bytes of `in` into `out`, through the kernel (reflinks or in-kernel copies
+// where the file system offers them) and by reading and writing where it does not.
+Status<int> copy_bytes(int in, int out) {
+  bool kernel = true;
+  std::vector<char> buffer;
+  for (;;) {
+    if (kernel) {
+      const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
+      if (n > 0) continue;
+      if (n == 0) return {};
+      if (errno == EINTR) continue;
+      if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP && errno != EPERM)
+        return fail(errno);
+      kernel = false;
+      buffer.resize(std::size_t{1} << 20);
+    }
+    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n == 0) return {};
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return fail(errno);
+      }
+      done += w;
+    }
+  }
+}
+
+// The row count of table.dat: an AipsIO stream (magic 0xBEBEBEBE, object length, the
+// type name "Table", the version) with the count right behind the header, 4 bytes in
+// version 2 and 8 in version 3, big-endian.
+constexpr std::size_t kRowCountOffset = 21;
+
+Status<std::string> write_row_count(int fd, std::uint64_t nrow) {
+  std::array<unsigned char, kRowCountOffset + 8> head{};
+  const ssize_t got = ::pread(fd, head.data(), head.size(), 0);
+  if (got < 0) return fail(text::os_error(errno));
+  static constexpr unsigned char kHeader[] = {0xBE, 0xBE, 0xBE, 0xBE};
+  static constexpr unsigned char kType[] = {0, 0, 0, 5, 'T', 'a', 'b', 'l', 'e'};
+  if (static_cast<std::size_t>(got) < kRowCountOffset + 4 || !std::equal(kHeader, kHeader + 4, head.begin()) ||
+      !std::equal(kType, kType + 9, head.begin() + 8))
+    return fail(std::string("not a table.dat of a Table object"));
+  const std::uint32_t version = (std::uint32_t{head[17]} << 24) | (std::uint32_t{head[18]} << 16) |
+                                (std::uint32_t{head[19]} << 8) | head[20];
+  std::size_t width = 0;
+  if (version == 2) {
+    if (nrow > UINT32_MAX) return fail(fmt::format("{} rows do not fit a version 2 table.dat", nrow));
+    width = 4;
+  } else if (version == 3) {
+    if (static_cast<std::size_t>(got) < kRowCountOffset + 8) return fail(std::string("table.dat is cut short"));
+    width = 8;
+  } else {
+    return fail(fmt::format("unknown table.dat version {}", version));
+  }
+  std::array<unsigned char, 8> field{};
+  for (std::size_t i = 0; i < width; ++i) field[i] = static_cast<unsigned char>(nrow >> (8 * (width - 1 - i)));
+  if (::pwrite(fd, field.data(), width, kRowCountOffset) != static_cast<ssize_t>(width))
+    return fail(text::os_error(errno));
+  return {};
+}
+
+struct Copier {
+  std::string (*quote)(std::string_view) = text::quoted;
+
+  // Copies the directory open at `from` (path `spath`) into the empty directory open at
+  // `to` (path `dpath`), then repairs the copy's row count when it holds a table.
+  Status<PathError> tree(int from, int to, const std::string& spath, const std::string& dpath, int depth) {
+    if (depth > kMaxDepth) return fail(failed(fmt::format("cannot read {}: {}", quote(spath), text::os_error(ELOOP))));
+    auto names = list_names(from);
+    if (!names) return fail(failed(fmt::format("cannot read {}: {}", quote(spath), text::os_error(names.error()))));
+    for (const std::string& name : *names) {
+      if (left_out(name)) continue;
+      const std::string target_name = text::lossy_utf8(name);
+      const std::string target = join(dpath, target_name);
+      struct stat st;
+      if (::fstatat(from, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(failed(text::os_error(errno)));
+      if (S_ISREG(st.st_mode)) {
+        Fd in(::openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!in) return fail(failed(fmt::format("cannot copy to {}: {}", quote(target), text::os_error(errno))));
+        Fd out(::openat(to, target_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        st.st_mode & 0777));
+        if (!out) return fail(failed(fmt::format("cannot copy to {}: {}", quote(target), text::os_error(errno))));
+        auto copied = copy_bytes(in.get(), out.get());
+        if (copied && ::fchmod(out.get(), st.st_mode & 07777) != 0) copied = fail(errno);
+        if (!copied)
+          return fail(failed(fmt::format("cannot copy to {}: {}", quote(target), text::os_error(copied.error()))));
+      } else if (S_ISDIR(st.st_mode)) {
+        Fd sub_from(::openat(from, name.c_str(), kDirFlags));
+        if (!sub_from)
+          return fail(failed(fmt::format("cannot read {}: {}", quote(join(spath, name)), text::os_error(errno))));
+        if (::mkdirat(to, target_name.c_str(), 0777) != 0)
+          return fail(failed(fmt::format("cannot create {}: {}", quote(target), text::os_error(errno))));
+        Fd sub_to(::openat(to, target_name.c_str(), kDirFlags));
+        if (!sub_to) return fail(failed(fmt::format("cannot create {}: {}", quote(target), text::os_error(errno))));
+        TV_CHECK(tree(sub_from.get(), sub_to.get(), join(spath, name), target, depth + 1));
+      }
+      // Symbolic links, pipes, sockets and devices are not copied.
+    }
+    return repair(from, to, spath, dpath);
+  }
+
+  // Without table.lock the copy would fall back to the row count of its table.dat, which
+  // lags behind when another process grew the table: the current count is written in.
+  Status<PathError> repair(int from, int to, const std::string& spath, const std::string& dpath) {
+    struct stat st;
+    if (::fstatat(from, "table.dat", &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return {};
+    const auto refuse = [&](std::string_view why) {
+      return fail(failed(fmt::format("cannot write the row count of {}: {}", quote(join(dpath, "table.dat")), why)));
+    };
+    auto opened = Table::open(spath, true);
+    if (!opened) return refuse(opened.error().message());
+    Fd dat(::openat(to, "table.dat", O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    if (!dat) return refuse(text::os_error(errno));
+    if (auto written = write_row_count(dat.get(), opened->nrow()); !written) return refuse(written.error());
+    return {};
+  }
+};
+
+// The subtable references of both keyword sets, each record's fields in order and
+// nested records depth first.
+void collect_references(const types::TableRecord& record, std::vector<std::string>& out) {
+  for (std::size_t i = 0; i < record.size(); ++i) {
+    const auto& value = record.values[i];
+    if (const auto* nested = value.get_if<types::TableRecord>()) {
+      collect_references(*nested, out);
+    } else if (const auto* table = value.get_if<types::TablePath>()) {
+      out.push_back(table->path);
+    }
+  }
+}
+
+bool has_dotdot(std::string_view path) {
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (path.substr(start, end - start) == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+std::string parent_of(std::string_view path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return slash == 0 ? std::string("/") : std::string(path.substr(0, slash));
+}
+
+std::string_view base_of(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+bool inside_or_equal(std::string_view inner, std::string_view outer) {
+  if (inner == outer) return true;
+  if (outer == "/") return true;
+  return inner.size() > outer.size() && inner.starts_with(outer) && inner[outer.size()] == '/';
+}
+
+// The canonical form of a path that may not exist yet: the real path of its deepest
+// existing ancestor with the rest appended.
+std::string canonical_new(const std::string& absolute) {
+  std::string head = absolute;
+  std::string rest;
+  while (head != "/" && !head.empty()) {
+    const std::string real = real_path(head);
+    if (!real.empty()) return rest.empty() ? real : join(real, rest);
+    const std::string name(base_of(head));
+    rest = rest.empty() ? name : join(name, rest);
+    head = parent_of(head);
+  }
+  return rest.empty() ? std::string("/") : "/" + rest;
+}
+
+// Creates the directory `path` (exclusively) after its missing parents, and opens it.
+Result<Fd, PathError> create_dir(const std::string& path, std::string (*quote)(std::string_view)) {
+  const std::string parent = parent_of(path);
+  std::vector<std::string> chain;
+  for (std::string p = parent; p != "/" && p != "." && !p.empty(); p = parent_of(p)) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) == 0) break;
+    chain.push_back(p);
+  }
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0777) != 0 && errno != EEXIST)
+      return fail(failed(fmt::format("cannot create {}: {}", quote(*it), text::os_error(errno))));
+  }
+  Fd dir_parent(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const std::string name(base_of(path));
+  if (!dir_parent || ::mkdirat(dir_parent.get(), name.c_str(), 0777) != 0)
+    return fail(failed(fmt::format("cannot create {}: {}", quote(path), text::os_error(errno))));
+  Fd fd(::openat(dir_parent.get(), name.c_str(), kDirFlags));
+  if (!fd) return fail(failed(fmt::format("cannot create {}: {}", quote(path), text::os_error(errno))));
+  return fd;
+}
+
+}  // namespace
+
+bool table_exists(std::string_view path) {
+  const std::string dir(path);
+  struct stat st;
+  if (dir.empty() || ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  return ::stat(join(dir, "table.dat").c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+Status<PathError> delete_table(std::string_view path) {
+  const std::string given(path);
+  const auto cannot = [&](std::string_view why) {
+    return fail(failed(fmt::format("cannot delete {}: {}", given, why)));
+  };
+  if (!table_exists(given)) return fail(missing(given));
+  const std::string real = real_path(given);
+  if (real.empty()) return cannot(text::os_error(errno));
+  if (real == "/" || real == real_path(".")) return cannot("refusing to delete the root or the current directory");
+
+  struct stat link;
+  if (::lstat(given.c_str(), &link) != 0) return cannot(text::os_error(errno));
+  if (S_ISLNK(link.st_mode)) {
+    if (::unlink(given.c_str()) != 0) return cannot(text::os_error(errno));
+    return {};
+  }
+  // The directory is opened through its (resolved) parent and checked to be the one the
+  // path names, so the unlinkat calls below act on exactly that tree.
+  Fd parent(::open(parent_of(real).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent) return cannot(text::os_error(errno));
+  const std::string name(base_of(real));
+  Fd dir(::openat(parent.get(), name.c_str(), kDirFlags));
+  struct stat opened;
+  if (!dir || ::fstat(dir.get(), &opened) != 0) return cannot(text::os_error(errno));
+  if (opened.st_dev != link.st_dev || opened.st_ino != link.st_ino)
+    return cannot("the directory changed while it was being deleted");
+  if (auto removed = remove_contents(dir.get(), 0); !removed) return cannot(text::os_error(removed.error()));
+  if (::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) != 0) return cannot(text::os_error(errno));
+  return {};
+}
+
+Status<PathError> copy_table(std::string_view source, std::string_view destination, bool deep) {
+  const std::string src(source);
+  const std::string dst(destination);
+  struct stat st;
+  if (src.empty() || ::stat(src.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(missing(src));
+  if (dst.empty() || ::lstat(dst.c_str(), &st) == 0)
+    return fail(failed(fmt::format("Table {} already exists", dst)));
+  const std::string src_real = real_path(src);
+  const std::string dst_abs = absolute_dir(dst);
+  if (src_real.empty() || inside_or_equal(canonical_new(dst_abs), src_real))
+    return fail(failed(fmt::format("cannot copy table {} into itself ({})", src, dst)));
+
+  Copier copier;
+  Fd from(::open(src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!from) return fail(failed(fmt::format("cannot read {}: {}", text::quoted(src), text::os_error(errno))));
+  auto to = create_dir(dst_abs, copier.quote);
+  if (!to) return fail(to.error());
+  TV_CHECK(copier.tree(from.get(), to->get(), src_real, dst_abs, 0));
+  if (!deep) return {};
+
+  // Subtables beside a table ("./X") are copied beside its copy; those inside it came
+  // with the tree but are still walked for references of their own.
+  std::vector<std::pair<std::string, std::string>> pending{{src_real, dst_abs}};
+  std::vector<std::string> copied{src_real};
+  while (!pending.empty()) {
+    auto [s, d] = std::move(pending.back());
+    pending.pop_back();
+    auto table = Table::open(s, true);
+    if (!table) continue;
+    std::vector<std::string> references;
+    collect_references(table->desc().keywords, references);
+    collect_references(table->desc().private_keywords, references);
+    for (const std::string& reference : references) {
+      if (reference.empty() || reference.starts_with('/') || has_dotdot(reference)) continue;
+      const std::string s2 = json::resolve_subtable(reference, s);
+      const std::string d2 = json::resolve_subtable(reference, d);
+      if (s2 == d2) continue;
+      const bool inside = inside_or_equal(s2, s) && s2 != s;
+      const bool beside = parent_of(s2) == parent_of(s) && parent_of(d2) == parent_of(d);
+      if (!inside && !beside) continue;
+      struct stat sub;
+      if (::lstat(s2.c_str(), &sub) != 0 || !S_ISDIR(sub.st_mode)) continue;
+      const std::string s2_real = real_path(s2);
+      if (s2_real.empty() || std::find(copied.begin(), copied.end(), s2_real) != copied.end()) continue;
+      copied.push_back(s2_real);
+      if (!inside) {
+        Fd sub_from(::open(s2.c_str(), kDirFlags));
+        if (!sub_from) continue;
+        Fd parent(::open(parent_of(d2).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const std::string name(base_of(d2));
+        if (!parent || ::mkdirat(parent.get(), name.c_str(), 0777) != 0)
+          return fail(failed(fmt::format("cannot create {}: {}", text::quoted(d2), text::os_error(errno))));
+        Fd sub_to(::openat(parent.get(), name.c_str(), kDirFlags));
+        if (!sub_to) return fail(failed(fmt::format("cannot create {}: {}", text::quoted(d2), text::os_error(errno))));
+        TV_CHECK(copier.tree(sub_from.get(), sub_to.get(), s2_real, d2, 0));
+      }
+      pending.emplace_back(inside ? s2 : s2_real, d2);
+    }
+  }
+  return {};
+}
+
+}  // namespace tavorine::table

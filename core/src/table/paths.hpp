@@ -1,0 +1,44 @@
+// Whole table directories by path: the existence test, deletion and copy.
+//
+// These work on what is on disk and take no table lock. Their walks go through
+// directory descriptors (openat, mkdirat, unlinkat) without following symbolic links,
+// so a link placed inside a table (or swapped in while the walk runs) is copied or
+// removed as nothing more than itself: never a way out of the tree.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "result.hpp"
+
+namespace tavorine::table {
+
+struct PathError {
+  enum class Kind {
+    Missing,  // the source or the table to delete does not exist
+    Failed,   // anything else: exists, refused, an operating-system error
+  };
+  Kind kind = Kind::Failed;
+  std::string text;
+  const std::string& message() const { return text; }
+};
+
+// True when `path` is a directory holding a regular file "table.dat" (both following
+// symbolic links). Failing queries count as false.
+bool table_exists(std::string_view path);
+
+// Removes the table directory `path` and everything below it. Only a table directory
+// (as table_exists sees it) is removed; a symbolic link to one loses only the link. The
+// root and the current directory are refused.
+Status<PathError> delete_table(std::string_view path);
+
+// Copies the directory `source` to the new path `destination` (missing parents are
+// created, the destination itself must not exist and must not lie inside the source),
+// leaving out hidden names and names ending in ".lock", and writes into every copied
+// table.dat the row count the source table has now (its table.lock may hold more rows
+// than its table.dat). With `deep`, the subtables that the table keywords reference
+// beside the table ("./X") are copied beside the copy, and so on from each of them;
+// references that are absolute or hold ".." are not followed.
+Status<PathError> copy_table(std::string_view source, std::string_view destination, bool deep);
+
+}  // namespace tavorine::table

@@ -1,0 +1,223 @@
+// Methods that hand a whole table to the utilities of `tables`: copy.
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "helpers.hpp"
+#include "table_open.hpp"
+#include "table_module.hpp"
+#include "table_state.hpp"
+
+namespace tavorine::py::table {
+
+PyObject* m_copy(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return method(self, [&](Native& native) -> PyObject* {
+    static constexpr Signature sig{"table.copy()",
+                                   {"new_table_name", "deep", "valuecopy", "dminfo", "_endian", "_memorytable",
+                                    "_copynorows"},
+                                   1};
+    PyObject* argv[7] = {};
+    bool deep = false;
+    if (!match_args(sig, args, nargs, kwnames, argv) ||
+        !helpers::copy_flags(argv[1], argv[2], argv[4], argv[5], argv[6], deep))
+      return nullptr;
+    if (native.reference)
+      return raise(PyExc_RuntimeError, "copy of a query result is not available: its rows are not on disk");
+    // The table as it is on disk: cells a writable object still buffers are not copied.
+    Ref name(PyObject_CallMethod(self, "name", nullptr));
+    if (!name) return nullptr;
+    if (!PyUnicode_Check(name.get())) return raise(PyExc_TypeError, "name() must return a str");
+    return helpers::tablecopy(name.get(), argv[0], deep, argv[3]);
+  });
+}
+
+}  // namespace tavorine::py::table
+
+// ---- imaging columns ------------------------------------------------------------------------
+
+namespace tavorine::py::table {
+
+namespace {
+
+constexpr const char* kImagingColumns[] = {"MODEL_DATA", "CORRECTED_DATA", "IMAGING_WEIGHT"};
+
+bool has_column(const tabledesc::TableDesc& desc, std::string_view name) {
+  for (const auto& column : desc.columns)
+    if (column.name == name) return true;
+  return false;
+}
+
+bool set_str(PyObject* dict, const char* key, const char* value) {
+  Ref text(PyUnicode_FromString(value));
+  return text && PyDict_SetItemString(dict, key, text.get()) == 0;
+}
+
+// table.addcols({name: desc}).
+bool add_column(PyObject* self, const char* name, PyObject* desc) {
+  Ref columns(PyDict_New());
+  if (!columns || PyDict_SetItemString(columns.get(), name, desc) < 0) return false;
+  Ref done(PyObject_CallMethod(self, "addcols", "O", columns.get()));
+  return static_cast<bool>(done);
+}
+
+// The channel count of DATA's description: the first extent of its "shape" (NumPy
+// order, channels first); none when the description has no usable shape.
+std::optional<long long> channel_count(PyObject* data_desc) {
+  PyObject* shape = PyDict_GetItemString(data_desc, "shape");
+  if (shape == nullptr || !PySequence_Check(shape) || PySequence_Size(shape) < 1) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  Ref first(PySequence_GetItem(shape, 0));
+  const long long n = first ? PyLong_AsLongLong(first.get()) : -1;
+  if (PyErr_Occurred()) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return n < 0 ? 0 : n;
+}
+
+// IMAGING_WEIGHT: one float per channel, or a vector of free length when DATA has no
+// fixed shape (a fixed shape with no channels could hold no weights at all).
+PyObject* imaging_weight_desc(std::optional<long long> channels) {
+  Ref desc(PyDict_New());
+  if (!desc) return nullptr;
+  PyObject* d = desc.get();
+  Ref zero(PyLong_FromLong(0));
+  Ref four(PyLong_FromLong(4));
+  Ref one(PyLong_FromLong(1));
+  Ref keywords(PyDict_New());
+  if (!zero || !four || !one || !keywords || !set_str(d, "valueType", "float") ||
+      !set_str(d, "dataManagerType", "TiledShapeStMan") || !set_str(d, "dataManagerGroup", "imagingweight") ||
+      PyDict_SetItemString(d, "option", four.get()) < 0 || PyDict_SetItemString(d, "maxlen", zero.get()) < 0 ||
+      !set_str(d, "comment", "") || PyDict_SetItemString(d, "ndim", one.get()) < 0)
+    return nullptr;
+  if (channels && *channels > 0) {
+    Ref shape(Py_BuildValue("[L]", *channels));
+    if (!shape || PyDict_SetItemString(d, "shape", shape.get()) < 0) return nullptr;
+  }
+  if (PyDict_SetItemString(d, "_c_order", Py_True) < 0 || PyDict_SetItemString(d, "keywords", keywords.get()) < 0)
+    return nullptr;
+  return desc.release();
+}
+
+}  // namespace
+
+PyObject* m_channel_selection_rows(PyObject* self, PyObject*) {
+  return method(self, [&](Native& native) -> PyObject* {
+    Ref numpy(PyImport_ImportModule("numpy"));
+    if (!numpy) return nullptr;
+    const std::string spw = dir_of(native) + "/SPECTRAL_WINDOW";
+    struct stat st;
+    std::vector<long long> pairs;
+    if (::stat((spw + "/table.dat").c_str(), &st) == 0) {
+      Ref path(str_lossy(spw));
+      Ref table(path ? factory_body(path.get(), nullptr, 0, nullptr, true, nullptr) : nullptr);
+      if (!table) return nullptr;
+      if (col_index(native_of(table.get()), "NUM_CHAN")) {
+        Ref column(PyObject_CallMethod(table.get(), "getcol", "s", "NUM_CHAN"));
+        if (!column) return nullptr;
+        // Int cells give their value, Int64 cells their low 32 bits, others 0.
+        Ref dtype(PyObject_GetAttrString(column.get(), "dtype"));
+        Ref kind(dtype ? PyObject_GetAttrString(dtype.get(), "kind") : nullptr);
+        PyErr_Clear();
+        const bool integer = kind && PyUnicode_Check(kind.get()) && PyUnicode_CompareWithASCIIString(kind.get(), "i") == 0;
+        Ref values(PySequence_List(column.get()));
+        if (!values) return nullptr;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.get()); ++i) {
+          long long count = 0;
+          if (integer) {
+            count = static_cast<std::int32_t>(PyLong_AsUnsignedLongLongMask(PyList_GET_ITEM(values.get(), i)));
+            if (PyErr_Occurred()) return nullptr;
+          }
+          pairs.push_back(0);
+          pairs.push_back(count);
+        }
+      }
+    }
+    if (pairs.empty()) pairs = {0, 0};
+    Ref list(PyList_New(static_cast<Py_ssize_t>(pairs.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      PyObject* item = PyLong_FromLongLong(pairs[i]);
+      if (item == nullptr) return nullptr;
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    Ref array(PyObject_CallMethod(numpy.get(), "asarray", "O", list.get()));
+    Ref shaped(array ? PyObject_CallMethod(array.get(), "reshape", "(nn)", static_cast<Py_ssize_t>(pairs.size() / 2),
+                                           Py_ssize_t{2})
+                     : nullptr);
+    return shaped ? PyObject_CallMethod(shaped.get(), "astype", "s", "int32") : nullptr;
+  });
+}
+
+PyObject* m_add_imaging_columns_impl(PyObject* self, PyObject*) {
+  return method(self, [&](Native& native) -> PyObject* {
+    const tabledesc::TableDesc current = desc(native);
+    if (!has_column(current, "DATA")) return raise(PyExc_ValueError, "Column DATA does not exist");
+    Ref data(PyObject_CallMethod(self, "getcoldesc", "s", "DATA"));
+    if (!data) return nullptr;
+    if (!PyDict_Check(data.get())) return raise(PyExc_TypeError, "getcoldesc must return a dict");
+    PyObject* type = PyDict_GetItemString(data.get(), "dataManagerType");
+    const bool tiled = type != nullptr && PyUnicode_Check(type) &&
+                       PyUnicode_Tailmatch(type, Ref(PyUnicode_FromString("Tiled")).get(), 0, PY_SSIZE_T_MAX, -1) == 1;
+    Ref added(PyList_New(0));
+    if (!added) return nullptr;
+    static constexpr std::pair<const char*, const char*> kData[] = {
+        {"MODEL_DATA", "The model data column"}, {"CORRECTED_DATA", "The corrected data column"}};
+    bool model_added = false;
+    for (const auto& [name, comment] : kData) {
+      if (has_column(current, name)) continue;
+      PyObject* d = data.get();
+      if (PyDict_Contains(d, Ref(PyUnicode_FromString("keywords")).get()) == 1 &&
+          PyDict_DelItemString(d, "keywords") < 0)
+        return nullptr;
+      if (!set_str(d, "name", name) || !set_str(d, "comment", comment) || !set_str(d, "dataManagerGroup", name) ||
+          (!tiled && !set_str(d, "dataManagerType", "TiledShapeStMan")) || !add_column(self, name, d))
+        return nullptr;
+      Ref text(PyUnicode_FromString(name));
+      if (!text || PyList_Append(added.get(), text.get()) < 0) return nullptr;
+      model_added = model_added || std::string_view(name) == "MODEL_DATA";
+    }
+    if (!has_column(current, "IMAGING_WEIGHT")) {
+      Ref weight(imaging_weight_desc(channel_count(data.get())));
+      if (!weight || !add_column(self, "IMAGING_WEIGHT", weight.get())) return nullptr;
+      Ref text(PyUnicode_FromString("IMAGING_WEIGHT"));
+      if (!text || PyList_Append(added.get(), text.get()) < 0) return nullptr;
+    }
+    if (model_added) {
+      Ref rows(PyObject_CallMethod(self, "channel_selection_rows", nullptr));
+      if (!rows) return nullptr;
+      Ref done(PyObject_CallMethod(self, "putcolkeyword", "ssO", "MODEL_DATA", "CHANNEL_SELECTION", rows.get()));
+      if (!done) return nullptr;
+    }
+    Ref flushed(PyObject_CallMethod(self, "flush", nullptr));
+    if (!flushed) return nullptr;
+    return added.release();
+  });
+}
+
+PyObject* m_remove_imaging_columns_impl(PyObject* self, PyObject*) {
+  return method(self, [&](Native& native) -> PyObject* {
+    const tabledesc::TableDesc current = desc(native);
+    Ref removed(PyList_New(0));
+    if (!removed) return nullptr;
+    for (const char* name : kImagingColumns) {
+      if (!has_column(current, name)) continue;
+      Ref text(PyUnicode_FromString(name));
+      if (!text || PyList_Append(removed.get(), text.get()) < 0) return nullptr;
+    }
+    if (PyList_GET_SIZE(removed.get()) == 0) return removed.release();
+    Ref done(PyObject_CallMethod(self, "removecols", "O", removed.get()));
+    if (!done) return nullptr;
+    Ref flushed(PyObject_CallMethod(self, "flush", nullptr));
+    if (!flushed) return nullptr;
+    return removed.release();
+  });
+}
+
+}  // namespace tavorine::py::table
