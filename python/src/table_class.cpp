@@ -94,6 +94,8 @@ PyMethodDef table_methods[] = {
              "($self, new_table_name, deep=False, valuecopy=False, dminfo=None, _endian='aipsrc', "
              "_memorytable=False, _copynorows=False)",
              "Copies the table as it is on disk."),
+    FASTCALL("toascii", m_toascii, "($self, filename, columnnames=None)",
+             "Writes the table, or the given columns, as an ASCII table file."),
     FASTCALL("getcolnp", m_getcolnp, "($self, column, buf, startrow=0, nrow=...)",
              "Fills a NumPy array with a column's values."),
     FASTCALL("getcolslice", m_getcolslice,
@@ -186,6 +188,7 @@ constexpr FunctionGroup module_function_groups[] = {
     factory_group,
     query_group,
     lib::ms_functions,
+    lib::ascii_functions,
     helpers::descriptor_builders,
     helpers::path_functions,
     lib::imaging_functions,

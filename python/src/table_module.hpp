@@ -108,6 +108,7 @@ PyObject* f_cleanup_scratch(PyObject* module, PyObject* unused);
 
 // Utilities on whole tables (table_utils.cpp)
 TAVORINE_FASTCALL(m_copy);
+TAVORINE_FASTCALL(m_toascii);
 TAVORINE_NOARGS(m_add_imaging_columns_impl);
 TAVORINE_NOARGS(m_remove_imaging_columns_impl);
 TAVORINE_NOARGS(m_channel_selection_rows);

@@ -1,5 +1,12 @@
 // Methods that hand a whole table to the utilities of `tables`: copy.
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <complex>
+#include <type_traits>
+#include <variant>
 
 #include <cstdint>
 #include <optional>
@@ -7,7 +14,10 @@
 #include <utility>
 #include <vector>
 
+#include "ascii.hpp"
 #include "helpers.hpp"
+#include "json.hpp"
+#include "text.hpp"
 #include "table_open.hpp"
 #include "table_module.hpp"
 #include "table_state.hpp"
@@ -217,6 +227,128 @@ PyObject* m_remove_imaging_columns_impl(PyObject* self, PyObject*) {
     Ref flushed(PyObject_CallMethod(self, "flush", nullptr));
     if (!flushed) return nullptr;
     return removed.release();
+  });
+}
+
+}  // namespace tavorine::py::table
+
+// ---- ASCII export -------------------------------------------------------------------------
+
+namespace tavorine::py::table {
+
+namespace {
+
+using types::RecordValue;
+using types::ValueKind;
+
+char ascii_letter(const std::vector<RecordValue>& cells) {
+  if (cells.empty()) return 'S';
+  switch (cells.front().kind()) {
+    case ValueKind::Double: return 'D';
+    case ValueKind::Float: return 'R';
+    case ValueKind::Complex:
+    case ValueKind::DComplex: return 'X';
+    case ValueKind::UChar:
+    case ValueKind::Short:
+    case ValueKind::UShort:
+    case ValueKind::Int:
+    case ValueKind::UInt:
+    case ValueKind::Int64: return 'I';
+    default: return 'S';
+  }
+}
+
+void append_cell(std::string& out, const RecordValue& cell) {
+  std::visit(
+      [&](const auto& v) {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, bool>) {
+          out += v ? '1' : '0';
+        } else if constexpr (std::is_integral_v<V>) {
+          out += std::to_string(v);
+        } else if constexpr (std::is_same_v<V, float>) {
+          ascii::append_float(out, v);
+        } else if constexpr (std::is_same_v<V, double>) {
+          ascii::append_double(out, v);
+        } else if constexpr (std::is_same_v<V, std::complex<float>>) {
+          ascii::append_float(out, v.real());
+          out += ' ';
+          ascii::append_float(out, v.imag());
+        } else if constexpr (std::is_same_v<V, std::complex<double>>) {
+          ascii::append_double(out, v.real());
+          out += ' ';
+          ascii::append_double(out, v.imag());
+        } else if constexpr (std::is_same_v<V, std::string>) {
+          out += v;
+        } else if constexpr (std::is_same_v<V, types::TablePath>) {
+          out += v.path;
+        } else {
+          // Records and arrays have no token of their own: their compact JSON text,
+          // which holds no blanks of its own making.
+          out += json::to_json(cell);
+        }
+      },
+      cell.payload());
+}
+
+}  // namespace
+
+PyObject* m_toascii(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return method(self, [&](Native& native) -> PyObject* {
+    static constexpr Signature sig{"table.toascii()", {"filename", "columnnames"}, 1};
+    PyObject* argv[2] = {};
+    std::string path;
+    std::vector<std::string> names;
+    if (!match_args(sig, args, nargs, kwnames, argv) || !path_string(argv[0], path)) return nullptr;
+    if (argv[1] != nullptr && argv[1] != Py_None) {
+      if (!arg(argv[1], "columnnames", names)) return nullptr;
+    } else {
+      for (const auto& column : desc(native).columns) names.push_back(column.name);
+    }
+    const std::uint64_t n = row_count(native);
+    std::vector<std::vector<RecordValue>> columns;
+    std::vector<char> letters;
+    for (const std::string& name : names) {
+      const auto index = col_index(native, name);
+      if (!index) return nullptr;
+      ReadOutcome<std::vector<RecordValue>> cells = [&] {
+        Detached detached;
+        return read_col(native, *index, 0, n);
+      }();
+      if (!cells) return raise_failure(cells.error());
+      letters.push_back(ascii_letter(*cells));
+      columns.push_back(std::move(*cells));
+    }
+    std::string out;
+    for (std::size_t k = 0; k < names.size(); ++k) (out += (k ? " " : "")) += names[k];
+    out += '\n';
+    for (std::size_t k = 0; k < letters.size(); ++k) (out += (k ? " " : "")) += letters[k];
+    out += '\n';
+    for (std::uint64_t r = 0; r < n; ++r) {
+      for (std::size_t k = 0; k < columns.size(); ++k) {
+        if (k) out += ' ';
+        append_cell(out, columns[k][r]);
+      }
+      out += '\n';
+    }
+    const auto cannot = [&](int e) {
+      return raise(PyExc_ValueError, fmt::format("cannot write {}: {}", path, text::os_error(e)));
+    };
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return cannot(errno);
+    std::size_t done = 0;
+    while (done < out.size()) {
+      const ssize_t w = ::write(fd, out.data() + done, out.size() - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        const int e = errno;
+        ::close(fd);
+        return cannot(e);
+      }
+      done += static_cast<std::size_t>(w);
+    }
+    if (::close(fd) != 0) return cannot(errno);
+    Py_RETURN_NONE;
   });
 }
 

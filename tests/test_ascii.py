@@ -1,0 +1,108 @@
+"""ASCII import (tablefromascii) and export (toascii)."""
+import math
+
+import numpy as np
+import pytest
+
+import tavorine.tables as tables
+from tablemaker import make_main
+
+import _tavorine_table_hooks as hooks
+
+
+def from_text(tmp_path, text, name="t"):
+    src = tmp_path / (name + ".txt")
+    src.write_bytes(text.encode() if isinstance(text, str) else text)
+    return tables.tablefromascii(str(tmp_path / name), str(src))
+
+
+def test_round_trip_of_every_letter(tmp_path):
+    hooks.make_table(str(tmp_path / "src"), 3, [
+        ("D", "Double", "StandardStMan", None, [1.0, 0.1, 1e-7]),
+        ("R", "Float", "StandardStMan", None, [0.1, -0.0, 2.5]),
+        ("I", "Int", "StandardStMan", None, [-3, 0, 2**31 - 1]),
+        ("B", "Bool", "StandardStMan", None, [True, False, True]),
+        ("X", "DComplex", "StandardStMan", None, [1.5 - 2j, 0j, 1e300 + 1j]),
+        ("S", "String", "StandardStMan", None, ["a", "b", "c"]),
+        ("L", "Int64", "StandardStMan", None, [-(2**40), 1, 2]),
+    ])
+    t = tables.table(str(tmp_path / "src"), readonly=True)
+    t.toascii(str(tmp_path / "out.txt"))
+    lines = (tmp_path / "out.txt").read_text().split("\n")
+    assert lines[:3] == ["D R I B X S L", "D R I S X S I", "1 0.1 -3 1 1.5 -2 a -1099511627776"]
+    assert lines[3] == "0.1 -0 0 0 0 0 b 1"
+    row = lines[4].split()
+    assert row[:4] == ["0.0000001", "2.5", "2147483647", "1"] and row[5:] == ["1", "c", "2"]
+    assert float(row[4]) == 1e300 and "e" not in row[4] and len(row[4]) == 301
+    assert lines[-1] == ""
+    back = tables.tablefromascii(str(tmp_path / "back"), tmp_path / "out.txt")
+    assert back.getcoldesc("R")["valueType"] == "float"
+    assert back.getcoldesc("X")["valueType"] == "dcomplex"
+    assert back.getcol("D").tolist() == [1.0, 0.1, 1e-7]
+    assert back.getcol("R").tolist() == [np.float32(0.1), 0.0, 2.5]
+    assert back.getcol("B") == ["1", "0", "1"]
+    assert back.getcol("X").tolist() == [1.5 - 2j, 0j, 1e300 + 1j]
+    assert back.getcol("L").tolist() == [0, 1, 2]  # beyond 32 bits reads as 0
+
+    t.toascii(tmp_path / "ba.txt", columnnames=["S", "D", "S"])
+    assert (tmp_path / "ba.txt").read_text().split("\n")[:2] == ["S D S", "S D S"]
+    t.toascii(str(tmp_path / "none.txt"), columnnames=[])
+    assert (tmp_path / "none.txt").read_text() == "\n\n\n\n\n"
+
+
+def test_export_errors_leave_the_file(tmp_path):
+    t = tables.table(make_main(tmp_path / "m"), readonly=True)
+    (tmp_path / "keep.txt").write_text("keep")
+    with pytest.raises(KeyError, match="no such column: NOPE"):
+        t.toascii(str(tmp_path / "keep.txt"), ["ID", "NOPE"])
+    with pytest.raises(TypeError):
+        t.toascii(str(tmp_path / "keep.txt"), "ID")
+    assert (tmp_path / "keep.txt").read_text() == "keep"
+    with pytest.raises(ValueError, match="^cannot write .*nodir/x.txt: No such file"):
+        t.toascii(str(tmp_path / "nodir" / "x.txt"))
+    t.toascii(str(tmp_path / "all.txt"))  # array columns are written, one token per cell
+    rows = (tmp_path / "all.txt").read_text().split("\n")
+    assert all(len(r.split()) == len(t.colnames()) for r in rows[2:-1])
+
+
+def test_token_grammar(tmp_path):
+    text = ("\n  \r\nA  B\tC\u00a0X\r\n\n"
+            "I D R8 X8,2\n"
+            "3000000000 abc 1e400 1 2 extra\n"
+            "\u3000 1.0 NaN -Infinity +.5 -7e-1\n"
+            "+12 inf 1. x 3\n")
+    t = from_text(tmp_path, text)
+    assert t.colnames() == ["A", "B", "C", "X"]
+    assert t.getcol("A").tolist() == [0, 0, 12]
+    b = t.getcol("B").tolist()
+    assert b[0] == 0 and math.isnan(b[1]) and b[2] == math.inf
+    assert t.getcol("C").tolist() == [math.inf, -math.inf, 1.0]
+    assert t.getcol("X").tolist() == [1 + 2j, 0.5 - 0.7j, 0 + 3j]
+
+
+@pytest.mark.parametrize("text, message", [
+    ("", "^empty ascii table$"),
+    (" \n\t\n", "^empty ascii table$"),
+    ("A B\n", "^missing type line$"),
+    ("A B\nI\n", "^header/type column count mismatch$"),
+    ("A B\nI Q4\n", "^unknown ascii type Q4$"),
+    ("A A\nI I\n", "^duplicate column name A$"),
+    ("_keywords_\nI\n", "^reserved column name _keywords_$"),
+    ("A X\nI X\n1 2 3\n4 5\n", "^ascii data row 2 holds 2 values, 3 needed$"),
+    (b"A\nS\n\xff\n", "^cannot read .*t.txt: .*UTF-8"),
+])
+def test_import_refusals_create_nothing(tmp_path, text, message):
+    with pytest.raises(ValueError, match=message):
+        from_text(tmp_path, text)
+    assert not (tmp_path / "t").exists()
+
+
+def test_import_without_rows_and_argument_checks(tmp_path):
+    t = from_text(tmp_path, "A S\nI S\n")
+    assert t.nrows() == 0 and t.getcoldesc("S")["valueType"] == "string"
+    t.toascii(str(tmp_path / "e.txt"))
+    assert (tmp_path / "e.txt").read_text() == "A S\nS S\n"
+    with pytest.raises(ValueError, match="^cannot read .*missing.txt: No such file"):
+        tables.tablefromascii(str(tmp_path / "x"), str(tmp_path / "missing.txt"))
+    with pytest.raises(TypeError, match="argument 'ack'"):
+        tables.tablefromascii(str(tmp_path / "x"), str(tmp_path / "e.txt"), ack=1)
