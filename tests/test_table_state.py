@@ -1,10 +1,9 @@
-"""Writer states under faults: an edit that arrives while a refresh rebuilds the state,
+"""Writer states under faults: an edit made before the state looked at another process's change,
 and a read whose reopen of the snapshot after a flush fails.
 
 Pending cells are buffered through the hook module's copy of the table class; what reached
 the disk is checked with read-only objects of tavorine itself."""
 import os
-import threading
 
 import pytest
 
@@ -12,7 +11,6 @@ import _tavorine_table_hooks as hooks
 from tavorine import tables
 
 import tablemaker
-from other_process import next_line, start_holder, stop_holder, wait_for_a_waiter
 from tablemaker import NROW
 from test_table_write_state import append_in_another_process
 
@@ -22,26 +20,14 @@ def path(tmp_path):
     return tablemaker.make_main(tmp_path / "main.tab")
 
 
-def test_an_edit_during_a_refresh_is_kept(path):
+def test_an_edit_before_another_process_append_is_kept(path):
     a = hooks.table(path)
-    append_in_another_process(path, NROW + 1)  # the next writable open must refresh
-    holder = start_holder(path, "write")
-    assert next_line(holder) == "locked"
-    joined = []
-    opener = threading.Thread(target=lambda: joined.append(hooks.table(path)))
-    try:
-        # The refresh reads the table under a read lock, so it waits for the holder;
-        # meanwhile an edit reaches the state it is rebuilding.
-        opener.start()
-        wait_for_a_waiter(path)
-        hooks.putcell(a, "ID", 0, -7)
-    finally:
-        stop_holder(holder)
-        opener.join(timeout=60)
-    b, = joined
-    assert a.getcell("ID", 0) == b.getcell("ID", 0) == -7  # the rebuilt store was thrown away
+    append_in_another_process(path, NROW + 1)
+    hooks.putcell(a, "ID", 0, -7)  # the state has not looked at the disk since it opened
+    b = hooks.table(path)  # joins the state with its edit: nothing is reloaded
+    assert a.getcell("ID", 0) == b.getcell("ID", 0) == -7
     b.flush()
-    # The stale store's flush neither loses the edit nor the other process's rows.
+    # The flush neither loses the edit nor the other process's rows.
     on_disk = tables.table(path, readonly=True)
     assert on_disk.getcell("ID", 0) == -7
     assert on_disk.nrows() == NROW + 2 and on_disk.getcell("ID", NROW + 1) == 111

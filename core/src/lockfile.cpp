@@ -160,9 +160,19 @@ bool read_locking(LockMode mode) {
 
 LockError LockError::os(int code) { return LockError(Kind::Os, code, {}); }
 
+constexpr std::string_view kInterruptedText = "interrupted while waiting for the lock on ";
+
 LockError LockError::interrupted(std::string_view dir) {
-  return LockError(Kind::Interrupted, EINTR,
-                   fmt::format("interrupted while waiting for the lock on {}", dir));
+  return LockError(Kind::Interrupted, EINTR, fmt::format("{}{}", kInterruptedText, dir));
+}
+
+bool is_interrupted_text(std::string_view text) { return text.find(kInterruptedText) != std::string_view::npos; }
+
+LockError LockError::deadlock(std::string_view dir, std::uint32_t seconds) {
+  return LockError(Kind::Deadlock, 0,
+                   fmt::format("Error when acquiring write lock on {}: another process that waits for this one "
+                               "holds a lock on it (gave up after {} s)",
+                               dir, seconds));
 }
 
 LockError LockError::write_unavailable(std::string_view dir) {
@@ -416,7 +426,7 @@ void LockFile::leave_waiting_locked() {
 
 Held LockFile::wanted_locked() const {
   if (writer_ != 0) return Held::Write;
-  return readers_ > 0 ? Held::Read : Held::None;
+  return readers_ + yielding_ > 0 ? Held::Read : Held::None;
 }
 
 Result<LockFile::Try, LockError> LockFile::try_locked(bool write, std::uint64_t hold) {
@@ -427,13 +437,18 @@ Result<LockFile::Try, LockError> LockFile::try_locked(bool write, std::uint64_t 
   return granted ? Try::Granted : Try::Refused;
 }
 
-void LockFile::grant_locked(bool write, Held before, std::uint64_t hold) {
+void LockFile::grant_locked(bool write, LockHold& hold) {
   if (write) {
-    if (before == Held::Read) --readers_;
-    writer_ = hold;
+    // An upgraded read hold no longer counts as a reader.
+    if (holds_read_locked(hold)) --(hold.yields_ ? yielding_ : readers_);
+    writer_ = hold.id_;
+  } else if (hold.yields_) {
+    ++yielding_;
+    hold.epoch_ = yield_epoch_;
   } else {
     ++readers_;
   }
+  hold.held_ = write ? Held::Write : Held::Read;
   held_ = wanted_locked();
 }
 
@@ -454,7 +469,8 @@ Status<LockError> LockFile::follow_holds_locked() {
   return {};
 }
 
-Result<bool, LockError> LockFile::acquire_for(LockHold& hold, bool write, std::uint32_t nattempts) {
+Result<bool, LockError> LockFile::acquire_for(LockHold& hold, bool write, std::uint32_t nattempts,
+                                              std::uint32_t maxwait) {
   std::unique_lock lock(mu_);
   if (inherited()) return fail(LockError::os(ESTALE));
   if (write && read_only_ && !disabled_) return fail(LockError::write_unavailable(dir_));
@@ -470,42 +486,118 @@ Result<bool, LockError> LockFile::acquire_for(LockHold& hold, bool write, std::u
     }
   } leave{*this, waiting};
 
-  for (std::uint32_t tries = 1;; ++tries) {
+  // An interrupted call asked again goes on with the tries it had made and the pause it
+  // was in.
+  std::uint32_t tries = 0;
+  std::optional<std::chrono::steady_clock::time_point> pause_until;
+  if (hold.interrupted_ && hold.interrupted_->write == write && hold.interrupted_->nattempts == nattempts) {
+    tries = hold.interrupted_->tries;
+    pause_until = hold.interrupted_->pause_until;
+  }
+  hold.interrupted_.reset();
+  const auto interrupted = [&](LockError e) {
+    if (e.interrupted()) hold.interrupted_ = LockHold::Interrupted{write, nattempts, tries, pause_until};
+    return e;
+  };
+  const auto deadlock_after = std::chrono::seconds(std::max<std::uint32_t>(maxwait, 1));
+  bool suspected = false;
+  std::chrono::steady_clock::time_point suspected_since{};
+
+  for (;;) {
+    if (pause_until) {
+      const auto left = std::max(*pause_until - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{});
+      if (auto slept = sleep_unlocked(lock, left, dir_); !slept) return fail(interrupted(slept.error()));
+      pause_until.reset();
+    }
+    ++tries;
     const Try outcome = TV_TRY(try_locked(write, hold.id_));
     if (outcome == Try::Granted) break;
     if (nattempts == 1) return false;
+    // Our own yielding readers are no reason to wait: the write goes before them, and
+    // a process whose readers waited for ours while ours wait for it would never move.
+    if (write && outcome == Try::Refused && yield_readers_locked()) {
+      --tries;
+      continue;
+    }
     // Other processes see only waits for their own locks.
     if (outcome == Try::Refused && !waiting) {
       enter_waiting_locked();
       waiting = true;
     }
     if (nattempts == 0) {
-      if (outcome == Try::Refused) {
-        TV_CHECK(table_locker_.wait_flock(kind, dir_));
+      if (outcome == Try::Refused && !(write && held_ == Held::Read)) {
+        if (auto waited = table_locker_.wait_flock(kind, dir_); !waited) return fail(interrupted(waited.error()));
         break;
       }
-      TV_CHECK(sleep_unlocked(lock, kWriterPoll, dir_));
+      if (outcome == Try::Refused) {
+        // An upgrade while a firm read hold stays: a process waiting for our read lock
+        // may hold the read lock we wait for. Looked at again and again instead of
+        // blocking, so that such a wait ends.
+        if (!others_listed_locked()) {
+          suspected = false;
+        } else if (!suspected) {
+          suspected = true;
+          suspected_since = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - suspected_since >= deadlock_after) {
+          return fail(LockError::deadlock(dir_, static_cast<std::uint32_t>(deadlock_after.count())));
+        }
+      }
+      if (auto slept = sleep_unlocked(lock, kWriterPoll, dir_); !slept) return fail(interrupted(slept.error()));
       continue;
     }
     // One try, then n more: the first of them at once, the others a second apart.
     if (tries > nattempts) return false;
-    if (tries >= 2) TV_CHECK(sleep_unlocked(lock, kAttemptPause, dir_));
+    if (tries >= 2) pause_until = std::chrono::steady_clock::now() + kAttemptPause;
   }
-  grant_locked(write, hold.held_, hold.id_);
-  hold.held_ = write ? Held::Write : Held::Read;
+  grant_locked(write, hold);
   return true;
+}
+
+bool LockFile::yield_readers_locked() {
+  if (yielding_ == 0) return false;
+  yielding_ = 0;
+  ++yield_epoch_;
+  // Only a release: the read lock goes unless firm read holds keep it.
+  (void)follow_holds_locked();
+  return true;
+}
+
+bool LockFile::others_listed_locked() const {
+  if (disabled_) return false;
+  const std::optional<std::uint32_t> count = read_be32_at(fd_, kWaitCountOffset);
+  if (!count || *count == 0) return false;
+  const std::uint32_t listed = std::min(*count, kMaxWaiters);
+  std::vector<std::uint8_t> list(kWaitEntrySize * listed);
+  auto got = datafile::pread_full(fd_, list, kWaitEntriesOffset);
+  if (!got || *got < list.size()) return false;
+  const pid_t self = ::getpid();
+  for (std::uint32_t k = 0; k < listed; ++k) {
+    const auto pid = static_cast<std::int32_t>(load_be32(list.data() + kWaitEntrySize * k));
+    if (pid <= 0 || pid == self) continue;
+    if (::kill(pid, 0) == 0 || errno != ESRCH) return true;
+  }
+  return false;
+}
+
+bool LockFile::holds_read_locked(const LockHold& hold) const {
+  return hold.held_ == Held::Read && (!hold.yields_ || hold.epoch_ == yield_epoch_);
 }
 
 Status<LockError> LockFile::release_for(LockHold& hold) {
   std::lock_guard guard(mu_);
   const Held had = hold.held_;
-  if (had == Held::Read) {
-    --readers_;
+  const bool counted_read = holds_read_locked(hold);
+  if (counted_read) {
+    if (hold.yields_) {
+      --yielding_;
+    } else {
+      --readers_;
+    }
   } else if (had == Held::Write) {
     writer_ = 0;
   }
   if (auto done = follow_holds_locked(); !done) {
-    if (had == Held::Read) ++readers_;
+    if (counted_read) ++(hold.yields_ ? yielding_ : readers_);
     if (had == Held::Write) writer_ = hold.id_;
     return done;
   }
@@ -513,13 +605,23 @@ Status<LockError> LockFile::release_for(LockHold& hold) {
   return {};
 }
 
+bool LockFile::yielded(const LockHold& hold) const {
+  std::lock_guard guard(mu_);
+  return hold.held_ == Held::Read && !holds_read_locked(hold);
+}
+
 // ---- holds --------------------------------------------------------------------------------
 
-LockHold::LockHold(std::shared_ptr<LockFile> file)
-    : file_(std::move(file)), id_(next_hold_id.fetch_add(1)) {}
+LockHold::LockHold(std::shared_ptr<LockFile> file, bool yields)
+    : file_(std::move(file)), id_(next_hold_id.fetch_add(1)), yields_(yields) {}
 
 LockHold::LockHold(LockHold&& other) noexcept
-    : file_(std::move(other.file_)), id_(other.id_), held_(other.held_) {
+    : file_(std::move(other.file_)),
+      id_(other.id_),
+      held_(other.held_),
+      yields_(other.yields_),
+      epoch_(other.epoch_),
+      interrupted_(other.interrupted_) {
   other.held_ = Held::None;
 }
 
@@ -529,6 +631,9 @@ LockHold& LockHold::operator=(LockHold&& other) noexcept {
     file_ = std::move(other.file_);
     id_ = other.id_;
     held_ = other.held_;
+    yields_ = other.yields_;
+    epoch_ = other.epoch_;
+    interrupted_ = other.interrupted_;
     other.held_ = Held::None;
   }
   return *this;
@@ -536,14 +641,16 @@ LockHold& LockHold::operator=(LockHold&& other) noexcept {
 
 LockHold::~LockHold() { (void)release(); }
 
-Result<bool, LockError> LockHold::acquire(bool write, std::uint32_t nattempts) {
-  if (held_ == Held::Write || (held_ == Held::Read && !write)) return true;
+Result<bool, LockError> LockHold::acquire(bool write, std::uint32_t nattempts, std::uint32_t maxwait) {
   if (!file_) {
-    held_ = write ? Held::Write : Held::Read;  // nothing to lock
+    if (held_ != Held::Write) held_ = write ? Held::Write : Held::Read;  // nothing to lock
     return true;
   }
-  return file_->acquire_for(*this, write, nattempts);
+  if (held_ == Held::Write || (held_ == Held::Read && !write && !yielded())) return true;
+  return file_->acquire_for(*this, write, nattempts, maxwait);
 }
+
+bool LockHold::yielded() const { return file_ && file_->yielded(*this); }
 
 Status<LockError> LockHold::release() {
   if (held_ == Held::None) return {};
@@ -574,19 +681,47 @@ Registry& registry() {
   return *instance;
 }
 
-// Opens table.lock for attach. A symbolic link in its place is refused: the file is
-// written (waiting list, record), and a planted link must not redirect those writes.
-Result<datafile::Fd, int> open_lock_file(const std::string& path, bool create) {
+// table.lock as attach opens it.
+struct OpenedLockFile {
+  datafile::Fd fd;
+  bool read_only = false;  // only a read-only open was allowed
+  bool created = false;    // made by this call: the creator writes its first bytes
+};
+
+// Opens table.lock for attach: read-write, or read-only where writing is not allowed
+// (EACCES, EPERM, EROFS). With `create` a missing file is made exclusively, so that of
+// several processes making it at once exactly one writes its first bytes. A symbolic
+// link in its place is refused: the file is written (waiting list, record), and a
+// planted link must not redirect those writes. ENOENT: missing and not made.
+Result<OpenedLockFile, int> open_lock_file(const std::string& path, bool create) {
   constexpr int kFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
-  datafile::Fd fd(::open(path.c_str(), O_RDWR | kFlags | (create ? O_CREAT : 0), 0666));
-  if (!fd.valid() && !create && (errno == EACCES || errno == EPERM || errno == EROFS)) {
-    fd = datafile::Fd(::open(path.c_str(), O_RDONLY | kFlags));
+  const auto not_writable = [](int e) { return e == EACCES || e == EPERM || e == EROFS; };
+  OpenedLockFile out;
+  for (int round = 0; !out.fd.valid(); ++round) {
+    out.fd = datafile::Fd(::open(path.c_str(), O_RDWR | kFlags));
+    if (out.fd.valid()) break;
+    int error = errno;
+    if (error == ENOENT && create) {
+      out.fd = datafile::Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | kFlags, 0666));
+      if (out.fd.valid()) {
+        out.created = true;
+        break;
+      }
+      error = errno;
+      // Another process made it in between: open that one.
+      if (error == EEXIST && round < 8) continue;
+      // A directory where nothing may be made runs without table.lock.
+      if (not_writable(error)) return fail(ENOENT);
+    }
+    if (!not_writable(error)) return fail(error);
+    out.fd = datafile::Fd(::open(path.c_str(), O_RDONLY | kFlags));
+    if (!out.fd.valid()) return fail(errno);
+    out.read_only = true;
   }
-  if (!fd.valid()) return fail(errno);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(errno);
+  if (::fstat(out.fd.get(), &st) != 0) return fail(errno);
   if (!S_ISREG(st.st_mode)) return fail(EINVAL);
-  return fd;
+  return out;
 }
 
 }  // namespace
@@ -618,28 +753,28 @@ Result<std::shared_ptr<LockFile>, LockError> attach(const std::string& dir, std:
   }
   auto opened = open_lock_file(file->path_, create);
   if (!opened) {
-    if (create || opened.error() != ENOENT) return fail(LockError::os(opened.error()));
+    if (opened.error() != ENOENT) return fail(LockError::os(opened.error()));
     file->disabled_ = true;
     file->read_only_ = true;
     file->use_locker_ = FileLocker{kUseLockStart, 1, -1};
     file->table_locker_ = FileLocker{kTableLockStart, 1, -1};
   } else {
-    datafile::Fd fd = std::move(*opened);
-    const FileLocker probe{kProbeLockStart, 1, fd.get()};
-    auto probed = probe.try_flock(LockKind::Write);
-    file->read_only_ = !(probed && *probed && probe.try_flock(LockKind::Unlock).value_or(false));
+    datafile::Fd fd = std::move(opened->fd);
+    // Only the open decides whether this process may write: a probe that another
+    // process holds at this moment is busy, not a refusal.
+    file->read_only_ = opened->read_only;
+    if (!file->read_only_) {
+      const FileLocker probe{kProbeLockStart, 1, fd.get()};
+      if (probe.try_flock(LockKind::Write).value_or(false)) (void)probe.try_flock(LockKind::Unlock);
+    }
     const std::uint64_t use_len =
         (mode == LockMode::Permanent || mode == LockMode::PermanentWait) ? 2 : 1;
     file->use_locker_ = FileLocker{kUseLockStart, use_len, fd.get()};
     (void)file->use_locker_.try_flock(LockKind::Read);
-    if (create) {
-      struct stat st {};
-      if (::fstat(fd.get(), &st) != 0) return fail(LockError::os(errno));
-      if (static_cast<std::uint64_t>(st.st_size) < kNewFileSize) {
-        const std::array<std::uint8_t, kNewFileSize> zeros{};
-        TV_TRY_MAP(datafile::pwrite_all(fd.get(), zeros, 0), os_error);
-        (void)::fsync(fd.get());
-      }
+    if (opened->created) {
+      const std::array<std::uint8_t, kNewFileSize> zeros{};
+      TV_TRY_MAP(datafile::pwrite_all(fd.get(), zeros, 0), os_error);
+      (void)::fsync(fd.get());
     }
     file->table_locker_ = FileLocker{kTableLockStart, 1, fd.get()};
     file->fd_ = fd.release();

@@ -123,11 +123,13 @@ class LockError {
     WriteUnavailable, // table.lock could only be opened read-only
     Record,           // a malformed synchronisation record
     Patch,            // the row-count patch failed
+    Deadlock,         // the write lock waits for a process that waits for this one
   };
 
   static LockError os(int code);
   static LockError interrupted(std::string_view dir);
   static LockError write_unavailable(std::string_view dir);
+  static LockError deadlock(std::string_view dir, std::uint32_t seconds);
   static LockError record(std::string text);
   static LockError patch(std::string text);
 
@@ -147,6 +149,10 @@ class LockError {
   int code_;
   std::string text_;
 };
+
+// Whether an error text is that of a lock wait a signal interrupted (the caller may run
+// the signal handlers and ask again).
+bool is_interrupted_text(std::string_view text);
 
 // The record's bytes (from the magic on, without the length prefix of the file).
 std::vector<std::uint8_t> encode_sync_record(const TableSyncData& sync);
@@ -254,10 +260,18 @@ class LockFile {
   // The *_locked members run with mu_ held.
   Result<std::optional<TableSyncData>, LockError> get_info_locked() const;
   Status<LockError> put_info_locked(const TableSyncData& sync);
-  Result<bool, LockError> acquire_for(LockHold& hold, bool write, std::uint32_t nattempts);
+  Result<bool, LockError> acquire_for(LockHold& hold, bool write, std::uint32_t nattempts,
+                                      std::uint32_t maxwait);
+  // Gives up every yielding read hold; true when there was one.
+  bool yield_readers_locked();
+  // Whether another live process is listed as waiting for the table lock.
+  bool others_listed_locked() const;
   Status<LockError> release_for(LockHold& hold);
   Result<Try, LockError> try_locked(bool write, std::uint64_t hold);
-  void grant_locked(bool write, Held before, std::uint64_t hold);
+  void grant_locked(bool write, LockHold& hold);
+  // Whether a read hold counts towards the process's read lock (not given up).
+  bool holds_read_locked(const LockHold& hold) const;
+  bool yielded(const LockHold& hold) const;
   // The byte-range state the holds call for.
   Held wanted_locked() const;
   // Brings the byte-range lock down to what the remaining holds call for.
@@ -283,7 +297,9 @@ class LockFile {
   // Guards everything below. Innermost lock: registry mutex, then this.
   mutable std::mutex mu_;
   Held held_ = Held::None;       // the byte-range lock this process has on byte 0
-  std::uint32_t readers_ = 0;    // read holds
+  std::uint32_t readers_ = 0;    // firm read holds
+  std::uint32_t yielding_ = 0;   // yielding read holds granted in the current epoch
+  std::uint64_t yield_epoch_ = 0;  // raised each time the yielding holds are given up
   std::uint64_t writer_ = 0;     // id of the write hold, 0 when none
   std::uint32_t waiters_ = 0;    // threads of this process in the waiting list
   std::uint32_t probe_count_ = 0;
@@ -296,7 +312,10 @@ class LockFile {
 class LockHold {
  public:
   LockHold() = default;
-  explicit LockHold(std::shared_ptr<LockFile> file);
+  // `yields`: a read hold of this one is given up by the process when one of its own
+  // write requests has to wait for another process (the read locks of the auto mode,
+  // which are taken again at the holder's next read). Firm holds stay.
+  explicit LockHold(std::shared_ptr<LockFile> file, bool yields = false);
   LockHold(LockHold&& other) noexcept;
   LockHold& operator=(LockHold&& other) noexcept;
   LockHold(const LockHold&) = delete;
@@ -311,23 +330,49 @@ class LockHold {
   // n more times one second apart. A write hold excludes every other write hold of the
   // process (a second writer waits as for another process); a held write satisfies a
   // read request, a held read is upgraded. Answers false when not obtained.
+  //
+  // Before a write request waits for another process, the process gives up the read
+  // holds that yield to writers (see LockHold's constructor): two processes that each
+  // read in the auto mode and then flush would otherwise wait for each other for ever.
+  // A write request that still holds a read lock of its own (a firm hold) and is kept
+  // waiting while another process waits too is taken for such a deadlock and ends with
+  // LockError::deadlock after `maxwait` seconds (at least one).
+  //
   // A wait for another write hold of this process looks again every few milliseconds
   // and, like the wait for another process, ends with LockError::interrupted when a
   // signal arrives (so a thread that asks, through a second hold, for the write lock
-  // its first hold has waits until interrupted).
+  // its first hold has waits until interrupted). Asking again with the same arguments
+  // after an interruption goes on where the interrupted call stopped: the tries already
+  // made count.
   // REQUIRES: nattempts == 1 unless the caller may block (interpreter released).
-  Result<bool, LockError> acquire(bool write, std::uint32_t nattempts);
+  Result<bool, LockError> acquire(bool write, std::uint32_t nattempts, std::uint32_t maxwait = 0);
   Result<bool, LockError> try_acquire(bool write) { return acquire(write, 1); }
   // Gives back what this hold has. A failure leaves the hold as it was.
   Status<LockError> release();
   // Gives back a read lock; a write lock or nothing is left alone.
   Status<LockError> release_read();
+  // Forgets where an interrupted acquire stopped: the next one starts afresh (for a
+  // caller that gives the wait up instead of asking again).
+  void drop_interruption() { interrupted_.reset(); }
+  // A read hold that the process gave up for one of its writers: it no longer keeps
+  // the byte-range lock, and the holder takes the lock again before its next read.
+  bool yielded() const;
 
  private:
   friend class LockFile;
+  // Where an interrupted acquire stopped, so that asking again goes on from there.
+  struct Interrupted {
+    bool write = false;
+    std::uint32_t nattempts = 0;
+    std::uint32_t tries = 0;
+    std::optional<std::chrono::steady_clock::time_point> pause_until;
+  };
   std::shared_ptr<LockFile> file_;
   std::uint64_t id_ = 0;
   Held held_ = Held::None;
+  bool yields_ = false;
+  std::uint64_t epoch_ = 0;  // the file's yield epoch when a yielding read was granted
+  std::optional<Interrupted> interrupted_;
 };
 
 // The lock file of `dir`: the registered object when it is still current, else a new

@@ -268,6 +268,9 @@ class Table {
   bool write_intent() const { return write_intent_; }
   // The lock this table took at open and keeps for its life.
   Held held() const { return held_; }
+  // The read lock of the auto mode was given up for a writer of this process: the
+  // table no longer reads under it (open it again to take it back).
+  bool lock_yielded() const { return hold_ && hold_->yielded(); }
 
   // dir() as text; empty when it is not valid UTF-8.
   std::string name() const;

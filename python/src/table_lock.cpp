@@ -76,6 +76,15 @@ PyObject* lockoptions_dict(const LockOptions& options) {
 bool auto_tick(Native& native) {
   auto autolock = lock_detached(native.autolock_mu);
   const std::string dir = dir_of(native);
+  if (!native.reacquire_pending) {
+    // A writer of this process took the read lock away while it waited for the table:
+    // taken again now, as after an automatic release.
+    auto inner = lock_detached(native.inner_mu);
+    const auto* ro = std::get_if<ReadOnlyInner>(&native.inner);
+    if (ro != nullptr && !native.reference && detached_call([&] { return ro->table->lock_yielded(); })) {
+      native.reacquire_pending = true;
+    }
+  }
   if (native.reacquire_pending) {
     // Waits for the read lock in the modes auto and default. The flag stays set until
     // the lock is back, so a failed attempt is retried by the next call.
@@ -136,6 +145,73 @@ PyObject* m_setmaxcachesize(PyObject* self, PyObject* const* args, Py_ssize_t na
   });
 }
 
+// One attempt of lock(): an error set and false, or true; `interrupted` when a signal
+// ended the wait (nothing set then: the caller runs the handlers and asks again).
+bool lock_once(Native& native, bool write, std::uint32_t nattempts, bool& interrupted) {
+  interrupted = false;
+  // The automatic step is held off for the whole call, so that it neither releases
+  // the lock being taken nor reopens behind it.
+  auto autolock = lock_detached(native.autolock_mu);
+  auto inner = lock_detached(native.inner_mu);
+  const std::string dir = dir_of(native);
+  if (auto* ro = std::get_if<ReadOnlyInner>(&native.inner)) {
+    if (!ro->lock_file) return true;
+    if (ro->lock_file->disabled()) {
+      // No table.lock: a lock asked for is taken on the file made now, or refused.
+      auto attached = detached_call([&] { return lockfile::posix::attach(dir, native.options.interval, LockMode::Auto, true); });
+      if (!attached) return raise(PyExc_RuntimeError, attached.error().message_for(dir)), false;
+      if ((*attached)->disabled()) {
+        return raise(PyExc_RuntimeError, fmt::format("{}: no table.lock, and it cannot be made here", dir)), false;
+      }
+      ro->user_hold = lockfile::posix::LockHold();
+      ro->lock_file = std::move(*attached);
+    }
+    if (!ro->user_hold.file()) ro->user_hold = lockfile::posix::LockHold(ro->lock_file);
+    auto got = detached_call([&] { return ro->user_hold.acquire(write, nattempts, native.options.maxwait); });
+    if (!got) {
+      interrupted = got.error().interrupted();
+      if (!interrupted) raise(PyExc_RuntimeError, got.error().message());
+      return false;
+    }
+    if (!*got) {
+      raise(PyExc_RuntimeError, fmt::format("Error (gave up acquiring the lock) when acquiring {}-lock on {}",
+                                            write ? "write" : "read", dir));
+      return false;
+    }
+    // Under the new lock the object reads the table as it is now, through a table
+    // opened with its own options (which also leaves an automatic release behind).
+    auto table = open_engine_detached(dir, true, native.options);
+    if (!table) return false;
+    swap_engine_table(*ro, std::move(table));
+    native.reacquire_pending = false;
+    return true;
+  }
+  WriteState& state = *std::get<WritableInner>(native.inner).state;
+  auto locked = lock_detached(state.mu);
+  std::string failure;
+  {
+    Detached detached;
+    const auto seen_before = state.store->seen;
+    const std::uint64_t rows_before = state.store->nrow;
+    if (auto got = state.store->lock(write, nattempts, !state.dirty); !got) {
+      failure = got.error().message();
+      interrupted = got.error().interrupted();
+    } else if (state.store->lock_file && state.store->lock_file->disabled()) {
+      // No table.lock could be made: nothing is locked, and lock() does not say so.
+      (void)state.store->unlock();
+      failure = fmt::format("{}: no table.lock, and it cannot be made here", dir);
+    } else if (state.store->seen != seen_before || state.store->nrow != rows_before) {
+      // Another process changed the table: reads from now on see it as it is.
+      state.snapshot.reset();
+      state.snapshot_stale = true;
+      if (!state.dirty) state.conflicted = false;
+    }
+  }
+  if (interrupted) return false;
+  if (!failure.empty()) return raise(PyExc_RuntimeError, failure), false;
+  return true;
+}
+
 PyObject* m_lock(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return method(self, [&](Native& native) -> PyObject* {
     static constexpr Signature sig{"table.lock()", {"write", "nattempts"}, 0};
@@ -146,42 +222,25 @@ PyObject* m_lock(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
         !arg_opt(argv[1], "nattempts", nattempts)) {
       return nullptr;
     }
-    // The automatic step is held off for the whole call, so that it neither releases
-    // the lock being taken nor reopens behind it.
-    auto autolock = lock_detached(native.autolock_mu);
-    auto inner = lock_detached(native.inner_mu);
-    const std::string dir = dir_of(native);
-    if (auto* ro = std::get_if<ReadOnlyInner>(&native.inner)) {
-      if (!ro->lock_file) Py_RETURN_NONE;
-      if (!ro->user_hold.file()) ro->user_hold = lockfile::posix::LockHold(ro->lock_file);
-      auto got = detached_call([&] { return ro->user_hold.acquire(write, nattempts); });
-      if (!got) return raise(PyExc_RuntimeError, got.error().message());
-      if (!*got) {
-        return raise(PyExc_RuntimeError, fmt::format("Error (gave up acquiring the lock) when acquiring {}-lock on {}",
-                                                     write ? "write" : "read", dir));
-      }
-      // Under the new lock the object reads the table as it is now, through a table
-      // opened with its own options (which also leaves an automatic release behind).
-      auto table = open_engine_detached(dir, true, native.options);
-      if (!table) return nullptr;
-      swap_engine_table(*ro, std::move(table));
-      native.reacquire_pending = false;
-      Py_RETURN_NONE;
-    }
-    WriteState& state = *std::get<WritableInner>(native.inner).state;
-    auto locked = lock_detached(state.mu);
-    std::string failure;
-    {
-      Detached detached;
-      if (auto got = state.store->lock(write, nattempts); !got) {
-        failure = got.error().message();
-      } else if (!state.snapshot_stale && (!state.snapshot || state.snapshot->nrow() < state.store->nrow)) {
-        // Another process appended rows: the snapshot reads them from now on.
-        if (auto reopened = reopen_snapshot(state); !reopened) failure = reopened.error();
+    for (;;) {
+      bool interrupted = false;
+      if (lock_once(native, write, nattempts, interrupted)) Py_RETURN_NONE;
+      // A signal ended the wait: its handler runs (without our locks), then the wait
+      // goes on where it stopped.
+      if (!interrupted) return nullptr;
+      if (!retry_after_signal()) {
+        // The handler raised: the wait is over, and a later lock() starts afresh.
+        auto inner = lock_detached(native.inner_mu);
+        if (auto* ro = std::get_if<ReadOnlyInner>(&native.inner)) {
+          ro->user_hold.drop_interruption();
+        } else {
+          WriteState& state = *std::get<WritableInner>(native.inner).state;
+          auto locked = lock_detached(state.mu);
+          state.store->drop_interrupted_lock();
+        }
+        return nullptr;
       }
     }
-    if (!failure.empty()) return raise(PyExc_RuntimeError, failure);
-    Py_RETURN_NONE;
   });
 }
 
@@ -214,14 +273,16 @@ PyObject* m_haslock(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     if (!match_args(sig, args, nargs, kwnames, argv) || !arg_opt(argv[0], "write", write)) return nullptr;
     auto inner = lock_detached(native.inner_mu);
     if (auto* ro = std::get_if<ReadOnlyInner>(&native.inner)) {
-      if (!ro->lock_file) Py_RETURN_FALSE;
+      // Without table.lock (a disabled lock file) nothing is ever locked.
+      if (!ro->lock_file || ro->lock_file->disabled()) Py_RETURN_FALSE;
       // The process's state of the table lock: locks belong to the process.
       const Held held = detached_call([&] { return ro->lock_file->held(); });
       return PyBool_FromLong(held == Held::Write || (held == Held::Read && !write));
     }
     WriteState& state = *std::get<WritableInner>(native.inner).state;
     auto locked = lock_detached(state.mu);
-    return PyBool_FromLong(state.store->holds_write_lock);
+    const auto& file = state.store->lock_file;
+    return PyBool_FromLong(state.store->holds_write_lock && !(file && file->disabled()));
   });
 }
 
@@ -256,7 +317,19 @@ PyObject* m_flush(PyObject* self, PyObject*) {
 
 PyObject* m_close(PyObject* self, PyObject*) {
   return method(self, [](Native& native) -> PyObject* {
-    if (!flush_object(native)) return nullptr;
+    if (!flush_object(native)) {
+      // Edits another process's change made impossible to write: the state leaves the
+      // registry, so that the next open starts from the table as it is.
+      if (auto state = write_state(native)) {
+        bool conflicted;
+        {
+          auto locked = lock_detached(state->mu);
+          conflicted = state->conflicted;
+        }
+        if (conflicted) forget_state(state);
+      }
+      return nullptr;
+    }
     {
       auto inner = lock_detached(native.inner_mu);
       if (auto* ro = std::get_if<ReadOnlyInner>(&native.inner); ro && ro->lock_file) {

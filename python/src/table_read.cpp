@@ -36,20 +36,24 @@ ReadFailure engine_failure(const E& error) {
   return {PyExc_RuntimeError, error.message()};
 }
 
-// Row range of getcol and getcolnp: a negative start counts from the end (one before
-// the first row raises IndexError), a negative count means every row to the end.
+// Row range of getcol and getcolnp: a negative start counts from the end, a negative
+// count means every row to the end.
 struct RowRange {
   std::uint64_t first = 0;
   std::uint64_t count = 0;
 };
-bool getcol_range(std::int64_t startrow, std::int64_t nrow, std::uint64_t rows, RowRange& range) {
-  if (!resolve_row(startrow, rows, range.first)) return false;
+// Worked out from the row count of the state the read uses: a start before the first
+// row (possible only when another thread removed rows after the caller's check) reads
+// nothing rather than row 0.
+RowRange getcol_range(std::int64_t startrow, std::int64_t nrow, std::uint64_t rows) {
+  RowRange range;
+  range.first = row_from_end(startrow, rows).value_or(rows);
   if (nrow >= 0) {
     range.count = static_cast<std::uint64_t>(nrow);
   } else {
     range.count = range.first < rows ? rows - range.first : 0;
   }
-  return true;
+  return range;
 }
 
 // Arguments shared by getcol and getcolnp after the column.
@@ -59,10 +63,14 @@ struct ColArgs {
   std::int64_t nrow = -1;
 };
 
-// Automatic step, row range and column of a column read; false with the error set.
-bool resolve_col(Native& native, const ColArgs& args, RowRange& range, std::size_t& column) {
+// Automatic step and column of a column read; false with the error set. The row range
+// is worked out later, from the row count of the state the read itself uses, so that a
+// row removal by another thread in between cannot put the range outside the table.
+bool resolve_col(Native& native, const ColArgs& args, std::size_t& column) {
   if (!auto_tick(native)) return false;
-  if (!getcol_range(args.startrow, args.nrow, row_count(native), range)) return false;
+  // A start before the first row is an IndexError, checked against the count now.
+  std::uint64_t unused = 0;
+  if (args.startrow < 0 && !resolve_row(args.startrow, row_count(native), unused)) return false;
   const auto index = col_index(native, args.column);
   if (!index) return false;
   column = *index;
@@ -70,9 +78,12 @@ bool resolve_col(Native& native, const ColArgs& args, RowRange& range, std::size
 }
 
 // The merged road of a column read, the interpreter released around the engine's work.
-ReadOutcome<std::vector<RecordValue>> read_col_detached(Native& native, std::size_t column, RowRange range) {
+ReadOutcome<std::vector<RecordValue>> read_col_detached(Native& native, std::size_t column, const ColArgs& args) {
   Detached detached;
-  return read_col(native, column, range.first, range.count);
+  return read_col_as(native, column, [&](std::uint64_t rows) {
+    const RowRange range = getcol_range(args.startrow, args.nrow, rows);
+    return std::pair{range.first, range.count};
+  });
 }
 
 // getcell keeps leading unit axes only up to the column's dimensionality.
@@ -90,36 +101,46 @@ ReadOutcome<RecordValue> read_cell_attached(Native& native, std::size_t column, 
 }
 
 // A writable object's column read typed (defined below, beside the merged road).
-convert::PyResult<std::optional<Ref>> writer_getcol_typed(Native& native, std::size_t column, RowRange range);
+convert::PyResult<std::optional<Ref>> writer_getcol_typed(Native& native, std::size_t column, const ColArgs& args);
+
+// A reader's column read, all of it from one engine table (the automatic step may put
+// another in the object's place meanwhile).
+ReadOutcome<std::vector<RecordValue>> reader_col_detached(const std::shared_ptr<const EngineTable>& table,
+                                                          std::size_t column, RowRange range) {
+  Detached detached;
+  return read_table_col(*table, column, range.first, range.count);
+}
 
 PyObject* getcol_body(Native& native, const ColArgs& args) {
-  RowRange range;
   std::size_t column = 0;
-  if (!resolve_col(native, args, range, column)) return nullptr;
-  if (auto table = engine_table(native); table && range.count == 0 && column < table->desc().columns.size()) {
-    // An empty read of a numeric column keeps the column's dtype; the range start is
-    // not looked at.
-    const auto& desc = table->desc().columns[column];
-    const std::int64_t none[] = {0};
-    auto zeros = convert::zeros_for_column(desc.data_type, none);
-    if (!zeros) return nullptr;
-    if (*zeros) return (*zeros)->release();
-  }
+  if (!resolve_col(native, args, column)) return nullptr;
   if (auto table = engine_table(native)) {
+    const RowRange range = getcol_range(args.startrow, args.nrow, table->nrow());
+    if (range.count == 0 && column < table->desc().columns.size()) {
+      // An empty read of a numeric column keeps the column's dtype; the range start is
+      // not looked at.
+      const auto& desc = table->desc().columns[column];
+      const std::int64_t none[] = {0};
+      auto zeros = convert::zeros_for_column(desc.data_type, none);
+      if (!zeros) return nullptr;
+      if (*zeros) return (*zeros)->release();
+    }
     // Read-only and reference objects: straight from the stored bytes where the engine
-    // serves the column raw; otherwise the merged road below.
+    // serves the column raw; otherwise cell by cell.
     auto raw = table_raw::try_getcol_raw(table, column, range.first, range.count);
     if (!raw) return nullptr;
     if (*raw) return (*raw)->release();
     auto texts = table_raw::try_getcol_texts(table, column, range.first, range.count);
     if (!texts) return nullptr;
     if (*texts) return (*texts)->release();
-  } else {
-    auto typed = writer_getcol_typed(native, column, range);
-    if (!typed) return nullptr;
-    if (*typed) return (*typed)->release();
+    auto cells = reader_col_detached(table, column, range);
+    if (!cells) return raise_failure(cells.error());
+    return convert::cells_to_python(*cells);
   }
-  auto cells = read_col_detached(native, column, range);
+  auto typed = writer_getcol_typed(native, column, args);
+  if (!typed) return nullptr;
+  if (*typed) return (*typed)->release();
+  auto cells = read_col_detached(native, column, args);
   if (!cells) return raise_failure(cells.error());
   return convert::cells_to_python(*cells);
 }
@@ -228,15 +249,21 @@ std::span<const std::uint8_t> cell_bytes(const RecordValue& value) {
 // laid over them: what the merged road gives, without a value per cell. Nothing when the
 // column is not of such a form, the snapshot does not serve it raw, or anything is off
 // (the merged road then answers, errors included).
-convert::PyResult<std::optional<Ref>> writer_getcol_typed(Native& native, std::size_t column, RowRange range) {
+convert::PyResult<std::optional<Ref>> writer_getcol_typed(Native& native, std::size_t column, const ColArgs& args) {
   using Typed = std::optional<Ref>;
   auto inner = lock_detached(native.inner_mu);
   auto* writable = std::get_if<WritableInner>(&native.inner);
-  if (writable == nullptr || range.count == 0) return Typed{};
+  if (writable == nullptr) return Typed{};
   WriteState& state = *writable->state;
   auto locked = lock_detached(state.mu);
+  {
+    Detached detached;
+    if (follow_disk(state)) return Typed{};
+  }
   const auto& columns = state.store->desc.columns;
   if (!holds_column(state, column)) return Typed{};
+  const RowRange range = getcol_range(args.startrow, args.nrow, store_rows(state, column));
+  if (range.count == 0) return Typed{};
   const tabledesc::ColumnDesc& desc = columns[column];
   const auto element = numpy_api::native_dtype(desc.data_type);
   if (!element || desc.is_record()) return Typed{};
@@ -333,29 +360,44 @@ std::optional<ReadFailure> check_range(Native& native, std::size_t column, std::
   return std::nullopt;
 }
 
-ReadOutcome<std::vector<RecordValue>> read_col(Native& native, std::size_t column, std::uint64_t first,
-                                               std::uint64_t count) {
+ReadOutcome<std::vector<RecordValue>> read_table_col(const EngineTable& table, std::size_t column,
+                                                     std::uint64_t first, std::uint64_t count) {
+  if (column >= table.desc().columns.size()) return fail(gone_column_failure(column));
+  // Checked before the engine reserves room for `count` cells; an empty read of a
+  // reader is not checked: it yields the empty column.
+  const std::uint64_t end = saturating_add(first, count);
+  if (count != 0 && end > table.nrow()) return fail(range_failure(first, end, table.nrow()));
+  auto cells = table.getcol(column, first, count);
+  if (!cells) return fail(engine_failure(cells.error()));
+  return std::move(*cells);
+}
+
+ReadOutcome<std::vector<RecordValue>> read_col_as(Native& native, std::size_t column, const RangeOfRows& range_of) {
   std::shared_ptr<const EngineTable> table;
   {
     std::lock_guard inner(native.inner_mu);
     if (auto* w = std::get_if<WritableInner>(&native.inner)) {
-      // The whole merged read under the state's mutex: one consistent view.
+      // The whole merged read under the state's mutex, range included: one consistent
+      // view, before or after any other thread's edit.
       WriteState& state = *w->state;
       std::lock_guard locked(state.mu);
+      if (auto refused = follow_disk(state)) return fail(std::move(*refused));
       if (!holds_column(state, column)) return fail(gone_column_failure(column));
       const std::uint64_t rows = store_rows(state, column);
+      const auto [first, count] = range_of(rows);
       const std::uint64_t end = saturating_add(first, count);
       if (end > rows) return fail(range_failure(first, end, rows));
       return merged_col(state, column, first, end);
     }
     table = std::get<ReadOnlyInner>(native.inner).table;
   }
-  if (column >= table->desc().columns.size()) return fail(gone_column_failure(column));
-  // Checked before the engine reserves room for `count` cells.
-  if (auto refused = check_range(native, column, first, count)) return fail(std::move(*refused));
-  auto cells = table->getcol(column, first, count);
-  if (!cells) return fail(engine_failure(cells.error()));
-  return std::move(*cells);
+  const auto [first, count] = range_of(table->nrow());
+  return read_table_col(*table, column, first, count);
+}
+
+ReadOutcome<std::vector<RecordValue>> read_col(Native& native, std::size_t column, std::uint64_t first,
+                                               std::uint64_t count) {
+  return read_col_as(native, column, [&](std::uint64_t) { return std::pair{first, count}; });
 }
 
 ReadOutcome<RecordValue> read_cell(Native& native, std::size_t column, std::uint64_t row) {
@@ -363,6 +405,7 @@ ReadOutcome<RecordValue> read_cell(Native& native, std::size_t column, std::uint
   if (auto* w = std::get_if<WritableInner>(&native.inner)) {
     WriteState& state = *w->state;
     std::lock_guard locked(state.mu);
+    if (auto refused = follow_disk(state)) return fail(std::move(*refused));
     if (!holds_column(state, column)) return fail(gone_column_failure(column));
     const std::uint64_t rows = store_rows(state, column);
     if (row >= rows) return fail(row_failure(row, rows));
@@ -439,15 +482,18 @@ PyObject* m_getcolnp(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
         !arg_opt(argv[2], "startrow", col.startrow) || !arg_opt(argv[3], "nrow", col.nrow)) {
       return nullptr;
     }
-    RowRange range;
     std::size_t column = 0;
-    if (!resolve_col(native, col, range, column) || !check_buffer_writable(argv[1])) return nullptr;
+    if (!resolve_col(native, col, column) || !check_buffer_writable(argv[1])) return nullptr;
     if (auto table = engine_table(native)) {
+      const RowRange range = getcol_range(col.startrow, col.nrow, table->nrow());
       auto filled = table_raw::try_fill_raw(table, column, range.first, range.count, argv[1]);
       if (!filled) return nullptr;
       if (*filled) Py_RETURN_NONE;
+      auto cells = reader_col_detached(table, column, range);
+      if (!cells) return raise_failure(cells.error());
+      return fill_column_buffer(native, column, argv[1], *cells, "getcolnp");
     }
-    auto cells = read_col_detached(native, column, range);
+    auto cells = read_col_detached(native, column, col);
     if (!cells) return raise_failure(cells.error());
     return fill_column_buffer(native, column, argv[1], *cells, "getcolnp");
   });

@@ -33,7 +33,16 @@ ScratchDir::~ScratchDir() {
 
 void StateShare::release() {
   if (!state_) return;
-  if (state_->live_objects.fetch_sub(1) == 1 && state_->scratch) forget_scratch_state(state_);
+  if (state_->live_objects.fetch_sub(1) == 1) {
+    if (state_->scratch) {
+      forget_scratch_state(state_);
+    } else {
+      forget_idle_state(state_);
+    }
+  }
+  // The state may go with this reference: its snapshot and store give their locks back,
+  // which may wait for the lock file's mutex.
+  Detached detached;
   state_.reset();
 }
 
@@ -79,6 +88,12 @@ std::uint64_t row_count(Native& native) {
   if (auto* ro = std::get_if<ReadOnlyInner>(&native.inner)) return ro->table->nrow();
   const auto& state = std::get<WritableInner>(native.inner).state;
   auto locked = lock_detached(state->mu);
+  {
+    // What another process changed shows; a failed reload leaves the count as it was
+    // (the reads that follow report it).
+    Detached detached;
+    (void)follow_disk(*state);
+  }
   // A store without columns has no rows to show.
   return state->store->desc.columns.empty() ? 0 : state->store->nrow;
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -80,6 +81,10 @@ struct WriteState {
   std::optional<tavorine::table::WritableTable> store;
   // Set by every buffered write; cleared by a flush or a refresh.
   bool dirty = false;
+  // A flush found the table changed by another process in a way the pending edits
+  // cannot be written over: they stay for reading, and the state leaves the registry
+  // when its objects are closed, so that the next open starts from the disk.
+  bool conflicted = false;
   // Counts the edits; a refresh built while edits arrived is thrown away.
   std::uint64_t generation = 0;
   // Descriptor of the directory, whose device and inode tell a replaced directory
@@ -176,6 +181,10 @@ std::shared_ptr<const EngineTable> engine_table(Native& native);
 // Takes a scratch state out of the writer registry when no object holds it (any more).
 // REQUIRES: the interpreter held, `state.scratch`.
 void forget_scratch_state(const std::shared_ptr<WriteState>& state);
+// Takes an ordinary state out of the registry when no object holds it and it has no
+// pending edits that could still be written: the state goes, and with it its directory
+// descriptor and its share of table.lock. REQUIRES: the interpreter held.
+void forget_idle_state(const std::shared_ptr<WriteState>& state);
 
 // The writer state of a writable object; null for a reader.
 std::shared_ptr<WriteState> write_state(Native& native);
@@ -202,6 +211,13 @@ void flush_writers_at_exit();
 // Opens the snapshot of a writer state again. REQUIRES: `state.mu` held, interpreter
 // released.
 Status<std::string> reopen_snapshot(WriteState& state);
+// Takes the state out of the writer registry when it is registered there.
+// REQUIRES: the interpreter held, `state.mu` not held.
+void forget_state(const std::shared_ptr<WriteState>& state);
+// After a wait for a lock that a signal ended: runs the signal handlers. True when they
+// returned normally and the call is to be made again, false with their exception set.
+// REQUIRES: the interpreter held, none of the object's or state's mutexes held.
+bool retry_after_signal();
 // The position of a column of the store's description in the snapshot's description
 // (same name and data type), if the column is stored. REQUIRES: `state.mu` held.
 std::optional<std::size_t> disk_col_index(const WriteState& state, std::size_t column);
@@ -227,6 +243,10 @@ PyObject* raise_failure(const ReadFailure& failure);
 // Opens the snapshot of a writer state again when it is stale (after a flush, or a reopen
 // that failed), before it is read. REQUIRES: `state.mu` held, interpreter released.
 std::optional<ReadFailure> fresh_snapshot(WriteState& state);
+// A state without edits takes in what another process changed: the store reloads and
+// the snapshot is opened again by the next read that needs it. A state with edits is
+// left alone (its flush tells). REQUIRES: `state.mu` held, interpreter released.
+std::optional<ReadFailure> follow_disk(WriteState& state);
 
 // The ValueError "row range {}..{} is outside the table ({} rows)" when the range runs
 // past the rows a read of the column can serve (for a reader only a non-empty range).
@@ -238,6 +258,14 @@ std::optional<ReadFailure> check_range(Native& native, std::size_t column, std::
 // read. REQUIRES: interpreter released.
 ReadOutcome<std::vector<types::RecordValue>> read_col(Native& native, std::size_t column, std::uint64_t first,
                                                       std::uint64_t count);
+// The same with the range (first, count) worked out from the row count of the state the
+// read uses, under the same hold of it. REQUIRES: interpreter released.
+using RangeOfRows = std::function<std::pair<std::uint64_t, std::uint64_t>(std::uint64_t rows)>;
+ReadOutcome<std::vector<types::RecordValue>> read_col_as(Native& native, std::size_t column,
+                                                         const RangeOfRows& range_of);
+// A column read of one engine table (a reader's), range checked first.
+ReadOutcome<std::vector<types::RecordValue>> read_table_col(const EngineTable& table, std::size_t column,
+                                                            std::uint64_t first, std::uint64_t count);
 // One cell; ValueError "row {} is out of range (table has {} rows)" past the end.
 // REQUIRES: interpreter released.
 ReadOutcome<types::RecordValue> read_cell(Native& native, std::size_t column, std::uint64_t row);

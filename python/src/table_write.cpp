@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <unordered_map>
 
@@ -137,35 +138,16 @@ Result<std::shared_ptr<WriteState>, std::string> build_state(const std::string& 
   state->pin = open_pin(dir);
   if (is_permanent(options.mode)) {
     const std::uint32_t attempts = options.mode == LockMode::Permanent ? 1 : 0;
-    if (!state->store->lock(true, attempts)) {
+    if (auto got = state->store->lock(true, attempts); !got) {
+      if (got.error().interrupted()) return fail(got.error().message());
       return fail(fmt::format("Permanent lock on table {} could not be acquired", dir));
     }
   }
   return state;
 }
 
-// Rebuilds a clean state from the disk after another process changed the table. The
-// new store starts empty (stored cells are read through the snapshot, never preloaded)
-// and replaces the old one only when no edit arrived meanwhile. REQUIRES: interpreter
-// released, `state.mu` not held.
-bool refresh_write(const std::string& dir, WriteState& state, const LockOptions& options) {
-  std::uint64_t generation;
-  {
-    std::lock_guard locked(state.mu);
-    generation = state.generation;
-  }
-  LockOptions unlocked_options = options;
-  if (is_permanent(unlocked_options.mode)) unlocked_options.mode = LockMode::Default;
-  auto fresh = build_state(dir, unlocked_options);
-  if (!fresh) return false;
-  std::lock_guard locked(state.mu);
-  if (state.generation != generation) return true;  // edits arrived: they win
-  state.snapshot.reset();
-  state.store = std::move((*fresh)->store);
-  state.snapshot_stale = true;
-  state.dirty = false;
-  return true;
-}
+// Whether an error text is that of a lock wait a signal ended.
+bool interrupted_text(const std::string& text) { return lockfile::is_interrupted_text(text); }
 
 // Road 1: a new table from a description.
 std::unique_ptr<Native> create_road(const OpenRequest& request, const TableKey& key) {
@@ -235,41 +217,41 @@ std::unique_ptr<Native> create_road(const OpenRequest& request, const TableKey& 
 
 // Road 3: joins the directory's writer state, or makes and registers it.
 std::unique_ptr<Native> open_writable_road(const OpenRequest& request, const TableKey& key) {
-  std::shared_ptr<WriteState> state = find_write(key.dir);
+  std::shared_ptr<WriteState> state;
   std::string failure;
-  {
-    Detached detached;
-    if (state) {
-      bool clean;
-      std::uint64_t store_rows;
-      {
+  for (;;) {
+    state = find_write(key.dir);
+    failure.clear();
+    {
+      Detached detached;
+      if (state) {
         std::lock_guard locked(state->mu);
-        clean = !state->dirty;
-        store_rows = state->store->nrow;
-      }
-      // Rows another process appended behind a clean state: rebuild it first.
-      const auto synced = clean ? tavorine::table::lock_sync_nrrow(key.dir) : std::nullopt;
-      if (synced && *synced != 0 && *synced > store_rows && !refresh_write(key.dir, *state, request.options)) {
-        failure = fmt::format("{}: table changed on disk and could not be reloaded", key.dir);
-      } else if (is_permanent(request.options.mode)) {
-        std::lock_guard locked(state->mu);
-        const std::uint32_t attempts = request.options.mode == LockMode::Permanent ? 1 : 0;
-        if (!state->store->lock(true, attempts)) {
-          failure = fmt::format("Permanent lock on table {} could not be acquired", key.dir);
+        // A clean state takes in what other processes changed behind it.
+        if (auto refused = follow_disk(*state)) {
+          failure = fmt::format("{}: table changed on disk and could not be reloaded", key.dir);
+        } else if (is_permanent(request.options.mode)) {
+          const std::uint32_t attempts = request.options.mode == LockMode::Permanent ? 1 : 0;
+          if (auto got = state->store->lock(true, attempts); !got) {
+            failure = got.error().interrupted() ? got.error().message()
+                                                : fmt::format("Permanent lock on table {} could not be acquired", key.dir);
+          }
+        }
+      } else {
+        auto built = build_state(key.dir, request.options);
+        if (built) {
+          state = std::move(*built);
+        } else {
+          failure = built.error();
         }
       }
-    } else {
-      auto built = build_state(key.dir, request.options);
-      if (built) {
-        state = std::move(*built);
-      } else {
-        failure = built.error();
-      }
     }
-  }
-  if (!failure.empty()) {
-    raise(PyExc_RuntimeError, failure);
-    return nullptr;
+    if (failure.empty()) break;
+    if (!interrupted_text(failure)) {
+      raise(PyExc_RuntimeError, failure);
+      return nullptr;
+    }
+    state.reset();
+    if (!retry_after_signal()) return nullptr;
   }
   state = register_if_absent(key.dir, std::move(state));
   auto native = std::make_unique<Native>();
@@ -299,6 +281,23 @@ void forget_scratch_state(const std::shared_ptr<WriteState>& state) {
   if (it != reg.states.end() && it->second == state) reg.states.erase(it);
 }
 
+void forget_idle_state(const std::shared_ptr<WriteState>& state) {
+  auto& reg = registry();
+  auto guard = lock_detached(reg.mu);
+  // An open that joined the state meanwhile keeps it registered.
+  if (state->live_objects.load() > 0) return;
+  auto it = std::find_if(reg.states.begin(), reg.states.end(), [&](const auto& entry) { return entry.second == state; });
+  if (it == reg.states.end()) return;
+  {
+    // Registry before state: the allowed order.
+    auto locked = lock_detached(state->mu);
+    // Pending edits stay registered for a later open (or the flush at exit), unless
+    // they can never be written.
+    if (state->dirty && !state->conflicted) return;
+  }
+  reg.states.erase(it);
+}
+
 WriteState::~WriteState() {
   if (pin >= 0) ::close(pin);
 }
@@ -321,28 +320,34 @@ std::optional<ReadFailure> fresh_snapshot(WriteState& state) {
 }
 
 bool flush_if_dirty(WriteState& state) {
-  auto locked = lock_detached(state.mu);
-  if (!state.dirty) return true;
-  std::string failure;
-  {
-    Detached detached;
-    if (auto moved = moved_directory(state)) {
-      failure = std::move(*moved);
-    } else if (auto flushed = state.store->flush(); !flushed) {
-      failure = flushed.error().message();
-    } else {
-      // The edits are on disk. The old snapshot goes now (after a full rewrite it maps
-      // files that are gone); the next read opens the table again.
-      state.dirty = false;
-      state.snapshot.reset();
-      state.snapshot_stale = true;
+  for (;;) {
+    std::string failure;
+    bool interrupted = false;
+    {
+      auto locked = lock_detached(state.mu);
+      if (!state.dirty) return true;
+      Detached detached;
+      if (auto moved = moved_directory(state)) {
+        failure = std::move(*moved);
+      } else if (auto flushed = state.store->flush(); !flushed) {
+        failure = flushed.error().message();
+        interrupted = flushed.error().interrupted();
+        if (flushed.error().kind() == tavorine::table::WriteTableError::Kind::Conflict) state.conflicted = true;
+      } else {
+        // The edits are on disk. The old snapshot goes now (after a full rewrite it maps
+        // files that are gone); the next read opens the table again.
+        state.dirty = false;
+        state.conflicted = false;
+        state.snapshot.reset();
+        state.snapshot_stale = true;
+      }
     }
-  }
-  if (!failure.empty()) {
-    raise(PyExc_RuntimeError, failure);
+    if (failure.empty()) return true;
+    // A signal ended the wait for the write lock: its handler runs, then the flush goes on.
+    if (interrupted && retry_after_signal()) continue;
+    if (!interrupted) raise(PyExc_RuntimeError, failure);
     return false;
   }
-  return true;
 }
 
 namespace {
@@ -394,6 +399,27 @@ void flush_writers_at_exit() {
     PyErr_Clear();
   }
 }
+
+std::optional<ReadFailure> follow_disk(WriteState& state) {
+  if (state.dirty || !state.store) return std::nullopt;
+  auto reloaded = state.store->reload_if_changed();
+  if (!reloaded) return ReadFailure{PyExc_RuntimeError, reloaded.error().message()};
+  if (*reloaded) {
+    state.snapshot.reset();
+    state.snapshot_stale = true;
+    state.conflicted = false;
+    ++state.generation;
+  }
+  return std::nullopt;
+}
+
+void forget_state(const std::shared_ptr<WriteState>& state) {
+  auto& reg = registry();
+  auto guard = lock_detached(reg.mu);
+  std::erase_if(reg.states, [&](const auto& entry) { return entry.second == state; });
+}
+
+bool retry_after_signal() { return PyErr_CheckSignals() == 0; }
 
 bool flush_object(Native& native) {
   auto state = write_state(native);

@@ -184,10 +184,15 @@ Result<Table, TableDatError> Table::open_with_lock(std::string_view path, bool r
   const LockMode mode = lockfile::effective_mode(options.mode);
   const bool read_locking = lockfile::read_locking(options.mode);
 
-  auto attached = lockfile::posix::attach(dir, options.interval, mode, false);
+  // A writer's open makes a missing table.lock (where the directory allows it), so that
+  // the processes that write the table coordinate through it from the start.
+  const bool create = !read_only && ::access((dir + "/table.dat").c_str(), F_OK) == 0;
+  auto attached = lockfile::posix::attach(dir, options.interval, mode, create);
   if (!attached) return fail(lock_error(attached.error(), dir));
   std::optional<lockfile::posix::LockHold> hold;
-  if (*attached) hold.emplace(std::move(*attached));
+  // The read lock of the auto mode gives way to this process's own writers; the reader
+  // takes it again at its next read.
+  if (*attached) hold.emplace(std::move(*attached), mode == LockMode::Auto && read_locking);
 
   // Lock first, read afterwards: a table read under its lock cannot be caught halfway
   // through another process's flush. The waits happen without the flush gate held.

@@ -1,6 +1,7 @@
 #include "table/writable.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <set>
@@ -38,6 +39,11 @@ WriteTableError WriteTableError::bad_cell(std::string column, std::string detail
 }
 WriteTableError WriteTableError::duplicate_column(std::string name) { return with_text(Kind::DuplicateColumn, std::move(name)); }
 WriteTableError WriteTableError::conflict(std::string text) { return with_text(Kind::Conflict, std::move(text)); }
+WriteTableError WriteTableError::lock_failed(const lockfile::LockError& error, std::string_view dir) {
+  WriteTableError e = storage(error.message_for(dir));
+  e.interrupted_ = error.interrupted();
+  return e;
+}
 WriteTableError::WriteTableError(TableCreateError inner) : kind_(Kind::Create), create_(std::move(inner)) {}
 
 std::string WriteTableError::message() const {
@@ -165,8 +171,22 @@ WritableTable WritableTable::over(const Table& table) {
   t.maxwait = table.maxwait();
   t.mode = table.mode();
   t.read_locking = table.read_locking();
-  t.seen = table.sync();
+  t.see(table);
   return t;
+}
+
+void WritableTable::see(const Table& table) {
+  seen = table.sync();
+  seen_without_record = false;
+  if (!seen && lock_file && !lock_file->disabled()) {
+    // No record yet: the first one another process writes is compared with the counts
+    // this writer started from.
+    TableSyncData guess;
+    guess.nrrow = table.nrow();
+    guess.nrcolumn = static_cast<std::int32_t>(std::min<std::size_t>(table.desc().columns.size(), INT32_MAX));
+    seen = guess;
+    seen_without_record = true;
+  }
 }
 
 // The hold gives back whatever lock it still has.
@@ -296,15 +316,74 @@ std::optional<TableSyncData> WritableTable::read_record() const {
   return **info;
 }
 
+bool WritableTable::changed_on_disk() const {
+  if (!lock_file || lock_file->disabled()) return false;
+  const auto current = read_record();
+  if (seen_without_record) return current.has_value();
+  return current != seen;
+}
+
+Status<WriteTableError> WritableTable::reload() {
+  // The record read before and after the table: when they agree, what was read is the
+  // table that record describes, not one caught halfway through another process's flush.
+  for (int round = 0; round < 8; ++round) {
+    const auto before = read_record();
+    auto opened = Table::open(dir, false);
+    if (!opened) return fail(WriteTableError::storage(fmt::format("{}: {}", dir, opened.error().message())));
+    if (read_record() != before) continue;
+    desc = opened->desc();
+    empty_buffers(*this);
+    nrow = opened->nrow();
+    dropped_.clear();
+    desc_changed = false;
+    effects_ = {};
+    see(*opened);
+    if (before) {
+      seen = before;
+      seen_without_record = false;
+    }
+    return {};
+  }
+  return fail(WriteTableError::conflict(fmt::format(
+      "table {} kept changing while it was reloaded; try again", text::lossy_utf8(dir))));
+}
+
+WriteResult<bool> WritableTable::reload_if_changed() {
+  if (!changed_on_disk()) return false;
+  TV_CHECK(reload());
+  return true;
+}
+
+Status<WriteTableError> WritableTable::follow_lock_file() {
+  // A lock file that is still the file at its path stays, unless it stands for a missing
+  // table.lock, which is made now if the directory allows it.
+  if (!lock_file || (lock_file->is_current() && !lock_file->disabled())) return {};
+  // Never makes a directory: one that is gone is not this writer's to make again.
+  if (::access((dir + "/table.dat").c_str(), F_OK) != 0) return {};
+  auto attached = lockfile::posix::attach(dir, interval, mode, true);
+  if (!attached) return fail(WriteTableError::lock_failed(attached.error(), dir));
+  if (!*attached) return {};
+  lockfile::posix::LockHold fresh(*attached);
+  if (holds_write_lock) {
+    auto got = fresh.acquire(true, 0, maxwait);
+    if (!got) return fail(WriteTableError::lock_failed(got.error(), dir));
+    if (!*got) return fail(WriteTableError::storage(fmt::format("Error when acquiring write lock on {}", dir)));
+  }
+  lock_file = std::move(*attached);
+  hold_ = std::move(fresh);
+  return {};
+}
+
 Status<WriteTableError> WritableTable::rebase(const std::optional<TableSyncData>& current) {
-  if (!seen || !current || *seen == *current) return {};
+  if (!seen || !current || (*seen == *current && !seen_without_record)) return {};
   const TableSyncData& was = *seen;
   const TableSyncData& now = *current;
-  if (now.nrrow < was.nrrow || now.nrcolumn != was.nrcolumn ||
-      now.table_change_counter != was.table_change_counter) {
+  // Without a record before, only the counts can be compared.
+  const bool counters_differ = !seen_without_record && now.table_change_counter != was.table_change_counter;
+  if (now.nrrow < was.nrrow || now.nrcolumn != was.nrcolumn || counters_differ) {
     return fail(WriteTableError::conflict(fmt::format(
         "table {} was changed by another process since this writer last saw it ({} rows and {} columns then, "
-        "{} rows and {} columns now); reopen the table to write to it",
+        "{} rows and {} columns now); its pending edits cannot be written: close the table and open it again",
         text::lossy_utf8(dir), was.nrrow, was.nrcolumn, now.nrrow, now.nrcolumn)));
   }
   const std::uint64_t added = now.nrrow - was.nrrow;
@@ -321,20 +400,24 @@ Status<WriteTableError> WritableTable::rebase(const std::optional<TableSyncData>
     nrow += added;
   }
   seen = current;
+  seen_without_record = false;
   return {};
 }
 
-Status<WriteTableError> WritableTable::lock(bool write, std::uint32_t nattempts) {
+Status<WriteTableError> WritableTable::lock(bool write, std::uint32_t nattempts, bool reload_if_changed) {
   if (!lock_file) {
     holds_write_lock = write;
     return {};
   }
-  auto got = hold_.acquire(write, nattempts);
-  if (!got) return fail(WriteTableError::storage(got.error().message_for(dir)));
+  TV_CHECK(follow_lock_file());
+  auto got = hold_.acquire(write, nattempts, maxwait);
+  if (!got) return fail(WriteTableError::lock_failed(got.error(), dir));
   if (!*got) {
     return fail(WriteTableError::storage(fmt::format("Error (gave up acquiring the lock) when acquiring {}-lock on {}",
                                                      write ? "write" : "read", dir)));
   }
+  if (write) holds_write_lock = true;
+  if (reload_if_changed && changed_on_disk()) return reload();
   const auto current = read_record();
   if (seen) {
     // A conflict is left for the next flush to report; appended rows are taken in now.
@@ -343,14 +426,11 @@ Status<WriteTableError> WritableTable::lock(bool write, std::uint32_t nattempts)
     if (current && current->nrrow > nrow) nrow = current->nrrow;
     seen = current;
   }
-  if (write) holds_write_lock = true;
   return {};
 }
 
 Status<WriteTableError> WritableTable::unlock() {
-  if (auto released = hold_.release(); !released) {
-    return fail(WriteTableError::storage(released.error().message_for(dir)));
-  }
+  if (auto released = hold_.release(); !released) return fail(WriteTableError::lock_failed(released.error(), dir));
   holds_write_lock = false;
   return {};
 }
@@ -405,6 +485,7 @@ Status<WriteTableError> WritableTable::finish_write_lock() {
   }
   if (lock_file->disabled() || lock_file->read_only()) {
     seen.reset();
+    seen_without_record = false;
     if (holds_write_lock) return {};
     if (auto released = hold_.release(); !released) return fail(WriteTableError::storage(released.error().message_for(dir)));
     return {};
@@ -413,6 +494,7 @@ Status<WriteTableError> WritableTable::finish_write_lock() {
     return fail(WriteTableError::storage(put.error().message_for(dir)));
   }
   seen = record;
+  seen_without_record = false;
   if (holds_write_lock) return {};
   if (auto released = hold_.release(); !released) return fail(WriteTableError::storage(released.error().message_for(dir)));
   return {};
@@ -423,9 +505,10 @@ Status<WriteTableError> WritableTable::finish_write_lock() {
 
 Status<WriteTableError> WritableTable::flush() {
   effects_ = {};
+  TV_CHECK(follow_lock_file());
   if (lock_file && !holds_write_lock) {
-    auto got = hold_.acquire(true, 0);
-    if (!got) return fail(WriteTableError::storage(got.error().message_for(dir)));
+    auto got = hold_.acquire(true, 0, maxwait);
+    if (!got) return fail(WriteTableError::lock_failed(got.error(), dir));
     if (!*got) return fail(WriteTableError::storage(fmt::format("Error when acquiring write lock on {}", dir)));
   }
   auto done = flush_locked();

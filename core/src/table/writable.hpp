@@ -62,6 +62,8 @@ class WriteTableError {
   static WriteTableError bad_cell(std::string column, std::string detail);
   static WriteTableError duplicate_column(std::string name);
   static WriteTableError conflict(std::string text);
+  // A failed lock call on `dir`, as a Storage error; one a signal interrupted says so.
+  static WriteTableError lock_failed(const lockfile::LockError& error, std::string_view dir);
   WriteTableError(TableCreateError inner);  // NOLINT: wrapping is implicit, as TV_TRY needs
 
   Kind kind() const { return kind_; }
@@ -70,6 +72,9 @@ class WriteTableError {
   // The column name, or the message of Storage and Conflict.
   const std::string& text() const { return text_; }
   const std::optional<TableCreateError>& create_error() const { return create_; }
+  // A wait for the lock that a signal ended: the caller may run the handlers and ask
+  // again.
+  bool interrupted() const { return interrupted_; }
   std::string message() const;
   // "RowOutOfRange { row: 3, nrow: 3 }", "Storage(\"...\")", "Create(...)".
   std::string debug() const;
@@ -82,6 +87,7 @@ class WriteTableError {
   std::string text_;
   std::string detail_;  // BadCell
   std::optional<TableCreateError> create_;
+  bool interrupted_ = false;
 };
 
 template <class T>
@@ -142,14 +148,32 @@ class WritableTable {
   // ---- locking and writing ----
 
   // Takes the read or write lock (nattempts: 0 waits, 1 tries once, n tries n - 1
-  // seconds). Rows another process appended meanwhile are taken in. With write the lock
-  // is then held for the user across flushes until unlock.
-  Status<WriteTableError> lock(bool write, std::uint32_t nattempts);
+  // seconds). Rows another process appended meanwhile are taken in; with `reload_if_changed`
+  // (a writer without edits since its last flush) any change another process made is
+  // taken in by reloading (see reload). With write the lock is then held for the user
+  // across flushes until unlock.
+  Status<WriteTableError> lock(bool write, std::uint32_t nattempts, bool reload_if_changed = false);
   // Gives the lock back (after the caller flushed what it wanted written).
   Status<WriteTableError> unlock();
+  // After a lock call a signal interrupted and that is not asked again: the next one
+  // starts its tries afresh.
+  void drop_interrupted_lock() { hold_.drop_interruption(); }
   Status<WriteTableError> flush();
   // The last step of every flush: the synchronisation record, then the lock.
   Status<WriteTableError> finish_write_lock();
+
+  // ---- other processes ----
+
+  // Whether the synchronisation record differs from the one this writer last saw:
+  // another process flushed the table since.
+  bool changed_on_disk() const;
+  // Starts again from the table as it is on disk: its description, row count and
+  // record; every buffered edit is dropped. The lock held and the lock file stay.
+  // REQUIRES: nothing buffered that is meant to be written.
+  Status<WriteTableError> reload();
+  // Reloads when another process changed the table; true when it did.
+  // REQUIRES: as reload.
+  WriteResult<bool> reload_if_changed();
 
   // ---- state (the Python layer and the other engine writers read and set these) ----
 
@@ -169,6 +193,8 @@ class WritableTable {
   // The synchronisation record as this writer last saw it (absent: nothing seen, as for
   // a new table; the flush then checks nothing against it).
   std::optional<TableSyncData> seen;
+  // `seen` stands for a table that had no record yet: its row and column counts only.
+  bool seen_without_record = false;
 
  private:
   WritableTable() = default;
@@ -201,6 +227,13 @@ class WritableTable {
   // emptied their buffers), false when the table must be rewritten instead.
   WriteResult<bool> flush_preserving(const columnset::TableDat& stored);
   WriteResult<bool> grow_in_place(const columnset::TableDat& stored, std::uint64_t disk_rows);
+
+  // table.lock was removed, replaced, or made after this writer attached it: the locks
+  // taken on the old file protect nothing. Attaches the file that is there now (making
+  // it when missing) and takes the write lock on it when the user holds it.
+  Status<WriteTableError> follow_lock_file();
+  // Sets what this writer has seen of a table opened as `table`.
+  void see(const Table& table);
 
   lockfile::posix::LockHold hold_;
   std::vector<std::uint64_t> dropped_;
