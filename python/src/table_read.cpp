@@ -181,8 +181,9 @@ ReadOutcome<RecordValue> column_default(const WriteState& state, std::size_t col
 ReadOutcome<RecordValue> merged_cell(WriteState& state, std::size_t column, std::uint64_t row) {
   if (auto found = state.store->cells[column].get(row)) return std::move(*found);
   if (auto refused = fresh_snapshot(state)) return fail(std::move(*refused));
-  if (const auto stored = disk_col_index(state, column); stored && row < state.snapshot->nrow()) {
-    auto cell = state.snapshot->getcell(*stored, row);
+  const std::uint64_t at = state.store->stored_row(row);
+  if (const auto stored = disk_col_index(state, column); stored && at < state.snapshot->nrow()) {
+    auto cell = state.snapshot->getcell(*stored, at);
     if (!cell) return fail(engine_failure(cell.error()));
     return std::move(*cell);
   }
@@ -197,7 +198,21 @@ ReadOutcome<std::vector<RecordValue>> merged_col(WriteState& state, std::size_t 
   if (auto refused = fresh_snapshot(state)) return fail(std::move(*refused));
   std::vector<RecordValue> out;
   std::uint64_t stored_end = first;
-  if (const auto stored = disk_col_index(state, column)) {
+  const auto stored = disk_col_index(state, column);
+  if (stored && state.store->rows_dropped()) {
+    // Rows were removed since the last flush: each row's stored cell is where the row
+    // was then. Read as one run of the old rows, the removed ones skipped.
+    const auto& store = *state.store;
+    const std::uint64_t disk_rows = state.snapshot->nrow();
+    while (stored_end < end && store.stored_row(stored_end) < disk_rows) ++stored_end;
+    if (stored_end > first) {
+      const std::uint64_t from = store.stored_row(first);
+      auto cells = state.snapshot->getcol(*stored, from, store.stored_row(stored_end - 1) + 1 - from);
+      if (!cells) return fail(engine_failure(cells.error()));
+      out.reserve(end - first);
+      for (std::uint64_t row = first; row < stored_end; ++row) out.push_back(std::move((*cells)[store.stored_row(row) - from]));
+    }
+  } else if (stored) {
     stored_end = std::max(first, std::min(state.snapshot->nrow(), end));
     if (stored_end > first) {
       auto cells = state.snapshot->getcol(*stored, first, stored_end - first);
@@ -285,6 +300,8 @@ convert::PyResult<std::optional<Ref>> writer_getcol_typed(Native& native, std::s
   }
   const auto stored = disk_col_index(state, column);
   if (stored && state.snapshot->desc().columns[*stored].shape != desc.shape) return Typed{};
+  // Removed rows leave gaps in the stored rows: the merged road maps them.
+  if (stored && state.store->rows_dropped()) return Typed{};
   auto made = TV_TRY(convert::zeros_for_column(desc.data_type, extents));
   if (!made) return Typed{};
   Ref array = std::move(*made);

@@ -144,6 +144,10 @@ class WritableTable {
 
   // The pending cells of a column (none for an index out of range).
   const pending::PendingColumn& pending_cells(std::size_t column) const;
+  // Where row `row` of the table to be was when rows were last removed before a flush:
+  // its row in the table as last flushed (the row itself when none were removed).
+  std::uint64_t stored_row(std::uint64_t row) const { return origin_of(row); }
+  bool rows_dropped() const { return !dropped_.empty(); }
 
   // ---- locking and writing ----
 

@@ -1,0 +1,345 @@
+"""Several processes on one table: no deadlock in the default lock mode, no locking lost to
+a missing or busy table.lock, writer states that follow other processes' changes, lock
+waits that survive signal handlers, descriptors given back, one state per call.
+
+Every wait for another process is bounded; children are killed when a test fails."""
+import fcntl
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import tavorine
+from tavorine import tables
+
+from other_process import next_line, start_holder, stop_holder
+
+NROW = 10
+
+
+@pytest.fixture
+def path(tmp_path):
+    p = str(tmp_path / "t")
+    desc = tables.maketabdesc([tables.makescacoldesc("ID", 0), tables.makescacoldesc("X", 0.0)])
+    t = tables.table(p, desc, nrow=NROW)
+    t.putcol("ID", np.arange(NROW, dtype=np.int32))
+    t.close()
+    return p
+
+
+def child_env():
+    return dict(os.environ, PYTHONPATH=os.pathsep.join(
+        [os.path.dirname(os.path.abspath(tavorine.__file__))] + sys.path))
+
+
+class Children:
+    """Child processes running a script; each prints "ready", waits for a line on its
+    standard input, then prints what it has to say. Killed when the test ends."""
+
+    def __init__(self):
+        self.procs = []
+
+    def start(self, script, *args):
+        proc = subprocess.Popen([sys.executable, "-c", script, *map(str, args)], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, text=True, env=child_env())
+        self.procs.append(proc)
+        return proc
+
+    def finish(self, proc, timeout=30):
+        try:
+            out, _ = proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            raise AssertionError("a child process did not finish: it hangs")
+        assert proc.returncode == 0, out
+        return out.strip()
+
+    def kill_all(self):
+        for proc in self.procs:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+
+
+@pytest.fixture
+def children():
+    c = Children()
+    yield c
+    c.kill_all()
+
+
+def run_together(children, script, path, count=2):
+    """Starts `count` children, lets them all get ready, then sets them going at once."""
+    procs = [children.start(script, path, k + 1) for k in range(count)]
+    for proc in procs:
+        assert next_line(proc, timeout=30) == "ready"
+    for proc in procs:
+        proc.stdin.write("go\n")
+        proc.stdin.flush()
+    return [children.finish(proc) for proc in procs]
+
+
+# Each process reads in the default mode (which holds the read lock) and writes the same
+# table: before its flush waits for the write lock it gives its own read lock up.
+READ_AND_WRITE = """
+import sys
+from tavorine import tables
+path, k = sys.argv[1], int(sys.argv[2])
+r = tables.table(path, readonly=True)
+w = tables.table(path)
+assert r.haslock(False)
+print("ready", flush=True)
+sys.stdin.readline()
+w.putcell("X", k, float(k))
+w.flush()
+r.nrows()  # the read lock is taken again by the next read
+print(r.haslock(False), flush=True)
+"""
+
+# The same with read locks the user asked for, which stay: the two upgrades can only wait
+# for each other, and that ends in an error instead of a hang.
+FIRM_READ_AND_WRITE = """
+import sys
+from tavorine import tables
+path, k = sys.argv[1], int(sys.argv[2])
+r = tables.table(path, readonly=True, lockoptions="autonoread")
+r.lock(False)
+w = tables.table(path)
+print("ready", flush=True)
+sys.stdin.readline()
+w.putcell("X", k, float(k))
+try:
+    w.flush()
+    print("flushed", flush=True)
+except RuntimeError as e:
+    print(e, flush=True)
+r.unlock()
+"""
+
+
+def test_readers_in_the_default_mode_do_not_deadlock_writers(path, children):
+    assert run_together(children, READ_AND_WRITE, path) == ["True", "True"]
+    assert tables.table(path, readonly=True).getcol("X")[1:3].tolist() == [1.0, 2.0]
+
+
+def test_a_deadlocked_upgrade_is_an_error(path, children):
+    outcomes = run_together(children, FIRM_READ_AND_WRITE, path)
+    assert any("another process that waits for this one holds a lock on it" in o for o in outcomes), outcomes
+
+
+LOCKED_APPENDS = """
+import sys
+from tavorine import tables
+path, k = sys.argv[1], int(sys.argv[2])
+w = tables.table(path)
+print("ready", flush=True)
+sys.stdin.readline()
+for i in range(20):
+    w.lock()
+    w.addrows(1)
+    w.putcell("ID", w.nrows() - 1, 1000 * k + i)
+    w.unlock()
+print(w.haslock(), flush=True)
+"""
+
+
+def test_a_writable_open_makes_a_missing_table_lock(path, children):
+    os.remove(os.path.join(path, "table.lock"))
+    outcomes = run_together(children, LOCKED_APPENDS, path, count=3)
+    assert outcomes == ["False"] * 3
+    ids = tables.table(path, readonly=True).getcol("ID").tolist()
+    assert len(ids) == NROW + 60
+    assert sorted(ids[NROW:]) == sorted(1000 * k + i for k in (1, 2, 3) for i in range(20))
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="permissions do not bind root")
+def test_without_table_lock_no_lock_is_claimed(path):
+    os.remove(os.path.join(path, "table.lock"))
+    os.chmod(path, 0o555)
+    try:
+        r = tables.table(path, readonly=True)
+        assert (r.haslock(), r.haslock(False)) == (False, False)
+        with pytest.raises(RuntimeError, match="no table.lock, and it cannot be made here"):
+            r.lock(False)
+        assert r.haslock(False) is False
+    finally:
+        os.chmod(path, 0o755)
+
+
+def test_a_busy_writability_probe_does_not_make_the_process_read_only(path, children):
+    # Another process holds the probe byte of table.lock at the moment of our first open.
+    prober = children.start("""
+import fcntl, sys
+f = open(sys.argv[1] + "/table.lock", "r+b")
+fcntl.lockf(f, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, 0x100000)
+print("ready", flush=True)
+sys.stdin.readline()
+""", path)
+    assert next_line(prober) == "ready"
+    w = tables.table(path)
+    prober.stdin.write("go\n")
+    prober.stdin.flush()
+    children.finish(prober)
+    w.putcell("X", 1, 5.0)
+    w.flush()
+    w.lock()
+    assert w.haslock()
+    w.unlock()
+    assert tables.table(path, readonly=True).getcell("X", 1) == 5.0
+
+
+def in_other_process(path, code):
+    script = f"from tavorine import tables\nw = tables.table({path!r})\n{code}\nw.close()\n"
+    subprocess.run([sys.executable, "-c", script], check=True, env=child_env(), timeout=60)
+
+
+def test_a_state_without_edits_follows_other_processes(path):
+    a = tables.table(path)
+    assert a.nrows() == NROW
+    in_other_process(path, "w.removerows([0, 1])")
+    assert a.nrows() == NROW - 2
+    assert a.getcol("ID").tolist() == list(range(2, NROW))
+    in_other_process(path, "w.putcell('X', 0, 4.0)")
+    assert a.getcell("X", 0) == 4.0
+    # lock() takes in a change too, and the edits made under it are written over it.
+    in_other_process(path, "w.removerows([0])")
+    a.lock()
+    assert a.nrows() == NROW - 3
+    a.putcell("X", 0, 9.0)
+    a.unlock()
+    on_disk = tables.table(path, readonly=True)
+    assert on_disk.getcol("ID").tolist() == list(range(3, NROW))
+    assert on_disk.getcol("X").tolist() == [9.0] + [0.0] * (NROW - 4)
+
+
+def test_a_state_with_edits_that_conflict_raises_and_goes_with_its_objects(path):
+    a = tables.table(path)
+    a.putcell("X", NROW - 1, 3.0)
+    in_other_process(path, "w.removerows([0])")
+    changed = "was changed by another process"
+    with pytest.raises(RuntimeError, match=changed):
+        a.flush()
+    assert a.getcell("X", NROW - 1) == 3.0  # the edit stays readable
+    with pytest.raises(RuntimeError, match=changed):
+        a.close()
+    b = tables.table(path)  # a new state, read from the disk
+    assert b.nrows() == NROW - 1
+    b.putcell("X", 0, 1.0)
+    b.flush()
+    assert tables.table(path, readonly=True).getcol("X")[0] == 1.0
+
+
+def holder_released_after(holder, seconds):
+    timer = threading.Timer(seconds, lambda: stop_holder(holder))
+    timer.start()
+    return timer
+
+
+@pytest.mark.parametrize("wait", ["flush", "lock"])
+def test_a_signal_handler_that_returns_does_not_end_a_lock_wait(path, wait):
+    w = tables.table(path)
+    w.putcell("X", 2, 7.0)
+    holder = start_holder(path, "write")
+    assert next_line(holder) == "locked"
+    handled = []
+    previous = signal.signal(signal.SIGALRM, lambda *_: handled.append(1))
+    timer = holder_released_after(holder, 1.0)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.1, 0.1)
+        if wait == "flush":
+            w.flush()
+        else:
+            w.lock(True, 5)  # timed tries: the interruptions do not use them up
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+        timer.join(timeout=30)
+    assert len(handled) >= 3
+    w.unlock()
+    assert tables.table(path, readonly=True).getcell("X", 2) == 7.0
+
+
+def test_a_signal_handler_that_raises_ends_a_lock_wait(path):
+    w = tables.table(path)
+    w.putcell("X", 2, 7.0)
+    holder = start_holder(path, "write")
+    assert next_line(holder) == "locked"
+
+    class Stop(Exception):
+        pass
+
+    def stop(*_):
+        raise Stop()
+
+    previous = signal.signal(signal.SIGALRM, stop)
+    try:
+        for call in (w.flush, lambda: w.lock(True, 5)):
+            signal.setitimer(signal.ITIMER_REAL, 0.2)
+            with pytest.raises(Stop):
+                call()
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+        stop_holder(holder)
+    w.lock(True, 1)  # a later call starts afresh
+    w.unlock()
+    assert tables.table(path, readonly=True).getcell("X", 2) == 7.0
+
+
+def open_descriptors():
+    return len(os.listdir("/proc/self/fd"))
+
+
+def test_closed_writers_give_their_descriptors_back(path, tmp_path):
+    desc = tables.maketabdesc([tables.makescacoldesc("A", 0)])
+    tables.table(path).close()  # whatever the first open keeps for the process
+    before = open_descriptors()
+    for k in range(2000):
+        t = tables.table(path)
+        t.close()
+        del t
+    for k in range(50):
+        t = tables.table(str(tmp_path / f"new{k}"), desc, nrow=1)
+        t.close()
+        del t
+    assert open_descriptors() == before
+    # A state with pending edits stays for the next open.
+    t = tables.table(path)
+    t.putcell("X", 0, 2.0)
+    del t
+    assert tables.table(path).getcell("X", 0) == 2.0
+
+
+def test_a_column_read_sees_the_table_before_or_after_a_row_removal(tmp_path):
+    p = str(tmp_path / "big")
+    desc = tables.maketabdesc([tables.makescacoldesc("ID", 0)])
+    t = tables.table(p, desc, nrow=400)
+    t.putcol("ID", np.arange(400, dtype=np.int32))
+    t.flush()
+    reader = tables.table(p)
+    failures = []
+    done = threading.Event()
+
+    def read():
+        while not done.is_set():
+            try:
+                ids = reader.getcol("ID")
+                assert ids.tolist() == list(range(400 - len(ids), 400))
+            except Exception as e:  # noqa: BLE001 - reported below
+                failures.append(e)
+                return
+
+    thread = threading.Thread(target=read)
+    thread.start()
+    try:
+        for _ in range(300):
+            t.removerows([0])
+    finally:
+        done.set()
+        thread.join(timeout=60)
+    assert not failures, failures[0]
