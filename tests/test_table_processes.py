@@ -3,9 +3,10 @@ a missing or busy table.lock, writer states that follow other processes' changes
 waits that survive signal handlers, descriptors given back, one state per call.
 
 Every wait for another process is bounded; children are killed when a test fails."""
-import fcntl
+import json
 import os
 import signal
+import struct
 import subprocess
 import sys
 import threading
@@ -343,3 +344,36 @@ def test_a_column_read_sees_the_table_before_or_after_a_row_removal(tmp_path):
         done.set()
         thread.join(timeout=60)
     assert not failures, failures[0]
+
+
+def claim_rows_in_the_record(path, nrow):
+    """Sets the row count of the synchronisation record of table.lock (version 1: after
+    the magic, the object length, the type name "sync" and the version)."""
+    with open(os.path.join(path, "table.lock"), "r+b") as f:
+        f.seek(264 + 4 + 4 + 8)
+        assert struct.unpack(">I", f.read(4))[0] == 1
+        f.write(struct.pack(">I", nrow))
+
+
+def test_a_record_that_claims_rows_the_files_lack(path):
+    claim_rows_in_the_record(path, NROW + 2)
+    with pytest.raises(RuntimeError, match=f"table.lock: its synchronisation record claims {NROW + 2} rows "
+                                           f"but the data files hold {NROW}"):
+        tables.table(path, readonly=True)
+    w = tables.table(path)
+    assert w.nrows() == NROW
+    assert w.getcol("ID").tolist() == list(range(NROW))
+    w.flush()  # writes the record anew
+    assert tables.table(path, readonly=True).getcol("ID").tolist() == list(range(NROW))
+
+
+def test_many_writers_and_readers_for_a_few_seconds():
+    # The figure run of bench/many_writers.py, short: no restart, no torn read, no row lost.
+    bench = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bench", "many_writers.py")
+    out = subprocess.run([sys.executable, bench, "--seconds", "3", "--writers", "3", "--readers", "2", "--json"],
+                         check=True, capture_output=True, text=True, env=child_env(), timeout=150).stdout
+    figures = json.loads(out.strip().splitlines()[-1])
+    assert figures["operations"] > 0 and figures["reads"] > 0
+    assert figures["rows_found"] == figures["rows_expected"]
+    assert (figures["writer_restarts"], figures["torn_reads"], figures["failed_reads"],
+            figures["hung_processes"]) == (0, 0, 0, 0)

@@ -140,6 +140,9 @@ struct TableDirParts {
   std::vector<SsmEntry> ssm;
   std::vector<IsmEntry> ism;
   std::vector<TsmEntry> tsm;
+  // The row count of a synchronisation record that claims more rows than the data
+  // files hold (a stale or damaged record); dat.nrow is then the rows the files hold.
+  std::optional<std::uint64_t> record_claims;
 };
 
 class Table;
@@ -271,6 +274,10 @@ class Table {
   // The read lock of the auto mode was given up for a writer of this process: the
   // table no longer reads under it (open it again to take it back).
   bool lock_yielded() const { return hold_ && hold_->yielded(); }
+  // The row count a stale or damaged synchronisation record claims, when it is more than
+  // the data files hold (nrow() is then what they hold). Only writers open such a
+  // table; their next flush writes the record anew.
+  std::optional<std::uint64_t> record_claims() const { return record_claims_; }
 
   // dir() as text; empty when it is not valid UTF-8.
   std::string name() const;
@@ -348,6 +355,7 @@ class Table {
   std::vector<IsmEntry> ism_;
   std::vector<TsmEntry> tsm_;
   std::optional<TableSyncData> sync_;
+  std::optional<std::uint64_t> record_claims_;
   std::optional<ViewOrder> view_;
   std::shared_ptr<flushgate::Gate> gate_;
   std::uint32_t interval_ = 5;

@@ -135,6 +135,8 @@ Result<std::shared_ptr<WriteState>, std::string> build_state(const std::string& 
   }
   // The snapshot is opened by the first read that needs it.
   state->snapshot_stale = true;
+  // A record that claims rows the files do not hold is written anew by the next flush.
+  state->dirty = state->store->record_needs_repair();
   state->pin = open_pin(dir);
   if (is_permanent(options.mode)) {
     const std::uint32_t attempts = options.mode == LockMode::Permanent ? 1 : 0;

@@ -75,6 +75,26 @@ std::optional<std::uint64_t> scan_sync_nrrow(std::span<const std::uint8_t> bytes
 
 TableDatError storage_error(std::string message) { return TableDatError::storage(std::move(message)); }
 
+// The rows every StandardStMan index with columns covers, at most `limit`.
+std::uint64_t rows_held(const std::vector<SsmEntry>& ssm, std::uint64_t limit) {
+  std::uint64_t held = limit;
+  for (const auto& entry : ssm) {
+    for (const auto& index : entry.file.indexes()) {
+      if (index.nr_columns == 0) continue;
+      held = std::min(held, index.last_rows.empty() ? 0 : index.last_rows.back() + 1);
+    }
+  }
+  return held;
+}
+
+// The error of a reader that meets a record claiming rows the files do not hold.
+TableDatError claims_error(const std::string& dir, std::uint64_t claimed, std::uint64_t held) {
+  return storage_error(fmt::format(
+      "{}/table.lock: its synchronisation record claims {} rows but the data files hold {}; a flush by a "
+      "writer of the table writes the record anew",
+      dir, claimed, held));
+}
+
 // The parts of read_table_dir, with the gate already held and the record's row count
 // (when known) given.
 Result<TableDirParts, TableDatError> read_parts(const std::string& dir,
@@ -84,8 +104,9 @@ Result<TableDirParts, TableDatError> read_parts(const std::string& dir,
     if (bytes.error() == ENOENT) return fail(TableDatError::io(fmt::format("Table {} does not exist", dir)));
     return fail(TableDatError::io(text::path_error(dir + "/table.dat", bytes.error())));
   }
-  TableDirParts parts{TV_TRY(columnset::parse_table_dat(*bytes)), {}, {}, {}};
+  TableDirParts parts{TV_TRY(columnset::parse_table_dat(*bytes)), {}, {}, {}, {}};
   TableDat& dat = parts.dat;
+  const std::uint64_t dat_nrow = dat.nrow;
   if (sync_nrrow && *sync_nrrow != 0) dat.nrow = *sync_nrrow;
 
   const std::filesystem::path path(dir);
@@ -105,6 +126,16 @@ Result<TableDirParts, TableDatError> read_parts(const std::string& dir,
       parts.tsm.push_back({dm.seq, std::move(*file)});
     } else {
       return fail(storage_error("unsupported data-manager type " + type));
+    }
+  }
+
+  // A record may count rows that table.dat does not (other programs leave table.dat's
+  // count behind), but never rows the data files do not hold.
+  if (dat.nrow > dat_nrow) {
+    const std::uint64_t held = rows_held(parts.ssm, dat.nrow);
+    if (held < dat.nrow) {
+      parts.record_claims = dat.nrow;
+      dat.nrow = std::max(held, dat_nrow);
     }
   }
 
@@ -169,12 +200,14 @@ Table Table::from_parts(std::string dir, TableDirParts parts, bool read_only) {
   t.ism_ = std::move(parts.ism);
   t.tsm_ = std::move(parts.tsm);
   t.write_intent_ = !read_only;
+  t.record_claims_ = parts.record_claims;
   return t;
 }
 
 Result<Table, TableDatError> Table::open(std::string_view path, bool read_only) {
   std::string dir = absolute_dir(path);
   auto parts = TV_TRY(read_table_dir(dir));
+  if (read_only && parts.record_claims) return fail(claims_error(dir, *parts.record_claims, parts.dat.nrow));
   return from_parts(std::move(dir), std::move(parts), read_only);
 }
 
@@ -245,6 +278,7 @@ Result<Table, TableDatError> Table::open_with_lock(std::string_view path, bool r
     if (auto released = hold->release_read(); !released) return fail(lock_error(released.error(), dir));
   }
   if (!parts) return fail(std::move(parts).error());
+  if (read_only && parts->record_claims) return fail(claims_error(dir, *parts->record_claims, parts->dat.nrow));
 
   Table t = from_parts(std::move(dir), std::move(*parts), read_only);
   t.sync_ = std::move(sync);

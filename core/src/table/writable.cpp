@@ -176,7 +176,9 @@ WritableTable WritableTable::over(const Table& table) {
 }
 
 void WritableTable::see(const Table& table) {
-  seen = table.sync();
+  claimed_.reset();
+  if (const auto claims = table.record_claims()) claimed_.emplace(*claims, table.nrow());
+  seen = read_claimed(table.sync());
   seen_without_record = false;
   if (!seen && lock_file && !lock_file->disabled()) {
     // No record yet: the first one another process writes is compared with the counts
@@ -313,7 +315,12 @@ bool WritableTable::has_pending() const {
 std::optional<TableSyncData> WritableTable::read_record() const {
   auto info = lock_file ? lock_file->get_info() : lockfile::read_sync_data(dir);
   if (!info || !*info) return std::nullopt;
-  return **info;
+  return read_claimed(**info);
+}
+
+std::optional<TableSyncData> WritableTable::read_claimed(std::optional<TableSyncData> record) const {
+  if (record && claimed_ && record->nrrow == claimed_->first) record->nrrow = claimed_->second;
+  return record;
 }
 
 bool WritableTable::changed_on_disk() const {
@@ -495,6 +502,7 @@ Status<WriteTableError> WritableTable::finish_write_lock() {
   }
   seen = record;
   seen_without_record = false;
+  claimed_.reset();
   if (holds_write_lock) return {};
   if (auto released = hold_.release(); !released) return fail(WriteTableError::storage(released.error().message_for(dir)));
   return {};

@@ -200,6 +200,10 @@ class WritableTable {
   // `seen` stands for a table that had no record yet: its row and column counts only.
   bool seen_without_record = false;
 
+  // The record claims more rows than the data files hold (stale or damaged): this
+  // writer works with the rows the files hold, and its next flush writes the record anew.
+  bool record_needs_repair() const { return claimed_.has_value(); }
+
  private:
   WritableTable() = default;
 
@@ -220,6 +224,8 @@ class WritableTable {
   // writer's own new rows up; anything else is a conflict.
   Status<WriteTableError> rebase(const std::optional<TableSyncData>& current);
   std::optional<TableSyncData> read_record() const;
+  // A record as this writer reads it: a damaged row count replaced (see claimed_).
+  std::optional<TableSyncData> read_claimed(std::optional<TableSyncData> record) const;
   std::uint64_t disk_nrow(const columnset::TableDat& stored) const;
   bool layout_matches(const columnset::TableDat& stored) const;
   Status<WriteTableError> rewrite_in_place(const columnset::TableDat& stored);
@@ -240,6 +246,9 @@ class WritableTable {
   void see(const Table& table);
 
   lockfile::posix::LockHold hold_;
+  // The row count a damaged record claims and the rows the files held instead; the
+  // record's count reads as the latter until a flush writes the record again.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> claimed_;
   std::vector<std::uint64_t> dropped_;
   FlushEffects effects_;
 };

@@ -1,0 +1,170 @@
+"""Several processes on one table: writer processes making mixed edits under lock() and
+unlock() (appends, cell updates, row removals) while reader processes read in the default
+lock mode, for a fixed time.
+
+Prints the operations done, the rows expected against the rows found, the writers that
+had to be restarted (an edit failed and the writer closed and opened the table again; the
+goal is 0) and the reads that saw a torn cell (an array cell whose elements are not all
+one writer's value; the goal is 0).
+
+    python3 bench/many_writers.py --seconds 60 --writers 8 --readers 4
+
+Every wait is bounded: children that do not finish in time are killed and counted."""
+import argparse
+import json
+import os
+import random
+import subprocess
+import sys
+import tempfile
+import time
+
+CELL = 64  # elements of each VAL cell; a writer fills one with a single value
+
+WRITER = r"""
+import json, random, sys, time
+import numpy as np
+from tavorine import tables
+path, k, seconds = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+rng = random.Random(k)
+done = appended = removed = restarts = 0
+t = tables.table(path)
+deadline = time.monotonic() + seconds
+while time.monotonic() < deadline:
+    try:
+        t.lock()
+        nrow = t.nrows()
+        op = rng.random()
+        value = np.full({cell}, float(k * 1000000 + done))
+        if op < 0.4 or nrow < 20:
+            n = rng.randint(1, 5)
+            t.addrows(n)
+            for r in range(nrow, nrow + n):
+                t.putcell("ID", r, k)
+                t.putcell("VAL", r, value)
+            appended += n
+        elif op < 0.8:
+            t.putcell("VAL", rng.randrange(nrow), value)
+        else:
+            t.removerows([rng.randrange(nrow)])
+            removed += 1
+        t.unlock()
+        done += 1
+    except RuntimeError as e:
+        # What a user would have to do: close, open again, go on.
+        print("restart:", e, file=sys.stderr, flush=True)
+        restarts += 1
+        try:
+            t.close()
+        except RuntimeError:
+            pass
+        del t
+        t = tables.table(path)
+print(json.dumps({{"done": done, "appended": appended, "removed": removed, "restarts": restarts}}), flush=True)
+""".format(cell=CELL)
+
+READER = r"""
+import json, sys, time
+import numpy as np
+from tavorine import tables
+path, seconds = sys.argv[1], float(sys.argv[2])
+reads = torn = failed = 0
+t = tables.table(path, readonly=True)
+deadline = time.monotonic() + seconds
+while time.monotonic() < deadline:
+    try:
+        t.lock(False)  # the table as it is now, read under the read lock
+        values = t.getcol("VAL")
+        t.unlock()
+    except RuntimeError as e:
+        print("read failed:", e, file=sys.stderr, flush=True)
+        failed += 1
+        continue
+    reads += 1
+    if len(values) and not (values == values[:, :1]).all():
+        torn += 1
+print(json.dumps({"reads": reads, "torn": torn, "failed": failed}), flush=True)
+"""
+
+
+def child_env():
+    here = os.path.dirname(os.path.abspath(__file__))
+    build = os.path.join(os.path.dirname(here), "build", "python")
+    paths = [build] + ([os.environ["PYTHONPATH"]] if os.environ.get("PYTHONPATH") else [])
+    return dict(os.environ, PYTHONPATH=os.pathsep.join(paths))
+
+
+def make_table(path, nrow):
+    import numpy as np
+    from tavorine import tables
+    desc = tables.maketabdesc([tables.makescacoldesc("ID", 0),
+                               tables.makearrcoldesc("VAL", 0.0, shape=[CELL])])
+    t = tables.table(path, desc, nrow=nrow)
+    t.putcol("ID", np.full(nrow, -1, dtype=np.int32))
+    t.putcol("VAL", np.zeros((nrow, CELL)))
+    t.close()
+
+
+def run(seconds, writers, readers, workdir):
+    path = os.path.join(workdir, "shared.tab")
+    initial = 50
+    make_table(path, initial)
+    env = child_env()
+    procs = [("writer", subprocess.Popen([sys.executable, "-c", WRITER, path, str(k + 1), str(seconds)],
+                                         stdout=subprocess.PIPE, text=True, env=env)) for k in range(writers)]
+    procs += [("reader", subprocess.Popen([sys.executable, "-c", READER, path, str(seconds)],
+                                          stdout=subprocess.PIPE, text=True, env=env)) for _ in range(readers)]
+    results = {"writer": [], "reader": []}
+    hung = 0
+    deadline = time.monotonic() + seconds + 120
+    for kind, proc in procs:
+        try:
+            out, _ = proc.communicate(timeout=max(1.0, deadline - time.monotonic()))
+            results[kind].append(json.loads(out.strip().splitlines()[-1]))
+        except (subprocess.TimeoutExpired, ValueError, IndexError):
+            proc.kill()
+            proc.wait()
+            hung += 1
+    from tavorine import tables
+    found = tables.table(path, readonly=True).nrows()
+    w = results["writer"]
+    expected = initial + sum(r["appended"] for r in w) - sum(r["removed"] for r in w)
+    figures = {
+        "seconds": seconds,
+        "writers": writers,
+        "readers": readers,
+        "operations": sum(r["done"] for r in w),
+        "reads": sum(r["reads"] for r in results["reader"]),
+        "rows_expected": expected,
+        "rows_found": found,
+        "writer_restarts": sum(r["restarts"] for r in w),
+        "torn_reads": sum(r["torn"] for r in results["reader"]),
+        "failed_reads": sum(r["failed"] for r in results["reader"]),
+        "hung_processes": hung,
+    }
+    return figures
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--seconds", type=float, default=60)
+    parser.add_argument("--writers", type=int, default=8)
+    parser.add_argument("--readers", type=int, default=4)
+    parser.add_argument("--json", action="store_true", help="print the figures as one JSON line")
+    args = parser.parse_args()
+    sys.path.insert(0, child_env()["PYTHONPATH"].split(os.pathsep)[0])
+    with tempfile.TemporaryDirectory() as workdir:
+        figures = run(args.seconds, args.writers, args.readers, workdir)
+    if args.json:
+        print(json.dumps(figures))
+        return
+    print(f"{figures['writers']} writers, {figures['readers']} readers, {figures['seconds']:g} s")
+    print(f"operations done: {figures['operations']} (reads: {figures['reads']})")
+    print(f"rows expected: {figures['rows_expected']}  found: {figures['rows_found']}")
+    print(f"writers that needed a restart: {figures['writer_restarts']}")
+    print(f"reads that saw a torn cell: {figures['torn_reads']}  (failed reads: {figures['failed_reads']})")
+    print(f"processes that did not finish: {figures['hung_processes']}")
+
+
+if __name__ == "__main__":
+    main()
