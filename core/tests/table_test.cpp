@@ -15,6 +15,7 @@
 #include "aipsio.hpp"
 #include "byte_fixture.hpp"
 #include "fuzz_table.hpp"
+#include "grow.hpp"
 #include "json.hpp"
 #include "scratch_dir.hpp"
 #include "table_fixture.hpp"
@@ -218,9 +219,18 @@ void write_id_table(const std::string& dir, std::uint64_t n, bool big = false) {
   fx.write(dir);
 }
 
+// An IncrementalStMan table of n rows: its file does not bound what a record may count.
+void write_ism_id_table(const std::string& dir, std::uint64_t n) {
+  Cells ids;
+  for (std::uint64_t r = 0; r < n; ++r) ids.push_back(RecordValue(static_cast<std::int32_t>(10 * r)));
+  TableFixture fx(false, n);
+  fx.ism({{TableFixture::scalar("ID", DataType::Int, "IncrementalStMan"), ids}});
+  fx.write(dir);
+}
+
 TEST(TableOpen, RowCountFromTheSyncRecordUnlessZero) {
   ScratchDir dir;
-  write_id_table(dir.path(), 10);
+  write_ism_id_table(dir.path(), 10);
   lockfile::TableSyncData record;
   record.nrcolumn = -1;
   struct Case {
@@ -254,6 +264,28 @@ TEST(TableOpen, RowCountFromTheSyncRecordUnlessZero) {
     EXPECT_EQ(lock_sync_nrrow(dir.path()), c.sync_rows);
     EXPECT_EQ(open_ok(dir.path()).nrow(), c.table_rows);
   }
+}
+
+// A record may count rows table.dat does not, but not rows the StandardStMan files lack:
+// readers are refused with both counts, writers see the rows the files hold.
+TEST(TableOpen, RecordClaimingRowsTheFilesLack) {
+  ScratchDir dir;
+  write_id_table(dir.path(), 10);
+  lockfile::TableSyncData record;
+  record.nrrow = 12;
+  record.nrcolumn = -1;
+  TableFixture::write_file(dir / "table.lock", TableFixture::lock_file_bytes(record));
+  const auto refused = Table::open_with_lock(dir.path(), true, LockOptions{});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "storage error: " + dir.path() +
+                "/table.lock: its synchronisation record claims 12 rows but the data files hold 10; a flush by a "
+                "writer of the table writes the record anew");
+  EXPECT_FALSE(Table::open(dir.path(), true));
+  const auto writer = Table::open(dir.path(), false);
+  ASSERT_TRUE(writer);
+  EXPECT_EQ(writer->nrow(), 10u);
+  EXPECT_EQ(writer->record_claims(), std::optional<std::uint64_t>(12));
 }
 
 TEST(TableOpen, StorageErrors) {
@@ -417,7 +449,7 @@ TEST(TableOpen, OtherProcessWriting) {
 // waits is what the table shows.
 TEST(TableOpen, ReadsWhatTheWriterLeftAfterWaiting) {
   ScratchDir dir;
-  write_id_table(dir.path(), 4);
+  write_ism_id_table(dir.path(), 4);
   TableFixture::write_file(dir / "table.lock", TableFixture::lock_file_bytes(std::nullopt));
   lockfile::TableSyncData record;
   record.nrrow = 12;
@@ -551,10 +583,7 @@ TEST(TableRead, RowsPastTheStoredData) {
   fx.ism({{TableFixture::scalar("SCAN", DataType::Int, "IncrementalStMan"), scans}});
   fx.ssm({{TableFixture::scalar("ID", DataType::Int), scans}});
   fx.write(dir.path());
-  lockfile::TableSyncData record;
-  record.nrrow = 50;  // a writer recorded more rows than these files hold
-  record.nrcolumn = -1;
-  TableFixture::write_file(dir / "table.lock", TableFixture::lock_file_bytes(record));
+  ASSERT_TRUE(grow::patch_table_dat_nrow(dir.path(), 50));  // more rows than these files hold
   const Table t = open_ok(dir.path());
   ASSERT_EQ(t.nrow(), 50u);
   EXPECT_EQ(t.getcell(0, 45).error().message(), "row 45 not covered by any bucket");
