@@ -211,6 +211,14 @@ TEST(TableOpen, AbsoluteDir) {
 }
 
 // A fixture of `n` rows with one Int column "ID" (value 10 * row) in a StandardStMan.
+// table.lock holding a record of `nrow` rows without counters.
+void write_record_rows(const std::string& dir, std::uint64_t nrow) {
+  lockfile::TableSyncData record;
+  record.nrrow = nrow;
+  record.nrcolumn = -1;
+  TableFixture::write_file(dir + "/table.lock", TableFixture::lock_file_bytes(record));
+}
+
 void write_id_table(const std::string& dir, std::uint64_t n, bool big = false) {
   Cells ids;
   for (std::uint64_t r = 0; r < n; ++r) ids.push_back(RecordValue(static_cast<std::int32_t>(10 * r)));
@@ -271,10 +279,7 @@ TEST(TableOpen, RowCountFromTheSyncRecordUnlessZero) {
 TEST(TableOpen, RecordClaimingRowsTheFilesLack) {
   ScratchDir dir;
   write_id_table(dir.path(), 10);
-  lockfile::TableSyncData record;
-  record.nrrow = 12;
-  record.nrcolumn = -1;
-  TableFixture::write_file(dir / "table.lock", TableFixture::lock_file_bytes(record));
+  write_record_rows(dir.path(), 12);
   const auto refused = Table::open_with_lock(dir.path(), true, LockOptions{});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
@@ -323,9 +328,6 @@ TEST(TableOpen, StorageErrors) {
 TEST(TableOpen, LockModesAtOpen) {
   ScratchDir dir;
   write_id_table(dir.path(), 4);
-  lockfile::TableSyncData record;
-  record.nrrow = 3;
-  record.nrcolumn = -1;
 
   {  // nolock creates nothing, locks nothing, and still takes the recorded row count.
     auto t = open_ok(dir.path(), std::make_unique<LockOptions>(LockOptions{5, 0, LockMode::NoLock}).get());
@@ -334,7 +336,7 @@ TEST(TableOpen, LockModesAtOpen) {
     EXPECT_EQ(t.held(), Held::None);
     EXPECT_FALSE(std::filesystem::exists(dir / "table.lock"));
   }
-  TableFixture::write_file(dir / "table.lock", TableFixture::lock_file_bytes(record));
+  write_record_rows(dir.path(), 3);
   struct Case {
     LockMode word;
     LockMode mode;
