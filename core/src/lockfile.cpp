@@ -505,7 +505,8 @@ Result<bool, LockError> LockFile::acquire_for(LockHold& hold, bool write, std::u
 
   for (;;) {
     if (pause_until) {
-      const auto left = std::max(*pause_until - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{});
+      const auto left =
+          std::max(*pause_until - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{});
       if (auto slept = sleep_unlocked(lock, left, dir_); !slept) return fail(interrupted(slept.error()));
       pause_until.reset();
     }

@@ -145,6 +145,8 @@ PyObject* m_setmaxcachesize(PyObject* self, PyObject* const* args, Py_ssize_t na
   });
 }
 
+namespace {
+
 // One attempt of lock(): an error set and false, or true; `interrupted` when a signal
 // ended the wait (nothing set then: the caller runs the handlers and asks again).
 bool lock_once(Native& native, bool write, std::uint32_t nattempts, bool& interrupted) {
@@ -158,7 +160,8 @@ bool lock_once(Native& native, bool write, std::uint32_t nattempts, bool& interr
     if (!ro->lock_file) return true;
     if (ro->lock_file->disabled()) {
       // No table.lock: a lock asked for is taken on the file made now, or refused.
-      auto attached = detached_call([&] { return lockfile::posix::attach(dir, native.options.interval, LockMode::Auto, true); });
+      auto attached =
+          detached_call([&] { return lockfile::posix::attach(dir, native.options.interval, LockMode::Auto, true); });
       if (!attached) return raise(PyExc_RuntimeError, attached.error().message_for(dir)), false;
       if ((*attached)->disabled()) {
         return raise(PyExc_RuntimeError, fmt::format("{}: no table.lock, and it cannot be made here", dir)), false;
@@ -211,6 +214,8 @@ bool lock_once(Native& native, bool write, std::uint32_t nattempts, bool& interr
   if (!failure.empty()) return raise(PyExc_RuntimeError, failure), false;
   return true;
 }
+
+}  // namespace
 
 PyObject* m_lock(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return method(self, [&](Native& native) -> PyObject* {

@@ -210,7 +210,9 @@ ReadOutcome<std::vector<RecordValue>> merged_col(WriteState& state, std::size_t 
       auto cells = state.snapshot->getcol(*stored, from, store.stored_row(stored_end - 1) + 1 - from);
       if (!cells) return fail(engine_failure(cells.error()));
       out.reserve(end - first);
-      for (std::uint64_t row = first; row < stored_end; ++row) out.push_back(std::move((*cells)[store.stored_row(row) - from]));
+      for (std::uint64_t row = first; row < stored_end; ++row) {
+        out.push_back(std::move((*cells)[store.stored_row(row) - from]));
+      }
     }
   } else if (stored) {
     stored_end = std::max(first, std::min(state.snapshot->nrow(), end));

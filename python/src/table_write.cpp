@@ -234,8 +234,9 @@ std::unique_ptr<Native> open_writable_road(const OpenRequest& request, const Tab
         } else if (is_permanent(request.options.mode)) {
           const std::uint32_t attempts = request.options.mode == LockMode::Permanent ? 1 : 0;
           if (auto got = state->store->lock(true, attempts); !got) {
-            failure = got.error().interrupted() ? got.error().message()
-                                                : fmt::format("Permanent lock on table {} could not be acquired", key.dir);
+            failure = got.error().interrupted()
+                          ? got.error().message()
+                          : fmt::format("Permanent lock on table {} could not be acquired", key.dir);
           }
         }
       } else {
@@ -288,7 +289,8 @@ void forget_idle_state(const std::shared_ptr<WriteState>& state) {
   auto guard = lock_detached(reg.mu);
   // An open that joined the state meanwhile keeps it registered.
   if (state->live_objects.load() > 0) return;
-  auto it = std::find_if(reg.states.begin(), reg.states.end(), [&](const auto& entry) { return entry.second == state; });
+  auto it = std::find_if(reg.states.begin(), reg.states.end(),
+                         [&](const auto& entry) { return entry.second == state; });
   if (it == reg.states.end()) return;
   {
     // Registry before state: the allowed order.
