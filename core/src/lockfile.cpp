@@ -607,8 +607,7 @@ Status<LockError> LockFile::release_for(LockHold& hold) {
 }
 
 bool LockFile::yielded(const LockHold& hold) const {
-  std::lock_guard guard(mu_);
-  return hold.held_ == Held::Read && !holds_read_locked(hold);
+  return hold.held_ == Held::Read && hold.yields_ && hold.epoch_ != yield_epoch_.load();
 }
 
 // ---- holds --------------------------------------------------------------------------------

@@ -43,6 +43,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -299,7 +300,9 @@ class LockFile {
   Held held_ = Held::None;       // the byte-range lock this process has on byte 0
   std::uint32_t readers_ = 0;    // firm read holds
   std::uint32_t yielding_ = 0;   // yielding read holds granted in the current epoch
-  std::uint64_t yield_epoch_ = 0;  // raised each time the yielding holds are given up
+  // Raised each time the yielding holds are given up; read without the mutex by
+  // LockHold::yielded, so that asking never waits for a thread waiting for a lock.
+  std::atomic<std::uint64_t> yield_epoch_{0};
   std::uint64_t writer_ = 0;     // id of the write hold, 0 when none
   std::uint32_t waiters_ = 0;    // threads of this process in the waiting list
   std::uint32_t probe_count_ = 0;

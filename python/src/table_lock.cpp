@@ -81,7 +81,7 @@ bool auto_tick(Native& native) {
     // taken again now, as after an automatic release.
     auto inner = lock_detached(native.inner_mu);
     const auto* ro = std::get_if<ReadOnlyInner>(&native.inner);
-    if (ro != nullptr && !native.reference && detached_call([&] { return ro->table->lock_yielded(); })) {
+    if (ro != nullptr && !native.reference && ro->table->lock_yielded()) {
       native.reacquire_pending = true;
     }
   }
