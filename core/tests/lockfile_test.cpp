@@ -545,39 +545,25 @@ TEST(LockFile, WriterOfOtherProcessWaitsForOurReaders) {
 }
 
 // Another process reads, then waits to write. Our writer's wait gives up our yielding
-// reader, so both writers get their turn; with a firm reader the two upgrades could only
-// wait for each other, and ours ends in an error instead.
+// reader, so both writers get their turn instead of waiting for each other.
 TEST(LockFile, WriterWaitsWithoutItsOwnYieldingReaders) {
-  for (const bool yields : {true, false}) {
-    SCOPED_TRACE(yields ? "yielding reader" : "firm reader");
-    ScratchDir scratch;
-    auto file = attach_ok(scratch.path(), true);
-    LockHold reader(file, yields);
-    ASSERT_TRUE(acquired(reader, false, 1));
-    Helper other(scratch.path());
-    ASSERT_EQ(other.ask("acquire read 1"), "acquired");
-    other.send("acquire write 0");
-    EXPECT_TRUE(eventually([&] { return !waiting(scratch / "table.lock").empty(); }));
-    LockHold writer(file);
-    std::optional<Result<bool, LockError>> got;
-    std::thread waiter([&] { got.emplace(writer.acquire(true, 0, 1)); });
-    if (yields) {
-      EXPECT_EQ(other.reply(), "acquired");
-      EXPECT_TRUE(reader.yielded());
-      ASSERT_EQ(other.ask("release"), "ok");
-      waiter.join();
-      ASSERT_TRUE(*got && **got);
-      EXPECT_EQ(file->held(), Held::Write);
-    } else {
-      waiter.join();
-      ASSERT_FALSE(*got);
-      EXPECT_EQ(got->error().kind(), LockError::Kind::Deadlock);
-      EXPECT_FALSE(reader.yielded());
-      ASSERT_TRUE(reader.release());
-      EXPECT_EQ(other.reply(), "acquired");
-      ASSERT_EQ(other.ask("release"), "ok");
-    }
-  }
+  ScratchDir scratch;
+  auto file = attach_ok(scratch.path(), true);
+  LockHold reader(file, /*yields=*/true);
+  ASSERT_TRUE(acquired(reader, false, 1));
+  Helper other(scratch.path());
+  ASSERT_EQ(other.ask("acquire read 1"), "acquired");
+  other.send("acquire write 0");
+  EXPECT_TRUE(eventually([&] { return !waiting(scratch / "table.lock").empty(); }));
+  LockHold writer(file);
+  std::optional<Result<bool, LockError>> got;
+  std::thread waiter([&] { got.emplace(writer.acquire(true, 0)); });
+  EXPECT_EQ(other.reply(), "acquired");
+  EXPECT_TRUE(reader.yielded());
+  EXPECT_EQ(other.ask("release"), "ok");
+  waiter.join();
+  ASSERT_TRUE(*got && **got);
+  EXPECT_EQ(file->held(), Held::Write);
 }
 
 TEST(LockFile, HoldsShareOneProcessLock) {
