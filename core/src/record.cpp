@@ -273,7 +273,10 @@ Status<RecordError> write_field_value(Writer& w, const RecordDescField& field,
   if (type == DataType::Record) {
     const TableRecord* nested = value ? value->get_if<TableRecord>() : nullptr;
     if (!nested) return fail(RecordError::legacy_keyword_set("missing record value"));
-    if (!nested->desc.fields.empty()) return write_values_only_at(w, *nested, depth + 1);
+    // The variable form (an empty sub-description) and empty records are written whole;
+    // synced_desc makes the same choice for the description.
+    const bool variable = field.sub_desc && field.sub_desc->fields.empty();
+    if (!variable && !nested->desc.fields.empty()) return write_values_only_at(w, *nested, depth + 1);
     return write_record_at(w, *nested, depth + 1);
   }
   if (types::is_array_type(type)) {
@@ -340,9 +343,12 @@ RecordDesc synced_desc_at(const TableRecord& record, int depth) {
   RecordDesc desc = record.desc;
   if (depth > kMaxNesting) return desc;  // the writer refuses this depth itself
   const std::size_t n = std::min(desc.fields.size(), record.values.size());
-  for (std::size_t i = 0; i < n; ++i)
-    if (const auto* nested = record.values[i].get_if<TableRecord>())
-      desc.fields[i].sub_desc = synced_desc_at(*nested, depth + 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    RecordDescField& field = desc.fields[i];
+    const bool variable = field.sub_desc && field.sub_desc->fields.empty();
+    if (const auto* nested = record.values[i].get_if<TableRecord>(); nested && !variable)
+      field.sub_desc = synced_desc_at(*nested, depth + 1);
+  }
   return desc;
 }
 
@@ -418,8 +424,27 @@ Status<RecordError> write_record_data_values(Writer& w, const TableRecord& recor
 
 RecordDesc synced_desc(const TableRecord& record) { return synced_desc_at(record, 0); }
 
+std::string_view type_class_name(DataType type) {
+  switch (type) {
+    case DataType::Bool: return "Bool";
+    case DataType::Char:
+    case DataType::UChar: return "uChar";
+    case DataType::Short: return "Short";
+    case DataType::UShort: return "uShort";
+    case DataType::Int: return "Int";
+    case DataType::UInt: return "uInt";
+    case DataType::Float: return "float";
+    case DataType::Double: return "double";
+    case DataType::Complex: return "Complex";
+    case DataType::DComplex: return "DComplex";
+    case DataType::String: return "String";
+    case DataType::Int64: return "Int64";
+    default: return "Other";
+  }
+}
+
 void write_array_value(Writer& w, const std::vector<std::uint32_t>& shape, const ArrayData& data) {
-  w.put_object_start("Array<void>", 3);
+  w.put_object_start(fmt::format("Array<{}>", type_class_name(types::element_data_type(data.kind()))), 3);
   w.put_u32(static_cast<std::uint32_t>(shape.size()));
   for (std::uint32_t extent : shape) w.put_u32(extent);
   w.put_u32(static_cast<std::uint32_t>(data.size()));

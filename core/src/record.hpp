@@ -12,15 +12,24 @@
 //                        String/Table as strings, Record as bare values when its
 //                        sub-description has fields, else a full "TableRecord" object,
 //                        arrays as "Array" objects
-//   "Array<void>" v3:  u32 ndim | ndim x u32 extents | [v1, v2: ndim x i32 origin]
+//   "Array<T>" v3:     u32 ndim | ndim x u32 extents | [v1, v2: ndim x i32 origin]
 //                        u32 element count n | n elements (Bool packed 8 per byte,
 //                        element k in bit k%8 of byte k/8)
+//                      T names the element type as column classes do ("Array<double>",
+//                      "Array<String>", "Array<uInt>"); any "Array..." name is read.
+//
+// A Record field has two forms. Fixed: its sub-description lists the fields and the
+// values section holds the nested values bare. Variable: its sub-description is empty and
+// the values section holds a complete "TableRecord" with its own description. Records
+// read from a file keep the form of each field when written back; a field set in memory
+// takes the fixed form.
 //
 // Keyword arrays keep their extents in the order stored, both ways.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "aipsio.hpp"
@@ -100,7 +109,7 @@ Status<RecordError> write_table_record(aipsio::Writer& w, const TableRecord& rec
 Status<RecordError> write_record_desc(aipsio::Writer& w, const RecordDesc& desc);
 // The values section of a record whose description the enclosing object fixes.
 Status<RecordError> write_record_data_values(aipsio::Writer& w, const TableRecord& record);
-// Appends an "Array<void>" object.
+// Appends an "Array<T>" object, T the element type's class name.
 void write_array_value(aipsio::Writer& w, const std::vector<std::uint32_t>& shape,
                        const ArrayData& data);
 // Appends one scalar encoded in the declared type. Values of another kind are converted
@@ -110,8 +119,13 @@ void write_array_value(aipsio::Writer& w, const std::vector<std::uint32_t>& shap
 // Record, array, Other and Quantity declared types write nothing.
 Status<RecordError> write_scalar_value(aipsio::Writer& w, DataType declared, const RecordValue& value);
 
-// The description write_table_record writes: the record's own, with each Record field's
-// sub-description replaced by its nested value's (recursively).
+// The description write_table_record writes: the record's own, with each fixed Record
+// field's sub-description replaced by its nested value's (recursively); a variable field
+// (empty sub-description) stays empty, its value written as a whole record.
 RecordDesc synced_desc(const TableRecord& record);
+
+// The element type's name in class names: "Bool", "uChar", "Short", "uShort", "Int",
+// "uInt", "float", "double", "Complex", "DComplex", "String", "Int64"; "Other" otherwise.
+std::string_view type_class_name(DataType type);
 
 }  // namespace tavorine::record

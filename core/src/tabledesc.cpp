@@ -88,25 +88,6 @@ constexpr std::string_view kScalarClass = "ScalarColumnDesc<";
 constexpr std::string_view kRecordClass = "ScalarRecordColumnDesc";
 constexpr std::string_view kArrayClass = "ArrayColumnDesc<";
 
-std::string_view class_type_name(DataType t) {
-  switch (t) {
-    case DataType::Bool: return "Bool";
-    case DataType::Char:
-    case DataType::UChar: return "uChar";
-    case DataType::Short: return "Short";
-    case DataType::UShort: return "uShort";
-    case DataType::Int: return "Int";
-    case DataType::UInt: return "uInt";
-    case DataType::Float: return "float";
-    case DataType::Double: return "double";
-    case DataType::Complex: return "Complex";
-    case DataType::DComplex: return "DComplex";
-    case DataType::String: return "String";
-    case DataType::Int64: return "Int64";
-    default: return "Other";
-  }
-}
-
 }  // namespace
 
 const ColumnDesc* TableDesc::column(std::string_view name) const {
@@ -117,9 +98,13 @@ const ColumnDesc* TableDesc::column(std::string_view name) const {
 
 // ---- AipsIO form ------------------------------------------------------------------
 
+std::int32_t stored_ndim(const ColumnDesc& column) {
+  return !column.is_array() && column.ndim < 0 ? 0 : column.ndim;
+}
+
 std::string column_class_name(const ColumnDesc& column) {
   if (column.is_record()) return std::string(kRecordClass);
-  return fmt::format("{}{:<8}", column.is_array() ? kArrayClass : kScalarClass, class_type_name(column.data_type));
+  return fmt::format("{}{:<8}", column.is_array() ? kArrayClass : kScalarClass, record::type_class_name(column.data_type));
 }
 
 DescResult<ColumnDesc> parse_column_desc(Reader& r) {
@@ -143,6 +128,9 @@ DescResult<ColumnDesc> parse_column_desc(Reader& r) {
   c.data_type = TV_TRY(record::data_type_from_i32(TV_TRY(r.read_i32())));
   c.option = TV_TRY(r.read_i32());
   c.ndim = TV_TRY(r.read_i32());
+  // Scalar and record columns are stored with ndim 0 (our older tables wrote -1); both
+  // read as the -1 that descriptions built from dicts carry.
+  if (!c.is_array() && c.ndim <= 0) c.ndim = -1;
   if (c.is_array()) {
     c.shape = TV_TRY(r.read_iposition());
     TV_CHECK(check_shape(c.name, *c.shape));
@@ -185,7 +173,7 @@ Status<TableDescError> write_column_desc(Writer& w, const ColumnDesc& c) {
   w.put_string(c.data_manager_group);
   w.put_i32(types::data_type_code(c.data_type));
   w.put_i32(c.option);
-  w.put_i32(c.ndim);
+  w.put_i32(stored_ndim(c));
   if (c.is_array()) {
     w.put_iposition(c.shape.value_or(std::vector<std::int64_t>{}));
   }

@@ -7,7 +7,7 @@
 //   u32 column count, then per column (no object header of its own):
 //     u32 1 | string class name | u32 1 | string name | string comment
 //     string data-manager type | string data-manager group
-//     i32 DataType code (the element type) | i32 option | i32 ndim
+//     i32 DataType code (the element type) | i32 option | i32 ndim (0 for scalars)
 //     [array columns: "IPosition" v1, the fixed shape in stored order, count 0 if none]
 //     i32 max length | "TableRecord" keywords | u32 1
 //     kind part: scalar -> default value in the column's type; array -> u8 0;
@@ -54,7 +54,7 @@ struct ColumnDesc {
   std::string data_manager_group;
   DataType data_type = DataType::Int;  // the element type (Int for an Int array column)
   std::int32_t option = 0;             // bit 0: array stored directly
-  std::int32_t ndim = 0;
+  std::int32_t ndim = -1;              // -1: not given (scalar and record columns)
   std::optional<std::vector<std::int64_t>> shape;  // fixed cell shape, stored order
   std::int32_t max_length = 0;
   TableRecord keywords;
@@ -125,6 +125,10 @@ DescResult<ColumnDesc> parse_column_desc(aipsio::Reader& r);
 // Appends the "TableDesc" object. Fails only when a keyword record or a default value
 // cannot be encoded (see record::write_table_record, record::write_scalar_value).
 Status<TableDescError> write_table_desc(aipsio::Writer& w, const TableDesc& desc);
+// The ndim written for a column: 0 for scalar and record columns without one (what other
+// readers expect: a non-zero ndim announces a shape), else the column's own. Reading
+// gives such columns -1, the value of descriptions built from dicts.
+std::int32_t stored_ndim(const ColumnDesc& column);
 // The class name written for a column ("ScalarColumnDesc<Int     ").
 std::string column_class_name(const ColumnDesc& column);
 

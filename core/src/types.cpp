@@ -220,8 +220,10 @@ void TableRecord::set(std::string_view name, RecordValue value) {
   const auto* nested = value.get_if<TableRecord>();
   if (const auto i = field_index(desc, name)) {
     RecordDescField& field = desc.fields[*i];
+    // A sub-record field read in the variable form (empty sub-description) keeps it.
+    const bool variable = field.data_type == DataType::Record && field.sub_desc && field.sub_desc->fields.empty();
     field.data_type = type;
-    if (nested) field.sub_desc = nested->desc;
+    if (nested && !variable) field.sub_desc = nested->desc;
     TV_ASSERT(*i < values.size());
     values[*i] = std::move(value);
     return;

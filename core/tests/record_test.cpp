@@ -159,6 +159,158 @@ TEST(Record, ArrayObjects) {
   }
 }
 
+TEST(Record, ArrayObjectsAreNamedByElementType) {
+  // Other readers check the name: "Array<String>" (QuantumUnits), "Array<uInt>"
+  // (TabRefCodes), never "Array<void>".
+  struct Case {
+    ArrayData data;
+    const char* name;
+  };
+  const Case cases[] = {
+      {std::vector<BoolElem>{1}, "Array<Bool>"},
+      {std::vector<std::uint8_t>{1}, "Array<uChar>"},
+      {std::vector<std::int16_t>{1}, "Array<Short>"},
+      {std::vector<std::uint16_t>{1}, "Array<uShort>"},
+      {std::vector<std::int32_t>{1}, "Array<Int>"},
+      {std::vector<std::uint32_t>{1}, "Array<uInt>"},
+      {std::vector<std::int64_t>{1}, "Array<Int64>"},
+      {std::vector<float>{1}, "Array<float>"},
+      {std::vector<double>{1}, "Array<double>"},
+      {std::vector<std::complex<float>>{{1, 2}}, "Array<Complex>"},
+      {std::vector<std::complex<double>>{{1, 2}}, "Array<DComplex>"},
+      {std::vector<std::string>{"s"}, "Array<String>"},
+  };
+  for (const auto& c : cases) {
+    Writer w(false);
+    write_array_value(w, {1}, c.data);
+    // u32 object length, then the type name as a string, then u32 version 3.
+    const Bytes& b = w.bytes();
+    const std::string name = c.name;
+    ASSERT_GE(b.size(), 8 + name.size() + 4);
+    EXPECT_EQ(std::string(b.begin() + 8, b.begin() + 8 + static_cast<std::ptrdiff_t>(name.size())), name);
+    EXPECT_EQ(Bytes(b.begin() + 8 + static_cast<std::ptrdiff_t>(name.size()), b.begin() + 12 + static_cast<std::ptrdiff_t>(name.size())),
+              hex("00 00 00 03"));
+    Reader r(b, false);
+    auto back = read_array(r, types::element_data_type(c.data.kind()));
+    ASSERT_TRUE(back) << c.name;
+    EXPECT_EQ(back->data, c.data) << c.name;
+  }
+}
+
+// A keyword set as other software writes it: "fixed" is a sub-record whose description
+// the parent lists (values stored bare); "MEASINFO" a variable sub-record (empty
+// sub-description, a complete "TableRecord" among the values) that holds typed arrays
+// and itself a variable and a fixed sub-record.
+Bytes mixed_form_keywords() {
+  Writer w(false);
+  auto empty_desc = [&] {
+    w.put_object_start("RecordDesc", 2);
+    w.put_i32(0);
+    w.put_object_end();
+  };
+  w.put_object_start("TableRecord", 1);
+  w.put_object_start("RecordDesc", 2);
+  w.put_i32(2);
+  w.put_string("fixed");                                // field 0: a fixed sub-record
+  w.put_u32(data_type_code(DataType::Record));
+  w.put_object_start("RecordDesc", 2);                  //   its description: one Int
+  w.put_i32(1);
+  w.put_string("a");
+  w.put_u32(data_type_code(DataType::Int));
+  w.put_string("");
+  w.put_object_end();
+  w.put_string("");
+  w.put_string("MEASINFO");                             // field 1: a variable sub-record
+  w.put_u32(data_type_code(DataType::Record));
+  empty_desc();
+  w.put_string("");
+  w.put_object_end();
+  w.put_i32(0);                                         // record type
+  w.put_i32(7);                                         // fixed.a, bare
+  w.put_object_start("TableRecord", 1);                 // MEASINFO, complete
+  w.put_object_start("RecordDesc", 2);
+  w.put_i32(4);
+  w.put_string("TabRefTypes");
+  w.put_u32(data_type_code(DataType::ArrayString));
+  w.put_iposition(std::vector<std::int64_t>{});
+  w.put_string("");
+  w.put_string("TabRefCodes");
+  w.put_u32(data_type_code(DataType::ArrayUInt));
+  w.put_iposition(std::vector<std::int64_t>{});
+  w.put_string("");
+  w.put_string("inner");                                //   variable, nested
+  w.put_u32(data_type_code(DataType::Record));
+  empty_desc();
+  w.put_string("");
+  w.put_string("pair");                                 //   fixed, nested: one Double
+  w.put_u32(data_type_code(DataType::Record));
+  w.put_object_start("RecordDesc", 2);
+  w.put_i32(1);
+  w.put_string("x");
+  w.put_u32(data_type_code(DataType::Double));
+  w.put_string("");
+  w.put_object_end();
+  w.put_string("");
+  w.put_object_end();
+  w.put_i32(0);
+  w.put_object_start("Array<String>", 3);               //   TabRefTypes: ["LSRK"]
+  w.put_u32(1);
+  w.put_u32(1);
+  w.put_u32(1);
+  w.put_string("LSRK");
+  w.put_object_end();
+  w.put_object_start("Array<uInt>", 3);                 //   TabRefCodes: [1, 64]
+  w.put_u32(1);
+  w.put_u32(2);
+  w.put_u32(2);
+  w.put_u32(1);
+  w.put_u32(64);
+  w.put_object_end();
+  w.put_object_start("TableRecord", 1);                 //   inner: {"type": "frequency"}
+  w.put_object_start("RecordDesc", 2);
+  w.put_i32(1);
+  w.put_string("type");
+  w.put_u32(data_type_code(DataType::String));
+  w.put_string("");
+  w.put_object_end();
+  w.put_i32(0);
+  w.put_string("frequency");
+  w.put_object_end();
+  w.put_f64(2.5);                                       //   pair.x, bare
+  w.put_object_end();
+  w.put_object_end();
+  return std::move(w).take();
+}
+
+TEST(Record, RecordsAreWrittenBackInTheFormTheyWereRead) {
+  const Bytes stored = mixed_form_keywords();
+  auto read = read_back(stored, false);
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(written(*read, false), stored);
+
+  // Editing a value inside the variable sub-record, or adding a keyword beside the
+  // others, leaves the form of every field as it was.
+  TableRecord edited = *read;
+  auto* info = edited.get("MEASINFO")->get_if<TableRecord>();
+  ASSERT_NE(info, nullptr);
+  TableRecord inner = *info->get("inner")->get_if<TableRecord>();
+  inner.set("type", std::string("frequency"));
+  info->set("inner", inner);
+  edited.set("added", std::int32_t{1});
+  const Bytes again = written(edited, false);
+  auto back = read_back(again, false);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(written(*back, false), again);
+  EXPECT_EQ(back->desc.fields[1].sub_desc, RecordDesc{});
+  const auto* back_info = back->get("MEASINFO")->get_if<TableRecord>();
+  ASSERT_NE(back_info, nullptr);
+  EXPECT_EQ(back_info->desc.fields[2].sub_desc, RecordDesc{});
+  EXPECT_EQ(back_info->desc.fields[3].sub_desc->fields.size(), 1u);
+  // Without the new keyword the bytes are the stored ones.
+  edited.remove("added");
+  EXPECT_EQ(written(edited, false), stored);
+}
+
 TEST(Record, ReadErrors) {
   struct Case {
     const char* name;

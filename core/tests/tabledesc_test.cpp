@@ -87,6 +87,76 @@ TEST(TableDesc, RoundTrip) {
   EXPECT_EQ(back->columns[1].shape, std::nullopt);
 }
 
+// One column description as other software stores it, for a scalar Int column "S" with
+// the given ndim (other readers take a non-zero ndim as "an IPosition follows").
+std::vector<std::uint8_t> stored_scalar_column(std::int32_t ndim) {
+  Writer w(false);
+  w.put_u32(1);                            // description version
+  w.put_string("ScalarColumnDesc<Int     ");
+  w.put_u32(1);                            // base version
+  w.put_string("S");
+  w.put_string("");                        // comment
+  w.put_string("StandardStMan");           // data-manager type and group
+  w.put_string("StandardStMan");
+  w.put_i32(5);                            // DataType Int
+  w.put_i32(0);                            // option
+  w.put_i32(ndim);
+  w.put_i32(0);                            // max length; no IPosition for a scalar
+  w.put_object_start("TableRecord", 1);    // keywords: none
+  w.put_object_start("RecordDesc", 2);
+  w.put_i32(0);
+  w.put_object_end();
+  w.put_i32(0);
+  w.put_object_end();
+  w.put_u32(1);                            // kind-part version
+  w.put_i32(0);                            // default value
+  return std::move(w).take();
+}
+
+TEST(TableDesc, ScalarAndRecordColumnsStoreNdimZero) {
+  // A scalar column built from a dict has ndim -1; it is stored as 0.
+  auto dict = from_desc_json(R"({"S":{"valueType":"int"}})");
+  ASSERT_TRUE(dict);
+  ASSERT_EQ(dict->columns[0].ndim, -1);
+  Writer w(false);
+  auto wrote = tabledesc::write_table_desc(w, *dict);
+  ASSERT_TRUE(wrote);
+  const auto expected = stored_scalar_column(0);
+  const auto& bytes = w.bytes();
+  ASSERT_GE(bytes.size(), expected.size());
+  // The column is the last thing before the object's end.
+  EXPECT_EQ(std::vector<std::uint8_t>(bytes.end() - static_cast<std::ptrdiff_t>(expected.size()), bytes.end()), expected);
+
+  // Stored 0 (other software) and -1 (our older tables) read alike, and equal the dict's.
+  for (std::int32_t ndim : {0, -1}) {
+    const auto stored = stored_scalar_column(ndim);
+    Reader r(stored, false);
+    auto c = parse_column_desc(r);
+    ASSERT_TRUE(c) << c.error().message();
+    EXPECT_EQ(*c, dict->columns[0]) << ndim;
+  }
+
+  // Record columns store 0 as well; array columns their ndim as given.
+  struct Case {
+    ColumnDesc column;
+    std::int32_t stored;
+  };
+  ColumnDesc fixed = column("A", DataType::Float, ArrayColumn{});
+  fixed.ndim = 2;
+  fixed.shape = std::vector<std::int64_t>{4, 2};
+  ColumnDesc loose = column("V", DataType::Float, ArrayColumn{});
+  loose.ndim = -1;
+  const Case cases[] = {{column("R", DataType::Record, RecordColumn{}), 0}, {fixed, 2}, {loose, -1}};
+  for (const auto& c : cases) {
+    TableDesc d;
+    d.columns = {c.column};
+    auto back = round_trip(d, false);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->columns[0].ndim, c.column.ndim) << c.column.name;
+    EXPECT_EQ(stored_ndim(c.column), c.stored) << c.column.name;
+  }
+}
+
 // Comments are only shown, so bytes that are not UTF-8 (written by other programs in a
 // legacy encoding) read as U+FFFD instead of making the table unopenable.
 TEST(TableDesc, NonUtf8CommentsReadLossily) {

@@ -29,7 +29,7 @@ bool is_tiled(std::string_view type) { return type == tsm::kTiledColumnStMan || 
 bool same_storage(const ColumnDesc& stored, const ColumnDesc& edited) {
   return stored.name == edited.name && stored.data_type == edited.data_type &&
          stored.kind.index() == edited.kind.index() && stored.option == edited.option &&
-         stored.ndim == edited.ndim && stored.shape == edited.shape && stored.max_length == edited.max_length &&
+         tabledesc::stored_ndim(stored) == tabledesc::stored_ndim(edited) && stored.shape == edited.shape && stored.max_length == edited.max_length &&
          stored.data_manager_type == edited.data_manager_type &&
          stored.data_manager_group == edited.data_manager_group;
 }

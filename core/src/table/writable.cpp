@@ -112,6 +112,8 @@ bool desc_equal_on_disk(const TableDesc& stored, const TableDesc& edited) {
     ColumnDesc b = edited.columns[i];
     a.tile_shape.reset();
     b.tile_shape.reset();
+    a.ndim = tabledesc::stored_ndim(a);
+    b.ndim = tabledesc::stored_ndim(b);
     // RecordValue compares floating payloads numerically, so a NaN default is unequal.
     if (!(a == b)) return false;
   }
