@@ -119,19 +119,17 @@ def test_rows_outside_the_table(table):
 
 
 def test_stored_cells_of_another_size(tmp_path):
-    # More elements than the described shape give the leading ones; fewer are refused.
+    # Cells of 6 and 2 elements in a column described as [4] are neither cut nor padded:
+    # the read fails naming the row and both shapes.
     h.make_mismatched(str(tmp_path))
     t = h.open(str(tmp_path))
-    np.testing.assert_array_equal(h.getcol(t, "SPEC", 0, 1), [[1, 2, 3, 4]])
     np.testing.assert_array_equal(h.getcol(t, "SPEC", 2, 1), [[9, 10, 11, 12]])
-    message = ("column SPEC cannot be served by the raw \\(borrowed-buffer\\) read path: "
-               "stored cell has 8 bytes, expected 16")
-    with pytest.raises(RuntimeError, match=message):
+    with pytest.raises(ValueError, match=r"^column SPEC: row 0 holds a cell of shape \(6,\), other rows cells "
+                                         r"of shape \(4,\); .* read them with getvarcol$"):
         h.getcol(t, "SPEC")
-    buf = np.full((3, 4), -1, np.float32)
-    with pytest.raises(RuntimeError, match=message):
-        h.fill(t, "SPEC", buf)
-    np.testing.assert_array_equal(buf[0], [1, 2, 3, 4])  # written before the failing cell
+    buf = np.full((2, 4), -1, np.float32)
+    with pytest.raises(ValueError, match=r"row 1 holds a cell of shape \(2,\)"):
+        h.fill(t, "SPEC", buf, 1)
 
 
 def test_table_class_takes_the_raw_road(table_path):

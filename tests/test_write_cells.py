@@ -144,7 +144,8 @@ def test_arrays_of_the_column_type_store_as_other_values_do(tmp_path, column, va
         t.putcol(column, form[:2], startrow=4)   # over part of it
         tables_.append(t)
     block, listed = tables_
-    np.testing.assert_array_equal(block.getcol(column), listed.getcol(column))
+    # Rows 0 and 6 stay unwritten: empty cells in the variable-shape column AV.
+    np.testing.assert_array_equal(block.getcol(column, 1, 5), listed.getcol(column, 1, 5))
     for _ in range(2):
         block.flush()
         listed.flush()
@@ -152,8 +153,8 @@ def test_arrays_of_the_column_type_store_as_other_values_do(tmp_path, column, va
         listed.putcol(column, list(values[1:3]), startrow=0)
     block.flush()
     listed.flush()
-    got = tables.table(block.name(), readonly=True).getcol(column)
-    np.testing.assert_array_equal(got, tables.table(listed.name(), readonly=True).getcol(column))
+    got = tables.table(block.name(), readonly=True).getcol(column, 0, 6)
+    np.testing.assert_array_equal(got, tables.table(listed.name(), readonly=True).getcol(column, 0, 6))
     assert got[3].tolist() == np.asarray(values[0]).astype(got.dtype).tolist()
 
 

@@ -304,9 +304,11 @@ Result<RecordValue, SsmError> StandardStManFile::read_record_cell(Slot slot,
 
 namespace {
 
-// The value of a never-written indirect cell: an empty array of the column's kind.
+// The value of a never-written indirect cell: an empty array of the column's kind, of
+// shape [0] (one axis, as the cells of a column of arrays have).
 RecordValue empty_array(DataType type) {
   ArrayValue array;
+  array.shape = {0};
   switch (type) {
     case DataType::Bool: array.data = std::vector<record::BoolElem>{}; break;
     case DataType::Char:

@@ -67,6 +67,9 @@ class TableReadError {
     CellTooLarge,
     // A mapped data file that another program cut short since the table was opened.
     FileShrunk,
+    // Cells of different shapes asked for as one array: `row` holds a cell of `shape`,
+    // other rows cells of `blc` (both in NumPy order).
+    CellShapes,
   };
 
   static TableReadError no_such_column(std::string_view column);
@@ -77,6 +80,8 @@ class TableReadError {
   static TableReadError raw_unsupported(std::string_view column, std::string_view reason);
   static TableReadError cell_too_large(std::string_view column, std::uint64_t elements);
   static TableReadError file_shrunk(const datafile::ShrunkFile& file);
+  static TableReadError cell_shapes(std::string_view column, std::uint64_t row, std::vector<std::uint32_t> shape,
+                                    std::vector<std::uint32_t> other);
   TableReadError(ssm::SsmError inner);  // NOLINT: wrapping is implicit, as TV_TRY needs
   TableReadError(ism::IsmError inner);  // NOLINT
   TableReadError(tsm::TsmError inner);  // NOLINT
@@ -389,7 +394,8 @@ ReadResult<RecordValue> slice_stored_cell(const RecordValue& value,
 
 // The value of a cell never written: the scalar default, an empty record, or an array of
 // the described shape (NumPy order) filled with false, zeros or empty strings. An array
-// larger than kMaxDefaultCellBytes is refused (CellTooLarge).
+// larger than kMaxDefaultCellBytes is refused (CellTooLarge). An array column without
+// a fixed shape gets the empty array of shape [0].
 ReadResult<RecordValue> default_cell_value(const ColumnDesc& desc);
 // The element count of a never-written array cell of the column (as
 // default_element_count), refused (CellTooLarge) when it cannot be counted or when that

@@ -82,7 +82,7 @@ TEST(Create, EveryColumnTypeAndManagerReadsBack) {
       values[14].push_back(arr<float>({2, 3}, {1, 2, 3, 4, 5, static_cast<float>(r)}));
       values[15].push_back(arr<BoolElem>({5}, {true, r % 2 == 0, false, true, r % 3 == 0}));
       values[16].push_back(arr<double>({static_cast<std::uint32_t>(r % 3 + 1)}, std::vector<double>(r % 3 + 1, static_cast<double>(r))));
-      values[17].push_back(r % 4 == 0 ? arr<std::string>({}, {})
+      values[17].push_back(r % 4 == 0 ? arr<std::string>({0}, {})
                                       : arr<std::string>({2}, {"a", std::string(r, 'q')}));
       values[18].push_back(i / 10);
       values[19].push_back(r < 20 ? 1.5 : 2.5);
@@ -213,7 +213,7 @@ TEST(Create, FilesKeepTheirBytes) {
     values[5].push_back(arr<float>({2, 3}, {1, 2, 3, 4, 5, static_cast<float>(r)}));
     values[6].push_back(arr<BoolElem>({5}, {true, r % 2 == 0, false, true, r % 3 == 0}));
     values[7].push_back(arr<double>({static_cast<std::uint32_t>(r % 3 + 1)}, std::vector<double>(r % 3 + 1, 0.5 * i)));
-    values[8].push_back(r % 4 == 0 ? arr<std::string>({}, {}) : arr<std::string>({2}, {"a", std::string(r % 40, 'q')}));
+    values[8].push_back(r % 4 == 0 ? arr<std::string>({0}, {}) : arr<std::string>({2}, {"a", std::string(r % 40, 'q')}));
     values[9].push_back(arr<std::int32_t>({2}, {i, -i}));
     values[10].push_back(r % 5 == 2);
     values[11].push_back(i / 10);

@@ -76,7 +76,7 @@ TEST(GrowFlush, AppendedRowsGrowEveryManagerInPlace) {
       a.push_back(i32(-5));
       f.push_back(RecordValue(false));
       w.push_back(arr<float>({2}, {0, 0}));
-      v.push_back(arr<std::int32_t>({}, {}));
+      v.push_back(arr<std::int32_t>({0}, {}));
       d.push_back(arr<std::int32_t>({3}, {0, 0, 0}));
       b.push_back(i32(7));
       t.push_back(arr<float>({4}, {0, 0, 0, 0}));
@@ -232,7 +232,7 @@ TEST(PatchFlush, WriteOverSeveralBucketsCrossingBitPatches) {
 TEST(PatchFlush, IndirectArraysOverwriteSameShapeAndAppendOtherShapes) {
   ScratchDir dir;
   const std::string array_file = dir / "table.f0i";
-  ColumnValues v = {arr<std::int32_t>({2}, {1, 2}), arr<std::int32_t>({2}, {3, 4}), arr<std::int32_t>({}, {})};
+  ColumnValues v = {arr<std::int32_t>({2}, {1, 2}), arr<std::int32_t>({2}, {3, 4}), arr<std::int32_t>({0}, {})};
   ASSERT_TRUE(create_table(dir.path(), table_of({array("V", DataType::Int, "StandardStMan", std::nullopt)}), {v}));
   const std::uint64_t length = size_of(array_file);
 
@@ -509,7 +509,7 @@ TEST(GrowFiles, SsmGrowthOfEveryColumnKindBothByteOrders) {
       ea.push_back(i32(3));
       es.push_back(RecordValue(std::string()));
       ew.push_back(arr<double>({2}, {0, 0}));
-      ev.push_back(arr<std::int16_t>({}, {}));
+      ev.push_back(arr<std::int16_t>({0}, {}));
       ed.push_back(arr<BoolElem>({3}, {false, false, false}));
     }
     expect_reads_back(dir.path(), {ea, es, ew, ev, ed});

@@ -754,7 +754,7 @@ TEST_P(SsmBothOrders, IndirectArrays) {
     EXPECT_EQ(*file.read_cell(blob, 0, array_column(DataType::Complex), 2), RecordValue(complexes));
     auto empty = file.read_cell(blob, 0, array_column(DataType::Record), 3);
     ASSERT_TRUE(empty);
-    EXPECT_EQ(*empty, RecordValue(ArrayValue{{}, std::vector<double>{}}));
+    EXPECT_EQ(*empty, RecordValue(ArrayValue{{0}, std::vector<double>{}}));
     // The raw region of that cell: no array, rather than the file header read as one.
     EXPECT_EQ(file.array_cell_region(blob, 0, array_column(DataType::Int), 3).error().message(),
               "row 3 of COL has no array (empty reference)");
@@ -914,7 +914,7 @@ TEST_P(SsmBothOrders, StringArrays) {
   ASSERT_TRUE(value) << value.error().message();
   EXPECT_EQ(*value, RecordValue(ArrayValue{{1, 2}, std::vector<std::string>{"first", "second"}}));
   EXPECT_EQ(*file.read_cell(blob_of({0}), 0, col, 1),
-            RecordValue(ArrayValue{{}, std::vector<std::string>{}}));
+            RecordValue(ArrayValue{{0}, std::vector<std::string>{}}));
   EXPECT_EQ(file.read_cell(blob_of({0}), 0, col, 2).error().message(),
             "bad string reference: bucket -1, offset 0, length 4");
 }

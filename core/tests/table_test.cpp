@@ -96,7 +96,7 @@ TEST_P(TableBothOrders, EveryManagerFamilyReadsBackCellForCell) {
     // Every fifth array cell is never written.
     if (r % 5 == 4) {
       waves.push_back(std::nullopt);
-      expect_waves.push_back(arr<std::complex<float>>({}, {}));
+      expect_waves.push_back(arr<std::complex<float>>({0}, {}));
       tiles.push_back(std::nullopt);
       expect_tiles.push_back(arr<float>({2, 4}, std::vector<float>(8, 0.0f)));
     } else {
@@ -684,11 +684,13 @@ TEST(TableRead, TiledCellShapesAndUnstoredRows) {
   struct Case {
     std::string name;
     std::optional<std::vector<std::int64_t>> described;
-    std::optional<RecordValue> unstored;  // nothing: the read fails
+    RecordValue unstored;
   };
+  // A row no cube holds was never written: zeros of the described shape, else the
+  // empty array.
   const std::vector<Case> cases = {
       {"described [4, 2]", std::vector<std::int64_t>{4, 2}, arr<float>({2, 4}, std::vector<float>(8))},
-      {"no described shape", std::nullopt, std::nullopt},
+      {"no described shape", std::nullopt, arr<float>({0}, {})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -704,13 +706,8 @@ TEST(TableRead, TiledCellShapesAndUnstoredRows) {
     EXPECT_EQ(*t.getcell(0, 0), arr<float>({5, 3}, first));
     EXPECT_EQ(*t.getcell(0, 2), arr<float>({5, 3}, third));
     auto unstored = t.getcell(0, 1);
-    if (c.unstored) {
-      ASSERT_TRUE(unstored) << unstored.error().message();
-      EXPECT_EQ(*unstored, *c.unstored);
-    } else {
-      ASSERT_FALSE(unstored);
-      EXPECT_EQ(unstored.error().message(), "row 1 outside the 3 rows of the tiled data");
-    }
+    ASSERT_TRUE(unstored) << unstored.error().message();
+    EXPECT_EQ(*unstored, c.unstored);
   }
 }
 
@@ -790,7 +787,7 @@ TEST(TableDefaults, NeverWrittenCells) {
        arr<double>({3, 2}, std::vector<double>(6))},
       {"Double [2, 0]", array(DataType::Double, std::vector<std::int64_t>{2, 0}), arr<double>({0, 2}, {})},
       {"negative extent", array(DataType::Int, std::vector<std::int64_t>{-1, 2}), arr<std::int32_t>({2, 0}, {})},
-      {"no shape", array(DataType::Float, std::nullopt), arr<float>({}, {})},
+      {"no shape", array(DataType::Float, std::nullopt), arr<float>({0}, {})},
       {"String [2]", array(DataType::String, std::vector<std::int64_t>{2}),
        arr<std::string>({2}, {"", ""})},
       {"Bool [1]", array(DataType::Bool, std::vector<std::int64_t>{1}), arr<BoolElem>({1}, {false})},

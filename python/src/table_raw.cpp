@@ -236,7 +236,9 @@ RawOutcome fill_numpy_raw(const std::shared_ptr<const tavorine::table::Table>& t
     gathered = table->gather_raw(column, start, nrows, sink, RawGrouping::Runs);
   }
   if (!gathered) {
-    raise_engine(gathered.error());
+    // Cells of several shapes are a property of the data, not a fault of the engine.
+    const bool shapes = gathered.error().kind() == TableReadError::Kind::CellShapes;
+    raise(shapes ? PyExc_ValueError : PyExc_RuntimeError, gathered.error().message());
     return RawOutcome::Failed;
   }
   return RawOutcome::Filled;

@@ -142,6 +142,7 @@ PyObject* getcol_body(Native& native, const ColArgs& args) {
   if (*typed) return (*typed)->release();
   auto cells = read_col_detached(native, column, args);
   if (!cells) return raise_failure(cells.error());
+  if (auto mixed = mixed_shapes(args.column, *cells, range.first)) return raise_failure(*mixed);
   return convert::cells_to_python(*cells);
 }
 
@@ -439,6 +440,22 @@ ReadOutcome<RecordValue> read_cell(Native& native, std::size_t column, std::uint
   return std::move(*cell);
 }
 
+std::optional<ReadFailure> mixed_shapes(std::string_view column, std::span<const RecordValue> cells,
+                                        std::uint64_t first) {
+  const ArrayValue* shaped = nullptr;
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    const auto* array = cells[i].get_if<ArrayValue>();
+    if (array == nullptr) continue;
+    if (shaped == nullptr) {
+      shaped = array;
+    } else if (array->shape != shaped->shape) {
+      auto e = tavorine::table::TableReadError::cell_shapes(column, first + i, array->shape, shaped->shape);
+      return ReadFailure{PyExc_ValueError, e.message()};
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<std::uint64_t> cell_element_count(std::span<const RecordValue> cells) {
   for (const auto& cell : cells) {
     const auto* array = cell.get_if<ArrayValue>();
@@ -514,6 +531,7 @@ PyObject* m_getcolnp(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     }
     auto cells = read_col_detached(native, column, col);
     if (!cells) return raise_failure(cells.error());
+    if (auto mixed = mixed_shapes(col.column, *cells, range.first)) return raise_failure(*mixed);
     return fill_column_buffer(native, column, argv[1], *cells, "getcolnp");
   });
 }

@@ -178,6 +178,7 @@ PyObject* m_getcolslice(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     if (!target) return nullptr;
     auto cells = read_colslice_detached(native, sliced, *target);
     if (!cells) return raise_failure(cells.error());
+    if (auto mixed = mixed_shapes(sliced.column, *cells, target->first)) return raise_failure(*mixed);
     return convert::cells_to_python(*cells);
   });
 }
@@ -203,6 +204,7 @@ PyObject* m_getcolslicenp(PyObject* self, PyObject* const* args, Py_ssize_t narg
     }
     auto cells = read_colslice_detached(native, sliced, *target);
     if (!cells) return raise_failure(cells.error());
+    if (auto mixed = mixed_shapes(sliced.column, *cells, target->first)) return raise_failure(*mixed);
     return fill_column_buffer(native, target->column, argv[1], *cells, "getcolslicenp");
   });
 }

@@ -274,6 +274,11 @@ ReadOutcome<types::RecordValue> read_cell(Native& native, std::size_t column, st
 // read_cell past the store's rows. REQUIRES: `state.mu` held, interpreter released.
 ReadOutcome<types::RecordValue> writer_cell(WriteState& state, std::size_t column, std::uint64_t row);
 
+// The ValueError of a column read whose array cells differ in shape (they do not form
+// one array; getvarcol reads them): the first row, counted from `first`, whose cell has
+// another shape than the first array cell.
+std::optional<ReadFailure> mixed_shapes(std::string_view column, std::span<const types::RecordValue> cells,
+                                        std::uint64_t first);
 // Elements per cell of a column read: the product of the extents of the first array
 // cell, at least 1; nothing when the product overflows.
 std::optional<std::uint64_t> cell_element_count(std::span<const types::RecordValue> cells);

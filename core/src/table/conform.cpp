@@ -161,6 +161,14 @@ std::optional<ArrayData> convert_elements(DataType element_type, ArrayData data)
   return out;
 }
 
+}  // namespace
+
+bool is_unwritten_array(const ArrayValue& array) {
+  return array.data.size() == 0 && (array.shape.empty() || array.shape == std::vector<std::uint32_t>{0});
+}
+
+namespace {
+
 Result<RecordValue, std::string> conform_array(const ColumnDesc& column, RecordValue value) {
   auto* array = value.get_if<ArrayValue>();
   if (array == nullptr) {
@@ -174,6 +182,18 @@ Result<RecordValue, std::string> conform_array(const ColumnDesc& column, RecordV
   if (count != array->data.size() && !(array->shape.empty() && array->data.size() == 0)) {
     return fail(fmt::format("an array of shape {} holds {} elements", types::debug_text(*array),
                             array->data.size()));
+  }
+  if (is_unwritten_array(*array)) {
+    // The empty cell of a never-written row: kept as such where the column has no fixed
+    // shape, the zeros of its shape where it has one.
+    if (column.shape && !column.shape->empty()) {
+      auto zeros = default_cell_value(column);
+      if (!zeros) return fail(zeros.error().message());
+      return std::move(*zeros);
+    }
+    if (const auto kind = types::element_kind_of(column.data_type)) array->data = types::empty_array_data(*kind);
+    array->shape = {0};
+    return value;
   }
   if (column.shape && !column.shape->empty()) {
     const auto& fixed = *column.shape;

@@ -442,7 +442,7 @@ Status<TableCreateError> encode_ssm_cell(const TableDesc& desc, const SsmColumn&
         fmt::format("{}.{}: expected an array value for an array column", desc.name, col.name)));
   }
   if (sc.form == SsmCellForm::StringArray) {
-    if (array->shape.empty()) {
+    if (array->shape.empty() || is_unwritten_array(*array)) {
       out.run.insert(out.run.end(), ssm::kStringRefSize, 0);
       return {};
     }
@@ -465,6 +465,9 @@ Status<TableCreateError> encode_ssm_cell(const TableDesc& desc, const SsmColumn&
       if (!bytes) return fail(TableCreateError::io(encode_error(desc, col, bytes.error().message())));
       out.run.insert(out.run.end(), bytes->begin(), bytes->end());
     }
+  } else if (is_unwritten_array(*array)) {
+    // A never-written cell: reference 0, no record.
+    ssm::bytes::append<std::uint64_t>(out.run, 0, kBigEndian);
   } else {
     auto record = ssm::encode_array_record(kBigEndian, col.data_type, *array);
     if (!record) return fail(TableCreateError::io(encode_error(desc, col, record.error().message())));

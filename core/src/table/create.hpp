@@ -93,6 +93,11 @@ using CreateResult = Result<T, TableCreateError>;
 // what was expected.
 Result<RecordValue, std::string> conform_cell(const ColumnDesc& column, RecordValue value);
 
+// Whether an array is the cell of a never-written row of a column without a fixed shape
+// (no elements, shape [] or [0]). Conformed, it has shape [0]; writers store it as
+// never written (StandardStMan reference 0, no TiledShapeStMan hypercube).
+bool is_unwritten_array(const types::ArrayValue& array);
+
 // ---------------------------------------------------------------------------------------
 // Data-manager assignment
 

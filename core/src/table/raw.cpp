@@ -310,6 +310,28 @@ Status<TableReadError> gather_ssm_scalars(const SsmSource& source, const ColumnD
   return status;
 }
 
+// Shapes in NumPy order (the stored order reversed).
+std::vector<std::uint32_t> numpy_order(std::span<const std::int64_t> stored) {
+  std::vector<std::uint32_t> shape;
+  for (auto it = stored.rbegin(); it != stored.rend(); ++it) shape.push_back(static_cast<std::uint32_t>(*it));
+  return shape;
+}
+
+// A raw read fills every row with the column's fixed shape: a stored cell of another
+// shape (a hypercube or an array record of its own) makes the read fail, rather than be
+// cut or padded.
+Status<TableReadError> check_cell_shape(const ColumnDesc& desc, std::uint64_t row, std::span<const std::int64_t> stored) {
+  if (desc.shape && std::equal(stored.begin(), stored.end(), desc.shape->begin(), desc.shape->end())) return {};
+  return fail(TableReadError::cell_shapes(desc.name, row, numpy_order(stored),
+                                          numpy_order(desc.shape.value_or(std::vector<std::int64_t>{}))));
+}
+
+std::span<const std::int64_t> cube_cell_shape(const tsm::TsmFile& file, const tsm::TsmCube& cube) {
+  const auto& s = cube.cube_shape;
+  const std::size_t dims = file.header().is_cell_stman() || s.empty() ? s.size() : s.size() - 1;
+  return std::span<const std::int64_t>(s.data(), dims);
+}
+
 }  // namespace
 
 Status<TableReadError> Table::gather_raw_run(std::size_t column, const ColumnSource& source,
@@ -357,6 +379,10 @@ Status<TableReadError> Table::gather_raw_run(std::size_t column, const ColumnSou
             TV_CHECK(out.emit(k, 1, RawCell{.bytes = *unwritten}, unwritten->size() * 8));
           } else {
             if (!region) return fail(TableReadError(std::move(region).error()));
+            if (desc.shape && region->shape != numpy_order(*desc.shape)) {
+              std::vector<std::int64_t> stored(region->shape.rbegin(), region->shape.rend());
+              TV_CHECK(check_cell_shape(desc, row, stored));
+            }
             TV_CHECK(out.emit(k, 1, RawCell{.bytes = region->bytes}, region->bytes.size() * 8));
           }
           ++k;
@@ -375,8 +401,13 @@ Status<TableReadError> Table::gather_raw_run(std::size_t column, const ColumnSou
     const bool bits = desc.data_type == record::DataType::Bool;
     const auto defaults = TV_TRY(tsm_default_bytes(desc));
     const std::uint64_t default_bits = bits ? default_element_count(desc).value_or(0) : defaults.size() * 8;
+    const tsm::TsmCube* checked = nullptr;  // the last cube whose cell shape was checked
     for (std::uint64_t k = 0; k < rows;) {
       const auto place = TV_TRY(file.cell_place(desc.data_type, first + k));
+      if (place && place->cube != checked) {
+        TV_CHECK(check_cell_shape(desc, first + k, cube_cell_shape(file, *place->cube)));
+        checked = place->cube;
+      }
       if (!place) {
         TV_CHECK(out.emit(k, 1, RawCell{.bytes = defaults, .bits = bits}, default_bits));
         ++k;

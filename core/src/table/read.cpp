@@ -25,6 +25,11 @@ std::string list_text(const auto& list) {
   return fmt::format("[{}]", fmt::join(list, ", "));
 }
 
+// A shape as Python shows it: (2, 4), (4,), ().
+std::string tuple_text(const auto& shape) {
+  return shape.size() == 1 ? fmt::format("({},)", shape[0]) : fmt::format("({})", fmt::join(shape, ", "));
+}
+
 }  // namespace
 
 TableReadError TableReadError::no_such_column(std::string_view column) {
@@ -70,6 +75,15 @@ TableReadError TableReadError::file_shrunk(const datafile::ShrunkFile& file) {
   e.reason = file.message();
   return e;
 }
+TableReadError TableReadError::cell_shapes(std::string_view column, std::uint64_t row,
+                                           std::vector<std::uint32_t> shape, std::vector<std::uint32_t> other) {
+  TableReadError e(Kind::CellShapes);
+  e.column = column;
+  e.row = row;
+  e.shape = std::move(shape);
+  e.blc.assign(other.begin(), other.end());
+  return e;
+}
 TableReadError::TableReadError(ssm::SsmError inner) : kind_(Kind::Ssm), inner_(std::move(inner)) {}
 TableReadError::TableReadError(ism::IsmError inner) : kind_(Kind::Ism), inner_(std::move(inner)) {}
 TableReadError::TableReadError(tsm::TsmError inner) : kind_(Kind::Tsm), inner_(std::move(inner)) {}
@@ -89,6 +103,10 @@ std::string TableReadError::message() const {
     case Kind::Ssm: return ssm_error()->message();
     case Kind::Ism: return ism_error()->message();
     case Kind::Tsm: return tsm_error()->message();
+    case Kind::CellShapes:
+      return fmt::format("column {}: row {} holds a cell of shape {}, other rows cells of shape {}; cells of "
+                         "different shapes do not form one array: read them with getvarcol",
+                         column, row, tuple_text(shape), tuple_text(blc));
     case Kind::CellTooLarge:
       if (row == UINT64_MAX) {
         return fmt::format("column {}: the described cell shape has more elements than can be counted", column);
@@ -219,8 +237,9 @@ ReadResult<RecordValue> read_tiled_cell(const tsm::TsmFile& file, const ColumnDe
                                         std::uint64_t row) {
   const auto place = TV_TRY(file.cell_place(desc.data_type, row));
   if (!place) {
-    // An empty described shape, as files store it, means no fixed shape.
-    if (!desc.shape || desc.shape->empty()) return fail(tsm::TsmError::row_outside_data(row, file.header().row_count));
+    // A row no hypercube holds was never written. An empty described shape, as files
+    // store it, means no fixed shape: the cell is the empty array.
+    if (!desc.shape || desc.shape->empty()) return default_cell_value(desc);
     if (!tsm::is_tileable(desc.data_type)) return fail(tsm::TsmError::unsupported_element_type(desc.data_type));
     return default_cell_value(desc);
   }

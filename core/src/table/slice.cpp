@@ -104,10 +104,12 @@ ReadResult<RecordValue> default_cell_value(const ColumnDesc& desc) {
   if (desc.is_record()) return RecordValue(record::TableRecord{});
 
   ArrayValue array;
-  if (desc.shape) {
+  if (desc.shape && !desc.shape->empty()) {
     for (auto it = desc.shape->rbegin(); it != desc.shape->rend(); ++it) {
       array.shape.push_back(static_cast<std::uint32_t>(std::max<std::int64_t>(*it, 0)));
     }
+  } else {
+    array.shape = {0};
   }
   using record::DataType;
   // Elements as they are held in memory (a String element is a std::string).
