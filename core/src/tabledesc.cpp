@@ -421,8 +421,12 @@ std::string DmInfoError::message() const {
 
 namespace {
 
-constexpr std::string_view kIgnoredSpecKeys[] = {"BUCKETSIZE",   "IndexSize",     "IndexLength",     "MaxCacheSize",
-                                                 "PERSCACHESIZE", "MAXIMUMCACHESIZE", "DEFAULTCUBESHAPE"};
+// Settings accepted and not used: cache and bucket sizes, and what getdminfo reports of
+// a tiled manager's stored layout (its hypercubes and sequence number), so that its
+// output is accepted back.
+constexpr std::string_view kIgnoredSpecKeys[] = {"BUCKETSIZE",       "IndexSize",        "IndexLength",
+                                                 "MaxCacheSize",     "PERSCACHESIZE",    "MAXIMUMCACHESIZE",
+                                                 "DEFAULTCUBESHAPE", "HYPERCUBES",       "SEQNR"};
 
 Result<std::vector<std::int64_t>, DmInfoError> tile_shape_setting(const RecordValue& value) {
   const auto* list = value.get_if<ArrayValue>();

@@ -976,6 +976,65 @@ TsmResult<std::vector<std::uint8_t>> tsm_header(const TsmHeaderParams& p) {
   return std::move(w).take();
 }
 
+TsmResult<std::vector<std::uint8_t>> tsm_shape_header(const TsmShapeHeaderParams& p) {
+  const std::size_t dims = p.cubes.empty() ? 0 : p.cubes.front().cell_shape.size() + 1;
+  for (const TsmDataCube& c : p.cubes) {
+    const Shape cube_shape = with_last(c.cell_shape, clamp_i64(c.rows));
+    const Shape tile_shape = with_last(c.tile_cell_shape, clamp_i64(c.rows_per_tile));
+    if (c.cell_shape.size() + 1 != dims || c.tile_cell_shape.size() != c.cell_shape.size() || c.rows_per_tile < 1 ||
+        std::any_of(c.tile_cell_shape.begin(), c.tile_cell_shape.end(), [](std::int64_t e) { return e < 1; }))
+      return fail(TsmError::bad_tile_shape(c.cell_shape, tile_shape));
+    if (c.rows > UINT32_MAX ||
+        std::any_of(c.cell_shape.begin(), c.cell_shape.end(), [](std::int64_t e) { return e < 0; }))
+      return fail(TsmError::bad_geometry(cube_shape, tile_shape));
+  }
+  // The maps hold rows as u32 entries.
+  if (p.cubes.empty() || p.row_count > UINT32_MAX || p.cube_map.size() != p.row_map.size() ||
+      p.position_map.size() != p.row_map.size())
+    return fail(TsmError::bad_geometry({}, {}));
+
+  aipsio::Writer w(/*little_endian=*/false);
+  w.put_u32(aipsio::kMagic);
+  w.put_object_start(kTiledShapeStMan, kWrittenObjectVersion);
+  w.put_object_start("TiledStMan", p.tiledstman_v1 ? 1 : 2);
+  if (!p.tiledstman_v1) w.put_u8(0);
+  w.put_u32(p.sequence_number);
+  w.put_u32(static_cast<std::uint32_t>(p.row_count));
+  w.put_u32(1);
+  w.put_i32(types::data_type_code(p.element_type));
+  w.put_string(p.hypercolumn);
+  w.put_u32(0);  // maximum cache size
+  w.put_i32(static_cast<std::int32_t>(dims));
+
+  // File slot 0 is absent; file k holds cube k.
+  w.put_u32(static_cast<std::uint32_t>(p.cubes.size() + 1));
+  w.put_u8(0);
+  for (std::size_t k = 1; k <= p.cubes.size(); ++k) {
+    const std::uint64_t length = p.cubes[k - 1].data_file_length;
+    w.put_u8(1);
+    w.put_u32(length > UINT32_MAX ? kFileVersionWide : 1);
+    w.put_u32(static_cast<std::uint32_t>(k));
+    put_count(w, length, length > UINT32_MAX);
+  }
+  w.put_u32(static_cast<std::uint32_t>(p.cubes.size() + 1));
+  put_cube(w, false, 0, {}, {}, -1);
+  for (std::size_t k = 1; k <= p.cubes.size(); ++k) {
+    const TsmDataCube& c = p.cubes[k - 1];
+    put_cube(w, true, static_cast<std::int32_t>(dims), with_last(c.cell_shape, clamp_i64(c.rows)),
+             with_last(c.tile_cell_shape, clamp_i64(c.rows_per_tile)), static_cast<std::int32_t>(k));
+  }
+  w.put_object_end();  // TiledStMan
+
+  const TsmDataCube& first = p.cubes.front();
+  put_iposition(w, with_last(first.tile_cell_shape, clamp_i64(first.rows_per_tile)));
+  w.put_u32(static_cast<std::uint32_t>(p.row_map.size()));
+  put_block(w, p.row_map);
+  put_block(w, p.cube_map);
+  put_block(w, p.position_map);
+  w.put_object_end();  // outer
+  return std::move(w).take();
+}
+
 TsmResult<std::vector<std::uint8_t>> tsm_encode_cell(bool big_endian, DataType type,
                                                      const record::ArrayValue& value) {
   // Elements of another kind would have another width in the tiles: refuse them. Bool

@@ -357,6 +357,29 @@ struct TsmHeaderParams {
 // count does not fit its u32 maps is refused.
 TsmResult<std::vector<std::uint8_t>> tsm_header(const TsmHeaderParams& params);
 
+// A TiledShapeStMan whose cells have several shapes, or rows never written: cube 0 is
+// the empty cube, cube k (k >= 1) holds the cells of one shape in its own tile file
+// "table.f<N>_TSM<k>" from offset 0, and the maps lead each stretch of rows to its cube.
+struct TsmDataCube {
+  Shape cell_shape;
+  Shape tile_cell_shape;
+  std::uint64_t rows = 0;
+  std::uint64_t rows_per_tile = 1;
+  std::uint64_t data_file_length = 0;
+};
+struct TsmShapeHeaderParams {
+  std::string hypercolumn;
+  std::uint64_t row_count = 0;
+  std::uint32_t sequence_number = 0;
+  DataType element_type = DataType::Float;
+  bool tiledstman_v1 = false;     // as TsmHeaderParams
+  std::vector<TsmDataCube> cubes;  // cubes 1, 2, ...; one cell dimensionality
+  // Per stretch of rows in one cube: its last row, the cube (0: rows never written) and
+  // the position of that row in the cube.
+  std::vector<std::uint32_t> row_map, cube_map, position_map;
+};
+TsmResult<std::vector<std::uint8_t>> tsm_shape_header(const TsmShapeHeaderParams& params);
+
 // The tile bytes of one cell (values of the column's element type, NumPy order).
 TsmResult<std::vector<std::uint8_t>> tsm_encode_cell(bool big_endian, DataType type,
                                                      const record::ArrayValue& value);

@@ -766,80 +766,75 @@ CreateResult<TsmBuild> build_tsm_data(std::string_view type_name, std::uint32_t 
   return out;
 }
 
-CreateResult<std::uint32_t> write_tsm_files(std::string_view type_name, std::uint32_t seq,
-                                            std::string_view hypercolumn, const TableDesc& desc, std::uint64_t nrow,
-                                            CellSource& source, std::span<const std::size_t> columns,
-                                            FileStager& files, const std::string& data_name,
-                                            std::uint64_t slab_bytes) {
-  if (columns.size() != 1) {
-    return fail(TableCreateError::io(fmt::format("{} with {} columns is not supported (one array column per group)",
-                                                 type_name, columns.size())));
-  }
-  const std::size_t column = columns[0];
-  const ColumnDesc& col = desc.columns[column];
-  auto tiled_error = [&](const tsm::TsmError& e) { return TableCreateError::io(encode_error(desc, col, e.message())); };
+namespace {
 
-  // The cell shape: the fixed one, else that of the first cell with axes.
+// One hypercube being written: its cell shape and tiles, and the table rows it holds
+// (all rows when `rows` is empty, else those listed, ascending).
+struct CubePlan {
   tsm::Shape cell_shape;
-  if (col.shape && !col.shape->empty()) {
-    cell_shape = *col.shape;
-  } else {
-    CellCursor cells(source, column, nrow);
-    for (std::uint64_t row = 0; row < nrow; ++row) {
-      const auto* a = TV_TRY(cells.at(row))->get_if<ArrayValue>();
-      if (a != nullptr && !a->shape.empty()) {
-        cell_shape.assign(a->shape.rbegin(), a->shape.rend());
-        break;
-      }
-    }
-  }
+  std::vector<std::uint64_t> rows;
+  std::uint64_t nrows = 0;
+  tsm::TsmLayout layout;
+  std::optional<tsm::Shape> tile_cell;  // absent: the cell shape
+};
+
+// Lays out a cube of cells of one shape (the column's requested tile shape applied).
+CreateResult<CubePlan> plan_cube(const TableDesc& desc, const ColumnDesc& col, tsm::Shape cell_shape,
+                                 std::uint64_t nrows) {
+  auto tiled_error = [&](const tsm::TsmError& e) { return TableCreateError::io(encode_error(desc, col, e.message())); };
   std::uint64_t cell_elements = 1;
   for (auto e : cell_shape) {
     if (e < 0 || __builtin_mul_overflow(cell_elements, static_cast<std::uint64_t>(e), &cell_elements)) {
       return fail(tiled_error(tsm::TsmError::unsupported_element_type(col.data_type)));
     }
   }
-
   std::optional<tsm::TileRequest> request;
   if (col.tile_shape) {
     auto r = tsm::requested_tile_shape(cell_shape, *col.tile_shape);
     if (!r) return fail(tiled_error(r.error()));
     request = std::move(*r);
   }
-  if (type_name != tsm::kTiledShapeStMan && type_name != tsm::kTiledColumnStMan) {
-    return fail(tiled_error(tsm::TsmError::unexpected_object(std::string(tsm::kTiledColumnStMan), std::string(type_name))));
-  }
-  const auto bits = tsm::element_bits(col.data_type);
-  const auto element_kind = types::element_kind_of(col.data_type);
-  if (!tsm::is_tileable(col.data_type) || !bits || !element_kind ||
+  if (!tsm::is_tileable(col.data_type) || !tsm::element_bits(col.data_type) ||
+      !types::element_kind_of(col.data_type) ||
       (col.data_type == DataType::Bool && !cell_shape.empty() && cell_elements < 1)) {
     return fail(tiled_error(tsm::TsmError::unsupported_element_type(col.data_type)));
   }
-
-  auto layout = request ? tsm::tsm_layout_with_rows(cell_shape, request->tile_cell_shape, col.data_type, nrow,
+  auto layout = request ? tsm::tsm_layout_with_rows(cell_shape, request->tile_cell_shape, col.data_type, nrows,
                                                     request->rows_per_tile)
-                        : tsm::tsm_layout(cell_shape, col.data_type, nrow);
+                        : tsm::tsm_layout(cell_shape, col.data_type, nrows);
   if (!layout) return fail(tiled_error(layout.error()));
-  std::optional<tsm::Shape> tile_cell;
-  if (request) tile_cell = request->tile_cell_shape;
-  auto composer = tsm::TileComposer::make(cell_shape, tile_cell, col.data_type, layout->rows_per_tile);
-  if (!composer) return fail(tiled_error(composer.error()));
+  CubePlan plan;
+  plan.cell_shape = std::move(cell_shape);
+  plan.nrows = nrows;
+  plan.layout = *layout;
+  if (request) plan.tile_cell = request->tile_cell_shape;
+  return plan;
+}
 
-  // The tiles, a slab of rows of one row of tiles at a time: the whole row of tiles when
-  // it fits slab_bytes (written in one piece), else a multiple of 8 rows (so that a
-  // Bool slab starts at a byte of each tile), each tile's part written at its place. Rows
-  // past the last one stay zero, as do the edges of tiles that overhang the cell.
-  const std::uint64_t rows_per_tile = layout->rows_per_tile;
+// Writes the tiles of one cube, a slab of rows of one row of tiles at a time: the whole
+// row of tiles when it fits slab_bytes (written in one piece), else a multiple of 8 rows
+// (so that a Bool slab starts at a byte of each tile), each tile's part written at its
+// place. Rows past the last one stay zero, as do the edges of tiles that overhang the cell.
+Status<TableCreateError> write_cube_tiles(const TableDesc& desc, std::size_t column, const CubePlan& cube,
+                                          std::uint64_t nrow, CellSource& source, FileSink& tiles,
+                                          std::uint64_t slab_bytes) {
+  const ColumnDesc& col = desc.columns[column];
+  auto tiled_error = [&](const tsm::TsmError& e) { return TableCreateError::io(encode_error(desc, col, e.message())); };
+  std::uint64_t cell_elements = 1;
+  for (auto e : cube.cell_shape) cell_elements *= static_cast<std::uint64_t>(e);  // checked by plan_cube
+  const auto element_kind = types::element_kind_of(col.data_type);
+  auto composer = tsm::TileComposer::make(cube.cell_shape, cube.tile_cell, col.data_type, cube.layout.rows_per_tile);
+  if (!composer) return fail(tiled_error(composer.error()));
+  const std::uint64_t rows_per_tile = cube.layout.rows_per_tile;
   const std::uint64_t tiles_per_cell = composer->tiles_per_cell();
   const std::uint64_t tile_size = composer->tile_size();
   const std::uint64_t row_bytes = tiles_per_cell * tile_size;  // fits: checked by the composer
-  const std::uint64_t row_tiles = layout->file_length() / std::max<std::uint64_t>(row_bytes, 1);
+  const std::uint64_t row_tiles = cube.layout.file_length() / std::max<std::uint64_t>(row_bytes, 1);
   std::uint64_t slab_rows = rows_per_tile;
   if (row_bytes > slab_bytes) {
     const std::uint64_t per_8_rows = std::max<std::uint64_t>(1, tiles_per_cell * composer->slab_part_bytes(8));
     slab_rows = std::min(rows_per_tile, 8 * std::max<std::uint64_t>(1, slab_bytes / per_8_rows));
   }
-  FileSink& tiles = *TV_TRY(files.open_file(fmt::format("{}_TSM{}", data_name, type_name == tsm::kTiledShapeStMan ? 1 : 0)));
   CellCursor cells(source, column, nrow);
   std::vector<std::uint8_t> slab;
   for (std::uint64_t v = 0; v < row_tiles; ++v) {
@@ -848,8 +843,9 @@ CreateResult<std::uint32_t> write_tsm_files(std::string_view type_name, std::uin
       const std::uint64_t part = composer->slab_part_bytes(rows);
       slab.assign(tiles_per_cell * part, 0);
       const std::uint64_t first = v * rows_per_tile + w0;
-      for (std::uint64_t w = 0; w < rows && first + w < nrow; ++w) {
-        const auto* a = TV_TRY(cells.at(first + w))->get_if<ArrayValue>();
+      for (std::uint64_t w = 0; w < rows && first + w < cube.nrows; ++w) {
+        const std::uint64_t row = cube.rows.empty() ? first + w : cube.rows[first + w];
+        const auto* a = TV_TRY(cells.at(row))->get_if<ArrayValue>();
         if (a == nullptr) {
           return fail(TableCreateError::not_scalar(fmt::format("{}.{}: expected an array value", desc.name, col.name)));
         }
@@ -860,7 +856,7 @@ CreateResult<std::uint32_t> write_tsm_files(std::string_view type_name, std::uin
           if (a->data.size() != cell_elements) {
             return fail(TableCreateError::not_scalar(fmt::format("{}.{}: bool cell length {} does not match shape {}",
                                                                  desc.name, col.name, a->data.size(),
-                                                                 types::debug_text(cell_shape))));
+                                                                 types::debug_text(cube.cell_shape))));
           }
         } else if (a->data.kind() != *element_kind || a->data.size() != cell_elements) {
           // Only such cells encode to the cell's byte size.
@@ -880,16 +876,136 @@ CreateResult<std::uint32_t> write_tsm_files(std::string_view type_name, std::uin
       }
     }
   }
-  std::vector<std::uint8_t>().swap(slab);
+  return {};
+}
+
+// The cubes of a TiledShapeStMan column without a fixed shape: one per distinct cell
+// shape, in the order of first occurrence; never-written rows belong to none. Gives the
+// cubes and the per-stretch maps of the header.
+struct ShapeCubes {
+  std::vector<CubePlan> cubes;
+  std::vector<std::uint32_t> row_map, cube_map, position_map;
+};
+CreateResult<ShapeCubes> shape_cubes(const TableDesc& desc, std::size_t column, std::uint64_t nrow,
+                                     CellSource& source) {
+  const ColumnDesc& col = desc.columns[column];
+  ShapeCubes out;
+  std::vector<tsm::Shape> shapes;
+  CellCursor cells(source, column, nrow);
+  for (std::uint64_t row = 0; row < nrow; ++row) {
+    const auto* a = TV_TRY(cells.at(row))->get_if<ArrayValue>();
+    std::uint32_t cube = 0;
+    if (a != nullptr && !is_unwritten_array(*a)) {
+      const tsm::Shape shape(a->shape.rbegin(), a->shape.rend());
+      auto it = std::find(shapes.begin(), shapes.end(), shape);
+      if (it == shapes.end()) {
+        if (!shapes.empty() && shape.size() != shapes.front().size()) {
+          return fail(TableCreateError::not_scalar(fmt::format(
+              "{}.{}: row {}: a cell of {} dimensions among cells of {}; one tiled column holds cells of one "
+              "dimensionality", desc.name, col.name, row, shape.size(), shapes.front().size())));
+        }
+        shapes.push_back(shape);
+        out.cubes.push_back(CubePlan{shape, {}, 0, {}, std::nullopt});
+        it = shapes.end() - 1;
+      }
+      cube = static_cast<std::uint32_t>(it - shapes.begin()) + 1;
+      out.cubes[cube - 1].rows.push_back(row);
+    }
+    const std::uint32_t position = cube == 0 ? 0 : static_cast<std::uint32_t>(out.cubes[cube - 1].rows.size() - 1);
+    if (!out.cube_map.empty() && out.cube_map.back() == cube) {
+      out.row_map.back() = static_cast<std::uint32_t>(row);
+      out.position_map.back() = position;
+    } else {
+      out.row_map.push_back(static_cast<std::uint32_t>(row));
+      out.cube_map.push_back(cube);
+      out.position_map.push_back(position);
+    }
+  }
+  for (auto& cube : out.cubes) {
+    auto rows = std::move(cube.rows);
+    cube = TV_TRY(plan_cube(desc, col, std::move(cube.cell_shape), rows.size()));
+    cube.rows = std::move(rows);
+  }
+  return out;
+}
+
+}  // namespace
+
+CreateResult<std::uint32_t> write_tsm_files(std::string_view type_name, std::uint32_t seq,
+                                            std::string_view hypercolumn, const TableDesc& desc, std::uint64_t nrow,
+                                            CellSource& source, std::span<const std::size_t> columns,
+                                            FileStager& files, const std::string& data_name,
+                                            std::uint64_t slab_bytes) {
+  if (columns.size() != 1) {
+    return fail(TableCreateError::io(fmt::format("{} with {} columns is not supported (one array column per group)",
+                                                 type_name, columns.size())));
+  }
+  const std::size_t column = columns[0];
+  const ColumnDesc& col = desc.columns[column];
+  auto tiled_error = [&](const tsm::TsmError& e) { return TableCreateError::io(encode_error(desc, col, e.message())); };
+  if (type_name != tsm::kTiledShapeStMan && type_name != tsm::kTiledColumnStMan) {
+    return fail(tiled_error(tsm::TsmError::unexpected_object(std::string(tsm::kTiledColumnStMan), std::string(type_name))));
+  }
+  if (nrow > UINT32_MAX && type_name == tsm::kTiledShapeStMan) {
+    return fail(tiled_error(tsm::TsmError::bad_geometry({}, {})));
+  }
+
+  // A TiledShapeStMan column without a fixed shape keeps one hypercube per cell shape;
+  // one shape over every row is the single-cube layout below.
+  const bool fixed = col.shape && !col.shape->empty();
+  if (type_name == tsm::kTiledShapeStMan && !fixed && nrow > 0) {
+    ShapeCubes shaped = TV_TRY(shape_cubes(desc, column, nrow, source));
+    if (shaped.cubes.size() != 1 || shaped.cube_map.size() != 1) {
+      if (shaped.cubes.empty()) shaped.cubes.push_back(TV_TRY(plan_cube(desc, col, {}, 0)));
+      tsm::TsmShapeHeaderParams p;
+      p.hypercolumn = std::string(hypercolumn);
+      p.row_count = nrow;
+      p.sequence_number = seq;
+      p.element_type = col.data_type;
+      p.tiledstman_v1 = kBigEndian;
+      for (std::size_t k = 0; k < shaped.cubes.size(); ++k) {
+        const CubePlan& cube = shaped.cubes[k];
+        FileSink& tiles = *TV_TRY(files.open_file(fmt::format("{}_TSM{}", data_name, k + 1)));
+        TV_CHECK(write_cube_tiles(desc, column, cube, nrow, source, tiles, slab_bytes));
+        p.cubes.push_back({cube.cell_shape, cube.tile_cell.value_or(cube.cell_shape), cube.nrows,
+                           cube.layout.rows_per_tile, cube.layout.file_length()});
+      }
+      p.row_map = std::move(shaped.row_map);
+      p.cube_map = std::move(shaped.cube_map);
+      p.position_map = std::move(shaped.position_map);
+      auto header = tsm::tsm_shape_header(p);
+      if (!header) return fail(tiled_error(header.error()));
+      TV_CHECK(TV_TRY(files.open_file(data_name))->write_at(0, *header));
+      return 1u;
+    }
+  }
+
+  // The cell shape: the fixed one, else that of the first cell with axes.
+  tsm::Shape cell_shape;
+  if (fixed) {
+    cell_shape = *col.shape;
+  } else {
+    CellCursor cells(source, column, nrow);
+    for (std::uint64_t row = 0; row < nrow; ++row) {
+      const auto* a = TV_TRY(cells.at(row))->get_if<ArrayValue>();
+      if (a != nullptr && !a->shape.empty()) {
+        cell_shape.assign(a->shape.rbegin(), a->shape.rend());
+        break;
+      }
+    }
+  }
+  const CubePlan cube = TV_TRY(plan_cube(desc, col, cell_shape, nrow));
+  FileSink& tiles = *TV_TRY(files.open_file(fmt::format("{}_TSM{}", data_name, type_name == tsm::kTiledShapeStMan ? 1 : 0)));
+  TV_CHECK(write_cube_tiles(desc, column, cube, nrow, source, tiles, slab_bytes));
 
   tsm::TsmHeaderParams p;
-  p.tile_cell_shape = tile_cell;
+  p.tile_cell_shape = cube.tile_cell;
   p.manager_type = std::string(type_name);
   p.hypercolumn = std::string(hypercolumn);
   p.cell_shape = cell_shape;
   p.row_count = nrow;
-  p.data_file_length = layout->file_length();
-  p.rows_per_tile = layout->rows_per_tile;
+  p.data_file_length = cube.layout.file_length();
+  p.rows_per_tile = cube.layout.rows_per_tile;
   p.sequence_number = seq;
   p.element_type = col.data_type;
   p.tiledstman_v1 = kBigEndian;

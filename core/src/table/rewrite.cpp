@@ -153,8 +153,6 @@ Status<WriteTableError> WritableTable::full_rewrite() {
    public:
     RewriteSource(WritableTable& w, const std::optional<Table>& stored) : w_(w), stored_(stored) {}
 
-    // Whether the column is in a tiled manager (whose variable-shape cells have no default).
-    std::vector<bool> tiled;
     std::optional<WriteTableError> failure;
 
     CreateResult<std::span<const RecordValue>> cells(std::size_t c, std::uint64_t start,
@@ -170,7 +168,6 @@ Status<WriteTableError> WritableTable::full_rewrite() {
    private:
     Status<WriteTableError> fill(std::size_t c, std::uint64_t start, std::uint64_t count) {
       const ColumnDesc& col = w_.desc.columns[c];
-      const bool has_default = !(tiled[c] && col.is_array() && !(col.shape && !col.shape->empty()));
       // Pending cells first; the other rows take the stored value of their origin, else
       // the default.
       range_.assign(count, RecordValue{});
@@ -209,7 +206,7 @@ Status<WriteTableError> WritableTable::full_rewrite() {
         if (pending_[i]) continue;
         if (source && origin < end) {
           range_[i] = std::move(values[origin - first]);
-        } else if (has_default) {
+        } else {
           // Built when a row first needs it: a described shape too large to build fails
           // only a flush that has rows to fill with it.
           if (!fallback_ || fallback_column_ != c) {
@@ -219,8 +216,6 @@ Status<WriteTableError> WritableTable::full_rewrite() {
             fallback_column_ = c;
           }
           range_[i] = *fallback_;
-        } else {
-          return fail(WriteTableError::no_default(col.name));
         }
       }
       return conform(c, start);
@@ -262,10 +257,6 @@ Status<WriteTableError> WritableTable::full_rewrite() {
   };
 
   RewriteSource source(*this, stored);
-  source.tiled.assign(desc.columns.size(), false);
-  for (const auto& plan : assignment.managers) {
-    for (std::size_t c : plan.columns) source.tiled[c] = is_tiled(plan.type_name);
-  }
   auto build = [&](std::uint32_t seq) -> CreateResult<ManagerFiles> {
     if (kept_of[seq]) return keep_files(kept[*kept_of[seq]], seq);
     return build_manager(assignment.managers[seq], seq, n, desc, source);
