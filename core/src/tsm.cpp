@@ -297,6 +297,7 @@ TsmResult<TsmHeader> parse_header(std::span<const std::uint8_t> bytes) {
   h.version = inner.version;
   const bool wide = h.version >= kTiledStManWide;
   if (h.version >= 2) TV_TRY_MAP(r.read_u8(), wrap_aipsio);  // byte order: the table's flag rules
+  h.sequence_offset = r.pos();
   h.sequence_number = TV_TRY_MAP(r.read_u32(), wrap_aipsio);
   h.row_count = TV_TRY_MAP(read_count(r, wide), wrap_aipsio);
 

@@ -138,6 +138,7 @@ struct TsmHeader {
   Shape default_tile_shape;
   std::uint32_t version = 0;
   std::uint32_t sequence_number = 0;
+  std::uint64_t sequence_offset = 0;  // where the header file stores it (a big-endian u32)
   std::uint64_t row_count = 0;
   std::vector<DataType> data_types;
   std::string hypercolumn;

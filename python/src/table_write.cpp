@@ -6,10 +6,13 @@
 
 #include <algorithm>
 #include <climits>
+#include <filesystem>
+#include <system_error>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
+#include "table/create.hpp"
 #include "table_open.hpp"
 
 namespace tavorine::py::table {
@@ -151,6 +154,20 @@ Result<std::shared_ptr<WriteState>, std::string> build_state(const std::string& 
 // Whether an error text is that of a lock wait a signal ended.
 bool interrupted_text(const std::string& text) { return lockfile::is_interrupted_text(text); }
 
+// Takes away a table directory that a failed creation made: the files a table holds,
+// then the directory itself when nothing else is left in it.
+void remove_failed_table(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name == "table.lock" || name == "table.dat" || tavorine::table::is_data_file_name(name)) {
+      fs::remove(entry.path(), ec);
+    }
+  }
+  fs::remove(dir, ec);  // refused while anything else is in it
+}
+
 // Road 1: a new table from a description.
 std::unique_ptr<Native> create_road(const OpenRequest& request, const TableKey& key) {
   auto desc = tabledesc::table_desc_from_record(*request.desc);
@@ -181,6 +198,8 @@ std::unique_ptr<Native> create_road(const OpenRequest& request, const TableKey& 
   std::string failure;
   {
     Detached detached;
+    std::error_code ec;
+    const bool made_dir = !std::filesystem::exists(key.dir, ec) && !ec;
     [&] {
       auto store = WritableTable::create_with_lock(key.dir, std::move(*desc), request.options);
       if (!store) {
@@ -203,6 +222,8 @@ std::unique_ptr<Native> create_road(const OpenRequest& request, const TableKey& 
       if (auto reopened = reopen_snapshot(*state); !reopened) failure = reopened.error();
       state->pin = open_pin(key.dir);
     }();
+    // A table that could not be made in full is not left half made.
+    if (!failure.empty() && made_dir) remove_failed_table(key.dir);
   }
   if (!failure.empty()) {
     raise(PyExc_RuntimeError, failure);

@@ -901,8 +901,8 @@ CreateResult<ShapeCubes> shape_cubes(const TableDesc& desc, std::size_t column, 
       if (it == shapes.end()) {
         if (!shapes.empty() && shape.size() != shapes.front().size()) {
           return fail(TableCreateError::not_scalar(fmt::format(
-              "{}.{}: row {}: a cell of {} dimensions among cells of {}; one tiled column holds cells of one "
-              "dimensionality", desc.name, col.name, row, shape.size(), shapes.front().size())));
+              "column {}: row {}: a cell of {} dimensions among cells of {}; one tiled column holds cells of one "
+              "dimensionality", col.name, row, shape.size(), shapes.front().size())));
         }
         shapes.push_back(shape);
         out.cubes.push_back(CubePlan{shape, {}, 0, {}, std::nullopt});

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "datafile.hpp"
 #include "table/writable.hpp"
 #include "text.hpp"
 #include "tsm.hpp"
@@ -98,23 +99,11 @@ Status<WriteTableError> WritableTable::full_rewrite() {
     }
   }
 
-  // A tiled manager that moves to another number needs a header of its own making; only
-  // headers of the layout this system writes can be made again.
-  ManagerAssignment assignment;
-  std::vector<std::optional<std::size_t>> kept_of;  // per new manager
-  for (;;) {
-    std::vector<FixedManager> fixed;
-    for (const auto& k : kept) fixed.push_back(k.fixed);
-    assignment = assign_data_managers(desc, fixed);
-    kept_of.assign(assignment.managers.size(), std::nullopt);
-    for (std::size_t k = 0; k < kept.size(); ++k) kept_of[assignment.column_seq[kept[k].fixed.columns.front()]] = k;
-    auto moved_foreign = std::find_if(kept.begin(), kept.end(), [&](const KeptManager& k) {
-      return k.tiled_header && assignment.column_seq[k.fixed.columns.front()] != k.stored->seq &&
-             !tsm::stored_tavorine_tile(*k.tiled_header);
-    });
-    if (moved_foreign == kept.end()) break;
-    kept.erase(moved_foreign);
-  }
+  std::vector<FixedManager> fixed;
+  for (const auto& k : kept) fixed.push_back(k.fixed);
+  const ManagerAssignment assignment = assign_data_managers(desc, fixed);
+  std::vector<std::optional<std::size_t>> kept_of(assignment.managers.size());  // per new manager
+  for (std::size_t k = 0; k < kept.size(); ++k) kept_of[assignment.column_seq[kept[k].fixed.columns.front()]] = k;
 
   const std::vector<std::string> names = directory_names(dir);
   auto keep_files = [&](const KeptManager& k, std::uint32_t seq) -> CreateResult<ManagerFiles> {
@@ -132,14 +121,17 @@ Status<WriteTableError> WritableTable::full_rewrite() {
       const std::string_view suffix = std::string_view(name).substr(from.size());
       if (!suffix.empty() && suffix != "i" && !suffix.starts_with("_TSM")) continue;
       if (k.tiled_header && suffix.empty() && seq != k.stored->seq) {
-        const auto& h = *k.tiled_header;
-        const auto cube = tsm::stored_tavorine_tile(h);
-        const tsm::TsmCube& data_cube = h.cubes.back();
-        tsm::Shape cell(data_cube.cube_shape.begin(), data_cube.cube_shape.end() - 1);
-        auto grown = tsm::tsm_grown_header(h.manager_type, false, seq, h.hypercolumn, h.data_types.front(), cell,
-                                           h.row_count, cube);
-        if (!grown) return fail(TableCreateError::io(fmt::format("{}: {}", dir, grown.error().message())));
-        out.files.emplace_back(to, std::move(grown->header));
+        // A tiled header that moves to another number keeps every byte but that number.
+        const std::string path = fmt::format("{}/{}", dir, name);
+        auto stored_header = datafile::Buffer::open(path);
+        if (!stored_header) return fail(TableCreateError::io(stored_header.error().message()));
+        std::vector<std::uint8_t> header(stored_header->bytes().begin(), stored_header->bytes().end());
+        const std::uint64_t at = k.tiled_header->sequence_offset;
+        if (at > header.size() || header.size() - at < 4) {
+          return fail(TableCreateError::io(fmt::format("{}: the tiled header changed while it was rewritten", path)));
+        }
+        for (int b = 0; b < 4; ++b) header[at + b] = static_cast<std::uint8_t>(seq >> (24 - 8 * b));
+        out.files.emplace_back(to, std::move(header));
         continue;
       }
       out.kept.emplace_back(to + std::string(suffix), fmt::format("{}/{}", dir, name));
