@@ -128,3 +128,28 @@ def test_a_reopened_table_flushed_unchanged_keeps_its_table_dat(tmp_path):
     t.close()
     assert os.stat(os.path.join(path, "table.dat")).st_ino == before
     assert tables.table(path, readonly=True).getcol("A").tolist() == [0, 7]
+
+
+def test_a_flush_that_cannot_write_names_the_column_and_keeps_everything(tmp_path):
+    # A TiledColumnStMan holds one hypercube, so cells of two shapes cannot be written.
+    path = str(tmp_path / "t")
+    desc = tables.maketabdesc([tables.makescacoldesc("A", 0),
+                               tables.makearrcoldesc("D", 0.0, ndim=1, datamanagertype="TiledColumnStMan")])
+    t = tables.table(path, desc)
+    with pytest.raises(RuntimeError, match="column D: row 0 was never written, and its TiledColumnStMan holds"):
+        t.addrows(1)
+        t.flush()
+    t.putcol("D", np.ones((1, 3)))  # the row added stays pending
+    t.addrows(1)
+    t.putcell("D", 1, np.ones(3))
+    t.flush()
+    t.putcell("A", 0, 5)
+    t.putcell("D", 1, np.arange(2.0))
+    with pytest.raises(RuntimeError, match=r"column D: row 1: a cell of shape \[2\] in a hypercube of cells "
+                                           r"of shape \[3\]"):
+        t.flush()
+    assert tables.table(path, readonly=True).getcol("A").tolist() == [0, 0]  # the table as it was
+    assert t.getcell("A", 0) == 5 and t.getcell("D", 1).tolist() == [0, 1]  # the edits still pending
+    t.putcell("D", 1, np.arange(3.0))
+    t.close()
+    np.testing.assert_array_equal(tables.table(path, readonly=True).getcol("D"), [[1, 1, 1], [0, 1, 2]])

@@ -853,14 +853,22 @@ Status<TableCreateError> write_cube_tiles(const TableDesc& desc, std::size_t col
           if (!std::holds_alternative<std::vector<types::BoolElem>>(a->data.storage())) {
             return fail(TableCreateError::not_scalar(fmt::format("{}.{}: expected a bool array value", desc.name, col.name)));
           }
-          if (a->data.size() != cell_elements) {
-            return fail(TableCreateError::not_scalar(fmt::format("{}.{}: bool cell length {} does not match shape {}",
-                                                                 desc.name, col.name, a->data.size(),
-                                                                 types::debug_text(cube.cell_shape))));
-          }
-        } else if (a->data.kind() != *element_kind || a->data.size() != cell_elements) {
+        } else if (a->data.kind() != *element_kind) {
           // Only such cells encode to the cell's byte size.
           return fail(tiled_error(tsm::TsmError::unsupported_element_type(col.data_type)));
+        }
+        if (a->data.size() != cell_elements && is_unwritten_array(*a)) {
+          return fail(TableCreateError::not_scalar(fmt::format(
+              "column {}: row {} was never written, and its TiledColumnStMan holds a cell in every row (write "
+              "every cell, give the column a fixed shape, or store it with TiledShapeStMan)", col.name, row)));
+        }
+        if (a->data.size() != cell_elements) {
+          // One hypercube holds cells of one shape, and a TiledColumnStMan has one cube.
+          const tsm::Shape cube_cells(cube.cell_shape.rbegin(), cube.cell_shape.rend());
+          const tsm::Shape shape(a->shape.begin(), a->shape.end());
+          return fail(TableCreateError::not_scalar(
+              fmt::format("column {}: row {}: a cell of shape {} in a hypercube of cells of shape {}", col.name, row,
+                          types::debug_text(shape), types::debug_text(cube_cells))));
         }
         auto bytes = tsm::tsm_encode_cell(kBigEndian, col.data_type, *a);
         if (!bytes) return fail(tiled_error(bytes.error()));
@@ -988,7 +996,7 @@ CreateResult<std::uint32_t> write_tsm_files(std::string_view type_name, std::uin
     CellCursor cells(source, column, nrow);
     for (std::uint64_t row = 0; row < nrow; ++row) {
       const auto* a = TV_TRY(cells.at(row))->get_if<ArrayValue>();
-      if (a != nullptr && !a->shape.empty()) {
+      if (a != nullptr && !a->shape.empty() && !is_unwritten_array(*a)) {
         cell_shape.assign(a->shape.rbegin(), a->shape.rend());
         break;
       }

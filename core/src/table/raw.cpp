@@ -362,6 +362,7 @@ Status<TableReadError> Table::gather_raw_run(std::size_t column, const ColumnSou
       TV_CHECK(gather_ssm_scalars(*s, desc, first, rows, width, out));
     } else {
       std::optional<std::vector<std::uint8_t>> unwritten;
+      const auto fixed_shape = numpy_order(desc.shape.value_or(std::vector<std::int64_t>{}));
       for (std::uint64_t k = 0; k < rows;) {
         const std::uint64_t row = first + k;
         if (desc.is_array()) {
@@ -379,7 +380,7 @@ Status<TableReadError> Table::gather_raw_run(std::size_t column, const ColumnSou
             TV_CHECK(out.emit(k, 1, RawCell{.bytes = *unwritten}, unwritten->size() * 8));
           } else {
             if (!region) return fail(TableReadError(std::move(region).error()));
-            if (desc.shape && region->shape != numpy_order(*desc.shape)) {
+            if (region->shape != fixed_shape) {
               std::vector<std::int64_t> stored(region->shape.rbegin(), region->shape.rend());
               TV_CHECK(check_cell_shape(desc, row, stored));
             }
