@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "raw_fixture.hpp"
+#include "datafile.hpp"
 #include "scratch_dir.hpp"
 #include "table.hpp"
+#include "table/create.hpp"
 
 namespace tavorine::table {
 namespace {
@@ -141,6 +143,47 @@ TEST(Raw, RowsOutsideTheTable) {
   const Table ref = Table::reference(source, {1, 2, 3, 4, 5});
   EXPECT_EQ(ref.gather_raw(3, 3, 10, ignore, RawGrouping::Runs).error().message(),
             "row 5 is out of range for column I32");
+}
+
+}  // namespace
+}  // namespace tavorine::table
+
+namespace tavorine::table {
+namespace {
+
+// A raw read fills rows of the column's fixed shape: a stored hypercube of another cell
+// shape fails the read, naming the row and both shapes, instead of cutting or padding.
+TEST(RawGather, TiledCellsOfAnotherShapeThanDescribedFail) {
+  ScratchDir dir;
+  auto desc = tabledesc::from_desc_json(
+      R"({"D":{"valueType":"float","ndim":2,"shape":[],"dataManagerType":"TiledShapeStMan"}})");
+  ASSERT_TRUE(desc);
+  auto cell = [](std::uint32_t rows_of_cell) {
+    return RecordValue(ArrayValue{{rows_of_cell, 2}, std::vector<float>(rows_of_cell * 2, 1.0f)});
+  };
+  ASSERT_TRUE(create_table(dir.path(), *desc, {{cell(2), cell(2), cell(4)}}));
+  // Describe the column as of fixed shape (2, 2) (stored order [2, 2]).
+  const std::string dat_path = dir.path() + "/table.dat";
+  auto bytes = datafile::Buffer::open(dat_path);
+  ASSERT_TRUE(bytes);
+  auto dat = columnset::parse_table_dat(bytes->bytes());
+  ASSERT_TRUE(dat);
+  dat->desc.columns[0].shape = std::vector<std::int64_t>{2, 2};
+  std::vector<columnset::DmBlob> blobs;
+  for (const auto& dm : dat->columnset.dms) blobs.push_back({dm.type_name, std::get<columnset::Blob>(dm.blob), dm.seq});
+  auto rebuilt = columnset::build_table_dat_with_seq_count(false, 3, dat->desc, blobs, {0}, 1);
+  ASSERT_TRUE(rebuilt);
+  ASSERT_TRUE(datafile::write_atomic(dat_path, *rebuilt));
+
+  const Table t = *Table::open(dir.path(), true);
+  auto ignore = [](std::uint64_t, const RawCell&) -> Status<TableReadError> { return {}; };
+  EXPECT_TRUE(t.gather_raw(0, 0, 2, ignore));
+  const auto failed = t.gather_raw(0, 0, 3, ignore);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), TableReadError::Kind::CellShapes);
+  EXPECT_EQ(failed.error().message(),
+            "column D: row 2 holds a cell of shape (4, 2), other rows cells of shape (2, 2); cells of different "
+            "shapes do not form one array: read them with getvarcol");
 }
 
 }  // namespace
