@@ -303,6 +303,12 @@ class Table {
   // for any other column and for a reference table.
   ReadResult<bool> gather_texts(std::size_t column, std::uint64_t start, std::uint64_t count,
                                 TextColumn& out) const;
+  // The CellShapes error for the first of rows start .. start + count - 1 whose array
+  // cell has another shape than the first row's, found from the storage manager's index
+  // and hypercube metadata without decoding a cell; nothing when the shapes agree or the
+  // manager keeps no such metadata (String arrays, inline cells, reference tables).
+  ReadResult<std::optional<TableReadError>> first_shape_change(std::size_t column, std::uint64_t start,
+                                                               std::uint64_t count) const;
   // Entry i is the cell of rows[i]; read in storage order.
   ReadResult<std::vector<RecordValue>> gather_cells(std::size_t column,
                                                     const std::vector<std::uint64_t>& rows) const;

@@ -186,5 +186,39 @@ TEST(RawGather, TiledCellsOfAnotherShapeThanDescribedFail) {
             "shapes do not form one array: read them with getvarcol");
 }
 
+// The shapes of a column's cells come from the hypercubes and the array records
+// headers, and the first row of another shape is found without decoding any cell.
+TEST(ShapeMetadata, FirstRowOfAnotherShape) {
+  ScratchDir dir;
+  auto desc = tabledesc::from_desc_json(
+      R"({"T":{"valueType":"float","ndim":2,"shape":[],"dataManagerType":"TiledShapeStMan"},)"
+      R"("S":{"valueType":"float","ndim":2}})");
+  ASSERT_TRUE(desc);
+  auto cell = [](std::uint32_t rows_of_cell) {
+    return RecordValue(ArrayValue{{rows_of_cell, 2}, std::vector<float>(rows_of_cell * 2, 1.0f)});
+  };
+  const ColumnValues cells = {cell(2), cell(2), cell(4), RecordValue(ArrayValue{{0}, std::vector<float>{}})};
+  ASSERT_TRUE(create_table(dir.path(), *desc, {cells, cells}));
+  const Table t = *Table::open(dir.path(), true);
+  struct Case {
+    std::uint64_t start, count;
+    std::optional<std::string> found;
+  };
+  const Case cases[] = {
+      {0, 2, std::nullopt},
+      {0, 4, "row 2 holds a cell of shape (4, 2), other rows cells of shape (2, 2)"},
+      {2, 2, "row 3 holds a cell of shape (0,), other rows cells of shape (4, 2)"},
+      {3, 1, std::nullopt},
+  };
+  for (std::size_t column : {0, 1}) {
+    for (const auto& c : cases) {
+      auto found = t.first_shape_change(column, c.start, c.count);
+      ASSERT_TRUE(found) << found.error().message();
+      ASSERT_EQ(found->has_value(), c.found.has_value()) << column << " " << c.start;
+      if (c.found) EXPECT_NE((*found)->message().find(*c.found), std::string::npos) << (*found)->message();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavorine::table

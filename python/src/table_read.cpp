@@ -78,12 +78,26 @@ bool resolve_col(Native& native, const ColArgs& args, std::size_t& column) {
 }
 
 // The merged road of a column read, the interpreter released around the engine's work.
-ReadOutcome<std::vector<RecordValue>> read_col_detached(Native& native, std::size_t column, const ColArgs& args) {
+// `first` is set to the first row the read used (for messages that name a row).
+ReadOutcome<std::vector<RecordValue>> read_col_detached(Native& native, std::size_t column, const ColArgs& args,
+                                                        std::uint64_t& first) {
   Detached detached;
   return read_col_as(native, column, [&](std::uint64_t rows) {
     const RowRange range = getcol_range(args.startrow, args.nrow, rows);
+    first = range.first;
     return std::pair{range.first, range.count};
   });
+}
+
+// A reader's column whose stored cells differ in shape, found from the storage managers'
+// metadata before any cell is decoded; nothing otherwise (the read itself then reports
+// whatever else is wrong).
+std::optional<ReadFailure> stored_shape_change(const EngineTable& table, std::size_t column, RowRange range) {
+  if (column >= table.desc().columns.size()) return std::nullopt;
+  Detached detached;
+  auto found = table.first_shape_change(column, range.first, range.count);
+  if (!found || !*found) return std::nullopt;
+  return ReadFailure{PyExc_ValueError, (*found)->message()};
 }
 
 // getcell keeps leading unit axes only up to the column's dimensionality.
@@ -133,16 +147,19 @@ PyObject* getcol_body(Native& native, const ColArgs& args) {
     auto texts = table_raw::try_getcol_texts(table, column, range.first, range.count);
     if (!texts) return nullptr;
     if (*texts) return (*texts)->release();
+    if (auto mixed = stored_shape_change(*table, column, range)) return raise_failure(*mixed);
     auto cells = reader_col_detached(table, column, range);
     if (!cells) return raise_failure(cells.error());
+    if (auto mixed = mixed_shapes(args.column, *cells, range.first)) return raise_failure(*mixed);
     return convert::cells_to_python(*cells);
   }
   auto typed = writer_getcol_typed(native, column, args);
   if (!typed) return nullptr;
   if (*typed) return (*typed)->release();
-  auto cells = read_col_detached(native, column, args);
+  std::uint64_t first = 0;
+  auto cells = read_col_detached(native, column, args, first);
   if (!cells) return raise_failure(cells.error());
-  if (auto mixed = mixed_shapes(args.column, *cells, range.first)) return raise_failure(*mixed);
+  if (auto mixed = mixed_shapes(args.column, *cells, first)) return raise_failure(*mixed);
   return convert::cells_to_python(*cells);
 }
 
@@ -525,13 +542,16 @@ PyObject* m_getcolnp(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
       auto filled = table_raw::try_fill_raw(table, column, range.first, range.count, argv[1]);
       if (!filled) return nullptr;
       if (*filled) Py_RETURN_NONE;
+      if (auto mixed = stored_shape_change(*table, column, range)) return raise_failure(*mixed);
       auto cells = reader_col_detached(table, column, range);
       if (!cells) return raise_failure(cells.error());
+      if (auto mixed = mixed_shapes(col.column, *cells, range.first)) return raise_failure(*mixed);
       return fill_column_buffer(native, column, argv[1], *cells, "getcolnp");
     }
-    auto cells = read_col_detached(native, column, col);
+    std::uint64_t first = 0;
+    auto cells = read_col_detached(native, column, col, first);
     if (!cells) return raise_failure(cells.error());
-    if (auto mixed = mixed_shapes(col.column, *cells, range.first)) return raise_failure(*mixed);
+    if (auto mixed = mixed_shapes(col.column, *cells, first)) return raise_failure(*mixed);
     return fill_column_buffer(native, column, argv[1], *cells, "getcolnp");
   });
 }

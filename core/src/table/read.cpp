@@ -467,6 +467,59 @@ Status<TableReadError> read_ssm_rows(const SsmSource& source, const ColumnDesc& 
 
 }  // namespace
 
+ReadResult<std::optional<TableReadError>> Table::first_shape_change(std::size_t column, std::uint64_t start,
+                                                                    std::uint64_t count) const {
+  using Found = std::optional<TableReadError>;
+  TV_ASSERT(column < dat_.desc.columns.size());
+  const ColumnDesc& desc = dat_.desc.columns[column];
+  if (view_ || !desc.is_array() || count == 0) return Found{};
+  std::shared_lock reading(*gate_);
+  const ColumnSource source = TV_TRY(column_source(column));
+  std::uint64_t end = 0;
+  if (__builtin_add_overflow(start, count, &end) || end > nrow()) return Found{};
+  std::vector<std::uint32_t> first_shape, shape;
+  const std::vector<std::uint32_t> unwritten =
+      desc.shape && !desc.shape->empty() ? numpy_shape(*desc.shape) : std::vector<std::uint32_t>{0};
+  auto differs = [&](std::uint64_t row) {
+    if (row == start) {
+      first_shape = shape;
+      return false;
+    }
+    return shape != first_shape;
+  };
+  if (const auto* t = std::get_if<TsmSource>(&source)) {
+    const tsm::TsmCube* last = nullptr;
+    for (std::uint64_t row = start; row < end; ++row) {
+      const auto place = TV_TRY(t->file->cell_place(desc.data_type, row));
+      if (!place) {
+        shape = unwritten;
+        last = nullptr;
+      } else if (place->cube != last) {
+        const auto& cube = place->cube->cube_shape;
+        const std::size_t dims = t->file->header().is_cell_stman() || cube.empty() ? cube.size() : cube.size() - 1;
+        shape = numpy_shape(std::span<const std::int64_t>(cube.data(), dims));
+        last = place->cube;
+      }
+      if (differs(row)) return Found{TableReadError::cell_shapes(desc.name, row, shape, first_shape)};
+    }
+    return Found{};
+  }
+  const auto* s = std::get_if<SsmSource>(&source);
+  if (s == nullptr || desc.data_type == record::DataType::String || ssm::is_direct_array(desc)) return Found{};
+  for (std::uint64_t row = start; row < end; ++row) {
+    auto region = s->file->array_cell_region(*s->blob, s->column, desc, row);
+    if (region) {
+      shape = std::move(region->shape);
+    } else if (region.error().kind() == ssm::SsmError::Kind::EmptyArrayReference) {
+      shape = unwritten;
+    } else {
+      return Found{};  // the read itself reports it
+    }
+    if (differs(row)) return Found{TableReadError::cell_shapes(desc.name, row, shape, first_shape)};
+  }
+  return Found{};
+}
+
 ReadResult<std::vector<RecordValue>> Table::getcol(std::size_t column, std::uint64_t start,
                                                    std::uint64_t count) const {
   TV_ASSERT(column < dat_.desc.columns.size());
