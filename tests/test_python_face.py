@@ -283,7 +283,8 @@ def test_edits_that_cannot_be_written_at_exit_are_reported(t, how):
     assert done.stderr == (f"tavorine: pending edits of table {path} were not written at exit: "
                            "the table directory was removed or replaced\n")
     if how == "replaced":  # the table standing there now is left alone
-        assert tables.table(path, readonly=True).getcol("I").tolist() == [0]
+        standing = tables.table(path, readonly=True)
+        assert standing.nrows() == 1 and standing.getcol("I").shape == (1, 0)  # its one cell never written
 
 
 # ---------------------------------------------------------------------------------------
