@@ -62,7 +62,7 @@ std::vector<std::uint8_t> big_endian(std::initializer_list<T> values) {
   for (const T v : values) {
     std::uint8_t b[sizeof(T)];
     std::memcpy(b, &v, sizeof(T));
-    out.insert(out.end(), std::rbegin(b), std::rend(b));
+    for (std::size_t i = sizeof(T); i-- > 0;) out.push_back(b[i]);
   }
   return out;
 }

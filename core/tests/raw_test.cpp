@@ -215,7 +215,9 @@ TEST(ShapeMetadata, FirstRowOfAnotherShape) {
       auto found = t.first_shape_change(column, c.start, c.count);
       ASSERT_TRUE(found) << found.error().message();
       ASSERT_EQ(found->has_value(), c.found.has_value()) << column << " " << c.start;
-      if (c.found) EXPECT_NE((*found)->message().find(*c.found), std::string::npos) << (*found)->message();
+      if (c.found) {
+        EXPECT_NE((*found)->message().find(*c.found), std::string::npos) << (*found)->message();
+      }
     }
   }
 }

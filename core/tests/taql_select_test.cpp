@@ -21,10 +21,11 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // A table with columns A (Int), B (Int), X (Double) and S (String) from per-row values.
+// Columns a case leaves out stay empty.
 struct Rows {
-  std::vector<std::int32_t> a, b;
-  std::vector<double> x;
-  std::vector<std::string> s;
+  std::vector<std::int32_t> a = {}, b = {};
+  std::vector<double> x = {};
+  std::vector<std::string> s = {};
 };
 
 class SelectRun : public ::testing::Test {
