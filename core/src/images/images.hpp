@@ -25,6 +25,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -36,6 +37,8 @@
 #include "datafile.hpp"
 #include "record.hpp"
 #include "result.hpp"
+#include "table.hpp"
+#include "table/writable.hpp"
 
 namespace tavorine::images {
 
@@ -301,8 +304,88 @@ std::optional<std::vector<double>> f64s(const RecordValue& value);
 }  // namespace coordsys
 
 // =======================================================================================
-// Opened images
+// Images
+//
+// An image is a raster with a coordinate system, a brightness unit and two information
+// records. It is held in memory (made by regridding), as an image table, or as a FITS
+// file. An image table is a table directory marked by a regular file "table.info":
+//
+//   table.dat        one row; the first array column (description order) is the raster,
+//                    its row-0 cell the whole raster; written as the Float column "map"
+//                    of a TiledShapeStMan with the image's fixed shape
+//   table keywords   "coords" (the coordinate record, required), "imageinfo" (record),
+//                    "units" (string), "miscinfo" (record), "logtable" (Table ref)
+//   logtable/        an empty log subtable: TIME, PRIORITY, MESSAGE, LOCATION, OBJECT_ID
+//   table.info       25 bytes: "Type = Image\n" "SubType = \n" "\n"
+
 namespace image {
+class Image;
+}  // namespace image
+
+namespace write {
+
+// The metadata that goes with a raster into a new image.
+struct ImageMeta {
+  TableRecord imageinfo;
+  std::string unit;  // without surrounding quotes
+  TableRecord miscinfo;
+
+  // The image's imageinfo, miscinfo and unit (its quotes removed).
+  static ImageMeta from_image(const image::Image& image);
+  // {"imagetype": "Intensity", "objectname": ""}.
+  static TableRecord default_info();
+};
+
+}  // namespace write
+
+namespace image {
+
+// The error of every image operation; message() gives the text shown to Python.
+struct ImageError {
+  struct NoSuchImage {
+    std::string path;
+  };
+  struct Invalid {
+    std::string path;
+    std::string message;
+  };
+  struct RegridAxis {
+    std::uint64_t axis = 0;
+    std::uint64_t naxes = 0;
+  };
+  struct ShapeMismatch {
+    std::vector<std::uint64_t> given;
+    std::vector<std::uint64_t> image;
+  };
+  struct DataType {
+    std::string type_name;  // Bool, Complex, DComplex, String
+  };
+  using Case = std::variant<NoSuchImage, table::TableDatError, table::TableReadError, fits::FitsError,
+                            coordsys::CoordError, Invalid, table::WriteTableError, RegridAxis, ShapeMismatch,
+                            DataType>;
+  Case error;
+
+  ImageError(table::TableDatError e) : error(std::move(e)) {}    // NOLINT: wrapping is implicit
+  ImageError(table::TableReadError e) : error(std::move(e)) {}   // NOLINT
+  ImageError(fits::FitsError e) : error(std::move(e)) {}         // NOLINT
+  ImageError(coordsys::CoordError e) : error(std::move(e)) {}    // NOLINT
+  ImageError(table::WriteTableError e) : error(std::move(e)) {}  // NOLINT
+  ImageError(NoSuchImage e) : error(std::move(e)) {}             // NOLINT
+  ImageError(Invalid e) : error(std::move(e)) {}                 // NOLINT
+  ImageError(RegridAxis e) : error(e) {}                         // NOLINT
+  ImageError(ShapeMismatch e) : error(std::move(e)) {}           // NOLINT
+  ImageError(DataType e) : error(std::move(e)) {}                // NOLINT
+
+  static ImageError no_such_image(std::string_view path);
+  // "{path}: {message}".
+  static ImageError invalid(std::string_view path, std::string message);
+
+  template <class T>
+  bool is() const {
+    return std::holds_alternative<T>(error);
+  }
+  std::string message() const;
+};
 
 // An opened FITS image: the file, the coordinate system of its header and its shape
 // (NAXISn first, NAXIS1 last: the last axis varies fastest in the file).
@@ -318,6 +401,138 @@ struct FitsImageInfo {
   TableRecord beam_record() const;
 };
 
+// An opened image table, read-only and without a table lock: nothing keeps another
+// process from rewriting the raster meanwhile, and each read sees the files as they are.
+struct TableImage {
+  std::string path;
+  std::vector<std::uint64_t> shape;  // NumPy order (last axis fastest)
+  coordsys::CoordinateSystem coords;
+  std::shared_ptr<const table::Table> table;
+  std::size_t raster_column = 0;
+
+  static Result<TableImage, ImageError> open(const std::string& path);
+  // A copy of the first table keyword of exactly that name.
+  std::optional<RecordValue> keyword_value(std::string_view name) const;
+};
+
+// An image held in memory. INVARIANT: shape equals raster.shape.
+struct MemoryImage {
+  ArrayValue raster;
+  std::vector<std::uint64_t> shape;
+  coordsys::CoordinateSystem coords;
+  write::ImageMeta meta;
+};
+
+// An image, whatever holds it. Readers take it by const reference, return copies and
+// never change it, so any number of threads may read one image at once.
+class Image {
+ public:
+  using Source = std::variant<MemoryImage, TableImage, FitsImageInfo>;
+
+  Image(Source source) : source_(std::move(source)) {}  // NOLINT: an image is its source
+
+  // A directory with a regular file "table.info" opens as an image table, any other
+  // regular file as FITS (symbolic links followed); anything else is NoSuchImage.
+  static Result<Image, ImageError> open(const std::string& path);
+
+  const Source& source() const { return source_; }
+  Source& source() { return source_; }
+  // The image-table directory or FITS file; empty for an in-memory image.
+  const std::string& path() const;
+  const std::vector<std::uint64_t>& shape() const;
+  const coordsys::CoordinateSystem& coords() const;
+
+  // The raster as a new array of the image's shape: an image table's cell as stored
+  // (read afresh on every call), a FITS file's decoded values (Float for BITPIX -32,
+  // Double otherwise), or a copy of the in-memory raster.
+  Result<ArrayValue, ImageError> getdata() const;
+  // The element kind getdata gives, without reading the raster: an image table's
+  // column type, the FITS decoded type, the in-memory raster's kind.
+  types::ElementKind data_kind() const;
+  // The raster into `out` (product of shape() elements) converted to the element type of
+  // `out` (integers and reals to the nearest value; Bool, complex and String rasters are
+  // Invalid), straight from the stored bytes where the storage allows it.
+  Status<ImageError> read_into(std::span<float> out) const;
+  Status<ImageError> read_into(std::span<double> out) const;
+
+  // The brightness unit in single quotes ("'Jy/beam'", "''" when there is none).
+  std::string unit() const;
+  TableRecord imageinfo() const;
+  TableRecord miscinfo() const;
+
+ private:
+  Source source_;
+};
+
 }  // namespace image
+
+// =======================================================================================
+// Writing images
+namespace write {
+
+// Creates the image table at `path` (layout at the top of this section) with a zero
+// raster of `shape` (NumPy order). Something already at the path is replaced only when
+// it is an image table; any other directory, a plain table or a file is refused, and so
+// is a path that would replace `keep` (the image being saved) or a directory above or
+// below it.
+Status<image::ImageError> create_image_table(const std::string& path, std::span<const std::uint64_t> shape,
+                                             const coordsys::CoordinateSystem& coords, const ImageMeta& meta,
+                                             const std::string& keep = {});
+
+// The source's raster, shape, coordinates and metadata as a new image table at `path`
+// (create_image_table with the source kept, then its raster stored).
+Status<image::ImageError> save_image(const image::Image& source, const std::string& path);
+
+// Stores `array` (NumPy-order shape, numeric elements) as the raster of the image table
+// at `path`, converted to Float. The shape must equal the stored raster's, or, when that
+// cannot be read, the column's described shape.
+Status<image::ImageError> put_data(const std::string& path, const ArrayValue& array);
+
+// Integer and Double elements to the nearest single-precision value, Float copied; Bool,
+// Complex, DComplex and String arrays come back as the same case, unconverted.
+ArrayValue coerce_float(const ArrayValue& array);
+
+// One FITS header card: its text, exactly 80 bytes (blank-padded).
+struct Card {
+  // "{keyword:<8}= {text:>20}": logicals, integers and formatted reals.
+  static std::string number(std::string_view keyword, std::string_view text);
+  // "{keyword:<8}= {quoted:<20}" with the value between single quotes, an embedded quote
+  // doubled. REQUIRES: string_fits(value).
+  static std::string string(std::string_view keyword, std::string_view value);
+  // The value as written by `floating`: nine decimals, upper-case E, a signed exponent
+  // of at least two digits (1.500000000E+00); NaN and infinities as nan/inf/-inf.
+  static std::string floating_text(double value);
+  static std::string floating(std::string_view keyword, double value);
+  static std::string end();
+  // Whether the value is printable ASCII and fits the card once quoted.
+  static bool string_fits(std::string_view value);
+};
+
+// Writes the image as a single-HDU FITS file (BITPIX -32) at `path`. The file is
+// written beside the target under a temporary name and renamed over it, so a file that
+// an open image maps is never truncated. Non-finite header values and strings that do
+// not fit a card are refused before anything is written.
+Status<image::ImageError> tofits(const image::Image& image, const std::string& path);
+
+}  // namespace write
+
+// =======================================================================================
+// Regridding
+namespace regrid {
+
+// At most this many axes are interpolated (2^k corners are summed per output pixel).
+inline constexpr std::uint64_t kMaxInterpolatedAxes = 16;
+
+// The image resampled onto `coords` with `outshape` (NumPy order): every output pixel is
+// taken through coords to world and through the source's coordinate system back to a
+// source pixel, interpolated linearly along `axes` (NumPy axis numbers; order and
+// repeats ignored) and by the nearest pixel along the others. A pixel whose conversions
+// fail, or that falls outside the source, is 0. The result is an in-memory image with a
+// Float raster and the source's metadata.
+Result<image::Image, image::ImageError> regrid(const image::Image& source, std::span<const std::uint64_t> axes,
+                                               const coordsys::CoordinateSystem& coords,
+                                               std::span<const std::uint64_t> outshape);
+
+}  // namespace regrid
 
 }  // namespace tavorine::images
