@@ -8,7 +8,11 @@
 //   fits_record(path)        the coordinate record of the header's coordinate system
 //   to_world(path, points)   per point (pixel axis order): a list of world values, or the
 //   to_pixel(path, points)   error text of that point
-// Every FITS error is a RuntimeError with the message text.
+//   create_image(path, shape, unit="")    an image table with the default coordinates
+//   put_data(path, array)                 the array stored as the image table's raster
+//   image_data(path)                      the raster as float32, read straight into it
+//   image_meta(path)         (shape, unit, imageinfo, miscinfo, coordinate record)
+// Every FITS and image error is a RuntimeError with the message text.
 #include <variant>
 
 #include "callframe.hpp"
@@ -42,20 +46,28 @@ PyObject* card_value(const std::optional<images::fits::CardValue>& value) {
       *value);
 }
 
+// The path argument `path_arg` opened by `opener` (FitsImageInfo::open, Image::open)
+// with the interpreter released; none with the error raised.
+template <class Opener>
+auto open_path(PyObject* path_arg, Opener opener) -> std::optional<typename decltype(opener(""))::value_type> {
+  std::string path;
+  if (!arg(path_arg, "path", path)) return std::nullopt;
+  auto opened = [&] {
+    Detached detached;
+    return opener(path);
+  }();
+  if (!opened) {
+    raise_engine(opened.error());
+    return std::nullopt;
+  }
+  return std::move(*opened);
+}
+
 // The path argument of a one-argument hook, opened as a FITS image.
 std::optional<images::image::FitsImageInfo> open_arg(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
                                                      PyObject* kw, PyObject** argv) {
-  std::string path;
-  if (!match_args(sig, args, nargs, kw, argv) || !arg(argv[0], "path", path)) return std::nullopt;
-  auto info = [&] {
-    Detached detached;
-    return images::image::FitsImageInfo::open(path);
-  }();
-  if (!info) {
-    raise_engine(info.error());
-    return std::nullopt;
-  }
-  return std::move(*info);
+  if (!match_args(sig, args, nargs, kw, argv)) return std::nullopt;
+  return open_path(argv[0], [](const std::string& p) { return images::image::FitsImageInfo::open(p); });
 }
 
 PyObject* h_fits_header(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
@@ -159,6 +171,88 @@ PyObject* h_to_pixel(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
   return convert_points(args, nargs, kw, false);
 }
 
+// The path argument of a hook, opened as an image of either kind.
+std::optional<images::image::Image> open_image(PyObject* path_arg) {
+  return open_path(path_arg, [](const std::string& p) { return images::image::Image::open(p); });
+}
+
+PyObject* h_create_image(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return boundary([&]() -> PyObject* {
+    static constexpr Signature sig{"create_image()", {"path", "shape", "unit"}, 2};
+    PyObject* argv[3];
+    std::string path, unit;
+    std::vector<std::int64_t> lengths;
+    if (!match_args(sig, args, nargs, kw, argv) || !arg(argv[0], "path", path) ||
+        !arg(argv[1], "shape", lengths) || (argv[2] && !arg(argv[2], "unit", unit))) {
+      return nullptr;
+    }
+    const std::vector<std::uint64_t> shape(lengths.begin(), lengths.end());
+    images::write::ImageMeta meta;
+    meta.unit = unit;
+    const auto made = images::write::create_image_table(
+        path, shape, images::coordsys::CoordinateSystem::default_for(shape), meta);
+    if (!made) return raise_engine(made.error());
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* h_put_data(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return boundary([&]() -> PyObject* {
+    static constexpr Signature sig{"put_data()", {"path", "array"}, 2};
+    PyObject* argv[2];
+    std::string path;
+    if (!match_args(sig, args, nargs, kw, argv) || !arg(argv[0], "path", path)) return nullptr;
+    auto value = tavorine::py::convert::pyobject_to_record(argv[1]);
+    if (!value) return nullptr;
+    const auto* array = value->get_if<tavorine::record::ArrayValue>();
+    if (array == nullptr) return tavorine::py::raise(PyExc_TypeError, "array must be an array");
+    const auto put = images::write::put_data(path, *array);
+    if (!put) return raise_engine(put.error());
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* h_image_data(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return boundary([&]() -> PyObject* {
+    static constexpr Signature sig{"image_data()", {"path"}, 1};
+    PyObject* argv[1];
+    if (!match_args(sig, args, nargs, kw, argv)) return nullptr;
+    const auto image = open_image(argv[0]);
+    if (!image || !numpy_api::ensure()) return nullptr;
+    std::vector<npy_intp> dims(image->shape().begin(), image->shape().end());
+    Ref array(numpy_api::zeros(numpy_api::Dtype::Float32, static_cast<int>(dims.size()), dims.data()));
+    if (!array) return nullptr;
+    auto* out = static_cast<float*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
+    const auto count = static_cast<std::size_t>(PyArray_SIZE(reinterpret_cast<PyArrayObject*>(array.get())));
+    auto status = [&] {
+      Detached detached;
+      return image->read_into(std::span(out, count));
+    }();
+    if (!status) return raise_engine(status.error());
+    return array.release();
+  });
+}
+
+PyObject* h_image_meta(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return boundary([&]() -> PyObject* {
+    static constexpr Signature sig{"image_meta()", {"path"}, 1};
+    PyObject* argv[1];
+    if (!match_args(sig, args, nargs, kw, argv)) return nullptr;
+    const auto image = open_image(argv[0]);
+    if (!image) return nullptr;
+    Ref shape(PyTuple_New(static_cast<Py_ssize_t>(image->shape().size())));
+    if (!shape) return nullptr;
+    for (std::size_t i = 0; i < image->shape().size(); ++i) {
+      PyTuple_SET_ITEM(shape.get(), static_cast<Py_ssize_t>(i), PyLong_FromUnsignedLongLong(image->shape()[i]));
+    }
+    using tavorine::py::convert::table_record_to_dict_ctx;
+    return Py_BuildValue("(ONNNN)", shape.get(), tavorine::py::str_lossy(image->unit()),
+                         table_record_to_dict_ctx(image->imageinfo(), std::nullopt),
+                         table_record_to_dict_ctx(image->miscinfo(), std::nullopt),
+                         table_record_to_dict_ctx(image->coords().to_record(), std::nullopt));
+  });
+}
+
 #define HOOK(name, fn) {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_FASTCALL | METH_KEYWORDS, nullptr}
 PyMethodDef kHooks[] = {
     HOOK("fits_header", h_fits_header),
@@ -166,6 +260,10 @@ PyMethodDef kHooks[] = {
     HOOK("fits_record", h_fits_record),
     HOOK("to_world", h_to_world),
     HOOK("to_pixel", h_to_pixel),
+    HOOK("create_image", h_create_image),
+    HOOK("put_data", h_put_data),
+    HOOK("image_data", h_image_data),
+    HOOK("image_meta", h_image_meta),
     {nullptr, nullptr, 0, nullptr},
 };
 #undef HOOK

@@ -1,0 +1,201 @@
+// Writing image tables: creating one, storing its raster, converting rasters to Float.
+#include <sys/stat.h>
+
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "datafile.hpp"
+#include "images/images.hpp"
+#include "images/raster.hpp"
+#include "table/paths.hpp"
+#include "text.hpp"
+
+namespace tavorine::images::write {
+
+using image::ImageError;
+
+namespace {
+
+// The marker that makes a table directory an image table: "Type = Image", "SubType = "
+// (with its blank) and an empty line.
+constexpr std::string_view kTableInfo = "Type = Image\nSubType = \n\n";
+
+constexpr std::string_view kLogTableDesc =
+    R"({"TIME":{"valueType":"double","dataManagerType":"StandardStMan","dataManagerGroup":"SSM","option":0,)"
+    R"("comment":"MJD in seconds","keywords":{"UNIT":"s","MEASURE_TYPE":"EPOCH","MEASURE_REFERENCE":"UTC"}},)"
+    R"("PRIORITY":{"valueType":"string","dataManagerType":"StandardStMan","dataManagerGroup":"SSM","option":0,)"
+    R"("maxlen":9},)"
+    R"("MESSAGE":{"valueType":"string","dataManagerType":"StandardStMan","dataManagerGroup":"SSM","option":0},)"
+    R"("LOCATION":{"valueType":"string","dataManagerType":"StandardStMan","dataManagerGroup":"SSM","option":0},)"
+    R"("OBJECT_ID":{"valueType":"string","dataManagerType":"StandardStMan","dataManagerGroup":"SSM","option":0}})";
+
+std::string raster_desc_json(std::span<const std::uint64_t> shape) {
+  return fmt::format(
+      R"({{"map":{{"valueType":"float","dataManagerType":"TiledShapeStMan","dataManagerGroup":"map",)"
+      R"("option":0,"ndim":{},"shape":[{}],"_c_order":true}}}})",
+      shape.size(), fmt::join(shape, ","));
+}
+
+bool is_kind(const std::string& path, mode_t kind) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == kind;
+}
+
+// The canonical path (symbolic links resolved), or nothing when it cannot be resolved.
+std::optional<std::string> canonical(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  if (!resolved) return std::nullopt;
+  return std::string(resolved.get());
+}
+
+// Whether one path is the other or lies inside it, component by component.
+bool nested(std::string_view a, std::string_view b) {
+  if (a.size() > b.size()) std::swap(a, b);
+  if (!b.starts_with(a)) return false;
+  return b.size() == a.size() || a == "/" || b[a.size()] == '/';
+}
+
+// What may stand at `path` before a new image table is made there: nothing, or an image
+// table that is not (and does not contain, and does not lie inside) the image `keep`.
+Status<ImageError> check_replaceable(const std::string& path, const std::string& keep) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    // A dangling symbolic link would make the table engine write through it.
+    if (::lstat(path.c_str(), &st) == 0) {
+      return fail(ImageError::invalid(path, "cannot replace existing image: a symbolic link to nothing"));
+    }
+    return {};
+  }
+  auto refuse = [&](std::string why) {
+    return fail(ImageError::invalid(path, fmt::format("cannot replace existing image: {}", why)));
+  };
+  if (!S_ISDIR(st.st_mode)) return refuse(text::os_error(ENOTDIR));
+  if (!is_kind(path + "/table.info", S_IFREG) || !is_kind(path + "/table.dat", S_IFREG)) {
+    return refuse("not an image table");
+  }
+  if (!keep.empty()) {
+    const auto target = canonical(path);
+    const auto source = canonical(keep);
+    if (!target || !source || nested(*target, *source)) {
+      return refuse(fmt::format("it is, holds or lies inside the image being saved ({})", text::lossy_utf8(keep)));
+    }
+  }
+  return {};
+}
+
+Status<ImageError> check_shape(const std::string& path, std::span<const std::uint64_t> shape) {
+  if (shape.empty()) return fail(ImageError::invalid(path, "an image needs at least one axis"));
+  for (const std::uint64_t length : shape) {
+    if (length > UINT32_MAX) {
+      return fail(ImageError::invalid(path, fmt::format("axis length {} is too large for an image table", length)));
+    }
+  }
+  if (!raster::element_count(shape)) {
+    return fail(ImageError::invalid(path, fmt::format("image shape {} has too many elements",
+                                                      raster::shape_text(shape))));
+  }
+  return {};
+}
+
+std::vector<std::uint32_t> array_shape(std::span<const std::uint64_t> shape) {
+  return {shape.begin(), shape.end()};
+}
+
+}  // namespace
+
+Status<ImageError> create_image_table(const std::string& path, std::span<const std::uint64_t> shape,
+                                      const coordsys::CoordinateSystem& coords, const ImageMeta& meta,
+                                      const std::string& keep) {
+  TV_CHECK(check_shape(path, shape));
+  auto desc = tabledesc::from_desc_json(raster_desc_json(shape));
+  if (!desc) return fail(ImageError::invalid(path, fmt::format("image descriptor: {}", desc.error().message())));
+  auto log_desc = tabledesc::from_desc_json(kLogTableDesc);
+  const std::string log_path = path + "/logtable";
+  if (!log_desc) {
+    return fail(ImageError::invalid(log_path, fmt::format("logtable descriptor: {}", log_desc.error().message())));
+  }
+  TV_CHECK(check_replaceable(path, keep));
+  if (is_kind(path, S_IFDIR)) {
+    auto removed = table::delete_table(path);
+    if (!removed) {
+      return fail(ImageError::invalid(path, fmt::format("cannot replace existing image: {}", removed.error().text)));
+    }
+  }
+
+  const std::string dir = table::absolute_dir(path);
+  table::WritableTable image = table::WritableTable::create(dir, std::move(*desc));
+  image.nrow = 1;
+  const std::uint64_t count = *raster::element_count(shape);
+  TV_CHECK(image.putcell(0, 0, ArrayValue{array_shape(shape), std::vector<float>(count, 0.0f)}));
+  image.putkeyword("coords", coords.record ? *coords.record : coordsys::CoordinateSystem::completed_record(coords.coords));
+  image.putkeyword("imageinfo", meta.imageinfo.empty() ? ImageMeta::default_info() : meta.imageinfo);
+  image.putkeyword("units", meta.unit);
+  image.putkeyword("miscinfo", meta.miscinfo);
+  // Stored relative to the image ("././logtable"), so that the image can move.
+  image.putkeyword("logtable", types::TablePath{dir + "/logtable"});
+  TV_CHECK(image.flush());
+
+  table::WritableTable log = table::WritableTable::create(dir + "/logtable", std::move(*log_desc));
+  TV_CHECK(log.flush());
+
+  auto written = datafile::write_atomic(path + "/table.info", kTableInfo);
+  if (!written) {
+    return fail(ImageError::invalid(path, fmt::format("cannot write table.info: {}", written.error().message())));
+  }
+  return {};
+}
+
+Status<ImageError> save_image(const image::Image& source, const std::string& path) {
+  // Read first: the target may only be replaced once everything to write is in hand.
+  const ArrayValue raster = TV_TRY(source.getdata());
+  const ImageMeta meta = ImageMeta::from_image(source);
+  TV_CHECK(create_image_table(path, source.shape(), source.coords(), meta, source.path()));
+  return put_data(path, raster);
+}
+
+Status<ImageError> put_data(const std::string& path, const ArrayValue& array) {
+  const lockfile::LockOptions options{5, 0, lockfile::LockMode::NoLock};
+  const table::Table opened = TV_TRY(table::Table::open_with_lock(path, false, options));
+  auto attached = table::attach_write_lock(table::absolute_dir(path), 5, lockfile::LockMode::NoLock, false);
+  if (!attached) return fail(table::TableDatError::io(attached.error()));
+  table::WritableTable writable = table::WritableTable::over(opened);
+
+  std::optional<std::size_t> column;
+  for (std::size_t i = 0; i < writable.desc.columns.size() && !column; ++i) {
+    if (writable.desc.columns[i].is_array()) column = i;
+  }
+  if (!column) return fail(ImageError::invalid(path, "no raster (array) column in the image table"));
+
+  // The stored raster's shape; when the cell cannot be read, the column's described
+  // shape (stored order, reversed here), so that a damaged cell is not replaced by an
+  // array of any shape.
+  std::vector<std::uint64_t> current;
+  auto cell = opened.getcell(*column, 0);
+  if (const auto* stored = cell ? cell->get_if<ArrayValue>() : nullptr) {
+    current.assign(stored->shape.begin(), stored->shape.end());
+  } else if (const auto& described = writable.desc.columns[*column].shape) {
+    for (auto it = described->rbegin(); it != described->rend(); ++it) {
+      current.push_back(static_cast<std::uint64_t>(std::max<std::int64_t>(*it, 0)));
+    }
+  }
+  const std::vector<std::uint64_t> given(array.shape.begin(), array.shape.end());
+  if (!current.empty() && current != given) return fail(ImageError::ShapeMismatch{given, current});
+
+  const types::ElementKind kind = array.data.kind();
+  if (!raster::is_numeric(kind)) return fail(ImageError::DataType{std::string(types::element_kind_name(kind))});
+  TV_CHECK(writable.putcell(*column, 0, coerce_float(array)));
+  TV_CHECK(writable.flush());
+  return {};
+}
+
+ArrayValue coerce_float(const ArrayValue& array) {
+  if (!raster::is_numeric(array.data.kind())) return array;
+  std::vector<float> values(array.data.size());
+  raster::convert_into(array.data, std::span(values));
+  return ArrayValue{array.shape, std::move(values)};
+}
+
+}  // namespace tavorine::images::write
