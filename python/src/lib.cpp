@@ -8,6 +8,7 @@
 #include "callframe.hpp"
 #include "measures_module.hpp"
 #include "quanta_module.hpp"
+#include "selftest.hpp"
 #include "table_module.hpp"
 #include "text.hpp"
 #include "types.hpp"
@@ -72,6 +73,9 @@ bool module_body(PyObject* module) {
   Ref version(PyUnicode_FromString(kVersion));
   if (!version || !add_attr(module, "__version__", version.get())) return false;
   for (PyMethodDef& def : kModuleFunctions) {
+    if (!add_function(module, &def)) return false;
+  }
+  for (PyMethodDef& def : selftest::selftest_functions()) {
     if (!add_function(module, &def)) return false;
   }
   // Submodules, in their order: tables, then (as they are built) quanta, measures, images.

@@ -1,0 +1,265 @@
+"""run_tests() and run_benchmark(): their reports on file descriptor 1, their return
+values, and the private directories their tables live in."""
+import contextlib
+import io
+import os
+import re
+import stat
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import tavorine
+from tavorine import tables
+
+CHECK_NAMES = [
+    "scalar double round-trip",
+    "scalar int round-trip",
+    "string round-trip (long + empty)",
+    "fixed-shape array round-trip",
+    "dcomplex coercion (complex64 -> complex128)",
+    "variable array putvarcol/getvarcol",
+    "record column create + reopen",
+    "taql SELECT WHERE",
+    "table.query() then sort()",
+    "getkeyword(MS_VERSION) == 2.0",
+    "default_ms subtables + TpTable keyword",
+    "multidim string array write/read",
+    "int16 -> int32 coercion",
+    "addrows + flush persistence",
+]
+BENCH_LABELS = ["putcol", "getcol", "taql WHERE+ORDERBY"]
+
+
+@pytest.fixture
+def tmpdir_env(tmp_path, monkeypatch):
+    """TMPDIR pointing at an empty directory of the test's own."""
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    return tmp_path
+
+
+def test_run_tests_all_pass(tmpdir_env, capfd, monkeypatch):
+    # Every table is made inside one private directory under TMPDIR, which is gone after.
+    factory = tables.table
+    seen = []
+
+    def recording_table(*args, **kwargs):
+        parent = os.path.dirname(str(args[0]))
+        seen.append((parent, stat.S_IMODE(os.stat(parent).st_mode)))
+        return factory(*args, **kwargs)
+
+    monkeypatch.setattr(tables, "table", recording_table)
+    with contextlib.redirect_stdout(io.StringIO()) as python_stdout:
+        failed = tavorine.run_tests()
+    assert failed == 0
+    assert python_stdout.getvalue() == ""
+    out = capfd.readouterr().out
+    assert out == "".join(f"ok   {name}\n" for name in CHECK_NAMES) + \
+        "tavorine self-test: 14 passed, 0 failed\n"
+    parents = {parent for parent, _ in seen}
+    assert len(parents) == 1
+    (parent,) = parents
+    assert re.fullmatch(re.escape(str(tmpdir_env)) + rf"/tavorine-selftest-{os.getpid()}-\w{{6}}", parent)
+    assert {mode for _, mode in seen} == {0o700}
+    assert list(tmpdir_env.iterdir()) == []
+
+
+def test_report_follows_what_the_script_printed():
+    # Python's own stdout is a pipe here, block-buffered: its text still comes first.
+    script = "print('before'); import tavorine; tavorine.run_benchmark(); print('after')"
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(tavorine.__file__))
+    out = subprocess.run([sys.executable, "-c", script], env=env, stdout=subprocess.PIPE, check=True).stdout
+    lines = out.decode().split("\n")
+    assert lines[:3] == ["before", "", "tavorine benchmark (n = 20000 rows, double scalar columns TIME and WEIGHT):"]
+    assert lines[-2:] == ["after", ""]
+
+
+def _raising_default_ms(path):
+    raise ValueError("boom")
+
+
+def _default_ms_version_3(path):
+    ms = _real_default_ms(path)
+    ms.putkeyword("MS_VERSION", 3.0)
+    ms.flush()
+    return ms
+
+
+_real_default_ms = tables.default_ms
+
+
+def _raising_table(*args, **kwargs):
+    raise OSError("no disk")
+
+
+@pytest.mark.parametrize("attribute, fake, lines", [
+    ("table", _raising_table, {name: f"FAIL {name}: OSError: no disk" for name in CHECK_NAMES}),
+    ("default_ms", _raising_default_ms, {
+        "getkeyword(MS_VERSION) == 2.0": "FAIL getkeyword(MS_VERSION) == 2.0: ValueError: boom",
+        "default_ms subtables + TpTable keyword": "FAIL default_ms subtables + TpTable keyword: ValueError: boom",
+    }),
+    ("default_ms", _default_ms_version_3, {
+        "getkeyword(MS_VERSION) == 2.0": "FAIL getkeyword(MS_VERSION) == 2.0: check returned false",
+    }),
+])
+def test_run_tests_failures_counted_and_run_on(tmpdir_env, capfd, monkeypatch, attribute, fake, lines):
+    # The checks look the API up on the module at each call, so a replaced function is
+    # what they run.
+    monkeypatch.setattr(tables, attribute, fake)
+    failed = tavorine.run_tests()
+    out = capfd.readouterr().out.splitlines()
+    expected = [lines.get(name, f"ok   {name}") for name in CHECK_NAMES]
+    assert out[:-1] == expected
+    assert failed == len(lines) == sum(line.startswith("FAIL ") for line in out)
+    assert out[-1] == f"tavorine self-test: {14 - failed} passed, {failed} failed"
+    assert list(tmpdir_env.iterdir()) == []
+
+
+@pytest.mark.parametrize("run", [tavorine.run_tests, tavorine.run_benchmark])
+def test_unusable_tmpdir_raises_before_any_output(tmp_path, monkeypatch, capfd, run):
+    missing = tmp_path / "missing"
+    monkeypatch.setenv("TMPDIR", str(missing))
+    with pytest.raises(RuntimeError, match=re.escape(f"cannot create a private directory in {missing}: ")):
+        run()
+    assert capfd.readouterr().out == ""
+
+
+def _bench_lines(out):
+    lines = out.split("\n")
+    assert lines[0] == ""
+    assert lines[1] == "tavorine benchmark (n = 20000 rows, double scalar columns TIME and WEIGHT):"
+    assert lines[2] == f"{'op':<22} {'tavorine ms':>11} {'other ms':>11} {'tavo/other':>11}"
+    rows = []
+    for label, line in zip(BENCH_LABELS, lines[3:6]):
+        assert len(line) == 22 + 3 * 12
+        assert line[:22] == f"{label:<22}"
+        fields = [line[22 + 12 * i:22 + 12 * (i + 1)] for i in range(3)]
+        assert all(field[0] == " " for field in fields)
+        rows.append([field[1:] for field in fields])
+    return rows, lines[6:]
+
+
+@pytest.mark.parametrize("args", [
+    (), (None,), ("tavorine_no_such_module",), ("tavorine.tables",), ("tavorine_bench_shim_broken",),
+])
+def test_run_benchmark_without_comparison(tmpdir_env, capfd, monkeypatch, args):
+    # A module that fails on import, one that is absent and this module under its own
+    # name all leave the comparison out.
+    (tmpdir_env / "shims").mkdir()
+    (tmpdir_env / "shims" / "tavorine_bench_shim_broken.py").write_text("raise RuntimeError('no import')\n")
+    monkeypatch.syspath_prepend(str(tmpdir_env / "shims"))
+    assert tavorine.run_benchmark(*args) is None
+    rows, rest = _bench_lines(capfd.readouterr().out)
+    for own, other, ratio in rows:
+        assert re.fullmatch(r" *\d+\.\d\d", own)
+        assert (other, ratio) == (f"{'n/a':>11}", f"{'n/a':>11}")
+    assert rest[0] == "" and rest[1].startswith("(no comparison") and rest[1].endswith(")")
+    assert rest[2:] == [""]
+    assert sorted(p.name for p in tmpdir_env.iterdir()) == ["shims"]
+
+
+SHIM = '''
+import time
+
+calls = []
+fail_in = None
+
+
+class Result:
+    def __init__(self, rows):
+        self.rows = rows
+
+    def nrows(self):
+        return self.rows
+
+
+class Table:
+    def __init__(self, path, desc, nrow):
+        self.columns = {}
+
+    def putcol(self, name, value):
+        self._step("putcol", name)
+        self.columns[name] = list(value)
+
+    def getcol(self, name):
+        self._step("getcol", name)
+        return self.columns[name]
+
+    def flush(self):
+        calls.append(("flush",))
+
+    def close(self):
+        calls.append(("close",))
+
+    def _step(self, op, name):
+        calls.append((op, name))
+        if op == fail_in:
+            raise RuntimeError("shim broke in " + op)
+        time.sleep(0.01)
+
+
+def table(path, desc, nrow):
+    calls.append(("table", path, desc, nrow))
+    return Table(path, desc, nrow)
+
+
+def taql(query, tables):
+    calls.append(("taql", query, tables))
+    time.sleep(0.01)
+    return Result(sum(1 for x in tables[0].columns["TIME"] if x > 10000))
+'''
+
+
+@pytest.fixture
+def shim(tmpdir_env, monkeypatch):
+    (tmpdir_env / "shims").mkdir()
+    (tmpdir_env / "shims" / "tavorine_bench_shim.py").write_text(textwrap.dedent(SHIM))
+    monkeypatch.syspath_prepend(str(tmpdir_env / "shims"))
+    import tavorine_bench_shim
+    yield tavorine_bench_shim
+    del sys.modules["tavorine_bench_shim"]
+
+
+def test_run_benchmark_with_comparison(tmpdir_env, capfd, shim):
+    assert tavorine.run_benchmark(compare="tavorine_bench_shim") is None
+    rows, rest = _bench_lines(capfd.readouterr().out)
+    assert rest == [""]  # no note
+    for own, other, ratio in rows:
+        own, other, ratio = float(own), float(other), float(ratio)
+        assert other >= 10.0  # the shim sleeps 10 ms in each timed call
+        assert ratio == pytest.approx(own / other, abs=0.01)
+    # The comparison ran the same calls, in the same order, on a table in the private
+    # directory under TMPDIR.
+    kinds = [c[0] for c in shim.calls]
+    assert kinds == ["table", "putcol", "putcol", "flush", "putcol", "getcol", "taql", "close"]
+    _, path, desc, nrow = shim.calls[0]
+    assert re.fullmatch(re.escape(str(tmpdir_env)) + rf"/tavorine-bench-{os.getpid()}-\w{{6}}/other", path)
+    column = {"valueType": "double", "option": 0, "comment": "", "keywords": {}}
+    assert (desc, nrow) == ({"TIME": column, "WEIGHT": column}, 20000)
+    assert [c[1] for c in shim.calls[1:3]] == ["TIME", "WEIGHT"]
+    query, bound = shim.calls[6][1:]
+    assert query == "SELECT * FROM $1 WHERE TIME > 10000 ORDERBY TIME"
+    assert len(bound) == 1 and isinstance(bound[0], shim.Table)
+    assert sorted(p.name for p in tmpdir_env.iterdir()) == ["shims"]
+
+
+def test_run_benchmark_failure_prints_nothing(tmpdir_env, capfd, shim):
+    shim.fail_in = "getcol"
+    with pytest.raises(RuntimeError, match="shim broke in getcol"):
+        tavorine.run_benchmark("tavorine_bench_shim")
+    assert capfd.readouterr().out == ""
+    assert sorted(p.name for p in tmpdir_env.iterdir()) == ["shims"]
+
+
+@pytest.mark.parametrize("compare", [3, b"tavorine.tables"])
+def test_run_benchmark_compare_type(compare):
+    with pytest.raises(TypeError, match="argument 'compare'"):
+        tavorine.run_benchmark(compare)
+
+
+def test_signatures():
+    assert tavorine.run_tests.__text_signature__ == "()"
+    assert tavorine.run_benchmark.__text_signature__ == "(compare=None)"
+    assert tavorine.__all__[:5] == ["__version__", "numpy_dtype", "value_type", "run_tests", "run_benchmark"]
