@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <new>
 #include <vector>
 
 #include "selftest.hpp"
@@ -36,7 +37,11 @@ void write_stdout(std::string_view text) {
 
 void remove_tree(const std::string& path) noexcept {
   std::error_code ignored;
-  std::filesystem::remove_all(path, ignored);
+  try {
+    std::filesystem::remove_all(path, ignored);
+  } catch (const std::bad_alloc&) {
+    // Out of memory while walking the tree: what is left stays, as for any other error.
+  }
 }
 
 std::optional<PrivateDir> PrivateDir::make(std::string_view prefix) {
