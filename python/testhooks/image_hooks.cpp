@@ -12,6 +12,10 @@
 //   put_data(path, array)                 the array stored as the image table's raster
 //   image_data(path)                      the raster as float32, read straight into it
 //   image_meta(path)         (shape, unit, imageinfo, miscinfo, coordinate record)
+//   tofits(source, target, unit="", imageinfo=None)
+//                            the image at the path `source`, or an in-memory image of
+//                            the array `source` (default coordinates, the unit and
+//                            imageinfo given), written as a FITS file
 // Every FITS and image error is a RuntimeError with the message text.
 #include <variant>
 
@@ -253,6 +257,45 @@ PyObject* h_image_meta(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   });
 }
 
+// An in-memory image of a NumPy array with the default coordinates of its shape.
+std::optional<images::image::Image> memory_image(PyObject* array_arg, PyObject* unit_arg, PyObject* info_arg) {
+  auto value = tavorine::py::convert::pyobject_to_record(array_arg);
+  if (!value) return std::nullopt;
+  auto* array = value->get_if<tavorine::record::ArrayValue>();
+  if (array == nullptr) {
+    tavorine::py::raise(PyExc_TypeError, "source must be a path or an array");
+    return std::nullopt;
+  }
+  images::write::ImageMeta meta;
+  if (unit_arg && !arg(unit_arg, "unit", meta.unit)) return std::nullopt;
+  if (info_arg && info_arg != Py_None) {
+    auto info = tavorine::py::convert::dict_to_table_record(info_arg);
+    if (!info) return std::nullopt;
+    meta.imageinfo = std::move(*info);
+  }
+  std::vector<std::uint64_t> shape(array->shape.begin(), array->shape.end());
+  auto coords = images::coordsys::CoordinateSystem::default_for(shape);
+  return images::image::Image(
+      images::image::MemoryImage{std::move(*array), std::move(shape), std::move(coords), std::move(meta)});
+}
+
+PyObject* h_tofits(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return boundary([&]() -> PyObject* {
+    static constexpr Signature sig{"tofits()", {"source", "target", "unit", "imageinfo"}, 2};
+    PyObject* argv[4];
+    std::string target;
+    if (!match_args(sig, args, nargs, kw, argv) || !arg(argv[1], "target", target)) return nullptr;
+    const auto image = PyUnicode_Check(argv[0]) ? open_image(argv[0]) : memory_image(argv[0], argv[2], argv[3]);
+    if (!image) return nullptr;
+    const auto written = [&] {
+      Detached detached;
+      return images::write::tofits(*image, target);
+    }();
+    if (!written) return raise_engine(written.error());
+    Py_RETURN_NONE;
+  });
+}
+
 #define HOOK(name, fn) {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_FASTCALL | METH_KEYWORDS, nullptr}
 PyMethodDef kHooks[] = {
     HOOK("fits_header", h_fits_header),
@@ -264,6 +307,7 @@ PyMethodDef kHooks[] = {
     HOOK("put_data", h_put_data),
     HOOK("image_data", h_image_data),
     HOOK("image_meta", h_image_meta),
+    HOOK("tofits", h_tofits),
     {nullptr, nullptr, 0, nullptr},
 };
 #undef HOOK

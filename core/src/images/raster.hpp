@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "images/images.hpp"
 #include "types.hpp"
 
 namespace tavorine::images::raster {
@@ -65,23 +67,60 @@ std::string shape_text(std::span<const Int> shape) {
   return fmt::format("[{}]", fmt::join(shape, ", "));
 }
 
-// `count` stored elements of type S (in the file's byte order) converted to T.
+// `count` stored elements of type S (in the file's byte order) converted to T, in the
+// byte order asked for (native unless `out_big_endian` says otherwise).
 template <class S, class T>
-void decode_stored(const std::uint8_t* bytes, std::size_t count, bool big_endian, T* out) {
+void decode_stored(const std::uint8_t* bytes, std::size_t count, bool big_endian, T* out,
+                   bool out_big_endian = std::endian::native == std::endian::big) {
   using Bits = std::conditional_t<sizeof(S) == 4, std::uint32_t, std::uint64_t>;
-  const bool swap = big_endian != (std::endian::native == std::endian::big);
+  using OutBits = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
+  constexpr bool native_big = std::endian::native == std::endian::big;
+  const bool swap_in = big_endian != native_big;
+  const bool swap_out = out_big_endian != native_big;
   if constexpr (std::is_same_v<S, T>) {
-    if (!swap) {
+    if (swap_in == swap_out) {
       if (count != 0) std::memcpy(out, bytes, count * sizeof(T));
+      return;
+    }
+    {
+      // One swap: from the file's order straight into the other one.
+      for (std::size_t i = 0; i < count; ++i) {
+        Bits bits;
+        std::memcpy(&bits, bytes + i * sizeof(S), sizeof(S));
+        bits = std::byteswap(bits);
+        std::memcpy(out + i, &bits, sizeof(S));
+      }
       return;
     }
   }
   for (std::size_t i = 0; i < count; ++i) {
     Bits bits;
     std::memcpy(&bits, bytes + i * sizeof(S), sizeof(S));
-    if (swap) bits = std::byteswap(bits);
-    out[i] = static_cast<T>(std::bit_cast<S>(bits));
+    if (swap_in) bits = std::byteswap(bits);
+    auto value = std::bit_cast<OutBits>(static_cast<T>(std::bit_cast<S>(bits)));
+    if (swap_out) value = std::byteswap(value);
+    std::memcpy(out + i, &value, sizeof(T));
   }
 }
+
+// Single-precision values in place from native to big-endian byte order.
+inline void to_big_endian(std::span<float> values) {
+  if constexpr (std::endian::native == std::endian::little) {
+    for (float& v : values) {
+      std::uint32_t word;
+      std::memcpy(&word, &v, sizeof word);
+      word = std::byteswap(word);
+      std::memcpy(&v, &word, sizeof word);
+    }
+  }
+}
+
+// The raster as big-endian single-precision values, as FITS stores them, handed to
+// `sink` in order in pieces of at most `chunk` elements: an image table's Float or
+// Double cell converted piece by piece straight from its storage bytes (so that the
+// whole raster never needs a second copy), any other raster read whole first.
+using BigEndianSink = std::function<Status<image::ImageError>(std::span<const float>)>;
+Status<image::ImageError> read_big_endian_chunks(const image::Image& image, std::size_t chunk,
+                                                 const BigEndianSink& sink);
 
 }  // namespace tavorine::images::raster

@@ -61,10 +61,12 @@ Status<ImageError> converted_into(const std::string& path, const ArrayValue& ras
   return {};
 }
 
-// The raster cell straight from the tiled or standard storage bytes into `out`; false
-// when the column is not one the raw gather serves as Float or Double.
-template <class T>
-Result<bool, ImageError> raw_into(const TableImage& image, std::span<T> out) {
+// Hands the stored bytes of the raster cell (the file's byte order; `count` Float or
+// Double elements) to use(bytes, single), straight from the tiled or standard storage
+// manager's mapped file. False when the raw gather does not serve the column as Float
+// or Double.
+template <class Use>
+Result<bool, ImageError> with_raw_cell(const TableImage& image, std::uint64_t count, Use&& use) {
   const table::Table& table = *image.table;
   const tabledesc::ColumnDesc& column = table.desc().columns[image.raster_column];
   const bool single = column.data_type == types::DataType::Float;
@@ -73,47 +75,102 @@ Result<bool, ImageError> raw_into(const TableImage& image, std::span<T> out) {
     return false;
   }
   const std::size_t element_bytes = single ? 4 : 8;
-  bool filled = false;
+  bool used = false;
+  std::optional<ImageError> refused;
   auto sink = [&](std::uint64_t, const table::RawCell& cell) -> Status<table::TableReadError> {
     // The table is not locked: a raster rewritten since the image was opened may have
-    // another shape; nothing is copied then.
-    if (cell.bits || cell.repeated || cell.bytes.size() != out.size() * element_bytes) return {};
-    if (single) {
-      raster::decode_stored<float>(cell.bytes.data(), out.size(), table.big_endian(), out.data());
-    } else {
-      raster::decode_stored<double>(cell.bytes.data(), out.size(), table.big_endian(), out.data());
+    // another shape; nothing is used then.
+    if (cell.bits || cell.repeated || cell.bytes.size() / element_bytes != count ||
+        cell.bytes.size() % element_bytes != 0) {
+      return {};
     }
-    filled = true;
+    used = true;
+    if (auto done = use(cell.bytes.data(), single); !done) {
+      refused = std::move(done).error();
+      return fail(table::TableReadError::not_readable(column.name, "stopped by its reader"));
+    }
     return {};
   };
-  TV_CHECK(table.gather_raw(image.raster_column, 0, 1, sink));
-  if (!filled) {
+  auto gathered = table.gather_raw(image.raster_column, 0, 1, sink);
+  if (refused) return fail(std::move(*refused));
+  TV_CHECK(gathered);
+  if (!used) {
     return fail(ImageError::invalid(image.path, fmt::format("the raster cell does not hold the {} elements "
                                                             "of the image shape {}",
-                                                            out.size(), raster::shape_text<std::uint64_t>(image.shape))));
+                                                            count, raster::shape_text<std::uint64_t>(image.shape))));
   }
   return true;
 }
 
+// The raster cell converted into `out`; false as with_raw_cell.
 template <class T>
-Status<ImageError> read_into_impl(const Image& image, std::span<T> out) {
+Result<bool, ImageError> raw_into(const TableImage& image, std::span<T> out, bool out_big_endian) {
+  return with_raw_cell(image, out.size(), [&](const std::uint8_t* bytes, bool single) -> Status<ImageError> {
+    const bool stored_big = image.table->big_endian();
+    if (single) {
+      raster::decode_stored<float>(bytes, out.size(), stored_big, out.data(), out_big_endian);
+    } else {
+      raster::decode_stored<double>(bytes, out.size(), stored_big, out.data(), out_big_endian);
+    }
+    return {};
+  });
+}
+
+// The raster's shape (NumPy order) when the column has a fixed shape and the raw gather
+// serves it, checked against the stored cell's byte count without decoding or copying
+// the cell; nothing for other columns, which are read whole to learn their shape.
+Result<std::optional<std::vector<std::uint64_t>>, ImageError> raw_cell_shape(const TableImage& image) {
+  const table::Table& table = *image.table;
+  const tabledesc::ColumnDesc& column = table.desc().columns[image.raster_column];
+  const auto kind = types::element_kind_of(column.data_type);
+  if (!column.shape || !kind || !raster::is_numeric(*kind) || !table.raw_column_supported(image.raster_column)) {
+    return std::nullopt;
+  }
+  // A cell that is not there is the read error a decoding read would give.
+  if (table.nrow() == 0) return fail(table::TableReadError::row_out_of_range(0, column.name));
+  std::vector<std::uint64_t> shape;
+  for (auto it = column.shape->rbegin(); it != column.shape->rend(); ++it) {
+    if (*it < 0 || *it > std::int64_t{UINT32_MAX}) return std::nullopt;
+    shape.push_back(static_cast<std::uint64_t>(*it));
+  }
+  const auto count = raster::element_count(shape);
+  const auto bits = tsm::element_bits(column.data_type);
+  std::uint64_t expected = 0;
+  if (!count || !bits || *bits % 8 != 0 || __builtin_mul_overflow(*count, *bits / 8, &expected)) return std::nullopt;
+  bool whole = false;
+  auto sink = [&](std::uint64_t, const table::RawCell& cell) -> Status<table::TableReadError> {
+    whole = !cell.bits && !cell.repeated && cell.bytes.size() == expected;
+    return {};
+  };
+  TV_CHECK(table.gather_raw(image.raster_column, 0, 1, sink));
+  if (!whole) return std::nullopt;
+  return shape;
+}
+
+template <class T>
+Status<ImageError> read_into_impl(const Image& image, std::span<T> out,
+                                  bool out_big_endian = std::endian::native == std::endian::big) {
   const auto expected = raster::element_count(image.shape());
   if (!expected || *expected != out.size()) {
     return fail(ImageError::invalid(image.path(), fmt::format("read_into: room for {} elements, the image has {}",
                                                               out.size(), expected.value_or(0))));
   }
   if (const auto* t = std::get_if<TableImage>(&image.source())) {
-    if (TV_TRY(raw_into(*t, out))) return {};
+    if (TV_TRY(raw_into(*t, out, out_big_endian))) return {};
   }
-  if (const auto* f = std::get_if<FitsImageInfo>(&image.source())) {
-    const bool single = fits::decoded_type(f->fits.layout().bitpix) == fits::Decoded::Float;
-    if (single == std::is_same_v<T, float>) return f->fits.decode_into(out);
+  if (const auto* f = std::get_if<FitsImageInfo>(&image.source());
+      f && (fits::decoded_type(f->fits.layout().bitpix) == fits::Decoded::Float) == std::is_same_v<T, float>) {
+    TV_CHECK(f->fits.decode_into(out));
+  } else if (const auto* m = std::get_if<MemoryImage>(&image.source())) {
+    TV_CHECK(converted_into(image.path(), m->raster, out));
+  } else {
+    const ArrayValue raster = TV_TRY(image.getdata());
+    TV_CHECK(converted_into(image.path(), raster, out));
   }
-  if (const auto* m = std::get_if<MemoryImage>(&image.source())) {
-    return converted_into(image.path(), m->raster, out);
+  if constexpr (std::is_same_v<T, float>) {
+    if (out_big_endian != (std::endian::native == std::endian::big)) raster::to_big_endian(out);
   }
-  const ArrayValue raster = TV_TRY(image.getdata());
-  return converted_into(image.path(), raster, out);
+  return {};
 }
 
 }  // namespace
@@ -174,8 +231,12 @@ Result<TableImage, ImageError> TableImage::open(const std::string& path) {
   const auto column = raster_column_of(image.table->desc());
   if (!column) return fail(ImageError::invalid(path, kNoRasterColumn));
   image.raster_column = *column;
-  const ArrayValue raster = TV_TRY(read_raster_cell(image));
-  image.shape.assign(raster.shape.begin(), raster.shape.end());
+  if (const auto described = TV_TRY(raw_cell_shape(image))) {
+    image.shape = *described;
+  } else {
+    const ArrayValue raster = TV_TRY(read_raster_cell(image));
+    image.shape.assign(raster.shape.begin(), raster.shape.end());
+  }
   const RecordValue* coords = image.table->desc().keywords.get("coords");
   const auto* record = coords ? coords->get_if<TableRecord>() : nullptr;
   if (record == nullptr) return fail(ImageError::invalid(path, kNoCoords));
@@ -270,6 +331,43 @@ TableRecord Image::miscinfo() const {
 }
 
 }  // namespace tavorine::images::image
+
+namespace tavorine::images::raster {
+
+Status<image::ImageError> read_big_endian_chunks(const image::Image& image, std::size_t chunk,
+                                                 const BigEndianSink& sink) {
+  const auto count = element_count(image.shape());
+  if (!count || *count > SIZE_MAX / sizeof(double)) {
+    return fail(image::ImageError::invalid(image.path(), "the raster is too large to read"));
+  }
+  chunk = std::max<std::size_t>(chunk, 1);
+  std::vector<float> buffer;
+  if (const auto* t = std::get_if<image::TableImage>(&image.source())) {
+    buffer.resize(std::min<std::size_t>(chunk, *count));
+    const bool stored_big = t->table->big_endian();
+    auto chunks = [&](const std::uint8_t* bytes, bool single) -> Status<image::ImageError> {
+      for (std::size_t at = 0; at < *count; at += chunk) {
+        const std::size_t n = std::min<std::size_t>(chunk, *count - at);
+        if (single) {
+          decode_stored<float>(bytes + at * 4, n, stored_big, buffer.data(), true);
+        } else {
+          decode_stored<double>(bytes + at * 8, n, stored_big, buffer.data(), true);
+        }
+        TV_CHECK(sink(std::span<const float>(buffer.data(), n)));
+      }
+      return {};
+    };
+    if (TV_TRY(image::with_raw_cell(*t, *count, chunks))) return {};
+  }
+  buffer.resize(*count);
+  TV_CHECK(image::read_into_impl(image, std::span(buffer), true));
+  for (std::size_t at = 0; at < *count; at += chunk) {
+    TV_CHECK(sink(std::span<const float>(buffer).subspan(at, std::min<std::size_t>(chunk, *count - at))));
+  }
+  return {};
+}
+
+}  // namespace tavorine::images::raster
 
 namespace tavorine::images::write {
 

@@ -1,18 +1,274 @@
 // Writing FITS files: the header cards and the big-endian single-precision raster.
+//
+//   header   SIMPLE, BITPIX (-32), NAXIS, NAXIS1..n, EXTEND, per axis CTYPE/CRVAL/CDELT/
+//            CRPIX/CUNIT, BUNIT, BMAJ/BMIN/BPA, END; 80-byte cards, blank-padded to a
+//            multiple of 2880 bytes
+//   data     the raster as 4-byte big-endian IEEE singles, NAXIS1 (the last NumPy axis)
+//            fastest, zero-padded to a multiple of 2880 bytes; nothing for no elements
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "datafile.hpp"
 #include "images/images.hpp"
+#include "images/raster.hpp"
 
 namespace tavorine::images::write {
 
-std::string Card::number(std::string_view, std::string_view) { return {}; }
-std::string Card::string(std::string_view, std::string_view) { return {}; }
-std::string Card::floating_text(double) { return {}; }
-std::string Card::floating(std::string_view, double) { return {}; }
-std::string Card::end() { return {}; }
-bool Card::string_fits(std::string_view) { return false; }
+using image::ImageError;
 
-Status<image::ImageError> tofits(const image::Image&, const std::string& path) {
-  return fail(image::ImageError::invalid(path, "not built yet"));
+namespace {
+
+constexpr double kDegreesPerRadian = 57.29577951308232;
+// Bytes of a card before its value: the keyword (8) and "= ".
+constexpr std::size_t kValueColumn = 10;
+
+// Elements converted and written at a time: small enough to stay in the cache between
+// the conversion and the write.
+constexpr std::size_t kChunkElements = std::size_t{1} << 18;
+
+// A new file written beside the target under a temporary name and renamed over it when
+// complete, so that a reader mapping the old file keeps it whole; removed when dropped
+// uncommitted.
+class ReplacingFile {
+ public:
+  static Result<ReplacingFile, datafile::OsError> create(const std::string& target) {
+    ReplacingFile file;
+    file.target_ = target;
+    // A leftover or planted file under the next name is never reused or truncated.
+    for (;;) {
+      file.temporary_ = datafile::temporary_path(target, datafile::write_atomic_seq.fetch_add(1));
+      file.fd_ = datafile::Fd(::open(file.temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+      if (file.fd_.valid()) return file;
+      if (errno != EEXIST) return fail(datafile::OsError{errno});
+    }
+  }
+  ReplacingFile(ReplacingFile&& other) noexcept
+      : target_(std::move(other.target_)),
+        temporary_(std::move(other.temporary_)),
+        fd_(std::move(other.fd_)),
+        size_(other.size_),
+        committed_(other.committed_) {
+    other.committed_ = true;  // the temporary is this object's now
+  }
+  ReplacingFile& operator=(ReplacingFile&&) = delete;
+  ~ReplacingFile() {
+    fd_ = datafile::Fd();
+    if (!committed_) (void)::unlink(temporary_.c_str());
+  }
+
+  Status<datafile::OsError> append(std::span<const std::uint8_t> bytes) {
+    TV_CHECK(datafile::pwrite_all(fd_.get(), bytes, size_));
+    size_ += bytes.size();
+    return {};
+  }
+  Status<datafile::OsError> append(std::span<const std::byte> bytes) {
+    return append(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  }
+  // Closes the file and renames it over the target, which keeps its permission bits.
+  Status<datafile::OsError> commit() {
+    struct stat old {};
+    if (::stat(target_.c_str(), &old) == 0 && S_ISREG(old.st_mode) && ::fchmod(fd_.get(), old.st_mode & 0777) != 0) {
+      return fail(datafile::OsError{errno});
+    }
+    if (::close(fd_.release()) != 0 || ::rename(temporary_.c_str(), target_.c_str()) != 0) {
+      return fail(datafile::OsError{errno});
+    }
+    committed_ = true;
+    return {};
+  }
+
+ private:
+  ReplacingFile() = default;
+  std::string target_;
+  std::string temporary_;
+  datafile::Fd fd_;
+  std::uint64_t size_ = 0;
+  bool committed_ = false;
+};
+
+std::string card_text(std::string text) {
+  text.resize(fits::kCardBytes, ' ');
+  return text;
+}
+
+// The world-coordinate cards of FITS axis k (pixel axis k - 1).
+struct AxisCards {
+  std::string ctype;
+  double crval = 0.0, cdelt = 0.0, crpix = 0.0;
+  std::string cunit;
+};
+
+std::optional<AxisCards> axis_cards(const coordsys::CoordinateSystem& coords, std::uint64_t pixel_axis) {
+  for (const coordsys::Coordinate& c : coords.coords) {
+    if (const auto* d = std::get_if<coordsys::Direction>(&c)) {
+      for (int i = 0; i < 2; ++i) {
+        if (d->axes[i] != pixel_axis) continue;
+        return AxisCards{
+            fmt::format("{}{}", i == 0 ? "RA---" : "DEC--", d->projection),
+            coordsys::angle_to_radians(d->units[i], d->crval[i]) * kDegreesPerRadian,
+            coordsys::angle_to_radians(d->units[i], d->cdelt[i]) * kDegreesPerRadian,
+            d->crpix[i] + 1.0,
+            "deg",
+        };
+      }
+      continue;
+    }
+    const auto& p = std::get<coordsys::PerAxis>(c);
+    for (std::size_t j = 0; j < p.axes.size(); ++j) {
+      if (p.axes[j] != pixel_axis) continue;
+      const bool stokes = p.name.starts_with("stokes");
+      const bool spectral = !stokes && p.name.starts_with("spectral");
+      std::string ctype = stokes ? "STOKES" : spectral ? "FREQ" : fmt::format("LINEAR{}", pixel_axis);
+      return AxisCards{std::move(ctype), p.crval[j], p.cdelt[j], p.crpix[j] + 1.0, spectral ? "Hz" : ""};
+    }
+  }
+  return std::nullopt;
+}
+
+// The "value" of imageinfo.restoringbeam.{field} when it is a Double.
+std::optional<double> beam_value(const TableRecord& imageinfo, std::string_view field) {
+  const RecordValue* beam = imageinfo.get("restoringbeam");
+  const auto* beam_record = beam ? beam->get_if<TableRecord>() : nullptr;
+  const RecordValue* entry = beam_record ? beam_record->get(field) : nullptr;
+  const auto* entry_record = entry ? entry->get_if<TableRecord>() : nullptr;
+  const RecordValue* value = entry_record ? entry_record->get("value") : nullptr;
+  const auto* number = value ? value->get_if<double>() : nullptr;
+  return number ? std::optional<double>(*number) : std::nullopt;
+}
+
+// The header text, or the refusal of a value FITS cannot carry in a card.
+class HeaderBuilder {
+ public:
+  explicit HeaderBuilder(const std::string& path) : path_(path) {}
+
+  void number(std::string_view keyword, std::string_view text) { text_ += Card::number(keyword, text); }
+  Status<ImageError> real(std::string_view keyword, double value) {
+    if (!std::isfinite(value)) {
+      return fail(ImageError::invalid(
+          path_, fmt::format("cannot write the non-finite value {} as FITS card {}", Card::floating_text(value), keyword)));
+    }
+    text_ += Card::floating(keyword, value);
+    return {};
+  }
+  Status<ImageError> string(std::string_view keyword, std::string_view value) {
+    if (!Card::string_fits(value)) {
+      return fail(ImageError::invalid(path_, fmt::format("the value of FITS card {} is not printable ASCII of at "
+                                                         "most {} characters once quoted: \"{}\"",
+                                                         keyword, fits::kCardBytes - kValueColumn, value)));
+    }
+    text_ += Card::string(keyword, value);
+    return {};
+  }
+  // The cards, END and the blank padding to a whole number of blocks.
+  std::string finish() {
+    text_ += Card::end();
+    text_.resize((text_.size() + fits::kBlockBytes - 1) / fits::kBlockBytes * fits::kBlockBytes, ' ');
+    return std::move(text_);
+  }
+
+ private:
+  const std::string& path_;
+  std::string text_;
+};
+
+Result<std::string, ImageError> header_text(const image::Image& image, const std::string& path) {
+  const std::vector<std::uint64_t>& shape = image.shape();
+  const std::size_t n = shape.size();
+  HeaderBuilder h(path);
+  h.number("SIMPLE", "T");
+  h.number("BITPIX", "-32");
+  h.number("NAXIS", std::to_string(n));
+  for (std::size_t k = 1; k <= n; ++k) h.number(fmt::format("NAXIS{}", k), std::to_string(shape[n - k]));
+  h.number("EXTEND", "T");
+  for (std::size_t k = 1; k <= n; ++k) {
+    const auto cards = axis_cards(image.coords(), k - 1);
+    if (!cards) continue;
+    TV_CHECK(h.string(fmt::format("CTYPE{}", k), cards->ctype));
+    TV_CHECK(h.real(fmt::format("CRVAL{}", k), cards->crval));
+    TV_CHECK(h.real(fmt::format("CDELT{}", k), cards->cdelt));
+    TV_CHECK(h.real(fmt::format("CRPIX{}", k), cards->crpix));
+    TV_CHECK(h.string(fmt::format("CUNIT{}", k), cards->cunit));
+  }
+  const ImageMeta meta = ImageMeta::from_image(image);
+  if (!meta.unit.empty()) TV_CHECK(h.string("BUNIT", meta.unit));
+  if (const auto major = beam_value(meta.imageinfo, "major")) TV_CHECK(h.real("BMAJ", *major / 3600.0));
+  if (const auto minor = beam_value(meta.imageinfo, "minor")) TV_CHECK(h.real("BMIN", *minor / 3600.0));
+  if (const auto angle = beam_value(meta.imageinfo, "positionangle")) TV_CHECK(h.real("BPA", *angle));
+  return h.finish();
+}
+
+}  // namespace
+
+std::string Card::number(std::string_view keyword, std::string_view text) {
+  return card_text(fmt::format("{:<8}= {:>20}", keyword, text));
+}
+
+std::string Card::string(std::string_view keyword, std::string_view value) {
+  std::string quoted = "'";
+  for (const char c : value) {
+    quoted += c;
+    if (c == '\'') quoted += '\'';
+  }
+  quoted += '\'';
+  return card_text(fmt::format("{:<8}= {:<20}", keyword, quoted));
+}
+
+bool Card::string_fits(std::string_view value) {
+  std::size_t quoted = 2;
+  for (const char c : value) {
+    if (c < 0x20 || c > 0x7E) return false;
+    quoted += c == '\'' ? 2 : 1;
+  }
+  return quoted <= fits::kCardBytes - kValueColumn;
+}
+
+std::string Card::floating_text(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  // Nine decimals, upper-case E, the exponent signed and at least two digits.
+  return fmt::format("{:.9E}", value);
+}
+
+std::string Card::floating(std::string_view keyword, double value) { return number(keyword, floating_text(value)); }
+
+std::string Card::end() { return card_text("END"); }
+
+Status<ImageError> tofits(const image::Image& image, const std::string& path) {
+  const types::ElementKind kind = image.data_kind();
+  if (kind != types::ElementKind::Float && kind != types::ElementKind::Double) {
+    return fail(ImageError::invalid(image.path(), "only numeric rasters export to FITS"));
+  }
+  const std::string header = TV_TRY(header_text(image, path));
+  const auto count = raster::element_count(image.shape());
+  if (!count || *count > (UINT64_MAX - fits::kBlockBytes) / sizeof(float)) {
+    return fail(ImageError::invalid(image.path(), "the raster is too large to write"));
+  }
+  auto file = ReplacingFile::create(path);
+  if (!file) return fail(ImageError::invalid(path, fmt::format("cannot create FITS: {}", file.error().message())));
+  auto write_error = [&](const datafile::OsError& e) {
+    return ImageError::invalid(path, fmt::format("FITS write: {}", e.message()));
+  };
+  TV_TRY_MAP(file->append(std::span(reinterpret_cast<const std::uint8_t*>(header.data()), header.size())),
+             write_error);
+  TV_CHECK(raster::read_big_endian_chunks(image, kChunkElements,
+                                          [&](std::span<const float> values) -> Status<ImageError> {
+                                            TV_TRY_MAP(file->append(std::as_bytes(values)), write_error);
+                                            return {};
+                                          }));
+  const std::uint64_t data_bytes = *count * sizeof(float);
+  if (const std::uint64_t tail = data_bytes % fits::kBlockBytes; tail != 0) {
+    static constexpr std::uint8_t kZeros[fits::kBlockBytes] = {};
+    TV_TRY_MAP(file->append(std::span(kZeros, fits::kBlockBytes - tail)), write_error);
+  }
+  TV_TRY_MAP(file->commit(), write_error);
+  return {};
 }
 
 }  // namespace tavorine::images::write
-

@@ -400,8 +400,9 @@ Status<TableReadError> Table::gather_raw_run(std::size_t column, const ColumnSou
   } else {
     const tsm::TsmFile& file = *std::get<TsmSource>(source).file;
     const bool bits = desc.data_type == record::DataType::Bool;
-    const auto defaults = TV_TRY(tsm_default_bytes(desc));
-    const std::uint64_t default_bits = bits ? default_element_count(desc).value_or(0) : defaults.size() * 8;
+    // The zero bytes of a never-written cell, made at the first one: a large fixed
+    // shape makes them as large as the cell, which written cells never need.
+    std::optional<std::vector<std::uint8_t>> defaults;
     const tsm::TsmCube* checked = nullptr;  // the last cube whose cell shape was checked
     for (std::uint64_t k = 0; k < rows;) {
       const auto place = TV_TRY(file.cell_place(desc.data_type, first + k));
@@ -410,7 +411,9 @@ Status<TableReadError> Table::gather_raw_run(std::size_t column, const ColumnSou
         checked = place->cube;
       }
       if (!place) {
-        TV_CHECK(out.emit(k, 1, RawCell{.bytes = defaults, .bits = bits}, default_bits));
+        if (!defaults) defaults = TV_TRY(tsm_default_bytes(desc));
+        const std::uint64_t default_bits = bits ? default_element_count(desc).value_or(0) : defaults->size() * 8;
+        TV_CHECK(out.emit(k, 1, RawCell{.bytes = *defaults, .bits = bits}, default_bits));
         ++k;
       } else if (place->is_direct()) {
         // The rest of the tile's rows lie back to back: one slice for all of them.
