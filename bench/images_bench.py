@@ -8,9 +8,10 @@ then times, best of R runs each (default 5), alternating:
            vs  data.astype('>f4').tofile(...) of the same raster
   getdata: the image table's raster read into a new float32 array
            vs  numpy.fromfile of the raster's tile file
-  regrid:  a RSIZE x RSIZE image (default 1024) regridded onto its own coordinates
-           shifted by a third of a pixel, interpolating both axes
-           vs  the same bilinear formula vectorised in NumPy on the known pixel shift
+  regrid:  a RSIZE x RSIZE image (default 1024) with the default sky coordinates
+           regridded onto them shifted by a third of a pixel, interpolating both axes
+           vs  the same conversions (SIN projection there and back) and bilinear
+           formula vectorised in NumPy
 and prints both times per line and the ratio numpy_time / our_time (1.0 = as fast).
 Run with the built modules on the path:
   PYTHONPATH=build/python python3 bench/images_bench.py [SIZE] [R] [RSIZE]
@@ -40,9 +41,44 @@ def report(name, ours, numpy_time):
           f"ratio numpy/ours {numpy_time / ours:5.2f}")
 
 
+ARCMIN = np.pi / 180 / 60
+
+
+def numpy_regrid(source, shift):
+    """The regrid of the hook vectorised: the default sky coordinates (SIN, crval 0,
+    steps -1 and +1 arcmin, reference pixel at the centre), output pixels through the
+    shifted target to world and back through the source, then bilinear weights."""
+    ny, nx = source.shape
+    crpix = np.array([nx // 2, ny // 2], float)
+    target = crpix - np.array([shift[1], shift[0]])
+    step0, step1 = -ARCMIN, ARCMIN
+    y, x = np.indices(source.shape, dtype=float)
+    # to_world through the target (crval 0: cos0 = 1, sin0 = 0, alpha0 = 0)
+    xi = (x - target[0]) * step0
+    eta = (y - target[1]) * step1
+    l = np.sqrt(1.0 - (xi * xi + eta * eta))
+    alpha = np.arctan2(xi, l)
+    delta = np.arcsin(np.clip(eta, -1.0, 1.0))
+    # to_pixel through the source
+    cosd = np.cos(delta)
+    px = cosd * np.sin(alpha) / step0 + crpix[0]
+    py = np.sin(delta) / step1 + crpix[1]
+    valid = (px >= -0.5) & (px <= nx - 0.5) & (py >= -0.5) & (py <= ny - 0.5)
+    fx = np.clip(np.floor(px), 0, nx - 1)
+    fy = np.clip(np.floor(py), 0, ny - 1)
+    tx = np.clip(px - fx, 0, 1)
+    ty = np.clip(py - fy, 0, 1)
+    ix, iy = fx.astype(np.intp), fy.astype(np.intp)
+    ix1, iy1 = np.minimum(ix + 1, nx - 1), np.minimum(iy + 1, ny - 1)
+    out = ((1 - ty) * (1 - tx) * source[iy, ix] + (1 - ty) * tx * source[iy, ix1]
+           + ty * (1 - tx) * source[iy1, ix] + ty * tx * source[iy1, ix1])
+    return np.where(valid, out, 0.0).astype(np.float32)
+
+
 def main():
     size = int(sys.argv[1]) if len(sys.argv) > 1 else 4096
     repeats = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+    rsize = int(sys.argv[3]) if len(sys.argv) > 3 else 1024
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "image.im")
         hooks.create_image(path, [size, size])
@@ -59,6 +95,13 @@ def main():
         assert np.array_equal(hooks.image_data(path), data)
         report("getdata", best(lambda: hooks.image_data(path), repeats),
                best(lambda: np.fromfile(tile_file, "<f4"), repeats))
+
+    small = np.random.default_rng(2).standard_normal((rsize, rsize), dtype=np.float32)
+    shift = (1 / 3, 1 / 3)
+    ours = hooks.regrid(small, [0, 1], small.shape, shift)
+    assert np.allclose(ours, numpy_regrid(small, shift), atol=1e-5)
+    report("regrid", best(lambda: hooks.regrid(small, [0, 1], small.shape, shift), repeats),
+           best(lambda: numpy_regrid(small, shift), repeats))
 
 
 if __name__ == "__main__":

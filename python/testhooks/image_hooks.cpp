@@ -16,6 +16,13 @@
 //                            the image at the path `source`, or an in-memory image of
 //                            the array `source` (default coordinates, the unit and
 //                            imageinfo given), written as a FITS file
+//   regrid(source, axes, outshape, shift, linear=False)
+//                            the image at the path `source` or of the array `source`
+//                            (default coordinates; with `linear`, one linear coordinate
+//                            of unit steps from 0 on every axis) regridded onto its own
+//                            coordinates moved by `shift` pixels per NumPy axis, so that
+//                            output pixel q reads source position q + shift; the
+//                            raster as float32
 // Every FITS and image error is a RuntimeError with the message text.
 #include <variant>
 
@@ -296,6 +303,59 @@ PyObject* h_tofits(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
   });
 }
 
+PyObject* h_regrid(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return boundary([&]() -> PyObject* {
+    static constexpr Signature sig{"regrid()", {"source", "axes", "outshape", "shift", "linear"}, 4};
+    PyObject* argv[5];
+    std::vector<std::int64_t> axes, outshape;
+    bool linear = false;
+    if (!match_args(sig, args, nargs, kw, argv) || !arg(argv[1], "axes", axes) ||
+        !arg(argv[2], "outshape", outshape) || (argv[4] && !arg(argv[4], "linear", linear))) {
+      return nullptr;
+    }
+    std::vector<double> shift;
+    Ref shifts(PySequence_Fast(argv[3], "shift must be a sequence"));
+    if (!shifts) return nullptr;
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(shifts.get()); ++i) {
+      shift.push_back(PyFloat_AsDouble(PySequence_Fast_GET_ITEM(shifts.get(), i)));
+      if (PyErr_Occurred()) return nullptr;
+    }
+    auto image = PyUnicode_Check(argv[0]) ? open_image(argv[0]) : memory_image(argv[0], nullptr, nullptr);
+    if (!image) return nullptr;
+    const std::size_t n = image->shape().size();
+    if (linear && !std::holds_alternative<images::image::MemoryImage>(image->source())) {
+      return tavorine::py::raise(PyExc_ValueError, "linear coordinates only for an array source");
+    }
+    if (linear) {
+      images::coordsys::PerAxis axis{"linear0", std::vector<double>(n, 0.0), std::vector<double>(n, 0.0),
+                                     std::vector<double>(n, 1.0), std::vector<double>(n, 1.0), {}, {}};
+      for (std::size_t i = 0; i < n; ++i) axis.axes.push_back(i);
+      std::get<images::image::MemoryImage>(image->source()).coords.coords = {axis};
+    }
+    if (shift.size() != n) return tavorine::py::raise(PyExc_ValueError, "one shift per axis");
+    images::coordsys::CoordinateSystem target = image->coords();
+    target.record.reset();
+    // Pixel axis i is NumPy axis n - 1 - i.
+    for (auto& c : target.coords) {
+      if (auto* d = std::get_if<images::coordsys::Direction>(&c)) {
+        for (int e = 0; e < 2; ++e) d->crpix[e] -= shift[n - 1 - d->axes[e]];
+      } else {
+        auto& p = std::get<images::coordsys::PerAxis>(c);
+        for (std::size_t e = 0; e < p.axes.size(); ++e) p.crpix[e] -= shift[n - 1 - p.axes[e]];
+      }
+    }
+    const std::vector<std::uint64_t> axis_list(axes.begin(), axes.end());
+    const std::vector<std::uint64_t> out_shape(outshape.begin(), outshape.end());
+    auto result = [&] {
+      Detached detached;
+      return images::regrid::regrid(*image, axis_list, target, out_shape);
+    }();
+    if (!result) return raise_engine(result.error());
+    const auto& raster = std::get<images::image::MemoryImage>(result->source()).raster;
+    return tavorine::py::convert::array_to_ndarray(raster);
+  });
+}
+
 #define HOOK(name, fn) {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_FASTCALL | METH_KEYWORDS, nullptr}
 PyMethodDef kHooks[] = {
     HOOK("fits_header", h_fits_header),
@@ -308,6 +368,7 @@ PyMethodDef kHooks[] = {
     HOOK("image_data", h_image_data),
     HOOK("image_meta", h_image_meta),
     HOOK("tofits", h_tofits),
+    HOOK("regrid", h_regrid),
     {nullptr, nullptr, 0, nullptr},
 };
 #undef HOOK

@@ -289,6 +289,37 @@ struct CoordinateSystem {
   bool operator==(const CoordinateSystem&) const = default;
 };
 
+// A coordinate system made ready for converting many vectors: the axis checks done and
+// each direction's constants computed once, nothing allocated per conversion. Results
+// and errors are exactly those of CoordinateSystem::to_world and to_pixel (which use
+// it). It refers to the system, which must outlive it and stay unchanged.
+class Converter {
+ public:
+  explicit Converter(const CoordinateSystem& cs);
+
+  // REQUIRES for both: out.size() == in.size().
+  Status<CoordError> to_world(std::span<const double> pixel, std::span<double> world) const;
+  Status<CoordError> to_pixel(std::span<const double> world, std::span<double> pixel) const;
+
+ private:
+  struct Prepared {
+    const Direction* direction = nullptr;  // else a PerAxis
+    const PerAxis* per_axis = nullptr;
+    double alpha0 = 0, delta0 = 0, step0 = 0, step1 = 0;  // radians
+    double cos0 = 0, sin0 = 0, det = 0;
+  };
+  Status<CoordError> direction_to_world(const Prepared& d, std::span<const double> pixel,
+                                        std::span<double> world) const;
+  Status<CoordError> direction_to_pixel(const Prepared& d, std::span<const double> world,
+                                        std::span<double> pixel) const;
+
+  std::uint64_t naxes_ = 0;
+  // The coordinates before the first whose pixel axes fail the check (or all of them),
+  // and that check's error.
+  std::vector<Prepared> prepared_;
+  std::optional<CoordError> axis_error_;
+};
+
 // The names of `count` Stokes planes from code `first`: 1..4 are I, Q, U, V; any other
 // code c is "S{c}".
 std::vector<std::string> stokes_letters(std::int64_t first, std::uint64_t count);

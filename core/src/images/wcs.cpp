@@ -55,37 +55,6 @@ Status<CoordError> check_axes(const Coordinate& c, std::size_t length) {
   return {};
 }
 
-// A direction's reference and increments in radians.
-struct Angles {
-  double alpha0, delta0, step0, step1;
-  explicit Angles(const Direction& d)
-      : alpha0(angle_to_radians(d.units[0], d.crval[0])),
-        delta0(angle_to_radians(d.units[1], d.crval[1])),
-        step0(angle_to_radians(d.units[0], d.cdelt[0])),
-        step1(angle_to_radians(d.units[1], d.cdelt[1])) {}
-};
-
-// Runs `apply` for each coordinate in order over a vector of zeros, after the length
-// and axis checks; the first error ends it.
-template <class Apply>
-Result<std::vector<double>, CoordError> convert(const CoordinateSystem& cs, std::span<const double> in,
-                                                Apply&& apply) {
-  if (in.size() != cs.naxes) return fail(CoordError::vector_length(in.size(), cs.naxes));
-  std::vector<double> out(in.size(), 0.0);
-  for (const Coordinate& c : cs.coords) {
-    TV_CHECK(check_axes(c, in.size()));
-    if (const auto* d = std::get_if<Direction>(&c)) {
-      TV_CHECK(apply(*d, out));
-      continue;
-    }
-    const PerAxis& p = std::get<PerAxis>(c);
-    TV_ASSERT(p.crval.size() == p.axes.size() && p.crpix.size() == p.axes.size() &&
-              p.cdelt.size() == p.axes.size() && p.pc.size() == p.axes.size());
-    apply(p, out);
-  }
-  return out;
-}
-
 }  // namespace
 
 CoordinateSystem CoordinateSystem::from_fits(const fits::FitsHeader& header,
@@ -156,62 +125,116 @@ CoordinateSystem CoordinateSystem::from_fits(const fits::FitsHeader& header,
 }
 
 Result<std::vector<double>, CoordError> CoordinateSystem::to_world(std::span<const double> pixel) const {
-  struct Apply {
-    std::span<const double> pixel;
-    void operator()(const PerAxis& p, std::vector<double>& world) const {
-      for (std::size_t e = 0; e < p.axes.size(); ++e) {
-        const std::uint64_t a = p.axes[e];
-        world[a] = (pixel[a] - p.crpix[e]) * p.cdelt[e] * p.pc[e] + p.crval[e];
-      }
-    }
-    Status<CoordError> operator()(const Direction& d, std::vector<double>& world) const {
-      const Angles ang(d);
-      const double p0 = pixel[d.axes[0]] - d.crpix[0];
-      const double p1 = pixel[d.axes[1]] - d.crpix[1];
-      const double x = (d.pc[0] * p0 + d.pc[1] * p1) * ang.step0;
-      const double y = (d.pc[2] * p0 + d.pc[3] * p1) * ang.step1;
-      const double r2 = x * x + y * y;
-      if (r2 >= 1.0) return fail(CoordError::outside_hemisphere(std::sqrt(r2)));
-      const double l = std::sqrt(1.0 - r2);
-      const double cos0 = std::cos(ang.delta0), sin0 = std::sin(ang.delta0);
-      const double s = std::clamp(cos0 * y + sin0 * l, -1.0, 1.0);
-      world[d.axes[0]] = ang.alpha0 + std::atan2(x, cos0 * l - sin0 * y);
-      world[d.axes[1]] = std::asin(s);
-      return {};
-    }
-  };
-  return convert(*this, pixel, Apply{pixel});
+  std::vector<double> world(pixel.size());
+  TV_CHECK(Converter(*this).to_world(pixel, world));
+  return world;
 }
 
 Result<std::vector<double>, CoordError> CoordinateSystem::to_pixel(std::span<const double> world) const {
-  struct Apply {
-    std::span<const double> world;
-    void operator()(const PerAxis& p, std::vector<double>& pixel) const {
-      for (std::size_t e = 0; e < p.axes.size(); ++e) {
-        const std::uint64_t a = p.axes[e];
-        pixel[a] = (world[a] - p.crval[e]) / (p.cdelt[e] * p.pc[e]) + p.crpix[e];
-      }
+  std::vector<double> pixel(world.size());
+  TV_CHECK(Converter(*this).to_pixel(world, pixel));
+  return pixel;
+}
+
+Converter::Converter(const CoordinateSystem& cs) : naxes_(cs.naxes) {
+  for (const Coordinate& c : cs.coords) {
+    // Checked against vectors of the system's length, the only ones converted.
+    if (auto checked = check_axes(c, cs.naxes); !checked) {
+      axis_error_ = std::move(checked).error();
+      break;
     }
-    Status<CoordError> operator()(const Direction& d, std::vector<double>& pixel) const {
-      const Angles ang(d);
-      const double alpha = world[d.axes[0]], delta = world[d.axes[1]];
-      const double cos0 = std::cos(ang.delta0), sin0 = std::sin(ang.delta0);
-      const double cosd = std::cos(delta), sind = std::sin(delta);
-      const double cosda = std::cos(alpha - ang.alpha0);
-      const double c = sin0 * sind + cos0 * cosd * cosda;
-      if (c <= 0.0) return fail(CoordError::outside_hemisphere(delta));
-      const double det = d.pc[0] * d.pc[3] - d.pc[1] * d.pc[2];
-      if (std::fabs(det) < DBL_MIN) {
-        return fail(CoordError::record_field("direction.pc", "an invertible 2x2 matrix"));
-      }
-      const double u = cosd * std::sin(alpha - ang.alpha0) / ang.step0;
-      const double v = (cos0 * sind - sin0 * cosd * cosda) / ang.step1;
-      pixel[d.axes[0]] = (d.pc[3] * u - d.pc[1] * v) / det + d.crpix[0];
-      pixel[d.axes[1]] = (d.pc[0] * v - d.pc[2] * u) / det + d.crpix[1];
-      return {};
+    Prepared prepared;
+    if (const auto* d = std::get_if<Direction>(&c)) {
+      prepared.direction = d;
+      prepared.alpha0 = angle_to_radians(d->units[0], d->crval[0]);
+      prepared.delta0 = angle_to_radians(d->units[1], d->crval[1]);
+      prepared.step0 = angle_to_radians(d->units[0], d->cdelt[0]);
+      prepared.step1 = angle_to_radians(d->units[1], d->cdelt[1]);
+      prepared.cos0 = std::cos(prepared.delta0);
+      prepared.sin0 = std::sin(prepared.delta0);
+      prepared.det = d->pc[0] * d->pc[3] - d->pc[1] * d->pc[2];
+    } else {
+      const PerAxis& p = std::get<PerAxis>(c);
+      TV_ASSERT(p.crval.size() == p.axes.size() && p.crpix.size() == p.axes.size() &&
+                p.cdelt.size() == p.axes.size() && p.pc.size() == p.axes.size());
+      prepared.per_axis = &p;
     }
-  };
-  return convert(*this, world, Apply{world});
+    prepared_.push_back(prepared);
+  }
+}
+
+Status<CoordError> Converter::direction_to_world(const Prepared& prep, std::span<const double> pixel,
+                                                 std::span<double> world) const {
+  const Direction& d = *prep.direction;
+  const double p0 = pixel[d.axes[0]] - d.crpix[0];
+  const double p1 = pixel[d.axes[1]] - d.crpix[1];
+  const double x = (d.pc[0] * p0 + d.pc[1] * p1) * prep.step0;
+  const double y = (d.pc[2] * p0 + d.pc[3] * p1) * prep.step1;
+  const double r2 = x * x + y * y;
+  if (r2 >= 1.0) return fail(CoordError::outside_hemisphere(std::sqrt(r2)));
+  const double l = std::sqrt(1.0 - r2);
+  const double s = std::clamp(prep.cos0 * y + prep.sin0 * l, -1.0, 1.0);
+  world[d.axes[0]] = prep.alpha0 + std::atan2(x, prep.cos0 * l - prep.sin0 * y);
+  world[d.axes[1]] = std::asin(s);
+  return {};
+}
+
+Status<CoordError> Converter::direction_to_pixel(const Prepared& prep, std::span<const double> world,
+                                                 std::span<double> pixel) const {
+  const Direction& d = *prep.direction;
+  const double alpha = world[d.axes[0]], delta = world[d.axes[1]];
+  const double cos0 = prep.cos0, sin0 = prep.sin0;
+  const double cosd = std::cos(delta), sind = std::sin(delta);
+  const double cosda = std::cos(alpha - prep.alpha0);
+  const double c = sin0 * sind + cos0 * cosd * cosda;
+  if (c <= 0.0) return fail(CoordError::outside_hemisphere(delta));
+  const double det = prep.det;
+  if (std::fabs(det) < DBL_MIN) return fail(CoordError::record_field("direction.pc", "an invertible 2x2 matrix"));
+  const double u = cosd * std::sin(alpha - prep.alpha0) / prep.step0;
+  const double v = (cos0 * sind - sin0 * cosd * cosda) / prep.step1;
+  pixel[d.axes[0]] = (d.pc[3] * u - d.pc[1] * v) / det + d.crpix[0];
+  pixel[d.axes[1]] = (d.pc[0] * v - d.pc[2] * u) / det + d.crpix[1];
+  return {};
+}
+
+// Each coordinate in order over a vector of zeros; axes no coordinate claims stay 0 and
+// a later coordinate overrides an earlier one on a shared axis. The first error ends it.
+Status<CoordError> Converter::to_world(std::span<const double> pixel, std::span<double> world) const {
+  if (pixel.size() != naxes_) return fail(CoordError::vector_length(pixel.size(), naxes_));
+  TV_ASSERT(world.size() == pixel.size());
+  std::fill(world.begin(), world.end(), 0.0);
+  for (const Prepared& prep : prepared_) {
+    if (prep.direction) {
+      TV_CHECK(direction_to_world(prep, pixel, world));
+      continue;
+    }
+    const PerAxis& p = *prep.per_axis;
+    for (std::size_t e = 0; e < p.axes.size(); ++e) {
+      const std::uint64_t a = p.axes[e];
+      world[a] = (pixel[a] - p.crpix[e]) * p.cdelt[e] * p.pc[e] + p.crval[e];
+    }
+  }
+  if (axis_error_) return fail(*axis_error_);
+  return {};
+}
+
+Status<CoordError> Converter::to_pixel(std::span<const double> world, std::span<double> pixel) const {
+  if (world.size() != naxes_) return fail(CoordError::vector_length(world.size(), naxes_));
+  TV_ASSERT(pixel.size() == world.size());
+  std::fill(pixel.begin(), pixel.end(), 0.0);
+  for (const Prepared& prep : prepared_) {
+    if (prep.direction) {
+      TV_CHECK(direction_to_pixel(prep, world, pixel));
+      continue;
+    }
+    const PerAxis& p = *prep.per_axis;
+    for (std::size_t e = 0; e < p.axes.size(); ++e) {
+      const std::uint64_t a = p.axes[e];
+      pixel[a] = (world[a] - p.crval[e]) / (p.cdelt[e] * p.pc[e]) + p.crpix[e];
+    }
+  }
+  if (axis_error_) return fail(*axis_error_);
+  return {};
 }
 
 }  // namespace tavorine::images::coordsys
