@@ -243,6 +243,14 @@ bool extract(PyObject* o, std::vector<std::int64_t>& out) {
   return extract_sequence(o, out, "PySequence");
 }
 
+bool extract(PyObject* o, std::vector<std::uint64_t>& out) {
+  return extract_sequence(o, out, "PySequence");
+}
+
+bool extract(PyObject* o, std::vector<double>& out) {
+  return extract_sequence(o, out, "PySequence");
+}
+
 bool extract(PyObject* o, std::vector<std::string>& out) {
   return extract_sequence(o, out, "PySequence");
 }

@@ -119,6 +119,8 @@ bool extract(PyObject* o, std::uint32_t& out);
 bool extract(PyObject* o, std::uint64_t& out);
 bool extract(PyObject* o, double& out);            // float, int or __float__
 bool extract(PyObject* o, std::vector<std::int64_t>& out);  // sequence of ints, not str
+bool extract(PyObject* o, std::vector<std::uint64_t>& out);  // sequence of ints >= 0, not str
+bool extract(PyObject* o, std::vector<double>& out);         // sequence of numbers, not str
 bool extract(PyObject* o, std::vector<std::string>& out);   // sequence of str, not str
 
 // Replaces a pending TypeError by "argument '{name}': {text}" keeping its cause; any

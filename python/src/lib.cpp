@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "callframe.hpp"
+#include "images_module.hpp"
 #include "measures_module.hpp"
 #include "quanta_module.hpp"
 #include "selftest.hpp"
@@ -78,10 +79,11 @@ bool module_body(PyObject* module) {
   for (PyMethodDef& def : selftest::selftest_functions()) {
     if (!add_function(module, &def)) return false;
   }
-  // Submodules, in their order: tables, then (as they are built) quanta, measures, images.
+  // Submodules, in their order: tables, quanta, measures, images.
   if (!table::tables_submodule(module)) return false;
   if (!quanta::quanta_submodule(module)) return false;
   if (!measures::measures_submodule(module)) return false;
+  if (!images::images_submodule(module)) return false;
   return true;
 }
 
