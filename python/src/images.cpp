@@ -40,8 +40,9 @@ struct ImageState {
 
   const std::vector<std::uint64_t> shape;  // NumPy order, as the image had it when made
   const std::string name;                  // the path as text; empty in memory
-  // Guards `image`. Never held with another lock.
-  std::shared_mutex lock;
+  // Guards `image`. Held alone among the object locks; the flush gate of an image
+  // table is taken inside it by the reads and writes of the layer below.
+  ObjectLock lock;
   Image image;
 };
 

@@ -23,8 +23,8 @@ using tavorine::images::coordsys::Direction;
 using tavorine::images::coordsys::PerAxis;
 
 struct CoordinatesState {
-  // Guards `system`. Never held together with any other lock.
-  std::shared_mutex lock;
+  // Guards `system`. Innermost: nothing else is taken while it is held.
+  ObjectLock lock;
   CoordinateSystem system;
 };
 

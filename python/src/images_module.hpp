@@ -19,6 +19,7 @@
 
 #include "callframe.hpp"
 #include "convert.hpp"
+#include "flushgate.hpp"
 #include "images/images.hpp"
 
 namespace tavorine::py::images {
@@ -36,16 +37,20 @@ bool images_submodule(PyObject* parent);
 PyObject* err(const CoordError& error);
 PyObject* err(const ImageError& error);
 
+// An object's reader-writer lock: a waiting writer (putdata, a setter) holds back new
+// readers, so a stream of reads cannot starve it. Never taken twice by one thread.
+using ObjectLock = flushgate::Gate;
+
 // The read and the write side of an object's lock, waited for detached.
-inline std::shared_lock<std::shared_mutex> read_lock(std::shared_mutex& m) {
-  std::shared_lock<std::shared_mutex> guard(m, std::try_to_lock);
+inline std::shared_lock<ObjectLock> read_lock(ObjectLock& m) {
+  std::shared_lock<ObjectLock> guard(m, std::try_to_lock);
   if (!guard.owns_lock()) {
     Detached detached;
     guard.lock();
   }
   return guard;
 }
-inline std::unique_lock<std::shared_mutex> write_lock(std::shared_mutex& m) { return lock_detached(m); }
+inline std::unique_lock<ObjectLock> write_lock(ObjectLock& m) { return lock_detached(m); }
 
 // The layout of both classes: the object owns its state, made with it, freed with it.
 template <class State>
