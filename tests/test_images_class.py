@@ -425,3 +425,39 @@ def _equal_records(a, b):
     if not isinstance(a, dict):
         return np.array_equal(a, b) if isinstance(a, np.ndarray) else a == b
     return list(a) == list(b) and all(_equal_records(a[k], b[k]) for k in a)
+
+
+def test_an_image_table_of_another_element_type_reads_as_stored(tmp_path):
+    """A table written elsewhere, with an Int raster column: getdata keeps the type."""
+    system = images.image(str(tmp_path / "src.im"), shape=[3, 4]).coordinates().dict()
+    path = str(tmp_path / "int.im")
+    desc = tavorine.tables.maketabdesc([tavorine.tables.makearrcoldesc("pixels", 0, shape=[3, 4], valuetype="int")])
+    t = tavorine.tables.table(path, desc, nrow=1)
+    t.putcell("pixels", 0, np.arange(12, dtype=np.int32).reshape(3, 4))
+    t.putkeyword("coords", system)
+    t.close()
+    with open(os.path.join(path, "table.info"), "w") as f:
+        f.write("Type = Image\nSubType = \n\n")
+    im = images.image(path)
+    data = im.getdata()
+    assert data.dtype == np.int32
+    np.testing.assert_array_equal(data, np.arange(12).reshape(3, 4))
+    im.saveas(str(tmp_path / "copy.im"))
+    assert images.image(str(tmp_path / "copy.im")).getdata().dtype == np.float32
+
+
+def test_tofits_writes_the_bytes_of_the_layer_underneath(tmp_path, cube):
+    table = _filled(tmp_path / "t.im")
+    for im in (images.image(cube), table):
+        ours, theirs = str(tmp_path / "ours.fits"), str(tmp_path / "theirs.fits")
+        im.tofits(ours)
+        hooks.tofits(im.name(), theirs)
+        assert open(ours, "rb").read() == open(theirs, "rb").read()
+        back = images.image(ours)
+        assert back.shape() == im.shape() and back.unit() == im.unit()
+        np.testing.assert_array_equal(back.getdata(), im.getdata())
+        np.testing.assert_array_equal(fits.getdata(ours), im.getdata())
+    with pytest.raises(TypeError, match="^argument 'filename': "):
+        table.tofits(None)
+    with pytest.raises(RuntimeError):
+        table.tofits(str(tmp_path))  # a directory

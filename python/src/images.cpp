@@ -179,30 +179,48 @@ PyObject* raster_to_ndarray(ArrayValue&& raster) {
       raster.data.storage());
 }
 
-// A Float or Double raster read straight from its storage into a vector that NumPy then
-// takes over; other element types through the image's own array value.
+// A Float or Double raster is read straight from its storage into a new, uninitialised
+// NumPy array: the array is made between two turns of the read lock (making it may run
+// Python code), and the raster is read only when the image still stores that element
+// type. Other rasters, and that rare change, go through the image's own array value.
 template <class T>
-Result<ArrayValue, ImageError> read_raster(const Image& image, std::uint64_t count) {
-  std::vector<T> elements(count);
-  TV_TRY(image.read_into(std::span<T>(elements)));
-  ArrayValue raster;
-  raster.shape.assign(image.shape().begin(), image.shape().end());
-  raster.data = std::move(elements);
-  return raster;
+std::optional<Ref> read_into_new_array(ImageState& st, const std::vector<std::uint64_t>& shape, ElementKind kind,
+                                       int type_number) {
+  std::vector<npy_intp> dims(shape.begin(), shape.end());
+  Ref array(PyArray_EMPTY(static_cast<int>(dims.size()), dims.data(), type_number, 0));
+  if (!array) return Ref();
+  auto* data = static_cast<T*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
+  const auto count = static_cast<std::size_t>(PyArray_SIZE(reinterpret_cast<PyArrayObject*>(array.get())));
+  auto read = [&]() -> std::optional<Status<ImageError>> {
+    auto guard = read_lock(st.lock);
+    if (st.image.data_kind() != kind) return std::nullopt;
+    return st.image.read_into(std::span<T>(data, count));
+  }();
+  if (!read) return std::nullopt;
+  if (!*read) {
+    err(read->error());
+    return Ref();
+  }
+  return array;
 }
 
 PyObject* getdata(PyObject* self, PyObject*) {
   return boundary([&]() -> PyObject* {
     ImageState& st = state_of(self);
-    auto raster = [&]() -> Result<ArrayValue, ImageError> {
+    const auto kind = [&] {
       auto guard = read_lock(st.lock);
-      const Image& image = st.image;
-      std::uint64_t count = 1;
-      bool fits = true;
-      for (const auto extent : image.shape()) fits = fits && !__builtin_mul_overflow(count, extent, &count);
-      if (fits && image.data_kind() == ElementKind::Float) return read_raster<float>(image, count);
-      if (fits && image.data_kind() == ElementKind::Double) return read_raster<double>(image, count);
-      return image.getdata();
+      return st.image.data_kind();
+    }();
+    // The shape never changes: putdata keeps it.
+    if (kind == ElementKind::Float || kind == ElementKind::Double) {
+      if (!numpy_api::ensure()) return nullptr;
+      auto filled = kind == ElementKind::Float ? read_into_new_array<float>(st, st.shape, kind, NPY_FLOAT32)
+                                               : read_into_new_array<double>(st, st.shape, kind, NPY_FLOAT64);
+      if (filled) return filled->release();
+    }
+    auto raster = [&] {
+      auto guard = read_lock(st.lock);
+      return st.image.getdata();
     }();
     if (!raster) return err(raster.error());
     return raster_to_ndarray(std::move(*raster));

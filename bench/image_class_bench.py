@@ -1,0 +1,82 @@
+"""image.getdata() of the Python image class beside reading the same raster another way.
+
+Writes one float32 raster of SIZE x SIZE pixels (default 4096) under a temporary
+directory, as a FITS file and as an image table, then times, best of R runs each
+(default 7), alternating:
+  FITS   ours:   image(path).getdata()  (open, header, map, decode into NumPy)
+         numpy:  numpy.fromfile of the data region as '>f4', then an in-place byte swap
+  table  ours:   image(path).getdata()  (open the image table, read the raster cell)
+         tables: tables.table(path, readonly=True).getcol("map")  (the raw column fill)
+and prints both times of each pair and the ratio other_time / our_time (1.0 = as fast).
+Run with the built module on the path:
+  PYTHONPATH=build/python python3 bench/image_class_bench.py [SIZE] [R]
+"""
+import os
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+from tavorine import images, tables
+
+
+def best_of(repeats, *fns):
+    best = [float("inf")] * len(fns)
+    for _ in range(repeats):
+        for i, fn in enumerate(fns):
+            start = time.perf_counter()
+            fn()
+            best[i] = min(best[i], time.perf_counter() - start)
+    return best
+
+
+def report(label, ours, other, other_name, mib):
+    print(f"  {label} ours  : {ours * 1e3:8.2f} ms  {mib / ours:8.0f} MiB/s")
+    print(f"  {label} {other_name:<6}: {other * 1e3:8.2f} ms  {mib / other:8.0f} MiB/s")
+    print(f"  {label} ratio {other_name}/ours: {other / ours:.2f}")
+
+
+def main():
+    size = int(sys.argv[1]) if len(sys.argv) > 1 else 4096
+    repeats = int(sys.argv[2]) if len(sys.argv) > 2 else 7
+    data = np.random.default_rng(1).standard_normal((size, size), dtype=np.float32)
+    mib = data.nbytes / 2**20
+    with tempfile.TemporaryDirectory() as tmp:
+        table_path = os.path.join(tmp, "image.im")
+        fits_path = os.path.join(tmp, "image.fits")
+        im = images.image(table_path, shape=[size, size])
+        im.putdata(data)
+        im.tofits(fits_path)
+        offset = os.path.getsize(fits_path) - data.nbytes - (-data.nbytes % 2880)
+
+        def fits_ours():
+            return images.image(fits_path).getdata()
+
+        def fits_numpy():
+            a = np.fromfile(fits_path, dtype=">f4", count=size * size, offset=offset)
+            a.byteswap(inplace=True)
+            return a.view("<f4").reshape(size, size)
+
+        def table_ours():
+            return images.image(table_path).getdata()
+
+        def table_tables():
+            t = tables.table(table_path, readonly=True)
+            try:
+                return t.getcol("map")[0]
+            finally:
+                t.close()
+
+        for a, b in ((fits_ours, fits_numpy), (table_ours, table_tables)):
+            np.testing.assert_array_equal(a(), data)
+            np.testing.assert_array_equal(b(), data)
+        fits_times = best_of(repeats, fits_ours, fits_numpy)
+        table_times = best_of(repeats, table_ours, table_tables)
+    print(f"getdata of a {size}x{size} float32 raster ({mib:.0f} MiB), best of {repeats}")
+    report("FITS ", fits_times[0], fits_times[1], "numpy", mib)
+    report("table", table_times[0], table_times[1], "tables", mib)
+
+
+if __name__ == "__main__":
+    main()
