@@ -461,3 +461,81 @@ def test_tofits_writes_the_bytes_of_the_layer_underneath(tmp_path, cube):
         table.tofits(None)
     with pytest.raises(RuntimeError):
         table.tofits(str(tmp_path))  # a directory
+
+
+# ---------------------------------------------------------------------------------------
+# Regridding and in-memory images
+
+
+def test_regrid_onto_its_own_system_and_shape(tmp_path):
+    source = _filled(tmp_path / "r.im")
+    for axes in ([0, 1], [2], [], [1, 1, 0]):
+        out = source.regrid(axes, source.coordinates())
+        assert out.shape() == source.shape() and out.name() == ""
+        assert repr(out) == "<image '' shape [2, 3, 4]>"
+        data = out.getdata()
+        assert data.dtype == np.float32
+        np.testing.assert_allclose(data, source.getdata(), atol=1e-4)
+        assert out.unit() == source.unit() and out.imageinfo() == source.imageinfo()
+
+
+def test_regrid_half_a_pixel_along_an_interpolated_axis(tmp_path):
+    source = images.image(str(tmp_path / "h.im"), shape=[4, 6])
+    values = np.arange(24, dtype=np.float32).reshape(4, 6) ** 2
+    source.putdata(values)
+    target = source.coordinates()
+    pixel = target.get_referencepixel()[0]  # the direction: longitude, latitude pixel
+    target.set_referencepixel([pixel - [0.5, 0.0]])
+    out = source.regrid([1], target, outshape=[4, 5]).getdata()
+    # Output pixel x sits at source x + 0.5 along the last NumPy axis (longitude).
+    np.testing.assert_allclose(out, (values[:, :-1] + values[:, 1:]) / 2, rtol=1e-5)
+    # Along a nearest axis it is one of the two neighbours, never their mean.
+    nearest = source.regrid([], target, outshape=[4, 5]).getdata()
+    assert ((nearest == values[:, :-1]) | (nearest == values[:, 1:])).all()
+
+
+@pytest.mark.parametrize("axes,outshape", [([1, 2], [2, 3, 4]), ([0], [3, 2, 5]), ([], [2, 4, 3])])
+def test_regrid_equals_the_layer_underneath(tmp_path, axes, outshape):
+    source = _filled(tmp_path / "s.im")
+    shift = [0.0, 0.3, -0.7]  # per NumPy axis
+    target = source.coordinates()
+    stokes, direction = target.get_referencepixel()
+    target.set_referencepixel([stokes - shift[0], direction - [shift[2], shift[1]]])
+    ours = source.regrid(axes, target, outshape).getdata()
+    np.testing.assert_array_equal(ours, hooks.regrid(source.name(), axes, outshape, shift))
+    assert ours.shape == tuple(outshape) and ours.any()
+
+
+@pytest.mark.parametrize(
+    "call,exc,text",
+    [
+        (lambda im, cs: im.regrid([0], cs, outshape=[3]), RuntimeError, r"r.im: regrid outshape \[3\] must have 2 axes$"),
+        (lambda im, cs: im.regrid([0, 2], cs), RuntimeError, r"^regrid axis 2 is out of range \(the image has 2 axes\)$"),
+        (lambda im, cs: im.regrid("01", cs), TypeError, r"^argument 'axes': "),
+        (lambda im, cs: im.regrid([-1], cs), OverflowError, "negative"),
+        (lambda im, cs: im.regrid([0], cs, outshape=[2.5, 3]), TypeError, r"^argument 'outshape': "),
+        (lambda im, cs: im.regrid([0], 7), TypeError, r"coordinates"),
+        (lambda im, cs: im.regrid([0]), TypeError, r"missing 1 required positional argument: 'coordsys'"),
+    ],
+)
+def test_regrid_errors(tmp_path, call, exc, text):
+    im = images.image(str(tmp_path / "r.im"), shape=[3, 4])
+    with pytest.raises(exc, match=text):
+        call(im, im.coordinates())
+
+
+def test_an_in_memory_image_takes_putdata_and_writes_copies(tmp_path):
+    source = _filled(tmp_path / "m.im")
+    memory = source.regrid([0, 1, 2], source.coordinates())
+    memory.putdata(np.full((2, 3, 4), 7, np.int16))
+    data = memory.getdata()
+    assert data.dtype == np.float32 and (data == 7).all()
+    assert (source.getdata() != 7).any()  # the source is not touched
+    with pytest.raises(RuntimeError, match=r"^putdata: array shape \[3, 4\] does not match the image \[2, 3, 4\]$"):
+        memory.putdata(np.zeros((3, 4)))
+    memory.saveas(str(tmp_path / "saved.im"))
+    memory.tofits(str(tmp_path / "saved.fits"))
+    for path in ("saved.im", "saved.fits"):
+        back = images.image(str(tmp_path / path))
+        assert (back.getdata() == 7).all()
+        np.testing.assert_allclose(back.toworld((1, 2, 3)), memory.toworld((1, 2, 3)), rtol=1e-6)
