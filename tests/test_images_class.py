@@ -326,6 +326,13 @@ def test_putdata_on_an_image_table(tmp_path):
     np.testing.assert_array_equal(hooks.image_data(path), data)
     im.putdata([[0.5] * 4] * 3)  # nested lists are arrays too
     assert (im.getdata() == 0.5).all()
+    # Every real dtype, the ones without a type of their own and either byte order included;
+    # int64 keeps its full width until the conversion to Float.
+    for dtype in ("u1", "i2", "u2", "i4", "u4", "i8", "f4", "f8", "i1", "u8", "f2", ">f8", ">i4"):
+        im.putdata(np.full((3, 4), 3, dtype))
+        assert (im.getdata() == 3).all(), dtype
+    im.putdata(np.full((3, 4), 2**40 + 1))
+    assert (im.getdata() == np.float32(2**40)).all()
 
 
 @pytest.mark.parametrize(

@@ -329,6 +329,16 @@ PyObject* image_repr(PyObject* self) {
 // ---------------------------------------------------------------------------------------
 // Writing
 
+// Whether an array's dtype is one of the numeric element types of the value model.
+bool has_raster_dtype(PyObject* array) {
+  using numpy_api::Dtype;
+  for (const Dtype d : {Dtype::UInt8, Dtype::Int16, Dtype::UInt16, Dtype::Int32, Dtype::UInt32, Dtype::Int64,
+                        Dtype::Float32, Dtype::Float64}) {
+    if (numpy_api::array_has_dtype(array, d)) return true;
+  }
+  return false;
+}
+
 // The putdata value as an array value, converted before any lock is taken: NumPy arrays
 // keep their element type, lists and tuples go through numpy.asarray; anything else is
 // "putdata expects an array".
@@ -341,6 +351,13 @@ std::optional<ArrayValue> putdata_array(PyObject* data) {
   } else if (!PyArray_Check(data)) {
     raise(PyExc_ValueError, "putdata expects an array");
     return std::nullopt;
+  }
+  // Real numbers of a width the value model lacks (int8, uint64, float16, ...) are stored
+  // as Float all the same: they go through float64.
+  const char kind = PyArray_DESCR(reinterpret_cast<PyArrayObject*>(array.get()))->kind;
+  if ((kind == 'i' || kind == 'u' || kind == 'f') && !has_raster_dtype(array.get())) {
+    array = Ref(PyArray_Cast(reinterpret_cast<PyArrayObject*>(array.get()), NPY_FLOAT64));
+    if (!array) return std::nullopt;
   }
   auto value = convert::pyobject_to_record(array.get(), {convert::ValueForm::Kind::Keyword, {}});
   if (!value) return std::nullopt;
