@@ -33,18 +33,11 @@ CoordinatesState& state_of(PyObject* self) { return images::state_of<Coordinates
 // The field a getter or setter moves, in every coordinate.
 enum class Field { Crval, Crpix, Cdelt };
 
-std::span<double> values_of(Direction& d, Field f) {
-  switch (f) {
-    case Field::Crval: return d.crval;
-    case Field::Crpix: return d.crpix;
-    case Field::Cdelt: return d.cdelt;
-  }
-  return {};
-}
-
-std::vector<double>& values_of(PerAxis& p, Field f) {
-  if (f == Field::Crval) return p.crval;
-  return f == Field::Crpix ? p.crpix : p.cdelt;
+// The field of a coordinate of either case: two doubles of a direction, the list of a
+// per-axis coordinate.
+auto& values_of(auto& coordinate, Field f) {
+  if (f == Field::Crval) return coordinate.crval;
+  return f == Field::Crpix ? coordinate.crpix : coordinate.cdelt;
 }
 
 // A NaN never equals the stored value, so setting one always counts as a change.
@@ -69,14 +62,14 @@ PyObject* get_field(PyObject* self, Field field) {
   {
     CoordinatesState& st = state_of(self);
     auto guard = read_lock(st.lock);
-    for (auto it = st.system.coords.rbegin(); it != st.system.coords.rend(); ++it) {
-      Coordinate& c = *it;
+    for (auto it = st.system.coords.crbegin(); it != st.system.coords.crend(); ++it) {
+      const Coordinate& c = *it;
       Entry entry;
-      if (auto* d = std::get_if<Direction>(&c)) {
-        const auto v = values_of(*d, field);
-        entry.values.assign(v.begin(), v.end());
+      if (const auto* d = std::get_if<Direction>(&c)) {
+        const auto& v = values_of(*d, field);
+        entry.values.assign(std::begin(v), std::end(v));
       } else {
-        auto& p = std::get<PerAxis>(c);
+        const auto& p = std::get<PerAxis>(c);
         entry.values = values_of(p, field);
         entry.as_float = entry.values.size() == 1 && is_spectral(p.name);
       }
@@ -116,9 +109,9 @@ PyObject* set_field(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     for (std::size_t j = 0; j < n; ++j) {
       const std::vector<double>& entry = (*given)[j];
       if (auto* d = std::get_if<Direction>(&st.system.coords[j])) {
-        const auto stored = values_of(*d, field);
-        if (entry.size() != stored.size() || same_values(stored, entry)) continue;
-        std::ranges::copy(entry, stored.begin());
+        auto& stored = values_of(*d, field);
+        if (entry.size() != std::size(stored) || same_values(stored, entry)) continue;
+        std::ranges::copy(entry, std::begin(stored));
       } else {
         auto& stored = values_of(std::get<PerAxis>(st.system.coords[j]), field);
         if (entry.empty() || entry.size() != stored.size() || same_values(stored, entry)) continue;
