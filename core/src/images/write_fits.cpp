@@ -38,16 +38,25 @@ constexpr std::size_t kChunkElements = std::size_t{1} << 18;
 // uncommitted.
 class ReplacingFile {
  public:
-  static Result<ReplacingFile, datafile::OsError> create(const std::string& target) {
+  // The file's blocks are reserved for `size` bytes up front: a file renamed over
+  // another with blocks still to allocate makes the file system flush it during the
+  // rename, which costs more than writing it. A full disk is reported here.
+  static Result<ReplacingFile, datafile::OsError> create(const std::string& target, std::uint64_t size) {
     ReplacingFile file;
     file.target_ = target;
     // A leftover or planted file under the next name is never reused or truncated.
     for (;;) {
       file.temporary_ = datafile::temporary_path(target, datafile::write_atomic_seq.fetch_add(1));
       file.fd_ = datafile::Fd(::open(file.temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-      if (file.fd_.valid()) return file;
+      if (file.fd_.valid()) break;
       if (errno != EEXIST) return fail(datafile::OsError{errno});
     }
+    if (size != 0 && size <= static_cast<std::uint64_t>(INT64_MAX) &&
+        ::fallocate(file.fd_.get(), 0, 0, static_cast<off_t>(size)) != 0 && errno != EOPNOTSUPP &&
+        errno != ENOSYS && errno != EINVAL) {
+      return fail(datafile::OsError{errno});
+    }
+    return file;
   }
   ReplacingFile(ReplacingFile&& other) noexcept
       : target_(std::move(other.target_)),
@@ -247,10 +256,12 @@ Status<ImageError> tofits(const image::Image& image, const std::string& path) {
   }
   const std::string header = TV_TRY(header_text(image, path));
   const auto count = raster::element_count(image.shape());
-  if (!count || *count > (UINT64_MAX - fits::kBlockBytes) / sizeof(float)) {
+  if (!count || *count > INT64_MAX / 2 / sizeof(float)) {
     return fail(ImageError::invalid(image.path(), "the raster is too large to write"));
   }
-  auto file = ReplacingFile::create(path);
+  const std::uint64_t data_bytes = *count * sizeof(float);
+  const std::uint64_t padding = data_bytes % fits::kBlockBytes == 0 ? 0 : fits::kBlockBytes - data_bytes % fits::kBlockBytes;
+  auto file = ReplacingFile::create(path, header.size() + data_bytes + padding);
   if (!file) return fail(ImageError::invalid(path, fmt::format("cannot create FITS: {}", file.error().message())));
   auto write_error = [&](const datafile::OsError& e) {
     return ImageError::invalid(path, fmt::format("FITS write: {}", e.message()));
@@ -262,10 +273,9 @@ Status<ImageError> tofits(const image::Image& image, const std::string& path) {
                                             TV_TRY_MAP(file->append(std::as_bytes(values)), write_error);
                                             return {};
                                           }));
-  const std::uint64_t data_bytes = *count * sizeof(float);
-  if (const std::uint64_t tail = data_bytes % fits::kBlockBytes; tail != 0) {
+  if (padding != 0) {
     static constexpr std::uint8_t kZeros[fits::kBlockBytes] = {};
-    TV_TRY_MAP(file->append(std::span(kZeros, fits::kBlockBytes - tail)), write_error);
+    TV_TRY_MAP(file->append(std::span(kZeros, padding)), write_error);
   }
   TV_TRY_MAP(file->commit(), write_error);
   return {};
