@@ -453,6 +453,37 @@ def test_an_image_table_of_another_element_type_reads_as_stored(tmp_path):
     assert images.image(str(tmp_path / "copy.im")).getdata().dtype == np.float32
 
 
+def test_putdata_into_a_double_raster_keeps_its_precision(tmp_path):
+    system = images.image(str(tmp_path / "src.im"), shape=[3, 4]).coordinates().dict()
+    path = str(tmp_path / "double.im")
+    desc = tavorine.tables.maketabdesc([tavorine.tables.makearrcoldesc("pixels", 0.0, shape=[3, 4])])
+    t = tavorine.tables.table(path, desc, nrow=1)
+    t.putcell("pixels", 0, np.zeros((3, 4)))
+    t.putkeyword("coords", system)
+    t.close()
+    with open(os.path.join(path, "table.info"), "w") as f:
+        f.write("Type = Image\nSubType = \n\n")
+    im = images.image(path)
+    values = np.arange(12).reshape(3, 4) / 3
+    im.putdata(values)
+    assert im.getdata().dtype == np.float64
+    np.testing.assert_array_equal(im.getdata(), values)
+
+
+@pytest.mark.parametrize(
+    "shape, text",
+    [
+        ([2**31, 2**31], r"too many elements"),
+        ([1] * 21, r"at most 20 axes"),
+    ],
+)
+def test_shapes_no_image_can_hold_are_refused_before_anything_is_made(tmp_path, shape, text):
+    path = tmp_path / "big.im"
+    with pytest.raises(RuntimeError, match=text):
+        images.image(str(path), shape=shape)
+    assert not path.exists()
+
+
 def test_tofits_writes_the_bytes_of_the_layer_underneath(tmp_path, cube):
     table = _filled(tmp_path / "t.im")
     for im in (images.image(cube), table):

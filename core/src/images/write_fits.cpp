@@ -254,6 +254,11 @@ Status<ImageError> tofits(const image::Image& image, const std::string& path) {
   if (kind != types::ElementKind::Float && kind != types::ElementKind::Double) {
     return fail(ImageError::invalid(image.path(), "only numeric rasters export to FITS"));
   }
+  // A FITS image with more axes than a reader accepts would be written but never opened again.
+  if (image.shape().size() > fits::kMaxAxes) {
+    return fail(ImageError::invalid(image.path(), fmt::format("a FITS image has at most {} axes, this one has {}",
+                                                              fits::kMaxAxes, image.shape().size())));
+  }
   const std::string header = TV_TRY(header_text(image, path));
   const auto count = raster::element_count(image.shape());
   if (!count || *count > INT64_MAX / 2 / sizeof(float)) {

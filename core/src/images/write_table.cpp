@@ -93,7 +93,14 @@ Status<ImageError> check_shape(const std::string& path, std::span<const std::uin
       return fail(ImageError::invalid(path, fmt::format("axis length {} is too large for an image table", length)));
     }
   }
-  if (!raster::element_count(shape)) {
+  if (shape.size() > fits::kMaxAxes) {
+    return fail(ImageError::invalid(path, fmt::format("an image has at most {} axes, shape {} has {}", fits::kMaxAxes,
+                                                      raster::shape_text(shape), shape.size())));
+  }
+  // The raster is written whole on creation; a count whose bytes do not fit an address
+  // space is refused here rather than failing inside the allocation.
+  const auto count = raster::element_count(shape);
+  if (!count || *count > static_cast<std::uint64_t>(PTRDIFF_MAX) / sizeof(float)) {
     return fail(ImageError::invalid(path, fmt::format("image shape {} has too many elements",
                                                       raster::shape_text(shape))));
   }
@@ -186,7 +193,14 @@ Status<ImageError> put_data(const std::string& path, const ArrayValue& array) {
 
   const types::ElementKind kind = array.data.kind();
   if (!raster::is_numeric(kind)) return fail(ImageError::DataType{std::string(types::element_kind_name(kind))});
-  TV_CHECK(writable.putcell(*column, 0, coerce_float(array)));
+  // Image tables are Float; one written with a Double raster keeps its precision.
+  if (writable.desc.columns[*column].data_type == types::DataType::Double) {
+    std::vector<double> values(array.data.size());
+    raster::convert_into(array.data, std::span(values));
+    TV_CHECK(writable.putcell(*column, 0, ArrayValue{array.shape, std::move(values)}));
+  } else {
+    TV_CHECK(writable.putcell(*column, 0, coerce_float(array)));
+  }
   TV_CHECK(writable.flush());
   return {};
 }
