@@ -71,7 +71,7 @@ def test_errors(t):
         (lambda: t.query(5), TypeError, "argument 'query'"),
         (lambda: t.select("ID > 1", _sort=1), TypeError, "argument '_sort'"),
         (lambda: t.sort("ID", _addtoprefix="x"), TypeError, "argument '_addtoprefix'"),
-        (lambda: t.select_run("SELECT ID FROM $1 GROUPBY ID"), RuntimeError, "GROUPBY is not supported yet"),
+        (lambda: t.select_run("SELECT ID FROM $1 HAVING ID > 1"), RuntimeError, "HAVING without GROUPBY"),
         (lambda: tables.taql("SELECT * FROM $2", [t]), RuntimeError, r"out-of-range table \(got 2\)"),
         (lambda: tables.taql("SELECT * FROM $1"), RuntimeError, r"out-of-range table \(got 1\)"),
         (lambda: tables.taql("SELECT * FROM $1", [t, "x"]), ValueError, "taql: expected table objects"),

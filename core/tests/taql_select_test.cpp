@@ -209,7 +209,7 @@ TEST_F(SelectRun, ProjectionNamesAndUnique) {
       {"SELECT NOSUCH FROM $1", "attribute `NOSUCH` of table does not exist"},
       {"SELECT A FROM $3", "table $N references an out-of-range table (got 3)"},
       {"SELECT A FROM " + dir_.path() + "/missing", "TaQL error: cannot open table " + dir_.path() + "/missing: "},
-      {"SELECT A FROM $1 GROUPBY A", "TaQL error: GROUPBY is not supported yet"},
+      {"SELECT A FROM $1 HAVING A > 1", "TaQL parse error: HAVING without GROUPBY"},
   };
   for (const auto& f : failures) {
     auto result = run(f.statement);

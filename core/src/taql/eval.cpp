@@ -240,70 +240,18 @@ std::optional<double> as_f(const TqValue& value) {
 // ---------------------------------------------------------------------------------------
 // Row evaluation
 
-namespace {
-
-bool chained(const Expr& e) {
-  const auto* b = e.get_if<Expr::Binary>();
-  return b && b->op.kind != BinOp::Kind::Like && b->op.kind != BinOp::Kind::In && b->op.kind != BinOp::Kind::Regex;
-}
-
-}  // namespace
-
 TaqlOutcome<TqValue> EvalCtx::eval_row(const Expr& expr, std::int64_t row) {
-  return std::visit(
-      [&](const auto& n) -> TaqlOutcome<TqValue> {
-        using N = std::decay_t<decltype(n)>;
-        if constexpr (std::is_same_v<N, Expr::Int>) {
-          return n.value;
-        } else if constexpr (std::is_same_v<N, Expr::Float>) {
-          return n.value;
-        } else if constexpr (std::is_same_v<N, Expr::Str>) {
-          return n.value;
-        } else if constexpr (std::is_same_v<N, Expr::Name>) {
-          if (is_rowid(n.name)) return row;
-          const ColumnValues* col = TV_TRY(column(n.name));
-          return col->at(row);
-        } else if constexpr (std::is_same_v<N, Expr::Call>) {
-          return call_row(n.name, n.args, row);
-        } else if constexpr (std::is_same_v<N, Expr::Unary>) {
-          const TqValue operand = TV_TRY(eval_row(*n.operand, row));
-          return unary_value(n.op, operand);
-        } else if constexpr (std::is_same_v<N, Expr::Binary>) {
-          if (!chained(expr)) return like_in(n.op, *n.left, *n.right, row);
-          return eval_chain(expr, row);
-        } else if constexpr (std::is_same_v<N, Expr::Index>) {
-          TqValue base = TV_TRY(eval_row(*n.base, row));
-          TqValue index = TV_TRY(eval_row(*n.index, row));
-          return index_value(std::move(base), std::move(index));
-        } else if constexpr (std::is_same_v<N, Expr::Subquery>) {
-          if (!run_subquery) return fail(TaqlError::eval("subquery: no SELECT executor"));
-          TaqlTable result = TV_TRY(run_subquery(*n.select, tables_));
-          return std::make_shared<TaqlTable>(std::move(result));
-        } else {
-          std::vector<TqValue> items;
-          items.reserve(n.items.size());
-          for (const Expr& item : n.items) items.push_back(TV_TRY(eval_row(item, row)));
-          return TqArray(std::move(items));
-        }
-      },
-      expr.node);
+  if (const auto* n = expr.get_if<Expr::Name>()) {
+    if (is_rowid(n->name)) return row;
+    const ColumnValues* col = TV_TRY(column(n->name));
+    return col->at(row);
+  }
+  if (const auto* n = expr.get_if<Expr::Call>()) return call_row(n->name, n->args, row);
+  return eval_node_with(*this, expr, [&](const Expr& e) { return eval_row(e, row); });
 }
 
-// A left-nested chain of logic, comparison and arithmetic operators (a+b+c+...), walked
-// with a loop so that its length costs no stack.
 TaqlOutcome<TqValue> EvalCtx::eval_chain(const Expr& expr, std::int64_t row) {
-  std::vector<const Expr::Binary*> chain;
-  const Expr* e = &expr;
-  while (chained(*e)) {
-    chain.push_back(e->get_if<Expr::Binary>());
-    e = chain.back()->left.get();
-  }
-  TqValue acc = TV_TRY(eval_row(*e, row));
-  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-    const TqValue right = TV_TRY(eval_row(*(*it)->right, row));
-    acc = TV_TRY(binary_values((*it)->op.kind, acc, right));
-  }
-  return acc;
+  return eval_chain_with(expr, [&](const Expr& e) { return eval_row(e, row); });
 }
 
 TaqlOutcome<TqValue> EvalCtx::eval_binary(BinOp op, const Expr& left, const Expr& right, std::int64_t row) {
@@ -316,26 +264,11 @@ TaqlOutcome<TqValue> EvalCtx::like_in(BinOp op, const Expr& left, const Expr& ri
   if (op.kind != BinOp::Kind::Like && op.kind != BinOp::Kind::In && op.kind != BinOp::Kind::Regex) {
     return eval_binary(op, left, right, row);
   }
-  const TqValue a = TV_TRY(eval_row(left, row));
-  if (op.kind == BinOp::Kind::In) {
-    std::vector<TqValue> set;
-    if (const auto* items = right.get_if<Expr::Set>()) {
-      set.reserve(items->items.size());
-      for (const Expr& item : items->items) set.push_back(TV_TRY(eval_row(item, row)));
-    } else {
-      set.push_back(TV_TRY(eval_row(right, row)));
-    }
-    return in_values(op, a, set);
-  }
-  const TqValue b = TV_TRY(eval_row(right, row));
-  return op.kind == BinOp::Kind::Like ? like_values(op, a, b) : regex_values(op, a, b);
+  return like_in_with(op, left, right, [&](const Expr& e) { return eval_row(e, row); });
 }
 
 TaqlOutcome<TqValue> EvalCtx::call_row(std::string_view name, std::span<const Expr> args, std::int64_t row) {
-  std::string upper(name);
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
+  const std::string upper = upper_ascii(name);
   if (upper == "ROWID" || upper == "ROWNR" || upper == "ROWNUMBER") return row;
   if (upper == "ISCOLUMN" || upper == "ISKEYWORD") {
     const std::string* word = nullptr;

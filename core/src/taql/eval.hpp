@@ -84,6 +84,25 @@ class ColumnValues {
   bool array_;
 };
 
+// The values of one expression at a list of rows (see `EvalCtx::eval_at`).
+struct RowValues {
+  enum class Form : std::uint8_t { Bool, Int, Float, Boxed };
+  Form form = Form::Int;
+  // Bool, Int and Float: one word per row, the Bool as 0 or 1, the Int as its two's
+  // complement, the Float as its bit pattern (so equal words are equal values).
+  std::vector<std::uint64_t> words;
+  // Boxed: one value per row.
+  std::vector<TqValue> boxed;
+  // The first row (its position in the list) whose evaluation failed, and the error;
+  // nothing is kept for that row and the rows after it.
+  std::optional<std::pair<std::size_t, TaqlError>> error;
+
+  // The value at a position. REQUIRES: a position before the failed one.
+  TqValue at(std::size_t i) const;
+};
+
+struct GroupWork;
+
 // Runs a subquery with the statement's $N tables; supplied by the SELECT executor.
 using SubqueryRunner = std::function<TaqlOutcome<TaqlTable>(const Select&, TableList)>;
 
@@ -117,6 +136,24 @@ class EvalCtx {
   // Whether `expr` is truthy at each of those rows; a row whose evaluation fails is not.
   std::vector<std::uint8_t> eval_where(const Expr& expr, std::int64_t first, std::int64_t count);
 
+  // `expr` at each of the rows (row numbers of the table; ascending rows are evaluated
+  // in blocks), up to the first row whose evaluation fails.
+  RowValues eval_at(const Expr& expr, std::span<const std::int64_t> rows);
+
+  // Group evaluation: `expr` over one group of rows of the table (row numbers in
+  // order). Aggregates (GSUM, GMEDIAN, ...) reduce a column over the rows; a plain column
+  // gives its value at the group's first row (row 0 for an empty group); every other
+  // node combines its operands' group values as row evaluation does.
+  TaqlOutcome<TqValue> eval_group(const Expr& expr, std::span<const std::int64_t> group);
+  // A call in group context: the aggregates, GCOUNT, GROWID and GAGGR, the row functions
+  // at the group's first row, and any other function of its arguments' group values.
+  TaqlOutcome<TqValue> call_group(std::string_view name, std::span<const Expr> args,
+                                  std::span<const std::int64_t> group);
+  // Names the group whose aggregate work (a column's numbers sorted) is kept and shared
+  // between the expressions evaluated over it, until another group or none is named.
+  // REQUIRES: the group's rows stay unchanged at that address while it is named.
+  void share_group(std::span<const std::int64_t> group);
+
   // How subqueries run; without one a subquery fails with Eval "subquery: no SELECT
   // executor".
   SubqueryRunner run_subquery;
@@ -124,11 +161,15 @@ class EvalCtx {
  private:
   TaqlOutcome<std::size_t> position(std::string_view name) const;
   TaqlOutcome<TqValue> eval_chain(const Expr& expr, std::int64_t row);
+  TaqlOutcome<TqValue> group_agg(std::string_view name, std::span<const Expr> args,
+                                 std::span<const std::int64_t> group);
 
   const table::Table* table_;
   TableList tables_;
   std::unordered_map<std::string, std::size_t> index_;
   std::unordered_map<std::size_t, std::unique_ptr<ColumnValues>> cache_;
+  // The work kept for the group `share_group` names (shared: defined with grouping).
+  std::shared_ptr<GroupWork> group_work_;
 };
 
 // A context over `table` with the caller's tables; reads only the column names.
@@ -187,5 +228,17 @@ TaqlOutcome<std::vector<std::int64_t>> select_rows(EvalCtx& ctx, const Select& s
 
 // The same row numbers, in the same order, as the unsigned numbers a reference table takes.
 std::vector<std::uint64_t> execute_row_order(std::vector<std::int64_t> rows);
+
+// ---------------------------------------------------------------------------------------
+// Grouping
+
+// The result columns of a grouped SELECT (one with GROUPBY, or whose SELECT list uses an
+// aggregate, which makes the whole selection one group): one list of cells per entry of
+// `projection`, one cell per group that survives HAVING, ORDERBY, OFFSET and LIMIT.
+TaqlOutcome<std::vector<std::vector<RecordValue>>> grouped_columns(EvalCtx& ctx, const Select& select,
+                                                                  std::span<const ColumnEntry> projection);
+// Whether the SELECT list calls an aggregate or group function (GSUM, GCOUNT, ...)
+// outside a subquery.
+bool uses_aggregate(const Select& select);
 
 }  // namespace tavorine::taql

@@ -2,9 +2,11 @@
 // not for use outside the TaQL engine.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -19,8 +21,125 @@ inline bool is_rowid(std::string_view name) {
          (name[3] | 0x20) == 'i' && (name[4] | 0x20) == 'd';
 }
 
+// The name in ASCII upper case, as the function library looks names up.
+inline std::string upper_ascii(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+// Drops the first `offset` items and keeps at most `limit` of the rest (negative counts
+// as 0).
+template <class T>
+void cut_items(std::vector<T>& items, std::optional<std::int64_t> offset, std::optional<std::int64_t> limit) {
+  if (offset) {
+    const auto skip = static_cast<std::size_t>(std::clamp<std::int64_t>(*offset, 0, static_cast<std::int64_t>(items.size())));
+    items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(skip));
+  }
+  if (limit) {
+    const auto keep = static_cast<std::size_t>(std::max<std::int64_t>(*limit, 0));
+    if (items.size() > keep) items.resize(keep);
+  }
+}
+
+// A left-nested chain of logic, comparison and arithmetic operators (a+b+c+...), walked
+// with a loop so that its length costs no stack: `eval` gives an operand's value.
+inline bool chained(const Expr& e) {
+  const auto* b = e.get_if<Expr::Binary>();
+  return b && b->op.kind != BinOp::Kind::Like && b->op.kind != BinOp::Kind::In && b->op.kind != BinOp::Kind::Regex;
+}
+template <class Eval>
+TaqlOutcome<TqValue> eval_chain_with(const Expr& expr, Eval&& eval) {
+  std::vector<const Expr::Binary*> chain;
+  const Expr* e = &expr;
+  while (chained(*e)) {
+    chain.push_back(e->get_if<Expr::Binary>());
+    e = chain.back()->left.get();
+  }
+  TqValue acc = TV_TRY(eval(*e));
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    const TqValue right = TV_TRY(eval(*(*it)->right));
+    acc = TV_TRY(binary_values((*it)->op.kind, acc, right));
+  }
+  return acc;
+}
+// LIKE/ILIKE, IN and ~ with the operands' values from `eval`.
+template <class Eval>
+TaqlOutcome<TqValue> like_in_with(BinOp op, const Expr& left, const Expr& right, Eval&& eval) {
+  const TqValue a = TV_TRY(eval(left));
+  if (op.kind == BinOp::Kind::In) {
+    std::vector<TqValue> set;
+    if (const auto* items = right.get_if<Expr::Set>()) {
+      set.reserve(items->items.size());
+      for (const Expr& item : items->items) set.push_back(TV_TRY(eval(item)));
+    } else {
+      set.push_back(TV_TRY(eval(right)));
+    }
+    return in_values(op, a, set);
+  }
+  const TqValue b = TV_TRY(eval(right));
+  return op.kind == BinOp::Kind::Like ? like_values(op, a, b) : regex_values(op, a, b);
+}
+
+// The value of an expression that is neither a name nor a call (literals, operators,
+// indexing, subqueries, sets), with the values of its operands from `eval`: row and group
+// evaluation differ only in names, calls and where operand values come from.
+template <class Eval>
+TaqlOutcome<TqValue> eval_node_with(EvalCtx& ctx, const Expr& expr, Eval&& eval) {
+  return std::visit(
+      [&](const auto& n) -> TaqlOutcome<TqValue> {
+        using N = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<N, Expr::Int> || std::is_same_v<N, Expr::Float> ||
+                      std::is_same_v<N, Expr::Str>) {
+          return n.value;
+        } else if constexpr (std::is_same_v<N, Expr::Name> || std::is_same_v<N, Expr::Call>) {
+          return eval(expr);  // not reached: the evaluators handle these themselves
+        } else if constexpr (std::is_same_v<N, Expr::Unary>) {
+          const TqValue operand = TV_TRY(eval(*n.operand));
+          return unary_value(n.op, operand);
+        } else if constexpr (std::is_same_v<N, Expr::Binary>) {
+          if (chained(expr)) return eval_chain_with(expr, eval);
+          return like_in_with(n.op, *n.left, *n.right, eval);
+        } else if constexpr (std::is_same_v<N, Expr::Index>) {
+          TqValue base = TV_TRY(eval(*n.base));
+          TqValue index = TV_TRY(eval(*n.index));
+          return index_value(std::move(base), std::move(index));
+        } else if constexpr (std::is_same_v<N, Expr::Subquery>) {
+          if (!ctx.run_subquery) return fail(TaqlError::eval("subquery: no SELECT executor"));
+          TaqlTable result = TV_TRY(ctx.run_subquery(*n.select, ctx.tables()));
+          return std::make_shared<TaqlTable>(std::move(result));
+        } else {
+          std::vector<TqValue> items;
+          items.reserve(n.items.size());
+          for (const Expr& item : n.items) items.push_back(TV_TRY(eval(item)));
+          return TqArray(std::move(items));
+        }
+      },
+      expr.node);
+}
+
+// A plain column reference, taken as stored cells by a projection: its name; null for
+// any other expression, and for ROWID, which row evaluation answers.
+inline const std::string* stored_column(const Expr& expr) {
+  const auto* name = expr.get_if<Expr::Name>();
+  return name && !is_rowid(name->name) ? &name->name : nullptr;
+}
+// The stored cells of a column at the rows, read in one gather.
+TaqlOutcome<std::vector<RecordValue>> stored_cells(EvalCtx& ctx, const std::string& name,
+                                                   std::span<const std::int64_t> rows);
+
 // The whole column at a table position, in the cache's form.
 TaqlOutcome<ColumnValues> read_column(const table::Table& t, std::size_t column);
+
+// The rows of the context's table, in order, whose WHERE condition is truthy (all rows
+// without one); a row whose condition fails is left out.
+std::vector<std::int64_t> where_rows(EvalCtx& ctx, const std::optional<Expr>& where);
+// The ORDERBY order of items whose key values are given, `values[k][i]` the value of key
+// k for item i (one list per key, all of one length): the item positions in sorted order,
+// by the comparator that orders rows. REQUIRES: keys not empty.
+std::vector<std::size_t> order_of_keys(std::vector<std::vector<TqValue>> values, std::span<const OrderKey> keys);
 
 // Integer Add/Sub/Mul (wrapping), Div (Euclidean) and Mod (truncated); Eval "division by
 // zero" for a zero divisor.
@@ -52,11 +171,25 @@ struct StatInput {
   bool all_int = true;
 };
 TaqlOutcome<StatInput> stat_input(std::string_view name, std::span<const TqValue> args);
-// Sorts ascending by the IEEE total order (NaNs at the ends by their sign), stably.
-void sort_total(std::vector<double>& values);
+// Sorts ascending by the IEEE total order (NaNs at the ends by their sign); equal values
+// are equal bit patterns, so the order is the one a stable sort gives.
+void sort_total(std::span<double> values);
 // The median of sorted values: the middle one, or the mean of the two middle ones; 0.0
 // for none.
-double median_of(const std::vector<double>& sorted);
+double median_of(std::span<const double> sorted);
+// A numeric statistic (any statistic name but ANY, ALL, NTRUE, NFALSE and FRACTILE) of
+// numbers in any order, which it reorders; `all_int` makes MIN, MAX, SUM, SUMSQR and
+// PRODUCT Ints.
+TqValue number_stats(std::string_view name, std::span<double> values, bool all_int);
+// The same over numbers already sorted by `sort_total`.
+TqValue sorted_stats(std::string_view name, std::span<const double> sorted, bool all_int);
+// Eval "fractile fraction {} is outside [0, 1]" for a fraction that names no position.
+Status<TaqlError> check_fraction(double f);
+// The fractile at a checked fraction f of numbers in any order, or sorted; the median of
+// numbers in any order. Neither changes nor copies a long list.
+double fractile_of(std::span<const double> values, double f);
+double sorted_fractile(std::span<const double> sorted, double f);
+double median_in(std::span<const double> values);
 // A statistic over values, arrays flattened one level.
 TaqlOutcome<TqValue> stats(std::string_view name, std::span<const TqValue> args);
 

@@ -32,6 +32,12 @@ Status<TaqlError> arity_either(std::string_view name, const FnArgs& args, std::s
 void add_string_functions(FunctionTable& table);
 void add_date_functions(FunctionTable& table);
 void add_array_functions(FunctionTable& table);
+void add_stat_functions(FunctionTable& table);
+
+// SUMS(a, b, ...): the statistic `stat` at each element position across the arguments.
+TaqlOutcome<TqValue> per_position(std::string_view name, std::string_view stat, const FnArgs& args);
+// RUNNINGSUM(a, ...): the statistic of every prefix of the arguments' elements.
+TaqlOutcome<TqValue> running(std::string_view stat, const FnArgs& args);
 
 // The number of characters (Unicode scalar values) of a text.
 std::int64_t char_count(std::string_view text);

@@ -14,6 +14,7 @@ inline constexpr std::string_view kNestedTooDeeply = "expression nested too deep
 inline constexpr std::string_view kEmptyQuery = "empty query";
 inline constexpr std::string_view kUnterminatedString = "unterminated string";
 inline constexpr std::string_view kOneBased = "table references are 1-based";
+inline constexpr std::string_view kHavingWithoutGroupby = "HAVING without GROUPBY";
 
 // "expected identifier, found {}" with the optional-token form.
 [[gnu::noinline]] std::string expected_identifier(const Tok* found);

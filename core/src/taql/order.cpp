@@ -186,33 +186,49 @@ std::vector<std::size_t> sort_single(const std::vector<K>& keys, bool desc) {
   return order;
 }
 
-}  // namespace
-
-Status<TaqlError> sort_rows(EvalCtx& ctx, std::vector<std::int64_t>& rows, std::span<const OrderKey> keys) {
-  std::vector<KeyColumn> columns(keys.size());
-  for (std::size_t k = 0; k < keys.size(); ++k) TV_CHECK(key_values(ctx, keys[k], rows, columns[k]));
-
+// The positions of the items in ORDERBY order.
+std::vector<std::size_t> sorted_positions(std::span<const KeyColumn> columns, std::size_t items) {
   std::vector<std::size_t> order;
   if (columns.size() == 1 && columns[0].form == KeyColumn::Form::Int) {
     order = sort_single(columns[0].ints, columns[0].desc);
   } else if (columns.size() == 1 && columns[0].form == KeyColumn::Form::Float) {
     order = sort_single(columns[0].floats, columns[0].desc);
   } else {
-    order.resize(rows.size());
+    order.resize(items);
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     merge_sort(order, [&](std::size_t a, std::size_t b) { return before(columns, a, b); });
   }
+  return order;
+}
+
+}  // namespace
+
+Status<TaqlError> sort_rows(EvalCtx& ctx, std::vector<std::int64_t>& rows, std::span<const OrderKey> keys) {
+  std::vector<KeyColumn> columns(keys.size());
+  for (std::size_t k = 0; k < keys.size(); ++k) TV_CHECK(key_values(ctx, keys[k], rows, columns[k]));
+  const std::vector<std::size_t> order = sorted_positions(columns, rows.size());
   std::vector<std::int64_t> sorted(rows.size());
   for (std::size_t i = 0; i < order.size(); ++i) sorted[i] = rows[order[i]];
   rows = std::move(sorted);
   return {};
 }
 
-TaqlOutcome<std::vector<std::int64_t>> select_rows(EvalCtx& ctx, const Select& select) {
+std::vector<std::size_t> order_of_keys(std::vector<std::vector<TqValue>> values, std::span<const OrderKey> keys) {
+  std::vector<KeyColumn> columns(keys.size());
+  const std::size_t items = values.empty() ? 0 : values.front().size();
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    columns[k].desc = keys[k].desc;
+    columns[k].values = std::move(values[k]);
+    choose_form(columns[k]);
+  }
+  return sorted_positions(columns, items);
+}
+
+std::vector<std::int64_t> where_rows(EvalCtx& ctx, const std::optional<Expr>& where) {
   const auto nrow = static_cast<std::int64_t>(std::min<std::uint64_t>(ctx.table().nrow(), INT64_MAX));
   std::vector<std::int64_t> rows;
-  if (select.where_) {
-    const std::vector<std::uint8_t> keep = ctx.eval_where(*select.where_, 0, nrow);
+  if (where) {
+    const std::vector<std::uint8_t> keep = ctx.eval_where(*where, 0, nrow);
     // Written without a branch: a condition true for a random half of the rows would
     // mispredict every other one.
     const auto count = static_cast<std::size_t>(std::count_if(keep.begin(), keep.end(), [](std::uint8_t k) { return k != 0; }));
@@ -227,15 +243,13 @@ TaqlOutcome<std::vector<std::int64_t>> select_rows(EvalCtx& ctx, const Select& s
     rows.resize(static_cast<std::size_t>(nrow));
     for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<std::int64_t>(i);
   }
+  return rows;
+}
+
+TaqlOutcome<std::vector<std::int64_t>> select_rows(EvalCtx& ctx, const Select& select) {
+  std::vector<std::int64_t> rows = where_rows(ctx, select.where_);
   if (!select.orderby.empty()) TV_CHECK(sort_rows(ctx, rows, select.orderby));
-  if (select.offset) {
-    const auto skip = static_cast<std::size_t>(std::clamp<std::int64_t>(*select.offset, 0, static_cast<std::int64_t>(rows.size())));
-    rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(skip));
-  }
-  if (select.limit) {
-    const auto keep = static_cast<std::size_t>(std::max<std::int64_t>(*select.limit, 0));
-    if (rows.size() > keep) rows.resize(keep);
-  }
+  cut_items(rows, select.offset, select.limit);
   return rows;
 }
 

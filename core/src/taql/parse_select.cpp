@@ -121,6 +121,8 @@ Parser::Step<Select> Parser::select_statement() {
   select.table = TV_TRY(table_ref_step(*this));
   while (TV_TRY(clause(select.where_, select.orderby, select.limit, select.offset, &select))) {
   }
+  // HAVING filters groups; without GROUPBY there are none to filter.
+  if (select.having && select.groupby.empty()) return fail(std::string(messages::kHavingWithoutGroupby));
   return select;
 }
 

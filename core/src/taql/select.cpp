@@ -1,5 +1,7 @@
-// SELECT execution: FROM resolution, one evaluation context per statement, row selection,
-// projection into result columns, and UNIQUE.
+// SELECT execution: FROM resolution, one evaluation context per statement, row selection
+// (or grouping), projection into result columns, and UNIQUE.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include <unordered_set>
@@ -35,16 +37,7 @@ RecordValue resolve_tables_in_record(const RecordValue& value, std::string_view 
   return value;
 }
 
-namespace {
-
-// Plain column references are taken as stored cells, everything else is evaluated.
-const std::string* stored_column(const Expr& expr) {
-  const auto* name = expr.get_if<Expr::Name>();
-  return name && !is_rowid(name->name) ? &name->name : nullptr;
-}
-
-// The cells of a plain column at the rows, read in one gather; a failed gather is read
-// again cell by cell for the message that names the failing row.
+// A failed gather is read again cell by cell for the message that names the failing row.
 TaqlOutcome<std::vector<RecordValue>> stored_cells(EvalCtx& ctx, const std::string& name,
                                                    std::span<const std::int64_t> rows) {
   const auto names = ctx.table().colnames();
@@ -58,6 +51,8 @@ TaqlOutcome<std::vector<RecordValue>> stored_cells(EvalCtx& ctx, const std::stri
   for (const std::int64_t row : rows) out.push_back(TV_TRY(ctx.cell(name, row)));
   return out;  // the gather's failure did not repeat
 }
+
+namespace {
 
 // Drops every result row equal, by the JSON texts of all its values, to an earlier one.
 void keep_unique_rows(TaqlTable& result) {
@@ -89,7 +84,6 @@ void keep_unique_rows(TaqlTable& result) {
 TaqlOutcome<TaqlTable> run_select(const Select& select, TableList tables) {
   std::optional<table::Table> opened;
   const table::Table* source = TV_TRY(resolve_table(select.table, tables, opened));
-  if (!select.groupby.empty()) return fail(TaqlError::eval("GROUPBY is not supported yet"));
 
   TaqlTable result;
   const std::string dir = source->name();
@@ -101,7 +95,6 @@ TaqlOutcome<TaqlTable> run_select(const Select& select, TableList tables) {
 
   EvalCtx ctx = row_ctx(*source, tables);
   ctx.run_subquery = [](const Select& sub, TableList list) { return run_select(sub, list); };
-  const std::vector<std::int64_t> rows = TV_TRY(select_rows(ctx, select));
 
   std::vector<ColumnEntry> projection;
   if (select.columns) {
@@ -113,13 +106,31 @@ TaqlOutcome<TaqlTable> run_select(const Select& select, TableList tables) {
   for (const auto& entry : projection) {
     const auto* plain = entry.expr.get_if<Expr::Name>();
     result.colnames.push_back(entry.name ? *entry.name : plain ? plain->name : fmt::format("col{}", unnamed++));
+  }
+  if (!select.groupby.empty() || uses_aggregate(select)) {
+    result.columns = TV_TRY(grouped_columns(ctx, select, projection));
+    if (select.unique) keep_unique_rows(result);
+    return result;
+  }
+
+  const std::vector<std::int64_t> rows = TV_TRY(select_rows(ctx, select));
+  // Rows in table order are evaluated in blocks; the first failing row stops the
+  // statement either way.
+  const bool ascending = std::is_sorted(rows.begin(), rows.end());
+  for (const auto& entry : projection) {
     if (const std::string* column = stored_column(entry.expr)) {
       result.columns.push_back(TV_TRY(stored_cells(ctx, *column, rows)));
       continue;
     }
     std::vector<RecordValue> cells;
     cells.reserve(rows.size());
-    for (const std::int64_t row : rows) cells.push_back(TV_TRY(ctx.eval_row(entry.expr, row)).to_record());
+    if (ascending) {
+      RowValues values = ctx.eval_at(entry.expr, rows);
+      if (values.error) return fail(std::move(values.error->second));
+      for (std::size_t i = 0; i < rows.size(); ++i) cells.push_back(values.at(i).to_record());
+    } else {
+      for (const std::int64_t row : rows) cells.push_back(TV_TRY(ctx.eval_row(entry.expr, row)).to_record());
+    }
     result.columns.push_back(std::move(cells));
   }
   if (select.unique) keep_unique_rows(result);

@@ -539,7 +539,8 @@ RecordValue resolve_tables_in_record(const RecordValue& value, std::string_view 
 // Answers a SELECT without INTO with its result table: rows from `select_rows`, the
 // projection (* or the SELECT list; names are the alias, the plain column name, or
 // "col{}" counting the other entries from 0), UNIQUE applied after LIMIT; the source
-// table's keywords travel with it. GROUPBY is refused as not supported yet.
+// table's keywords travel with it. A statement with GROUPBY, or whose SELECT list uses an
+// aggregate, gives one row per group (see `grouped_columns`).
 TaqlOutcome<TaqlTable> run_select(const Select& select, TableList tables);
 
 // Writes a result table as a new table directory `dir` (absolute): one StandardStMan

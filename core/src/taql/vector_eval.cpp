@@ -10,6 +10,7 @@
 // row evaluation would stop at it; the evaluation of a row has no effects beyond the
 // column cache, so evaluating operands after an error changes nothing.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -601,6 +602,7 @@ class CallNode final : public Node {
     for (const NodePtr& a : args_) operands.push_back(a->eval(first, rows));
     if (operands.size() == 1) {
       if (auto out = counted(operands[0], rows)) return std::move(*out);
+      if (auto out = cell_stats(operands[0], rows)) return std::move(*out);
       if (const DoubleFn f = unary_double_function(name_); f && operands[0].typed()) {
         Block out = Block::floats(rows);
         with_view(operands[0], [&](auto v) {
@@ -631,6 +633,61 @@ class CallNode final : public Node {
     return out;
   }
 
+  // A numeric statistic of each cell of a typed array column, read from the column
+  // without building the cell's list.
+  std::optional<Block> cell_stats(Block& x, std::size_t rows) const {
+    if (x.kind != Block::Kind::Arr || !is_stat_name(name_) || name_ == "FRACTILE" || name_ == "ANY" ||
+        name_ == "ALL" || name_ == "NTRUE" || name_ == "NFALSE") {
+      return std::nullopt;
+    }
+    const ColumnValues::Form form = x.column->form();
+    const std::size_t n = x.column->cell_elements();
+    if (n == 0 || (form != ColumnValues::Form::Bool && form != ColumnValues::Form::Int &&
+                   form != ColumnValues::Form::Float)) {
+      return std::nullopt;
+    }
+    // Every cell has n > 0 elements of one kind, so every row's value is of one kind.
+    const bool all_int = form != ColumnValues::Form::Float;
+    const bool int_result = all_int && (name_ == "MIN" || name_ == "MAX" || name_ == "SUM" || name_ == "SUMSQR" ||
+                                        name_ == "PRODUCT");
+    Block out = int_result ? Block::ints(rows) : Block::floats(rows);
+    std::vector<double> scratch(n);
+    for_typed_cells(x, rows, [&](std::size_t k, const auto* cell) {
+      if constexpr (std::is_same_v<std::decay_t<decltype(*cell)>, double>) {
+        if (name_ == "MEDIAN") {
+          out.own_f[k] = median_in(std::span<const double>(cell, n));
+          return;
+        }
+      }
+      std::transform(cell, cell + n, scratch.begin(), [](auto e) { return static_cast<double>(e); });
+      const TqValue v = number_stats(name_, scratch, all_int);
+      if (int_result) {
+        out.own_i[k] = *v.get_if<std::int64_t>();
+      } else {
+        out.own_f[k] = *v.get_if<double>();
+      }
+    });
+    out.errors = std::move(x.errors);
+    return out;
+  }
+
+  // Calls f(k, cell) with a pointer to the elements of each row's cell of the Arr block
+  // over a typed (Bool, Int or Float) array column.
+  template <class F>
+  static void for_typed_cells(const Block& x, std::size_t rows, F&& f) {
+    const std::size_t n = x.column->cell_elements();
+    const auto base = static_cast<std::size_t>(x.first) * n;
+    std::visit(
+        [&](const auto& data) {
+          using V = std::decay_t<decltype(data)>;
+          if constexpr (std::is_same_v<V, ColumnVector<std::uint8_t>> || std::is_same_v<V, ColumnVector<std::int64_t>> ||
+                        std::is_same_v<V, ColumnVector<double>>) {
+            for (std::size_t k = 0; k < rows; ++k) f(k, data.data() + base + k * n);
+          }
+        },
+        x.column->storage());
+  }
+
   std::optional<Block> counted(Block& x, std::size_t rows) const {
     const bool any = name_ == "ANY", all = name_ == "ALL", ntrue = name_ == "NTRUE", nfalse = name_ == "NFALSE";
     if (!(any || all || ntrue || nfalse) || x.kind != Block::Kind::Arr) return std::nullopt;
@@ -639,25 +696,15 @@ class CallNode final : public Node {
       return std::nullopt;
     }
     const std::size_t n = x.column->cell_elements();
-    const auto base = static_cast<std::size_t>(x.first) * n;
     Block out = (any || all) ? Block::bools(rows) : Block::ints(rows);
-    std::visit(
-        [&](const auto& data) {
-          using V = std::decay_t<decltype(data)>;
-          if constexpr (std::is_same_v<V, ColumnVector<std::uint8_t>> || std::is_same_v<V, ColumnVector<std::int64_t>> ||
-                        std::is_same_v<V, ColumnVector<double>>) {
-            for (std::size_t k = 0; k < rows; ++k) {
-              const auto* cell = data.data() + base + k * n;
-              if (any || all) {
-                out.own_b[k] = any ? any_true(cell, n) : !any_false(cell, n);
-              } else {
-                const auto t = static_cast<std::int64_t>(count_true(cell, n));
-                out.own_i[k] = ntrue ? t : static_cast<std::int64_t>(n) - t;
-              }
-            }
-          }
-        },
-        x.column->storage());
+    for_typed_cells(x, rows, [&](std::size_t k, const auto* cell) {
+      if (any || all) {
+        out.own_b[k] = any ? any_true(cell, n) : !any_false(cell, n);
+      } else {
+        const auto t = static_cast<std::int64_t>(count_true(cell, n));
+        out.own_i[k] = ntrue ? t : static_cast<std::int64_t>(n) - t;
+      }
+    });
     out.errors = std::move(x.errors);
     return out;
   }
@@ -699,14 +746,6 @@ class CallNode final : public Node {
 };
 
 // ---- compilation -------------------------------------------------------------------
-
-std::string upper_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
 
 class Compiler {
  public:
@@ -804,6 +843,109 @@ std::vector<TaqlOutcome<TqValue>> EvalCtx::eval_rows(const Expr& expr, std::int6
       }
     }
   });
+  return out;
+}
+
+TqValue RowValues::at(std::size_t i) const {
+  switch (form) {
+    case Form::Bool: return words[i] != 0;
+    case Form::Int: return static_cast<std::int64_t>(words[i]);
+    case Form::Float: return std::bit_cast<double>(words[i]);
+    case Form::Boxed: break;
+  }
+  return boxed[i];
+}
+
+namespace {
+
+// Collects the values of blocks into a `RowValues`, typed as long as every block is of
+// one typed kind.
+class RowCollector {
+ public:
+  explicit RowCollector(RowValues& out) : out_(out) {}
+
+  // Takes the values at offsets `at` of the block.
+  void take(const Block& block, std::span<const std::size_t> at) {
+    const RowValues::Form form = form_of(block);
+    if (first_) {
+      out_.form = form;
+      first_ = false;
+    } else if (form != out_.form && out_.form != RowValues::Form::Boxed) {
+      box();
+    }
+    if (out_.form == RowValues::Form::Boxed) {
+      for (const std::size_t k : at) out_.boxed.push_back(block.value(k));
+      return;
+    }
+    with_view(block, [&](auto v) {
+      for (const std::size_t k : at) out_.words.push_back(word(v[k]));
+    });
+  }
+
+ private:
+  static RowValues::Form form_of(const Block& block) {
+    switch (block.kind) {
+      case Block::Kind::Bool: return RowValues::Form::Bool;
+      case Block::Kind::Int: return RowValues::Form::Int;
+      case Block::Kind::Float: return RowValues::Form::Float;
+      default: return RowValues::Form::Boxed;
+    }
+  }
+  template <class T>
+  static std::uint64_t word(T v) {
+    if constexpr (std::is_same_v<T, double>) {
+      return std::bit_cast<std::uint64_t>(v);
+    } else if constexpr (std::is_same_v<T, std::uint8_t>) {
+      return v != 0 ? 1 : 0;
+    } else {
+      return static_cast<std::uint64_t>(v);
+    }
+  }
+  void box() {
+    out_.boxed.reserve(out_.words.size());
+    for (std::size_t i = 0; i < out_.words.size(); ++i) out_.boxed.push_back(out_.at(i));
+    out_.words = {};
+    out_.form = RowValues::Form::Boxed;
+  }
+
+  RowValues& out_;
+  bool first_ = true;
+};
+
+}  // namespace
+
+RowValues EvalCtx::eval_at(const Expr& expr, std::span<const std::int64_t> rows) {
+  RowValues out;
+  if (rows.empty()) return out;
+  Compiler compiler(*this);
+  const NodePtr root = compiler.compile(expr);
+  RowCollector collect(out);
+  std::vector<std::size_t> at;
+  std::size_t i = 0;
+  while (i < rows.size()) {
+    // One block over a stretch of ascending rows that spans fewer than kBlockRows rows.
+    const std::int64_t first = rows[i];
+    std::size_t j = i + 1;
+    if (first >= 0) {
+      while (j < rows.size() && rows[j] > rows[j - 1] && rows[j] - first < kBlockRows) ++j;
+    }
+    const auto span = static_cast<std::size_t>(rows[j - 1] - first) + 1;
+    Block block = root->eval(first, span);
+    at.clear();
+    std::size_t e = 0;
+    for (std::size_t p = i; p < j; ++p) {
+      const auto k = static_cast<std::size_t>(rows[p] - first);
+      while (e < block.errors.size() && block.errors[e].first < k) ++e;
+      if (e < block.errors.size() && block.errors[e].first == k) {
+        collect.take(block, at);
+        out.error.emplace(p, std::move(block.errors[e].second));
+        return out;
+      }
+      at.push_back(k);
+    }
+    collect.take(block, at);
+    i = j;
+  }
   return out;
 }
 

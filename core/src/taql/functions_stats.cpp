@@ -1,0 +1,351 @@
+// The statistics of the function library: the whole-argument reductions (SUM, MEDIAN,
+// FRACTILE, ...), the per-position ones (SUMS) and the running ones (RUNNINGSUM), and the
+// numeric core that the group aggregates share.
+//
+// A statistic is defined over its numbers in ascending IEEE total order: sums and
+// products accumulate in that order, so that a result does not depend on the order of
+// the rows. Only the statistics that need the whole order sort; MIN and MAX take the
+// extreme and MEDIAN and FRACTILE select their positions without sorting the rest.
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "quanta/calendar.hpp"
+#include "taql/functions_internal.hpp"
+
+namespace tavorine::taql {
+
+namespace {
+
+using Args = FnArgs;
+
+// The elements of a value: an Arr's, or the value itself.
+template <class F>
+void for_elements(const TqValue& v, F&& f) {
+  if (const auto* a = v.get_if<TqArray>()) {
+    for (std::size_t i = 0; i < a->size(); ++i) f(a->at(i));
+  } else {
+    f(v);
+  }
+}
+
+std::size_t element_count(const TqValue& v) {
+  const auto* a = v.get_if<TqArray>();
+  return a ? a->size() : 1;
+}
+
+// The IEEE total order as an unsigned key, and back.
+std::uint64_t total_key(double x) {
+  const auto bits = std::bit_cast<std::uint64_t>(x);
+  return bits >> 63 ? ~bits : bits | (std::uint64_t{1} << 63);
+}
+double from_total_key(std::uint64_t key) {
+  return std::bit_cast<double>(key >> 63 ? key & ~(std::uint64_t{1} << 63) : ~key);
+}
+
+bool total_less(double a, double b) { return total_key(a) < total_key(b); }
+
+// The values at positions k and k + 1 (when there is one) of the total order, read
+// without changing or copying the list.
+//
+// A sample of evenly spaced values, sorted, gives two bounds that very likely enclose
+// both positions; one pass counts the values below the lower bound and collects those
+// between the bounds, and a selection among the few collected finds the positions. When
+// the bounds miss (an unlucky sample, or a run of equal values too long to collect), the
+// whole list is copied and selected instead: slower, never wrong.
+std::pair<double, double> total_pair(std::span<const double> v, std::size_t k) {
+  const std::size_t n = v.size();
+  const std::size_t want = std::min<std::size_t>(2, n - k);
+  std::vector<std::uint64_t> keys;
+  const auto answer = [&](std::size_t first) {
+    const auto at = keys.begin() + static_cast<std::ptrdiff_t>(first);
+    std::nth_element(keys.begin(), at, keys.end());
+    const double a = from_total_key(*at);
+    if (want == 1) return std::pair(a, a);
+    return std::pair(a, from_total_key(*std::min_element(at + 1, keys.end())));
+  };
+  constexpr std::size_t kSample = 1 << 14;
+  if (n > 8 * kSample) {
+    std::vector<std::uint64_t> sample(kSample);
+    for (std::size_t i = 0; i < kSample; ++i) sample[i] = total_key(v[i * (n / kSample)]);
+    std::sort(sample.begin(), sample.end());
+    // About three standard deviations of the sample rank on each side.
+    constexpr std::size_t kMargin = 400;
+    const std::size_t rank = static_cast<std::size_t>(static_cast<double>(k) / static_cast<double>(n) * kSample);
+    const std::uint64_t low = rank >= kMargin ? sample[rank - kMargin] : 0;
+    const std::uint64_t high = rank + kMargin < kSample ? sample[rank + kMargin] : UINT64_MAX;
+    const std::size_t cap = n / 16;
+    keys.reserve(std::min(cap, n / 32));
+    std::size_t below = 0;
+    for (const double x : v) {
+      const std::uint64_t key = total_key(x);
+      below += key < low;
+      if (key >= low && key <= high) {
+        if (keys.size() == cap) break;
+        keys.push_back(key);
+      }
+    }
+    if (keys.size() < cap && below <= k && k + want <= below + keys.size()) return answer(k - below);
+  }
+  keys.resize(n);
+  std::transform(v.begin(), v.end(), keys.begin(), total_key);
+  return answer(k);
+}
+
+TqValue number(double x, bool as_int) {
+  if (as_int) return quanta::saturating_int(x);
+  return x;
+}
+
+bool is_count_stat(std::string_view name) {
+  return name == "ANY" || name == "ALL" || name == "NTRUE" || name == "NFALSE";
+}
+
+// The fractile position of f among n values: u = f (n - 1) and its two neighbours.
+struct FractilePosition {
+  double u;
+  std::size_t lo;
+  std::size_t hi;
+};
+FractilePosition fractile_position(std::size_t n, double f) {
+  const double u = f * static_cast<double>(n - 1);
+  // A checked fraction puts u inside [0, n - 1], so both neighbours lie in the list.
+  const auto lo = static_cast<std::size_t>(std::floor(u));
+  return {u, lo, std::min(static_cast<std::size_t>(std::ceil(u)), n - 1)};
+}
+
+}  // namespace
+
+TaqlOutcome<StatInput> stat_input(std::string_view name, std::span<const TqValue> args) {
+  StatInput in;
+  std::optional<TaqlError> error;
+  for (const TqValue& arg : args) {
+    // Typed numeric lists convert without boxing each element.
+    if (const auto* a = arg.get_if<TqArray>()) {
+      if (const auto* f = std::get_if<std::vector<double>>(&a->storage())) {
+        in.values.insert(in.values.end(), f->begin(), f->end());
+        in.all_int = in.all_int && f->empty();
+        continue;
+      }
+      if (const auto* i = std::get_if<std::vector<std::int64_t>>(&a->storage())) {
+        for (const std::int64_t x : *i) in.values.push_back(static_cast<double>(x));
+        continue;
+      }
+      if (const auto* b = std::get_if<std::vector<std::uint8_t>>(&a->storage())) {
+        for (const std::uint8_t x : *b) in.values.push_back(x ? 1.0 : 0.0);
+        continue;
+      }
+    }
+    for_elements(arg, [&](const TqValue& v) {
+      if (error) return;
+      if (const auto x = as_f(v)) {
+        in.values.push_back(*x);
+        in.all_int = in.all_int && v.kind() != TqKind::Float;
+      } else {
+        error = eval_error(fmt::format("{} on non-number {}", name, debug_text(v)));
+      }
+    });
+    if (error) return fail(std::move(*error));
+  }
+  return in;
+}
+
+void sort_total(std::span<double> v) {
+  // Equal keys are equal bit patterns, so an unstable sort of the keys is as good as a
+  // stable sort of the values, and much faster.
+  std::vector<std::uint64_t> keys(v.size());
+  std::transform(v.begin(), v.end(), keys.begin(), total_key);
+  std::sort(keys.begin(), keys.end());
+  std::transform(keys.begin(), keys.end(), v.begin(), from_total_key);
+}
+
+double median_of(std::span<const double> s) {
+  if (s.empty()) return 0.0;
+  const std::size_t n = s.size();
+  if (n % 2 == 1) return s[n / 2];
+  return (s[n / 2 - 1] + s[n / 2]) * 0.5;
+}
+
+bool is_stat_name(std::string_view name) {
+  static constexpr std::string_view names[] = {
+      "SUM",    "MIN",    "MAX",    "AVG",     "RMS",      "ANY",      "ALL",          "MEAN",          "AVDEV",
+      "NTRUE",  "SUMSQR", "STDDEV", "MEDIAN",  "NFALSE",   "PRODUCT",  "VARIANCE",     "FRACTILE",
+      "SAMPLESTDDEV", "SAMPLEVARIANCE"};
+  return std::find(std::begin(names), std::end(names), name) != std::end(names);
+}
+
+Status<TaqlError> check_fraction(double f) {
+  // A fraction outside [0, 1] (or NaN) names no position in the list.
+  if (f >= 0.0 && f <= 1.0) return {};
+  return fail(eval_error(fmt::format("fractile fraction {} is outside [0, 1]", stringify(f))));
+}
+
+double fractile_of(std::span<const double> v, double f) {
+  if (v.empty()) return 0.0;
+  const FractilePosition p = fractile_position(v.size(), f);
+  const auto [low, high] = total_pair(v, p.lo);
+  if (p.lo == p.hi) return low;
+  return low + (p.u - static_cast<double>(p.lo)) * (high - low);
+}
+
+double median_in(std::span<const double> v) {
+  // Only the middle values are needed, not the whole order.
+  const std::size_t n = v.size();
+  if (n == 0) return 0.0;
+  if (n % 2 == 1) return total_pair(v, n / 2).first;
+  const auto [lower, upper] = total_pair(v, n / 2 - 1);
+  return (lower + upper) * 0.5;
+}
+
+double sorted_fractile(std::span<const double> v, double f) {
+  if (v.empty()) return 0.0;
+  const FractilePosition p = fractile_position(v.size(), f);
+  if (p.lo == p.hi) return v[p.lo];
+  return v[p.lo] + (p.u - static_cast<double>(p.lo)) * (v[p.hi] - v[p.lo]);
+}
+
+TqValue sorted_stats(std::string_view name, std::span<const double> v, bool all_int) {
+  const auto n = static_cast<double>(v.size());
+  const auto sum = [&](auto term) {
+    double s = -0.0;
+    for (const double x : v) s += term(x);
+    return s;
+  };
+  if (name == "MIN" || name == "MAX") {
+    if (v.empty()) return std::int64_t{0};
+    return number(name == "MIN" ? v.front() : v.back(), all_int);
+  }
+  if (name == "SUM") return number(sum([](double x) { return x; }), all_int);
+  if (name == "SUMSQR") return number(sum([](double x) { return x * x; }), all_int);
+  if (name == "PRODUCT") {
+    double p = 1.0;
+    for (const double x : v) p *= x;
+    return number(p, all_int);
+  }
+  if (name == "MEDIAN") return median_of(v);
+  if (v.empty()) return 0.0;
+  const double mean = sum([](double x) { return x; }) / n;
+  if (name == "AVG" || name == "MEAN") return mean;
+  if (name == "RMS") return std::sqrt(sum([](double x) { return x * x; }) / n);
+  if (name == "AVDEV") return sum([&](double x) { return std::fabs(x - mean); }) / n;
+  const double squares = sum([&](double x) { return (x - mean) * (x - mean); });
+  if (name == "VARIANCE") return squares / n;
+  if (name == "STDDEV") return std::sqrt(squares / n);
+  if (v.size() == 1) return 0.0;
+  if (name == "SAMPLEVARIANCE") return squares / (n - 1);
+  return std::sqrt(squares / (n - 1));  // SAMPLESTDDEV
+}
+
+TqValue number_stats(std::string_view name, std::span<double> v, bool all_int) {
+  if (v.empty()) return sorted_stats(name, v, all_int);
+  if (name == "MIN") return number(*std::min_element(v.begin(), v.end(), total_less), all_int);
+  if (name == "MAX") return number(*std::max_element(v.begin(), v.end(), total_less), all_int);
+  if (name == "MEDIAN") return median_in(v);
+  sort_total(v);
+  return sorted_stats(name, v, all_int);
+}
+
+TaqlOutcome<TqValue> stats(std::string_view name, std::span<const TqValue> args) {
+  if (is_count_stat(name)) {
+    std::int64_t yes = 0, no = 0;
+    for (const TqValue& arg : args) {
+      const auto* a = arg.get_if<TqArray>();
+      const auto* bools = a ? std::get_if<std::vector<std::uint8_t>>(&a->storage()) : nullptr;
+      if (bools) {
+        const auto t = std::count_if(bools->begin(), bools->end(), [](std::uint8_t b) { return b != 0; });
+        yes += t;
+        no += static_cast<std::int64_t>(bools->size()) - t;
+      } else {
+        for_elements(arg, [&](const TqValue& v) { (v.truthy() ? yes : no) += 1; });
+      }
+    }
+    if (name == "ANY") return yes > 0;
+    if (name == "ALL") return no == 0;
+    return name == "NTRUE" ? yes : no;
+  }
+  if (name == "FRACTILE") {
+    if (args.size() != 2) return fail(eval_error("fractile expects (array, fraction)"));
+    StatInput in = TV_TRY(stat_input(name, args.first(1)));
+    const auto f = as_f(args[1]);
+    if (!f) return fail(eval_error("fractile fraction must be numeric"));
+    TV_CHECK(check_fraction(*f));
+    return fractile_of(in.values, *f);
+  }
+  StatInput in = TV_TRY(stat_input(name, args));
+  return number_stats(name, in.values, in.all_int);
+}
+
+namespace {
+
+// MEDIAN(list) and FRACTILE(list, f) of one list of doubles select inside the list
+// itself: no copy of the numbers is made.
+const std::vector<double>* double_list(const Args& args) {
+  if (args.empty()) return nullptr;
+  const auto* list = args[0].get_if<TqArray>();
+  return list ? std::get_if<std::vector<double>>(&list->storage()) : nullptr;
+}
+
+TaqlOutcome<TqValue> fn_stat(std::string_view name, Args& args) {
+  if (name == "MEDIAN" && args.size() == 1) {
+    if (const std::vector<double>* v = double_list(args)) return median_in(*v);
+  }
+  if (name == "FRACTILE" && args.size() == 2) {
+    const std::vector<double>* v = double_list(args);
+    const auto f = as_f(args[1]);
+    if (v && f) {
+      TV_CHECK(check_fraction(*f));
+      return fractile_of(*v, *f);
+    }
+  }
+  return stats(name, args);
+}
+
+}  // namespace
+
+void add_stat_functions(FunctionTable& table) {
+  for (const std::string_view s : {"SUM", "MIN", "MAX", "AVG", "RMS", "ANY", "ALL", "MEAN", "AVDEV", "NTRUE",
+                                   "SUMSQR", "STDDEV", "MEDIAN", "NFALSE", "PRODUCT", "VARIANCE", "FRACTILE",
+                                   "SAMPLESTDDEV", "SAMPLEVARIANCE"}) {
+    table[s] = fn_stat;
+  }
+}
+
+TaqlOutcome<TqValue> per_position(std::string_view name, std::string_view stat, const FnArgs& args) {
+  std::size_t length = 0;
+  for (const TqValue& a : args) length = std::max(length, element_count(a));
+  for (std::size_t k = 0; k < args.size(); ++k) {
+    const std::size_t have = element_count(args[k]);
+    if (have != 1 && have != length) {
+      return fail(eval_error(fmt::format("{}: argument {} has {} elements, expected {}", name, k + 1, have, length)));
+    }
+  }
+  std::vector<TqValue> out;
+  out.reserve(length);
+  for (std::size_t i = 0; i < length; ++i) {
+    std::vector<TqValue> row;
+    for (const TqValue& a : args) {
+      const auto* list = a.get_if<TqArray>();
+      row.push_back(list ? list->at(list->size() == 1 ? 0 : i) : a);
+    }
+    out.push_back(TV_TRY(stats(stat, row)));
+  }
+  return TqArray(std::move(out));
+}
+
+TaqlOutcome<TqValue> running(std::string_view stat, const FnArgs& args) {
+  std::vector<TqValue> values;
+  for (const TqValue& a : args) for_elements(a, [&](const TqValue& v) { values.push_back(v); });
+  for (const TqValue& v : values) {
+    if (!as_f(v)) return fail(eval_error(fmt::format("{} on non-number {}", stat, debug_text(v))));
+  }
+  std::vector<TqValue> out;
+  out.reserve(values.size());
+  for (std::size_t k = 1; k <= values.size(); ++k) {
+    out.push_back(TV_TRY(stats(stat, std::span<const TqValue>(values).first(k))));
+  }
+  return TqArray(std::move(out));
+}
+
+}  // namespace tavorine::taql

@@ -1,0 +1,296 @@
+// Group evaluation: an expression over the rows of one group. Aggregates reduce a column
+// over the group's rows, taking its values from the context's column cache by row number
+// (never evaluating an expression per row); everything else combines the group values of
+// its operands with the row evaluator's own operator functions and function library.
+#include <bit>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "taql/eval.hpp"
+#include "taql/eval_internal.hpp"
+
+namespace tavorine::taql {
+
+// The aggregate work kept for the group `share_group` names: per column, the group's
+// numbers sorted in total order, which every sum, mean and deviation over them needs.
+struct GroupWork {
+  std::span<const std::int64_t> group;
+  struct Sorted {
+    std::size_t column;
+    std::vector<double> values;
+    bool all_int;
+  };
+  std::vector<Sorted> sorted;
+};
+
+namespace {
+
+bool is_named(std::string_view name, std::string_view upper_word) {
+  return name.size() == upper_word.size() && upper_ascii(name) == upper_word;
+}
+
+// The aggregates and the statistic behind each (none for the value-kind GFIRST, GLAST).
+constexpr std::pair<std::string_view, std::string_view> kAggregates[] = {
+    {"GMIN", "MIN"},         {"GMAX", "MAX"},       {"GSUM", "SUM"},          {"GAVG", "MEAN"},
+    {"GMEAN", "MEAN"},       {"GRMS", "RMS"},       {"GSUMSQR", "SUMSQR"},    {"GPRODUCT", "PRODUCT"},
+    {"GSTDDEV", "STDDEV"},   {"GVARIANCE", "VARIANCE"}, {"GMEDIAN", "MEDIAN"}, {"GFRACTILE", "FRACTILE"},
+    {"GANY", "ANY"},         {"GALL", "ALL"},       {"GNTRUE", "NTRUE"},      {"GNFALSE", "NFALSE"},
+    {"GFIRST", ""},          {"GLAST", ""},
+};
+
+const std::pair<std::string_view, std::string_view>* aggregate(std::string_view upper) {
+  for (const auto& entry : kAggregates) {
+    if (entry.first == upper) return &entry;
+  }
+  return nullptr;
+}
+
+bool is_group_function(std::string_view upper) {
+  return upper == "GCOUNT" || upper == "GROWID" || upper == "GAGGR" || aggregate(upper) != nullptr;
+}
+
+// The statistics defined over the sorted numbers (MIN, MAX, MEDIAN and FRACTILE only pick
+// positions, and take sorted numbers when they are at hand).
+bool needs_order(std::string_view stat) {
+  return stat == "SUM" || stat == "SUMSQR" || stat == "PRODUCT" || stat == "MEAN" || stat == "RMS" ||
+         stat == "VARIANCE" || stat == "STDDEV";
+}
+
+std::int64_t first_row(std::span<const std::int64_t> group) { return group.empty() ? 0 : group.front(); }
+
+bool in_column(const ColumnValues& col, std::int64_t row) {
+  return row >= 0 && static_cast<std::uint64_t>(row) < col.rows();
+}
+
+// The truth of a column's value at a row without building the value.
+bool truthy_at(const ColumnValues& col, std::int64_t row) {
+  if (!in_column(col, row)) return false;  // Int 0
+  if (col.is_array()) return true;         // a list
+  const auto r = static_cast<std::size_t>(row);
+  switch (col.form()) {
+    case ColumnValues::Form::Bool: return std::get<1>(col.storage())[r] != 0;
+    case ColumnValues::Form::Int: return std::get<2>(col.storage())[r] != 0;
+    case ColumnValues::Form::Float: return std::get<3>(col.storage())[r] != 0.0;
+    case ColumnValues::Form::Complex: return true;  // a two-element list
+    case ColumnValues::Form::Boxed: break;
+  }
+  return std::get<0>(col.storage())[r].truthy();
+}
+
+// The numbers of a column at the group's rows, array cells flattened, as `stat_input`
+// gives them: straight from a typed column, through the values otherwise.
+TaqlOutcome<StatInput> group_numbers(std::string_view name, const ColumnValues& col,
+                                     std::span<const std::int64_t> group) {
+  const ColumnValues::Form form = col.form();
+  const bool typed = form == ColumnValues::Form::Bool || form == ColumnValues::Form::Int ||
+                     form == ColumnValues::Form::Float;
+  if (!typed) {
+    std::vector<TqValue> values;
+    values.reserve(group.size());
+    for (const std::int64_t row : group) values.push_back(col.at(row));
+    return stat_input(name, values);
+  }
+  StatInput in;
+  const std::size_t n = col.cell_elements();
+  in.values.reserve(group.size() * n);
+  bool any_float = false;
+  std::visit(
+      [&](const auto& data) {
+        using V = std::decay_t<decltype(data)>;
+        if constexpr (!std::is_same_v<V, std::vector<TqValue>> && !std::is_same_v<V, ColumnVector<std::complex<double>>>) {
+          for (const std::int64_t row : group) {
+            if (!in_column(col, row)) {
+              in.values.push_back(0.0);  // Int 0
+              continue;
+            }
+            const auto* cell = data.data() + static_cast<std::size_t>(row) * n;
+            for (std::size_t e = 0; e < n; ++e) in.values.push_back(static_cast<double>(cell[e]));
+            any_float |= form == ColumnValues::Form::Float && n > 0;
+          }
+        }
+      },
+      col.storage());
+  in.all_int = !any_float;
+  return in;
+}
+
+// The values of a scalar Float column at a group of consecutive rows, in place.
+std::optional<std::span<const double>> float_run(const ColumnValues& col, std::span<const std::int64_t> group) {
+  if (col.is_array() || col.form() != ColumnValues::Form::Float || group.empty()) return std::nullopt;
+  const std::int64_t first = group.front();
+  if (!in_column(col, first) || !in_column(col, group.back())) return std::nullopt;
+  bool consecutive = true;
+  for (std::size_t i = 0; i < group.size(); ++i) consecutive &= group[i] == first + static_cast<std::int64_t>(i);
+  if (!consecutive) return std::nullopt;
+  return std::span<const double>(std::get<3>(col.storage())).subspan(static_cast<std::size_t>(first), group.size());
+}
+
+// The column's values at the group's rows as one list, typed when the column is.
+TqArray group_list(const ColumnValues& col, std::span<const std::int64_t> group) {
+  const bool scalar_typed = !col.is_array() && (col.form() == ColumnValues::Form::Bool ||
+                                                col.form() == ColumnValues::Form::Int ||
+                                                col.form() == ColumnValues::Form::Float);
+  const bool all_in = std::all_of(group.begin(), group.end(), [&](std::int64_t r) { return in_column(col, r); });
+  if (scalar_typed && all_in) {
+    const auto pick = [&](const auto& data) {
+      std::vector<std::decay_t<decltype(data[0])>> out;
+      out.reserve(group.size());
+      for (const std::int64_t row : group) out.push_back(data[static_cast<std::size_t>(row)]);
+      return out;
+    };
+    switch (col.form()) {
+      case ColumnValues::Form::Bool: return TqArray::bools(pick(std::get<1>(col.storage())));
+      case ColumnValues::Form::Int: return TqArray(pick(std::get<2>(col.storage())));
+      default: return TqArray(pick(std::get<3>(col.storage())));
+    }
+  }
+  std::vector<TqValue> values;
+  values.reserve(group.size());
+  for (const std::int64_t row : group) values.push_back(col.at(row));
+  return TqArray(std::move(values));
+}
+
+// The column an aggregate's first argument names, or the aggregate's argument error.
+TaqlOutcome<const std::string*> column_argument(std::string_view upper, std::span<const Expr> args) {
+  if (args.empty()) {
+    const std::string message = upper == "GFRACTILE"
+                                    ? fmt::format("{} expects 1 or 2 arguments, got 0", upper)
+                                    : fmt::format("{} expects 1 argument(s), got 0", upper);
+    return fail(TaqlError::eval(message));
+  }
+  const auto* name = args[0].get_if<Expr::Name>();
+  if (!name) return fail(TaqlError::eval(fmt::format("{} expects a column name, got {}", upper, debug_text(args[0]))));
+  return &name->name;
+}
+
+}  // namespace
+
+void EvalCtx::share_group(std::span<const std::int64_t> group) {
+  if (group.empty()) {
+    group_work_.reset();
+    return;
+  }
+  if (!group_work_) group_work_ = std::make_shared<GroupWork>();
+  group_work_->group = group;
+  group_work_->sorted.clear();
+}
+
+TaqlOutcome<TqValue> EvalCtx::eval_group(const Expr& expr, std::span<const std::int64_t> group) {
+  if (const auto* n = expr.get_if<Expr::Name>()) {
+    if (is_rowid(n->name) || is_named(n->name, "GROWID")) {
+      return fail(TaqlError::eval(fmt::format("{} is only available as {}()", n->name, n->name)));
+    }
+    const ColumnValues* col = TV_TRY(column(n->name));
+    return col->at(first_row(group));
+  }
+  if (const auto* n = expr.get_if<Expr::Call>()) return call_group(n->name, n->args, group);
+  return eval_node_with(*this, expr, [&](const Expr& e) { return eval_group(e, group); });
+}
+
+TaqlOutcome<TqValue> EvalCtx::call_group(std::string_view name, std::span<const Expr> args,
+                                         std::span<const std::int64_t> group) {
+  const std::string upper = upper_ascii(name);
+  if (upper == "GCOUNT") return static_cast<std::int64_t>(group.size());
+  if (upper == "GROWID") return TqArray(std::vector<std::int64_t>(group.begin(), group.end()));
+  if (upper == "GAGGR") {
+    if (args.empty()) return fail(TaqlError::eval("GAGGR expects 1 argument(s), got 0"));
+    const auto* column_name = args[0].get_if<Expr::Name>();
+    if (!column_name) return fail(TaqlError::eval("GAGGR expects a column name, got " + debug_text(args[0])));
+    const ColumnValues* col = TV_TRY(column(column_name->name));
+    return group_list(*col, group);
+  }
+  if (aggregate(upper)) return group_agg(upper, args, group);
+  if (upper == "ROWID" || upper == "ROWNR" || upper == "ROWNUMBER" || upper == "ISKEYWORD" || upper == "ISCOLUMN") {
+    return call_row(name, args, first_row(group));
+  }
+  std::vector<TqValue> values;
+  values.reserve(args.size());
+  for (const Expr& arg : args) values.push_back(TV_TRY(eval_group(arg, group)));
+  return scalar_func(upper, std::move(values));
+}
+
+TaqlOutcome<TqValue> EvalCtx::group_agg(std::string_view name, std::span<const Expr> args,
+                                        std::span<const std::int64_t> group) {
+  const std::string_view stat = aggregate(name)->second;
+  const std::string* column_name = TV_TRY(column_argument(name, args));
+  const ColumnValues* col = TV_TRY(column(*column_name));
+
+  if (stat.empty()) {  // GFIRST, GLAST
+    if (group.empty()) return TqValue();
+    return col->at(name == "GFIRST" ? group.front() : group.back());
+  }
+  if (stat == "ANY" || stat == "ALL" || stat == "NTRUE" || stat == "NFALSE") {
+    std::int64_t yes = 0;
+    for (const std::int64_t row : group) yes += truthy_at(*col, row) ? 1 : 0;
+    const auto no = static_cast<std::int64_t>(group.size()) - yes;
+    if (stat == "ANY") return yes > 0;
+    if (stat == "ALL") return no == 0;
+    return stat == "NTRUE" ? yes : no;
+  }
+
+  double fraction = 0.5;
+  if (stat == "FRACTILE" && args.size() > 1) {
+    const TqValue f = TV_TRY(eval_row(args[1], first_row(group)));
+    fraction = f.kind() == TqKind::Float || f.kind() == TqKind::Int || f.kind() == TqKind::Bool ? *as_f(f) : 0.5;
+  }
+  if (stat == "FRACTILE") TV_CHECK(check_fraction(fraction));
+
+  // The group's numbers sorted, kept for the other aggregates over this group and column.
+  const std::size_t position = TV_TRY(this->position(*column_name));
+  GroupWork* work = group_work_ && group_work_->group.data() == group.data() &&
+                            group_work_->group.size() == group.size()
+                        ? group_work_.get()
+                        : nullptr;
+  const GroupWork::Sorted* sorted = nullptr;
+  if (work) {
+    for (const auto& s : work->sorted) {
+      if (s.column == position) sorted = &s;
+    }
+  }
+  if (!sorted && (stat == "MEDIAN" || stat == "FRACTILE")) {
+    // A stretch of rows of a Float column is selected in place, without a copy.
+    if (const auto run = float_run(*col, group)) return stat == "MEDIAN" ? median_in(*run) : fractile_of(*run, fraction);
+  }
+  if (!sorted) {
+    StatInput in = TV_TRY(group_numbers(name, *col, group));
+    if (!needs_order(stat)) {
+      if (stat == "FRACTILE") return fractile_of(in.values, fraction);
+      return number_stats(stat, in.values, in.all_int);
+    }
+    sort_total(in.values);
+    if (!work) return sorted_stats(stat, in.values, in.all_int);
+    work->sorted.push_back({position, std::move(in.values), in.all_int});
+    sorted = &work->sorted.back();
+  }
+  if (stat == "FRACTILE") return sorted_fractile(sorted->values, fraction);
+  return sorted_stats(stat, sorted->values, sorted->all_int);
+}
+
+bool uses_aggregate(const Select& select) {
+  if (!select.columns) return false;
+  std::vector<const Expr*> pending;
+  for (const ColumnEntry& entry : *select.columns) pending.push_back(&entry.expr);
+  while (!pending.empty()) {
+    const Expr* e = pending.back();
+    pending.pop_back();
+    if (const auto* call = e->get_if<Expr::Call>()) {
+      if (is_group_function(upper_ascii(call->name))) return true;
+      for (const Expr& a : call->args) pending.push_back(&a);
+    } else if (const auto* u = e->get_if<Expr::Unary>()) {
+      pending.push_back(u->operand.get());
+    } else if (const auto* b = e->get_if<Expr::Binary>()) {
+      pending.push_back(b->left.get());
+      pending.push_back(b->right.get());
+    } else if (const auto* i = e->get_if<Expr::Index>()) {
+      pending.push_back(i->base.get());
+      pending.push_back(i->index.get());
+    } else if (const auto* s = e->get_if<Expr::Set>()) {
+      for (const Expr& item : s->items) pending.push_back(&item);
+    }
+    // A subquery is a statement of its own: its aggregates group its own rows.
+  }
+  return false;
+}
+
+}  // namespace tavorine::taql

@@ -1,0 +1,220 @@
+// The grouped SELECT pipeline: rows through WHERE, grouped by the GROUPBY keys (or all of
+// them one group), groups through HAVING, ordered by ORDERBY and cut by OFFSET and LIMIT,
+// and one result row per group.
+//
+// Keys are evaluated for all rows at once by the block evaluator; keys of one numeric or
+// Bool kind are hashed and compared as 64-bit words, any other key as values. A group is
+// a stretch of one row list in which the groups lie one after another, so the rows of a
+// group are one span for as long as the statement runs.
+#include <random>
+
+#include <fmt/format.h>
+
+#include "taql/eval.hpp"
+#include "taql/eval_internal.hpp"
+
+namespace tavorine::taql {
+
+namespace {
+
+// The groups: group g holds rows[starts[g] .. starts[g + 1]), in source order.
+struct Grouping {
+  std::vector<std::int64_t> rows;
+  std::vector<std::size_t> starts = {0};
+
+  std::size_t size() const { return starts.size() - 1; }
+  std::span<const std::int64_t> group(std::size_t g) const {
+    return std::span<const std::int64_t>(rows).subspan(starts[g], starts[g + 1] - starts[g]);
+  }
+};
+
+std::uint64_t hash_seed() {
+  static const std::uint64_t seed = [] {
+    std::random_device rd;
+    return (std::uint64_t{rd()} << 32) ^ rd();
+  }();
+  return seed;
+}
+
+// The 64-bit finaliser of MurmurHash3: every input bit reaches every output bit.
+std::uint64_t mix(std::uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ULL;
+  h ^= h >> 33;
+  return h;
+}
+
+// The key of a row (its position in the row list) over all GROUPBY keys.
+class Keys {
+ public:
+  explicit Keys(std::vector<RowValues> keys) : keys_(std::move(keys)) {}
+
+  std::uint64_t hash(std::size_t i) const {
+    std::uint64_t h = hash_seed();
+    for (const RowValues& k : keys_) {
+      const std::uint64_t w = k.form == RowValues::Form::Boxed ? hash_value(k.boxed[i]) : k.words[i];
+      h = mix(h ^ w) + 0x9e3779b97f4a7c15ULL;
+    }
+    return h;
+  }
+  bool equal(std::size_t a, std::size_t b) const {
+    for (const RowValues& k : keys_) {
+      if (k.form == RowValues::Form::Boxed ? !(k.boxed[a] == k.boxed[b]) : k.words[a] != k.words[b]) return false;
+    }
+    return true;
+  }
+
+ private:
+  std::vector<RowValues> keys_;
+};
+
+// Groups the rows by their keys: groups in the order of their first rows. The first
+// key error in row order (and key order within a row) ends the grouping.
+TaqlOutcome<Grouping> group_rows(EvalCtx& ctx, std::span<const Expr> exprs, std::vector<std::int64_t> rows) {
+  std::vector<RowValues> values;
+  values.reserve(exprs.size());
+  std::optional<std::size_t> failed;  // the key whose error comes first
+  for (const Expr& e : exprs) {
+    values.push_back(ctx.eval_at(e, rows));
+    const auto& error = values.back().error;
+    if (error && (!failed || error->first < values[*failed].error->first)) failed = values.size() - 1;
+  }
+  if (failed) return fail(std::move(values[*failed].error->second));
+  const Keys keys(std::move(values));
+
+  // Open addressing over group numbers; each group is found by the position of its first
+  // row. The table is kept at most half full.
+  constexpr std::uint32_t kEmpty = UINT32_MAX;
+  std::vector<std::uint32_t> slots(64, kEmpty);
+  std::vector<std::size_t> first;  // per group: position of its first row
+  std::vector<std::uint32_t> group_of(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if ((first.size() + 1) * 2 > slots.size()) {
+      std::vector<std::uint32_t> grown(slots.size() * 2, kEmpty);
+      for (std::size_t g = 0; g < first.size(); ++g) {
+        std::size_t s = keys.hash(first[g]) & (grown.size() - 1);
+        while (grown[s] != kEmpty) s = (s + 1) & (grown.size() - 1);
+        grown[s] = static_cast<std::uint32_t>(g);
+      }
+      slots = std::move(grown);
+    }
+    std::size_t s = keys.hash(i) & (slots.size() - 1);
+    while (slots[s] != kEmpty && !keys.equal(first[slots[s]], i)) s = (s + 1) & (slots.size() - 1);
+    if (slots[s] == kEmpty) {
+      if (first.size() >= kEmpty) return fail(TaqlError::eval("GROUPBY: too many groups"));
+      slots[s] = static_cast<std::uint32_t>(first.size());
+      first.push_back(i);
+    }
+    group_of[i] = slots[s];
+  }
+
+  // The rows bucketed by group, each bucket in row order.
+  Grouping out;
+  out.starts.assign(first.size() + 1, 0);
+  for (const std::uint32_t g : group_of) ++out.starts[g + 1];
+  for (std::size_t g = 0; g < first.size(); ++g) out.starts[g + 1] += out.starts[g];
+  std::vector<std::size_t> fill(out.starts.begin(), out.starts.end() - 1);
+  out.rows.resize(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) out.rows[fill[group_of[i]]++] = rows[i];
+  return out;
+}
+
+// The stored cells of a column at the groups' first rows (row 0 for an empty group).
+// Nothing when a group has no first row in the table: the value is evaluated then.
+std::optional<TaqlOutcome<std::vector<RecordValue>>> first_cells(EvalCtx& ctx, const std::string& name,
+                                                                 const Grouping& groups,
+                                                                 std::span<const std::size_t> kept) {
+  std::vector<std::int64_t> rows;
+  rows.reserve(kept.size());
+  for (const std::size_t g : kept) {
+    const auto group = groups.group(g);
+    if (group.empty() && ctx.table().nrow() == 0) return std::nullopt;
+    rows.push_back(group.empty() ? 0 : group.front());
+  }
+  return stored_cells(ctx, name, rows);
+}
+
+}  // namespace
+
+TaqlOutcome<std::vector<std::vector<RecordValue>>> grouped_columns(EvalCtx& ctx, const Select& select,
+                                                                  std::span<const ColumnEntry> projection) {
+  std::vector<std::int64_t> rows = where_rows(ctx, select.where_);
+  Grouping groups;
+  if (select.groupby.empty()) {
+    groups.rows = std::move(rows);
+    groups.starts.push_back(groups.rows.size());
+  } else {
+    groups = TV_TRY(group_rows(ctx, select.groupby, std::move(rows)));
+  }
+  // Every exit drops the work kept for a group, whose rows go with `groups`.
+  struct Unshare {
+    EvalCtx& ctx;
+    ~Unshare() { ctx.share_group({}); }
+  } unshare{ctx};
+
+  std::vector<std::size_t> kept;
+  kept.reserve(groups.size());
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    if (select.having) {
+      ctx.share_group(groups.group(g));
+      const auto truth = ctx.eval_group(*select.having, groups.group(g));
+      if (!truth || !truth->truthy()) continue;
+    }
+    kept.push_back(g);
+  }
+
+  if (!select.orderby.empty()) {
+    std::vector<std::vector<TqValue>> values(select.orderby.size());
+    for (std::size_t k = 0; k < select.orderby.size(); ++k) {
+      values[k].reserve(kept.size());
+      for (const std::size_t g : kept) {
+        ctx.share_group(groups.group(g));
+        values[k].push_back(TV_TRY(ctx.eval_group(select.orderby[k].expr, groups.group(g))));
+      }
+    }
+    const std::vector<std::size_t> order = order_of_keys(std::move(values), select.orderby);
+    std::vector<std::size_t> sorted(order.size());
+    for (std::size_t i = 0; i < order.size(); ++i) sorted[i] = kept[order[i]];
+    kept = std::move(sorted);
+  }
+  cut_items(kept, select.offset, select.limit);
+
+  // The values group by group, so that the aggregates of one group share their work. The
+  // error reported is the one a column-by-column evaluation meets first: that of the
+  // first failing entry, at its first failing group; entries after a failed one are not
+  // evaluated any further.
+  std::vector<std::vector<RecordValue>> columns(projection.size());
+  std::optional<std::pair<std::size_t, TaqlError>> failed;
+  std::vector<std::uint8_t> stored(projection.size(), 0);
+  for (std::size_t e = 0; e < projection.size() && !failed; ++e) {
+    const std::string* name = stored_column(projection[e].expr);
+    if (!name) continue;
+    auto cells = first_cells(ctx, *name, groups, kept);
+    if (!cells) continue;
+    if (!*cells) {
+      failed.emplace(e, std::move(*cells).error());
+      break;
+    }
+    columns[e] = std::move(**cells);
+    stored[e] = 1;
+  }
+  for (const std::size_t g : kept) {
+    const auto group = groups.group(g);
+    ctx.share_group(group);
+    for (std::size_t e = 0; e < projection.size() && (!failed || e < failed->first); ++e) {
+      if (stored[e]) continue;
+      auto value = ctx.eval_group(projection[e].expr, group);
+      if (!value) {
+        failed.emplace(e, std::move(value).error());
+        break;
+      }
+      columns[e].push_back(value->to_record());
+    }
+  }
+  if (failed) return fail(std::move(failed->second));
+  return columns;
+}
+
+}  // namespace tavorine::taql
