@@ -1,0 +1,115 @@
+"""GROUPBY and the group aggregates against NumPy on a small table, and the statistics of
+array cells evaluated over many rows at once."""
+import numpy as np
+import pytest
+
+from tavorine import tables
+
+
+@pytest.fixture(scope="module")
+def t(tmp_path_factory):
+    path = str(tmp_path_factory.mktemp("group") / "g.tab")
+    rng = np.random.default_rng(3)
+    n = 40
+    desc = tables.maketabdesc([
+        tables.makescacoldesc("K", 0, valuetype="int"),
+        tables.makescacoldesc("X", 0.0),
+        tables.makescacoldesc("I", 0, valuetype="int"),
+        tables.makescacoldesc("F", True),
+        tables.makearrcoldesc("D", 0.0, shape=[5]),
+    ])
+    w = tables.table(path, desc, nrow=n)
+    w.putcol("K", rng.integers(0, 4, n).astype(np.int32))
+    w.putcol("X", rng.normal(size=n))
+    w.putcol("I", rng.integers(-5, 6, n).astype(np.int32))
+    w.putcol("F", rng.random(n) < 0.5)
+    w.putcol("D", rng.normal(size=(n, 5)))
+    w.close()
+    t = tables.table(path, readonly=True, lockoptions="nolock")
+    yield t
+    t.close()
+
+
+def fractile(values, f):
+    v = np.sort(values)
+    u = f * (len(v) - 1)
+    lo, hi = int(np.floor(u)), int(np.ceil(u))
+    return v[lo] + (u - lo) * (v[hi] - v[lo])
+
+
+AGGREGATES = [
+    ("GCOUNT()", lambda x, i, f: len(x)),
+    ("GSUM(X)", lambda x, i, f: x.sum()),
+    ("GSUM(I)", lambda x, i, f: i.sum()),
+    ("GSUM(F)", lambda x, i, f: f.sum()),
+    ("GMIN(X)", lambda x, i, f: x.min()),
+    ("GMAX(I)", lambda x, i, f: i.max()),
+    ("GMEAN(X)", lambda x, i, f: x.mean()),
+    ("GAVG(I)", lambda x, i, f: i.mean()),
+    ("GRMS(X)", lambda x, i, f: np.sqrt((x * x).mean())),
+    ("GSUMSQR(I)", lambda x, i, f: (i * i).sum()),
+    ("GPRODUCT(X)", lambda x, i, f: np.prod(x)),
+    ("GVARIANCE(X)", lambda x, i, f: x.var()),
+    ("GSTDDEV(X)", lambda x, i, f: x.std()),
+    ("GMEDIAN(X)", lambda x, i, f: np.median(x)),
+    ("GFRACTILE(X, 0.3)", lambda x, i, f: fractile(x, 0.3)),
+    ("GANY(F)", lambda x, i, f: f.any()),
+    ("GALL(F)", lambda x, i, f: f.all()),
+    ("GNTRUE(I)", lambda x, i, f: np.count_nonzero(i)),
+    ("GNFALSE(F)", lambda x, i, f: len(f) - np.count_nonzero(f)),
+    ("GFIRST(X)", lambda x, i, f: x[0]),
+    ("GLAST(I)", lambda x, i, f: i[-1]),
+]
+
+
+@pytest.mark.parametrize("aggregate,reference", AGGREGATES, ids=[a for a, _ in AGGREGATES])
+def test_aggregates_match_numpy(t, aggregate, reference):
+    res = t.select_run(f"SELECT K, {aggregate} AS v FROM $1 GROUPBY K ORDERBY K")
+    k, x, i, f = t.getcol("K"), t.getcol("X"), t.getcol("I"), t.getcol("F")
+    keys = np.unique(k)
+    assert res.getcol("K").tolist() == keys.tolist()
+    want = [reference(x[k == g], i[k == g], f[k == g]) for g in keys]
+    got = res.getcol("v")
+    np.testing.assert_allclose(np.asarray(got, dtype=float), np.asarray(want, dtype=float), rtol=1e-12, atol=1e-12)
+    # Without GROUPBY the whole table is one group.
+    whole = t.select_run(f"SELECT {aggregate} AS v FROM $1").getcol("v")
+    np.testing.assert_allclose(float(whole[0]), float(reference(x, i, f)), rtol=1e-12, atol=1e-12)
+
+
+def test_group_lists_and_rows(t):
+    res = t.select_run("SELECT K, GROWID() AS r, GAGGR(X) AS x FROM $1 GROUPBY K")
+    k, x = t.getcol("K"), t.getcol("X")
+    # Groups come in the order of their first rows.
+    first = sorted(np.unique(k), key=lambda g: np.nonzero(k == g)[0][0])
+    assert res.getcol("K").tolist() == first
+    rows = res.getvarcol("r")
+    values = res.getvarcol("x")
+    for n, g in enumerate(first):
+        assert rows[f"r{n + 1}"].tolist() == np.nonzero(k == g)[0].tolist()
+        assert values[f"r{n + 1}"].tolist() == x[k == g].tolist()
+
+
+def test_having_and_errors(t):
+    k = t.getcol("K")
+    counts = {g: int((k == g).sum()) for g in np.unique(k)}
+    res = t.select_run("SELECT K FROM $1 GROUPBY K HAVING GCOUNT() > 10 ORDERBY K")
+    assert res.getcol("K").tolist() == [g for g, c in counts.items() if c > 10]
+    for statement, message in [
+        ("SELECT K FROM $1 HAVING K > 1", "TaQL parse error: HAVING without GROUPBY"),
+        ("SELECT GSUM(X*2) FROM $1 GROUPBY K", r"GSUM expects a column name, got Binary\(Mul"),
+        ("SELECT GMEDIAN() FROM $1 GROUPBY K", r"GMEDIAN expects 1 argument\(s\), got 0"),
+        ("SELECT GFRACTILE(X, 3) FROM $1", r"fractile fraction 3 is outside \[0, 1\]"),
+    ]:
+        with pytest.raises(RuntimeError, match=message):
+            t.select_run(statement)
+
+
+def test_statistics_of_array_cells(t):
+    d = t.getcol("D")
+    res = t.select_run("SELECT sum(D) AS s, median(D) AS m, min(D) AS lo, mean(D) AS a, "
+                       "fractile(D, 0.75) AS q FROM $1")
+    np.testing.assert_allclose(res.getcol("s"), d.sum(axis=1), rtol=1e-12)
+    np.testing.assert_array_equal(res.getcol("m"), np.median(d, axis=1))
+    np.testing.assert_array_equal(res.getcol("lo"), d.min(axis=1))
+    np.testing.assert_allclose(res.getcol("a"), d.mean(axis=1), rtol=1e-12)
+    np.testing.assert_allclose(res.getcol("q"), [fractile(row, 0.75) for row in d], rtol=1e-12)
