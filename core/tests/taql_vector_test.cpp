@@ -1,6 +1,7 @@
 // The block evaluator against the row evaluator: random expression trees over random
 // tables (NaN, signed zeros, infinities, 64-bit integer edges, mixed kinds, array
 // columns, an empty table) must give, row for row, the same value or the same error.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -92,9 +93,15 @@ class Generator {
         BinOp::Kind::Or, BinOp::Kind::And, BinOp::Kind::Eq,  BinOp::Kind::Ne,  BinOp::Kind::Lt,
         BinOp::Kind::Le, BinOp::Kind::Gt,  BinOp::Kind::Ge,  BinOp::Kind::Add, BinOp::Kind::Sub,
         BinOp::Kind::Mul, BinOp::Kind::Div, BinOp::Kind::Mod};
-    static const std::vector<std::string> calls = {"SQRT",   "ln",   "COS",   "ABS",  "ROUND", "SIGN", "INT",
-                                                   "SQUARE", "CUBE", "ISNAN", "ceil", "FLOOR", "SQR"};
-    switch (below(8)) {
+    static const std::vector<std::string> calls = {"SQRT", "ln",    "COS",   "ABS",   "ROUND", "SIGN",
+                                                   "INT",  "SQUARE", "CUBE", "ISNAN", "ceil", "FLOOR",
+                                                   "SQR",  "isinf", "ISFINITE", "INTEGER"};
+    static const std::vector<std::string> pairs = {"POW", "FMOD", "atan2"};
+    switch (below(9)) {
+      case 3: {
+        if (below(2)) return Expr::call(pick(pairs), {expr(depth - 1), expr(depth - 1)});
+        return Expr::call("IIF", {expr(depth - 1), expr(depth - 1), expr(depth - 1)});
+      }
       case 0: return Expr::unary(below(2) ? taql::UnaryOp::Neg : taql::UnaryOp::Not, expr(depth - 1));
       case 1: {
         std::vector<Expr> items;
@@ -120,8 +127,11 @@ class Generator {
         return Expr::floating(std::isfinite(v) ? std::fabs(v) : 2.0);
       }
       case 5: {
-        static const std::vector<std::string> counts = {"ANY", "all", "NTRUE", "NFALSE", "SUM", "MAX"};
-        return Expr::call(pick(counts), {Expr::name(below(2) ? "A" : "K")});
+        static const std::vector<std::string> counts = {"ANY",  "all",  "NTRUE", "NFALSE",  "SUM",    "MAX",
+                                                        "MIN",  "mean", "MEDIAN", "PRODUCT", "SUMSQR", "VARIANCE",
+                                                        "RMS",  "SAMPLESTDDEV"};
+        static const std::vector<std::string> arrays = {"A", "K", "G"};
+        return Expr::call(pick(counts), {Expr::name(pick(arrays))});
       }
       default: return Expr::index(Expr::name(below(2) ? "A" : "K"), Expr::integer(below(9) - 4));
     }
@@ -160,7 +170,7 @@ class Generator {
         scalar("I", DataType::Int64),          scalar("J", DataType::Int, "IncrementalStMan"),
         scalar("B", DataType::Bool, "IncrementalStMan"), scalar("S", DataType::String),
         array("A", DataType::Bool, "TiledShapeStMan", {3, 2}), array("K", DataType::Int, "StandardStMan", {4}),
-        scalar("Z", DataType::DComplex)};
+        scalar("Z", DataType::DComplex), array("G", DataType::Double, "StandardStMan", {5})};
     std::vector<std::vector<RecordValue>> v(cols.size());
     for (int r = 0; r < n; ++r) {
       v[0].push_back(RecordValue(real()));
@@ -176,6 +186,9 @@ class Generator {
       for (auto& i : ints) i = static_cast<std::int32_t>(integer());
       v[7].push_back(RecordValue(ArrayValue{{4}, ints}));
       v[8].push_back(RecordValue(std::complex<double>(real(), real())));
+      std::vector<double> reals(5);
+      for (auto& x : reals) x = real();
+      v[9].push_back(RecordValue(ArrayValue{{5}, reals}));
     }
     return make_table(dir, cols, std::move(v));
   }
@@ -203,6 +216,24 @@ void check_agreement(EvalCtx& ctx, Generator& gen, int expressions, std::int64_t
       ASSERT_TRUE(same) << taql::debug_text(expr) << "\nrow " << first + k << ": " << describe(row) << " vs "
                         << describe(block[k]);
       ASSERT_EQ(mask[k] != 0, row && row->truthy()) << taql::debug_text(expr) << " row " << first + k;
+    }
+    // At a list of rows: the values up to the first failing row, and its error.
+    std::vector<std::int64_t> rows;
+    for (std::int64_t r = 0; r < nrow; ++r) {
+      if (gen.below(3) != 0) rows.push_back(r);
+    }
+    if (gen.below(4) == 0) std::reverse(rows.begin(), rows.end());
+    const taql::RowValues at = ctx.eval_at(expr, rows);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const auto row = ctx.eval_row(expr, rows[i]);
+      if (at.error && at.error->first == i) {
+        ASSERT_FALSE(row) << taql::debug_text(expr) << " row " << rows[i];
+        ASSERT_EQ(describe(row.error()), describe(at.error->second)) << taql::debug_text(expr);
+        break;
+      }
+      ASSERT_TRUE(row && (*row == at.at(i) || row->kind() == taql::TqKind::Subtable))
+          << taql::debug_text(expr) << " row " << rows[i] << ": " << describe(row) << " vs "
+          << taql::debug_text(at.at(i));
     }
   }
 }

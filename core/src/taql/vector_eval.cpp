@@ -15,6 +15,7 @@
 #include <cstring>
 #include <limits>
 
+#include "quanta/calendar.hpp"
 #include "taql/eval_internal.hpp"
 
 namespace tavorine::taql {
@@ -589,9 +590,11 @@ class PairNode final : public Node {
 };
 
 // Function calls: ANY, ALL, NTRUE and NFALSE over typed array rows count the stored
-// elements directly; the one-number functions (SQRT, LN, SIN, ...) run over typed
-// numbers, and ABS, SQUARE, CUBE, CEIL, FLOOR and ROUND over typed Ints and Floats;
-// every other call hands each row's argument values to the function library.
+// elements directly, and the numeric statistics (SUM, MEDIAN, ...) read them; the
+// one-number functions (SQRT, LN, SIN, ...), SIGN, INT, ISNAN, ISINF, ISFINITE, POW, FMOD,
+// ATAN2 and IIF run over typed numbers, and ABS, SQUARE, CUBE, CEIL, FLOOR and ROUND over
+// typed Ints and Floats; every other call hands each row's argument values to the
+// function library.
 class CallNode final : public Node {
  public:
   CallNode(std::string name, std::vector<NodePtr> args) : name_(std::move(name)), args_(std::move(args)) {}
@@ -616,12 +619,97 @@ class CallNode final : public Node {
         return int_or_float(*g, operands[0], rows);
       }
     }
+    if (auto out = typed_call(operands, rows)) return std::move(*out);
     Errors known = merged(operands);
     return per_row(operands, rows, std::move(known),
                    [&](std::vector<TqValue>& v) { return scalar_func(name_, std::move(v)); });
   }
 
  private:
+  // SIGN, INT, ISNAN, ISINF and ISFINITE of typed numbers, POW, FMOD and ATAN2 of two,
+  // and IIF between two typed values of one kind; nothing for any other call.
+  std::optional<Block> typed_call(std::vector<Block>& operands, std::size_t rows) const {
+    if (!std::all_of(operands.begin(), operands.end(), [](const Block& b) { return b.typed(); })) return std::nullopt;
+    const auto each = [&](Block out, auto f) {
+      with_view(operands[0], [&](auto x) {
+        for (std::size_t k = 0; k < rows; ++k) f(out, k, x[k]);
+      });
+      out.errors = merged(operands);
+      return out;
+    };
+    if (operands.size() == 1) {
+      if (name_ == "SIGN") {
+        return each(Block::ints(rows), [](Block& out, std::size_t k, auto x) {
+          if constexpr (std::is_same_v<decltype(x), std::int64_t>) {
+            out.own_i[k] = (x > 0) - (x < 0);
+          } else {
+            const auto d = static_cast<double>(x);
+            out.own_i[k] = d > 0 ? 1 : d < 0 ? -1 : 0;
+          }
+        });
+      }
+      if (name_ == "INT" || name_ == "INTEGER") {
+        // The numeric view truncated: an Int passes through a double, as the function has it.
+        return each(Block::ints(rows), [](Block& out, std::size_t k, auto x) {
+          out.own_i[k] = quanta::saturating_int(static_cast<double>(x));
+        });
+      }
+      if (name_ == "ISNAN" || name_ == "ISINF" || name_ == "ISFINITE") {
+        const bool nan = name_ == "ISNAN", inf = name_ == "ISINF";
+        return each(Block::bools(rows), [&](Block& out, std::size_t k, auto x) {
+          if constexpr (std::is_same_v<decltype(x), double>) {
+            out.own_b[k] = nan ? std::isnan(x) : inf ? std::isinf(x) : std::isfinite(x);
+          } else {
+            out.own_b[k] = !nan && !inf;  // an Int or a Bool is finite
+          }
+        });
+      }
+      return std::nullopt;
+    }
+    if (operands.size() == 2) {
+      double (*f)(double, double) = nullptr;
+      if (name_ == "POW") f = [](double a, double b) { return std::pow(a, b); };
+      if (name_ == "FMOD") f = [](double a, double b) { return std::fmod(a, b); };
+      if (name_ == "ATAN2") f = [](double y, double x) { return std::atan2(y, x); };
+      if (!f) return std::nullopt;
+      Block out = Block::floats(rows);
+      with_view(operands[0], [&](auto a) {
+        with_view(operands[1], [&](auto b) {
+          for (std::size_t k = 0; k < rows; ++k) out.own_f[k] = f(static_cast<double>(a[k]), static_cast<double>(b[k]));
+        });
+      });
+      out.errors = merged(operands);
+      return out;
+    }
+    if (operands.size() == 3 && name_ == "IIF" && operands[1].kind == operands[2].kind) {
+      Block out;
+      switch (operands[1].kind) {
+        case Block::Kind::Bool: out = Block::bools(rows); break;
+        case Block::Kind::Int: out = Block::ints(rows); break;
+        default: out = Block::floats(rows); break;
+      }
+      with_view(operands[0], [&](auto c) {
+        with_view(operands[1], [&](auto a) {
+          with_view(operands[2], [&](auto b) {
+            for (std::size_t k = 0; k < rows; ++k) {
+              const auto v = truth(c[k]) ? a[k] : b[k];
+              if constexpr (std::is_same_v<decltype(v), const std::uint8_t>) {
+                out.own_b[k] = v;
+              } else if constexpr (std::is_same_v<decltype(v), const std::int64_t>) {
+                out.own_i[k] = v;
+              } else {
+                out.own_f[k] = static_cast<double>(v);
+              }
+            }
+          });
+        });
+      });
+      out.errors = merged(operands);
+      return out;
+    }
+    return std::nullopt;
+  }
+
   static Block int_or_float(const IntFloatFn& g, Block& x, std::size_t rows) {
     Block out = x.kind == Block::Kind::Int ? Block::ints(rows) : Block::floats(rows);
     if (x.kind == Block::Kind::Int) {
