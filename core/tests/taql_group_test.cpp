@@ -1,5 +1,6 @@
 // GROUPBY, HAVING and the group aggregates, over small tables; and the statistics'
 // selection of medians and fractiles against a full sort.
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <complex>
@@ -203,6 +204,13 @@ TEST(TaqlSelection, MediansAndFractilesMatchASortedList) {
     std::vector<double> sorted = values;
     taql::sort_total(sorted);
     const auto bits = [](double x) { return std::bit_cast<std::uint64_t>(x); };
+    // The IEEE total order: negative numbers (and NaNs) with their bits reversed.
+    const auto total = [&](double x) { return bits(x) >> 63 ? ~bits(x) : bits(x) | (std::uint64_t{1} << 63); };
+    std::vector<double> reference = values;
+    std::sort(reference.begin(), reference.end(), [&](double a, double b) { return total(a) < total(b); });
+    ASSERT_TRUE(std::equal(sorted.begin(), sorted.end(), reference.begin(), reference.end(),
+                           [&](double a, double b) { return bits(a) == bits(b); }))
+        << what;
     EXPECT_EQ(bits(taql::median_in(values)), bits(taql::median_of(sorted))) << what;
     for (const double f : {0.0, 0.1, 0.5, 0.99, 1.0}) {
       EXPECT_EQ(bits(taql::fractile_of(values, f)), bits(taql::sorted_fractile(sorted, f))) << what << " f=" << f;

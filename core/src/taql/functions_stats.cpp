@@ -7,8 +7,10 @@
 // the rows. Only the statistics that need the whole order sort; MIN and MAX take the
 // extreme and MEDIAN and FRACTILE select their positions without sorting the rest.
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -152,9 +154,43 @@ TaqlOutcome<StatInput> stat_input(std::string_view name, std::span<const TqValue
   return in;
 }
 
+namespace {
+
+// Sorts 64-bit keys by their bytes, least significant first: eight counting passes, of
+// which those whose byte is the same in every key are skipped. The keys are held as the
+// bit patterns of doubles (any pattern is one, and copies keep it), so that a list of
+// values can be sorted in its own storage with one scratch list.
+void radix_sort(std::span<double> keys) {
+  const std::size_t n = keys.size();
+  const auto key = [](double held) { return std::bit_cast<std::uint64_t>(held); };
+  std::vector<std::array<std::size_t, 256>> counts(8);
+  for (const double k : keys) {
+    for (std::size_t d = 0; d < 8; ++d) ++counts[d][(key(k) >> (8 * d)) & 0xFF];
+  }
+  std::vector<double> scratch(n);
+  std::span<double> from = keys, to = scratch;
+  for (std::size_t d = 0; d < 8; ++d) {
+    if (counts[d][(key(from[0]) >> (8 * d)) & 0xFF] == n) continue;
+    std::size_t offset = 0;
+    for (std::size_t& c : counts[d]) offset += std::exchange(c, offset);
+    for (const double k : from) to[counts[d][(key(k) >> (8 * d)) & 0xFF]++] = k;
+    std::swap(from, to);
+  }
+  if (from.data() != keys.data()) std::copy(from.begin(), from.end(), keys.begin());
+}
+
+}  // namespace
+
 void sort_total(std::span<double> v) {
   // Equal keys are equal bit patterns, so an unstable sort of the keys is as good as a
-  // stable sort of the values, and much faster.
+  // stable sort of the values, and much faster; long lists sort by bytes, in place.
+  constexpr std::size_t kRadixFrom = 1 << 12;
+  if (v.size() >= kRadixFrom) {
+    for (double& x : v) x = std::bit_cast<double>(total_key(x));
+    radix_sort(v);
+    for (double& x : v) x = from_total_key(std::bit_cast<std::uint64_t>(x));
+    return;
+  }
   std::vector<std::uint64_t> keys(v.size());
   std::transform(v.begin(), v.end(), keys.begin(), total_key);
   std::sort(keys.begin(), keys.end());
