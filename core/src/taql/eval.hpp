@@ -8,7 +8,11 @@
 // `like_in`, `compare`, `index_value`) and the function call path (`call_row`, then
 // `scalar_func`) are shared with grouping, which evaluates operands over a group's rows.
 //
-// `eval_rows` and `eval_where` evaluate one expression for a range of rows at once:
+// `eval_group` evaluates an expression over the rows of one group: aggregates reduce a
+// cached column over the rows, everything else combines the operands' group values with
+// the same operators and functions.
+//
+// `eval_rows`, `eval_where` and `eval_at` evaluate one expression for many rows at once:
 // expressions over numeric and Bool scalar columns, array columns and literals run over
 // blocks of rows on typed vectors, and every other node falls back to `eval_row` for
 // that node only. Both roads give the same value, or the same error, for every row.
