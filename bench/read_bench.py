@@ -12,9 +12,12 @@ reads of a big table: getcol(c, i, 1) at rows spread over the column, and the wh
 column read in chunks of `chunk` rows beside one getcol of it. The table is written
 once and deleted afterwards.
 
-With `cold [elements] [repeats]` it reads the StandardStMan Double column from a cold
-page cache (the data file's cached pages dropped with posix_fadvise before each read)
-beside numpy.fromfile of the same file, cold as well.
+With `cold [elements] [repeats]` it reads the StandardStMan Double column and the tiled
+Complex column from a cold page cache (the data file's cached pages dropped with
+posix_fadvise before each read) beside numpy.fromfile of the same file, cold as well,
+and prints the largest share of the file still cached after a drop (mincore): the drop
+evicts only pages no process maps, so this shows that the measure is cold. What stays
+are the pages of a StandardStMan file's index, which the open table keeps mapped.
 
 With `texts [rows]` (10**6 by default) it reads a StandardStMan String column of short
 texts with getcol, beside the Python bound: the same texts as one bytes object, decoded
@@ -120,7 +123,41 @@ def texts(rows):
         t.close()
 
 
+def resident_fraction(path):
+    """The share of the file's pages in the page cache: mincore over a mapping of it."""
+    import ctypes
+    import mmap
+
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.mmap.restype = ctypes.c_void_p
+    libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_long]
+    libc.mincore.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p]
+    libc.munmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
+    size = os.path.getsize(path)
+    if size == 0:
+        return 0.0
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        address = libc.mmap(None, size, mmap.PROT_READ, mmap.MAP_SHARED, fd, 0)
+        if address in (None, ctypes.c_void_p(-1).value):
+            raise OSError(ctypes.get_errno(), "mmap")
+        pages = (size + mmap.PAGESIZE - 1) // mmap.PAGESIZE
+        vec = (ctypes.c_ubyte * pages)()
+        try:
+            if libc.mincore(address, size, vec) != 0:
+                raise OSError(ctypes.get_errno(), "mincore")
+        finally:
+            libc.munmap(address, size)
+    finally:
+        os.close(fd)
+    return sum(v & 1 for v in vec) / pages
+
+
 def cold(elements, repeats):
+    """Reads from a cold page cache: the data file's cached pages are dropped with
+    posix_fadvise(POSIX_FADV_DONTNEED) before each read, which evicts only pages that no
+    process maps (the engine unmaps what it read after a long read), and the share of the
+    file still cached after the drop is printed beside each timing."""
     from tavorine import tables
 
     def dropped(path):
@@ -130,34 +167,41 @@ def cold(elements, repeats):
             os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
         finally:
             os.close(fd)
+        return resident_fraction(path)
 
     with tempfile.TemporaryDirectory() as scratch:
-        path = os.path.join(scratch, "cold")
-        hooks.make_bench(path, False, "scalars", elements)
-        data = os.path.join(path, "table.f0")
-        t = tables.table(path, readonly=True, lockoptions="nolock")
+        for kind, column, rows, data_file, dtype in [
+            ("scalars", "D0", elements, "table.f0", np.float64),
+            ("tiled", "VIS", elements // 256, "table.f0_TSM0", np.complex64),
+        ]:
+            path = os.path.join(scratch, kind)
+            hooks.make_bench(path, False, kind, rows)
+            data = os.path.join(path, data_file)
+            t = tables.table(path, readonly=True, lockoptions="nolock")
+            cached = []
 
-        def getcol():
-            dropped(data)
-            start = time.perf_counter()
-            t.getcol("D0")
-            return time.perf_counter() - start
+            def getcol():
+                cached.append(dropped(data))
+                start = time.perf_counter()
+                t.getcol(column)
+                return time.perf_counter() - start
 
-        def fromfile():
-            dropped(data)
-            start = time.perf_counter()
-            np.fromfile(data, dtype=np.float64)
-            return time.perf_counter() - start
+            def fromfile():
+                cached.append(dropped(data))
+                start = time.perf_counter()
+                np.fromfile(data, dtype=dtype)
+                return time.perf_counter() - start
 
-        times = [[], []]
-        for _ in range(repeats):
-            times[0].append(getcol())
-            times[1].append(fromfile())
-        got, bound = min(times[0]), min(times[1])
-        print(f"cold read of {elements} Doubles: getcol {got * 1e3:.1f} ms (runs {', '.join(f'{x * 1e3:.0f}' for x in times[0])})"
-              f"   fromfile {bound * 1e3:.1f} ms (runs {', '.join(f'{x * 1e3:.0f}' for x in times[1])})"
-              f"   throughput ratio {bound / got:.2f} (target >= 0.8)")
-        t.close()
+            times = [[], []]
+            for _ in range(repeats):
+                times[0].append(getcol())
+                times[1].append(fromfile())
+            got, bound = min(times[0]), min(times[1])
+            print(f"cold {kind:7s} {os.path.getsize(data) / 1e6:.0f} MB: getcol {got * 1e3:.1f} ms "
+                  f"(runs {', '.join(f'{x * 1e3:.0f}' for x in times[0])})   fromfile {bound * 1e3:.1f} ms "
+                  f"(runs {', '.join(f'{x * 1e3:.0f}' for x in times[1])})   throughput ratio {bound / got:.2f} "
+                  f"(target >= 0.8); cached after each drop at most {100 * max(cached):.1f} %")
+            t.close()
 
 
 def main():

@@ -147,3 +147,18 @@ def test_table_class_takes_the_raw_road(table_path):
     full = np.zeros((ROWS, 2, 4), np.complex64)
     t.getcolslicenp("DATA", full, [0, 0], [1, 3])
     np.testing.assert_array_equal(full, h.merged(engine, "DATA"))
+
+
+@pytest.mark.parametrize("big", [False, True], ids=["little", "big"])
+@pytest.mark.parametrize("kind, column, rows", [("scalars", "D0", 200_000), ("tiled", "VIS", 2_000)])
+def test_long_stretches(tmp_path, big, kind, column, rows):
+    # Stretches of stored bytes long enough to be read from the file rather than copied
+    # from its mapping (and, big-endian, swapped piece by piece) give the cell road's
+    # values, from the start, the middle and up to the end of the column.
+    path = str(tmp_path / kind)
+    h.make_bench(path, big, kind, rows)
+    t = h.open(path)
+    whole = h.getcol(t, column)
+    np.testing.assert_array_equal(whole.ravel(), np.asarray(h.merged(t, column)).ravel())
+    first, count = rows // 3 + 7, rows - rows // 3 - 7
+    np.testing.assert_array_equal(h.getcol(t, column, first, count), whole[first:])

@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
 
+#include "panic.hpp"
 #include "text.hpp"
 
 namespace tavorine::datafile {
@@ -170,6 +172,23 @@ Status<ShrunkFile> Buffer::check_size() const {
   const auto now = static_cast<std::uint64_t>(st.st_size);
   if (now >= size_) return {};
   return fail(ShrunkFile{path_, size_, now});
+}
+
+Status<ShrunkFile> Buffer::read_into(std::span<const std::uint8_t> part, std::uint8_t* to) const {
+  if (part.empty()) return {};
+  const auto begin = reinterpret_cast<std::uintptr_t>(data_);
+  const auto at = reinterpret_cast<std::uintptr_t>(part.data());
+  // A part outside the mapping is a caller's mistake; refuse rather than read elsewhere.
+  TV_ASSERT(data_ != nullptr && at >= begin && part.size() <= size_ - (at - begin));
+  const std::uint64_t offset = at - begin;
+  const auto got = pread_full(fd_.get(), std::span(to, part.size()), offset);
+  if (!got) {
+    // The file cannot be read (an I/O error): the mapping gives what the kernel can.
+    std::memcpy(to, part.data(), part.size());
+    return {};
+  }
+  if (*got < part.size()) return fail(ShrunkFile{path_, size_, offset + *got});
+  return {};
 }
 
 Result<Buffer, FileIoError> Buffer::open(const std::string& path) {

@@ -110,6 +110,12 @@ class Buffer {
   // first. A file whose size cannot be queried counts as whole.
   Status<ShrunkFile> check_size() const;
 
+  // Copies `part` (REQUIRES: inside bytes()) to `to` with positioned reads of the file
+  // instead of through the mapping. A long copy from pages that are not in memory then
+  // goes through the kernel's read-ahead rather than one fault per few pages, and never
+  // touches a page past the end of a file cut short: a short read fails instead.
+  Status<ShrunkFile> read_into(std::span<const std::uint8_t> part, std::uint8_t* to) const;
+
  private:
   Buffer(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
   void unmap();

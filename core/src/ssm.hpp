@@ -288,6 +288,8 @@ class FileBytes {
   explicit FileBytes(std::vector<uint8_t> owned);
   std::span<const uint8_t> bytes() const { return view_; }
   bool mapped() const { return mapped_.has_value(); }
+  // The mapped file, or nothing for bytes held in memory.
+  const datafile::Buffer* buffer() const { return mapped_ ? &*mapped_ : nullptr; }
   void drop_pages(std::span<const uint8_t> touched = {}) const;
   // Whether the mapped file still holds every byte (bytes in memory always do).
   Status<datafile::ShrunkFile> check_size() const;
@@ -319,6 +321,8 @@ class StandardStManFile {
   bool big_endian() const { return header_.big_endian; }
   uint32_t seq() const { return seq_; }
   std::span<const uint8_t> data() const { return data_.bytes(); }
+  // The mapped data file, or nothing when its bytes are held in memory.
+  const datafile::Buffer* data_buffer() const { return data_.buffer(); }
   std::optional<std::span<const uint8_t>> array_file() const;
   // Asks the kernel to drop the mapped pages of the data and array files (with
   // `touched`, those under it).

@@ -169,6 +169,9 @@ struct TextColumn {
 // position + count - 1: stored back to back (bytes.size() / count bytes, or
 // bit_count / count bits, each), or, when `repeated`, one stored value standing for all
 // of them (an IncrementalStMan value run). Per-cell gathers always pass count 1.
+//
+// `file` is the mapped file that `bytes` lie in, when they are a slice of one: a long
+// copy of them (copy_stored) then reads the file rather than the mapping.
 struct RawCell {
   std::span<const std::uint8_t> bytes;
   std::uint64_t first_bit = 0;
@@ -176,7 +179,18 @@ struct RawCell {
   bool bits = false;
   bool repeated = false;
   std::uint64_t count = 1;
+  const datafile::Buffer* file = nullptr;
 };
+
+// Copies `bytes` (a slice of cell.bytes) to `to`. From a mapped file, a copy this long or
+// longer is read with pread: from a cold page cache the faults of the mapping, one per
+// few pages, took about twice as long as a pread straight into the destination (whose
+// read-ahead the kernel runs ahead of the copy), and advice to read the mapped range
+// ahead did not help; warm, a pread costs no more than the copy. Tiles of up to 512 KiB
+// are read one at a time, hence the bound. Fails only when the file was cut short since
+// it was mapped.
+inline constexpr std::uint64_t kPreadCopyBytes = std::uint64_t{256} << 10;
+Status<TableReadError> copy_stored(const RawCell& cell, std::span<const std::uint8_t> bytes, std::uint8_t* to);
 
 // How the raw gather hands cells to its sink: one call per cell, or one call per stretch
 // of cells that are contiguous both in the file and in the requested positions.

@@ -41,6 +41,11 @@ ElementForm element_form(DataType type) {
   }
 }
 
+// Big-endian stretches are copied and swapped in pieces of this many bytes, a whole
+// number of elements of every width that fit a core's cache, and long enough to be read
+// with pread (kPreadCopyBytes).
+constexpr std::uint64_t kSwapPieceBytes = tavorine::table::kPreadCopyBytes;
+
 // Copies `units` values of `unit` bytes from big-endian storage to native order.
 template <class U>
 void swap_units(std::uint8_t* to, const std::uint8_t* from, std::uint64_t units) {
@@ -121,11 +126,16 @@ class CellWriter {
     if (stride < want) return fail(short_cell(column_, stride, want));
     std::uint8_t* to = dest_ + position * want;
     if (!cell.repeated && stride == want) {
-      // Cells back to back in the file and in the destination: one pass for the stretch.
-      if (swap_) {
-        copy_converted(to, cell.bytes.data(), want * cell.count, form_.swap_unit);
-      } else if (want != 0) {
-        std::memcpy(to, cell.bytes.data(), want * cell.count);
+      // Cells back to back in the file and in the destination: one copy for the stretch.
+      const auto stored = cell.bytes.first(want * cell.count);
+      if (!swap_) return tavorine::table::copy_stored(cell, stored, to);
+      // A file of the other byte order is copied a cache-sized piece at a time and each
+      // piece swapped in place while it is still in the cache.
+      for (std::uint64_t done = 0; done < stored.size();) {
+        const std::uint64_t piece = std::min(kSwapPieceBytes, stored.size() - done);
+        TV_CHECK(tavorine::table::copy_stored(cell, stored.subspan(done, piece), to + done));
+        copy_converted(to + done, to + done, piece, form_.swap_unit);
+        done += piece;
       }
       return {};
     }

@@ -2,6 +2,7 @@
 // never-written tiled cell, and the gather of stored cell bytes in storage order.
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <shared_mutex>
@@ -95,6 +96,7 @@ class RunEmitter {
         cell.bytes = stored.bytes.subspan(i * (cell_bits / 8), m * (cell_bits / 8));
       }
       cell.count = m;
+      cell.file = stored.file;
       TV_CHECK(sink_(position(k + i), cell));
       touch(cell.bytes);
       i += m;
@@ -276,6 +278,7 @@ Status<TableReadError> gather_ssm_scalars(const SsmSource& source, const ColumnD
   std::uint64_t k = 0;  // cells handed on
   std::uint64_t n = 0;  // cells gathered in `stretch`
   std::span<const std::uint8_t> stretch;
+  const datafile::Buffer* mapped = source.file->data_buffer();
   Status<TableReadError> status;
   while (k + n < rows) {
     const std::uint64_t row = first + k + n;
@@ -299,14 +302,14 @@ Status<TableReadError> gather_ssm_scalars(const SsmSource& source, const ColumnD
       }
     }
     if (n > 0 && (run->bytes.data() != stretch.data() + stretch.size() || stretch.size() >= kDropPagesEveryBytes)) {
-      TV_CHECK(out.emit(k, n, RawCell{.bytes = stretch}, std::uint64_t{width} * 8));
+      TV_CHECK(out.emit(k, n, RawCell{.bytes = stretch, .file = mapped}, std::uint64_t{width} * 8));
       k += n;
       n = 0;
     }
     stretch = n == 0 ? run->bytes : std::span(stretch.data(), stretch.size() + run->bytes.size());
     n += run->nrows;
   }
-  if (n > 0) TV_CHECK(out.emit(k, n, RawCell{.bytes = stretch}, std::uint64_t{width} * 8));
+  if (n > 0) TV_CHECK(out.emit(k, n, RawCell{.bytes = stretch, .file = mapped}, std::uint64_t{width} * 8));
   return status;
 }
 
@@ -368,7 +371,8 @@ Status<TableReadError> Table::gather_raw_run(std::size_t column, const ColumnSou
         if (desc.is_array()) {
           const auto inline_run = TV_TRY(s->file->inline_array_run(*s->blob, s->column, desc, row, rows - k));
           if (inline_run && inline_run->nrows > 0) {
-            TV_CHECK(out.emit(k, inline_run->nrows, RawCell{.bytes = inline_run->bytes},
+            TV_CHECK(out.emit(k, inline_run->nrows,
+                              RawCell{.bytes = inline_run->bytes, .file = s->file->data_buffer()},
                               inline_run->bytes.size() / inline_run->nrows * 8));
             k += inline_run->nrows;
             continue;
@@ -425,7 +429,8 @@ Status<TableReadError> Table::gather_raw_run(std::size_t column, const ColumnSou
         TV_CHECK(out.emit(k, n,
                           RawCell{.bytes = file.location_bytes(stretch),
                                   .first_bit = bits ? location.bit_offset : 0,
-                                  .bits = bits},
+                                  .bits = bits,
+                                  .file = file.mapped_file(stretch)},
                           cell_bits));
         k += n;
       } else {
@@ -441,6 +446,16 @@ Status<TableReadError> Table::gather_raw_run(std::size_t column, const ColumnSou
     }
   }
   if (rows >= kDropPagesRows) out.drop_touched();
+  return {};
+}
+
+Status<TableReadError> copy_stored(const RawCell& cell, std::span<const std::uint8_t> bytes, std::uint8_t* to) {
+  if (cell.file == nullptr || bytes.size() < kPreadCopyBytes) {
+    if (!bytes.empty()) std::memcpy(to, bytes.data(), bytes.size());
+    return {};
+  }
+  const auto copied = cell.file->read_into(bytes, to);
+  if (!copied) return fail(TableReadError::file_shrunk(copied.error()));
   return {};
 }
 
