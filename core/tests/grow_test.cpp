@@ -268,6 +268,30 @@ TEST(SsmIndexGrowth, AppendsAcrossIndexBucketsWritingOnlyWhatChanges) {
   expect_reads_back(dir.path(), {x});
 }
 
+// The bucket-number block moves by the new last rows, read from the very buckets that
+// are written again: by less than one index bucket's share, by several, and by many.
+TEST(SsmIndexGrowth, BucketNumbersMovedByOneOrManyIndexBuckets) {
+  for (const std::uint64_t added_buckets : {3u, 41u, 700u}) {
+    SCOPED_TRACE(added_buckets);
+    ScratchDir dir;
+    constexpr std::uint64_t kOld = 32 * 400 + 7;
+    ColumnValues x;
+    for (std::uint64_t r = 0; r < kOld; ++r) x.push_back(i32(r));
+    ASSERT_TRUE(create_table(dir.path(), table_of({scalar("X", DataType::Int)}), {x}));
+    const std::uint64_t new_nrow = kOld + 25 + 32 * (added_buckets - 1) + 9;
+    const ColumnDesc c = scalar("X", DataType::Int);
+    ASSERT_TRUE(grow::ssm_grow(dir.path(), 0, false, blob_of(dir.path()), {&c}, kOld, new_nrow, false).value());
+    ASSERT_TRUE(grow::patch_table_dat_nrow(dir.path(), new_nrow));
+    const auto index = index_of(dir.path());
+    ASSERT_EQ(index.last_rows.size(), 401u + added_buckets);
+    for (std::size_t i = 0; i + 1 < index.last_rows.size(); ++i) ASSERT_EQ(index.last_rows[i], 32 * i + 31);
+    for (std::size_t i = 0; i < 401; ++i) ASSERT_EQ(index.bucket_nrs[i], i);
+    expect_encoded_index(dir.path());
+    x.resize(new_nrow, i32(0));
+    expect_reads_back(dir.path(), {x});
+  }
+}
+
 // Many small flushes of appended rows, each one growth in place: what they leave reads
 // back whole, in both byte orders, with an index as the encoder writes it.
 TEST(SsmIndexGrowth, ManySmallAppendsReadBack) {

@@ -9,7 +9,9 @@
 // counts and object lengths near its start, its last two entries, and the block of
 // bucket numbers. That block follows the last rows in the stream, so every new last row
 // moves it: it is the one stored part of the index read and written again (4 bytes per
-// stored bucket), besides the walk along the chain that finds it. Index buckets before
+// stored bucket, the format's own cost of an append), besides the walk along the chain
+// that finds it. It moves straight from the index buckets that hold it to the ones that
+// take it, written from the stream's end backwards, with no copy of it in memory. Index buckets before
 // it keep their bytes and are not written. A stream whose object lengths are not the ones
 // this system writes, or whose last rows outgrow 32 bits in a version-1 index, is encoded
 // again whole instead.
@@ -531,28 +533,38 @@ std::optional<Survey> survey(const std::string& dir, std::uint32_t seq, bool big
 }
 
 // A new index stream described against the old one: old bytes below `from` (with
-// `patches` applied), `tail` from `from` on.
+// `patches` applied), then the tail from `from` on: `added` (the new last rows and the
+// head of the bucket-number block), the old stream's bytes [moved_at, moved_at +
+// moved_length) where they stand in the file, and `appended` (the new bucket numbers).
 struct IndexEdit {
   std::uint64_t from = 0;
-  std::array<Bytes, 3> tail;  // one after the other
+  Bytes added;
+  std::uint64_t moved_at = 0;
+  std::uint64_t moved_length = 0;
+  Bytes appended;
   std::vector<std::pair<std::uint64_t, Bytes>> patches;
 
-  std::uint64_t tail_size() const { return tail[0].size() + tail[1].size() + tail[2].size(); }
+  std::uint64_t tail_size() const { return added.size() + moved_length + appended.size(); }
   std::uint64_t length() const { return from + tail_size(); }
-  // Tail bytes [at, at + n) to out.
-  void copy_tail(std::uint64_t at, std::uint64_t n, std::uint8_t* out) const {
-    for (const auto& segment : tail) {
-      if (n == 0) break;
-      if (at >= segment.size()) {
-        at -= segment.size();
-        continue;
+  // Tail bytes [at, at + n) to out; the moved ones read from `old`.
+  void copy_tail(const IndexStream& old, std::uint64_t at, std::uint64_t n, std::uint8_t* out) const {
+    auto take_from = [&](std::uint64_t size, auto&& copy) {
+      if (n == 0) return;
+      if (at >= size) {
+        at -= size;
+        return;
       }
-      const std::uint64_t take = std::min(n, segment.size() - at);
-      std::copy_n(segment.begin() + at, take, out);
+      const std::uint64_t take = std::min(n, size - at);
+      copy(at, take, out);
       out += take;
       n -= take;
       at = 0;
-    }
+    };
+    take_from(added.size(), [&](std::uint64_t a, std::uint64_t k, std::uint8_t* o) { std::copy_n(added.begin() + a, k, o); });
+    take_from(moved_length, [&](std::uint64_t a, std::uint64_t k, std::uint8_t* o) {
+      old.visit(moved_at + a, k, [&](const std::uint8_t* p, std::uint64_t m) { o = std::copy_n(p, m, o); });
+    });
+    take_from(appended.size(), [&](std::uint64_t a, std::uint64_t k, std::uint8_t* o) { std::copy_n(appended.begin() + a, k, o); });
   }
 };
 
@@ -572,7 +584,8 @@ void append_row(Bytes& out, std::uint64_t row, std::uint64_t width, bool big_end
 
 // The entries appended where they belong: the counts and lengths at the stream's start,
 // the refilled last row, the new last rows before the bucket-number block, that block
-// (moved), and the new bucket numbers after it.
+// (moved, its stored numbers left where they stand in the file until the index buckets
+// are written), and the new bucket numbers after it.
 IndexEdit append_entries(const IndexStream& stream, const IndexLayout& ix, std::optional<std::uint64_t> refilled_last,
                          std::span<const std::uint64_t> rows, std::span<const std::uint32_t> buckets,
                          bool big_endian) {
@@ -581,15 +594,22 @@ IndexEdit append_entries(const IndexStream& stream, const IndexLayout& ix, std::
   const std::uint64_t entries = ix.entries + added;
   IndexEdit e;
   e.from = ix.bucket_block_at;
-  auto& [new_rows, block, new_buckets] = e.tail;
-  new_rows.reserve(added * w);
-  for (auto row : rows) append_row(new_rows, row, w, big_endian);
-  block = stream.read(ix.bucket_block_at, stream.length() - ix.bucket_block_at);
-  new_buckets.reserve(added * kBucketNrSize);
-  for (auto b : buckets) sb::append<std::uint32_t>(new_buckets, b, big_endian);
+  e.added.reserve(added * w + ix.bucket_nrs_in_block);
+  for (auto row : rows) append_row(e.added, row, w, big_endian);
+  // The block's head, up to its first number, with its new length and count.
+  const std::uint64_t head_at = e.added.size();
+  const Bytes head = stream.read(ix.bucket_block_at, ix.bucket_nrs_in_block);
+  e.added.insert(e.added.end(), head.begin(), head.end());
+  e.moved_at = ix.bucket_nrs_at();
+  e.moved_length = stream.length() - e.moved_at;
+  e.appended.reserve(added * kBucketNrSize);
+  for (auto b : buckets) sb::append<std::uint32_t>(e.appended, b, big_endian);
   // Object lengths count from their own length field to the object's end.
-  sb::store<std::uint32_t>(block.data(), static_cast<std::uint32_t>(block.size() + new_buckets.size()), big_endian);
-  sb::store<std::uint32_t>(block.data() + ix.bucket_count_in_block, static_cast<std::uint32_t>(entries), big_endian);
+  const std::uint64_t block_size = stream.length() - ix.bucket_block_at;
+  sb::store<std::uint32_t>(e.added.data() + head_at, static_cast<std::uint32_t>(block_size + e.appended.size()),
+                           big_endian);
+  sb::store<std::uint32_t>(e.added.data() + head_at + ix.bucket_count_in_block, static_cast<std::uint32_t>(entries),
+                           big_endian);
   const std::uint64_t new_length = stream.length() + added * (w + kBucketNrSize);
   e.patches.emplace_back(kIndexLengthField, u32_bytes(new_length - kIndexLengthField, big_endian));
   e.patches.emplace_back(ix.used_at, u32_bytes(entries, big_endian));
@@ -624,15 +644,19 @@ void fill_index_bucket(std::uint8_t* bucket, std::uint32_t bucket_size, std::uin
   }
   if (end > edit.from) {
     const std::uint64_t start = std::max(begin, edit.from);
-    edit.copy_tail(start - edit.from, end - start, out + (start - begin));
+    edit.copy_tail(old, start - edit.from, end - start, out + (start - begin));
   }
   std::fill(out + (end - begin), bucket + bucket_size, 0);
 }
 
 // Writes the buckets of the new stream whose bytes change: those holding a patch and
 // every one from `edit.from` on. Index bucket numbers come from the old chain, then from
-// *nr_buckets on. Consecutive bucket numbers go out in one write of at most kIndexRun
-// bytes, assembled in one reused buffer. Gives the index buckets.
+// *nr_buckets on. The new stream's bytes at a position come from the old stream at that
+// position or before it (entries are only inserted), read from the file itself: so the
+// buckets are written from the stream's end backwards, a bucket never before the ones
+// that still need its old bytes. Buckets consecutive both in the stream and in the file
+// go out in one write of at most kIndexRun bytes, assembled in one reused buffer. Gives
+// the index buckets.
 Result<std::vector<std::uint32_t>, std::string> write_index(int fd, const std::string& path, const IndexStream& old,
                                                             const IndexEdit& edit, std::uint32_t bucket_size,
                                                             std::uint32_t& nr_buckets) {
@@ -642,24 +666,27 @@ Result<std::vector<std::uint32_t>, std::string> write_index(int fd, const std::s
   std::vector<std::uint32_t> buckets(chain.begin(), chain.begin() + std::min<std::uint64_t>(k, chain.size()));
   while (buckets.size() < k) buckets.push_back(nr_buckets++);
 
-  std::vector<std::uint64_t> dirty;  // positions in `buckets`
-  for (std::uint64_t i = 0; i < k; ++i) {
+  std::vector<std::uint64_t> dirty;  // positions in `buckets`, from the last
+  for (std::uint64_t i = k; i-- > 0;) {
     const std::uint64_t begin = i * cap, end = begin + cap;
     const bool patched = std::any_of(edit.patches.begin(), edit.patches.end(), [&](const auto& p) {
       return p.first < end && p.first + p.second.size() > begin;
     });
     if (patched || end > edit.from) dirty.push_back(i);
   }
-  std::sort(dirty.begin(), dirty.end(), [&](auto a, auto b) { return buckets[a] < buckets[b]; });
   Bytes run;
   for (std::size_t r = 0; r < dirty.size();) {
+    // dirty[r .. e) are stream positions dirty[r], dirty[r] - 1, ... in buckets
+    // buckets[dirty[r]], buckets[dirty[r]] - 1, ...: one stretch of the file.
     std::size_t e = r + 1;
-    while (e < dirty.size() && buckets[dirty[e]] == buckets[dirty[e - 1]] + 1 && (e - r + 1) * bucket_size <= kIndexRun)
+    while (e < dirty.size() && dirty[e] + 1 == dirty[e - 1] && buckets[dirty[e]] + 1 == buckets[dirty[e - 1]] &&
+           (e - r + 1) * bucket_size <= kIndexRun)
       ++e;
     run.resize((e - r) * bucket_size);
+    const std::uint64_t lowest = dirty[e - 1];
     for (std::size_t j = r; j < e; ++j)
-      fill_index_bucket(run.data() + (j - r) * bucket_size, bucket_size, dirty[j], buckets, old, edit);
-    TV_CHECK(write_at(fd, path, bucket_pos(buckets[dirty[r]], bucket_size), run));
+      fill_index_bucket(run.data() + (dirty[j] - lowest) * bucket_size, bucket_size, dirty[j], buckets, old, edit);
+    TV_CHECK(write_at(fd, path, bucket_pos(buckets[lowest], bucket_size), run));
     r = e;
   }
   return buckets;
@@ -815,7 +842,7 @@ Status<std::string> SsmGrowth::apply() {
     if (refilled_last) e.last_rows.back() = *refilled_last;
     e.last_rows.insert(e.last_rows.end(), new_rows.begin(), new_rows.end());
     e.bucket_nrs.insert(e.bucket_nrs.end(), new_buckets.begin(), new_buckets.end());
-    edit.tail[0] = ssm::encode_ssm_index(big_endian, rows_per_bucket, ix.nr_columns, e.last_rows, e.bucket_nrs);
+    edit.added = ssm::encode_ssm_index(big_endian, rows_per_bucket, ix.nr_columns, e.last_rows, e.bucket_nrs);
   } else if (refilled_last || !new_rows.empty()) {
     edit = append_entries(*s.stream, ix, refilled_last, new_rows, new_buckets, big_endian);
   } else {
