@@ -324,13 +324,14 @@ Result<std::optional<SsmPatchPlan>, std::string> plan_ssm_patch(
         if (!locate(row)) return Step::Failed;
         slot = offset + (row - place->first_row) * ssm::kArrayRefSize;
         if (!slot_inside(slot, ssm::kArrayRefSize, bucket_size)) return Step::Rewrite;
-        auto stored = file.cell_bytes(blob.column_index_map[p], blob.column_offsets[p], row, ssm::kArrayRefSize);
+        // The bucket located above holds the slot: read it there, without a second search
+        // of the index.
+        auto stored = file.bucket_bytes(place->bucket);
         if (!stored) {
           error = stored.error().message();
           return Step::Failed;
         }
-        if (stored->bytes.size() < ssm::kArrayRefSize) return Step::Rewrite;
-        o = sb::load<std::uint64_t>(stored->bytes.data(), big_endian);
+        o = sb::load<std::uint64_t>(stored->data() + slot, big_endian);
         return Step::Done;
       };
       auto one = [&](std::uint64_t row, const RecordValue& value) -> Step {
@@ -358,6 +359,7 @@ Result<std::optional<SsmPatchPlan>, std::string> plan_ssm_patch(
         const Bytes head = direct ? record_head(block.cell_shape, big_endian) : Bytes{};
         // The stored count (1) and head, as each record to overwrite holds them.
         const Bytes* stored_head = nullptr;
+        if (direct) plan.records.reserve(plan.records.size() + 2 * count);
         for (std::uint64_t k = 0; k < count; ++k) {
           std::uint64_t slot = 0, o = 0;
           if (direct) {
