@@ -416,9 +416,10 @@ TEST(TaqlEntry, DispatchAndRefusals) {
       {"help", "TaQL parse error: HELP statements are not supported yet"},
       {"calc 1+1", "TaQL parse error: CALC statements are not supported yet"},
       {"alter table $1", "TaQL parse error: ALTER TABLE statements are not supported yet"},
-      {"UPDATE $1 SET x=1", "TaQL parse error: UPDATE statements are not supported yet"},
-      {"DELETE FROM $1 WERE x > 5", "TaQL parse error: DELETE statements are not supported yet"},
-      {"insert into $1", "TaQL parse error: INSERT statements are not supported yet"},
+      {"UPDATE $1 SET x=1", "table $N references an out-of-range table (got 1)"},
+      {"DELETE FROM $1 WERE x > 5",
+       "TaQL parse error: trailing tokens after query: [Ident(\"WERE\"), Ident(\"x\"), Op(\">\"), Int(5)]"},
+      {"insert into $1", "TaQL parse error: expected identifier, found None"},
       {"DropTable x", "TaQL parse error: DROPTABLE statements are not supported yet"},
       {"x = \x01", "TaQL parse error: unexpected character '\\u{1}' at position 4"},
   };

@@ -19,6 +19,7 @@
 #include "table_module.hpp"
 #include "table_open.hpp"
 #include "table_state.hpp"
+#include "taql/dml.hpp"
 #include "taql/taql.hpp"
 
 namespace tavorine::py::table {
@@ -177,9 +178,18 @@ PyObject* run_taql(std::string_view query, PyObject* list) {
   if (auto select = taql::parse_select_statement(query); select) {
     if (const std::string* path = select->table.as_path()) flush_registered_writer(tavorine::table::absolute_dir(*path));
   }
+  // A table a changing statement names by path, likewise.
+  if (const std::string edited = taql::edited_path(query); !edited.empty()) flush_registered_writer(edited);
   std::vector<std::string> changed;
-  auto result = taql::execute_into(query, tables, changed);
+  auto result = [&] {
+    // A changing statement waits for the table's write lock.
+    Detached detached;
+    return taql::execute_into(query, tables, changed);
+  }();
+  for (const std::string& dir : changed) follow_changed_table(dir);
   if (!result) return raise_taql(result.error());
+  // A statement that changed tables in place answers with nothing to show.
+  if (!changed.empty() && result->table() && result->table()->colnames.empty()) Py_RETURN_NONE;
   if (const std::string* created = result->created_path()) {
     OpenRequest request;
     request.name = *created;

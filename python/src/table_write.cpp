@@ -482,4 +482,22 @@ void flush_registered_writer(const std::string& dir) {
   if (state && !flush_if_dirty(*state)) PyErr_Clear();
 }
 
+void follow_changed_table(const std::string& dir) {
+  auto state = find_write(dir);
+  if (!state) return;
+  bool gone = false;
+  {
+    Detached detached;
+    std::lock_guard locked(state->mu);
+    if (state->dirty || !state->store) return;
+    // Also without a change in table.lock (a writer in the mode nolock attaches none).
+    gone = !state->store->reload();
+    state->snapshot.reset();
+    state->snapshot_stale = true;
+    state->conflicted = false;
+    ++state->generation;
+  }
+  if (gone) forget_state(state);
+}
+
 }  // namespace tavorine::py::table

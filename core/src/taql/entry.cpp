@@ -2,6 +2,7 @@
 // outcome; and the display texts of outcomes and errors.
 #include <fmt/format.h>
 
+#include "taql/dml.hpp"
 #include "taql/messages.hpp"
 #include "taql/taql.hpp"
 #include "text.hpp"
@@ -80,6 +81,10 @@ TaqlOutcome<TaqlResult> execute_into(std::string_view text, TableList tables,
   Parser parser(TV_TRY(tokenize(text)));
   const Tok* first = parser.peek();
   if (!first || !first->is_ident()) return fail(TaqlError::parse(std::string(messages::kEmptyQuery)));
+  // The statements that change rows parse the whole text again themselves.
+  if (first->is_word("UPDATE")) return run_update(text, tables, changed);
+  if (first->is_word("DELETE")) return run_delete(text, tables, changed);
+  if (first->is_word("INSERT")) return run_insert(text, tables, changed);
   // First word and the statement it starts.
   static constexpr std::pair<std::string_view, std::string_view> kStatements[] = {
       {"COUNT", "COUNT"},   {"CREATE", "CREATE TABLE"}, {"SHOW", "SHOW"},     {"HELP", "HELP"},

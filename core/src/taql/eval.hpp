@@ -110,6 +110,40 @@ struct GroupWork;
 // Runs a subquery with the statement's $N tables; supplied by the SELECT executor.
 using SubqueryRunner = std::function<TaqlOutcome<TaqlTable>(const Select&, TableList)>;
 
+// The values of one expression over a stretch of consecutive rows, as the block
+// evaluator made them: one typed vector (Bool bytes, Ints or Floats; `constant` when one
+// value stands for every row) or values row by row, and the rows whose evaluation failed.
+// Valid only during the call that hands it on.
+class RowBlock {
+ public:
+  enum class Kind : std::uint8_t { Bool, Int, Float, Values };
+  std::int64_t first() const { return first_; }
+  std::size_t rows() const { return rows_; }
+  Kind kind() const { return kind_; }
+  bool constant() const { return constant_; }
+  // The typed values (element k for row first() + k; element 0 when constant), null
+  // for the other kinds.
+  const std::uint8_t* bools() const { return bools_; }
+  const std::int64_t* ints() const { return ints_; }
+  const double* floats() const { return floats_; }
+  // The value of row first() + k; meaningless where error(k) is not null.
+  TqValue value(std::size_t k) const;
+  // The failure of row first() + k, or null.
+  const TaqlError* error(std::size_t k) const;
+  bool has_errors() const;
+
+ private:
+  friend class EvalCtx;
+  const void* block_ = nullptr;
+  std::int64_t first_ = 0;
+  std::size_t rows_ = 0;
+  Kind kind_ = Kind::Values;
+  bool constant_ = false;
+  const std::uint8_t* bools_ = nullptr;
+  const std::int64_t* ints_ = nullptr;
+  const double* floats_ = nullptr;
+};
+
 class EvalCtx {
  public:
   EvalCtx(const table::Table& table, TableList tables);
@@ -157,6 +191,12 @@ class EvalCtx {
   // between the expressions evaluated over it, until another group or none is named.
   // REQUIRES: the group's rows stay unchanged at that address while it is named.
   void share_group(std::span<const std::int64_t> group);
+
+  // Evaluates `expr` over the blocks of rows that hold some of `rows` (ascending, not
+  // negative) and hands each block to `take`; a block's values cover all its rows, listed
+  // or not. Stops early when `take` answers false.
+  void eval_blocks(const Expr& expr, std::span<const std::int64_t> rows,
+                   const std::function<bool(const RowBlock&)>& take);
 
   // How subqueries run; without one a subquery fails with Eval "subquery: no SELECT
   // executor".

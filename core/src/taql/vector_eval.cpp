@@ -1057,4 +1057,45 @@ std::vector<std::uint8_t> EvalCtx::eval_where(const Expr& expr, std::int64_t fir
   return mask;
 }
 
+TqValue RowBlock::value(std::size_t k) const { return static_cast<const Block*>(block_)->value(k); }
+
+const TaqlError* RowBlock::error(std::size_t k) const {
+  const Errors& errors = static_cast<const Block*>(block_)->errors;
+  const auto it = std::lower_bound(errors.begin(), errors.end(), k,
+                                   [](const auto& entry, std::size_t row) { return entry.first < row; });
+  return it != errors.end() && it->first == k ? &it->second : nullptr;
+}
+
+bool RowBlock::has_errors() const { return !static_cast<const Block*>(block_)->errors.empty(); }
+
+void EvalCtx::eval_blocks(const Expr& expr, std::span<const std::int64_t> rows,
+                          const std::function<bool(const RowBlock&)>& take) {
+  if (rows.empty() || rows.front() < 0) return;
+  Compiler compiler(*this);
+  const NodePtr root = compiler.compile(expr);
+  const std::int64_t end = rows.back() + 1;
+  std::size_t next = 0;
+  while (next < rows.size()) {
+    // The block starts at the next listed row and ends where kBlockRows or the last
+    // listed row does, so that no block is evaluated for rows nobody asked for.
+    const std::int64_t start = rows[next];
+    const auto count = static_cast<std::size_t>(std::min(kBlockRows, end - start));
+    const Block block = root->eval(start, count);
+    RowBlock view;
+    view.block_ = &block;
+    view.first_ = start;
+    view.rows_ = count;
+    view.constant_ = block.constant;
+    switch (block.kind) {
+      case Block::Kind::Bool: view.kind_ = RowBlock::Kind::Bool; view.bools_ = block.b; break;
+      case Block::Kind::Int: view.kind_ = RowBlock::Kind::Int; view.ints_ = block.i; break;
+      case Block::Kind::Float: view.kind_ = RowBlock::Kind::Float; view.floats_ = block.f; break;
+      default: view.kind_ = RowBlock::Kind::Values; break;
+    }
+    if (!take(view)) return;
+    const std::int64_t block_end = start + static_cast<std::int64_t>(count);
+    while (next < rows.size() && rows[next] < block_end) ++next;
+  }
+}
+
 }  // namespace tavorine::taql

@@ -1,0 +1,519 @@
+// UPDATE, DELETE and INSERT: parse, take the target's writable edit, change it, flush.
+//
+// UPDATE evaluates each right-hand side over the selected rows in blocks: numbers of a
+// numeric scalar column go into the writer as typed runs of consecutive rows (one block
+// of a million doubles is one vector, which the flush patches into the data file), other
+// values cell by cell. Every right-hand side reads the table as it was before the
+// statement, so SET a = b, b = a exchanges the two columns.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+
+#include "pending.hpp"
+#include "quanta/calendar.hpp"
+#include "taql/dml.hpp"
+#include "taql/eval_internal.hpp"
+#include "taql/value.hpp"
+
+namespace tavorine::taql {
+
+namespace {
+
+using tabledesc::ColumnDesc;
+using types::ArrayValue;
+using types::BoolElem;
+
+// Takes the identifier `word` (any case), or fails with the Parse error `message`.
+Status<TaqlError> expect_word(Parser& parser, std::string_view word, std::string_view message) {
+  const Tok* tok = parser.peek();
+  if (tok == nullptr || !tok->is_word(word)) return fail(TaqlError::parse(std::string(message)));
+  parser.next();
+  return {};
+}
+
+bool next_is_op(const Parser& parser, std::string_view op) {
+  const Tok* tok = parser.peek();
+  return tok != nullptr && tok->is_op(op);
+}
+
+// The first column of exactly that name.
+std::optional<std::size_t> column_position(const tabledesc::TableDesc& desc, std::string_view name) {
+  for (std::size_t i = 0; i < desc.columns.size(); ++i) {
+    if (desc.columns[i].name == name) return i;
+  }
+  return std::nullopt;
+}
+
+// The caller's tables with every plain handle of the edited directory replaced by the
+// table read under the write lock, so that subqueries see what the statement changes.
+std::vector<const table::Table*> rebound(TableList tables, const table::Table& fresh) {
+  std::vector<const table::Table*> out(tables.begin(), tables.end());
+  for (auto& t : out) {
+    if (t != nullptr && !t->view() && t->dir() == fresh.dir()) t = &fresh;
+  }
+  return out;
+}
+
+// Resolves the target, records its directory as changed, and takes its edit. For a
+// reference table the tail's rows are computed first, so that an ORDERBY error is
+// reported before the refusal.
+TaqlOutcome<WritableEdit> edit_target(const TableRef& ref, TableList tables, std::vector<std::string>& changed,
+                                      const Tail* tail) {
+  std::optional<table::Table> slot;
+  const table::Table* target = TV_TRY(resolve_table(ref, tables, slot));
+  changed.push_back(target->name());
+  if (target->view() && tail != nullptr) {
+    EvalCtx ctx = row_ctx(*target, tables);
+    TV_CHECK(selected_rows(ctx, *tail));
+  }
+  return writable_edit(*target);
+}
+
+void run_subqueries(EvalCtx& ctx) {
+  ctx.run_subquery = [](const Select& sub, TableList list) { return run_select(sub, list); };
+}
+
+// ---------------------------------------------------------------------------------------
+// UPDATE of scalar columns
+
+// The numbers of typed blocks as coerce_to converts the cell to_record makes of them.
+std::int64_t integer_value(std::uint8_t b) { return b != 0 ? 1 : 0; }
+std::int64_t integer_value(std::int64_t i) { return i; }
+std::int64_t integer_value(double d) { return quanta::saturating_int(d); }
+double real_value(std::uint8_t b) { return b != 0 ? 1.0 : 0.0; }
+double real_value(std::int64_t i) { return static_cast<double>(i); }
+double real_value(double d) { return d; }
+
+template <class E, class S>
+E convert_number(S x) {
+  if constexpr (std::is_same_v<E, BoolElem>) {
+    return integer_value(x) != 0;
+  } else if constexpr (std::is_integral_v<E>) {
+    return static_cast<E>(integer_value(x));
+  } else if constexpr (std::is_floating_point_v<E>) {
+    return static_cast<E>(real_value(x));
+  } else {
+    using R = typename E::value_type;
+    return E(static_cast<R>(real_value(x)), R(0));
+  }
+}
+
+template <class E>
+struct ElementTag {
+  using type = E;
+};
+
+// Calls f(ElementTag<E>) with the element type of a numeric scalar column; false for the
+// other types (String, Record and the rest).
+template <class F>
+bool with_numeric_type(DataType type, F&& f) {
+  switch (type) {
+    case DataType::Bool: f(ElementTag<BoolElem>{}); return true;
+    case DataType::UChar: f(ElementTag<std::uint8_t>{}); return true;
+    case DataType::Short: f(ElementTag<std::int16_t>{}); return true;
+    case DataType::UShort: f(ElementTag<std::uint16_t>{}); return true;
+    case DataType::Int: f(ElementTag<std::int32_t>{}); return true;
+    case DataType::UInt: f(ElementTag<std::uint32_t>{}); return true;
+    case DataType::Int64: f(ElementTag<std::int64_t>{}); return true;
+    case DataType::Float: f(ElementTag<float>{}); return true;
+    case DataType::Double: f(ElementTag<double>{}); return true;
+    case DataType::Complex: f(ElementTag<std::complex<float>>{}); return true;
+    case DataType::DComplex: f(ElementTag<std::complex<double>>{}); return true;
+    default: return false;
+  }
+}
+
+// Shorter runs of consecutive rows go in cell by cell.
+constexpr std::size_t kMinRunRows = 16;
+
+// Collects converted numbers of consecutive rows and stores each run as one block.
+template <class E>
+class RunWriter {
+ public:
+  // `expected`: the most rows that can come, so that a run is allocated once.
+  RunWriter(table::WritableTable& writer, std::size_t column, std::size_t expected)
+      : writer_(writer), column_(column), expected_(expected) {}
+
+  // Values for rows row, row + 1, ..., converted from `from` (one value standing for
+  // all of them when `constant`).
+  template <class S>
+  Status<TaqlError> push(std::uint64_t row, const S* from, std::size_t count, bool constant) {
+    if (!run_.empty() && row != start_ + run_.size()) TV_CHECK(finish());
+    if (run_.empty()) {
+      start_ = row;
+      run_.reserve(std::max(count, expected_));
+      pending::advise_huge_pages(run_.data(), run_.capacity() * sizeof(E));
+    }
+    if (constant) {
+      run_.insert(run_.end(), count, convert_number<E>(*from));
+    } else {
+      for (std::size_t k = 0; k < count; ++k) run_.push_back(convert_number<E>(from[k]));
+    }
+    expected_ -= std::min(expected_, count);
+    return {};
+  }
+
+  Status<TaqlError> finish() {
+    if (run_.size() >= kMinRunRows) {
+      pending::CellBlock block;
+      block.rows = run_.size();
+      block.data = std::move(run_);
+      if (auto put = writer_.putblock(column_, start_, std::move(block)); !put) return fail(TaqlError(put.error()));
+    } else {
+      for (std::size_t k = 0; k < run_.size(); ++k) {
+        RecordValue cell;
+        if constexpr (std::is_same_v<E, BoolElem>) {
+          cell = static_cast<bool>(run_[k]);
+        } else {
+          cell = run_[k];
+        }
+        if (auto put = writer_.putcell(column_, start_ + k, std::move(cell)); !put) return fail(TaqlError(put.error()));
+      }
+    }
+    run_ = {};
+    return {};
+  }
+
+ private:
+  table::WritableTable& writer_;
+  std::size_t column_;
+  std::size_t expected_;
+  std::vector<E> run_;
+  std::uint64_t start_ = 0;
+};
+
+// The failures of evaluated rows; the one reported is that of the row met first in the
+// statement's row order, as a row-by-row evaluation would stop there.
+class Failures {
+ public:
+  void add(std::uint64_t row, const TaqlError& error) { errors_.try_emplace(row, error); }
+  Status<TaqlError> first_in(std::span<const std::int64_t> order) const {
+    if (errors_.empty()) return {};
+    for (const std::int64_t row : order) {
+      if (auto it = errors_.find(static_cast<std::uint64_t>(row)); it != errors_.end()) return fail(it->second);
+    }
+    return {};
+  }
+
+ private:
+  std::map<std::uint64_t, TaqlError> errors_;
+};
+
+// Hands the selected rows to `cells(row, block, k, count)` in ascending order, as runs
+// of consecutive rows that evaluated without failure (row row + j is element k + j of the
+// block), after noting the rows that failed.
+template <class CellsFn>
+Status<TaqlError> over_selected(EvalCtx& ctx, const Expr& expr, std::span<const std::int64_t> sorted,
+                                Failures& failures, CellsFn&& cells) {
+  std::size_t next = 0;
+  std::optional<TaqlError> stop;
+  ctx.eval_blocks(expr, sorted, [&](const RowBlock& block) {
+    const std::int64_t end = block.first() + static_cast<std::int64_t>(block.rows());
+    const bool clean = !block.has_errors();
+    while (next < sorted.size() && sorted[next] < end) {
+      const auto k = static_cast<std::size_t>(sorted[next] - block.first());
+      std::size_t count = 1;
+      if (clean) {
+        while (next + count < sorted.size() && sorted[next + count] == sorted[next] + static_cast<std::int64_t>(count) &&
+               sorted[next + count] < end) {
+          ++count;
+        }
+      } else if (const TaqlError* error = block.error(k)) {
+        failures.add(static_cast<std::uint64_t>(sorted[next]), *error);
+        ++next;
+        continue;
+      }
+      if (auto done = cells(static_cast<std::uint64_t>(sorted[next]), block, k, count); !done) {
+        stop = std::move(done.error());
+        return false;
+      }
+      next += count;
+    }
+    return true;
+  });
+  if (stop) return fail(std::move(*stop));
+  return {};
+}
+
+Status<TaqlError> update_scalars(EvalCtx& ctx, table::WritableTable& writer, std::size_t column, const Expr& expr,
+                                 std::span<const std::int64_t> rows, std::span<const std::int64_t> sorted) {
+  const ColumnDesc& desc = writer.desc.columns[column];
+  Failures failures;
+  auto put_value = [&](std::uint64_t row, const TqValue& value) -> Status<TaqlError> {
+    if (auto put = writer.putcell(column, row, coerce_to(desc.data_type, value.to_record())); !put) {
+      return fail(TaqlError(put.error()));
+    }
+    return {};
+  };
+  Status<TaqlError> done;
+  const bool numeric = with_numeric_type(desc.data_type, [&](auto tag) {
+    using E = typename decltype(tag)::type;
+    RunWriter<E> runs(writer, column, sorted.size());
+    done = over_selected(
+        ctx, expr, sorted, failures,
+        [&](std::uint64_t row, const RowBlock& block, std::size_t k, std::size_t count) -> Status<TaqlError> {
+          const std::size_t at = block.constant() ? 0 : k;
+          switch (block.kind()) {
+            case RowBlock::Kind::Bool: return runs.push(row, block.bools() + at, count, block.constant());
+            case RowBlock::Kind::Int: return runs.push(row, block.ints() + at, count, block.constant());
+            case RowBlock::Kind::Float: return runs.push(row, block.floats() + at, count, block.constant());
+            case RowBlock::Kind::Values: break;
+          }
+          TV_CHECK(runs.finish());
+          for (std::size_t j = 0; j < count; ++j) TV_CHECK(put_value(row + j, block.value(k + j)));
+          return {};
+        });
+    if (done) done = runs.finish();
+  });
+  if (!numeric) {
+    done = over_selected(ctx, expr, sorted, failures,
+                         [&](std::uint64_t row, const RowBlock& block, std::size_t k, std::size_t count) -> Status<TaqlError> {
+                           for (std::size_t j = 0; j < count; ++j) TV_CHECK(put_value(row + j, block.value(k + j)));
+                           return {};
+                         });
+  }
+  TV_CHECK(failures.first_in(rows));
+  return done;
+}
+
+// ---------------------------------------------------------------------------------------
+// UPDATE of array columns
+
+// A computed list as an array cell: complex numbers (two-number lists) kept as complex,
+// everything else as to_record stores it. Lists of other lists are refused.
+Result<RecordValue, std::string> array_of(const TqValue& value) {
+  const auto* list = value.get_if<TqArray>();
+  if (list != nullptr && list->form() == TqArray::Form::Complex) {
+    const auto& elements = std::get<4>(list->storage());
+    return RecordValue(ArrayValue{{static_cast<std::uint32_t>(elements.size())}, elements});
+  }
+  if (list == nullptr || list->form() != TqArray::Form::Boxed) return value.to_record();
+  const auto& items = std::get<0>(list->storage());
+  std::vector<std::complex<double>> complex;
+  bool any_complex = false;
+  for (const TqValue& item : items) {
+    if (const auto x = as_f(item)) {
+      complex.emplace_back(*x, 0.0);
+      continue;
+    }
+    const auto* pair = item.get_if<TqArray>();
+    if (pair == nullptr) return value.to_record();
+    const auto re = pair->size() == 2 ? as_f(pair->at(0)) : std::nullopt;
+    const auto im = pair->size() == 2 ? as_f(pair->at(1)) : std::nullopt;
+    if (!re || !im) return fail(fmt::format("an array cell cannot hold the nested list {}", debug_text(item)));
+    complex.emplace_back(*re, *im);
+    any_complex = true;
+  }
+  if (!any_complex) return value.to_record();
+  const auto n = static_cast<std::uint32_t>(complex.size());
+  return RecordValue(ArrayValue{{n}, std::move(complex)});
+}
+
+std::vector<std::uint32_t> shape_of(const RecordValue& cell) {
+  const auto* array = cell.get_if<ArrayValue>();
+  return array ? array->shape : std::vector<std::uint32_t>{};
+}
+
+Status<TaqlError> update_arrays(EvalCtx& ctx, WritableEdit& edit, std::size_t column, const Expr& expr,
+                                std::span<const std::int64_t> rows, std::span<const std::int64_t> sorted) {
+  table::WritableTable& writer = edit.writer();
+  const ColumnDesc& desc = writer.desc.columns[column];
+  auto refused = [&](const std::string& why) {
+    return TaqlError::eval(fmt::format("UPDATE: column {}: {}", desc.name, why));
+  };
+  auto store = [&](std::uint64_t row, Result<RecordValue, std::string> value,
+                   const std::vector<std::uint32_t>* fallback) -> Status<TaqlError> {
+    if (!value) return fail(refused(value.error()));
+    auto cell = cell_for_column(desc, std::move(*value), fallback);
+    if (!cell) return fail(refused(cell.error()));
+    if (auto put = writer.putcell(column, row, std::move(*cell)); !put) return fail(TaqlError(put.error()));
+    return {};
+  };
+
+  // A plain column reference stores the source's cells as they are stored.
+  const auto* name = expr.get_if<Expr::Name>();
+  const auto source = name && !is_rowid(name->name) ? column_position(edit.table().desc(), name->name) : std::nullopt;
+  if (source) {
+    std::vector<std::uint64_t> ascending(sorted.begin(), sorted.end());
+    auto cells = edit.table().gather_cells(*source, ascending);
+    if (!cells) return fail(TaqlError(std::move(cells.error())));
+    for (std::size_t i = 0; i < ascending.size(); ++i) TV_CHECK(store(ascending[i], std::move((*cells)[i]), nullptr));
+    return {};
+  }
+
+  // A computed list carries no shape: without a fixed one it takes that of the cell it
+  // replaces when the element counts agree.
+  const bool fixed_shape = desc.shape && !desc.shape->empty();
+  Failures failures;
+  auto done = over_selected(
+      ctx, expr, sorted, failures,
+      [&](std::uint64_t row, const RowBlock& block, std::size_t k, std::size_t count) -> Status<TaqlError> {
+        for (std::size_t j = 0; j < count; ++j) {
+          std::vector<std::uint32_t> fallback;
+          if (!fixed_shape) {
+            auto current = edit.table().getcell(column, row + j);
+            if (current) fallback = shape_of(*current);
+          }
+          TV_CHECK(store(row + j, array_of(block.value(k + j)), fixed_shape ? nullptr : &fallback));
+        }
+        return {};
+      });
+  TV_CHECK(failures.first_in(rows));
+  return done;
+}
+
+// The shared course of UPDATE and DELETE: the target's edit, the rows its tail selects
+// in the table read under the lock, `change(edit, ctx, rows)`, one flush.
+template <class Change>
+TaqlOutcome<TaqlResult> change_selected_rows(const TableRef& ref, const Tail& tail, TableList tables,
+                                             std::vector<std::string>& changed, Change&& change) {
+  WritableEdit edit = TV_TRY(edit_target(ref, tables, changed, &tail));
+  const auto bound = rebound(tables, edit.table());
+  EvalCtx ctx = row_ctx(edit.table(), bound);
+  run_subqueries(ctx);
+  std::vector<std::int64_t> rows = TV_TRY(selected_rows(ctx, tail));
+  TV_CHECK(change(edit, ctx, std::move(rows)));
+  TV_CHECK(edit.flush());
+  return TaqlResult::query(empty_table());
+}
+
+struct Assignment {
+  std::string column;
+  Expr expr;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Statements
+
+TaqlOutcome<TaqlResult> run_update(std::string_view text, TableList tables, std::vector<std::string>& changed) {
+  Parser parser(TV_TRY(tokenize(text)));
+  TV_CHECK(expect_word(parser, "UPDATE", "expected UPDATE"));
+  const TableRef ref = TV_TRY(parse_table_ref(parser));
+  TV_CHECK(expect_word(parser, "SET", "expected SET"));
+  std::vector<Assignment> assignments;
+  for (;;) {
+    std::string column = TV_TRY(parser.expect_ident());
+    TV_CHECK(parser.expect_op("="));
+    assignments.push_back({std::move(column), TV_TRY(parser.parse_or())});
+    if (!next_is_op(parser, ",")) break;
+    parser.next();
+  }
+  const Tail tail = TV_TRY(parse_tail(parser));
+  // Stray tokens are refused, not ignored: "WHER x > 1" must not update every row.
+  TV_CHECK(parser.expect_end());
+
+  return change_selected_rows(ref, tail, tables, changed,
+                              [&](WritableEdit& edit, EvalCtx& ctx, std::vector<std::int64_t> rows) -> Status<TaqlError> {
+    // The rows in ascending order for the block evaluation; mostly they already are.
+    std::vector<std::int64_t> reordered;
+    std::span<const std::int64_t> sorted = rows;
+    if (!std::is_sorted(rows.begin(), rows.end())) {
+      reordered = rows;
+      std::sort(reordered.begin(), reordered.end());
+      sorted = reordered;
+    }
+    for (const Assignment& assignment : assignments) {
+      const auto column = column_position(edit.writer().desc, assignment.column);
+      if (!column) return fail(TaqlError::eval(fmt::format("UPDATE: no column {}", assignment.column)));
+      if (edit.writer().desc.columns[*column].is_array()) {
+        TV_CHECK(update_arrays(ctx, edit, *column, assignment.expr, rows, sorted));
+      } else {
+        TV_CHECK(update_scalars(ctx, edit.writer(), *column, assignment.expr, rows, sorted));
+      }
+    }
+    return {};
+  });
+}
+
+TaqlOutcome<TaqlResult> run_delete(std::string_view text, TableList tables, std::vector<std::string>& changed) {
+  Parser parser(TV_TRY(tokenize(text)));
+  TV_CHECK(expect_word(parser, "DELETE", "expected DELETE"));
+  TV_CHECK(expect_word(parser, "FROM", "expected FROM after DELETE"));
+  const TableRef ref = TV_TRY(parse_table_ref(parser));
+  const Tail tail = TV_TRY(parse_tail(parser));
+  TV_CHECK(parser.expect_end());
+
+  return change_selected_rows(ref, tail, tables, changed,
+                              [](WritableEdit& edit, EvalCtx&, std::vector<std::int64_t> rows) -> Status<TaqlError> {
+                                edit.writer().drop_rows(execute_row_order(std::move(rows)));
+                                return {};
+                              });
+}
+
+TaqlOutcome<TaqlResult> run_insert(std::string_view text, TableList tables, std::vector<std::string>& changed) {
+  Parser parser(TV_TRY(tokenize(text)));
+  TV_CHECK(expect_word(parser, "INSERT", "expected INSERT"));
+  TV_CHECK(expect_word(parser, "INTO", "expected INTO after INSERT"));
+  const TableRef ref = TV_TRY(parse_table_ref(parser));
+  std::optional<std::vector<std::string>> names;
+  if (next_is_op(parser, "(")) {
+    parser.next();
+    names.emplace();
+    names->push_back(TV_TRY(parser.expect_ident()));
+    while (next_is_op(parser, ",")) {
+      parser.next();
+      names->push_back(TV_TRY(parser.expect_ident()));
+    }
+    TV_CHECK(parser.expect_op(")"));
+  }
+  const Select select = TV_TRY(parser.parse_select());
+  TV_CHECK(parser.expect_end());
+
+  // The rows are selected before the target is locked: INSERT INTO t SELECT FROM t
+  // appends the rows t had once.
+  TaqlTable result = TV_TRY(run_select(select, tables));
+  WritableEdit edit = TV_TRY(edit_target(ref, tables, changed, nullptr));
+  if (result.columns.empty()) return TaqlResult::query(empty_table());
+  table::WritableTable& writer = edit.writer();
+  const std::uint64_t first = writer.nrow;
+  writer.nrow += result.nrow();
+  for (std::size_t i = 0; i < result.columns.size(); ++i) {
+    std::size_t column = i;
+    if (!names) {
+      if (i >= writer.desc.columns.size()) {
+        return fail(TaqlError::eval("INSERT: result has more columns than the table"));
+      }
+    } else {
+      if (i >= names->size()) return fail(TaqlError::eval("INSERT: result has more columns than names"));
+      const auto named = column_position(writer.desc, (*names)[i]);
+      if (!named) return fail(TaqlError::eval(fmt::format("INSERT: no column {}", (*names)[i])));
+      column = *named;
+    }
+    const ColumnDesc& desc = writer.desc.columns[column];
+    std::vector<RecordValue>& values = result.columns[i];
+    for (std::size_t r = 0; r < values.size(); ++r) {
+      auto cell = cell_for_column(desc, std::move(values[r]));
+      if (!cell) return fail(TaqlError::eval(fmt::format("INSERT: column {}: {}", desc.name, cell.error())));
+      if (auto put = writer.putcell(column, first + r, std::move(*cell)); !put) return fail(TaqlError(put.error()));
+    }
+    values = {};
+  }
+  TV_CHECK(edit.flush());
+  return TaqlResult::query(empty_table());
+}
+
+std::string edited_path(std::string_view text) {
+  auto tokens = tokenize(text);
+  if (!tokens) return {};
+  Parser parser(std::move(*tokens));
+  const Tok* first = parser.peek();
+  if (first == nullptr) return {};
+  bool known = false;
+  for (const auto& [word, second] : {std::pair<std::string_view, std::string_view>{"UPDATE", ""},
+                                     {"DELETE", "FROM"},
+                                     {"INSERT", "INTO"}}) {
+    if (!first->is_word(word)) continue;
+    parser.next();
+    known = second.empty() || expect_word(parser, second, "").has_value();
+    break;
+  }
+  if (!known) return {};
+  auto ref = parse_table_ref(parser);
+  if (!ref || !ref->as_path()) return {};
+  return table::absolute_dir(*ref->as_path());
+}
+
+}  // namespace tavorine::taql

@@ -1,0 +1,187 @@
+// The writable edit of a changing statement, the rows UPDATE and DELETE select, and the
+// conversion of values into the cells of a column.
+#include <fmt/format.h>
+
+#include "pending.hpp"
+#include "taql/dml.hpp"
+#include "taql/value.hpp"
+
+namespace tavorine::taql {
+
+namespace {
+
+using lockfile::Held;
+using lockfile::LockMode;
+using lockfile::LockOptions;
+using types::ArrayData;
+using types::ArrayValue;
+using types::ElementKind;
+
+// Tries, one second apart, for a write lock that another writer of this process holds:
+// a flush of another thread ends soon, while a lock held for the user (lock(), or a
+// permanent lock mode) is never given back during the statement.
+constexpr std::uint32_t kOwnWriterTries = 4;
+
+}  // namespace
+
+WritableEdit::~WritableEdit() = default;
+
+Status<TaqlError> WritableEdit::flush() {
+  if (auto flushed = writer_->flush(); !flushed) return fail(TaqlError(std::move(flushed.error())));
+  if (auto unlocked = writer_->unlock(); !unlocked) return fail(TaqlError(std::move(unlocked.error())));
+  return {};
+}
+
+TaqlOutcome<WritableEdit> writable_edit(const table::Table& source) {
+  const std::string name = source.name();
+  if (source.view()) {
+    return fail(TaqlError::eval(
+        fmt::format("cannot modify {}: it is a reference table (query/sort result), which is read-only", name)));
+  }
+  auto refused = [&](const std::string& text) {
+    return TaqlError::eval(fmt::format("cannot edit table {}: {}", name, text));
+  };
+  // Attached as a writer (table.lock made when missing), nothing locked yet.
+  auto attached = table::Table::open_with_lock(source.dir(), false, LockOptions{5, 0, LockMode::AutoNoRead});
+  if (!attached) return fail(refused(attached.error().message()));
+  WritableEdit edit;
+  edit.writer_ = std::make_unique<table::WritableTable>(table::WritableTable::over(*attached));
+  table::WritableTable& writer = *edit.writer_;
+  const bool own_writer = writer.lock_file && writer.lock_file->held() == Held::Write;
+  if (auto locked = writer.lock(true, own_writer ? kOwnWriterTries : 0); !locked) {
+    if (own_writer && !locked.error().interrupted()) {
+      return fail(refused("another writer of this process holds its write lock (unlock that table first)"));
+    }
+    return fail(refused(locked.error().message()));
+  }
+  // Under the lock: the table as it is now, for the writer and for the statement's reads.
+  // A flush another process made before the lock was granted shows in the record; without
+  // one, the table read before the lock is the table as it is.
+  if (!writer.changed_on_disk()) {
+    edit.table_ = std::make_unique<table::Table>(std::move(*attached));
+    return edit;
+  }
+  if (auto reloaded = writer.reload(); !reloaded) return fail(refused(reloaded.error().message()));
+  auto opened = table::Table::open(writer.dir, false);
+  if (!opened) return fail(refused(opened.error().message()));
+  edit.table_ = std::make_unique<table::Table>(std::move(*opened));
+  return edit;
+}
+
+TaqlOutcome<std::vector<std::int64_t>> selected_rows(EvalCtx& ctx, const Tail& tail) {
+  if (!tail.where_ && tail.orderby.empty() && !tail.limit && !tail.offset) {
+    // Every row: the numbers written once, not zeroed first.
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(ctx.table().nrow(), INT64_MAX));
+    std::vector<std::int64_t> rows;
+    rows.reserve(n);
+    pending::advise_huge_pages(rows.data(), n * sizeof(std::int64_t));
+    for (std::size_t i = 0; i < n; ++i) rows.push_back(static_cast<std::int64_t>(i));
+    return rows;
+  }
+  Select select;
+  select.where_ = tail.where_;
+  select.orderby = tail.orderby;
+  select.limit = tail.limit;
+  select.offset = tail.offset;
+  return select_rows(ctx, select);
+}
+
+TaqlTable empty_table() { return {}; }
+
+// ---------------------------------------------------------------------------------------
+// Values into cells
+
+namespace {
+
+enum class Family : std::uint8_t { Real, Complex, Text };
+
+Family family(ElementKind kind) {
+  switch (kind) {
+    case ElementKind::Complex:
+    case ElementKind::DComplex: return Family::Complex;
+    case ElementKind::String: return Family::Text;
+    default: return Family::Real;
+  }
+}
+
+// The elements converted to `target`'s kind as coerce_to converts scalars. Conversions
+// that coerce_to would answer with zeros or "[array]" (texts into numbers, complex
+// numbers into reals or texts) are refused.
+Result<ArrayData, std::string> convert_elements(ArrayData data, DataType target) {
+  const auto kind = types::element_kind_of(target);
+  if (!kind || data.kind() == *kind) return data;
+  const Family from = family(data.kind()), to = family(*kind);
+  const bool allowed = from == to || (from == Family::Real && to != Family::Real);
+  if (!allowed) {
+    return fail(fmt::format("cannot store {} elements as {}", types::element_kind_name(data.kind()),
+                            types::element_kind_name(*kind)));
+  }
+  ArrayData out = types::empty_array_data(*kind);
+  std::visit(
+      [&](auto& elements) {
+        using E = typename std::decay_t<decltype(elements)>::value_type;
+        elements.reserve(data.size());
+        for (RecordValue& element : ArrayValue{{}, std::move(data)}.elements()) {
+          RecordValue cell = coerce_to(target, std::move(element));
+          if constexpr (std::is_same_v<E, types::BoolElem>) {
+            elements.push_back(std::get<bool>(cell.payload()));
+          } else {
+            elements.push_back(std::move(std::get<E>(cell.payload())));
+          }
+        }
+      },
+      out.storage());
+  return out;
+}
+
+std::string shape_text(const std::vector<std::uint32_t>& shape) {
+  return fmt::format("[{}]", fmt::join(shape, ", "));
+}
+
+std::uint64_t element_count(const std::vector<std::uint32_t>& shape) {
+  std::uint64_t n = 1;
+  for (const auto extent : shape) {
+    if (extent != 0 && n > UINT64_MAX / extent) return UINT64_MAX;
+    n *= extent;
+  }
+  return n;
+}
+
+}  // namespace
+
+Result<RecordValue, std::string> cell_for_column(const tabledesc::ColumnDesc& column, RecordValue value,
+                                                 const std::vector<std::uint32_t>* fallback_shape) {
+  if (column.is_record()) return value;
+  if (!column.is_array()) return coerce_to(column.data_type, std::move(value));
+  auto* array = value.get_if<ArrayValue>();
+  if (array == nullptr) {
+    return fail(fmt::format("an array column cannot hold the scalar {}", types::debug_text(value)));
+  }
+  ArrayValue out;
+  out.data = TV_TRY(convert_elements(std::move(array->data), column.data_type));
+  out.shape = std::move(array->shape);
+  const std::uint64_t count = out.data.size();
+  const bool flat = out.shape.size() <= 1;
+  // A shape without extents is no fixed shape (descriptions of such columns hold one).
+  if (column.shape && !column.shape->empty()) {
+    // The description holds the fixed shape first axis fastest; cells are NumPy order.
+    std::vector<std::uint32_t> fixed;
+    for (auto it = column.shape->rbegin(); it != column.shape->rend(); ++it) {
+      if (*it < 0 || *it > UINT32_MAX) return fail(std::string("the column's fixed shape is invalid"));
+      fixed.push_back(static_cast<std::uint32_t>(*it));
+    }
+    if (out.shape != fixed && !(flat && count == element_count(fixed))) {
+      return fail(fmt::format("an array of shape {} does not fit the cell shape {}", shape_text(out.shape),
+                              shape_text(fixed)));
+    }
+    out.shape = std::move(fixed);
+  } else if (fallback_shape && flat && count == element_count(*fallback_shape)) {
+    out.shape = *fallback_shape;
+  } else if (column.ndim > 0 && out.shape.size() != static_cast<std::size_t>(column.ndim)) {
+    return fail(fmt::format("an array of shape {} does not have the column's {} axes", shape_text(out.shape),
+                            column.ndim));
+  }
+  return RecordValue(std::move(out));
+}
+
+}  // namespace tavorine::taql
