@@ -20,7 +20,7 @@ using types::ElementKind;
 // Tries, one second apart, for a write lock that another writer of this process holds:
 // a flush of another thread ends soon, while a lock held for the user (lock(), or a
 // permanent lock mode) is never given back during the statement.
-constexpr std::uint32_t kOwnWriterTries = 4;
+constexpr std::uint32_t kOwnWriterTries = 2;
 
 }  // namespace
 
@@ -47,6 +47,9 @@ TaqlOutcome<WritableEdit> writable_edit(const table::Table& source) {
   WritableEdit edit;
   edit.writer_ = std::make_unique<table::WritableTable>(table::WritableTable::over(*attached));
   table::WritableTable& writer = *edit.writer_;
+  // The record as the open read it: taking the lock takes in what changed since (and
+  // forgets the difference).
+  const auto seen_at_open = writer.seen;
   const bool own_writer = writer.lock_file && writer.lock_file->held() == Held::Write;
   if (auto locked = writer.lock(true, own_writer ? kOwnWriterTries : 0); !locked) {
     if (own_writer && !locked.error().interrupted()) {
@@ -57,7 +60,7 @@ TaqlOutcome<WritableEdit> writable_edit(const table::Table& source) {
   // Under the lock: the table as it is now, for the writer and for the statement's reads.
   // A flush another process made before the lock was granted shows in the record; without
   // one, the table read before the lock is the table as it is.
-  if (!writer.changed_on_disk()) {
+  if (writer.seen == seen_at_open && !writer.changed_on_disk()) {
     edit.table_ = std::make_unique<table::Table>(std::move(*attached));
     return edit;
   }

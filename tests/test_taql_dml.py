@@ -1,0 +1,120 @@
+"""UPDATE, DELETE and INSERT through tables.taql: what writable objects of the table see
+afterwards, array cells, and a writer in another process whose rows must not be lost."""
+import os
+import subprocess
+import sys
+import time
+
+import numpy as np
+import pytest
+
+import tavorine
+from tavorine import tables
+
+from other_process import next_line
+
+
+@pytest.fixture
+def path(tmp_path):
+    p = str(tmp_path / "dml.tab")
+    desc = tables.maketabdesc([tables.makescacoldesc("X", 0.0), tables.makescacoldesc("I", 0),
+                               tables.makearrcoldesc("C", 0j, shape=[2]),
+                               tables.makearrcoldesc("F", False, shape=[3])])
+    t = tables.table(p, desc, nrow=4)
+    t.putcol("X", np.arange(4.0))
+    t.putcol("I", np.arange(4) * 10)
+    t.putcol("C", np.array([[1 + 2j, -3j]] * 4) * np.arange(1, 5)[:, None])
+    for row in range(4):
+        t.putcell("F", row, np.array([True, row % 2 == 1, False]))
+    t.close()
+    return p
+
+
+@pytest.mark.parametrize("lockoptions", ["default", "nolock", "user"])
+def test_a_writable_object_sees_the_change(path, lockoptions):
+    t = tables.table(path, readonly=False, lockoptions=lockoptions)
+    t.putcell("X", 0, 5.0)  # pending: written before the statement runs
+    assert tables.taql("UPDATE $1 SET X = X + 1, I = X WHERE X > 1", [t]) is None
+    assert list(t.getcol("X")) == [6.0, 1.0, 3.0, 4.0]
+    assert list(t.getcol("I")) == [5, 10, 2, 3]
+    # A statement naming the table by path is seen too.
+    assert t.taql(f"DELETE FROM '{path}' WHERE I == 10") is None
+    assert t.nrows() == 3
+    assert list(tables.table(path, readonly=True).getcol("X")) == [6.0, 3.0, 4.0]
+
+
+def test_insert_of_the_table_into_itself_keeps_array_cells(path):
+    t = tables.table(path, readonly=False)
+    complex_before = t.getcol("C")
+    flags_before = [t.getcell("F", row) for row in range(4)]
+    tables.taql("INSERT INTO $1 SELECT * FROM $1", [t])
+    assert t.nrows() == 8
+    assert np.array_equal(t.getcol("C"), np.concatenate([complex_before, complex_before]))
+    for row in range(8):
+        assert np.array_equal(t.getcell("F", row), flags_before[row % 4])
+    with pytest.raises(RuntimeError, match="UPDATE: column C: an array column cannot hold the scalar"):
+        tables.taql("UPDATE $1 SET C = 0", [t])
+    assert np.array_equal(t.getcol("C")[:4], complex_before)
+
+
+def test_a_reference_table_is_refused(path):
+    t = tables.table(path, readonly=False)
+    view = t.query("X > 1")
+    with pytest.raises(RuntimeError, match="it is a reference table"):
+        tables.taql("UPDATE $1 SET X = 0", [view])
+    assert list(t.getcol("X")) == [0.0, 1.0, 2.0, 3.0]
+
+
+def test_a_lock_this_process_holds_for_the_user_is_refused_not_waited_for(path):
+    t = tables.table(path, readonly=False, lockoptions="user")
+    t.lock(write=True)
+    with pytest.raises(RuntimeError, match="another writer of this process holds its write lock"):
+        tables.taql("UPDATE $1 SET X = 0", [t])
+    t.unlock()
+    tables.taql("UPDATE $1 SET X = 0", [t])
+    assert list(t.getcol("X")) == [0.0] * 4
+
+
+# Holds the write lock, says so, and after a line on its standard input appends two rows
+# and flushes them before it lets the lock go.
+APPENDER = """
+import sys, time
+import numpy as np
+from tavorine import tables
+t = tables.table(sys.argv[1], readonly=False, lockoptions="user")
+t.lock(write=True)
+print("locked", flush=True)
+sys.stdin.readline()
+time.sleep(0.3)
+n = t.nrows()
+t.addrows(2)
+t.putcol("X", np.array([100.0, 200.0]), startrow=n)
+t.flush()
+t.unlock()
+print("done", flush=True)
+"""
+
+
+def test_a_writer_in_another_process_keeps_its_rows(path):
+    t = tables.table(path, readonly=False)
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(os.path.abspath(tavorine.__file__))] + sys.path)
+    child = subprocess.Popen([sys.executable, "-c", APPENDER, path], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, text=True, env=env)
+    try:
+        assert next_line(child) == "locked"
+        child.stdin.write("go\n")
+        child.stdin.flush()
+        started = time.monotonic()
+        # Waits for the other process's lock, then reads the table as that process left it.
+        tables.taql("UPDATE $1 SET I = ROWID() + 1000", [t])
+        assert time.monotonic() - started > 0.2
+        assert next_line(child) == "done"
+        child.wait(timeout=30)
+    finally:
+        if child.poll() is None:
+            child.kill()
+    on_disk = tables.table(path, readonly=True)
+    assert list(on_disk.getcol("X")) == [0.0, 1.0, 2.0, 3.0, 100.0, 200.0]
+    assert list(on_disk.getcol("I")) == [1000, 1001, 1002, 1003, 1004, 1005]
+    assert list(t.getcol("I")) == list(on_disk.getcol("I"))
