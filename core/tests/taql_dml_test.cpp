@@ -1,4 +1,6 @@
 // UPDATE, DELETE and INSERT over small tables written by the engine, read back from disk.
+#include <sys/stat.h>
+
 #include <complex>
 #include <memory>
 
@@ -96,6 +98,26 @@ TEST_F(Dml, UpdateSeesTheTableAsItWasAndConvertsToTheColumnType) {
   EXPECT_EQ(run("UPDATE $1 SET A = X, X = X * 2 ORDERBY X DESC LIMIT 3"), "ok");
   EXPECT_EQ(ints("A"), "Int(1) Int(2) Int(-1) Int(0)");
   EXPECT_EQ(ints("X"), "Double(-1.9) Double(5.0) Double(2e30) Double(1.0)");
+}
+
+// The device and inode of a file: a file replaced by a rewrite gets another inode.
+std::pair<dev_t, ino_t> identity(const std::string& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return {info.st_dev, info.st_ino};
+}
+
+TEST_F(Dml, UpdatePatchesTheDataFileInPlace) {
+  std::vector<std::tuple<std::int32_t, std::int32_t, double>> rows;
+  for (int r = 0; r < 1000; ++r) rows.emplace_back(r, -r, r * 0.5);
+  scalars(rows);
+  const auto before = identity(path_ + "/table.f0");
+  EXPECT_EQ(run("UPDATE $1 SET X = X + 1 WHERE A >= 10"), "ok");
+  EXPECT_EQ(identity(path_ + "/table.f0"), before);
+  const auto x = column("X");
+  EXPECT_EQ(x[9], RecordValue(4.5));
+  EXPECT_EQ(x[10], RecordValue(6.0));
+  EXPECT_EQ(x[999], RecordValue(500.5));
 }
 
 TEST_F(Dml, UpdateOfNoRowStillFlushesAndChecksItsColumns) {

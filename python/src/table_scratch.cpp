@@ -181,11 +181,18 @@ PyObject* run_taql(std::string_view query, PyObject* list) {
   // A table a changing statement names by path, likewise.
   if (const std::string edited = taql::edited_path(query); !edited.empty()) flush_registered_writer(edited);
   std::vector<std::string> changed;
-  auto result = [&] {
+  auto run = [&] {
     // A changing statement waits for the table's write lock.
     Detached detached;
     return taql::execute_into(query, tables, changed);
-  }();
+  };
+  auto result = run();
+  // A signal ended that wait before anything was written: its handlers run, and the
+  // statement starts again unless one of them raised.
+  while (!result && lockfile::is_interrupted_text(result.error().message())) {
+    if (!retry_after_signal()) return nullptr;
+    result = run();
+  }
   for (const std::string& dir : changed) follow_changed_table(dir);
   if (!result) return raise_taql(result.error());
   // A statement that changed tables in place answers with nothing to show.
