@@ -120,6 +120,16 @@ TEST_F(Dml, UpdatePatchesTheDataFileInPlace) {
   EXPECT_EQ(x[999], RecordValue(500.5));
 }
 
+TEST_F(Dml, ComplexValuesReachComplexColumns) {
+  std::vector<std::vector<RecordValue>> values(2);
+  values[0].push_back(std::complex<double>(1.0, 2.0));
+  values[1].push_back(std::complex<float>(0.5f, -1.0f));
+  use({scalar("Z", DataType::DComplex), scalar("W", DataType::Complex)}, std::move(values));
+  EXPECT_EQ(run("UPDATE $1 SET Z = CONJ(Z), W = Z"), "ok");
+  EXPECT_EQ(column("Z")[0], RecordValue(std::complex<double>(1.0, -2.0)));
+  EXPECT_EQ(column("W")[0], RecordValue(std::complex<float>(1.0f, 2.0f)));
+}
+
 TEST_F(Dml, UpdateOfNoRowStillFlushesAndChecksItsColumns) {
   scalars({{1, 10, 1.0}, {2, 20, 2.0}});
   const auto before = lockfile::read_sync_data(path_).value();

@@ -236,12 +236,25 @@ Status<TaqlError> over_selected(EvalCtx& ctx, const Expr& expr, std::span<const 
   return {};
 }
 
+// The complex number a two-number list stands for.
+std::optional<std::complex<double>> complex_of(const TqValue& value) {
+  const auto* pair = value.get_if<TqArray>();
+  if (pair == nullptr || pair->size() != 2) return std::nullopt;
+  const auto re = as_f(pair->at(0)), im = as_f(pair->at(1));
+  if (!re || !im) return std::nullopt;
+  return std::complex<double>(*re, *im);
+}
+
 Status<TaqlError> update_scalars(EvalCtx& ctx, table::WritableTable& writer, std::size_t column, const Expr& expr,
                                  std::span<const std::int64_t> rows, std::span<const std::int64_t> sorted) {
   const ColumnDesc& desc = writer.desc.columns[column];
   Failures failures;
+  const bool complex_column = desc.data_type == DataType::Complex || desc.data_type == DataType::DComplex;
   auto put_value = [&](std::uint64_t row, const TqValue& value) -> Status<TaqlError> {
-    if (auto put = writer.putcell(column, row, coerce_to(desc.data_type, value.to_record())); !put) {
+    // A complex number is a two-number list, which to_record would store as zeros.
+    const auto z = complex_column ? complex_of(value) : std::nullopt;
+    RecordValue cell = z ? RecordValue(*z) : value.to_record();
+    if (auto put = writer.putcell(column, row, coerce_to(desc.data_type, std::move(cell))); !put) {
       return fail(TaqlError(put.error()));
     }
     return {};
@@ -297,12 +310,10 @@ Result<RecordValue, std::string> array_of(const TqValue& value) {
       complex.emplace_back(*x, 0.0);
       continue;
     }
-    const auto* pair = item.get_if<TqArray>();
-    if (pair == nullptr) return value.to_record();
-    const auto re = pair->size() == 2 ? as_f(pair->at(0)) : std::nullopt;
-    const auto im = pair->size() == 2 ? as_f(pair->at(1)) : std::nullopt;
-    if (!re || !im) return fail(fmt::format("an array cell cannot hold the nested list {}", debug_text(item)));
-    complex.emplace_back(*re, *im);
+    if (item.get_if<TqArray>() == nullptr) return value.to_record();
+    const auto z = complex_of(item);
+    if (!z) return fail(fmt::format("an array cell cannot hold the nested list {}", debug_text(item)));
+    complex.push_back(*z);
     any_complex = true;
   }
   if (!any_complex) return value.to_record();
