@@ -65,14 +65,34 @@ def test_a_reference_table_is_refused(path):
     assert list(t.getcol("X")) == [0.0, 1.0, 2.0, 3.0]
 
 
-def test_a_lock_this_process_holds_for_the_user_is_refused_not_waited_for(path):
-    t = tables.table(path, readonly=False, lockoptions="user")
+@pytest.mark.parametrize("lockoptions", ["user", "permanent"])
+def test_a_lock_this_process_holds_for_the_user_lends_its_writer(path, lockoptions):
+    t = tables.table(path, readonly=False, lockoptions=lockoptions)
     t.lock(write=True)
+    tables.taql("UPDATE $1 SET X = 7 WHERE I > 10", [t])
+    assert t.haslock(write=True)
+    assert list(t.getcol("X")) == [0.0, 1.0, 7.0, 7.0]
+    # A statement that fails leaves nothing of itself in the writer.
+    with pytest.raises(RuntimeError, match="UPDATE: no column Q"):
+        t.taql("UPDATE $1 SET X = 0, Q = 1")
+    t.flush()
+    assert list(t.getcol("X")) == [0.0, 1.0, 7.0, 7.0]
+    assert t.taql(f"DELETE FROM '{path}' WHERE X > 5") is None
+    assert t.nrows() == 2
+    if lockoptions == "user":
+        # Given back, the lock is the statement's own again.
+        t.unlock()
+        assert tables.taql("INSERT INTO $1 SELECT * FROM $1", [t]) is None
+        assert t.nrows() == 4 and not t.haslock(write=True)
+
+
+def test_a_read_only_object_holding_the_write_lock_is_not_waited_for(path):
+    r = tables.table(path, readonly=True, lockoptions="user")
+    r.lock(write=True)
     with pytest.raises(RuntimeError, match="another writer of this process holds its write lock"):
-        tables.taql("UPDATE $1 SET X = 0", [t])
-    t.unlock()
-    tables.taql("UPDATE $1 SET X = 0", [t])
-    assert list(t.getcol("X")) == [0.0] * 4
+        tables.taql(f"UPDATE '{path}' SET X = 9")
+    r.unlock()
+    assert list(tables.table(path, readonly=True).getcol("X")) == [0.0, 1.0, 2.0, 3.0]
 
 
 # Holds the write lock, says so, and after a line on its standard input appends two rows

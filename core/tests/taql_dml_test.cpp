@@ -289,8 +289,9 @@ TEST_F(Dml, ATargetByPathIsOpenedAndEdited) {
   list_.clear();
   EXPECT_EQ(run(fmt::format("UPDATE '{}' SET A = 9", path_)), "ok");
   EXPECT_EQ(ints("A"), "Int(9)");
-  EXPECT_EQ(taql::edited_path(fmt::format("delete from '{}' where A > 1", path_)), path_);
-  EXPECT_EQ(taql::edited_path("UPDATE $1 SET A = 1"), "");
+  EXPECT_EQ(taql::edited_table(fmt::format("delete from '{}' where A > 1", path_)), taql::TableRef::path(path_));
+  EXPECT_EQ(taql::edited_table("UPDATE $2 SET A = 1"), taql::TableRef::table(2));
+  EXPECT_EQ(taql::edited_table("SELECT * FROM $1"), std::nullopt);
 }
 
 }  // namespace

@@ -56,6 +56,8 @@ std::unique_ptr<Native> write_roads(const OpenRequest& request, const TableKey& 
 // Writes the pending edits of a writer state registered for `dir`, if any; a failure
 // is ignored (the reader then sees the table as it last reached the disk).
 void flush_registered_writer(const std::string& dir);
+// The registered writer state of `dir` (a stale one is dropped), or null.
+std::shared_ptr<WriteState> registered_writer(const std::string& dir);
 // After a statement changed `dir` on disk: a registered writer state of it without
 // pending edits starts again from the disk (one that can no longer open it leaves the
 // registry); one with edits is left for its own flush.

@@ -178,12 +178,34 @@ PyObject* run_taql(std::string_view query, PyObject* list) {
   if (auto select = taql::parse_select_statement(query); select) {
     if (const std::string* path = select->table.as_path()) flush_registered_writer(tavorine::table::absolute_dir(*path));
   }
-  // A table a changing statement names by path, likewise.
-  if (const std::string edited = taql::edited_path(query); !edited.empty()) flush_registered_writer(edited);
+  // The table a changing statement edits: one named by path may have pending edits in
+  // this process too; a writer state of it that holds the write lock for its user is
+  // lent to the statement, held for it.
+  std::shared_ptr<WriteState> lender;
+  if (const auto edited = taql::edited_table(query)) {
+    std::string dir;
+    if (const std::string* path = edited->as_path()) {
+      dir = tavorine::table::absolute_dir(*path);
+      flush_registered_writer(dir);
+    } else if (*edited->as_index() >= 1 && *edited->as_index() <= tables.size()) {
+      dir = tables[*edited->as_index() - 1]->dir();
+    }
+    if (!dir.empty()) lender = registered_writer(dir);
+  }
+  std::unique_lock<std::mutex> lent;
+  if (lender) {
+    lent = lock_detached(lender->mu);
+    if (lender->dirty || !lender->store || !lender->store->holds_write_lock) {
+      lent.unlock();
+      lender.reset();
+    }
+  }
   std::vector<std::string> changed;
   auto run = [&] {
     // A changing statement waits for the table's write lock.
     Detached detached;
+    std::optional<taql::LentWriter> loan;
+    if (lender) loan.emplace(*lender->store);
     return taql::execute_into(query, tables, changed);
   };
   auto result = run();
@@ -193,6 +215,7 @@ PyObject* run_taql(std::string_view query, PyObject* list) {
     if (!retry_after_signal()) return nullptr;
     result = run();
   }
+  if (lent.owns_lock()) lent.unlock();
   for (const std::string& dir : changed) follow_changed_table(dir);
   if (!result) return raise_taql(result.error());
   // A statement that changed tables in place answers with nothing to show.

@@ -482,6 +482,8 @@ void flush_registered_writer(const std::string& dir) {
   if (state && !flush_if_dirty(*state)) PyErr_Clear();
 }
 
+std::shared_ptr<WriteState> registered_writer(const std::string& dir) { return find_write(dir); }
+
 void follow_changed_table(const std::string& dir) {
   auto state = find_write(dir);
   if (!state) return;

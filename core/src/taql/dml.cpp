@@ -506,12 +506,12 @@ TaqlOutcome<TaqlResult> run_insert(std::string_view text, TableList tables, std:
   return TaqlResult::query(empty_table());
 }
 
-std::string edited_path(std::string_view text) {
+std::optional<TableRef> edited_table(std::string_view text) {
   auto tokens = tokenize(text);
-  if (!tokens) return {};
+  if (!tokens) return std::nullopt;
   Parser parser(std::move(*tokens));
   const Tok* first = parser.peek();
-  if (first == nullptr) return {};
+  if (first == nullptr) return std::nullopt;
   bool known = false;
   for (const auto& [word, second] : {std::pair<std::string_view, std::string_view>{"UPDATE", ""},
                                      {"DELETE", "FROM"},
@@ -521,10 +521,10 @@ std::string edited_path(std::string_view text) {
     known = second.empty() || expect_word(parser, second, "").has_value();
     break;
   }
-  if (!known) return {};
+  if (!known) return std::nullopt;
   auto ref = parse_table_ref(parser);
-  if (!ref || !ref->as_path()) return {};
-  return table::absolute_dir(*ref->as_path());
+  if (!ref) return std::nullopt;
+  return std::move(*ref);
 }
 
 }  // namespace tavorine::taql

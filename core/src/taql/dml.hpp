@@ -25,6 +25,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "table.hpp"
@@ -38,8 +39,12 @@ namespace tavorine::taql {
 // lock, and the writer the change is buffered in.
 class WritableEdit {
  public:
-  WritableEdit(WritableEdit&&) noexcept = default;
-  WritableEdit& operator=(WritableEdit&&) noexcept = default;
+  WritableEdit(WritableEdit&& other) noexcept
+      : owned_(std::move(other.owned_)),
+        writer_(std::exchange(other.writer_, nullptr)),
+        table_(std::move(other.table_)),
+        flushed_(other.flushed_) {}
+  WritableEdit& operator=(WritableEdit&&) = delete;
   ~WritableEdit();
 
   // The table opened under the write lock: statements read from this, never from the
@@ -52,15 +57,37 @@ class WritableEdit {
  private:
   friend TaqlOutcome<WritableEdit> writable_edit(const table::Table& table);
   WritableEdit() = default;
-  std::unique_ptr<table::WritableTable> writer_;
+  // The edit's own writer, or none when it edits through a lent one.
+  std::unique_ptr<table::WritableTable> owned_;
+  table::WritableTable* writer_ = nullptr;
   std::unique_ptr<table::Table> table_;
+  bool flushed_ = false;
+};
+
+// Lends a writer of this process that holds its table's write lock for its user (lock(),
+// a permanent lock mode) to the statements this thread runs while the loan lives: they
+// edit through it instead of waiting for a lock it will not give back. It keeps the lock
+// after their flush; a statement that fails before its flush leaves it reloaded from
+// the disk. REQUIRES: the writer holds the write lock, has nothing buffered, and nothing
+// else uses it while lent.
+class LentWriter {
+ public:
+  explicit LentWriter(table::WritableTable& writer);
+  ~LentWriter();
+  LentWriter(const LentWriter&) = delete;
+  LentWriter& operator=(const LentWriter&) = delete;
+
+ private:
+  friend TaqlOutcome<WritableEdit> writable_edit(const table::Table& table);
+  table::WritableTable* writer_;
+  LentWriter* previous_;
 };
 
 // The edit of `table`'s directory. Eval "cannot modify {}: it is a reference table
 // (query/sort result), which is read-only" for a reference table; Eval "cannot edit table
 // {}: {}" when the table cannot be locked or opened. Waits for other processes' locks;
-// a write lock this process holds through another writer of the table is waited for a
-// few seconds and then refused.
+// a write lock this process holds through another writer of the table is used when that
+// writer is lent (LentWriter), else waited for a few seconds and then refused.
 TaqlOutcome<WritableEdit> writable_edit(const table::Table& table);
 
 // The rows of the context's table that a tail selects, in the order it gives: WHERE
@@ -79,9 +106,9 @@ TaqlTable empty_table();
 Result<RecordValue, std::string> cell_for_column(const tabledesc::ColumnDesc& column, RecordValue value,
                                                  const std::vector<std::uint32_t>* fallback_shape = nullptr);
 
-// The directory a changing statement names by path (UPDATE t, DELETE FROM t, INSERT INTO
-// t), absolute; empty for $N, for other statements and for text that does not parse.
-std::string edited_path(std::string_view text);
+// The table a changing statement names (UPDATE t, DELETE FROM t, INSERT INTO t); none
+// for other statements and for text that does not parse.
+std::optional<TableRef> edited_table(std::string_view text);
 
 TaqlOutcome<TaqlResult> run_update(std::string_view text, TableList tables, std::vector<std::string>& changed);
 TaqlOutcome<TaqlResult> run_delete(std::string_view text, TableList tables, std::vector<std::string>& changed);

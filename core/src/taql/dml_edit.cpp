@@ -24,10 +24,24 @@ constexpr std::uint32_t kOwnWriterTries = 2;
 
 }  // namespace
 
-WritableEdit::~WritableEdit() = default;
+// The writers lent to this thread's statements, latest first.
+thread_local LentWriter* lent_writers = nullptr;
+
+LentWriter::LentWriter(table::WritableTable& writer) : writer_(&writer), previous_(lent_writers) {
+  lent_writers = this;
+}
+
+LentWriter::~LentWriter() { lent_writers = previous_; }
+
+WritableEdit::~WritableEdit() {
+  // What a failed statement left in a lent writer is not its user's to write.
+  if (writer_ != nullptr && !owned_ && !flushed_) (void)writer_->reload();
+}
 
 Status<TaqlError> WritableEdit::flush() {
   if (auto flushed = writer_->flush(); !flushed) return fail(TaqlError(std::move(flushed.error())));
+  flushed_ = true;
+  if (!owned_) return {};
   if (auto unlocked = writer_->unlock(); !unlocked) return fail(TaqlError(std::move(unlocked.error())));
   return {};
 }
@@ -41,11 +55,25 @@ TaqlOutcome<WritableEdit> writable_edit(const table::Table& source) {
   auto refused = [&](const std::string& text) {
     return TaqlError::eval(fmt::format("cannot edit table {}: {}", name, text));
   };
+  WritableEdit edit;
+  for (const LentWriter* lent = lent_writers; lent != nullptr; lent = lent->previous_) {
+    table::WritableTable& writer = *lent->writer_;
+    if (writer.dir != source.dir() || !writer.holds_write_lock) continue;
+    // Its lock is held: only a change made before it was taken can be new here.
+    if (writer.changed_on_disk()) {
+      if (auto reloaded = writer.reload(); !reloaded) return fail(refused(reloaded.error().message()));
+    }
+    auto opened = table::Table::open(writer.dir, false);
+    if (!opened) return fail(refused(opened.error().message()));
+    edit.writer_ = &writer;
+    edit.table_ = std::make_unique<table::Table>(std::move(*opened));
+    return edit;
+  }
   // Attached as a writer (table.lock made when missing), nothing locked yet.
   auto attached = table::Table::open_with_lock(source.dir(), false, LockOptions{5, 0, LockMode::AutoNoRead});
   if (!attached) return fail(refused(attached.error().message()));
-  WritableEdit edit;
-  edit.writer_ = std::make_unique<table::WritableTable>(table::WritableTable::over(*attached));
+  edit.owned_ = std::make_unique<table::WritableTable>(table::WritableTable::over(*attached));
+  edit.writer_ = edit.owned_.get();
   table::WritableTable& writer = *edit.writer_;
   // The record as the open read it: taking the lock takes in what changed since (and
   // forgets the difference).
