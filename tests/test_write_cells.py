@@ -25,6 +25,7 @@ def t(tmp_path):
         scalar("C", "complex"), scalar("B", "boolean", False),
         array("AD", "double", [2, 3]), array("AI", "int", [2]), array("AS", "string", [2], ""),
         array("AC", "complex", [2]), array("AV", "double"), array("CUBE", "double", [4, 3]),
+        array("AB", "boolean", [3], False),
     ])
     return tables.table(str(tmp_path / "t"), desc, nrow=NROW)
 
@@ -163,6 +164,7 @@ def test_arrays_of_the_column_type_store_as_other_values_do(tmp_path, column, va
     ("B", np.array([True, False, True, True])),
     ("AC", (np.arange(8) * 1j).astype(np.complex64).reshape(4, 2)),
     ("CUBE", np.arange(48.0).reshape(4, 4, 3)),
+    ("AB", np.arange(12).reshape(4, 3) % 3 == 1),  # stored as bits: not a raw copy
 ])
 def test_writer_column_reads_match_cell_reads(t, column, block):
     # Stored rows, a block and single cells pending over them, rows added after the last
@@ -182,7 +184,7 @@ def test_writer_column_reads_match_cell_reads(t, column, block):
 def test_startrow_and_store_col_len(t):
     t.putcol("I", [7, 8], startrow=-5)
     assert t.getcol("I").tolist() == [7, 8, 0, 0, 0]
-    assert [t.store_col_len(i) for i in (0, 11, 12)] == [NROW, NROW, 0]
+    assert [t.store_col_len(i) for i in (0, 12, 13)] == [NROW, NROW, 0]
     assert tables.table(t.name(), readonly=True).store_col_len(0) == 0
 
 

@@ -97,7 +97,7 @@ TEST(TaqlValue, ValuesToCells) {
       {boxed({TqValue("a"), TqValue("b")}), RecordValue(ArrayValue{{2}, std::vector<std::string>{"a", "b"}})},
       {boxed({TqValue(true), TqValue(false)}), RecordValue(ArrayValue{{2}, std::vector<BoolElem>{true, false}})},
       {TqArray::bools({1}), RecordValue(ArrayValue{{1}, std::vector<BoolElem>{true}})},
-      {TqArray(std::vector<std::complex<double>>{{1, 2}}), RecordValue(ArrayValue{{1}, std::vector<double>{0.0}})},
+      {TqArray(std::vector<std::complex<double>>{{1, 2}}), RecordValue(ArrayValue{{1}, std::vector<std::complex<double>>{{1, 2}}})},
   };
   for (const Case& c : cases) EXPECT_EQ(c.value.to_record(), c.cell) << debug_text(c.value);
 }

@@ -217,6 +217,8 @@ bool rows_in_table(const tavorine::table::Table& table, std::uint64_t start, std
 RawOutcome fill_numpy_raw(const std::shared_ptr<const tavorine::table::Table>& table, std::size_t column,
                           std::uint64_t start, std::uint64_t nrows, PyObject* destination) {
   TV_ASSERT(column < table->desc().columns.size());
+  // Every caller's road ends here, so the storage-layout check is made here once.
+  if (!table->raw_column_supported(column)) return RawOutcome::NotHandled;
   const tabledesc::ColumnDesc& desc = table->desc().columns[column];
   const auto n = cell_elements(desc);
   const auto dtype = numpy_api::native_dtype(desc.data_type);
@@ -321,7 +323,6 @@ convert::PyResult<std::optional<Ref>> try_getcol_texts(const std::shared_ptr<con
 convert::PyResult<bool> try_fill_raw(const std::shared_ptr<const tavorine::table::Table>& table,
                                      std::size_t column, std::uint64_t start, std::uint64_t nrows,
                                      PyObject* buffer) {
-  if (!table->raw_column_supported(column)) return false;
   switch (fill_numpy_raw(table, column, start, nrows, buffer)) {
     case RawOutcome::Filled: return true;
     case RawOutcome::NotHandled: return false;

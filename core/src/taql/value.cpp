@@ -345,8 +345,9 @@ ArrayData elems_array_data(const TqArray& list) {
     }
     case TqArray::Form::Int: return std::get<2>(list.storage());
     case TqArray::Form::Float: return std::get<3>(list.storage());
-    // Every element is a nested list, so the mixed rule gives zeros.
-    case TqArray::Form::Complex: return std::vector<double>(list.size(), 0.0);
+    // Complex numbers stay complex: turning them into Double zeros would store a wrong
+    // result with no error.
+    case TqArray::Form::Complex: return std::get<4>(list.storage());
     case TqArray::Form::Str: return std::get<5>(list.storage());
   }
   return std::vector<std::int64_t>{};
