@@ -357,6 +357,12 @@ Result<bool, LockError> LockFile::is_multi_used() const {
   return use_locker_.conflicts(LockKind::Write);
 }
 
+Result<bool, LockError> LockFile::locked_elsewhere() const {
+  std::lock_guard guard(mu_);
+  if (disabled_) return false;
+  return table_locker_.conflicts(LockKind::Write);
+}
+
 Result<bool, LockError> LockFile::others_waiting() {
   std::lock_guard guard(mu_);
   if (disabled_) return false;
@@ -792,6 +798,18 @@ std::shared_ptr<LockFile> lookup(const std::string& dir) {
   auto found = it->second.lock();
   if (!found || !found->is_current()) return nullptr;
   return found;
+}
+
+Result<bool, LockError> table_locked_elsewhere(const std::string& dir) {
+  // The locks this process holds sit on its registered lock file's descriptor; asking
+  // through that descriptor leaves them out, asking through another would count them.
+  if (auto file = lookup(dir)) return file->locked_elsewhere();
+  const datafile::Fd fd(::open((dir + "/table.lock").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return false;
+    return fail(LockError::os(errno));
+  }
+  return FileLocker{kTableLockStart, 1, fd.get()}.conflicts(LockKind::Write);
 }
 
 }  // namespace posix

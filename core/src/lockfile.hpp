@@ -237,6 +237,8 @@ class LockFile {
 
   // Whether another process has the directory attached (holds the in-use range).
   Result<bool, LockError> is_multi_used() const;
+  // Whether another process holds the table lock (read or write).
+  Result<bool, LockError> locked_elsewhere() const;
   // The automatic-release probe of the readers in the auto mode, shared by all tables of
   // the process on this directory: true when another process is waiting for the table
   // lock. Reads table.lock only on every 26th call and, with an interval, only when
@@ -387,6 +389,11 @@ Result<std::shared_ptr<LockFile>, LockError> attach(const std::string& dir, std:
                                                     LockMode mode, bool create);
 // The registered, current lock file of `dir`, if any; never creates anything.
 std::shared_ptr<LockFile> lookup(const std::string& dir);
+
+// Whether another process holds the table lock of `dir` (read or write); false without
+// a table.lock. Never creates, attaches or locks anything. The locks of this process do
+// not count.
+Result<bool, LockError> table_locked_elsewhere(const std::string& dir);
 
 }  // namespace posix
 }  // namespace tavorine::lockfile

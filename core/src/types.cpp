@@ -142,6 +142,26 @@ DataType value_type_data_type(ValueType t) {
   return kElementDataTypes[static_cast<int>(t)];
 }
 
+std::string_view value_type_name(DataType t) {
+  switch (t) {
+    case DataType::Bool: return "boolean";
+    case DataType::Char:
+    case DataType::UChar: return "uchar";
+    case DataType::Short: return "short";
+    case DataType::UShort: return "ushort";
+    case DataType::Int: return "int";
+    case DataType::UInt: return "uint";
+    case DataType::Int64: return "int64";
+    case DataType::Float: return "float";
+    case DataType::Double: return "double";
+    case DataType::Complex: return "complex";
+    case DataType::DComplex: return "dcomplex";
+    case DataType::String: return "string";
+    case DataType::Record: return "record";
+    default: return "unknown";
+  }
+}
+
 std::size_t ArrayData::size() const {
   return std::visit([](const auto& v) { return v.size(); }, storage());
 }

@@ -83,6 +83,10 @@ enum class ValueType : std::uint8_t {
 Result<ValueType, std::string> from_type_name(std::string_view name);
 // The element DataType a column of this value type holds.
 DataType value_type_data_type(ValueType t);
+// The valueType name of a column's element type as descriptions show it: "boolean",
+// "uchar" (also for Char), "short", "ushort", "int", "uint", "int64", "float", "double",
+// "complex", "dcomplex", "string", "record"; "unknown" for every other type.
+std::string_view value_type_name(DataType t);
 
 // One Bool array element: one byte holding 0 or 1, so a Bool array is laid out like a
 // NumPy bool buffer (std::vector<bool> would pack bits).

@@ -274,7 +274,7 @@ TEST(ResultTable, ColumnTypesComeFromAllValues) {
   empty.colnames = {"a"};
   empty.columns = {{}};
   ASSERT_TRUE(taql::write_result_table(dir / "e", empty));
-  EXPECT_EQ(table::Table::open(dir / "e", true)->desc().columns[0].data_type, DataType::Int);
+  EXPECT_EQ(table::Table::open(dir / "e", true)->desc().columns[0].data_type, DataType::Int64);
 
   for (const auto& bad : std::vector<std::vector<RecordValue>>{
            {RecordValue(std::string("a")), RecordValue(1.0)},

@@ -257,6 +257,35 @@ TEST(Writable, RemovedColumnRenumbersKeptManagers) {
   expect_reads_back(dir.path(), {v, d});
 }
 
+TEST(Writable, ColumnsAreTheirStoredSelvesAcrossRenames) {
+  // Within one flush: a renamed column keeps its cells (also under the name of a column
+  // removed meanwhile), and a column removed and added again under its own name is a new
+  // column of default cells, whichever strategy the flush takes.
+  for (const bool same_place : {true, false}) {
+    ScratchDir dir;
+    make_ten_rows(dir.path());
+    auto w = writer_over(dir.path());
+    const std::size_t b = 1;
+    w.removecol(same_place ? b : 0);
+    ASSERT_TRUE(w.addcol(scalar(same_place ? "B" : "A", DataType::Int, same_place ? "IncrementalStMan" : "StandardStMan")));
+    ASSERT_EQ(message_of(w.flush()), "ok");
+    const ColumnValues zeros(10, RecordValue(std::int32_t{0}));
+    if (same_place) {
+      expect_reads_back(dir.path(), {ints({0, 1, 2, 3, 4, 5, 6, 7, 8, 9}), zeros});
+    } else {
+      expect_reads_back(dir.path(), {ints({0, 10, 20, 30, 40, 50, 60, 70, 80, 90}), zeros});
+    }
+  }
+  ScratchDir dir;
+  make_ten_rows(dir.path());
+  auto w = writer_over(dir.path());
+  w.removecol(0);
+  ASSERT_TRUE(w.renamecol("B", "A"));
+  ASSERT_EQ(message_of(w.flush()), "ok");
+  EXPECT_EQ(open_table(dir.path()).colnames(), std::vector<std::string>{"A"});
+  expect_reads_back(dir.path(), {ints({0, 10, 20, 30, 40, 50, 60, 70, 80, 90})});
+}
+
 TEST(Writable, DroppedRowsReadStoredValuesFromTheirOldPlace) {
   ScratchDir dir;
   make_ten_rows(dir.path());

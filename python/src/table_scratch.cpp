@@ -216,7 +216,8 @@ PyObject* run_taql(std::string_view query, PyObject* list) {
     result = run();
   }
   if (lent.owns_lock()) lent.unlock();
-  for (const std::string& dir : changed) follow_changed_table(dir);
+  // Also after a failure: sub-commands of an ALTER before the failing one are on disk.
+  for (const std::string& path : changed) follow_changed_table(tavorine::table::absolute_dir(path));
   if (!result) return raise_taql(result.error());
   // A statement that changed tables in place answers with nothing to show.
   if (!changed.empty() && result->table() && result->table()->colnames.empty()) Py_RETURN_NONE;

@@ -154,20 +154,6 @@ Result<std::shared_ptr<WriteState>, std::string> build_state(const std::string& 
 // Whether an error text is that of a lock wait a signal ended.
 bool interrupted_text(const std::string& text) { return lockfile::is_interrupted_text(text); }
 
-// Takes away a table directory that a failed creation made: the files a table holds,
-// then the directory itself when nothing else is left in it.
-void remove_failed_table(const std::string& dir) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(dir, ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name == "table.lock" || name == "table.dat" || tavorine::table::is_data_file_name(name)) {
-      fs::remove(entry.path(), ec);
-    }
-  }
-  fs::remove(dir, ec);  // refused while anything else is in it
-}
-
 // Road 1: a new table from a description.
 std::unique_ptr<Native> create_road(const OpenRequest& request, const TableKey& key) {
   auto desc = tabledesc::table_desc_from_record(*request.desc);
@@ -201,21 +187,10 @@ std::unique_ptr<Native> create_road(const OpenRequest& request, const TableKey& 
     std::error_code ec;
     const bool made_dir = !std::filesystem::exists(key.dir, ec) && !ec;
     [&] {
-      auto store = WritableTable::create_with_lock(key.dir, std::move(*desc), request.options);
+      auto store = WritableTable::create_new(key.dir, std::move(*desc), request.options, request.nrow);
       if (!store) {
         failure = store.error();
         return;
-      }
-      if (auto flushed = store->flush(); !flushed) {
-        failure = flushed.error().message();
-        return;
-      }
-      if (request.nrow > 0) {
-        store->nrow += request.nrow;
-        if (auto flushed = store->flush(); !flushed) {
-          failure = flushed.error().message();
-          return;
-        }
       }
       state->store.emplace(std::move(*store));
       std::lock_guard locked(state->mu);
@@ -223,7 +198,7 @@ std::unique_ptr<Native> create_road(const OpenRequest& request, const TableKey& 
       state->pin = open_pin(key.dir);
     }();
     // A table that could not be made in full is not left half made.
-    if (!failure.empty() && made_dir) remove_failed_table(key.dir);
+    if (!failure.empty() && made_dir) tavorine::table::remove_failed_table(key.dir);
   }
   if (!failure.empty()) {
     raise(PyExc_RuntimeError, failure);
@@ -464,7 +439,10 @@ std::optional<std::size_t> disk_col_index(const WriteState& state, std::size_t c
   if (column >= edited.size() || !state.snapshot) return std::nullopt;
   const auto& wanted = edited[column];
   const auto& stored = state.snapshot->desc().columns;
-  auto same = [&](const tabledesc::ColumnDesc& c) { return c.name == wanted.name && c.data_type == wanted.data_type; };
+  // The stored column this one is (a column removed and added again is not it).
+  auto same = [&](const tabledesc::ColumnDesc& c) {
+    return state.store->column_stored_as(c.name) == column && c.data_type == wanted.data_type;
+  };
   if (column < stored.size() && same(stored[column])) return column;
   for (std::size_t i = 0; i < stored.size(); ++i) {
     if (same(stored[i])) return i;

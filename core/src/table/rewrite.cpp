@@ -79,10 +79,10 @@ Status<WriteTableError> WritableTable::full_rewrite() {
       bool keep = true;
       for (std::size_t j = 0; keep && j < sdesc.size() && j < bindings.size(); ++j) {
         if (bindings[j].dm_seq != static_cast<std::int32_t>(dm.seq)) continue;
-        const ColumnDesc* edited = desc.column(sdesc[j].name);
-        keep = edited != nullptr && same_storage(sdesc[j], *edited);
+        const auto edited = column_stored_as(sdesc[j].name);
+        keep = edited && same_storage(sdesc[j], desc.columns[*edited]);
         if (!keep) break;
-        const auto e = static_cast<std::size_t>(edited - desc.columns.data());
+        const std::size_t e = *edited;
         keep = (k.fixed.columns.empty() || e > k.fixed.columns.back()) && pending_cells(e).empty();
         if (keep) k.fixed.columns.push_back(e);
       }
@@ -213,14 +213,14 @@ Status<WriteTableError> WritableTable::full_rewrite() {
       return conform(c, start);
     }
 
-    // The stored column read for c: the same name, data type and kind; none when every
-    // row is pending.
+    // The stored column read for c: the one c is stored as (its name before a rename),
+    // of the same data type and kind; none when every row is pending.
     std::optional<std::size_t> stored_column(std::size_t c) const {
       const ColumnDesc& col = w_.desc.columns[c];
       if (!stored_ || (w_.nrow > 0 && w_.pending_cells(c).size() >= w_.nrow)) return std::nullopt;
       const auto& sdesc = stored_->desc().columns;
       for (std::size_t j = 0; j < sdesc.size(); ++j) {
-        if (sdesc[j].name == col.name && sdesc[j].data_type == col.data_type &&
+        if (w_.column_stored_as(sdesc[j].name) == c && sdesc[j].data_type == col.data_type &&
             sdesc[j].kind.index() == col.kind.index()) {
           return j;
         }

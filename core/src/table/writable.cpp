@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <set>
 
 #include <fmt/format.h>
@@ -123,19 +124,28 @@ bool desc_equal_on_disk(const TableDesc& stored, const TableDesc& edited) {
 // ---------------------------------------------------------------------------------------
 // Construction
 
-namespace {
-
-void empty_buffers(WritableTable& t) {
-  t.cells.assign(t.desc.columns.size(), {});
-  t.touched.assign(t.desc.columns.size(), false);
+void WritableTable::empty_buffers() {
+  cells.assign(desc.columns.size(), {});
+  touched.assign(desc.columns.size(), false);
+  names_as_stored();
 }
 
-}  // namespace
+void WritableTable::names_as_stored() {
+  stored_names_.clear();
+  for (const auto& column : desc.columns) stored_names_.emplace_back(column.name);
+}
+
+std::optional<std::size_t> WritableTable::column_stored_as(std::string_view name) const {
+  for (std::size_t c = 0; c < stored_names_.size() && c < desc.columns.size(); ++c) {
+    if (stored_names_[c] == name) return c;
+  }
+  return std::nullopt;
+}
 
 WritableTable WritableTable::create(std::string_view path, TableDesc desc) {
   WritableTable t;
   t.desc = std::move(desc);
-  empty_buffers(t);
+  t.empty_buffers();
   t.dir = absolute_dir(path);
   return t;
 }
@@ -144,7 +154,7 @@ Result<WritableTable, std::string> WritableTable::create_with_lock(std::string_v
                                                                    const LockOptions& options) {
   WritableTable t;
   t.desc = std::move(desc);
-  empty_buffers(t);
+  t.empty_buffers();
   t.dir = absolute_dir(path);
   t.mode = lockfile::effective_mode(options.mode);
   t.read_locking = lockfile::read_locking(options.mode);
@@ -164,7 +174,7 @@ Result<WritableTable, std::string> WritableTable::create_with_lock(std::string_v
 WritableTable WritableTable::over(const Table& table) {
   WritableTable t;
   t.desc = table.desc();
-  empty_buffers(t);
+  t.empty_buffers();
   t.dir = table.dir();
   t.nrow = table.nrow();
   t.lock_file = table.lock_file();
@@ -191,6 +201,38 @@ void WritableTable::see(const Table& table) {
     seen = guess;
     seen_without_record = true;
   }
+}
+
+void remove_failed_table(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name == "table.lock" || name == "table.dat" || is_data_file_name(name)) fs::remove(entry.path(), ec);
+  }
+  fs::remove(dir, ec);  // refused while anything else is in it
+}
+
+Result<WritableTable, std::string> WritableTable::create_new(std::string_view path, TableDesc desc,
+                                                             const LockOptions& options, std::uint64_t nrow,
+                                                             std::vector<std::vector<RecordValue>> cells) {
+  const std::string dir = absolute_dir(path);
+  std::error_code ec;
+  const bool made_dir = !std::filesystem::exists(dir, ec) && !ec;
+  auto built = [&]() -> Result<WritableTable, std::string> {
+    WritableTable t = TV_TRY(create_with_lock(dir, std::move(desc), options));
+    const auto text = [](const WriteTableError& e) { return e.message(); };
+    TV_TRY_MAP(t.flush(), text);
+    if (nrow == 0) return t;
+    t.nrow = nrow;
+    for (std::size_t c = 0; c < cells.size(); ++c) {
+      for (std::size_t r = 0; r < cells[c].size(); ++r) TV_TRY_MAP(t.putcell(c, r, std::move(cells[c][r])), text);
+    }
+    TV_TRY_MAP(t.flush(), text);
+    return t;
+  }();
+  if (!built && made_dir) remove_failed_table(dir);
+  return built;
 }
 
 // The hold gives back whatever lock it still has.
@@ -239,6 +281,7 @@ Status<WriteTableError> WritableTable::addcol(ColumnDesc column) {
   desc.columns.push_back(std::move(column));
   cells.emplace_back();
   touched.push_back(false);
+  stored_names_.emplace_back();
   return {};
 }
 
@@ -246,6 +289,7 @@ void WritableTable::removecol(std::size_t column) {
   if (column < desc.columns.size()) desc.columns.erase(desc.columns.begin() + static_cast<std::ptrdiff_t>(column));
   if (column < cells.size()) cells.erase(cells.begin() + static_cast<std::ptrdiff_t>(column));
   if (column < touched.size()) touched.erase(touched.begin() + static_cast<std::ptrdiff_t>(column));
+  if (column < stored_names_.size()) stored_names_.erase(stored_names_.begin() + static_cast<std::ptrdiff_t>(column));
 }
 
 Status<WriteTableError> WritableTable::renamecol(std::string_view old_name, std::string_view new_name) {
@@ -341,7 +385,7 @@ Status<WriteTableError> WritableTable::reload() {
     if (!opened) return fail(WriteTableError::storage(fmt::format("{}: {}", dir, opened.error().message())));
     if (read_record() != before) continue;
     desc = opened->desc();
-    empty_buffers(*this);
+    empty_buffers();
     nrow = opened->nrow();
     dropped_.clear();
     desc_changed = false;
@@ -527,6 +571,7 @@ Status<WriteTableError> WritableTable::flush() {
     if (lock_file && !holds_write_lock) (void)hold_.release();
     return fail(std::move(done.error()));
   }
+  names_as_stored();
   return finish_write_lock();
 }
 
@@ -542,7 +587,9 @@ bool WritableTable::layout_matches(const columnset::TableDat& stored) const {
   for (std::size_t i = 0; i < n; ++i) {
     const ColumnDesc& a = stored.desc.columns[i];
     const ColumnDesc& b = desc.columns[i];
-    if (a.name != b.name || a.data_type != b.data_type || a.data_manager_type != b.data_manager_type ||
+    // A column removed and added again under its name is another column.
+    if (a.name != b.name || i >= stored_names_.size() || stored_names_[i] != a.name || a.data_type != b.data_type ||
+        a.data_manager_type != b.data_manager_type ||
         a.data_manager_group != b.data_manager_group) {
       return false;
     }

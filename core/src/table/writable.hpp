@@ -105,6 +105,10 @@ bool desc_equal_on_disk(const TableDesc& stored, const TableDesc& edited);
 // column's own element type (no conversion) and a cell shape conform_cell accepts.
 Status<std::string> conform_block(const ColumnDesc& column, const pending::CellBlock& block);
 
+// Takes away a table directory that a failed creation made: the files a table holds,
+// then the directory itself when nothing else is left in it.
+void remove_failed_table(const std::string& dir);
+
 class WritableTable {
  public:
   // A writable table for `path` without locking; nothing is written before flush.
@@ -117,6 +121,15 @@ class WritableTable {
   // A writable table over an opened table: its description, row count and lock file;
   // what it read of the synchronisation record is what this writer has seen.
   static WritableTable over(const Table& table);
+  // A new table written at `path` from `desc`, replacing a table that stands there:
+  // table.lock attached as the options say, the table flushed with no rows first (so
+  // that no cell or data file of the earlier table survives), then with `nrow` rows:
+  // the given cells (one list per column, none longer than nrow) and column defaults
+  // for every cell not given. A directory this call made is removed again when it
+  // fails. The error is the engine's text.
+  static Result<WritableTable, std::string> create_new(std::string_view path, TableDesc desc,
+                                                       const LockOptions& options, std::uint64_t nrow,
+                                                       std::vector<std::vector<RecordValue>> cells = {});
 
   WritableTable(WritableTable&&) noexcept = default;
   WritableTable& operator=(WritableTable&&) noexcept = default;
@@ -144,6 +157,10 @@ class WritableTable {
 
   // The pending cells of a column (none for an index out of range).
   const pending::PendingColumn& pending_cells(std::size_t column) const;
+  // The column that holds the cells of the stored column `name` (a column of the table
+  // as last flushed or opened): a renamed column still does; a column added since does
+  // not, whatever its name.
+  std::optional<std::size_t> column_stored_as(std::string_view name) const;
   // Where row `row` of the table to be was when rows were last removed before a flush:
   // its row in the table as last flushed (the row itself when none were removed).
   std::uint64_t stored_row(std::uint64_t row) const { return origin_of(row); }
@@ -207,6 +224,11 @@ class WritableTable {
  private:
   WritableTable() = default;
 
+  // One empty cell buffer and touched flag per column, each stored under its own name.
+  void empty_buffers();
+  // Every column is stored under its own name (after a flush, or at the start).
+  void names_as_stored();
+
   // What a flush changed, for the counters of the synchronisation record.
   struct FlushEffects {
     bool data = false;    // data files or table.dat written
@@ -251,6 +273,10 @@ class WritableTable {
   std::optional<std::pair<std::uint64_t, std::uint64_t>> claimed_;
   std::vector<std::uint64_t> dropped_;
   FlushEffects effects_;
+  // Per column: its name in the table as last flushed or opened (none for a column
+  // added since), so that a flush finds the stored cells of renamed columns and never
+  // gives a new column the cells of a removed one of the same name.
+  std::vector<std::optional<std::string>> stored_names_;
 };
 
 }  // namespace tavorine::table

@@ -2,6 +2,7 @@
 // outcome; and the display texts of outcomes and errors.
 #include <fmt/format.h>
 
+#include "taql/ddl.hpp"
 #include "taql/dml.hpp"
 #include "taql/messages.hpp"
 #include "taql/taql.hpp"
@@ -65,19 +66,8 @@ TaqlOutcome<const table::Table*> resolve_table_index(std::uint64_t index,
   return tables[index - 1];
 }
 
-namespace {
-
-// Statements whose handlers this engine does not have yet are refused by name, before
-// anything is resolved or changed.
-TaqlError not_supported(std::string_view statement) {
-  return TaqlError::parse(fmt::format("{} statements are not supported yet", statement));
-}
-
-}  // namespace
-
 TaqlOutcome<TaqlResult> execute_into(std::string_view text, TableList tables,
                                      std::vector<std::string>& changed) {
-  (void)changed;
   Parser parser(TV_TRY(tokenize(text)));
   const Tok* first = parser.peek();
   if (!first || !first->is_ident()) return fail(TaqlError::parse(std::string(messages::kEmptyQuery)));
@@ -85,17 +75,15 @@ TaqlOutcome<TaqlResult> execute_into(std::string_view text, TableList tables,
   if (first->is_word("UPDATE")) return run_update(text, tables, changed);
   if (first->is_word("DELETE")) return run_delete(text, tables, changed);
   if (first->is_word("INSERT")) return run_insert(text, tables, changed);
-  // First word and the statement it starts.
-  static constexpr std::pair<std::string_view, std::string_view> kStatements[] = {
-      {"COUNT", "COUNT"},   {"CREATE", "CREATE TABLE"}, {"SHOW", "SHOW"},     {"HELP", "HELP"},
-      {"CALC", "CALC"},     {"ALTER", "ALTER TABLE"},   {"UPDATE", "UPDATE"}, {"DELETE", "DELETE"},
-      {"INSERT", "INSERT"}, {"DROPTABLE", "DROPTABLE"}};
-  for (const auto& [word, statement] : kStatements)
-    if (first->is_word(word)) return fail(not_supported(statement));
+  if (auto outcome = run_table_statement(*first, text, tables, changed)) return std::move(*outcome);
 
   Select select = TV_TRY(parser.parse_select());
   TV_CHECK(parser.expect_end());
-  if (select.into) return fail(not_supported("SELECT INTO"));
+  if (select.into) {
+    std::string path = TV_TRY(run_select_into(*select.into, select, tables));
+    changed.push_back(path);
+    return TaqlResult::created(std::move(path));
+  }
   return TaqlResult::query(TV_TRY(run_select(select, tables)));
 }
 

@@ -1,8 +1,9 @@
 // An in-memory result table written out as a table directory: each column's type and
 // shape chosen from all of its values, the cells converted to it, the source keywords
-// as the table's keywords.
+// as the table's keywords. SELECT ... INTO describes its result the same way.
 #include <fmt/format.h>
 
+#include "json.hpp"
 #include "table/create.hpp"
 #include "taql/taql.hpp"
 #include "taql/value.hpp"
@@ -47,12 +48,13 @@ std::optional<DataType> common_type(DataType a, DataType b) {
   return wide;
 }
 
-// The element type of a value as a column stores it: Table paths as String.
-std::optional<DataType> element_type(const RecordValue& value) {
+// The element type of a value as a column stores it: Table paths and records as String
+// (the path, the record's JSON text).
+DataType element_type(const RecordValue& value) {
   if (const auto* array = value.get_if<ArrayValue>()) return types::element_data_type(array->data.kind());
   switch (value.kind()) {
-    case types::ValueKind::Table: return DataType::String;
-    case types::ValueKind::Record: return std::nullopt;
+    case types::ValueKind::Table:
+    case types::ValueKind::Record: return DataType::String;
     default: return value.data_type();
   }
 }
@@ -63,27 +65,25 @@ TaqlOutcome<ColumnDesc> column_desc(const std::string& name, const std::vector<R
   desc.data_manager_type = "StandardStMan";
   desc.data_manager_group = "StandardStMan";
   const bool array = !cells.empty() && cells.front().get_if<ArrayValue>() != nullptr;
-  DataType type = DataType::Int;
+  DataType type = DataType::Int64;
   std::optional<std::vector<std::uint32_t>> shape;
   bool same_shape = true, same_ndim = true;
+  const auto refused = [&](std::size_t r) {
+    return fail(TaqlError::eval(fmt::format("result column {}: {} in row {} cannot be stored with the values before it",
+                                            name, types::debug_text(cells[r]), r)));
+  };
   for (std::size_t r = 0; r < cells.size(); ++r) {
     const RecordValue& cell = cells[r];
     const auto* values = cell.get_if<ArrayValue>();
-    const auto elem = element_type(cell);
-    if ((values != nullptr) != array || !elem) {
-      return fail(TaqlError::eval(fmt::format("result column {}: {} in row {} cannot be stored with the values before it",
-                                              name, types::debug_text(cell), r)));
-    }
+    const DataType elem = element_type(cell);
+    if ((values != nullptr) != array) return refused(r);
     if (r == 0) {
-      type = *elem;
+      type = elem;
       if (values) shape = values->shape;
       continue;
     }
-    const auto common = common_type(type, *elem);
-    if (!common) {
-      return fail(TaqlError::eval(fmt::format("result column {}: {} in row {} cannot be stored with the values before it",
-                                              name, types::debug_text(cell), r)));
-    }
+    const auto common = common_type(type, elem);
+    if (!common) return refused(r);
     type = *common;
     if (values && values->shape != *shape) {
       same_shape = false;
@@ -112,24 +112,29 @@ TaqlOutcome<ColumnDesc> column_desc(const std::string& name, const std::vector<R
 RecordValue cell_for(const ColumnDesc& column, RecordValue cell) {
   if (column.is_array()) return cell;
   if (const auto* path = cell.get_if<types::TablePath>()) return RecordValue(path->path);
+  if (const auto* record = cell.get_if<TableRecord>()) return RecordValue(json::to_json(*record));
   return coerce_to(column.data_type, std::move(cell));
 }
 
 }  // namespace
 
-Status<TaqlError> write_result_table(const std::string& dir, TaqlTable result) {
-  tabledesc::TableDesc desc;
-  desc.name = "taql_result";
-  desc.keywords = std::move(result.source_keywords);
-  std::vector<std::vector<RecordValue>> values;
+TaqlOutcome<ResultColumns> describe_result(TaqlTable result) {
+  ResultColumns out;
+  out.desc.keywords = std::move(result.source_keywords);
   for (std::size_t c = 0; c < result.colnames.size(); ++c) {
     std::vector<RecordValue>& cells = result.columns[c];
     ColumnDesc column = TV_TRY(column_desc(result.colnames[c], cells));
     for (auto& cell : cells) cell = cell_for(column, std::move(cell));
-    desc.columns.push_back(std::move(column));
-    values.push_back(std::move(cells));
+    out.desc.columns.push_back(std::move(column));
+    out.cells.push_back(std::move(cells));
   }
-  auto created = table::create_table(dir, desc, std::move(values));
+  return out;
+}
+
+Status<TaqlError> write_result_table(const std::string& dir, TaqlTable result) {
+  ResultColumns described = TV_TRY(describe_result(std::move(result)));
+  described.desc.name = "taql_result";
+  auto created = table::create_table(dir, described.desc, std::move(described.cells));
   if (!created) return fail(TaqlError::eval(fmt::format("cannot write the result table: {}", created.error().message())));
   return {};
 }

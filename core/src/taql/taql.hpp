@@ -543,11 +543,20 @@ RecordValue resolve_tables_in_record(const RecordValue& value, std::string_view 
 // aggregate, gives one row per group (see `grouped_columns`).
 TaqlOutcome<TaqlTable> run_select(const Select& select, TableList tables);
 
-// Writes a result table as a new table directory `dir` (absolute): one StandardStMan
-// column per result column, its type the one all its values share (numbers widened to
-// the widest, subtable paths as String, an empty column Int), arrays of one shape with
-// that fixed shape and of differing shapes without one; the source keywords become the
-// table's. A column mixing kinds that share no type is refused (Eval), nothing written.
+// A result table described as a table: one StandardStMan column per result column, its
+// type the one all its values share (numbers widened to the widest, subtable paths and
+// records as String holding the path and the record's JSON text, an empty column
+// Int64), arrays of one shape with that fixed shape and of differing shapes without
+// one; the cells converted to the column types; the source keywords as the table's. A
+// column mixing kinds that share no type is refused (Eval "result column {}: ...").
+struct ResultColumns {
+  tabledesc::TableDesc desc;
+  std::vector<std::vector<RecordValue>> cells;
+};
+TaqlOutcome<ResultColumns> describe_result(TaqlTable result);
+
+// Writes a result table, described as above, as a new table directory `dir`
+// (absolute); nothing is written when a column is refused.
 Status<TaqlError> write_result_table(const std::string& dir, TaqlTable result);
 
 // Runs one statement. `changed` gets the path of every table the statement creates,

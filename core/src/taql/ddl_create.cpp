@@ -1,0 +1,309 @@
+// New tables: CREATE TABLE with its column specifications and keyword literals, and
+// SELECT ... INTO. Both write through the engine's writable table (create_new), which
+// replaces a table standing at the path as a whole.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <climits>
+#include <cstdint>
+
+#include "ssm.hpp"
+#include "table.hpp"
+#include "table/paths.hpp"
+#include "table/writable.hpp"
+#include "taql/ddl.hpp"
+#include "taql/ddl_internal.hpp"
+#include "taql/messages.hpp"
+
+namespace tavorine::taql {
+
+namespace {
+
+using tabledesc::ColumnDesc;
+using types::DataType;
+
+struct TypeWord {
+  std::string_view word;  // upper case
+  DataType type;
+};
+constexpr std::array<TypeWord, 31> kTypeWords = {{
+    {"B", DataType::Bool},      {"BOOL", DataType::Bool},      {"BOOLEAN", DataType::Bool},
+    {"U1", DataType::UChar},    {"CHAR", DataType::UChar},     {"UCHAR", DataType::UChar},
+    {"I2", DataType::Short},    {"SH", DataType::Short},       {"SHORT", DataType::Short},
+    {"I", DataType::Int},       {"I4", DataType::Int},         {"INT", DataType::Int},
+    {"U4", DataType::UInt},     {"UINT", DataType::UInt},      {"I8", DataType::Int64},
+    {"INT64", DataType::Int64}, {"F", DataType::Float},        {"R4", DataType::Float},
+    {"FLOAT", DataType::Float}, {"D", DataType::Double},       {"R8", DataType::Double},
+    {"DOUBLE", DataType::Double}, {"C", DataType::Complex},    {"C4", DataType::Complex},
+    {"CF", DataType::Complex},  {"COMPLEX", DataType::Complex}, {"C8", DataType::DComplex},
+    {"DC", DataType::DComplex}, {"DCOMPLEX", DataType::DComplex}, {"S", DataType::String},
+    {"STRING", DataType::String},
+}};
+
+std::optional<DataType> type_of_word(const Tok& tok) {
+  for (const auto& [word, type] : kTypeWords)
+    if (tok.is_word(word)) return type;
+  return std::nullopt;
+}
+
+// The zero of a scalar column of the type.
+RecordValue zero_of(DataType type) {
+  switch (type) {
+    case DataType::Bool: return RecordValue(false);
+    case DataType::UChar: return RecordValue(std::uint8_t{0});
+    case DataType::Short: return RecordValue(std::int16_t{0});
+    case DataType::Int: return RecordValue(std::int32_t{0});
+    case DataType::UInt: return RecordValue(std::uint32_t{0});
+    case DataType::Int64: return RecordValue(std::int64_t{0});
+    case DataType::Float: return RecordValue(0.0f);
+    case DataType::Double: return RecordValue(0.0);
+    case DataType::Complex: return RecordValue(std::complex<float>{});
+    case DataType::DComplex: return RecordValue(std::complex<double>{});
+    default: return RecordValue(std::string());
+  }
+}
+
+// NDIM = n, MAXLEN = n, OPTION = n: a literal that fits a signed 32-bit field.
+TaqlOutcome<std::int32_t> int_option(Parser& parser, std::string_view option) {
+  const Tok* tok = parser.peek();
+  if (tok == nullptr || tok->kind != TokKind::Int) {
+    return fail(TaqlError::parse(messages::expected_integer(option, tok)));
+  }
+  const std::int64_t value = tok->int_value;
+  if (value > INT32_MAX) return fail(TaqlError::parse(fmt::format("{} {} is out of range", option, value)));
+  parser.next();
+  return static_cast<std::int32_t>(value);
+}
+
+// SHAPE = [n, ...] after the "=": the extents as written (first axis slowest).
+TaqlOutcome<std::vector<std::int64_t>> shape_option(Parser& parser) {
+  TV_CHECK(parser.expect_op("["));
+  std::vector<std::int64_t> extents;
+  while (true) {
+    const Tok* tok = parser.peek();
+    if (tok == nullptr || tok->kind != TokKind::Int) {
+      return fail(TaqlError::parse(fmt::format("expected integer in SHAPE, found {}", debug_text(tok))));
+    }
+    // Extents are stored as signed 32-bit numbers in table.dat.
+    if (tok->int_value > INT32_MAX) return fail(TaqlError::eval("SHAPE too large"));
+    extents.push_back(tok->int_value);
+    parser.next();
+    const Tok* after = parser.peek();
+    if (after != nullptr && after->is_op(",")) {
+      parser.next();
+    } else if (after != nullptr && after->is_op("]")) {
+      parser.next();
+      return extents;
+    } else {
+      return fail(TaqlError::parse(fmt::format("expected , or ] in SHAPE, found {}", debug_text(after))));
+    }
+  }
+}
+
+// Whether never-written cells of the column can be built: the engine fills them with
+// zeros of the fixed shape, up to its largest default cell.
+bool cell_size_ok(const ColumnDesc& column) {
+  const std::uint64_t element_bytes = column.data_type == DataType::String ? sizeof(std::string)
+                                      : column.data_type == DataType::Bool ? 1
+                                                                           : ssm::array_element_size(column.data_type);
+  return table::default_cell_elements(column, element_bytes).has_value();
+}
+
+// Why a new table must not be written at `path`: something that is not a directory, or a
+// directory that holds something but no table. Nothing when the path is free, an empty
+// directory or a table (which the new one replaces).
+std::optional<std::string> occupied(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;  // missing, or left to the creation to report
+  if (!S_ISDIR(st.st_mode)) return std::string("it exists and is not a directory");
+  if (table::table_exists(path)) return std::nullopt;
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return std::nullopt;
+  bool empty = true;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") {
+      empty = false;
+      break;
+    }
+  }
+  ::closedir(dir);
+  if (empty) return std::nullopt;
+  return std::string("it is a directory that holds no table");
+}
+
+}  // namespace
+
+TaqlOutcome<RecordValue> parse_ddl_literal(Parser& parser) {
+  const Tok* tok = parser.peek();
+  if (tok != nullptr) {
+    switch (tok->kind) {
+      case TokKind::Ident:
+        if (tok->is_word("TRUE") || tok->is_word("FALSE")) {
+          const bool value = tok->is_word("TRUE");
+          parser.next();
+          return RecordValue(value);
+        }
+        break;
+      case TokKind::Int: {
+        // Integers that do not fit 32 bits keep their value as Int64.
+        const std::int64_t value = tok->int_value;
+        parser.next();
+        if (value <= INT32_MAX) return RecordValue(static_cast<std::int32_t>(value));
+        return RecordValue(value);
+      }
+      case TokKind::Float: {
+        const double value = tok->float_value;
+        parser.next();
+        return RecordValue(value);
+      }
+      case TokKind::Str: {
+        std::string value = tok->text;
+        parser.next();
+        return RecordValue(std::move(value));
+      }
+      case TokKind::Op: break;
+    }
+  }
+  return fail(TaqlError::parse(fmt::format("expected literal, found {}", debug_text(tok))));
+}
+
+TaqlOutcome<ColumnDesc> parse_column_spec(Parser& parser) {
+  ColumnDesc column;
+  column.name = TV_TRY(parser.expect_ident());
+  column.data_manager_type = "StandardStMan";
+  column.data_manager_group = "StandardStMan";
+  const Tok* type_tok = parser.peek();
+  const std::string type_word = TV_TRY(parser.expect_ident());
+  const auto type = type_of_word(*type_tok);
+  if (!type) return fail(TaqlError::eval(fmt::format("unknown DDL type: {}", type_word)));
+  column.data_type = *type;
+
+  bool ndim_given = false;
+  const bool bracketed = parser.peek() && parser.peek()->is_op("[");
+  if (bracketed) parser.next();
+  while (const Tok* tok = parser.peek()) {
+    if (tok->is_word("NDIM") || tok->is_word("SHAPE") || tok->is_word("MAXLEN") || tok->is_word("OPTION") ||
+        tok->is_word("COMMENT")) {
+      const Tok option = *parser.next();
+      TV_CHECK(parser.expect_op("="));
+      if (option.is_word("NDIM")) {
+        column.ndim = TV_TRY(int_option(parser, "NDIM"));
+        ndim_given = true;
+      } else if (option.is_word("MAXLEN")) {
+        column.max_length = TV_TRY(int_option(parser, "MAXLEN"));
+      } else if (option.is_word("OPTION")) {
+        column.option = TV_TRY(int_option(parser, "OPTION"));
+      } else if (option.is_word("SHAPE")) {
+        auto extents = TV_TRY(shape_option(parser));
+        column.shape = std::vector<std::int64_t>(extents.rbegin(), extents.rend());
+      } else {
+        // A comment is accepted and not kept; anything but a word or a text ends the
+        // options after it.
+        const auto comment = parser.next();
+        if (!comment || !(comment->is_ident() || comment->kind == TokKind::Str)) break;
+      }
+    } else if (bracketed && tok->is_op(",")) {
+      parser.next();
+    } else if (bracketed && tok->is_op("]")) {
+      parser.next();
+      break;
+    } else {
+      break;
+    }
+  }
+  if (ndim_given) {
+    column.kind = tabledesc::ArrayColumn{};
+  } else {
+    column.kind = tabledesc::ScalarColumn{zero_of(column.data_type)};
+  }
+  if (column.shape && !cell_size_ok(column)) return fail(TaqlError::eval("SHAPE too large"));
+  return column;
+}
+
+TaqlOutcome<std::string> create_table(std::string_view text) {
+  Parser parser(TV_TRY(tokenize(text)));
+  TV_CHECK(ddl::expect_word(parser, "CREATE", "expected CREATE"));
+  TV_CHECK(ddl::expect_word(parser, "TABLE", "expected TABLE"));
+  std::string path = TV_TRY(parse_table_path(parser));
+
+  tabledesc::TableDesc desc;
+  if (parser.peek() && parser.peek()->is_op("[")) {
+    parser.next();
+    while (true) {
+      desc.columns.push_back(TV_TRY(parse_column_spec(parser)));
+      const Tok* tok = parser.peek();
+      if (tok && tok->is_op(",")) {
+        parser.next();
+      } else if (tok && tok->is_op("]")) {
+        parser.next();
+        break;
+      } else {
+        return fail(TaqlError::parse(fmt::format("expected , or ] in column list, found {}", debug_text(tok))));
+      }
+    }
+  }
+  std::uint64_t nrow = 0;
+  while (true) {
+    if (ddl::skip_word(parser, "KEYWORDS")) {
+      TableRecord keywords;
+      while (true) {
+        const std::string name = TV_TRY(parser.expect_ident());
+        TV_CHECK(parser.expect_op("="));
+        keywords.set(name, TV_TRY(parse_ddl_literal(parser)));
+        if (!(parser.peek() && parser.peek()->is_op(","))) break;
+        parser.next();
+      }
+      desc.keywords = std::move(keywords);
+    } else if (ddl::skip_word(parser, "LIMIT")) {
+      const Tok* tok = parser.peek();
+      if (tok == nullptr || tok->kind != TokKind::Int) {
+        return fail(TaqlError::parse(messages::expected_integer("LIMIT", tok)));
+      }
+      // A table holds fewer rows than 2^32 (the row numbers of its column set).
+      if (static_cast<std::uint64_t>(tok->int_value) >= columnset::kMaxWritableRows) {
+        return fail(TaqlError::eval(fmt::format("LIMIT {} is more rows than a table can hold", tok->int_value)));
+      }
+      nrow = static_cast<std::uint64_t>(tok->int_value);
+      parser.next();
+    } else {
+      break;
+    }
+  }
+  TV_CHECK(parser.expect_end());
+
+  const std::string dir = table::absolute_dir(path);
+  if (auto why = occupied(dir)) return fail(TaqlError::eval(fmt::format("CREATE TABLE {}: {}", path, *why)));
+  // A table has one column of a name.
+  for (std::size_t c = 0; c < desc.columns.size(); ++c) {
+    for (std::size_t e = 0; e < c; ++e) {
+      if (desc.columns[e].name == desc.columns[c].name) {
+        return fail(table::WriteTableError::duplicate_column(desc.columns[c].name));
+      }
+    }
+  }
+  // Never-written cells are the engine's defaults: the scalar zeros of the description,
+  // zeros of the fixed shape for array columns (none for arrays without one).
+  auto created = table::WritableTable::create_new(dir, std::move(desc), ddl::kStatementLock, nrow);
+  if (!created) return fail(TaqlError::eval(fmt::format("CREATE TABLE {}: {}", path, created.error())));
+  return path;
+}
+
+TaqlOutcome<std::string> run_select_into(const std::string& path, const Select& select, TableList tables) {
+  TaqlTable result = TV_TRY(run_select(select, tables));
+  // A new table starts without the source's keywords.
+  result.source_keywords = TableRecord{};
+  ResultColumns described = TV_TRY(describe_result(std::move(result)));
+  const std::uint64_t nrow = described.cells.empty() ? 0 : described.cells.front().size();
+  const std::string dir = table::absolute_dir(path);
+  if (auto why = occupied(dir)) return fail(TaqlError::eval(fmt::format("SELECT INTO {}: {}", path, *why)));
+  auto created = table::WritableTable::create_new(dir, std::move(described.desc), ddl::kStatementLock, nrow,
+                                                  std::move(described.cells));
+  if (!created) return fail(TaqlError::eval(fmt::format("SELECT INTO {}: {}", path, created.error())));
+  return path;
+}
+
+}  // namespace tavorine::taql
