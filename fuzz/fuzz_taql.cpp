@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "panic.hpp"
+#include "taql/ddl.hpp"
 #include "taql/taql.hpp"
 
 namespace tavorine::fuzz {
@@ -39,6 +40,10 @@ void fuzz_taql(const std::uint8_t* data, std::size_t size) {
     (void)taql::parse_table_ref(parser);
     (void)taql::parse_tail(parser);
   }
+  {
+    taql::Parser parser(*tokens);
+    if (auto column = taql::parse_column_spec(parser)) (void)taql::parse_ddl_literal(parser);
+  }
 }
 
 std::vector<std::string> fuzz_taql_seeds() {
@@ -51,6 +56,7 @@ std::vector<std::string> fuzz_taql_seeds() {
       "SELECT a FROM $1 WHERE a IN ([SELECT b FROM $2 WHERE c <> 1]) && !d & ~e",
       "WHERE TRUE ORDERBY x LIMIT 3 OFFSET 1",
       "SELECT 1e300*1e300, 9223372036854775807, x != y, p <= q, r >= s, t == u FROM ./t",
+      "data c8 [NDIM=2, SHAPE=[4, 2147483647], MAXLEN=8, OPTION=1, COMMENT='x'] 'text'",
   };
 }
 

@@ -1,0 +1,105 @@
+"""The table statements from Python: CREATE TABLE, SELECT ... INTO, ALTER TABLE and
+DROPTABLE with this process's objects on the same tables, DROPTABLE against another
+process's lock, and COUNT, CALC and SHOW through tables.taql."""
+import os
+
+import numpy as np
+import pytest
+
+from tavorine import tables
+
+from other_process import next_line, start_holder, stop_holder
+
+
+def make(path, n=3):
+    t = tables.table(str(path), tables.maketabdesc([tables.makescacoldesc("a", 1), tables.makescacoldesc("b", 1.0)]),
+                     nrow=n)
+    t.putcol("a", np.arange(1, n + 1, dtype=np.int32))
+    t.putcol("b", np.arange(n) + 0.5)
+    t.flush()
+    return t
+
+
+def test_create_and_select_into_answer_with_the_new_tables(tmp_path):
+    created = tables.taql(f"CREATE TABLE '{tmp_path}/c' [id I4, data C [NDIM=2, SHAPE=[2, 3]], name S] "
+                          f"KEYWORDS telescope='VLA', version=2 LIMIT 4")
+    assert created.colnames() == ["id", "data", "name"]
+    assert created.nrows() == 4
+    assert created.getcol("data").shape == (4, 2, 3)
+    assert not created.getcol("data").any()
+    assert created.getkeywords() == {"telescope": "VLA", "version": 2}
+    created.putcol("id", np.array([4, 3, 2, 1], dtype=np.int32))
+    created.flush()
+
+    into = tables.taql(f"SELECT id, data, id * 1.5 AS scaled INTO '{tmp_path}/i' FROM $1 WHERE id > 1", [created])
+    assert into.colnames() == ["id", "data", "scaled"]
+    assert into.getcol("id").tolist() == [4, 3, 2]
+    assert into.getcol("scaled").tolist() == [6.0, 4.5, 3.0]
+    assert into.getcoldesc("data")["valueType"] == "complex"
+    assert into.getkeywords() == {}
+
+
+def test_alter_on_an_object_shows_in_its_writers(tmp_path):
+    t = make(tmp_path / "t")
+    other = tables.table(str(tmp_path / "t"))  # the same writer state
+    tables.taql("ALTER TABLE $1 DROP a ADD a STRING RENAME b TO bb SET origin = 'taql'", [t])
+    for view in (t, other):
+        assert view.colnames() == ["bb", "a"]
+        assert view.getcol("bb").tolist() == [0.5, 1.5, 2.5]
+        assert view.getcol("a") == ["", "", ""]
+        assert view.getkeywords() == {"origin": "taql"}
+    # The writer goes on from the altered table.
+    other.putcell("a", 1, "x")
+    other.flush()
+    assert tables.table(str(tmp_path / "t"), readonly=True).getcol("a") == ["", "x", ""]
+
+    # Sub-commands before a failing one are on disk, and the writers see them too.
+    with pytest.raises(RuntimeError, match="ALTER DROP: no column zz"):
+        tables.taql("ALTER TABLE $1 ADD c INT DROP zz", [t])
+    assert t.colnames() == ["bb", "a", "c"]
+
+    # A query result is not a table to alter.
+    with pytest.raises(RuntimeError, match="it is a reference table"):
+        tables.taql("ALTER TABLE $1 ADD z INT", [t.query("bb > 1")])
+
+
+def test_droptable_removes_the_table_and_this_process_writer(tmp_path):
+    path = str(tmp_path / "t")
+    t = make(path)
+    t.putcell("a", 0, 99)  # pending, never to be written
+    tables.taql(f"DROPTABLE '{path}'")
+    assert not os.path.exists(path)
+    with pytest.raises(RuntimeError, match="was deleted after it was opened"):
+        t.flush()
+    # A new table at the path starts afresh, not from the dropped one's writer.
+    fresh = tables.taql(f"CREATE TABLE '{path}' [x DOUBLE] LIMIT 1")
+    assert fresh.colnames() == ["x"]
+    assert tables.table(path).colnames() == ["x"]
+
+
+@pytest.mark.parametrize("kind", ["read", "write"])
+def test_droptable_refuses_a_table_another_process_holds_locked(tmp_path, kind):
+    path = str(tmp_path / "t")
+    make(path).close()
+    holder = start_holder(path, kind)
+    try:
+        assert next_line(holder) == "locked"
+        with pytest.raises(RuntimeError, match=f"DROPTABLE {path}: the table is locked by another process"):
+            tables.taql(f"DROPTABLE '{path}'")
+        assert tables.table(path, readonly=True, lockoptions="nolock").getcol("a").tolist() == [1, 2, 3]
+    finally:
+        stop_holder(holder)
+    tables.taql(f"DROPTABLE '{path}'")
+    assert not os.path.exists(path)
+
+
+def test_count_calc_show(tmp_path):
+    t = make(tmp_path / "t", 5)
+    assert tables.taql("COUNT FROM $1 WHERE a > 2", [t]).getcol("count").tolist() == [3]
+    calc = tables.taql("CALC 1+2, 'a', b FROM $1", [t])
+    assert calc.colnames() == ["col0", "col1", "col2"]
+    assert (calc.getcell("col0", 0), calc.getcell("col1", 0), calc.getcell("col2", 0)) == (3, "a", 0.5)
+    shown = tables.taql("SHOW TABLE $1", [t])
+    assert shown.getcol("name") == ["a", "b"]
+    assert shown.getcol("datatype") == ["int", "double"]
+    assert tables.taql("HELP").getcell("help", 0).startswith("TaQL statements: SELECT [INTO], CREATE TABLE")
