@@ -58,6 +58,15 @@ def test_alter_on_an_object_shows_in_its_writers(tmp_path):
         tables.taql("ALTER TABLE $1 ADD c INT DROP zz", [t])
     assert t.colnames() == ["bb", "a", "c"]
 
+    # A table this process holds the write lock of would never be given to the statement.
+    held = tables.table(str(tmp_path / "held"), tables.maketabdesc([tables.makescacoldesc("a", 1)]),
+                        lockoptions="permanent")
+    for statement in (f"ALTER TABLE '{tmp_path}/held' ADD c INT", f"CREATE TABLE '{tmp_path}/held' [x INT]",
+                      f"SELECT a INTO '{tmp_path}/held' FROM $1"):
+        with pytest.raises(RuntimeError, match="this process holds its write lock"):
+            tables.taql(statement, [held])
+    assert held.colnames() == ["a"]
+
     # A query result is not a table to alter.
     with pytest.raises(RuntimeError, match="it is a reference table"):
         tables.taql("ALTER TABLE $1 ADD z INT", [t.query("bb > 1")])

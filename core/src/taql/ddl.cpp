@@ -1,4 +1,6 @@
 // The table statements' door: which handler a statement's first word calls.
+#include <fmt/format.h>
+
 #include "taql/ddl.hpp"
 #include "taql/ddl_internal.hpp"
 
@@ -10,6 +12,15 @@ Status<TaqlError> expect_word(Parser& parser, std::string_view upper_word, std::
   const Tok* tok = parser.peek();
   TV_TRY(parser.expect_ident());
   if (!tok->is_word(upper_word)) return fail(TaqlError::parse(std::string(message)));
+  return {};
+}
+
+Status<TaqlError> check_writable_here(const std::string& dir) {
+  const auto file = lockfile::posix::lookup(dir);
+  if (file && file->held() == lockfile::Held::Write) {
+    return fail(TaqlError::eval(
+        fmt::format("cannot write table {}: this process holds its write lock (through another open table)", dir)));
+  }
   return {};
 }
 

@@ -153,6 +153,7 @@ TaqlOutcome<TaqlResult> run_alter(std::string_view text, TableList tables, std::
   }
   // The table as it now is on disk, with table.lock attached: each flush below waits
   // for the write lock, and the sub-commands build on one another's flushed results.
+  TV_CHECK(ddl::check_writable_here(target->dir()));
   std::optional<table::WritableTable> edit;
   {
     auto opened = table::Table::open_with_lock(target->dir(), false, ddl::kStatementLock);

@@ -277,6 +277,7 @@ TaqlOutcome<std::string> create_table(std::string_view text) {
 
   const std::string dir = table::absolute_dir(path);
   if (auto why = occupied(dir)) return fail(TaqlError::eval(fmt::format("CREATE TABLE {}: {}", path, *why)));
+  TV_CHECK(ddl::check_writable_here(dir));
   // A table has one column of a name.
   for (std::size_t c = 0; c < desc.columns.size(); ++c) {
     for (std::size_t e = 0; e < c; ++e) {
@@ -300,6 +301,7 @@ TaqlOutcome<std::string> run_select_into(const std::string& path, const Select& 
   const std::uint64_t nrow = described.cells.empty() ? 0 : described.cells.front().size();
   const std::string dir = table::absolute_dir(path);
   if (auto why = occupied(dir)) return fail(TaqlError::eval(fmt::format("SELECT INTO {}: {}", path, *why)));
+  TV_CHECK(ddl::check_writable_here(dir));
   auto created = table::WritableTable::create_new(dir, std::move(described.desc), ddl::kStatementLock, nrow,
                                                   std::move(described.cells));
   if (!created) return fail(TaqlError::eval(fmt::format("SELECT INTO {}: {}", path, created.error())));

@@ -28,4 +28,9 @@ inline bool skip_word(Parser& parser, std::string_view upper_word) {
 // stands there, Parse `message` for another one.
 Status<TaqlError> expect_word(Parser& parser, std::string_view upper_word, std::string_view message);
 
+// Eval "cannot write table {}: this process holds its write lock (through another open
+// table)" when it does: a flush of the statement would wait for that lock, which this
+// process never gives up while the statement runs. `dir` is absolute.
+Status<TaqlError> check_writable_here(const std::string& dir);
+
 }  // namespace tavorine::taql::ddl
