@@ -72,6 +72,19 @@ def test_alter_on_an_object_shows_in_its_writers(tmp_path):
         tables.taql("ALTER TABLE $1 ADD z INT", [t.query("bb > 1")])
 
 
+def test_statements_by_path_see_this_process_pending_edits(tmp_path):
+    path = str(tmp_path / "t")
+    t = make(path)
+    t.addrows(2)
+    t.putcell("a", 4, 9)
+    assert tables.taql(f"COUNT FROM '{path}' WHERE a > 2").getcell("count", 0) == 2
+    t.putcell("a", 0, 7)
+    tables.taql(f"ALTER TABLE '{path}' ADD c INT")
+    assert t.colnames() == ["a", "b", "c"]
+    assert t.getcol("a").tolist() == [7, 2, 3, 0, 9]
+    assert tables.taql(f"SHOW TABLE '{path}'").getcol("name") == ["a", "b", "c"]
+
+
 def test_droptable_removes_the_table_and_this_process_writer(tmp_path):
     path = str(tmp_path / "t")
     t = make(path)

@@ -545,4 +545,20 @@ TEST_F(Ddl, ShowAndHelp) {
   EXPECT_EQ(error_of("SHOW TABLE"), "TaQL parse error: expected table path, found None");
 }
 
+TEST(NamedTablePath, TheTableAStatementNamesByPath) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"SELECT a FROM /data/t WHERE a > 1", "/data/t"},
+      {"count a, b FROM 'x y' WHERE a > 1", "x y"},
+      {"CALC 1 FROM t.ms", "t.ms"},
+      {"SHOW TABLE t", "t"},
+      {"ALTER TABLE t ADD c INT", "t"},
+      {"ALTER TABLE $1 ADD c INT", std::nullopt},
+      {"HELP", std::nullopt},
+      {"DROPTABLE t", std::nullopt},
+      {"COUNT", std::nullopt},
+      {"'unterminated", std::nullopt},
+  };
+  for (const auto& [statement, path] : cases) EXPECT_EQ(taql::named_table_path(statement), path) << statement;
+}
+
 }  // namespace

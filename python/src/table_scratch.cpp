@@ -19,6 +19,7 @@
 #include "table_module.hpp"
 #include "table_open.hpp"
 #include "table_state.hpp"
+#include "taql/ddl.hpp"
 #include "taql/dml.hpp"
 #include "taql/taql.hpp"
 
@@ -175,9 +176,7 @@ PyObject* run_taql(std::string_view query, PyObject* list) {
     held.push_back(std::move(table));
   }
   // A table the statement names by path may have pending edits in this process.
-  if (auto select = taql::parse_select_statement(query); select) {
-    if (const std::string* path = select->table.as_path()) flush_registered_writer(tavorine::table::absolute_dir(*path));
-  }
+  if (auto path = taql::named_table_path(query)) flush_registered_writer(tavorine::table::absolute_dir(*path));
   // The table a changing statement edits: one named by path may have pending edits in
   // this process too; a writer state of it that holds the write lock for its user is
   // lent to the statement, held for it.

@@ -26,6 +26,31 @@ Status<TaqlError> check_writable_here(const std::string& dir) {
 
 }  // namespace ddl
 
+std::optional<std::string> named_table_path(std::string_view text) {
+  auto tokens = tokenize(text);
+  if (!tokens || tokens->empty()) return std::nullopt;
+  Parser parser(std::move(*tokens));
+  const Tok first = *parser.peek();
+  if (first.is_word("SELECT")) {
+    auto select = parser.parse_select();
+    if (!select) return std::nullopt;
+    const std::string* path = select->table.as_path();
+    return path ? std::optional<std::string>(*path) : std::nullopt;
+  }
+  // The reference follows the first FROM (COUNT, CALC) or TABLE (SHOW, ALTER).
+  const std::string_view before = first.is_word("COUNT") || first.is_word("CALC") ? "FROM"
+                                  : first.is_word("SHOW") || first.is_word("HELP") || first.is_word("ALTER")
+                                      ? "TABLE"
+                                      : "";
+  if (before.empty()) return std::nullopt;
+  while (parser.next() && !ddl::at_word(parser, before)) {
+  }
+  if (!ddl::skip_word(parser, before)) return std::nullopt;
+  auto ref = parse_table_ref(parser);
+  if (!ref || !ref->as_path()) return std::nullopt;
+  return *ref->as_path();
+}
+
 std::optional<TaqlOutcome<TaqlResult>> run_table_statement(const Tok& first, std::string_view text,
                                                            TableList tables, std::vector<std::string>& changed) {
   const auto query = [](TaqlOutcome<TaqlTable> table) -> TaqlOutcome<TaqlResult> {

@@ -38,6 +38,12 @@ namespace tavorine::taql {
 std::optional<TaqlOutcome<TaqlResult>> run_table_statement(const Tok& first, std::string_view text,
                                                            TableList tables, std::vector<std::string>& changed);
 
+// The table a statement reads or changes by path (the FROM table of SELECT, COUNT and
+// CALC, the table of SHOW TABLE and ALTER TABLE), for a caller that must first write its
+// own pending edits of it; nothing for $N, for other statements and for a text that does
+// not parse that far.
+std::optional<std::string> named_table_path(std::string_view text);
+
 // ---------------------------------------------------------------------------------------
 // SELECT ... INTO
 
