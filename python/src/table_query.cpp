@@ -48,8 +48,7 @@ Plain plain_selection(std::vector<taql::Tok> tokens, const EngineTable& source) 
 
 // A reference object over the selected rows. Views do not nest: over a reference source
 // the rows are translated to its underlying table's rows.
-PyObject* reference_result(std::shared_ptr<const EngineTable> source, std::vector<std::int64_t> selected) {
-  std::vector<std::uint64_t> rows = taql::execute_row_order(std::move(selected));
+PyObject* reference_result(std::shared_ptr<const EngineTable> source, std::vector<std::uint64_t> rows) {
   if (const auto& view = source->view()) {
     for (auto& row : rows) {
       if (row >= view->rows.size()) {
@@ -76,7 +75,7 @@ PyObject* select_run(Native& native, std::string_view sql) {
   if (plain.select) {
     const taql::TableList tables{};
     taql::EvalCtx ctx = taql::row_ctx(*source, tables);
-    auto rows = taql::select_rows(ctx, *plain.select);
+    auto rows = taql::select_row_numbers(ctx, *plain.select);
     if (!rows) return raise_taql(rows.error());
     return reference_result(std::move(source), std::move(*rows));
   }

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "panic.hpp"
-#include "taql/eval.hpp"
+#include "taql/eval_internal.hpp"
 #include "tsm.hpp"
 
 namespace tavorine::taql {
@@ -176,7 +176,85 @@ std::optional<TaqlOutcome<ColumnValues>> read_raw(const table::Table& t, std::si
   }
 }
 
+// Hands a scalar column's stored cells on in blocks of typed values: a view of the
+// stored bytes when they are held exactly as the cache would hold them (native doubles or
+// 64-bit integers, aligned, back to back), else converted into one block buffer by the
+// cache's own conversion, so both roads see the same values.
+template <class S, class D>
+Status<TableReadError> walk_typed(const table::Table& t, std::size_t column, std::size_t block_rows,
+                                  ColumnValues::Form form, const ScalarTake& take) {
+  const bool swap = t.big_endian();
+  const std::string& name = t.desc().columns[column].name;
+  ColumnVector<D> buffer(block_rows);
+  auto sink = [&](std::uint64_t position, const RawCell& cell) -> Status<TableReadError> {
+    if (cell.bits || cell.count == 0) {
+      return fail(TableReadError::raw_unsupported(name, "stored scalars are not whole bytes"));
+    }
+    const std::uint64_t stride = cell.repeated ? cell.bytes.size() : cell.bytes.size() / cell.count;
+    constexpr std::uint64_t width = std::is_same_v<S, bool> ? 1 : sizeof(S);
+    if (stride < width) {
+      return fail(TableReadError::raw_unsupported(name, fmt::format("stored cell has {} bytes, expected {}", stride, width)));
+    }
+    for (std::uint64_t k = 0; k < cell.count;) {
+      const std::uint64_t m = std::min<std::uint64_t>(block_rows, cell.count - k);
+      const auto first = static_cast<std::int64_t>(position + k);
+      const std::uint8_t* at = cell.bytes.data() + (cell.repeated ? 0 : k * stride);
+      if constexpr (std::is_same_v<S, D>) {
+        if (!swap && !cell.repeated && stride == sizeof(D) && reinterpret_cast<std::uintptr_t>(at) % alignof(D) == 0) {
+          take(first, static_cast<std::size_t>(m), form, at);
+          k += m;
+          continue;
+        }
+      }
+      RawCell part = cell;
+      part.count = m;
+      if (!cell.repeated) part.bytes = std::span(at, static_cast<std::size_t>(m * stride));
+      const TypedFill<S, D> fill(buffer.data(), m, 1, swap, name);
+      TV_CHECK(fill(0, part));
+      take(first, static_cast<std::size_t>(m), form, buffer.data());
+      k += m;
+    }
+    return {};
+  };
+  return t.gather_raw(column, 0, t.nrow(), sink, table::RawGrouping::Runs);
+}
+
 }  // namespace
+
+std::optional<ColumnValues::Form> walked_scalar_form(const table::Table& t, std::size_t column) {
+  if (t.view() || column >= t.desc().columns.size() || !t.raw_column_supported(column)) return std::nullopt;
+  const auto& desc = t.desc().columns[column];
+  if (desc.is_array() || desc.is_record()) return std::nullopt;
+  switch (desc.data_type) {
+    case DataType::Bool: return ColumnValues::Form::Bool;
+    case DataType::UChar:
+    case DataType::Short:
+    case DataType::UShort:
+    case DataType::Int:
+    case DataType::UInt:
+    case DataType::Int64: return ColumnValues::Form::Int;
+    case DataType::Float:
+    case DataType::Double: return ColumnValues::Form::Float;
+    default: return std::nullopt;
+  }
+}
+
+Status<TableReadError> walk_scalar_column(const table::Table& t, std::size_t column, std::size_t block_rows,
+                                          const ScalarTake& take) {
+  const auto form = walked_scalar_form(t, column);
+  TV_ASSERT(form.has_value() && block_rows > 0);
+  switch (t.desc().columns[column].data_type) {
+    case DataType::Bool: return walk_typed<bool, std::uint8_t>(t, column, block_rows, *form, take);
+    case DataType::UChar: return walk_typed<std::uint8_t, std::int64_t>(t, column, block_rows, *form, take);
+    case DataType::Short: return walk_typed<std::int16_t, std::int64_t>(t, column, block_rows, *form, take);
+    case DataType::UShort: return walk_typed<std::uint16_t, std::int64_t>(t, column, block_rows, *form, take);
+    case DataType::Int: return walk_typed<std::int32_t, std::int64_t>(t, column, block_rows, *form, take);
+    case DataType::UInt: return walk_typed<std::uint32_t, std::int64_t>(t, column, block_rows, *form, take);
+    case DataType::Int64: return walk_typed<std::int64_t, std::int64_t>(t, column, block_rows, *form, take);
+    case DataType::Float: return walk_typed<float, double>(t, column, block_rows, *form, take);
+    default: return walk_typed<double, double>(t, column, block_rows, *form, take);
+  }
+}
 
 // The whole column: raw into a typed vector when the column allows, else (and when the
 // raw road refuses what it finds) every cell read and converted, so the cells' own read

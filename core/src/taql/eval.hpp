@@ -198,6 +198,15 @@ class EvalCtx {
   void eval_blocks(const Expr& expr, std::span<const std::int64_t> rows,
                    const std::function<bool(const RowBlock&)>& take);
 
+  // The rows of the table at which `expr` is truthy, ascending (a row whose evaluation
+  // fails is left out): the same rows as `eval_where` marks, collected without a mask of
+  // every row. Row is std::int64_t or std::uint64_t.
+  template <class Row>
+  std::vector<Row> where_rows(const Expr& expr);
+  // The position of a column that `where_rows` may walk in storage order instead of
+  // reading it into the cache: a stored scalar column not cached yet.
+  std::optional<std::size_t> streamed_column(std::string_view name) const;
+
   // How subqueries run; without one a subquery fails with Eval "subquery: no SELECT
   // executor".
   SubqueryRunner run_subquery;
@@ -269,6 +278,10 @@ Status<TaqlError> sort_rows(EvalCtx& ctx, std::vector<std::int64_t>& rows, std::
 // LIMIT (negative values count as 0). Only ORDERBY key errors are returned. The SELECT
 // list, UNIQUE, GROUPBY, HAVING, INTO and FROM are not looked at.
 TaqlOutcome<std::vector<std::int64_t>> select_rows(EvalCtx& ctx, const Select& select);
+
+// The rows of `select_rows` as the unsigned numbers a reference table takes, made as
+// such (no second list).
+TaqlOutcome<std::vector<std::uint64_t>> select_row_numbers(EvalCtx& ctx, const Select& select);
 
 // The same row numbers, in the same order, as the unsigned numbers a reference table takes.
 std::vector<std::uint64_t> execute_row_order(std::vector<std::int64_t> rows);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -140,6 +141,19 @@ std::vector<std::int64_t> where_rows(EvalCtx& ctx, const std::optional<Expr>& wh
 // k for item i (one list per key, all of one length): the item positions in sorted order,
 // by the comparator that orders rows. REQUIRES: keys not empty.
 std::vector<std::size_t> order_of_keys(std::vector<std::vector<TqValue>> values, std::span<const OrderKey> keys);
+// A scalar column walked whole in storage order, without a copy of the column: the form
+// its values take (as the column cache would hold them) when `walk_scalar_column` serves
+// it, that is for a Bool or non-complex numeric scalar column that the raw road reads, of
+// a table without a view; nothing otherwise.
+std::optional<ColumnValues::Form> walked_scalar_form(const table::Table& t, std::size_t column);
+// Receives rows first .. first + rows - 1 as typed values of the form: Bool bytes (0 or
+// 1), 64-bit integers or doubles; valid during the call only.
+using ScalarTake = std::function<void(std::int64_t first, std::size_t rows, ColumnValues::Form form, const void* values)>;
+// Hands every row of the column to `take`, in ascending blocks of at most `block_rows`
+// rows. Fails with the read error of the storage; blocks before it were handed on.
+// REQUIRES: walked_scalar_form(t, column); block_rows > 0.
+Status<table::TableReadError> walk_scalar_column(const table::Table& t, std::size_t column, std::size_t block_rows,
+                                                 const ScalarTake& take);
 
 // Integer Add/Sub/Mul (wrapping), Div (Euclidean) and Mod (truncated); Eval "division by
 // zero" for a zero divisor.

@@ -80,14 +80,17 @@ void choose_form(KeyColumn& key) {
 
 // The key's values at the rows. A plain column of numbers is taken straight from the
 // cached column without building a value per row.
-Status<TaqlError> key_values(EvalCtx& ctx, const OrderKey& order, std::span<const std::int64_t> rows,
-                             KeyColumn& key) {
+template <class Row>
+Status<TaqlError> key_values(EvalCtx& ctx, const OrderKey& order, std::span<const Row> rows, KeyColumn& key) {
   key.desc = order.desc;
   const auto* name = order.expr.get_if<Expr::Name>();
   if (name && !is_rowid(name->name)) {
     const ColumnValues* column = TV_TRY(ctx.column(name->name));
-    const auto in_range = [&](std::int64_t row) {
-      return row >= 0 && static_cast<std::uint64_t>(row) < column->rows();
+    const auto in_range = [&](Row row) {
+      if constexpr (std::is_signed_v<Row>) {
+        if (row < 0) return false;
+      }
+      return static_cast<std::uint64_t>(row) < column->rows();
     };
     if (!column->is_array() && std::all_of(rows.begin(), rows.end(), in_range)) {
       if (column->form() == ColumnValues::Form::Int) {
@@ -114,7 +117,7 @@ Status<TaqlError> key_values(EvalCtx& ctx, const OrderKey& order, std::span<cons
     }
   }
   key.values.reserve(rows.size());
-  for (const std::int64_t row : rows) key.values.push_back(TV_TRY(ctx.eval_row(order.expr, row)));
+  for (const Row row : rows) key.values.push_back(TV_TRY(ctx.eval_row(order.expr, static_cast<std::int64_t>(row))));
   choose_form(key);
   return {};
 }
@@ -201,16 +204,40 @@ std::vector<std::size_t> sorted_positions(std::span<const KeyColumn> columns, st
   return order;
 }
 
-}  // namespace
-
-Status<TaqlError> sort_rows(EvalCtx& ctx, std::vector<std::int64_t>& rows, std::span<const OrderKey> keys) {
+template <class Row>
+Status<TaqlError> sort_rows_as(EvalCtx& ctx, std::vector<Row>& rows, std::span<const OrderKey> keys) {
   std::vector<KeyColumn> columns(keys.size());
-  for (std::size_t k = 0; k < keys.size(); ++k) TV_CHECK(key_values(ctx, keys[k], rows, columns[k]));
+  for (std::size_t k = 0; k < keys.size(); ++k) TV_CHECK(key_values<Row>(ctx, keys[k], rows, columns[k]));
   const std::vector<std::size_t> order = sorted_positions(columns, rows.size());
-  std::vector<std::int64_t> sorted(rows.size());
+  std::vector<Row> sorted(rows.size());
   for (std::size_t i = 0; i < order.size(); ++i) sorted[i] = rows[order[i]];
   rows = std::move(sorted);
   return {};
+}
+
+// The rows whose WHERE condition is truthy (all rows without one), as signed or
+// unsigned numbers.
+template <class Row>
+std::vector<Row> kept_rows(EvalCtx& ctx, const std::optional<Expr>& where) {
+  if (where) return ctx.where_rows<Row>(*where);
+  const auto nrow = static_cast<std::int64_t>(std::min<std::uint64_t>(ctx.table().nrow(), INT64_MAX));
+  std::vector<Row> rows(static_cast<std::size_t>(nrow));
+  for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<Row>(i);
+  return rows;
+}
+
+template <class Row>
+TaqlOutcome<std::vector<Row>> select_rows_as(EvalCtx& ctx, const Select& select) {
+  std::vector<Row> rows = kept_rows<Row>(ctx, select.where_);
+  if (!select.orderby.empty()) TV_CHECK(sort_rows_as(ctx, rows, select.orderby));
+  cut_items(rows, select.offset, select.limit);
+  return rows;
+}
+
+}  // namespace
+
+Status<TaqlError> sort_rows(EvalCtx& ctx, std::vector<std::int64_t>& rows, std::span<const OrderKey> keys) {
+  return sort_rows_as(ctx, rows, keys);
 }
 
 std::vector<std::size_t> order_of_keys(std::vector<std::vector<TqValue>> values, std::span<const OrderKey> keys) {
@@ -225,32 +252,15 @@ std::vector<std::size_t> order_of_keys(std::vector<std::vector<TqValue>> values,
 }
 
 std::vector<std::int64_t> where_rows(EvalCtx& ctx, const std::optional<Expr>& where) {
-  const auto nrow = static_cast<std::int64_t>(std::min<std::uint64_t>(ctx.table().nrow(), INT64_MAX));
-  std::vector<std::int64_t> rows;
-  if (where) {
-    const std::vector<std::uint8_t> keep = ctx.eval_where(*where, 0, nrow);
-    // Written without a branch: a condition true for a random half of the rows would
-    // mispredict every other one.
-    const auto count = static_cast<std::size_t>(std::count_if(keep.begin(), keep.end(), [](std::uint8_t k) { return k != 0; }));
-    rows.resize(count + 1);  // one slot beyond: the last row written may not be kept
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < keep.size(); ++i) {
-      rows[kept] = static_cast<std::int64_t>(i);
-      kept += keep[i] != 0;
-    }
-    rows.pop_back();
-  } else {
-    rows.resize(static_cast<std::size_t>(nrow));
-    for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<std::int64_t>(i);
-  }
-  return rows;
+  return kept_rows<std::int64_t>(ctx, where);
 }
 
 TaqlOutcome<std::vector<std::int64_t>> select_rows(EvalCtx& ctx, const Select& select) {
-  std::vector<std::int64_t> rows = where_rows(ctx, select.where_);
-  if (!select.orderby.empty()) TV_CHECK(sort_rows(ctx, rows, select.orderby));
-  cut_items(rows, select.offset, select.limit);
-  return rows;
+  return select_rows_as<std::int64_t>(ctx, select);
+}
+
+TaqlOutcome<std::vector<std::uint64_t>> select_row_numbers(EvalCtx& ctx, const Select& select) {
+  return select_rows_as<std::uint64_t>(ctx, select);
 }
 
 std::vector<std::uint64_t> execute_row_order(std::vector<std::int64_t> rows) {

@@ -15,6 +15,8 @@
 #include <cstring>
 #include <limits>
 
+#include "panic.hpp"
+#include "pending.hpp"
 #include "quanta/calendar.hpp"
 #include "taql/eval_internal.hpp"
 
@@ -270,6 +272,45 @@ class ColumnNode final : public Node {
 
  private:
   const ColumnValues* column_;
+};
+
+// The values of a column walked in storage order: the block the walk hands on at the
+// moment, shared by every reference to the column in the expression.
+struct StreamSlot {
+  std::size_t column = 0;
+  ColumnValues::Form form = ColumnValues::Form::Float;
+  const void* values = nullptr;
+  std::int64_t first = 0;
+  std::size_t rows = 0;
+};
+
+class StreamNode final : public Node {
+ public:
+  explicit StreamNode(const StreamSlot& slot) : slot_(slot) {}
+  Block eval(std::int64_t first, std::size_t rows) override {
+    // The walk evaluates the expression over exactly the block it hands on.
+    TV_ASSERT(first == slot_.first && rows == slot_.rows);
+    Block out;
+    out.rows = rows;
+    switch (slot_.form) {
+      case ColumnValues::Form::Bool:
+        out.kind = Block::Kind::Bool;
+        out.b = static_cast<const std::uint8_t*>(slot_.values);
+        break;
+      case ColumnValues::Form::Int:
+        out.kind = Block::Kind::Int;
+        out.i = static_cast<const std::int64_t*>(slot_.values);
+        break;
+      default:
+        out.kind = Block::Kind::Float;
+        out.f = static_cast<const double*>(slot_.values);
+        break;
+    }
+    return out;
+  }
+
+ private:
+  const StreamSlot& slot_;
 };
 
 // Any expression the compiler does not know: the row evaluator, row by row.
@@ -838,6 +879,10 @@ class CallNode final : public Node {
 class Compiler {
  public:
   explicit Compiler(EvalCtx& ctx) : ctx_(ctx) {}
+  // References to the column that `slot` names read the walked block instead of the cache.
+  Compiler(EvalCtx& ctx, StreamSlot& slot) : ctx_(ctx), slot_(&slot) {}
+  // Whether the compiled expression reads the walked column.
+  bool streams() const { return streams_; }
 
   NodePtr compile(const Expr& expr) {
     if (const auto* n = expr.get_if<Expr::Int>()) return std::make_unique<ConstNode>(TqValue(n->value));
@@ -845,6 +890,10 @@ class Compiler {
     if (const auto* n = expr.get_if<Expr::Str>()) return std::make_unique<ConstNode>(TqValue(n->value));
     if (const auto* n = expr.get_if<Expr::Name>()) {
       if (is_rowid(n->name)) return std::make_unique<RowIdNode>();
+      if (slot_ != nullptr && ctx_.streamed_column(n->name) == slot_->column) {
+        streams_ = true;
+        return std::make_unique<StreamNode>(*slot_);
+      }
       // A column that cannot be read is left to the row evaluator, which reports it
       // (and tries the read again) at every row.
       if (auto column = ctx_.column(n->name)) return std::make_unique<ColumnNode>(*column);
@@ -902,6 +951,8 @@ class Compiler {
   }
 
   EvalCtx& ctx_;
+  const StreamSlot* slot_ = nullptr;
+  bool streams_ = false;
 };
 
 // Runs the compiled expression over the rows in blocks, handing each block on.
@@ -1036,6 +1087,116 @@ RowValues EvalCtx::eval_at(const Expr& expr, std::span<const std::int64_t> rows)
   }
   return out;
 }
+
+namespace {
+
+// Appends the rows of a block whose condition holds; `mask` is scratch space.
+template <class Row>
+void append_kept(const Block& block, std::int64_t first, std::size_t rows, std::vector<std::uint8_t>& mask,
+                 std::vector<Row>& kept, std::vector<Row>& out) {
+  const std::uint8_t* flags = nullptr;
+  if (block.kind == Block::Kind::Bool && !block.constant && block.errors.empty()) {
+    flags = block.b;  // Bool bytes are 0 or 1
+  } else {
+    mask.resize(rows);
+    if (block.typed()) {
+      with_view(block, [&](auto v) {
+        for (std::size_t k = 0; k < rows; ++k) mask[k] = truth(v[k]);
+      });
+    } else {
+      for (std::size_t k = 0; k < rows; ++k) mask[k] = block.value(k).truthy();
+    }
+    for (const auto& [k, error] : block.errors) mask[k] = 0;
+    flags = mask.data();
+  }
+  // Written without a branch: a condition true for a random half of the rows would
+  // mispredict every other one.
+  kept.resize(rows);
+  std::size_t n = 0;
+  for (std::size_t k = 0; k < rows; ++k) {
+    kept[n] = static_cast<Row>(first + static_cast<std::int64_t>(k));
+    n += flags[k];
+  }
+  out.insert(out.end(), kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+// The column a condition can be evaluated over while it is walked in storage order: the
+// first plain column reference, left operands first. Walked with an explicit stack, as
+// conditions may nest deeply.
+const Expr::Name* first_column_name(const Expr& expr) {
+  std::vector<const Expr*> pending{&expr};
+  while (!pending.empty()) {
+    const Expr* e = pending.back();
+    pending.pop_back();
+    if (const auto* n = e->get_if<Expr::Name>()) {
+      if (!is_rowid(n->name)) return n;
+    } else if (const auto* n = e->get_if<Expr::Unary>()) {
+      pending.push_back(n->operand.get());
+    } else if (const auto* n = e->get_if<Expr::Binary>()) {
+      pending.push_back(n->right.get());
+      pending.push_back(n->left.get());
+    } else if (const auto* n = e->get_if<Expr::Call>()) {
+      for (auto it = n->args.rbegin(); it != n->args.rend(); ++it) pending.push_back(&*it);
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<std::size_t> EvalCtx::streamed_column(std::string_view name) const {
+  const auto it = index_.find(std::string(name));
+  if (it == index_.end() || cache_.contains(it->second) || !walked_scalar_form(*table_, it->second)) {
+    return std::nullopt;
+  }
+  return it->second;
+}
+
+template <class Row>
+std::vector<Row> EvalCtx::where_rows(const Expr& expr) {
+  const auto count = static_cast<std::int64_t>(std::min<std::uint64_t>(table_->nrow(), INT64_MAX));
+  std::vector<Row> out;
+  if (count == 0) return out;
+  // Room for every row at once: pages the selection does not reach are never touched.
+  out.reserve(static_cast<std::size_t>(count));
+  pending::advise_huge_pages(out.data(), static_cast<std::size_t>(count) * sizeof(Row));
+  std::vector<std::uint8_t> mask;
+  std::vector<Row> kept;
+
+  // A condition over a stored scalar column is evaluated block by block while the column
+  // is walked, straight from the mapped bytes, without reading the column whole first.
+  const Expr::Name* name = first_column_name(expr);
+  if (const auto column = name ? streamed_column(name->name) : std::nullopt) {
+    StreamSlot slot;
+    slot.column = *column;
+    Compiler compiler(*this, slot);
+    const NodePtr root = compiler.compile(expr);
+    if (compiler.streams()) {
+      const auto walked = walk_scalar_column(
+          *table_, *column, static_cast<std::size_t>(kBlockRows),
+          [&](std::int64_t first, std::size_t rows, ColumnValues::Form form, const void* values) {
+            slot.form = form;
+            slot.values = values;
+            slot.first = first;
+            slot.rows = rows;
+            append_kept(root->eval(first, rows), first, rows, mask, kept, out);
+          });
+      if (walked) return out;
+      // The storage refused part of the column: the whole condition again by the cache's
+      // road, which decides what a read failure means for each row.
+      out.clear();
+    }
+  }
+  std::int64_t at = 0;
+  over_blocks(*this, expr, 0, count, [&](Block block, std::size_t rows) {
+    append_kept(block, at, rows, mask, kept, out);
+    at += static_cast<std::int64_t>(rows);
+  });
+  return out;
+}
+
+template std::vector<std::int64_t> EvalCtx::where_rows(const Expr& expr);
+template std::vector<std::uint64_t> EvalCtx::where_rows(const Expr& expr);
 
 std::vector<std::uint8_t> EvalCtx::eval_where(const Expr& expr, std::int64_t first, std::int64_t count) {
   std::vector<std::uint8_t> mask;
