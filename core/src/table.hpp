@@ -172,6 +172,13 @@ struct TextColumn {
 //
 // `file` is the mapped file that `bytes` lie in, when they are a slice of one: a long
 // copy of them (copy_stored) then reads the file rather than the mapping.
+//
+// With RawGrouping::Picks a call may instead carry cells picked out of one stored
+// stretch (never bits): `bytes` holds `count` cells back to back, those of the stored
+// rows stretch_row .. stretch_row + count - 1, and the call's cells are those of the rows
+// `picks` (ascending, within the stretch, a row possibly twice); pick i goes to position
+// pick_positions[i], or to position + i when pick_positions is null. `for_each_pick`
+// walks them.
 struct RawCell {
   std::span<const std::uint8_t> bytes;
   std::uint64_t first_bit = 0;
@@ -180,6 +187,9 @@ struct RawCell {
   bool repeated = false;
   std::uint64_t count = 1;
   const datafile::Buffer* file = nullptr;
+  std::span<const std::uint64_t> picks{};
+  const std::uint64_t* pick_positions = nullptr;
+  std::uint64_t stretch_row = 0;
 };
 
 // Copies `bytes` (a slice of cell.bytes) to `to`. From a mapped file, a copy this long or
@@ -192,9 +202,23 @@ struct RawCell {
 inline constexpr std::uint64_t kPreadCopyBytes = std::uint64_t{256} << 10;
 Status<TableReadError> copy_stored(const RawCell& cell, std::span<const std::uint8_t> bytes, std::uint8_t* to);
 
-// How the raw gather hands cells to its sink: one call per cell, or one call per stretch
-// of cells that are contiguous both in the file and in the requested positions.
-enum class RawGrouping : std::uint8_t { Cells, Runs };
+// Calls f(index of the stored cell within cell.bytes, position) for each pick of a
+// picked call.
+template <class F>
+void for_each_pick(std::uint64_t position, const RawCell& cell, F&& f) {
+  const std::uint64_t base = cell.stretch_row;
+  if (cell.pick_positions != nullptr) {
+    for (std::size_t i = 0; i < cell.picks.size(); ++i) f(cell.picks[i] - base, cell.pick_positions[i]);
+  } else {
+    for (std::size_t i = 0; i < cell.picks.size(); ++i) f(cell.picks[i] - base, position + i);
+  }
+}
+
+// How the raw gather hands cells to its sink: one call per cell; one call per stretch of
+// cells that are contiguous both in the file and in the requested positions; or, in
+// addition, the cells of a reference table's rows that share a stored stretch in one
+// picked call.
+enum class RawGrouping : std::uint8_t { Cells, Runs, Picks };
 
 // The receiver of the raw gather: called once per cell with the cell's position in the
 // requested range. A non-owning reference to a callable; calling through it costs one
@@ -342,7 +366,9 @@ class Table {
   static ReadResult<std::vector<std::uint8_t>> tsm_default_bytes(const ColumnDesc& desc);
   // Hands the stored bytes of rows start .. start + nrows - 1 of the column to `sink`,
   // decoding nothing, in storage order (a reference table's rows sorted and read in runs
-  // of consecutive source rows), each with its position in the range. Never-written
+  // of consecutive source rows, or, with RawGrouping::Picks, picked out of each stored
+  // stretch they share), each with its position in the range. A reference table's row
+  // beyond its source's rows fails as out of range. Never-written
   // tiled cells and never-written indirect StandardStMan arrays come as zero bytes of the
   // described shape. Holds the read side of the directory's flush gate throughout.
   // Stops at the first error, the sink's included. For columns that
@@ -362,11 +388,18 @@ class Table {
   ReadResult<std::vector<std::uint64_t>> storage_rows(std::string_view column,
                                                       std::vector<std::uint64_t> rows) const;
   // gather_raw over rows of this (non-reference) table: `rows` consecutive rows from
-  // `first`, cell k going to position positions[k] (to k without positions).
+  // `first`, cell k going to position positions[k] (to position_base + k without
+  // positions).
   Status<TableReadError> gather_raw_run(std::size_t column, const ColumnSource& source,
                                         std::uint64_t first, std::uint64_t rows,
-                                        const std::uint64_t* positions, RawSink sink,
-                                        RawGrouping grouping, std::vector<std::uint8_t>& buffer) const;
+                                        const std::uint64_t* positions, std::uint64_t position_base,
+                                        RawSink sink, RawGrouping grouping,
+                                        std::vector<std::uint8_t>& buffer) const;
+  // gather_raw over the ascending `rows` of this (non-reference) table, row i going to
+  // position positions[i] (to i without positions).
+  Status<TableReadError> gather_raw_rows(std::size_t column, const ColumnSource& source,
+                                         std::span<const std::uint64_t> rows, const std::uint64_t* positions,
+                                         RawSink sink, RawGrouping grouping, std::vector<std::uint8_t>& buffer) const;
   // gather_cells without the gate; the caller holds it.
   ReadResult<std::vector<RecordValue>> gather_locked(std::size_t column,
                                                      const std::vector<std::uint64_t>& rows) const;

@@ -119,6 +119,7 @@ class CellWriter {
 
   Status<TableReadError> operator()(std::uint64_t position, const RawCell& cell) const {
     // The gather hands on positions within the requested range only.
+    if (!cell.picks.empty()) return put_picks(position, cell);
     TV_ASSERT(position <= nrows_ && cell.count <= nrows_ - position);
     if (bool_) return put_flags(position, cell);
     const std::uint64_t want = n_ * form_.size;
@@ -163,6 +164,42 @@ class CellWriter {
   }
 
  private:
+  // Cells picked out of one stored stretch, each to its own position.
+  Status<TableReadError> put_picks(std::uint64_t position, const RawCell& cell) const {
+    const std::uint64_t want = bool_ ? n_ : n_ * form_.size;
+    const std::uint64_t stride = cell.bytes.size() / cell.count;
+    if (stride < want) return fail(short_cell(column_, stride, want));
+    const std::uint8_t* from = cell.bytes.data();
+    // The gather picks stored cells of the stretch for positions within the range only.
+    auto each = [&](auto&& copy) {
+      tavorine::table::for_each_pick(position, cell, [&](std::uint64_t index, std::uint64_t to) {
+        TV_ASSERT(index < cell.count && to < nrows_);
+        copy(dest_ + to * want, from + index * stride);
+      });
+    };
+    if (bool_) {
+      each([&](std::uint8_t* to, const std::uint8_t* at) {
+        for (std::uint64_t e = 0; e < n_; ++e) to[e] = at[e] != 0 ? 1 : 0;
+      });
+    } else if (swap_) {
+      each([&](std::uint8_t* to, const std::uint8_t* at) { copy_converted(to, at, want, form_.swap_unit); });
+    } else {
+      // A copy of a width known here is a move of one register, not a call.
+      auto fixed = [&]<std::size_t W>(std::integral_constant<std::size_t, W>) {
+        each([](std::uint8_t* to, const std::uint8_t* at) { std::memcpy(to, at, W); });
+      };
+      switch (want) {
+        case 1: fixed(std::integral_constant<std::size_t, 1>{}); break;
+        case 2: fixed(std::integral_constant<std::size_t, 2>{}); break;
+        case 4: fixed(std::integral_constant<std::size_t, 4>{}); break;
+        case 8: fixed(std::integral_constant<std::size_t, 8>{}); break;
+        case 16: fixed(std::integral_constant<std::size_t, 16>{}); break;
+        default: each([&](std::uint8_t* to, const std::uint8_t* at) { std::memcpy(to, at, want); });
+      }
+    }
+    return {};
+  }
+
   // Bool elements become 1 or 0: from packed bits (tiled columns) or from one stored byte
   // per element, non-zero meaning true.
   Status<TableReadError> put_flags(std::uint64_t position, const RawCell& cell) const {
@@ -245,7 +282,7 @@ RawOutcome fill_numpy_raw(const std::shared_ptr<const tavorine::table::Table>& t
   {
     // Only engine data, the mapped files and the array's memory are touched meanwhile.
     Detached detached;
-    gathered = table->gather_raw(column, start, nrows, sink, RawGrouping::Runs);
+    gathered = table->gather_raw(column, start, nrows, sink, RawGrouping::Picks);
   }
   if (!gathered) {
     // Cells of several shapes are a property of the data, not a fault of the engine.

@@ -68,9 +68,14 @@ ReadResult<ColumnSource> raw_source(const Table& t, std::size_t column) {
 // periodic page drop.
 class RunEmitter {
  public:
-  RunEmitter(const Table& table, RawSink sink, const std::uint64_t* positions, RawGrouping grouping,
-             bool counted)
-      : table_(table), sink_(sink), positions_(positions), grouping_(grouping), counted_(counted) {}
+  RunEmitter(const Table& table, RawSink sink, const std::uint64_t* positions, std::uint64_t position_base,
+             RawGrouping grouping, bool counted)
+      : table_(table),
+        sink_(sink),
+        positions_(positions),
+        position_base_(position_base),
+        grouping_(grouping),
+        counted_(counted) {}
 
   // Cells k .. k + n - 1 of the run. `stored` holds them back to back, each cell_bits
   // long (bits from stored.first_bit for Bool cells, else whole bytes), or one value
@@ -100,15 +105,24 @@ class RunEmitter {
       TV_CHECK(sink_(position(k + i), cell));
       touch(cell.bytes);
       i += m;
-      if (counted_) {
-        cells_since_drop_ += m;
-        bytes_since_drop_ += stored.repeated ? 0 : m * cell_bits / 8;
-        if (cells_since_drop_ >= kDropPagesEveryCells && bytes_since_drop_ >= kDropPagesEveryBytes) {
-          drop_touched();
-          cells_since_drop_ = bytes_since_drop_ = 0;
-        }
-      }
+      count_read(m, stored.repeated ? 0 : m * cell_bits / 8);
     }
+    return {};
+  }
+
+  // The cells k .. k + picks.size() - 1 of the walk, those of the stored rows `picks`,
+  // out of `stored`: the cells of the stored rows stored_row .. stored_row + stored.count
+  // - 1, back to back in whole bytes.
+  Status<TableReadError> emit_picks(std::uint64_t k, std::span<const std::uint64_t> picks, std::uint64_t stored_row,
+                                    const RawCell& stored) {
+    TV_ASSERT(!stored.bits && !stored.repeated && !picks.empty());
+    RawCell cell = stored;
+    cell.picks = picks;
+    cell.stretch_row = stored_row;
+    cell.pick_positions = positions_ ? positions_ + k : nullptr;
+    TV_CHECK(sink_(position(k), cell));
+    touch(stored.bytes);
+    count_read(picks.size(), stored.bytes.size());
     return {};
   }
 
@@ -124,7 +138,17 @@ class RunEmitter {
   }
 
  private:
-  std::uint64_t position(std::uint64_t k) const { return positions_ ? positions_[k] : k; }
+  std::uint64_t position(std::uint64_t k) const { return positions_ ? positions_[k] : position_base_ + k; }
+  // Counts cells and bytes read for the periodic page drop.
+  void count_read(std::uint64_t cells, std::uint64_t bytes) {
+    if (!counted_) return;
+    cells_since_drop_ += cells;
+    bytes_since_drop_ += bytes;
+    if (cells_since_drop_ >= kDropPagesEveryCells && bytes_since_drop_ >= kDropPagesEveryBytes) {
+      drop_touched();
+      cells_since_drop_ = bytes_since_drop_ = 0;
+    }
+  }
   void touch(std::span<const std::uint8_t> bytes) {
     if (bytes.empty()) return;
     const auto at = reinterpret_cast<std::uintptr_t>(bytes.data());
@@ -144,6 +168,7 @@ class RunEmitter {
   const Table& table_;
   RawSink sink_;
   const std::uint64_t* positions_;
+  std::uint64_t position_base_;
   RawGrouping grouping_;
   bool counted_;
   std::uint64_t cells_since_drop_ = 0;
@@ -209,6 +234,35 @@ class SsmBucketWalk {
     return ssm::CellRun{bucket->subspan(offset_, length), 0, n};
   }
 
+  // Rows row .. row + n - 1 (n <= limit) of the bucket that holds `row`, for rows that
+  // ascend from one call to the next (a picked walk): the bucket is found by stepping
+  // forward from the last one found, a search only when it lies further on.
+  std::optional<ssm::CellRun> forward(std::uint64_t row, std::uint64_t limit) {
+    if (index_ == nullptr) return std::nullopt;
+    const auto& last = index_->last_rows;
+    std::size_t e = cursor_;
+    if (e >= last.size() || (e > 0 && last[e - 1] >= row)) e = 0;
+    for (int step = 0; step < 4 && e < last.size() && last[e] < row; ++step) ++e;
+    if (e < last.size() && last[e] < row) {
+      e = static_cast<std::size_t>(std::lower_bound(last.begin() + static_cast<std::ptrdiff_t>(e), last.end(), row) -
+                                   last.begin());
+    }
+    if (e >= last.size() || e >= index_->bucket_nrs.size()) return std::nullopt;
+    const std::uint64_t first = e == 0 ? index_->first_row : last[e - 1] + 1;
+    if (first > row) return std::nullopt;
+    cursor_ = e;
+    const std::uint64_t n = std::min(limit, last[e] - row + 1);
+    const auto bucket = file_.bucket_bytes(index_->bucket_nrs[e]);
+    std::uint64_t skip = 0, at = 0, length = 0;
+    if (!bucket || __builtin_mul_overflow(row - first, std::uint64_t{width_}, &skip) ||
+        __builtin_add_overflow(skip, std::uint64_t{offset_}, &at) ||
+        __builtin_mul_overflow(n, std::uint64_t{width_}, &length) || at > bucket->size() ||
+        length > bucket->size() - at) {
+      return std::nullopt;
+    }
+    return ssm::CellRun{bucket->subspan(at, length), 0, n};
+  }
+
  private:
   static constexpr std::size_t kNone = SIZE_MAX;
   const ssm::StandardStManFile& file_;
@@ -216,6 +270,7 @@ class SsmBucketWalk {
   std::uint32_t width_;
   std::uint32_t offset_ = 0;
   std::size_t entry_ = kNone;
+  std::size_t cursor_ = 0;
 };
 
 // How many rows from `row` on (at most `limit`) have their cells back to back with the
@@ -339,11 +394,12 @@ std::span<const std::int64_t> cube_cell_shape(const tsm::TsmFile& file, const ts
 
 Status<TableReadError> Table::gather_raw_run(std::size_t column, const ColumnSource& source,
                                              std::uint64_t first, std::uint64_t rows,
-                                             const std::uint64_t* positions, RawSink sink,
-                                             RawGrouping grouping, std::vector<std::uint8_t>& buffer) const {
+                                             const std::uint64_t* positions, std::uint64_t position_base,
+                                             RawSink sink, RawGrouping grouping,
+                                             std::vector<std::uint8_t>& buffer) const {
   const ColumnDesc& desc = dat_.desc.columns[column];
   const bool is_ism = std::holds_alternative<IsmSource>(source);
-  RunEmitter out(*this, sink, positions, grouping, /*counted=*/!is_ism);
+  RunEmitter out(*this, sink, positions, position_base, grouping, /*counted=*/!is_ism);
 
   if (const auto* s = std::get_if<IsmSource>(&source)) {
     // One stored value stands for every row up to the column's next entry.
@@ -459,6 +515,57 @@ Status<TableReadError> copy_stored(const RawCell& cell, std::span<const std::uin
   return {};
 }
 
+Status<TableReadError> Table::gather_raw_rows(std::size_t column, const ColumnSource& source,
+                                              std::span<const std::uint64_t> rows, const std::uint64_t* positions,
+                                              RawSink sink, RawGrouping grouping,
+                                              std::vector<std::uint8_t>& buffer) const {
+  const ColumnDesc& desc = dat_.desc.columns[column];
+  const auto* ssm_source = std::get_if<SsmSource>(&source);
+  const std::uint32_t width =
+      ssm_source && !desc.is_array() ? ssm::scalar_cell_width(desc.data_type, desc.max_length) : 0;
+  // Cells of StandardStMan buckets (fixed-width scalars, inline arrays) are picked out of
+  // each bucket the rows reach; everything else goes in runs of consecutive rows.
+  const bool pick = grouping == RawGrouping::Picks && ssm_source && desc.data_type != record::DataType::Bool &&
+                    (width > 0 || desc.is_array());
+  RunEmitter out(*this, sink, positions, 0, grouping, /*counted=*/true);
+  std::optional<SsmBucketWalk> walk;
+  if (pick && width > 0) walk.emplace(*ssm_source->file, *ssm_source->blob, ssm_source->column, width);
+  for (std::size_t i = 0; i < rows.size();) {
+    const std::uint64_t row = rows[i];
+    if (pick) {
+      const std::uint64_t limit = rows.back() - row + 1;
+      std::optional<ssm::CellRun> run;
+      if (width > 0) {
+        // What the walk cannot show from the index goes back to the storage manager,
+        // which finds the same bytes or says why not.
+        run = walk->forward(row, limit);
+        if (!run) {
+          run = TV_TRY(ssm_source->file->scalar_run(*ssm_source->blob, ssm_source->column, desc.max_length,
+                                                    desc.data_type, row, limit));
+        }
+        if (run->nrows == 0) return fail(TableReadError(ssm::SsmError::row_not_indexed(row)));
+      } else {
+        run = TV_TRY(ssm_source->file->inline_array_run(*ssm_source->blob, ssm_source->column, desc, row, limit));
+      }
+      if (run && run->nrows > 0) {
+        std::size_t j = i + 1;
+        while (j < rows.size() && rows[j] - row < run->nrows) ++j;
+        TV_CHECK(out.emit_picks(i, rows.subspan(i, j - i), row, RawCell{.bytes = run->bytes, .count = run->nrows}));
+        i = j;
+        continue;
+      }
+    }
+    // A run of consecutive rows; a repeated row starts a new one.
+    std::size_t j = i + 1;
+    while (j < rows.size() && rows[j] == rows[j - 1] + 1) ++j;
+    TV_CHECK(gather_raw_run(column, source, row, j - i, positions ? positions + i : nullptr, i, sink, grouping,
+                            buffer));
+    i = j;
+  }
+  if (rows.size() >= kDropPagesRows) out.drop_touched();
+  return {};
+}
+
 Status<TableReadError> Table::gather_raw(std::size_t column, std::uint64_t start, std::uint64_t nrows,
                                          RawSink sink, RawGrouping grouping) const {
   TV_ASSERT(column < dat_.desc.columns.size());
@@ -466,29 +573,44 @@ Status<TableReadError> Table::gather_raw(std::size_t column, std::uint64_t start
   if (!view_) {
     std::shared_lock reading(*gate_);
     const ColumnSource source = TV_TRY(raw_source(*this, column));
-    return gather_raw_run(column, source, start, nrows, nullptr, sink, grouping, buffer);
+    return gather_raw_run(column, source, start, nrows, nullptr, 0, sink, grouping, buffer);
   }
 
   const std::string& name = dat_.desc.columns[column].name;
-  auto rows = TV_TRY(view_rows(name, start, nrows));
-  rows = TV_TRY(view_->source->storage_rows(name, std::move(rows)));
-  const auto pairs = source_order(rows);
+  const auto& map = view_->rows;
+  std::uint64_t end = 0;
+  if (__builtin_add_overflow(start, nrows, &end) || end > map.size()) {
+    return fail(TableReadError::row_out_of_range(std::max<std::uint64_t>(start, map.size()), name));
+  }
+  if (nrows == 0) return {};
+  // The source rows in the view's own list when it is over a stored table (as every
+  // reference made by a query is): no copy for a read of any size.
+  std::span<const std::uint64_t> rows(map.data() + start, static_cast<std::size_t>(nrows));
+  std::vector<std::uint64_t> mapped;
+  if (view_->source->view_) {
+    mapped = TV_TRY(view_->source->storage_rows(name, std::vector<std::uint64_t>(rows.begin(), rows.end())));
+    rows = mapped;
+  }
+  // Rows out of order are sorted, each remembering its position.
+  std::vector<std::uint64_t> sorted;
   std::vector<std::uint64_t> positions;
-  positions.reserve(pairs.size());
-  for (const auto& pair : pairs) positions.push_back(pair.second);
+  if (!std::is_sorted(rows.begin(), rows.end())) {
+    const auto pairs = source_order(std::vector<std::uint64_t>(rows.begin(), rows.end()));
+    sorted.reserve(pairs.size());
+    positions.reserve(pairs.size());
+    for (const auto& [row, position] : pairs) {
+      sorted.push_back(row);
+      positions.push_back(position);
+    }
+    rows = sorted;
+  }
 
   const Table& t = storage_table();
+  if (rows.back() >= t.nrow()) return fail(TableReadError::row_out_of_range(rows.back(), name));
   std::shared_lock reading(*t.gate_);
   const ColumnSource source = TV_TRY(raw_source(t, column));
-  for (std::size_t i = 0; i < pairs.size();) {
-    // A run of consecutive source rows; a repeated row starts a new one.
-    std::size_t j = i + 1;
-    while (j < pairs.size() && pairs[j].first == pairs[j - 1].first + 1) ++j;
-    TV_CHECK(t.gather_raw_run(column, source, pairs[i].first, j - i, positions.data() + i, sink, grouping,
-                              buffer));
-    i = j;
-  }
-  return {};
+  return t.gather_raw_rows(column, source, rows, positions.empty() ? nullptr : positions.data(), sink, grouping,
+                           buffer);
 }
 
 }  // namespace tavorine::table

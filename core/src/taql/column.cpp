@@ -70,6 +70,7 @@ class TypedFill {
       : dest_(dest), rows_(rows), n_(n), swap_(swap), column_(column) {}
 
   Status<TableReadError> operator()(std::uint64_t position, const RawCell& cell) const {
+    if (!cell.picks.empty()) return put_picks(position, cell);
     TV_ASSERT(position <= rows_ && cell.count <= rows_ - position);
     D* to = dest_ + position * n_;
     if constexpr (std::is_same_v<S, bool>) {
@@ -101,6 +102,20 @@ class TypedFill {
   }
 
  private:
+  // Cells picked out of one stored stretch, each to its own position.
+  Status<TableReadError> put_picks(std::uint64_t position, const RawCell& cell) const {
+    const std::uint64_t want = n_ * width();
+    const std::uint64_t stride = cell.bytes.size() / cell.count;
+    if (stride < want) return fail(short_cell(stride, want));
+    table::for_each_pick(position, cell, [&](std::uint64_t index, std::uint64_t at) {
+      TV_ASSERT(index < cell.count && at < rows_);
+      const std::uint8_t* from = cell.bytes.data() + index * stride;
+      D* to = dest_ + at * n_;
+      for (std::uint64_t e = 0; e < n_; ++e, from += width()) *to++ = element(from);
+    });
+    return {};
+  }
+
   static constexpr std::uint64_t width() {
     if constexpr (std::is_same_v<S, bool>) return 1;
     else return sizeof(S);
@@ -136,7 +151,7 @@ TaqlOutcome<ColumnValues> fill_typed(const table::Table& t, std::size_t column, 
   ColumnVector<D> data(total);
   const TypedFill<S, D> fill(data.data(), rows, n, t.big_endian(), t.desc().columns[column].name);
   auto sink = [&](std::uint64_t position, const RawCell& cell) { return fill(position, cell); };
-  TV_CHECK(t.gather_raw(column, 0, rows, sink, table::RawGrouping::Runs));
+  TV_CHECK(t.gather_raw(column, 0, rows, sink, table::RawGrouping::Picks));
   return ColumnValues(std::move(data), rows, n, array);
 }
 
