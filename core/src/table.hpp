@@ -337,8 +337,8 @@ class Table {
   ReadResult<std::vector<RecordValue>> getcol(std::size_t column, std::uint64_t start,
                                               std::uint64_t count) const;
   // The texts of rows start .. start + count - 1 of a scalar String column that a
-  // StandardStMan of this table stores, located once per bucket; false (out untouched)
-  // for any other column and for a reference table.
+  // StandardStMan stores, located once per bucket (a reference table's rows in storage
+  // order); false (out untouched) for any other column.
   ReadResult<bool> gather_texts(std::size_t column, std::uint64_t start, std::uint64_t count,
                                 TextColumn& out) const;
   // The CellShapes error for the first of rows start .. start + count - 1 whose array
@@ -400,6 +400,16 @@ class Table {
   Status<TableReadError> gather_raw_rows(std::size_t column, const ColumnSource& source,
                                          std::span<const std::uint64_t> rows, const std::uint64_t* positions,
                                          RawSink sink, RawGrouping grouping, std::vector<std::uint8_t>& buffer) const;
+  // Rows start .. start + count - 1 of this reference table as ascending rows of
+  // storage_table(): row i goes to position positions[i], or to i when positions is null.
+  // Fails for rows beyond the view or beyond the storage table.
+  struct PickedRows {
+    std::span<const std::uint64_t> rows;
+    const std::uint64_t* positions = nullptr;
+    std::vector<std::uint64_t> owned_rows;
+    std::vector<std::uint64_t> owned_positions;
+  };
+  ReadResult<PickedRows> picked_rows(std::string_view column, std::uint64_t start, std::uint64_t count) const;
   // gather_cells without the gate; the caller holds it.
   ReadResult<std::vector<RecordValue>> gather_locked(std::size_t column,
                                                      const std::vector<std::uint64_t>& rows) const;

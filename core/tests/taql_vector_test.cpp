@@ -261,3 +261,37 @@ TEST(TaqlVector, UnknownColumnsFailEveryRowAlike) {
   for (const auto& v : block) EXPECT_EQ(describe(v), "error attr tabled");
   EXPECT_EQ(ctx.eval_where(expr, 0, 5), std::vector<std::uint8_t>(5, 0));
 }
+
+// The row list of a condition, collected while the first scalar column it names is
+// walked straight from the stored bytes, is the list of rows the mask marks: over every
+// comparison, NaN, mixed kinds and several blocks of rows.
+TEST(TaqlVector, WalkedConditionsKeepTheRowsTheMaskMarks) {
+  tavorine::testing::ScratchDir dir;
+  Generator gen(20261215);
+  for (const int n : {9000, 3, 0}) {
+    SCOPED_TRACE(n);
+    const table::Table t = gen.table(dir / ("w" + std::to_string(n)), n);
+    EvalCtx cached(t, {});
+    std::vector<Expr> conditions;
+    for (const char* column : {"D", "F", "I", "J", "B"}) {
+      for (const char* op : {"==", "!=", "<", "<=", ">", ">="}) {
+        for (const char* other : {"0.5", "-1", "7", "SQRT(-1.0)", "D", "J", "'a'", "TRUE"}) {
+          conditions.push_back(taql_testing::parse_expr(std::string(column) + " " + op + " " + other));
+        }
+      }
+    }
+    for (int e = 0; e < (n > 100 ? 60 : 200); ++e) conditions.push_back(gen.expr(4));
+    for (const Expr& condition : conditions) {
+      const auto mask = cached.eval_where(condition, 0, n);
+      std::vector<std::int64_t> marked;
+      for (std::size_t k = 0; k < mask.size(); ++k) {
+        if (mask[k] != 0) marked.push_back(static_cast<std::int64_t>(k));
+      }
+      // A fresh context: no column cached, so the walk serves the condition.
+      EvalCtx fresh(t, {});
+      ASSERT_EQ(fresh.where_rows<std::int64_t>(condition), marked) << taql::debug_text(condition);
+      const auto unsigned_rows = EvalCtx(t, {}).where_rows<std::uint64_t>(condition);
+      ASSERT_TRUE(std::equal(unsigned_rows.begin(), unsigned_rows.end(), marked.begin(), marked.end()));
+    }
+  }
+}

@@ -577,40 +577,12 @@ Status<TableReadError> Table::gather_raw(std::size_t column, std::uint64_t start
   }
 
   const std::string& name = dat_.desc.columns[column].name;
-  const auto& map = view_->rows;
-  std::uint64_t end = 0;
-  if (__builtin_add_overflow(start, nrows, &end) || end > map.size()) {
-    return fail(TableReadError::row_out_of_range(std::max<std::uint64_t>(start, map.size()), name));
-  }
-  if (nrows == 0) return {};
-  // The source rows in the view's own list when it is over a stored table (as every
-  // reference made by a query is): no copy for a read of any size.
-  std::span<const std::uint64_t> rows(map.data() + start, static_cast<std::size_t>(nrows));
-  std::vector<std::uint64_t> mapped;
-  if (view_->source->view_) {
-    mapped = TV_TRY(view_->source->storage_rows(name, std::vector<std::uint64_t>(rows.begin(), rows.end())));
-    rows = mapped;
-  }
-  // Rows out of order are sorted, each remembering its position.
-  std::vector<std::uint64_t> sorted;
-  std::vector<std::uint64_t> positions;
-  if (!std::is_sorted(rows.begin(), rows.end())) {
-    const auto pairs = source_order(std::vector<std::uint64_t>(rows.begin(), rows.end()));
-    sorted.reserve(pairs.size());
-    positions.reserve(pairs.size());
-    for (const auto& [row, position] : pairs) {
-      sorted.push_back(row);
-      positions.push_back(position);
-    }
-    rows = sorted;
-  }
-
+  const PickedRows picked = TV_TRY(picked_rows(name, start, nrows));
+  if (picked.rows.empty()) return {};
   const Table& t = storage_table();
-  if (rows.back() >= t.nrow()) return fail(TableReadError::row_out_of_range(rows.back(), name));
   std::shared_lock reading(*t.gate_);
   const ColumnSource source = TV_TRY(raw_source(t, column));
-  return t.gather_raw_rows(column, source, rows, positions.empty() ? nullptr : positions.data(), sink, grouping,
-                           buffer);
+  return t.gather_raw_rows(column, source, picked.rows, picked.positions, sink, grouping, buffer);
 }
 
 }  // namespace tavorine::table

@@ -334,6 +334,44 @@ ReadResult<std::vector<std::uint64_t>> Table::storage_rows(std::string_view colu
   return rows;
 }
 
+ReadResult<Table::PickedRows> Table::picked_rows(std::string_view column, std::uint64_t start,
+                                                std::uint64_t count) const {
+  if (!view_) panic("picked_rows on a real table");
+  const auto& map = view_->rows;
+  std::uint64_t end = 0;
+  if (__builtin_add_overflow(start, count, &end) || end > map.size()) {
+    return fail(TableReadError::row_out_of_range(std::max<std::uint64_t>(start, map.size()), column));
+  }
+  PickedRows picked;
+  if (count == 0) return picked;
+  // The source rows in the view's own list when it is over a stored table (as every
+  // reference a query makes is): no copy for a read of any size.
+  picked.rows = std::span<const std::uint64_t>(map.data() + start, static_cast<std::size_t>(count));
+  if (view_->source->view_) {
+    picked.owned_rows = TV_TRY(view_->source->storage_rows(column, {picked.rows.begin(), picked.rows.end()}));
+    picked.rows = picked.owned_rows;
+  }
+  if (!std::is_sorted(picked.rows.begin(), picked.rows.end())) {
+    const auto pairs = source_order({picked.rows.begin(), picked.rows.end()});
+    std::vector<std::uint64_t> sorted;
+    sorted.reserve(pairs.size());
+    picked.owned_positions.reserve(pairs.size());
+    for (const auto& [row, position] : pairs) {
+      sorted.push_back(row);
+      picked.owned_positions.push_back(position);
+    }
+    picked.owned_rows = std::move(sorted);
+    picked.rows = picked.owned_rows;
+    picked.positions = picked.owned_positions.data();
+  }
+  // A row list is made from the source's rows; one beyond them is refused here rather
+  // than read from whatever the storage holds there.
+  if (picked.rows.back() >= storage_table().nrow()) {
+    return fail(TableReadError::row_out_of_range(picked.rows.back(), column));
+  }
+  return picked;
+}
+
 // ---------------------------------------------------------------------------------------
 // Cells and columns
 

@@ -1,6 +1,7 @@
 // The texts of a StandardStMan String column, for a list of Python strings filled
 // straight from the buckets: located a bucket at a time, copied back to back, with no
-// value built per cell.
+// value built per cell. A reference table's rows are read in ascending order, each
+// bucket once, and put in the view's order afterwards when it is another.
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -16,9 +17,15 @@ ReadResult<bool> Table::gather_texts(std::size_t column, std::uint64_t start, st
                                      TextColumn& out) const {
   TV_ASSERT(column < dat_.desc.columns.size());
   const ColumnDesc& desc = dat_.desc.columns[column];
-  if (view_ || desc.data_type != record::DataType::String || desc.is_array() || desc.is_record()) return false;
-  std::shared_lock reading(*gate_);
-  auto source = column_source(column);
+  if (desc.data_type != record::DataType::String || desc.is_array() || desc.is_record()) return false;
+  std::optional<PickedRows> picked;
+  if (view_) {
+    picked = TV_TRY(picked_rows(desc.name, start, count));
+    if (picked->rows.empty()) return true;
+  }
+  const Table& t = storage_table();
+  std::shared_lock reading(*t.gate_);
+  auto source = t.column_source(column);
   if (!source) return false;
   const auto* s = std::get_if<SsmSource>(&*source);
   if (!s) return false;
@@ -27,38 +34,67 @@ ReadResult<bool> Table::gather_texts(std::size_t column, std::uint64_t start, st
   if (width == 0 || (!fixed && width < ssm::kStringRefSize)) return false;
   const bool big = s->file->big_endian();
 
-  // Bounded: rows the files cannot back fail in the storage manager, not in a reservation.
-  out.ends.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, std::uint64_t{1} << 20)));
-  for (std::uint64_t k = 0; k < count;) {
-    const std::uint64_t row = start + k;
-    const auto run = TV_TRY(s->file->scalar_run(*s->blob, s->column, desc.max_length, desc.data_type, row, count - k));
-    if (run.nrows == 0 || run.bytes.size() / width < run.nrows) {
-      return fail(TableReadError(ssm::SsmError::row_not_indexed(row)));
-    }
-    for (std::uint64_t i = 0; i < run.nrows; ++i) {
-      const std::uint8_t* cell = run.bytes.data() + i * width;
-      std::size_t length = 0;
-      if (fixed) {
-        // A fixed-length text ends at its first zero byte.
-        length = static_cast<std::size_t>(std::find(cell, cell + width, std::uint8_t{0}) - cell);
-      } else {
-        const auto stored = ssm::bytes::load<std::int32_t>(cell + 8, big);
-        if (stored > static_cast<std::int32_t>(ssm::kInlineStringMax)) {
-          // A longer text lies in the string buckets: the cell reader follows them.
-          const auto value = TV_TRY(read_cell_from(*source, desc, row + i));
-          const std::string* text = value.get_if<std::string>();
-          if (text) out.bytes += *text;
-          out.ends.push_back(out.bytes.size());
-          continue;
-        }
-        length = static_cast<std::size_t>(std::max(stored, 0));
+  // The text of one stored cell appended to `into`.
+  auto append = [&](const std::uint8_t* cell, std::uint64_t row, TextColumn& into) -> Status<TableReadError> {
+    std::size_t length = 0;
+    if (fixed) {
+      // A fixed-length text ends at its first zero byte.
+      length = static_cast<std::size_t>(std::find(cell, cell + width, std::uint8_t{0}) - cell);
+    } else {
+      const auto stored = ssm::bytes::load<std::int32_t>(cell + 8, big);
+      if (stored > static_cast<std::int32_t>(ssm::kInlineStringMax)) {
+        // A longer text lies in the string buckets: the cell reader follows them.
+        const auto value = TV_TRY(t.read_cell_from(*source, desc, row));
+        if (const std::string* text = value.get_if<std::string>()) into.bytes += *text;
+        into.ends.push_back(into.bytes.size());
+        return {};
       }
-      out.bytes.append(reinterpret_cast<const char*>(cell), length);
+      length = static_cast<std::size_t>(std::max(stored, 0));
+    }
+    into.bytes.append(reinterpret_cast<const char*>(cell), length);
+    into.ends.push_back(into.bytes.size());
+    return {};
+  };
+  // The texts of `n` ascending rows (row_at(i) is row i), each bucket located once.
+  auto walk = [&](auto row_at, std::uint64_t n, TextColumn& into) -> Status<TableReadError> {
+    // Bounded: rows the files cannot back fail in the storage manager, not in a reservation.
+    into.ends.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, std::uint64_t{1} << 20)));
+    std::uint64_t run_first = 0;
+    ssm::CellRun run{};
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const std::uint64_t row = row_at(i);
+      if (run.nrows == 0 || row < run_first || row - run_first >= run.nrows) {
+        run = TV_TRY(s->file->scalar_run(*s->blob, s->column, desc.max_length, desc.data_type, row,
+                                         row_at(n - 1) - row + 1));
+        if (run.nrows == 0 || run.bytes.size() / width < run.nrows) {
+          return fail(TableReadError(ssm::SsmError::row_not_indexed(row)));
+        }
+        run_first = row;
+      }
+      TV_CHECK(append(run.bytes.data() + (row - run_first) * width, row, into));
+    }
+    return {};
+  };
+
+  if (!picked) {
+    TV_CHECK(walk([&](std::uint64_t i) { return start + i; }, count, out));
+  } else if (picked->positions == nullptr) {
+    TV_CHECK(walk([&](std::uint64_t i) { return picked->rows[i]; }, picked->rows.size(), out));
+  } else {
+    // Read in storage order, then laid out in the view's order.
+    TextColumn stored;
+    TV_CHECK(walk([&](std::uint64_t i) { return picked->rows[i]; }, picked->rows.size(), stored));
+    std::vector<std::size_t> from(picked->rows.size());
+    for (std::size_t i = 0; i < from.size(); ++i) from[picked->positions[i]] = i;
+    out.bytes.reserve(stored.bytes.size());
+    out.ends.reserve(from.size());
+    for (const std::size_t i : from) {
+      const std::uint64_t begin = i == 0 ? 0 : stored.ends[i - 1];
+      out.bytes.append(stored.bytes, begin, stored.ends[i] - begin);
       out.ends.push_back(out.bytes.size());
     }
-    k += run.nrows;
   }
-  if (count >= kDropPagesRows) drop_data_file_pages();
+  if (count >= kDropPagesRows) t.drop_data_file_pages();
   return true;
 }
 
