@@ -192,3 +192,49 @@ def test_method_copy_takes_what_is_on_disk(tmp_path):
     assert tables.table(str(tmp_path / "c2"), readonly=True).getcol("ID").tolist() == [7, 8, 9]
     with pytest.raises(TypeError, match="argument 'deep'"):
         t.copy(str(tmp_path / "c3"), deep=1)
+
+
+def scratch_dirs():
+    base = os.environ.get("TMPDIR", "/tmp")
+    return {e for e in os.listdir(base) if e.startswith(f"tavorine-taql-{os.getpid()}-")}
+
+
+@pytest.mark.parametrize("select", [
+    lambda t: t.query("ID > 6"),
+    lambda t: t.sort("COUNT DESC"),  # rows out of source order
+    lambda t: t.query("ID < 0"),     # no rows
+    lambda t: t.query("ID % 2 == 0").query("ID > 3"),
+])
+@pytest.mark.parametrize("how", ["plain", "deep", "dminfo"])
+def test_copy_of_a_query_result_holds_its_rows_in_order(tmp_path, select, how):
+    src = make_main(tmp_path / "main.tab", keywords={"SUB": "Table: ./SUB", "x": 1})
+    small(tmp_path / "SUB", nrow=2)
+    t = tables.table(src, readonly=True)
+    result = select(t)
+    rows = result.rownumbers().tolist()
+    before = scratch_dirs()
+    dst = str(tmp_path / "out" / "copy")
+    if how == "dminfo":
+        dminfo = {"*1": {"TYPE": "IncrementalStMan", "NAME": "ism", "SPEC": {}, "COLUMNS": ["ID"]}}
+        result.copy(dst, dminfo=dminfo)
+    else:
+        result.copy(dst, deep=how == "deep")
+    assert scratch_dirs() == before  # the rows' scratch table is gone again
+    assert how == "dminfo" or not os.path.exists(os.path.join(dst, "table.lock"))
+    copy = tables.table(dst, readonly=True)
+    assert copy.nrows() == len(rows)
+    for column in ("ID", "BYTE", "BIG", "DATA", "TILED", "COUNT", "NAME", "FLAG"):
+        whole = t.getcol(column)
+        expected = [whole[r] for r in rows]
+        got = copy.getcol(column)
+        assert len(got) == len(rows)
+        for a, b in zip(got, expected):
+            np.testing.assert_array_equal(a, b)
+    assert copy.getkeyword("x") == 1
+    if how == "dminfo":
+        assert copy.getcoldesc("ID")["dataManagerType"] == "IncrementalStMan"
+    # The source and the result are untouched, and the result still reads.
+    assert result.rownumbers().tolist() == rows
+    with pytest.raises(RuntimeError, match="already exists"):
+        result.copy(dst)
+    assert scratch_dirs() == before

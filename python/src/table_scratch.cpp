@@ -137,17 +137,19 @@ PyObject* materialise(taql::TaqlTable result) {
   return new_table_object(std::move(native));
 }
 
+PyObject* materialise_result(Native& native) {
+  auto source = core_source(native);
+  if (!source) return nullptr;
+  auto result = taql::execute("SELECT * FROM $1", *source);
+  if (!result) return raise_taql(result.error());
+  if (result->created_path()) {
+    return raise(PyExc_RuntimeError, "taql: expected a SELECT result, got " + taql::debug_text(*result));
+  }
+  return materialise(std::move(*result->table()));
+}
+
 PyObject* m_materialise_result(PyObject* self, PyObject*) {
-  return method(self, [&](Native& native) -> PyObject* {
-    auto source = core_source(native);
-    if (!source) return nullptr;
-    auto result = taql::execute("SELECT * FROM $1", *source);
-    if (!result) return raise_taql(result.error());
-    if (result->created_path()) {
-      return raise(PyExc_RuntimeError, "taql: expected a SELECT result, got " + taql::debug_text(*result));
-    }
-    return materialise(std::move(*result->table()));
-  });
+  return method(self, [&](Native& native) -> PyObject* { return materialise_result(native); });
 }
 
 PyObject* run_taql(std::string_view query, PyObject* list) {

@@ -325,6 +325,8 @@ PyObject* raise_taql(const taql::TaqlError& error);
 // An in-memory TaQL result written into a new scratch directory and opened as a
 // writable object whose directory goes with its last object. Null with the error set.
 PyObject* materialise(taql::TaqlTable result);
+// A scratch table holding the object's rows in its order ("SELECT * FROM $1" materialised).
+PyObject* materialise_result(Native& native);
 // Runs a statement with the object as $1: a reference object for a plain selection of
 // $1, a scratch result otherwise.
 PyObject* select_run(Native& native, std::string_view sql);

@@ -35,13 +35,25 @@ PyObject* m_copy(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     if (!match_args(sig, args, nargs, kwnames, argv) ||
         !helpers::copy_flags(argv[1], argv[2], argv[4], argv[5], argv[6], deep))
       return nullptr;
-    if (native.reference)
-      return raise(PyExc_RuntimeError, "copy of a query result is not available: its rows are not on disk");
-    // The table as it is on disk: cells a writable object still buffers are not copied.
-    Ref name(PyObject_CallMethod(self, "name", nullptr));
+    // A query result's rows are written out first, in its order, into a scratch table
+    // that goes again once copied. Any other table is copied as it is on disk: cells a
+    // writable object still buffers are not copied.
+    Ref scratch;
+    if (native.reference) {
+      scratch = Ref(materialise_result(native));
+      if (!scratch) return nullptr;
+    }
+    Ref name(PyObject_CallMethod(scratch ? scratch.get() : self, "name", nullptr));
     if (!name) return nullptr;
     if (!PyUnicode_Check(name.get())) return raise(PyExc_TypeError, "name() must return a str");
-    return helpers::tablecopy(name.get(), argv[0], deep, argv[3]);
+    PyObject* copied = helpers::tablecopy(name.get(), argv[0], deep, argv[3]);
+    // The scratch object is the only one of its writer state: dropping it removes the
+    // directory now. The copy's error, if any, waits meanwhile.
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    scratch = Ref();
+    PyErr_Restore(type, value, traceback);
+    return copied;
   });
 }
 
