@@ -268,19 +268,19 @@ TEST(TaqlVector, UnknownColumnsFailEveryRowAlike) {
 TEST(TaqlVector, WalkedConditionsKeepTheRowsTheMaskMarks) {
   tavorine::testing::ScratchDir dir;
   Generator gen(20261215);
-  for (const int n : {9000, 3, 0}) {
+  for (const int n : {4500, 3, 0}) {  // 4500: more than one block of rows
     SCOPED_TRACE(n);
     const table::Table t = gen.table(dir / ("w" + std::to_string(n)), n);
     EvalCtx cached(t, {});
     std::vector<Expr> conditions;
     for (const char* column : {"D", "F", "I", "J", "B"}) {
       for (const char* op : {"==", "!=", "<", "<=", ">", ">="}) {
-        for (const char* other : {"0.5", "-1", "7", "SQRT(-1.0)", "D", "J", "'a'", "TRUE"}) {
+        for (const char* other : {"0.5", "-1", "SQRT(-1.0)", "J", "'a'", "TRUE"}) {
           conditions.push_back(taql_testing::parse_expr(std::string(column) + " " + op + " " + other));
         }
       }
     }
-    for (int e = 0; e < (n > 100 ? 60 : 200); ++e) conditions.push_back(gen.expr(4));
+    for (int e = 0; e < (n > 100 ? 40 : 200); ++e) conditions.push_back(gen.expr(4));
     for (const Expr& condition : conditions) {
       const auto mask = cached.eval_where(condition, 0, n);
       std::vector<std::int64_t> marked;

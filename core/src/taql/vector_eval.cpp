@@ -25,6 +25,8 @@ namespace tavorine::taql {
 namespace {
 
 constexpr std::int64_t kBlockRows = 4096;
+// The most rows a selection reserves room for at once (1 GiB of row numbers).
+constexpr std::int64_t kReservedRows = std::int64_t{1} << 27;
 
 using Errors = std::vector<std::pair<std::size_t, TaqlError>>;
 
@@ -1157,9 +1159,12 @@ std::vector<Row> EvalCtx::where_rows(const Expr& expr) {
   const auto count = static_cast<std::int64_t>(std::min<std::uint64_t>(table_->nrow(), INT64_MAX));
   std::vector<Row> out;
   if (count == 0) return out;
-  // Room for every row at once: pages the selection does not reach are never touched.
-  out.reserve(static_cast<std::size_t>(count));
-  pending::advise_huge_pages(out.data(), static_cast<std::size_t>(count) * sizeof(Row));
+  // Room for every row at once (pages the selection does not reach are never touched), up
+  // to a bound past which the list grows as needed: a reservation is address space the
+  // system may refuse.
+  const auto room = static_cast<std::size_t>(std::min<std::int64_t>(count, kReservedRows));
+  out.reserve(room);
+  pending::advise_huge_pages(out.data(), room * sizeof(Row));
   std::vector<std::uint8_t> mask;
   std::vector<Row> kept;
 
