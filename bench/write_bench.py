@@ -19,7 +19,11 @@ flush into a table created with that many rows), beside tofile and copy + tofile
 the growth of the process's peak memory during putcol + flush as a multiple of the
 array's size.
 
-    python bench/write_bench.py [--rows 10000000] [--runs 3] [--append 100000]
+Then the same column, new in a table of --tiled-rows rows, written by creation (putcol +
+flush of a column added with addcols), beside copy + tofile into a fresh file, with the
+peak memory growth.
+
+    python bench/write_bench.py [--rows 10000000] [--runs 3] [--append 100000] [--only created]
 """
 import argparse
 import os
@@ -156,13 +160,53 @@ def tiled(rows, runs, tmp, manager="TiledColumnStMan"):
     shutil.rmtree(path)
 
 
+def created(rows, runs, tmp, manager="TiledColumnStMan"):
+    """A new Complex [4, 64] column of a table of `rows` rows: putcol + flush writes its
+    files by creation (the other columns keep theirs). Each run starts from a fresh table
+    and is set beside copy + tofile into a fresh file."""
+    value = (np.random.default_rng(5).random((rows, 64, 4)) + 1j).astype(np.complex64)
+    raw = os.path.join(tmp, "created.raw")
+    put_times, copy_times, growth = [], [], []
+    for run in range(runs):
+        path = os.path.join(tmp, "created-%d" % run)
+        t = tables.table(path, tables.maketabdesc([tables.makescacoldesc("I", 0)]), nrow=rows)
+        t.addcols(tables.maketabdesc([tables.makearrcoldesc("C", 0j, shape=[64, 4], valuetype="complex",
+                                                             datamanagertype=manager)]))
+        with open("/proc/self/clear_refs", "w") as refs:
+            refs.write("5")
+        before = memory("VmRSS")
+        start = time.perf_counter()
+        t.putcol("C", value)
+        t.flush()
+        put_times.append(time.perf_counter() - start)
+        growth.append((memory("VmHWM") - before) / value.nbytes)
+        t.close()
+        if run == 0:
+            r = tables.table(path, readonly=True, lockoptions="nolock")
+            assert np.array_equal(r.getcol("C", rows - 3, 3), value[rows - 3:])
+            r.close()
+        shutil.rmtree(path)
+        if os.path.exists(raw):
+            os.remove(raw)
+        start = time.perf_counter()
+        value.copy()
+        value.tofile(raw)
+        copy_times.append(time.perf_counter() - start)
+        os.remove(raw)
+    put_s, copy_s = min(put_times), min(copy_times)
+    print(f"{manager} complex64 [64, 4] x {rows} ({value.nbytes / 1e9:.2f} GB) new column by creation: "
+          f"putcol+flush {put_s:.3f} s (runs {min(put_times):.3f}-{max(put_times):.3f})   copy+tofile {copy_s:.3f} s "
+          f"(runs {min(copy_times):.3f}-{max(copy_times):.3f})   ratio {copy_s / put_s:.2f} (target >= 0.8)   "
+          f"peak memory growth {min(growth):.2f}-{max(growth):.2f} x the array (target <= 1.1)")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rows", type=int, default=10_000_000)
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--append", type=int, default=100_000)
     parser.add_argument("--tiled-rows", type=int, default=300_000)
-    parser.add_argument("--only", choices=["ism", "tiled"], help="run only this case")
+    parser.add_argument("--only", choices=["ism", "tiled", "created"], help="run only this case")
     args = parser.parse_args()
     tmp = tempfile.mkdtemp(prefix="tavorine-write-bench-")
     try:
@@ -173,6 +217,10 @@ def main():
             for manager in ("TiledColumnStMan", "StandardStMan"):
                 tiled(args.tiled_rows, args.runs, tmp, manager)
             return
+        if args.only == "created":
+            for manager in ("TiledColumnStMan", "StandardStMan"):
+                created(args.tiled_rows, args.runs, tmp, manager)
+            return
         case("float64 scalar x %d" % args.rows, tables.makescacoldesc("D", 0.0), "D",
              np.random.default_rng(1).random(args.rows), args.runs, tmp)
         cube = (np.random.default_rng(2).random((10_000, 64, 4)) + 1j).astype(np.complex64)
@@ -182,6 +230,8 @@ def main():
         ism(args.rows, args.runs, tmp)
         for manager in ("TiledColumnStMan", "StandardStMan"):
             tiled(args.tiled_rows, args.runs, tmp, manager)
+        for manager in ("TiledColumnStMan", "StandardStMan"):
+            created(args.tiled_rows, args.runs, tmp, manager)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 

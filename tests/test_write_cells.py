@@ -1,5 +1,7 @@
 """Cell, column and slice writes from Python: value conversions, the cell check, the
 write guard, the dict forms and round trips through the disk."""
+import os
+
 import numpy as np
 import pytest
 
@@ -357,3 +359,37 @@ def test_round_trip_of_every_column_type(tmp_path):
             got = back.getcol("A_" + vt)
             assert got.dtype == arr.dtype, vt
             np.testing.assert_array_equal(got, arr)
+
+
+@pytest.mark.parametrize("manager,options,tile", [
+    ("TiledColumnStMan", 0, None), ("TiledColumnStMan", 0, [4, 3, 50]), ("TiledShapeStMan", 0, [4, 3, 50]),
+    ("StandardStMan", 0, None), ("StandardStMan", 1, None)])
+def test_new_column_from_a_block_writes_the_files_of_its_cells(tmp_path, manager, options, tile):
+    # A new column is written by creation: from the block putcol keeps, and from the
+    # same cells put one by one, the files are the same bytes and read back equal.
+    rows = 237
+    value = (np.arange(rows * 12, dtype=np.float64) * 0.5).reshape(rows, 3, 4)
+    files = []
+    for name, by_cell in (("block", False), ("cells", True)):
+        path = str(tmp_path / name)
+        t = tables.table(path, tables.maketabdesc([scalar("I", "int")]), nrow=rows)
+        desc = tables.makearrcoldesc("A", 0.0, shape=[3, 4], valuetype="double", datamanagertype=manager,
+                                     options=options)
+        dminfo = {"*1": {"TYPE": manager, "NAME": "A", "SPEC": {"DEFAULTTILESHAPE": tile}, "COLUMNS": ["A"]}}
+        t.addcols(tables.maketabdesc([desc]), dminfo if tile else None)
+        if by_cell:
+            for r in range(rows):
+                t.putcell("A", r, value[r])
+        else:
+            t.putcol("A", value)
+        t.flush()
+        assert np.array_equal(t.getcol("A"), value)
+        if tile:
+            [info] = [v for v in t.getdminfo().values() if v["COLUMNS"] == ["A"]]
+            spec = info["SPEC"]
+            shapes = [list(c["TileShape"]) for c in spec.get("HYPERCUBES", {}).values()]
+            assert tile in shapes + [list(spec["DEFAULTTILESHAPE"])]
+        t.close()
+        files.append({f: open(os.path.join(path, f), "rb").read()
+                      for f in sorted(os.listdir(path)) if f.startswith("table.f")})
+    assert files[0] == files[1]

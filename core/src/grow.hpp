@@ -15,7 +15,9 @@
 // write outside the table directory.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -40,6 +42,41 @@ using Bytes = std::vector<std::uint8_t>;
 // Appended bytes (array records, new buckets) are collected and written in pieces of
 // about this size.
 inline constexpr std::size_t kWriteChunk = 0x7FFFFF;
+
+// ---------------------------------------------------------------------------------------
+// Positioned writes from memory
+
+// Bytes written piece by piece at their file offsets, given in the order they must land:
+// a stretch that lies back to back in the file and in memory (the cells of a pending
+// block fill whole tiles and record runs so) goes out as one write straight from that
+// memory; shorter ones are gathered into a bounded window. Writes keep the pieces'
+// order, so a later piece still wins over an earlier one where they overlap. Both the
+// in-place patch and table creation write their cells through it.
+class WindowWriter {
+ public:
+  using Sink = std::function<Status<std::string>(std::uint64_t offset, std::span<const std::uint8_t> bytes)>;
+  // Window size, and the length from which a stretch is written from its own memory.
+  static constexpr std::uint64_t kWindowBytes = std::uint64_t{8} << 20;
+  static constexpr std::uint64_t kDirectBytes = std::uint64_t{64} << 10;
+
+  explicit WindowWriter(Sink sink, std::uint64_t window_bytes = kWindowBytes)
+      : sink_(std::move(sink)), window_bytes_(std::max<std::uint64_t>(1, window_bytes)) {}
+  // REQUIRES: the bytes stay valid until finish().
+  Status<std::string> add(std::uint64_t at, std::span<const std::uint8_t> bytes);
+  // Writes whatever is still held; the writer can be used on afterwards.
+  Status<std::string> finish();
+
+ private:
+  Status<std::string> end_run();
+  Status<std::string> flush_window();
+
+  Sink sink_;
+  std::uint64_t window_bytes_;
+  std::uint64_t run_at_ = 0;
+  std::span<const std::uint8_t> run_;
+  std::uint64_t window_at_ = 0;
+  Bytes window_;
+};
 
 // ---------------------------------------------------------------------------------------
 // table.dat row counts

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "file_limit.hpp"
+#include "grow.hpp"
 #include "ism.hpp"
 #include "scratch_dir.hpp"
 #include "ssm.hpp"
@@ -493,6 +495,130 @@ TEST(Create, WriteFailureLeavesTheOldTableReadable) {
   EXPECT_NE(created.error().message().find("File too large"), std::string::npos) << created.error().message();
   EXPECT_EQ(names_in(dir.path()), before);  // no temporaries left behind
   expect_reads_back(dir.path(), old_values);
+}
+
+}  // namespace
+}  // namespace tavorine::table
+
+namespace tavorine::table {
+namespace {
+
+using namespace create_testing;
+
+// Cells handed out as values, and from row `from` on also as the bytes of one block.
+class BytesSource final : public CellSource {
+ public:
+  BytesSource(const std::vector<ColumnValues>& values, std::uint64_t from) : list_(values), from_(from) {
+    for (const auto& v : values[0]) {
+      const auto cell = tsm::tsm_encode_cell(false, DataType::Double, *v.get_if<ArrayValue>()).value();
+      bytes_.insert(bytes_.end(), cell.begin(), cell.end());
+      cell_ = cell.size();
+    }
+  }
+  CreateResult<std::span<const RecordValue>> cells(std::size_t column, std::uint64_t start,
+                                                   std::uint64_t count) override {
+    return list_.cells(column, start, count);
+  }
+  std::optional<std::span<const std::uint8_t>> cell_bytes(std::size_t, std::uint64_t start, std::uint64_t count) override {
+    if (start < from_) return std::nullopt;
+    ++asked;
+    return std::span<const std::uint8_t>(bytes_).subspan(start * cell_, count * cell_);
+  }
+  int asked = 0;
+
+ private:
+  ListCellSource list_;
+  std::uint64_t from_;
+  Bytes bytes_;
+  std::size_t cell_ = 0;
+};
+
+// Cells written from a source's bytes give the files their values give: tiles whole and
+// in part (the last row of tiles), tiles that are not whole cells (never from bytes),
+// array-file records over more than one window of rows and inline cells, with bytes for
+// every row, for the later rows only, and for a column without rows.
+TEST(Create, CellsWrittenFromBytesMatchCellsFromValues) {
+  auto col = [](std::string dm, std::optional<std::vector<std::int64_t>> tile, bool direct = false) {
+    ColumnDesc c = array("A", DataType::Double, std::move(dm), std::vector<std::int64_t>{4, 3}, direct);
+    c.tile_shape = std::move(tile);
+    return c;
+  };
+  const std::vector<ColumnDesc> cols = {
+      col("TiledColumnStMan", std::nullopt), col("TiledColumnStMan", std::vector<std::int64_t>{4, 3, 50}),
+      col("TiledShapeStMan", std::vector<std::int64_t>{4, 3, 50}),
+      col("TiledColumnStMan", std::vector<std::int64_t>{2, 3, 50}),
+      col("StandardStMan", std::nullopt), col("StandardStMan", std::nullopt, true)};
+  for (const ColumnDesc& c : cols) {
+    for (const std::uint64_t nrow : {0u, 5000u}) {
+      for (const std::uint64_t from : {0u, 4096u}) {
+        SCOPED_TRACE(fmt::format("{} tile {} direct {} rows {} bytes from {}", c.data_manager_type,
+                                 c.tile_shape ? c.tile_shape->size() : 0, c.option, nrow, from));
+        std::vector<ColumnValues> values(1);
+        for (std::uint32_t r = 0; r < nrow; ++r) {
+          std::vector<double> d(12);
+          for (std::size_t k = 0; k < d.size(); ++k) d[k] = r + 0.01 * static_cast<double>(k);
+          values[0].push_back(arr<double>({3, 4}, d));
+        }
+        const TableDesc desc = table_of({c});
+        const std::vector<std::size_t> columns = {0};
+        ListCellSource plain(values);
+        BytesSource bytes(values, from);
+        MemoryFiles a, b;
+        if (c.data_manager_type == "StandardStMan") {
+          ASSERT_TRUE(write_ssm_files(nrow, "S", desc, plain, columns, a, "f"));
+          ASSERT_TRUE(write_ssm_files(nrow, "S", desc, bytes, columns, b, "f"));
+          EXPECT_EQ(a.take("fi"), b.take("fi"));
+        } else {
+          auto na = write_tsm_files(c.data_manager_type, 0, "T", desc, nrow, plain, columns, a, "f");
+          auto nb = write_tsm_files(c.data_manager_type, 0, "T", desc, nrow, bytes, columns, b, "f");
+          ASSERT_TRUE(na && nb);
+          EXPECT_EQ(a.take(fmt::format("f_TSM{}", *na)), b.take(fmt::format("f_TSM{}", *nb)));
+        }
+        EXPECT_EQ(a.take("f"), b.take("f"));
+        // Bytes for the later rows only reach the writers that start a piece there: not
+        // the default tiles, which hold every row in one row of tiles.
+        const bool whole_cells = !c.tile_shape || c.tile_shape->front() == 4;
+        if (nrow > 0 && whole_cells && (from == 0 || c.tile_shape || c.data_manager_type == "StandardStMan")) {
+          EXPECT_GT(bytes.asked, 0) << "the bytes were used";
+        }
+      }
+    }
+  }
+}
+
+// The window writer lands every piece where a plain copy in order would, whatever the
+// window: pieces split over windows, runs of adjacent memory written at once, later
+// pieces over earlier ones.
+TEST(Create, WindowWriterLandsPiecesInOrder) {
+  Bytes memory(300000);
+  for (std::size_t i = 0; i < memory.size(); ++i) memory[i] = static_cast<std::uint8_t>(i * 31 + 7);
+  const std::span<const std::uint8_t> m(memory);
+  // (file offset, memory offset, length)
+  const std::vector<std::array<std::uint64_t, 3>> pieces = {
+      {0, 0, 10},       {10, 10, 5000},      {5010, 5010, 100000}, {200000, 3, 70000},
+      {105010, 9, 17},  {105020, 500, 9},    {50, 1000, 20},       {270000, 200000, 99999}};
+  Bytes expected;
+  for (const auto& [at, from, n] : pieces) {
+    if (expected.size() < at + n) expected.resize(at + n, 0);
+    std::copy_n(m.begin() + static_cast<std::ptrdiff_t>(from), n, expected.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+  for (const std::uint64_t window : {1u, 7u, 4096u, 1u << 23}) {
+    SCOPED_TRACE(window);
+    Bytes file;
+    int writes = 0;
+    grow::WindowWriter out(
+        [&](std::uint64_t at, std::span<const std::uint8_t> bytes) -> Status<std::string> {
+          if (file.size() < at + bytes.size()) file.resize(at + bytes.size(), 0);
+          std::copy(bytes.begin(), bytes.end(), file.begin() + static_cast<std::ptrdiff_t>(at));
+          ++writes;
+          return {};
+        },
+        window);
+    for (const auto& [at, from, n] : pieces) ASSERT_TRUE(out.add(at, m.subspan(from, n)));
+    ASSERT_TRUE(out.finish());
+    EXPECT_EQ(file, expected);
+    if (window > 4096) EXPECT_LE(writes, 6);
+  }
 }
 
 }  // namespace

@@ -268,6 +268,36 @@ TEST(SsmIndexGrowth, AppendsAcrossIndexBucketsWritingOnlyWhatChanges) {
   expect_reads_back(dir.path(), {x});
 }
 
+// New buckets of zeros past the file's end are left to the file's lengthening, also
+// when the index keeps its old buckets and nothing else is written past them; bytes
+// already past the end (a longer file) are written over with the zeros.
+TEST(SsmIndexGrowth, ZeroBucketsPastTheEndReadBackAsZeros) {
+  for (const bool stale_tail : {false, true}) {
+    SCOPED_TRACE(stale_tail ? "stale bytes past the end" : "file ends at its last bucket");
+    ScratchDir dir;
+    constexpr std::uint64_t kOld = 40;
+    ColumnValues x;
+    for (std::uint64_t r = 0; r < kOld; ++r) x.push_back(i32(r + 1));
+    ASSERT_TRUE(create_table(dir.path(), table_of({scalar("X", DataType::Int)}), {x}));
+    const auto h0 = header_of(dir.path());
+    Bytes file = read_file(dir / "table.f0");
+    ASSERT_EQ(file.size(), 512 + std::uint64_t{h0.nr_buckets} * h0.bucket_size);
+    if (stale_tail) {
+      file.resize(file.size() + 5 * h0.bucket_size, 0xA5);
+      testing::TableFixture::write_file(dir / "table.f0", file);
+    }
+    const std::uint64_t new_nrow = kOld + 24 + 32 * 2 + 3;
+    const ColumnDesc c = scalar("X", DataType::Int);
+    ASSERT_TRUE(grow::ssm_grow(dir.path(), 0, false, blob_of(dir.path()), {&c}, kOld, new_nrow, false).value());
+    ASSERT_TRUE(grow::patch_table_dat_nrow(dir.path(), new_nrow));
+    const auto h = header_of(dir.path());
+    EXPECT_GE(read_file(dir / "table.f0").size(), 512 + std::uint64_t{h.nr_buckets} * h.bucket_size);
+    expect_encoded_index(dir.path());
+    x.resize(new_nrow, i32(0));
+    expect_reads_back(dir.path(), {x});
+  }
+}
+
 // The bucket-number block moves by the new last rows, read from the very buckets that
 // are written again: by less than one index bucket's share, by several, and by many.
 TEST(SsmIndexGrowth, BucketNumbersMovedByOneOrManyIndexBuckets) {

@@ -703,71 +703,57 @@ Result<std::optional<TsmPatchPlan>, std::string> plan_tsm_patch(
   return Plan{std::move(plan)};
 }
 
-namespace {
+// Tile bits are read, changed and written back a bounded stretch at a time.
+constexpr std::uint64_t kTileWindowBytes = WindowWriter::kWindowBytes;
 
-// Tile bytes are written from memory in pieces of at most this many bytes at a time
-// (besides stretches written straight from a pending block).
-constexpr std::uint64_t kTileWindowBytes = std::uint64_t{8} << 20;
-// A stretch at least this long that lies in one piece of memory is written from there.
-constexpr std::uint64_t kDirectWriteBytes = std::uint64_t{64} << 10;
-
-// The element bytes of one tile data file, written in piece order: a stretch that
-// lies back to back in the file and in memory (cells of a pending block in the file's
-// order fill whole tiles so) goes out as one write from memory, shorter ones are
-// gathered into a bounded window. Writes keep the pieces' order, so a later piece
-// still wins over an earlier one where they overlap.
-class TileWriter {
- public:
-  TileWriter(int fd, const std::string& path) : fd_(fd), path_(path) {}
-
-  Status<std::string> add(std::uint64_t at, std::span<const std::uint8_t> bytes) {
-    if (run_.data() != nullptr && at == run_at_ + run_.size() && bytes.data() == run_.data() + run_.size()) {
-      run_ = std::span(run_.data(), run_.size() + bytes.size());
-      return {};
-    }
-    TV_CHECK(end_run());
-    run_at_ = at;
-    run_ = bytes;
+Status<std::string> WindowWriter::add(std::uint64_t at, std::span<const std::uint8_t> bytes) {
+  if (run_.data() != nullptr && at == run_at_ + run_.size() && bytes.data() == run_.data() + run_.size()) {
+    run_ = std::span(run_.data(), run_.size() + bytes.size());
     return {};
   }
+  TV_CHECK(end_run());
+  run_at_ = at;
+  run_ = bytes;
+  return {};
+}
 
-  Status<std::string> finish() {
-    TV_CHECK(end_run());
-    return flush_window();
+Status<std::string> WindowWriter::finish() {
+  TV_CHECK(end_run());
+  return flush_window();
+}
+
+Status<std::string> WindowWriter::end_run() {
+  if (run_.empty()) return {};
+  const auto run = run_;
+  run_ = {};
+  if (run.size() >= kDirectBytes) {
+    TV_CHECK(flush_window());
+    return sink_(run_at_, run);
   }
-
- private:
-  Status<std::string> end_run() {
-    if (run_.empty()) return {};
-    const auto run = run_;
-    run_ = {};
-    if (run.size() >= kDirectWriteBytes) {
+  if (!window_.empty() && window_at_ + window_.size() != run_at_) TV_CHECK(flush_window());
+  if (window_.empty()) window_at_ = run_at_;
+  // A stretch longer than the window's room is split over window writes.
+  std::uint64_t done = 0;
+  while (done < run.size()) {
+    const std::uint64_t n = std::min<std::uint64_t>(run.size() - done, window_bytes_ - std::min(window_bytes_, window_.size()));
+    window_.insert(window_.end(), run.begin() + static_cast<std::ptrdiff_t>(done),
+                   run.begin() + static_cast<std::ptrdiff_t>(done + n));
+    done += n;
+    if (window_.size() >= window_bytes_) {
+      const std::uint64_t next = window_at_ + window_.size();
       TV_CHECK(flush_window());
-      return write_at(fd_, path_, run_at_, run);
+      window_at_ = next;
     }
-    if (!window_.empty() && window_at_ + window_.size() != run_at_) TV_CHECK(flush_window());
-    if (window_.empty()) window_at_ = run_at_;
-    window_.insert(window_.end(), run.begin(), run.end());
-    if (window_.size() >= kTileWindowBytes) TV_CHECK(flush_window());
-    return {};
   }
+  return {};
+}
 
-  Status<std::string> flush_window() {
-    if (window_.empty()) return {};
-    TV_CHECK(write_at(fd_, path_, window_at_, window_));
-    window_.clear();
-    return {};
-  }
-
-  int fd_;
-  const std::string& path_;
-  std::uint64_t run_at_ = 0;
-  std::span<const std::uint8_t> run_;
-  std::uint64_t window_at_ = 0;
-  Bytes window_;
-};
-
-}  // namespace
+Status<std::string> WindowWriter::flush_window() {
+  if (window_.empty()) return {};
+  TV_CHECK(sink_(window_at_, window_));
+  window_.clear();
+  return {};
+}
 
 Status<std::string> apply_tsm_patch(const std::string& dir, const TsmPatchPlan& plan) {
   auto gate = flushgate::gate(dir);
@@ -778,7 +764,8 @@ Status<std::string> apply_tsm_patch(const std::string& dir, const TsmPatchPlan& 
     const std::string path = fmt::format("{}/table.f{}_TSM{}", dir, plan.seq, number);
     auto fd = TV_TRY(open_rw(path));
     if (!plan.bits) {
-      TileWriter out(fd.get(), path);
+      const int out_fd = fd.get();
+      WindowWriter out([&](std::uint64_t at, std::span<const std::uint8_t> bytes) { return write_at(out_fd, path, at, bytes); });
       for (; g < pieces.size() && pieces[g].file_number == number; ++g) {
         const Piece& piece = pieces[g];
         TV_CHECK(out.add(piece.offset,

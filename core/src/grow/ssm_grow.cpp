@@ -813,8 +813,25 @@ Status<std::string> SsmGrowth::apply() {
     }
     new_rows.reserve(s.new_buckets);
     new_buckets.reserve(s.new_buckets);
+    // New buckets of zeros past the file's end are not written: the file is lengthened
+    // over them, which reads as the same zeros and costs no disk writes (a large new
+    // table is grown from no rows so, before its cells are written in place).
+    const bool records = std::any_of(defaults.begin(), defaults.end(),
+                                     [](const auto& d) { return d.value.kind == SsmDefault::Kind::ArrayRecord; });
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail(io_err(path, errno));
+    const bool holes = !records && static_cast<std::uint64_t>(st.st_size) <= bucket_pos(nr_buckets, bucket_size) &&
+                       std::all_of(template_bucket.begin(), template_bucket.end(), [](std::uint8_t b) { return b == 0; });
     Bytes out;
     std::uint32_t out_first = nr_buckets;
+    while (holes && next < new_nrow) {
+      const std::uint64_t n = std::min<std::uint64_t>(rows_per_bucket, new_nrow - next);
+      new_rows.push_back(next + n - 1);
+      new_buckets.push_back(nr_buckets++);
+      next += n;
+    }
+    if (holes && ::ftruncate(fd.get(), static_cast<off_t>(bucket_pos(nr_buckets, bucket_size))) != 0)
+      return fail(io_err(path, errno));
     while (next < new_nrow) {
       const std::uint64_t n = std::min<std::uint64_t>(rows_per_bucket, new_nrow - next);
       const std::size_t at = out.size();

@@ -17,6 +17,7 @@
 #include "aipsio.hpp"
 #include "datafile.hpp"
 #include "flushgate.hpp"
+#include "grow.hpp"
 #include "ism.hpp"
 #include "json.hpp"
 #include "lockfile.hpp"
@@ -549,20 +550,48 @@ CreateResult<columnset::StandardStMan> write_ssm_files(std::uint64_t nrow, std::
         const SsmColumn& sc = cols[i];
         out.run.clear();
         out.flags.clear();
-        for (std::uint64_t at = start; at < start + rows; at += kCellRangeRows) {
-          const auto range = TV_TRY(source.cells(sc.index, at, std::min(kCellRangeRows, start + rows - at)));
-          for (const RecordValue& v : range) TV_CHECK(encode_ssm_cell(desc, sc, v, out));
+        // Cells the source holds as element bytes are copied from there: inline cells
+        // are those bytes, and an array-file record is its shape followed by them.
+        std::optional<std::span<const std::uint8_t>> raw;
+        if (sc.form == SsmCellForm::Direct || sc.form == SsmCellForm::Indirect) {
+          raw = source.cell_bytes(sc.index, start, rows);
+          if (raw && (raw->size() % rows != 0 || raw->empty() ||
+                      (sc.form == SsmCellForm::Direct && raw->size() != rows * sc.bits / 8))) {
+            raw.reset();
+          }
         }
-        if (desc.columns[sc.index].data_type == DataType::Bool && sc.form != SsmCellForm::Indirect) {
-          pack_bits(out.flags, out.run);
+        std::span<const std::uint8_t> run;
+        if (raw && sc.form == SsmCellForm::Direct) {
+          run = *raw;
+        } else if (raw) {
+          const auto& shape = *desc.columns[sc.index].shape;  // a source gives bytes only for fixed shapes
+          std::vector<std::uint8_t> head;
+          ssm::bytes::append<std::uint32_t>(head, static_cast<std::uint32_t>(shape.size()), kBigEndian);
+          for (auto e : shape) ssm::bytes::append<std::uint32_t>(head, static_cast<std::uint32_t>(e), kBigEndian);
+          const std::uint64_t cell = raw->size() / rows;
+          for (std::uint64_t r = 0; r < rows; ++r) {
+            ssm::bytes::append<std::uint64_t>(out.run, out.records->position(), kBigEndian);
+            out.records->append(head);
+            out.records->append(raw->subspan(r * cell, cell));
+          }
+          run = out.run;
+        } else {
+          for (std::uint64_t at = start; at < start + rows; at += kCellRangeRows) {
+            const auto range = TV_TRY(source.cells(sc.index, at, std::min(kCellRangeRows, start + rows - at)));
+            for (const RecordValue& v : range) TV_CHECK(encode_ssm_cell(desc, sc, v, out));
+          }
+          if (desc.columns[sc.index].data_type == DataType::Bool && sc.form != SsmCellForm::Indirect) {
+            pack_bits(out.flags, out.run);
+          }
+          run = out.run;
         }
         // The window starts at a bucket, so its bits start at a byte.
         for (std::uint64_t b = 0; b < buckets; ++b) {
           const std::uint64_t first = b * ssm::kRowsPerBucket;
           const std::uint64_t end = std::min(first + ssm::kRowsPerBucket, rows);
           const std::uint64_t from = first * sc.bits / 8;
-          const std::uint64_t to = std::min<std::uint64_t>((end * sc.bits + 7) / 8, out.run.size());
-          if (to > from) std::memcpy(window.data() + b * bucket_size + layout.offsets[i], out.run.data() + from, to - from);
+          const std::uint64_t to = std::min<std::uint64_t>((end * sc.bits + 7) / 8, run.size());
+          if (to > from) std::memcpy(window.data() + b * bucket_size + layout.offsets[i], run.data() + from, to - from);
         }
       }
       TV_CHECK(data.write_at(bucket_offset(first_bucket), window));
@@ -837,7 +866,32 @@ Status<TableCreateError> write_cube_tiles(const TableDesc& desc, std::size_t col
   }
   CellCursor cells(source, column, nrow);
   std::vector<std::uint8_t> slab;
+  // Tiles that hold whole cells, one after the other, are the cells' bytes back to back:
+  // a row of tiles whose cells the source holds as bytes is written straight from them.
+  const std::uint64_t cell_bytes = cell_elements * (col.data_type == DataType::Bool ? 0 : *tsm::element_bits(col.data_type) / 8);
+  const bool whole_cells = col.data_type != DataType::Bool && cube.rows.empty() && tiles_per_cell == 1 &&
+                           (!cube.tile_cell || *cube.tile_cell == cube.cell_shape) && cell_bytes > 0 &&
+                           tile_size == rows_per_tile * cell_bytes;
+  std::vector<std::uint8_t> zeros;
+  grow::WindowWriter direct([&](std::uint64_t at, std::span<const std::uint8_t> bytes) -> Status<std::string> {
+    if (auto written = tiles.write_at(at, bytes); !written) return fail(written.error().message());
+    return {};
+  });
   for (std::uint64_t v = 0; v < row_tiles; ++v) {
+    const std::uint64_t first_row = v * rows_per_tile;
+    const std::uint64_t in_tile = first_row < cube.nrows ? std::min(rows_per_tile, cube.nrows - first_row) : 0;
+    if (whole_cells && in_tile > 0) {
+      if (const auto bytes = source.cell_bytes(column, first_row, in_tile); bytes && bytes->size() == in_tile * cell_bytes) {
+        auto added = direct.add(v * row_bytes, *bytes);
+        if (added && in_tile < rows_per_tile) {
+          // The unused rows of the last row of tiles.
+          zeros.assign((rows_per_tile - in_tile) * cell_bytes, 0);
+          added = direct.add(v * row_bytes + in_tile * cell_bytes, zeros);
+        }
+        if (!added) return fail(TableCreateError::io(added.error()));
+        continue;
+      }
+    }
     for (std::uint64_t w0 = 0; w0 < rows_per_tile; w0 += slab_rows) {
       const std::uint64_t rows = std::min(slab_rows, rows_per_tile - w0);
       const std::uint64_t part = composer->slab_part_bytes(rows);
@@ -878,12 +932,13 @@ Status<TableCreateError> write_cube_tiles(const TableDesc& desc, std::size_t col
         TV_CHECK(tiles.write_at(v * row_bytes, slab));
         continue;
       }
-      const std::uint64_t in_tile = composer->slab_part_bytes(w0 + rows) - part;
+      const std::uint64_t in_tile_at = composer->slab_part_bytes(w0 + rows) - part;
       for (std::uint64_t t = 0; t < tiles_per_cell; ++t) {
-        TV_CHECK(tiles.write_at(v * row_bytes + t * tile_size + in_tile, std::span(slab).subspan(t * part, part)));
+        TV_CHECK(tiles.write_at(v * row_bytes + t * tile_size + in_tile_at, std::span(slab).subspan(t * part, part)));
       }
     }
   }
+  if (auto written = direct.finish(); !written) return fail(TableCreateError::io(written.error()));
   return {};
 }
 

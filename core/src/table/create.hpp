@@ -140,6 +140,15 @@ class CellSource {
   // column's type; the span stays valid until the next call.
   virtual CreateResult<std::span<const RecordValue>> cells(std::size_t column, std::uint64_t start,
                                                            std::uint64_t count) = 0;
+  // The same cells as the bytes of their elements, cell after cell, when the source
+  // holds them so in memory: cells of an array column with a fixed shape, in its element
+  // type (not Bool) and little-endian order, exactly as the files store them. None when
+  // it does not; the writers then take the cells as values. The bytes stay valid while
+  // the source lives and its cells do not change.
+  virtual std::optional<std::span<const std::uint8_t>> cell_bytes(std::size_t /*column*/, std::uint64_t /*start*/,
+                                                                  std::uint64_t /*count*/) {
+    return std::nullopt;
+  }
 };
 
 // Rows the builders ask a source for at a time.

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <bit>
 
 #include <fmt/format.h>
 
@@ -155,6 +156,32 @@ Status<WriteTableError> WritableTable::full_rewrite() {
         return fail(TableCreateError::io(failure->message()));
       }
       return std::span<const RecordValue>(range_);
+    }
+
+    // Rows that one pending block holds whole, in the column's element type and fixed
+    // shape, are handed out as that block's bytes: the writers encode nothing for them.
+    std::optional<std::span<const std::uint8_t>> cell_bytes(std::size_t c, std::uint64_t start,
+                                                            std::uint64_t count) override {
+      const ColumnDesc& col = w_.desc.columns[c];
+      const auto kind = types::element_kind_of(col.data_type);
+      if constexpr (std::endian::native != std::endian::little) return std::nullopt;
+      if (count == 0 || !col.is_array() || !col.shape || col.shape->empty() || !kind ||
+          col.data_type == record::DataType::Bool) {
+        return std::nullopt;
+      }
+      std::optional<std::span<const std::uint8_t>> out;
+      bool whole = false;
+      w_.cells[c].visit(
+          start, start + count, [](std::uint64_t, const RecordValue&) { return false; },
+          [&](std::uint64_t row, const pending::CellBlock& block, std::uint64_t index, std::uint64_t n) {
+            whole = row == start && n == count && !block.scalar && block.data.kind() == *kind &&
+                    std::equal(block.cell_shape.begin(), block.cell_shape.end(), col.shape->rbegin(), col.shape->rend(),
+                               [](std::uint32_t a, std::int64_t b) { return std::int64_t{a} == b; });
+            if (whole) out = block.bytes(index, n);
+            return false;
+          });
+      if (!whole) return std::nullopt;
+      return out;
     }
 
    private:
