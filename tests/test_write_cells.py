@@ -367,7 +367,7 @@ def test_round_trip_of_every_column_type(tmp_path):
 def test_new_column_from_a_block_writes_the_files_of_its_cells(tmp_path, manager, options, tile):
     # A new column is written by creation: from the block putcol keeps, and from the
     # same cells put one by one, the files are the same bytes and read back equal.
-    rows = 237
+    rows = 737  # a partial last row of tiles; more array records than one gathered write takes
     value = (np.arange(rows * 12, dtype=np.float64) * 0.5).reshape(rows, 3, 4)
     files = []
     for name, by_cell in (("block", False), ("cells", True)):

@@ -15,6 +15,8 @@
 // write outside the table directory.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <functional>
@@ -111,6 +113,9 @@ std::string io_err(const std::string& path, int errnum);
 Result<datafile::Fd, std::string> open_rw(const std::string& path);
 Status<std::string> write_at(int fd, const std::string& path, std::uint64_t offset,
                              std::span<const std::uint8_t> bytes);
+// Writes the pieces one after the other from `offset` on, in as few system calls as the
+// vector limit allows; the pieces are consumed.
+Status<std::string> write_pieces_at(int fd, const std::string& path, std::uint64_t offset, std::vector<iovec>& pieces);
 // Exactly n bytes at offset; bytes past the end of the file read as zeros.
 Result<Bytes, std::string> read_at(int fd, const std::string& path, std::uint64_t offset,
                                    std::uint64_t n);

@@ -436,12 +436,6 @@ Result<std::optional<SsmPatchPlan>, std::string> plan_ssm_patch(
   return Plan{std::move(plan)};
 }
 
-namespace {
-
-using Span = std::pair<std::uint64_t, std::span<const std::uint8_t>>;  // file offset, bytes
-
-// Writes the pieces one after the other from `offset` on, as few system calls as the
-// vector limit allows.
 Status<std::string> write_pieces_at(int fd, const std::string& path, std::uint64_t offset, std::vector<iovec>& pieces) {
   std::size_t i = 0;
   while (i < pieces.size()) {
@@ -466,6 +460,10 @@ Status<std::string> write_pieces_at(int fd, const std::string& path, std::uint64
   }
   return {};
 }
+
+namespace {
+
+using Span = std::pair<std::uint64_t, std::span<const std::uint8_t>>;  // file offset, bytes
 
 // Writes byte ranges into a file (none overlapping). Ranges close together (cells of
 // consecutive rows, a few bytes of bucket slack or record head apart) are written as one

@@ -149,6 +149,15 @@ ManagerAssignment assign_data_managers(const TableDesc& desc, std::span<const Fi
 // ---------------------------------------------------------------------------------------
 // Output files
 
+Status<TableCreateError> FileSink::write_gather(std::uint64_t offset,
+                                                std::span<const std::span<const std::uint8_t>> pieces) {
+  for (const auto& piece : pieces) {
+    TV_CHECK(write_at(offset, piece));
+    offset += piece.size();
+  }
+  return {};
+}
+
 Status<TableCreateError> MemorySink::write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
   std::uint64_t end = 0;
   if (__builtin_add_overflow(offset, bytes.size(), &end) || end > bytes_.max_size()) {
@@ -376,6 +385,13 @@ class BufferedWriter {
     pending_.clear();
     return {};
   }
+  // Appends the pieces with one gathered write, after what is held.
+  Status<TableCreateError> write_pieces(std::span<const std::span<const std::uint8_t>> pieces) {
+    TV_CHECK(flush());
+    TV_CHECK(sink_.write_gather(at_, pieces));
+    for (const auto& piece : pieces) at_ += piece.size();
+    return {};
+  }
 
  private:
   static constexpr std::size_t kPieceBytes = std::size_t{8} << 20;
@@ -568,12 +584,18 @@ CreateResult<columnset::StandardStMan> write_ssm_files(std::uint64_t nrow, std::
           std::vector<std::uint8_t> head;
           ssm::bytes::append<std::uint32_t>(head, static_cast<std::uint32_t>(shape.size()), kBigEndian);
           for (auto e : shape) ssm::bytes::append<std::uint32_t>(head, static_cast<std::uint32_t>(e), kBigEndian);
+          // The records go out from the shape and the block's memory in gathered writes.
           const std::uint64_t cell = raw->size() / rows;
+          std::vector<std::span<const std::uint8_t>> pieces;
+          pieces.reserve(2 * rows);
+          std::uint64_t at = out.records->position();
           for (std::uint64_t r = 0; r < rows; ++r) {
-            ssm::bytes::append<std::uint64_t>(out.run, out.records->position(), kBigEndian);
-            out.records->append(head);
-            out.records->append(raw->subspan(r * cell, cell));
+            ssm::bytes::append<std::uint64_t>(out.run, at, kBigEndian);
+            pieces.emplace_back(head);
+            pieces.emplace_back(raw->subspan(r * cell, cell));
+            at += head.size() + cell;
           }
+          TV_CHECK(out.records->write_pieces(pieces));
           run = out.run;
         } else {
           for (std::uint64_t at = start; at < start + rows; at += kCellRangeRows) {
@@ -1165,6 +1187,18 @@ class TemporarySink final : public FileSink {
   Status<TableCreateError> write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
     if (auto written = datafile::pwrite_all(fd.get(), bytes, offset); !written) {
       return fail(TableCreateError::os(temporary, written.error().code));
+    }
+    return {};
+  }
+
+  Status<TableCreateError> write_gather(std::uint64_t offset,
+                                        std::span<const std::span<const std::uint8_t>> pieces) override {
+    std::vector<iovec> vec;
+    vec.reserve(pieces.size());
+    for (const auto& piece : pieces)
+      vec.push_back({const_cast<std::uint8_t*>(piece.data()), piece.size()});  // pwritev only reads them
+    if (auto written = grow::write_pieces_at(fd.get(), temporary, offset, vec); !written) {
+      return fail(TableCreateError::io(written.error()));
     }
     return {};
   }
