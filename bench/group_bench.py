@@ -18,22 +18,13 @@ both; each figure is the best of all runs.
 import os
 import sys
 import tempfile
-import time
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import numpy as np  # noqa: E402
 
 from tavorine import tables  # noqa: E402
-
-
-def best(fn, repeats):
-    t = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        t = min(t, time.perf_counter() - start)
-    return t
+from timing import best
 
 
 def write(path, columns, nrow):

@@ -14,21 +14,11 @@ Run with the built module on the path:
 import os
 import sys
 import tempfile
-import time
 
 import numpy as np
 
 from tavorine import images, tables
-
-
-def best_of(repeats, *fns):
-    best = [float("inf")] * len(fns)
-    for _ in range(repeats):
-        for i, fn in enumerate(fns):
-            start = time.perf_counter()
-            fn()
-            best[i] = min(best[i], time.perf_counter() - start)
-    return best
+from timing import best_each
 
 
 def report(label, ours, other, other_name, mib):
@@ -71,8 +61,8 @@ def main():
         for a, b in ((fits_ours, fits_numpy), (table_ours, table_tables)):
             np.testing.assert_array_equal(a(), data)
             np.testing.assert_array_equal(b(), data)
-        fits_times = best_of(repeats, fits_ours, fits_numpy)
-        table_times = best_of(repeats, table_ours, table_tables)
+        fits_times = best_each([fits_ours, fits_numpy], repeats)
+        table_times = best_each([table_ours, table_tables], repeats)
     print(f"getdata of a {size}x{size} float32 raster ({mib:.0f} MiB), best of {repeats}")
     report("FITS ", fits_times[0], fits_times[1], "numpy", mib)
     report("table", table_times[0], table_times[1], "tables", mib)

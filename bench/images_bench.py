@@ -20,20 +20,11 @@ import glob
 import os
 import sys
 import tempfile
-import time
 
 import numpy as np
 
 import _tavorine_image_hooks as hooks
-
-
-def best(fn, repeats):
-    times = []
-    for _ in range(repeats):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)
+from timing import best
 
 
 def report(name, ours, numpy_time):

@@ -16,7 +16,6 @@ import gc
 import os
 import sys
 import tempfile
-import time
 
 # Nothing here uses BLAS; its idle worker threads would only spin on the measured core.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
@@ -24,15 +23,7 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import numpy as np  # noqa: E402
 
 from tavorine import tables  # noqa: E402
-
-
-def best(fn, repeats):
-    times = []
-    for _ in range(repeats):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)
+from timing import best
 
 
 def rss_bytes():

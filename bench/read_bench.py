@@ -49,6 +49,7 @@ import numpy as np  # noqa: E402
 import native  # noqa: E402
 
 import _tavorine_raw_hooks as hooks
+from timing import best_each as best
 
 
 def open_table(path):
@@ -62,17 +63,6 @@ def open_table(path):
     except Exception:
         t = hooks.open(path)
         return (lambda column: hooks.getcol(t, column)), "engine raw road (test hooks)"
-
-
-def best(fns, repeats):
-    """The best time of each function, run in turn so that load changes meet them all."""
-    times = [float("inf")] * len(fns)
-    for _ in range(repeats):
-        for i, fn in enumerate(fns):
-            start = time.perf_counter()
-            fn()
-            times[i] = min(times[i], time.perf_counter() - start)
-    return times
 
 
 def chunks(rows, chunk):

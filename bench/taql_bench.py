@@ -12,20 +12,11 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
 
 import numpy as np
 
 import native
-
-
-def best(fn, repeats):
-    t = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        t = min(t, time.perf_counter() - start)
-    return t
+from timing import best
 
 
 def main():

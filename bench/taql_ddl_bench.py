@@ -13,22 +13,11 @@ import os
 import shutil
 import sys
 import tempfile
-import time
 
 import numpy as np
 
 from tavorine import tables
-
-
-def best(fn, repeats, setup=None):
-    t = float("inf")
-    for _ in range(repeats):
-        if setup:
-            setup()
-        start = time.perf_counter()
-        fn()
-        t = min(t, time.perf_counter() - start)
-    return t
+from timing import best
 
 
 def report(name, taql_s, python_s):

@@ -13,22 +13,11 @@ import os
 import shutil
 import subprocess
 import tempfile
-import time
 
 import numpy as np
 
 from tavorine import tables
-
-
-def best(fn, runs, before=None):
-    times = []
-    for _ in range(runs):
-        if before:
-            before()
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
+from timing import best
 
 
 def line(name, ours, theirs, other):

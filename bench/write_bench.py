@@ -35,15 +35,7 @@ import time
 import numpy as np
 
 from tavorine import tables
-
-
-def best(fn, runs):
-    times = []
-    for _ in range(runs):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
+from timing import best
 
 
 def case(name, desc, column, value, runs, tmp):
