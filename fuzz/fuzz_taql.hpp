@@ -10,7 +10,7 @@
 namespace tavorine::fuzz {
 
 // Tokenizes the bytes as a statement and parses them as a SELECT, as an expression, as
-// an UPDATE/DELETE clause tail and as a column specification; a parsed tree is copied, compared with its copy and
+// an UPDATE/DELETE clause tail and as a column definition; a parsed tree is copied, compared with its copy and
 // printed. A crash, hang, stack overflow or huge allocation is a bug in the parser.
 void fuzz_taql(const std::uint8_t* data, std::size_t size);
 

@@ -1,4 +1,4 @@
-// New tables: CREATE TABLE with its column specifications and keyword literals, and
+// New tables: CREATE TABLE with its column definitions and keyword literals, and
 // SELECT ... INTO. Both write through the engine's writable table (create_new), which
 // replaces a table standing at the path as a whole.
 #include <dirent.h>
