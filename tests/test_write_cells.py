@@ -361,6 +361,20 @@ def test_round_trip_of_every_column_type(tmp_path):
             np.testing.assert_array_equal(got, arr)
 
 
+def put_column(t, column, value, by_cell):
+    """Puts a whole column from one block, or cell by cell, then flushes."""
+    if by_cell:
+        for r in range(len(value)):
+            t.putcell(column, r, value[r])
+    else:
+        t.putcol(column, value)
+    t.flush()
+
+
+def data_files(path):
+    return {f: open(os.path.join(path, f), "rb").read() for f in sorted(os.listdir(path)) if f.startswith("table.f")}
+
+
 @pytest.mark.parametrize("manager,options,tile", [
     ("TiledColumnStMan", 0, None), ("TiledColumnStMan", 0, [4, 3, 50]), ("TiledShapeStMan", 0, [4, 3, 50]),
     ("StandardStMan", 0, None), ("StandardStMan", 1, None)])
@@ -377,12 +391,7 @@ def test_new_column_from_a_block_writes_the_files_of_its_cells(tmp_path, manager
                                      options=options)
         dminfo = {"*1": {"TYPE": manager, "NAME": "A", "SPEC": {"DEFAULTTILESHAPE": tile}, "COLUMNS": ["A"]}}
         t.addcols(tables.maketabdesc([desc]), dminfo if tile else None)
-        if by_cell:
-            for r in range(rows):
-                t.putcell("A", r, value[r])
-        else:
-            t.putcol("A", value)
-        t.flush()
+        put_column(t, "A", value, by_cell)
         assert np.array_equal(t.getcol("A"), value)
         if tile:
             [info] = [v for v in t.getdminfo().values() if v["COLUMNS"] == ["A"]]
@@ -390,6 +399,36 @@ def test_new_column_from_a_block_writes_the_files_of_its_cells(tmp_path, manager
             shapes = [list(c["TileShape"]) for c in spec.get("HYPERCUBES", {}).values()]
             assert tile in shapes + [list(spec["DEFAULTTILESHAPE"])]
         t.close()
-        files.append({f: open(os.path.join(path, f), "rb").read()
-                      for f in sorted(os.listdir(path)) if f.startswith("table.f")})
+        files.append(data_files(path))
+    assert files[0] == files[1]
+
+
+def test_block_written_over_records_in_place_matches_cells_put_one_by_one(tmp_path):
+    # Records rewritten in place from a block go out in runs of records that lie back to
+    # back in the file as in the block; a record of another shape in between, or records
+    # stored in another order than their rows, break the run. Put from a block or cell
+    # by cell, the files end the same bytes.
+    rows = 1500  # more records than one gathered write takes
+    first = np.arange(rows * 12, dtype=np.float64).reshape(rows, 3, 4)
+    second = -first - 0.25
+    files = []
+    for name, by_cell in (("block", False), ("cells", True)):
+        path = str(tmp_path / name)
+        t = tables.table(path, tables.maketabdesc([array("A", "double")]), nrow=rows)
+        t.putcol("A", first[:rows - 20], startrow=0, nrow=rows - 20)
+        t.flush()
+        for r in reversed(range(rows - 20, rows)):  # the last records stored last row first
+            t.putcell("A", r, first[r])
+            t.flush()
+        t.putcell("A", 700, np.arange(5.0))
+        t.flush()
+        size = os.path.getsize(os.path.join(path, "table.f0i"))
+        put_column(t, "A", second, by_cell)
+        record = 4 + 4 * 2 + 12 * 8  # the number of axes, two extents, the elements
+        assert os.path.getsize(os.path.join(path, "table.f0i")) in (size, size + record)
+        t.close()
+        r = tables.table(path, readonly=True, lockoptions="nolock")
+        np.testing.assert_array_equal(r.getcol("A"), second)
+        r.close()
+        files.append(data_files(path))
     assert files[0] == files[1]

@@ -331,6 +331,23 @@ struct ArrayRecordWrite {
   std::span<const std::uint8_t> bytes() const { return record.empty() ? external : std::span<const std::uint8_t>(record); }
 };
 
+// Array records written over in place whose heads stay: `count` records one after the
+// other in the array file from `at`, each its head as stored (`head`: the count, when the
+// file counts users, and the shape) followed by one cell's elements, taken from a pending
+// block at `elements` + k * `cell_bytes`. Rows of a column written in order have their
+// records back to back, so a whole block is one run (and the plan holds a few words for
+// it, not an entry per row).
+struct RecordRun {
+  std::uint64_t at = 0;
+  std::uint64_t count = 0;
+  std::uint64_t cell_bytes = 0;
+  const Bytes* head = nullptr;
+  const std::uint8_t* elements = nullptr;
+
+  std::uint64_t stride() const { return head->size() + cell_bytes; }
+  std::uint64_t end() const { return at + count * stride(); }
+};
+
 struct SsmPatchPlan {
   std::uint32_t seq = 0;
   bool big_endian = false;
@@ -338,9 +355,9 @@ struct SsmPatchPlan {
   std::vector<BucketWrite> writes;  // in the order queued; no two overlap
   std::map<std::uint32_t, BitPatch> bits;
   std::vector<ArrayRecordWrite> records;
-  // Record heads written again as they stand, so that the records' elements and heads
-  // go out back to back without the file's own bytes read in between. Held by pointer:
-  // writes point into them while the plan moves.
+  std::vector<RecordRun> record_runs;
+  // The heads of the record runs, held by pointer: runs point into them while the plan
+  // moves.
   std::vector<std::unique_ptr<const Bytes>> heads;
   Bytes arena;  // the bytes of the writes not taken from a block
 
@@ -352,6 +369,9 @@ struct SsmPatchPlan {
   // by groups of `unit` bytes.
   void queue_elements(std::uint32_t bucket, std::uint64_t offset, std::span<const std::uint8_t> bytes,
                       std::size_t unit);
+  // Queues a record written over at `at` as its stored head and `elements`: the last
+  // run grows when the record follows it in the file and the elements follow its own.
+  void overwrite_record(std::uint64_t at, const Bytes& head, std::span<const std::uint8_t> elements);
 
  private:
   // Lengthens the last write by `bytes` when they follow it in the file and in memory.

@@ -617,7 +617,9 @@ TEST(Create, WindowWriterLandsPiecesInOrder) {
     for (const auto& [at, from, n] : pieces) ASSERT_TRUE(out.add(at, m.subspan(from, n)));
     ASSERT_TRUE(out.finish());
     EXPECT_EQ(file, expected);
-    if (window > 4096) EXPECT_LE(writes, 6);
+    if (window > 4096) {
+      EXPECT_LE(writes, 6);
+    }
   }
 }
 

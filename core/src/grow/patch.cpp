@@ -148,6 +148,18 @@ void SsmPatchPlan::queue_elements(std::uint32_t bucket, std::uint64_t offset, st
   sb::swap_copy(arena.data() + at, bytes.data(), bytes.size(), unit);
 }
 
+void SsmPatchPlan::overwrite_record(std::uint64_t at, const Bytes& head, std::span<const std::uint8_t> elements) {
+  if (!record_runs.empty()) {
+    auto& last = record_runs.back();
+    if (last.head == &head && last.cell_bytes == elements.size() && last.end() == at &&
+        last.elements + last.count * last.cell_bytes == elements.data()) {
+      ++last.count;
+      return;
+    }
+  }
+  record_runs.push_back({at, 1, elements.size(), &head, elements.data()});
+}
+
 void BitPatch::set_bit(std::uint64_t byte, unsigned bit, bool value) {
   auto& [set, clear] = bytes[byte];
   const auto mask = static_cast<std::uint8_t>(1u << bit);
@@ -357,9 +369,9 @@ Result<std::optional<SsmPatchPlan>, std::string> plan_ssm_patch(
                              std::uint64_t count) -> Step {
         const bool direct = !sb::swapped(big_endian) && !block.scalar && desc.data_type != record::DataType::Bool;
         const Bytes head = direct ? record_head(block.cell_shape, big_endian) : Bytes{};
-        // The stored count (1) and head, as each record to overwrite holds them.
+        // The stored count (1) and head, as each record to overwrite holds them: written
+        // again with the elements, so that a run of records goes out as one stretch.
         const Bytes* stored_head = nullptr;
-        if (direct) plan.records.reserve(plan.records.size() + 2 * count);
         for (std::uint64_t k = 0; k < count; ++k) {
           std::uint64_t slot = 0, o = 0;
           if (direct) {
@@ -367,24 +379,13 @@ Result<std::optional<SsmPatchPlan>, std::string> plan_ssm_patch(
             const auto elements = block.bytes(i + k, 1);
             checked(head.size() + elements.size());
             if (record_overwritable(array_bytes, counted, o, head, head.size() + elements.size(), big_endian)) {
-              ArrayRecordWrite write;
-              write.bucket = place->bucket;
-              write.slot_offset = slot;
-              write.overwrite = (counted ? o + 4 : o) + head.size();
-              write.external = elements;
-              plan.records.push_back(std::move(write));
               if (!stored_head) {
                 Bytes h;
                 if (counted) sb::append<std::uint32_t>(h, 1, big_endian);
                 h.insert(h.end(), head.begin(), head.end());
                 stored_head = plan.heads.emplace_back(std::make_unique<const Bytes>(std::move(h))).get();
               }
-              ArrayRecordWrite again;
-              again.bucket = place->bucket;
-              again.slot_offset = slot;
-              again.overwrite = o;
-              again.external = *stored_head;
-              plan.records.push_back(std::move(again));
+              plan.overwrite_record(o, *stored_head, elements);
               continue;
             }
           }
@@ -507,6 +508,34 @@ Status<std::string> write_spans(int fd, const std::string& path, std::vector<Spa
   return {};
 }
 
+// Writes record runs: each record its stored head, then its elements from the block,
+// a bounded group of records per call.
+Status<std::string> write_record_runs(int fd, const std::string& path, const std::vector<RecordRun>& runs) {
+  constexpr std::uint64_t kRecordsPerCall = IOV_MAX / 2;
+  std::vector<iovec> pieces;
+  for (const auto& run : runs) {
+    for (std::uint64_t k = 0; k < run.count;) {
+      const std::uint64_t n = std::min(run.count - k, kRecordsPerCall);
+      pieces.clear();
+      for (std::uint64_t j = k; j < k + n; ++j) {
+        pieces.push_back({const_cast<std::uint8_t*>(run.head->data()), run.head->size()});
+        pieces.push_back({const_cast<std::uint8_t*>(run.elements + j * run.cell_bytes), run.cell_bytes});
+      }
+      TV_CHECK(write_pieces_at(fd, path, run.at + k * run.stride(), pieces));
+      k += n;
+    }
+  }
+  return {};
+}
+
+// Fails when two of the byte ranges [start, end) meet.
+Status<std::string> check_disjoint(const std::string& path, std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges) {
+  std::sort(ranges.begin(), ranges.end());
+  for (std::size_t i = 1; i < ranges.size(); ++i)
+    if (ranges[i].first < ranges[i - 1].second) return fail(fmt::format("{}: two writes overlap at byte {}", path, ranges[i].first));
+  return {};
+}
+
 }  // namespace
 
 Status<std::string> apply_ssm_patch(const std::string& dir, SsmPatchPlan plan) {
@@ -566,9 +595,17 @@ Status<std::string> apply_ssm_patch(const std::string& dir, SsmPatchPlan plan) {
   auto gate = flushgate::gate(dir);
   std::unique_lock hold(*gate);
   if (array_file) TV_CHECK(std::move(*array_file).finish_gate_held());
-  if (!overwrites.empty()) {
+  if (!overwrites.empty() || !plan.record_runs.empty()) {
     const std::string records = fmt::format("{}/table.f{}i", dir, plan.seq);
+    if (!plan.record_runs.empty()) {
+      std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+      ranges.reserve(plan.record_runs.size() + overwrites.size());
+      for (const auto& run : plan.record_runs) ranges.emplace_back(run.at, run.end());
+      for (const auto& [at, bytes] : overwrites) ranges.emplace_back(at, at + bytes.size());
+      TV_CHECK(check_disjoint(records, std::move(ranges)));
+    }
     auto records_fd = TV_TRY(open_rw(records));
+    TV_CHECK(write_record_runs(records_fd.get(), records, plan.record_runs));
     TV_CHECK(write_spans(records_fd.get(), records, std::move(overwrites)));
   }
   Bytes bytes;
@@ -680,6 +717,10 @@ Result<std::optional<TsmPatchPlan>, std::string> plan_tsm_patch(
     plan.owned.push_back(std::move(*cell));
     return place_cell(row, array->shape, element_count(*array), plan.owned.back());
   };
+  // One allocation each: grown by doubling, the lists of a large column would have their
+  // fresh pages cleared several times over.
+  plan.cells.reserve(pending.size());
+  plan.pieces.reserve(pending.size());
   const bool same_order = !sb::swapped(big_endian) && !plan.bits;
   const bool placed = pending.visit(0, UINT64_MAX, value_cell,
       [&](std::uint64_t row, const pending::CellBlock& block, std::uint64_t i, std::uint64_t count) {
@@ -695,9 +736,12 @@ Result<std::optional<TsmPatchPlan>, std::string> plan_tsm_patch(
       });
   if (!error.empty()) return fail(std::move(error));
   if (!placed) return Plan{};
-  std::stable_sort(plan.pieces.begin(), plan.pieces.end(), [](const Piece& a, const Piece& b) {
+  // Rows put in order with one run per cell come sorted already.
+  auto before = [](const Piece& a, const Piece& b) {
     return std::tie(a.file_number, a.offset, a.bit_offset) < std::tie(b.file_number, b.offset, b.bit_offset);
-  });
+  };
+  if (!std::is_sorted(plan.pieces.begin(), plan.pieces.end(), before))
+    std::stable_sort(plan.pieces.begin(), plan.pieces.end(), before);
   return Plan{std::move(plan)};
 }
 
