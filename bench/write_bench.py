@@ -23,7 +23,10 @@ Then the same column, new in a table of --tiled-rows rows, written by creation (
 flush of a column added with addcols), beside copy + tofile into a fresh file, with the
 peak memory growth.
 
-    python bench/write_bench.py [--rows 10000000] [--runs 3] [--append 100000] [--only created]
+Then --tiled-rows / 2 rows of the same column appended to a table of as many (addrows +
+putcol + flush), beside copy + tofile of the new rows.
+
+    python bench/write_bench.py [--rows 10000000] [--runs 3] [--append 100000] [--only created|appended]
 """
 import argparse
 import os
@@ -152,6 +155,22 @@ def tiled(rows, runs, tmp, manager="TiledColumnStMan"):
     shutil.rmtree(path)
 
 
+def fresh_copy_tofile(value, raw):
+    """Seconds of copy + tofile of `value` into a new file."""
+    if os.path.exists(raw):
+        os.remove(raw)
+    start = time.perf_counter()
+    value.copy()
+    value.tofile(raw)
+    took = time.perf_counter() - start
+    os.remove(raw)
+    return took
+
+
+def spread(times):
+    return f"{min(times):.3f} s (runs {min(times):.3f}-{max(times):.3f})"
+
+
 def created(rows, runs, tmp, manager="TiledColumnStMan"):
     """A new Complex [4, 64] column of a table of `rows` rows: putcol + flush writes its
     files by creation (the other columns keep theirs). Each run starts from a fresh table
@@ -178,18 +197,39 @@ def created(rows, runs, tmp, manager="TiledColumnStMan"):
             assert np.array_equal(r.getcol("C", rows - 3, 3), value[rows - 3:])
             r.close()
         shutil.rmtree(path)
-        if os.path.exists(raw):
-            os.remove(raw)
-        start = time.perf_counter()
-        value.copy()
-        value.tofile(raw)
-        copy_times.append(time.perf_counter() - start)
-        os.remove(raw)
-    put_s, copy_s = min(put_times), min(copy_times)
+        copy_times.append(fresh_copy_tofile(value, raw))
     print(f"{manager} complex64 [64, 4] x {rows} ({value.nbytes / 1e9:.2f} GB) new column by creation: "
-          f"putcol+flush {put_s:.3f} s (runs {min(put_times):.3f}-{max(put_times):.3f})   copy+tofile {copy_s:.3f} s "
-          f"(runs {min(copy_times):.3f}-{max(copy_times):.3f})   ratio {copy_s / put_s:.2f} (target >= 0.8)   "
+          f"putcol+flush {spread(put_times)}   copy+tofile {spread(copy_times)}   ratio "
+          f"{min(copy_times) / min(put_times):.2f} (target >= 0.8)   "
           f"peak memory growth {min(growth):.2f}-{max(growth):.2f} x the array (target <= 1.1)")
+
+
+def appended(rows, runs, tmp, manager="TiledColumnStMan"):
+    """`rows` new rows of a Complex [4, 64] column appended to a table of as many rows:
+    addrows + putcol + flush, each run on a fresh table, beside copy + tofile of the new
+    rows into a fresh file."""
+    value = (np.random.default_rng(6).random((rows, 64, 4)) + 1j).astype(np.complex64)
+    desc = tables.makearrcoldesc("C", 0j, shape=[64, 4], valuetype="complex", datamanagertype=manager)
+    raw = os.path.join(tmp, "appended.raw")
+    put_times, copy_times = [], []
+    for run in range(runs):
+        path = os.path.join(tmp, "appended-%d" % run)
+        t = tables.table(path, tables.maketabdesc([desc]), nrow=rows)
+        t.putcol("C", value)
+        t.flush()
+        start = time.perf_counter()
+        t.addrows(rows)
+        t.putcol("C", value, startrow=rows)
+        t.flush()
+        put_times.append(time.perf_counter() - start)
+        if run == 0:
+            assert np.array_equal(t.getcol("C", 2 * rows - 3, 3), value[rows - 3:])
+        t.close()
+        shutil.rmtree(path)
+        copy_times.append(fresh_copy_tofile(value, raw))
+    print(f"{manager} complex64 [64, 4] x {rows} ({value.nbytes / 1e9:.2f} GB) appended to as many rows: "
+          f"addrows+putcol+flush {spread(put_times)}   copy+tofile {spread(copy_times)}   ratio "
+          f"{min(copy_times) / min(put_times):.2f}")
 
 
 def main():
@@ -198,7 +238,7 @@ def main():
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--append", type=int, default=100_000)
     parser.add_argument("--tiled-rows", type=int, default=300_000)
-    parser.add_argument("--only", choices=["ism", "tiled", "created"], help="run only this case")
+    parser.add_argument("--only", choices=["ism", "tiled", "created", "appended"], help="run only this case")
     args = parser.parse_args()
     tmp = tempfile.mkdtemp(prefix="tavorine-write-bench-")
     try:
@@ -213,6 +253,10 @@ def main():
             for manager in ("TiledColumnStMan", "StandardStMan"):
                 created(args.tiled_rows, args.runs, tmp, manager)
             return
+        if args.only == "appended":
+            for manager in ("TiledColumnStMan", "StandardStMan"):
+                appended(args.tiled_rows // 2, args.runs, tmp, manager)
+            return
         case("float64 scalar x %d" % args.rows, tables.makescacoldesc("D", 0.0), "D",
              np.random.default_rng(1).random(args.rows), args.runs, tmp)
         cube = (np.random.default_rng(2).random((10_000, 64, 4)) + 1j).astype(np.complex64)
@@ -224,6 +268,8 @@ def main():
             tiled(args.tiled_rows, args.runs, tmp, manager)
         for manager in ("TiledColumnStMan", "StandardStMan"):
             created(args.tiled_rows, args.runs, tmp, manager)
+        for manager in ("TiledColumnStMan", "StandardStMan"):
+            appended(args.tiled_rows // 2, args.runs, tmp, manager)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 

@@ -432,3 +432,43 @@ def test_block_written_over_records_in_place_matches_cells_put_one_by_one(tmp_pa
         r.close()
         files.append(data_files(path))
     assert files[0] == files[1]
+
+
+@pytest.mark.parametrize("pending", ["new rows", "new rows in part", "old and new rows"])
+def test_appended_rows_of_array_records_match_cells_put_one_by_one(tmp_path, pending):
+    # Rows appended with their array cells pending from a block: the growth of the files
+    # stores those cells as the new records (rows without one get the default); from cells
+    # put one by one the same files result, through defaults written over.
+    old, new = 70, 130
+    value = np.arange((old + new) * 6, dtype=np.float32).reshape(old + new, 2, 3) + 0.5
+    first, end = {"new rows": (old, old + new), "new rows in part": (old + 10, old + 50),
+                  "old and new rows": (old - 30, old + new)}[pending]
+    files = []
+    for name, by_cell in (("block", False), ("cells", True)):
+        path = str(tmp_path / name)
+        desc = tables.maketabdesc([array("A", "float", shape=[2, 3]), array("B", "int", shape=[4]),
+                                   scalar("S", "double")])
+        t = tables.table(path, desc, nrow=old)
+        t.putcol("A", np.zeros((old, 2, 3), np.float32) - 1)
+        t.flush()
+        t.addrows(new)
+        t.putcell("B", old + 5, np.arange(4, dtype=np.int32))
+        if by_cell:
+            for r in range(first, end):
+                t.putcell("A", r, value[r])
+        else:
+            t.putcol("A", value[first:end], startrow=first, nrow=end - first)
+        if pending == "new rows in part":
+            t.putcell("A", old + new - 3, value[0])  # a single cell among the new rows
+        t.flush()
+        t.close()
+        r = tables.table(path, readonly=True, lockoptions="nolock")
+        expected = np.concatenate([np.zeros((old, 2, 3), np.float32) - 1, np.zeros((new, 2, 3), np.float32)])
+        expected[first:end] = value[first:end]
+        if pending == "new rows in part":
+            expected[old + new - 3] = value[0]
+        np.testing.assert_array_equal(r.getcol("A"), expected)
+        np.testing.assert_array_equal(r.getcell("B", old + 5), np.arange(4))
+        r.close()
+        files.append(data_files(path))
+    assert files[0] == files[1]

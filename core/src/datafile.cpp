@@ -260,6 +260,12 @@ Status<OsError> pwrite_all(int fd, std::span<const std::uint8_t> bytes, std::uin
   return {};
 }
 
+bool allocate_ahead(int fd, std::uint64_t offset, std::uint64_t length) {
+  if (offset > static_cast<std::uint64_t>(INT64_MAX) || length > static_cast<std::uint64_t>(INT64_MAX) - offset)
+    return false;
+  return ::fallocate(fd, 0, static_cast<off_t>(offset), static_cast<off_t>(length)) == 0;
+}
+
 Result<std::size_t, OsError> pread_full(int fd, std::span<std::uint8_t> out, std::uint64_t offset) {
   std::size_t got = 0;
   while (got < out.size()) {

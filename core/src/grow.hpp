@@ -136,6 +136,8 @@ class ArrayFile {
   // stores it. Pending bytes beyond kWriteChunk are written out at once, past the end the
   // header records.
   Result<std::uint64_t, std::string> push(std::span<const std::uint8_t> record);
+  // The same for a record given as its head and its elements.
+  Result<std::uint64_t, std::string> push(std::span<const std::uint8_t> head, std::span<const std::uint8_t> elements);
   // Queues an overwrite of the record a slot points at; a reference count stays.
   void rewrite(std::uint64_t slot_offset, Bytes record);
   // Writes the pending records, the queued overwrites and the header's end, holding the
@@ -178,11 +180,16 @@ struct SsmDefault {
 };
 
 // Puts a default at row `row_in_bucket` of the column whose slot starts at byte
-// `column_offset` of `bucket`. ArrayRecord appends to `array_file`.
+// `column_offset` of `bucket`. ArrayRecord appends to `array_file`: the default's record,
+// or its head followed by `elements` when given (a cell of the same shape).
 // REQUIRES: the slot of the row lies inside the bucket.
 Status<std::string> put_ssm_default(std::span<std::uint8_t> bucket, std::uint32_t column_offset,
                                     std::uint64_t row_in_bucket, const SsmDefault& value,
-                                    ArrayFile* array_file, bool big_endian);
+                                    ArrayFile* array_file, bool big_endian,
+                                    std::optional<std::span<const std::uint8_t>> elements = std::nullopt);
+
+// The head of an array record: the number of axes, then the extents in stored order.
+Bytes record_head(const std::vector<std::uint32_t>& shape, bool big_endian);
 
 // The bucket numbers that hold the file's index now (chain mode: followed through the
 // big-endian links, ending at a bucket outside the file or one already in the chain;
@@ -204,13 +211,22 @@ Result<bool, std::string> ssm_grow(const std::string& dir, std::uint32_t seq, bo
 // The same in two steps, the checks made once: `check` answers nothing when the file is
 // not growable (nothing written), else the growth ready to be applied while the file
 // stays as it was (the caller holds the table's write lock throughout).
+//
+// Given the pending cells of the columns (in the same order), a fixed-shape array column
+// whose every pending cell among the new rows lies in a block of the file's byte order and
+// the column's shape gets those cells as its new records instead of the defaults, so they
+// are not written twice; `stores_pending` tells such columns, whose new rows the patch of
+// pending cells then leaves alone. The blocks must stay as they are until `apply`.
 class SsmGrowth {
  public:
   static std::optional<SsmGrowth> check(const std::string& dir, std::uint32_t seq, bool big_endian,
                                         const columnset::StandardStMan& blob,
                                         const std::vector<const tabledesc::ColumnDesc*>& columns,
-                                        std::uint64_t old_nrow, std::uint64_t new_nrow);
+                                        std::uint64_t old_nrow, std::uint64_t new_nrow,
+                                        const std::vector<const pending::PendingColumn*>& pending = {});
   Status<std::string> apply();
+  // Whether column j (of `columns`) has its pending cells of the new rows stored by apply.
+  bool stores_pending(std::size_t j) const;
 
   struct State;
   explicit SsmGrowth(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -380,13 +396,15 @@ struct SsmPatchPlan {
 };
 
 // Plans the pending cells of a StandardStMan (columns and their pending cells in the data
-// manager's order). Nothing: a cell that cannot be patched (a String, record or
+// manager's order), of each column the rows before its entry of `ends` (all rows when
+// `ends` has none). Nothing: a cell that cannot be patched (a String, record or
 // differently sized Direct cell, a value the encoders refuse, a row the index lacks).
 Result<std::optional<SsmPatchPlan>, std::string> plan_ssm_patch(
     const std::string& dir, std::uint32_t seq, bool big_endian,
     const columnset::StandardStMan& blob,
     const std::vector<const tabledesc::ColumnDesc*>& columns,
-    const std::vector<const pending::PendingColumn*>& pending);
+    const std::vector<const pending::PendingColumn*>& pending,
+    const std::vector<std::uint64_t>& ends = {});
 
 // Appends and overwrites the array records, then, under one hold of the gate's write
 // side, finishes the array file and rewrites every patched bucket (consecutive buckets

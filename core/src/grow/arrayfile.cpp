@@ -76,9 +76,15 @@ Result<ArrayFile, std::string> ArrayFile::open(const std::string& dir, std::uint
 }
 
 Result<std::uint64_t, std::string> ArrayFile::push(std::span<const std::uint8_t> record) {
+  return push(record, {});
+}
+
+Result<std::uint64_t, std::string> ArrayFile::push(std::span<const std::uint8_t> head,
+                                                  std::span<const std::uint8_t> elements) {
   const std::uint64_t offset = end_;
   if (counted_) ssm::bytes::append<std::uint32_t>(pending_, kFreshRecordCount, big_endian_);
-  pending_.insert(pending_.end(), record.begin(), record.end());
+  pending_.insert(pending_.end(), head.begin(), head.end());
+  pending_.insert(pending_.end(), elements.begin(), elements.end());
   end_ = written_end_ + pending_.size();
   if (pending_.size() > kWriteChunk) TV_CHECK(write_appended());
   return offset;
@@ -102,6 +108,7 @@ Result<datafile::Fd, std::string> ArrayFile::file() {
 Status<std::string> ArrayFile::write_appended() {
   if (pending_.empty()) return {};
   auto fd = TV_TRY(file());
+  (void)datafile::allocate_ahead(fd.get(), written_end_, pending_.size());
   TV_CHECK(write_at(fd.get(), path_, written_end_, pending_));
   written_end_ += pending_.size();
   pending_.clear();

@@ -62,14 +62,6 @@ bool record_overwritable(std::span<const std::uint8_t> array_file, bool counted,
 // Bytes of array records whose heads are checked between two drops of the mapped pages.
 constexpr std::uint64_t kCheckedRecordBytes = std::uint64_t{16} << 20;
 
-// The head of an array record: the number of axes, then the extents in stored order.
-Bytes record_head(const std::vector<std::uint32_t>& shape, bool big_endian) {
-  Bytes head;
-  sb::append<std::uint32_t>(head, static_cast<std::uint32_t>(shape.size()), big_endian);
-  for (auto it = shape.rbegin(); it != shape.rend(); ++it) sb::append<std::uint32_t>(head, *it, big_endian);
-  return head;
-}
-
 // The cell bytes of a value that already has the column's exact type, written straight
 // into `out` (sized `width`); false for every other case, which goes through the codec.
 bool store_exact_scalar(record::DataType type, const record::RecordValue& value, bool big_endian,
@@ -111,6 +103,13 @@ bool store_exact_scalar(record::DataType type, const record::RecordValue& value,
 }
 
 }  // namespace
+
+Bytes record_head(const std::vector<std::uint32_t>& shape, bool big_endian) {
+  Bytes head;
+  sb::append<std::uint32_t>(head, static_cast<std::uint32_t>(shape.size()), big_endian);
+  for (auto it = shape.rbegin(); it != shape.rend(); ++it) sb::append<std::uint32_t>(head, *it, big_endian);
+  return head;
+}
 
 bool SsmPatchPlan::extend_last(std::uint32_t bucket, std::uint64_t offset, const std::uint8_t* data,
                                std::uint64_t length, bool in_arena) {
@@ -190,7 +189,8 @@ Result<std::optional<SsmPatchPlan>, std::string> plan_ssm_patch(
     const std::string& dir, std::uint32_t seq, bool big_endian,
     const columnset::StandardStMan& blob,
     const std::vector<const tabledesc::ColumnDesc*>& columns,
-    const std::vector<const pending::PendingColumn*>& pending) {
+    const std::vector<const pending::PendingColumn*>& pending,
+    const std::vector<std::uint64_t>& ends) {
   using Plan = std::optional<SsmPatchPlan>;
   for (std::size_t p = 0; p < columns.size(); ++p) {
     const bool has_cells = pending[p] && !pending[p]->empty();
@@ -241,6 +241,7 @@ Result<std::optional<SsmPatchPlan>, std::string> plan_ssm_patch(
     if (!in_lists || blob.column_index_map[p] >= file.indexes().size()) return Plan{};
     const auto& index = file.indexes()[blob.column_index_map[p]];
     const std::uint64_t offset = blob.column_offsets[p];
+    const std::uint64_t end = p < ends.size() ? ends[p] : UINT64_MAX;
 
     // The bucket of a row; rows come ascending, so the bucket of the previous row is
     // tried first.
@@ -322,7 +323,7 @@ Result<std::optional<SsmPatchPlan>, std::string> plan_ssm_patch(
         return Step::Done;
       };
       pending[p]->visit(
-          0, UINT64_MAX, [&](std::uint64_t row, const RecordValue& value) { return run_ok(one(row, value)); },
+          0, end, [&](std::uint64_t row, const RecordValue& value) { return run_ok(one(row, value)); },
           [&](std::uint64_t row, const pending::CellBlock& block, std::uint64_t i, std::uint64_t count) {
             if (desc.data_type != record::DataType::Bool && block.element_bytes() == cell_bytes)
               return run_ok(fixed_run(cell_bytes, row, block, i, count));
@@ -394,7 +395,7 @@ Result<std::optional<SsmPatchPlan>, std::string> plan_ssm_patch(
         return Step::Done;
       };
       pending[p]->visit(
-          0, UINT64_MAX, [&](std::uint64_t row, const RecordValue& value) { return run_ok(one(row, value)); },
+          0, end, [&](std::uint64_t row, const RecordValue& value) { return run_ok(one(row, value)); },
           [&](std::uint64_t row, const pending::CellBlock& block, std::uint64_t i, std::uint64_t count) {
             return run_ok(block_cells(row, block, i, count));
           });
@@ -422,7 +423,7 @@ Result<std::optional<SsmPatchPlan>, std::string> plan_ssm_patch(
         return Step::Done;
       };
       pending[p]->visit(
-          0, UINT64_MAX, [&](std::uint64_t row, const RecordValue& value) { return run_ok(one(row, value)); },
+          0, end, [&](std::uint64_t row, const RecordValue& value) { return run_ok(one(row, value)); },
           [&](std::uint64_t row, const pending::CellBlock& block, std::uint64_t i, std::uint64_t count) {
             if (desc.data_type != record::DataType::Bool && !block.scalar && block.cell_size() == n && w % 8 == 0)
               return run_ok(fixed_run(w / 8, row, block, i, count));
@@ -807,6 +808,12 @@ Status<std::string> apply_tsm_patch(const std::string& dir, const TsmPatchPlan& 
     auto fd = TV_TRY(open_rw(path));
     if (!plan.bits) {
       const int out_fd = fd.get();
+      // Rows appended before were grown as holes: their blocks are allocated in one go.
+      std::size_t last = g;
+      while (last + 1 < pieces.size() && pieces[last + 1].file_number == number) ++last;
+      const std::uint64_t span_end = pieces[last].offset + pieces[last].length;
+      if (span_end - pieces[g].offset >= WindowWriter::kDirectBytes)
+        (void)datafile::allocate_ahead(out_fd, pieces[g].offset, span_end - pieces[g].offset);
       WindowWriter out([&](std::uint64_t at, std::span<const std::uint8_t> bytes) { return write_at(out_fd, path, at, bytes); });
       for (; g < pieces.size() && pieces[g].file_number == number; ++g) {
         const Piece& piece = pieces[g];

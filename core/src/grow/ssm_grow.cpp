@@ -414,6 +414,60 @@ struct NumberCheck {
   }
 };
 
+// Pending block cells that growth stores as new array records: `count` cells from cell
+// `index` of `block`, the first of them at `row`.
+struct FillRun {
+  std::uint64_t row = 0;
+  const pending::CellBlock* block = nullptr;
+  std::uint64_t index = 0;
+  std::uint64_t count = 0;
+};
+
+// The pending cells of rows old_nrow .. new_nrow - 1 of a column that growth can store as
+// the column's new records: every one of them in a block of the file's byte order whose
+// cells have the shape of the default record. None when any is not.
+std::vector<FillRun> pending_fills(const ColumnDefault& d, const tabledesc::ColumnDesc& desc,
+                                   const pending::PendingColumn& cells, bool big_endian, std::uint64_t old_nrow,
+                                   std::uint64_t new_nrow) {
+  std::vector<FillRun> runs;
+  if (d.value.kind != SsmDefault::Kind::ArrayRecord || sb::swapped(big_endian) ||
+      desc.data_type == record::DataType::Bool)
+    return runs;
+  const std::span<const std::uint8_t> record(d.value.bytes);
+  const bool all = cells.visit(
+      old_nrow, new_nrow, [](std::uint64_t, const record::RecordValue&) { return false; },
+      [&](std::uint64_t row, const pending::CellBlock& block, std::uint64_t index, std::uint64_t count) {
+        if (block.scalar || block.data.kind() == types::ElementKind::Bool) return false;
+        const Bytes head = record_head(block.cell_shape, big_endian);
+        if (head.size() + block.bytes(index, 1).size() != record.size() ||
+            !std::equal(head.begin(), head.end(), record.begin()))
+          return false;
+        runs.push_back({row, &block, index, count});
+        return true;
+      });
+  if (!all) runs.clear();
+  return runs;
+}
+
+// Walks the fill runs of a column along ascending rows.
+class FillCursor {
+ public:
+  explicit FillCursor(const std::vector<FillRun>& runs) : runs_(&runs) {}
+
+  // The elements of the pending cell growth stores for `row`, if any.
+  std::optional<std::span<const std::uint8_t>> at(std::uint64_t row) {
+    const auto& runs = *runs_;
+    while (next_ < runs.size() && runs[next_].row + runs[next_].count <= row) ++next_;
+    if (next_ == runs.size() || row < runs[next_].row) return std::nullopt;
+    const auto& run = runs[next_];
+    return run.block->bytes(run.index + (row - run.row), 1);
+  }
+
+ private:
+  const std::vector<FillRun>* runs_;
+  std::size_t next_ = 0;
+};
+
 // Everything growth learns before it writes, kept for the write pass.
 struct Survey {
   datafile::Buffer mapped;
@@ -427,6 +481,8 @@ struct Survey {
   // Set when the index cannot take its entries where they are and is encoded again
   // whole: every stored entry, the only case that decodes the whole index.
   std::optional<ssm::SsmIndex> all_entries;
+  // Per column, the pending cells stored as its new records (none: the defaults).
+  std::vector<std::vector<FillRun>> fills;
 };
 
 // The answer "not growable" as nothing; the checks of the growth in order.
@@ -696,7 +752,8 @@ Result<std::vector<std::uint32_t>, std::string> write_index(int fd, const std::s
 
 Status<std::string> put_ssm_default(std::span<std::uint8_t> bucket, std::uint32_t column_offset,
                                     std::uint64_t b, const SsmDefault& value,
-                                    ArrayFile* array_file, bool big_endian) {
+                                    ArrayFile* array_file, bool big_endian,
+                                    std::optional<std::span<const std::uint8_t>> elements) {
   switch (value.kind) {
     case SsmDefault::Kind::Bit: {
       auto& byte = bucket[column_offset + b / 8];
@@ -709,7 +766,11 @@ Status<std::string> put_ssm_default(std::span<std::uint8_t> bucket, std::uint32_
       return {};
     case SsmDefault::Kind::ArrayRecord: {
       if (!array_file) return fail(std::string("an array column without an array file"));
-      const auto offset = TV_TRY(array_file->push(value.bytes));
+      if (elements && elements->size() > value.bytes.size())
+        return fail(std::string("a cell larger than the column's default record"));
+      const std::span<const std::uint8_t> record(value.bytes);
+      const auto offset = elements ? TV_TRY(array_file->push(record.first(record.size() - elements->size()), *elements))
+                                   : TV_TRY(array_file->push(record));
       sb::store<std::uint64_t>(bucket.data() + column_offset + ssm::kArrayRefSize * b, offset, big_endian);
       return {};
     }
@@ -743,9 +804,15 @@ struct SsmGrowth::State {
 std::optional<SsmGrowth> SsmGrowth::check(const std::string& dir, std::uint32_t seq, bool big_endian,
                                           const columnset::StandardStMan& blob,
                                           const std::vector<const tabledesc::ColumnDesc*>& columns,
-                                          std::uint64_t old_nrow, std::uint64_t new_nrow) {
+                                          std::uint64_t old_nrow, std::uint64_t new_nrow,
+                                          const std::vector<const pending::PendingColumn*>& pending) {
   auto surveyed = survey(dir, seq, big_endian, blob, columns, old_nrow, new_nrow);
   if (!surveyed) return std::nullopt;
+  surveyed->fills.resize(columns.size());
+  for (std::size_t j = 0; j < columns.size() && j < pending.size(); ++j) {
+    if (pending[j] && !pending[j]->empty())
+      surveyed->fills[j] = pending_fills(surveyed->defaults[j], *columns[j], *pending[j], big_endian, old_nrow, new_nrow);
+  }
   return SsmGrowth(std::make_shared<State>(State{dir, seq, big_endian, old_nrow, new_nrow, std::move(*surveyed)}));
 }
 
@@ -758,6 +825,10 @@ Result<bool, std::string> ssm_grow(const std::string& dir, std::uint32_t seq, bo
   if (!growth) return false;
   if (!check_only) TV_CHECK(growth->apply());
   return true;
+}
+
+bool SsmGrowth::stores_pending(std::size_t j) const {
+  return state_ && j < state_->survey.fills.size() && !state_->survey.fills[j].empty();
 }
 
 Status<std::string> SsmGrowth::apply() {
@@ -788,6 +859,14 @@ Status<std::string> SsmGrowth::apply() {
   if (has_array_records(defaults)) array_file = TV_TRY(ArrayFile::open(dir, seq, big_endian));
   ArrayFile* arrays = array_file ? &*array_file : nullptr;
 
+  // Row `row` of column j, at `in_bucket` of its bucket: a pending cell growth stores, or
+  // the default.
+  std::vector<FillCursor> fills(s.fills.begin(), s.fills.end());
+  auto put = [&](std::span<std::uint8_t> bucket, std::size_t j, std::uint64_t row, std::uint64_t in_bucket) {
+    const auto& d = defaults[j];
+    return put_ssm_default(bucket, d.offset, in_bucket, d.value, arrays, big_endian, fills[j].at(row));
+  };
+
   std::vector<std::uint64_t> new_rows;
   std::vector<std::uint32_t> new_buckets;
   std::optional<std::uint64_t> refilled_last;
@@ -795,9 +874,8 @@ Status<std::string> SsmGrowth::apply() {
   if (ix.entries > 0 && s.filled_limit > old_nrow) {
     const std::uint64_t at = bucket_pos(ix.last_bucket, bucket_size);
     auto bucket = TV_TRY(read_at(fd.get(), path, at, bucket_size));
-    for (const auto& d : defaults)
-      for (std::uint64_t r = old_nrow; r < s.filled_limit; ++r)
-        TV_CHECK(put_ssm_default(bucket, d.offset, r - ix.first_of_last, d.value, arrays, big_endian));
+    for (std::size_t j = 0; j < defaults.size(); ++j)
+      for (std::uint64_t r = old_nrow; r < s.filled_limit; ++r) TV_CHECK(put(bucket, j, r, r - ix.first_of_last));
     TV_CHECK(write_at(fd.get(), path, at, bucket));
     refilled_last = s.filled_limit - 1;
     next = s.filled_limit;
@@ -837,9 +915,9 @@ Status<std::string> SsmGrowth::apply() {
       const std::size_t at = out.size();
       out.insert(out.end(), template_bucket.begin(), template_bucket.end());
       const std::span<std::uint8_t> bucket(out.data() + at, bucket_size);
-      for (const auto& d : defaults) {
-        if (d.value.kind != SsmDefault::Kind::ArrayRecord) continue;
-        for (std::uint64_t r = 0; r < n; ++r) TV_CHECK(put_ssm_default(bucket, d.offset, r, d.value, arrays, big_endian));
+      for (std::size_t j = 0; j < defaults.size(); ++j) {
+        if (defaults[j].value.kind != SsmDefault::Kind::ArrayRecord) continue;
+        for (std::uint64_t r = 0; r < n; ++r) TV_CHECK(put(bucket, j, next + r, r));
       }
       new_rows.push_back(next + n - 1);
       new_buckets.push_back(nr_buckets++);

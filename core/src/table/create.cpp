@@ -1220,16 +1220,10 @@ class TemporarySink final : public FileSink {
   std::string target;
 
  private:
-  // Blocks for a large write past the end written so far are allocated in one call
-  // first: writing into allocated blocks spares the file system its block-by-block
-  // allocation (a third of the time of a big column). Where allocation is refused, the
-  // write itself goes on as before and reports what fails.
+  // The blocks of a large write past the end written so far are allocated first.
   void reserve(std::uint64_t offset, std::uint64_t length) {
     constexpr std::uint64_t kReserveFrom = std::uint64_t{256} << 10;
-    if (length < kReserveFrom || offset + length <= reserved_ || offset > static_cast<std::uint64_t>(INT64_MAX) ||
-        length > static_cast<std::uint64_t>(INT64_MAX) - offset)
-      return;
-    if (::fallocate(fd.get(), 0, static_cast<off_t>(offset), static_cast<off_t>(length)) == 0)
+    if (length >= kReserveFrom && offset + length > reserved_ && datafile::allocate_ahead(fd.get(), offset, length))
       reserved_ = offset + length;
   }
 

@@ -53,7 +53,7 @@ static_assert(std::is_nothrow_move_constructible_v<Patch>);
 
 }  // namespace
 
-WriteResult<bool> WritableTable::flush_preserving(const columnset::TableDat& stored) {
+WriteResult<bool> WritableTable::flush_preserving(const columnset::TableDat& stored, const StoredFrom& stored_from) {
   if (desc.columns.empty()) return true;
   const bool big = stored.big_endian;
   const auto managers = bound_managers(stored, desc.columns.size());
@@ -71,15 +71,17 @@ WriteResult<bool> WritableTable::flush_preserving(const columnset::TableDat& sto
     if (!any) continue;
     std::vector<const ColumnDesc*> cols;
     std::vector<const pending::PendingColumn*> cells_of;
+    std::vector<std::uint64_t> ends;  // past the rows whose cells are still to write
     for (auto c : b.columns) {
       cols.push_back(&desc.columns[c]);
       cells_of.push_back(&pending_cells(c));
+      ends.push_back(c < stored_from.size() ? stored_from[c] : UINT64_MAX);
     }
     const auto& type = b.dm->type_name;
     if (type == "StandardStMan") {
       const auto* blob = std::get_if<columnset::StandardStMan>(&b.dm->blob);
       if (!blob) return false;
-      auto plan = grow::plan_ssm_patch(dir, b.dm->seq, big, *blob, cols, cells_of);
+      auto plan = grow::plan_ssm_patch(dir, b.dm->seq, big, *blob, cols, cells_of, ends);
       if (!plan) return fail(storage(plan.error()));
       if (!*plan) return false;
       patches.push_back({&b, std::move(**plan)});
@@ -121,7 +123,8 @@ WriteResult<bool> WritableTable::flush_preserving(const columnset::TableDat& sto
   return true;
 }
 
-WriteResult<bool> WritableTable::grow_in_place(const columnset::TableDat& stored, std::uint64_t disk_rows) {
+WriteResult<bool> WritableTable::grow_in_place(const columnset::TableDat& stored, std::uint64_t disk_rows,
+                                               StoredFrom& stored_from) {
   const bool big = stored.big_endian;
   const auto managers = bound_managers(stored, desc.columns.size());
   // StandardStMan growths checked in the first pass, applied in the second.
@@ -155,9 +158,18 @@ WriteResult<bool> WritableTable::grow_in_place(const columnset::TableDat& stored
         if (unpatchable) {
           grown = false;
         } else if (check_only) {
-          auto growth = grow::SsmGrowth::check(dir, seq, big, *blob, cols, disk_rows, nrow);
+          std::vector<const pending::PendingColumn*> cells_of;
+          for (auto c : b.columns) cells_of.push_back(&pending_cells(c));
+          auto growth = grow::SsmGrowth::check(dir, seq, big, *blob, cols, disk_rows, nrow, cells_of);
           grown = growth.has_value();
-          if (growth) ssm_growths.insert_or_assign(seq, std::move(*growth));
+          if (growth) {
+            for (std::size_t j = 0; j < b.columns.size(); ++j) {
+              if (!growth->stores_pending(j)) continue;
+              stored_from.resize(desc.columns.size(), UINT64_MAX);
+              stored_from[b.columns[j]] = disk_rows;
+            }
+            ssm_growths.insert_or_assign(seq, std::move(*growth));
+          }
         } else if (auto growth = ssm_growths.find(seq); growth != ssm_growths.end()) {
           auto applied = growth->second.apply();
           grown = applied ? Result<bool, std::string>(true) : fail(std::move(applied.error()));

@@ -640,17 +640,19 @@ WriteResult<bool> WritableTable::flush_locked() {
     TV_CHECK(full_rewrite());
     return true;
   }
-  if (nrow > disk && !TV_TRY(grow_in_place(*stored, disk))) {
+  StoredFrom stored_from;
+  if (nrow > disk && !TV_TRY(grow_in_place(*stored, disk, stored_from))) {
     TV_CHECK(full_rewrite());
     return true;
   }
-  TV_CHECK(rewrite_in_place(*stored));
+  TV_CHECK(rewrite_in_place(*stored, stored_from));
   return true;
 }
 
-Status<WriteTableError> WritableTable::rewrite_in_place(const columnset::TableDat& stored) {
+Status<WriteTableError> WritableTable::rewrite_in_place(const columnset::TableDat& stored,
+                                                        const StoredFrom& stored_from) {
   if (has_pending()) {
-    if (!TV_TRY(flush_preserving(stored))) return full_rewrite();
+    if (!TV_TRY(flush_preserving(stored, stored_from))) return full_rewrite();
     effects_.data = true;
   }
   if (desc_changed || !desc_equal_on_disk(stored.desc, desc)) TV_CHECK(rewrite_table_dat(stored));
