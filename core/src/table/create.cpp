@@ -149,15 +149,6 @@ ManagerAssignment assign_data_managers(const TableDesc& desc, std::span<const Fi
 // ---------------------------------------------------------------------------------------
 // Output files
 
-Status<TableCreateError> FileSink::write_gather(std::uint64_t offset,
-                                                std::span<const std::span<const std::uint8_t>> pieces) {
-  for (const auto& piece : pieces) {
-    TV_CHECK(write_at(offset, piece));
-    offset += piece.size();
-  }
-  return {};
-}
-
 Status<TableCreateError> MemorySink::write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
   std::uint64_t end = 0;
   if (__builtin_add_overflow(offset, bytes.size(), &end) || end > bytes_.max_size()) {
@@ -385,11 +376,29 @@ class BufferedWriter {
     pending_.clear();
     return {};
   }
-  // Appends the pieces with one gathered write, after what is held.
-  Status<TableCreateError> write_pieces(std::span<const std::span<const std::uint8_t>> pieces) {
+  // Appends `count` array records, each `head` followed by the next `cell` bytes of
+  // `cells`. They are copied together into one reused buffer (never cleared first) and
+  // written in large pieces: cheaper than handing the kernel two small pieces a record.
+  Status<TableCreateError> append_records(std::span<const std::uint8_t> head, const std::uint8_t* cells,
+                                          std::uint64_t cell, std::uint64_t count) {
     TV_CHECK(flush());
-    TV_CHECK(sink_.write_gather(at_, pieces));
-    for (const auto& piece : pieces) at_ += piece.size();
+    const std::uint64_t record = head.size() + cell;
+    const std::uint64_t per_write = std::max<std::uint64_t>(1, kPieceBytes / record);
+    if (!staged_ || staged_size_ < per_write * record) {
+      staged_size_ = per_write * record;
+      staged_ = std::make_unique_for_overwrite<std::uint8_t[]>(staged_size_);
+    }
+    for (std::uint64_t k = 0; k < count;) {
+      const std::uint64_t n = std::min(count - k, per_write);
+      std::uint8_t* out = staged_.get();
+      for (std::uint64_t j = k; j < k + n; ++j, out += record) {
+        std::memcpy(out, head.data(), head.size());
+        std::memcpy(out + head.size(), cells + j * cell, cell);
+      }
+      TV_CHECK(sink_.write_at(at_, std::span<const std::uint8_t>(staged_.get(), n * record)));
+      at_ += n * record;
+      k += n;
+    }
     return {};
   }
 
@@ -398,6 +407,8 @@ class BufferedWriter {
   FileSink& sink_;
   std::uint64_t at_;
   std::vector<std::uint8_t> pending_;
+  std::unique_ptr<std::uint8_t[]> staged_;
+  std::uint64_t staged_size_ = 0;
 };
 
 // A StandardStMan is built a window of rows at a time: whole buckets, up to about this
@@ -584,18 +595,14 @@ CreateResult<columnset::StandardStMan> write_ssm_files(std::uint64_t nrow, std::
           std::vector<std::uint8_t> head;
           ssm::bytes::append<std::uint32_t>(head, static_cast<std::uint32_t>(shape.size()), kBigEndian);
           for (auto e : shape) ssm::bytes::append<std::uint32_t>(head, static_cast<std::uint32_t>(e), kBigEndian);
-          // The records go out from the shape and the block's memory in gathered writes.
+          // The records are put together from the shape and the block's memory.
           const std::uint64_t cell = raw->size() / rows;
-          std::vector<std::span<const std::uint8_t>> pieces;
-          pieces.reserve(2 * rows);
           std::uint64_t at = out.records->position();
           for (std::uint64_t r = 0; r < rows; ++r) {
             ssm::bytes::append<std::uint64_t>(out.run, at, kBigEndian);
-            pieces.emplace_back(head);
-            pieces.emplace_back(raw->subspan(r * cell, cell));
             at += head.size() + cell;
           }
-          TV_CHECK(out.records->write_pieces(pieces));
+          TV_CHECK(out.records->append_records(head, raw->data(), cell, rows));
           run = out.run;
         } else {
           for (std::uint64_t at = start; at < start + rows; at += kCellRangeRows) {
@@ -1188,22 +1195,6 @@ class TemporarySink final : public FileSink {
     reserve(offset, bytes.size());
     if (auto written = datafile::pwrite_all(fd.get(), bytes, offset); !written) {
       return fail(TableCreateError::os(temporary, written.error().code));
-    }
-    return {};
-  }
-
-  Status<TableCreateError> write_gather(std::uint64_t offset,
-                                        std::span<const std::span<const std::uint8_t>> pieces) override {
-    std::vector<iovec> vec;
-    vec.reserve(pieces.size());
-    std::uint64_t length = 0;
-    for (const auto& piece : pieces) {
-      vec.push_back({const_cast<std::uint8_t*>(piece.data()), piece.size()});  // pwritev only reads them
-      length += piece.size();
-    }
-    reserve(offset, length);
-    if (auto written = grow::write_pieces_at(fd.get(), temporary, offset, vec); !written) {
-      return fail(TableCreateError::io(written.error()));
     }
     return {};
   }

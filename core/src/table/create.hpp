@@ -176,9 +176,6 @@ class FileSink {
  public:
   virtual ~FileSink() = default;
   virtual Status<TableCreateError> write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) = 0;
-  // The pieces one after the other from `offset` on, as write_at of them joined would
-  // write them, without joining them in memory.
-  virtual Status<TableCreateError> write_gather(std::uint64_t offset, std::span<const std::span<const std::uint8_t>> pieces);
   // What was written there before; zeros where nothing was.
   virtual Status<TableCreateError> read_at(std::uint64_t offset, std::span<std::uint8_t> out) = 0;
 };
