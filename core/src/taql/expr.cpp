@@ -97,6 +97,25 @@ std::string select_text(const Select& select);
 
 }  // namespace
 
+void push_children(const Expr& expr, std::vector<const Expr*>& out) {
+  auto push_list = [&](const std::vector<Expr>& list) {
+    for (auto it = list.rbegin(); it != list.rend(); ++it) out.push_back(&*it);
+  };
+  if (const auto* call = expr.get_if<Expr::Call>()) {
+    push_list(call->args);
+  } else if (const auto* set = expr.get_if<Expr::Set>()) {
+    push_list(set->items);
+  } else if (const auto* unary = expr.get_if<Expr::Unary>()) {
+    if (unary->operand) out.push_back(unary->operand.get());
+  } else if (const auto* binary = expr.get_if<Expr::Binary>()) {
+    if (binary->right) out.push_back(binary->right.get());
+    if (binary->left) out.push_back(binary->left.get());
+  } else if (const auto* index = expr.get_if<Expr::Index>()) {
+    if (index->index) out.push_back(index->index.get());
+    if (index->base) out.push_back(index->base.get());
+  }
+}
+
 Expr::Expr(const Expr& other) : node(Int{0}) { copy_tree(other, *this); }
 
 Expr& Expr::operator=(const Expr& other) {

@@ -274,21 +274,9 @@ bool uses_aggregate(const Select& select) {
   while (!pending.empty()) {
     const Expr* e = pending.back();
     pending.pop_back();
-    if (const auto* call = e->get_if<Expr::Call>()) {
-      if (is_group_function(upper_ascii(call->name))) return true;
-      for (const Expr& a : call->args) pending.push_back(&a);
-    } else if (const auto* u = e->get_if<Expr::Unary>()) {
-      pending.push_back(u->operand.get());
-    } else if (const auto* b = e->get_if<Expr::Binary>()) {
-      pending.push_back(b->left.get());
-      pending.push_back(b->right.get());
-    } else if (const auto* i = e->get_if<Expr::Index>()) {
-      pending.push_back(i->base.get());
-      pending.push_back(i->index.get());
-    } else if (const auto* s = e->get_if<Expr::Set>()) {
-      for (const Expr& item : s->items) pending.push_back(&item);
-    }
+    if (const auto* call = e->get_if<Expr::Call>(); call && is_group_function(upper_ascii(call->name))) return true;
     // A subquery is a statement of its own: its aggregates group its own rows.
+    push_children(*e, pending);
   }
   return false;
 }

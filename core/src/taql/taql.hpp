@@ -329,6 +329,10 @@ struct Expr {
   K* get_if() { return std::get_if<K>(&node); }
 };
 
+// Pushes the direct children of `expr` (not those inside a subquery) onto `out`, the
+// last one first, so that a walk with an explicit stack visits them left to right.
+void push_children(const Expr& expr, std::vector<const Expr*>& out);
+
 // Int(3), Name("flag"), Call("max", [Name("a"), Int(1)]), Unary(Neg, Name("x")),
 // Binary(Add, Name("a"), Int(1)), Binary(Like { case_insensitive: false, negated: true },
 // ...), Index(Name("data"), Int(0)), Set([Int(1), Int(2)]), Subquery(Select { ... }).

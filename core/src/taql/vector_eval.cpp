@@ -1123,25 +1123,20 @@ void append_kept(const Block& block, std::int64_t first, std::size_t rows, std::
 }
 
 // The column a condition can be evaluated over while it is walked in storage order: the
-// first plain column reference, left operands first. Walked with an explicit stack, as
-// conditions may nest deeply.
-const Expr::Name* first_column_name(const Expr& expr) {
+// first plain column reference, left operands first, that `streamable` gives a column
+// for. Walked with an explicit stack, as conditions may nest deeply.
+template <class Streamable>
+std::optional<std::size_t> first_streamed_column(const Expr& expr, Streamable&& streamable) {
   std::vector<const Expr*> pending{&expr};
   while (!pending.empty()) {
     const Expr* e = pending.back();
     pending.pop_back();
-    if (const auto* n = e->get_if<Expr::Name>()) {
-      if (!is_rowid(n->name)) return n;
-    } else if (const auto* n = e->get_if<Expr::Unary>()) {
-      pending.push_back(n->operand.get());
-    } else if (const auto* n = e->get_if<Expr::Binary>()) {
-      pending.push_back(n->right.get());
-      pending.push_back(n->left.get());
-    } else if (const auto* n = e->get_if<Expr::Call>()) {
-      for (auto it = n->args.rbegin(); it != n->args.rend(); ++it) pending.push_back(&*it);
+    if (const auto* n = e->get_if<Expr::Name>(); n && !is_rowid(n->name)) {
+      if (const auto column = streamable(n->name)) return column;
     }
+    push_children(*e, pending);
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -1170,8 +1165,7 @@ std::vector<Row> EvalCtx::where_rows(const Expr& expr) {
 
   // A condition over a stored scalar column is evaluated block by block while the column
   // is walked, straight from the mapped bytes, without reading the column whole first.
-  const Expr::Name* name = first_column_name(expr);
-  if (const auto column = name ? streamed_column(name->name) : std::nullopt) {
+  if (const auto column = first_streamed_column(expr, [&](const std::string& name) { return streamed_column(name); })) {
     StreamSlot slot;
     slot.column = *column;
     Compiler compiler(*this, slot);
