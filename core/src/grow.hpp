@@ -15,8 +15,6 @@
 // write outside the table directory.
 #pragma once
 
-#include <sys/uio.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <functional>
@@ -113,9 +111,6 @@ std::string io_err(const std::string& path, int errnum);
 Result<datafile::Fd, std::string> open_rw(const std::string& path);
 Status<std::string> write_at(int fd, const std::string& path, std::uint64_t offset,
                              std::span<const std::uint8_t> bytes);
-// Writes the pieces one after the other from `offset` on, in as few system calls as the
-// vector limit allows; the pieces are consumed.
-Status<std::string> write_pieces_at(int fd, const std::string& path, std::uint64_t offset, std::vector<iovec>& pieces);
 // Exactly n bytes at offset; bytes past the end of the file read as zeros.
 Result<Bytes, std::string> read_at(int fd, const std::string& path, std::uint64_t offset,
                                    std::uint64_t n);
@@ -335,16 +330,13 @@ struct BitPatch {
 };
 
 // An array record to write: appended (its new offset stored into the slot) or written
-// over the record the slot already points at. An overwrite of a record whose head (its
-// shape) stays may write only the elements, straight from a pending block.
+// over the record the slot already points at (records written over from a pending block
+// go as record runs instead).
 struct ArrayRecordWrite {
   std::uint32_t bucket = 0;
   std::uint64_t slot_offset = 0;  // byte offset of the slot inside the bucket
   std::optional<std::uint64_t> overwrite;  // where in the array file the bytes go
   Bytes record;
-  std::span<const std::uint8_t> external;  // the bytes, when `record` is empty
-
-  std::span<const std::uint8_t> bytes() const { return record.empty() ? external : std::span<const std::uint8_t>(record); }
 };
 
 // Array records written over in place whose heads stay: `count` records one after the

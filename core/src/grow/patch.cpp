@@ -438,6 +438,10 @@ Result<std::optional<SsmPatchPlan>, std::string> plan_ssm_patch(
   return Plan{std::move(plan)};
 }
 
+namespace {
+
+// Writes the pieces one after the other from `offset` on, in as few system calls as the
+// vector limit allows; the pieces are consumed.
 Status<std::string> write_pieces_at(int fd, const std::string& path, std::uint64_t offset, std::vector<iovec>& pieces) {
   std::size_t i = 0;
   while (i < pieces.size()) {
@@ -462,8 +466,6 @@ Status<std::string> write_pieces_at(int fd, const std::string& path, std::uint64
   }
   return {};
 }
-
-namespace {
 
 using Span = std::pair<std::uint64_t, std::span<const std::uint8_t>>;  // file offset, bytes
 
@@ -544,11 +546,11 @@ Status<std::string> apply_ssm_patch(const std::string& dir, SsmPatchPlan plan) {
   std::vector<Span> overwrites;
   for (auto& write : plan.records) {
     if (write.overwrite) {
-      overwrites.emplace_back(*write.overwrite, write.bytes());
+      overwrites.emplace_back(*write.overwrite, write.record);
       continue;
     }
     if (!array_file) array_file = TV_TRY(ArrayFile::open(dir, plan.seq, plan.big_endian));
-    const auto at = TV_TRY(array_file->push(write.bytes()));
+    const auto at = TV_TRY(array_file->push(write.record));
     Bytes slot(ssm::kArrayRefSize);
     sb::store<std::uint64_t>(slot.data(), at, plan.big_endian);
     plan.queue(write.bucket, write.slot_offset, slot);
