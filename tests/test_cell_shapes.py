@@ -94,6 +94,32 @@ def test_never_written_cells_never_block_a_write(tmp_path, two_windows):
     assert t.getcell("EXTRA", 6).shape == (0,)
 
 
+def test_blocks_written_in_place_over_cells_of_several_shapes(two_windows):
+    # Blocks over rows of one stored shape patch their hypercube; a block over rows whose
+    # stored records differ in shape overwrites the record of its shape and stores the
+    # other anew; the cells nobody wrote and the rows outside the blocks keep theirs.
+    t = tables.table(two_windows)
+    data = np.arange(16.0).reshape(2, 4, 2) + 100
+    t.putcol("DATA", data, startrow=2, nrow=2)
+    v = np.array([[7.0, 8.0], [9.0, 10.0]])
+    t.putcol("V", v, startrow=1, nrow=2)
+    t.addrows(2)
+    t.putcol("V", v, startrow=6, nrow=2)
+    t.close()
+    t = tables.table(two_windows, readonly=True)
+    got = t.getvarcol("DATA")
+    np.testing.assert_array_equal(got["r1"], np.full((2, 2), 0.5))
+    np.testing.assert_array_equal(got["r3"], data[0])
+    np.testing.assert_array_equal(got["r4"], data[1])
+    assert [c.shape for c in got.values()] == [(2, 2), (2, 2), (4, 2), (4, 2), (0,), (0,), (0,), (0,)]
+    values = list(t.getvarcol("V").values())
+    np.testing.assert_array_equal(values[0], [0.0])
+    for row, expected in ((1, v[0]), (2, v[1]), (6, v[0]), (7, v[1])):
+        np.testing.assert_array_equal(values[row], expected)
+    np.testing.assert_array_equal(values[3], np.arange(4.0))
+    assert values[4].shape == values[5].shape == (0,)
+
+
 def test_failed_creation_leaves_no_directory(tmp_path):
     # Two columns in one TiledColumnStMan cannot be written.
     desc = tables.maketabdesc([
