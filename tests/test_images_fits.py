@@ -159,7 +159,7 @@ def test_sin_conversions_agree_with_astropy(tmp_path, ra, dec, pc):
 def test_record_of_a_fits_cube_numbers_coordinates_by_position(tmp_path):
     header = sky_header(10.0, -30.0, (1.0, 0.0, 0.0, 1.0))
     header["NAXIS"] = 4
-    header["NAXIS4"], header["CTYPE4"], header["CRVAL4"] = 2, "STOKES", 1.0
+    header["NAXIS4"], header["CTYPE4"], header["CRVAL4"], header["CRPIX4"] = 2, "STOKES", 1.0, 1.0
     path = str(tmp_path / "cube.fits")
     fits.PrimaryHDU(np.zeros((2, 4, 48, 64), dtype=np.float32), header=header).writeto(path)
     record = hooks.fits_record(path)

@@ -56,7 +56,8 @@ TEST(DefaultSystem, ByNumberOfAxes) {
 TEST(StokesNames, Codes) {
   EXPECT_EQ(stokes_letters(1, 4), (std::vector<std::string>{"I", "Q", "U", "V"}));
   EXPECT_EQ(stokes_letters(0, 2), (std::vector<std::string>{"S0", "I"}));
-  EXPECT_EQ(stokes_letters(-1, 1), (std::vector<std::string>{"S-1"}));
+  EXPECT_EQ(stokes_letters(-8, 8), (std::vector<std::string>{"YX", "XY", "YY", "XX", "LR", "RL", "LL", "RR"}));
+  EXPECT_EQ(stokes_letters(-9, 1), (std::vector<std::string>{"S-9"}));
   EXPECT_EQ(stokes_letters(5, 0), std::vector<std::string>{});
 }
 
@@ -74,7 +75,7 @@ TEST(FitsWorldCoordinates, CoordinatesNamedByPosition) {
                                   {"CTYPE3", std::string("FREQ")}, {"CTYPE4", std::string("STOKES")},
                                   {"CRVAL1", 180.0}, {"CRVAL2", std::int64_t{-30}}, {"CDELT1", -0.5},
                                   {"CRPIX1", 1.0}, {"PC1_2", 0.25}, {"CRVAL3", 1.4e9}, {"CRPIX3", 3.0},
-                                  {"CRVAL4", 1.0}});
+                                  {"CRVAL4", 1.0}, {"CRPIX4", 1.0}});
   const std::uint64_t lengths[] = {10, 10, 8, 4};
   const auto cs = CoordinateSystem::from_fits(h, lengths);
   EXPECT_EQ(cs.naxes, 4u);
@@ -89,7 +90,7 @@ TEST(FitsWorldCoordinates, CoordinatesNamedByPosition) {
   EXPECT_EQ(d.cdelt[0], -0.5 * kDegree);
   EXPECT_EQ(d.cdelt[1], kDegree);  // absent: one degree
   EXPECT_EQ(d.crpix[0], 0.0);
-  EXPECT_EQ(d.crpix[1], 0.0);  // absent: 0.0, not -1
+  EXPECT_EQ(d.crpix[1], -1.0);  // absent: pixel 0 of FITS's 1-based numbering
   EXPECT_EQ((std::vector<double>(d.pc, d.pc + 4)), (std::vector<double>{1.0, 0.25, 0.0, 1.0}));
   EXPECT_EQ(std::get<PerAxis>(cs.coords[1]), (PerAxis{"spectral1", {1.4e9}, {2.0}, {1.0}, {1.0}, {2}, {}}));
   EXPECT_EQ(std::get<PerAxis>(cs.coords[2]).stokes, (std::vector<std::string>{"I", "Q", "U", "V"}));
@@ -103,13 +104,22 @@ TEST(FitsWorldCoordinates, AxisKindsAndProjections) {
       header_of({{"CTYPE1", std::string("RA---TAN")}, {"CTYPE2", std::string("FREQ")}}), two);
   EXPECT_EQ(names_of(one_celestial), (std::vector<std::string>{"spectral0"}));
   EXPECT_EQ(std::get<PerAxis>(one_celestial.coords[0]).axes, (std::vector<std::uint64_t>{1}));
-  // Declination first is still the longitude axis; its CTYPE names the projection.
+  // Declination first: the longitude is still RA, whose CTYPE names the projection.
   const auto swapped = CoordinateSystem::from_fits(
       header_of({{"CTYPE1", std::string("DEC--TAN")}, {"CTYPE2", std::string("RA---SIN")}}), two);
-  EXPECT_EQ(std::get<Direction>(swapped.coords[0]).axes[0], 0u);
-  EXPECT_EQ(std::get<Direction>(swapped.coords[0]).projection, "SIN");  // no "---" in DEC--TAN
+  EXPECT_EQ(std::get<Direction>(swapped.coords[0]).axes[0], 1u);
+  EXPECT_EQ(std::get<Direction>(swapped.coords[0]).axes[1], 0u);
+  EXPECT_EQ(std::get<Direction>(swapped.coords[0]).projection, "SIN");
+  // Not a longitude and its latitude: the axes keep their order.
+  const auto unpaired = CoordinateSystem::from_fits(
+      header_of({{"CTYPE1", std::string("GLAT-SIN")}, {"CTYPE2", std::string("RA---SIN")}}), two);
+  EXPECT_EQ(std::get<Direction>(unpaired.coords[0]).axes[0], 0u);
+  // Names that merely begin like a celestial one are linear.
+  const auto lookalikes = CoordinateSystem::from_fits(
+      header_of({{"CTYPE1", std::string("RAW")}, {"CTYPE2", std::string("GLONG-SIN")}}), two);
+  EXPECT_EQ(names_of(lookalikes), (std::vector<std::string>{"linear0", "linear1"}));
   const std::pair<std::string, std::string> projections[] = {
-      {"RA---SIN", "SIN"}, {"RA---TAN", "TAN"}, {"RA---", ""}, {"GLON---CAR---X", "CAR"}, {"GLON-CAR---X", "X"}, {"RA", "SIN"}};
+      {"RA---SIN", "SIN"}, {"RA---TAN", "TAN"}, {"RA---", ""}, {"GLON-CAR", "CAR"}, {"RA---SIN-SIP", "SIN-SIP"}, {"RA", "SIN"}};
   for (const auto& [ctype, projection] : projections) {
     const auto cs = CoordinateSystem::from_fits(
         header_of({{"CTYPE1", ctype}, {"CTYPE2", std::string("DEC--SIN")}}), two);
@@ -123,24 +133,30 @@ TEST(FitsWorldCoordinates, AxisKindsAndProjections) {
   const auto sparse = CoordinateSystem::from_fits(
       header_of({{"CTYPE2", std::string("")}, {"CTYPE3", std::string("VELO-LSR")}}), three);
   EXPECT_EQ(names_of(sparse), (std::vector<std::string>{"spectral0"}));
-  EXPECT_EQ(*sparse.to_world(std::vector<double>{5, 5, 1}), (std::vector<double>{0, 0, 1}));
+  EXPECT_EQ(*sparse.to_world(std::vector<double>{5, 5, 1}), (std::vector<double>{0, 0, 2}));  // CRPIX3 absent: 0
 }
 
 TEST(FitsWorldCoordinates, StokesNamesFromTheAxis) {
+  // Each plane is named by its world value: CRVAL + (pixel - CRPIX) * CDELT.
   struct Case {
     std::optional<double> crval;
     std::uint64_t length;
     std::vector<std::string> names;
+    double cdelt = 1.0;
+    double crpix = 1.0;
   };
   const Case cases[] = {
       {1.0, 4, {"I", "Q", "U", "V"}},
-      {-1.0, 2, {"S-1", "S0"}},
-      {std::nullopt, 1, {"I"}},
+      {-1.0, 2, {"RR", "S0"}},
+      {-1.0, 4, {"RR", "LL", "RL", "LR"}, -1.0},
+      {-5.0, 4, {"XX", "YY", "XY", "YX"}, -1.0},
+      {-7.0, 2, {"YX", "XY"}, 1.0, 2.0},  // the reference on the second plane
+      {std::nullopt, 1, {"S0"}},  // CRVAL absent: 0
       {5.5, 0, {"S6"}},  // halves away from zero; a zero-length axis still names one plane
       {NAN, 1, {"S0"}},
   };
   for (const auto& c : cases) {
-    FitsHeader h = header_of({{"CTYPE1", std::string("STOKES")}});
+    FitsHeader h = header_of({{"CTYPE1", std::string("STOKES")}, {"CDELT1", c.cdelt}, {"CRPIX1", c.crpix}});
     if (c.crval) h.put(Card{"CRVAL1", *c.crval});
     const std::uint64_t lengths[] = {c.length};
     EXPECT_EQ(std::get<PerAxis>(CoordinateSystem::from_fits(h, lengths).coords[0]).stokes, c.names);

@@ -192,7 +192,19 @@ TEST(FitsHeader, RefusalsAndTheirTexts) {
       {fits_file({card("SIMPLE", "T"), card("NAXIS", "-1")}), "img.fits: unsupported FITS feature: missing/absurd NAXIS"},
       {fits_file({card("SIMPLE", "T"), card("NAXIS", "'2'")}), "img.fits: unsupported FITS feature: missing/absurd NAXIS"},
       {with(image_cards("12", {"2"}), {}), "img.fits: unsupported FITS feature: BITPIX 12"},
-      {with(image_cards("1E30", {"2"}), {}), "img.fits: unsupported FITS feature: BITPIX 2147483647"},
+      {with(image_cards("99999999999", {"2"}), {}), "img.fits: unsupported FITS feature: BITPIX 2147483647"},
+      // Mandatory keywords out of their domain are named.
+      {with(image_cards("-32.0", {"2"}), {}), "img.fits: invalid BITPIX: not an integer"},
+      {with(image_cards("'abc'", {"2"}), {}), "img.fits: invalid BITPIX: not an integer"},
+      {fits_file({card("SIMPLE", "T"), card("NAXIS", "1"), card("NAXIS1", "2")}), "img.fits: invalid BITPIX: missing"},
+      {with(image_cards("8", {"-5", "3"}), {}), "img.fits: invalid NAXIS1: -5 is negative"},
+      {fits_file({card("SIMPLE", "T"), card("BITPIX", "8"), card("NAXIS", "2"), card("NAXIS1", "4")}),
+       "img.fits: invalid NAXIS2: missing (NAXIS = 2)"},
+      {with(base, {card("BSCALE", "'x'")}), "img.fits: invalid BSCALE: not a number"},
+      {with(base, {card("BZERO", "1E999")}), "img.fits: invalid BZERO: inf is not finite"},
+      // The data after a header without axes belongs to no image.
+      {fits_file({card("SIMPLE", "T"), card("BITPIX", "8"), card("NAXIS", "0")}),
+       "img.fits: the primary HDU holds no data (NAXIS = 0)"},
       {with(image_cards("8", {"5000000000"}), {}), "img.fits: unsupported FITS feature: NAXIS1 above 4294967295"},
       {with(image_cards("-32", {"100"}), {}), "img.fits: data region 2880..3280 exceeds file length 2944"},
       // 20 axes whose product overflows 64 bits: no region fits.
@@ -212,9 +224,12 @@ TEST(FitsHeader, AxesSizesAndDefaults) {
     std::uint64_t data_length;
   };
   const Case cases[] = {
-      {{card("SIMPLE", "T"), card("NAXIS", "2.0"), card("NAXIS1", "3"), card("NAXIS2", "2")}, {3, 2}, -32, 24},
-      {{card("SIMPLE", "T"), card("NAXIS", "0")}, {}, -32, 4},  // no axes: one element
-      {{card("SIMPLE", "T"), card("NAXIS", "3"), card("NAXIS1", "4"), card("NAXIS3", "-5"), card("BITPIX", "16")},
+      {{card("SIMPLE", "T"), card("BITPIX", "-32"), card("NAXIS", "2.0"), card("NAXIS1", "3"), card("NAXIS2", "2")},
+       {3, 2},
+       -32,
+       24},
+      {{card("SIMPLE", "T"), card("NAXIS", "3"), card("NAXIS1", "4"), card("NAXIS2", "1"), card("NAXIS3", "0"),
+        card("BITPIX", "16")},
        {4, 1, 0},
        16,
        0},

@@ -87,7 +87,7 @@ TEST(CoordinateRecord, StokesAndSpectralCompletion) {
   };
   EXPECT_EQ(stokes_of({2.0}), (std::vector<std::string>{"Q"}));
   EXPECT_EQ(stokes_of({}), (std::vector<std::string>{"I"}));
-  EXPECT_EQ(stokes_of({-1.5, 0.0}), (std::vector<std::string>{"S-2", "S-1"}));
+  EXPECT_EQ(stokes_of({-1.5, 0.0}), (std::vector<std::string>{"LL", "RR"}));
 
   const std::vector<Coordinate> two_spectral{
       PerAxis{"linear0", {0.0}, {0.0}, {1.0}, {1.0}, {0}, {}},

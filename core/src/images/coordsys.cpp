@@ -106,14 +106,25 @@ CoordinateSystem CoordinateSystem::default_for(std::span<const std::uint64_t> sh
   return cs;
 }
 
+std::string stokes_name(std::int64_t code) {
+  static constexpr const char* kIntensity[] = {"I", "Q", "U", "V"};
+  // -1 .. -8: circular then linear correlations.
+  static constexpr const char* kCorrelations[] = {"RR", "LL", "RL", "LR", "XX", "YY", "XY", "YX"};
+  if (code >= 1 && code <= 4) return kIntensity[code - 1];
+  if (code >= -8 && code <= -1) return kCorrelations[-code - 1];
+  return fmt::format("S{}", code);
+}
+
+std::string spectral_system(std::string_view text) { return text == "LSRK" ? std::string() : std::string(text); }
+
+std::string telescope_name(std::string_view text) { return text == "UNKNOWN" ? std::string() : std::string(text); }
+
 std::vector<std::string> stokes_letters(std::int64_t first, std::uint64_t count) {
-  static constexpr const char* kNames[] = {"I", "Q", "U", "V"};
   std::vector<std::string> names;
   names.reserve(count);
   for (std::uint64_t i = 0; i < count; ++i) {
     // Codes wrap like the 64-bit integers they are.
-    const auto code = static_cast<std::int64_t>(static_cast<std::uint64_t>(first) + i);
-    names.push_back(code >= 1 && code <= 4 ? kNames[code - 1] : fmt::format("S{}", code));
+    names.push_back(stokes_name(static_cast<std::int64_t>(static_cast<std::uint64_t>(first) + i)));
   }
   return names;
 }

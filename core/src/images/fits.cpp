@@ -151,12 +151,18 @@ void decode_floats(const std::uint8_t* in, std::span<Out> out) {
   for (std::size_t i = 0; i < out.size(); ++i) out[i] = load_big_endian<Stored>(in + i * sizeof(Stored));
 }
 
-// value * BSCALE + BZERO, product first (the sources build without contraction).
+// value * BSCALE + BZERO, product first (the sources build without contraction); the
+// BLANK value (when the header has one in the element's range) becomes NaN.
 template <class Stored>
-void decode_scaled(const std::uint8_t* in, std::span<double> out, double bscale, double bzero) {
+void decode_scaled(const std::uint8_t* in, std::span<double> out, double bscale, double bzero,
+                   std::optional<std::int64_t> blank) {
+  const bool has_blank = blank && *blank >= std::numeric_limits<Stored>::min() &&
+                         *blank <= std::numeric_limits<Stored>::max();
+  const auto blank_value = has_blank ? static_cast<Stored>(*blank) : Stored{};
   for (std::size_t i = 0; i < out.size(); ++i) {
-    const double product = static_cast<double>(load_big_endian<Stored>(in + i * sizeof(Stored))) * bscale;
-    out[i] = product + bzero;
+    const Stored stored = load_big_endian<Stored>(in + i * sizeof(Stored));
+    const double product = static_cast<double>(stored) * bscale;
+    out[i] = has_blank && stored == blank_value ? std::numeric_limits<double>::quiet_NaN() : product + bzero;
   }
 }
 
@@ -206,6 +212,10 @@ FitsError FitsError::data_region(std::string_view path, std::uint64_t offset,
                                 end.value_or(std::numeric_limits<std::uint64_t>::max()), file_length));
 }
 
+FitsError FitsError::keyword(std::string_view path, std::string_view keyword, std::string why) {
+  return {Kind::Keyword, std::string(path), fmt::format("invalid {}: {}", keyword, why), 0};
+}
+
 std::string FitsError::message() const {
   const std::string shown = text::lossy_utf8(path);
   switch (kind) {
@@ -213,6 +223,7 @@ std::string FitsError::message() const {
     case Kind::MalformedCard: return fmt::format("{}: malformed card at byte {}: {}", shown, byte, detail);
     case Kind::Unsupported: return fmt::format("{}: unsupported FITS feature: {}", shown, detail);
     case Kind::Io:
+    case Kind::Keyword:
     case Kind::Data: return fmt::format("{}: {}", shown, detail);
   }
   return {};
@@ -329,6 +340,35 @@ std::uint64_t FitsLayout::element_bytes() const {
   return static_cast<std::uint64_t>(bitpix < 0 ? -bitpix : bitpix) / 8;
 }
 
+namespace {
+
+// BITPIX is mandatory and an integer card: a float or string value is a damaged header,
+// not a hint to guess an element type from.
+Status<FitsError> read_bitpix(const FitsHeader& h, std::string_view path, std::int32_t& bitpix) {
+  const CardValue* value = h.get("BITPIX");
+  if (value == nullptr) return fail(FitsError::keyword(path, "BITPIX", "missing"));
+  const auto* integer = std::get_if<std::int64_t>(value);
+  if (integer == nullptr) return fail(FitsError::keyword(path, "BITPIX", "not an integer"));
+  bitpix = static_cast<std::int32_t>(std::clamp<std::int64_t>(*integer, INT32_MIN, INT32_MAX));
+  if (bitpix != 8 && bitpix != 16 && bitpix != 32 && bitpix != 64 && bitpix != -32 && bitpix != -64) {
+    return fail(FitsError::unsupported(path, fmt::format("BITPIX {}", bitpix)));
+  }
+  return {};
+}
+
+// An optional scaling keyword: absent gives `absent`; present, it must be a finite number.
+Result<double, FitsError> finite_number(const FitsHeader& h, std::string_view path, std::string_view keyword,
+                                        double absent) {
+  const CardValue* value = h.get(keyword);
+  if (value == nullptr) return absent;
+  const auto number = h.f64_of(keyword);
+  if (!number) return fail(FitsError::keyword(path, keyword, "not a number"));
+  if (!std::isfinite(*number)) return fail(FitsError::keyword(path, keyword, fmt::format("{} is not finite", *number)));
+  return *number;
+}
+
+}  // namespace
+
 Result<FitsLayout, FitsError> read_layout(std::span<const std::uint8_t> bytes, std::string_view path) {
   if (bytes.size() < kCardBytes ||
       std::memcmp(bytes.data(), kSimplePrefix.data(), kSimplePrefix.size()) != 0) {
@@ -368,21 +408,24 @@ Result<FitsLayout, FitsError> read_layout(std::span<const std::uint8_t> bytes, s
     return fail(FitsError::unsupported(path, "missing/absurd NAXIS"));
   }
   const auto n = static_cast<std::uint64_t>(*naxis);
+  // A primary HDU without axes is a header alone (the images are in extensions);
+  // whatever follows its header is not its data.
+  if (n == 0) return fail(FitsError::data(path, "the primary HDU holds no data (NAXIS = 0)"));
+  // Every NAXISn up to NAXIS is mandatory: a missing or negative one cannot be guessed
+  // without misplacing every pixel after it.
   for (std::uint64_t i = 1; i <= n; ++i) {
-    const auto v = h.axis_f64("NAXIS", i);
-    const std::uint64_t length = v ? truncate_to<std::uint64_t>(*v) : 1;
+    const std::string keyword = fmt::format("NAXIS{}", i);
+    const auto v = h.f64_of(keyword);
+    if (!v) return fail(FitsError::keyword(path, keyword, fmt::format("missing (NAXIS = {})", n)));
+    if (!(*v >= 0.0)) return fail(FitsError::keyword(path, keyword, fmt::format("{} is negative", *v)));
+    const std::uint64_t length = truncate_to<std::uint64_t>(*v);
     if (length > kMaxAxisLength) {
       return fail(FitsError::unsupported(path, fmt::format("NAXIS{} above {}", i, kMaxAxisLength)));
     }
     layout.axis_lengths.push_back(length);
   }
 
-  const auto bitpix_value = h.f64_of("BITPIX");
-  layout.bitpix = bitpix_value ? truncate_to<std::int32_t>(*bitpix_value) : -32;
-  if (layout.bitpix != 8 && layout.bitpix != 16 && layout.bitpix != 32 && layout.bitpix != 64 &&
-      layout.bitpix != -32 && layout.bitpix != -64) {
-    return fail(FitsError::unsupported(path, fmt::format("BITPIX {}", layout.bitpix)));
-  }
+  TV_CHECK(read_bitpix(h, path, layout.bitpix));
 
   const auto pcount_value = h.f64_of("PCOUNT");
   const std::uint64_t pcount = pcount_value ? truncate_to<std::uint64_t>(*pcount_value) : 0;
@@ -400,8 +443,13 @@ Result<FitsLayout, FitsError> read_layout(std::span<const std::uint8_t> bytes, s
     return fail(FitsError::data_region(path, layout.data_offset, end, bytes.size()));
   }
   layout.data_length = *length;
-  layout.bscale = h.f64_of("BSCALE").value_or(1.0);
-  layout.bzero = h.f64_of("BZERO").value_or(0.0);
+  layout.bscale = TV_TRY(finite_number(h, path, "BSCALE", 1.0));
+  layout.bzero = TV_TRY(finite_number(h, path, "BZERO", 0.0));
+  if (layout.bitpix > 0) {
+    if (const auto* blank = h.get("BLANK"); blank && std::holds_alternative<std::int64_t>(*blank)) {
+      layout.blank = std::get<std::int64_t>(*blank);
+    }
+  }
   return layout;
 }
 
@@ -427,10 +475,10 @@ Status<FitsError> decode_into(const FitsLayout& layout, std::span<const std::uin
   prefault(data);
   const std::uint8_t* in = data.data();
   switch (layout.bitpix) {
-    case 8: decode_scaled<std::uint8_t>(in, out, layout.bscale, layout.bzero); break;
-    case 16: decode_scaled<std::int16_t>(in, out, layout.bscale, layout.bzero); break;
-    case 32: decode_scaled<std::int32_t>(in, out, layout.bscale, layout.bzero); break;
-    case 64: decode_scaled<std::int64_t>(in, out, layout.bscale, layout.bzero); break;
+    case 8: decode_scaled<std::uint8_t>(in, out, layout.bscale, layout.bzero, layout.blank); break;
+    case 16: decode_scaled<std::int16_t>(in, out, layout.bscale, layout.bzero, layout.blank); break;
+    case 32: decode_scaled<std::int32_t>(in, out, layout.bscale, layout.bzero, layout.blank); break;
+    case 64: decode_scaled<std::int64_t>(in, out, layout.bscale, layout.bzero, layout.blank); break;
     default: decode_floats<double>(in, out); break;
   }
   return {};

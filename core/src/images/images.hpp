@@ -66,7 +66,7 @@ struct Card {
 };
 
 struct FitsError {
-  enum class Kind { NotFits, Io, MalformedCard, Unsupported, Data };
+  enum class Kind { NotFits, Io, MalformedCard, Unsupported, Data, Keyword };
 
   Kind kind = Kind::NotFits;
   std::string path;         // shown lossily as text
@@ -78,6 +78,8 @@ struct FitsError {
   static FitsError malformed_card(std::string_view path, std::uint64_t byte, std::string message);
   static FitsError unsupported(std::string_view path, std::string feature);
   static FitsError data(std::string_view path, std::string text);
+  // "{path}: invalid {keyword}: {why}": a mandatory keyword missing or out of its domain.
+  static FitsError keyword(std::string_view path, std::string_view keyword, std::string why);
   // "data region {offset}..{end} exceeds file length {length}"; an end beyond 64 bits
   // shows as 18446744073709551615.
   static FitsError data_region(std::string_view path, std::uint64_t offset,
@@ -134,8 +136,9 @@ struct FitsLayout {
   FitsHeader header;
   std::vector<std::uint64_t> axis_lengths;  // NAXIS1 .. NAXISn, each <= kMaxAxisLength
   std::int32_t bitpix = -32;                // one of 8, 16, 32, 64, -32, -64
-  double bscale = 1.0;
-  double bzero = 0.0;
+  double bscale = 1.0;                // finite
+  double bzero = 0.0;                 // finite
+  std::optional<std::int64_t> blank;  // integer BITPIX only: the stored value of a blank pixel
   std::uint64_t data_offset = 0;
   std::uint64_t data_length = 0;
 
@@ -149,8 +152,8 @@ struct FitsLayout {
 Result<FitsLayout, FitsError> read_layout(std::span<const std::uint8_t> bytes, std::string_view path);
 
 // The raster's decoded element type: Float for BITPIX -32, Double for every other.
-// Integers become value * BSCALE + BZERO (no fused multiply-add); floats are taken as
-// they stand.
+// Integers become value * BSCALE + BZERO (no fused multiply-add), a BLANK value NaN;
+// floats are taken as they stand.
 enum class Decoded { Float, Double };
 Decoded decoded_type(std::int32_t bitpix);
 
@@ -221,9 +224,16 @@ struct CoordError {
 };
 
 // A celestial direction over two pixel axes (longitude, latitude).
+//
+// Pixel offsets d from crpix go to intermediate world coordinates x = cdelt * (pc . d)
+// (pc applied first, then each row scaled by its increment), then through the SIN
+// projection to native spherical coordinates, then rotated to the celestial frame with
+// the native pole at native longitude `longpole`.
 struct Direction {
   std::string name;
-  std::string system;      // reference frame text, kept, never interpreted
+  // Reference frame: "J2000", "B1950", "ICRS", "GALACTIC", "ECLIPTIC", or a FITS
+  // RADESYS value kept as read ("FK5" at another equinox, "FK4-NO-E", ...).
+  std::string system;
   std::string projection;  // only "SIN" converts
   std::string units[2];    // of crval and cdelt: longitude, latitude
   double crval[2] = {0.0, 0.0};
@@ -231,7 +241,24 @@ struct Direction {
   double cdelt[2] = {0.0, 0.0};
   double pc[4] = {1.0, 0.0, 0.0, 1.0};  // row by row
   std::uint64_t axes[2] = {0, 1};
+  // Native longitude of the celestial pole, degrees; absent: 0 when the reference
+  // latitude is the north pole, 180 otherwise.
+  std::optional<double> longpole;
+  // Celestial latitude of the native pole, degrees; only kept (a zenithal
+  // projection has its pole at the reference point). Absent: the reference latitude.
+  std::optional<double> latpole;
+  std::optional<double> equinox;  // years, when the header or record gave one
   bool operator==(const Direction&) const = default;
+
+  // longpole, or default_longpole().
+  double native_longpole() const;
+  // 0 when the reference latitude is the north pole, else 180.
+  double default_longpole() const;
+  // Forgets a longpole or latpole equal to its default, so that a direction reads the
+  // same whether a header or record states the default or leaves it out.
+  void drop_default_poles();
+  // latpole, or the reference latitude in degrees.
+  double native_latpole() const;
 };
 
 // Spectral, Stokes and linear coordinates: each entry maps one pixel axis by a line.
@@ -241,6 +268,9 @@ struct PerAxis {
   std::vector<double> crval, crpix, cdelt, pc;
   std::vector<std::uint64_t> axes;
   std::vector<std::string> stokes;  // Stokes plane names; empty unless a Stokes coordinate
+  // Spectral frame (FITS SPECSYS: "TOPO", "BARYCENT", ...); empty for LSRK, the frame
+  // a coordinate record assumes.
+  std::string system = {};
   bool operator==(const PerAxis&) const = default;
 };
 
@@ -259,6 +289,7 @@ struct CoordinateSystem {
   std::vector<Coordinate> coords;
   std::optional<TableRecord> record;  // only for a system read from a record
   std::uint64_t naxes = 0;
+  std::string telescope = {};  // FITS TELESCOP, the record's "telescope"; empty when "UNKNOWN"
 
   // The default system of a shape (NumPy order): a direction on the first two pixel
   // axes, then stokes, spectral and linear coordinates; names numbered by position.
@@ -273,7 +304,9 @@ struct CoordinateSystem {
   // A complete coordinate record of the coordinates: each one under its kind word and its
   // position ("direction0", "spectral1", ...) beside "pixelmap{i}" and the other
   // per-coordinate fields numbered by the same position.
-  static TableRecord completed_record(std::span<const Coordinate> coords);
+  static TableRecord completed_record(std::span<const Coordinate> coords, std::string_view telescope = {});
+  // The record to store for this system: the stored one, else completed_record.
+  TableRecord stored_record() const;
   // The system's record (stored, else completed_record) with "_image_axes" (NumPy
   // numbering) in each coordinate's entry.
   TableRecord to_record() const;
@@ -307,6 +340,7 @@ class Converter {
     const PerAxis* per_axis = nullptr;
     double alpha0 = 0, delta0 = 0, step0 = 0, step1 = 0;  // radians
     double cos0 = 0, sin0 = 0, det = 0;
+    double cos_pole = -1, sin_pole = 0;  // of the native longitude of the celestial pole
   };
   Status<CoordError> direction_to_world(const Prepared& d, std::span<const double> pixel,
                                         std::span<double> world) const;
@@ -320,8 +354,15 @@ class Converter {
   std::optional<CoordError> axis_error_;
 };
 
-// The names of `count` Stokes planes from code `first`: 1..4 are I, Q, U, V; any other
-// code c is "S{c}".
+// The name of a FITS Stokes code: 1..4 are I, Q, U, V; -1..-4 RR, LL, RL, LR; -5..-8
+// XX, YY, XY, YX; any other code c is "S{c}".
+std::string stokes_name(std::int64_t code);
+// The spectral frame as a PerAxis keeps it: LSRK (the records' default) as empty.
+std::string spectral_system(std::string_view text);
+// The telescope as a CoordinateSystem keeps it: "UNKNOWN" as empty.
+std::string telescope_name(std::string_view text);
+
+// The names of `count` Stokes planes of consecutive codes from `first`.
 std::vector<std::string> stokes_letters(std::int64_t first, std::uint64_t count);
 
 // x in `unit` (trimmed; "deg", "degree", "degrees", "arcmin", "'", "arcsec", "\"") in

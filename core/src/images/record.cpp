@@ -66,8 +66,9 @@ TableRecord direction_entry(const Direction& d) {
   r.set("projection_parameters", doubles({0.0, 0.0}));
   r.set("axes", strings({"Right Ascension", "Declination"}));
   r.set("conversionSystem", d.system);
-  r.set("longpole", 180.0);
-  r.set("latpole", 0.0);
+  r.set("longpole", d.native_longpole());
+  r.set("latpole", d.native_latpole());
+  if (d.equinox) r.set("equinox", *d.equinox);
   r.set("crval", doubles({d.crval[0], d.crval[1]}));
   r.set("crpix", doubles({d.crpix[0], d.crpix[1]}));
   r.set("cdelt", doubles({d.cdelt[0], d.cdelt[1]}));
@@ -108,7 +109,7 @@ void complete_spectral(TableRecord& entry, const PerAxis& p) {
   wcs.set("ctype", std::string("FREQ\0\0\0\0\0", 9));
   entry.set("wcs", std::move(wcs));
   entry.set("version", std::int32_t{2});
-  entry.set("system", std::string("LSRK"));
+  entry.set("system", p.system.empty() ? std::string("LSRK") : p.system);
   entry.set("restfreq", 0.0);
   entry.set("restfreqs", doubles({0.0}));
   entry.set("velType", std::int32_t{0});
@@ -160,6 +161,18 @@ std::optional<std::vector<double>> numeric(const TableRecord& r, std::string_vie
   return v ? f64s(*v) : std::nullopt;
 }
 
+std::optional<double> first_number(const TableRecord& r, std::string_view name) {
+  const auto values = numeric(r, name);
+  return values && !values->empty() ? std::optional<double>(values->front()) : std::nullopt;
+}
+
+// A String field without its trailing NULs; empty when missing or of another type.
+std::string text_field(const TableRecord& r, std::string_view name) {
+  const RecordValue* v = r.get(name);
+  const auto* text = v ? v->get_if<std::string>() : nullptr;
+  return text ? trim_nuls(*text) : std::string();
+}
+
 struct Candidate {
   std::string_view word;
   std::uint64_t number;
@@ -193,9 +206,11 @@ Result<Direction, CoordError> read_direction(const std::string& name, const Tabl
     d.crpix[k] = static_cast<std::size_t>(k) < crpix.size() ? crpix[k] : 0.0;
     d.axes[k] = static_cast<std::size_t>(k) < mapped.size() ? mapped[k] : static_cast<std::uint64_t>(k);
   }
-  const auto* system = entry.get("system");
-  const auto* system_text = system ? system->get_if<std::string>() : nullptr;
-  d.system = system_text ? trim_nuls(*system_text) : std::string();
+  d.system = text_field(entry, "system");
+  d.longpole = first_number(entry, "longpole");
+  d.latpole = first_number(entry, "latpole");
+  d.equinox = first_number(entry, "equinox");
+  d.drop_default_poles();
   return d;
 }
 
@@ -222,6 +237,7 @@ Result<PerAxis, CoordError> read_per_axis(const std::string& name, const TableRe
     p.pc = numeric(*wcs, "pc").value_or(std::vector<double>{1.0});
   }
   if (const auto* names = string_array(entry.get("stokes"))) p.stokes = *names;
+  p.system = spectral_system(text_field(entry, "system"));
   const std::size_t n = p.crval.size();
   if (p.crpix.size() != n) p.crpix.assign(n, 0.0);
   if (p.cdelt.size() != n) p.cdelt.assign(n, 1.0);
@@ -258,7 +274,11 @@ std::optional<std::vector<double>> f64s(const RecordValue& value) {
       value.get_if<ArrayValue>()->data.storage());
 }
 
-TableRecord CoordinateSystem::completed_record(std::span<const Coordinate> coords) {
+TableRecord CoordinateSystem::stored_record() const {
+  return record ? *record : completed_record(coords, telescope);
+}
+
+TableRecord CoordinateSystem::completed_record(std::span<const Coordinate> coords, std::string_view telescope) {
   TableRecord rec;
   for (std::size_t i = 0; i < coords.size(); ++i) {
     const Coordinate& c = coords[i];
@@ -276,7 +296,7 @@ TableRecord CoordinateSystem::completed_record(std::span<const Coordinate> coord
     rec.set(fmt::format("worldreplace{}", i), doubles(crval));
     rec.set(fmt::format("pixelreplace{}", i), doubles(std::vector<double>(axes.size(), 0.0)));
   }
-  rec.set("telescope", std::string("UNKNOWN"));
+  rec.set("telescope", telescope.empty() ? std::string("UNKNOWN") : std::string(telescope));
   rec.set("observer", std::string("UNKNOWN"));
   rec.set("obsdate", measure("epoch", "UTC", {{"m0", quantity(0.0, "d")}}));
   TableRecord pointing;
@@ -311,7 +331,7 @@ TableRecord CoordinateSystem::completed_record(std::span<const Coordinate> coord
 }
 
 TableRecord CoordinateSystem::to_record() const {
-  TableRecord rec = record ? *record : completed_record(coords);
+  TableRecord rec = stored_record();
   for (std::size_t i = 0; i < coords.size(); ++i) {
     const Coordinate& c = coords[i];
     std::vector<std::int64_t> numpy_axes;
@@ -360,6 +380,7 @@ Result<CoordinateSystem, CoordError> CoordinateSystem::from_record(const TableRe
       cs.coords.push_back(TV_TRY(read_per_axis(name, *c.entry, std::move(mapped))));
     }
   }
+  cs.telescope = telescope_name(text_field(rec, "telescope"));
   cs.record = rec;
   return cs;
 }

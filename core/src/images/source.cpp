@@ -315,7 +315,9 @@ TableRecord Image::imageinfo() const {
     return record ? *record : TableRecord();
   }
   TableRecord info = write::ImageMeta::default_info();
-  TableRecord beam = std::get<FitsImageInfo>(source_).beam_record();
+  const FitsImageInfo& fits = std::get<FitsImageInfo>(source_);
+  if (auto object = fits.fits.header().string_of("OBJECT")) info.set("objectname", std::move(*object));
+  TableRecord beam = fits.beam_record();
   if (!beam.empty()) info.set("restoringbeam", std::move(beam));
   return info;
 }

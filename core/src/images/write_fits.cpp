@@ -1,8 +1,9 @@
 // Writing FITS files: the header cards and the big-endian single-precision raster.
 //
 //   header   SIMPLE, BITPIX (-32), NAXIS, NAXIS1..n, EXTEND, per axis CTYPE/CRVAL/CDELT/
-//            CRPIX/CUNIT, BUNIT, BMAJ/BMIN/BPA, END; 80-byte cards, blank-padded to a
-//            multiple of 2880 bytes
+//            CRPIX/CUNIT, the direction's PCi_j (unless the identity), LONPOLE/LATPOLE
+//            (unless the defaults), RADESYS/EQUINOX, SPECSYS, BUNIT, OBJECT, TELESCOP,
+//            BMAJ/BMIN/BPA, END; 80-byte cards, blank-padded to a multiple of 2880 bytes
 //   data     the raster as 4-byte big-endian IEEE singles, NAXIS1 (the last NumPy axis)
 //            fastest, zero-padded to a multiple of 2880 bytes; nothing for no elements
 #include <fcntl.h>
@@ -107,6 +108,35 @@ std::string card_text(std::string text) {
   return text;
 }
 
+// How a direction's frame is written: the axis names of its CTYPEs, and RADESYS and
+// EQUINOX when the frame has them.
+struct FrameCards {
+  std::string_view longitude = "RA", latitude = "DEC";
+  std::optional<std::string> radesys;
+  std::optional<double> equinox;
+};
+
+FrameCards frame_cards(const coordsys::Direction& d) {
+  if (d.system == "GALACTIC") return {"GLON", "GLAT", std::nullopt, std::nullopt};
+  if (d.system == "ECLIPTIC") return {"ELON", "ELAT", std::nullopt, d.equinox};
+  if (d.system == "J2000") return {"RA", "DEC", "FK5", d.equinox.value_or(2000.0)};
+  if (d.system == "B1950") return {"RA", "DEC", "FK4", d.equinox.value_or(1950.0)};
+  if (d.system == "ICRS") return {"RA", "DEC", "ICRS", std::nullopt};
+  // A RADESYS value read from a header and kept as it was ("FK5" at another equinox).
+  for (const std::string_view radesys : {"FK5", "FK4", "FK4-NO-E", "GAPPT"}) {
+    if (d.system == radesys) return {"RA", "DEC", d.system, d.equinox};
+  }
+  return {};
+}
+
+// "RA---SIN", "DEC--SIN", "GLON-SIN": the axis name padded with hyphens to four
+// characters, a hyphen, the projection.
+std::string celestial_ctype(std::string_view axis, std::string_view projection) {
+  std::string ctype(axis);
+  ctype.resize(4, '-');
+  return fmt::format("{}-{}", ctype, projection);
+}
+
 // The world-coordinate cards of FITS axis k (pixel axis k - 1).
 struct AxisCards {
   std::string ctype;
@@ -119,8 +149,9 @@ std::optional<AxisCards> axis_cards(const coordsys::CoordinateSystem& coords, st
     if (const auto* d = std::get_if<coordsys::Direction>(&c)) {
       for (int i = 0; i < 2; ++i) {
         if (d->axes[i] != pixel_axis) continue;
+        const FrameCards frame = frame_cards(*d);
         return AxisCards{
-            fmt::format("{}{}", i == 0 ? "RA---" : "DEC--", d->projection),
+            celestial_ctype(i == 0 ? frame.longitude : frame.latitude, d->projection),
             coordsys::angle_to_radians(d->units[i], d->crval[i]) * kDegreesPerRadian,
             coordsys::angle_to_radians(d->units[i], d->cdelt[i]) * kDegreesPerRadian,
             d->crpix[i] + 1.0,
@@ -187,6 +218,51 @@ class HeaderBuilder {
   std::string text_;
 };
 
+// Whether the first coordinate that holds pixel axis `axis` is `d`: that one's axis cards
+// are written.
+bool axis_is_direction(const coordsys::CoordinateSystem& coords, std::uint64_t axis, const coordsys::Direction& d) {
+  for (const coordsys::Coordinate& c : coords.coords) {
+    const std::vector<std::uint64_t> axes = c.pixel_axes();
+    if (std::find(axes.begin(), axes.end(), axis) != axes.end()) return std::get_if<coordsys::Direction>(&c) == &d;
+  }
+  return false;
+}
+
+// The cards of the first direction beyond its axes (its matrix, its pole, its frame)
+// and the first spectral coordinate's frame.
+Status<ImageError> frame_and_system_cards(const coordsys::CoordinateSystem& coords, HeaderBuilder& h) {
+  const coordsys::Direction* direction = nullptr;
+  const coordsys::PerAxis* spectral = nullptr;
+  for (const coordsys::Coordinate& c : coords.coords) {
+    if (const auto* d = std::get_if<coordsys::Direction>(&c)) {
+      if (direction == nullptr) direction = d;
+    } else if (spectral == nullptr && c.kind_word() == "spectral") {
+      spectral = &std::get<coordsys::PerAxis>(c);
+    }
+  }
+  if (direction != nullptr) {
+    const coordsys::Direction& d = *direction;
+    // The axis cards name the axes of the coordinate that holds them first: when another
+    // coordinate claims one of the direction's axes earlier, these cards would not be its.
+    const bool written = axis_is_direction(coords, d.axes[0], d) && axis_is_direction(coords, d.axes[1], d);
+    if (written && (d.pc[0] != 1.0 || d.pc[1] != 0.0 || d.pc[2] != 0.0 || d.pc[3] != 1.0)) {
+      for (int i = 0; i < 2; ++i) {
+        for (int j = 0; j < 2; ++j) {
+          TV_CHECK(h.real(fmt::format("PC{}_{}", d.axes[i] + 1, d.axes[j] + 1), d.pc[2 * i + j]));
+        }
+      }
+    }
+    // A pole equal to its default is not kept (Direction::drop_default_poles).
+    if (d.longpole) TV_CHECK(h.real("LONPOLE", *d.longpole));
+    if (d.latpole) TV_CHECK(h.real("LATPOLE", *d.latpole));
+    const FrameCards frame = frame_cards(d);
+    if (frame.radesys) TV_CHECK(h.string("RADESYS", *frame.radesys));
+    if (frame.equinox) TV_CHECK(h.real("EQUINOX", *frame.equinox));
+  }
+  if (spectral != nullptr) TV_CHECK(h.string("SPECSYS", spectral->system.empty() ? "LSRK" : spectral->system));
+  return {};
+}
+
 Result<std::string, ImageError> header_text(const image::Image& image, const std::string& path) {
   const std::vector<std::uint64_t>& shape = image.shape();
   const std::size_t n = shape.size();
@@ -205,8 +281,16 @@ Result<std::string, ImageError> header_text(const image::Image& image, const std
     TV_CHECK(h.real(fmt::format("CRPIX{}", k), cards->crpix));
     TV_CHECK(h.string(fmt::format("CUNIT{}", k), cards->cunit));
   }
+  TV_CHECK(frame_and_system_cards(image.coords(), h));
   const ImageMeta meta = ImageMeta::from_image(image);
   if (!meta.unit.empty()) TV_CHECK(h.string("BUNIT", meta.unit));
+  const RecordValue* object = meta.imageinfo.get("objectname");
+  if (const auto* name = object ? object->get_if<std::string>() : nullptr; name && !name->empty()) {
+    TV_CHECK(h.string("OBJECT", *name));
+  }
+  if (const std::string& telescope = image.coords().telescope; !telescope.empty()) {
+    TV_CHECK(h.string("TELESCOP", telescope));
+  }
   if (const auto major = beam_value(meta.imageinfo, "major")) TV_CHECK(h.real("BMAJ", *major / 3600.0));
   if (const auto minor = beam_value(meta.imageinfo, "minor")) TV_CHECK(h.real("BMIN", *minor / 3600.0));
   if (const auto angle = beam_value(meta.imageinfo, "positionangle")) TV_CHECK(h.real("BPA", *angle));

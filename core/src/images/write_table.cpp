@@ -137,7 +137,7 @@ Status<ImageError> create_image_table(const std::string& path, std::span<const s
   image.nrow = 1;
   const std::uint64_t count = *raster::element_count(shape);
   TV_CHECK(image.putcell(0, 0, ArrayValue{array_shape(shape), std::vector<float>(count, 0.0f)}));
-  image.putkeyword("coords", coords.record ? *coords.record : coordsys::CoordinateSystem::completed_record(coords.coords));
+  image.putkeyword("coords", coords.stored_record());
   image.putkeyword("imageinfo", meta.imageinfo.empty() ? ImageMeta::default_info() : meta.imageinfo);
   image.putkeyword("units", meta.unit);
   image.putkeyword("miscinfo", meta.miscinfo);
