@@ -19,6 +19,7 @@
 #include "datafile.hpp"
 #include "images/images.hpp"
 #include "images/raster.hpp"
+#include "images/replace.hpp"
 
 namespace tavorine::images::write {
 
@@ -47,9 +48,12 @@ class ReplacingFile {
     file.target_ = target;
     // A leftover or planted file under the next name is never reused or truncated.
     for (;;) {
-      file.temporary_ = datafile::temporary_path(target, datafile::write_atomic_seq.fetch_add(1));
+      file.temporary_ = replace::temporary_beside(target, "fits", datafile::write_atomic_seq.fetch_add(1));
       file.fd_ = datafile::Fd(::open(file.temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-      if (file.fd_.valid()) break;
+      if (file.fd_.valid()) {
+        replace::hold(file.fd_.get());
+        break;
+      }
       if (errno != EEXIST) return fail(datafile::OsError{errno});
     }
     if (size != 0 && size <= static_cast<std::uint64_t>(INT64_MAX) &&
@@ -343,6 +347,10 @@ Status<ImageError> tofits(const image::Image& image, const std::string& path) {
     return fail(ImageError::invalid(image.path(), fmt::format("a FITS image has at most {} axes, this one has {}",
                                                               fits::kMaxAxes, image.shape().size())));
   }
+  // Only a regular file (a symbolic link's target) is replaced: never a device, a FIFO,
+  // a socket or a directory that happens to stand at the path.
+  const auto target = replace::resolve(path, false);
+  if (!target) return fail(ImageError::invalid(path, fmt::format("cannot create FITS: {}", target.error())));
   const std::string header = TV_TRY(header_text(image, path));
   const auto count = raster::element_count(image.shape());
   if (!count || *count > INT64_MAX / 2 / sizeof(float)) {
@@ -350,7 +358,8 @@ Status<ImageError> tofits(const image::Image& image, const std::string& path) {
   }
   const std::uint64_t data_bytes = *count * sizeof(float);
   const std::uint64_t padding = data_bytes % fits::kBlockBytes == 0 ? 0 : fits::kBlockBytes - data_bytes % fits::kBlockBytes;
-  auto file = ReplacingFile::create(path, header.size() + data_bytes + padding);
+  replace::sweep(target->path, "fits");
+  auto file = ReplacingFile::create(target->path, header.size() + data_bytes + padding);
   if (!file) return fail(ImageError::invalid(path, fmt::format("cannot create FITS: {}", file.error().message())));
   auto write_error = [&](const datafile::OsError& e) {
     return ImageError::invalid(path, fmt::format("FITS write: {}", e.message()));

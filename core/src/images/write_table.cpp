@@ -1,5 +1,8 @@
 // Writing image tables: creating one, storing its raster, converting rasters to Float.
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
@@ -10,6 +13,7 @@
 #include "datafile.hpp"
 #include "images/images.hpp"
 #include "images/raster.hpp"
+#include "images/replace.hpp"
 #include "table/paths.hpp"
 #include "text.hpp"
 
@@ -113,30 +117,102 @@ std::vector<std::uint32_t> array_shape(std::span<const std::uint64_t> shape) {
 
 }  // namespace
 
-Status<ImageError> create_image_table(const std::string& path, std::span<const std::uint64_t> shape,
-                                      const coordsys::CoordinateSystem& coords, const ImageMeta& meta,
-                                      const std::string& keep) {
+namespace {
+
+// A directory made beside the target under a temporary name, locked by this writer and
+// removed unless it was renamed into place.
+class StagedTable {
+ public:
+  static Result<StagedTable, ImageError> make(const std::string& target) {
+    replace::sweep(target, "image");
+    StagedTable staged;
+    for (;;) {
+      staged.dir_ = replace::temporary_beside(target, "image", datafile::write_atomic_seq.fetch_add(1));
+      if (::mkdir(staged.dir_.c_str(), 0777) == 0) break;
+      if (errno != EEXIST) {
+        return fail(ImageError::invalid(target, fmt::format("cannot create image: {}", text::os_error(errno))));
+      }
+    }
+    staged.lock_ = datafile::Fd(::open(staged.dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (staged.lock_.valid()) replace::hold(staged.lock_.get());
+    return staged;
+  }
+  StagedTable(StagedTable&& other) noexcept : dir_(std::move(other.dir_)), lock_(std::move(other.lock_)) {
+    other.dir_.clear();
+  }
+  StagedTable& operator=(StagedTable&&) = delete;
+  ~StagedTable() {
+    if (!dir_.empty()) replace::remove_tree(dir_);
+  }
+
+  const std::string& dir() const { return dir_; }
+
+  // Renames the table into place: swapped with an image table already there (then
+  // removed), or moved to a path where nothing stands. A file system that cannot swap
+  // gets two renames, with a moment in which nothing stands at the path.
+  Status<ImageError> publish(const replace::Target& target) {
+    const auto failed = [&](int error) {
+      return fail(ImageError::invalid(target.path, fmt::format("cannot replace existing image: {}", text::os_error(error))));
+    };
+    if (!target.exists) {
+      if (::renameat2(AT_FDCWD, dir_.c_str(), AT_FDCWD, target.path.c_str(), RENAME_NOREPLACE) != 0) {
+        if (errno != EINVAL && errno != ENOSYS) return failed(errno);
+        if (::rename(dir_.c_str(), target.path.c_str()) != 0) return failed(errno);
+      }
+      dir_.clear();
+      return {};
+    }
+    if (::renameat2(AT_FDCWD, dir_.c_str(), AT_FDCWD, target.path.c_str(), RENAME_EXCHANGE) == 0) {
+      return {};  // the old table now stands under the temporary name, removed with it
+    }
+    if (errno != EINVAL && errno != ENOSYS) return failed(errno);
+    const std::string old = replace::temporary_beside(target.path, "image", datafile::write_atomic_seq.fetch_add(1));
+    if (::rename(target.path.c_str(), old.c_str()) != 0) return failed(errno);
+    if (::rename(dir_.c_str(), target.path.c_str()) != 0) {
+      const int error = errno;
+      (void)::rename(old.c_str(), target.path.c_str());
+      return failed(error);
+    }
+    dir_ = old;
+    return {};
+  }
+
+ private:
+  StagedTable() = default;
+  std::string dir_;
+  datafile::Fd lock_;
+};
+
+// The image table of `raster` (zeros when absent) built beside `path` and renamed into
+// place once complete.
+Status<ImageError> build_image_table(const std::string& path, std::span<const std::uint64_t> shape,
+                                     const coordsys::CoordinateSystem& coords, const ImageMeta& meta,
+                                     const std::string& keep, const ArrayValue* raster) {
   TV_CHECK(check_shape(path, shape));
   auto desc = tabledesc::from_desc_json(raster_desc_json(shape));
   if (!desc) return fail(ImageError::invalid(path, fmt::format("image descriptor: {}", desc.error().message())));
   auto log_desc = tabledesc::from_desc_json(kLogTableDesc);
-  const std::string log_path = path + "/logtable";
   if (!log_desc) {
-    return fail(ImageError::invalid(log_path, fmt::format("logtable descriptor: {}", log_desc.error().message())));
+    return fail(ImageError::invalid(path + "/logtable",
+                                    fmt::format("logtable descriptor: {}", log_desc.error().message())));
+  }
+  if (raster != nullptr && !raster::is_numeric(raster->data.kind())) {
+    return fail(ImageError::DataType{std::string(types::element_kind_name(raster->data.kind()))});
   }
   TV_CHECK(check_replaceable(path, keep));
-  if (is_kind(path, S_IFDIR)) {
-    auto removed = table::delete_table(path);
-    if (!removed) {
-      return fail(ImageError::invalid(path, fmt::format("cannot replace existing image: {}", removed.error().text)));
-    }
-  }
+  const auto target = replace::resolve(table::absolute_dir(path), true);
+  if (!target) return fail(ImageError::invalid(path, fmt::format("cannot replace existing image: {}", target.error())));
 
-  const std::string dir = table::absolute_dir(path);
+  StagedTable staged = TV_TRY(StagedTable::make(target->path));
+  const std::string& dir = staged.dir();
   table::WritableTable image = table::WritableTable::create(dir, std::move(*desc));
   image.nrow = 1;
-  const std::uint64_t count = *raster::element_count(shape);
-  TV_CHECK(image.putcell(0, 0, ArrayValue{array_shape(shape), std::vector<float>(count, 0.0f)}));
+  if (raster != nullptr) {
+    TV_CHECK(image.putcell(0, 0, coerce_float(*raster)));
+  } else {
+    const std::uint64_t count = *raster::element_count(shape);
+    TV_CHECK(image.putcell(0, 0, ArrayValue{array_shape(shape), std::vector<float>(count, 0.0f)}));
+  }
   image.putkeyword("coords", coords.stored_record());
   image.putkeyword("imageinfo", meta.imageinfo.empty() ? ImageMeta::default_info() : meta.imageinfo);
   image.putkeyword("units", meta.unit);
@@ -148,19 +224,26 @@ Status<ImageError> create_image_table(const std::string& path, std::span<const s
   table::WritableTable log = table::WritableTable::create(dir + "/logtable", std::move(*log_desc));
   TV_CHECK(log.flush());
 
-  auto written = datafile::write_atomic(path + "/table.info", kTableInfo);
+  auto written = datafile::write_atomic(dir + "/table.info", kTableInfo);
   if (!written) {
     return fail(ImageError::invalid(path, fmt::format("cannot write table.info: {}", written.error().message())));
   }
-  return {};
+  return staged.publish(*target);
+}
+
+}  // namespace
+
+Status<ImageError> create_image_table(const std::string& path, std::span<const std::uint64_t> shape,
+                                      const coordsys::CoordinateSystem& coords, const ImageMeta& meta,
+                                      const std::string& keep) {
+  return build_image_table(path, shape, coords, meta, keep, nullptr);
 }
 
 Status<ImageError> save_image(const image::Image& source, const std::string& path) {
   // Read first: the target may only be replaced once everything to write is in hand.
   const ArrayValue raster = TV_TRY(source.getdata());
   const ImageMeta meta = ImageMeta::from_image(source);
-  TV_CHECK(create_image_table(path, source.shape(), source.coords(), meta, source.path()));
-  return put_data(path, raster);
+  return build_image_table(path, source.shape(), source.coords(), meta, source.path(), &raster);
 }
 
 Status<ImageError> put_data(const std::string& path, const ArrayValue& array) {

@@ -1,0 +1,135 @@
+"""Image writes that replace what stands at their path: tofits replaces only a regular
+file (a symbolic link's target), never a device, FIFO, socket or directory, and sweeps
+the temporaries of killed writers; saveas and image creation publish a complete table or
+nothing, even when the writer is killed."""
+import os
+import random
+import shutil
+import signal
+import socket
+import stat
+import subprocess
+import sys
+import time
+
+import numpy as np
+import pytest
+
+import tavorine
+from tavorine import images
+
+
+def pattern(shape):
+    return (np.arange(np.prod(shape), dtype=np.float32).reshape(shape) % 1009) + 1.0
+
+
+@pytest.fixture
+def small(tmp_path):
+    im = images.image(str(tmp_path / "small.im"), shape=[3, 4])
+    im.putdata(pattern([3, 4]))
+    return im
+
+
+def make_node(path, kind):
+    if kind == "fifo":
+        os.mkfifo(path)
+    elif kind == "device":
+        try:
+            os.mknod(path, stat.S_IFCHR | 0o666, os.makedev(1, 3))  # what /dev/null is
+        except PermissionError:
+            pytest.skip("making a device node needs privileges")
+    elif kind == "socket":
+        server = socket.socket(socket.AF_UNIX)
+        server.bind(path)
+        return server
+    else:
+        os.mkdir(path)
+    return None
+
+
+@pytest.mark.parametrize("kind,shown", [("fifo", "a FIFO"), ("device", "a character device"),
+                                        ("socket", "a socket"), ("directory", "a directory")])
+def test_tofits_refuses_what_is_not_a_regular_file(tmp_path, small, kind, shown):
+    target = str(tmp_path / "node")
+    keep = make_node(target, kind)
+    before = os.lstat(target)
+    with pytest.raises(RuntimeError, match=f"cannot create FITS: .*node is {shown}, not a regular file"):
+        small.tofits(target)
+    after = os.lstat(target)
+    assert (after.st_ino, stat.S_IFMT(after.st_mode)) == (before.st_ino, stat.S_IFMT(before.st_mode))
+    assert [n for n in os.listdir(tmp_path) if "tavorine" in n] == []
+    if keep is not None:
+        keep.close()
+
+
+def test_tofits_follows_a_link_and_replaces_its_target(tmp_path, small):
+    real = tmp_path / "real.fits"
+    real.write_bytes(b"old")
+    link = tmp_path / "link.fits"
+    link.symlink_to(real)
+    small.tofits(str(link))
+    assert link.is_symlink()
+    np.testing.assert_array_equal(images.image(str(real)).getdata(), pattern([3, 4]))
+    (tmp_path / "dangling.fits").symlink_to(tmp_path / "nowhere" / "x.fits")
+    with pytest.raises(RuntimeError, match="cannot create FITS: a symbolic link to nothing"):
+        small.tofits(str(tmp_path / "dangling.fits"))
+
+
+def dead_pid():
+    child = subprocess.Popen([sys.executable, "-c", "pass"])
+    child.wait()
+    return child.pid
+
+
+def test_temporaries_of_gone_writers_are_swept(tmp_path, small):
+    gone = dead_pid()
+    stale_file = tmp_path / f".out.fits.tavorine-fits-{gone}-3"
+    stale_file.write_bytes(b"partial")
+    stale_table = tmp_path / f".out.im.tavorine-image-{gone}-4"
+    (stale_table / "logtable").mkdir(parents=True)
+    live = tmp_path / f".out.fits.tavorine-fits-{os.getppid()}-5"  # a writer still running
+    live.write_bytes(b"busy")
+    small.tofits(str(tmp_path / "out.fits"))
+    assert not stale_file.exists() and stale_table.exists() and live.exists()
+    small.saveas(str(tmp_path / "out.im"))
+    assert not stale_table.exists() and live.exists()
+
+
+SAVER = """
+import sys
+from tavorine import images
+source = images.image(sys.argv[1])
+print("ready", flush=True)
+while True:
+    source.saveas(sys.argv[2])
+"""
+
+
+def test_saveas_killed_at_any_moment_leaves_the_old_table_the_new_one_or_nothing(tmp_path):
+    shape = [256, 512]
+    source = str(tmp_path / "source.im")
+    images.image(source, shape=shape).putdata(pattern(shape))
+    target = str(tmp_path / "copy.im")
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(os.path.abspath(tavorine.__file__))] + sys.path)
+    rng = random.Random(46)
+    for attempt in range(10):
+        existed = attempt % 2 == 1
+        if existed:
+            images.image(source).saveas(target)
+        saver = subprocess.Popen([sys.executable, "-c", SAVER, source, target], stdout=subprocess.PIPE, env=env)
+        assert saver.stdout.readline().strip() == b"ready"
+        time.sleep(rng.uniform(0.0, 0.3))
+        saver.send_signal(signal.SIGKILL)
+        saver.wait()
+        saver.stdout.close()
+        # A table at the path is a whole one (old or new: the same raster); none only
+        # when there was none before.
+        if os.path.exists(target):
+            np.testing.assert_array_equal(images.image(target).getdata(), pattern(shape), err_msg=str(attempt))
+            shutil.rmtree(target)
+        else:
+            assert not existed, attempt
+    # What the killed writers left beside the target goes with the next write there.
+    images.image(source).saveas(target)
+    assert [n for n in os.listdir(tmp_path) if "tavorine" in n] == []
