@@ -95,41 +95,45 @@ def test_temporaries_of_gone_writers_are_swept(tmp_path, small):
     assert not stale_table.exists() and live.exists()
 
 
-SAVER = """
+# Writes the image to the target with the named method, again and again until killed.
+WRITER = """
 import sys
 from tavorine import images
 source = images.image(sys.argv[1])
+write = getattr(source, sys.argv[3])
 print("ready", flush=True)
 while True:
-    source.saveas(sys.argv[2])
+    write(sys.argv[2])
 """
 
 
-def test_saveas_killed_at_any_moment_leaves_the_old_table_the_new_one_or_nothing(tmp_path):
+@pytest.mark.parametrize("method,name,remove", [("saveas", "copy.im", shutil.rmtree), ("tofits", "copy.fits", os.remove)])
+def test_writer_killed_at_any_moment_leaves_the_old_image_the_new_one_or_nothing(tmp_path, method, name, remove):
     shape = [256, 512]
     source = str(tmp_path / "source.im")
     images.image(source, shape=shape).putdata(pattern(shape))
-    target = str(tmp_path / "copy.im")
+    target = str(tmp_path / name)
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(os.path.abspath(tavorine.__file__))] + sys.path)
     rng = random.Random(46)
     for attempt in range(10):
         existed = attempt % 2 == 1
         if existed:
-            images.image(source).saveas(target)
-        saver = subprocess.Popen([sys.executable, "-c", SAVER, source, target], stdout=subprocess.PIPE, env=env)
-        assert saver.stdout.readline().strip() == b"ready"
+            getattr(images.image(source), method)(target)
+        writer = subprocess.Popen([sys.executable, "-c", WRITER, source, target, method], stdout=subprocess.PIPE,
+                                  env=env)
+        assert writer.stdout.readline().strip() == b"ready"
         time.sleep(rng.uniform(0.0, 0.3))
-        saver.send_signal(signal.SIGKILL)
-        saver.wait()
-        saver.stdout.close()
-        # A table at the path is a whole one (old or new: the same raster); none only
+        writer.send_signal(signal.SIGKILL)
+        writer.wait()
+        writer.stdout.close()
+        # An image at the path is a whole one (old or new: the same raster); none only
         # when there was none before.
         if os.path.exists(target):
             np.testing.assert_array_equal(images.image(target).getdata(), pattern(shape), err_msg=str(attempt))
-            shutil.rmtree(target)
+            remove(target)
         else:
             assert not existed, attempt
     # What the killed writers left beside the target goes with the next write there.
-    images.image(source).saveas(target)
+    getattr(images.image(source), method)(target)
     assert [n for n in os.listdir(tmp_path) if "tavorine" in n] == []

@@ -126,6 +126,7 @@ def test_header_forms_agree_with_astropy(tmp_path, form):
         ({"RADESYS": "FK5", "EQUINOX": 1975.0}, "FK5", {"RADESYS": "FK5", "EQUINOX": 1975.0}),
         ({"RADESYS": "FK4-NO-E", "EQUINOX": 1950.0}, "FK4-NO-E", {"RADESYS": "FK4-NO-E", "EQUINOX": 1950.0}),
         ({"CTYPE1": "GLON-SIN", "CTYPE2": "GLAT-SIN"}, "GALACTIC", {"CTYPE1": "GLON-SIN", "CTYPE2": "GLAT-SIN"}),
+        ({"CTYPE1": "ELON-SIN", "CTYPE2": "ELAT-SIN"}, "ECLIPTIC", {"CTYPE1": "ELON-SIN", "CTYPE2": "ELAT-SIN"}),
     ],
 )
 def test_direction_systems_are_read_kept_and_written(tmp_path, cards, system, written):
@@ -144,7 +145,7 @@ def test_direction_systems_are_read_kept_and_written(tmp_path, cards, system, wr
         h = fits.getheader(out)
         for key, value in written.items():
             assert h[key] == value, (source, key)
-        if "GLON" not in h["CTYPE1"]:
+        if h["CTYPE1"][0] == "R":
             assert (h["CTYPE1"], h["CTYPE2"]) == ("RA---SIN", "DEC--SIN")
             assert ("EQUINOX" in h) == ("EQUINOX" in written)
 

@@ -546,13 +546,15 @@ namespace write {
 // raster of `shape` (NumPy order). Something already at the path is replaced only when
 // it is an image table; any other directory, a plain table or a file is refused, and so
 // is a path that would replace `keep` (the image being saved) or a directory above or
-// below it.
+// below it. The table is built beside the path and renamed into place when complete:
+// a reader (or a writer killed halfway) sees the old table, the new one, or nothing.
 Status<image::ImageError> create_image_table(const std::string& path, std::span<const std::uint64_t> shape,
                                              const coordsys::CoordinateSystem& coords, const ImageMeta& meta,
                                              const std::string& keep = {});
 
-// The source's raster, shape, coordinates and metadata as a new image table at `path`
-// (create_image_table with the source kept, then its raster stored).
+// The source's raster, shape, coordinates and metadata as a new image table at `path`,
+// made as create_image_table makes one (with the source kept), its raster in place
+// before the table is renamed into place.
 Status<image::ImageError> save_image(const image::Image& source, const std::string& path);
 
 // Stores `array` (NumPy-order shape, numeric elements) as the raster of the image table
@@ -582,7 +584,8 @@ struct Card {
 
 // Writes the image as a single-HDU FITS file (BITPIX -32) at `path`. The file is
 // written beside the target under a temporary name and renamed over it, so a file that
-// an open image maps is never truncated. Non-finite header values and strings that do
+// an open image maps is never truncated. Only a regular file is replaced (a symbolic
+// link is followed to its target); a device, FIFO, socket or directory is refused. Non-finite header values and strings that do
 // not fit a card are refused before anything is written.
 Status<image::ImageError> tofits(const image::Image& image, const std::string& path);
 
