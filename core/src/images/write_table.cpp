@@ -187,7 +187,7 @@ class StagedTable {
 // place once complete.
 Status<ImageError> build_image_table(const std::string& path, std::span<const std::uint64_t> shape,
                                      const coordsys::CoordinateSystem& coords, const ImageMeta& meta,
-                                     const std::string& keep, const ArrayValue* raster) {
+                                     const std::string& keep, std::optional<ArrayValue> raster) {
   TV_CHECK(check_shape(path, shape));
   auto desc = tabledesc::from_desc_json(raster_desc_json(shape));
   if (!desc) return fail(ImageError::invalid(path, fmt::format("image descriptor: {}", desc.error().message())));
@@ -196,7 +196,7 @@ Status<ImageError> build_image_table(const std::string& path, std::span<const st
     return fail(ImageError::invalid(path + "/logtable",
                                     fmt::format("logtable descriptor: {}", log_desc.error().message())));
   }
-  if (raster != nullptr && !raster::is_numeric(raster->data.kind())) {
+  if (raster && !raster::is_numeric(raster->data.kind())) {
     return fail(ImageError::DataType{std::string(types::element_kind_name(raster->data.kind()))});
   }
   TV_CHECK(check_replaceable(path, keep));
@@ -207,8 +207,10 @@ Status<ImageError> build_image_table(const std::string& path, std::span<const st
   const std::string& dir = staged.dir();
   table::WritableTable image = table::WritableTable::create(dir, std::move(*desc));
   image.nrow = 1;
-  if (raster != nullptr) {
-    TV_CHECK(image.putcell(0, 0, coerce_float(*raster)));
+  if (raster) {
+    // A Float raster is stored as it is: it is this call's own copy.
+    const bool is_float = raster->data.kind() == types::ElementKind::Float;
+    TV_CHECK(image.putcell(0, 0, is_float ? std::move(*raster) : coerce_float(*raster)));
   } else {
     const std::uint64_t count = *raster::element_count(shape);
     TV_CHECK(image.putcell(0, 0, ArrayValue{array_shape(shape), std::vector<float>(count, 0.0f)}));
@@ -236,14 +238,14 @@ Status<ImageError> build_image_table(const std::string& path, std::span<const st
 Status<ImageError> create_image_table(const std::string& path, std::span<const std::uint64_t> shape,
                                       const coordsys::CoordinateSystem& coords, const ImageMeta& meta,
                                       const std::string& keep) {
-  return build_image_table(path, shape, coords, meta, keep, nullptr);
+  return build_image_table(path, shape, coords, meta, keep, std::nullopt);
 }
 
 Status<ImageError> save_image(const image::Image& source, const std::string& path) {
   // Read first: the target may only be replaced once everything to write is in hand.
-  const ArrayValue raster = TV_TRY(source.getdata());
+  ArrayValue raster = TV_TRY(source.getdata());
   const ImageMeta meta = ImageMeta::from_image(source);
-  return build_image_table(path, source.shape(), source.coords(), meta, source.path(), &raster);
+  return build_image_table(path, source.shape(), source.coords(), meta, source.path(), std::move(raster));
 }
 
 Status<ImageError> put_data(const std::string& path, const ArrayValue& array) {
