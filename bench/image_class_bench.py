@@ -12,13 +12,12 @@ Run with the built module on the path:
   PYTHONPATH=build/python python3 bench/image_class_bench.py [SIZE] [R]
 """
 import os
-import sys
 import tempfile
 
 import numpy as np
 
 from tavorine import images, tables
-from timing import best_each
+from timing import best_each, raster_from_argv
 
 
 def report(label, ours, other, other_name, mib):
@@ -28,10 +27,7 @@ def report(label, ours, other, other_name, mib):
 
 
 def main():
-    size = int(sys.argv[1]) if len(sys.argv) > 1 else 4096
-    repeats = int(sys.argv[2]) if len(sys.argv) > 2 else 7
-    data = np.random.default_rng(1).standard_normal((size, size), dtype=np.float32)
-    mib = data.nbytes / 2**20
+    size, repeats, data, mib = raster_from_argv(7)
     with tempfile.TemporaryDirectory() as tmp:
         table_path = os.path.join(tmp, "image.im")
         fits_path = os.path.join(tmp, "image.fits")

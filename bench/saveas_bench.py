@@ -13,20 +13,16 @@ Run with the built module on the path:
   PYTHONPATH=build/python python3 bench/saveas_bench.py [SIZE] [R]
 """
 import os
-import sys
 import tempfile
 
 import numpy as np
 
 from tavorine import images
-from timing import best_each
+from timing import best_each, raster_from_argv
 
 
 def main():
-    size = int(sys.argv[1]) if len(sys.argv) > 1 else 4096
-    repeats = int(sys.argv[2]) if len(sys.argv) > 2 else 5
-    data = np.random.default_rng(1).standard_normal((size, size), dtype=np.float32)
-    mib = data.nbytes / 2**20
+    size, repeats, data, mib = raster_from_argv(5)
     with tempfile.TemporaryDirectory() as tmp:
         source_path = os.path.join(tmp, "source.im")
         images.image(source_path, shape=[size, size]).putdata(data)

@@ -1,5 +1,6 @@
 """Best-of timings shared by the bench scripts: the machine is shared, so the minimum of
 several runs is the figure least disturbed by other load."""
+import sys
 import time
 
 
@@ -24,3 +25,14 @@ def best_each(fns, repeats):
             fn()
             times[i] = min(times[i], time.perf_counter() - start)
     return times
+
+
+def raster_from_argv(default_repeats, default_size=4096):
+    """SIZE and R from the command line (argv[1], argv[2]), and a SIZE x SIZE float32
+    raster of normal values with its size in MiB: (size, repeats, data, mib)."""
+    import numpy as np
+
+    size = int(sys.argv[1]) if len(sys.argv) > 1 else default_size
+    repeats = int(sys.argv[2]) if len(sys.argv) > 2 else default_repeats
+    data = np.random.default_rng(1).standard_normal((size, size), dtype=np.float32)
+    return size, repeats, data, data.nbytes / 2**20
