@@ -72,6 +72,15 @@ std::vector<std::vector<std::uint8_t>> fuzz_fits_seeds() {
                  {"CTYPE1", "'GLON-TAN'"}, {"CTYPE2", "'GLAT-TAN'"}, {"PC1_1", "0.8"}, {"PC1_2", "-0.6"},
                  {"PC2_1", "0.6"}, {"PC2_2", "0.8"}, {"EXTEND", "F"}},
                 24),
+      // The latitude axis first, a CD matrix, a pole, a frame at another equinox, two
+      // spectral axes under one SPECSYS, BLANK pixels.
+      fits_file({{"SIMPLE", "T"}, {"BITPIX", "16"}, {"NAXIS", "4"}, {"NAXIS1", "2"}, {"NAXIS2", "3"},
+                 {"NAXIS3", "2"}, {"NAXIS4", "2"}, {"BLANK", "-32768"}, {"CTYPE1", "'DEC--SIN'"},
+                 {"CTYPE2", "'RA---SIN'"}, {"CTYPE3", "'FREQ'"}, {"CTYPE4", "'VRAD'"}, {"CRVAL1", "90.0"},
+                 {"CD1_1", "-1.0E-3"}, {"CD1_2", "2.0E-4"}, {"CD2_2", "1.0E-3"}, {"LONPOLE", "180.0"},
+                 {"LATPOLE", "45.0"}, {"RADESYS", "'FK5'"}, {"EQUINOX", "1975.0"}, {"SPECSYS", "'TOPOCENT'"},
+                 {"TELESCOP", "'ALMA'"}},
+                48),
   };
 }
 

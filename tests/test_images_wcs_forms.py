@@ -162,6 +162,8 @@ def test_tofits_carries_object_telescope_frames_unit_and_beam(tmp_path):
     fits.PrimaryHDU(np.zeros((2, 51, 61), dtype=np.float32), header=header).writeto(path)
     table = str(tmp_path / "saved.im")
     images.image(path).saveas(table)
+    # The record names the spectral frame as image tables do.
+    assert images.image(table).coordinates().dict()["spectral1"]["system"] == "BARY"
     for source in (path, table):
         out = str(tmp_path / "out.fits")
         images.image(source).tofits(out)

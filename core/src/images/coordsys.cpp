@@ -117,6 +117,28 @@ std::string stokes_name(std::int64_t code) {
 
 std::string spectral_system(std::string_view text) { return text == "LSRK" ? std::string() : std::string(text); }
 
+namespace {
+// FITS SPECSYS values and the frame names of coordinate records.
+constexpr std::pair<std::string_view, std::string_view> kSpectralFrames[] = {
+    {"TOPOCENT", "TOPO"}, {"GEOCENTR", "GEO"},     {"BARYCENT", "BARY"}, {"LSRK", "LSRK"}, {"LSRD", "LSRD"},
+    {"GALACTOC", "GALACTO"}, {"LOCALGRP", "LGROUP"}, {"CMBDIPOL", "CMB"},  {"SOURCE", "REST"},
+};
+}  // namespace
+
+std::string specsys_to_frame(std::string_view specsys) {
+  for (const auto& [fits, frame] : kSpectralFrames) {
+    if (specsys == fits) return std::string(frame);
+  }
+  return std::string(specsys);
+}
+
+std::string frame_to_specsys(std::string_view frame) {
+  for (const auto& [fits, name] : kSpectralFrames) {
+    if (frame == name) return std::string(fits);
+  }
+  return std::string(frame);
+}
+
 std::string telescope_name(std::string_view text) { return text == "UNKNOWN" ? std::string() : std::string(text); }
 
 std::vector<std::string> stokes_letters(std::int64_t first, std::uint64_t count) {

@@ -268,8 +268,8 @@ struct PerAxis {
   std::vector<double> crval, crpix, cdelt, pc;
   std::vector<std::uint64_t> axes;
   std::vector<std::string> stokes;  // Stokes plane names; empty unless a Stokes coordinate
-  // Spectral frame (FITS SPECSYS: "TOPO", "BARYCENT", ...); empty for LSRK, the frame
-  // a coordinate record assumes.
+  // Spectral frame as a coordinate record names it ("TOPO", "BARY", ...; FITS SPECSYS
+  // values are translated); empty for LSRK, the frame a record assumes.
   std::string system = {};
   bool operator==(const PerAxis&) const = default;
 };
@@ -357,8 +357,13 @@ class Converter {
 // The name of a FITS Stokes code: 1..4 are I, Q, U, V; -1..-4 RR, LL, RL, LR; -5..-8
 // XX, YY, XY, YX; any other code c is "S{c}".
 std::string stokes_name(std::int64_t code);
-// The spectral frame as a PerAxis keeps it: LSRK (the records' default) as empty.
+// The spectral frame as a PerAxis keeps it, from a record's frame name: LSRK (the
+// records' default) as empty.
 std::string spectral_system(std::string_view text);
+// A FITS SPECSYS value as a record's frame name (TOPOCENT is TOPO, BARYCENT is BARY,
+// ...), and back; a value without a counterpart is kept as it is.
+std::string specsys_to_frame(std::string_view specsys);
+std::string frame_to_specsys(std::string_view frame);
 // The telescope as a CoordinateSystem keeps it: "UNKNOWN" as empty.
 std::string telescope_name(std::string_view text);
 

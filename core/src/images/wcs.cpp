@@ -229,6 +229,7 @@ CoordinateSystem CoordinateSystem::from_fits(const fits::FitsHeader& header,
     cs.coords.push_back(direction_of(header, celestial[swapped ? 1 : 0], celestial[swapped ? 0 : 1],
                                      paired ? roles[0].frame : std::string_view("equatorial")));
   }
+  bool spectral_seen = false;
   for (std::uint64_t i = 0; i < n; ++i) {
     if (std::find(celestial.begin(), celestial.end(), i) != celestial.end()) continue;
     const auto ctype = header.axis_str("CTYPE", i + 1);
@@ -250,7 +251,12 @@ CoordinateSystem CoordinateSystem::from_fits(const fits::FitsHeader& header,
       }
     } else if (contains_any(*ctype, {"FREQ", "VRAD", "VELO", "WAVE", "AWAV"})) {
       word = "spectral";
-      p.system = spectral_system(header.string_of("SPECSYS").value_or(std::string()));
+      // SPECSYS names the frame of the spectral axis; a record keeps one, with the
+      // first spectral coordinate.
+      if (!spectral_seen) {
+        p.system = spectral_system(specsys_to_frame(header.string_of("SPECSYS").value_or(std::string())));
+      }
+      spectral_seen = true;
     }
     // Named by position, as the record writer numbers its per-coordinate fields.
     p.name = fmt::format("{}{}", word, cs.coords.size());

@@ -263,7 +263,9 @@ Status<ImageError> frame_and_system_cards(const coordsys::CoordinateSystem& coor
     if (frame.radesys) TV_CHECK(h.string("RADESYS", *frame.radesys));
     if (frame.equinox) TV_CHECK(h.real("EQUINOX", *frame.equinox));
   }
-  if (spectral != nullptr) TV_CHECK(h.string("SPECSYS", spectral->system.empty() ? "LSRK" : spectral->system));
+  if (spectral != nullptr) {
+    TV_CHECK(h.string("SPECSYS", spectral->system.empty() ? "LSRK" : coordsys::frame_to_specsys(spectral->system)));
+  }
   return {};
 }
 
