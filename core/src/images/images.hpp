@@ -134,8 +134,10 @@ class FitsHeader {
 // data region's extent known to lie inside the bytes.
 struct FitsLayout {
   FitsHeader header;
-  std::vector<std::uint64_t> axis_lengths;  // NAXIS1 .. NAXISn, each <= kMaxAxisLength
-  std::int32_t bitpix = -32;                // one of 8, 16, 32, 64, -32, -64
+  // NAXIS1 .. NAXISn, each present and <= kMaxAxisLength; NAXIS is at least 1 (a header
+  // without axes holds no data here).
+  std::vector<std::uint64_t> axis_lengths;
+  std::int32_t bitpix = -32;          // an integer card: 8, 16, 32, 64, -32 or -64
   double bscale = 1.0;                // finite
   double bzero = 0.0;                 // finite
   std::optional<std::int64_t> blank;  // integer BITPIX only: the stored value of a blank pixel
@@ -295,9 +297,12 @@ struct CoordinateSystem {
   // axes, then stokes, spectral and linear coordinates; names numbered by position.
   static CoordinateSystem default_for(std::span<const std::uint64_t> shape);
 
-  // From a FITS header, for the validated axis lengths NAXIS1.. (FITS order). Each
-  // coordinate is named by its kind and its position in coords, so that the record of
-  // the system reads back with the right axes. Never fails: any projection is kept.
+  // From a FITS header, for the validated axis lengths NAXIS1.. (FITS order), as the
+  // FITS world-coordinate standard reads it: PCi_j, CDi_j or CROTA for the direction's
+  // matrix, its longitude axis by CTYPE, LONPOLE/LATPOLE, the frame from the axis names,
+  // RADESYS and EQUINOX, missing CRPIX/CDELT/CRVAL as 0/1/0. Each coordinate is named by
+  // its kind and its position in coords, so that the record of the system reads back
+  // with the right axes. Never fails: any projection is kept.
   static CoordinateSystem from_fits(const fits::FitsHeader& header,
                                     std::span<const std::uint64_t> axis_lengths);
 
