@@ -39,6 +39,10 @@ FORMS = {
     "dec-first": sky("DEC--SIN", "RA---SIN", CRVAL1=-30.0, CRVAL2=200.0, CRPIX1=26.0, CRPIX2=30.0,
                      CDELT1=0.7, CDELT2=-0.7, PC1_1=math.cos(0.3), PC1_2=math.sin(0.3),
                      PC2_1=-math.sin(0.3), PC2_2=math.cos(0.3)),
+    "cd-dec-first": sky("DEC--SIN", "RA---SIN", CRVAL1=50.0, CRVAL2=30.0, CRPIX1=26.0, CRPIX2=30.0,
+                        CD1_1=0.3, CD1_2=0.6, CD2_1=-0.7, CD2_2=0.1),
+    "crota-dec-first": sky("DEC--SIN", "RA---SIN", CRVAL1=-60.0, CRVAL2=10.0, CRPIX1=26.0, CRPIX2=30.0,
+                           CDELT1=0.75, CDELT2=-0.6, CROTA1=-35.0),
     # References at the poles, LONPOLE left to its default.
     "north-pole": sky(CRVAL1=45.0, CRVAL2=90.0, CRPIX1=30.0, CRPIX2=25.0, CDELT1=-0.8, CDELT2=0.8),
     "south-pole": sky(CRVAL1=300.0, CRVAL2=-90.0, CRPIX1=30.0, CRPIX2=25.0, CDELT1=-0.8, CDELT2=0.8),
