@@ -50,9 +50,36 @@ def python_ns_per_call(calls=2000, repeats=5):
     return best
 
 
+def astropy_ns_per_direction(count=10000, repeats=3):
+    """astropy's vectorised SkyCoord -> AltAz over `count` directions, per direction, with
+    the same site and instant and no refraction; None when astropy cannot run offline."""
+    try:
+        import numpy as np
+        from astropy import units as u
+        from astropy.coordinates import AltAz, EarthLocation, SkyCoord
+        from astropy.time import Time
+        from astropy.utils import iers
+    except ImportError:
+        return None
+    iers.conf.auto_download = False
+    iers.conf.iers_degraded_accuracy = "ignore"
+    site = EarthLocation.from_geodetic(0.12 * u.rad, 0.92 * u.rad, 50.0 * u.m)
+    frame = AltAz(obstime=Time(60000.25, format="mjd", scale="utc"), location=site)
+    ra = 1.0 + np.arange(count) * 1e-9
+    src = SkyCoord(ra * u.rad, np.full(count, 0.5) * u.rad, frame="icrs")
+    src.transform_to(frame)
+    best = float("inf")
+    for _ in range(repeats):
+        t = time.perf_counter()
+        src.transform_to(frame)
+        best = min(best, (time.perf_counter() - t) / count * 1e9)
+    return best
+
+
 def main():
     cxx = cxx_timings()
     py_ns = python_ns_per_call()
+    astropy_ns = astropy_ns_per_direction()
     first_ns = min(float(subprocess.run([sys.executable, "-c", FIRST_CALL], check=True, capture_output=True,
                                         text=True, env=dict(os.environ, PYTHONPATH=sys.path[0])).stdout)
                    for _ in range(3))
@@ -61,6 +88,11 @@ def main():
           f"ratio {cxx['astro_ns'] / cxx['erfa_ns']:.2f}")
     print(f"measures.measure(..., 'AZEL'), Python: {py_ns / 1e3:8.1f} us/call  "
           f"ratio {py_ns / cxx['erfa_ns']:.2f}")
+    print(f"  against ERFA's setup once + atciq/atioq per direction ({cxx['erfa_batch_ns'] / 1e3:.2f} us): "
+          f"ratio {py_ns / cxx['erfa_batch_ns']:.1f}")
+    if astropy_ns is not None:
+        print(f"  against astropy SkyCoord over 10^4 directions ({astropy_ns / 1e3:.2f} us per direction): "
+              f"ratio {py_ns / astropy_ns:.1f} (target: at most 5 us per call)")
     print(f"first conversion in a fresh process:   {first_ns / 1e6:8.2f} ms (C++: {cxx['first_ns'] / 1e6:.2f} ms)")
 
 

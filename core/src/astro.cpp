@@ -308,10 +308,10 @@ Result<eraASTROM, AstroError> apco_astrom(const Site& site, double utc_mjd) {
   return astrom;
 }
 
-Result<Horizontal, AstroError> j2000_to_azel(const Site& site, double utc_mjd, double ra,
-                                             double dec) {
+Result<Horizontal, AstroError> j2000_to_azel(const eraASTROM& parameters, double ra, double dec) {
   if (!all_finite({ra, dec})) return fail(AstroError::non_finite("direction"));
-  eraASTROM astrom = TV_TRY(apco_astrom(site, utc_mjd));
+  // ERFA takes the parameters by pointer to non-const, though it only reads them.
+  eraASTROM astrom = parameters;
   double ri = 0, di = 0;
   eraAtciq(ra, dec, 0.0, 0.0, 0.0, 0.0, &astrom, &ri, &di);
   double az = 0, zd = 0, ha = 0, obs_dec = 0, obs_ra = 0;
@@ -322,15 +322,27 @@ Result<Horizontal, AstroError> j2000_to_azel(const Site& site, double utc_mjd, d
   return Horizontal{az, kPi / 2.0 - zd};
 }
 
-Result<Equatorial, AstroError> azel_to_j2000(const Site& site, double utc_mjd, double az,
-                                             double el) {
+Result<Equatorial, AstroError> azel_to_j2000(const eraASTROM& parameters, double az, double el) {
   if (!all_finite({az, el})) return fail(AstroError::non_finite("direction"));
-  eraASTROM astrom = TV_TRY(apco_astrom(site, utc_mjd));
+  eraASTROM astrom = parameters;
   double ri = 0, di = 0;
   eraAtoiq("A", eraAnp(az), kPi / 2.0 - el, &astrom, &ri, &di);
   double ra = 0, dec = 0;
   eraAticq(ri, di, &astrom, &ra, &dec);
   return Equatorial{ra, dec};
+}
+
+// A bad direction is reported before the parameters are computed.
+Result<Horizontal, AstroError> j2000_to_azel(const Site& site, double utc_mjd, double ra,
+                                             double dec) {
+  if (!all_finite({ra, dec})) return fail(AstroError::non_finite("direction"));
+  return j2000_to_azel(TV_TRY(apco_astrom(site, utc_mjd)), ra, dec);
+}
+
+Result<Equatorial, AstroError> azel_to_j2000(const Site& site, double utc_mjd, double az,
+                                             double el) {
+  if (!all_finite({az, el})) return fail(AstroError::non_finite("direction"));
+  return azel_to_j2000(TV_TRY(apco_astrom(site, utc_mjd)), az, el);
 }
 
 }  // namespace tavorine::astro

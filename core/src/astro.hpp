@@ -108,4 +108,10 @@ Result<Horizontal, AstroError> j2000_to_azel(const Site& site, double utc_mjd, d
 Result<Equatorial, AstroError> azel_to_j2000(const Site& site, double utc_mjd, double az,
                                              double el);
 
+// The same conversions against parameters computed once by apco_astrom for the site and
+// instant: what a fixed frame repeats for every direction is skipped, the result is the
+// same to the bit.
+Result<Horizontal, AstroError> j2000_to_azel(const eraASTROM& astrom, double ra, double dec);
+Result<Equatorial, AstroError> azel_to_j2000(const eraASTROM& astrom, double az, double el);
+
 }  // namespace tavorine::astro

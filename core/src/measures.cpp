@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -86,6 +87,35 @@ Result<astro::Site, MeasuresError> site_of(const Measure& position) {
   return fail(MeasuresError::bad_reference(position.refer));
 }
 
+AstrometryCache::AstrometryCache(const AstrometryCache& other) {
+  std::lock_guard lock(other.mu_);
+  entry_ = other.entry_;
+}
+
+AstrometryCache& AstrometryCache::operator=(const AstrometryCache& other) {
+  if (this == &other) return *this;
+  std::optional<Entry> copied;
+  {
+    std::lock_guard lock(other.mu_);
+    copied = other.entry_;
+  }
+  std::lock_guard lock(mu_);
+  entry_ = std::move(copied);
+  return *this;
+}
+
+Result<eraASTROM, astro::AstroError> AstrometryCache::get(const astro::Site& site, double utc_mjd) const {
+  const auto same_bits = [](double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+  std::lock_guard lock(mu_);
+  if (entry_ && same_bits(entry_->utc_mjd, utc_mjd) && same_bits(entry_->site.elong, site.elong) &&
+      same_bits(entry_->site.phi, site.phi) && same_bits(entry_->site.height, site.height)) {
+    return entry_->astrom;
+  }
+  eraASTROM astrom = TV_TRY(astro::apco_astrom(site, utc_mjd));
+  entry_ = Entry{site, utc_mjd, astrom};
+  return astrom;
+}
+
 void Measures::do_frame(Measure m) {
   std::erase_if(frame_, [&](const Measure& e) { return e.kind == m.kind; });
   frame_.push_back(std::move(m));
@@ -123,12 +153,17 @@ Result<Measure, MeasuresError> Measures::convert_direction(const Measure& m,
   const double utc_mjd = epoch->values[0];
 
   Measure out{to, {0.0, 0.0, 0.0}, MeasureKind::Direction};
+  // A bad direction is reported before the frame's parameters are looked at.
+  if (!std::isfinite(m.values[0]) || !std::isfinite(m.values[1])) {
+    return fail(MeasuresError::from_astro(astro::AstroError::non_finite("direction")));
+  }
+  const eraASTROM astrom = TV_TRY_MAP(astrometry_.get(site, utc_mjd), MeasuresError::from_astro);
   if (to_horizontal) {
-    const auto azel = TV_TRY_MAP(astro::j2000_to_azel(site, utc_mjd, m.values[0], m.values[1]),
+    const auto azel = TV_TRY_MAP(astro::j2000_to_azel(astrom, m.values[0], m.values[1]),
                                  MeasuresError::from_astro);
     out.values = {azel.az, azel.el, 0.0};
   } else {
-    const auto radec = TV_TRY_MAP(astro::azel_to_j2000(site, utc_mjd, m.values[0], m.values[1]),
+    const auto radec = TV_TRY_MAP(astro::azel_to_j2000(astrom, m.values[0], m.values[1]),
                                   MeasuresError::from_astro);
     out.values = {radec.ra, radec.dec, 0.0};
   }

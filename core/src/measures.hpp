@@ -6,6 +6,8 @@
 #pragma once
 
 #include <array>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +68,31 @@ Result<std::string, MeasuresError> normalize_epoch_refer(std::string_view code);
 // BadReference carrying the position's code.
 Result<astro::Site, MeasuresError> site_of(const Measure& position);
 
+// The astrometry parameters of the last site and instant a conversion needed, so that
+// conversions in an unchanged frame skip their setup (precession-nutation, Earth
+// rotation and position: almost all of a conversion's cost). An entry is used only for
+// the very inputs (bit for bit) it was computed from; failures are not kept. A copy
+// starts with the same entry.
+class AstrometryCache {
+ public:
+  AstrometryCache() = default;
+  AstrometryCache(const AstrometryCache& other);
+  AstrometryCache& operator=(const AstrometryCache& other);
+
+  Result<eraASTROM, astro::AstroError> get(const astro::Site& site, double utc_mjd) const;
+
+ private:
+  struct Entry {
+    astro::Site site;
+    double utc_mjd = 0.0;
+    eraASTROM astrom{};
+  };
+  // Guards `entry_`; held alone, while the parameters are looked up or computed, so that
+  // conversions of one frame from several threads compute them once.
+  mutable std::mutex mu_;
+  mutable std::optional<Entry> entry_;
+};
+
 // The frame: at most one measure of each kind, the most recently set kind last.
 class Measures {
  public:
@@ -90,6 +117,7 @@ class Measures {
   const Measure* first_of(MeasureKind kind) const;
 
   std::vector<Measure> frame_;
+  AstrometryCache astrometry_;
 };
 
 }  // namespace tavorine::measures

@@ -182,6 +182,55 @@ TEST(MeasuresDirection, EquatorialAndHorizontalBothWays) {
   EXPECT_EQ(failed.error().message(), "conversion error: time scale conversion failed (status -1)");
 }
 
+// The parameters a frame keeps between conversions must follow every change of its site
+// and epoch, survive a copy, and never keep a failure.
+TEST(MeasuresDirection, KeptParametersFollowTheFrame) {
+  const auto expected = [](const Measure& site, double mjd, double ra, double dec) {
+    return astro::j2000_to_azel(site_of(site).value(), mjd, ra, dec).value();
+  };
+  const Measure other_site = position("ITRF", 4.0e6, 1.0e6, 4.8e6);
+  Measures frame = full_frame();
+  struct Step {
+    std::optional<Measure> set;
+    Measure site;
+    double mjd;
+  };
+  const Step steps[] = {
+      {std::nullopt, kSite, 60000.25},
+      {epoch("UTC", 60000.5), kSite, 60000.5},
+      {other_site, other_site, 60000.5},
+      {epoch("UTC", -3e6), other_site, -3e6},  // fails, and must not stick
+      {epoch("UTC", 60000.5), other_site, 60000.5},
+      {kSite, kSite, 60000.5},
+  };
+  for (const auto& step : steps) {
+    if (step.set) frame.do_frame(*step.set);
+    for (const double ra : {1.0, 2.5, -0.3}) {
+      const auto got = frame.convert_direction(direction("J2000", ra, 0.5), "AZEL");
+      if (step.mjd < 0) {
+        EXPECT_FALSE(got);
+        continue;
+      }
+      ASSERT_TRUE(got) << got.error().message();
+      const auto want = expected(step.site, step.mjd, ra, 0.5);
+      EXPECT_EQ(got->values[0], want.az);
+      EXPECT_EQ(got->values[1], want.el);
+      const auto back = frame.convert_direction(*got, "J2000");
+      ASSERT_TRUE(back);
+      const auto want_back = astro::azel_to_j2000(site_of(step.site).value(), step.mjd, want.az, want.el).value();
+      EXPECT_EQ(back->values[0], want_back.ra);
+      EXPECT_EQ(back->values[1], want_back.dec);
+    }
+  }
+  // A copy converts as the original did, and its changes leave the original alone.
+  Measures copy = frame;
+  copy.do_frame(epoch("UTC", 60001.0));
+  EXPECT_EQ(frame.convert_direction(direction("J2000", 1.0, 0.5), "AZEL")->values[0],
+            expected(kSite, 60000.5, 1.0, 0.5).az);
+  EXPECT_EQ(copy.convert_direction(direction("J2000", 1.0, 0.5), "AZEL")->values[0],
+            expected(kSite, 60001.0, 1.0, 0.5).az);
+}
+
 TEST(MeasuresPosangle, FormulaKindsAndConversionOfTheSecond) {
   const Measures empty;
   struct Case {
