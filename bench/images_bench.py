@@ -5,7 +5,9 @@ Makes one SIZE x SIZE float32 image table (default 4096) under a temporary direc
 then times, best of R runs each (default 5), alternating:
   tofits:  the image table written as a FITS file (raster read from the tile file,
            turned big-endian, written beside the target and renamed over it)
-           vs  data.astype('>f4').tofile(...) of the same raster
+           vs  data.astype('>f4').tofile(...) of the same raster; then image.tofits
+           from an image table, a FITS file and an in-memory image vs astropy's
+           PrimaryHDU(data).writeto of the same pixels (ratio ours/astropy)
   getdata: the image table's raster read into a new float32 array
            vs  numpy.fromfile of the raster's tile file
   regrid:  a RSIZE x RSIZE image (default 1024) with the default sky coordinates
@@ -82,6 +84,23 @@ def main():
         assert np.array_equal(np.fromfile(ours_fits, ">f4", size * size, offset=2880).reshape(size, size), data)
         report("tofits", best(lambda: hooks.tofits(path, ours_fits), repeats),
                best(lambda: data.astype(">f4").tofile(numpy_fits), repeats))
+
+        # image.tofits from each kind of source beside astropy writing the same pixels.
+        from astropy.io import fits
+        from tavorine.images import image
+        fits_source = os.path.join(tmp, "source.fits")
+        fits.PrimaryHDU(data).writeto(fits_source)
+        sources = {"table": image(path), "fits": image(fits_source),
+                   "memory": image(os.path.join(tmp, "memory.im"), shape=[size, size])}
+        sources["memory"].putdata(data)
+        astropy_fits = os.path.join(tmp, "astropy.fits")
+        for kind, source in sources.items():
+            source.tofits(ours_fits)
+            assert np.array_equal(fits.getdata(ours_fits), data)
+            ours = best(lambda: source.tofits(ours_fits), repeats)
+            theirs = best(lambda: fits.PrimaryHDU(data).writeto(astropy_fits, overwrite=True), repeats)
+            print(f"image.tofits from {kind:6} ours {ours * 1e3:8.1f} ms   astropy writeto {theirs * 1e3:8.1f} ms   "
+                  f"ratio ours/astropy {ours / theirs:5.2f} (target <= 1.2)")
 
         assert np.array_equal(hooks.image_data(path), data)
         report("getdata", best(lambda: hooks.image_data(path), repeats),

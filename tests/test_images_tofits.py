@@ -86,3 +86,27 @@ def test_rewriting_the_file_an_open_image_maps(tmp_path):
     hooks.tofits(first, first)
     with fits.open(first) as hdus:
         np.testing.assert_array_equal(hdus[0].data, np.arange(6.0).reshape(2, 3))
+
+
+def test_fits_source_of_singles_is_written_bit_for_bit(tmp_path):
+    # More pixels than one piece of the writer, with every kind of bit pattern: NaNs with
+    # payloads (quiet and signalling), infinities, both zeros, subnormals.
+    shape = (601, 503)
+    bits = np.random.default_rng(3).integers(0, 2 ** 32, size=shape, dtype=np.uint32)
+    bits.flat[:8] = [0x7FC00001, 0x7F800001, 0xFF800000, 0x7F800000, 0x80000000, 0, 1, 0x807FFFFF]
+    cards = [("SIMPLE", "T"), ("BITPIX", "-32"), ("NAXIS", "2"), ("NAXIS1", str(shape[1])),
+             ("NAXIS2", str(shape[0]))]
+    header = "".join(f"{k:<8}= {v:>20}".ljust(80) for k, v in cards) + "END".ljust(80)
+    header = header.ljust(2880).encode("ascii")
+    pixels = bits.astype(">u4").tobytes()
+    source = tmp_path / "src.fits"
+    source.write_bytes(header + pixels + bytes(-len(pixels) % 2880))
+    target = tmp_path / "out.fits"
+    hooks.tofits(str(source), str(target))
+    written = target.read_bytes()
+    with fits.open(target) as hdus:
+        start = len(written) - len(pixels) - (-len(pixels) % 2880)
+        assert hdus[0].data.shape == shape
+    assert written[start:start + len(pixels)] == pixels
+    assert written[start + len(pixels):] == bytes(-len(pixels) % 2880)
+    assert len(written) % 2880 == 0

@@ -118,7 +118,8 @@ inline void to_big_endian(std::span<float> values) {
 // The raster as big-endian single-precision values, as FITS stores them, handed to
 // `sink` in order in pieces of at most `chunk` elements: an image table's Float or
 // Double cell converted piece by piece straight from its storage bytes (so that the
-// whole raster never needs a second copy), any other raster read whole first.
+// whole raster never needs a second copy), a FITS file's single-precision data region
+// handed on from its map, any other raster read whole first.
 using BigEndianSink = std::function<Status<image::ImageError>(std::span<const float>)>;
 Status<image::ImageError> read_big_endian_chunks(const image::Image& image, std::size_t chunk,
                                                  const BigEndianSink& sink);

@@ -361,6 +361,20 @@ Status<image::ImageError> read_big_endian_chunks(const image::Image& image, std:
     };
     if (TV_TRY(image::with_raw_cell(*t, *count, chunks))) return {};
   }
+  // A FITS file of single-precision pixels already holds them as FITS stores them: its
+  // mapped data region is handed on as it stands, piece by piece, with no copy at all.
+  // (The data region starts on a block boundary of a page-aligned map, so its words are
+  // aligned.) A region of another size is left to the decoder below, which reports it.
+  if (const auto* f = std::get_if<image::FitsImageInfo>(&image.source()); f && f->fits.layout().bitpix == -32) {
+    const std::span<const std::uint8_t> data = TV_TRY(f->fits.data());
+    if (data.size() / sizeof(float) == *count) {
+      const auto* values = reinterpret_cast<const float*>(data.data());
+      for (std::size_t at = 0; at < *count; at += chunk) {
+        TV_CHECK(sink(std::span<const float>(values + at, std::min<std::size_t>(chunk, *count - at))));
+      }
+      return {};
+    }
+  }
   buffer.resize(*count);
   TV_CHECK(image::read_into_impl(image, std::span(buffer), true));
   for (std::size_t at = 0; at < *count; at += chunk) {
