@@ -163,3 +163,32 @@ def test_writable_sources_are_flushed_first(tmp_path):
     assert res.getcol("ID").tolist() == [100]
     w.putcell("ID", 1, 200)
     assert tables.taql("SELECT ID FROM $1 WHERE ID > 50", [w, w]).getcol("ID").tolist() == [100, 200]
+
+
+def test_conditions_over_many_columns_agree_with_numpy(tmp_path):
+    # Several columns share each small StandardStMan bucket, so a column is stored in
+    # runs of a few dozen rows; the selection must not depend on where runs and blocks
+    # of evaluation begin and end.
+    rows = 20011
+    rng = np.random.default_rng(5)
+    columns = {"X": rng.random(rows), "Y": rng.uniform(0, 5, rows),
+               "A": rng.integers(-50, 50, rows).astype(np.int32), "S": rng.integers(-9, 9, rows).astype(np.int16),
+               "F": rng.standard_normal(rows).astype(np.float32)}
+    types = {"X": "double", "Y": "double", "A": "int", "S": "short", "F": "float"}
+    desc = [tables.makescacoldesc(name, 0, valuetype=types[name]) for name in columns]
+    path = str(tmp_path / "wide.tab")
+    w = tables.table(path, tables.maketabdesc(desc), nrow=rows)
+    for name, value in columns.items():
+        w.putcol(name, value)
+    w.close()
+    t = tables.table(path, readonly=True)
+    x, y, a, s, f = (columns[k] for k in "XYASF")
+    for condition, expected in [
+        ("X > 0.5", x > 0.5),
+        ("X > 0.5 AND Y < 3", (x > 0.5) & (y < 3)),
+        ("Y < 3 OR A == 7", (y < 3) | (a == 7)),
+        ("A > 10 AND S <= 0", (a > 10) & (s <= 0)),
+        ("F < 0.25 AND X + Y > 2", (f.astype(float) < 0.25) & (x + y > 2)),
+        ("S * 2 == A", s.astype(np.int64) * 2 == a),
+    ]:
+        np.testing.assert_array_equal(t.query(condition).rownumbers(), np.nonzero(expected)[0], err_msg=condition)

@@ -142,22 +142,26 @@ PyObject* m_rownumbers(PyObject* self, PyObject*) {
   return method(self, [&](Native& native) -> PyObject* {
     const std::uint64_t count = row_count(native);
     if (PyErr_Occurred()) return nullptr;
-    std::vector<std::uint64_t> rows;
+    // A reference table's rows are fixed when it is made: the shared table is held, not
+    // its row list copied, and the numbers go once, straight into the array.
+    std::shared_ptr<const EngineTable> viewed;
     {
       std::lock_guard inner(native.inner_mu);
       if (const auto* ro = std::get_if<ReadOnlyInner>(&native.inner); ro && ro->table && ro->table->view()) {
-        rows = ro->table->view()->rows;
+        viewed = ro->table;
       }
     }
-    if (!native.reference || rows.empty()) {
-      rows.resize(count);
-      for (std::uint64_t i = 0; i < count; ++i) rows[i] = i;
-    }
+    const std::vector<std::uint64_t>* rows = native.reference && viewed ? &viewed->view()->rows : nullptr;
+    if (rows != nullptr && rows->empty()) rows = nullptr;
     if (!numpy_api::ensure()) return nullptr;
-    const npy_intp dims[1] = {static_cast<npy_intp>(rows.size())};
+    const npy_intp dims[1] = {static_cast<npy_intp>(rows != nullptr ? rows->size() : count)};
     PyObject* array = numpy_api::zeros(numpy_api::Dtype::UInt64, 1, dims);
-    if (array && !rows.empty()) {
-      std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)), rows.data(), rows.size() * sizeof(std::uint64_t));
+    if (array == nullptr) return nullptr;
+    auto* out = static_cast<std::uint64_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)));
+    if (rows != nullptr) {
+      std::memcpy(out, rows->data(), rows->size() * sizeof(std::uint64_t));
+    } else {
+      for (std::uint64_t i = 0; i < count; ++i) out[i] = i;
     }
     return array;
   });

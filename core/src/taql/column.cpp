@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "panic.hpp"
+#include "pending.hpp"
 #include "taql/eval_internal.hpp"
 #include "tsm.hpp"
 
@@ -149,6 +150,9 @@ TaqlOutcome<ColumnValues> fill_typed(const table::Table& t, std::size_t column, 
     return fail(TaqlError(TableReadError::cell_too_large(t.desc().columns[column].name, n)));
   }
   ColumnVector<D> data(total);
+  // Every page is written once, right away: a few large pages fault in far faster than
+  // thousands of small ones.
+  pending::advise_huge_pages(data.data(), data.size() * sizeof(D));
   const TypedFill<S, D> fill(data.data(), rows, n, t.big_endian(), t.desc().columns[column].name);
   auto sink = [&](std::uint64_t position, const RawCell& cell) { return fill(position, cell); };
   TV_CHECK(t.gather_raw(column, 0, rows, sink, table::RawGrouping::Picks));
@@ -192,15 +196,24 @@ std::optional<TaqlOutcome<ColumnValues>> read_raw(const table::Table& t, std::si
 }
 
 // Hands a scalar column's stored cells on in blocks of typed values: a view of the
-// stored bytes when they are held exactly as the cache would hold them (native doubles or
-// 64-bit integers, aligned, back to back), else converted into one block buffer by the
-// cache's own conversion, so both roads see the same values.
+// stored bytes when a stored run fills a whole block exactly as the cache would hold it
+// (native doubles or 64-bit integers, aligned, back to back), else converted into one
+// block buffer by the cache's own conversion, so both roads see the same values. Short
+// runs (small buckets of a table with many columns hold a few dozen rows each) are
+// gathered into full blocks, so that each evaluation covers as many rows as it can.
 template <class S, class D>
 Status<TableReadError> walk_typed(const table::Table& t, std::size_t column, std::size_t block_rows,
                                   ColumnValues::Form form, const ScalarTake& take) {
   const bool swap = t.big_endian();
   const std::string& name = t.desc().columns[column].name;
   ColumnVector<D> buffer(block_rows);
+  // Rows buffered so far, from row `held_first` on.
+  std::size_t held = 0;
+  std::int64_t held_first = 0;
+  const auto hand_on_held = [&] {
+    if (held != 0) take(held_first, held, form, buffer.data());
+    held = 0;
+  };
   auto sink = [&](std::uint64_t position, const RawCell& cell) -> Status<TableReadError> {
     if (cell.bits || cell.count == 0) {
       return fail(TableReadError::raw_unsupported(name, "stored scalars are not whole bytes"));
@@ -211,27 +224,33 @@ Status<TableReadError> walk_typed(const table::Table& t, std::size_t column, std
       return fail(TableReadError::raw_unsupported(name, fmt::format("stored cell has {} bytes, expected {}", stride, width)));
     }
     for (std::uint64_t k = 0; k < cell.count;) {
-      const std::uint64_t m = std::min<std::uint64_t>(block_rows, cell.count - k);
       const auto first = static_cast<std::int64_t>(position + k);
+      if (held != 0 && held_first + static_cast<std::int64_t>(held) != first) hand_on_held();
       const std::uint8_t* at = cell.bytes.data() + (cell.repeated ? 0 : k * stride);
       if constexpr (std::is_same_v<S, D>) {
-        if (!swap && !cell.repeated && stride == sizeof(D) && reinterpret_cast<std::uintptr_t>(at) % alignof(D) == 0) {
-          take(first, static_cast<std::size_t>(m), form, at);
-          k += m;
+        if (held == 0 && cell.count - k >= block_rows && !swap && !cell.repeated && stride == sizeof(D) &&
+            reinterpret_cast<std::uintptr_t>(at) % alignof(D) == 0) {
+          take(first, block_rows, form, at);
+          k += block_rows;
           continue;
         }
       }
+      const std::uint64_t m = std::min<std::uint64_t>(block_rows - held, cell.count - k);
       RawCell part = cell;
       part.count = m;
       if (!cell.repeated) part.bytes = std::span(at, static_cast<std::size_t>(m * stride));
-      const TypedFill<S, D> fill(buffer.data(), m, 1, swap, name);
+      const TypedFill<S, D> fill(buffer.data() + held, m, 1, swap, name);
       TV_CHECK(fill(0, part));
-      take(first, static_cast<std::size_t>(m), form, buffer.data());
+      if (held == 0) held_first = first;
+      held += static_cast<std::size_t>(m);
+      if (held == block_rows) hand_on_held();
       k += m;
     }
     return {};
   };
-  return t.gather_raw(column, 0, t.nrow(), sink, table::RawGrouping::Runs);
+  TV_CHECK(t.gather_raw(column, 0, t.nrow(), sink, table::RawGrouping::Runs));
+  hand_on_held();
+  return {};
 }
 
 }  // namespace
