@@ -192,3 +192,42 @@ def test_conditions_over_many_columns_agree_with_numpy(tmp_path):
         ("S * 2 == A", s.astype(np.int64) * 2 == a),
     ]:
         np.testing.assert_array_equal(t.query(condition).rownumbers(), np.nonzero(expected)[0], err_msg=condition)
+
+
+@pytest.mark.parametrize("condition, order", [
+    ("D > 0", "D"),           # most rows, sorted: every column taken whole
+    ("D > 0.95", "I64 DESC"),  # few rows: the columns not in the statement gathered
+    ("U > 40000", None),
+])
+def test_selected_cells_keep_their_stored_types_and_values(tmp_path, condition, order):
+    rows = 3001
+    rng = np.random.default_rng(9)
+    types = {"B": ("uchar", np.uint8), "S": ("short", np.int16), "US": ("ushort", np.uint16),
+             "I": ("int", np.int32), "U": ("uint", np.uint32), "I64": ("int64", np.int64),
+             "F": ("float", np.float32), "D": ("double", np.float64)}
+    columns = {name: rng.integers(np.iinfo(dtype).min, np.iinfo(dtype).max, rows, dtype=dtype, endpoint=True)
+               if np.issubdtype(dtype, np.integer) else rng.standard_normal(rows).astype(dtype)
+               for name, (_, dtype) in types.items()}
+    columns["D"][:4] = [-0.0, np.inf, np.nan, 5e-324]
+    path = str(tmp_path / "typed.tab")
+    w = tables.table(path, tables.maketabdesc([tables.makescacoldesc(n, 0, valuetype=v) for n, (v, _) in types.items()]),
+                     nrow=rows)
+    for name, value in columns.items():
+        w.putcol(name, value)
+    w.close()
+    t = tables.table(path, readonly=True)
+    statement = f"SELECT * FROM $1 WHERE {condition}" + (f" ORDERBY {order}" if order else "")
+    result = tables.taql(statement, [t])
+    d = columns["D"]
+    keep = {"D > 0": d > 0, "D > 0.95": d > 0.95, "U > 40000": columns["U"] > 40000}[condition]
+    picked = np.nonzero(keep)[0]
+    if order == "D":
+        picked = picked[np.argsort(d[picked], kind="stable")]
+    elif order == "I64 DESC":
+        picked = picked[np.argsort(-columns["I64"][picked], kind="stable")]
+    assert result.nrows() == len(picked)
+    for name, (_, dtype) in types.items():
+        got = result.getcol(name)
+        assert got.dtype == dtype, name
+        np.testing.assert_array_equal(got.view(f"u{got.itemsize}"), columns[name][picked].view(f"u{got.itemsize}"),
+                                      err_msg=name)

@@ -37,6 +37,11 @@ TaqlOutcome<const ColumnValues*> EvalCtx::column(std::string_view name) {
   return slot.get();
 }
 
+bool EvalCtx::cached(std::string_view name) const {
+  const auto it = index_.find(std::string(name));
+  return it != index_.end() && cache_.contains(it->second);
+}
+
 TaqlOutcome<RecordValue> EvalCtx::cell(std::string_view name, std::int64_t row) const {
   const std::size_t pos = TV_TRY(position(name));
   // A negative row lies beyond every table, and the engine refuses it as such.

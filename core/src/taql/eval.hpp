@@ -158,6 +158,8 @@ class EvalCtx {
   // for an unknown name, Read for a failed read (nothing cached then). The column stays
   // at its address until the context goes.
   TaqlOutcome<const ColumnValues*> column(std::string_view name);
+  // Whether the column `name` is in the cache already.
+  bool cached(std::string_view name) const;
   // The stored cell, read directly; Eval "getcell {}[{}]: {}" when the read fails.
   TaqlOutcome<RecordValue> cell(std::string_view name, std::int64_t row) const;
 

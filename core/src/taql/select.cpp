@@ -37,12 +37,61 @@ RecordValue resolve_tables_in_record(const RecordValue& value, std::string_view 
   return value;
 }
 
-// A failed gather is read again cell by cell for the message that names the failing row.
+namespace {
+
+// The cells of a numeric scalar column at the rows, from the statement's typed copy of
+// the column, each in the column's own type (the copy widened the stored values without
+// loss, so narrowing them back gives the stored ones); nothing when the copy is not typed
+// or a row lies outside it. Float columns are left to the gather: a signalling NaN comes
+// back from its widened copy quieted.
+std::optional<std::vector<RecordValue>> typed_cells(const ColumnValues& col, types::DataType type,
+                                                    std::span<const std::int64_t> rows) {
+  if (col.is_array() || col.cell_elements() != 1) return std::nullopt;
+  for (const std::int64_t row : rows) {
+    if (row < 0 || static_cast<std::uint64_t>(row) >= col.rows()) return std::nullopt;
+  }
+  std::vector<RecordValue> out;
+  out.reserve(rows.size());
+  const auto emit = [&](const auto& values, auto as) {
+    using T = decltype(as);
+    for (const std::int64_t row : rows) out.emplace_back(static_cast<T>(values[static_cast<std::size_t>(row)]));
+  };
+  const ColumnValues::Storage& data = col.storage();
+  const auto* ints = std::get_if<ColumnVector<std::int64_t>>(&data);
+  const auto* floats = std::get_if<ColumnVector<double>>(&data);
+  using types::DataType;
+  switch (type) {
+    case DataType::UChar: if (ints) emit(*ints, std::uint8_t{}); break;
+    case DataType::Short: if (ints) emit(*ints, std::int16_t{}); break;
+    case DataType::UShort: if (ints) emit(*ints, std::uint16_t{}); break;
+    case DataType::Int: if (ints) emit(*ints, std::int32_t{}); break;
+    case DataType::UInt: if (ints) emit(*ints, std::uint32_t{}); break;
+    case DataType::Int64: if (ints) emit(*ints, std::int64_t{}); break;
+    case DataType::Double: if (floats) emit(*floats, double{}); break;
+    default: break;
+  }
+  if (out.size() != rows.size()) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+// A numeric scalar column the statement holds in typed form already, or of which it
+// takes at least a quarter of the rows (read whole then: one pass over the stored bytes
+// beats a lookup per cell), is taken from that copy. Otherwise the cells are gathered;
+// a failed gather is read again cell by cell for the message that names the failing row.
 TaqlOutcome<std::vector<RecordValue>> stored_cells(EvalCtx& ctx, const std::string& name,
                                                    std::span<const std::int64_t> rows) {
   const auto names = ctx.table().colnames();
   const auto it = std::find(names.begin(), names.end(), name);
   if (it == names.end()) return fail(TaqlError::no_attribute("table", name));
+  const auto& desc = ctx.table().desc().columns[static_cast<std::size_t>(it - names.begin())];
+  if (!desc.is_array() && !desc.is_record() &&
+      (ctx.cached(name) || rows.size() >= std::max<std::uint64_t>(ctx.table().nrow() / 4, 1))) {
+    if (auto col = ctx.column(name)) {
+      if (auto cells = typed_cells(**col, desc.data_type, rows)) return std::move(*cells);
+    }
+  }
   std::vector<std::uint64_t> unsigned_rows(rows.begin(), rows.end());
   auto cells = ctx.table().gather_cells(static_cast<std::size_t>(it - names.begin()), unsigned_rows);
   if (cells) return std::move(*cells);
