@@ -22,19 +22,13 @@ import duckdb  # noqa: E402
 import numpy as np  # noqa: E402
 
 from tavorine import tables  # noqa: E402
-from timing import best_each  # noqa: E402
+from timing import best_each, sizes_and_repeats  # noqa: E402
 
 STATEMENT = "SELECT GSUM(X), GMEAN(X) FROM $1 GROUPBY K"
 
 
 def main():
-    args = sys.argv[1:]
-    repeats = 5
-    if "--repeats" in args:
-        at = args.index("--repeats")
-        repeats = int(args[at + 1])
-        del args[at:at + 2]
-    counts = [int(a) for a in args] or [10 ** 6, 10 ** 7]
+    counts, repeats = sizes_and_repeats(sys.argv[1:], [10 ** 6, 10 ** 7])
     print(f"best of {repeats}")
     for rows in counts:
         rng = np.random.default_rng(5)

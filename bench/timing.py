@@ -36,3 +36,15 @@ def raster_from_argv(default_repeats, default_size=4096):
     repeats = int(sys.argv[2]) if len(sys.argv) > 2 else default_repeats
     data = np.random.default_rng(1).standard_normal((size, size), dtype=np.float32)
     return size, repeats, data, data.nbytes / 2**20
+
+
+def sizes_and_repeats(argv, default_sizes, default_repeats=5):
+    """The sizes given on the command line (the defaults when none) and the count after
+    --repeats (the default when absent)."""
+    args = list(argv)
+    repeats = default_repeats
+    if "--repeats" in args:
+        at = args.index("--repeats")
+        repeats = int(args[at + 1])
+        del args[at:at + 2]
+    return [int(a) for a in args] or list(default_sizes), repeats
