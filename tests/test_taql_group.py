@@ -113,3 +113,33 @@ def test_statistics_of_array_cells(t):
     np.testing.assert_array_equal(res.getcol("lo"), d.min(axis=1))
     np.testing.assert_allclose(res.getcol("a"), d.mean(axis=1), rtol=1e-12)
     np.testing.assert_allclose(res.getcol("q"), [fractile(row, 0.75) for row in d], rtol=1e-12)
+
+
+@pytest.mark.parametrize("keys", [
+    np.repeat([7, -3, 11], [100, 300, 5000]),  # groups on both sides of the sort's change of method
+    np.arange(20000) * 7919 % 6007 - 3000,      # thousands of groups: the key table grows many times
+])
+def test_group_sums_follow_ascending_order_exactly(tmp_path, keys):
+    # A sum is defined over its values in ascending order, one at a time: NumPy's
+    # cumulative sum of the sorted values adds them the same way. Values of very
+    # different magnitudes make any other order give another result.
+    rng = np.random.default_rng(11)
+    keys = rng.permutation(keys).astype(np.int32)
+    n = len(keys)
+    x = rng.standard_normal(n) * 10.0 ** rng.integers(-8, 9, n)
+    path = str(tmp_path / "sums.tab")
+    w = tables.table(path, tables.maketabdesc([tables.makescacoldesc("K", 0, valuetype="int"),
+                                               tables.makescacoldesc("X", 0.0)]), nrow=n)
+    w.putcol("K", keys)
+    w.putcol("X", x)
+    w.close()
+    t = tables.table(path, readonly=True)
+    res = t.select_run("SELECT K, GSUM(X), GMEAN(X), GCOUNT() FROM $1 GROUPBY K")
+    _, first = np.unique(keys, return_index=True)
+    order = keys[np.sort(first)]  # groups in the order of their first rows
+    assert res.getcol("K").tolist() == order.tolist()
+    sums = [np.cumsum(np.sort(x[keys == g]))[-1] for g in order]
+    counts = [np.count_nonzero(keys == g) for g in order]
+    assert res.getcol("col0").tolist() == sums
+    assert res.getcol("col1").tolist() == [s / c for s, c in zip(sums, counts)]
+    assert res.getcol("col2").tolist() == counts

@@ -184,7 +184,7 @@ void radix_sort(std::span<double> keys) {
 void sort_total(std::span<double> v) {
   // Equal keys are equal bit patterns, so an unstable sort of the keys is as good as a
   // stable sort of the values, and much faster; long lists sort by bytes, in place.
-  constexpr std::size_t kRadixFrom = 1 << 12;
+  constexpr std::size_t kRadixFrom = 1 << 8;
   if (v.size() >= kRadixFrom) {
     for (double& x : v) x = std::bit_cast<double>(total_key(x));
     radix_sort(v);

@@ -59,6 +59,11 @@ class Keys {
     }
     return h;
   }
+  // The words of the only key when it is held as words (Int, Float or Bool values), where
+  // equal words are equal keys; null otherwise.
+  const std::vector<std::uint64_t>* single_words() const {
+    return keys_.size() == 1 && keys_[0].form != RowValues::Form::Boxed ? &keys_[0].words : nullptr;
+  }
   bool equal(std::size_t a, std::size_t b) const {
     for (const RowValues& k : keys_) {
       if (k.form == RowValues::Form::Boxed ? !(k.boxed[a] == k.boxed[b]) : k.words[a] != k.words[b]) return false;
@@ -69,6 +74,18 @@ class Keys {
  private:
   std::vector<RowValues> keys_;
 };
+
+// The rows bucketed by group (group_of: the group of each row), each bucket in row order.
+Grouping bucketed(std::size_t groups, const std::vector<std::uint32_t>& group_of, std::vector<std::int64_t> rows) {
+  Grouping out;
+  out.starts.assign(groups + 1, 0);
+  for (const std::uint32_t g : group_of) ++out.starts[g + 1];
+  for (std::size_t g = 0; g < groups; ++g) out.starts[g + 1] += out.starts[g];
+  std::vector<std::size_t> fill(out.starts.begin(), out.starts.end() - 1);
+  out.rows.resize(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) out.rows[fill[group_of[i]]++] = rows[i];
+  return out;
+}
 
 // Groups the rows by their keys: groups in the order of their first rows. The first
 // key error in row order (and key order within a row) ends the grouping.
@@ -84,12 +101,45 @@ TaqlOutcome<Grouping> group_rows(EvalCtx& ctx, std::span<const Expr> exprs, std:
   if (failed) return fail(std::move(values[*failed].error->second));
   const Keys keys(std::move(values));
 
-  // Open addressing over group numbers; each group is found by the position of its first
-  // row. The table is kept at most half full.
   constexpr std::uint32_t kEmpty = UINT32_MAX;
-  std::vector<std::uint32_t> slots(64, kEmpty);
   std::vector<std::size_t> first;  // per group: position of its first row
   std::vector<std::uint32_t> group_of(rows.size());
+  if (const std::vector<std::uint64_t>* words = keys.single_words()) {
+    // One key of words: the slots hold the words themselves, so a probe touches nothing
+    // else. Kept at most half full.
+    struct Slot {
+      std::uint64_t word;
+      std::uint32_t group;
+    };
+    std::vector<Slot> slots(64, Slot{0, kEmpty});
+    const std::uint64_t seed = hash_seed();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if ((first.size() + 1) * 2 > slots.size()) {
+        std::vector<Slot> grown(slots.size() * 2, Slot{0, kEmpty});
+        for (const Slot& slot : slots) {
+          if (slot.group == kEmpty) continue;
+          std::size_t s = mix(seed ^ slot.word) & (grown.size() - 1);
+          while (grown[s].group != kEmpty) s = (s + 1) & (grown.size() - 1);
+          grown[s] = slot;
+        }
+        slots = std::move(grown);
+      }
+      const std::uint64_t w = (*words)[i];
+      std::size_t s = mix(seed ^ w) & (slots.size() - 1);
+      while (slots[s].group != kEmpty && slots[s].word != w) s = (s + 1) & (slots.size() - 1);
+      if (slots[s].group == kEmpty) {
+        if (first.size() >= kEmpty) return fail(TaqlError::eval("GROUPBY: too many groups"));
+        slots[s] = Slot{w, static_cast<std::uint32_t>(first.size())};
+        first.push_back(i);
+      }
+      group_of[i] = slots[s].group;
+    }
+    return bucketed(first.size(), group_of, std::move(rows));
+  }
+
+  // Open addressing over group numbers; each group is found by the position of its first
+  // row. The table is kept at most half full.
+  std::vector<std::uint32_t> slots(64, kEmpty);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if ((first.size() + 1) * 2 > slots.size()) {
       std::vector<std::uint32_t> grown(slots.size() * 2, kEmpty);
@@ -110,15 +160,7 @@ TaqlOutcome<Grouping> group_rows(EvalCtx& ctx, std::span<const Expr> exprs, std:
     group_of[i] = slots[s];
   }
 
-  // The rows bucketed by group, each bucket in row order.
-  Grouping out;
-  out.starts.assign(first.size() + 1, 0);
-  for (const std::uint32_t g : group_of) ++out.starts[g + 1];
-  for (std::size_t g = 0; g < first.size(); ++g) out.starts[g + 1] += out.starts[g];
-  std::vector<std::size_t> fill(out.starts.begin(), out.starts.end() - 1);
-  out.rows.resize(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) out.rows[fill[group_of[i]]++] = rows[i];
-  return out;
+  return bucketed(first.size(), group_of, std::move(rows));
 }
 
 // The stored cells of a column at the groups' first rows (row 0 for an empty group).
