@@ -107,6 +107,17 @@ struct RowValues {
 
 struct GroupWork;
 
+// Every group of a grouped statement: the rows of all groups back to back (group g at
+// positions starts[g] .. starts[g + 1] of `rows`), and for each row of the selection the
+// groups were made from (`selection`, ascending), the position it took in `rows`
+// (`slot_of`; empty when `rows` is the selection itself).
+struct GroupLayout {
+  std::span<const std::int64_t> rows;
+  std::span<const std::size_t> starts;
+  std::span<const std::int64_t> selection;
+  std::span<const std::size_t> slot_of;
+};
+
 // Runs a subquery with the statement's $N tables; supplied by the SELECT executor.
 using SubqueryRunner = std::function<TaqlOutcome<TaqlTable>(const Select&, TableList)>;
 
@@ -193,6 +204,10 @@ class EvalCtx {
   // between the expressions evaluated over it, until another group or none is named.
   // REQUIRES: the group's rows stay unchanged at that address while it is named.
   void share_group(std::span<const std::int64_t> group);
+  // Names every group of the statement at once, so that an aggregate can sort the
+  // numbers of all groups of a column in one pass instead of gathering each group's on
+  // its own. REQUIRES: the spans stay unchanged while named; share_group({}) forgets them.
+  void share_groups(const GroupLayout& layout);
 
   // Evaluates `expr` over the blocks of rows that hold some of `rows` (ascending, not
   // negative) and hands each block to `take`; a block's values cover all its rows, listed

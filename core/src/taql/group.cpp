@@ -22,6 +22,17 @@ struct GroupWork {
     bool all_int;
   };
   std::vector<Sorted> sorted;
+  // Every group of the statement, when named, and per column the numbers of all groups
+  // in the layout's order with each group's sorted (`usable` false when the column is
+  // not a typed scalar column, which then goes group by group).
+  GroupLayout layout;
+  struct AllSorted {
+    std::size_t column;
+    bool usable;
+    std::vector<double> values;
+    bool all_int;
+  };
+  std::vector<AllSorted> all_sorted;
 };
 
 namespace {
@@ -115,6 +126,65 @@ TaqlOutcome<StatInput> group_numbers(std::string_view name, const ColumnValues& 
   return in;
 }
 
+// The numbers of a typed scalar column over every group of the layout, each group's
+// sorted in total order: read along the selection (one pass over the column) and placed
+// where each row's group keeps it. Not usable when the column is not a typed scalar
+// column or a row lies outside it.
+GroupWork::AllSorted sort_all_groups(std::size_t position, const ColumnValues& col, const GroupLayout& layout) {
+  GroupWork::AllSorted out{position, false, {}, col.form() != ColumnValues::Form::Float};
+  const std::size_t n = layout.rows.size();
+  if (col.is_array() || col.cell_elements() != 1 || layout.selection.size() != n ||
+      (!layout.slot_of.empty() && layout.slot_of.size() != n)) {
+    return out;
+  }
+  for (const std::int64_t row : layout.selection) {
+    if (!in_column(col, row)) return out;
+  }
+  std::visit(
+      [&](const auto& data) {
+        using V = std::decay_t<decltype(data)>;
+        if constexpr (!std::is_same_v<V, std::vector<TqValue>> && !std::is_same_v<V, ColumnVector<std::complex<double>>>) {
+          out.values.resize(n);
+          for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t to = layout.slot_of.empty() ? i : layout.slot_of[i];
+            out.values[to] = static_cast<double>(data[static_cast<std::size_t>(layout.selection[i])]);
+          }
+          out.usable = true;
+        }
+      },
+      col.storage());
+  if (!out.usable) return out;
+  for (std::size_t g = 0; g + 1 < layout.starts.size(); ++g) {
+    sort_total(std::span(out.values).subspan(layout.starts[g], layout.starts[g + 1] - layout.starts[g]));
+  }
+  return out;
+}
+
+// The sorted numbers of one whole group of the layout from the column's sorted copy of
+// all groups (made on first use); nothing when the layout does not hold exactly that
+// group or the column cannot be copied so.
+std::optional<std::span<const double>> presorted(GroupWork& work, std::size_t position, const ColumnValues& col,
+                                                 std::span<const std::int64_t> group, bool& all_int) {
+  const auto rows = work.layout.rows;
+  const auto starts = work.layout.starts;
+  if (group.empty() || rows.empty() || group.data() < rows.data() || group.data() + group.size() > rows.data() + rows.size()) {
+    return std::nullopt;
+  }
+  const auto offset = static_cast<std::size_t>(group.data() - rows.data());
+  const auto g = std::lower_bound(starts.begin(), starts.end(), offset);
+  if (g == starts.end() || *g != offset || g + 1 == starts.end() || *(g + 1) - offset != group.size()) {
+    return std::nullopt;
+  }
+  auto it = std::ranges::find(work.all_sorted, position, &GroupWork::AllSorted::column);
+  if (it == work.all_sorted.end()) {
+    work.all_sorted.push_back(sort_all_groups(position, col, work.layout));
+    it = work.all_sorted.end() - 1;
+  }
+  if (!it->usable) return std::nullopt;
+  all_int = it->all_int;
+  return std::span<const double>(it->values).subspan(offset, group.size());
+}
+
 // The values of a scalar Float column at a group of consecutive rows, in place.
 std::optional<std::span<const double>> float_run(const ColumnValues& col, std::span<const std::int64_t> group) {
   if (col.is_array() || col.form() != ColumnValues::Form::Float || group.empty()) return std::nullopt;
@@ -174,6 +244,12 @@ void EvalCtx::share_group(std::span<const std::int64_t> group) {
   if (!group_work_) group_work_ = std::make_shared<GroupWork>();
   group_work_->group = group;
   group_work_->sorted.clear();
+}
+
+void EvalCtx::share_groups(const GroupLayout& layout) {
+  if (!group_work_) group_work_ = std::make_shared<GroupWork>();
+  group_work_->layout = layout;
+  group_work_->all_sorted.clear();
 }
 
 TaqlOutcome<TqValue> EvalCtx::eval_group(const Expr& expr, std::span<const std::int64_t> group) {
@@ -246,6 +322,12 @@ TaqlOutcome<TqValue> EvalCtx::group_agg(std::string_view name, std::span<const E
   if (work) {
     for (const auto& s : work->sorted) {
       if (s.column == position) sorted = &s;
+    }
+  }
+  if (!sorted && needs_order(stat) && group_work_) {
+    bool all_int = true;
+    if (const auto values = presorted(*group_work_, position, *col, group, all_int)) {
+      return sorted_stats(stat, *values, all_int);
     }
   }
   if (!sorted && (stat == "MEDIAN" || stat == "FRACTILE")) {

@@ -21,6 +21,10 @@ namespace {
 struct Grouping {
   std::vector<std::int64_t> rows;
   std::vector<std::size_t> starts = {0};
+  // The selection the groups were made from, and the position each of its rows took in
+  // `rows` (both empty when `rows` is the selection).
+  std::vector<std::int64_t> selection;
+  std::vector<std::size_t> slot_of;
 
   std::size_t size() const { return starts.size() - 1; }
   std::span<const std::int64_t> group(std::size_t g) const {
@@ -83,7 +87,13 @@ Grouping bucketed(std::size_t groups, const std::vector<std::uint32_t>& group_of
   for (std::size_t g = 0; g < groups; ++g) out.starts[g + 1] += out.starts[g];
   std::vector<std::size_t> fill(out.starts.begin(), out.starts.end() - 1);
   out.rows.resize(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) out.rows[fill[group_of[i]]++] = rows[i];
+  out.slot_of.resize(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::size_t slot = fill[group_of[i]]++;
+    out.rows[slot] = rows[i];
+    out.slot_of[i] = slot;
+  }
+  out.selection = std::move(rows);
   return out;
 }
 
@@ -195,6 +205,8 @@ TaqlOutcome<std::vector<std::vector<RecordValue>>> grouped_columns(EvalCtx& ctx,
     EvalCtx& ctx;
     ~Unshare() { ctx.share_group({}); }
   } unshare{ctx};
+  ctx.share_groups(GroupLayout{groups.rows, groups.starts, groups.selection.empty() ? groups.rows : groups.selection,
+                               groups.slot_of});
 
   std::vector<std::size_t> kept;
   kept.reserve(groups.size());
