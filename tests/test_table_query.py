@@ -231,3 +231,15 @@ def test_selected_cells_keep_their_stored_types_and_values(tmp_path, condition, 
         assert got.dtype == dtype, name
         np.testing.assert_array_equal(got.view(f"u{got.itemsize}"), columns[name][picked].view(f"u{got.itemsize}"),
                                       err_msg=name)
+
+
+def test_scratch_result_has_a_new_lock_file_and_takes_writes(t):
+    # The lock file of a scratch result is made without a sync, but as any new one:
+    # 260 zero bytes (no waiting process, no record) beside the table's files.
+    res = tables.taql("SELECT ID * 2 AS TWICE FROM $1 WHERE ID < 3", [t])
+    assert sorted(os.listdir(res.name())) == ["table.dat", "table.f0", "table.lock"]
+    with open(os.path.join(res.name(), "table.lock"), "rb") as f:
+        assert f.read() == bytes(260)
+    res.putcell("TWICE", 0, 7)
+    res.flush()
+    assert tables.table(res.name(), readonly=True).getcol("TWICE").tolist() == [7, 2, 4]

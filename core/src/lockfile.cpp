@@ -730,6 +730,14 @@ Result<OpenedLockFile, int> open_lock_file(const std::string& path, bool create)
   return out;
 }
 
+// The bytes of a table.lock just made: zeros, no waiting process and no record.
+Status<LockError> fill_new_file(int fd, bool sync) {
+  const std::array<std::uint8_t, kNewFileSize> zeros{};
+  TV_TRY_MAP(datafile::pwrite_all(fd, zeros, 0), os_error);
+  if (sync) (void)::fsync(fd);
+  return {};
+}
+
 }  // namespace
 
 Result<std::shared_ptr<LockFile>, LockError> attach(const std::string& dir, std::uint32_t interval,
@@ -777,16 +785,19 @@ Result<std::shared_ptr<LockFile>, LockError> attach(const std::string& dir, std:
         (mode == LockMode::Permanent || mode == LockMode::PermanentWait) ? 2 : 1;
     file->use_locker_ = FileLocker{kUseLockStart, use_len, fd.get()};
     (void)file->use_locker_.try_flock(LockKind::Read);
-    if (opened->created) {
-      const std::array<std::uint8_t, kNewFileSize> zeros{};
-      TV_TRY_MAP(datafile::pwrite_all(fd.get(), zeros, 0), os_error);
-      (void)::fsync(fd.get());
-    }
+    if (opened->created) TV_CHECK(fill_new_file(fd.get(), true));
     file->table_locker_ = FileLocker{kTableLockStart, 1, fd.get()};
     file->fd_ = fd.release();
   }
   reg.files[std::move(key)] = file;
   return file;
+}
+
+Status<LockError> create_unsynced(const std::string& dir) {
+  auto opened = open_lock_file(dir + "/table.lock", true);
+  if (!opened) return fail(LockError::os(opened.error()));
+  if (opened->created) TV_CHECK(fill_new_file(opened->fd.get(), false));
+  return {};
 }
 
 std::shared_ptr<LockFile> lookup(const std::string& dir) {

@@ -387,6 +387,10 @@ class LockHold {
 // apply only to a new object.
 Result<std::shared_ptr<LockFile>, LockError> attach(const std::string& dir, std::uint32_t interval,
                                                     LockMode mode, bool create);
+// Makes the table.lock of a new private table (a scratch table that goes with its
+// process) as `attach` with `create` makes one, without syncing it to the disk: nothing
+// of such a table is kept across a crash. Nothing when table.lock is there already.
+Status<LockError> create_unsynced(const std::string& dir);
 // The registered, current lock file of `dir`, if any; never creates anything.
 std::shared_ptr<LockFile> lookup(const std::string& dir);
 

@@ -122,6 +122,11 @@ PyObject* materialise(taql::TaqlTable result) {
   if (!dir) return nullptr;
   // From here on every failure removes the directory again.
   auto scratch = std::make_unique<ScratchDir>(*dir);
+  // The directory is private and goes with this process: its table.lock is made here
+  // without the sync that a lasting table's gets (the table writer then leaves it be).
+  if (auto lock = lockfile::posix::create_unsynced(*dir); !lock) {
+    return raise(PyExc_RuntimeError, lock.error().message());
+  }
   if (auto written = taql::write_result_table(*dir, std::move(result)); !written) return raise_taql(written.error());
   OpenRequest request;
   request.name = *dir;
