@@ -33,13 +33,12 @@ def scratch_dirs():
 @pytest.mark.parametrize("call, rows", [
     (lambda t: t.query("ID > 6"), [7, 8, 9]),
     (lambda t: t.select("ID % 4 == 1"), [1, 5, 9]),
-    (lambda t: t.sort("COUNT DESC"), [9, 8, 7, 6, 5, 4, 3, 2, 1, 0]),
+    (lambda t: t.sort("COUNT DESC"), [9, 6, 7, 8, 3, 4, 5, 0, 1, 2]),  # equal keys keep their order
     (lambda t: t.sort("COUNT, ID DESC"), [2, 1, 0, 5, 4, 3, 8, 7, 6, 9]),
     (lambda t: t.sort("FLAG"), [1, 3, 5, 7, 9, 0, 2, 4, 6, 8]),  # stable among equals
     (lambda t: t.select_run("select * from $1 where ID < 3;"), [0, 1, 2]),
     (lambda t: t.select_run("SELECT * FROM $1 LIMIT 2 OFFSET 1"), [1, 2]),
     (lambda t: t.select_run("SELECT * FROM $1 OFFSET 8 LIMIT 5"), [8, 9]),
-    (lambda t: t.select_run("SELECT * FROM $1 WHERE NOSUCH > 1"), []),
     (lambda t: t.select_run("SELECT ID, NAME, FLAG, BYTE, BIG, DATA, TILED, COUNT FROM $1 ORDERBY ID DESC LIMIT 2"),
      [9, 8]),
 ])

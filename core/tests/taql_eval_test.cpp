@@ -87,15 +87,26 @@ TEST_F(TaqlEval, OperatorsAndTheirEdges) {
       {"'abc' < 'abd'", "Bool(true)"},
       {"'ab' < 'abc'", "Bool(true)"},
       {"'Z' < 'a'", "Bool(true)"},
-      {"'abc' < 5", "Bool(true)"},
-      {"5 > 'abc'", "Bool(true)"},
-      {"sqrt(-1) = 1.0", "Bool(true)"},
+      // Like with like: Bool and numbers as numbers, NaN as IEEE has it, other pairs refused.
+      {"'abc' < 5", "error: TaQL error: cannot compare Str with Int"},
+      {"5 > 'abc'", "error: TaQL error: cannot compare Int with Str"},
+      {"(1 = 1) = 'true'", "error: TaQL error: cannot compare Bool with Str"},
+      {"ARR = ARR", "error: TaQL error: cannot compare Arr with Arr"},
+      {"ARR > 1", "error: TaQL error: cannot compare Arr with Int"},
+      {"sqrt(-1) = 1.0", "Bool(false)"},
+      {"sqrt(-1) = sqrt(-1)", "Bool(false)"},
+      {"sqrt(-1) != sqrt(-1)", "Bool(true)"},
       {"sqrt(-1) < 1.0", "Bool(false)"},
-      {"sqrt(-1) <= 1.0", "Bool(true)"},
+      {"sqrt(-1) <= 1.0", "Bool(false)"},
+      {"sqrt(-1) >= 1.0", "Bool(false)"},
       {"1 = TRUE", "Bool(true)"},
+      {"0 = TRUE", "Bool(false)"},
+      {"2 > TRUE", "Bool(true)"},
+      {"0.5 < TRUE", "Bool(true)"},
       {"TRUE > FALSE", "Bool(true)"},
+      {"9007199254740993 > 9007199254740992", "Bool(true)"},
       {"ARR = [SELECT I FROM $1]", "error: TaQL error: subquery: no SELECT executor"},
-      {"ARR = ARR + 0", "error: TaQL error: not numeric: Arr([Int(1), Int(2), Int(3)])"},
+      {"ARR = ARR + 0", "error: TaQL error: not numeric: an array of 3 elements"},
       {"5 LIKE '5'", "Bool(true)"},
       {"'ABC' ILIKE 'a%'", "Bool(true)"},
       {"'ABC' NOT ILIKE 'a%'", "Bool(false)"},
@@ -106,6 +117,9 @@ TEST_F(TaqlEval, OperatorsAndTheirEdges) {
       {"3 IN ()", "Bool(false)"},
       {"3 NOT IN ()", "Bool(true)"},
       {"1 IN (TRUE)", "Bool(true)"},
+      {"2 IN (TRUE, 2.0)", "Bool(true)"},
+      {"sqrt(-1) IN (sqrt(-1))", "Bool(false)"},
+      {"3 IN ('3')", "error: TaQL error: cannot compare Int with Str"},
       {"3 IN (1, 1/0)", "error: TaQL error: division by zero"},
       {"'xabcx' ~ 'abc'", "Bool(true)"},
       {"'xabc' !~ '^abc'", "Bool(true)"},
@@ -113,8 +127,9 @@ TEST_F(TaqlEval, OperatorsAndTheirEdges) {
       {"'a' ~ 1", "error: TaQL error: ~ needs a regex/pattern/sqlpattern on the right, got Int(1)"},
       {"12 ~ '^1.$'", "Bool(true)"},
       {"ARR[-1]", "Int(3)"},
-      {"ARR[10]", "Int(0)"},
-      {"ARR[-4]", "Int(0)"},
+      {"ARR[10]", "error: TaQL error: index 10 is out of range for ARR of shape [3]"},
+      {"ARR[-4]", "error: TaQL error: index -4 is out of range for ARR of shape [3]"},
+      {"ARRAY(1, 2)[2]", "error: TaQL error: index 2 is out of range for an array of shape [2]"},
       {"ARR[1.9]", "Int(2)"},
       {"ARR['1']", "error: TaQL error: array index must be an integer, found Str(\"1\")"},
       {"(1/0)[ 'x' ]", "error: TaQL error: division by zero"},
@@ -248,11 +263,18 @@ TEST(TaqlCompare, OrderOfKinds) {
   EXPECT_EQ(taql::compare(subtable, TqValue(std::shared_ptr<taql::TaqlTable>(new taql::TaqlTable()))),
             Ordering::Greater);
   EXPECT_EQ(taql::index_value(subtable, TqValue(1)).value(), TqValue(2.5));
-  EXPECT_EQ(taql::index_value(subtable, TqValue(-1)).value(), TqValue(0));
+  EXPECT_EQ(taql::index_value(subtable, TqValue(-1)).error().message(),
+            "index -1 is out of range for a subquery result of 2 rows");
   EXPECT_EQ(taql::index_value(TqValue(std::make_shared<taql::TaqlTable>()), TqValue(0)).error().message(),
             "subquery has no column");
-  EXPECT_EQ(taql::in_values(taql::BinOp{taql::BinOp::Kind::In}, TqValue(4), std::vector<TqValue>{subtable}),
-            TqValue(true));
+  // A subquery in an IN set stands for the values of its column.
+  const taql::BinOp in{taql::BinOp::Kind::In};
+  EXPECT_EQ(taql::in_values(in, TqValue(4), std::vector<TqValue>{subtable}).value(), TqValue(false));
+  EXPECT_EQ(taql::in_values(in, TqValue(2.5), std::vector<TqValue>{subtable}).value(), TqValue(true));
+  EXPECT_EQ(taql::in_values(in, TqValue(1.5), std::vector<TqValue>{TqValue(std::make_shared<taql::TaqlTable>())})
+                .error()
+                .message(),
+            "subquery has no column");
 }
 
 TEST(TaqlColumns, RawAndCellReadsGiveTheSameValues) {

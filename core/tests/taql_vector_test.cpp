@@ -207,7 +207,8 @@ void check_agreement(EvalCtx& ctx, Generator& gen, int expressions, std::int64_t
     const auto block = ctx.eval_rows(expr, first, count);
     const auto mask = ctx.eval_where(expr, first, count);
     ASSERT_EQ(block.size(), static_cast<std::size_t>(count));
-    ASSERT_EQ(mask.size(), static_cast<std::size_t>(count));
+    if (mask) ASSERT_EQ(mask->size(), static_cast<std::size_t>(count));
+    std::optional<taql::TaqlError> first_failure;
     for (std::int64_t k = 0; k < count; ++k) {
       const auto row = ctx.eval_row(expr, first + k);
       const bool same = row && block[k] ? *row == block[k].value() || (row->kind() == taql::TqKind::Subtable)
@@ -215,8 +216,12 @@ void check_agreement(EvalCtx& ctx, Generator& gen, int expressions, std::int64_t
                                             : false;
       ASSERT_TRUE(same) << taql::debug_text(expr) << "\nrow " << first + k << ": " << describe(row) << " vs "
                         << describe(block[k]);
-      ASSERT_EQ(mask[k] != 0, row && row->truthy()) << taql::debug_text(expr) << " row " << first + k;
+      if (!row && !first_failure) first_failure = taql::TaqlError::at_row(row.error(), first + k);
+      if (mask) ASSERT_EQ((*mask)[k] != 0, row && row->truthy()) << taql::debug_text(expr) << " row " << first + k;
     }
+    // A condition ends with the error of its first failing row.
+    ASSERT_EQ(mask.has_value(), !first_failure) << taql::debug_text(expr);
+    if (!mask) ASSERT_EQ(describe(mask.error()), describe(*first_failure)) << taql::debug_text(expr);
     // At a list of rows: the values up to the first failing row, and its error.
     std::vector<std::int64_t> rows;
     for (std::int64_t r = 0; r < nrow; ++r) {
@@ -259,7 +264,9 @@ TEST(TaqlVector, UnknownColumnsFailEveryRowAlike) {
   const Expr expr = Expr::binary(BinOp{BinOp::Kind::Gt}, Expr::name("d"), Expr::integer(0));
   const auto block = ctx.eval_rows(expr, 0, 5);
   for (const auto& v : block) EXPECT_EQ(describe(v), "error attr tabled");
-  EXPECT_EQ(ctx.eval_where(expr, 0, 5), std::vector<std::uint8_t>(5, 0));
+  const auto mask = ctx.eval_where(expr, 0, 5);
+  ASSERT_FALSE(mask);
+  EXPECT_EQ(describe(mask.error()), "attr tabled");
 }
 
 // The row list of a condition, collected while the first scalar column it names is
@@ -283,15 +290,22 @@ TEST(TaqlVector, WalkedConditionsKeepTheRowsTheMaskMarks) {
     for (int e = 0; e < (n > 100 ? 40 : 200); ++e) conditions.push_back(gen.expr(4));
     for (const Expr& condition : conditions) {
       const auto mask = cached.eval_where(condition, 0, n);
-      std::vector<std::int64_t> marked;
-      for (std::size_t k = 0; k < mask.size(); ++k) {
-        if (mask[k] != 0) marked.push_back(static_cast<std::int64_t>(k));
-      }
       // A fresh context: no column cached, so the walk serves the condition.
       EvalCtx fresh(t, {});
-      ASSERT_EQ(fresh.where_rows<std::int64_t>(condition), marked) << taql::debug_text(condition);
+      const auto walked = fresh.where_rows<std::int64_t>(condition);
       const auto unsigned_rows = EvalCtx(t, {}).where_rows<std::uint64_t>(condition);
-      ASSERT_TRUE(std::equal(unsigned_rows.begin(), unsigned_rows.end(), marked.begin(), marked.end()));
+      ASSERT_EQ(walked.has_value(), mask.has_value()) << taql::debug_text(condition);
+      ASSERT_EQ(unsigned_rows.has_value(), mask.has_value()) << taql::debug_text(condition);
+      if (!mask) {
+        ASSERT_EQ(describe(walked.error()), describe(mask.error())) << taql::debug_text(condition);
+        continue;
+      }
+      std::vector<std::int64_t> marked;
+      for (std::size_t k = 0; k < mask->size(); ++k) {
+        if ((*mask)[k] != 0) marked.push_back(static_cast<std::int64_t>(k));
+      }
+      ASSERT_EQ(*walked, marked) << taql::debug_text(condition);
+      ASSERT_TRUE(std::equal(unsigned_rows->begin(), unsigned_rows->end(), marked.begin(), marked.end()));
     }
   }
 }

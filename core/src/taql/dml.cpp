@@ -191,7 +191,9 @@ class Failures {
   Status<TaqlError> first_in(std::span<const std::int64_t> order) const {
     if (errors_.empty()) return {};
     for (const std::int64_t row : order) {
-      if (auto it = errors_.find(static_cast<std::uint64_t>(row)); it != errors_.end()) return fail(it->second);
+      if (auto it = errors_.find(static_cast<std::uint64_t>(row)); it != errors_.end()) {
+        return fail(TaqlError::at_row(it->second, row));
+      }
     }
     return {};
   }
@@ -375,14 +377,17 @@ Status<TaqlError> update_arrays(EvalCtx& ctx, WritableEdit& edit, std::size_t co
 }
 
 // The shared course of UPDATE and DELETE: the target's edit, the rows its tail selects
-// in the table read under the lock, `change(edit, ctx, rows)`, one flush.
+// in the table read under the lock, `change(edit, ctx, rows)`, one flush. The `values`
+// the change evaluates per row are checked before any row is read.
 template <class Change>
 TaqlOutcome<TaqlResult> change_selected_rows(const TableRef& ref, const Tail& tail, TableList tables,
-                                             std::vector<std::string>& changed, Change&& change) {
+                                             std::vector<std::string>& changed, std::span<const Expr* const> values,
+                                             Change&& change) {
   WritableEdit edit = TV_TRY(edit_target(ref, tables, changed, &tail));
   const auto bound = rebound(tables, edit.table());
   EvalCtx ctx = row_ctx(edit.table(), bound);
   run_subqueries(ctx);
+  for (const Expr* value : values) TV_CHECK(check_expression(ctx, *value, false, "UPDATE"));
   std::vector<std::int64_t> rows = TV_TRY(selected_rows(ctx, tail));
   TV_CHECK(change(edit, ctx, std::move(rows)));
   TV_CHECK(edit.flush());
@@ -416,7 +421,9 @@ TaqlOutcome<TaqlResult> run_update(std::string_view text, TableList tables, std:
   // Stray tokens are refused, not ignored: "WHER x > 1" must not update every row.
   TV_CHECK(parser.expect_end());
 
-  return change_selected_rows(ref, tail, tables, changed,
+  std::vector<const Expr*> values;
+  for (const Assignment& assignment : assignments) values.push_back(&assignment.expr);
+  return change_selected_rows(ref, tail, tables, changed, values,
                               [&](WritableEdit& edit, EvalCtx& ctx, std::vector<std::int64_t> rows) -> Status<TaqlError> {
     // The rows in ascending order for the block evaluation; mostly they already are.
     std::vector<std::int64_t> reordered;
@@ -447,7 +454,7 @@ TaqlOutcome<TaqlResult> run_delete(std::string_view text, TableList tables, std:
   const Tail tail = TV_TRY(parse_tail(parser));
   TV_CHECK(parser.expect_end());
 
-  return change_selected_rows(ref, tail, tables, changed,
+  return change_selected_rows(ref, tail, tables, changed, {},
                               [](WritableEdit& edit, EvalCtx&, std::vector<std::int64_t> rows) -> Status<TaqlError> {
                                 edit.writer().drop_rows(execute_row_order(std::move(rows)));
                                 return {};

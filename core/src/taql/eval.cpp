@@ -99,6 +99,34 @@ Ordering compare(const TqValue& a, const TqValue& b) {
   return Ordering::Equal;
 }
 
+namespace {
+
+template <class T>
+bool operator_holds(BinOp::Kind op, const T& x, const T& y) {
+  switch (op) {
+    case BinOp::Kind::Eq: return x == y;
+    case BinOp::Kind::Ne: return x != y;
+    case BinOp::Kind::Lt: return x < y;
+    case BinOp::Kind::Le: return x <= y;
+    case BinOp::Kind::Gt: return x > y;
+    default: return x >= y;  // Ge
+  }
+}
+
+}  // namespace
+
+TaqlOutcome<bool> compare_values(BinOp::Kind op, const TqValue& a, const TqValue& b) {
+  const auto ia = integer_operand(a), ib = integer_operand(b);
+  if (ia && ib) return operator_holds(op, *ia, *ib);
+  const auto x = as_f(a), y = as_f(b);
+  // IEEE: every comparison with a NaN is false but !=.
+  if (x && y) return operator_holds(op, *x, *y);
+  const auto* s = a.get_if<std::string>();
+  const auto* t = b.get_if<std::string>();
+  if (s && t) return operator_holds(op, std::string_view(*s), std::string_view(*t));
+  return fail(TaqlError::eval(fmt::format("cannot compare {} with {}", tq_kind_name(a.kind()), tq_kind_name(b.kind()))));
+}
+
 bool compare_holds(BinOp::Kind op, Ordering o) {
   switch (op) {
     case BinOp::Kind::Eq: return o == Ordering::Equal;
@@ -150,12 +178,12 @@ TaqlOutcome<TqValue> binary_values(BinOp::Kind op, const TqValue& left, const Tq
     case BinOp::Kind::Lt:
     case BinOp::Kind::Le:
     case BinOp::Kind::Gt:
-    case BinOp::Kind::Ge: return compare_holds(op, compare(left, right));
+    case BinOp::Kind::Ge: return TqValue(TV_TRY(compare_values(op, left, right)));
     default: break;
   }
   const auto numeric = [](const TqValue& v) { return v.kind() == TqKind::Bool || is_numeric(v); };
-  if (!numeric(left)) return fail(TaqlError::eval("not numeric: " + debug_text(left)));
-  if (!numeric(right)) return fail(TaqlError::eval("not numeric: " + debug_text(right)));
+  if (!numeric(left)) return fail(TaqlError::eval("not numeric: " + value_text(left)));
+  if (!numeric(right)) return fail(TaqlError::eval("not numeric: " + value_text(right)));
   const auto a = integer_operand(left), b = integer_operand(right);
   if (a && b) return integer_arith(op, *a, *b);
   return float_arith(op, *as_f(left), *as_f(right));
@@ -165,25 +193,29 @@ TaqlOutcome<TqValue> unary_value(UnaryOp op, const TqValue& operand) {
   if (op == UnaryOp::Not) return !operand.truthy();
   if (const auto* i = operand.get_if<std::int64_t>()) return static_cast<std::int64_t>(0 - static_cast<std::uint64_t>(*i));
   if (const auto* f = operand.get_if<double>()) return -*f;
-  return fail(TaqlError::eval("cannot negate " + debug_text(operand)));
+  return fail(TaqlError::eval("cannot negate " + value_text(operand)));
 }
 
 TaqlOutcome<TqValue> like_values(BinOp op, const TqValue& left, const TqValue& pattern) {
   const std::string text = stringify(left);
   const auto* p = pattern.get_if<std::string>();
-  if (!p) return fail(TaqlError::eval("LIKE pattern must be a string, got " + debug_text(pattern)));
+  if (!p) return fail(TaqlError::eval("LIKE pattern must be a string, got " + value_text(pattern)));
   return sql_like(text, *p, op.case_insensitive) != op.negated;
 }
 
-TqValue in_values(BinOp op, const TqValue& left, std::span<const TqValue> set) {
-  bool found = false;
+TaqlOutcome<TqValue> in_values(BinOp op, const TqValue& left, std::span<const TqValue> set) {
   for (const TqValue& element : set) {
-    if (compare(element, left) == Ordering::Equal) {
-      found = true;
-      break;
+    // A subquery in the set stands for the values of its result column.
+    if (const auto* sub = element.get_if<std::shared_ptr<TaqlTable>>()) {
+      if (!*sub || (*sub)->columns.empty()) return fail(TaqlError::eval("subquery has no column"));
+      for (const RecordValue& cell : (*sub)->columns.front()) {
+        if (TV_TRY(compare_values(BinOp::Kind::Eq, left, cell_value(cell)))) return !op.negated;
+      }
+      continue;
     }
+    if (TV_TRY(compare_values(BinOp::Kind::Eq, left, element))) return !op.negated;
   }
-  return found != op.negated;
+  return op.negated;
 }
 
 TaqlOutcome<TqValue> regex_values(BinOp op, const TqValue& left, const TqValue& pattern) {
@@ -195,7 +227,7 @@ TaqlOutcome<TqValue> regex_values(BinOp op, const TqValue& left, const TqValue& 
     source = &r->text;
   }
   if (!source) {
-    return fail(TaqlError::eval("~ needs a regex/pattern/sqlpattern on the right, got " + debug_text(pattern)));
+    return fail(TaqlError::eval("~ needs a regex/pattern/sqlpattern on the right, got " + value_text(pattern)));
   }
   bool matched = false;
   switch (kind) {
@@ -211,28 +243,33 @@ TaqlOutcome<TqValue> regex_values(BinOp op, const TqValue& left, const TqValue& 
   return matched != op.negated;
 }
 
-TaqlOutcome<TqValue> index_value(TqValue base, TqValue index) {
+TaqlOutcome<TqValue> index_value(TqValue base, TqValue index, std::string_view what) {
   std::int64_t i = 0;
   if (const auto* n = index.get_if<std::int64_t>()) {
     i = *n;
   } else if (const auto* f = index.get_if<double>()) {
     i = quanta::saturating_int(*f);
   } else {
-    return fail(TaqlError::eval("array index must be an integer, found " + debug_text(index)));
+    return fail(TaqlError::eval("array index must be an integer, found " + value_text(index)));
   }
   if (const auto* list = base.get_if<TqArray>()) {
     const auto n = static_cast<std::int64_t>(list->size());
     const std::int64_t at = i < 0 ? i + n : i;
-    if (at < 0 || at >= n) return TqValue();
+    if (at < 0 || at >= n) {
+      return fail(TaqlError::eval(fmt::format("index {} is out of range for {} of shape [{}]", i,
+                                              what.empty() ? std::string_view("an array") : what, n)));
+    }
     return list->at(static_cast<std::size_t>(at));
   }
   if (const auto* sub = base.get_if<std::shared_ptr<TaqlTable>>()) {
     if (!*sub || (*sub)->columns.empty()) return fail(TaqlError::eval("subquery has no column"));
     const auto& first = (*sub)->columns.front();
-    if (i < 0 || static_cast<std::uint64_t>(i) >= first.size()) return TqValue();
+    if (i < 0 || static_cast<std::uint64_t>(i) >= first.size()) {
+      return fail(TaqlError::eval(fmt::format("index {} is out of range for a subquery result of {} rows", i, first.size())));
+    }
     return cell_value(first[static_cast<std::size_t>(i)]);
   }
-  return fail(TaqlError::eval(fmt::format("cannot index {} with [{}]", debug_text(base), i)));
+  return fail(TaqlError::eval(fmt::format("cannot index {} with [{}]", value_text(base), i)));
 }
 
 std::optional<double> as_f(const TqValue& value) {
@@ -270,6 +307,35 @@ TaqlOutcome<TqValue> EvalCtx::like_in(BinOp op, const Expr& left, const Expr& ri
     return eval_binary(op, left, right, row);
   }
   return like_in_with(op, left, right, [&](const Expr& e) { return eval_row(e, row); });
+}
+
+Status<TaqlError> check_expression(const EvalCtx& ctx, const Expr& expr, bool aggregates, std::string_view clause) {
+  std::vector<const Expr*> pending{&expr};
+  while (!pending.empty()) {
+    const Expr* e = pending.back();
+    pending.pop_back();
+    if (const auto* n = e->get_if<Expr::Name>()) {
+      if (!is_rowid(n->name) && !ctx.has_column(n->name)) return fail(TaqlError::no_attribute("table", n->name));
+      continue;
+    }
+    if (const auto* call = e->get_if<Expr::Call>()) {
+      const std::string upper = upper_ascii(call->name);
+      // Their arguments are names as written, or not looked at.
+      if (upper == "ROWID" || upper == "ROWNR" || upper == "ROWNUMBER" || upper == "ISCOLUMN" ||
+          upper == "ISKEYWORD") {
+        continue;
+      }
+      if (is_group_function(upper)) {
+        if (!aggregates) {
+          return fail(TaqlError::eval(fmt::format("aggregate function {} cannot be used in {}", upper, clause)));
+        }
+      } else if (!is_library_function(upper)) {
+        return fail(TaqlError::unknown_column_or_function(upper));
+      }
+    }
+    push_children(*e, pending);  // a subquery is checked as the statement of its own it is
+  }
+  return {};
 }
 
 TaqlOutcome<TqValue> EvalCtx::call_row(std::string_view name, std::span<const Expr> args, std::int64_t row) {

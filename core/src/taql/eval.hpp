@@ -184,8 +184,9 @@ class EvalCtx {
   // The outcome of `expr` at each of the rows first .. first + count - 1 (none for a
   // negative first row or a range beyond the 64-bit row numbers).
   std::vector<TaqlOutcome<TqValue>> eval_rows(const Expr& expr, std::int64_t first, std::int64_t count);
-  // Whether `expr` is truthy at each of those rows; a row whose evaluation fails is not.
-  std::vector<std::uint8_t> eval_where(const Expr& expr, std::int64_t first, std::int64_t count);
+  // Whether `expr` is truthy at each of those rows; the first row whose evaluation fails
+  // gives the error (`TaqlError::at_row`).
+  TaqlOutcome<std::vector<std::uint8_t>> eval_where(const Expr& expr, std::int64_t first, std::int64_t count);
 
   // `expr` at each of the rows (row numbers of the table; ascending rows are evaluated
   // in blocks), up to the first row whose evaluation fails.
@@ -215,11 +216,11 @@ class EvalCtx {
   void eval_blocks(const Expr& expr, std::span<const std::int64_t> rows,
                    const std::function<bool(const RowBlock&)>& take);
 
-  // The rows of the table at which `expr` is truthy, ascending (a row whose evaluation
-  // fails is left out): the same rows as `eval_where` marks, collected without a mask of
-  // every row. Row is std::int64_t or std::uint64_t.
+  // The rows of the table at which `expr` is truthy, ascending: the same rows as
+  // `eval_where` marks, collected without a mask of every row, or the same error. Row is
+  // std::int64_t or std::uint64_t.
   template <class Row>
-  std::vector<Row> where_rows(const Expr& expr);
+  TaqlOutcome<std::vector<Row>> where_rows(const Expr& expr);
   // The position of a column that `where_rows` may walk in storage order instead of
   // reading it into the cache: a stored scalar column not cached yet.
   std::optional<std::size_t> streamed_column(std::string_view name) const;
@@ -250,24 +251,31 @@ EvalCtx row_ctx(const table::Table& table, TableList tables);
 
 enum class Ordering : std::int8_t { Less = -1, Equal = 0, Greater = 1 };
 
-// The order the comparisons, IN and ORDERBY share. Pairs that cannot be ordered are
-// Equal (Bool against Int, NaN against a number, lists of one length, Regex against
-// anything); texts come before every other kind.
+// The total order ORDERBY, GROUPBY, UNIQUE and the sort functions use; the comparison
+// operators and IN use `compare_values`. Pairs that cannot be ordered are Equal (Bool
+// against Int, NaN against a number, lists of one length, Regex against anything); texts
+// come before every other kind.
 Ordering compare(const TqValue& a, const TqValue& b);
 
+// Whether the comparison operator `op` (Eq .. Ge) holds between two values: Bool, Int and
+// Float compare as numbers (TRUE is 1; a NaN makes every operator but Ne false), texts
+// bytewise. Eval "cannot compare {} with {}" naming both kinds for any other pair.
+TaqlOutcome<bool> compare_values(BinOp::Kind op, const TqValue& a, const TqValue& b);
 // Or, And, Eq .. Ge, Add .. Mod applied to two values.
 TaqlOutcome<TqValue> binary_values(BinOp::Kind op, const TqValue& left, const TqValue& right);
 // Unary minus and NOT.
 TaqlOutcome<TqValue> unary_value(UnaryOp op, const TqValue& operand);
 // LIKE/ILIKE of a value against a pattern value.
 TaqlOutcome<TqValue> like_values(BinOp op, const TqValue& left, const TqValue& pattern);
-// IN: whether some element compares equal to the value.
-TqValue in_values(BinOp op, const TqValue& left, std::span<const TqValue> set);
+// IN: whether some element equals the value by `compare_values`; a subquery element
+// stands for the values of its result column. The first refused comparison is the error.
+TaqlOutcome<TqValue> in_values(BinOp op, const TqValue& left, std::span<const TqValue> set);
 // ~ and !~ of a value against a text or pattern value.
 TaqlOutcome<TqValue> regex_values(BinOp op, const TqValue& left, const TqValue& pattern);
-// base[index]: lists from 0 (negative from the end, out of range Int 0), subquery
-// results by the first column's rows.
-TaqlOutcome<TqValue> index_value(TqValue base, TqValue index);
+// base[index]: lists from 0 (negative from the end), subquery results by the first
+// column's rows. An index out of range is an Eval error naming the index, `what` (the
+// column indexed; "an array" when empty) and the shape, or the subquery's row count.
+TaqlOutcome<TqValue> index_value(TqValue base, TqValue index, std::string_view what = {});
 
 // ---------------------------------------------------------------------------------------
 // Functions
@@ -283,8 +291,9 @@ TaqlOutcome<TqValue> scalar_func(std::string_view name, std::vector<TqValue> arg
 // Row ordering and selection
 
 // Sorts `rows` (row numbers of the context's table) by the ORDERBY keys, stably: key
-// values are computed once per row and key, then compared with `compare`; among rows
-// equal in a DESC key the later row comes first and no later key is consulted. The
+// values are computed once per row and key, then compared with `compare`; a DESC key
+// reverses its own order only, rows equal in a key go by the next one, and rows equal in
+// every key keep their order. The
 // comparator is not transitive where NaN or unordered kinds meet ordered values; the
 // result is then still a permutation of the input. The first key error is returned and
 // `rows` is left as it was. REQUIRES: keys not empty.

@@ -84,6 +84,13 @@ TaqlOutcome<TqValue> like_in_with(BinOp op, const Expr& left, const Expr& right,
   return op.kind == BinOp::Kind::Like ? like_values(op, a, b) : regex_values(op, a, b);
 }
 
+// The column an index is applied to, for its out-of-range message; empty for any other
+// base.
+inline std::string_view indexed_name(const Expr& base) {
+  const auto* name = base.get_if<Expr::Name>();
+  return name ? std::string_view(name->name) : std::string_view();
+}
+
 // The value of an expression that is neither a name nor a call (literals, operators,
 // indexing, subqueries, sets), with the values of its operands from `eval`: row and group
 // evaluation differ only in names, calls and where operand values come from.
@@ -106,7 +113,7 @@ TaqlOutcome<TqValue> eval_node_with(EvalCtx& ctx, const Expr& expr, Eval&& eval)
         } else if constexpr (std::is_same_v<N, Expr::Index>) {
           TqValue base = TV_TRY(eval(*n.base));
           TqValue index = TV_TRY(eval(*n.index));
-          return index_value(std::move(base), std::move(index));
+          return index_value(std::move(base), std::move(index), indexed_name(*n.base));
         } else if constexpr (std::is_same_v<N, Expr::Subquery>) {
           if (!ctx.run_subquery) return fail(TaqlError::eval("subquery: no SELECT executor"));
           TaqlTable result = TV_TRY(ctx.run_subquery(*n.select, ctx.tables()));
@@ -131,12 +138,24 @@ inline const std::string* stored_column(const Expr& expr) {
 TaqlOutcome<std::vector<RecordValue>> stored_cells(EvalCtx& ctx, const std::string& name,
                                                    std::span<const std::int64_t> rows);
 
+// Whether `scalar_func` knows the upper-case name.
+bool is_library_function(std::string_view upper);
+// The aggregates and group functions (GSUM, GCOUNT, GROWID, GAGGR, ...), upper-case.
+bool is_group_function(std::string_view upper);
+
+// What can be known of an expression before any row is read: every name outside a
+// subquery is a column of the context's table (or ROWID), every function is known, and,
+// unless `aggregates` allows them, no aggregate stands where rows are evaluated one by
+// one (`clause` names the clause for that message). NoAttribute, UnknownColumnOrFunction
+// or Eval "aggregate function {} cannot be used in {}".
+Status<TaqlError> check_expression(const EvalCtx& ctx, const Expr& expr, bool aggregates, std::string_view clause);
+
 // The whole column at a table position, in the cache's form.
 TaqlOutcome<ColumnValues> read_column(const table::Table& t, std::size_t column);
 
 // The rows of the context's table, in order, whose WHERE condition is truthy (all rows
-// without one); a row whose condition fails is left out.
-std::vector<std::int64_t> where_rows(EvalCtx& ctx, const std::optional<Expr>& where);
+// without one); the first row whose condition fails gives the error.
+TaqlOutcome<std::vector<std::int64_t>> where_rows(EvalCtx& ctx, const std::optional<Expr>& where);
 // The ORDERBY order of items whose key values are given, `values[k][i]` the value of key
 // k for item i (one list per key, all of one length): the item positions in sorted order,
 // by the comparator that orders rows. REQUIRES: keys not empty.

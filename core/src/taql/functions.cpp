@@ -29,7 +29,7 @@ template <double (*F)(double)>
 TaqlOutcome<TqValue> unary_math(std::string_view name, Args& args) {
   TV_CHECK(arity(name, args, 1));
   const auto x = as_f(args[0]);
-  if (!x) return fail(eval_error(fmt::format("{} on non-number {}", name, debug_text(args[0]))));
+  if (!x) return fail(eval_error(fmt::format("{} on non-number {}", name, value_text(args[0]))));
   return F(*x);
 }
 
@@ -78,21 +78,22 @@ TaqlOutcome<TqValue> fn_abs(std::string_view name, Args& args) {
   TV_CHECK(arity(name, args, 1));
   if (const auto* i = args[0].get_if<std::int64_t>()) return abs_int(*i);
   if (const auto* f = args[0].get_if<double>()) return abs_float(*f);
-  return fail(eval_error(fmt::format("abs({})", debug_text(args[0]))));
+  if (args[0].kind() == TqKind::Arr) return complex_amplitude(name, args);  // complex values, arrays
+  return fail(eval_error(fmt::format("abs({})", value_text(args[0]))));
 }
 
 TaqlOutcome<TqValue> fn_square(std::string_view name, Args& args) {
   TV_CHECK(arity(name, args, 1));
   if (const auto* i = args[0].get_if<std::int64_t>()) return square_int(*i);
   if (const auto x = as_f(args[0])) return square_float(*x);
-  return fail(eval_error(fmt::format("square({})", debug_text(args[0]))));
+  return fail(eval_error(fmt::format("square({})", value_text(args[0]))));
 }
 
 TaqlOutcome<TqValue> fn_cube(std::string_view name, Args& args) {
   TV_CHECK(arity(name, args, 1));
   if (const auto* i = args[0].get_if<std::int64_t>()) return cube_int(*i);
   if (const auto x = as_f(args[0])) return cube_float(*x);
-  return fail(eval_error(fmt::format("cube({})", debug_text(args[0]))));
+  return fail(eval_error(fmt::format("cube({})", value_text(args[0]))));
 }
 
 template <double (*F)(double)>
@@ -102,7 +103,7 @@ TaqlOutcome<TqValue> rounding(std::string_view name, Args& args) {
   if (const auto* f = args[0].get_if<double>()) return F(*f);
   std::string lower(name);
   for (char& c : lower) c = static_cast<char>(c - 'A' + 'a');
-  return fail(eval_error(fmt::format("{}({})", lower, debug_text(args[0]))));
+  return fail(eval_error(fmt::format("{}({})", lower, value_text(args[0]))));
 }
 double ceil_of(double x) { return std::ceil(x); }
 double floor_of(double x) { return std::floor(x); }
@@ -118,7 +119,7 @@ TaqlOutcome<TqValue> fn_sign(std::string_view name, Args& args) {
 TaqlOutcome<TqValue> fn_int(std::string_view name, Args& args) {
   TV_CHECK(arity(name, args, 1));
   const auto x = as_f(args[0]);
-  if (!x) return fail(eval_error(fmt::format("{} on non-number {}", name, debug_text(args[0]))));
+  if (!x) return fail(eval_error(fmt::format("{} on non-number {}", name, value_text(args[0]))));
   return quanta::saturating_int(*x);
 }
 
@@ -213,6 +214,18 @@ std::optional<IntFloatFn> int_float_function(std::string_view name) {
 DoubleFn unary_double_function(std::string_view name) {
   const auto it = double_functions().find(name);
   return it == double_functions().end() ? nullptr : it->second.first;
+}
+
+bool is_library_function(std::string_view name) {
+  if (name.empty()) return false;
+  if (name.back() == 'S' && is_stat_name(name.substr(0, name.size() - 1))) return true;
+  for (const std::string_view prefix : {std::string_view("RUNNING"), std::string_view("BOXED")}) {
+    if (name.starts_with(prefix)) {
+      const std::string_view rest = name.substr(prefix.size());
+      if (rest != "FRACTILE" && is_stat_name(rest)) return true;
+    }
+  }
+  return function_table().contains(name);
 }
 
 TaqlOutcome<TqValue> scalar_func(std::string_view name, std::vector<TqValue> args) {

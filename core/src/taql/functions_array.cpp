@@ -2,6 +2,8 @@
 // lists; a complex number is a two-element list, real part first.
 #include <algorithm>
 #include <cmath>
+#include <complex>
+#include <optional>
 #include <limits>
 
 #include <fmt/format.h>
@@ -69,34 +71,89 @@ TaqlOutcome<TqValue> fn_transpose(std::string_view, FnArgs& args) {
 
 TqValue complex_value(double re, double im) { return TqArray(std::vector<double>{re, im}); }
 
-TaqlOutcome<TqValue> fn_complex(std::string_view name, FnArgs& args) {
-  TV_CHECK(arity(name, args, 2));
-  for (const TqValue& a : args) {
-    if (!as_f(a)) return fail(eval_error(fmt::format("{}(a,b): non-number {}", name, debug_text(a))));
-  }
-  return complex_value(*as_f(args[0]), *as_f(args[1]));
-}
-
-template <TqValue (*F)(double re, double im)>
-TaqlOutcome<TqValue> complex_function(std::string_view name, FnArgs& args) {
-  TV_CHECK(arity(name, args, 1));
-  const auto [re, im] = complex_parts(args[0]);
-  return F(re, im);
-}
-
 TqValue real_of(double re, double) { return re; }
 TqValue imag_of(double, double im) { return im; }
 TqValue conj_of(double re, double im) { return complex_value(re, -im); }
 TqValue ampl_of(double re, double im) { return std::hypot(re, im); }
 TqValue arg_of(double re, double im) { return std::atan2(im, re); }
 
+TaqlOutcome<TqValue> fn_complex(std::string_view name, FnArgs& args) {
+  TV_CHECK(arity(name, args, 2));
+  for (const TqValue& a : args) {
+    if (!as_f(a)) return fail(eval_error(fmt::format("{}(a,b): non-number {}", name, value_text(a))));
+  }
+  return complex_value(*as_f(args[0]), *as_f(args[1]));
+}
+
+// The complex numbers a complex function takes element by element: those of a list of
+// complex elements, of a list of numbers other than a two-number list (each a real
+// number), or of a boxed list of numbers and two-number lists. Nothing for a single
+// number, a two-number list (one complex number) or any other value.
+std::optional<std::vector<std::complex<double>>> complex_elements(const TqValue& value) {
+  const auto* list = value.get_if<TqArray>();
+  if (list == nullptr) return std::nullopt;
+  if (const auto* z = std::get_if<std::vector<std::complex<double>>>(&list->storage())) return *z;
+  const auto number = [](const TqValue& v) { return v.kind() == TqKind::Bool || v.kind() == TqKind::Int || v.kind() == TqKind::Float; };
+  std::vector<std::complex<double>> out;
+  out.reserve(list->size());
+  bool all_numbers = true;
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    const TqValue v = list->at(i);
+    if (number(v)) {
+      out.emplace_back(*as_f(v), 0.0);
+      continue;
+    }
+    all_numbers = false;
+    const auto* pair = v.get_if<TqArray>();
+    if (pair == nullptr || pair->size() != 2 || !number(pair->at(0)) || !number(pair->at(1))) return std::nullopt;
+    out.emplace_back(*as_f(pair->at(0)), *as_f(pair->at(1)));
+  }
+  if (all_numbers && list->size() == 2) return std::nullopt;  // one complex number
+  return out;
+}
+
+// Whether the value is one complex number: a number, or a list of two numbers.
+bool is_complex_scalar(const TqValue& value) {
+  if (as_f(value)) return true;
+  const auto* list = value.get_if<TqArray>();
+  return list != nullptr && list->size() == 2 && list->form() != TqArray::Form::Complex && as_f(list->at(0)) &&
+         as_f(list->at(1));
+}
+
+TaqlError refused_value(std::string_view name, const TqValue& value) {
+  return eval_error(fmt::format("{} does not take {}", name, value_text(value)));
+}
+
+// A function of one complex number, applied to a number, a complex number, or element
+// by element to an array of them (the result then an array of as many elements).
+template <TqValue (*F)(double re, double im)>
+TaqlOutcome<TqValue> complex_function(std::string_view name, FnArgs& args) {
+  TV_CHECK(arity(name, args, 1));
+  if (is_complex_scalar(args[0])) {
+    const auto [re, im] = complex_parts(args[0]);
+    return F(re, im);
+  }
+  const auto elements = complex_elements(args[0]);
+  if (!elements) return fail(refused_value(name, args[0]));
+  if constexpr (F == conj_of) {
+    std::vector<std::complex<double>> out(elements->size());
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = std::conj((*elements)[i]);
+    return TqArray(std::move(out));
+  } else {
+    std::vector<double> out(elements->size());
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      out[i] = *F((*elements)[i].real(), (*elements)[i].imag()).template get_if<double>();
+    }
+    return TqArray(std::move(out));
+  }
+}
+
 TaqlOutcome<TqValue> fn_norm(std::string_view name, FnArgs& args) {
   TV_CHECK(arity(name, args, 1));
   if (const auto* i = args[0].get_if<std::int64_t>()) {
     return *i == std::numeric_limits<std::int64_t>::min() || *i >= 0 ? *i : -*i;
   }
-  const auto [re, im] = complex_parts(args[0]);
-  return std::hypot(re, im);
+  return complex_function<ampl_of>(name, args);
 }
 
 double part_of(const TqValue& v) {
@@ -113,6 +170,10 @@ std::pair<double, double> complex_parts(const TqValue& value) {
   }
   if (const auto x = as_f(value)) return {*x, 0.0};
   return {0.0, 0.0};
+}
+
+TaqlOutcome<TqValue> complex_amplitude(std::string_view name, FnArgs& args) {
+  return complex_function<ampl_of>(name, args);
 }
 
 void add_array_functions(FunctionTable& t) {

@@ -188,7 +188,7 @@ TaqlOutcome<double> date_arg(const TqValue& value) {
   if (const auto* i = value.get_if<std::int64_t>()) return static_cast<double>(*i);
   if (const auto* f = value.get_if<double>()) return *f;
   if (const auto* s = value.get_if<std::string>()) return date_text(*s);
-  return fail(eval_error(fmt::format("date/time on non-date {}", debug_text(value))));
+  return fail(eval_error(fmt::format("date/time on non-date {}", value_text(value))));
 }
 
 std::string hms_str(double angle) {

@@ -146,7 +146,7 @@ TaqlOutcome<StatInput> stat_input(std::string_view name, std::span<const TqValue
         in.values.push_back(*x);
         in.all_int = in.all_int && v.kind() != TqKind::Float;
       } else {
-        error = eval_error(fmt::format("{} on non-number {}", name, debug_text(v)));
+        error = eval_error(fmt::format("{} on non-number {}", name, value_text(v)));
       }
     });
     if (error) return fail(std::move(*error));
@@ -374,7 +374,7 @@ TaqlOutcome<TqValue> running(std::string_view stat, const FnArgs& args) {
   std::vector<TqValue> values;
   for (const TqValue& a : args) for_elements(a, [&](const TqValue& v) { values.push_back(v); });
   for (const TqValue& v : values) {
-    if (!as_f(v)) return fail(eval_error(fmt::format("{} on non-number {}", stat, debug_text(v))));
+    if (!as_f(v)) return fail(eval_error(fmt::format("{} on non-number {}", stat, value_text(v))));
   }
   std::vector<TqValue> out;
   out.reserve(values.size());

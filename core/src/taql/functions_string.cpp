@@ -33,7 +33,7 @@ bool is_white_space(char32_t c) {
 
 TaqlOutcome<const std::string*> text_arg(std::string_view name, const TqValue& v) {
   if (const auto* s = v.get_if<std::string>()) return s;
-  return fail(eval_error(fmt::format("{} on non-string {}", name, debug_text(v))));
+  return fail(eval_error(fmt::format("{} on non-string {}", name, value_text(v))));
 }
 
 // The functions that read a first text argument and ignore the rest.
@@ -139,7 +139,7 @@ template <PatternKind Kind>
 TaqlOutcome<TqValue> fn_pattern(std::string_view name, FnArgs& args) {
   TV_CHECK(arity(name, args, 1));
   auto* s = args[0].get_if<std::string>();
-  if (!s) return fail(eval_error(fmt::format("{} expects a string pattern, got {}", name, debug_text(args[0]))));
+  if (!s) return fail(eval_error(fmt::format("{} expects a string pattern, got {}", name, value_text(args[0]))));
   return TqRegex{Kind, std::move(*s)};
 }
 

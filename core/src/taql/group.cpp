@@ -58,9 +58,6 @@ const std::pair<std::string_view, std::string_view>* aggregate(std::string_view 
   return nullptr;
 }
 
-bool is_group_function(std::string_view upper) {
-  return upper == "GCOUNT" || upper == "GROWID" || upper == "GAGGR" || aggregate(upper) != nullptr;
-}
 
 // The statistics defined over the sorted numbers (MIN, MAX, MEDIAN and FRACTILE only pick
 // positions, and take sorted numbers when they are at hand).
@@ -349,6 +346,10 @@ TaqlOutcome<TqValue> EvalCtx::group_agg(std::string_view name, std::span<const E
   }
   if (stat == "FRACTILE") return sorted_fractile(sorted->values, fraction);
   return sorted_stats(stat, sorted->values, sorted->all_int);
+}
+
+bool is_group_function(std::string_view upper) {
+  return upper == "GCOUNT" || upper == "GROWID" || upper == "GAGGR" || aggregate(upper) != nullptr;
 }
 
 bool uses_aggregate(const Select& select) {

@@ -197,7 +197,11 @@ std::optional<TaqlOutcome<std::vector<RecordValue>>> first_cells(EvalCtx& ctx, c
 
 TaqlOutcome<std::vector<std::vector<RecordValue>>> grouped_columns(EvalCtx& ctx, const Select& select,
                                                                   std::span<const ColumnEntry> projection) {
-  std::vector<std::int64_t> rows = where_rows(ctx, select.where_);
+  for (const Expr& key : select.groupby) TV_CHECK(check_expression(ctx, key, false, "GROUPBY"));
+  if (select.having) TV_CHECK(check_expression(ctx, *select.having, true, "HAVING"));
+  for (const OrderKey& key : select.orderby) TV_CHECK(check_expression(ctx, key.expr, true, "ORDERBY"));
+  for (const ColumnEntry& entry : projection) TV_CHECK(check_expression(ctx, entry.expr, true, "SELECT"));
+  std::vector<std::int64_t> rows = TV_TRY(where_rows(ctx, select.where_));
   Grouping groups;
   if (select.groupby.empty()) {
     groups.rows = std::move(rows);
@@ -218,8 +222,8 @@ TaqlOutcome<std::vector<std::vector<RecordValue>>> grouped_columns(EvalCtx& ctx,
   for (std::size_t g = 0; g < groups.size(); ++g) {
     if (select.having) {
       ctx.share_group(groups.group(g));
-      const auto truth = ctx.eval_group(*select.having, groups.group(g));
-      if (!truth || !truth->truthy()) continue;
+      const TqValue truth = TV_TRY(ctx.eval_group(*select.having, groups.group(g)));
+      if (!truth.truthy()) continue;
     }
     kept.push_back(g);
   }

@@ -123,12 +123,11 @@ Status<TaqlError> key_values(EvalCtx& ctx, const OrderKey& order, std::span<cons
 }
 
 // The ORDERBY comparator on positions: the first unequal key decides (reversed for
-// DESC); equality in a DESC key puts the larger position first and ends the comparison.
+// DESC); items equal in every key keep their order, which the stable sort gives.
 bool before(std::span<const KeyColumn> keys, std::size_t a, std::size_t b) {
   for (const auto& key : keys) {
     const Ordering c = key.at(a, b);
     if (c != Ordering::Equal) return key.desc ? c == Ordering::Greater : c == Ordering::Less;
-    if (key.desc) return a > b;
   }
   return false;
 }
@@ -168,16 +167,15 @@ void merge_sort(std::vector<T>& items, Less less) {
   if (from != &items) items = std::move(*from);
 }
 
-// One strictly ordered key: the pairs (key, position) sorted by key, ties by position
-// (ascending for ASC, descending for DESC, as the comparator has it). A total order, so
-// any sort gives the one answer.
+// One strictly ordered key: the pairs (key, position) sorted by key, ties by position. A
+// total order, so any sort gives the one answer.
 template <class K>
 std::vector<std::size_t> sort_single(const std::vector<K>& keys, bool desc) {
   std::vector<std::pair<K, std::size_t>> pairs(keys.size());
   for (std::size_t i = 0; i < keys.size(); ++i) pairs[i] = {keys[i], i};
   if (desc) {
     std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
-      return a.first > b.first || (!(b.first > a.first) && a.second > b.second);
+      return a.first > b.first || (!(b.first > a.first) && a.second < b.second);
     });
   } else {
     std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
@@ -218,8 +216,11 @@ Status<TaqlError> sort_rows_as(EvalCtx& ctx, std::vector<Row>& rows, std::span<c
 // The rows whose WHERE condition is truthy (all rows without one), as signed or
 // unsigned numbers.
 template <class Row>
-std::vector<Row> kept_rows(EvalCtx& ctx, const std::optional<Expr>& where) {
-  if (where) return ctx.where_rows<Row>(*where);
+TaqlOutcome<std::vector<Row>> kept_rows(EvalCtx& ctx, const std::optional<Expr>& where) {
+  if (where) {
+    TV_CHECK(check_expression(ctx, *where, false, "WHERE"));
+    return ctx.where_rows<Row>(*where);
+  }
   const auto nrow = static_cast<std::int64_t>(std::min<std::uint64_t>(ctx.table().nrow(), INT64_MAX));
   std::vector<Row> rows(static_cast<std::size_t>(nrow));
   for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<Row>(i);
@@ -228,7 +229,8 @@ std::vector<Row> kept_rows(EvalCtx& ctx, const std::optional<Expr>& where) {
 
 template <class Row>
 TaqlOutcome<std::vector<Row>> select_rows_as(EvalCtx& ctx, const Select& select) {
-  std::vector<Row> rows = kept_rows<Row>(ctx, select.where_);
+  for (const OrderKey& key : select.orderby) TV_CHECK(check_expression(ctx, key.expr, false, "ORDERBY"));
+  std::vector<Row> rows = TV_TRY(kept_rows<Row>(ctx, select.where_));
   if (!select.orderby.empty()) TV_CHECK(sort_rows_as(ctx, rows, select.orderby));
   cut_items(rows, select.offset, select.limit);
   return rows;
@@ -251,7 +253,7 @@ std::vector<std::size_t> order_of_keys(std::vector<std::vector<TqValue>> values,
   return sorted_positions(columns, items);
 }
 
-std::vector<std::int64_t> where_rows(EvalCtx& ctx, const std::optional<Expr>& where) {
+TaqlOutcome<std::vector<std::int64_t>> where_rows(EvalCtx& ctx, const std::optional<Expr>& where) {
   return kept_rows<std::int64_t>(ctx, where);
 }
 

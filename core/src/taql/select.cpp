@@ -162,6 +162,7 @@ TaqlOutcome<TaqlTable> run_select(const Select& select, TableList tables) {
     return result;
   }
 
+  for (const auto& entry : projection) TV_CHECK(check_expression(ctx, entry.expr, false, "SELECT"));
   const std::vector<std::int64_t> rows = TV_TRY(select_rows(ctx, select));
   // Rows in table order are evaluated in blocks; the first failing row stops the
   // statement either way.

@@ -4,6 +4,7 @@
 #include "taql/ddl.hpp"
 #include "taql/ddl_internal.hpp"
 #include "taql/eval.hpp"
+#include "taql/eval_internal.hpp"
 #include "taql/messages.hpp"
 
 namespace tavorine::taql {
@@ -59,7 +60,8 @@ TaqlOutcome<TaqlTable> run_count(std::string_view text, TableList tables) {
   if (where) {
     EvalCtx ctx = row_ctx(*source, tables);
     ctx.run_subquery = subquery;
-    const std::vector<std::uint8_t> passes = ctx.eval_where(*where, 0, nrow);
+    TV_CHECK(check_expression(ctx, *where, false, "WHERE"));
+    const std::vector<std::uint8_t> passes = TV_TRY(ctx.eval_where(*where, 0, nrow));
     count = static_cast<std::int64_t>(std::count(passes.begin(), passes.end(), std::uint8_t{1}));
   }
   TaqlTable out;

@@ -118,6 +118,12 @@ struct TaqlError {
   static TaqlError no_attribute(std::string owner, std::string attribute) {
     return {NoAttribute{std::move(owner), std::move(attribute)}};
   }
+  // The failure of the evaluation at one row, which ends its statement: an Eval message
+  // gets the row in front ("row 7: division by zero"); other kinds stay as they are.
+  static TaqlError at_row(TaqlError error, std::int64_t row) {
+    if (auto* eval = std::get_if<Eval>(&error.kind)) eval->message = "row " + std::to_string(row) + ": " + eval->message;
+    return error;
+  }
   TaqlError(Kind k) : kind(std::move(k)) {}  // NOLINT: built from its kinds
   TaqlError(table::TableReadError e) : kind(Read{std::move(e)}) {}   // NOLINT: TV_TRY wraps
   TaqlError(table::WriteTableError e) : kind(Write{std::move(e)}) {}  // NOLINT

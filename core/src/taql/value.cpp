@@ -6,6 +6,8 @@
 #include <cstring>
 #include <random>
 
+#include <fmt/format.h>
+
 #include "json.hpp"
 #include "quanta/calendar.hpp"
 #include "taql/taql.hpp"
@@ -523,6 +525,14 @@ RecordValue coerce_to(DataType target, RecordValue cell) {
       return stringify(cell_value(cell));
     default: return cell;
   }
+}
+
+std::string value_text(const TqValue& value) {
+  if (const auto* list = value.get_if<TqArray>()) return fmt::format("an array of {} elements", list->size());
+  if (const auto* sub = value.get_if<std::shared_ptr<TaqlTable>>()) {
+    return fmt::format("a subquery result of {} rows", *sub ? (*sub)->nrow() : 0);
+  }
+  return debug_text(value);
 }
 
 }  // namespace tavorine::taql

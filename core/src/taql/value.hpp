@@ -149,6 +149,10 @@ std::string stringify(const TqValue& value);
 // The debug text quoted by messages: Bool(true), Int(-3), Float(2.5), Str("a"),
 // Arr([Int(1), Float(2.0)]), Regex(Pattern, "a*"), Subtable(...).
 std::string debug_text(const TqValue& value);
+// The debug text of a value as messages about a wrong value show it: that of a Bool,
+// Int, Float, Str or Regex; "an array of {} elements" for a list and "a subquery result
+// of {} rows" for a subquery's result, whose contents are not spelt out.
+std::string value_text(const TqValue& value);
 // The cell converted to a column's data type (integers wrap to the width, non-numeric
 // cells give 0, texts are never parsed). Never fails.
 RecordValue coerce_to(DataType target, RecordValue cell);

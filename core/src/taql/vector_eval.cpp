@@ -424,14 +424,14 @@ template <BinOp::Kind Op, class A, class B>
       if constexpr (Op == BinOp::Kind::Gt) out[k] = x > y;
       if constexpr (Op == BinOp::Kind::Ge) out[k] = x >= y;
     } else {
-      // Doubles: a NaN on either side orders as equal.
+      // Doubles, as IEEE compares them: a NaN on either side makes all but != false.
       const auto x = static_cast<double>(a[k]), y = static_cast<double>(b[k]);
-      if constexpr (Op == BinOp::Kind::Eq) out[k] = !(x < y) & !(x > y);
-      if constexpr (Op == BinOp::Kind::Ne) out[k] = (x < y) | (x > y);
+      if constexpr (Op == BinOp::Kind::Eq) out[k] = x == y;
+      if constexpr (Op == BinOp::Kind::Ne) out[k] = x != y;
       if constexpr (Op == BinOp::Kind::Lt) out[k] = x < y;
-      if constexpr (Op == BinOp::Kind::Le) out[k] = !(x > y);
+      if constexpr (Op == BinOp::Kind::Le) out[k] = x <= y;
       if constexpr (Op == BinOp::Kind::Gt) out[k] = x > y;
-      if constexpr (Op == BinOp::Kind::Ge) out[k] = !(x < y);
+      if constexpr (Op == BinOp::Kind::Ge) out[k] = x >= y;
     }
   }
 }
@@ -537,14 +537,10 @@ class BinaryNode final : public Node {
       out.errors = std::move(known);
       return out;
     }
-    const bool a_bool = a.kind == Block::Kind::Bool, b_bool = b.kind == Block::Kind::Bool;
     if (comparison()) {
+      // A Bool compares as the number 0 or 1.
       Block out = Block::bools(rows);
-      if (a_bool != b_bool) {
-        // A Bool against a number has no order: equal.
-        const bool equal = compare_holds(op_, Ordering::Equal);
-        std::memset(out.own_b.data(), equal ? 1 : 0, rows);
-      } else if (!compare_numbers(op_, a, b, rows, out.own_b.data())) {
+      if (!compare_numbers(op_, a, b, rows, out.own_b.data())) {
         with_view(a, [&](auto x) { with_view(b, [&](auto y) { compare_rows(op_, x, y, rows, out.own_b.data()); }); });
       }
       out.errors = std::move(known);
@@ -598,8 +594,8 @@ class BinaryNode final : public Node {
 // LIKE, ~, IN and [...]: both sides as blocks, the operator row by row.
 class PairNode final : public Node {
  public:
-  PairNode(BinOp op, NodePtr left, std::vector<NodePtr> right, bool index)
-      : op_(op), left_(std::move(left)), right_(std::move(right)), index_(index) {}
+  PairNode(BinOp op, NodePtr left, std::vector<NodePtr> right, bool index, std::string indexed = {})
+      : op_(op), left_(std::move(left)), right_(std::move(right)), index_(index), indexed_(std::move(indexed)) {}
 
   Block eval(std::int64_t first, std::size_t rows) override {
     std::vector<Block> operands;
@@ -609,7 +605,7 @@ class PairNode final : public Node {
     Errors known = merged(operands);
     if (index_) {
       return per_row(operands, rows, std::move(known),
-                     [](std::vector<TqValue>& v) { return index_value(std::move(v[0]), std::move(v[1])); });
+                     [&](std::vector<TqValue>& v) { return index_value(std::move(v[0]), std::move(v[1]), indexed_); });
     }
     switch (op_.kind) {
       case BinOp::Kind::Like:
@@ -630,6 +626,7 @@ class PairNode final : public Node {
   NodePtr left_;
   std::vector<NodePtr> right_;
   bool index_;
+  std::string indexed_;
 };
 
 // Function calls: ANY, ALL, NTRUE and NFALSE over typed array rows count the stored
@@ -908,7 +905,8 @@ class Compiler {
     if (const auto* n = expr.get_if<Expr::Index>()) {
       std::vector<NodePtr> index;
       index.push_back(compile(*n->index));
-      return std::make_unique<PairNode>(BinOp{}, compile(*n->base), std::move(index), true);
+      return std::make_unique<PairNode>(BinOp{}, compile(*n->base), std::move(index), true,
+                                        std::string(indexed_name(*n->base)));
     }
     if (const auto* n = expr.get_if<Expr::Call>()) {
       const std::string upper = upper_ascii(n->name);
@@ -1092,12 +1090,17 @@ RowValues EvalCtx::eval_at(const Expr& expr, std::span<const std::int64_t> rows)
 
 namespace {
 
-// Appends the rows of a block whose condition holds; `mask` is scratch space.
+// Appends the rows of a block whose condition holds; `mask` is scratch space. A block
+// with a failed row appends nothing: its first failure is the statement's error.
 template <class Row>
-void append_kept(const Block& block, std::int64_t first, std::size_t rows, std::vector<std::uint8_t>& mask,
-                 std::vector<Row>& kept, std::vector<Row>& out) {
+std::optional<TaqlError> append_kept(Block& block, std::int64_t first, std::size_t rows,
+                                     std::vector<std::uint8_t>& mask, std::vector<Row>& kept, std::vector<Row>& out) {
+  if (!block.errors.empty()) {
+    auto& [k, error] = block.errors.front();
+    return TaqlError::at_row(std::move(error), first + static_cast<std::int64_t>(k));
+  }
   const std::uint8_t* flags = nullptr;
-  if (block.kind == Block::Kind::Bool && !block.constant && block.errors.empty()) {
+  if (block.kind == Block::Kind::Bool && !block.constant) {
     flags = block.b;  // Bool bytes are 0 or 1
   } else {
     mask.resize(rows);
@@ -1108,7 +1111,6 @@ void append_kept(const Block& block, std::int64_t first, std::size_t rows, std::
     } else {
       for (std::size_t k = 0; k < rows; ++k) mask[k] = block.value(k).truthy();
     }
-    for (const auto& [k, error] : block.errors) mask[k] = 0;
     flags = mask.data();
   }
   // Written without a branch: a condition true for a random half of the rows would
@@ -1120,6 +1122,7 @@ void append_kept(const Block& block, std::int64_t first, std::size_t rows, std::
     n += flags[k];
   }
   out.insert(out.end(), kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(n));
+  return std::nullopt;
 }
 
 // The column a condition can be evaluated over while it is walked in storage order: the
@@ -1150,10 +1153,11 @@ std::optional<std::size_t> EvalCtx::streamed_column(std::string_view name) const
 }
 
 template <class Row>
-std::vector<Row> EvalCtx::where_rows(const Expr& expr) {
+TaqlOutcome<std::vector<Row>> EvalCtx::where_rows(const Expr& expr) {
   const auto count = static_cast<std::int64_t>(std::min<std::uint64_t>(table_->nrow(), INT64_MAX));
   std::vector<Row> out;
   if (count == 0) return out;
+  std::optional<TaqlError> failed;
   // Room for every row at once (pages the selection does not reach are never touched), up
   // to a bound past which the list grows as needed: a reservation is address space the
   // system may refuse.
@@ -1178,8 +1182,11 @@ std::vector<Row> EvalCtx::where_rows(const Expr& expr) {
             slot.values = values;
             slot.first = first;
             slot.rows = rows;
-            append_kept(root->eval(first, rows), first, rows, mask, kept, out);
+            if (failed) return;
+            Block block = root->eval(first, rows);
+            failed = append_kept(block, first, rows, mask, kept, out);
           });
+      if (failed) return fail(std::move(*failed));
       if (walked) return out;
       // The storage refused part of the column: the whole condition again by the cache's
       // road, which decides what a read failure means for each row.
@@ -1188,19 +1195,27 @@ std::vector<Row> EvalCtx::where_rows(const Expr& expr) {
   }
   std::int64_t at = 0;
   over_blocks(*this, expr, 0, count, [&](Block block, std::size_t rows) {
-    append_kept(block, at, rows, mask, kept, out);
+    if (!failed) failed = append_kept(block, at, rows, mask, kept, out);
     at += static_cast<std::int64_t>(rows);
   });
+  if (failed) return fail(std::move(*failed));
   return out;
 }
 
-template std::vector<std::int64_t> EvalCtx::where_rows(const Expr& expr);
-template std::vector<std::uint64_t> EvalCtx::where_rows(const Expr& expr);
+template TaqlOutcome<std::vector<std::int64_t>> EvalCtx::where_rows(const Expr& expr);
+template TaqlOutcome<std::vector<std::uint64_t>> EvalCtx::where_rows(const Expr& expr);
 
-std::vector<std::uint8_t> EvalCtx::eval_where(const Expr& expr, std::int64_t first, std::int64_t count) {
+TaqlOutcome<std::vector<std::uint8_t>> EvalCtx::eval_where(const Expr& expr, std::int64_t first, std::int64_t count) {
   std::vector<std::uint8_t> mask;
   mask.reserve(static_cast<std::size_t>(std::max<std::int64_t>(count, 0)));
+  std::optional<TaqlError> failed;
   over_blocks(*this, expr, first, count, [&](Block block, std::size_t rows) {
+    if (failed) return;
+    if (!block.errors.empty()) {
+      auto& [k, error] = block.errors.front();
+      failed = TaqlError::at_row(std::move(error), first + static_cast<std::int64_t>(mask.size() + k));
+      return;
+    }
     const std::size_t at = mask.size();
     if (block.kind == Block::Kind::Bool && !block.constant) {
       mask.insert(mask.end(), block.b, block.b + rows);  // Bool bytes are 0 or 1
@@ -1212,8 +1227,8 @@ std::vector<std::uint8_t> EvalCtx::eval_where(const Expr& expr, std::int64_t fir
     } else {
       for (std::size_t k = 0; k < rows; ++k) mask.push_back(block.value(k).truthy());
     }
-    for (const auto& [k, error] : block.errors) mask[at + k] = 0;
   });
+  if (failed) return fail(std::move(*failed));
   return mask;
 }
 
