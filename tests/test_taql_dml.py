@@ -34,11 +34,11 @@ def path(tmp_path):
 def test_a_writable_object_sees_the_change(path, lockoptions):
     t = tables.table(path, readonly=False, lockoptions=lockoptions)
     t.putcell("X", 0, 5.0)  # pending: written before the statement runs
-    assert tables.taql("UPDATE $1 SET X = X + 1, I = X WHERE X > 1", [t]) is None
+    assert tables.taql("UPDATE $1 SET X = X + 1, I = X WHERE X > 1", [t]).colnames() == []
     assert list(t.getcol("X")) == [6.0, 1.0, 3.0, 4.0]
     assert list(t.getcol("I")) == [5, 10, 2, 3]
     # A statement naming the table by path is seen too.
-    assert t.taql(f"DELETE FROM '{path}' WHERE I == 10") is None
+    assert t.taql(f"DELETE FROM '{path}' WHERE I == 10").nrows() == 0
     assert t.nrows() == 3
     assert list(tables.table(path, readonly=True).getcol("X")) == [6.0, 3.0, 4.0]
 
@@ -77,12 +77,12 @@ def test_a_lock_this_process_holds_for_the_user_lends_its_writer(path, lockoptio
         t.taql("UPDATE $1 SET X = 0, Q = 1")
     t.flush()
     assert list(t.getcol("X")) == [0.0, 1.0, 7.0, 7.0]
-    assert t.taql(f"DELETE FROM '{path}' WHERE X > 5") is None
+    assert t.taql(f"DELETE FROM '{path}' WHERE X > 5").nrows() == 0
     assert t.nrows() == 2
     if lockoptions == "user":
         # Given back, the lock is the statement's own again.
         t.unlock()
-        assert tables.taql("INSERT INTO $1 SELECT * FROM $1", [t]) is None
+        assert tables.taql("INSERT INTO $1 SELECT * FROM $1", [t]).colnames() == []
         assert t.nrows() == 4 and not t.haslock(write=True)
 
 

@@ -18,6 +18,7 @@
 
 #include "table_module.hpp"
 #include "table_open.hpp"
+#include "table_put.hpp"
 #include "table_state.hpp"
 #include "taql/ddl.hpp"
 #include "taql/dml.hpp"
@@ -172,6 +173,15 @@ PyObject* run_taql(std::string_view query, PyObject* list) {
       if (!flush_object(native_of(item))) return nullptr;
     }
   }
+  // A statement that changes a table given as a read-only object is refused as a write
+  // to that object is, before it can touch the files.
+  if (const auto target = taql::changed_table(query); target && target->as_index()) {
+    const std::uint64_t n = *target->as_index();
+    if (n >= 1 && n <= objects.size()) {
+      Native& native = native_of(objects[n - 1].get());
+      if (!native.reference && !guarded_state_locked(native)) return nullptr;
+    }
+  }
   // Each object's table as it now is on disk (an object given twice is simply bound
   // twice); they are shared snapshots, so nothing stays locked while the statement runs.
   std::vector<std::shared_ptr<const EngineTable>> held;
@@ -225,8 +235,6 @@ PyObject* run_taql(std::string_view query, PyObject* list) {
   // Also after a failure: sub-commands of an ALTER before the failing one are on disk.
   for (const std::string& path : changed) follow_changed_table(tavorine::table::absolute_dir(path));
   if (!result) return raise_taql(result.error());
-  // A statement that changed tables in place answers with nothing to show.
-  if (!changed.empty() && result->table() && result->table()->colnames.empty()) Py_RETURN_NONE;
   if (const std::string* created = result->created_path()) {
     OpenRequest request;
     request.name = *created;

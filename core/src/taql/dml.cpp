@@ -513,6 +513,17 @@ TaqlOutcome<TaqlResult> run_insert(std::string_view text, TableList tables, std:
   return TaqlResult::query(empty_table());
 }
 
+std::optional<TableRef> changed_table(std::string_view text) {
+  auto tokens = tokenize(text);
+  if (!tokens || tokens->empty() || !tokens->front().is_word("ALTER")) return edited_table(text);
+  Parser parser(std::move(*tokens));
+  parser.next();
+  if (!expect_word(parser, "TABLE", "")) return std::nullopt;
+  auto ref = parse_table_ref(parser);
+  if (!ref) return std::nullopt;
+  return std::move(*ref);
+}
+
 std::optional<TableRef> edited_table(std::string_view text) {
   auto tokens = tokenize(text);
   if (!tokens) return std::nullopt;

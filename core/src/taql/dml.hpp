@@ -109,6 +109,9 @@ Result<RecordValue, std::string> cell_for_column(const tabledesc::ColumnDesc& co
 // The table a changing statement names (UPDATE t, DELETE FROM t, INSERT INTO t); none
 // for other statements and for text that does not parse.
 std::optional<TableRef> edited_table(std::string_view text);
+// The table a statement changes in place: that of `edited_table`, or the table of ALTER
+// TABLE.
+std::optional<TableRef> changed_table(std::string_view text);
 
 TaqlOutcome<TaqlResult> run_update(std::string_view text, TableList tables, std::vector<std::string>& changed);
 TaqlOutcome<TaqlResult> run_delete(std::string_view text, TableList tables, std::vector<std::string>& changed);
