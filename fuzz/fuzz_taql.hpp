@@ -1,5 +1,5 @@
-// Fuzz entry point (libFuzzer signature) for the TaQL front end: tokenizer and parsers,
-// no execution.
+// Fuzz entry point (libFuzzer signature) for TaQL: tokenizer, parsers, and the
+// evaluation of what parses on a small table.
 #pragma once
 
 #include <cstddef>
@@ -11,7 +11,8 @@ namespace tavorine::fuzz {
 
 // Tokenizes the bytes as a statement and parses them as a SELECT, as an expression, as
 // an UPDATE/DELETE clause tail and as a column definition; a parsed tree is copied, compared with its copy and
-// printed. A crash, hang, stack overflow or huge allocation is a bug in the parser.
+// printed; a parsed expression is evaluated, and a parsed SELECT of $1 run, on a small
+// table of four rows. A crash, hang, stack overflow or huge allocation is a bug.
 void fuzz_taql(const std::uint8_t* data, std::size_t size);
 
 // Seed statements: every clause, operator and literal form once.

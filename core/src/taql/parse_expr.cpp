@@ -221,7 +221,10 @@ Parser::Step<Expr> Parser::unary_level() {
 
 Parser::Step<Expr> Parser::postfix_level() {
   Expr expr = TV_TRY(primary());
+  // Each index nests the tree one level deeper, as a prefix operator does.
+  int indexes = 0;
   while (peek() && peek()->is_op("[")) {
+    if (depth_ + ++indexes > kMaxNesting) return fail(std::string(messages::kNestedTooDeeply));
     ++pos_;
     Expr index = TV_TRY(or_level());
     TV_CHECK(op("]"));

@@ -500,20 +500,32 @@ void combine_flags(bool both, const std::uint8_t* __restrict a, const std::uint8
   }
 }
 
+// A left-nested chain of logic, comparison and arithmetic operators (a+b+c+..., and a
+// single operator as a chain of one): the operands are evaluated and combined in a loop,
+// so that neither evaluating nor freeing a chain of any length recurses along it.
 class BinaryNode final : public Node {
  public:
-  BinaryNode(BinOp::Kind op, NodePtr left, NodePtr right)
-      : op_(op), left_(std::move(left)), right_(std::move(right)) {}
+  BinaryNode(NodePtr first, std::vector<std::pair<BinOp::Kind, NodePtr>> rest)
+      : first_(std::move(first)), rest_(std::move(rest)) {}
 
   Block eval(std::int64_t first, std::size_t rows) override {
-    Block both[] = {left_->eval(first, rows), right_->eval(first, rows)};
+    Block acc = first_->eval(first, rows);
+    for (auto& [op, right] : rest_) {
+      op_ = op;
+      Block both[] = {std::move(acc), right->eval(first, rows)};
+      acc = combine(both, rows);
+    }
+    return acc;
+  }
+
+ private:
+  Block combine(Block (&both)[2], std::size_t rows) {
     Errors known = merged(both);
     if (both[0].typed() && both[1].typed()) return typed(both[0], both[1], rows, known);
     return per_row(both, rows, std::move(known),
                    [&](std::vector<TqValue>& v) { return binary_values(op_, v[0], v[1]); });
   }
 
- private:
   bool comparison() const { return op_ >= BinOp::Kind::Eq && op_ <= BinOp::Kind::Ge; }
 
   Block typed(const Block& a, const Block& b, std::size_t rows, Errors& known) {
@@ -586,9 +598,9 @@ class BinaryNode final : public Node {
     return out;
   }
 
-  BinOp::Kind op_;
-  NodePtr left_;
-  NodePtr right_;
+  NodePtr first_;
+  std::vector<std::pair<BinOp::Kind, NodePtr>> rest_;
+  BinOp::Kind op_ = BinOp::Kind::Or;  // the operator being applied
 };
 
 // LIKE, ~, IN and [...]: both sides as blocks, the operator row by row.
@@ -929,11 +941,12 @@ class Compiler {
       chain.push_back(b);
       e = b->left.get();
     }
-    NodePtr acc = chain.empty() ? compile_pattern_op(*e->get_if<Expr::Binary>()) : compile(*e);
-    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-      acc = std::make_unique<BinaryNode>((*it)->op.kind, std::move(acc), compile(*(*it)->right));
-    }
-    return acc;
+    if (chain.empty()) return compile_pattern_op(*e->get_if<Expr::Binary>());
+    NodePtr first = compile(*e);
+    std::vector<std::pair<BinOp::Kind, NodePtr>> rest;
+    rest.reserve(chain.size());
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) rest.emplace_back((*it)->op.kind, compile(*(*it)->right));
+    return std::make_unique<BinaryNode>(std::move(first), std::move(rest));
   }
 
   NodePtr compile_pattern_op(const Expr::Binary& b) {
