@@ -470,8 +470,6 @@ TEST_F(Ddl, CountAndCalc) {
       {"COUNT a, b*2 FROM $1", 3},
       {"COUNT FROM $1 WHERE a > 1", 2},
       {"COUNT FROM $1 WHERE a > 1 && b < 2", 1},
-      // A condition that fails to evaluate counts nothing and reports nothing.
-      {"COUNT FROM $1 WHERE nosuch > 1", 0},
       {"COUNT FROM $1 WHERE b > [SELECT b FROM $1 WHERE a == 1][0]", 2},
   };
   for (const auto& [statement, n] : counts) {
@@ -481,6 +479,9 @@ TEST_F(Ddl, CountAndCalc) {
     EXPECT_EQ(r.columns[0][0], RecordValue(n)) << statement;
   }
   EXPECT_EQ(query(fmt::format("COUNT FROM '{}'", path("t"))).columns[0][0], RecordValue(std::int64_t{3}));
+  // A condition that fails is the statement's error.
+  EXPECT_EQ(error_of("COUNT FROM $1 WHERE nosuch > 1", {&t}), "attribute `nosuch` of table does not exist");
+  EXPECT_EQ(error_of("COUNT FROM $1 WHERE 1 / (a - 2) > 0", {&t}), "TaQL error: row 1: division by zero");
 
   const taql::TaqlTable calc = query("CALC 1+2, 'a', b*2 FROM $1", {&t});
   EXPECT_EQ(calc.colnames, (std::vector<std::string>{"col0", "col1", "col2"}));

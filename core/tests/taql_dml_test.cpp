@@ -145,11 +145,11 @@ TEST_F(Dml, UpdateOfNoRowStillFlushesAndChecksItsColumns) {
 TEST_F(Dml, UpdateErrorsAreThoseOfTheFirstRowInStatementOrder) {
   scalars({{1, 0, 1.0}, {2, 0, 2.0}, {3, 1, 3.0}});
   // A / B fails at rows 0 and 1; in descending order row 1 comes first.
-  EXPECT_EQ(run("UPDATE $1 SET A = A % B ORDERBY X DESC"), "TaQL error: division by zero");
+  EXPECT_EQ(run("UPDATE $1 SET A = A % B ORDERBY X DESC"), "TaQL error: row 1: division by zero");
   EXPECT_EQ(ints("A"), "Int(1) Int(2) Int(3)");
-  // A WHERE that fails selects nothing there, silently.
-  EXPECT_EQ(run("UPDATE $1 SET X = 7 WHERE A % B == 0"), "ok");
-  EXPECT_EQ(ints("X"), "Double(1.0) Double(2.0) Double(7.0)");
+  // A WHERE that fails ends the statement, which writes nothing.
+  EXPECT_EQ(run("UPDATE $1 SET X = 7 WHERE A % B == 0"), "TaQL error: row 0: division by zero");
+  EXPECT_EQ(ints("X"), "Double(1.0) Double(2.0) Double(3.0)");
 }
 
 TEST_F(Dml, DeleteOrdersBeforeItCuts) {

@@ -76,7 +76,7 @@ class SelectRun : public ::testing::Test {
   std::vector<const table::Table*> list_;
 };
 
-TEST_F(SelectRun, OrderingIsStableAndDescReversesTies) {
+TEST_F(SelectRun, OrderingIsStableAndDescReversesItsKeyOnly) {
   struct Case {
     Rows rows;
     std::string statement;
@@ -86,12 +86,13 @@ TEST_F(SelectRun, OrderingIsStableAndDescReversesTies) {
       {{{3, 1, 2}}, "SELECT * FROM $1 ORDERBY A", "1,2,0"},
       {{{3, 1, 2}}, "SELECT * FROM $1 ORDERBY A DESC", "0,2,1"},
       {{{5, 5, 1}}, "SELECT * FROM $1 ORDERBY A", "2,0,1"},
-      {{{5, 5, 1}}, "SELECT * FROM $1 ORDERBY A DESC", "1,0,2"},
+      {{{5, 5, 1}}, "SELECT * FROM $1 ORDERBY A DESC", "0,1,2"},
       {{{1, 1, 0}, {3, 9, 5}}, "SELECT * FROM $1 ORDERBY A, B", "2,0,1"},
-      {{{1, 1, 0}, {3, 9, 5}}, "SELECT * FROM $1 ORDERBY A DESC, B", "1,0,2"},
+      {{{1, 1, 0}, {3, 9, 5}}, "SELECT * FROM $1 ORDERBY A DESC, B", "0,1,2"},
+      {{{1, 1, 0}, {9, 3, 5}}, "SELECT * FROM $1 ORDERBY A DESC, B", "1,0,2"},
       {{{1, 1, 0}, {3, 9, 5}}, "SELECT * FROM $1 ORDERBY A, B DESC", "2,1,0"},
       // Typed double keys, text keys and expression keys take the same rules.
-      {{{0, 0, 0}, {}, {2.5, -1.0, 2.5}}, "SELECT * FROM $1 ORDERBY X DESC", "2,0,1"},
+      {{{0, 0, 0}, {}, {2.5, -1.0, 2.5}}, "SELECT * FROM $1 ORDERBY X DESC", "0,2,1"},
       {{{0, 0, 0}, {}, {}, {"b", "a", "b"}}, "SELECT * FROM $1 ORDERBY S", "1,0,2"},
       {{{3, 1, 2}}, "SELECT * FROM $1 ORDERBY -A", "0,2,1"},
       // Texts before numbers: first for ASC, last for DESC.
@@ -141,10 +142,10 @@ TEST_F(SelectRun, WhereOffsetLimit) {
       {"SELECT * FROM $1 LIMIT 0", ""},
       {"SELECT * FROM $1 LIMIT 20", "0,1,2,3,4,5,6,7,8,9"},
       {"SELECT * FROM $1 WHERE A % 3 == 0 ORDERBY A DESC LIMIT 2", "9,6"},
-      // A string condition is truthy; failing conditions select nothing, silently.
+      // A string condition is truthy; a condition that fails ends the selection.
       {"SELECT * FROM $1 WHERE 'x'", "0,1,2,3,4,5,6,7,8,9"},
-      {"SELECT * FROM $1 WHERE NOSUCH > 1", ""},
-      {"SELECT * FROM $1 WHERE 10 / (A - 5) > 0", "6,7,8,9"},
+      {"SELECT * FROM $1 WHERE NOSUCH > 1", "error: attribute `NOSUCH` of table does not exist"},
+      {"SELECT * FROM $1 WHERE 10 / (A - 5) > 0", "error: TaQL error: row 5: division by zero"},
       // Key errors end the selection.
       {"SELECT * FROM $1 ORDERBY NOSUCH", "error: attribute `NOSUCH` of table does not exist"},
   };

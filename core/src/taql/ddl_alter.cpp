@@ -144,7 +144,8 @@ TaqlOutcome<TaqlResult> run_alter(std::string_view text, TableList tables, std::
   TV_CHECK(parser.expect_end());
 
   std::optional<table::Table> slot;
-  const table::Table* target = TV_TRY(resolve_table(ref, tables, slot));
+  // Each sub-command takes the write lock and reads the table again under it.
+  const table::Table* target = TV_TRY(resolve_table(ref, tables, slot, PathLock::None));
   const std::string name = target->name();
   changed.push_back(name);
   if (target->view()) {

@@ -61,7 +61,8 @@ std::vector<const table::Table*> rebound(TableList tables, const table::Table& f
 TaqlOutcome<WritableEdit> edit_target(const TableRef& ref, TableList tables, std::vector<std::string>& changed,
                                       const Tail* tail) {
   std::optional<table::Table> slot;
-  const table::Table* target = TV_TRY(resolve_table(ref, tables, slot));
+  // The edit takes the write lock and reads the table again under it.
+  const table::Table* target = TV_TRY(resolve_table(ref, tables, slot, PathLock::None));
   changed.push_back(target->name());
   if (target->view() && tail != nullptr) {
     EvalCtx ctx = row_ctx(*target, tables);

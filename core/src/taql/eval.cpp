@@ -315,6 +315,8 @@ Status<TaqlError> check_expression(const EvalCtx& ctx, const Expr& expr, bool ag
     const Expr* e = pending.back();
     pending.pop_back();
     if (const auto* n = e->get_if<Expr::Name>()) {
+      // Over groups GROWID written without parentheses has a message of its own.
+      if (aggregates && upper_ascii(n->name) == "GROWID") continue;
       if (!is_rowid(n->name) && !ctx.has_column(n->name)) return fail(TaqlError::no_attribute("table", n->name));
       continue;
     }

@@ -14,10 +14,11 @@
 namespace tavorine::taql {
 
 TaqlOutcome<const table::Table*> resolve_table(const TableRef& ref, TableList tables,
-                                               std::optional<table::Table>& slot) {
+                                               std::optional<table::Table>& slot, PathLock lock) {
   if (const auto index = ref.as_index()) return resolve_table_index(*index, tables);
   const std::string& path = *ref.as_path();
-  auto opened = table::Table::open(path, true);
+  auto opened = lock == PathLock::Read ? table::Table::open_with_lock(path, true, lockfile::LockOptions{})
+                                       : table::Table::open(path, true);
   if (!opened) return fail(TaqlError::eval(fmt::format("cannot open table {}: {}", path, opened.error().message())));
   slot.emplace(std::move(*opened));
   return &*slot;

@@ -536,11 +536,16 @@ TaqlOutcome<const table::Table*> resolve_table_index(std::uint64_t index,
 // The tables bound to $1, $2, ...: borrowed for the call.
 using TableList = std::span<const table::Table* const>;
 
+// How a table named by path is opened: under its read lock, held until the table goes
+// (waiting for a writer of another process as a table opened by default does), or
+// without a lock, for a statement that takes the write lock itself before it reads.
+enum class PathLock : std::uint8_t { Read, None };
+
 // The table a FROM reference names: the given table for $N (BadTableIndex when there is
 // none), or the path opened read-only into `slot`, which the caller owns; Eval "cannot
 // open table {}: {}" when it does not open.
 TaqlOutcome<const table::Table*> resolve_table(const TableRef& ref, TableList tables,
-                                               std::optional<table::Table>& slot);
+                                               std::optional<table::Table>& slot, PathLock lock = PathLock::Read);
 
 // A copy of the value with every subtable reference, at any depth, resolved against the
 // table directory (so that it keeps naming the same table wherever the copy is kept).
