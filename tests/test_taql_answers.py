@@ -86,6 +86,7 @@ def test_comparisons_select_the_rows_numpy_selects(t, query, mask):
     ("SELECT ID FROM $1 WHERE UVW > 0", "row 0: cannot compare Arr with Int"),
     ("SELECT ID FROM $1 WHERE 10 / (ID - 3) > 1", "row 3: division by zero"),
     ("SELECT ID FROM $1 WHERE UVW[3] > 0", "row 0: index 3 is out of range for UVW of shape [3]"),
+    ("SELECT DATA[-9] FROM $1", "index -9 is out of range for DATA of shape [4, 2]"),
     ("SELECT ID FROM $1 WHERE SQRT(NAME) > 0", 'row 0: SQRT on non-number Str("n0")'),
     ("SELECT SQRT(DATA) FROM $1", "SQRT on non-number an array of 8 elements"),
     ("COUNT FROM $1 WHERE ANTENA1 == 0", "attribute `ANTENA1` of table does not exist"),
@@ -145,7 +146,7 @@ def test_sort_keys_order_as_lexsort(t, keys, lexsort):
 def test_complex_functions_work_element_by_element(t, function, numpy):
     got = tables.taql(f"SELECT {function}(DATA) AS X, {function}(DATA[1]) AS Y FROM $1", [t])
     data = col(t, "DATA").astype(np.complex128)
-    np.testing.assert_allclose(got.getcol("X").reshape(data.shape), numpy(data), rtol=1e-12, atol=0)
+    np.testing.assert_allclose(got.getcol("X"), numpy(data), rtol=1e-12, atol=0)  # each cell's shape
     # DATA[1]: the second stored element, one complex number (CONJ's a (real, imag) pair).
     want = numpy(data.reshape(NROW, -1)[:, 1])
     if np.iscomplexobj(want):

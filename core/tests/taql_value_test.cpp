@@ -67,11 +67,14 @@ TEST(TaqlValue, CellsToValues) {
   rec.set("a", RecordValue(std::int32_t{1}));
   EXPECT_EQ(debug_text(cell_value(RecordValue(rec))), "Str(\"{\\\"a\\\":1}\")");
 
-  // A 2 x 2 Int array becomes a flat list of four Ints and comes back as Int64 [4].
-  const ArrayValue grid{{2, 2}, std::vector<std::int32_t>{1, 2, 3, 4}};
+  // A 2 x 3 Int array becomes a flat list of six Ints that keeps its shape: it comes back
+  // as Int64 [2, 3]. A list of one axis comes back as such.
+  const ArrayValue grid{{2, 3}, std::vector<std::int32_t>{1, 2, 3, 4, 5, 6}};
   const TqValue list = cell_value(RecordValue(grid));
-  EXPECT_EQ(list, boxed({TqValue(1), TqValue(2), TqValue(3), TqValue(4)}));
-  EXPECT_EQ(list.to_record(), RecordValue(ArrayValue{{4}, std::vector<std::int64_t>{1, 2, 3, 4}}));
+  EXPECT_EQ(list, boxed({TqValue(1), TqValue(2), TqValue(3), TqValue(4), TqValue(5), TqValue(6)}));
+  EXPECT_EQ(list.to_record(), RecordValue(ArrayValue{{2, 3}, std::vector<std::int64_t>{1, 2, 3, 4, 5, 6}}));
+  EXPECT_EQ(cell_value(RecordValue(ArrayValue{{3}, std::vector<double>{1, 2, 3}})).to_record(),
+            RecordValue(ArrayValue{{3}, std::vector<double>{1, 2, 3}}));
   const ArrayValue cx{{2}, std::vector<std::complex<float>>{{1, 2}, {3, 4}}};
   EXPECT_EQ(debug_text(cell_value(RecordValue(cx))), "Arr([Arr([Float(1.0), Float(2.0)]), Arr([Float(3.0), Float(4.0)])])");
 }

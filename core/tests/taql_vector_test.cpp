@@ -207,7 +207,9 @@ void check_agreement(EvalCtx& ctx, Generator& gen, int expressions, std::int64_t
     const auto block = ctx.eval_rows(expr, first, count);
     const auto mask = ctx.eval_where(expr, first, count);
     ASSERT_EQ(block.size(), static_cast<std::size_t>(count));
-    if (mask) ASSERT_EQ(mask->size(), static_cast<std::size_t>(count));
+    if (mask) {
+      ASSERT_EQ(mask->size(), static_cast<std::size_t>(count));
+    }
     std::optional<taql::TaqlError> first_failure;
     for (std::int64_t k = 0; k < count; ++k) {
       const auto row = ctx.eval_row(expr, first + k);
@@ -217,11 +219,15 @@ void check_agreement(EvalCtx& ctx, Generator& gen, int expressions, std::int64_t
       ASSERT_TRUE(same) << taql::debug_text(expr) << "\nrow " << first + k << ": " << describe(row) << " vs "
                         << describe(block[k]);
       if (!row && !first_failure) first_failure = taql::TaqlError::at_row(row.error(), first + k);
-      if (mask) ASSERT_EQ((*mask)[k] != 0, row && row->truthy()) << taql::debug_text(expr) << " row " << first + k;
+      if (mask) {
+        ASSERT_EQ((*mask)[k] != 0, row && row->truthy()) << taql::debug_text(expr) << " row " << first + k;
+      }
     }
     // A condition ends with the error of its first failing row.
     ASSERT_EQ(mask.has_value(), !first_failure) << taql::debug_text(expr);
-    if (!mask) ASSERT_EQ(describe(mask.error()), describe(*first_failure)) << taql::debug_text(expr);
+    if (!mask) {
+      ASSERT_EQ(describe(mask.error()), describe(*first_failure)) << taql::debug_text(expr);
+    }
     // At a list of rows: the values up to the first failing row, and its error.
     std::vector<std::int64_t> rows;
     for (std::int64_t r = 0; r < nrow; ++r) {

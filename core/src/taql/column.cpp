@@ -1,5 +1,6 @@
 // The column cache of an evaluation context: whole columns read once, numeric and Bool
 // columns straight from the stored bytes into typed vectors.
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -38,11 +39,15 @@ TqValue ColumnValues::at(std::int64_t row) const {
           return TqValue();
         } else {
           const auto* from = v.data() + r * n_;
-          if constexpr (std::is_same_v<V, ColumnVector<std::uint8_t>>) {
-            return TqArray::bools(std::vector<std::uint8_t>(from, from + n_));
-          } else {
-            return TqArray(std::vector<typename V::value_type>(from, from + n_));
-          }
+          TqArray list = [&] {
+            if constexpr (std::is_same_v<V, ColumnVector<std::uint8_t>>) {
+              return TqArray::bools(std::vector<std::uint8_t>(from, from + n_));
+            } else {
+              return TqArray(std::vector<typename V::value_type>(from, from + n_));
+            }
+          }();
+          if (cell_shape_.size() > 1) list.set_shape(cell_shape_);
+          return list;
         }
       },
       data_);
@@ -294,9 +299,20 @@ Status<TableReadError> walk_scalar_column(const table::Table& t, std::size_t col
 // raw road refuses what it finds) every cell read and converted, so the cells' own read
 // decides what is an error.
 TaqlOutcome<ColumnValues> read_column(const table::Table& t, std::size_t column) {
-  if (auto raw = read_raw(t, column); raw && raw->has_value()) return std::move(**raw);
-  const std::uint64_t rows = t.nrow();
   const auto& desc = t.desc().columns[column];
+  if (auto raw = read_raw(t, column); raw && raw->has_value()) {
+    ColumnValues values = std::move(**raw);
+    // The fixed shape, stored first axis fastest, in NumPy order.
+    if (values.is_array() && desc.shape && desc.shape->size() > 1) {
+      std::vector<std::uint32_t> shape;
+      for (auto it = desc.shape->rbegin(); it != desc.shape->rend(); ++it) {
+        shape.push_back(static_cast<std::uint32_t>(std::clamp<std::int64_t>(*it, 0, UINT32_MAX)));
+      }
+      values.set_cell_shape(std::move(shape));
+    }
+    return values;
+  }
+  const std::uint64_t rows = t.nrow();
   std::vector<RecordValue> cells = TV_TRY(t.getcol(column, 0, rows));
   std::vector<TqValue> values;
   values.reserve(cells.size());

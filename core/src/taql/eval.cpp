@@ -4,6 +4,7 @@
 #include <limits>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "json.hpp"
 #include "quanta/calendar.hpp"
@@ -256,8 +257,10 @@ TaqlOutcome<TqValue> index_value(TqValue base, TqValue index, std::string_view w
     const auto n = static_cast<std::int64_t>(list->size());
     const std::int64_t at = i < 0 ? i + n : i;
     if (at < 0 || at >= n) {
+      const std::string shape =
+          list->shape() != nullptr ? fmt::format("{}", fmt::join(*list->shape(), ", ")) : std::to_string(n);
       return fail(TaqlError::eval(fmt::format("index {} is out of range for {} of shape [{}]", i,
-                                              what.empty() ? std::string_view("an array") : what, n)));
+                                              what.empty() ? std::string_view("an array") : what, shape)));
     }
     return list->at(static_cast<std::size_t>(at));
   }

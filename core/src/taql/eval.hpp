@@ -77,6 +77,8 @@ class ColumnValues {
   std::size_t cell_elements() const { return n_; }
   // Each row is a list (an array column).
   bool is_array() const { return array_; }
+  // The cells' shape (NumPy order) that a typed array column's lists carry.
+  void set_cell_shape(std::vector<std::uint32_t> shape) { cell_shape_ = std::move(shape); }
   // The value at a row; Int 0 at or beyond the last row.
   TqValue at(std::int64_t row) const;
   const Storage& storage() const { return data_; }
@@ -86,6 +88,7 @@ class ColumnValues {
   std::size_t rows_;
   std::size_t n_;
   bool array_;
+  std::vector<std::uint32_t> cell_shape_;
 };
 
 // The values of one expression at a list of rows (see `EvalCtx::eval_at`).

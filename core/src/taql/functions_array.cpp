@@ -135,17 +135,23 @@ TaqlOutcome<TqValue> complex_function(std::string_view name, FnArgs& args) {
   }
   const auto elements = complex_elements(args[0]);
   if (!elements) return fail(refused_value(name, args[0]));
-  if constexpr (F == conj_of) {
-    std::vector<std::complex<double>> out(elements->size());
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = std::conj((*elements)[i]);
-    return TqArray(std::move(out));
-  } else {
-    std::vector<double> out(elements->size());
-    for (std::size_t i = 0; i < out.size(); ++i) {
-      out[i] = *F((*elements)[i].real(), (*elements)[i].imag()).template get_if<double>();
+  // The result keeps the shape of the argument's cell.
+  const std::vector<std::uint32_t>* shape = args[0].get_if<TqArray>()->shape();
+  TqArray out = [&] {
+    if constexpr (F == conj_of) {
+      std::vector<std::complex<double>> values(elements->size());
+      for (std::size_t i = 0; i < values.size(); ++i) values[i] = std::conj((*elements)[i]);
+      return TqArray(std::move(values));
+    } else {
+      std::vector<double> values(elements->size());
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        values[i] = *F((*elements)[i].real(), (*elements)[i].imag()).template get_if<double>();
+      }
+      return TqArray(std::move(values));
     }
-    return TqArray(std::move(out));
-  }
+  }();
+  if (shape != nullptr) out.set_shape(*shape);
+  return out;
 }
 
 TaqlOutcome<TqValue> fn_norm(std::string_view name, FnArgs& args) {

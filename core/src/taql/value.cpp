@@ -38,10 +38,25 @@ std::string_view tq_kind_name(TqKind kind) {
 // Lists
 
 TqArray::TqArray() = default;
-TqArray::TqArray(const TqArray&) = default;
+TqArray::TqArray(const TqArray& other)
+    : data_(other.data_), shape_(other.shape_ ? std::make_unique<std::vector<std::uint32_t>>(*other.shape_) : nullptr) {}
 TqArray::TqArray(TqArray&&) noexcept = default;
-TqArray& TqArray::operator=(const TqArray&) = default;
+TqArray& TqArray::operator=(const TqArray& other) {
+  if (this != &other) *this = TqArray(other);
+  return *this;
+}
 TqArray& TqArray::operator=(TqArray&&) noexcept = default;
+
+void TqArray::set_shape(const std::vector<std::uint32_t>& shape) {
+  std::uint64_t product = 1;
+  bool fits = true;
+  for (const std::uint32_t extent : shape) fits = fits && !__builtin_mul_overflow(product, extent, &product);
+  if (fits && shape.size() > 1 && product == size()) {
+    shape_ = std::make_unique<std::vector<std::uint32_t>>(shape);
+  } else {
+    shape_.reset();
+  }
+}
 TqArray::~TqArray() = default;
 TqArray::TqArray(std::vector<TqValue> values) : data_(std::move(values)) {}
 TqArray::TqArray(std::vector<std::int64_t> values) : data_(std::move(values)) {}
@@ -284,7 +299,9 @@ TqValue cell_value(const RecordValue& cell) {
         } else if constexpr (std::is_same_v<T, types::TableRecord>) {
           return json::to_json(v);
         } else {
-          return std::visit(ArrayToList{}, v.data.storage());
+          TqArray list = std::visit(ArrayToList{}, v.data.storage());
+          list.set_shape(v.shape);
+          return list;
         }
       },
       cell.payload());
@@ -363,6 +380,7 @@ RecordValue TqValue::to_record() const {
     case TqKind::Str: return std::get<std::string>(v_);
     case TqKind::Arr: {
       const TqArray& a = std::get<TqArray>(v_);
+      if (a.shape() != nullptr) return ArrayValue{*a.shape(), elems_array_data(a)};
       return ArrayValue{{static_cast<std::uint32_t>(a.size())}, elems_array_data(a)};
     }
     default: return std::int64_t{0};

@@ -80,8 +80,17 @@ class TqArray {
   std::vector<TqValue>& boxed();
   const Storage& storage() const { return data_; }
 
+  // The shape of a list read from an array cell of several axes (NumPy order, last axis
+  // fastest), which a result cell takes back; null for one axis. Equality, hashing and
+  // ordering see only the elements.
+  const std::vector<std::uint32_t>* shape() const { return shape_.get(); }
+  // Keeps a shape of several axes whose product is the list's length; drops it otherwise.
+  void set_shape(const std::vector<std::uint32_t>& shape);
+
  private:
   Storage data_;
+  // Behind a pointer: most lists have one axis, and a value stays as small as a text.
+  std::unique_ptr<std::vector<std::uint32_t>> shape_;
 };
 
 class TqValue {
