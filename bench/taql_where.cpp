@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
   if (mode == "mem") {
     const long before = status_kb("VmRSS:");
     taql::EvalCtx ctx(flags, {});
-    const auto mask = ctx.eval_where(any, 0, m);
+    const auto mask = ctx.eval_where(any, 0, m).value();
     const long peak = status_kb("VmHWM:");
     std::printf("any_mem_bytes=%ld flag_bytes=%ld selected=%ld\n", (peak - before) * 1024, static_cast<long>(m) * 256,
                 static_cast<long>(std::count(mask.begin(), mask.end(), 1)));
@@ -146,15 +146,15 @@ int main(int argc, char** argv) {
   std::size_t selected = 0;
   taql::EvalCtx warm(scalars, {});
   taql::EvalCtx warm_flags(flags, {});
-  const double scalar_warm = best(repeats, [&] { selected = warm.eval_where(where, 0, n).size(); });
+  const double scalar_warm = best(repeats, [&] { selected = warm.eval_where(where, 0, n).value().size(); });
   const double scalar_cold = best(repeats, [&] {
     taql::EvalCtx ctx(scalars, {});
-    selected = ctx.eval_where(where, 0, n).size();
+    selected = ctx.eval_where(where, 0, n).value().size();
   });
-  const double any_warm = best(repeats, [&] { selected = warm_flags.eval_where(any, 0, m).size(); });
+  const double any_warm = best(repeats, [&] { selected = warm_flags.eval_where(any, 0, m).value().size(); });
   const double any_cold = best(repeats, [&] {
     taql::EvalCtx ctx(flags, {});
-    selected = ctx.eval_where(any, 0, m).size();
+    selected = ctx.eval_where(any, 0, m).value().size();
   });
   std::printf("scalar_warm=%g scalar_cold=%g any_warm=%g any_cold=%g rows=%ld flag_rows=%ld\n", scalar_warm,
               scalar_cold, any_warm, any_cold, static_cast<long>(n), static_cast<long>(m));
