@@ -43,6 +43,16 @@ bool EvalCtx::cached(std::string_view name) const {
   return it != index_.end() && cache_.contains(it->second);
 }
 
+TaqlOutcome<TqValue> EvalCtx::subquery_result(const Select& select) {
+  if (const auto it = subqueries_.find(&select); it != subqueries_.end() && it->second.first == select) {
+    return it->second.second;
+  }
+  if (!run_subquery) return fail(TaqlError::eval("subquery: no SELECT executor"));
+  auto result = std::make_shared<TaqlTable>(TV_TRY(run_subquery(select, tables_)));
+  subqueries_.insert_or_assign(&select, std::pair(select, result));
+  return result;
+}
+
 TaqlOutcome<RecordValue> EvalCtx::cell(std::string_view name, std::int64_t row) const {
   const std::size_t pos = TV_TRY(position(name));
   // A negative row lies beyond every table, and the engine refuses it as such.

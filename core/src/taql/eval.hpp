@@ -231,6 +231,9 @@ class EvalCtx {
   // How subqueries run; without one a subquery fails with Eval "subquery: no SELECT
   // executor".
   SubqueryRunner run_subquery;
+  // The result of a subquery of this statement, run once: a subquery names no value of
+  // the row it is evaluated at, so every row would get the same result.
+  TaqlOutcome<TqValue> subquery_result(const Select& select);
 
  private:
   TaqlOutcome<std::size_t> position(std::string_view name) const;
@@ -244,6 +247,10 @@ class EvalCtx {
   std::unordered_map<std::size_t, std::unique_ptr<ColumnValues>> cache_;
   // The work kept for the group `share_group` names (shared: defined with grouping).
   std::shared_ptr<GroupWork> group_work_;
+  // The results of the subqueries run so far, by their place in the statement, each with
+  // a copy of its statement: a context that outlives an expression may meet another
+  // subquery at the same place.
+  std::unordered_map<const Select*, std::pair<Select, std::shared_ptr<TaqlTable>>> subqueries_;
 };
 
 // A context over `table` with the caller's tables; reads only the column names.

@@ -115,9 +115,7 @@ TaqlOutcome<TqValue> eval_node_with(EvalCtx& ctx, const Expr& expr, Eval&& eval)
           TqValue index = TV_TRY(eval(*n.index));
           return index_value(std::move(base), std::move(index), indexed_name(*n.base));
         } else if constexpr (std::is_same_v<N, Expr::Subquery>) {
-          if (!ctx.run_subquery) return fail(TaqlError::eval("subquery: no SELECT executor"));
-          TaqlTable result = TV_TRY(ctx.run_subquery(*n.select, ctx.tables()));
-          return std::make_shared<TaqlTable>(std::move(result));
+          return ctx.subquery_result(*n.select);
         } else {
           std::vector<TqValue> items;
           items.reserve(n.items.size());
