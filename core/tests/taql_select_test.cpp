@@ -209,7 +209,9 @@ TEST_F(SelectRun, ProjectionNamesAndUnique) {
   const std::vector<Failure> failures = {
       {"SELECT NOSUCH FROM $1", "attribute `NOSUCH` of table does not exist"},
       {"SELECT A FROM $3", "table $N references an out-of-range table (got 3)"},
-      {"SELECT A FROM " + dir_.path() + "/missing", "TaQL error: cannot open table " + dir_.path() + "/missing: "},
+      // Paths are quoted: the scratch directory's random name may hold a piece that reads
+      // as a number (6E71) and would end an unquoted path.
+      {"SELECT A FROM '" + dir_.path() + "/missing'", "TaQL error: cannot open table " + dir_.path() + "/missing: "},
       {"SELECT A FROM $1 HAVING A > 1", "TaQL parse error: HAVING without GROUPBY"},
   };
   for (const auto& f : failures) {
@@ -221,7 +223,7 @@ TEST_F(SelectRun, ProjectionNamesAndUnique) {
 
 TEST_F(SelectRun, FromPathAndReferenceSource) {
   use({{4, 3, 2, 1}});
-  auto by_path = run("SELECT A FROM " + table_->dir() + " ORDERBY A LIMIT 2");
+  auto by_path = run("SELECT A FROM '" + table_->dir() + "' ORDERBY A LIMIT 2");
   ASSERT_TRUE(by_path) << by_path.error().display_text();
   EXPECT_EQ(by_path->columns[0], (std::vector<RecordValue>{RecordValue(std::int32_t{1}), RecordValue(std::int32_t{2})}));
 
