@@ -320,15 +320,15 @@ def test_getcolnp_refuses_buffers_that_cannot_hold_the_values(t, column, buf, te
 ])
 def test_getcolnp_refuses_a_buffer_too_short(t, call):
     for source in (t, reopened(t)):
-        with pytest.raises(ValueError, match="the buffer holds .* elements, the rows read need"):
+        with pytest.raises(ValueError, match="the buffer has shape .*, the values read have shape"):
             call(source)
 
 
 def test_getcolnp_into_buffers_that_hold_the_values(t):
     t.putcol("I", np.arange(NROW, dtype=np.int32) - 2)
-    for buf in (np.zeros(NROW, np.int64), np.zeros(NROW), np.zeros(NROW + 2, np.int32)):
+    for buf in (np.zeros(NROW, np.int64), np.zeros(NROW), np.zeros(NROW, np.int32)):
         reopened(t).getcolnp("I", buf)
-        assert buf[:NROW].tolist() == [-2, -1, 0, 1]
+        assert buf.tolist() == [-2, -1, 0, 1]
 
 
 @pytest.fixture

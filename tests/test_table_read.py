@@ -1,4 +1,6 @@
 """Column, cell and slice reads of the table class."""
+import re
+
 import numpy as np
 import pytest
 
@@ -61,9 +63,8 @@ def test_column_values(t):
     assert t.getcol("COUNT").tolist() == [i // 3 for i in range(NROW)]
     np.testing.assert_array_equal(t.getcol("DATA", 2, 3), np.stack([cube(i) for i in (2, 3, 4)]))
     np.testing.assert_array_equal(t["TILED"], np.stack([np.arange(3.0) + i for i in range(NROW)]))
-    assert t.getcol("ID", _rowincr=3).tolist() == list(range(NROW))
-    with pytest.raises(TypeError, match="_rowincr"):
-        t.getcol("ID", _rowincr="x")
+    with pytest.raises(TypeError, match="rowincr"):
+        t.getcol("ID", rowincr="x")
     with pytest.raises(KeyError, match="no such column: id"):
         t.getcol("id")
 
@@ -82,6 +83,62 @@ def test_call_frame_wording(t):
 
 
 # ---------------------------------------------------------------------------------------
+# Row steps: nrow counts the rows read, rowincr apart
+
+def handles(t, tmp_path):
+    """The same ten rows as a reader, a reference table (a sort that keeps the order) and
+    a writer whose values are pending."""
+    writer = tables.table(tablemaker.make_main(tmp_path / "w.tab"), readonly=False)
+    for column in ("ID", "COUNT", "TILED", "DATA"):
+        writer.putcol(column, t.getcol(column))
+    writer.putcol("NAME", [f"n{i}" for i in range(NROW)])
+    return {"reader": t, "reference": t.sort("ID"), "writer": writer}
+
+
+@pytest.mark.parametrize("road", ["reader", "reference", "writer"])
+@pytest.mark.parametrize("args, rows", [
+    ((1, 4, 2), [1, 3, 5, 7]),
+    ((0, -1, 3), [0, 3, 6, 9]),
+    ((-3, -1, 2), [7, 9]),
+    ((9, -1, 4), [9]),
+    ((0, 1, 100), [0]),
+    ((2, 0, 5), []),
+])
+def test_row_steps(t, tmp_path, road, args, rows):
+    h = handles(t, tmp_path)[road]
+    assert h.getcol("ID", *args).tolist() == rows
+    assert list(h.getcol("NAME", *args)) == [f"n{r}" for r in rows]
+    assert h.getcol("COUNT", *args).tolist() == [r // 3 for r in rows]
+    if rows:
+        cubes = np.stack([cube(r) for r in rows])
+        np.testing.assert_array_equal(h.getcol("DATA", *args), cubes)
+        np.testing.assert_array_equal(h.getcol("TILED", *args), np.stack([np.arange(3.0) + r for r in rows]))
+        buf = np.zeros(cubes.shape, np.float32)
+        h.getcolnp("DATA", buf, *args)
+        np.testing.assert_array_equal(buf, cubes)
+        start, nrow, step = args
+        np.testing.assert_array_equal(h.getcolslice("DATA", [1, 2], [2, 6], None, start, nrow, step),
+                                      cubes[:, 1:3, 2:7])
+        for blc, trc, want in (([1, 2], [2, 6], cubes[:, 1:3, 2:7]), ([], [], cubes)):
+            buf = np.zeros(want.shape, np.float32)
+            h.getcolslicenp("DATA", buf, blc, trc, None, start, nrow, rowincr=step)
+            np.testing.assert_array_equal(buf, want)
+
+
+def test_row_steps_refused(t, tmp_path):
+    for h in handles(t, tmp_path).values():
+        with pytest.raises(ValueError, match=r"^row range 2\.\.11 is outside the table \(10 rows\)$"):
+            h.getcol("ID", 2, 5, 2)
+        with pytest.raises(ValueError, match=r"^row range 2\.\.11 is outside the table \(10 rows\)$"):
+            h.getcolslice("DATA", [0, 0], [1, 1], None, 2, 5, 2)
+        for call in (lambda: h.getcol("ID", 0, -1, 0), lambda: h.getcolnp("ID", np.zeros(10, np.int32), 0, -1, -2),
+                     lambda: h.getcolslice("DATA", [0, 0], [1, 1], rowincr=0),
+                     lambda: h.getcolslicenp("DATA", np.zeros((10, 2, 2), np.float32), [0, 0], [1, 1], rowincr=0)):
+            with pytest.raises(ValueError, match="^rowincr must be 1 or more"):
+                call()
+
+
+# ---------------------------------------------------------------------------------------
 # getcolnp
 
 def test_getcolnp(t):
@@ -96,6 +153,38 @@ def test_getcolnp(t):
     with pytest.raises(ValueError, match="read-only buffer"):
         t.getcolnp("ID", frozen)
     assert not frozen.any()
+
+
+@pytest.mark.parametrize("road", ["reader", "writer"])
+@pytest.mark.parametrize("call, shape, want", [
+    (lambda h, b: h.getcolnp("DATA", b), (10, 8, 4), (10, 4, 8)),  # the axes swapped
+    (lambda h, b: h.getcolnp("DATA", b), (320,), (10, 4, 8)),
+    (lambda h, b: h.getcolnp("DATA", b, 0, 5), (10, 4, 8), (5, 4, 8)),
+    (lambda h, b: h.getcolnp("ID", b), (10, 1), (10,)),
+    (lambda h, b: h.getcolnp("ID", b), (12,), (10,)),
+    (lambda h, b: h.getcolnp("NAME", b), (9,), (10,)),
+    (lambda h, b: h.getcolslicenp("DATA", b, [0, 0], [1, 1]), (10, 4), (10, 2, 2)),
+    (lambda h, b: h.getcolslicenp("DATA", b, [], []), (10, 32), (10, 4, 8)),
+])
+def test_buffers_of_another_shape_are_refused(t, tmp_path, road, call, shape, want):
+    h = handles(t, tmp_path)[road]
+    buf = np.full(shape, 7, np.float64 if len(want) > 1 else np.int64)
+    text = f"the buffer has shape {shape}, the values read have shape {want}"
+    with pytest.raises(ValueError, match=re.escape(text)):
+        call(h, buf)
+    assert (buf == 7).all()
+
+
+def test_fortran_ordered_buffers_get_values_on_their_axes(t, tmp_path):
+    want = np.stack([cube(r) for r in range(NROW)])
+    for road in ("reader", "writer"):
+        h = handles(t, tmp_path)[road]
+        buf = np.zeros(want.shape, np.float32, order="F")
+        h.getcolnp("DATA", buf)
+        np.testing.assert_array_equal(buf, want)
+        part = np.zeros((NROW, 2, 3), np.float64, order="F")
+        h.getcolslicenp("DATA", part, [1, 2], [2, 4])
+        np.testing.assert_array_equal(part, want[:, 1:3, 2:5])
 
 
 # ---------------------------------------------------------------------------------------
@@ -150,7 +239,12 @@ def test_iteration_of_a_table_without_columns_ends(tmp_path):
     ([0, 0], [0, 0], None, np.s_[0:1, 0:1]),
     ([0, 0], [3, 7], [0, -4], np.s_[:, :]),
     ([0, 0], [3, 7], [2, 2, 2], np.s_[::2, ::2]),
-    ([-1, 0], [3, 7], None, np.s_[:, :]),  # a negative entry reads whole cells
+    # A negative entry opens its own axis only: blc from the start, trc to the end.
+    ([-1, 0], [3, 7], None, np.s_[:, :]),
+    ([0, 1], [-1, 1], None, np.s_[:, 1:2]),
+    ([2, -1], [-1, 5], None, np.s_[2:, :6]),
+    ([-5, 3], [1, -9], [1, 2], np.s_[:2, 3::2]),
+    ([-1, -1], [-1, -1], None, np.s_[:, :]),
     ([], [], None, np.s_[:, :]),
 ])
 def test_getcolslice(t, blc, trc, inc, expected):
@@ -174,7 +268,6 @@ def test_slice_row_arguments(t):
     assert t.getcolslice("DATA", *sl, 5).shape == (0,)  # nrow becomes the omitted startrow, 0
     assert t.getcolslice("DATA", *sl, 5, nrow=10).shape == (0,)
     np.testing.assert_array_equal(t.getcolslice("DATA", *sl, [1, 1], startrow=-3), whole[-3:])
-    np.testing.assert_array_equal(t.getcolslice("DATA", *sl, rowincr=4), whole)
     assert t.getcolslice("ID", [0], [0]).tolist() == list(range(NROW))  # scalars pass through
     assert t.getcolslice("DATA", *sl, None, 12).dtype == np.int32
     with pytest.raises(TypeError, match="inc must be a sequence of ints"):
@@ -187,7 +280,9 @@ def test_slice_row_arguments(t):
 
 def test_getcellslice_and_count_of_partial_slices(t):
     np.testing.assert_array_equal(t.getcellslice("DATA", 1, [0, 1], [0, 2]), cube(1)[0:1, 1:3])
-    np.testing.assert_array_equal(t.getcellslice("DATA", 1, [-1], [0]), cube(1))
+    np.testing.assert_array_equal(t.getcellslice("DATA", 1, [-1, 3], [1, -1]), cube(1)[:2, 3:])
+    with pytest.raises(RuntimeError, match=r"slice \[-1\]\.\.\[0\] does not fit the cell shape \[4, 8\]"):
+        t.getcellslice("DATA", 1, [-1], [0])
     # A partial slice fills 28 elements per row.
     buf = np.zeros((2, 4, 7), np.float32)
     t.getcolslicenp("DATA", buf, [0, 0], [3, 6], None, 0, 2)

@@ -443,8 +443,9 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> source_order(
 // Slices and defaults
 
 // Elements blc[k] .. trc[k] (inclusive) with step inc[k] (missing or below 2: 1) per
-// axis, axes in NumPy order (first slowest). blc and trc need one entry per axis and
-// 0 <= blc <= trc < extent, else SliceShape.
+// axis, axes in NumPy order (first slowest). A negative blc[k] stands for the axis's
+// first index, a negative trc[k] for its last. blc and trc need one entry per axis and
+// then blc <= trc < extent, else SliceShape (with the values as given).
 ReadResult<ArrayValue> slice_array_value_inc(const ArrayValue& array,
                                              const std::vector<std::int64_t>& blc,
                                              const std::vector<std::int64_t>& trc,

@@ -700,7 +700,10 @@ TEST(TableSlice, StepsShapesAndRefusals) {
       {{2, 3}, {2, 3}, {}, arr<std::int32_t>({1, 1}, {11})},
       {{0}, {2, 3}, {}, std::nullopt},
       {{1, 0}, {0, 3}, {}, std::nullopt},
-      {{-1, 0}, {2, 3}, {}, std::nullopt},
+      // A negative entry opens its own axis only.
+      {{-1, 2}, {1, -1}, {}, arr<std::int32_t>({2, 2}, {2, 3, 6, 7})},
+      {{-1, -1}, {-1, -1}, {}, arr<std::int32_t>({3, 4}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11})},
+      {{0, 4}, {2, -1}, {}, std::nullopt},
       {{0, 0}, {3, 3}, {}, std::nullopt},
   };
   for (const auto& c : cases) {

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "json.hpp"
 #include "numpy_api.hpp"
@@ -998,7 +999,25 @@ bool fill_buffer_by_dtype(PyObject* buf, std::span<const RecordValue> cells, std
   return true;
 }
 
-bool check_buffer_for_column(PyObject* buf, DataType type, bool array_cells, std::uint64_t needed,
+std::string shape_tuple_text(std::span<const std::int64_t> shape) {
+  if (shape.size() == 1) return fmt::format("({},)", shape[0]);
+  return fmt::format("({})", fmt::join(shape, ", "));
+}
+
+bool check_buffer_shape(PyObject* buf, std::span<const std::int64_t> result, std::string_view method) {
+  const int available = numpy_api::ensure_if_imported();
+  if (available < 0) return false;
+  if (available == 0 || !PyArray_Check(buf)) return true;
+  auto* array = reinterpret_cast<PyArrayObject*>(buf);
+  const std::span<const npy_intp> dims(PyArray_DIMS(array), static_cast<std::size_t>(PyArray_NDIM(array)));
+  if (std::equal(dims.begin(), dims.end(), result.begin(), result.end())) return true;
+  const std::vector<std::int64_t> have(dims.begin(), dims.end());
+  raise(PyExc_ValueError, fmt::format("{}: the buffer has shape {}, the values read have shape {}", method,
+                                      shape_tuple_text(have), shape_tuple_text(result)));
+  return false;
+}
+
+bool check_buffer_for_column(PyObject* buf, DataType type, bool array_cells, std::span<const std::int64_t> result,
                              std::string_view method) {
   const int available = numpy_api::ensure_if_imported();
   if (available < 0) return false;
@@ -1033,12 +1052,7 @@ bool check_buffer_for_column(PyObject* buf, DataType type, bool array_cells, std
       return false;
     }
   }
-  if (static_cast<std::uint64_t>(PyArray_SIZE(array)) < needed) {
-    raise(PyExc_ValueError, fmt::format("{}: the buffer holds {} elements, the rows read need {}", method,
-                                        PyArray_SIZE(array), needed));
-    return false;
-  }
-  return true;
+  return check_buffer_shape(buf, result, method);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -89,13 +90,19 @@ PyResult<std::optional<Ref>> zeros_for_column(DataType type, std::span<const std
 // REQUIRES: g >= 1.
 bool fill_buffer_by_dtype(PyObject* buf, std::span<const RecordValue> cells, std::uint64_t g);
 
-// Whether the caller's NumPy buffer can take `needed` values of a column of data type
-// `type` (array cells when `array_cells`), before anything is read: TypeError naming both
-// dtypes when the column's values do not cast safely to the buffer's dtype or the fill
-// does not convert them (it would write zeros or wrapped values); ValueError when the
-// buffer holds fewer than `needed` elements. Anything else (no NumPy array, a dtype the
-// fill does not know) is left to fill_buffer_by_dtype. `method` starts each message.
-bool check_buffer_for_column(PyObject* buf, DataType type, bool array_cells, std::uint64_t needed,
+// A shape as Python writes a tuple: (10,), (10, 4, 2).
+std::string shape_tuple_text(std::span<const std::int64_t> shape);
+// The ValueError "{method}: the buffer has shape {}, the values read have shape {}" when
+// `buf` is a NumPy array of another shape than `result`: a buffer of another shape would
+// be filled in an order its axes do not show. True otherwise (also for non-arrays).
+bool check_buffer_shape(PyObject* buf, std::span<const std::int64_t> result, std::string_view method);
+// Whether the caller's NumPy buffer can take the values of a read of shape `result` of a
+// column of data type `type` (array cells when `array_cells`), before anything is
+// written: TypeError naming both dtypes when the column's values do not cast safely to
+// the buffer's dtype or the fill does not convert them (it would write zeros or wrapped
+// values); the ValueError of check_buffer_shape. Anything else (no NumPy array, a dtype
+// the fill does not know) is left to fill_buffer_by_dtype. `method` starts each message.
+bool check_buffer_for_column(PyObject* buf, DataType type, bool array_cells, std::span<const std::int64_t> result,
                              std::string_view method);
 
 // ---------------------------------------------------------------------------------------

@@ -36,32 +36,25 @@ ReadFailure engine_failure(const E& error) {
   return {PyExc_RuntimeError, error.message()};
 }
 
-// Row range of getcol and getcolnp: a negative start counts from the end, a negative
-// count means every row to the end.
-struct RowRange {
-  std::uint64_t first = 0;
-  std::uint64_t count = 0;
-};
-// Worked out from the row count of the state the read uses: a start before the first
-// row (possible only when another thread removed rows after the caller's check) reads
-// nothing rather than row 0.
-RowRange getcol_range(std::int64_t startrow, std::int64_t nrow, std::uint64_t rows) {
-  RowRange range;
-  range.first = row_from_end(startrow, rows).value_or(rows);
-  if (nrow >= 0) {
-    range.count = static_cast<std::uint64_t>(nrow);
-  } else {
-    range.count = range.first < rows ? rows - range.first : 0;
-  }
-  return range;
-}
-
 // Arguments shared by getcol and getcolnp after the column.
 struct ColArgs {
   std::string column;
   std::int64_t startrow = 0;
   std::int64_t nrow = -1;
+  std::uint64_t step = 1;
 };
+
+// Rows of getcol and getcolnp: a negative start counts from the end; a count of rows
+// read, or a negative one for every step to the end. Worked out from the row count of
+// the state the read uses: a start before the first row (possible only when another
+// thread removed rows after the caller's check) reads nothing rather than row 0.
+RowSteps getcol_range(const ColArgs& args, std::uint64_t rows) {
+  RowSteps range;
+  range.step = args.step;
+  range.first = row_from_end(args.startrow, rows).value_or(rows);
+  range.count = args.nrow >= 0 ? static_cast<std::uint64_t>(args.nrow) : rows_to_end(range.first, rows, args.step);
+  return range;
+}
 
 // Automatic step and column of a column read; false with the error set. The row range
 // is worked out later, from the row count of the state the read itself uses, so that a
@@ -83,19 +76,19 @@ ReadOutcome<std::vector<RecordValue>> read_col_detached(Native& native, std::siz
                                                         std::uint64_t& first) {
   Detached detached;
   return read_col_as(native, column, [&](std::uint64_t rows) {
-    const RowRange range = getcol_range(args.startrow, args.nrow, rows);
+    const RowSteps range = getcol_range(args, rows);
     first = range.first;
-    return std::pair{range.first, range.count};
+    return range;
   });
 }
 
 // A reader's column whose stored cells differ in shape, found from the storage managers'
 // metadata before any cell is decoded; nothing otherwise (the read itself then reports
 // whatever else is wrong).
-std::optional<ReadFailure> stored_shape_change(const EngineTable& table, std::size_t column, RowRange range) {
-  if (column >= table.desc().columns.size()) return std::nullopt;
+std::optional<ReadFailure> stored_shape_change(const ReaderRows& rows, std::size_t column) {
+  if (column >= rows.table->desc().columns.size()) return std::nullopt;
   Detached detached;
-  auto found = table.first_shape_change(column, range.first, range.count);
+  auto found = rows.table->first_shape_change(column, rows.first, rows.count);
   if (!found || !*found) return std::nullopt;
   return ReadFailure{PyExc_ValueError, (*found)->message()};
 }
@@ -119,17 +112,16 @@ convert::PyResult<std::optional<Ref>> writer_getcol_typed(Native& native, std::s
 
 // A reader's column read, all of it from one engine table (the automatic step may put
 // another in the object's place meanwhile).
-ReadOutcome<std::vector<RecordValue>> reader_col_detached(const std::shared_ptr<const EngineTable>& table,
-                                                          std::size_t column, RowRange range) {
+ReadOutcome<std::vector<RecordValue>> reader_col_detached(const ReaderRows& rows, std::size_t column) {
   Detached detached;
-  return read_table_col(*table, column, range.first, range.count);
+  return read_table_col(*rows.table, column, rows.first, rows.count);
 }
 
 PyObject* getcol_body(Native& native, const ColArgs& args) {
   std::size_t column = 0;
   if (!resolve_col(native, args, column)) return nullptr;
   if (auto table = engine_table(native)) {
-    const RowRange range = getcol_range(args.startrow, args.nrow, table->nrow());
+    const RowSteps range = getcol_range(args, table->nrow());
     if (range.count == 0 && column < table->desc().columns.size()) {
       // An empty read of a numeric column keeps the column's dtype; the range start is
       // not looked at.
@@ -141,16 +133,18 @@ PyObject* getcol_body(Native& native, const ColArgs& args) {
     }
     // Read-only and reference objects: straight from the stored bytes where the engine
     // serves the column raw; otherwise cell by cell.
-    auto raw = table_raw::try_getcol_raw(table, column, range.first, range.count);
+    auto rows = reader_rows(std::move(table), range);
+    if (!rows) return raise_failure(rows.error());
+    auto raw = table_raw::try_getcol_raw(rows->table, column, rows->first, rows->count);
     if (!raw) return nullptr;
     if (*raw) return (*raw)->release();
-    auto texts = table_raw::try_getcol_texts(table, column, range.first, range.count);
+    auto texts = table_raw::try_getcol_texts(rows->table, column, rows->first, rows->count);
     if (!texts) return nullptr;
     if (*texts) return (*texts)->release();
-    if (auto mixed = stored_shape_change(*table, column, range)) return raise_failure(*mixed);
-    auto cells = reader_col_detached(table, column, range);
+    if (auto mixed = stored_shape_change(*rows, column)) return raise_failure(*mixed);
+    auto cells = reader_col_detached(*rows, column);
     if (!cells) return raise_failure(cells.error());
-    if (auto mixed = mixed_shapes(args.column, *cells, range.first)) return raise_failure(*mixed);
+    if (auto mixed = mixed_shapes(args.column, *cells, range.first, range.step)) return raise_failure(*mixed);
     return convert::cells_to_python(*cells);
   }
   auto typed = writer_getcol_typed(native, column, args);
@@ -159,7 +153,7 @@ PyObject* getcol_body(Native& native, const ColArgs& args) {
   std::uint64_t first = 0;
   auto cells = read_col_detached(native, column, args, first);
   if (!cells) return raise_failure(cells.error());
-  if (auto mixed = mixed_shapes(args.column, *cells, first)) return raise_failure(*mixed);
+  if (auto mixed = mixed_shapes(args.column, *cells, first, args.step)) return raise_failure(*mixed);
   return convert::cells_to_python(*cells);
 }
 
@@ -286,6 +280,8 @@ std::span<const std::uint8_t> cell_bytes(const RecordValue& value) {
 // (the merged road then answers, errors included).
 convert::PyResult<std::optional<Ref>> writer_getcol_typed(Native& native, std::size_t column, const ColArgs& args) {
   using Typed = std::optional<Ref>;
+  // Stepped rows are read cell by cell.
+  if (args.step != 1) return Typed{};
   auto inner = lock_detached(native.inner_mu);
   auto* writable = std::get_if<WritableInner>(&native.inner);
   if (writable == nullptr) return Typed{};
@@ -297,7 +293,7 @@ convert::PyResult<std::optional<Ref>> writer_getcol_typed(Native& native, std::s
   }
   const auto& columns = state.store->desc.columns;
   if (!holds_column(state, column)) return Typed{};
-  const RowRange range = getcol_range(args.startrow, args.nrow, store_rows(state, column));
+  const RowSteps range = getcol_range(args, store_rows(state, column));
   if (range.count == 0) return Typed{};
   const tabledesc::ColumnDesc& desc = columns[column];
   const auto element = numpy_api::native_dtype(desc.data_type);
@@ -377,14 +373,13 @@ ReadOutcome<RecordValue> writer_cell(WriteState& state, std::size_t column, std:
   return merged_cell(state, column, row);
 }
 
-std::optional<ReadFailure> check_range(Native& native, std::size_t column, std::uint64_t first,
-                                       std::uint64_t count) {
+std::optional<ReadFailure> check_range(Native& native, std::size_t column, const RowSteps& steps) {
   std::uint64_t rows = 0;
   {
     std::lock_guard inner(native.inner_mu);
     if (auto* ro = std::get_if<ReadOnlyInner>(&native.inner)) {
       // An empty read of a reader is not checked: it yields the empty column.
-      if (count == 0) return std::nullopt;
+      if (steps.count == 0) return std::nullopt;
       rows = ro->table->nrow();
     } else {
       WriteState& state = *std::get<WritableInner>(native.inner).state;
@@ -392,8 +387,8 @@ std::optional<ReadFailure> check_range(Native& native, std::size_t column, std::
       rows = store_rows(state, column);
     }
   }
-  const std::uint64_t end = saturating_add(first, count);
-  if (end > rows) return range_failure(first, end, rows);
+  const std::uint64_t end = steps.end();
+  if (end > rows) return range_failure(steps.first, end, rows);
   return std::nullopt;
 }
 
@@ -421,20 +416,46 @@ ReadOutcome<std::vector<RecordValue>> read_col_as(Native& native, std::size_t co
       if (auto refused = follow_disk(state)) return fail(std::move(*refused));
       if (!holds_column(state, column)) return fail(gone_column_failure(column));
       const std::uint64_t rows = store_rows(state, column);
-      const auto [first, count] = range_of(rows);
-      const std::uint64_t end = saturating_add(first, count);
-      if (end > rows) return fail(range_failure(first, end, rows));
-      return merged_col(state, column, first, end);
+      const RowSteps range = range_of(rows);
+      const std::uint64_t end = range.end();
+      if (end > rows) return fail(range_failure(range.first, end, rows));
+      if (range.step == 1) return merged_col(state, column, range.first, end);
+      std::vector<RecordValue> out;
+      out.reserve(range.count);
+      for (std::uint64_t i = 0; i < range.count; ++i) {
+        auto cell = merged_cell(state, column, range.first + i * range.step);
+        if (!cell) return fail(std::move(cell.error()));
+        out.push_back(std::move(*cell));
+      }
+      return out;
     }
     table = std::get<ReadOnlyInner>(native.inner).table;
   }
-  const auto [first, count] = range_of(table->nrow());
-  return read_table_col(*table, column, first, count);
+  auto rows = reader_rows(std::move(table), range_of(table->nrow()));
+  if (!rows) return fail(std::move(rows.error()));
+  return read_table_col(*rows->table, column, rows->first, rows->count);
+}
+
+ReadOutcome<ReaderRows> reader_rows(std::shared_ptr<const EngineTable> table, const RowSteps& rows) {
+  if (rows.step == 1) return ReaderRows{std::move(table), rows.first, rows.count};
+  const std::uint64_t end = rows.end();
+  if (end > table->nrow()) return fail(range_failure(rows.first, end, table->nrow()));
+  // Over a reference table the rows are mapped through its row list at once, so that
+  // the stepped table, too, reads straight from the source.
+  const std::vector<std::uint64_t>* through = table->view() ? &table->view()->rows : nullptr;
+  std::vector<std::uint64_t> picked(rows.count);
+  for (std::uint64_t i = 0; i < rows.count; ++i) {
+    const std::uint64_t row = rows.first + i * rows.step;
+    picked[i] = through != nullptr ? (*through)[row] : row;
+  }
+  std::shared_ptr<const EngineTable> source = through != nullptr ? table->view()->source : std::move(table);
+  auto stepped = std::make_shared<const EngineTable>(EngineTable::reference(std::move(source), std::move(picked)));
+  return ReaderRows{std::move(stepped), 0, rows.count};
 }
 
 ReadOutcome<std::vector<RecordValue>> read_col(Native& native, std::size_t column, std::uint64_t first,
                                                std::uint64_t count) {
-  return read_col_as(native, column, [&](std::uint64_t) { return std::pair{first, count}; });
+  return read_col_as(native, column, [&](std::uint64_t) { return RowSteps{first, count, 1}; });
 }
 
 ReadOutcome<RecordValue> read_cell(Native& native, std::size_t column, std::uint64_t row) {
@@ -458,7 +479,7 @@ ReadOutcome<RecordValue> read_cell(Native& native, std::size_t column, std::uint
 }
 
 std::optional<ReadFailure> mixed_shapes(std::string_view column, std::span<const RecordValue> cells,
-                                        std::uint64_t first) {
+                                        std::uint64_t first, std::uint64_t step) {
   const ArrayValue* shaped = nullptr;
   for (std::size_t i = 0; i < cells.size(); ++i) {
     const auto* array = cells[i].get_if<ArrayValue>();
@@ -466,7 +487,7 @@ std::optional<ReadFailure> mixed_shapes(std::string_view column, std::span<const
     if (shaped == nullptr) {
       shaped = array;
     } else if (array->shape != shaped->shape) {
-      auto e = tavorine::table::TableReadError::cell_shapes(column, first + i, array->shape, shaped->shape);
+      auto e = tavorine::table::TableReadError::cell_shapes(column, first + i * step, array->shape, shaped->shape);
       return ReadFailure{PyExc_ValueError, e.message()};
     }
   }
@@ -490,15 +511,50 @@ PyObject* fill_column_buffer(Native& native, std::size_t column, PyObject* buf, 
                              std::string_view method) {
   const auto per_cell = cell_element_count(cells);
   if (!per_cell) return raise(PyExc_ValueError, "cell shape has more elements than can be counted");
+  // What getcol would return for these cells: [n] followed by the first array cell's shape.
+  std::vector<std::int64_t> result{static_cast<std::int64_t>(cells.size())};
+  for (const auto& cell : cells) {
+    if (const auto* array = cell.get_if<ArrayValue>()) {
+      result.insert(result.end(), array->shape.begin(), array->shape.end());
+      break;
+    }
+  }
   const tabledesc::TableDesc current = desc(native);
   if (column < current.columns.size()) {
-    std::uint64_t needed = 0;
-    if (__builtin_mul_overflow(std::uint64_t{cells.size()}, *per_cell, &needed)) needed = UINT64_MAX;
     const auto& target = current.columns[column];
-    if (!convert::check_buffer_for_column(buf, target.data_type, target.is_array(), needed, method)) return nullptr;
+    if (!convert::check_buffer_for_column(buf, target.data_type, target.is_array(), result, method)) return nullptr;
+  } else if (!convert::check_buffer_shape(buf, result, method)) {
+    return nullptr;
   }
   if (!convert::fill_buffer_by_dtype(buf, cells, *per_cell)) return nullptr;
   Py_RETURN_NONE;
+}
+
+bool check_raw_buffer_shape(const EngineTable& table, std::size_t column, std::uint64_t nrows, PyObject* buf,
+                            std::string_view method) {
+  if (column >= table.desc().columns.size() || !table.raw_column_supported(column)) return true;
+  const auto& desc = table.desc().columns[column];
+  std::vector<std::int64_t> result{static_cast<std::int64_t>(nrows)};
+  if (desc.is_array()) {
+    if (!desc.shape || desc.shape->empty()) return true;
+    for (auto it = desc.shape->rbegin(); it != desc.shape->rend(); ++it) result.push_back(std::max<std::int64_t>(*it, 0));
+  }
+  return convert::check_buffer_shape(buf, result, method);
+}
+
+PyObject* fill_in_c_order(PyObject* buf, const std::function<PyObject*(PyObject*)>& fill) {
+  if (numpy_api::ensure_if_imported() <= 0 || !PyArray_Check(buf)) return fill(buf);
+  auto* array = reinterpret_cast<PyArrayObject*>(buf);
+  if (PyArray_NDIM(array) < 2 || PyArray_IS_C_CONTIGUOUS(array) || !PyArray_IS_F_CONTIGUOUS(array)) return fill(buf);
+  // A copy, so that elements the fill leaves alone keep the buffer's values.
+  Ref c_order(PyArray_NewCopy(array, NPY_CORDER));
+  if (!c_order) return nullptr;
+  Ref done(fill(c_order.get()));
+  if (!done) return nullptr;
+  numpy_api::ArrayBorrow borrow;
+  if (!borrow.acquire(array, numpy_api::ArrayBorrow::Mode::Exclusive)) return nullptr;
+  if (PyArray_CopyInto(array, reinterpret_cast<PyArrayObject*>(c_order.get())) < 0) return nullptr;
+  return done.release();
 }
 
 bool check_buffer_writable(PyObject* buf) {
@@ -511,48 +567,58 @@ bool check_buffer_writable(PyObject* buf) {
 }
 
 
+namespace {
+
+// column, startrow, nrow and rowincr of getcol and getcolnp.
+bool col_args(PyObject* const* argv, ColArgs& out) {
+  std::int64_t rowincr = 1;
+  return arg(argv[0], "column", out.column) && arg_opt(argv[1], "startrow", out.startrow) &&
+         arg_opt(argv[2], "nrow", out.nrow) && arg_opt(argv[3], "rowincr", rowincr) && resolve_step(rowincr, out.step);
+}
+
+}  // namespace
+
 PyObject* m_getcol(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return method(self, [&](Native& native) -> PyObject* {
-    static constexpr Signature sig{"table.getcol()", {"column", "startrow", "nrow", "_rowincr"}, 1};
+    static constexpr Signature sig{"table.getcol()", {"column", "startrow", "nrow", "rowincr"}, 1};
     PyObject* argv[4];
     ColArgs col;
-    std::int64_t rowincr = 1;  // converted, then every row is read
-    if (!match_args(sig, args, nargs, kwnames, argv) || !arg(argv[0], "column", col.column) ||
-        !arg_opt(argv[1], "startrow", col.startrow) || !arg_opt(argv[2], "nrow", col.nrow) ||
-        !arg_opt(argv[3], "_rowincr", rowincr)) {
-      return nullptr;
-    }
+    if (!match_args(sig, args, nargs, kwnames, argv) || !col_args(argv, col)) return nullptr;
     return getcol_body(native, col);
   });
 }
 
 PyObject* m_getcolnp(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return method(self, [&](Native& native) -> PyObject* {
-    static constexpr Signature sig{"table.getcolnp()", {"column", "buf", "startrow", "nrow"}, 2};
-    PyObject* argv[4];
+    static constexpr Signature sig{"table.getcolnp()", {"column", "buf", "startrow", "nrow", "rowincr"}, 2};
+    PyObject* argv[5];
     ColArgs col;
-    if (!match_args(sig, args, nargs, kwnames, argv) || !arg(argv[0], "column", col.column) ||
-        !arg_opt(argv[2], "startrow", col.startrow) || !arg_opt(argv[3], "nrow", col.nrow)) {
-      return nullptr;
-    }
+    if (!match_args(sig, args, nargs, kwnames, argv)) return nullptr;
+    PyObject* const rest_args[] = {argv[0], argv[2], argv[3], argv[4]};
+    if (!col_args(rest_args, col)) return nullptr;
     std::size_t column = 0;
     if (!resolve_col(native, col, column) || !check_buffer_writable(argv[1])) return nullptr;
-    if (auto table = engine_table(native)) {
-      const RowRange range = getcol_range(col.startrow, col.nrow, table->nrow());
-      auto filled = table_raw::try_fill_raw(table, column, range.first, range.count, argv[1]);
-      if (!filled) return nullptr;
-      if (*filled) Py_RETURN_NONE;
-      if (auto mixed = stored_shape_change(*table, column, range)) return raise_failure(*mixed);
-      auto cells = reader_col_detached(table, column, range);
+    return fill_in_c_order(argv[1], [&](PyObject* buf) -> PyObject* {
+      if (auto table = engine_table(native)) {
+        const RowSteps range = getcol_range(col, table->nrow());
+        auto rows = reader_rows(std::move(table), range);
+        if (!rows) return raise_failure(rows.error());
+        if (!check_raw_buffer_shape(*rows->table, column, rows->count, buf, "getcolnp")) return nullptr;
+        auto filled = table_raw::try_fill_raw(rows->table, column, rows->first, rows->count, buf);
+        if (!filled) return nullptr;
+        if (*filled) Py_RETURN_NONE;
+        if (auto mixed = stored_shape_change(*rows, column)) return raise_failure(*mixed);
+        auto cells = reader_col_detached(*rows, column);
+        if (!cells) return raise_failure(cells.error());
+        if (auto mixed = mixed_shapes(col.column, *cells, range.first, range.step)) return raise_failure(*mixed);
+        return fill_column_buffer(native, column, buf, *cells, "getcolnp");
+      }
+      std::uint64_t first = 0;
+      auto cells = read_col_detached(native, column, col, first);
       if (!cells) return raise_failure(cells.error());
-      if (auto mixed = mixed_shapes(col.column, *cells, range.first)) return raise_failure(*mixed);
-      return fill_column_buffer(native, column, argv[1], *cells, "getcolnp");
-    }
-    std::uint64_t first = 0;
-    auto cells = read_col_detached(native, column, col, first);
-    if (!cells) return raise_failure(cells.error());
-    if (auto mixed = mixed_shapes(col.column, *cells, first)) return raise_failure(*mixed);
-    return fill_column_buffer(native, column, argv[1], *cells, "getcolnp");
+      if (auto mixed = mixed_shapes(col.column, *cells, first, col.step)) return raise_failure(*mixed);
+      return fill_column_buffer(native, column, buf, *cells, "getcolnp");
+    });
   });
 }
 

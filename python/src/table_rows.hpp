@@ -39,3 +39,40 @@ inline bool resolve_row(std::int64_t row, std::uint64_t rows, std::uint64_t& res
 }
 
 }  // namespace tavorine::py::table
+
+namespace tavorine::py::table {
+
+// The rows a column read takes: `count` rows from `first`, `step` apart (step >= 1).
+struct RowSteps {
+  std::uint64_t first = 0;
+  std::uint64_t count = 0;
+  std::uint64_t step = 1;
+
+  // One past the last row read (`first` when nothing is read), saturating.
+  std::uint64_t end() const {
+    if (count == 0) return first;
+    std::uint64_t span = 0, last = 0;
+    if (__builtin_mul_overflow(count - 1, step, &span) || __builtin_add_overflow(first, span, &last) ||
+        last == UINT64_MAX) {
+      return UINT64_MAX;
+    }
+    return last + 1;
+  }
+};
+
+// The rows from `first` to the end of a table of `rows` rows, `step` apart.
+inline std::uint64_t rows_to_end(std::uint64_t first, std::uint64_t rows, std::uint64_t step) {
+  return first < rows ? (rows - first - 1) / step + 1 : 0;
+}
+
+// The row step of a column read: at least 1; else ValueError naming the argument.
+inline bool resolve_step(std::int64_t rowincr, std::uint64_t& step) {
+  if (rowincr < 1) {
+    raise(PyExc_ValueError, fmt::format("rowincr must be 1 or more, not {}", rowincr));
+    return false;
+  }
+  step = static_cast<std::uint64_t>(rowincr);
+  return true;
+}
+
+}  // namespace tavorine::py::table

@@ -20,13 +20,9 @@ using Extents = std::vector<std::int64_t>;
 // Rows read per engine call before their cells are cut.
 constexpr std::uint64_t kSliceChunkRows = 256;
 
+// A negative entry of blc stands for the start of its axis, one of trc for the end.
 struct Slice {
   Extents blc, trc, inc;
-  // A negative entry turns slicing off: whole cells.
-  bool whole_cells() const {
-    auto negative = [](std::int64_t v) { return v < 0; };
-    return std::any_of(blc.begin(), blc.end(), negative) || std::any_of(trc.begin(), trc.end(), negative);
-  }
 };
 
 // Decodes `inc`: per-axis steps, or (the earlier positional form) the first row, in
@@ -59,22 +55,29 @@ ReadOutcome<std::vector<RecordValue>> cut_cells(std::vector<RecordValue> cells, 
   return cells;
 }
 
-// The sliced cells of rows first .. first + count - 1. REQUIRES: interpreter released.
+// The sliced cells of the rows. REQUIRES: interpreter released.
 ReadOutcome<std::vector<RecordValue>> read_colslice(Native& native, std::size_t column, const Slice& slice,
-                                                    std::uint64_t first, std::uint64_t count) {
-  if (slice.whole_cells()) return read_col(native, column, first, count);
+                                                    const RowSteps& steps) {
   std::shared_ptr<const EngineTable> table;
   {
     std::lock_guard inner(native.inner_mu);
     if (auto* ro = std::get_if<ReadOnlyInner>(&native.inner)) table = ro->table;
   }
+  // A reader's stepped rows are read as the rows of a reference table over them.
+  std::uint64_t first = steps.first, count = steps.count;
+  if (table) {
+    auto picked = reader_rows(std::move(table), steps);
+    if (!picked) return fail(std::move(picked.error()));
+    table = std::move(picked->table);
+    first = picked->first;
+  }
+  if (table && column >= table->desc().columns.size()) return read_table_col(*table, column, first, count);
   std::vector<std::uint64_t> source_rows;
   const bool reference = table && table->view();
   if (!reference) {
-    if (auto refused = check_range(native, column, first, count)) return fail(std::move(*refused));
+    if (auto refused = check_range(native, column, steps)) return fail(std::move(*refused));
   } else {
     // A reference table: its rows in the source, checked against the row list.
-    if (column >= table->desc().columns.size()) return read_col(native, column, first, count);
     const auto& name = table->desc().columns[column].name;
     auto rows = table->view_rows(name, first, count);
     if (!rows) return fail(ReadFailure{PyExc_RuntimeError, rows.error().message()});
@@ -90,8 +93,12 @@ ReadOutcome<std::vector<RecordValue>> read_colslice(Native& native, std::size_t 
       auto cells = table->view()->source->gather_cells(column, rows);
       if (!cells) return fail(ReadFailure{PyExc_RuntimeError, cells.error().message()});
       chunk = std::move(*cells);
+    } else if (table) {
+      chunk = read_table_col(*table, column, first + done, n);
     } else {
-      chunk = read_col(native, column, first + done, n);
+      chunk = read_col_as(native, column, [&](std::uint64_t) {
+        return RowSteps{steps.first + done * steps.step, n, steps.step};
+      });
     }
     if (!chunk) return fail(chunk.error());
     auto cut = cut_cells(std::move(*chunk), slice);
@@ -108,15 +115,17 @@ struct SliceArgs {
   Slice slice;
   std::int64_t startrow = 0;
   std::int64_t nrow = -1;
+  std::uint64_t step = 1;
 };
 
 // Decodes the arguments at argv[first..]: column is argv[0]; blc, trc, inc, startrow,
 // nrow, rowincr follow from argv[first].
 bool slice_args(PyObject** argv, int first, SliceArgs& out) {
-  std::int64_t rowincr = 1;  // converted, then every row is read
+  std::int64_t rowincr = 1;
   if (!arg(argv[0], "column", out.column) || !arg(argv[first], "blc", out.slice.blc) ||
       !arg(argv[first + 1], "trc", out.slice.trc) || !arg_opt(argv[first + 3], "startrow", out.startrow) ||
-      !arg_opt(argv[first + 4], "nrow", out.nrow) || !arg_opt(argv[first + 5], "rowincr", rowincr)) {
+      !arg_opt(argv[first + 4], "nrow", out.nrow) || !arg_opt(argv[first + 5], "rowincr", rowincr) ||
+      !resolve_step(rowincr, out.step)) {
     return false;
   }
   const bool startrow_given = argv[first + 3] != nullptr && argv[first + 3] != Py_None;
@@ -126,17 +135,17 @@ bool slice_args(PyObject** argv, int first, SliceArgs& out) {
 // The rows and column of a slice read, after the automatic step.
 struct SliceTarget {
   std::size_t column = 0;
-  std::uint64_t first = 0;
-  std::uint64_t count = 0;
+  RowSteps rows;
 };
 std::optional<SliceTarget> slice_target(Native& native, const SliceArgs& args) {
   if (!auto_tick(native)) return std::nullopt;
-  // A negative start counts from the end; a negative count means every row to the end.
+  // A negative start counts from the end; a negative count means every step to the end.
   const std::uint64_t rows = row_count(native);
   SliceTarget target;
-  if (!resolve_row(args.startrow, rows, target.first)) return std::nullopt;
-  target.count = args.nrow >= 0 ? static_cast<std::uint64_t>(args.nrow)
-                                : (target.first < rows ? rows - target.first : 0);
+  target.rows.step = args.step;
+  if (!resolve_row(args.startrow, rows, target.rows.first)) return std::nullopt;
+  target.rows.count = args.nrow >= 0 ? static_cast<std::uint64_t>(args.nrow)
+                                     : rows_to_end(target.rows.first, rows, args.step);
   const auto column = col_index(native, args.column);
   if (!column) return std::nullopt;
   target.column = *column;
@@ -146,21 +155,24 @@ std::optional<SliceTarget> slice_target(Native& native, const SliceArgs& args) {
 ReadOutcome<std::vector<RecordValue>> read_colslice_detached(Native& native, const SliceArgs& args,
                                                              const SliceTarget& target) {
   Detached detached;
-  return read_colslice(native, target.column, args.slice, target.first, target.count);
+  return read_colslice(native, target.column, args.slice, target.rows);
 }
 
 // Whether a slice of the column asks for whole cells, so that the raw fill may serve it:
-// no slice, a column that is not an array, a negative entry, or blc..trc covering the
-// described shape with unit steps.
+// no slice, a column that is not an array, or blc..trc (a negative entry standing for the
+// start or the end of its axis) covering the described shape with unit steps.
 bool slice_is_whole(const tabledesc::ColumnDesc& column, const Slice& slice) {
-  if ((slice.blc.empty() && slice.trc.empty()) || !column.is_array() || slice.whole_cells()) return true;
+  if ((slice.blc.empty() && slice.trc.empty()) || !column.is_array()) return true;
   if (!column.shape) return false;
   const std::size_t d = column.shape->size();
   if (slice.blc.size() != d || slice.trc.size() != d) return false;
   for (std::size_t k = 0; k < d; ++k) {
-    const std::int64_t extent = std::max<std::int64_t>((*column.shape)[d - 1 - k], 0);
+    const std::int64_t extent = (*column.shape)[d - 1 - k];
+    if (extent < 1) return false;
     const bool unit_step = k >= slice.inc.size() || slice.inc[k] < 2;
-    if (slice.blc[k] != 0 || slice.trc[k] != extent - 1 || !unit_step) return false;
+    const bool from_start = slice.blc[k] <= 0;
+    const bool to_end = slice.trc[k] < 0 || slice.trc[k] == extent - 1;
+    if (!from_start || !to_end || !unit_step) return false;
   }
   return true;
 }
@@ -178,7 +190,9 @@ PyObject* m_getcolslice(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     if (!target) return nullptr;
     auto cells = read_colslice_detached(native, sliced, *target);
     if (!cells) return raise_failure(cells.error());
-    if (auto mixed = mixed_shapes(sliced.column, *cells, target->first)) return raise_failure(*mixed);
+    if (auto mixed = mixed_shapes(sliced.column, *cells, target->rows.first, target->rows.step)) {
+      return raise_failure(*mixed);
+    }
     return convert::cells_to_python(*cells);
   });
 }
@@ -195,17 +209,24 @@ PyObject* m_getcolslicenp(PyObject* self, PyObject* const* args, Py_ssize_t narg
     }
     const auto target = slice_target(native, sliced);
     if (!target) return nullptr;
-    auto table = engine_table(native);
-    if (table && target->column < table->desc().columns.size() &&
-        slice_is_whole(table->desc().columns[target->column], sliced.slice)) {
-      auto filled = table_raw::try_fill_raw(table, target->column, target->first, target->count, argv[1]);
-      if (!filled) return nullptr;
-      if (*filled) Py_RETURN_NONE;
-    }
-    auto cells = read_colslice_detached(native, sliced, *target);
-    if (!cells) return raise_failure(cells.error());
-    if (auto mixed = mixed_shapes(sliced.column, *cells, target->first)) return raise_failure(*mixed);
-    return fill_column_buffer(native, target->column, argv[1], *cells, "getcolslicenp");
+    return fill_in_c_order(argv[1], [&](PyObject* buf) -> PyObject* {
+      auto table = engine_table(native);
+      if (table && target->column < table->desc().columns.size() &&
+          slice_is_whole(table->desc().columns[target->column], sliced.slice)) {
+        auto rows = reader_rows(std::move(table), target->rows);
+        if (!rows) return raise_failure(rows.error());
+        if (!check_raw_buffer_shape(*rows->table, target->column, rows->count, buf, "getcolslicenp")) return nullptr;
+        auto filled = table_raw::try_fill_raw(rows->table, target->column, rows->first, rows->count, buf);
+        if (!filled) return nullptr;
+        if (*filled) Py_RETURN_NONE;
+      }
+      auto cells = read_colslice_detached(native, sliced, *target);
+      if (!cells) return raise_failure(cells.error());
+      if (auto mixed = mixed_shapes(sliced.column, *cells, target->rows.first, target->rows.step)) {
+        return raise_failure(*mixed);
+      }
+      return fill_column_buffer(native, target->column, buf, *cells, "getcolslicenp");
+    });
   });
 }
 
@@ -228,7 +249,7 @@ PyObject* m_getcellslice(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     auto cell = [&]() -> ReadOutcome<RecordValue> {
       Detached detached;
       auto whole = read_cell(native, *column, row);
-      if (!whole || slice.whole_cells()) return whole;
+      if (!whole) return whole;
       auto cut = tavorine::table::slice_stored_cell(*whole, slice.blc, slice.trc, slice.inc);
       if (!cut) return fail(ReadFailure{PyExc_RuntimeError, cut.error().message()});
       return std::move(*cut);

@@ -21,6 +21,7 @@
 #include "table.hpp"
 #include "table/writable.hpp"
 #include "table_module.hpp"
+#include "table_rows.hpp"
 #include "tabledesc.hpp"
 #include "taql/taql.hpp"
 
@@ -248,21 +249,30 @@ std::optional<ReadFailure> fresh_snapshot(WriteState& state);
 // left alone (its flush tells). REQUIRES: `state.mu` held, interpreter released.
 std::optional<ReadFailure> follow_disk(WriteState& state);
 
-// The ValueError "row range {}..{} is outside the table ({} rows)" when the range runs
-// past the rows a read of the column can serve (for a reader only a non-empty range).
+// The ValueError "row range {}..{} is outside the table ({} rows)" when the rows run
+// past those a read of the column can serve (for a reader only a non-empty range).
 // REQUIRES: interpreter released.
-std::optional<ReadFailure> check_range(Native& native, std::size_t column, std::uint64_t first,
-                                       std::uint64_t count);
+std::optional<ReadFailure> check_range(Native& native, std::size_t column, const RowSteps& steps);
 // Cells of rows first .. first + count - 1 of column `column`, the pending cells of a
 // writable object laid over the stored ones. The range is checked before anything is
 // read. REQUIRES: interpreter released.
 ReadOutcome<std::vector<types::RecordValue>> read_col(Native& native, std::size_t column, std::uint64_t first,
                                                       std::uint64_t count);
-// The same with the range (first, count) worked out from the row count of the state the
-// read uses, under the same hold of it. REQUIRES: interpreter released.
-using RangeOfRows = std::function<std::pair<std::uint64_t, std::uint64_t>(std::uint64_t rows)>;
+// The same with the rows (first, count, step) worked out from the row count of the state
+// the read uses, under the same hold of it. REQUIRES: interpreter released.
+using RangeOfRows = std::function<RowSteps(std::uint64_t rows)>;
 ReadOutcome<std::vector<types::RecordValue>> read_col_as(Native& native, std::size_t column,
                                                          const RangeOfRows& range_of);
+// A reader's stepped rows as rows of a table of their own: for step 1 the table and the
+// rows as they are; otherwise a reference table over rows first, first + step, ..., read
+// from its row 0. The ValueError "row range {}..{} is outside the table ({} rows)" when
+// the last row lies past the table.
+struct ReaderRows {
+  std::shared_ptr<const EngineTable> table;
+  std::uint64_t first = 0;
+  std::uint64_t count = 0;
+};
+ReadOutcome<ReaderRows> reader_rows(std::shared_ptr<const EngineTable> table, const RowSteps& rows);
 // A column read of one engine table (a reader's), range checked first.
 ReadOutcome<std::vector<types::RecordValue>> read_table_col(const EngineTable& table, std::size_t column,
                                                             std::uint64_t first, std::uint64_t count);
@@ -275,18 +285,27 @@ ReadOutcome<types::RecordValue> read_cell(Native& native, std::size_t column, st
 ReadOutcome<types::RecordValue> writer_cell(WriteState& state, std::size_t column, std::uint64_t row);
 
 // The ValueError of a column read whose array cells differ in shape (they do not form
-// one array; getvarcol reads them): the first row, counted from `first`, whose cell has
-// another shape than the first array cell.
+// one array; getvarcol reads them): the first row, cell i being row first + i * step,
+// whose cell has another shape than the first array cell.
 std::optional<ReadFailure> mixed_shapes(std::string_view column, std::span<const types::RecordValue> cells,
-                                        std::uint64_t first);
+                                        std::uint64_t first, std::uint64_t step = 1);
 // Elements per cell of a column read: the product of the extents of the first array
 // cell, at least 1; nothing when the product overflows.
 std::optional<std::uint64_t> cell_element_count(std::span<const types::RecordValue> cells);
 // Fills the caller's buffer with cells of a column read through the merged road, once
-// the buffer is known to hold them (convert::check_buffer_for_column). None, or null
-// with the error set.
+// the buffer is known to take them (convert::check_buffer_for_column: the buffer has the
+// shape getcol would give the cells). None, or null with the error set.
 PyObject* fill_column_buffer(Native& native, std::size_t column, PyObject* buf,
                              std::span<const types::RecordValue> cells, std::string_view method);
+// Before a reader's raw fill of `nrows` rows: the ValueError of convert::check_buffer_shape
+// when the buffer lacks the shape [nrows] followed by the column's fixed cell shape.
+// True when it has it or the raw fill cannot serve the column (the merged road checks).
+bool check_raw_buffer_shape(const EngineTable& table, std::size_t column, std::uint64_t nrows, PyObject* buf,
+                            std::string_view method);
+// Runs `fill` on the buffer, or, for a Fortran-ordered buffer, on a C-ordered array of
+// its shape and dtype that NumPy then copies in: the fills write cells in memory order,
+// which in Fortran order would put values on the wrong axes.
+PyObject* fill_in_c_order(PyObject* buf, const std::function<PyObject*(PyObject*)>& fill);
 // ValueError "getcolnp: read-only buffer" for a NumPy array that cannot be written, so
 // that nothing is read for a fill that must fail.
 bool check_buffer_writable(PyObject* buf);

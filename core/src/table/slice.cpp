@@ -1,5 +1,6 @@
 // Slices of array cells and the values of cells never written.
 
+#include <algorithm>
 #include <complex>
 
 #include "table.hpp"
@@ -14,14 +15,16 @@ ReadResult<ArrayValue> slice_array_value_inc(const ArrayValue& array,
   const auto refuse = [&] { return fail(TableReadError::slice_shape(blc, trc, array.shape)); };
   if (blc.size() != ndim || trc.size() != ndim) return refuse();
 
-  std::vector<std::uint64_t> step(ndim), count(ndim), stride(ndim);
+  std::vector<std::uint64_t> first(ndim), step(ndim), count(ndim), stride(ndim);
   std::uint64_t total = 1;
   for (std::size_t k = 0; k < ndim; ++k) {
     step[k] = k < inc.size() && inc[k] >= 2 ? static_cast<std::uint64_t>(inc[k]) : 1;
-    if (blc[k] < 0 || blc[k] > trc[k] || trc[k] >= static_cast<std::int64_t>(array.shape[k])) {
-      return refuse();
-    }
-    count[k] = static_cast<std::uint64_t>(trc[k] - blc[k]) / step[k] + 1;
+    const std::int64_t extent = array.shape[k];
+    const std::int64_t from = std::max<std::int64_t>(blc[k], 0);
+    const std::int64_t last = trc[k] < 0 ? extent - 1 : trc[k];
+    if (from > last || last >= extent) return refuse();
+    first[k] = static_cast<std::uint64_t>(from);
+    count[k] = static_cast<std::uint64_t>(last - from) / step[k] + 1;
     total *= count[k];  // each count <= extent, so the product <= the element count
   }
   std::uint64_t elements = 1;
@@ -47,7 +50,7 @@ ReadResult<ArrayValue> slice_array_value_inc(const ArrayValue& array,
           for (std::uint64_t n = 0; n < total; ++n) {
             std::uint64_t at = 0;
             for (std::size_t k = 0; k < ndim; ++k) {
-              at += stride[k] * (static_cast<std::uint64_t>(blc[k]) + index[k] * step[k]);
+              at += stride[k] * (first[k] + index[k] * step[k]);
             }
             picked.push_back(source[static_cast<std::size_t>(at)]);
             for (std::size_t k = ndim; k-- > 0;) {
