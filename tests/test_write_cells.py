@@ -1,6 +1,7 @@
 """Cell, column and slice writes from Python: value conversions, the cell check, the
 write guard, the dict forms and round trips through the disk."""
 import os
+import re
 
 import numpy as np
 import pytest
@@ -188,6 +189,53 @@ def test_startrow_and_store_col_len(t):
     assert t.getcol("I").tolist() == [7, 8, 0, 0, 0]
     assert [t.store_col_len(i) for i in (0, 12, 13)] == [NROW, NROW, 0]
     assert tables.table(t.name(), readonly=True).store_col_len(0) == 0
+
+
+# ---------------------------------------------------------------------------------------
+# Integers that do not fit are refused, never wrapped
+
+@pytest.fixture
+def ints(tmp_path):
+    desc = tables.maketabdesc([scalar("I", "int"), scalar("U", "uchar"), scalar("L", "int64"),
+                               scalar("D", "double"), array("AS", "short", [3])])
+    return tables.table(str(tmp_path / "ints"), desc, nrow=NROW)
+
+
+@pytest.mark.parametrize("call, shown", [
+    (lambda t: t.putcell("I", 0, 2**31 + 5), "2147483653 does not fit column I of type int32 (row 0)"),
+    (lambda t: t.putcell("I", 1, 2**40 + 7), "1099511627783 does not fit column I of type int32 (row 1)"),
+    (lambda t: t.putcell("I", 2, np.int64(-2**31 - 1)), "-2147483649 does not fit column I of type int32 (row 2)"),
+    (lambda t: t.putcol("I", [1, 2, 3, -2**31 - 1, 5]), "-2147483649 does not fit column I of type int32 (row 3)"),
+    (lambda t: t.putcol("I", np.array([1, 2, 2**33]), 2), "8589934592 does not fit column I of type int32 (row 4)"),
+    (lambda t: t.putcol("I", np.array([1, 2**40], np.uint64), 1), "1099511627776 does not fit column I of type int32 (row 2)"),
+    (lambda t: t.putcol("I", np.array([1.0, np.nan])), "nan does not fit column I of type int32 (row 1)"),
+    (lambda t: t.putcol("I", {"r1": 4, "r3": 2**32}), "4294967296 does not fit column I of type int32 (row 3)"),
+    (lambda t: t.putcell("U", 2, 256), "256 does not fit column U of type uint8 (row 2)"),
+    (lambda t: t.putcol("U", np.array([-1], np.int8), 3, 1), "-1 does not fit column U of type uint8 (row 3)"),
+    (lambda t: t.putcell("L", 4, 2**63), "9223372036854775808 does not fit column L of type int64 (row 4)"),
+    (lambda t: t.putcell("L", 0, 2**64 + 5), "18446744073709551621 does not fit column L of type int64 (row 0)"),
+    (lambda t: t.putcol("AS", np.array([[1, 2, 3], [4, 5, 40000]]), 1), "40000 does not fit column AS of type int16 (row 2)"),
+    (lambda t: t.putcell("AS", 3, [1, 2, 70000]), "70000 does not fit column AS of type int16 (row 3)"),
+    (lambda t: t.putcolslice("AS", np.array([[1], [99999]]), [1], [1], 2), "99999 does not fit column AS of type int16 (row 3)"),
+])
+def test_integers_that_do_not_fit(ints, call, shown):
+    with pytest.raises(OverflowError, match=f"^{re.escape(shown)}$"):
+        call(ints)
+    for column in ("I", "U", "L", "AS"):  # nothing of the call is stored
+        assert not ints.getcol(column).any()
+
+
+def test_integers_at_the_limits_are_kept(ints):
+    ints.putcol("I", [2**31 - 1, -2**31, 0, 1, 2])
+    ints.putcol("U", np.array([255, 0, 1, 2, 3], np.int64))
+    ints.putcell("L", 0, 2**63 - 1)
+    ints.putcell("L", 1, -2**63)
+    ints.putcell("D", 0, 2**70)  # beyond 64 bits, a double column takes the nearest double
+    back = reopened(ints)
+    assert back.getcol("I").tolist() == [2**31 - 1, -2**31, 0, 1, 2]
+    assert back.getcol("U").tolist() == [255, 0, 1, 2, 3]
+    assert back.getcol("L").tolist()[:2] == [2**63 - 1, -2**63]
+    assert back.getcell("D", 0) == 2.0**70
 
 
 # ---------------------------------------------------------------------------------------

@@ -157,12 +157,106 @@ PyResult<std::optional<std::string>> dtype_name(PyObject* dtype) {
   return std::optional(std::string(*name));
 }
 
-// `value.astype(name)` unless the value's dtype already has that name.
-PyResult<Ref> cast_to(Ref value, std::string_view name) {
+// Where the elements of a value land: the column (its name for messages) and the row of
+// element 0; each row takes `per_row` elements in logical order (0: all of them land in
+// the first row).
+struct Placement {
+  std::string_view column;
+  std::uint64_t first_row = 0;
+  std::uint64_t per_row = 1;
+
+  std::uint64_t row_of(std::uint64_t element) const {
+    const std::uint64_t offset = per_row == 0 ? 0 : element / per_row;
+    return first_row + offset;
+  }
+};
+
+// The OverflowError for a value the column's integer type cannot hold: stored, it would
+// wrap into another number.
+std::unexpected<convert::PyErrorSet> does_not_fit(PyObject* value, std::string_view type_name, const Placement& at,
+                                                  std::uint64_t element) {
+  Ref text(PyObject_Str(value));
+  if (!text) return py_error();
+  std::string shown;
+  if (!extract(text.get(), shown)) return py_error();
+  raise(PyExc_OverflowError, fmt::format("{} does not fit column {} of type {} (row {})", shown, at.column, type_name,
+                                         at.row_of(element)));
+  return py_error();
+}
+
+// The integer range of a column's NumPy type name; nothing for a non-integer type.
+std::optional<std::pair<std::int64_t, std::int64_t>> integer_range(std::string_view name) {
+  if (name == "uint8") return std::pair<std::int64_t, std::int64_t>{0, UINT8_MAX};
+  if (name == "int16") return std::pair<std::int64_t, std::int64_t>{INT16_MIN, INT16_MAX};
+  if (name == "uint16") return std::pair<std::int64_t, std::int64_t>{0, UINT16_MAX};
+  if (name == "int32") return std::pair<std::int64_t, std::int64_t>{INT32_MIN, INT32_MAX};
+  if (name == "uint32") return std::pair<std::int64_t, std::int64_t>{0, UINT32_MAX};
+  if (name == "int64") return std::pair<std::int64_t, std::int64_t>{INT64_MIN, INT64_MAX};
+  return std::nullopt;
+}
+
+// Before a NumPy value of integer or floating type is cast to an integer column type: the
+// OverflowError of does_not_fit for its first element outside the type's range (NaN
+// included), since astype would wrap it silently. Types that cast safely are not looked at.
+Status<convert::PyErrorSet> check_fits(PyObject* value, PyObject* dtype, std::string_view name, const Placement& at) {
+  const auto range = integer_range(name);
+  if (!range) return {};
+  Ref kind(PyObject_GetAttrString(dtype, "kind"));
+  if (!kind) return py_error();
+  std::string kind_text;
+  if (!extract(kind.get(), kind_text)) return py_error();
+  if (kind_text != "i" && kind_text != "u" && kind_text != "f") return {};
+  Ref numpy(PyImport_ImportModule("numpy"));
+  if (!numpy) return py_error();
+  Ref safe(PyObject_CallMethod(numpy.get(), "can_cast", "Oss", dtype, std::string(name).c_str(), "safe"));
+  if (!safe) return py_error();
+  if (safe.get() == Py_True) return {};
+  Ref low(PyLong_FromLongLong(range->first));
+  Ref high(PyLong_FromLongLong(range->second));
+  if (!low || !high) return py_error();
+  Ref above_low(PyObject_RichCompare(value, low.get(), Py_GE));
+  Ref below_high(above_low ? PyObject_RichCompare(value, high.get(), Py_LE) : nullptr);
+  Ref inside(below_high ? PyNumber_And(above_low.get(), below_high.get()) : nullptr);
+  Ref outside(inside ? PyNumber_Invert(inside.get()) : nullptr);
+  Ref found(outside ? PyObject_CallMethod(numpy.get(), "flatnonzero", "O", outside.get()) : nullptr);
+  if (!found) return py_error();
+  const Py_ssize_t count = PyObject_Length(found.get());
+  if (count < 0) return py_error();
+  if (count == 0) return {};
+  Ref found_first(PySequence_GetItem(found.get(), 0));
+  Ref first(found_first ? PyNumber_Index(found_first.get()) : nullptr);
+  Ref flat(first ? PyObject_CallMethod(value, "ravel", nullptr) : nullptr);
+  Ref element(flat ? PyObject_GetItem(flat.get(), first.get()) : nullptr);
+  if (!element) return py_error();
+  const unsigned long long index = PyLong_AsUnsignedLongLong(first.get());
+  if (PyErr_Occurred()) return py_error();
+  return does_not_fit(element.get(), name, at, index);
+}
+
+// Where the elements of a NumPy value of extents `dims` land: one row each in a scalar
+// column, one row per index of the first axis in an array column, all in the first row
+// for a single cell.
+Placement placement_of(PyObject* value, std::string_view column, std::uint64_t first_row, bool is_array,
+                       bool single_cell) {
+  Placement at{column, first_row, 1};
+  if (single_cell) {
+    at.per_row = 0;
+  } else if (is_array && numpy_api::ensure_if_imported() == 1 && PyArray_Check(value)) {
+    auto* array = reinterpret_cast<PyArrayObject*>(value);
+    const npy_intp rows = PyArray_NDIM(array) > 0 ? PyArray_DIMS(array)[0] : 0;
+    at.per_row = rows > 0 ? static_cast<std::uint64_t>(PyArray_SIZE(array) / rows) : 0;
+  }
+  return at;
+}
+
+// `value.astype(name)` unless the value's dtype already has that name; with `at`, a value
+// that the cast would wrap is refused first (check_fits).
+PyResult<Ref> cast_to(Ref value, std::string_view name, const Placement* at = nullptr) {
   Ref dtype(PyObject_GetAttrString(value.get(), "dtype"));
   if (!dtype) return py_error();
   auto current = TV_TRY(dtype_name(dtype.get()));
   if (current && *current == name) return value;
+  if (at != nullptr) TV_CHECK(check_fits(value.get(), dtype.get(), name, *at));
   Ref result(PyObject_CallMethod(value.get(), "astype", "s#", name.data(), static_cast<Py_ssize_t>(name.size())));
   if (!result) return py_error();
   return result;
@@ -286,8 +380,8 @@ std::unexpected<convert::PyErrorSet> not_an_array(std::string_view column_name, 
 }
 
 PyResult<std::vector<RecordValue>> array_column_cells(Ref value, std::optional<DataType> type,
-                                                      std::string_view column_name, std::uint64_t nrow,
-                                                      bool single_cell) {
+                                                      std::string_view column_name, std::uint64_t first_row,
+                                                      std::uint64_t nrow, bool single_cell) {
   if (PyDict_Check(value.get())) return string_array_cell(value.get());
   if (PyList_Check(value.get()) || PyTuple_Check(value.get())) {
     Ref numpy(PyImport_ImportModule("numpy"));
@@ -296,7 +390,10 @@ PyResult<std::vector<RecordValue>> array_column_cells(Ref value, std::optional<D
     if (!array) return py_error();
     std::optional<std::string_view> target = column_np_name(type);
     if (!target && type == DataType::String) target = "object";
-    if (target) array = TV_TRY(cast_to(std::move(array), *target));
+    if (target) {
+      const Placement at = placement_of(array.get(), column_name, first_row, true, single_cell);
+      array = TV_TRY(cast_to(std::move(array), *target, &at));
+    }
     value = std::move(array);
   }
   auto typed = with_numeric_dtype(value.get(), [&]<class T>(std::type_identity<T>) -> PyResult<std::vector<RecordValue>> {
@@ -321,13 +418,48 @@ PyResult<std::vector<RecordValue>> array_column_cells(Ref value, std::optional<D
   return py_error();
 }
 
-PyResult<RecordValue> item_cell(PyObject* item, std::optional<DataType> type) {
+// An integer of Python or NumPy (not a Boolean) as a Python int; null when `item` is none.
+Ref integer_of(PyObject* item) {
+  if (PyBool_Check(item)) return Ref();
+  const bool numpy_integer = numpy_api::ensure_if_imported() == 1 && PyArray_IsScalar(item, Integer);
+  if (!PyLong_Check(item) && !numpy_integer) return Ref();
+  return Ref(PyNumber_Index(item));
+}
+
+// One item of a scalar column's value, element `index` of the value. An integer the
+// column's integer type cannot hold is refused (does_not_fit) rather than wrapped; one
+// beyond 64 bits for a floating-point column is taken as the nearest double.
+PyResult<RecordValue> item_cell(PyObject* item, std::optional<DataType> type, const Placement& at,
+                                std::uint64_t index) {
+  if (type) {
+    if (Ref integer = integer_of(item)) {
+      int overflow = 0;
+      const long long number = PyLong_AsLongLongAndOverflow(integer.get(), &overflow);
+      if (number == -1 && PyErr_Occurred()) return py_error();
+      const auto name = column_np_name(type);
+      const auto range = name ? integer_range(*name) : std::nullopt;
+      if (range && (overflow != 0 || number < range->first || number > range->second)) {
+        return does_not_fit(integer.get(), *name, at, index);
+      }
+      if (overflow != 0 && (type == DataType::Float || type == DataType::Double || type == DataType::Complex ||
+                            type == DataType::DComplex)) {
+        const double nearest = PyLong_AsDouble(integer.get());
+        if (nearest == -1.0 && PyErr_Occurred()) {
+          PyErr_Clear();
+          return does_not_fit(integer.get(), *name, at, index);
+        }
+        return convert::cast_scalar_to(*type, RecordValue(nearest));
+      }
+    } else if (PyErr_Occurred()) {
+      return py_error();
+    }
+  }
   auto cell = TV_TRY(convert::pyobject_to_record(item));
   if (type) return convert::cast_scalar_to(*type, cell);
   return cell;
 }
 
-PyResult<std::vector<RecordValue>> scalar_column_cells(Ref value, std::optional<DataType> type) {
+PyResult<std::vector<RecordValue>> scalar_column_cells(Ref value, std::optional<DataType> type, const Placement& at) {
   std::vector<RecordValue> cells;
   PyObject* v = value.get();
   if (PyList_Check(v)) {
@@ -343,14 +475,16 @@ PyResult<std::vector<RecordValue>> scalar_column_cells(Ref value, std::optional<
       Py_END_CRITICAL_SECTION();
 #endif
       if (!item) break;  // the list became shorter meanwhile
-      cells.push_back(TV_TRY(item_cell(item.get(), type)));
+      cells.push_back(TV_TRY(item_cell(item.get(), type, at, static_cast<std::uint64_t>(i))));
     }
     return cells;
   }
   if (PyTuple_Check(v)) {
     const Py_ssize_t n = PyTuple_GET_SIZE(v);
     cells.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) cells.push_back(TV_TRY(item_cell(PyTuple_GET_ITEM(v, i), type)));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      cells.push_back(TV_TRY(item_cell(PyTuple_GET_ITEM(v, i), type, at, static_cast<std::uint64_t>(i))));
+    }
     return cells;
   }
   if (is_object_array(v)) {
@@ -378,7 +512,7 @@ PyResult<std::vector<RecordValue>> scalar_column_cells(Ref value, std::optional<
     return out;
   });
   if (typed) return std::move(*typed);
-  auto cell = TV_TRY(item_cell(v, type));
+  auto cell = TV_TRY(item_cell(v, type, at, 0));
   if (cell.kind() == ValueKind::Array) {
     raise(PyExc_TypeError, "putcol: unexpected array for a scalar column");
     return py_error();
@@ -410,9 +544,10 @@ ColumnFacts column_facts(Native& native, std::size_t column) {
 }
 
 // The cells of a value for a column: one per row along the first axis, or the whole
-// value as one cell (`single_cell`).
-PyResult<std::vector<RecordValue>> cells_of(PyObject* value_in, const ColumnFacts& column, std::uint64_t nrow,
-                                            bool single_cell) {
+// value as one cell (`single_cell`); the first of them for row `first_row` (named when
+// a value does not fit the column's type).
+PyResult<std::vector<RecordValue>> cells_of(PyObject* value_in, const ColumnFacts& column, std::uint64_t first_row,
+                                            std::uint64_t nrow, bool single_cell) {
   const std::optional<DataType> type = column.type;
   Ref value = Ref::borrowed(value_in);
   Ref dtype;
@@ -426,16 +561,18 @@ PyResult<std::vector<RecordValue>> cells_of(PyObject* value_in, const ColumnFact
   }
   const auto target = column_np_name(type);
   if (!text_array && target && kind && !PyList_Check(value.get()) && !PyDict_Check(value.get())) {
-    value = TV_TRY(cast_to(std::move(value), *target));
+    const Placement at = placement_of(value.get(), column.name, first_row, column.is_array, single_cell);
+    value = TV_TRY(cast_to(std::move(value), *target, &at));
   }
-  if (column.is_array) return array_column_cells(std::move(value), type, column.name, nrow, single_cell);
-  return scalar_column_cells(std::move(value), type);
+  if (column.is_array) return array_column_cells(std::move(value), type, column.name, first_row, nrow, single_cell);
+  const Placement at{column.name, first_row, 1};
+  return scalar_column_cells(std::move(value), type, at);
 }
 
 // The one cell a value gives when the whole value is a cell (putcell, the dict forms):
 // the last of the cells the conversion makes, or an Int 0 when it makes none.
-PyResult<RecordValue> cell_of(PyObject* value, const ColumnFacts& column) {
-  auto cells = TV_TRY(cells_of(value, column, 1, true));
+PyResult<RecordValue> cell_of(PyObject* value, const ColumnFacts& column, std::uint64_t row) {
+  auto cells = TV_TRY(cells_of(value, column, row, 1, true));
   if (cells.empty()) return RecordValue(std::int32_t{0});
   return std::move(cells.back());
 }
@@ -499,10 +636,18 @@ PyObject* put_entries(Native& native, std::size_t column,
                       const std::vector<std::pair<std::uint64_t, Ref>>& entries, std::uint64_t startrow,
                       std::uint64_t base) {
   const ColumnFacts facts = column_facts(native, column);
+  // Every entry is converted before the first is stored: a value that does not convert
+  // leaves the table as it was.
+  std::vector<std::pair<std::uint64_t, RecordValue>> cells;
+  cells.reserve(entries.size());
   for (const auto& [number, value] : entries) {
-    auto cell = cell_of(value.get(), facts);
+    const std::uint64_t row = saturating_add(startrow, number - base);
+    auto cell = cell_of(value.get(), facts, row);
     if (!cell) return nullptr;
-    if (!put_cell(native, column, saturating_add(startrow, number - base), std::move(*cell))) return nullptr;
+    cells.emplace_back(row, std::move(*cell));
+  }
+  for (auto& [row, cell] : cells) {
+    if (!put_cell(native, column, row, std::move(cell))) return nullptr;
   }
   Py_RETURN_NONE;
 }
@@ -714,11 +859,19 @@ bool put_cell(Native& native, std::size_t column, std::uint64_t row, RecordValue
   return true;
 }
 
+bool check_array_fits(PyObject* value, std::string_view np_name, std::string_view column, std::uint64_t first_row) {
+  Ref dtype(PyObject_GetAttrString(value, "dtype"));
+  if (!dtype) return false;
+  const Placement at = placement_of(value, column, first_row, true, false);
+  return check_fits(value, dtype.get(), np_name, at).has_value();
+}
+
 PyResult<std::vector<RecordValue>> value_to_cells(Native& native, std::size_t column, PyObject* value,
-                                                  std::uint64_t nrow, bool is_array_column, bool single_cell) {
+                                                  std::uint64_t first_row, std::uint64_t nrow, bool is_array_column,
+                                                  bool single_cell) {
   ColumnFacts facts = column_facts(native, column);
   facts.is_array = is_array_column;
-  return cells_of(value, facts, nrow, single_cell);
+  return cells_of(value, facts, first_row, nrow, single_cell);
 }
 
 namespace {
@@ -775,13 +928,14 @@ std::optional<pending::CellBlock> block_of(PyObject* value, const ColumnDesc& co
 // A numeric NumPy array brought to the column's element type and C order as the general
 // conversion would bring it (the same cast, so the same values and errors), ready to be
 // stored as a block; a null reference for values that take the general conversion.
-PyResult<Ref> block_candidate(PyObject* value, const ColumnDesc& column) {
+PyResult<Ref> block_candidate(PyObject* value, const ColumnDesc& column, std::uint64_t first_row) {
   const auto target = column_np_name(column.data_type);
   if (!is_ndarray(value) || column.is_record() || !target) return Ref();
   Ref dtype;
   const auto kind = TV_TRY(dtype_kind(value, dtype));
   if (!kind || kind->size() != 1 || std::string_view("biufc").find((*kind)[0]) == std::string_view::npos) return Ref();
-  Ref cast = TV_TRY(cast_to(Ref::borrowed(value), *target));
+  const Placement at = placement_of(value, column.name, first_row, column.is_array(), false);
+  Ref cast = TV_TRY(cast_to(Ref::borrowed(value), *target, &at));
   if (PyArray_IS_C_CONTIGUOUS(reinterpret_cast<PyArrayObject*>(cast.get()))) return cast;
   Ref ordered(reinterpret_cast<PyObject*>(PyArray_GETCONTIGUOUS(reinterpret_cast<PyArrayObject*>(cast.get()))));
   if (!ordered) return py_error();
@@ -815,7 +969,7 @@ PyObject* put_column_form(Native& native, std::size_t column, PyObject* value, s
   // A numeric array goes in whole as a block; anything else is converted cell by cell.
   std::optional<pending::CellBlock> block;
   if (target != nullptr) {
-    auto candidate = block_candidate(value, *target);
+    auto candidate = block_candidate(value, *target, startrow);
     if (!candidate) return nullptr;
     if (*candidate) block = block_of(candidate->get(), *target, nrow);
   }
@@ -823,7 +977,7 @@ PyObject* put_column_form(Native& native, std::size_t column, PyObject* value, s
   if (!block) {
     const ColumnFacts facts = target != nullptr ? ColumnFacts{target->data_type, target->is_array(), target->name}
                                                 : ColumnFacts{};
-    auto converted = cells_of(value, facts, nrow, false);
+    auto converted = cells_of(value, facts, startrow, nrow, false);
     if (!converted) return nullptr;
     cells = std::move(*converted);
   }
@@ -922,7 +1076,7 @@ PyObject* m_putcell(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     if (!start_row(native, number, row)) return nullptr;
     // The value takes the road of one putcol cell: the same casts and the same checks.
     const ColumnFacts facts = column_facts(native, *column);
-    auto cells = cells_of(argv[2], facts, 1, true);
+    auto cells = cells_of(argv[2], facts, row, 1, true);
     if (!cells) return nullptr;
     if (cells->size() != 1) {
       return raise(PyExc_ValueError, fmt::format("putcell: column {} takes one {} per cell, got {} values",

@@ -32,10 +32,18 @@ std::optional<ReadFailure> store_cell(WriteState& state, std::size_t column, std
 // the Python error set.
 bool put_cell(Native& native, std::size_t column, std::uint64_t row, types::RecordValue value);
 
-// The cells a Python value gives for a column (see table_put.cpp).
+// The cells a Python value gives for a column, the first of them for row `first_row`
+// (see table_put.cpp).
 convert::PyResult<std::vector<types::RecordValue>> value_to_cells(Native& native, std::size_t column,
-                                                                   PyObject* value, std::uint64_t nrow,
-                                                                   bool is_array_column, bool single_cell);
+                                                                   PyObject* value, std::uint64_t first_row,
+                                                                   std::uint64_t nrow, bool is_array_column,
+                                                                   bool single_cell);
+
+// Before a NumPy value is cast to the NumPy type `np_name` of the array column `column`:
+// false with the OverflowError naming the column and the row (counted along the first
+// axis from `first_row`) of its first element the type cannot hold, which the cast would
+// wrap into another number.
+bool check_array_fits(PyObject* value, std::string_view np_name, std::string_view column, std::uint64_t first_row);
 
 // The column form of putcol: converts `value`, then stores the cells at startrow,
 // startrow + 1, ... under one acquisition of the writer state with the interpreter

@@ -51,7 +51,8 @@ convert::PyResult<SliceElements> typed_elements(PyObject* array) {
 
 // The value as a NumPy array of the column's element type: numeric arrays are cast to it
 // (NumPy's rules), a String column takes an object array (str elements, others "").
-convert::PyResult<SliceValue> slice_value(PyObject* value, DataType type) {
+convert::PyResult<SliceValue> slice_value(PyObject* value, DataType type, std::string_view column,
+                                          std::uint64_t first_row) {
   const int available = numpy_api::ensure_if_imported();
   if (available < 0) return convert::py_error();
   if (available == 0 || !PyArray_Check(value)) {
@@ -98,6 +99,7 @@ convert::PyResult<SliceValue> slice_value(PyObject* value, DataType type) {
     raise(PyExc_TypeError, kUnsupported);
     return convert::py_error();
   }
+  if (!check_array_fits(value, *target, column, first_row)) return convert::py_error();
   Ref cast(PyObject_CallMethod(value, "astype", "s#", target->data(), static_cast<Py_ssize_t>(target->size())));
   if (!cast) return convert::py_error();
   PyObject* c = cast.get();
@@ -272,7 +274,7 @@ PyObject* m_putcolslice(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
       const auto d = desc(native);
       if (*column < d.columns.size()) type = d.columns[*column].data_type;
     }
-    auto sliced = slice_value(value, type);
+    auto sliced = slice_value(value, type, name, start);
     if (!sliced) return nullptr;
     n = std::min<std::uint64_t>(n, sliced->dims[0]);
     if (n == 0 || element_count(sliced->elements) == 0) Py_RETURN_NONE;
