@@ -1,5 +1,9 @@
 """ASCII import (tablefromascii) and export (toascii)."""
 import math
+import os
+import re
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -23,18 +27,24 @@ def test_round_trip_of_every_letter(tmp_path):
         ("I", "Int", "StandardStMan", None, [-3, 0, 2**31 - 1]),
         ("B", "Bool", "StandardStMan", None, [True, False, True]),
         ("X", "DComplex", "StandardStMan", None, [1.5 - 2j, 0j, 1e300 + 1j]),
-        ("S", "String", "StandardStMan", None, ["a", "b", "c"]),
+        ("S", "String", "StandardStMan", None, ["Ada Lee", "", '"q" ""']),
         ("L", "Int64", "StandardStMan", None, [-(2**40), 1, 2]),
     ])
     t = tables.table(str(tmp_path / "src"), readonly=True)
     t.toascii(str(tmp_path / "out.txt"))
     lines = (tmp_path / "out.txt").read_text().split("\n")
-    assert lines[:3] == ["D R I B X S L", "D R I S X S I", "1 0.1 -3 1 1.5 -2 a -1099511627776"]
-    assert lines[3] == "0.1 -0 0 0 0 0 b 1"
+    # Strings are quoted when empty, holding blanks or starting with a quote.
+    assert lines[:3] == ["D R I B X S L", "D R I S X S I", '1 0.1 -3 1 1.5 -2 "Ada Lee" -1099511627776']
+    assert lines[3] == '0.1 -0 0 0 0 0 "" 1'
     row = lines[4].split()
-    assert row[:4] == ["0.0000001", "2.5", "2147483647", "1"] and row[5:] == ["1", "c", "2"]
+    assert row[:4] == ["0.0000001", "2.5", "2147483647", "1"] and row[5:] == ["1", '"""q""', '"""""', "2"]
     assert float(row[4]) == 1e300 and "e" not in row[4] and len(row[4]) == 301
     assert lines[-1] == ""
+    # An Int64 beyond 32 bits is written as it is and refused on the way back.
+    with pytest.raises(ValueError, match="^line 3, column L: -1099511627776 is not a 32-bit integer$"):
+        tables.tablefromascii(str(tmp_path / "back"), tmp_path / "out.txt")
+    assert not (tmp_path / "back").exists()
+    t.toascii(str(tmp_path / "out.txt"), columnnames=["D", "R", "I", "B", "X", "S"])
     back = tables.tablefromascii(str(tmp_path / "back"), tmp_path / "out.txt")
     assert back.getcoldesc("R")["valueType"] == "float"
     assert back.getcoldesc("X")["valueType"] == "dcomplex"
@@ -42,7 +52,7 @@ def test_round_trip_of_every_letter(tmp_path):
     assert back.getcol("R").tolist() == [np.float32(0.1), 0.0, 2.5]
     assert back.getcol("B") == ["1", "0", "1"]
     assert back.getcol("X").tolist() == [1.5 - 2j, 0j, 1e300 + 1j]
-    assert back.getcol("L").tolist() == [0, 1, 2]  # beyond 32 bits reads as 0
+    assert back.getcol("S") == ["Ada Lee", "", '"q" ""']
 
     t.toascii(tmp_path / "ba.txt", columnnames=["S", "D", "S"])
     assert (tmp_path / "ba.txt").read_text().split("\n")[:2] == ["S D S", "S D S"]
@@ -65,19 +75,64 @@ def test_export_errors_leave_the_file(tmp_path):
     assert all(len(r.split()) == len(t.colnames()) for r in rows[2:-1])
 
 
+FULL_DISK = """
+import resource, signal, sys
+import tavorine.tables as tables
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+t = tables.table(sys.argv[1], readonly=True)
+resource.setrlimit(resource.RLIMIT_FSIZE, (2000, 2000))  # a disk that fills up at 2000 bytes
+for target in sys.argv[2:]:
+    try:
+        t.toascii(target)
+    except ValueError as e:
+        print(e)
+"""
+
+
+def test_a_failed_export_leaves_no_partial_file(tmp_path):
+    main = make_main(tmp_path / "m")
+    (tmp_path / "out").mkdir()
+    kept = tmp_path / "out" / "kept.txt"
+    kept.write_text("keep")
+    new = tmp_path / "out" / "new.txt"
+    done = subprocess.run([sys.executable, "-c", FULL_DISK, main, str(new), str(kept)], capture_output=True,
+                          text=True, env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}, check=True)
+    assert [line.split(": File too large")[0] for line in done.stdout.splitlines()] == [
+        f"cannot write {new}", f"cannot write {kept}"]
+    assert sorted(p.name for p in (tmp_path / "out").iterdir()) == ["kept.txt"]
+    assert kept.read_text() == "keep"
+
+
 def test_token_grammar(tmp_path):
-    text = ("\n  \r\nA  B\tC\u00a0X\r\n\n"
-            "I D R8 X8,2\n"
-            "3000000000 abc 1e400 1 2 extra\n"
-            "\u3000 1.0 NaN -Infinity +.5 -7e-1\n"
-            "+12 inf 1. x 3\n")
+    text = ('\n  \r\nA  B\tC\u00a0X "S p"\r\n\n'
+            "I D R8 X8,2 S\n"
+            '-7 -1e-400 1e400 1 2 "two\nlines"\n'
+            '\u3000 0 NaN -Infinity +.5 -7e-1 """"\n'
+            '+12 inf 1. "-3" 3 "a ""b"""\n')
     t = from_text(tmp_path, text)
-    assert t.colnames() == ["A", "B", "C", "X"]
-    assert t.getcol("A").tolist() == [0, 0, 12]
+    assert t.colnames() == ["A", "B", "C", "X", "S p"]
+    assert t.getcol("A").tolist() == [-7, 0, 12]
     b = t.getcol("B").tolist()
     assert b[0] == 0 and math.isnan(b[1]) and b[2] == math.inf
     assert t.getcol("C").tolist() == [math.inf, -math.inf, 1.0]
-    assert t.getcol("X").tolist() == [1 + 2j, 0.5 - 0.7j, 0 + 3j]
+    assert t.getcol("X").tolist() == [1 + 2j, 0.5 - 0.7j, -3 + 3j]
+    assert t.getcol("S p") == ["two\nlines", '"', 'a "b"']
+
+
+@pytest.mark.parametrize("data, message", [
+    ("3000000000 1.5", "line 3, column A: 3000000000 is not a 32-bit integer"),
+    ("1.0 1.5", "line 3, column A: 1.0 is not a 32-bit integer"),
+    ("1 1.5\n\n2 abc", "line 5, column B: abc is not a number"),
+    ('1 ""', 'line 3, column B: "" is not a number'),
+    ("1", "line 3: no value for column B"),
+    ("1 2 extra", "line 3: 3 values, but the columns take 2 (the last is B)"),
+    ('1 "open\n\n', "line 3: a quoted text has no closing quote"),
+    ('1 "2"x', "line 3: text follows a closing quote"),
+])
+def test_data_that_does_not_read_creates_nothing(tmp_path, data, message):
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        from_text(tmp_path, "A B\nI D\n" + data + "\n")
+    assert not (tmp_path / "t").exists()
 
 
 @pytest.mark.parametrize("text, message", [
@@ -88,7 +143,8 @@ def test_token_grammar(tmp_path):
     ("A B\nI Q4\n", "^unknown ascii type Q4$"),
     ("A A\nI I\n", "^duplicate column name A$"),
     ("_keywords_\nI\n", "^reserved column name _keywords_$"),
-    ("A X\nI X\n1 2 3\n4 5\n", "^ascii data row 2 holds 2 values, 3 needed$"),
+    ("A X\nI X\n1 2 3\n4 5\n", "^line 4: no value for column X$"),
+    ('A B\nI ""\n', "^unknown ascii type $"),
     (b"A\nS\n\xff\n", "^cannot read .*t.txt: .*UTF-8"),
 ])
 def test_import_refusals_create_nothing(tmp_path, text, message):

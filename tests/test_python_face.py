@@ -1,5 +1,7 @@
 """The table class as everyday Python code meets it: cells from NumPy values, keyword
 values that keep their types, indexing and iteration, and the method order."""
+import re
+
 import numpy as np
 import pytest
 
@@ -291,9 +293,14 @@ def test_edits_that_cannot_be_written_at_exit_are_reported(t, how):
 # Errors that say what and where
 
 def test_a_missing_table_is_named(tmp_path):
-    for readonly in (True, False):
-        with pytest.raises(RuntimeError, match=rf"^Table {tmp_path}/none does not exist$"):
-            tables.table(str(tmp_path / "none"), readonly=readonly)
+    (tmp_path / "file").write_text("x")
+    (tmp_path / "plain").mkdir()
+    for name, why in [("none", "Table {} does not exist"), ("file", "{} is not a table: it is not a directory"),
+                      ("plain", "{} is not a table: the directory holds no table.dat")]:
+        for readonly in (True, False):
+            with pytest.raises(RuntimeError, match=f"^{re.escape(why.format(tmp_path / name))}$"):
+                tables.table(str(tmp_path / name), readonly=readonly)
+    assert (tmp_path / "file").read_text() == "x" and not any((tmp_path / "plain").iterdir())
 
 
 @pytest.mark.parametrize("column, buf, text", [

@@ -145,11 +145,11 @@ def test_failed_reacquire_is_retried(main):
     try:
         # The reopen that takes the lock back fails; every probing call tries again.
         for _ in range(2):
-            with pytest.raises(RuntimeError, match="does not exist"):
+            with pytest.raises(RuntimeError, match="is not a table: the directory holds no table.dat"):
                 t.nrows()
             assert t.haslock(False) is False
         # lock() takes the lock, and keeps it when the reopen under it fails.
-        with pytest.raises(RuntimeError, match="does not exist"):
+        with pytest.raises(RuntimeError, match="is not a table: the directory holds no table.dat"):
             t.lock(write=False)
         assert t.haslock(False) is True
     finally:

@@ -1,5 +1,6 @@
 """tableexists, tabledelete and tablecopy: whole table directories by path."""
 import os
+import re
 import struct
 
 import numpy as np
@@ -62,8 +63,10 @@ def test_tabledelete(tmp_path, monkeypatch):
 
     (tmp_path / "plain").mkdir()
     (tmp_path / "file").write_text("x")
-    for path in ["missing", "plain", "file"]:
-        with pytest.raises(ValueError, match=f"^Table {tmp_path / path} does not exist$"):
+    for path, why in [("missing", "Table {} does not exist"),
+                      ("plain", "{} is not a table: the directory holds no table.dat"),
+                      ("file", "{} is not a table: it is not a directory")]:
+        with pytest.raises(ValueError, match=f"^{re.escape(why.format(tmp_path / path))}$"):
             tables.tabledelete(str(tmp_path / path))
     assert (tmp_path / "plain").is_dir() and (tmp_path / "file").exists()
 
@@ -105,7 +108,7 @@ def test_copy_leaves_out_locks_and_hidden_names_and_repairs_row_count(tmp_path):
 def test_copy_refusals(tmp_path):
     src = small(tmp_path / "src")
     (tmp_path / "file").write_text("x")
-    with pytest.raises(ValueError, match=f"^Table {tmp_path / 'file'} does not exist$"):
+    with pytest.raises(ValueError, match=f"^{tmp_path / 'file'} is not a table: it is not a directory$"):
         tables.tablecopy(str(tmp_path / "file"), str(tmp_path / "c"))
     (tmp_path / "exists").mkdir()
     for existing in ["exists", "file"]:

@@ -65,7 +65,8 @@ def test_queries_of_references_name_the_underlying_rows(t):
 def test_errors(t):
     cases = [
         (lambda: t.select_run("SELECT * FROM $1;;"), RuntimeError, r"TaQL parse error: trailing tokens after query: \[Op"),
-        (lambda: t.sort("NOSUCH"), RuntimeError, "attribute `NOSUCH` of table does not exist"),
+        (lambda: t.sort("NOSUCH"), RuntimeError, "^no such column: NOSUCH$"),
+        (lambda: t.sort("ID, NOSUCH DESC"), RuntimeError, "^no such column: NOSUCH$"),
         (lambda: t.query("ID >"), RuntimeError, "TaQL parse error"),
         (lambda: t.query(5), TypeError, "argument 'query'"),
         (lambda: t.select("ID > 1", _sort=1), TypeError, "argument '_sort'"),

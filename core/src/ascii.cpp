@@ -6,6 +6,8 @@
 #include <limits>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "text.hpp"
 
 namespace tavorine::ascii {
@@ -79,20 +81,24 @@ void append_real(std::string& out, T value) {
 
 }  // namespace
 
-std::vector<std::vector<std::string_view>> nonblank_lines(std::string_view text) {
-  std::vector<std::vector<std::string_view>> lines;
-  std::vector<std::string_view> tokens;
+Result<Lines, std::string> nonblank_lines(std::string_view text) {
+  Lines out;
+  std::size_t current = 1;  // the line of the file at text[i]
+  Line line{current, {}};
   std::size_t i = 0;
   std::size_t token_start = std::string_view::npos;
   const auto end_token = [&](std::size_t at) {
-    if (token_start != std::string_view::npos) tokens.push_back(text.substr(token_start, at - token_start));
+    if (token_start != std::string_view::npos) line.tokens.push_back(text.substr(token_start, at - token_start));
     token_start = std::string_view::npos;
+  };
+  const auto end_line = [&] {
+    if (!line.tokens.empty()) out.lines.push_back(std::move(line));
+    line = Line{++current, {}};
   };
   while (i < text.size()) {
     if (text[i] == '\n') {
       end_token(i);
-      if (!tokens.empty()) lines.push_back(std::move(tokens));
-      tokens.clear();
+      end_line();
       ++i;
       continue;
     }
@@ -102,15 +108,51 @@ std::vector<std::vector<std::string_view>> nonblank_lines(std::string_view text)
       i += space;
       continue;
     }
+    if (token_start == std::string_view::npos && text[i] == '"') {
+      // A quoted token: to the next quote that is not doubled.
+      const std::size_t first_line = current;
+      const std::size_t body = i + 1;
+      std::size_t j = body;
+      bool folded = false;
+      for (;;) {
+        if (j >= text.size()) return fail(fmt::format("line {}: a quoted text has no closing quote", first_line));
+        if (text[j] == '\n') ++current;
+        if (text[j] == '"') {
+          if (j + 1 < text.size() && text[j + 1] == '"') {
+            folded = true;
+            j += 2;
+            continue;
+          }
+          break;
+        }
+        ++j;
+      }
+      const std::string_view inner = text.substr(body, j - body);
+      if (folded) {
+        std::string& kept = out.unquoted.emplace_back();
+        for (std::size_t k = 0; k < inner.size(); ++k) {
+          kept += inner[k];
+          if (inner[k] == '"') ++k;  // the second of a doubled pair
+        }
+        line.tokens.push_back(kept);
+      } else {
+        line.tokens.push_back(inner);
+      }
+      i = j + 1;
+      if (i < text.size() && text[i] != '\n' && space_at(text, i) == 0) {
+        return fail(fmt::format("line {}: text follows a closing quote", current));
+      }
+      continue;
+    }
     if (token_start == std::string_view::npos) token_start = i;
     ++i;
   }
   end_token(text.size());
-  if (!tokens.empty()) lines.push_back(std::move(tokens));
-  return lines;
+  end_line();
+  return out;
 }
 
-double parse_double(std::string_view token) {
+std::optional<double> parse_double(std::string_view token) {
   std::string_view body = token;
   bool negative = false;
   if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
@@ -128,27 +170,42 @@ double parse_double(std::string_view token) {
       // Beyond the range: strtod gives the infinity or the underflowed value.
       value = std::strtod(std::string(body).c_str(), nullptr);
     } else if (ec != std::errc() || end != body.data() + body.size()) {
-      return 0;
+      return std::nullopt;
     }
   } else {
-    return 0;
+    return std::nullopt;
   }
   return negative ? -value : value;
 }
 
-std::int32_t parse_int32(std::string_view token) {
+std::optional<std::int32_t> parse_int32(std::string_view token) {
   const std::size_t sign = !token.empty() && (token[0] == '+' || token[0] == '-') ? 1 : 0;
-  if (token.size() == sign) return 0;
+  if (token.size() == sign) return std::nullopt;
   for (std::size_t i = sign; i < token.size(); ++i)
-    if (!is_digit(token[i])) return 0;
+    if (!is_digit(token[i])) return std::nullopt;
   const std::string_view body = token[0] == '+' ? token.substr(1) : token;
   std::int32_t value = 0;
   const auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value);
-  if (ec != std::errc() || end != body.data() + body.size()) return 0;
+  if (ec != std::errc() || end != body.data() + body.size()) return std::nullopt;
   return value;
 }
 
 void append_double(std::string& out, double value) { append_real(out, value); }
 void append_float(std::string& out, float value) { append_real(out, value); }
+
+void append_text(std::string& out, std::string_view text) {
+  bool quote = text.empty() || text.front() == '"';
+  for (std::size_t i = 0; !quote && i < text.size(); ++i) quote = text[i] == '\n' || space_at(text, i) > 0;
+  if (!quote) {
+    out += text;
+    return;
+  }
+  out += '"';
+  for (const char c : text) {
+    out += c;
+    if (c == '"') out += '"';
+  }
+  out += '"';
+}
 
 }  // namespace tavorine::ascii

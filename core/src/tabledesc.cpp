@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
+#include <unordered_set>
 
 #include "json.hpp"
 #include "text.hpp"
@@ -352,6 +354,7 @@ DescResult<ColumnDesc> column_from_desc_dict(std::string_view name, const Record
 
 DescResult<TableDesc> table_desc_from_record(const TableRecord& record) {
   TableDesc desc;
+  std::unordered_set<std::string_view> names;  // a lookup per column would be quadratic
   for (std::size_t i = 0; i < record.size(); ++i) {
     const std::string& key = record.desc.fields[i].name;
     const RecordValue& value = record.values[i];
@@ -360,7 +363,7 @@ DescResult<TableDesc> table_desc_from_record(const TableRecord& record) {
       continue;
     }
     if (key == "_define_hypercolumn_") continue;
-    if (desc.column(key)) return fail(TableDescError::duplicate_column(key));
+    if (!names.insert(key).second) return fail(TableDescError::duplicate_column(key));
     desc.columns.push_back(TV_TRY(column_from_desc_dict(key, value)));
   }
   return desc;

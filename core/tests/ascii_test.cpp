@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 
 namespace tavorine::ascii {
@@ -12,22 +13,23 @@ namespace {
 TEST(AsciiNumbers, FloatGrammar) {
   const struct {
     const char* token;
-    double value;
-  } cases[] = {{"1", 1},     {"-1.5", -1.5}, {"+.5", 0.5},  {"5.", 5},      {"1e3", 1000}, {"1E-2", 0.01},
-               {"2e+1", 20}, {".", 0},       {"1e", 0},     {"e5", 0},      {"0x10", 0},   {"1_0", 0},
-               {" 1", 0},    {"1.2.3", 0},   {"+-1", 0},    {"nan(1)", 0},  {"", 0},       {"1e-400", 0}};
+    std::optional<double> value;  // nothing: not a number
+  } cases[] = {{"1", 1},       {"-1.5", -1.5}, {"+.5", 0.5},         {"5.", 5},       {"1e3", 1000}, {"1E-2", 0.01},
+               {"2e+1", 20},   {"1e-400", 0},  {".", {}},            {"1e", {}},      {"e5", {}},    {"0x10", {}},
+               {"1_0", {}},    {" 1", {}},     {"1.2.3", {}},        {"+-1", {}},     {"nan(1)", {}}, {"", {}},
+               {"abc", {}}};
   for (const auto& c : cases) EXPECT_EQ(parse_double(c.token), c.value) << c.token;
   EXPECT_EQ(parse_double("-1e999"), -std::numeric_limits<double>::infinity());
   EXPECT_EQ(parse_double("InFiNiTy"), std::numeric_limits<double>::infinity());
-  EXPECT_TRUE(std::isnan(parse_double("-nAn")));
+  EXPECT_TRUE(std::isnan(parse_double("-nAn").value()));
 }
 
 TEST(AsciiNumbers, IntGrammar) {
   const struct {
     const char* token;
-    int value;
-  } cases[] = {{"12", 12}, {"+12", 12}, {"-2147483648", -2147483648}, {"2147483648", 0},
-               {"+-1", 0}, {"-", 0},    {"1.0", 0},                  {"", 0}, {"１", 0}};
+    std::optional<std::int32_t> value;  // nothing: not a 32-bit integer
+  } cases[] = {{"12", 12}, {"+12", 12}, {"-2147483648", -2147483648}, {"2147483648", {}},
+               {"+-1", {}}, {"-", {}},  {"1.0", {}},                 {"", {}}, {"１", {}}};
   for (const auto& c : cases) EXPECT_EQ(parse_int32(c.token), c.value) << c.token;
 }
 
@@ -54,9 +56,49 @@ TEST(AsciiNumbers, ShortestPositionalForms) {
 
 TEST(AsciiLines, BlankLinesAndUnicodeSpace) {
   const auto lines = nonblank_lines("\n a\u2003b \r\n\u3000\n\nc\r");
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], (std::vector<std::string_view>{"a", "b"}));
-  EXPECT_EQ(lines[1], (std::vector<std::string_view>{"c"}));
+  ASSERT_TRUE(lines);
+  ASSERT_EQ(lines->lines.size(), 2u);
+  EXPECT_EQ(lines->lines[0].number, 2u);
+  EXPECT_EQ(lines->lines[0].tokens, (std::vector<std::string_view>{"a", "b"}));
+  EXPECT_EQ(lines->lines[1].number, 5u);
+  EXPECT_EQ(lines->lines[1].tokens, (std::vector<std::string_view>{"c"}));
+}
+
+TEST(AsciiLines, QuotedTokens) {
+  // Written by hand: a quoted token keeps its blanks and line ends, "" inside is one
+  // quote, and the line count goes on across a quoted line end.
+  const auto lines = nonblank_lines("a \"Adam Leroy\" \"\" \"say \"\"hi\"\"\"\n\"x\ny\" b\nlast");
+  ASSERT_TRUE(lines) << lines.error();
+  ASSERT_EQ(lines->lines.size(), 3u);
+  EXPECT_EQ(lines->lines[0].tokens, (std::vector<std::string_view>{"a", "Adam Leroy", "", "say \"hi\""}));
+  EXPECT_EQ(lines->lines[1].tokens, (std::vector<std::string_view>{"x\ny", "b"}));
+  EXPECT_EQ(lines->lines[2].number, 4u);
+  const struct {
+    const char* text;
+    const char* error;
+  } refused[] = {{"a\n\"open", "line 2: a quoted text has no closing quote"},
+                 {"\"a\"b", "line 1: text follows a closing quote"}};
+  for (const auto& c : refused) {
+    const auto got = nonblank_lines(c.text);
+    ASSERT_FALSE(got) << c.text;
+    EXPECT_EQ(got.error(), c.error);
+  }
+  // The writer quotes exactly what the reader would otherwise split or mistake.
+  const struct {
+    const char* text;
+    const char* written;
+  } texts[] = {{"plain", "plain"}, {"", "\"\""}, {"Adam Leroy", "\"Adam Leroy\""},
+               {"\"q", "\"\"\"q\""}, {"a\"b", "a\"b"}, {"tab\there", "\"tab\there\""},
+               {"nb\u00a0sp", "\"nb\u00a0sp\""}};
+  for (const auto& c : texts) {
+    std::string out;
+    append_text(out, c.text);
+    EXPECT_EQ(out, c.written) << c.text;
+    const auto back = nonblank_lines("x " + out);
+    ASSERT_TRUE(back);
+    ASSERT_EQ(back->lines.at(0).tokens.size(), 2u) << out;
+    EXPECT_EQ(back->lines[0].tokens[1], c.text);
+  }
 }
 
 }  // namespace

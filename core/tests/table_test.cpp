@@ -324,7 +324,11 @@ TEST(TableOpen, StorageErrors) {
   std::filesystem::remove(dir / "table.dat");
   auto t = Table::open(dir.path(), true);
   ASSERT_FALSE(t);
-  EXPECT_EQ(t.error().message(), fmt::format("Table {} does not exist", dir.path()));
+  EXPECT_EQ(t.error().message(), fmt::format("{} is not a table: the directory holds no table.dat", dir.path()));
+  std::filesystem::remove_all(dir.path());
+  auto gone = Table::open(dir.path(), true);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(), fmt::format("Table {} does not exist", dir.path()));
 }
 
 TEST(TableOpen, LockModesAtOpen) {

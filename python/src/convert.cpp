@@ -1177,7 +1177,14 @@ PyResult<TableRecord> dict_to_table_record(PyObject* dict, ValueForm form) {
       field_form = ValueForm{ValueForm::Kind::Keyword, {}};
     }
     RecordValue converted = TV_TRY(pyobject_to_record(item.get(), field_form));
-    record.set(*name, std::move(converted));
+    // The keys of a dict are distinct: each is a new field, added without the lookup
+    // of set(), which would make a record of n fields take n^2 steps.
+    types::RecordDescField field;
+    field.name = std::move(*name);
+    field.data_type = converted.data_type();
+    if (const auto* nested = converted.get_if<TableRecord>()) field.sub_desc = nested->desc;
+    record.desc.fields.push_back(std::move(field));
+    record.values.push_back(std::move(converted));
   }
   return record;
 }

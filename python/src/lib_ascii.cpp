@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "ascii.hpp"
@@ -20,7 +21,7 @@ namespace tavorine::py::lib {
 
 namespace {
 
-using Line = std::vector<std::string_view>;
+using ascii::Line;
 
 // The whole file, or the operating system's error text.
 Result<std::string, std::string> read_file(const std::string& path) {
@@ -65,14 +66,23 @@ PyObject* str_of(std::string_view token) {
   return PyUnicode_DecodeUTF8(token.data(), static_cast<Py_ssize_t>(token.size()), "strict");
 }
 
-// The values of one column: a NumPy array for the numeric letters, a list of str for S.
-PyObject* column_values(char letter, std::span<const Line> rows, std::size_t offset) {
+// The ValueError for a data token that does not read as its column's kind of number.
+PyObject* bad_token(const Line& row, std::string_view column, std::string_view token, char letter) {
+  std::string shown;
+  ascii::append_text(shown, token);
+  return raise(PyExc_ValueError, fmt::format("line {}, column {}: {} is not {}", row.number, column, shown,
+                                             letter == 'I' ? "a 32-bit integer" : "a number"));
+}
+
+// The values of one column: a NumPy array for the numeric letters, a list of str for S;
+// null with the ValueError of bad_token for a token that does not read.
+PyObject* column_values(char letter, std::string_view column, std::span<const Line> rows, std::size_t offset) {
   const auto n = static_cast<npy_intp>(rows.size());
   if (letter == 'S') {
     Ref list(PyList_New(n));
     if (!list) return nullptr;
     for (npy_intp r = 0; r < n; ++r) {
-      PyObject* item = str_of(rows[r][offset]);
+      PyObject* item = str_of(rows[r].tokens[offset]);
       if (item == nullptr) return nullptr;
       PyList_SET_ITEM(list.get(), r, item);
     }
@@ -85,13 +95,21 @@ PyObject* column_values(char letter, std::span<const Line> rows, std::size_t off
   void* data = PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get()));
   for (npy_intp r = 0; r < n; ++r) {
     const Line& row = rows[r];
+    const std::string_view token = row.tokens[offset];
     if (letter == 'I') {
-      static_cast<std::int32_t*>(data)[r] = ascii::parse_int32(row[offset]);
+      const auto value = ascii::parse_int32(token);
+      if (!value) return bad_token(row, column, token, letter);
+      static_cast<std::int32_t*>(data)[r] = *value;
     } else if (letter == 'X') {
-      static_cast<std::complex<double>*>(data)[r] = {ascii::parse_double(row[offset]),
-                                                     ascii::parse_double(row[offset + 1])};
+      const auto real = ascii::parse_double(token);
+      if (!real) return bad_token(row, column, token, letter);
+      const auto imag = ascii::parse_double(row.tokens[offset + 1]);
+      if (!imag) return bad_token(row, column, row.tokens[offset + 1], letter);
+      static_cast<std::complex<double>*>(data)[r] = {*real, *imag};
     } else {
-      static_cast<double*>(data)[r] = ascii::parse_double(row[offset]);
+      const auto value = ascii::parse_double(token);
+      if (!value) return bad_token(row, column, token, letter);
+      static_cast<double*>(data)[r] = *value;
     }
   }
   return array.release();
@@ -111,34 +129,53 @@ PyObject* tablefromascii(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     if (content && !text::is_utf8(*content)) content = fail(std::string("stream did not contain valid UTF-8"));
     if (!content) return raise(PyExc_ValueError, fmt::format("cannot read {}: {}", file, content.error()));
 
-    // Everything is checked before the table is created.
-    const std::vector<Line> lines = ascii::nonblank_lines(*content);
+    // Everything is read and checked before the table is created.
+    auto split = ascii::nonblank_lines(*content);
+    if (!split) return raise(PyExc_ValueError, split.error());
+    const std::vector<Line>& lines = split->lines;
     if (lines.empty()) return raise(PyExc_ValueError, "empty ascii table");
     if (lines.size() < 2) return raise(PyExc_ValueError, "missing type line");
-    const Line& names = lines[0];
-    const Line& types = lines[1];
+    const auto& names = lines[0].tokens;
+    const auto& types = lines[1].tokens;
     if (names.size() != types.size()) return raise(PyExc_ValueError, "header/type column count mismatch");
     std::vector<char> letters;
     std::vector<std::size_t> offsets;
+    std::unordered_set<std::string_view> seen;
     std::size_t width = 0;
     for (std::size_t k = 0; k < names.size(); ++k) {
-      const char letter = types[k][0];
+      const char letter = types[k].empty() ? '\0' : types[k][0];
       if (value_type_of(letter) == nullptr)
         return raise(PyExc_ValueError, fmt::format("unknown ascii type {}", types[k]));
       static constexpr std::string_view kReserved[] = {"_keywords_", "_private_keywords_", "_define_hypercolumn_"};
       for (std::string_view reserved : kReserved)
         if (names[k] == reserved) return raise(PyExc_ValueError, fmt::format("reserved column name {}", names[k]));
-      for (std::size_t j = 0; j < k; ++j)
-        if (names[j] == names[k]) return raise(PyExc_ValueError, fmt::format("duplicate column name {}", names[k]));
+      if (!seen.insert(names[k]).second)
+        return raise(PyExc_ValueError, fmt::format("duplicate column name {}", names[k]));
       letters.push_back(letter);
       offsets.push_back(width);
       width += letter == 'X' ? 2 : 1;
     }
     const std::span<const Line> rows(lines.begin() + 2, lines.end());
-    for (std::size_t r = 0; r < rows.size(); ++r) {
-      if (rows[r].size() < width)
-        return raise(PyExc_ValueError, fmt::format("ascii data row {} holds {} values, {} needed", r + 1,
-                                                   rows[r].size(), width));
+    for (const Line& row : rows) {
+      const std::size_t have = row.tokens.size();
+      if (have < width) {
+        // The first column whose tokens the line lacks.
+        std::size_t k = 0;
+        while (offsets[k] + (letters[k] == 'X' ? 2 : 1) <= have) ++k;
+        return raise(PyExc_ValueError, fmt::format("line {}: no value for column {}", row.number, names[k]));
+      }
+      if (have > width) {
+        return raise(PyExc_ValueError,
+                     fmt::format("line {}: {} values, but the columns take {} (the last is {})", row.number, have,
+                                 width, names.empty() ? std::string_view("none") : names.back()));
+      }
+    }
+    if (!letters.empty() && !numpy_api::ensure()) return nullptr;
+    std::vector<Ref> values;
+    values.reserve(names.size());
+    for (std::size_t k = 0; k < names.size(); ++k) {
+      values.emplace_back(column_values(letters[k], names[k], rows, offsets[k]));
+      if (!values.back()) return nullptr;
     }
 
     Ref desc(PyDict_New());
@@ -148,7 +185,6 @@ PyObject* tablefromascii(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
       Ref column(column_desc(value_type_of(letters[k])));
       if (!name || !column || PyDict_SetItem(desc.get(), name.get(), column.get()) < 0) return nullptr;
     }
-    if (!letters.empty() && !numpy_api::ensure()) return nullptr;
     Ref table(table::factory_body(argv[0], desc.get(), 0, nullptr, false, nullptr));
     if (!table) return nullptr;
     if (!rows.empty()) {
@@ -157,9 +193,8 @@ PyObject* tablefromascii(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     }
     for (std::size_t k = 0; k < names.size(); ++k) {
       Ref name(str_of(names[k]));
-      Ref values(column_values(letters[k], rows, offsets[k]));
-      if (!name || !values) return nullptr;
-      Ref put(PyObject_CallMethod(table.get(), "putcol", "OOii", name.get(), values.get(), 0, 0));
+      if (!name) return nullptr;
+      Ref put(PyObject_CallMethod(table.get(), "putcol", "OOii", name.get(), values[k].get(), 0, 0));
       if (!put) return nullptr;
     }
     Ref flushed(PyObject_CallMethod(table.get(), "flush", nullptr));

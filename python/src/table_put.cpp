@@ -964,8 +964,8 @@ std::optional<ReadFailure> store_block(WriteState& state, std::size_t column, st
 
 PyObject* put_column_form(Native& native, std::size_t column, PyObject* value, std::uint64_t startrow,
                           std::uint64_t nrow) {
-  const auto d = desc(native);
-  const ColumnDesc* target = column < d.columns.size() ? &d.columns[column] : nullptr;
+  const auto copied = column_desc(native, column);
+  const ColumnDesc* target = copied ? &*copied : nullptr;
   // A numeric array goes in whole as a block; anything else is converted cell by cell.
   std::optional<pending::CellBlock> block;
   if (target != nullptr) {

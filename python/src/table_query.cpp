@@ -20,6 +20,16 @@ PyObject* raise_taql(const taql::TaqlError& error) { return raise(PyExc_RuntimeE
 
 namespace {
 
+// The error of a statement; when it was made from the user's columns (query, select,
+// sort), a column the table lacks is named as the column reads name it.
+PyObject* raise_statement(const taql::TaqlError& error, bool user_columns) {
+  const auto* missing = error.get_if<taql::TaqlError::NoAttribute>();
+  if (user_columns && missing != nullptr && missing->owner == "table") {
+    return raise(PyExc_RuntimeError, fmt::format("no such column: {}", missing->attribute));
+  }
+  return raise_taql(error);
+}
+
 // The parsed statement when it is a plain selection of $1 that keeps the source
 // columns; nothing (and no error) when another road must answer it; a parse error
 // raised (null with the error set) otherwise.
@@ -27,16 +37,16 @@ struct Plain {
   std::optional<taql::Select> select;
   bool failed = false;
 };
-Plain plain_selection(std::vector<taql::Tok> tokens, const EngineTable& source) {
+Plain plain_selection(std::vector<taql::Tok> tokens, const EngineTable& source, bool user_columns) {
   if (tokens.empty() || !tokens.front().is_word("SELECT")) return {};
   taql::Parser parser(std::move(tokens));
   auto select = parser.parse_select();
   if (!select) {
-    raise_taql(select.error());
+    raise_statement(select.error(), user_columns);
     return {std::nullopt, true};
   }
   if (auto end = parser.expect_end(); !end) {
-    raise_taql(end.error());
+    raise_statement(end.error(), user_columns);
     return {std::nullopt, true};
   }
   const bool plain = !select->into && !select->unique && select->groupby.empty() && !select->having &&
@@ -65,22 +75,22 @@ PyObject* reference_result(std::shared_ptr<const EngineTable> source, std::vecto
 
 }  // namespace
 
-PyObject* select_run(Native& native, std::string_view sql) {
+PyObject* select_run(Native& native, std::string_view sql, bool user_columns) {
   std::shared_ptr<const EngineTable> source = core_source(native);
   if (!source) return nullptr;
   auto tokens = taql::tokenize(sql);
-  if (!tokens) return raise_taql(tokens.error());
-  Plain plain = plain_selection(std::move(*tokens), *source);
+  if (!tokens) return raise_statement(tokens.error(), user_columns);
+  Plain plain = plain_selection(std::move(*tokens), *source, user_columns);
   if (plain.failed) return nullptr;
   if (plain.select) {
     const taql::TableList tables{};
     taql::EvalCtx ctx = taql::row_ctx(*source, tables);
     auto rows = taql::select_row_numbers(ctx, *plain.select);
-    if (!rows) return raise_taql(rows.error());
+    if (!rows) return raise_statement(rows.error(), user_columns);
     return reference_result(std::move(source), std::move(*rows));
   }
   auto result = taql::execute(sql, *source);
-  if (!result) return raise_taql(result.error());
+  if (!result) return raise_statement(result.error(), user_columns);
   if (result->created_path()) {
     return raise(PyExc_RuntimeError, "taql: expected a SELECT result, got " + taql::debug_text(*result));
   }
@@ -112,7 +122,7 @@ PyObject* statement_method(PyObject* self, PyObject* const* args, Py_ssize_t nar
       bool ignored = false;
       if (flags[i] != nullptr && argv[1 + i] != nullptr && !arg(argv[1 + i], flags[i], ignored)) return nullptr;
     }
-    return select_run(native, fmt::format(fmt::runtime(pattern), text));
+    return select_run(native, fmt::format(fmt::runtime(pattern), text), true);
   });
 }
 

@@ -75,12 +75,22 @@ std::shared_ptr<const EngineTable> source_table(Native& native) {
   return state->snapshot;
 }
 
-tabledesc::TableDesc desc(Native& native) {
+namespace {
+
+// f(current description) under the object's locks, nothing copied.
+template <class F>
+auto with_desc(Native& native, F&& f) {
   auto guard = lock_detached(native.inner_mu);
-  if (auto* ro = std::get_if<ReadOnlyInner>(&native.inner)) return ro->table->desc().clone();
+  if (auto* ro = std::get_if<ReadOnlyInner>(&native.inner)) return f(ro->table->desc());
   const auto& state = std::get<WritableInner>(native.inner).state;
   auto locked = lock_detached(state->mu);
-  return state->store->desc.clone();
+  return f(state->store->desc);
+}
+
+}  // namespace
+
+tabledesc::TableDesc desc(Native& native) {
+  return with_desc(native, [](const tabledesc::TableDesc& d) { return d.clone(); });
 }
 
 std::uint64_t row_count(Native& native) {
@@ -98,13 +108,32 @@ std::uint64_t row_count(Native& native) {
   return state->store->desc.columns.empty() ? 0 : state->store->nrow;
 }
 
+std::optional<tabledesc::ColumnDesc> column_desc(Native& native, std::size_t column) {
+  return with_desc(native, [&](const tabledesc::TableDesc& d) -> std::optional<tabledesc::ColumnDesc> {
+    if (column >= d.columns.size()) return std::nullopt;
+    return d.columns[column];
+  });
+}
+
 std::optional<std::size_t> col_index(Native& native, std::string_view name) {
-  const tabledesc::TableDesc current = desc(native);
-  for (std::size_t i = 0; i < current.columns.size(); ++i) {
-    if (current.columns[i].name == name) return i;
+  // Column names are unique, so the search may start anywhere: just after the column the
+  // previous lookup found. Looked up in place: a copy of a description of thousands of
+  // columns per call made a loop over the columns quadratic.
+  const std::size_t hint = native.column_hint.load(std::memory_order_relaxed) + 1;
+  const auto index = with_desc(native, [&](const tabledesc::TableDesc& d) -> std::optional<std::size_t> {
+    const std::size_t n = d.columns.size();
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::size_t i = (hint + k) % n;
+      if (d.columns[i].name == name) return i;
+    }
+    return std::nullopt;
+  });
+  if (!index) {
+    raise(PyExc_KeyError, fmt::format("no such column: {}", name));
+    return index;
   }
-  raise(PyExc_KeyError, fmt::format("no such column: {}", name));
-  return std::nullopt;
+  native.column_hint.store(*index, std::memory_order_relaxed);
+  return index;
 }
 
 std::unique_ptr<Native> reference_native(std::shared_ptr<const EngineTable> table) {

@@ -6,6 +6,7 @@
 // the read side of the directory's flush gate, then the lock file's mutex.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -158,6 +159,10 @@ struct Native {
   LockOptions options;  // as given at open; never changed
   bool writable = false;
   bool reference = false;
+
+  // The column the last lookup by name found: the next lookup starts just after it, so
+  // that a loop over the columns in order finds each at once (col_index).
+  std::atomic<std::size_t> column_hint{0};
 };
 
 // ---------------------------------------------------------------------------------------
@@ -172,9 +177,13 @@ PyObject* path_to_py(std::string_view path);
 
 // A copy of the current description.
 tabledesc::TableDesc desc(Native& native);
+// A copy of one column of the current description; nothing past its columns.
+std::optional<tabledesc::ColumnDesc> column_desc(Native& native, std::size_t column);
 // The current row count.
 std::uint64_t row_count(Native& native);
-// The index of the first column of that name; KeyError "no such column: {}" otherwise.
+// The index of the column of that name; KeyError "no such column: {}" otherwise. (Names
+// are unique in every description made here; of a stored description that repeats one,
+// any of its columns may be named.)
 std::optional<std::size_t> col_index(Native& native, std::string_view name);
 // The object's read-only engine table, when it has one.
 std::shared_ptr<const EngineTable> engine_table(Native& native);
@@ -348,7 +357,9 @@ PyObject* materialise(taql::TaqlTable result);
 PyObject* materialise_result(Native& native);
 // Runs a statement with the object as $1: a reference object for a plain selection of
 // $1, a scratch result otherwise.
-PyObject* select_run(Native& native, std::string_view sql);
+// `user_columns`: the statement was made from the caller's columns (query, select, sort),
+// so a column the table lacks is reported as "no such column: {}".
+PyObject* select_run(Native& native, std::string_view sql, bool user_columns = false);
 
 // ---------------------------------------------------------------------------------------
 // Method bodies

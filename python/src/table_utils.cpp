@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <complex>
+#include <cstdlib>
 #include <type_traits>
 #include <variant>
 
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "ascii.hpp"
+#include "datafile.hpp"
 #include "helpers.hpp"
 #include "json.hpp"
 #include "text.hpp"
@@ -291,16 +293,50 @@ void append_cell(std::string& out, const RecordValue& cell) {
           out += ' ';
           ascii::append_double(out, v.imag());
         } else if constexpr (std::is_same_v<V, std::string>) {
-          out += v;
+          ascii::append_text(out, v);
         } else if constexpr (std::is_same_v<V, types::TablePath>) {
-          out += v.path;
+          ascii::append_text(out, v.path);
         } else {
-          // Records and arrays have no token of their own: their compact JSON text,
-          // which holds no blanks of its own making.
-          out += json::to_json(cell);
+          // Records and arrays have no token of their own: their compact JSON text.
+          ascii::append_text(out, json::to_json(cell));
         }
       },
       cell.payload());
+}
+
+// Writes the text to `path` whole or not at all: a regular file (or a new one) is
+// replaced through a temporary beside it, so that a failed write (a full disk) leaves
+// neither a partial file nor a changed one; a symbolic link is followed to the file it
+// names. Anything else (a device, a pipe) is written as it is. The operating system's
+// error text on failure.
+std::optional<std::string> write_ascii_file(const std::string& path, std::string_view text) {
+  std::string target = path;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (char* real = ::realpath(path.c_str(), nullptr)) {
+      target = real;
+      std::free(real);
+    }
+  }
+  if (::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    const int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0) return text::os_error(errno);
+    std::size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t w = ::write(fd, text.data() + done, text.size() - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        const int e = errno;
+        ::close(fd);
+        return text::os_error(e);
+      }
+      done += static_cast<std::size_t>(w);
+    }
+    if (::close(fd) != 0) return text::os_error(errno);
+    return std::nullopt;
+  }
+  if (auto written = datafile::write_atomic(target, text); !written) return written.error().message();
+  return std::nullopt;
 }
 
 }  // namespace
@@ -332,7 +368,10 @@ PyObject* m_toascii(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
       columns.push_back(std::move(*cells));
     }
     std::string out;
-    for (std::size_t k = 0; k < names.size(); ++k) (out += (k ? " " : "")) += names[k];
+    for (std::size_t k = 0; k < names.size(); ++k) {
+      if (k) out += ' ';
+      ascii::append_text(out, names[k]);
+    }
     out += '\n';
     for (std::size_t k = 0; k < letters.size(); ++k) (out += (k ? " " : "")) += letters[k];
     out += '\n';
@@ -343,23 +382,9 @@ PyObject* m_toascii(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
       }
       out += '\n';
     }
-    const auto cannot = [&](int e) {
-      return raise(PyExc_ValueError, fmt::format("cannot write {}: {}", path, text::os_error(e)));
-    };
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return cannot(errno);
-    std::size_t done = 0;
-    while (done < out.size()) {
-      const ssize_t w = ::write(fd, out.data() + done, out.size() - done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        const int e = errno;
-        ::close(fd);
-        return cannot(e);
-      }
-      done += static_cast<std::size_t>(w);
+    if (auto failed = write_ascii_file(path, out)) {
+      return raise(PyExc_ValueError, fmt::format("cannot write {}: {}", path, *failed));
     }
-    if (::close(fd) != 0) return cannot(errno);
     Py_RETURN_NONE;
   });
 }

@@ -1,6 +1,7 @@
 // Opening a table directory: table.dat, the storage managers' files, table.lock.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include "json.hpp"
 #include "panic.hpp"
 #include "table.hpp"
+#include "table/paths.hpp"
 #include "text.hpp"
 
 namespace tavorine::table {
@@ -101,7 +103,7 @@ Result<TableDirParts, TableDatError> read_parts(const std::string& dir,
                                                 std::optional<std::uint64_t> sync_nrrow) {
   auto bytes = read_whole_file(dir + "/table.dat");
   if (!bytes) {
-    if (bytes.error() == ENOENT) return fail(TableDatError::io(fmt::format("Table {} does not exist", dir)));
+    if (bytes.error() == ENOENT || bytes.error() == ENOTDIR) return fail(TableDatError::io(no_table_text(dir)));
     return fail(TableDatError::io(text::path_error(dir + "/table.dat", bytes.error())));
   }
   TableDirParts parts{TV_TRY(columnset::parse_table_dat(*bytes)), {}, {}, {}, {}};
@@ -216,6 +218,10 @@ Result<Table, TableDatError> Table::open_with_lock(std::string_view path, bool r
   std::string dir = absolute_dir(path);
   const LockMode mode = lockfile::effective_mode(options.mode);
   const bool read_locking = lockfile::read_locking(options.mode);
+  // A path that is no directory is said to be no table, before its lock file is sought.
+  if (struct stat st {}; ::stat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    return fail(TableDatError::io(no_table_text(dir)));
+  }
 
   // A writer's open makes a missing table.lock (where the directory allows it), so that
   // the processes that write the table coordinate through it from the start.

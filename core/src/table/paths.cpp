@@ -27,9 +27,7 @@ namespace {
 constexpr int kMaxDepth = 64;
 
 PathError failed(std::string text) { return {PathError::Kind::Failed, std::move(text)}; }
-PathError missing(std::string_view path) {
-  return {PathError::Kind::Missing, fmt::format("Table {} does not exist", path)};
-}
+PathError missing(std::string_view path) { return {PathError::Kind::Missing, no_table_text(path)}; }
 
 std::string join(std::string_view dir, std::string_view name) {
   std::string out(dir);
@@ -329,6 +327,14 @@ bool table_exists(std::string_view path) {
   struct stat st;
   if (dir.empty() || ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   return ::stat(join(dir, "table.dat").c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string no_table_text(std::string_view path) {
+  const std::string given(path);
+  struct stat st {};
+  if (::stat(given.c_str(), &st) != 0) return fmt::format("Table {} does not exist", path);
+  if (!S_ISDIR(st.st_mode)) return fmt::format("{} is not a table: it is not a directory", path);
+  return fmt::format("{} is not a table: the directory holds no table.dat", path);
 }
 
 Status<PathError> delete_table(std::string_view path) {

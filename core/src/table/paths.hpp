@@ -27,6 +27,11 @@ struct PathError {
 // symbolic links). Failing queries count as false.
 bool table_exists(std::string_view path);
 
+// What a call that needs a table at `path` says when there is none: "Table {} does not
+// exist" when nothing is there, else that the path is not a table and why (not a
+// directory; a directory without table.dat).
+std::string no_table_text(std::string_view path);
+
 // Removes the table directory `path` and everything below it. Only a table directory
 // (as table_exists sees it) is removed; a symbolic link to one loses only the link. The
 // root and the current directory are refused.
