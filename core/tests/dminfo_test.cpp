@@ -99,14 +99,14 @@ TEST(GetDmInfo, ManagersOfEveryFamily) {
   EXPECT_EQ(cell.spec, DmSpec(DmSpecOther{"TiledCellStMan"}));
 }
 
-TEST(GetDmInfo, KeysSortByBytes) {
+TEST(GetDmInfo, KeysInSequenceOrder) {
   ScratchDir dir;
   TableFixture fx(false, 0);
   for (int i = 0; i < 11; ++i)
     fx.manager("TiledCellStMan", {TableFixture::array(fmt::format("C{}", i), DataType::Float, "TiledCellStMan", std::nullopt)});
   fx.write(dir.path());
   const auto map = get_dminfo(dir.path(), read_dat(dir.path())).value();
-  EXPECT_EQ(keys(map), (std::vector<std::string>{"*1", "*10", "*11", "*2", "*3", "*4", "*5", "*6", "*7", "*8", "*9"}));
+  EXPECT_EQ(keys(map), (std::vector<std::string>{"*1", "*2", "*3", "*4", "*5", "*6", "*7", "*8", "*9", "*10", "*11"}));
   EXPECT_EQ(map.at("*10").columns, std::vector<std::string>{"C9"});
 }
 

@@ -7,6 +7,7 @@
 
 #include "ism.hpp"
 #include "ssm.hpp"
+#include "panic.hpp"
 #include "tabledesc.hpp"
 #include "text.hpp"
 #include "table.hpp"
@@ -65,6 +66,12 @@ Result<DmSpecTiledShape, TableDatError> tiled_shape_spec(const tsm::TsmHeader& h
 
 }  // namespace
 
+const DmInfo& DmInfoMap::at(std::string_view key) const {
+  for (const auto& [k, info] : *this)
+    if (k == key) return info;
+  ::tavorine::panic(fmt::format("no data-manager entry {}", key));
+}
+
 Result<DmInfoMap, TableDatError> get_dminfo(const std::string& dir, const TableDat& dat) {
   DmInfoMap map;
   const std::filesystem::path path(dir);
@@ -110,7 +117,7 @@ Result<DmInfoMap, TableDatError> get_dminfo(const std::string& dir, const TableD
       info.name = dm.type_name;
 
     ++counter;
-    map.emplace(fmt::format("*{}", counter), std::move(info));
+    map.emplace_back(fmt::format("*{}", counter), std::move(info));
   }
   return map;
 }

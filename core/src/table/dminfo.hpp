@@ -4,7 +4,8 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <utility>
+#include <vector>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -76,8 +77,12 @@ struct DmInfo {
 };
 
 // Keyed "*1", "*2", ... in the order of table.dat (managers without columns get no key),
-// ordered by the key's bytes: "*10" comes between "*1" and "*2".
-using DmInfoMap = std::map<std::string, DmInfo>;
+// held in that order: "*10" comes after "*9".
+struct DmInfoMap : std::vector<std::pair<std::string, DmInfo>> {
+  using std::vector<std::pair<std::string, DmInfo>>::at;
+  // The entry of a key. REQUIRES: the key is present.
+  const DmInfo& at(std::string_view key) const;
+};
 
 // The data-manager info of the table in `dir` whose table.dat is `dat`. Any manager file
 // that cannot be opened fails the whole call with a Storage error carrying its text.
