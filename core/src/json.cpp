@@ -264,7 +264,8 @@ Result<TableRecord, RecordError> JsonParser::parse_object() {
     types::RecordDescField field;
     field.name = std::move(key);
     field.data_type = parsed.data_type;
-    if (const auto* nested = parsed.value.get_if<TableRecord>()) field.sub_desc = nested->desc;
+    // Nested records carry their own description (the variable form).
+    if (parsed.value.get_if<TableRecord>()) field.sub_desc = types::RecordDesc{};
     record.desc.fields.push_back(std::move(field));
     record.values.push_back(std::move(parsed.value));
     skip_white_space();

@@ -240,18 +240,20 @@ void TableRecord::set(std::string_view name, RecordValue value) {
   const auto* nested = value.get_if<TableRecord>();
   if (const auto i = field_index(desc, name)) {
     RecordDescField& field = desc.fields[*i];
-    // A sub-record field read in the variable form (empty sub-description) keeps it.
-    const bool variable = field.data_type == DataType::Record && field.sub_desc && field.sub_desc->fields.empty();
-    field.data_type = type;
-    if (nested && !variable) field.sub_desc = nested->desc;
     TV_ASSERT(*i < values.size());
+    // An unchanged value keeps the form it was read in, so it is written back as it was.
+    if (values[*i] == value) return;
+    field.data_type = type;
+    if (nested) field.sub_desc = RecordDesc{};
     values[*i] = std::move(value);
     return;
   }
   RecordDescField field;
   field.name = std::string(name);
   field.data_type = type;
-  if (nested) field.sub_desc = nested->desc;
+  // A nested record is described by its own description (an empty sub-description in
+  // this one), the form every reader of the format takes.
+  if (nested) field.sub_desc = RecordDesc{};
   desc.fields.push_back(std::move(field));
   values.push_back(std::move(value));
 }

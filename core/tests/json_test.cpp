@@ -90,11 +90,13 @@ TEST(Json, ParsedTypes) {
     EXPECT_EQ(r->desc.fields[0].data_type, c.type) << c.text;
     EXPECT_EQ(types::debug_text(r->values[0]), types::debug_text(c.value)) << c.text;
   }
-  // Duplicate keys stay separate fields; nested records carry their description.
+  // Duplicate keys stay separate fields; nested records carry their own description,
+  // an empty sub-description standing in the enclosing one.
   auto r = parse_json_record(R"({"a":1,"a":{"b":2.5}})");
   ASSERT_TRUE(r);
   ASSERT_EQ(r->desc.fields.size(), 2u);
-  EXPECT_EQ(r->desc.fields[1].sub_desc, r->values[1].get_if<TableRecord>()->desc);
+  EXPECT_EQ(r->desc.fields[1].sub_desc, types::RecordDesc{});
+  EXPECT_EQ(r->values[1].get_if<TableRecord>()->desc.fields.size(), 1u);
 }
 
 TEST(Json, RoundTripKeepsTypes) {

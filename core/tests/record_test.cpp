@@ -117,6 +117,48 @@ TEST(Record, NestedRecordEncodings) {
   EXPECT_EQ(Bytes(bytes.end() - 4, bytes.end()), hex("00 00 00 01"));
 }
 
+// A nested record set in memory is stored as real MeasurementSets store MEASINFO: in the
+// enclosing description the field has type 25 and an empty RecordDesc; its value is a
+// whole TableRecord with its own description.
+TEST(Record, NestedRecordsAreWrittenWithTheirOwnDescription) {
+  TableRecord measinfo;
+  measinfo.set("type", std::string("uvw"));
+  measinfo.set("Ref", std::string("ITRF"));
+  TableRecord keywords;
+  keywords.set("MEASINFO", measinfo);
+  // Big-endian, each object: u32 length (from the length field to the object's end),
+  // name, u32 version.
+  const Bytes expected = testing::cat({
+      hex("00 00 00 c6"), testing::be_string("TableRecord"), hex("00 00 00 01"),
+      //  enclosing RecordDesc: one field "MEASINFO" of type 25, an empty RecordDesc, no comment
+      hex("00 00 00 48"), testing::be_string("RecordDesc"), hex("00 00 00 02"), hex("00 00 00 01"),
+      testing::be_string("MEASINFO"), hex("00 00 00 19"),
+      hex("00 00 00 1a"), testing::be_string("RecordDesc"), hex("00 00 00 02"), hex("00 00 00 00"),
+      testing::be_string(""),
+      hex("00 00 00 00"),  // record type
+      //  the value: a whole TableRecord with fields "type" and "Ref" (String, code 11)
+      hex("00 00 00 63"), testing::be_string("TableRecord"), hex("00 00 00 01"),
+      hex("00 00 00 39"), testing::be_string("RecordDesc"), hex("00 00 00 02"), hex("00 00 00 02"),
+      testing::be_string("type"), hex("00 00 00 0b"), testing::be_string(""),
+      testing::be_string("Ref"), hex("00 00 00 0b"), testing::be_string(""),
+      hex("00 00 00 00"), testing::be_string("uvw"), testing::be_string("ITRF"),
+  });
+  EXPECT_EQ(written(keywords, false), expected);
+
+  // Read back, it is the same record and is written back the same way; a nested value
+  // set anew over a field read with its fields listed takes the same form.
+  auto back = read_back(expected, false);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, keywords);
+  EXPECT_EQ(written(*back, false), expected);
+  TableRecord listed;
+  listed.desc.fields.push_back(field("MEASINFO", DataType::Record));
+  listed.desc.fields[0].sub_desc = measinfo.desc;
+  listed.values.emplace_back(TableRecord{});
+  listed.set("MEASINFO", measinfo);
+  EXPECT_EQ(written(listed, false), expected);
+}
+
 Bytes array_object(std::string_view name, std::uint32_t version, std::string_view rest) {
   Writer w(false);
   w.put_object_start(name, version);
