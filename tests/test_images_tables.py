@@ -25,7 +25,7 @@ def test_written_image_reads_back_through_both_readers(tmp_path):
     assert t.nrows() == 1 and t.colnames() == ["map"]
     np.testing.assert_array_equal(t.getcol("map")[0], data.astype(np.float32))
     desc = t.getcoldesc("map")
-    assert desc["dataManagerType"] == "TiledShapeStMan" and desc["shape"] == [2, 3, 4]
+    assert desc["dataManagerType"] == "TiledCellStMan" and desc["shape"] == [2, 3, 4]
     assert t.getkeyword("units") == "Jy/beam"
     assert t.getkeyword("logtable") == "Table: " + path + "/logtable"
     stored = t.getkeyword("coords")

@@ -335,59 +335,68 @@ std::optional<std::span<const uint8_t>> bucket_in(std::span<const uint8_t> file,
 
 }  // namespace
 
-Result<std::vector<SsmIndex>, SsmError> read_index(std::span<const uint8_t> file,
-                                                    const SsmHeader& header, bool big_endian,
-                                                    uint64_t from_row, bool mapped) {
-  std::vector<SsmIndex> indexes;
-  if (header.nr_indices == 0) return indexes;
-  if (header.first_idx_bucket < 0) return fail(SsmError::no_such_bucket(0));
+namespace {
 
-  const bool offset_mode = header.idx_bucket_offset > 0;
-  if (offset_mode && static_cast<uint32_t>(header.idx_bucket_offset) > header.bucket_size) {
-    return fail(SsmError::corrupt(fmt::format("index offset {} lies beyond the bucket size {}",
-                                              header.idx_bucket_offset, header.bucket_size)));
-  }
-
-  // The stored length is only a claim: the pieces never hold more than the file.
+// The index bytes gathered along a chain of index buckets whose next-bucket link sits at
+// byte `link_at` of each bucket, and how the walk ended.
+struct IndexChain {
   IndexPieces stream;
+  std::optional<SsmError> left_file;  // the chain named a bucket the file does not hold
+  bool revisited = false;             // the chain came back to one of its buckets
+};
+
+IndexChain walk_index(std::span<const uint8_t> file, const SsmHeader& header, uint32_t link_at) {
+  IndexChain chain;
+  if (header.nr_idx_buckets == 0) return chain;
+  const bool offset_mode = header.idx_bucket_offset > 0;
+  IndexPieces& stream = chain.stream;
   uint64_t remaining = header.index_length;
-  if (header.nr_idx_buckets > 0 && header.bucket_size > 0) {
+  if (header.bucket_size > 0) {
     stream.pieces.reserve(std::min<uint64_t>({index_bucket_count(remaining, header.bucket_size),
                                               file.size() / header.bucket_size + 1, header.nr_idx_buckets}));
   }
-  if (header.nr_idx_buckets > 0) {
-    uint32_t bucket = static_cast<uint32_t>(header.first_idx_bucket);
-    // Buckets seen on the chain, one flag per bucket the file can hold.
-    std::vector<bool> visited(header.bucket_size == 0 ? 0 : file.size() / header.bucket_size + 1);
-    for (uint32_t counter = 1;; ++counter) {
-      auto bytes = bucket_in(file, kHeaderAreaSize, header.bucket_size, bucket);
-      if (!bytes) return fail(SsmError::no_such_bucket(bucket));
-      if (header.bucket_size < kIndexBucketHeaderSize) {
-        return fail(SsmError::cell_outside_bucket(4, 4, 0));
-      }
-      visited[bucket] = true;
-      const uint32_t start = offset_mode ? static_cast<uint32_t>(header.idx_bucket_offset)
-                                         : kIndexBucketHeaderSize;
-      stream.capacity = header.bucket_size - start;
-      const uint64_t take = std::min<uint64_t>(remaining, stream.capacity);
-      if (take > 0) stream.pieces.push_back(bytes->data() + start);
-      stream.length += take;
-      remaining -= take;
-      // The link to the next index bucket is big-endian in both byte orders.
-      const int32_t next = bytes::load<int32_t>(bytes->data() + 4, true);
-      if (next < 0 || counter >= header.nr_idx_buckets || remaining == 0) break;
-      // A chain that loops back would never end; what it holds so far is all there is.
-      if (static_cast<uint64_t>(next) < visited.size() && visited[static_cast<uint32_t>(next)]) break;
-      // Index buckets mostly follow one another: going on by counting rather than by the
-      // link just read lets the processor fetch the next buckets before the links arrive.
-      if (static_cast<int64_t>(next) == int64_t{bucket} + 1) {
-        ++bucket;
-      } else {
-        bucket = static_cast<uint32_t>(next);
-      }
+  uint32_t bucket = static_cast<uint32_t>(header.first_idx_bucket);
+  // Buckets seen on the chain, one flag per bucket the file can hold.
+  std::vector<bool> visited(header.bucket_size == 0 ? 0 : file.size() / header.bucket_size + 1);
+  for (uint32_t counter = 1;; ++counter) {
+    auto bytes = bucket_in(file, kHeaderAreaSize, header.bucket_size, bucket);
+    if (!bytes) {
+      chain.left_file = SsmError::no_such_bucket(bucket);
+      return chain;
+    }
+    if (header.bucket_size < kIndexBucketHeaderSize) {
+      chain.left_file = SsmError::cell_outside_bucket(4, 4, 0);
+      return chain;
+    }
+    visited[bucket] = true;
+    const uint32_t start = offset_mode ? static_cast<uint32_t>(header.idx_bucket_offset) : kIndexBucketHeaderSize;
+    stream.capacity = header.bucket_size - start;
+    const uint64_t take = std::min<uint64_t>(remaining, stream.capacity);
+    if (take > 0) stream.pieces.push_back(bytes->data() + start);
+    stream.length += take;
+    remaining -= take;
+    // The link to the next index bucket is big-endian in both byte orders.
+    const int32_t next = bytes::load<int32_t>(bytes->data() + link_at, true);
+    if (next < 0 || counter >= header.nr_idx_buckets || remaining == 0) break;
+    // A chain that loops back would never end; what it holds so far is all there is.
+    if (static_cast<uint64_t>(next) < visited.size() && visited[static_cast<uint32_t>(next)]) {
+      chain.revisited = true;
+      break;
+    }
+    // Index buckets mostly follow one another: going on by counting rather than by the
+    // link just read lets the processor fetch the next buckets before the links arrive.
+    if (static_cast<int64_t>(next) == int64_t{bucket} + 1) {
+      ++bucket;
+    } else {
+      bucket = static_cast<uint32_t>(next);
     }
   }
+  return chain;
+}
 
+Result<std::vector<SsmIndex>, SsmError> parse_index(const IndexPieces& stream, const SsmHeader& header,
+                                                    bool big_endian, uint64_t from_row, bool mapped) {
+  std::vector<SsmIndex> indexes;
   if (header.nr_indices == 1 && stream.capacity > 0) {
     if (auto tail = read_index_streamed(stream, big_endian, from_row, mapped)) {
       indexes.push_back(std::move(*tail));
@@ -400,6 +409,39 @@ Result<std::vector<SsmIndex>, SsmError> read_index(std::span<const uint8_t> file
     indexes.push_back(TV_TRY(read_one_index(reader, big_endian, from_row)));
   }
   return indexes;
+}
+
+}  // namespace
+
+Result<std::vector<SsmIndex>, SsmError> read_index(std::span<const uint8_t> file,
+                                                    const SsmHeader& header, bool big_endian,
+                                                    uint64_t from_row, bool mapped) {
+  if (header.nr_indices == 0) return std::vector<SsmIndex>{};
+  if (header.first_idx_bucket < 0) return fail(SsmError::no_such_bucket(0));
+
+  const bool offset_mode = header.idx_bucket_offset > 0;
+  if (offset_mode && static_cast<uint32_t>(header.idx_bucket_offset) > header.bucket_size) {
+    return fail(SsmError::corrupt(fmt::format("index offset {} lies beyond the bucket size {}",
+                                              header.idx_bucket_offset, header.bucket_size)));
+  }
+
+  const IndexChain chain = walk_index(file, header, kIndexLinkAt);
+  std::optional<Result<std::vector<SsmIndex>, SsmError>> parsed;
+  if (!chain.left_file && !chain.revisited) {
+    parsed = parse_index(chain.stream, header, big_endian, from_row, mapped);
+    if (*parsed) return std::move(*parsed);
+  }
+  // Some writers keep the link in bytes 0-3 instead: a chain that leaves the file, comes
+  // back on itself or holds no index is followed that way.
+  if (header.nr_idx_buckets > 1) {
+    const IndexChain other = walk_index(file, header, kIndexLinkOtherAt);
+    if (!other.left_file && !other.revisited) {
+      if (auto read = parse_index(other.stream, header, big_endian, from_row, mapped)) return read;
+    }
+  }
+  if (chain.left_file) return fail(*chain.left_file);
+  if (!parsed) parsed = parse_index(chain.stream, header, big_endian, from_row, mapped);
+  return std::move(*parsed);
 }
 
 void IndexPieces::drop_pages(uint64_t at, uint64_t n) const {

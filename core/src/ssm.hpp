@@ -16,8 +16,11 @@
 // row f at slot offset + k * width (scalar Bool: bit k, least significant first).
 //
 // Index bucket (chain mode, idx_bucket_offset <= 0):
-//   0  u32 0xFFFFFFFF (unused)   4  i32 next index bucket, big-endian, < 0 ends
+//   0  i32 next index bucket, big-endian (as 4; some readers take the link from here)
+//   4  i32 next index bucket, big-endian, < 0 ends
 //   8  index bytes ...
+// Older files of this system hold 0xFFFFFFFF at byte 0. The link is read at byte 4; a
+// chain that leaves the file, loops or holds no index is followed from byte 0 instead.
 // In offset mode (idx_bucket_offset > 0) the index bytes start at that offset.
 // The index bytes hold nr_indices "SSMIndex" objects (with magic):
 //   u32 n_used  u32 rows_per_bucket  u32 nr_columns
@@ -64,6 +67,9 @@ namespace tavorine::ssm {
 inline constexpr uint64_t kHeaderAreaSize = 512;
 inline constexpr uint32_t kHeaderVersion = 3;
 inline constexpr uint32_t kIndexBucketHeaderSize = 8;
+// Where an index bucket keeps its next-bucket link, and where other writers keep it.
+inline constexpr uint32_t kIndexLinkAt = 4;
+inline constexpr uint32_t kIndexLinkOtherAt = 0;
 inline constexpr uint32_t kStringBucketHeaderSize = 16;
 inline constexpr uint32_t kStringRefSize = 12;
 inline constexpr uint32_t kInlineStringMax = 8;

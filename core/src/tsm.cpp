@@ -1043,6 +1043,75 @@ TsmResult<std::vector<std::uint8_t>> tsm_shape_header(const TsmShapeHeaderParams
   return std::move(w).take();
 }
 
+namespace {
+
+// The "TiledStMan" object's fields up to the dimensions, for one column of one type.
+void put_tiledstman_start(aipsio::Writer& w, bool v1, std::uint32_t seq, std::uint64_t rows, DataType type,
+                          const std::string& hypercolumn, std::int32_t dims) {
+  w.put_object_start("TiledStMan", v1 ? 1 : 2);
+  if (!v1) w.put_u8(0);
+  w.put_u32(seq);
+  w.put_u32(static_cast<std::uint32_t>(rows));
+  w.put_u32(1);
+  w.put_i32(types::data_type_code(type));
+  w.put_string(hypercolumn);
+  w.put_u32(0);  // maximum cache size
+  w.put_i32(dims);
+}
+
+}  // namespace
+
+TsmResult<std::vector<std::uint8_t>> tsm_unwritten_shape_header(const TsmUnwrittenHeaderParams& p) {
+  const bool tile_ok = p.default_tile_shape.empty() ||
+                       (p.default_tile_shape.size() == static_cast<std::size_t>(std::max(p.dimensions, 0)) &&
+                        std::all_of(p.default_tile_shape.begin(), p.default_tile_shape.end(),
+                                    [](std::int64_t e) { return e >= 1 && e <= INT32_MAX; }));
+  if (p.row_count > UINT32_MAX || p.dimensions < 0 || !tile_ok) return fail(TsmError::bad_geometry({}, p.default_tile_shape));
+  aipsio::Writer w(/*little_endian=*/false);
+  w.put_u32(aipsio::kMagic);
+  w.put_object_start(kTiledShapeStMan, kWrittenObjectVersion);
+  put_tiledstman_start(w, p.tiledstman_v1, p.sequence_number, p.row_count, p.element_type, p.hypercolumn,
+                       p.dimensions);
+  w.put_u32(1);
+  w.put_u8(0);  // slot of file 0: absent
+  w.put_u32(1);
+  put_cube(w, false, 0, {}, {}, -1);
+  w.put_object_end();  // TiledStMan
+  put_iposition(w, p.default_tile_shape);
+  const bool rows = p.row_count > 0;
+  w.put_u32(rows ? 1 : 0);
+  auto one = [&](std::uint32_t v) { return rows ? std::vector<std::uint32_t>{v} : std::vector<std::uint32_t>{}; };
+  put_block(w, one(static_cast<std::uint32_t>(p.row_count - 1)));
+  put_block(w, one(0));
+  put_block(w, one(0));
+  w.put_object_end();  // outer
+  return std::move(w).take();
+}
+
+TsmResult<std::vector<std::uint8_t>> tsm_cell_header(const TsmCellHeaderParams& p) {
+  const bool fits = p.cell_shape.size() == p.tile_shape.size() && p.row_count <= 1 &&
+                    p.data_file_length <= UINT32_MAX &&
+                    std::all_of(p.cell_shape.begin(), p.cell_shape.end(), [](std::int64_t e) { return e >= 0 && e <= INT32_MAX; }) &&
+                    std::all_of(p.tile_shape.begin(), p.tile_shape.end(), [](std::int64_t e) { return e >= 1 && e <= INT32_MAX; });
+  if (!fits) return fail(TsmError::bad_geometry(p.cell_shape, p.tile_shape));
+  const auto dims = static_cast<std::int32_t>(p.cell_shape.size());
+  aipsio::Writer w(/*little_endian=*/false);
+  w.put_u32(aipsio::kMagic);
+  w.put_object_start(kTiledCellStMan, kWrittenObjectVersion);
+  put_iposition(w, p.tile_shape);
+  put_tiledstman_start(w, p.tiledstman_v1, p.sequence_number, p.row_count, p.element_type, p.hypercolumn, dims);
+  w.put_u32(1);
+  w.put_u8(1);
+  w.put_u32(1);  // file version
+  w.put_u32(0);  // file sequence number
+  w.put_u32(static_cast<std::uint32_t>(p.data_file_length));
+  w.put_u32(static_cast<std::uint32_t>(p.row_count));
+  if (p.row_count == 1) put_cube(w, false, dims, p.cell_shape, p.tile_shape, 0);
+  w.put_object_end();  // TiledStMan
+  w.put_object_end();  // outer
+  return std::move(w).take();
+}
+
 TsmResult<std::vector<std::uint8_t>> tsm_encode_cell(bool big_endian, DataType type,
                                                      const record::ArrayValue& value) {
   // Elements of another kind would have another width in the tiles: refuse them. Bool

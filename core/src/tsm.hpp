@@ -384,6 +384,34 @@ struct TsmShapeHeaderParams {
 };
 TsmResult<std::vector<std::uint8_t>> tsm_shape_header(const TsmShapeHeaderParams& params);
 
+// A TiledShapeStMan none of whose cells is written: only the empty hypercube, the
+// hypercolumn's dimensionality (cell axes + 1, 0 when unknown) and its default tile
+// shape; no data file. Every row maps to the empty cube.
+struct TsmUnwrittenHeaderParams {
+  std::string hypercolumn;
+  std::uint64_t row_count = 0;
+  std::uint32_t sequence_number = 0;
+  DataType element_type = DataType::Float;
+  bool tiledstman_v1 = false;
+  std::int32_t dimensions = 0;
+  Shape default_tile_shape;  // empty, or `dimensions` entries >= 1
+};
+TsmResult<std::vector<std::uint8_t>> tsm_unwritten_shape_header(const TsmUnwrittenHeaderParams& params);
+
+// A TiledCellStMan of at most one row whose cube is that row's cell (no row axis), tiled
+// by `tile_shape`, in data file 0 from offset 0.
+struct TsmCellHeaderParams {
+  std::string hypercolumn;
+  std::uint64_t row_count = 0;  // 0 or 1
+  std::uint32_t sequence_number = 0;
+  DataType element_type = DataType::Float;
+  bool tiledstman_v1 = false;
+  Shape cell_shape;  // first axis fastest
+  Shape tile_shape;  // as many entries, each >= 1
+  std::uint64_t data_file_length = 0;
+};
+TsmResult<std::vector<std::uint8_t>> tsm_cell_header(const TsmCellHeaderParams& params);
+
 // The tile bytes of one cell (values of the column's element type, NumPy order).
 TsmResult<std::vector<std::uint8_t>> tsm_encode_cell(bool big_endian, DataType type,
                                                      const record::ArrayValue& value);

@@ -234,7 +234,7 @@ TEST(Create, FilesKeepTheirBytes) {
   ASSERT_TRUE(create_table(dir.path(), desc, values));
   const std::vector<std::pair<std::string, std::uint64_t>> expected = {
       {"table.dat", 0x84cff789113a71a1u},      {"table.f0", 0x1cb85a2511662322u},
-      {"table.f0i", 0xb171e2402a89a39eu},      {"table.f1", 0x0187447cff0541f8u},
+      {"table.f0i", 0xb171e2402a89a39eu},      {"table.f1", 0xca547547af12ea13u},
       {"table.f2", 0xf07ecf7cfd1c7bf8u},       {"table.f3", 0xf2c573992a75f7a2u},
       {"table.f3_TSM0", 0x7675c10076c3dd98u},  {"table.f4", 0x4b5edf6617d96696u},
       {"table.f4_TSM1", 0x7d031be553eb9d87u},  {"table.f5", 0x702849641c2cc23bu},
@@ -350,13 +350,54 @@ TEST(Create, GroupingNamesManagers) {
   EXPECT_EQ(b.managers[0].columns, (std::vector<std::size_t>{0, 2}));
   EXPECT_EQ(b.managers[1].name, "IncrementalStMan");
 
-  // A fixed manager keeps its columns to itself and its name.
-  const FixedManager kept{"StandardStMan", "StandardStMan", {1}};
+  // A fixed manager keeps its columns to itself, its name, its number and its place;
+  // new managers take the free numbers after it.
+  const FixedManager kept{"StandardStMan", "StandardStMan", {1}, 3};
   const auto c = assign_data_managers(table_of({grouped("StandardStMan", ""), grouped("StandardStMan", "")}),
-                                      std::span(&kept, 1));
+                                      std::span(&kept, 1), 2);
   ASSERT_EQ(c.managers.size(), 2u);
-  EXPECT_EQ(c.managers[0].name, "StandardStMan_1");
-  EXPECT_EQ(c.managers[1].columns, (std::vector<std::size_t>{1}));
+  EXPECT_EQ(c.managers[0].name, "StandardStMan");
+  EXPECT_EQ(c.managers[0].seq, 3u);
+  EXPECT_EQ(c.managers[1].name, "StandardStMan_1");
+  EXPECT_EQ(c.managers[1].columns, (std::vector<std::size_t>{0}));
+  EXPECT_EQ(c.column_seq, (std::vector<std::uint32_t>{4, 3}));
+  EXPECT_EQ(c.seq_count, 5u);
+
+  // Managers without a table.dat blob (the tiled ones) come after the others.
+  const auto d = assign_data_managers(table_of({array("T", DataType::Float, "TiledShapeStMan", std::nullopt),
+                                                 grouped("StandardStMan", ""), grouped("IncrementalStMan", "")}));
+  ASSERT_EQ(d.managers.size(), 3u);
+  EXPECT_EQ(d.managers[0].type_name, "StandardStMan");
+  EXPECT_EQ(d.managers[1].type_name, "IncrementalStMan");
+  EXPECT_EQ(d.managers[2].type_name, "TiledShapeStMan");
+  EXPECT_EQ(d.column_seq, (std::vector<std::uint32_t>{2, 0, 1}));
+}
+
+// Index buckets carry the next-bucket link at bytes 0-3 as well as 4-7: readers of the
+// format take it from either place.
+TEST(Create, IndexChainLinkedAtBothPlaces) {
+  for (const std::uint64_t nrow : {std::uint64_t{1000}, std::uint64_t{20000}}) {
+    SCOPED_TRACE(nrow);
+    ScratchDir dir;
+    ColumnValues values;
+    for (std::uint64_t r = 0; r < nrow; ++r) values.push_back(static_cast<std::int32_t>(r));
+    ASSERT_TRUE(create_table(dir.path(), table_of({scalar("A", DataType::Int)}), {values}));
+    const Bytes file = read_file(dir / "table.f0");
+    const auto h = *ssm::read_header(file, false);
+    std::int64_t bucket = h.first_idx_bucket;
+    std::uint32_t seen = 0;
+    while (bucket >= 0) {
+      ASSERT_LE(512 + (static_cast<std::uint64_t>(bucket) + 1) * h.bucket_size, file.size());
+      const std::uint8_t* at = file.data() + 512 + static_cast<std::uint64_t>(bucket) * h.bucket_size;
+      const auto first = ssm::bytes::load<std::int32_t>(at, true);
+      const auto second = ssm::bytes::load<std::int32_t>(at + 4, true);
+      EXPECT_EQ(first, second);
+      ++seen;
+      bucket = h.idx_bucket_offset > 0 ? -1 : second;
+    }
+    EXPECT_EQ(seen, h.nr_idx_buckets);
+    expect_reads_back(dir.path(), {values});
+  }
 }
 
 TEST(Create, IncrementalStManRowsPerBucket) {

@@ -261,8 +261,9 @@ TEST(SsmIndexGrowth, AppendsAcrossIndexBucketsWritingOnlyWhatChanges) {
   for (std::size_t i = 0; i < chain0.size(); ++i) {
     SCOPED_TRACE(i);
     const bool written = i == 0 || (i + 1) * cap > refilled_row_at;
-    EXPECT_EQ(sb::load<std::uint32_t>(file.data() + 512 + std::size_t{chain0[i]} * h0.bucket_size, true),
-              written ? 0xFFFFFFFFu : 0x5A5A5A5Au);
+    // A written bucket holds its link at bytes 0-3 as at 4-7.
+    const std::uint8_t* bucket = file.data() + 512 + std::size_t{chain0[i]} * h0.bucket_size;
+    EXPECT_EQ(sb::load<std::uint32_t>(bucket, true), written ? sb::load<std::uint32_t>(bucket + 4, true) : 0x5A5A5A5Au);
   }
   x.resize(kNew, i32(0));
   expect_reads_back(dir.path(), {x});

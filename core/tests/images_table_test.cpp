@@ -55,8 +55,9 @@ TEST(ImageTable, LayoutOfACreatedImage) {
   const auto& map = t.desc().columns[0];
   EXPECT_EQ(map.name, "map");
   EXPECT_EQ(map.data_type, types::DataType::Float);
-  EXPECT_EQ(map.data_manager_type, "TiledShapeStMan");
+  EXPECT_EQ(map.data_manager_type, "TiledCellStMan");
   EXPECT_EQ(map.data_manager_group, "map");
+  EXPECT_EQ(map.option, 4);  // fixed shape
   EXPECT_EQ(map.shape, (std::vector<std::int64_t>{4, 3, 2}));  // stored order
   EXPECT_EQ(field_names(t.desc().keywords),
             (std::vector<std::string>{"coords", "imageinfo", "units", "miscinfo", "logtable"}));

@@ -1130,3 +1130,99 @@ TEST(SsmFuzz, MutatedFilesFailCleanly) {
 
 }  // namespace
 }  // namespace tavorine::ssm
+
+namespace tavorine::ssm {
+namespace {
+
+// Little-endian AipsIO pieces laid out by hand: u32 values, strings, object framing
+// (u32 length from the length field to the object's end, name, version).
+struct LeBytes {
+  std::vector<uint8_t> out;
+  LeBytes& u32(uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    return *this;
+  }
+  LeBytes& str(std::string_view s) {
+    u32(static_cast<uint32_t>(s.size()));
+    out.insert(out.end(), s.begin(), s.end());
+    return *this;
+  }
+  LeBytes& object(std::string_view name, const std::vector<uint8_t>& body) {
+    u32(static_cast<uint32_t>(4 + 4 + name.size() + 4 + body.size()));
+    str(name);
+    u32(1);  // version
+    out.insert(out.end(), body.begin(), body.end());
+    return *this;
+  }
+};
+
+// One "SSMIndex" (version 1) for 8 rows of 4 per bucket in buckets 0 and 1: 134 bytes.
+std::vector<uint8_t> hand_index() {
+  LeBytes map, last_rows, buckets, body;
+  map.u32(0).u32(0).u32(1);               // default, count 0, increment
+  last_rows.u32(2).u32(3).u32(7);         // n, last row of each bucket
+  buckets.u32(2).u32(0).u32(1);           // n, bucket numbers
+  body.u32(2).u32(4).u32(1);              // n_used, rows per bucket, columns
+  body.object("SimpleOrderedMap", map.out).object("Block", last_rows.out).object("Block", buckets.out);
+  LeBytes index;
+  index.u32(0xBEBEBEBE).object("SSMIndex", body.out);
+  return index.out;
+}
+
+TEST(SsmIndex, ChainLinkedAtEitherPlace) {
+  const std::vector<uint8_t> index = hand_index();
+  ASSERT_EQ(index.size(), 134u);
+  struct Case {
+    uint32_t bucket_size;            // 80: two index buckets of 72 bytes; 64: three of 56
+    std::vector<uint32_t> chain;     // index buckets in chain order, after data buckets 0, 1
+    bool link_first;                 // the link at bytes 0-3 (another writer's layout)
+    uint32_t other_word;             // what the other four bytes hold
+  };
+  const std::vector<Case> cases = {
+      {80, {3, 2}, false, 0xFFFFFFFF},
+      {64, {4, 2, 3}, false, 0xFFFFFFFF},
+      {80, {3, 2}, true, 0},           // bytes 4-7 lead into a data bucket
+      {64, {4, 2, 3}, true, 0},
+      {64, {4, 2, 3}, true, 0x7FFFFFFF},  // bytes 4-7 leave the file
+      {64, {4, 2, 3}, true, 4},        // bytes 4-7 come back to the first bucket
+      {64, {2, 3, 4}, true, 0x00000003},  // bytes 4-7 chain 2 -> 3 -> 3: a loop
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("bucket size {}, {} buckets, link first {}, other {:#x}", c.bucket_size, c.chain.size(),
+                             c.link_first, c.other_word));
+    const uint32_t nr_buckets = 2 + static_cast<uint32_t>(c.chain.size());
+    std::vector<uint8_t> file(512 + std::size_t{nr_buckets} * c.bucket_size, 0xA5);
+    const uint32_t per_bucket = c.bucket_size - 8;
+    for (std::size_t k = 0; k < c.chain.size(); ++k) {
+      uint8_t* bucket = file.data() + 512 + std::size_t{c.chain[k]} * c.bucket_size;
+      const int32_t next = k + 1 < c.chain.size() ? static_cast<int32_t>(c.chain[k + 1]) : -1;
+      bytes::store<int32_t>(bucket + (c.link_first ? 0 : 4), next, true);
+      bytes::store<uint32_t>(bucket + (c.link_first ? 4 : 0), c.other_word, true);
+      const std::size_t from = k * per_bucket;
+      const std::size_t n = std::min<std::size_t>(per_bucket, index.size() - from);
+      std::copy_n(index.begin() + static_cast<std::ptrdiff_t>(from), n, bucket + 8);
+    }
+    SsmHeader h;
+    h.bucket_size = c.bucket_size;
+    h.nr_buckets = nr_buckets;
+    h.nr_idx_buckets = static_cast<uint32_t>(c.chain.size());
+    h.first_idx_bucket = static_cast<int32_t>(c.chain[0]);
+    h.idx_bucket_offset = 0;
+    h.last_string_bucket = -1;
+    h.index_length = static_cast<uint32_t>(index.size());
+    h.nr_indices = 1;
+    for (bool mapped_from_row : {false, true}) {
+      auto read = read_index(file, h, false, mapped_from_row ? 5 : 0);
+      ASSERT_TRUE(read) << read.error().message();
+      ASSERT_EQ(read->size(), 1u);
+      EXPECT_EQ((*read)[0].find(6)->bucket, 1u);
+      if (!mapped_from_row) {
+        EXPECT_EQ((*read)[0].last_rows, (std::vector<uint64_t>{3, 7}));
+        EXPECT_EQ((*read)[0].bucket_nrs, (std::vector<uint32_t>{0, 1}));
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavorine::ssm

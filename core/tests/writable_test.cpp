@@ -230,7 +230,7 @@ TEST(Writable, AddedColumnLeavesUnchangedManagersFilesInPlace) {
   EXPECT_EQ(t.dat().columnset.dms.size(), 3u);  // the new column got a manager of its own
 }
 
-TEST(Writable, RemovedColumnRenumbersKeptManagers) {
+TEST(Writable, RemovedColumnKeepsManagerNumbers) {
   ScratchDir dir;
   ColumnDesc tiled = array("D", DataType::Float, "TiledColumnStMan", std::vector<std::int64_t>{3});
   tiled.data_manager_group = "TILES";
@@ -249,11 +249,11 @@ TEST(Writable, RemovedColumnRenumbersKeptManagers) {
   auto w = writer_over(dir.path());
   w.removecol(0);
   ASSERT_EQ(message_of(w.flush()), "ok");
-  // The managers move down one number; their files are the same files.
-  EXPECT_EQ(inode_of(dir / "table.f0i"), array_file);
-  EXPECT_EQ(inode_of(dir / "table.f1_TSM0"), tiles);
-  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"table.dat", "table.lock", "table.f0", "table.f0i",
-                                                          "table.f1", "table.f1_TSM0"}));
+  // The other managers keep their numbers, and their files are the same files.
+  EXPECT_EQ(inode_of(dir / "table.f1i"), array_file);
+  EXPECT_EQ(inode_of(dir / "table.f2_TSM0"), tiles);
+  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"table.dat", "table.lock", "table.f1", "table.f1i",
+                                                          "table.f2", "table.f2_TSM0"}));
   expect_reads_back(dir.path(), {v, d});
 }
 

@@ -35,8 +35,7 @@ namespace {
 
 namespace sb = ssm::bytes;
 
-// Index bucket: u32 unused mark, big-endian i32 next bucket, then index bytes.
-constexpr std::uint32_t kIndexBucketMark = 0xFFFFFFFF;
+// Index bucket: big-endian i32 next bucket twice, then index bytes.
 constexpr std::uint32_t kNoNextBucket = 0xFFFFFFFF;
 constexpr std::uint64_t kIndexStart = ssm::kIndexBucketHeaderSize;
 // Bytes read at once where the counts of the stream's start or of a block are expected:
@@ -61,12 +60,12 @@ std::uint64_t buckets_in_file(std::span<const std::uint8_t> file, std::uint32_t 
 // it ends at a negative link, after `limit` buckets, at a bucket outside the file, or at
 // a bucket already in the chain (a damaged chain that loops).
 std::vector<std::uint32_t> walk_index_chain(std::span<const std::uint8_t> file, const ssm::SsmHeader& h,
-                                            std::uint64_t limit) {
+                                            std::uint64_t limit, std::uint32_t link_at) {
   std::vector<std::uint32_t> chain;
   if (h.first_idx_bucket < 0 || h.nr_idx_buckets == 0 || h.bucket_size < ssm::kIndexBucketHeaderSize) return chain;
   const std::uint64_t in_file = buckets_in_file(file, h.bucket_size);
   auto link = [&](std::uint64_t b) {
-    return std::int64_t{sb::load<std::int32_t>(file.data() + bucket_pos(b, h.bucket_size) + 4, /*big_endian=*/true)};
+    return std::int64_t{sb::load<std::int32_t>(file.data() + bucket_pos(b, h.bucket_size) + link_at, /*big_endian=*/true)};
   };
   std::vector<bool> seen;
   std::int64_t next = h.first_idx_bucket;
@@ -86,6 +85,19 @@ std::vector<std::uint32_t> walk_index_chain(std::span<const std::uint8_t> file, 
     next = link(end - 1);
   }
   return chain;
+}
+
+// The chain that holds the whole index: the one linked at byte 4, else the one linked at
+// byte 0 (other writers keep the link there), else the first as far as it goes.
+std::vector<std::uint32_t> index_chain(std::span<const std::uint8_t> file, const ssm::SsmHeader& h,
+                                       std::uint64_t limit) {
+  auto covers = [&](const std::vector<std::uint32_t>& chain) {
+    return h.idx_bucket_offset > 0 || chain.size() * std::uint64_t{h.bucket_size - kIndexStart} >= h.index_length;
+  };
+  auto chain = walk_index_chain(file, h, limit, ssm::kIndexLinkAt);
+  if (covers(chain) || limit < 2) return chain;
+  auto other = walk_index_chain(file, h, limit, ssm::kIndexLinkOtherAt);
+  return covers(other) ? other : chain;
 }
 
 // The index stream as it lies in its chain: every bucket but the last holds
@@ -511,7 +523,7 @@ std::optional<Survey> survey(const std::string& dir, std::uint32_t seq, bool big
       h.nr_buckets > buckets_in_file(file, h.bucket_size) + 1)
     return std::nullopt;
 
-  s.stream.emplace(file, h.bucket_size, walk_index_chain(file, h, h.nr_idx_buckets), h.index_length);
+  s.stream.emplace(file, h.bucket_size, index_chain(file, h, h.nr_idx_buckets), h.index_length);
   if (s.stream->chain().empty() || !s.stream->complete()) return std::nullopt;
   auto index = read_layout(*s.stream, big_endian);
   if (!index) return std::nullopt;
@@ -684,8 +696,10 @@ IndexEdit append_entries(const IndexStream& stream, const IndexLayout& ix, std::
 void fill_index_bucket(std::uint8_t* bucket, std::uint32_t bucket_size, std::uint64_t i,
                        const std::vector<std::uint32_t>& buckets, const IndexStream& old, const IndexEdit& edit) {
   const std::uint64_t cap = old.capacity();
-  sb::store<std::uint32_t>(bucket, kIndexBucketMark, true);
-  sb::store<std::uint32_t>(bucket + 4, i + 1 < buckets.size() ? buckets[i + 1] : kNoNextBucket, true);
+  // The link at both places readers look for it.
+  const std::uint32_t next = i + 1 < buckets.size() ? buckets[i + 1] : kNoNextBucket;
+  sb::store<std::uint32_t>(bucket + ssm::kIndexLinkOtherAt, next, true);
+  sb::store<std::uint32_t>(bucket + ssm::kIndexLinkAt, next, true);
   const std::uint64_t begin = i * cap;
   const std::uint64_t end = std::min(begin + cap, edit.length());
   std::uint8_t* out = bucket + kIndexStart;
@@ -789,7 +803,7 @@ Status<std::string> put_ssm_default(std::span<std::uint8_t> bucket, std::uint32_
 
 std::vector<std::uint32_t> ssm_index_chain(const ssm::StandardStManFile& file) {
   const auto& h = file.header();
-  return walk_index_chain(file.data(), h, h.idx_bucket_offset > 0 ? 1 : h.nr_idx_buckets);
+  return index_chain(file.data(), h, h.idx_bucket_offset > 0 ? 1 : h.nr_idx_buckets);
 }
 
 struct SsmGrowth::State {

@@ -16,6 +16,7 @@
 #include "images/replace.hpp"
 #include "table/paths.hpp"
 #include "text.hpp"
+#include "tsm.hpp"
 
 namespace tavorine::images::write {
 
@@ -36,11 +37,15 @@ constexpr std::string_view kLogTableDesc =
     R"("LOCATION":{"valueType":"string","dataManagerType":"StandardStMan","dataManagerGroup":"SSM","option":0},)"
     R"("OBJECT_ID":{"valueType":"string","dataManagerType":"StandardStMan","dataManagerGroup":"SSM","option":0}})";
 
+// The map column as other software keeps it: a fixed shape (option 4), the whole image
+// one hypercube of a TiledCellStMan (manager 0, tiles in "table.f0_TSM0").
+constexpr int kFixedShapeOption = 4;
+
 std::string raster_desc_json(std::span<const std::uint64_t> shape) {
   return fmt::format(
       R"({{"map":{{"valueType":"float","dataManagerType":"TiledShapeStMan","dataManagerGroup":"map",)"
-      R"("option":0,"ndim":{},"shape":[{}],"_c_order":true}}}})",
-      shape.size(), fmt::join(shape, ","));
+      R"("option":{},"ndim":{},"shape":[{}],"_c_order":true}}}})",
+      kFixedShapeOption, shape.size(), fmt::join(shape, ","));
 }
 
 bool is_kind(const std::string& path, mode_t kind) {
@@ -93,6 +98,10 @@ Status<ImageError> check_replaceable(const std::string& path, const std::string&
 Status<ImageError> check_shape(const std::string& path, std::span<const std::uint64_t> shape) {
   if (shape.empty()) return fail(ImageError::invalid(path, "an image needs at least one axis"));
   for (const std::uint64_t length : shape) {
+    if (length == 0) {
+      return fail(ImageError::invalid(path, fmt::format("image shape {} has an axis of length 0",
+                                                        raster::shape_text(shape))));
+    }
     if (length > UINT32_MAX) {
       return fail(ImageError::invalid(path, fmt::format("axis length {} is too large for an image table", length)));
     }
@@ -191,6 +200,9 @@ Status<ImageError> build_image_table(const std::string& path, std::span<const st
   TV_CHECK(check_shape(path, shape));
   auto desc = tabledesc::from_desc_json(raster_desc_json(shape));
   if (!desc) return fail(ImageError::invalid(path, fmt::format("image descriptor: {}", desc.error().message())));
+  // Descriptions from dicts take another manager for TiledCellStMan, which holds one cell
+  // per table; the one-row image table is what it is made for.
+  for (auto& column : desc->columns) column.data_manager_type = std::string(tsm::kTiledCellStMan);
   auto log_desc = tabledesc::from_desc_json(kLogTableDesc);
   if (!log_desc) {
     return fail(ImageError::invalid(path + "/logtable",

@@ -89,23 +89,34 @@ std::string TableCreateError::message() const {
 // ---------------------------------------------------------------------------------------
 // Data-manager assignment
 
-ManagerAssignment assign_data_managers(const TableDesc& desc, std::span<const FixedManager> fixed) {
+bool has_empty_blob(std::string_view type_name) {
+  return type_name == tsm::kTiledColumnStMan || type_name == tsm::kTiledShapeStMan || type_name == tsm::kTiledCellStMan;
+}
+
+ManagerAssignment assign_data_managers(const TableDesc& desc, std::span<const FixedManager> fixed,
+                                       std::uint32_t first_free) {
   ManagerAssignment out;
   out.column_seq.assign(desc.columns.size(), 0);
-  std::vector<std::optional<std::size_t>> fixed_of(desc.columns.size());
-  for (std::size_t f = 0; f < fixed.size(); ++f) {
-    for (std::size_t c : fixed[f].columns) {
-      if (c < fixed_of.size()) fixed_of[c] = f;
-    }
-  }
-  std::vector<std::optional<std::uint32_t>> fixed_seq(fixed.size());
+  std::vector<bool> placed(desc.columns.size(), false);
   std::set<std::string> names;
-  for (const auto& f : fixed) names.insert(f.name);
+  std::uint32_t next_seq = first_free;
+  for (const auto& f : fixed) {
+    ManagerPlan plan{f.type_name, f.name, f.columns, f.seq, std::nullopt};
+    for (std::size_t c : f.columns) {
+      if (c >= placed.size()) continue;
+      placed[c] = true;
+      out.column_seq[c] = f.seq;
+    }
+    names.insert(f.name);
+    next_seq = std::max(next_seq, f.seq + 1);
+    out.managers.push_back(std::move(plan));
+  }
+
   // Per key: the managers named from it so far, and the first one (the only one later
   // columns can join).
   struct KeyUse {
     std::uint32_t count = 0;
-    std::optional<std::uint32_t> first;
+    std::optional<std::size_t> first;
   };
   std::vector<std::pair<std::string, KeyUse>> keys;
   auto key_use = [&](const std::string& key) -> KeyUse& {
@@ -114,38 +125,35 @@ ManagerAssignment assign_data_managers(const TableDesc& desc, std::span<const Fi
     }
     return keys.emplace_back(key, KeyUse{}).second;
   };
-
+  std::vector<ManagerPlan> made;
   for (std::size_t c = 0; c < desc.columns.size(); ++c) {
-    if (const auto f = fixed_of[c]) {
-      if (!fixed_seq[*f]) {
-        fixed_seq[*f] = static_cast<std::uint32_t>(out.managers.size());
-        out.managers.push_back({fixed[*f].type_name, fixed[*f].name, {}});
-      }
-      out.managers[*fixed_seq[*f]].columns.push_back(c);
-      out.column_seq[c] = *fixed_seq[*f];
-      continue;
-    }
+    if (placed[c]) continue;
     const ColumnDesc& col = desc.columns[c];
     const std::string key = col.data_manager_group.empty() ? col.data_manager_type : col.data_manager_group;
     KeyUse& use = key_use(key);
-    if (use.first && out.managers[*use.first].type_name == col.data_manager_type) {
-      out.managers[*use.first].columns.push_back(c);
-      out.column_seq[c] = *use.first;
+    if (use.first && made[*use.first].type_name == col.data_manager_type) {
+      made[*use.first].columns.push_back(c);
       continue;
     }
     std::string name = use.count == 0 ? key : fmt::format("{}_{}", key, use.count);
     // A kept manager may already carry the name.
     for (std::uint32_t n = use.count + 1; names.contains(name); ++n) name = fmt::format("{}_{}", key, n);
     names.insert(name);
-    const auto seq = static_cast<std::uint32_t>(out.managers.size());
-    if (!use.first) use.first = seq;
+    if (!use.first) use.first = made.size();
     ++use.count;
-    out.managers.push_back({col.data_manager_type, std::move(name), {c}});
-    out.column_seq[c] = seq;
+    made.push_back({col.data_manager_type, std::move(name), {c}, 0, std::nullopt});
   }
+  // Readers of the format take the blobs of table.dat as framed only while the empty
+  // ones come last.
+  std::stable_partition(made.begin(), made.end(), [](const ManagerPlan& m) { return !has_empty_blob(m.type_name); });
+  for (auto& plan : made) {
+    plan.seq = next_seq++;
+    for (std::size_t c : plan.columns) out.column_seq[c] = plan.seq;
+    out.managers.push_back(std::move(plan));
+  }
+  out.seq_count = next_seq;
   return out;
 }
-
 // ---------------------------------------------------------------------------------------
 // Output files
 
@@ -637,9 +645,10 @@ CreateResult<columnset::StandardStMan> write_ssm_files(std::uint64_t nrow, std::
   for (std::uint64_t k = 0; k < index_buckets; ++k) {
     index_bucket.assign(bucket_size, 0);
     std::uint8_t* bucket = index_bucket.data();
-    ssm::bytes::store<std::uint32_t>(bucket, 0xFFFFFFFFu, true);
+    // The link at both places readers look for it.
     const std::int32_t next = k + 1 < index_buckets ? static_cast<std::int32_t>(data_buckets + k + 1) : -1;
-    ssm::bytes::store<std::int32_t>(bucket + 4, next, true);
+    ssm::bytes::store<std::int32_t>(bucket + ssm::kIndexLinkOtherAt, next, true);
+    ssm::bytes::store<std::int32_t>(bucket + ssm::kIndexLinkAt, next, true);
     const std::uint64_t from = k * piece;
     const std::uint64_t n = std::min<std::uint64_t>(piece, index.size() - from);
     index.read(from, std::span(bucket + ssm::kIndexBucketHeaderSize, n));
@@ -820,7 +829,8 @@ CreateResult<TsmBuild> build_tsm_data(std::string_view type_name, std::uint32_t 
   TsmBuild out;
   out.tile_file_number = TV_TRY(write_tsm_files(type_name, seq, hypercolumn, desc, nrow, source, columns, files, "h"));
   out.header = std::move(*files.take("h"));
-  out.tiles = std::move(*files.take(fmt::format("h_TSM{}", out.tile_file_number)));
+  // A column none of whose cells is written has no tile file.
+  out.tiles = files.take(fmt::format("h_TSM{}", out.tile_file_number)).value_or(std::vector<std::uint8_t>{});
   return out;
 }
 
@@ -1023,11 +1033,120 @@ CreateResult<ShapeCubes> shape_cubes(const TableDesc& desc, std::size_t column, 
 
 }  // namespace
 
+std::vector<std::int64_t> default_cell_tile(const std::vector<std::int64_t>& cell_shape) {
+  std::vector<std::int64_t> tile = cell_shape;
+  auto elements = [&] {
+    std::uint64_t n = 1;
+    for (auto e : tile) n = n > UINT64_MAX / static_cast<std::uint64_t>(e) ? UINT64_MAX : n * static_cast<std::uint64_t>(e);
+    return n;
+  };
+  while (!tile.empty() && elements() > kCellTileElements) {
+    auto largest = std::max_element(tile.begin(), tile.end());
+    *largest = (*largest + 1) / 2;
+  }
+  return tile;
+}
+
+namespace {
+
+// The fields every tiled header of one column starts with.
+template <class Params>
+void set_header_basics(Params& p, std::string_view hypercolumn, std::uint64_t nrow, std::uint32_t seq, DataType type) {
+  p.hypercolumn = std::string(hypercolumn);
+  p.row_count = nrow;
+  p.sequence_number = seq;
+  p.element_type = type;
+  p.tiledstman_v1 = kBigEndian;
+}
+
+// A TiledCellStMan column: the cell of its one row is the hypercube, in tile file 0.
+CreateResult<std::uint32_t> write_cell_tiles(std::uint32_t seq, std::string_view hypercolumn, const TableDesc& desc,
+                                             std::uint64_t nrow, CellSource& source, std::size_t column,
+                                             FileStager& files, const std::string& data_name) {
+  const ColumnDesc& col = desc.columns[column];
+  auto tiled_error = [&](const tsm::TsmError& e) { return TableCreateError::io(encode_error(desc, col, e.message())); };
+  if (nrow > 1) {
+    return fail(TableCreateError::io(fmt::format(
+        "column {}: a TiledCellStMan of {} rows is not supported (one cell, one hypercube)", col.name, nrow)));
+  }
+  const RecordValue* cell = nrow == 1 ? TV_TRY(CellCursor(source, column, nrow).at(0)) : nullptr;
+  const auto* array = cell ? cell->get_if<ArrayValue>() : nullptr;
+  tsm::Shape cell_shape;
+  if (col.shape && !col.shape->empty()) {
+    cell_shape = *col.shape;
+  } else if (array) {
+    cell_shape.assign(array->shape.rbegin(), array->shape.rend());
+  }
+  if (std::any_of(cell_shape.begin(), cell_shape.end(), [](std::int64_t e) { return e < 1; })) {
+    return fail(TableCreateError::io(fmt::format("column {}: a hypercube of shape {} has an axis of length 0",
+                                                 col.name, types::debug_text(cell_shape))));
+  }
+  tsm::Shape tile = default_cell_tile(cell_shape);
+  if (col.tile_shape) {
+    auto r = tsm::requested_tile_shape(cell_shape, *col.tile_shape);
+    if (!r) return fail(tiled_error(r.error()));
+    tile = r->tile_cell_shape;
+  }
+  tsm::TsmCellHeaderParams p;
+  set_header_basics(p, hypercolumn, nrow, seq, col.data_type);
+  p.cell_shape = cell_shape;
+  p.tile_shape = tile;
+  if (nrow == 1) {
+    if (!array) {
+      return fail(TableCreateError::not_scalar(fmt::format("{}.{}: expected an array value", desc.name, col.name)));
+    }
+    auto composer = tsm::TileComposer::make(cell_shape, tile, col.data_type, 1);
+    if (!composer) return fail(tiled_error(composer.error()));
+    auto bytes = tsm::tsm_encode_cell(kBigEndian, col.data_type, *array);
+    if (!bytes) return fail(tiled_error(bytes.error()));
+    std::vector<std::uint8_t> tiles(composer->tiles_per_cell() * composer->slab_part_bytes(1), 0);
+    if (auto placed = composer->place_in_slab(tiles, 1, 0, *bytes); !placed) return fail(tiled_error(placed.error()));
+    TV_CHECK(TV_TRY(files.open_file(fmt::format("{}_TSM0", data_name)))->write_at(0, tiles));
+    p.data_file_length = tiles.size();
+  }
+  auto header = tsm::tsm_cell_header(p);
+  if (!header) return fail(tiled_error(header.error()));
+  TV_CHECK(TV_TRY(files.open_file(data_name))->write_at(0, *header));
+  return 0u;
+}
+
+// A TiledShapeStMan none of whose cells is written: the header alone, keeping the
+// dimensionality and default tile shape given (a stored manager's), else those the
+// column's description implies.
+CreateResult<std::uint32_t> write_unwritten_shape(std::uint32_t seq, std::string_view hypercolumn,
+                                                  const ColumnDesc& col, std::uint64_t nrow,
+                                                  const std::optional<std::vector<std::int64_t>>& default_tile,
+                                                  FileStager& files, const std::string& data_name,
+                                                  const std::function<TableCreateError(const tsm::TsmError&)>& tiled_error) {
+  tsm::TsmUnwrittenHeaderParams p;
+  set_header_basics(p, hypercolumn, nrow, seq, col.data_type);
+  if (default_tile) {
+    p.dimensions = static_cast<std::int32_t>(default_tile->size());
+    p.default_tile_shape = *default_tile;
+  } else if (col.ndim > 0) {
+    // Unknown cell extents: one element along each cell axis, many rows per tile.
+    const auto n = static_cast<std::size_t>(col.ndim);
+    p.dimensions = col.ndim + 1;
+    p.default_tile_shape.assign(n, 1);
+    p.default_tile_shape.push_back(static_cast<std::int64_t>(kCellTileElements));
+    if (col.tile_shape) {
+      for (std::size_t i = 0; i <= n && i < col.tile_shape->size(); ++i) p.default_tile_shape[i] = (*col.tile_shape)[i];
+    }
+  }
+  auto header = tsm::tsm_unwritten_shape_header(p);
+  if (!header) return fail(tiled_error(header.error()));
+  TV_CHECK(TV_TRY(files.open_file(data_name))->write_at(0, *header));
+  return 1u;
+}
+
+}  // namespace
+
 CreateResult<std::uint32_t> write_tsm_files(std::string_view type_name, std::uint32_t seq,
                                             std::string_view hypercolumn, const TableDesc& desc, std::uint64_t nrow,
                                             CellSource& source, std::span<const std::size_t> columns,
                                             FileStager& files, const std::string& data_name,
-                                            std::uint64_t slab_bytes) {
+                                            std::uint64_t slab_bytes,
+                                            const std::optional<std::vector<std::int64_t>>& default_tile) {
   if (columns.size() != 1) {
     return fail(TableCreateError::io(fmt::format("{} with {} columns is not supported (one array column per group)",
                                                  type_name, columns.size())));
@@ -1035,6 +1154,7 @@ CreateResult<std::uint32_t> write_tsm_files(std::string_view type_name, std::uin
   const std::size_t column = columns[0];
   const ColumnDesc& col = desc.columns[column];
   auto tiled_error = [&](const tsm::TsmError& e) { return TableCreateError::io(encode_error(desc, col, e.message())); };
+  if (type_name == tsm::kTiledCellStMan) return write_cell_tiles(seq, hypercolumn, desc, nrow, source, column, files, data_name);
   if (type_name != tsm::kTiledShapeStMan && type_name != tsm::kTiledColumnStMan) {
     return fail(tiled_error(tsm::TsmError::unexpected_object(std::string(tsm::kTiledColumnStMan), std::string(type_name))));
   }
@@ -1045,10 +1165,15 @@ CreateResult<std::uint32_t> write_tsm_files(std::string_view type_name, std::uin
   // A TiledShapeStMan column without a fixed shape keeps one hypercube per cell shape;
   // one shape over every row is the single-cube layout below.
   const bool fixed = col.shape && !col.shape->empty();
+  if (type_name == tsm::kTiledShapeStMan && !fixed && nrow == 0) {
+    return write_unwritten_shape(seq, hypercolumn, col, nrow, default_tile, files, data_name, tiled_error);
+  }
   if (type_name == tsm::kTiledShapeStMan && !fixed && nrow > 0) {
     ShapeCubes shaped = TV_TRY(shape_cubes(desc, column, nrow, source));
+    if (shaped.cubes.empty()) {
+      return write_unwritten_shape(seq, hypercolumn, col, nrow, default_tile, files, data_name, tiled_error);
+    }
     if (shaped.cubes.size() != 1 || shaped.cube_map.size() != 1) {
-      if (shaped.cubes.empty()) shaped.cubes.push_back(TV_TRY(plan_cube(desc, col, {}, 0)));
       tsm::TsmShapeHeaderParams p;
       p.hypercolumn = std::string(hypercolumn);
       p.row_count = nrow;
@@ -1110,9 +1235,10 @@ CreateResult<std::uint32_t> write_tsm_files(std::string_view type_name, std::uin
 // ---------------------------------------------------------------------------------------
 // Managers and values
 
-CreateResult<ManagerFiles> build_manager(const ManagerPlan& plan, std::uint32_t seq, std::uint64_t nrow,
-                                         const TableDesc& desc, CellSource& source) {
+CreateResult<ManagerFiles> build_manager(const ManagerPlan& plan, std::uint64_t nrow, const TableDesc& desc,
+                                         CellSource& source) {
   ManagerFiles out;
+  const std::uint32_t seq = plan.seq;
   out.blob.type_name = plan.type_name;
   out.blob.seq = seq;
   std::string data_name = fmt::format("table.f{}", seq);
@@ -1128,9 +1254,11 @@ CreateResult<ManagerFiles> build_manager(const ManagerPlan& plan, std::uint32_t 
     out.write = [=, &desc, &source](FileStager& files) -> Status<TableCreateError> {
       return write_ism_file(nrow, desc, source, columns, *TV_TRY(files.open_file(data_name)));
     };
-  } else if (plan.type_name == tsm::kTiledColumnStMan || plan.type_name == tsm::kTiledShapeStMan) {
-    out.write = [=, &desc, &source, type = plan.type_name, name = plan.name](FileStager& files) -> Status<TableCreateError> {
-      TV_TRY(write_tsm_files(type, seq, name, desc, nrow, source, columns, files, data_name));
+  } else if (has_empty_blob(plan.type_name)) {
+    out.write = [=, &desc, &source, type = plan.type_name, name = plan.name,
+                 default_tile = plan.default_tile](FileStager& files) -> Status<TableCreateError> {
+      TV_TRY(write_tsm_files(type, seq, name, desc, nrow, source, columns, files, data_name, kTileSlabBytes,
+                             default_tile));
       return {};
     };
   } else {
@@ -1387,12 +1515,12 @@ class StagedTable final : public FileStager {
 
 CreateResult<std::vector<std::uint8_t>> table_dat_bytes(const TableDesc& desc, std::uint64_t nrow,
                                                         const std::vector<columnset::DmBlob>& blobs,
-                                                        const std::vector<std::uint32_t>& column_seq) {
+                                                        const ManagerAssignment& assignment) {
   if (nrow >= columnset::kMaxWritableRows) {
     return fail(TableCreateError::io("row count exceeds the u32 range of a v2 ColumnSet"));
   }
-  auto bytes = columnset::build_table_dat_with_seq_count(kBigEndian, nrow, desc, blobs, column_seq,
-                                                         static_cast<std::uint32_t>(blobs.size()));
+  auto bytes = columnset::build_table_dat_with_seq_count(kBigEndian, nrow, desc, blobs, assignment.column_seq,
+                                                         assignment.seq_count);
   if (!bytes) return fail(TableCreateError::io(bytes.error()));
   return std::move(*bytes);
 }
@@ -1419,11 +1547,11 @@ CreateResult<std::vector<std::string>> create_table(const std::string& dir, cons
   std::vector<ManagerFiles> managers;
   std::vector<columnset::DmBlob> blobs;
   ListCellSource source(values);
-  for (std::size_t seq = 0; seq < assignment.managers.size(); ++seq) {
-    managers.push_back(TV_TRY(build_manager(assignment.managers[seq], static_cast<std::uint32_t>(seq), nrow, desc, source)));
+  for (const ManagerPlan& plan : assignment.managers) {
+    managers.push_back(TV_TRY(build_manager(plan, nrow, desc, source)));
     blobs.push_back(managers.back().blob);
   }
-  const auto dat = TV_TRY(table_dat_bytes(desc, nrow, blobs, assignment.column_seq));
+  const auto dat = TV_TRY(table_dat_bytes(desc, nrow, blobs, assignment));
   StagedTable staged;
   TV_CHECK(staged.open(dir));
   for (auto& m : managers) TV_CHECK(stage_manager(staged, m));
@@ -1432,19 +1560,19 @@ CreateResult<std::vector<std::string>> create_table(const std::string& dir, cons
 
 CreateResult<std::vector<std::string>> create_table_staged(
     const std::string& dir, const TableDesc& desc, std::uint64_t nrow, const ManagerAssignment& assignment,
-    const std::function<CreateResult<ManagerFiles>(std::uint32_t seq)>& manager) {
+    const std::function<CreateResult<ManagerFiles>(std::size_t index)>& manager) {
   if (nrow >= columnset::kMaxWritableRows) {
     return fail(TableCreateError::io("row count exceeds the u32 range of a v2 ColumnSet"));
   }
   StagedTable staged;
   TV_CHECK(staged.open(dir));
   std::vector<columnset::DmBlob> blobs;
-  for (std::size_t seq = 0; seq < assignment.managers.size(); ++seq) {
-    ManagerFiles files = TV_TRY(manager(static_cast<std::uint32_t>(seq)));
+  for (std::size_t i = 0; i < assignment.managers.size(); ++i) {
+    ManagerFiles files = TV_TRY(manager(i));
     TV_CHECK(stage_manager(staged, files));
     blobs.push_back(std::move(files.blob));
   }
-  const auto dat = TV_TRY(table_dat_bytes(desc, nrow, blobs, assignment.column_seq));
+  const auto dat = TV_TRY(table_dat_bytes(desc, nrow, blobs, assignment));
   return staged.commit(dat);
 }
 

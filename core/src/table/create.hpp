@@ -105,27 +105,39 @@ struct ManagerPlan {
   std::string type_name;
   std::string name;
   std::vector<std::size_t> columns;  // description indices, ascending
+  std::uint32_t seq = 0;             // names its files "table.f<seq>..."
+  // A stored TiledShapeStMan's default tile shape and dimensionality, kept for a column
+  // none of whose cells is written.
+  std::optional<std::vector<std::int64_t>> default_tile;
 };
 
 struct ManagerAssignment {
-  std::vector<ManagerPlan> managers;   // the sequence number is the position
-  std::vector<std::uint32_t> column_seq;  // per description column
+  std::vector<ManagerPlan> managers;      // in table.dat order
+  std::vector<std::uint32_t> column_seq;  // per description column: its manager's seq
+  std::uint32_t seq_count = 0;            // the next free sequence number
 };
 
-// Columns that must stay together as one manager of the given type and name (a stored
-// manager kept unchanged by a rewrite); no other column joins them.
+// A stored manager that a rewrite keeps under its number, name and place, with the
+// columns still bound to it; no other column joins it.
 struct FixedManager {
   std::string type_name;
   std::string name;
   std::vector<std::size_t> columns;  // ascending
+  std::uint32_t seq = 0;
 };
 
-// A column joins the first manager of its data-manager type named after its key (its
-// group, or its type when the group is empty); otherwise a new manager is appended,
+// Whether a manager of this type keeps nothing in table.dat (the tiled ones).
+bool has_empty_blob(std::string_view type_name);
+
+// The fixed managers first, in their order and under their numbers; then the other
+// columns: a column joins the first new manager of its data-manager type named after its
+// key (its group, or its type when the group is empty); otherwise a new manager is made,
 // named after the key, or "{key}_{n}" when n earlier managers were already named from
-// that key. Managers are numbered in the order in which their first column occurs.
-ManagerAssignment assign_data_managers(const TableDesc& desc,
-                                       std::span<const FixedManager> fixed = {});
+// that key. New managers take the free numbers from `first_free` (at least past every
+// fixed number) on, those with a table.dat blob before those without (the tiled ones),
+// each group in the order in which its first column occurs.
+ManagerAssignment assign_data_managers(const TableDesc& desc, std::span<const FixedManager> fixed = {},
+                                       std::uint32_t first_free = 0);
 
 // ---------------------------------------------------------------------------------------
 // Cell sources
@@ -315,7 +327,15 @@ CreateResult<std::uint32_t> write_tsm_files(std::string_view type_name, std::uin
                                             std::string_view hypercolumn, const TableDesc& desc, std::uint64_t nrow,
                                             CellSource& source, std::span<const std::size_t> columns,
                                             FileStager& files, const std::string& data_name,
-                                            std::uint64_t slab_bytes = kTileSlabBytes);
+                                            std::uint64_t slab_bytes = kTileSlabBytes,
+                                            const std::optional<std::vector<std::int64_t>>& default_tile = std::nullopt);
+
+// Elements a tile of a TiledCellStMan holds at most by default.
+inline constexpr std::uint64_t kCellTileElements = 32768;
+// The default tile of a cell stored whole as one hypercube: the cell's shape, its
+// largest axis halved (rounding up) until the tile holds at most kCellTileElements.
+// REQUIRES: every entry >= 1.
+std::vector<std::int64_t> default_cell_tile(const std::vector<std::int64_t>& cell_shape);
 
 // ---------------------------------------------------------------------------------------
 // Creation
@@ -332,11 +352,11 @@ struct ManagerFiles {
   std::function<Status<TableCreateError>(FileStager&)> write;
 };
 
-// Manager `seq` of the assignment: its blob, and a writer of its files that takes the
+// One manager of the assignment: its blob, and a writer of its files that takes the
 // cells from the source when the files are staged.
 // REQUIRES: desc and source outlive the result.
-CreateResult<ManagerFiles> build_manager(const ManagerPlan& plan, std::uint32_t seq,
-                                         std::uint64_t nrow, const TableDesc& desc, CellSource& source);
+CreateResult<ManagerFiles> build_manager(const ManagerPlan& plan, std::uint64_t nrow, const TableDesc& desc,
+                                         CellSource& source);
 
 // Checks the value lists against the description and conforms every cell in place.
 // Returns the row count.
@@ -350,12 +370,13 @@ CreateResult<std::vector<std::string>> create_table(const std::string& dir, cons
                                                     std::vector<ColumnValues> values);
 
 // The creation steps for writers that produce the managers one at a time (the full
-// rewrite of a table): `manager(seq)` gives manager seq's files, which are staged (and
-// written) at once, before the next manager is asked for. The rest is create_table.
+// rewrite of a table): `manager(i)` gives the files of the assignment's manager i, which
+// are staged (and written) at once, before the next manager is asked for. The rest is
+// create_table.
 CreateResult<std::vector<std::string>> create_table_staged(
     const std::string& dir, const TableDesc& desc, std::uint64_t nrow,
     const ManagerAssignment& assignment,
-    const std::function<CreateResult<ManagerFiles>(std::uint32_t seq)>& manager);
+    const std::function<CreateResult<ManagerFiles>(std::size_t index)>& manager);
 
 // Whether a directory entry is a data file of the layout: "table.f<digits>",
 // "table.f<digits>i" or "table.f<digits>_TSM<digits>".

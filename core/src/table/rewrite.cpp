@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "aipsio.hpp"
 #include "datafile.hpp"
 #include "table/writable.hpp"
 #include "text.hpp"
@@ -25,7 +26,7 @@ namespace {
 constexpr std::string_view kStandardStMan = "StandardStMan";
 constexpr std::string_view kIncrementalStMan = "IncrementalStMan";
 
-bool is_tiled(std::string_view type) { return type == tsm::kTiledColumnStMan || type == tsm::kTiledShapeStMan; }
+bool is_tiled(std::string_view type) { return has_empty_blob(type); }
 
 // Whether a stored column's bytes mean the same under the edited description.
 bool same_storage(const ColumnDesc& stored, const ColumnDesc& edited) {
@@ -36,12 +37,25 @@ bool same_storage(const ColumnDesc& stored, const ColumnDesc& edited) {
          stored.data_manager_group == edited.data_manager_group;
 }
 
-// A stored data manager that keeps its files.
+// A stored data manager that keeps its number, name and place.
 struct KeptManager {
   const columnset::DataManager* stored = nullptr;
   FixedManager fixed;
   std::optional<tsm::TsmHeader> tiled_header;  // tiled managers
+  std::optional<std::vector<std::int64_t>> default_tile;  // a TiledShapeStMan's
+  bool files = false;  // its files stay as they are
 };
+
+// The manager name an IncrementalStMan blob holds: a big-endian "ISM" object whose first
+// field is the name.
+std::optional<std::string> ism_name(const std::vector<std::uint8_t>& blob) {
+  aipsio::Reader r(blob, /*little_endian=*/false);
+  auto object = r.read_object_start(true);
+  if (!object || object->type_name != "ISM") return std::nullopt;
+  auto name = r.read_string();
+  if (!name) return std::nullopt;
+  return std::move(*name);
+}
 
 std::vector<std::string> directory_names(const std::string& dir) {
   std::vector<std::string> names;
@@ -68,74 +82,82 @@ Status<WriteTableError> WritableTable::full_rewrite() {
   }
   const std::uint64_t n = nrow;
 
-  // Stored managers that can keep their files.
+  // Every stored manager that still holds columns keeps its number, its name and its
+  // place in table.dat; it keeps its files too when its columns are unchanged (same
+  // descriptions, in the same order, no pending cells, the same rows).
   std::vector<KeptManager> kept;
-  if (stored && dropped_.empty() && !stored->big_endian() && stored->nrow() == n && stored->dat().nrow == n) {
+  std::uint32_t first_free = 0;
+  if (stored) {
+    const bool same_rows = dropped_.empty() && !stored->big_endian() && stored->nrow() == n && stored->dat().nrow == n;
     const auto& sdesc = stored->desc().columns;
     const auto& bindings = stored->dat().columnset.columns;
+    first_free = stored->dat().columnset.seq_count;
     for (const auto& dm : stored->dat().columnset.dms) {
+      first_free = std::max(first_free, dm.seq + 1);
       const bool ssm_blob = std::holds_alternative<columnset::StandardStMan>(dm.blob);
-      if (!((dm.type_name == kStandardStMan && ssm_blob) || dm.type_name == kIncrementalStMan || is_tiled(dm.type_name))) continue;
-      KeptManager k{&dm, {dm.type_name, dm.type_name, {}}, std::nullopt};
-      bool keep = true;
-      for (std::size_t j = 0; keep && j < sdesc.size() && j < bindings.size(); ++j) {
+      KeptManager k{&dm, {dm.type_name, dm.type_name, {}, dm.seq}, std::nullopt, std::nullopt, false};
+      bool files = same_rows && ((dm.type_name == kStandardStMan && ssm_blob) || dm.type_name == kIncrementalStMan ||
+                                 is_tiled(dm.type_name));
+      for (std::size_t j = 0; j < sdesc.size() && j < bindings.size(); ++j) {
         if (bindings[j].dm_seq != static_cast<std::int32_t>(dm.seq)) continue;
         const auto edited = column_stored_as(sdesc[j].name);
-        keep = edited && same_storage(sdesc[j], desc.columns[*edited]);
-        if (!keep) break;
+        // A column moved to another manager (or removed) leaves this one.
+        if (!edited || desc.columns[*edited].data_manager_type != dm.type_name ||
+            desc.columns[*edited].data_manager_group != sdesc[j].data_manager_group) {
+          files = false;
+          continue;
+        }
         const std::size_t e = *edited;
-        keep = (k.fixed.columns.empty() || e > k.fixed.columns.back()) && pending_cells(e).empty();
-        if (keep) k.fixed.columns.push_back(e);
+        files = files && same_storage(sdesc[j], desc.columns[e]) && pending_cells(e).empty() &&
+                (k.fixed.columns.empty() || e > k.fixed.columns.back());
+        k.fixed.columns.push_back(e);
       }
-      if (!keep || k.fixed.columns.empty()) continue;
+      if (k.fixed.columns.empty()) continue;
+      std::sort(k.fixed.columns.begin(), k.fixed.columns.end());
       if (const auto* blob = std::get_if<columnset::StandardStMan>(&dm.blob)) k.fixed.name = blob->name;
+      if (dm.type_name == kIncrementalStMan) {
+        if (auto name = ism_name(std::get<columnset::Blob>(dm.blob))) k.fixed.name = std::move(*name);
+      }
       if (is_tiled(dm.type_name)) {
         const auto& entries = stored->tsm();
         auto it = std::find_if(entries.begin(), entries.end(), [&](const TsmEntry& t) { return t.seq == dm.seq; });
-        if (it == entries.end()) continue;
-        k.tiled_header = it->file.header();
-        k.fixed.name = k.tiled_header->hypercolumn;
+        if (it == entries.end()) {
+          files = false;
+        } else {
+          k.tiled_header = it->file.header();
+          k.fixed.name = k.tiled_header->hypercolumn;
+          const auto& tile = k.tiled_header->default_tile_shape;
+          if (dm.type_name == tsm::kTiledShapeStMan && !tile.empty() &&
+              std::all_of(tile.begin(), tile.end(), [](std::int64_t e) { return e >= 1 && e <= INT32_MAX; }))
+            k.default_tile = tile;
+        }
       }
+      k.files = files;
       kept.push_back(std::move(k));
     }
   }
 
   std::vector<FixedManager> fixed;
   for (const auto& k : kept) fixed.push_back(k.fixed);
-  const ManagerAssignment assignment = assign_data_managers(desc, fixed);
-  std::vector<std::optional<std::size_t>> kept_of(assignment.managers.size());  // per new manager
-  for (std::size_t k = 0; k < kept.size(); ++k) kept_of[assignment.column_seq[kept[k].fixed.columns.front()]] = k;
+  ManagerAssignment assignment = assign_data_managers(desc, fixed, first_free);
+  for (std::size_t i = 0; i < kept.size(); ++i) assignment.managers[i].default_tile = kept[i].default_tile;
 
   const std::vector<std::string> names = directory_names(dir);
-  auto keep_files = [&](const KeptManager& k, std::uint32_t seq) -> CreateResult<ManagerFiles> {
+  // A manager whose columns are unchanged keeps its files where they are.
+  auto keep_files = [&](const KeptManager& k) -> CreateResult<ManagerFiles> {
     ManagerFiles out;
-    out.blob = {k.stored->type_name, {}, seq};
+    out.blob = {k.stored->type_name, {}, k.stored->seq};
     if (const auto* blob = std::get_if<columnset::StandardStMan>(&k.stored->blob)) {
       out.blob.blob = columnset::write_standard_stman(*blob);
     } else {
       out.blob.blob = std::get<columnset::Blob>(k.stored->blob);
     }
-    const std::string from = fmt::format("table.f{}", k.stored->seq);
-    const std::string to = fmt::format("table.f{}", seq);
+    const std::string prefix = fmt::format("table.f{}", k.stored->seq);
     for (const auto& name : names) {
-      if (!name.starts_with(from) || !is_data_file_name(name)) continue;
-      const std::string_view suffix = std::string_view(name).substr(from.size());
+      if (!name.starts_with(prefix) || !is_data_file_name(name)) continue;
+      const std::string_view suffix = std::string_view(name).substr(prefix.size());
       if (!suffix.empty() && suffix != "i" && !suffix.starts_with("_TSM")) continue;
-      if (k.tiled_header && suffix.empty() && seq != k.stored->seq) {
-        // A tiled header that moves to another number keeps every byte but that number.
-        const std::string path = fmt::format("{}/{}", dir, name);
-        auto stored_header = datafile::Buffer::open(path);
-        if (!stored_header) return fail(TableCreateError::io(stored_header.error().message()));
-        std::vector<std::uint8_t> header(stored_header->bytes().begin(), stored_header->bytes().end());
-        const std::uint64_t at = k.tiled_header->sequence_offset;
-        if (at > header.size() || header.size() - at < 4) {
-          return fail(TableCreateError::io(fmt::format("{}: the tiled header changed while it was rewritten", path)));
-        }
-        for (int b = 0; b < 4; ++b) header[at + b] = static_cast<std::uint8_t>(seq >> (24 - 8 * b));
-        out.files.emplace_back(to, std::move(header));
-        continue;
-      }
-      out.kept.emplace_back(to + std::string(suffix), fmt::format("{}/{}", dir, name));
+      out.kept.emplace_back(name, fmt::format("{}/{}", dir, name));
     }
     return out;
   };
@@ -276,9 +298,9 @@ Status<WriteTableError> WritableTable::full_rewrite() {
   };
 
   RewriteSource source(*this, stored);
-  auto build = [&](std::uint32_t seq) -> CreateResult<ManagerFiles> {
-    if (kept_of[seq]) return keep_files(kept[*kept_of[seq]], seq);
-    return build_manager(assignment.managers[seq], seq, n, desc, source);
+  auto build = [&](std::size_t i) -> CreateResult<ManagerFiles> {
+    if (i < kept.size() && kept[i].files) return keep_files(kept[i]);
+    return build_manager(assignment.managers[i], n, desc, source);
   };
 
   // Other processes re-read the description when the table changes shape: columns or
