@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cstring>
 #include <fstream>
 
 #include "images/images.hpp"
 #include "scratch_dir.hpp"
+#include "table/create.hpp"
 #include "table/paths.hpp"
 
 namespace tavorine::images {
@@ -138,6 +140,71 @@ TEST(ImageTable, PutDataRefusals) {
   }
   // Nothing was changed by the refusals.
   EXPECT_EQ(std::get<std::vector<float>>(Image::open(path)->getdata()->data.storage()), std::vector<float>(12, 5.0f));
+}
+
+// The map as other software keeps it: manager 0 a TiledCellStMan whose one hypercube is
+// the image (first axis fastest, no row axis), tiled by a default that stays within the
+// image, its elements little-endian float32 in "table.f0_TSM0".
+TEST(ImageTable, MapIsOneTiledCellHypercube) {
+  ScratchDir dir;
+  const std::string path = dir / "c.im";
+  make(path, {5, 7});
+  std::vector<double> pixels(35);
+  for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<double>(i) + 0.5;
+  ASSERT_TRUE(write::put_data(path, doubles({5, 7}, pixels)));
+
+  auto be = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
+  };
+  auto text = [&](std::string_view s) { return be(static_cast<std::uint32_t>(s.size())) + std::string(s); };
+  // An AipsIO object: u32 length from the length field to its end, name, version, contents.
+  auto object = [&](std::string_view name, std::uint32_t version, const std::string& body) {
+    return be(static_cast<std::uint32_t>(4 + 4 + name.size() + 4 + body.size())) + text(name) + be(version) + body;
+  };
+  auto iposition = [&](std::vector<std::uint32_t> v) {
+    std::string body = be(static_cast<std::uint32_t>(v.size()));
+    for (auto e : v) body += be(e);
+    return object("IPosition", 1, body);
+  };
+  const std::string empty_values = object("Record", 1, object("RecordDesc", 2, be(0)) + be(1));
+  const std::string cube = be(1) + empty_values + std::string(1, '\0') + be(2) + iposition({7, 5}) + iposition({7, 5}) +
+                           be(0) /* file 0 */ + be(0) /* offset */;
+  const std::string tiledstman =
+      object("TiledStMan", 2,
+             std::string(1, '\0') + be(0) /* seq */ + be(1) /* rows */ + be(1) + be(7) /* Float */ + text("map") +
+                 be(0) + be(2) /* dimensions */ + be(1) + std::string(1, '\1') + be(1) + be(0) + be(140) +
+                 be(1) /* cubes */ + cube);
+  const std::string header = be(0xBEBEBEBE) + object("TiledCellStMan", 1, iposition({7, 5}) + tiledstman);
+  EXPECT_EQ(slurp(path + "/table.f0"), header);
+
+  const std::string tiles = slurp(path + "/table.f0_TSM0");
+  ASSERT_EQ(tiles.size(), 140u);
+  for (std::size_t i = 0; i < pixels.size(); ++i) {
+    float f;
+    std::memcpy(&f, tiles.data() + 4 * i, 4);
+    EXPECT_EQ(f, static_cast<float>(pixels[i])) << i;
+  }
+
+  // Tiles keep near 32768 elements and never exceed the image along an axis.
+  struct Case {
+    std::vector<std::int64_t> shape, tile;  // first axis fastest
+  };
+  for (const Case& c : std::vector<Case>{{{7, 5}, {7, 5}},
+                                         {{256, 256, 4}, {64, 128, 4}},
+                                         {{100000}, {25000}},
+                                         {{1, 1, 1, 1000000}, {1, 1, 1, 31250}},
+                                         {{32768, 3}, {8192, 3}}}) {
+    EXPECT_EQ(table::default_cell_tile(c.shape), c.tile) << types::debug_text(c.shape);
+  }
+
+  // An axis of length 0 is refused before anything is written.
+  const std::vector<std::uint64_t> flat = {0, 3};
+  const auto coords = coordsys::CoordinateSystem::default_for(flat);
+  auto empty = write::create_image_table(dir / "e.im", flat, coords, {});
+  ASSERT_FALSE(empty);
+  EXPECT_NE(empty.error().message().find("has an axis of length 0"), std::string::npos) << empty.error().message();
+  EXPECT_FALSE(fs::exists(dir / "e.im"));
 }
 
 TEST(ImageTable, PutDataFallsBackToTheDescribedShape) {

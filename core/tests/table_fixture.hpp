@@ -59,7 +59,9 @@ class TableFixture {
   using DataType = record::DataType;
   using Bytes = std::vector<std::uint8_t>;
 
-  TableFixture(bool big_endian, std::uint64_t nrow) : big_(big_endian), nrow_(nrow) {}
+  // Managers are numbered from first_seq on.
+  TableFixture(bool big_endian, std::uint64_t nrow, std::uint32_t first_seq = 0)
+      : big_(big_endian), nrow_(nrow), first_seq_(first_seq) {}
 
   static tabledesc::ColumnDesc scalar(std::string name, DataType type,
                                       std::string dm_type = "StandardStMan",
@@ -288,13 +290,13 @@ class TableFixture {
   }
 
   // The sequence number the next manager gets.
-  std::uint32_t next_manager_seq() const { return static_cast<std::uint32_t>(dms_.size()); }
+  std::uint32_t next_manager_seq() const { return next_seq(); }
   tabledesc::TableDesc& desc() { return desc_; }
   std::map<std::string, Bytes>& files() { return files_; }
 
   Bytes table_dat() const {
     return fixture_detail::check(columnset::build_table_dat_with_seq_count(big_, nrow_, desc_, dms_, column_seqs_,
-                                                           static_cast<std::uint32_t>(dms_.size())));
+                                                           next_seq()));
   }
 
   // Writes table.dat and every data file into `dir` (created when missing).
@@ -340,7 +342,7 @@ class TableFixture {
 
  private:
 
-  std::uint32_t next_seq() const { return static_cast<std::uint32_t>(dms_.size()); }
+  std::uint32_t next_seq() const { return first_seq_ + static_cast<std::uint32_t>(dms_.size()); }
   static std::string fmt_name(std::uint32_t seq, const std::string& suffix) {
     return "table.f" + std::to_string(seq) + suffix;
   }
@@ -376,6 +378,7 @@ class TableFixture {
 
   bool big_;
   std::uint64_t nrow_;
+  std::uint32_t first_seq_ = 0;
   tabledesc::TableDesc desc_;
   std::vector<columnset::DmBlob> dms_;
   std::vector<std::uint32_t> column_seqs_;

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "byte_fixture.hpp"
 #include "create_helpers.hpp"
 #include "file_limit.hpp"
 #include "scratch_dir.hpp"
@@ -255,6 +256,133 @@ TEST(Writable, RemovedColumnKeepsManagerNumbers) {
   EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"table.dat", "table.lock", "table.f1", "table.f1i",
                                                           "table.f2", "table.f2_TSM0"}));
   expect_reads_back(dir.path(), {v, d});
+}
+
+// ---------------------------------------------------------------------------------------
+// A main table laid out as real MeasurementSets are: managers numbered from 1, the
+// IncrementalStMan and StandardStMan ones first and the tiled ones last, FLAG_CATEGORY a
+// TiledShapeStMan holding only the empty hypercube (no cell ever written).
+
+Bytes be32(std::uint32_t v) {
+  return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
+          static_cast<std::uint8_t>(v)};
+}
+// An AipsIO object without magic: u32 length (from the length field to the end), name,
+// u32 version, contents.
+Bytes be_object(std::string_view name, std::uint32_t version, const Bytes& body) {
+  return testing::cat({be32(static_cast<std::uint32_t>(4 + 4 + name.size() + 4 + body.size())),
+                       testing::be_string(name), be32(version), body});
+}
+Bytes be_counted(std::string_view name, const std::vector<std::uint32_t>& values) {
+  Bytes body = be32(static_cast<std::uint32_t>(values.size()));
+  for (auto v : values) body = testing::cat({body, be32(v)});
+  return be_object(name, 1, body);
+}
+
+// The header of FLAG_CATEGORY (Bool cells of three axes, none written): TiledShapeStMan
+// v1, TiledStMan v2 with byte-order byte 0, dimensions 4, one absent file slot, the empty
+// cube only, default tile [2, 2, 1, 32768], every row mapped to the empty cube.
+Bytes unwritten_flag_category_header(std::uint32_t seq, std::uint32_t nrow) {
+  const Bytes empty_values = be_object("Record", 1, testing::cat({be_object("RecordDesc", 2, be32(0)), be32(1)}));
+  const Bytes empty_cube = testing::cat({be32(1), empty_values, testing::hex("00"), be32(0), be_counted("IPosition", {}),
+                                         be_counted("IPosition", {}), be32(0xFFFFFFFF), be32(0)});
+  const Bytes tiledstman = be_object(
+      "TiledStMan", 2,
+      testing::cat({testing::hex("00"), be32(seq), be32(nrow), be32(1), be32(0) /* Bool */,
+                    testing::be_string("FLAG_CATEGORY"), be32(0), be32(4), be32(1), testing::hex("00"), be32(1),
+                    empty_cube}));
+  const Bytes outer = be_object(
+      "TiledShapeStMan", 1,
+      testing::cat({tiledstman, be_counted("IPosition", {2, 2, 1, 32768}), be32(1), be_counted("Block", {nrow - 1}),
+                    be_counted("Block", {0}), be_counted("Block", {0})}));
+  return testing::cat({be32(0xBEBEBEBE), outer});
+}
+
+std::vector<std::pair<std::string, std::uint32_t>> managers_of(const std::string& dir) {
+  std::vector<std::pair<std::string, std::uint32_t>> out;
+  const Table t = open_table(dir);
+  for (const auto& dm : t.dat().columnset.dms) out.emplace_back(dm.type_name, dm.seq);
+  return out;
+}
+
+TEST(Writable, MeasurementSetLayoutSurvivesEdits) {
+  ScratchDir dir;
+  constexpr std::uint32_t nrow = 6;
+  using testing::FixtureColumn;
+  FixtureColumn time{scalar("TIME", DataType::Double, "IncrementalStMan"), {}};
+  FixtureColumn antenna{scalar("ANTENNA1", DataType::Int), {}};
+  FixtureColumn flag_row{scalar("FLAG_ROW", DataType::Bool), {}};
+  FixtureColumn data{array("DATA", DataType::Float, "TiledShapeStMan", std::vector<std::int64_t>{2, 4}), {}};
+  FixtureColumn uvw{array("UVW", DataType::Double, "TiledColumnStMan", std::vector<std::int64_t>{3}), {}};
+  for (std::uint32_t r = 0; r < nrow; ++r) {
+    time.cells.emplace_back(4.5e9 + r);
+    antenna.cells.emplace_back(static_cast<std::int32_t>(r % 3));
+    flag_row.cells.emplace_back(r == 2);
+    data.cells.emplace_back(arr<float>({4, 2}, std::vector<float>(8, static_cast<float>(r))));
+    uvw.cells.emplace_back(arr<double>({3}, {1.0 * r, 2.0, 3.0}));
+  }
+  ColumnDesc flag_category = array("FLAG_CATEGORY", DataType::Bool, "TiledShapeStMan", std::nullopt);
+  flag_category.ndim = 3;
+  testing::TableFixture fx(false, nrow, 1);
+  fx.ism({time}).ssm({antenna}).ssm({flag_row}).tiled("TiledShapeStMan", data);
+  fx.manager("TiledShapeStMan", {flag_category}, {{"", unwritten_flag_category_header(5, nrow)}});
+  fx.tiled("TiledColumnStMan", uvw);
+  // The hypercolumn description other software keeps among the private keywords.
+  record::TableRecord hypercolumn;
+  hypercolumn.set("HCndim", std::int32_t{3});
+  hypercolumn.set("HCdatanames", ArrayValue{{1}, std::vector<std::string>{"FLAG_CATEGORY"}});
+  fx.desc().private_keywords.set("Hypercolumn_FLAG_CATEGORY", hypercolumn);
+  fx.write(dir.path());
+  const auto private_keywords = open_table(dir.path()).desc().private_keywords;
+  const std::vector<std::pair<std::string, std::uint32_t>> stored = {
+      {"IncrementalStMan", 1}, {"StandardStMan", 2},   {"StandardStMan", 3},
+      {"TiledShapeStMan", 4},  {"TiledShapeStMan", 5}, {"TiledColumnStMan", 6}};
+  ASSERT_EQ(managers_of(dir.path()), stored);
+
+  auto expect_layout = [&](std::uint32_t rows, const std::vector<std::pair<std::string, std::uint32_t>>& managers) {
+    EXPECT_EQ(managers_of(dir.path()), managers);
+    const Table t = open_table(dir.path());
+    EXPECT_EQ(t.dat().columnset.seq_count, managers.back().second + 1);
+    EXPECT_EQ(t.desc().private_keywords, private_keywords);
+    // Each manager's files under its own number; FLAG_CATEGORY has a header and nothing else.
+    std::set<std::string> files;
+    for (const auto& name : names_in(dir.path()))
+      if (is_data_file_name(name)) files.insert(name);
+    std::set<std::string> want = {"table.f4_TSM1", "table.f6_TSM0"};
+    for (const auto& [type, seq] : managers) want.insert(fmt::format("table.f{}", seq));
+    if (managers.size() > 6) want.insert("table.f8_TSM1");
+    EXPECT_EQ(files, want);
+    EXPECT_EQ(read_file(dir / "table.f5"), unwritten_flag_category_header(5, rows));
+  };
+
+  // Added columns: a StandardStMan one and a tiled one get the next numbers, tiled last.
+  auto w = writer_over(dir.path());
+  ASSERT_EQ(message_of(w.addcol(array("CORRECTED_DATA", DataType::Float, "TiledShapeStMan", std::vector<std::int64_t>{2, 4}))), "ok");
+  ASSERT_EQ(message_of(w.addcol(scalar("WEIGHT_SUM", DataType::Float))), "ok");
+  ASSERT_EQ(message_of(w.flush()), "ok");
+  auto grown = stored;
+  grown.emplace_back("StandardStMan", 7);
+  grown.emplace_back("TiledShapeStMan", 8);
+  expect_layout(nrow, grown);
+
+  // Removed rows rebuild every manager under its number; FLAG_CATEGORY keeps its
+  // dimensionality and default tile shape.
+  w.drop_rows({1, 3});
+  ASSERT_EQ(message_of(w.flush()), "ok");
+  expect_layout(nrow - 2, grown);
+  const Table after = open_table(dir.path());
+  const auto antennas = after.getcol(1, 0, 4).value();  // ANTENNA1
+  EXPECT_EQ(antennas, (ColumnValues{std::int32_t{0}, std::int32_t{2}, std::int32_t{1}, std::int32_t{2}}));
+
+  // A renamed column stays with its manager.
+  ASSERT_EQ(message_of(w.renamecol("ANTENNA1", "ANT1")), "ok");
+  ASSERT_EQ(message_of(w.flush()), "ok");
+  expect_layout(nrow - 2, grown);
+  const Table renamed = open_table(dir.path());
+  const auto binding = std::find_if(renamed.dat().columnset.columns.begin(), renamed.dat().columnset.columns.end(),
+                                    [](const auto& c) { return c.name == "ANT1"; });
+  ASSERT_NE(binding, renamed.dat().columnset.columns.end());
+  EXPECT_EQ(binding->dm_seq, 2);
 }
 
 TEST(Writable, ColumnsAreTheirStoredSelvesAcrossRenames) {
