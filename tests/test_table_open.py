@@ -230,3 +230,14 @@ def test_getdminfo(main):
     assert list(tiled["SPEC"]) == ["DEFAULTTILESHAPE", "DEFAULTCUBESHAPE"]
     assert tiled["SPEC"]["DEFAULTCUBESHAPE"] == [3, tablemaker.NROW]
     assert ism["TYPE"] == "IncrementalStMan" and list(ism["SPEC"]) == ["MaxCacheSize", "BUCKETSIZE", "PERSCACHESIZE"]
+
+
+def test_getdminfo_lists_managers_in_sequence_order(tmp_path):
+    # Eleven managers: "*10" and "*11" come after "*9", as their numbers go.
+    desc = tables.maketabdesc([tables.makescacoldesc(f"C{i}", 0, datamanagergroup=f"G{i}") for i in range(11)])
+    t = tables.table(str(tmp_path / "t"), desc, nrow=1)
+    info = t.getdminfo()
+    assert list(info) == [f"*{i}" for i in range(1, 12)]
+    assert [v["SEQNR"] for v in info.values()] == list(range(11))
+    assert [v["COLUMNS"] for v in info.values()] == [[f"C{i}"] for i in range(11)]
+    t.close()
