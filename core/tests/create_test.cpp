@@ -371,6 +371,18 @@ TEST(Create, GroupingNamesManagers) {
   EXPECT_EQ(d.managers[1].type_name, "IncrementalStMan");
   EXPECT_EQ(d.managers[2].type_name, "TiledShapeStMan");
   EXPECT_EQ(d.column_seq, (std::vector<std::uint32_t>{2, 0, 1}));
+
+  // Beside fixed managers that keep their tiled ones last, a new one with a blob goes
+  // before those, a new tiled one after them.
+  const std::vector<FixedManager> stored = {{"StandardStMan", "A", {0}, 1}, {"TiledShapeStMan", "T", {1}, 2}};
+  const auto e = assign_data_managers(table_of({grouped("StandardStMan", "A"), array("T", DataType::Float, "TiledShapeStMan", std::nullopt),
+                                                 array("U", DataType::Float, "TiledShapeStMan", std::nullopt), grouped("StandardStMan", "")}),
+                                      stored, 3);
+  std::vector<std::pair<std::string, std::uint32_t>> order;
+  for (const auto& m : e.managers) order.emplace_back(m.type_name, m.seq);
+  EXPECT_EQ(order, (std::vector<std::pair<std::string, std::uint32_t>>{
+                       {"StandardStMan", 1}, {"StandardStMan", 3}, {"TiledShapeStMan", 2}, {"TiledShapeStMan", 4}}));
+  EXPECT_EQ(e.column_seq, (std::vector<std::uint32_t>{1, 2, 4, 3}));
 }
 
 // Index buckets carry the next-bucket link at bytes 0-3 as well as 4-7: readers of the

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -342,7 +343,9 @@ TEST(Writable, MeasurementSetLayoutSurvivesEdits) {
   auto expect_layout = [&](std::uint32_t rows, const std::vector<std::pair<std::string, std::uint32_t>>& managers) {
     EXPECT_EQ(managers_of(dir.path()), managers);
     const Table t = open_table(dir.path());
-    EXPECT_EQ(t.dat().columnset.seq_count, managers.back().second + 1);
+    EXPECT_EQ(t.dat().columnset.seq_count, std::max_element(managers.begin(), managers.end(), [](const auto& a, const auto& b) {
+                                             return a.second < b.second;
+                                           })->second + 1);
     EXPECT_EQ(t.desc().private_keywords, private_keywords);
     // Each manager's files under its own number; FLAG_CATEGORY has a header and nothing else.
     std::set<std::string> files;
@@ -355,13 +358,14 @@ TEST(Writable, MeasurementSetLayoutSurvivesEdits) {
     EXPECT_EQ(read_file(dir / "table.f5"), unwritten_flag_category_header(5, rows));
   };
 
-  // Added columns: a StandardStMan one and a tiled one get the next numbers, tiled last.
+  // Added columns: a StandardStMan one and a tiled one get the next numbers; the one with
+  // a table.dat blob goes before the tiled managers, the tiled one after them.
   auto w = writer_over(dir.path());
   ASSERT_EQ(message_of(w.addcol(array("CORRECTED_DATA", DataType::Float, "TiledShapeStMan", std::vector<std::int64_t>{2, 4}))), "ok");
   ASSERT_EQ(message_of(w.addcol(scalar("WEIGHT_SUM", DataType::Float))), "ok");
   ASSERT_EQ(message_of(w.flush()), "ok");
   auto grown = stored;
-  grown.emplace_back("StandardStMan", 7);
+  grown.insert(grown.begin() + 3, {"StandardStMan", 7});
   grown.emplace_back("TiledShapeStMan", 8);
   expect_layout(nrow, grown);
 

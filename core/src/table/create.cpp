@@ -144,12 +144,21 @@ ManagerAssignment assign_data_managers(const TableDesc& desc, std::span<const Fi
     made.push_back({col.data_manager_type, std::move(name), {c}, 0, std::nullopt});
   }
   // Readers of the format take the blobs of table.dat as framed only while the empty
-  // ones come last.
+  // ones come last: new managers with a blob go before them when the fixed ones already
+  // keep them last, the others at the end.
   std::stable_partition(made.begin(), made.end(), [](const ManagerPlan& m) { return !has_empty_blob(m.type_name); });
+  auto empty = [](const ManagerPlan& m) { return has_empty_blob(m.type_name); };
+  auto first_empty = std::find_if(out.managers.begin(), out.managers.end(), empty);
+  const bool empties_last = std::all_of(first_empty, out.managers.end(), empty);
+  auto blob_end = static_cast<std::size_t>(first_empty - out.managers.begin());
   for (auto& plan : made) {
     plan.seq = next_seq++;
     for (std::size_t c : plan.columns) out.column_seq[c] = plan.seq;
-    out.managers.push_back(std::move(plan));
+    if (empties_last && !empty(plan)) {
+      out.managers.insert(out.managers.begin() + static_cast<std::ptrdiff_t>(blob_end++), std::move(plan));
+    } else {
+      out.managers.push_back(std::move(plan));
+    }
   }
   out.seq_count = next_seq;
   return out;

@@ -135,7 +135,9 @@ bool has_empty_blob(std::string_view type_name);
 // named after the key, or "{key}_{n}" when n earlier managers were already named from
 // that key. New managers take the free numbers from `first_free` (at least past every
 // fixed number) on, those with a table.dat blob before those without (the tiled ones),
-// each group in the order in which its first column occurs.
+// each group in the order in which its first column occurs. They go after the fixed
+// managers, except that new ones with a blob go before the fixed ones without when those
+// already come last (readers of the format need the empty blobs last).
 ManagerAssignment assign_data_managers(const TableDesc& desc, std::span<const FixedManager> fixed = {},
                                        std::uint32_t first_free = 0);
 

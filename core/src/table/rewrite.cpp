@@ -140,7 +140,15 @@ Status<WriteTableError> WritableTable::full_rewrite() {
   std::vector<FixedManager> fixed;
   for (const auto& k : kept) fixed.push_back(k.fixed);
   ManagerAssignment assignment = assign_data_managers(desc, fixed, first_free);
-  for (std::size_t i = 0; i < kept.size(); ++i) assignment.managers[i].default_tile = kept[i].default_tile;
+  // Per manager of the assignment: the stored manager it keeps, if any.
+  std::vector<const KeptManager*> kept_of(assignment.managers.size(), nullptr);
+  for (std::size_t i = 0; i < assignment.managers.size(); ++i) {
+    for (const auto& k : kept) {
+      if (k.fixed.seq != assignment.managers[i].seq) continue;
+      kept_of[i] = &k;
+      assignment.managers[i].default_tile = k.default_tile;
+    }
+  }
 
   const std::vector<std::string> names = directory_names(dir);
   // A manager whose columns are unchanged keeps its files where they are.
@@ -299,7 +307,7 @@ Status<WriteTableError> WritableTable::full_rewrite() {
 
   RewriteSource source(*this, stored);
   auto build = [&](std::size_t i) -> CreateResult<ManagerFiles> {
-    if (i < kept.size() && kept[i].files) return keep_files(kept[i]);
+    if (kept_of[i] && kept_of[i]->files) return keep_files(*kept_of[i]);
     return build_manager(assignment.managers[i], n, desc, source);
   };
 
