@@ -1,10 +1,13 @@
 // The full rewrite of a writable table: the table directory written anew by creation.
 //
+// Every stored data manager that still holds columns keeps its sequence number, its name,
+// its place in table.dat and so its file names: other readers find the table as it was.
 // Memory stays near one data manager's worth: a stored data manager whose columns are
 // unchanged (same descriptions, in the same order, no pending cells, the same rows) keeps
-// its files, linked under the number the new layout gives it; every other manager is
-// built on its own from the stored column values, the buffered cells and the defaults,
-// staged to disk, and freed before the next one is built.
+// its files as they are; every other manager is built on its own from the stored column
+// values, the buffered cells and the defaults, staged to disk, and freed before the next
+// one is built. A TiledShapeStMan none of whose cells is written is rebuilt with the
+// stored dimensionality and default tile shape.
 #include <dirent.h>
 #include <sys/stat.h>
 
