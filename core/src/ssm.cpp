@@ -590,15 +590,31 @@ uint64_t slot_offset(uint32_t column_offset, uint64_t k, uint64_t width) {
 
 }  // namespace
 
+namespace {
+
+// The bucket of index index_nr that holds `row`.
+Result<BucketRows, SsmError> bucket_of_row(const std::vector<SsmIndex>& indexes, uint32_t index_nr, uint64_t row) {
+  if (index_nr >= indexes.size()) return fail(SsmError::no_such_index(index_nr, indexes.size()));
+  auto rows = indexes[index_nr].find(row);
+  if (!rows) return fail(SsmError::row_not_indexed(row));
+  return *rows;
+}
+
+// How many of `count` rows from `row` on lie in the bucket (REQUIRES: it holds `row`).
+// last_row - row < count keeps the +1 from overflowing for a bucket ending at 2^64 - 1.
+uint64_t rows_in_bucket(const BucketRows& rows, uint64_t row, uint64_t count) {
+  return rows.last_row - row < count ? rows.last_row - row + 1 : count;
+}
+
+}  // namespace
+
 Result<CellRegion, SsmError> StandardStManFile::cell_bytes(uint32_t index_nr,
                                                            uint32_t column_offset, uint64_t row,
                                                            uint32_t width) const {
-  if (index_nr >= indexes_.size()) return fail(SsmError::no_such_index(index_nr, indexes_.size()));
-  auto rows = indexes_[index_nr].find(row);
-  if (!rows) return fail(SsmError::row_not_indexed(row));
-  const uint64_t k = row - rows->first_row;
-  if (width > 0) return region_at(rows->bucket, slot_offset(column_offset, k, width), width);
-  auto region = TV_TRY(region_at(rows->bucket, slot_offset(column_offset, k / 8, 1), 1));
+  const auto rows = TV_TRY(bucket_of_row(indexes_, index_nr, row));
+  const uint64_t k = row - rows.first_row;
+  if (width > 0) return region_at(rows.bucket, slot_offset(column_offset, k, width), width);
+  auto region = TV_TRY(region_at(rows.bucket, slot_offset(column_offset, k / 8, 1), 1));
   region.start_bit = static_cast<uint8_t>(k % 8);
   return region;
 }
@@ -606,38 +622,54 @@ Result<CellRegion, SsmError> StandardStManFile::cell_bytes(uint32_t index_nr,
 Result<CellRegion, SsmError> StandardStManFile::cell_bits(uint32_t index_nr,
                                                           uint32_t column_offset, uint64_t row,
                                                           uint64_t bits_per_row) const {
-  if (index_nr >= indexes_.size()) return fail(SsmError::no_such_index(index_nr, indexes_.size()));
-  auto rows = indexes_[index_nr].find(row);
-  if (!rows) return fail(SsmError::row_not_indexed(row));
-  auto bit = bytes::mul(row - rows->first_row, bits_per_row);
-  auto end_bit = bit ? bytes::add(*bit % 8, bits_per_row) : std::nullopt;
-  if (!end_bit || *end_bit > UINT64_MAX - 7) {
-    return fail(SsmError::cell_outside_bucket(UINT64_MAX, bits_per_row / 8, rows->bucket));
-  }
-  auto region = TV_TRY(region_at(rows->bucket, slot_offset(column_offset, *bit / 8, 1),
-                                 (*end_bit + 7) / 8));
-  region.start_bit = static_cast<uint8_t>(*bit % 8);
-  return region;
+  const auto run = TV_TRY(bits_run(index_nr, column_offset, row, 1, bits_per_row));
+  return CellRegion{run.bytes, run.start_bit};
 }
 
 Result<CellRun, SsmError> StandardStManFile::cell_run(uint32_t index_nr, uint32_t column_offset,
                                                       uint64_t row, uint64_t count,
                                                       uint32_t width) const {
-  if (index_nr >= indexes_.size()) return fail(SsmError::no_such_index(index_nr, indexes_.size()));
-  auto rows = indexes_[index_nr].find(row);
-  if (!rows) return fail(SsmError::row_not_indexed(row));
-  const uint64_t k = row - rows->first_row;
-  // last_row - row < count keeps the +1 from overflowing for a bucket ending at 2^64 - 1.
-  const uint64_t n = rows->last_row - row < count ? rows->last_row - row + 1 : count;
+  const auto rows = TV_TRY(bucket_of_row(indexes_, index_nr, row));
+  const uint64_t k = row - rows.first_row;
+  const uint64_t n = rows_in_bucket(rows, row, count);
   if (width > 0) {
     auto length = bytes::mul(n, width).value_or(UINT64_MAX);
-    auto region = TV_TRY(region_at(rows->bucket, slot_offset(column_offset, k, width), length));
+    auto region = TV_TRY(region_at(rows.bucket, slot_offset(column_offset, k, width), length));
     return CellRun{region.bytes, 0, n};
   }
   const uint64_t end_bit = k % 8 + n;  // n <= 2^64 - 1 - k, so no overflow after k % 8
-  auto region = TV_TRY(region_at(rows->bucket, slot_offset(column_offset, k / 8, 1),
+  auto region = TV_TRY(region_at(rows.bucket, slot_offset(column_offset, k / 8, 1),
                                  end_bit / 8 + (end_bit % 8 != 0)));
   return CellRun{region.bytes, static_cast<uint8_t>(k % 8), n};
+}
+
+Result<CellRun, SsmError> StandardStManFile::bits_run(uint32_t index_nr, uint32_t column_offset,
+                                                      uint64_t row, uint64_t count,
+                                                      uint64_t bits_per_row) const {
+  const auto rows = TV_TRY(bucket_of_row(indexes_, index_nr, row));
+  const uint64_t n = rows_in_bucket(rows, row, count);
+  auto bit = bytes::mul(row - rows.first_row, bits_per_row);
+  auto run_bits = bytes::mul(n, bits_per_row);
+  auto end_bit = bit && run_bits ? bytes::add(*bit % 8, *run_bits) : std::nullopt;
+  if (!end_bit || *end_bit > UINT64_MAX - 7) {
+    return fail(SsmError::cell_outside_bucket(UINT64_MAX, bits_per_row / 8, rows.bucket));
+  }
+  auto region = TV_TRY(region_at(rows.bucket, slot_offset(column_offset, *bit / 8, 1), (*end_bit + 7) / 8));
+  return CellRun{region.bytes, static_cast<uint8_t>(*bit % 8), n};
+}
+
+Result<std::optional<CellRun>, SsmError> StandardStManFile::bool_bits_run(
+    const columnset::StandardStMan& blob, uint64_t column, const tabledesc::ColumnDesc& desc,
+    uint64_t row, uint64_t count) const {
+  if (desc.data_type != record::DataType::Bool) return std::nullopt;
+  const Slot slot = TV_TRY(slot_of(blob, column));
+  uint64_t bits_per_row = 1;
+  if (is_array_column(desc)) {
+    if (!is_direct_array(desc) || !direct_cells_inline(blob, column, desc)) return std::nullopt;
+    bits_per_row = direct_cell_bits(desc);
+  }
+  if (bits_per_row == 0) return std::nullopt;
+  return bits_run(slot.index_nr, slot.column_offset, row, count, bits_per_row);
 }
 
 Result<StandardStManFile::Slot, SsmError> StandardStManFile::slot_of(

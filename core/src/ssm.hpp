@@ -349,6 +349,9 @@ class StandardStManFile {
   // bucket of row). REQUIRES: count >= 1.
   Result<CellRun, SsmError> cell_run(uint32_t index_nr, uint32_t column_offset,
                                      uint64_t row, uint64_t count, uint32_t width) const;
+  // cell_run for cells of bits_per_row bits each (bits_per_row >= 1).
+  Result<CellRun, SsmError> bits_run(uint32_t index_nr, uint32_t column_offset, uint64_t row,
+                                     uint64_t count, uint64_t bits_per_row) const;
 
   Result<CellRegion, SsmError> scalar_cell_raw(const columnset::StandardStMan& blob,
                                                uint64_t column, int32_t max_length,
@@ -364,6 +367,14 @@ class StandardStManFile {
                                                             uint64_t column,
                                                             const tabledesc::ColumnDesc& desc,
                                                             uint64_t row, uint64_t count) const;
+  // Rows row .. row + n - 1 of one bucket of a Bool column kept as bits in the buckets (a
+  // scalar, one bit a row, or a direct array inline, its element count of bits a row),
+  // n = min(count, rows left in the bucket of row): their bits back to back from
+  // start_bit. Nothing for any other column. REQUIRES: count >= 1.
+  Result<std::optional<CellRun>, SsmError> bool_bits_run(const columnset::StandardStMan& blob,
+                                                         uint64_t column,
+                                                         const tabledesc::ColumnDesc& desc,
+                                                         uint64_t row, uint64_t count) const;
   // A never-written indirect cell (reference 0) is EmptyArrayReference; read_array_cell
   // gives it as an empty array.
   Result<ArrayRegion, SsmError> array_cell_region(const columnset::StandardStMan& blob,

@@ -233,8 +233,8 @@ TEST(Create, FilesKeepTheirBytes) {
   ScratchDir dir;
   ASSERT_TRUE(create_table(dir.path(), desc, values));
   const std::vector<std::pair<std::string, std::uint64_t>> expected = {
-      {"table.dat", 0x84cff789113a71a1u},      {"table.f0", 0x1cb85a2511662322u},
-      {"table.f0i", 0xb171e2402a89a39eu},      {"table.f1", 0xca547547af12ea13u},
+      {"table.dat", 0xa044a164d1dcfa0cu},      {"table.f0", 0x2b811de67e6a3630u},
+      {"table.f0i", 0xb171e2402a89a39eu},      {"table.f1", 0x85ac543bec3cdfecu},
       {"table.f2", 0xf07ecf7cfd1c7bf8u},       {"table.f3", 0xf2c573992a75f7a2u},
       {"table.f3_TSM0", 0x7675c10076c3dd98u},  {"table.f4", 0x4b5edf6617d96696u},
       {"table.f4_TSM1", 0x7d031be553eb9d87u},  {"table.f5", 0x702849641c2cc23bu},

@@ -305,7 +305,7 @@ TEST(SsmIndexGrowth, BucketNumbersMovedByOneOrManyIndexBuckets) {
   for (const std::uint64_t added_buckets : {3u, 41u, 700u}) {
     SCOPED_TRACE(added_buckets);
     ScratchDir dir;
-    constexpr std::uint64_t kOld = 32 * 400 + 7;
+    constexpr std::uint64_t kOld = 32 * 100 + 7;  // small enough for 32-row buckets
     ColumnValues x;
     for (std::uint64_t r = 0; r < kOld; ++r) x.push_back(i32(r));
     ASSERT_TRUE(create_table(dir.path(), table_of({scalar("X", DataType::Int)}), {x}));
@@ -314,9 +314,9 @@ TEST(SsmIndexGrowth, BucketNumbersMovedByOneOrManyIndexBuckets) {
     ASSERT_TRUE(grow::ssm_grow(dir.path(), 0, false, blob_of(dir.path()), {&c}, kOld, new_nrow, false).value());
     ASSERT_TRUE(grow::patch_table_dat_nrow(dir.path(), new_nrow));
     const auto index = index_of(dir.path());
-    ASSERT_EQ(index.last_rows.size(), 401u + added_buckets);
+    ASSERT_EQ(index.last_rows.size(), 101u + added_buckets);
     for (std::size_t i = 0; i + 1 < index.last_rows.size(); ++i) ASSERT_EQ(index.last_rows[i], 32 * i + 31);
-    for (std::size_t i = 0; i < 401; ++i) ASSERT_EQ(index.bucket_nrs[i], i);
+    for (std::size_t i = 0; i < 101; ++i) ASSERT_EQ(index.bucket_nrs[i], i);
     expect_encoded_index(dir.path());
     x.resize(new_nrow, i32(0));
     expect_reads_back(dir.path(), {x});

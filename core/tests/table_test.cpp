@@ -52,6 +52,7 @@ std::size_t column_index(const Table& t, std::string_view name) {
 
 // A cell from the bytes the raw gather hands on.
 RecordValue decode_raw(const ColumnDesc& desc, bool big, const RawCell& cell) {
+  if (!desc.is_array() && cell.bits) return RecordValue(((cell.bytes[0] >> cell.first_bit) & 1) != 0);
   if (!desc.is_array()) return *ssm::decode_scalar(cell.bytes, desc, big);
   std::vector<std::uint32_t> shape(desc.shape->rbegin(), desc.shape->rend());
   if (cell.bits) {
@@ -797,7 +798,7 @@ TEST(TableRaw, SupportAndTiledDefaultBytes) {
     bool want;
   };
   const std::vector<Case> cases = {
-      {"SSM_BOOL", false},   {"SSM_INT", true},    {"SSM_NOSHAPE", false}, {"SSM_ARRAY", true},
+      {"SSM_BOOL", true},    {"SSM_INT", true},    {"SSM_NOSHAPE", false}, {"SSM_ARRAY", true},
       {"SSM_STRING", false}, {"ISM_DOUBLE", true}, {"ISM_ARRAY", false},   {"TSM_BOOL", true},
       {"TSM_SCALAR", false}, {"OTHER", false},
   };

@@ -180,6 +180,23 @@ std::size_t swap_unit(const pending::CellBlock& block) {
   return complex ? block.element_bytes() / 2 : block.element_bytes();
 }
 
+// Packs 8 * `bytes` flags (one byte each, 0 or 1) into `out`, flag i at bit i % 8 of
+// byte i / 8.
+void pack_flags(const std::uint8_t* flags, std::uint64_t bytes, std::uint8_t* out) {
+  for (std::uint64_t b = 0; b < bytes; ++b) {
+    std::uint64_t eight;
+    std::memcpy(&eight, flags + 8 * b, 8);
+    // Each flag's byte to its bit; a little-endian load puts flag i in byte i.
+    if constexpr (std::endian::native == std::endian::little) {
+      out[b] = static_cast<std::uint8_t>(((eight & 0x0101010101010101ull) * 0x0102040810204080ull) >> 56);
+    } else {
+      std::uint8_t v = 0;
+      for (int k = 0; k < 8; ++k) v |= static_cast<std::uint8_t>((flags[8 * b + k] & 1) << k);
+      out[b] = v;
+    }
+  }
+}
+
 // What planning one cell or run came to.
 enum class Step { Done, Rewrite, Failed };
 
@@ -290,6 +307,38 @@ Result<std::optional<SsmPatchPlan>, std::string> plan_ssm_patch(
       return Step::Done;
     };
 
+    // Bool cells of `w` bits each, a block's flags packed eight to a byte: whole bytes
+    // go as writes, the bits before and after them (shared with neighbouring cells) as
+    // bit patches.
+    auto bool_run = [&](std::uint64_t w, std::uint64_t row, const pending::CellBlock& block, std::uint64_t index0,
+                        std::uint64_t count) -> Step {
+      const auto flags = block.bytes(index0, count);
+      if (w == 0 || block.data.kind() != types::ElementKind::Bool || flags.size() != count * w) return Step::Rewrite;
+      std::vector<std::uint8_t> packed;
+      std::uint64_t done = 0;
+      while (done < count) {
+        if (!locate(row + done)) return Step::Failed;
+        const std::uint64_t n = std::min(count - done, place->last_row + 1 - (row + done));
+        const std::uint64_t bit0 = offset * 8 + (row + done - place->first_row) * w;
+        const std::uint64_t nbits = n * w;
+        if (!slot_inside(bit0 / 8, (bit0 % 8 + nbits + 7) / 8, bucket_size)) return Step::Rewrite;
+        const std::uint8_t* from = flags.data() + done * w;
+        auto& bits = plan.bits[place->bucket];
+        std::uint64_t j = 0;
+        for (; j < nbits && (bit0 + j) % 8 != 0; ++j) bits.set_bit((bit0 + j) / 8, (bit0 + j) % 8, from[j] != 0);
+        const std::uint64_t whole = (nbits - j) / 8;
+        if (whole > 0) {
+          packed.resize(whole);
+          pack_flags(from + j, whole, packed.data());
+          plan.queue(place->bucket, (bit0 + j) / 8, packed);
+          j += whole * 8;
+        }
+        for (; j < nbits; ++j) bits.set_bit((bit0 + j) / 8, (bit0 + j) % 8, from[j] != 0);
+        done += n;
+      }
+      return Step::Done;
+    };
+
     Step step = Step::Done;
     auto run_ok = [&](Step s) {
       step = s;
@@ -327,6 +376,7 @@ Result<std::optional<SsmPatchPlan>, std::string> plan_ssm_patch(
           [&](std::uint64_t row, const pending::CellBlock& block, std::uint64_t i, std::uint64_t count) {
             if (desc.data_type != record::DataType::Bool && block.element_bytes() == cell_bytes)
               return run_ok(fixed_run(cell_bytes, row, block, i, count));
+            if (desc.data_type == record::DataType::Bool && block.scalar) return run_ok(bool_run(1, row, block, i, count));
             for (std::uint64_t k = 0; k < count; ++k)
               if (!run_ok(one(row + k, block.cell(i + k)))) return false;
             return true;
@@ -427,6 +477,8 @@ Result<std::optional<SsmPatchPlan>, std::string> plan_ssm_patch(
           [&](std::uint64_t row, const pending::CellBlock& block, std::uint64_t i, std::uint64_t count) {
             if (desc.data_type != record::DataType::Bool && !block.scalar && block.cell_size() == n && w % 8 == 0)
               return run_ok(fixed_run(w / 8, row, block, i, count));
+            if (desc.data_type == record::DataType::Bool && !block.scalar && block.cell_size() == n)
+              return run_ok(bool_run(w, row, block, i, count));
             for (std::uint64_t k = 0; k < count; ++k)
               if (!run_ok(one(row + k, block.cell(i + k)))) return false;
             return true;
@@ -727,6 +779,27 @@ Result<std::optional<TsmPatchPlan>, std::string> plan_tsm_patch(
   const bool same_order = !sb::swapped(big_endian) && !plan.bits;
   const bool placed = pending.visit(0, UINT64_MAX, value_cell,
       [&](std::uint64_t row, const pending::CellBlock& block, std::uint64_t i, std::uint64_t count) {
+        if (plan.bits && !block.scalar && block.data.kind() == types::ElementKind::Bool) {
+          // Flags packed straight from the block, each cell from a byte of its own as the
+          // encoder lays it out, all of them in one buffer.
+          const std::uint64_t n = block.cell_size();
+          const std::uint64_t cell_bytes = (n + 7) / 8;
+          const auto flags = block.bytes(i, count);
+          if (flags.size() != n * count) return false;
+          Bytes packed(cell_bytes * count, 0);
+          for (std::uint64_t k = 0; k < count; ++k) {
+            const std::uint8_t* from = flags.data() + k * n;
+            std::uint8_t* to = packed.data() + k * cell_bytes;
+            pack_flags(from, n / 8, to);
+            for (std::uint64_t e = n / 8 * 8; e < n; ++e) to[e / 8] |= static_cast<std::uint8_t>((from[e] & 1) << (e % 8));
+          }
+          plan.owned.push_back(std::move(packed));
+          const Bytes& all = plan.owned.back();
+          for (std::uint64_t k = 0; k < count; ++k) {
+            if (!place_cell(row + k, block.cell_shape, n, std::span(all).subspan(k * cell_bytes, cell_bytes))) return false;
+          }
+          return true;
+        }
         for (std::uint64_t k = 0; k < count; ++k) {
           if (!same_order || block.scalar) {
             if (!value_cell(row + k, block.cell(i + k))) return false;

@@ -38,6 +38,17 @@ using types::DataType;
 constexpr std::uint32_t kMinSplitRoom = 50;
 // The smallest StandardStMan bucket this system writes.
 constexpr std::uint64_t kMinBucketSize = 64;
+// Rows per StandardStMan bucket: 32 for small tables; a table of many rows gets buckets
+// of up to kMaxRowsPerBucket rows, doubling while the bucket stays within
+// kLargeBucketBytes and the table keeps kMinBucketsGrown buckets or more (tables of a
+// few thousand rows keep the small buckets). One column's share of a large bucket then
+// spans whole pages (32 KiB for each of 8 Double columns), so a read of one column of a
+// wide table copies long stretches instead of a few bytes of every page, and the index
+// that each append rewrites holds few entries. The rows of a bucket stay a power of two
+// that divides kCellRangeRows, so a window of the builder holds whole buckets.
+constexpr std::uint64_t kMaxRowsPerBucket = 4096;
+constexpr std::uint64_t kLargeBucketBytes = std::uint64_t{256} << 10;
+constexpr std::uint64_t kMinBucketsGrown = 64;
 // Little-endian data files: the flag of table.dat.
 constexpr bool kBigEndian = false;
 
@@ -312,16 +323,36 @@ struct SsmLayout {
   std::vector<SsmColumn> cols;
   std::vector<std::uint32_t> offsets;  // per column, in a bucket
   std::uint32_t bucket_size = 0;
+  std::uint32_t rows_per_bucket = ssm::kRowsPerBucket;
 };
 
-CreateResult<SsmLayout> ssm_layout(std::string_view name, const TableDesc& desc, std::span<const std::size_t> columns) {
+static_assert(kCellRangeRows % kMaxRowsPerBucket == 0);
+
+// The rows per bucket for a table of nrow rows whose cells take row_bits bits a row.
+std::uint64_t rows_per_bucket_for(std::uint64_t nrow, std::uint64_t row_bits) {
+  std::uint64_t rows = ssm::kRowsPerBucket;
+  while (rows < kMaxRowsPerBucket && rows * 2 * kMinBucketsGrown <= nrow &&
+         (row_bits == 0 || rows * 2 <= kLargeBucketBytes * 8 / row_bits)) {
+    rows *= 2;
+  }
+  return rows;
+}
+
+CreateResult<SsmLayout> ssm_layout(std::string_view name, const TableDesc& desc, std::span<const std::size_t> columns,
+                                   std::uint64_t nrow) {
   SsmLayout out;
-  std::uint64_t bucket_bytes = 0;
+  std::uint64_t row_bits = 0;
   for (std::size_t c : columns) {
     out.cols.push_back(ssm_column(desc.columns[c], c));
+    if (__builtin_add_overflow(row_bits, out.cols.back().bits, &row_bits)) row_bits = UINT64_MAX;
+  }
+  out.rows_per_bucket = static_cast<std::uint32_t>(rows_per_bucket_for(nrow, row_bits));
+  std::uint64_t bucket_bytes = 0;
+  for (const SsmColumn& col : out.cols) {
     out.offsets.push_back(static_cast<std::uint32_t>(std::min<std::uint64_t>(bucket_bytes, UINT32_MAX)));
+    // A power of two of 32 or more rows: the bits of a column's share end on a byte.
     std::uint64_t per_bucket = 0;
-    if (__builtin_mul_overflow(out.cols.back().bits, std::uint64_t{4}, &per_bucket) ||
+    if (__builtin_mul_overflow(col.bits, std::uint64_t{out.rows_per_bucket / 8}, &per_bucket) ||
         __builtin_add_overflow(bucket_bytes, per_bucket, &bucket_bytes) || bucket_bytes > UINT32_MAX) {
       return fail(TableCreateError::io(fmt::format(
           "StandardStMan {}: the cells of 32 rows need more than 4 GiB per bucket", name)));
@@ -551,13 +582,14 @@ CreateResult<columnset::StandardStMan> write_ssm_files(std::uint64_t nrow, std::
                                                        const TableDesc& desc, CellSource& source,
                                                        std::span<const std::size_t> columns, FileStager& files,
                                                        const std::string& data_name) {
-  const SsmLayout layout = TV_TRY(ssm_layout(name, desc, columns));
+  const SsmLayout layout = TV_TRY(ssm_layout(name, desc, columns, nrow));
   const std::vector<SsmColumn>& cols = layout.cols;
   const std::uint64_t bucket_size = layout.bucket_size;
-  const std::uint64_t data_buckets = (nrow + ssm::kRowsPerBucket - 1) / ssm::kRowsPerBucket;
+  const std::uint64_t bucket_rows = layout.rows_per_bucket;
+  const std::uint64_t data_buckets = (nrow + bucket_rows - 1) / bucket_rows;
   // Produced as the index buckets are written: a table of many rows has an index of
   // tens of megabytes that no window needs.
-  const ssm::FreshIndexStream index(nrow, ssm::kRowsPerBucket, static_cast<std::uint32_t>(columns.size()));
+  const ssm::FreshIndexStream index(nrow, layout.rows_per_bucket, static_cast<std::uint32_t>(columns.size()));
   const std::uint64_t piece = bucket_size - ssm::kIndexBucketHeaderSize;
   const std::uint64_t index_buckets = (index.size() + piece - 1) / piece;
   if (data_buckets + index_buckets > INT32_MAX) {
@@ -576,17 +608,16 @@ CreateResult<columnset::StandardStMan> write_ssm_files(std::uint64_t nrow, std::
   }
   if (record_columns > 0) records.emplace(*TV_TRY(files.open_file(data_name + "i")), ssm::kArrayFileHeaderSize);
   const std::size_t passes = std::max<std::size_t>({1, string_columns, record_columns});
-  static_assert(kCellRangeRows % ssm::kRowsPerBucket == 0);
   const std::uint64_t window_rows =
-      std::min(kCellRangeRows, ssm::kRowsPerBucket * std::max<std::uint64_t>(1, kWindowBytes / bucket_size));
+      std::min(kCellRangeRows, bucket_rows * std::max<std::uint64_t>(1, kWindowBytes / bucket_size));
 
   std::vector<std::uint8_t> window;
   SsmOutput out{{}, {}, strings, records};
   for (std::size_t pass = 0; pass < passes; ++pass) {
     for (std::uint64_t start = 0; start < nrow; start += window_rows) {
       const std::uint64_t rows = std::min(window_rows, nrow - start);
-      const std::uint64_t first_bucket = start / ssm::kRowsPerBucket;
-      const std::uint64_t buckets = (rows + ssm::kRowsPerBucket - 1) / ssm::kRowsPerBucket;
+      const std::uint64_t first_bucket = start / bucket_rows;
+      const std::uint64_t buckets = (rows + bucket_rows - 1) / bucket_rows;
       window.assign(buckets * bucket_size, 0);
       if (pass > 0) TV_CHECK(data.read_at(bucket_offset(first_bucket), window));
       for (std::size_t i = 0; i < cols.size(); ++i) {
@@ -633,8 +664,8 @@ CreateResult<columnset::StandardStMan> write_ssm_files(std::uint64_t nrow, std::
         }
         // The window starts at a bucket, so its bits start at a byte.
         for (std::uint64_t b = 0; b < buckets; ++b) {
-          const std::uint64_t first = b * ssm::kRowsPerBucket;
-          const std::uint64_t end = std::min(first + ssm::kRowsPerBucket, rows);
+          const std::uint64_t first = b * bucket_rows;
+          const std::uint64_t end = std::min(first + bucket_rows, rows);
           const std::uint64_t from = first * sc.bits / 8;
           const std::uint64_t to = std::min<std::uint64_t>((end * sc.bits + 7) / 8, run.size());
           if (to > from) std::memcpy(window.data() + b * bucket_size + layout.offsets[i], run.data() + from, to - from);
@@ -1253,7 +1284,7 @@ CreateResult<ManagerFiles> build_manager(const ManagerPlan& plan, std::uint64_t 
   std::string data_name = fmt::format("table.f{}", seq);
   std::vector<std::size_t> columns = plan.columns;
   if (plan.type_name == "StandardStMan") {
-    out.blob.blob = columnset::write_standard_stman(ssm_blob(plan.name, TV_TRY(ssm_layout(plan.name, desc, columns))));
+    out.blob.blob = columnset::write_standard_stman(ssm_blob(plan.name, TV_TRY(ssm_layout(plan.name, desc, columns, nrow))));
     out.write = [=, &desc, &source, name = plan.name](FileStager& files) -> Status<TableCreateError> {
       TV_TRY(write_ssm_files(nrow, name, desc, source, columns, files, data_name));
       return {};

@@ -26,7 +26,7 @@ bool raw_column_supported(const TableDat& dat, std::size_t column) {
   const bool array = desc.is_array();
   if (array && (!desc.shape || desc.shape->empty())) return false;
   const std::string_view type = manager_type(dat, column);
-  if (type == "StandardStMan") return desc.data_type != DataType::Bool;
+  if (type == "StandardStMan") return true;
   if (type == "IncrementalStMan") return !array;
   if (type == tsm::kTiledColumnStMan || type == tsm::kTiledShapeStMan || type == tsm::kTiledCellStMan) {
     return array;
@@ -419,6 +419,17 @@ Status<TableReadError> Table::gather_raw_run(std::size_t column, const ColumnSou
     const std::uint32_t width = desc.is_array() ? 0 : ssm::scalar_cell_width(desc.data_type, desc.max_length);
     if (width > 0) {
       TV_CHECK(gather_ssm_scalars(*s, desc, first, rows, width, out));
+    } else if (desc.data_type == record::DataType::Bool && rows > 0 &&
+               TV_TRY(s->file->bool_bits_run(*s->blob, s->column, desc, first, 1))) {
+      // Bits of a bucket's rows back to back: the sink unpacks a bucket's worth at once.
+      const std::uint64_t cell_bits = desc.is_array() ? ssm::direct_cell_bits(desc) : 1;
+      for (std::uint64_t k = 0; k < rows;) {
+        const auto run = TV_TRY(s->file->bool_bits_run(*s->blob, s->column, desc, first + k, rows - k));
+        if (!run || run->nrows == 0) return fail(TableReadError(ssm::SsmError::row_not_indexed(first + k)));
+        TV_CHECK(out.emit(k, run->nrows, RawCell{.bytes = run->bytes, .first_bit = run->start_bit, .bits = true},
+                          cell_bits));
+        k += run->nrows;
+      }
     } else {
       std::optional<std::vector<std::uint8_t>> unwritten;
       const auto fixed_shape = numpy_order(desc.shape.value_or(std::vector<std::int64_t>{}));
@@ -434,17 +445,20 @@ Status<TableReadError> Table::gather_raw_run(std::size_t column, const ColumnSou
             continue;
           }
           auto region = s->file->array_cell_region(*s->blob, s->column, desc, row);
-          if (!region && region.error().kind() == ssm::SsmError::Kind::EmptyArrayReference &&
-              desc.data_type != record::DataType::Bool) {
+          // Bool records hold their elements as bits; a never-written cell, zeros.
+          const bool bits = desc.data_type == record::DataType::Bool;
+          if (!region && region.error().kind() == ssm::SsmError::Kind::EmptyArrayReference) {
             if (!unwritten) unwritten = TV_TRY(ssm_default_bytes(desc));
-            TV_CHECK(out.emit(k, 1, RawCell{.bytes = *unwritten}, unwritten->size() * 8));
+            const std::uint64_t elements = unwritten->size() / ssm::array_element_size(desc.data_type);
+            TV_CHECK(out.emit(k, 1, RawCell{.bytes = *unwritten, .bits = bits}, bits ? elements : unwritten->size() * 8));
           } else {
             if (!region) return fail(TableReadError(std::move(region).error()));
             if (region->shape != fixed_shape) {
               std::vector<std::int64_t> stored(region->shape.rbegin(), region->shape.rend());
               TV_CHECK(check_cell_shape(desc, row, stored));
             }
-            TV_CHECK(out.emit(k, 1, RawCell{.bytes = region->bytes}, region->bytes.size() * 8));
+            TV_CHECK(out.emit(k, 1, RawCell{.bytes = region->bytes, .bits = bits},
+                              bits ? region->nelem : region->bytes.size() * 8));
           }
           ++k;
         } else {

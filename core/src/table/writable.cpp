@@ -222,8 +222,8 @@ Result<WritableTable, std::string> WritableTable::create_new(std::string_view pa
   auto built = [&]() -> Result<WritableTable, std::string> {
     WritableTable t = TV_TRY(create_with_lock(dir, std::move(desc), options));
     const auto text = [](const WriteTableError& e) { return e.message(); };
-    TV_TRY_MAP(t.flush(), text);
-    if (nrow == 0) return t;
+    // The first flush writes the rows at once: the storage managers are laid out for
+    // the table's size (large StandardStMan buckets for many rows), not grown from none.
     t.nrow = nrow;
     for (std::size_t c = 0; c < cells.size(); ++c) {
       for (std::size_t r = 0; r < cells[c].size(); ++r) TV_TRY_MAP(t.putcell(c, r, std::move(cells[c][r])), text);

@@ -1,0 +1,367 @@
+"""The table engine on a table shaped like a MeasurementSet main table (scalar columns X, Y
+(Double), K (Int), S (String) beside FLAG (Bool [4]) and DATA (Complex [4])), each figure
+printed beside its NumPy or plain-file bound measured in the same run (best of --runs).
+Ratios are tavorine time / bound, so 1.0 is as fast as the bound and lower is better,
+except where a line says "throughput ratio" (bound / tavorine: higher is better).
+
+    PYTHONPATH=build/python taskset -c 2-5 python3 bench/ms_shape_bench.py [what ...]
+        [--rows N] [--runs R]
+
+what is any of: bools, chunks, strings, wide, appends, ism, delete (all by default).
+
+bools    getcol of FLAG stored by a StandardStMan and by a TiledColumnStMan against
+         np.unpackbits of the same stored bits (bytes read from the file as the bound's
+         input), putcol + flush against np.packbits + tofile, and query('any(FLAG)')
+         against reading the flags and flags.any(axis=1).
+chunks   one StandardStMan Double column read in 10**4-row getcol calls against one
+         getcol of the whole column, and the cost of one small call.
+strings  getcol of short texts against decoding and splitting the same bytes, putcol +
+         flush against '\\n'.join + write, with the growth of peak memory during the
+         put and flush as a multiple of the text's size.
+wide     one Double column of an 8-column table against the same column in a table of
+         its own (10**7 rows by default), and the size of a 10-row table's files.
+appends  10**5 rows appended to tables of 10**6 and 3 * 10**7 rows (fresh tables each),
+         against appending the same bytes to plain files.
+ism      putcol + flush of an IncrementalStMan Int column of runs of 100 against tofile.
+delete   DELETE FROM $1 WHERE X < 0.1 against NumPy's mask and tofile of every column.
+"""
+import argparse
+import os
+import resource
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+from tavorine import tables
+from timing import best, best_each
+
+NCORR = 4
+
+
+def ms_desc(flag_manager="StandardStMan", with_strings=True, flag_options=5):
+    cols = [
+        tables.makescacoldesc("X", 0.0),
+        tables.makescacoldesc("Y", 0.0),
+        tables.makescacoldesc("K", 0),
+    ]
+    if with_strings:
+        cols.append(tables.makescacoldesc("S", ""))
+    if flag_manager == "StandardStMan":
+        cols.append(tables.makearrcoldesc("FLAG", False, shape=[NCORR], options=flag_options))
+    else:
+        cols.append(tables.makearrcoldesc("FLAG", False, shape=[NCORR], datamanagertype=flag_manager,
+                                          datamanagergroup="TiledFlag"))
+    cols.append(tables.makearrcoldesc("DATA", 0j, shape=[NCORR], datamanagertype="TiledColumnStMan",
+                                      datamanagergroup="TiledData"))
+    return tables.maketabdesc(cols)
+
+
+def ms_values(rows, seed=1):
+    rng = np.random.default_rng(seed)
+    return {
+        "X": rng.random(rows),
+        "Y": rng.random(rows),
+        "K": rng.integers(0, 1000, rows).astype(np.int32),
+        "S": [f"src{i % 1000}_{i % 7}" for i in range(rows)],
+        "FLAG": rng.random((rows, NCORR)) < 0.3,
+        "DATA": (rng.random((rows, NCORR)) + 1j).astype(np.complex64),
+    }
+
+
+def make_ms(path, rows, values, flag_manager="StandardStMan", with_strings=True, flag_options=5):
+    t = tables.table(path, ms_desc(flag_manager, with_strings, flag_options), nrow=rows, ack=False)
+    for name, value in values.items():
+        if name == "S" and not with_strings:
+            continue
+        t.putcol(name, value)
+    t.close()
+
+
+def peak_kib():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+
+
+def bools(args, tmp):
+    rows = args.rows
+    values = ms_values(rows)
+    flags = values["FLAG"]
+    packed_path = os.path.join(tmp, "flags.bits")
+    # FLAG direct in the StandardStMan buckets (options 5), as array-file records (options
+    # 0), and tiled.
+    for manager, options in (("StandardStMan", 5), ("StandardStMan", 0), ("TiledColumnStMan", 0)):
+        path = os.path.join(tmp, f"bools-{manager}-{options}")
+        make_ms(path, rows, values, manager, with_strings=False, flag_options=options)
+        manager = f"{manager}/{options}"
+        t = tables.table(path, lockoptions="nolock", ack=False)
+        assert np.array_equal(t.getcol("FLAG"), flags)
+        np.packbits(flags.ravel(), bitorder="little").tofile(packed_path)
+        stored = np.fromfile(packed_path, np.uint8)
+
+        def unpack():
+            return np.unpackbits(stored, count=rows * NCORR, bitorder="little").view(bool).reshape(rows, NCORR)
+
+        got, bound = best_each([lambda: t.getcol("FLAG"), unpack], args.runs)
+        print(f"bools {manager:17s} getcol {got * 1e3:7.2f} ms   np.unpackbits {bound * 1e3:7.2f} ms   "
+              f"ratio {got / bound:5.2f} (target <= 1.5)")
+
+        def any_query():
+            return t.taql("SELECT any(FLAG) AS A FROM $1").getcol("A")
+
+        def any_numpy():
+            return t.getcol("FLAG").any(axis=1)
+
+        assert np.array_equal(any_query(), flags.any(axis=1))
+        got, bound = best_each([any_query, any_numpy], args.runs)
+        print(f"bools {manager:17s} query any(FLAG) {got * 1e3:7.2f} ms   getcol + any(axis=1) {bound * 1e3:7.2f} ms   "
+              f"ratio {got / bound:5.2f} (target <= 2)")
+        t.close()
+
+        w = tables.table(path, readonly=False, lockoptions="nolock", ack=False)
+        fresh = ~flags
+
+        def put():
+            w.putcol("FLAG", fresh)
+            w.flush()
+
+        def pack():
+            np.packbits(fresh.ravel(), bitorder="little").tofile(packed_path)
+
+        got, bound = best_each([put, pack], args.runs)
+        print(f"bools {manager:17s} putcol+flush {got * 1e3:7.2f} ms   np.packbits + tofile {bound * 1e3:7.2f} ms   "
+              f"ratio {got / bound:5.2f} (target <= 1.5)")
+        w.close()
+        assert np.array_equal(tables.table(path, ack=False).getcol("FLAG"), fresh)
+
+
+def chunks(args, tmp):
+    rows = args.rows
+    chunk = 10 ** 4
+    path = os.path.join(tmp, "chunks")
+    make_ms(path, rows, ms_values(rows), with_strings=False)
+    t = tables.table(path, lockoptions="nolock", ack=False)
+    whole = t.getcol("X")
+
+    def chunked():
+        for first in range(0, rows, chunk):
+            t.getcol("X", first, min(chunk, rows - first))
+
+    picks = np.random.default_rng(3).integers(0, rows, 5000)
+    start = time.perf_counter()
+    for i in picks:
+        t.getcol("X", int(i), 1)
+    single = (time.perf_counter() - start) / len(picks)
+    assert np.array_equal(t.getcol("X", rows // 2, chunk), whole[rows // 2:rows // 2 + chunk])
+    one, many = best_each([lambda: t.getcol("X"), chunked], args.runs)
+    print(f"chunks one getcol {one * 1e3:7.2f} ms   in {chunk}-row calls {many * 1e3:7.2f} ms   "
+          f"ratio {many / one:5.2f} (target <= 1.3); getcol(c, i, 1) {single * 1e6:.2f} us a call (target <= 5)")
+    t.close()
+
+
+def strings(args, tmp):
+    rows = args.rows
+    values = ms_values(rows)
+    path = os.path.join(tmp, "strings")
+    make_ms(path, rows, values)
+    texts = values["S"]
+    blob = "\n".join(texts).encode()
+    t = tables.table(path, lockoptions="nolock", ack=False)
+    assert t.getcol("S") == texts
+    got, bound = best_each([lambda: t.getcol("S"), lambda: blob.decode().split("\n")], args.runs)
+    print(f"strings getcol {got * 1e3:7.2f} ms   decode + split {bound * 1e3:7.2f} ms   "
+          f"ratio {got / bound:5.2f} (target <= 1.5)")
+    t.close()
+
+    fresh = [s.upper() for s in texts]
+    text_path = os.path.join(tmp, "texts.txt")
+
+    def write_text():
+        with open(text_path, "wb") as f:
+            f.write("\n".join(fresh).encode())
+
+    w = tables.table(path, readonly=False, lockoptions="nolock", ack=False)
+
+    def put():
+        w.putcol("S", fresh)
+        w.flush()
+
+    got, bound = best_each([put, write_text], args.runs)
+    print(f"strings putcol+flush {got * 1e3:7.2f} ms   join + write {bound * 1e3:7.2f} ms   "
+          f"ratio {got / bound:5.2f} (target <= 3)")
+    w.close()
+    # Peak memory in a child of its own, so that what this process already reached does
+    # not hide the growth.
+    code = (
+        "import resource, sys\n"
+        "from tavorine import tables\n"
+        f"rows = {rows}\n"
+        "fresh = [f'SRC{i % 1000}_{i % 7}' for i in range(rows)]\n"
+        "w = tables.table(sys.argv[1], readonly=False, lockoptions='nolock', ack=False)\n"
+        "w.getcol('X')\n"
+        "before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss\n"
+        "w.putcol('S', fresh); w.flush()\n"
+        "after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss\n"
+        "print((after - before) * 1024, sum(len(s) for s in fresh))\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code, path], check=True, capture_output=True, text=True)
+    grown, size = map(int, out.stdout.split())
+    print(f"strings putcol+flush peak memory growth {grown / 1e6:.1f} MB   text {size / 1e6:.1f} MB   "
+          f"ratio {grown / size:5.2f} (target <= 2)")
+
+
+def wide(args, tmp):
+    rows = args.wide_rows
+    column = np.random.default_rng(5).random(rows)
+    paths = {}
+    for n in (1, 8):
+        path = os.path.join(tmp, f"wide{n}")
+        t = tables.table(path, tables.maketabdesc([tables.makescacoldesc(f"D{c}", 0.0) for c in range(n)]),
+                         nrow=rows, ack=False)
+        for c in range(n):
+            t.putcol(f"D{c}", column)
+        t.close()
+        paths[n] = tables.table(path, lockoptions="nolock", ack=False)
+    one, eight = best_each([lambda: paths[1].getcol("D0"), lambda: paths[8].getcol("D3")], args.runs)
+    assert np.array_equal(paths[8].getcol("D3"), column)
+    print(f"wide one column of 8 {eight * 1e3:7.2f} ms   of 1 {one * 1e3:7.2f} ms   "
+          f"ratio {eight / one:5.2f} (target <= 1.2)")
+    for t in paths.values():
+        t.close()
+    small = os.path.join(tmp, "small")
+    make_ms(small, 10, ms_values(10))
+    size = sum(os.path.getsize(os.path.join(small, f)) for f in os.listdir(small))
+    print(f"wide a 10-row MeasurementSet-shaped table: {size / 1e3:.1f} KB of files (target < 100)")
+
+
+def appends(args, tmp):
+    add = 10 ** 5
+    values = ms_values(add, seed=7)
+    values.pop("S")
+    # The bytes a plain append adds: every column's new values.
+    arrays = [np.ascontiguousarray(v) for v in values.values()]
+    results = {}
+    for rows in (10 ** 6, args.append_rows):
+        base = os.path.join(tmp, f"append-base-{rows}")
+        t = tables.table(base, ms_desc(with_strings=False), nrow=rows, ack=False)
+        t.putcol("X", np.zeros(rows))
+        t.close()
+        copy = os.path.join(tmp, "append-copy")
+        plain = [os.path.join(tmp, f"plain{i}") for i in range(len(arrays))]
+
+        def fresh():
+            shutil.rmtree(copy, ignore_errors=True)
+            shutil.copytree(base, copy)
+            for p in plain:
+                with open(p, "wb") as f:
+                    f.truncate(rows * 8)
+
+        times = [[], []]
+        for _ in range(args.runs):
+            fresh()
+            t = tables.table(copy, readonly=False, lockoptions="nolock", ack=False)
+            start = time.perf_counter()
+            t.addrows(add)
+            for name, value in values.items():
+                t.putcol(name, value, rows, add)
+            t.flush()
+            times[0].append(time.perf_counter() - start)
+            t.close()
+            start = time.perf_counter()
+            for p, a in zip(plain, arrays):
+                with open(p, "ab") as f:
+                    a.tofile(f)
+            times[1].append(time.perf_counter() - start)
+        check = tables.table(copy, ack=False)
+        assert check.nrows() == rows + add and np.array_equal(check.getcol("X", rows, add), values["X"])
+        check.close()
+        results[rows] = (min(times[0]), min(times[1]))
+        shutil.rmtree(base)
+        shutil.rmtree(copy)
+        print(f"appends {add} rows to {rows:>9d}: {results[rows][0] * 1e3:8.2f} ms   plain file appends "
+              f"{results[rows][1] * 1e3:7.2f} ms   ratio {results[rows][0] / results[rows][1]:5.2f} (target <= 4)")
+    small, big = results[10 ** 6][0], results[args.append_rows][0]
+    print(f"appends at {args.append_rows} rows / at 10**6 rows: {big / small:.2f} (target <= 2)")
+
+
+def ism(args, tmp):
+    rows = args.rows
+    value = np.repeat(np.arange(rows // 100, dtype=np.int32), 100)
+    path = os.path.join(tmp, "ism")
+    t = tables.table(path, tables.maketabdesc([tables.makescacoldesc("K", 0, datamanagertype="IncrementalStMan")]),
+                     nrow=rows, ack=False)
+    raw = os.path.join(tmp, "ism.raw")
+
+    def put():
+        t.putcol("K", value)
+        t.flush()
+
+    got, bound = best_each([put, lambda: value.tofile(raw)], args.runs)
+    assert np.array_equal(t.getcol("K"), value)
+    print(f"ism putcol+flush {got * 1e3:7.2f} ms   tofile {bound * 1e3:7.2f} ms   "
+          f"throughput ratio {bound / got:5.2f} (target >= 0.5)")
+    t.close()
+
+
+def delete(args, tmp):
+    for rows in sorted({10 ** 6, args.delete_rows}):
+        values = ms_values(rows, seed=11)
+        values.pop("S")
+        values.pop("DATA")
+        desc = tables.maketabdesc([tables.makescacoldesc("X", 0.0), tables.makescacoldesc("Y", 0.0),
+                                   tables.makescacoldesc("K", 0),
+                                   tables.makearrcoldesc("FLAG", False, shape=[NCORR])])
+        base = os.path.join(tmp, f"delete-{rows}")
+        t = tables.table(base, desc, nrow=rows, ack=False)
+        for name, value in values.items():
+            t.putcol(name, value)
+        t.close()
+        copy = os.path.join(tmp, "delete-copy")
+        plain = os.path.join(tmp, "delete-plain")
+        times = [[], []]
+        for _ in range(args.runs):
+            shutil.rmtree(copy, ignore_errors=True)
+            shutil.copytree(base, copy)
+            t = tables.table(copy, readonly=False, lockoptions="nolock", ack=False)
+            start = time.perf_counter()
+            t.taql("DELETE FROM $1 WHERE X < 0.1")
+            t.flush()
+            times[0].append(time.perf_counter() - start)
+            t.close()
+            start = time.perf_counter()
+            keep = ~(values["X"] < 0.1)
+            for name, value in values.items():
+                value[keep].tofile(f"{plain}-{name}")
+            times[1].append(time.perf_counter() - start)
+        keep = ~(values["X"] < 0.1)
+        check = tables.table(copy, ack=False)
+        for name, value in values.items():
+            assert np.array_equal(check.getcol(name), value[keep]), name
+        check.close()
+        got, bound = min(times[0]), min(times[1])
+        print(f"delete {rows:>9d} rows: DELETE {got * 1e3:8.1f} ms   mask + tofile {bound * 1e3:7.1f} ms   "
+              f"ratio {got / bound:5.2f} (target <= 2)")
+        shutil.rmtree(base)
+        shutil.rmtree(copy, ignore_errors=True)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("what", nargs="*", default=["bools", "chunks", "strings", "wide", "appends", "ism", "delete"])
+    parser.add_argument("--rows", type=int, default=10 ** 6)
+    parser.add_argument("--wide-rows", type=int, default=10 ** 7)
+    parser.add_argument("--append-rows", type=int, default=3 * 10 ** 7)
+    parser.add_argument("--delete-rows", type=int, default=10 ** 7)
+    parser.add_argument("--runs", type=int, default=5)
+    args = parser.parse_args()
+    jobs = {"bools": bools, "chunks": chunks, "strings": strings, "wide": wide, "appends": appends, "ism": ism,
+            "delete": delete}
+    with tempfile.TemporaryDirectory(dir=os.environ.get("BENCH_TMP")) as tmp:
+        for what in args.what:
+            jobs[what](args, tmp)
+
+
+if __name__ == "__main__":
+    main()
