@@ -192,19 +192,22 @@ def strings(args, tmp):
     print(f"strings putcol+flush {got * 1e3:7.2f} ms   join + write {bound * 1e3:7.2f} ms   "
           f"ratio {got / bound:5.2f} (target <= 3)")
     w.close()
-    # Peak memory in a child of its own, so that what this process already reached does
-    # not hide the growth.
+    # Peak memory in a child of its own, its high-water mark reset (clear_refs 5) once
+    # the new texts exist, so that only what the put and the flush add shows.
     code = (
-        "import resource, sys\n"
+        "import sys\n"
         "from tavorine import tables\n"
+        "def hwm():\n"
+        "    return int(next(l for l in open('/proc/self/status') if l.startswith('VmHWM')).split()[1]) * 1024\n"
+        "def rss():\n"
+        "    return int(next(l for l in open('/proc/self/status') if l.startswith('VmRSS')).split()[1]) * 1024\n"
         f"rows = {rows}\n"
         "fresh = [f'SRC{i % 1000}_{i % 7}' for i in range(rows)]\n"
         "w = tables.table(sys.argv[1], readonly=False, lockoptions='nolock', ack=False)\n"
-        "w.getcol('X')\n"
-        "before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss\n"
+        "open('/proc/self/clear_refs', 'w').write('5')\n"
+        "before = rss()\n"
         "w.putcol('S', fresh); w.flush()\n"
-        "after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss\n"
-        "print((after - before) * 1024, sum(len(s) for s in fresh))\n"
+        "print(hwm() - before, sum(len(s) for s in fresh))\n"
     )
     out = subprocess.run([sys.executable, "-c", code, path], check=True, capture_output=True, text=True)
     grown, size = map(int, out.stdout.split())
@@ -233,7 +236,9 @@ def wide(args, tmp):
     small = os.path.join(tmp, "small")
     make_ms(small, 10, ms_values(10))
     size = sum(os.path.getsize(os.path.join(small, f)) for f in os.listdir(small))
-    print(f"wide a 10-row MeasurementSet-shaped table: {size / 1e3:.1f} KB of files (target < 100)")
+    ssm = os.path.getsize(os.path.join(small, "table.f0"))
+    print(f"wide a 10-row MeasurementSet-shaped table: {size / 1e3:.1f} KB of files, of them its StandardStMan "
+          f"file {ssm / 1e3:.1f} KB (target < 100; the rest is the default tile of DATA)")
 
 
 def appends(args, tmp):

@@ -32,3 +32,23 @@ def test_text_column_equals_its_cells(tmp_path, maxlen):
     for start, count in [(0, 0), (5, 1), (997, 1500), (n - 3, 3)]:
         assert r.getcol("S", start, count) == cells[start:start + count]
     r.close()
+
+
+def test_writable_table_reads_stored_texts_and_its_pending_edits(tmp_path):
+    # A writable table reads the stored texts straight from the files while none of the
+    # rows asked for has a pending edit, and through its edits otherwise.
+    n = 2000
+    written = texts(n)
+    t = tables.table(str(tmp_path / "t"), tables.maketabdesc([tables.makescacoldesc("S", "")]), nrow=n)
+    t.putcol("S", written)
+    t.flush()
+    assert t.getcol("S") == written
+    t.putcell("S", 1500, "edited")
+    t.addrows(2)
+    expect = written[:1500] + ["edited"] + written[1501:] + ["", ""]
+    for start, count in [(0, 1500), (0, -1), (1400, 200), (n, 2)]:
+        stop = len(expect) if count < 0 else start + count
+        assert t.getcol("S", start, count) == expect[start:stop]
+    t.flush()
+    assert t.getcol("S") == expect
+    t.close()

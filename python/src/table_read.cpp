@@ -296,8 +296,10 @@ convert::PyResult<std::optional<Ref>> writer_getcol_typed(Native& native, std::s
   const RowSteps range = getcol_range(args, store_rows(state, column));
   if (range.count == 0) return Typed{};
   const tabledesc::ColumnDesc& desc = columns[column];
+  // Texts of a String column come as a list, straight from the snapshot's buckets.
+  const bool texts = desc.data_type == types::DataType::String && !desc.is_array() && !desc.is_record();
   const auto element = numpy_api::native_dtype(desc.data_type);
-  if (!element || desc.is_record()) return Typed{};
+  if ((!element && !texts) || desc.is_record()) return Typed{};
   std::vector<std::int64_t> extents{static_cast<std::int64_t>(range.count)};
   std::uint64_t per_cell = 1;
   if (desc.is_array()) {
@@ -318,6 +320,16 @@ convert::PyResult<std::optional<Ref>> writer_getcol_typed(Native& native, std::s
   if (stored && state.snapshot->desc().columns[*stored].shape != desc.shape) return Typed{};
   // Removed rows leave gaps in the stored rows: the merged road maps them.
   if (stored && state.store->rows_dropped()) return Typed{};
+  if (texts) {
+    // Only rows that are all stored and none pending.
+    if (!stored || state.snapshot->nrow() < end) return Typed{};
+    bool pending = false;
+    state.store->cells[column].visit(
+        range.first, end, [&](std::uint64_t, const RecordValue&) { return !(pending = true); },
+        [&](std::uint64_t, const pending::CellBlock&, std::uint64_t, std::uint64_t) { return !(pending = true); });
+    if (pending) return Typed{};
+    return table_raw::try_getcol_texts(state.snapshot, *stored, range.first, range.count);
+  }
   auto made = TV_TRY(convert::zeros_for_column(desc.data_type, extents));
   if (!made) return Typed{};
   Ref array = std::move(*made);
