@@ -1,6 +1,8 @@
 """String columns read whole: the list getcol gives equals the texts written and the
 cells read one by one, for texts held in the cells, in the string buckets and in
 fixed-length cells."""
+import os
+
 import numpy as np
 import pytest
 
@@ -52,3 +54,34 @@ def test_writable_table_reads_stored_texts_and_its_pending_edits(tmp_path):
     t.flush()
     assert t.getcol("S") == expect
     t.close()
+
+
+def test_texts_written_over_in_place_keep_their_neighbours(tmp_path):
+    # Short texts over short texts are written into their cells; a long text, or a short
+    # one over a stored long one, makes the flush lay the string buckets out again. Each
+    # way every row reads back as written, in this process and in a fresh one.
+    n = 300
+    written = texts(n)
+    path = str(tmp_path / "t")
+    t = tables.table(path, tables.maketabdesc([tables.makescacoldesc("S", ""), tables.makescacoldesc("X", 0.0)]),
+                     nrow=n)
+    t.putcol("S", written)
+    t.putcol("X", np.arange(n, dtype=float))
+    t.flush()
+    expect = list(written)
+    short = [i for i in range(n) if len(written[i].encode()) <= 8]
+    long_ = [i for i in range(n) if len(written[i].encode()) > 8]
+    data = os.path.join(path, "table.f0")
+    for rows, text, in_place in [(short[:40], "ok", True), (short[40:41], "x" * 30, False), (long_[:3], "s", False)]:
+        inode = os.stat(data).st_ino
+        for i in rows:
+            t.putcell("S", i, text)
+            expect[i] = text
+        t.flush()
+        assert t.getcol("S") == expect
+        if in_place:  # a rewrite replaces the file
+            assert os.stat(data).st_ino == inode
+    t.close()
+    r = tables.table(path, readonly=True)
+    assert r.getcol("S") == expect and np.array_equal(r.getcol("X"), np.arange(n, dtype=float))
+    r.close()

@@ -211,7 +211,11 @@ Result<std::optional<SsmPatchPlan>, std::string> plan_ssm_patch(
   using Plan = std::optional<SsmPatchPlan>;
   for (std::size_t p = 0; p < columns.size(); ++p) {
     const bool has_cells = pending[p] && !pending[p]->empty();
-    if (has_cells && (columns[p]->data_type == record::DataType::String || columns[p]->is_record())) return Plan{};
+    // Texts are patched only as scalars held in their cells (below); String arrays and
+    // records live in the string buckets.
+    if (has_cells && ((columns[p]->data_type == record::DataType::String && columns[p]->is_array()) ||
+                      columns[p]->is_record()))
+      return Plan{};
   }
   // Only the index entries from the first pending row on are needed (an append patches
   // the last rows of a large table), except for a Direct array column, whose layout is
@@ -358,9 +362,19 @@ Result<std::optional<SsmPatchPlan>, std::string> plan_ssm_patch(
           return Step::Done;
         }
         auto cell = ssm::encode_scalar_cell(big_endian, desc.max_length, desc.data_type, value);
+        // A text too long for its cell goes to the string buckets, which a rewrite lays out.
+        if (!cell && cell.error().kind() == ssm::SsmError::Kind::LongStringUnsupported) return Step::Rewrite;
         if (!cell) {
           error = cell.error().message();
           return Step::Failed;
+        }
+        if (desc.data_type == record::DataType::String && desc.max_length < 1) {
+          // Written over only where the stored text is held in the cell too: a text in
+          // the string buckets would be left there unreferenced.
+          const auto stored = file.bucket_bytes(place->bucket);
+          if (!stored || !slot_inside(byte, ssm::kStringRefSize, bucket_size)) return Step::Rewrite;
+          const auto length = sb::load<std::int32_t>(stored->data() + byte + 8, big_endian);
+          if (length < 0 || length > static_cast<std::int32_t>(ssm::kInlineStringMax)) return Step::Rewrite;
         }
         if (desc.data_type == record::DataType::Bool) {
           if (byte >= bucket_size || cell->empty()) return Step::Rewrite;
