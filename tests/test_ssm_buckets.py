@@ -81,14 +81,16 @@ def test_bucket_rows_follow_the_table_size(tmp_path, nrow, rows_per_bucket):
 
 
 FLAG_FORMS = [
-    ("StandardStMan", 5),  # direct: bits inline in the buckets
-    ("StandardStMan", 0),  # array-file records of packed bits
-    ("TiledColumnStMan", 0),
+    ("StandardStMan", 5, None),  # direct: bits inline in the buckets
+    ("StandardStMan", 0, None),  # array-file records of packed bits
+    ("TiledColumnStMan", 0, None),
+    ("TiledColumnStMan", 0, [3, 37]),  # whole cells, rows over many tiles
+    ("TiledShapeStMan", 0, [2, 16]),   # cells split over two tiles each
 ]
 
 
-@pytest.mark.parametrize("manager, options", FLAG_FORMS)
-def test_flag_columns_read_and_write_in_bulk(tmp_path, manager, options):
+@pytest.mark.parametrize("manager, options, tile", FLAG_FORMS)
+def test_flag_columns_read_and_write_in_bulk(tmp_path, manager, options, tile):
     # Cells of 3 flags, so that cells straddle bytes; 1000 rows cross buckets and tiles.
     nrow = 1000
     rng = np.random.default_rng(7)
@@ -98,7 +100,12 @@ def test_flag_columns_read_and_write_in_bulk(tmp_path, manager, options):
     desc = tables.maketabdesc([tables.makescacoldesc("X", 0.0),
                                tables.makearrcoldesc("FLAG", False, shape=[3], options=options, **extra),
                                tables.makescacoldesc("FLAG_ROW", False)])
-    t = tables.table(path, desc, nrow=nrow, ack=False)
+    dminfo = None
+    if tile:
+        dminfo = {"*1": {"TYPE": manager, "NAME": "G", "SPEC": {"DEFAULTTILESHAPE": tile}, "COLUMNS": ["FLAG"]}}
+    t = tables.table(path, desc, nrow=nrow, dminfo=dminfo, ack=False)
+    if tile:
+        assert list(t.getdminfo()["*2"]["SPEC"]["DEFAULTTILESHAPE"]) == tile
     t.putcol("FLAG", flags)
     t.putcol("FLAG_ROW", flags[:, 0])
     t.close()

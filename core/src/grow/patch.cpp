@@ -794,23 +794,46 @@ Result<std::optional<TsmPatchPlan>, std::string> plan_tsm_patch(
   const bool placed = pending.visit(0, UINT64_MAX, value_cell,
       [&](std::uint64_t row, const pending::CellBlock& block, std::uint64_t i, std::uint64_t count) {
         if (plan.bits && !block.scalar && block.data.kind() == types::ElementKind::Bool) {
-          // Flags packed straight from the block, each cell from a byte of its own as the
-          // encoder lays it out, all of them in one buffer.
+          // The block's flags packed into one run of bits, cell after cell; rows whose
+          // cells lie back to back in a tile file go out as one piece.
           const std::uint64_t n = block.cell_size();
-          const std::uint64_t cell_bytes = (n + 7) / 8;
           const auto flags = block.bytes(i, count);
-          if (flags.size() != n * count) return false;
-          Bytes packed(cell_bytes * count, 0);
-          for (std::uint64_t k = 0; k < count; ++k) {
-            const std::uint8_t* from = flags.data() + k * n;
-            std::uint8_t* to = packed.data() + k * cell_bytes;
-            pack_flags(from, n / 8, to);
-            for (std::uint64_t e = n / 8 * 8; e < n; ++e) to[e / 8] |= static_cast<std::uint8_t>((from[e] & 1) << (e % 8));
-          }
+          if (n == 0 || flags.size() != n * count) return false;
+          Bytes packed((n * count + 7) / 8, 0);
+          pack_flags(flags.data(), flags.size() / 8, packed.data());
+          for (std::uint64_t e = flags.size() / 8 * 8; e < flags.size(); ++e)
+            packed[e / 8] |= static_cast<std::uint8_t>((flags[e] & 1) << (e % 8));
           plan.owned.push_back(std::move(packed));
-          const Bytes& all = plan.owned.back();
-          for (std::uint64_t k = 0; k < count; ++k) {
-            if (!place_cell(row + k, block.cell_shape, n, std::span(all).subspan(k * cell_bytes, cell_bytes))) return false;
+          const std::uint64_t source = plan.cells.size();
+          plan.cells.push_back(plan.owned.back());
+          for (std::uint64_t k = 0; k < count;) {
+            auto place = file.cell_place(column.data_type, row + k);
+            if (!place || !*place || !(*place)->is_direct()) {
+              // A cell spread over several tiles goes in by itself.
+              if (!value_cell(row + k, block.cell(i + k))) return false;
+              ++k;
+              continue;
+            }
+            const auto& loc = (*place)->location();
+            const auto size = file_size(loc.file_number);
+            if (!size || loc.elements != n || !sb::fits(loc.offset, loc.length, *size)) return false;
+            // The rest of the block in one piece when the last cell lies where the first
+            // one's bits run on to; else this cell alone.
+            std::uint64_t m = 1;
+            if (count - k > 1) {
+              const auto last = file.cell_place(column.data_type, row + count - 1);
+              const __int128 want = static_cast<__int128>(loc.offset) * 8 + loc.bit_offset +
+                                    static_cast<__int128>(count - k - 1) * n;
+              if (last && *last && (*last)->cube == (*place)->cube && (*last)->is_direct() &&
+                  (*last)->location().file_number == loc.file_number &&
+                  static_cast<__int128>((*last)->location().offset) * 8 + (*last)->location().bit_offset == want) {
+                m = count - k;
+              }
+            }
+            const std::uint64_t length = (loc.bit_offset + m * n + 7) / 8;
+            if (!sb::fits(loc.offset, length, *size)) return false;
+            plan.pieces.push_back({loc.offset, length, loc.bit_offset, m * n, loc.file_number, source, k * n, m == 1});
+            k += m;
           }
           return true;
         }
@@ -928,9 +951,19 @@ Status<std::string> apply_tsm_patch(const std::string& dir, const TsmPatchPlan& 
         const Piece& piece = pieces[i];
         const auto cell = plan.cells[piece.source];
         const std::uint64_t first_bit = (piece.offset - start) * 8 + piece.bit_offset;
-        for (std::uint64_t k = first_bit; k < first_bit + piece.count; ++k)
+        // Bits that start on a byte in the file and in the cell are whole bytes copied.
+        std::uint64_t whole = 0;
+        if (first_bit % 8 == 0 && piece.source_offset % 8 == 0) {
+          whole = piece.count / 8;
+          if (!sb::fits(piece.source_offset / 8, whole, cell.size()) || !sb::fits(first_bit / 8, whole, span.size()))
+            return fail(fmt::format("{}: a cell's bits fall outside their tile", path));
+          if (whole > 0) std::memcpy(span.data() + first_bit / 8, cell.data() + piece.source_offset / 8, whole);
+        }
+        const std::uint64_t from = first_bit + whole * 8;
+        for (std::uint64_t k = from; k < first_bit + piece.count; ++k)
           span[k / 8] &= static_cast<std::uint8_t>(~(1u << (k % 8)));
-        if (!tsm::or_bits_from(span, first_bit, cell, piece.source_offset, piece.count)) return fail(fmt::format("{}: a cell's bits fall outside their tile", path));
+        if (!tsm::or_bits_from(span, from, cell, piece.source_offset + whole * 8, piece.count - whole * 8))
+          return fail(fmt::format("{}: a cell's bits fall outside their tile", path));
       }
       TV_CHECK(write_at(fd.get(), path, start, span));
       g = last;
