@@ -192,13 +192,14 @@ struct RawCell {
   std::uint64_t stretch_row = 0;
 };
 
-// Copies `bytes` (a slice of cell.bytes) to `to`. From a mapped file, a copy this long or
+// Copies `bytes` (a slice of cell.bytes) to `to`. From a mapped file, a copy of 32 KiB or
 // longer is read with pread: from a cold page cache the faults of the mapping, one per
 // few pages, took about twice as long as a pread straight into the destination (whose
 // read-ahead the kernel runs ahead of the copy), and advice to read the mapped range
-// ahead did not help; warm, a pread costs no more than the copy. Tiles of up to 512 KiB
-// are read one at a time, hence the bound. Fails only when the file was cut short since
-// it was mapped.
+// ahead did not help; warm, a pread costs no more than the copy. Callers that copy a
+// long stretch piece by piece use pieces of kPreadCopyBytes, which a pread always
+// serves (tiles of up to 512 KiB are read one at a time). Fails only when the file was
+// cut short since it was mapped.
 inline constexpr std::uint64_t kPreadCopyBytes = std::uint64_t{256} << 10;
 Status<TableReadError> copy_stored(const RawCell& cell, std::span<const std::uint8_t> bytes, std::uint8_t* to);
 

@@ -519,8 +519,15 @@ Status<TableReadError> Table::gather_raw_run(std::size_t column, const ColumnSou
   return {};
 }
 
+// A stretch copied by copy_stored is read with pread from this length on: the shares of
+// one column in the large buckets of a wide StandardStMan (32 KiB each) lie apart, so a
+// copy through the mapping takes a fault for nearly every share, while a pread takes none
+// and costs no more than the copy when the pages are cached.
+constexpr std::uint64_t kPreadStretchBytes = std::uint64_t{32} << 10;
+static_assert(kPreadStretchBytes <= kPreadCopyBytes);
+
 Status<TableReadError> copy_stored(const RawCell& cell, std::span<const std::uint8_t> bytes, std::uint8_t* to) {
-  if (cell.file == nullptr || bytes.size() < kPreadCopyBytes) {
+  if (cell.file == nullptr || bytes.size() < kPreadStretchBytes) {
     if (!bytes.empty()) std::memcpy(to, bytes.data(), bytes.size());
     return {};
   }
