@@ -100,11 +100,11 @@ def test_measure_dict_errors(m, refer, exc, message):
 
 
 @pytest.mark.parametrize("refer,target,result,exc,message", [
-    ("UTC", "TAI", "TAI", None, None),
-    ("UTC", "ut1", "UT1", None, None),
     ("TDB", "tdb", "TDB", None, None),
     ("UTC", "LAST", None, RuntimeError,
      "conversion error: sidereal-time epoch conversion needs a position frame"),
+    ("UTC", "UT2", None, RuntimeError,
+     "conversion error: epoch UTC -> UT2: only UTC, TAI, UT1 and TT epochs are converted"),
     ("UTC", "TDB", None, ValueError, "bad reference type: TDB"),
     ("utc", "TAI", None, ValueError, "bad reference type: TAI"),
 ])
@@ -116,6 +116,43 @@ def test_epoch_conversions(refer, target, result, exc, message):
     else:
         with pytest.raises(exc, match=f"^{message}$"):
             dm.measure(m, target)
+
+
+TIME_SCALES = {"UTC": "utc", "TAI": "tai", "UT1": "ut1", "TT": "tt", "TDT": "tt"}
+
+
+@pytest.mark.parametrize("mjd", [51544.5, 57753.5, 57754.5, 60000.25])  # 2000, each side of a leap second, 2023
+@pytest.mark.parametrize("source,target", [
+    ("UTC", "TAI"), ("TAI", "UTC"), ("UTC", "TT"), ("TT", "UTC"), ("TAI", "TDT"),
+    ("UTC", "UT1"), ("UT1", "UTC"), ("TAI", "UT1"), ("UT1", "TT"),
+])
+def test_time_scales_agree_with_astropy(mjd, source, target):
+    time = pytest.importorskip("astropy.time")
+    from astropy.utils import iers
+    iers.conf.auto_download = False
+    expected = getattr(time.Time(mjd, format="mjd", scale=TIME_SCALES[source]), TIME_SCALES[target]).mjd
+    dm = measures()
+    got = dm.measure(dm.epoch(source, {"value": mjd, "unit": "d"}), target.lower())
+    assert got["refer"] == target
+    # UT1 - UTC comes from our own Earth-orientation table: allow a millisecond there.
+    tolerance = 1e-3 if "UT1" in (source, target) else 1e-6
+    assert abs(got["m0"]["value"] - expected) * 86400 < tolerance
+
+
+def test_frame_epoch_in_another_time_scale():
+    src = measures().direction("J2000", 1.0, 0.5)
+    expected = framed().measure(src, "AZEL")
+    for refer, ahead in [("TAI", 37.0), ("TT", 69.184)]:
+        dm = framed()
+        dm.do_frame(dm.epoch(refer, {"value": EPOCH_MJD * 86400 + ahead, "unit": "s"}))
+        got = dm.measure(src, "AZEL")
+        for axis in ("m0", "m1"):
+            assert got[axis]["value"] == pytest.approx(expected[axis]["value"], abs=1e-9)
+    for refer in ("TDB", "UT2", "GMST"):
+        dm = framed()
+        dm.do_frame(dm.epoch(refer, {"value": EPOCH_MJD, "unit": "d"}))
+        with pytest.raises(RuntimeError, match=f"^conversion error: epoch frame in {refer}: only UTC"):
+            dm.measure(src, "AZEL")
 
 
 def test_position_conversions():

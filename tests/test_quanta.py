@@ -144,6 +144,21 @@ def test_time_forms(q, time, formatted, plain):
         assert q.to_time() == time == repr(q)
 
 
+@pytest.mark.parametrize("q,text", [
+    (Q(30, "deg"), "+030.00.00"),
+    (Q(-30, "deg"), "-030.00.00"),
+    (Q(59.99999999, "deg"), "+060.00.00"),
+    (Q(1 + 59 / 60 + 59.6 / 3600, "deg"), "+002.00.00"),
+    (Q(59376.6, "d"), "14:24:00"),
+    (Q(86399.6, "s"), "00:00:00"),
+    (Q(12 * 3600 + 34 * 60 + 59.6, "s"), "12:35:00"),
+    (Q(12 * 3600 + 34 * 60 + 59.4, "s"), "12:34:59"),
+])
+def test_sexagesimal_rounds_then_carries(q, text):
+    # Never a 60 in the seconds or minutes field: the rounding carries up.
+    assert repr(q) == text == q.formatted()
+
+
 def test_angle_and_epoch_forms():
     assert Q(90, "deg").to_angle() == "+090.00.00" == Q(90, "deg").formatted()
     assert repr(Q(-0.5, "deg")) == "-000.30.00"

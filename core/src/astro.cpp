@@ -308,6 +308,79 @@ Result<eraASTROM, AstroError> apco_astrom(const Site& site, double utc_mjd) {
   return astrom;
 }
 
+namespace {
+
+// A date as SOFA takes it: the Julian Date of the day's start plus the fraction of the day.
+struct TwoPartDate {
+  double whole = 0.0;
+  double fraction = 0.0;
+
+  static TwoPartDate of_mjd(double mjd) {
+    const double day = std::floor(mjd);
+    return {day + kMjdZero, mjd - day};
+  }
+  double mjd() const { return (whole - kMjdZero) + fraction; }
+};
+
+Status<AstroError> checked(int status) {
+  // Positive statuses are warnings (dubious year); only negative ones stop us.
+  if (status < 0) return fail(AstroError::time_scale(status));
+  return {};
+}
+
+Result<TwoPartDate, AstroError> utc_to_ut1(const TwoPartDate& utc) {
+  const EarthOrientation eo = TV_TRY(earth_orientation_at(utc.mjd()));
+  TwoPartDate ut1;
+  TV_CHECK(checked(eraUtcut1(utc.whole, utc.fraction, eo.ut1_utc, &ut1.whole, &ut1.fraction)));
+  return ut1;
+}
+
+// UT1 - UTC is tabulated by UTC date: a first guess taken at the UT1 date is refined once at
+// the UTC date it gives, which is within a second of the right one.
+Result<TwoPartDate, AstroError> ut1_to_utc(const TwoPartDate& ut1) {
+  TwoPartDate utc = ut1;
+  for (int pass = 0; pass < 2; ++pass) {
+    const EarthOrientation eo = TV_TRY(earth_orientation_at(utc.mjd()));
+    TV_CHECK(checked(eraUt1utc(ut1.whole, ut1.fraction, eo.ut1_utc, &utc.whole, &utc.fraction)));
+  }
+  return utc;
+}
+
+Result<TwoPartDate, AstroError> to_tai(const TwoPartDate& date, TimeScale from) {
+  TwoPartDate tai;
+  switch (from) {
+    case TimeScale::Tai: return date;
+    case TimeScale::Tt: eraTttai(date.whole, date.fraction, &tai.whole, &tai.fraction); return tai;
+    case TimeScale::Ut1: return to_tai(TV_TRY(ut1_to_utc(date)), TimeScale::Utc);
+    case TimeScale::Utc:
+      TV_CHECK(checked(eraUtctai(date.whole, date.fraction, &tai.whole, &tai.fraction)));
+      return tai;
+  }
+  return date;
+}
+
+Result<TwoPartDate, AstroError> from_tai(const TwoPartDate& tai, TimeScale to) {
+  TwoPartDate out;
+  switch (to) {
+    case TimeScale::Tai: return tai;
+    case TimeScale::Tt: eraTaitt(tai.whole, tai.fraction, &out.whole, &out.fraction); return out;
+    case TimeScale::Ut1: return utc_to_ut1(TV_TRY(from_tai(tai, TimeScale::Utc)));
+    case TimeScale::Utc:
+      TV_CHECK(checked(eraTaiutc(tai.whole, tai.fraction, &out.whole, &out.fraction)));
+      return out;
+  }
+  return tai;
+}
+
+}  // namespace
+
+Result<double, AstroError> convert_time_scale(double mjd, TimeScale from, TimeScale to) {
+  if (!std::isfinite(mjd)) return fail(AstroError::non_finite("epoch"));
+  if (from == to) return mjd;
+  const TwoPartDate tai = TV_TRY(to_tai(TwoPartDate::of_mjd(mjd), from));
+  return TV_TRY(from_tai(tai, to)).mjd();
+}
+
 Result<Horizontal, AstroError> j2000_to_azel(const eraASTROM& parameters, double ra, double dec) {
   if (!all_finite({ra, dec})) return fail(AstroError::non_finite("direction"));
   // ERFA takes the parameters by pointer to non-const, though it only reads them.

@@ -94,6 +94,13 @@ PositionVelocity earth_heliocentric_pv(double utc_mjd);
 // constants zero.
 Result<eraASTROM, AstroError> apco_astrom(const Site& site, double utc_mjd);
 
+// The time scales epochs are converted between. TT also stands for TDT, its older name.
+enum class TimeScale { Utc, Tai, Ut1, Tt };
+
+// An MJD in one time scale as the MJD of the same instant in another, by the SOFA routines;
+// UT1 takes UT1 - UTC from earth_orientation_at. A date SOFA refuses is a TimeScale error.
+Result<double, AstroError> convert_time_scale(double mjd, TimeScale from, TimeScale to);
+
 struct Horizontal {
   double az = 0.0;  // (-pi, pi], north 0, east +pi/2
   double el = 0.0;  // [-pi/2, pi/2]

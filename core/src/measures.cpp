@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -22,12 +23,14 @@ constexpr auto kNoPositionText = "position frame required for AZEL";
 constexpr auto kNoEpochText = "epoch frame required for AZEL";
 constexpr auto kPosangleKindsText = "posangle takes direction measures";
 constexpr auto kSiderealText = "sidereal-time epoch conversion needs a position frame";
+constexpr auto kEpochPairText = "epoch {} -> {}: only UTC, TAI, UT1 and TT epochs are converted";
+constexpr auto kFrameEpochText = "epoch frame in {}: only UTC, TAI, UT1 and TT epochs are converted";
 
 constexpr std::string_view kDirectionCodes[] = {
     "APP",     "AZEL",    "ICRS",     "J2000",    "JMEAN",    "JTRUE",   "B1950",
     "BMEAN",   "BTRUE",   "AZELGEO",  "APPARENT", "GALACTIC", "ECLIPTIC", "SUPERGALACTIC"};
 constexpr std::string_view kEpochCodes[] = {"UTC", "TAI", "UT1",  "UT2",  "TDT", "TCG",  "TDB",
-                                            "TCD", "GMST1", "GMST", "GAST", "LAST", "LMST"};
+                                            "TCD", "GMST1", "GMST", "GAST", "LAST", "LMST", "TT"};
 constexpr std::string_view kSolarCodes[] = {"UTC", "TAI", "UT1", "UT2"};
 constexpr std::string_view kSiderealCodes[] = {"GMST", "GAST", "LAST", "LMST", "GMST1"};
 
@@ -38,6 +41,25 @@ constexpr double kWgs84F = 1.0 / 298.257223563;
 template <std::size_t N>
 bool one_of(std::string_view code, const std::string_view (&codes)[N]) {
   return std::ranges::find(codes, code) != std::end(codes);
+}
+
+// The time scale an epoch code names, when it is one the conversions handle.
+std::optional<astro::TimeScale> time_scale_of(std::string_view code) {
+  if (code == "UTC") return astro::TimeScale::Utc;
+  if (code == "TAI") return astro::TimeScale::Tai;
+  if (code == "UT1") return astro::TimeScale::Ut1;
+  if (code == "TT" || code == "TDT") return astro::TimeScale::Tt;
+  return std::nullopt;
+}
+
+// The frame's epoch as a UTC MJD; an epoch in a scale we cannot convert is refused rather
+// than taken for UTC.
+Result<double, MeasuresError> frame_epoch_utc(const Measure& epoch) {
+  const auto scale = time_scale_of(ascii_upper(epoch.refer));
+  if (!scale)
+    return fail(MeasuresError::conversion(fmt::format(fmt::runtime(kFrameEpochText), epoch.refer)));
+  return TV_TRY_MAP(astro::convert_time_scale(epoch.values[0], *scale, astro::TimeScale::Utc),
+                    MeasuresError::from_astro);
 }
 
 bool is_equatorial(std::string_view code) { return code == "J2000" || code == "ICRS"; }
@@ -149,8 +171,7 @@ Result<Measure, MeasuresError> Measures::convert_direction(const Measure& m,
   const Measure* epoch = first_of(MeasureKind::Epoch);
   if (!epoch) return fail(MeasuresError::missing_frame(kNoEpochText));
   const astro::Site site = TV_TRY(site_of(*position));
-  // The epoch is taken as UTC whatever its code.
-  const double utc_mjd = epoch->values[0];
+  const double utc_mjd = TV_TRY(frame_epoch_utc(*epoch));
 
   Measure out{to, {0.0, 0.0, 0.0}, MeasureKind::Direction};
   // A bad direction is reported before the frame's parameters are looked at.
@@ -194,12 +215,24 @@ Result<Measure, MeasuresError> Measures::convert(const Measure& m, std::string_v
     case MeasureKind::Epoch: {
       std::string to = ascii_upper(target);
       const std::string& from = m.refer;
-      // Solar time scales are relabelled without an offset; sidereal times would need
-      // the observer, which epoch conversion does not take from the frame.
-      if (from == to || (one_of(from, kSolarCodes) && one_of(to, kSolarCodes)))
-        return Measure{std::move(to), {m.values[0], 0.0, 0.0}, MeasureKind::Epoch};
+      if (from == to) return Measure{std::move(to), {m.values[0], 0.0, 0.0}, MeasureKind::Epoch};
+      const auto from_scale = time_scale_of(from);
+      const auto to_scale = time_scale_of(to);
+      if (from_scale && to_scale) {
+        const double mjd = TV_TRY_MAP(astro::convert_time_scale(m.values[0], *from_scale, *to_scale),
+                                      MeasuresError::from_astro);
+        return Measure{std::move(to), {mjd, 0.0, 0.0}, MeasureKind::Epoch};
+      }
+      // Sidereal times would need the observer, which epoch conversion does not take from
+      // the frame.
       if ((one_of(from, kSolarCodes) || one_of(from, kSiderealCodes)) && one_of(to, kSiderealCodes))
         return fail(MeasuresError::conversion(kSiderealText));
+      // UT2 is a solar time we have no offset for: refused, never relabelled.
+      const auto solar = [](std::string_view code) {
+        return one_of(code, kSolarCodes) || time_scale_of(code).has_value();
+      };
+      if (solar(from) && solar(to))
+        return fail(MeasuresError::conversion(fmt::format(fmt::runtime(kEpochPairText), from, to)));
       return fail(MeasuresError::bad_reference(std::move(to)));
     }
   }

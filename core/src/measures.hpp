@@ -1,8 +1,9 @@
 // Measures: values with a reference frame (sky directions, observatory positions,
 // epochs), the frame of position and epoch against which they are converted, and the
 // conversions this library supports: J2000/ICRS directions to and from an observer's
-// azimuth/elevation, the position angle between two directions, and the trivial epoch and
-// position conversions. The astronomy itself lives in astro.
+// azimuth/elevation, the position angle between two directions, epochs between the time
+// scales UTC, TAI, UT1 and TT, and the trivial position conversions. The astronomy itself
+// lives in astro.
 #pragma once
 
 #include <array>
@@ -61,7 +62,7 @@ std::string ascii_upper(std::string_view code);
 // carrying the upper-cased text.
 Result<std::string, MeasuresError> normalize_dir_refer(std::string_view code);
 
-// An epoch code upper-cased, if it is one of the 13 known ones; else BadReference.
+// An epoch code upper-cased, if it is one of the known ones (TT among them); else BadReference.
 Result<std::string, MeasuresError> normalize_epoch_refer(std::string_view code);
 
 // The observer of a "WGS84" or "ITRF" position (code compared exactly); else
@@ -110,7 +111,8 @@ class Measures {
   Result<double, MeasuresError> posangle(const Measure& m0, const Measure& m1) const;
 
   // Converts any measure: directions as convert_direction; positions only to their own
-  // code (ITRF or WGS84); epochs between codes of the same family, without a time offset.
+  // code (ITRF or WGS84); epochs between UTC, TAI, UT1 and TT (TDT), with the offsets
+  // between those scales.
   Result<Measure, MeasuresError> convert(const Measure& m, std::string_view target) const;
 
  private:

@@ -4,6 +4,7 @@
 #include <numbers>
 #include <optional>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace tavorine::measures {
@@ -170,10 +171,30 @@ TEST(MeasuresDirection, EquatorialAndHorizontalBothWays) {
     }
   }
 
-  // Any epoch code is taken as UTC; a failing time scale shows the astrometry text.
-  Measures tai_frame = full_frame();
-  tai_frame.do_frame(epoch("TAI", kEpoch.values[0]));
-  EXPECT_EQ(tai_frame.convert_direction(direction("J2000", 1.0, 0.5), "AZEL")->values[0], expected.az);
+  // A frame epoch in another time scale is converted to UTC first: TAI is 37 s ahead in
+  // 2023, TT 69.184 s. A scale we cannot convert is refused, never taken for UTC.
+  struct FrameEpoch {
+    const char* refer;
+    double seconds_ahead;
+  };
+  for (const auto& c : {FrameEpoch{"TAI", 37.0}, FrameEpoch{"tt", 69.184}, FrameEpoch{"TDT", 69.184},
+                        FrameEpoch{"utc", 0.0}}) {
+    Measures shifted = full_frame();
+    shifted.do_frame(epoch(c.refer, kEpoch.values[0] + c.seconds_ahead / 86400.0));
+    const auto azel = shifted.convert_direction(direction("J2000", 1.0, 0.5), "AZEL");
+    ASSERT_TRUE(azel) << c.refer << ": " << azel.error().message();
+    EXPECT_NEAR(azel->values[0], expected.az, 1e-9) << c.refer;
+    EXPECT_NEAR(azel->values[1], expected.el, 1e-9) << c.refer;
+  }
+  for (const char* refer : {"TDB", "UT2", "GMST", "LAST"}) {
+    Measures other = full_frame();
+    other.do_frame(epoch(refer, kEpoch.values[0]));
+    const auto refused = other.convert_direction(direction("J2000", 1.0, 0.5), "AZEL");
+    ASSERT_FALSE(refused) << refer;
+    EXPECT_EQ(refused.error().message(),
+              fmt::format("conversion error: epoch frame in {}: only UTC, TAI, UT1 and TT epochs "
+                          "are converted", refer));
+  }
   Measures ancient = full_frame();
   ancient.do_frame(epoch("UTC", -3e6));
   const auto failed = ancient.convert_direction(direction("J2000", 1.0, 0.5), "AZEL");
@@ -271,21 +292,35 @@ TEST(MeasuresPosangle, FormulaKindsAndConversionOfTheSecond) {
 
 TEST(MeasuresConvert, EpochAndPositionTables) {
   const Measures frame = full_frame();  // a position in the frame changes nothing here
+  const double ut1_utc = astro::earth_orientation_at(60000.5)->ut1_utc;
   struct Case {
     Measure m;
     const char* to;
     const char* refer;    // result code, or nullptr for an error
     const char* message;  // the error's display text
+    double seconds = 0;   // how far the result's m0 lies after the input's
   };
   const Case cases[] = {
-      {epoch("UTC", 60000.5), "tai", "TAI", nullptr},
-      {epoch("UT1", 60000.5), "UT2", "UT2", nullptr},
+      // ΔAT is 37 s since 2017; TT - TAI is 32.184 s by definition.
+      {epoch("UTC", 60000.5), "tai", "TAI", nullptr, 37.0},
+      {epoch("TAI", 60000.5), "UTC", "UTC", nullptr, -37.0},
+      {epoch("UTC", 60000.5), "TT", "TT", nullptr, 69.184},
+      {epoch("TT", 60000.5), "tai", "TAI", nullptr, -32.184},
+      {epoch("TDT", 60000.5), "TT", "TT", nullptr, 0.0},
+      {epoch("UTC", 60000.5), "UT1", "UT1", nullptr, ut1_utc},
+      {epoch("UT1", 60000.5), "UTC", "UTC", nullptr, -ut1_utc},
       {epoch("TDB", 60000.5), "tdb", "TDB", nullptr},
       {epoch("LAST", 60000.5), "last", "LAST", nullptr},
       {epoch("UTC", 60000.5), "LAST", nullptr,
        "conversion error: sidereal-time epoch conversion needs a position frame"},
       {epoch("GMST", 60000.5), "gmst1", nullptr,
        "conversion error: sidereal-time epoch conversion needs a position frame"},
+      {epoch("UT1", 60000.5), "UT2", nullptr,
+       "conversion error: epoch UT1 -> UT2: only UTC, TAI, UT1 and TT epochs are converted"},
+      {epoch("UT2", 60000.5), "TT", nullptr,
+       "conversion error: epoch UT2 -> TT: only UTC, TAI, UT1 and TT epochs are converted"},
+      {epoch("UTC", -3e6), "TAI", nullptr,
+       "conversion error: time scale conversion failed (status -1)"},
       {epoch("GMST", 60000.5), "UTC", nullptr, "bad reference type: UTC"},
       {epoch("UTC", 60000.5), "TDB", nullptr, "bad reference type: TDB"},
       {epoch("TDB", 60000.5), "LAST", nullptr, "bad reference type: LAST"},
@@ -303,7 +338,10 @@ TEST(MeasuresConvert, EpochAndPositionTables) {
       ASSERT_TRUE(r) << c.m.refer << " -> " << c.to << ": " << r.error().message();
       EXPECT_EQ(r->refer, c.refer);
       EXPECT_EQ(r->kind, c.m.kind);
-      EXPECT_EQ(r->values, c.m.values);
+      EXPECT_NEAR((r->values[0] - c.m.values[0]) * 86400.0, c.seconds, 1e-5)
+          << c.m.refer << " -> " << c.to;
+      EXPECT_EQ(r->values[1], c.m.values[1]);
+      EXPECT_EQ(r->values[2], c.m.values[2]);
     } else {
       ASSERT_FALSE(r) << c.m.refer << " -> " << c.to;
       EXPECT_EQ(r.error().message(), c.message);

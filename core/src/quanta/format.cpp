@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -13,6 +14,8 @@ namespace {
 constexpr int kDisplayDigits = 5;
 constexpr int kPlainDigits = 6;
 constexpr double kPi = 3.141592653589793;
+constexpr std::int64_t kSecondsPerDayInt = 86400;
+constexpr std::int64_t kArcsecondsPerDegree = 3600;
 // Below 1e-300 the power of ten no longer stays a normal number; the mantissa is then
 // taken after lifting the value by this many decades.
 constexpr int kTinyExponent = -300;
@@ -91,21 +94,30 @@ std::string representation_form(const Quantity& q) { return formatted_with(q, pl
 
 std::string formatted_form(const Quantity& q) { return formatted_with(q, display_form); }
 
+// Rounds to whole seconds first and carries from there, so that a time half a second or less
+// before a full minute shows the next minute (12:34:59.6 is 12:34:60 only before rounding).
 std::string time_of_day(double days) {
-  const DayTime t = mjd_hms(days);
-  const std::int64_t seconds = saturating_int(std::round(t.seconds));
-  return fmt::format("{:02}:{:02}:{:02}", t.hours, t.minutes, seconds);
+  double fraction = std::fmod(days - std::trunc(days), 1.0);
+  if (fraction < 0) fraction += 1.0;
+  std::int64_t seconds = saturating_int(std::round(fraction * kSecondsPerDay));
+  // A time rounded up to midnight belongs to the next day, which this form does not show.
+  if (seconds >= kSecondsPerDayInt) seconds -= kSecondsPerDayInt;
+  return fmt::format("{:02}:{:02}:{:02}", seconds / 3600, seconds / 60 % 60, seconds % 60);
 }
 
+// Rounds the part below a degree to whole arcseconds first, then carries into minutes and
+// degrees: 29.99999999 degrees shows as +030.00.00, never +029.59.60.
 std::string angle_form(double radians) {
   const double degrees = radians * 180.0 / kPi;
   const std::string_view sign = degrees < 0 ? "-" : "+";
   const double a = std::fabs(degrees);
-  const double whole = std::floor(a);
-  const double minutes = std::floor((a - whole) * 60.0);
-  const double seconds = std::round((a - whole) * 3600.0 - minutes * 60.0);
-  return fmt::format("{}{:03}.{:02}.{:02}", sign, saturating_int(whole), saturating_int(minutes),
-                     saturating_int(seconds));
+  std::int64_t whole = saturating_int(std::floor(a));
+  std::int64_t arcseconds = saturating_int(std::round((a - std::floor(a)) * kArcsecondsPerDegree));
+  if (arcseconds >= kArcsecondsPerDegree) {
+    arcseconds -= kArcsecondsPerDegree;
+    if (whole < std::numeric_limits<std::int64_t>::max()) ++whole;
+  }
+  return fmt::format("{}{:03}.{:02}.{:02}", sign, whole, arcseconds / 60, arcseconds % 60);
 }
 
 }  // namespace tavorine::quanta
