@@ -95,6 +95,14 @@ const Result<std::vector<EarthOrientationEntry>, AstroError>& table_slot() {
   return table;
 }
 
+// TAI - UTC in seconds at the start of the UTC day of an MJD; 0 where SOFA has no value.
+double delta_at(double mjd) {
+  int year = 0, month = 0, day = 0;
+  double fraction = 0.0, seconds = 0.0;
+  if (eraJd2cal(kMjdZero, std::floor(mjd), &year, &month, &day, &fraction) != 0) return 0.0;
+  return eraDat(year, month, day, 0.0, &seconds) < 0 ? 0.0 : seconds;
+}
+
 bool all_finite(std::initializer_list<double> values) {
   return std::ranges::all_of(values, [](double v) { return std::isfinite(v); });
 }
@@ -218,7 +226,11 @@ Result<EarthOrientation, AstroError> earth_orientation_at(double mjd) {
   const auto& hi = table[k];
   const double f = std::clamp((mjd - lo.mjd) / (hi.mjd - lo.mjd), 0.0, 1.0);
   const auto lerp = [f](double a, double b) { return a + f * (b - a); };
-  return EarthOrientation{lerp(lo.ut1_utc, hi.ut1_utc), lerp(lo.x * kDas2r, hi.x * kDas2r),
+  // UT1 - UTC jumps by a second at a leap second between the rows, while UT1 itself runs on
+  // smoothly: the jump is taken out of the later row, since UTC keeps the earlier row's
+  // offset until the row's own date.
+  const double leap = delta_at(hi.mjd) - delta_at(lo.mjd);
+  return EarthOrientation{lerp(lo.ut1_utc, hi.ut1_utc - leap), lerp(lo.x * kDas2r, hi.x * kDas2r),
                           lerp(lo.y * kDas2r, hi.y * kDas2r)};
 }
 

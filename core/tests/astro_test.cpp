@@ -1,5 +1,6 @@
 #include "astro.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -70,6 +71,16 @@ TEST(AstroEop, TableLookupAtRangeEndsRowsAndBetweenRows) {
   ASSERT_TRUE(on_row);
   EXPECT_EQ(on_row->ut1_utc, row.ut1_utc);
   EXPECT_EQ(on_row->xp, row.x * kDas2r);
+
+  // A leap second ends 2016 (MJD 57753 -> 57754): UT1 - UTC steps up by one second there,
+  // and the day before it interpolates towards the later row less that second.
+  const auto at = [&](double mjd) {
+    return *std::ranges::find(*table, mjd, &EarthOrientationEntry::mjd);
+  };
+  const double before = at(57753.0).ut1_utc, after = at(57754.0).ut1_utc;
+  ASSERT_NEAR(after - before, 1.0, 0.01);
+  EXPECT_NEAR(earth_orientation_at(57753.5)->ut1_utc, before + 0.5 * (after - 1.0 - before), 1e-12);
+  EXPECT_EQ(earth_orientation_at(57754.0)->ut1_utc, after);
 }
 
 // The unpacked table of tools/make_eop_table.py, built by hand for the decoder tests.
