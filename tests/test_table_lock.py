@@ -171,10 +171,19 @@ def locked_writer(path):
     return t
 
 
+def user_locked_reader(path, mode):
+    t = tables.table(path, readonly=True, lockoptions={"option": mode, "interval": 0})
+    t.lock(write=False)
+    return t
+
+
 @pytest.mark.parametrize("open_locked, release", [
     (permanent_reader, lambda t: t.close()),
     (locked_writer, lambda t: t.unlock()),
-], ids=["permanent reader", "writer"])
+    # A read lock the user took is the user's, in the modes the automatic step acts on too.
+    (lambda path: user_locked_reader(path, "default"), lambda t: t.unlock()),
+    (lambda path: user_locked_reader(path, "auto"), lambda t: t.close()),
+], ids=["permanent reader", "writer", "lock() in default mode", "lock() in auto mode"])
 def test_locks_the_automatic_step_keeps(main, open_locked, release):
     t = open_locked(main)
     holder = start_holder(main, "write")

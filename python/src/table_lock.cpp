@@ -102,6 +102,10 @@ bool auto_tick(Native& native) {
     if (ro == nullptr || native.reference) return true;
     const EngineTable& table = *ro->table;
     if (table.mode() != LockMode::Auto || !table.read_locking() || !table.lock_file()) return true;
+    // A lock taken with lock() is the user's until unlock() or close(): giving up only the
+    // open's read lock would leave it held anyway, and giving it up too would let the
+    // table change under reads the user meant to keep consistent.
+    if (ro->user_hold.held() != Held::None) return true;
     file = table.lock_file();
   }
   auto waiting = detached_call([&] { return file->others_waiting(); });
@@ -112,11 +116,7 @@ bool auto_tick(Native& native) {
   auto unlocked = open_engine_detached(dir, true, kNoLockOptions);
   if (!unlocked) return false;
   auto inner = lock_detached(native.inner_mu);
-  if (auto* ro = std::get_if<ReadOnlyInner>(&native.inner)) {
-    swap_engine_table(*ro, std::move(unlocked));
-    // A read lock the user took goes as well, or the waiting writer would still wait.
-    (void)detached_call([&] { return ro->user_hold.release_read(); });
-  }
+  if (auto* ro = std::get_if<ReadOnlyInner>(&native.inner)) swap_engine_table(*ro, std::move(unlocked));
   return true;
 }
 
