@@ -9,6 +9,15 @@ one writer's value; the goal is 0).
 
     python3 bench/many_writers.py --seconds 60 --writers 8 --readers 4
 
+With --loop-readers, further reader processes each loop open -> lock(write=False) -> read
+-> unlock() -> close() as fast as they can, the pattern that once kept writers waiting for
+half a minute; every writer then times each of its lock() calls, and the longest wait and
+the waits of 2 s or more are printed. --baseline BUILD runs the same mix first against
+another build's python/ directory and prints its figures beside ours:
+
+    python3 bench/many_writers.py --seconds 60 --writers 7 --readers 0 --loop-readers 1 \
+        --baseline /path/to/other/build
+
 Every wait is bounded: children that do not finish in time are killed and counted."""
 import argparse
 import json
@@ -28,11 +37,14 @@ from tavorine import tables
 path, k, seconds = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
 rng = random.Random(k)
 done = appended = removed = restarts = 0
+waits = []
 t = tables.table(path)
 deadline = time.monotonic() + seconds
 while time.monotonic() < deadline:
     try:
+        asked = time.monotonic()
         t.lock()
+        waits.append(time.monotonic() - asked)
         nrow = t.nrows()
         op = rng.random()
         value = np.full({cell}, float(k * 1000000 + done))
@@ -60,7 +72,8 @@ while time.monotonic() < deadline:
             pass
         del t
         t = tables.table(path)
-print(json.dumps({{"done": done, "appended": appended, "removed": removed, "restarts": restarts}}), flush=True)
+print(json.dumps({{"done": done, "appended": appended, "removed": removed, "restarts": restarts,
+                  "max_wait": max(waits, default=0.0), "long_waits": sum(w >= 2.0 for w in waits)}}), flush=True)
 """.format(cell=CELL)
 
 READER = r"""
@@ -87,9 +100,35 @@ print(json.dumps({"reads": reads, "torn": torn, "failed": failed}), flush=True)
 """
 
 
-def child_env():
+LOOP_READER = r"""
+import json, sys, time
+from tavorine import tables
+path, seconds = sys.argv[1], float(sys.argv[2])
+reads = failed = 0
+deadline = time.monotonic() + seconds
+while time.monotonic() < deadline:
+    try:
+        t = tables.table(path, readonly=True)
+        t.lock(write=False)
+        t.getcol("VAL")
+        t.unlock()
+        t.close()
+    except RuntimeError as e:
+        print("read failed:", e, file=sys.stderr, flush=True)
+        failed += 1
+        continue
+    reads += 1
+print(json.dumps({"reads": reads, "torn": 0, "failed": failed}), flush=True)
+"""
+
+
+def own_build():
     here = os.path.dirname(os.path.abspath(__file__))
-    build = os.path.join(os.path.dirname(here), "build", "python")
+    return os.path.join(os.path.dirname(here), "build")
+
+
+def child_env(build=None):
+    build = os.path.join(build or own_build(), "python")
     paths = [build] + ([os.environ["PYTHONPATH"]] if os.environ.get("PYTHONPATH") else [])
     return dict(os.environ, PYTHONPATH=os.pathsep.join(paths))
 
@@ -105,15 +144,18 @@ def make_table(path, nrow):
     t.close()
 
 
-def run(seconds, writers, readers, workdir):
+def run(seconds, writers, readers, workdir, loop_readers=0, build=None):
     path = os.path.join(workdir, "shared.tab")
     initial = 50
     make_table(path, initial)
-    env = child_env()
+    env = child_env(build)
     procs = [("writer", subprocess.Popen([sys.executable, "-c", WRITER, path, str(k + 1), str(seconds)],
                                          stdout=subprocess.PIPE, text=True, env=env)) for k in range(writers)]
     procs += [("reader", subprocess.Popen([sys.executable, "-c", READER, path, str(seconds)],
                                           stdout=subprocess.PIPE, text=True, env=env)) for _ in range(readers)]
+    procs += [("reader", subprocess.Popen([sys.executable, "-c", LOOP_READER, path, str(seconds)],
+                                          stdout=subprocess.PIPE, text=True, env=env))
+              for _ in range(loop_readers)]
     results = {"writer": [], "reader": []}
     hung = 0
     deadline = time.monotonic() + seconds + 120
@@ -133,6 +175,9 @@ def run(seconds, writers, readers, workdir):
         "seconds": seconds,
         "writers": writers,
         "readers": readers,
+        "loop_readers": loop_readers,
+        "max_writer_wait": max((r["max_wait"] for r in w), default=0.0),
+        "writer_waits_of_2s_or_more": sum(r["long_waits"] for r in w),
         "operations": sum(r["done"] for r in w),
         "reads": sum(r["reads"] for r in results["reader"]),
         "rows_expected": expected,
@@ -145,25 +190,52 @@ def run(seconds, writers, readers, workdir):
     return figures
 
 
+FIGURES = [
+    ("operations done", "operations"),
+    ("reads", "reads"),
+    ("rows expected", "rows_expected"),
+    ("rows found", "rows_found"),
+    ("writers that needed a restart", "writer_restarts"),
+    ("reads that saw a torn cell", "torn_reads"),
+    ("failed reads", "failed_reads"),
+    ("longest writer wait for lock() (s)", "max_writer_wait"),
+    ("writer waits of 2 s or more", "writer_waits_of_2s_or_more"),
+    ("processes that did not finish", "hung_processes"),
+]
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--seconds", type=float, default=60)
     parser.add_argument("--writers", type=int, default=8)
     parser.add_argument("--readers", type=int, default=4)
+    parser.add_argument("--loop-readers", type=int, default=0,
+                        help="reader processes looping open, lock(write=False), read, unlock, close")
+    parser.add_argument("--baseline", help="another build directory to run the same mix against first")
     parser.add_argument("--json", action="store_true", help="print the figures as one JSON line")
     args = parser.parse_args()
     sys.path.insert(0, child_env()["PYTHONPATH"].split(os.pathsep)[0])
-    with tempfile.TemporaryDirectory() as workdir:
-        figures = run(args.seconds, args.writers, args.readers, workdir)
+    builds = ([("baseline", args.baseline)] if args.baseline else []) + [("this build", None)]
+    results = []
+    for name, build in builds:
+        with tempfile.TemporaryDirectory() as workdir:
+            results.append((name, run(args.seconds, args.writers, args.readers, workdir,
+                                      args.loop_readers, build)))
     if args.json:
+        # This build's figures, with the baseline's under "baseline" when one ran.
+        figures = dict(results[-1][1])
+        if args.baseline:
+            figures["baseline"] = results[0][1]
         print(json.dumps(figures))
         return
-    print(f"{figures['writers']} writers, {figures['readers']} readers, {figures['seconds']:g} s")
-    print(f"operations done: {figures['operations']} (reads: {figures['reads']})")
-    print(f"rows expected: {figures['rows_expected']}  found: {figures['rows_found']}")
-    print(f"writers that needed a restart: {figures['writer_restarts']}")
-    print(f"reads that saw a torn cell: {figures['torn_reads']}  (failed reads: {figures['failed_reads']})")
-    print(f"processes that did not finish: {figures['hung_processes']}")
+    first = results[0][1]
+    print(f"{first['writers']} writers, {first['readers']} readers, "
+          f"{first['loop_readers']} looping readers, {first['seconds']:g} s")
+    print(f"{'':38}" + "".join(f"{name:>14}" for name, _ in results))
+    for label, key in FIGURES:
+        cells = "".join(f"{figures[key]:>14.3f}" if isinstance(figures[key], float) else f"{figures[key]:>14}"
+                        for _, figures in results)
+        print(f"{label:38}{cells}")
 
 
 if __name__ == "__main__":

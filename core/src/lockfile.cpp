@@ -37,6 +37,14 @@ constexpr std::uint32_t kProbeSkips = 25;
 // again (a short sleep, so that a signal can interrupt the wait).
 constexpr auto kWriterPoll = std::chrono::milliseconds(10);
 constexpr auto kAttemptPause = std::chrono::seconds(1);
+// How long a new request lets the processes already waiting go first, at most, and how
+// often it looks whether they have had their turn.
+constexpr auto kQueuePatience = std::chrono::seconds(2);
+constexpr auto kQueuePoll = std::chrono::milliseconds(2);
+// How long a rewrite of the waiting list waits for another process's rewrite, at most
+// (a rewrite takes microseconds; a holder stopped in between is not waited for).
+constexpr int kListGuardTries = 200;
+constexpr auto kListGuardPause = std::chrono::microseconds(500);
 
 std::uint32_t load_be32(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
@@ -94,6 +102,34 @@ Status<LockError> sleep_unlocked(std::unique_lock<std::mutex>& lock, std::chrono
   if (rc == EINTR) return fail(LockError::interrupted(dir));
   return {};
 }
+
+// Holds the waiting-list byte of table.lock for one read-modify-write of the list. Never
+// fails: a byte that cannot be had in time (or at all) leaves the rewrite unguarded, as
+// other programs' rewrites are anyway.
+class ListGuard {
+ public:
+  explicit ListGuard(const posix::FileLocker& locker) : locker_(locker) {
+    for (int k = 0; k < kListGuardTries; ++k) {
+      auto got = locker_.try_flock(LockKind::Write);
+      if (!got) return;
+      if (*got) {
+        held_ = true;
+        return;
+      }
+      const timespec pause{0, std::chrono::nanoseconds(kListGuardPause).count()};
+      ::clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, nullptr);
+    }
+  }
+  ~ListGuard() {
+    if (held_) (void)locker_.try_flock(LockKind::Unlock);
+  }
+  ListGuard(const ListGuard&) = delete;
+  ListGuard& operator=(const ListGuard&) = delete;
+
+ private:
+  const posix::FileLocker& locker_;
+  bool held_ = false;
+};
 
 // The synchronisation record of the table.lock open at `fd`; none when it is absent,
 // empty, longer than 64 MiB or cut off.
@@ -389,6 +425,7 @@ void LockFile::remove_req_id() {
 
 void LockFile::remove_req_id_locked() {
   if (disabled_ || read_only_ || inherited()) return;
+  const ListGuard guard(list_locker_);
   const std::optional<std::uint32_t> count = read_be32_at(fd_, kWaitCountOffset);
   if (!count || *count == 0 || *count > kMaxWaiters) return;
   std::vector<std::uint8_t> list(kWaitEntriesOffset + kWaitEntrySize * *count);
@@ -415,6 +452,7 @@ void LockFile::enter_waiting_locked() {
   if (disabled_ || read_only_ || inherited()) return;
   // One entry stands for every waiting thread of the process.
   if (waiters_++ != 0) return;
+  const ListGuard guard(list_locker_);
   const std::uint32_t count = read_be32_at(fd_, kWaitCountOffset).value_or(0);
   if (count >= kMaxWaiters) return;
   std::array<std::uint8_t, kWaitEntrySize> entry{};
@@ -506,6 +544,11 @@ Result<bool, LockError> LockFile::acquire_for(LockHold& hold, bool write, std::u
     return e;
   };
   const auto deadlock_after = std::chrono::seconds(std::max<std::uint32_t>(maxwait, 1));
+  // A process that holds nothing yet queues behind those already waiting; one that holds
+  // the read lock and asks for more does not, since those waiting may wait for it.
+  if (nattempts != 1 && held_ == Held::None && !pause_until) {
+    if (auto queued = let_listed_go_first(lock); !queued) return fail(interrupted(queued.error()));
+  }
   bool suspected = false;
   std::chrono::steady_clock::time_point suspected_since{};
 
@@ -569,21 +612,38 @@ bool LockFile::yield_readers_locked() {
   return true;
 }
 
-bool LockFile::others_listed_locked() const {
-  if (disabled_) return false;
+std::vector<pid_t> LockFile::listed_others_locked() const {
+  std::vector<pid_t> others;
+  if (disabled_) return others;
   const std::optional<std::uint32_t> count = read_be32_at(fd_, kWaitCountOffset);
-  if (!count || *count == 0) return false;
+  if (!count || *count == 0) return others;
   const std::uint32_t listed = std::min(*count, kMaxWaiters);
   std::vector<std::uint8_t> list(kWaitEntrySize * listed);
   auto got = datafile::pread_full(fd_, list, kWaitEntriesOffset);
-  if (!got || *got < list.size()) return false;
+  if (!got || *got < list.size()) return others;
   const pid_t self = ::getpid();
   for (std::uint32_t k = 0; k < listed; ++k) {
+    // Read signed: 0, negative values and ids of 2^31 and above are no process, and
+    // kill() must never see them (0 and -1 address whole process groups).
     const auto pid = static_cast<std::int32_t>(load_be32(list.data() + kWaitEntrySize * k));
     if (pid <= 0 || pid == self) continue;
-    if (::kill(pid, 0) == 0 || errno != ESRCH) return true;
+    if (::kill(pid, 0) == 0 || errno != ESRCH) others.push_back(pid);
   }
-  return false;
+  return others;
+}
+
+bool LockFile::others_listed_locked() const { return !listed_others_locked().empty(); }
+
+Status<LockError> LockFile::let_listed_go_first(std::unique_lock<std::mutex>& lock) {
+  std::vector<pid_t> ahead = listed_others_locked();
+  const auto give_up = std::chrono::steady_clock::now() + kQueuePatience;
+  while (!ahead.empty() && held_ == Held::None && std::chrono::steady_clock::now() < give_up) {
+    TV_CHECK(sleep_unlocked(lock, kQueuePoll, dir_));
+    // Those who had their turn (or died) leave the list; newcomers behind us do not count.
+    const std::vector<pid_t> listed = listed_others_locked();
+    std::erase_if(ahead, [&](pid_t pid) { return std::ranges::find(listed, pid) == listed.end(); });
+  }
+  return {};
 }
 
 bool LockFile::holds_read_locked(const LockHold& hold) const {
@@ -772,6 +832,7 @@ Result<std::shared_ptr<LockFile>, LockError> attach(const std::string& dir, std:
     file->read_only_ = true;
     file->use_locker_ = FileLocker{kUseLockStart, 1, -1};
     file->table_locker_ = FileLocker{kTableLockStart, 1, -1};
+    file->list_locker_ = FileLocker{kListLockStart, 1, -1};
   } else {
     datafile::Fd fd = std::move(opened->fd);
     // Only the open decides whether this process may write: a probe that another
@@ -787,6 +848,7 @@ Result<std::shared_ptr<LockFile>, LockError> attach(const std::string& dir, std:
     (void)file->use_locker_.try_flock(LockKind::Read);
     if (opened->created) TV_CHECK(fill_new_file(fd.get(), true));
     file->table_locker_ = FileLocker{kTableLockStart, 1, fd.get()};
+    file->list_locker_ = FileLocker{kListLockStart, 1, fd.get()};
     file->fd_ = fd.release();
   }
   reg.files[std::move(key)] = file;

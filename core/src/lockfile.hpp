@@ -35,6 +35,14 @@
 //   byte 1, length 1 (2 in    the in-use range: every process that has the directory
 //     the permanent modes)    attached holds it shared while attached
 //   byte 0x100000, length 1   writability probe: tried exclusive and released at attach
+//   byte 0x100001, length 1   held exclusive by our processes while they rewrite the
+//                             waiting list, so that two entering or leaving at once do
+//                             not overwrite each other's entry (other programs ignore it)
+//
+// A process that holds no lock on the table and is about to take one (read or write) first
+// lets the processes listed as waiting at that moment go ahead, for at most a few seconds:
+// a waiting writer gets the table before new readers, and a writer that has just let go
+// does not take it again before the others waiting.
 //
 // This process takes its locks as open-file-description locks: they conflict with the
 // classic record locks of other processes exactly as the protocol needs, but closing an
@@ -70,6 +78,7 @@ inline constexpr std::uint32_t kMaxRecordLength = 0x4000000;
 inline constexpr std::uint64_t kTableLockStart = 0;
 inline constexpr std::uint64_t kUseLockStart = 1;
 inline constexpr std::uint64_t kProbeLockStart = 0x100000;
+inline constexpr std::uint64_t kListLockStart = 0x100001;
 
 // The lock mode of an open; the code is the stored byte.
 enum class LockMode : std::uint8_t {
@@ -269,6 +278,11 @@ class LockFile {
   bool yield_readers_locked();
   // Whether another live process is listed as waiting for the table lock.
   bool others_listed_locked() const;
+  // The live processes other than this one listed as waiting for the table lock.
+  std::vector<pid_t> listed_others_locked() const;
+  // Lets the processes listed now go first (see the layout comment): returns once none of
+  // them is listed any more or the patience has run out; a signal ends it as interrupted.
+  Status<LockError> let_listed_go_first(std::unique_lock<std::mutex>& lock);
   Status<LockError> release_for(LockHold& hold);
   Result<Try, LockError> try_locked(bool write, std::uint64_t hold);
   void grant_locked(bool write, LockHold& hold);
@@ -293,6 +307,7 @@ class LockFile {
   pid_t owner_ = 0;
   FileLocker table_locker_;
   FileLocker use_locker_;
+  FileLocker list_locker_;
   std::uint32_t interval_ = 5;
   bool read_only_ = false;
   bool disabled_ = false;
