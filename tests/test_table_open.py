@@ -241,3 +241,21 @@ def test_getdminfo_lists_managers_in_sequence_order(tmp_path):
     assert [v["SEQNR"] for v in info.values()] == list(range(11))
     assert [v["COLUMNS"] for v in info.values()] == [[f"C{i}"] for i in range(11)]
     t.close()
+
+
+def test_writable_open_sweeps_temporaries_of_dead_writers(main):
+    # What a writer killed between writing a replacement and renaming it leaves behind.
+    import subprocess
+    import sys
+    gone = subprocess.Popen([sys.executable, "-c", "pass"])
+    gone.wait()
+    dead = [pathlib.Path(main) / f".table.f0.tavorine-tmp-{gone.pid}-{k}" for k in range(2)]
+    live = pathlib.Path(main) / f".table.f0.tavorine-tmp-{os.getppid()}-7"
+    for path in dead + [live]:
+        path.write_bytes(b"half written")
+    ro(main).close()  # a reader changes nothing
+    assert all(path.exists() for path in dead)
+    t = tables.table(main)
+    assert [path.exists() for path in dead] == [False, False]
+    assert live.exists()
+    assert t.getcol("ID").tolist() == list(range(tablemaker.NROW))

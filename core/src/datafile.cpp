@@ -1,6 +1,8 @@
 #include "datafile.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -215,6 +218,55 @@ void Buffer::drop_pages(std::span<const std::uint8_t> touched) const {
 
 std::string temporary_path(std::string_view target, std::uint64_t seq) {
   return temporary_in(split_target(target), seq);
+}
+
+std::optional<std::int32_t> temporary_owner(std::string_view file_name) {
+  constexpr std::string_view kMarker = ".tavorine-tmp-";
+  const auto marker = file_name.rfind(kMarker);
+  // A leading dot, a target name of at least one byte, then the marker.
+  if (file_name.size() < 2 || file_name[0] != '.' || marker == std::string_view::npos || marker < 2) {
+    return std::nullopt;
+  }
+  const std::string_view rest = file_name.substr(marker + kMarker.size());
+  const auto dash = rest.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash + 1 == rest.size()) return std::nullopt;
+  const auto all_digits = [](std::string_view digits) {
+    return std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; });
+  };
+  const std::string_view pid = rest.substr(0, dash);
+  if (!all_digits(pid) || !all_digits(rest.substr(dash + 1)) || pid.size() > 10) return std::nullopt;
+  std::int64_t value = 0;
+  for (const char c : pid) value = value * 10 + (c - '0');
+  if (value <= 0 || value > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
+  return static_cast<std::int32_t>(value);
+}
+
+void sweep_orphan_temporaries(const std::string& dir) {
+  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd.valid()) return;
+  const int listing_fd = ::dup(dir_fd.get());
+  if (listing_fd < 0) return;
+  DIR* listing = ::fdopendir(listing_fd);
+  if (listing == nullptr) {
+    ::close(listing_fd);
+    return;
+  }
+  const pid_t self = ::getpid();
+  std::vector<std::string> orphans;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    const auto owner = temporary_owner(name);
+    if (!owner || *owner == self) continue;
+    // Signal 0 tests only; a process we may not signal (EPERM) is alive.
+    if (::kill(*owner, 0) == 0 || errno != ESRCH) continue;
+    struct stat st {};
+    if (::fstatat(dir_fd.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    orphans.emplace_back(name);
+  }
+  ::closedir(listing);
+  for (const auto& name : orphans) (void)::unlinkat(dir_fd.get(), name.c_str(), 0);
 }
 
 Status<OsError> write_atomic(const std::string& target, std::span<const std::uint8_t> bytes) {

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -141,6 +142,16 @@ inline Status<OsError> write_atomic(const std::string& target, std::string_view 
 
 // The temporary name write_atomic uses for `target` with sequence number `seq`.
 std::string temporary_path(std::string_view target, std::uint64_t seq);
+
+// The process id in a temporary name of write_atomic (".{name}.tavorine-tmp-{pid}-{seq}",
+// the last component only); none for any other name.
+std::optional<std::int32_t> temporary_owner(std::string_view file_name);
+
+// Removes the temporaries of write_atomic in `dir` (regular files only, not recursing)
+// whose process is gone: what a writer killed between writing a temporary and renaming
+// it leaves behind. Those of live processes, this one included, stay. Best effort: a
+// directory or file that cannot be read or removed is passed over.
+void sweep_orphan_temporaries(const std::string& dir);
 
 // Opens an existing regular table file read-write for positioned in-place writes. A
 // symbolic link as the last component is refused, so a planted link cannot redirect

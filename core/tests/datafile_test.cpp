@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -115,6 +117,48 @@ TEST(DataFile, TemporaryNames) {
   };
   for (const auto& c : cases) EXPECT_EQ(temporary_path(c.target, 0), c.temporary) << c.target;
   EXPECT_EQ(temporary_path("/a/b", 17), fmt::format("/a/.b.tavorine-tmp-{}-17", pid));
+}
+
+TEST(DataFile, SweepRemovesOnlyTemporariesOfProcessesThatAreGone) {
+  struct Owner {
+    std::string_view name;
+    std::optional<std::int32_t> pid;
+  };
+  const Owner owners[] = {
+      {".table.f0.tavorine-tmp-123-4", 123},
+      {".a.b.tavorine-tmp-9-0", 9},
+      {".x.tavorine-tmp-2147483647-1", 2147483647},
+      {".x.tavorine-tmp-2147483648-1", std::nullopt},  // no process id
+      {".x.tavorine-tmp-0-1", std::nullopt},
+      {".x.tavorine-tmp--1-1", std::nullopt},
+      {".x.tavorine-tmp-12-", std::nullopt},
+      {".x.tavorine-tmp-12-3a", std::nullopt},
+      {"x.tavorine-tmp-12-3", std::nullopt},  // not hidden
+      {"..tavorine-tmp-12-3", std::nullopt},  // no target name
+      {"table.f0", std::nullopt},
+  };
+  for (const auto& o : owners) EXPECT_EQ(temporary_owner(o.name), o.pid) << o.name;
+
+  // A child that has been waited for is gone; this process and its parent live.
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+
+  ScratchDir dir;
+  const std::string dead_file = dir / fmt::format(".table.f0.tavorine-tmp-{}-3", gone);
+  const std::string dead_dir = dir / fmt::format(".sub.tavorine-tmp-{}-4", gone);
+  const std::string own = dir / fmt::format(".table.f0.tavorine-tmp-{}-5", ::getpid());
+  const std::string parent = dir / fmt::format(".table.dat.tavorine-tmp-{}-6", ::getppid());
+  put_file(dead_file, "half");
+  put_file(own, "in progress");
+  put_file(parent, "in progress");
+  put_file(dir / "table.f0", "data");
+  fs::create_directory(dead_dir);
+  sweep_orphan_temporaries(dir.path());
+  EXPECT_FALSE(fs::exists(dead_file));
+  for (const auto& kept : {own, parent, dir / "table.f0", dead_dir}) EXPECT_TRUE(fs::exists(kept)) << kept;
+  sweep_orphan_temporaries(dir / "missing");  // nothing to read: nothing happens
 }
 
 TEST(DataFile, WriteAtomicNeverReusesAnExistingTemporary) {

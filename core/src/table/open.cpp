@@ -286,6 +286,9 @@ Result<Table, TableDatError> Table::open_with_lock(std::string_view path, bool r
   if (!parts) return fail(std::move(parts).error());
   if (read_only && parts->record_claims) return fail(claims_error(dir, *parts->record_claims, parts->dat.nrow));
 
+  // A writer killed between writing a replacement and renaming it left the temporary.
+  if (!read_only) datafile::sweep_orphan_temporaries(dir);
+
   Table t = from_parts(std::move(dir), std::move(*parts), read_only);
   t.sync_ = std::move(sync);
   t.hold_ = std::move(hold);
