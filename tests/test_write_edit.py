@@ -68,12 +68,21 @@ def test_addcols_with_dminfo(t):
     (tables.maketabdesc([tables.makescacoldesc("A", 0)]), None, ValueError, "addcols: column A already exists"),
     ([1], None, TypeError, "argument 'coldesc'"),
     (tables.maketabdesc([tables.makescacoldesc("N", 0)]), [1], TypeError, "dminfo must be a dict"),
+    # Tiles cannot be laid out over a cell shape with a 0 extent: refused at the call, not
+    # kept pending for a flush that must fail. Nothing of the call is added.
+    (tables.maketabdesc([tables.makescacoldesc("N", 0),
+                         tables.makearrcoldesc("W", 0.0, shape=[0], datamanagertype="TiledShapeStMan")]),
+     None, ValueError, "addcols: encode .W: unsupported tile shape [0] for cells of shape [0]"),
+    (tables.makearrcoldesc("W", 0.0, shape=[4, 0], datamanagertype="TiledColumnStMan"),
+     None, ValueError, "unsupported tile shape [0, 4] for cells of shape [0, 4]"),
 ])
 def test_addcols_refusals(t, coldesc, dminfo, error, text):
     with pytest.raises(error) as info:
         t.addcols(coldesc, dminfo)
     assert text in str(info.value)
     assert t.colnames() == ["A", "S"]
+    t.flush()  # nothing pending that a flush could trip over
+    assert reopened(t).colnames() == ["A", "S"]
 
 
 # ---------------------------------------------------------------------------------------

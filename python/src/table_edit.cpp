@@ -179,6 +179,10 @@ PyObject* m_addcols(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
       if (repeated || store.desc.column(name) != nullptr) {
         return raise(PyExc_ValueError, fmt::format("addcols: column {} already exists", name));
       }
+      // A column whose storage cannot be made is refused now, not when a flush meets it.
+      if (auto storable = store.check_new_column(parsed->columns[i]); !storable) {
+        return raise(PyExc_ValueError, fmt::format("addcols: {}", storable.error().message()));
+      }
     }
     for (auto& column : parsed->columns) {
       if (auto added = store.addcol(std::move(column)); !added) return raise_engine(added.error());

@@ -1181,6 +1181,14 @@ CreateResult<std::uint32_t> write_unwritten_shape(std::uint32_t seq, std::string
 
 }  // namespace
 
+Status<TableCreateError> check_storable(const TableDesc& desc, const ColumnDesc& column) {
+  const bool tiled = column.data_manager_type == tsm::kTiledShapeStMan ||
+                     column.data_manager_type == tsm::kTiledColumnStMan;
+  if (!tiled || !column.shape || column.shape->empty()) return {};
+  TV_TRY(plan_cube(desc, column, *column.shape, 1));
+  return {};
+}
+
 CreateResult<std::uint32_t> write_tsm_files(std::string_view type_name, std::uint32_t seq,
                                             std::string_view hypercolumn, const TableDesc& desc, std::uint64_t nrow,
                                             CellSource& source, std::span<const std::size_t> columns,

@@ -360,6 +360,11 @@ struct ManagerFiles {
 CreateResult<ManagerFiles> build_manager(const ManagerPlan& plan, std::uint64_t nrow, const TableDesc& desc,
                                          CellSource& source);
 
+// Whether a column can be stored as its description asks, before any cell of it is
+// written: a tiled column of fixed shape needs a tile layout, which a 0 extent or an
+// unusable tile shape rules out. The error is the one writing the column would meet.
+Status<TableCreateError> check_storable(const TableDesc& desc, const ColumnDesc& column);
+
 // Checks the value lists against the description and conforms every cell in place.
 // Returns the row count.
 CreateResult<std::uint64_t> conform_values(const TableDesc& desc, std::vector<ColumnValues>& values);

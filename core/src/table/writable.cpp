@@ -276,8 +276,14 @@ Status<WriteTableError> WritableTable::putcol(std::size_t column, std::uint64_t 
   return {};
 }
 
-Status<WriteTableError> WritableTable::addcol(ColumnDesc column) {
+Status<WriteTableError> WritableTable::check_new_column(const ColumnDesc& column) const {
   if (desc.column(column.name) != nullptr) return fail(WriteTableError::duplicate_column(column.name));
+  TV_CHECK(check_storable(desc, column));
+  return {};
+}
+
+Status<WriteTableError> WritableTable::addcol(ColumnDesc column) {
+  TV_CHECK(check_new_column(column));
   desc.columns.push_back(std::move(column));
   cells.emplace_back();
   touched.push_back(false);

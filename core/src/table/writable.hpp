@@ -145,7 +145,11 @@ class WritableTable {
   // own and the cell shape one the column takes. Rows past the end are refused, those
   // before them stored.
   Status<WriteTableError> putblock(std::size_t column, std::uint64_t start, pending::CellBlock block);
+  // A new column, refused (and nothing changed) when its name is taken or its storage
+  // could not be made (check_new_column).
   Status<WriteTableError> addcol(ColumnDesc column);
+  // Whether addcol would take the column: a new name, and storage that can be made.
+  Status<WriteTableError> check_new_column(const ColumnDesc& column) const;
   // An index out of range does nothing.
   void removecol(std::size_t column);
   Status<WriteTableError> renamecol(std::string_view old_name, std::string_view new_name);
