@@ -125,3 +125,39 @@ def test_count_calc_show(tmp_path):
     assert shown.getcol("name") == ["a", "b"]
     assert shown.getcol("datatype") == ["int", "double"]
     assert tables.taql("HELP").getcell("help", 0).startswith("TaQL statements: SELECT [INTO], CREATE TABLE")
+
+
+def test_new_tables_appear_whole_or_not_at_all(tmp_path):
+    # Built under a hidden name beside the target and renamed into place: nothing else is
+    # left in the directory, and a statement killed midway leaves no table, empty or half
+    # made, at the target.
+    import signal
+    import subprocess
+    import sys
+    import time
+    source = tmp_path / "source"
+    nrow = 20000
+    t = tables.table(str(source), tables.maketabdesc([tables.makearrcoldesc("v", 0.0, shape=[64])]), nrow=nrow)
+    t.putcol("v", np.ones((nrow, 64)))
+    t.close()
+    tables.taql(f"CREATE TABLE '{tmp_path}/made' [x DOUBLE] LIMIT 3")
+    tables.taql(f"SELECT v INTO '{tmp_path}/copy' FROM '{source}'")
+    assert sorted(os.listdir(tmp_path)) == ["copy", "made", "source"]
+    assert tables.table(str(tmp_path / "copy")).nrows() == nrow
+
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    code = ("import sys; from tavorine import tables; print('go', flush=True); "
+            "[tables.taql(f\"SELECT v INTO '{sys.argv[1]}{k}' FROM '{sys.argv[2]}'\") for k in range(50)]")
+    for delay in (0.0, 0.02, 0.05, 0.1, 0.2):
+        target = tmp_path / f"killed{delay}-"
+        child = subprocess.Popen([sys.executable, "-c", code, str(target), str(source)], stdout=subprocess.PIPE,
+                                 text=True, env=env)
+        assert child.stdout.readline().strip() == "go"
+        time.sleep(delay)
+        child.send_signal(signal.SIGKILL)
+        child.wait()
+        child.stdout.close()
+        for k in range(50):
+            made = f"{target}{k}"
+            if os.path.exists(made):
+                assert tables.table(made, readonly=True).nrows() == nrow, made

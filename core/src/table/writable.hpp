@@ -130,6 +130,13 @@ class WritableTable {
   static Result<WritableTable, std::string> create_new(std::string_view path, TableDesc desc,
                                                        const LockOptions& options, std::uint64_t nrow,
                                                        std::vector<std::vector<RecordValue>> cells = {});
+  // As create_new, for a table nobody holds open afterwards, made where no table stands
+  // yet (a missing or empty directory): written whole under a hidden name beside `path`
+  // and renamed into place, so that a call that fails or is killed leaves no table, half
+  // made or empty, at `path`; what a failing call made is removed again. A directory that
+  // holds a table is replaced in place as by create_new.
+  static Status<std::string> create_beside(std::string_view path, TableDesc desc, const LockOptions& options,
+                                           std::uint64_t nrow, std::vector<std::vector<RecordValue>> cells = {});
 
   WritableTable(WritableTable&&) noexcept = default;
   WritableTable& operator=(WritableTable&&) noexcept = default;
