@@ -27,3 +27,13 @@ def make_main(path, nrow=NROW, keywords=None, lock=True):
     ]
     hooks.make_table(str(path), nrow, columns, keywords=keywords, lock=lock)
     return str(path)
+
+
+def reference(table, rows):
+    """A reference object over the listed rows of `table`, in the list's order, made as
+    queries make them: sorted by each row's place in the list (rows not listed last),
+    then cut to the list's length."""
+    place = str(len(rows))
+    for i, row in reversed(list(enumerate(rows))):
+        place = f"IIF(ROWID() == {row}, {i}, {place})"
+    return table.sort(place).query(f"ROWID() < {len(rows)}")

@@ -1,7 +1,8 @@
 """Reads through reference tables against NumPy fancy indexing of the whole column: the
 gather that picks the selected cells out of each stored bucket must give what indexing
 the full column gives, for any row list (ascending, shuffled, repeated, empty), and must
-refuse rows its source does not have."""
+refuse rows its source does not have. Such row lists are no query's: the references are
+made by the hook module, whose table class is the binding's code under a type of its own."""
 import numpy as np
 import pytest
 

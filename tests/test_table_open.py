@@ -136,9 +136,10 @@ def test_class_object(main):
 
 KINDS = {
     # kind: (open the object, writable, rows, lock options)
-    "read-only": (lambda p: hooks.table(p, readonly=True), False, tablemaker.NROW, ("default", 5, 0)),
-    "writable": (lambda p: hooks.table(p, lockoptions="user"), True, tablemaker.NROW, ("user", 5, 0)),
-    "reference": (lambda p: hooks.reference(hooks.table(p, readonly=True), [4, 1]), False, 2, ("nolock", 5, 0)),
+    "read-only": (lambda p: tables.table(p, readonly=True), False, tablemaker.NROW, ("default", 5, 0)),
+    "writable": (lambda p: tables.table(p, lockoptions="user"), True, tablemaker.NROW, ("user", 5, 0)),
+    "reference": (lambda p: tablemaker.reference(tables.table(p, readonly=True), [4, 1]), False, 2,
+                  ("nolock", 5, 0)),
 }
 
 
@@ -167,7 +168,7 @@ def test_table_without_columns(tmp_path):
     hooks.make_table(str(tmp_path / "empty"), 3, [])
     t = ro(str(tmp_path / "empty"))
     assert t.colnames() == [] and t.nrows() == 3
-    assert hooks.table(str(tmp_path / "empty")).nrows() == 0  # a writer without columns has no rows
+    assert tables.table(str(tmp_path / "empty")).nrows() == 0  # a writer without columns has no rows
     assert t._getdesc() == {"_keywords_": {}, "_private_keywords_": {}, "_define_hypercolumn_": {}}
 
 

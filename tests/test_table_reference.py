@@ -1,13 +1,12 @@
-"""Reference objects (a selection of a source table's rows, as queries make them, built
-here through the hook module): metadata, locks, reads through the row list, and the
-refusal of writes."""
+"""Reference objects (a selection of a source table's rows in any order, as a sort then a
+query make them): metadata, locks, reads through the row list, and the refusal of writes."""
 import numpy as np
 import pytest
 
-import _tavorine_table_hooks as hooks
+from tavorine import tables
 
 import tablemaker
-from tablemaker import NROW, cube
+from tablemaker import NROW, cube, reference
 
 ROWS = [7, 2, 5]
 
@@ -19,7 +18,7 @@ def path(tmp_path):
 
 @pytest.fixture
 def ref(path):
-    return hooks.reference(hooks.table(path, readonly=True), ROWS)
+    return reference(tables.table(path, readonly=True), ROWS)
 
 
 def test_reads_follow_the_row_list(ref):
@@ -46,7 +45,7 @@ def test_reads_follow_the_row_list(ref):
     with pytest.raises(ValueError, match=r"row 3 is out of range \(table has 3 rows\)"):
         ref.getcell("ID", 3)
     # A reference over a reference maps through both lists.
-    assert hooks.reference(ref, [2, 0]).getcol("BYTE").tolist() == [ROWS[2] + 1, ROWS[0] + 1]
+    assert reference(ref, [2, 0]).getcol("BYTE").tolist() == [ROWS[2] + 1, ROWS[0] + 1]
 
 
 def test_locks_and_flushes_do_nothing(ref):
@@ -79,13 +78,13 @@ def test_writes_are_refused(ref, path, write, error, text):
         write(ref)
     assert text in str(raised.value)
     assert ref.store_col_len(0) == 0
-    assert hooks.table(path, readonly=True).getcol("ID").tolist() == list(range(NROW))
+    assert tables.table(path, readonly=True).getcol("ID").tolist() == list(range(NROW))
 
 
 def test_reference_over_a_writable_object_sees_its_edits(path):
-    w = hooks.table(path)
-    hooks.putcell(w, "ID", 2, 222)
-    ref = hooks.reference(w, [2, 3])  # pending edits are flushed first
+    w = tables.table(path)
+    w.putcell("ID", 2, 222)
+    ref = reference(w, [2, 3])  # pending edits are flushed first
     assert ref.getcol("ID").tolist() == [222, 3]
     assert ref.iswritable() is False and ref.name() == path
-    assert hooks.table(path, readonly=True).getcell("ID", 2) == 222
+    assert tables.table(path, readonly=True).getcell("ID", 2) == 222

@@ -1,13 +1,12 @@
 """Writer states under faults: an edit made before the state looked at another process's change,
 and a read whose reopen of the snapshot after a flush fails.
 
-Pending cells are buffered through the hook module's copy of the table class; what reached
-the disk is checked with read-only objects of tavorine itself."""
+Pending cells are buffered by `putcell`; what reached the disk is checked with read-only
+objects, after the flush the test means to check."""
 import os
 
 import pytest
 
-import _tavorine_table_hooks as hooks
 from tavorine import tables
 
 import tablemaker
@@ -21,10 +20,10 @@ def path(tmp_path):
 
 
 def test_an_edit_before_another_process_append_is_kept(path):
-    a = hooks.table(path)
+    a = tables.table(path)
     append_in_another_process(path, NROW + 1)
-    hooks.putcell(a, "ID", 0, -7)  # the state has not looked at the disk since it opened
-    b = hooks.table(path)  # joins the state with its edit: nothing is reloaded
+    a.putcell("ID", 0, -7)  # the state has not looked at the disk since it opened
+    b = tables.table(path)  # joins the state with its edit: nothing is reloaded
     assert a.getcell("ID", 0) == b.getcell("ID", 0) == -7
     b.flush()
     # The flush neither loses the edit nor the other process's rows.
@@ -36,21 +35,21 @@ def test_an_edit_before_another_process_append_is_kept(path):
 def test_creating_over_a_state_in_use_is_refused(path):
     # A state in use: objects hold it, or it holds edits no flush wrote yet.
     desc = tables.maketabdesc([tables.makescacoldesc("A", 0)])
-    w = hooks.table(path)
-    hooks.putcell(w, "ID", 1, 11)
+    w = tables.table(path)
+    w.putcell("ID", 1, 11)
     in_use = f"^table {path} is in use$"
     with pytest.raises(RuntimeError, match=in_use):
-        hooks.table(path, desc)  # an object holds the state
+        tables.table(path, desc)  # an object holds the state
     del w
     with pytest.raises(RuntimeError, match=in_use):
-        hooks.table(path, desc)  # the state holds an edit no flush wrote
-    hooks.table(path, readonly=True)  # flushes the pending edit
-    assert hooks.table(path, desc, nrow=2).colnames() == ["A"]
+        tables.table(path, desc)  # the state holds an edit no flush wrote
+    tables.table(path, readonly=True)  # flushes the pending edit
+    assert tables.table(path, desc, nrow=2).colnames() == ["A"]
 
 
 def test_failed_snapshot_reopen_is_retried_by_the_next_read(path):
-    w = hooks.table(path)
-    hooks.putcell(w, "ID", 3, 33)
+    w = tables.table(path)
+    w.putcell("ID", 3, 33)
     # The flush rewrites only the file of the edited column; the reopen after it, made by
     # the next read, needs every data file.
     other_file = f"{path}/table.f2"
@@ -67,16 +66,15 @@ def test_failed_snapshot_reopen_is_retried_by_the_next_read(path):
     w.flush()  # nothing left to write
 
 
-def test_scratch_state_goes_with_its_last_object(tmp_path):
+def test_scratch_state_goes_with_its_last_object(path):
     # A query result's state leaves the registry with its last object, and its directory
     # goes with the state, pending edits and all; other states stay registered.
-    path = tablemaker.make_main(tmp_path / "result")
-    first = hooks.table(path)
-    hooks.mark_scratch(first)
-    second = hooks.table(path)  # joins the scratch state
-    hooks.putcell(second, "ID", 0, 5)
+    first = tables.taql("SELECT ID + 0 AS ID FROM $1", [tables.table(path, readonly=True)])
+    result = first.name()
+    second = tables.table(result)  # joins the scratch state
+    second.putcell("ID", 0, 5)
     del first
-    assert os.path.isdir(path)
-    assert hooks.table(path).getcell("ID", 0) == 5  # still registered: joined again
+    assert os.path.isdir(result)
+    assert tables.table(result).getcell("ID", 0) == 5  # still registered: joined again
     del second
-    assert not os.path.exists(path)
+    assert not os.path.exists(result)

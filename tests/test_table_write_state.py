@@ -1,16 +1,17 @@
 """Writable objects: table creation, shared writer states, pending cells in every read,
 and the flushes that bring them to disk.
 
-Pending cells are buffered through the hook module's own copy of the table class (its
-`putcell` and `addrows` edit a writer state directly); what reached the disk is checked
-with read-only objects of tavorine itself, whose process state is separate."""
+Pending cells are buffered by `putcell` and `addrows`; what reached the disk is read by
+another process, whose writer states are its own (a read-only open in this process would
+flush the pending edits first)."""
 import os
 import shutil
+import subprocess
+import sys
 
 import numpy as np
 import pytest
 
-import _tavorine_table_hooks as hooks
 from tavorine import tables
 
 import tablemaker
@@ -22,8 +23,21 @@ def path(tmp_path):
     return tablemaker.make_main(tmp_path / "main.tab")
 
 
+READ = """
+import sys
+from tavorine import tables
+print(repr(tables.table(sys.argv[1], readonly=True, lockoptions="nolock").getcell(sys.argv[2], int(sys.argv[3]))))
+"""
+
+
+def in_another_process(script, *args):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    return subprocess.run([sys.executable, "-c", script, *map(str, args)], check=True, env=env, timeout=60,
+                          capture_output=True, text=True).stdout
+
+
 def on_disk(path, column, row):
-    return tables.table(path, readonly=True).getcell(column, row)
+    return eval(in_another_process(READ, path, column, row))
 
 
 # ---------------------------------------------------------------------------------------
@@ -80,17 +94,17 @@ READS = [
 
 @pytest.mark.parametrize("name, read", READS, ids=[r[0] for r in READS])
 def test_pending_cells_in_every_read(path, name, read):
-    a = hooks.table(path)
-    b = hooks.table(path)  # joins a's writer state
-    hooks.putcell(a, "ID", 2, 99)
+    a = tables.table(path)
+    b = tables.table(path)  # joins a's writer state
+    a.putcell("ID", 2, 99)
     assert read(a) == 99 and read(b) == 99
     assert on_disk(path, "ID", 2) == 2  # nothing flushed yet
 
 
 def test_pending_array_cells_and_slices(path):
-    w = hooks.table(path)
+    w = tables.table(path)
     new = np.full((4, 8), 7.0, np.float32)
-    hooks.putcell(w, "DATA", 1, new)
+    w.putcell("DATA", 1, new)
     np.testing.assert_array_equal(w.getcell("DATA", 1), new)
     np.testing.assert_array_equal(w.getcol("DATA", 0, 3), np.stack([cube(0), new, cube(2)]))
     np.testing.assert_array_equal(w.getcolslice("DATA", [1, 2], [2, 6], [1, 2], 1, 2),
@@ -99,9 +113,9 @@ def test_pending_array_cells_and_slices(path):
 
 
 def test_rows_added_before_a_flush(path):
-    w = hooks.table(path)
-    hooks.addrows(w, 2)
-    hooks.putcell(w, "ID", NROW + 1, 42)
+    w = tables.table(path)
+    w.addrows(2)
+    w.putcell("ID", NROW + 1, 42)
     assert len(w) == w.nrows() == NROW + 2
     assert w.getcol("ID", NROW).tolist() == [0, 42]  # the default, then the pending cell
     assert w.getcol("NAME", NROW) == ["", ""]
@@ -113,7 +127,7 @@ def test_rows_added_before_a_flush(path):
 
 
 def test_range_rules_of_writable_reads(path):
-    w = hooks.table(path)
+    w = tables.table(path)
     with pytest.raises(ValueError, match=r"row range 12\.\.12 is outside the table \(10 rows\)"):
         w.getcol("ID", 12)
     with pytest.raises(ValueError, match=r"row range 12\.\.12 is outside the table \(10 rows\)"):
@@ -129,13 +143,13 @@ def test_range_rules_of_writable_reads(path):
     lambda w, other: w.close(),
     lambda w, other: w.unlock(),
     lambda w, other: w.getdminfo(),
-    lambda w, other: hooks.table(w.name(), readonly=True),  # a read-only open flushes first
+    lambda w, other: tables.table(w.name(), readonly=True),  # a read-only open flushes first
 ], ids=["flush", "close", "unlock", "getdminfo", "read-only open"])
 def test_flushes(path, finish):
-    w = hooks.table(path)
-    other = hooks.table(path)
-    hooks.putcell(w, "ID", 3, 33)
-    hooks.putcell(other, "NAME", 3, "x")
+    w = tables.table(path)
+    other = tables.table(path)
+    w.putcell("ID", 3, 33)
+    other.putcell("NAME", 3, "x")
     finish(w, other)
     assert on_disk(path, "ID", 3) == 33 and on_disk(path, "NAME", 3) == "x"
     assert w.getcell("ID", 3) == 33  # read through the new snapshot
@@ -143,28 +157,28 @@ def test_flushes(path, finish):
 
 
 def test_with_block_flushes_and_freeing_does_not(path):
-    w = hooks.table(path)
-    hooks.putcell(w, "ID", 0, 5)
+    w = tables.table(path)
+    w.putcell("ID", 0, 5)
     del w  # freeing writes nothing; the state stays registered with its edit
     assert on_disk(path, "ID", 0) == 0
-    with hooks.table(path) as w:
+    with tables.table(path) as w:
         assert w.getcell("ID", 0) == 5
-        hooks.putcell(w, "ID", 1, 6)
+        w.putcell("ID", 1, 6)
     assert (on_disk(path, "ID", 0), on_disk(path, "ID", 1)) == (5, 6)
     with pytest.raises(ZeroDivisionError):
         with w:
-            hooks.putcell(w, "ID", 2, 7)
+            w.putcell("ID", 2, 7)
             1 / 0
     assert on_disk(path, "ID", 2) == 7
 
 
 def test_replaced_directory_gets_a_new_state(path):
-    w = hooks.table(path)
-    hooks.putcell(w, "ID", 0, 77)
+    w = tables.table(path)
+    w.putcell("ID", 0, 77)
     del w
     shutil.rmtree(path)
     tablemaker.make_main(path)
-    fresh = hooks.table(path)
+    fresh = tables.table(path)
     assert fresh.getcell("ID", 0) == 0  # the old state's edit is not joined
     fresh.flush()
     assert on_disk(path, "ID", 0) == 0  # nor written
@@ -173,8 +187,8 @@ def test_replaced_directory_gets_a_new_state(path):
 @pytest.mark.parametrize("how", ["renamed", "deleted", "replaced"])
 def test_flush_after_the_directory_went_raises(path, how):
     moved = path + ".moved"
-    w = hooks.table(path)
-    hooks.putcell(w, "ID", 3, 33)
+    w = tables.table(path)
+    w.putcell("ID", 3, 33)
     if how == "deleted":
         shutil.rmtree(path)
         want = f"table directory {path} was deleted after it was opened"
@@ -198,20 +212,20 @@ def test_flush_after_the_directory_went_raises(path, how):
 # Metadata and locks of writable objects
 
 def test_writable_metadata_and_locks(path):
-    w = hooks.table(path, lockoptions="user")
+    w = tables.table(path, lockoptions="user")
     assert w.iswritable() and w.name() == path and w.colnames()[0] == "ID"
     assert w.lockoptions() == {"option": "user", "interval": 5, "maxwait": 0}
     assert w.getkeywords() == {} and w.getcoldesc("DATA")["shape"] == [4, 8]
     assert w.haslock() is False
     w.lock()
     assert w.haslock() is True
-    hooks.putcell(w, "ID", 5, 55)
+    w.putcell("ID", 5, 55)
     w.flush()
     assert w.haslock() is True  # a lock asked for stays across flushes
     w.unlock()
     assert w.haslock() is False
     assert on_disk(path, "ID", 5) == 55
-    n = hooks.table(path, lockoptions="nolock")
+    n = tables.table(path, lockoptions="nolock")
     n.lock()
     assert n.haslock() is True and n.ismultiused() is False
     n.unlock()
@@ -220,29 +234,25 @@ def test_writable_metadata_and_locks(path):
 
 APPEND = """
 import sys
-import _tavorine_table_hooks as hooks
-w = hooks.table(sys.argv[1])
-hooks.addrows(w, 2)
-hooks.putcell(w, "ID", int(sys.argv[2]), 111)
+from tavorine import tables
+w = tables.table(sys.argv[1])
+w.addrows(2)
+w.putcell("ID", int(sys.argv[2]), 111)
 w.flush()
 """
 
 
 def append_in_another_process(path, row):
-    import os
-    import subprocess
-    import sys
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    subprocess.run([sys.executable, "-c", APPEND, path, str(row)], check=True, env=env, timeout=60)
+    in_another_process(APPEND, path, row)
 
 
 def test_rows_appended_by_another_process(path):
-    a = hooks.table(path)
+    a = tables.table(path)
     assert a.nrows() == NROW
     append_in_another_process(path, NROW + 1)
     # A writable open that joins the clean state rebuilds it first; every object of the
     # state sees the new rows.
-    b = hooks.table(path)
+    b = tables.table(path)
     assert b.nrows() == a.nrows() == NROW + 2
     assert a.getcell("ID", NROW + 1) == 111
     # Taking the lock takes appended rows in as well.
@@ -253,10 +263,10 @@ def test_rows_appended_by_another_process(path):
 
 
 def test_a_dirty_state_is_not_rebuilt(path):
-    a = hooks.table(path)
-    hooks.putcell(a, "ID", 0, -1)
+    a = tables.table(path)
+    a.putcell("ID", 0, -1)
     append_in_another_process(path, NROW + 1)
-    b = hooks.table(path)
+    b = tables.table(path)
     assert b.getcell("ID", 0) == -1  # the pending edit stays
 
 
@@ -267,22 +277,22 @@ def test_threads_opening_one_directory_share_one_state(path):
 
     def open_writable():
         start.wait()
-        opened.append(hooks.table(path))
+        opened.append(tables.table(path))
 
     threads = [threading.Thread(target=open_writable) for _ in range(6)]
     for t in threads:
         t.start()
     for t in threads:
         t.join()
-    hooks.putcell(opened[0], "ID", 9, 900)
+    opened[0].putcell("ID", 9, 900)
     assert [t.getcell("ID", 9) for t in opened] == [900] * 6
 
 
 def test_record_columns_read_as_dicts(tmp_path):
     path = str(tmp_path / "rec")
     desc = tables.maketabdesc([tables.makescacoldesc("R", {"a": 1}), tables.makescacoldesc("I", 0)])
-    w = hooks.table(path, desc, nrow=2)
-    hooks.putcell(w, "R", 1, {"x": 2.5})
+    w = tables.table(path, desc, nrow=2)
+    w.putcell("R", 1, {"x": 2.5})
     assert w.getcol("R") == [{}, {"x": 2.5}]  # one dict per cell, not zeros
     assert w[1] == {"R": {"x": 2.5}, "I": 0}
     w.flush()

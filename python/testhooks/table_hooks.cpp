@@ -13,18 +13,15 @@
 // keywords: a dict; strings beginning "Table: " become subtable references.
 // lock: write table.lock with a synchronisation record holding nrow.
 //
-// The module also carries its own copy of the table class, so that the writer states can
-// be given pending edits before the write methods exist:
+// For reads through reference objects over row lists that no query makes (rows
+// repeated, rows the source does not have), the module also registers the table class
+// of the binding's library under its own type (tests of writable objects use tavorine's):
 //
-//   table(...)                     the factory, as tables.table
-//   putcell(t, column, row, value) buffers one cell in t's writer state (marks it dirty)
-//   addrows(t, n)                  raises the store's row count
-//   reference(t, rows)             a reference object over those rows of t, as a query
-//                                  makes one (t's pending edits flushed first)
-//   mark_scratch(t)                makes t's writer state that of a query result, whose
-//                                  directory goes with the state's last object
+//   table(...)           the factory, as tables.table
+//   reference(t, rows)   a reference object over those rows of t (a table of this module)
 #include "convert.hpp"
 #include "table_fixture.hpp"
+#include "lockfile.hpp"
 #include "table_open.hpp"
 #include "table_state.hpp"
 
@@ -92,9 +89,9 @@ bool keywords_of(PyObject* dict, TableRecord& out) {
   return true;
 }
 
-bool column_of(PyObject* spec, testing::FixtureColumn& out, std::string& manager) {
+bool column_of(PyObject* column_tuple, testing::FixtureColumn& out, std::string& manager) {
   PyObject *name, *type_name, *dm, *shape, *cells, *keywords = nullptr;
-  if (!PyArg_ParseTuple(spec, "OOOOO|O", &name, &type_name, &dm, &shape, &cells, &keywords)) return false;
+  if (!PyArg_ParseTuple(column_tuple, "OOOOO|O", &name, &type_name, &dm, &shape, &cells, &keywords)) return false;
   std::string column, type_text;
   if (!py::extract(name, column) || !py::extract(type_name, type_text) || !py::extract(dm, manager)) return false;
   const auto type = data_type_named(type_text);
@@ -146,8 +143,8 @@ PyObject* make_table(PyObject*, PyObject* args, PyObject* kwargs) {
     Ref owned_path(path_bytes);
     const std::string path = PyBytes_AS_STRING(path_bytes);
     testing::TableFixture fx(false, nrow);
-    Ref specs(PySequence_List(columns));
-    if (!specs) return nullptr;
+    Ref column_tuples(PySequence_List(columns));
+    if (!column_tuples) return nullptr;
     // Consecutive StandardStMan / IncrementalStMan columns share one manager.
     std::vector<testing::FixtureColumn> group;
     std::string group_manager;
@@ -157,10 +154,10 @@ PyObject* make_table(PyObject*, PyObject* args, PyObject* kwargs) {
       else fx.ssm(group);
       group.clear();
     };
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(specs.get()); ++i) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(column_tuples.get()); ++i) {
       testing::FixtureColumn column;
       std::string manager;
-      if (!column_of(PyList_GET_ITEM(specs.get(), i), column, manager)) return nullptr;
+      if (!column_of(PyList_GET_ITEM(column_tuples.get(), i), column, manager)) return nullptr;
       if (manager.starts_with("Tiled")) {
         flush_group();
         fx.tiled(manager, column);
@@ -193,51 +190,6 @@ bool is_table(PyObject* object) {
   return false;
 }
 
-// The writer state of a table object of this module, with its mutex held.
-template <class Edit>
-PyObject* edit_state(PyObject* object, Edit&& edit) {
-  return py::boundary([&]() -> PyObject* {
-    if (!is_table(object)) return nullptr;
-    auto state = py::table::write_state(py::table::native_of(object));
-    if (!state) return py::raise(PyExc_ValueError, "table is not writable");
-    std::lock_guard locked(state->mu);
-    if (!edit(*state->store)) return nullptr;
-    state->mark_edited();
-    Py_RETURN_NONE;
-  });
-}
-
-PyObject* putcell(PyObject*, PyObject* args) {
-  PyObject *object, *value;
-  const char* column;
-  unsigned long long row;
-  if (!PyArg_ParseTuple(args, "OsKO", &object, &column, &row, &value)) return nullptr;
-  auto cell = py::convert::pyobject_to_record(value);
-  if (!cell) return nullptr;
-  return edit_state(object, [&](table::WritableTable& store) {
-    for (std::size_t c = 0; c < store.desc.columns.size(); ++c) {
-      if (store.desc.columns[c].name != column) continue;
-      if (auto put = store.putcell(c, row, std::move(*cell)); !put) {
-        py::raise(PyExc_RuntimeError, put.error().message());
-        return false;
-      }
-      return true;
-    }
-    py::raise(PyExc_KeyError, column);
-    return false;
-  });
-}
-
-PyObject* addrows(PyObject*, PyObject* args) {
-  PyObject* object;
-  unsigned long long n;
-  if (!PyArg_ParseTuple(args, "OK", &object, &n)) return nullptr;
-  return edit_state(object, [&](table::WritableTable& store) {
-    store.nrow += n;
-    return true;
-  });
-}
-
 PyObject* reference(PyObject*, PyObject* args) {
   return py::boundary([&]() -> PyObject* {
     PyObject *object, *row_list;
@@ -253,25 +205,10 @@ PyObject* reference(PyObject*, PyObject* args) {
   });
 }
 
-PyObject* mark_scratch(PyObject*, PyObject* object) {
-  return py::boundary([&]() -> PyObject* {
-    if (!is_table(object)) return nullptr;
-    py::table::Native& native = py::table::native_of(object);
-    auto state = py::table::write_state(native);
-    if (!state) return py::raise(PyExc_ValueError, "table is not writable");
-    std::lock_guard locked(state->mu);
-    state->scratch = std::make_unique<py::table::ScratchDir>(py::table::dir_of(native));
-    Py_RETURN_NONE;
-  });
-}
-
 PyMethodDef kHooks[] = {
     {"table", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py::table::factory)),
      METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"putcell", putcell, METH_VARARGS, nullptr},
-    {"addrows", addrows, METH_VARARGS, nullptr},
     {"reference", reference, METH_VARARGS, nullptr},
-    {"mark_scratch", mark_scratch, METH_O, nullptr},
     {"make_table", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(make_table)),
      METH_VARARGS | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr},
