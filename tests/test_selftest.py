@@ -58,11 +58,12 @@ def test_run_tests_all_pass(tmpdir_env, capfd, monkeypatch):
     out = capfd.readouterr().out
     assert out == "".join(f"ok   {name}\n" for name in CHECK_NAMES) + \
         "tavorine self-test: 14 passed, 0 failed\n"
+    # Tables are made in the private directory; a subtable is opened inside one of them.
     parents = {parent for parent, _ in seen}
-    assert len(parents) == 1
-    (parent,) = parents
+    (parent,) = {p for p in parents if not any(p.startswith(q + "/") for q in parents)}
     assert re.fullmatch(re.escape(str(tmpdir_env)) + rf"/tavorine-selftest-{os.getpid()}-\w{{6}}", parent)
-    assert {mode for _, mode in seen} == {0o700}
+    assert parents - {parent} == {parent + "/ms"}
+    assert {mode for p, mode in seen if p == parent} == {0o700}
     assert list(tmpdir_env.iterdir()) == []
 
 
@@ -115,6 +116,59 @@ def test_run_tests_failures_counted_and_run_on(tmpdir_env, capfd, monkeypatch, a
     assert failed == len(lines) == sum(line.startswith("FAIL ") for line in out)
     assert out[-1] == f"tavorine self-test: {14 - failed} passed, {failed} failed"
     assert list(tmpdir_env.iterdir()) == []
+
+
+class _Faulty:
+    """A table object with one method replaced by a faulty one; the rest is the real
+    object's."""
+
+    def __init__(self, table, name, method):
+        self._table, self._name, self._method = table, name, method
+
+    def __getattr__(self, name):
+        if name == self._name:
+            return lambda *args: self._method(self._table, *args)
+        return getattr(self._table, name)
+
+
+def _getcol_as_int64(t, column, *rest):
+    values = t.getcol(column, *rest)
+    return values.astype("int64") if getattr(values, "dtype", None) == "int32" else values
+
+
+def _putcol_dropping_imaginary_parts(t, column, values, *rest):
+    if getattr(values, "dtype", None) is not None and values.dtype.kind == "c":
+        values = values.real.astype(values.dtype)
+    return t.putcol(column, values, *rest)
+
+
+def _default_ms_without_antenna(path):
+    import shutil
+
+    ms = _real_default_ms(path)
+    shutil.rmtree(os.path.join(path, "ANTENNA"))
+    return ms
+
+
+@pytest.mark.parametrize("check, attribute, fake", [
+    ("record column create + reopen", "table", ("putcell", lambda t, *args: None)),
+    ("int16 -> int32 coercion", "table", ("getcol", _getcol_as_int64)),
+    ("dcomplex coercion (complex64 -> complex128)", "table", ("putcol", _putcol_dropping_imaginary_parts)),
+    ("table.query() then sort()", "table", ("query", lambda t, condition: t)),
+    ("taql SELECT WHERE", "taql", lambda query, tables_: tables_[0]),
+    ("default_ms subtables + TpTable keyword", "default_ms", _default_ms_without_antenna),
+])
+def test_each_check_fails_on_the_fault_it_names(tmpdir_env, capfd, monkeypatch, check, attribute, fake):
+    if attribute == "table":
+        real = tables.table
+        name, method = fake
+        monkeypatch.setattr(tables, "table", lambda *args, **kwargs: _Faulty(real(*args, **kwargs), name, method))
+    else:
+        monkeypatch.setattr(tables, attribute, fake)
+    failed = tavorine.run_tests()
+    out = capfd.readouterr().out.splitlines()
+    assert any(line.startswith(f"FAIL {check}: ") for line in out), out
+    assert failed == sum(line.startswith("FAIL ") for line in out) >= 1
 
 
 @pytest.mark.parametrize("run", [tavorine.run_tests, tavorine.run_benchmark])

@@ -5,6 +5,7 @@
 // the next check runs.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -111,6 +112,23 @@ std::optional<double> as_float(const Ref& value) {
   return x;
 }
 
+// str(value.dtype).
+std::optional<std::string> dtype_name(const Ref& value) {
+  Ref dtype = value ? attr(value.get(), "dtype") : Ref();
+  Ref text = dtype ? Ref(PyObject_Str(dtype.get())) : Ref();
+  std::string name;
+  if (!text || !extract(text.get(), name)) return std::nullopt;
+  return name;
+}
+
+// a == b, as Python compares them.
+Outcome equal(const Ref& a, const Ref& b) {
+  if (!a || !b) return kRaised;
+  const int same = PyObject_RichCompareBool(a.get(), b.get(), Py_EQ);
+  if (same < 0) return kRaised;
+  return same == 1;
+}
+
 // container[key].
 Ref item(const Ref& container, const char* key) {
   if (!container) return Ref();
@@ -196,19 +214,25 @@ Outcome fixed_array(Runner& r) {
   return r.allclose(c.get(), np_arange_shaped(r, 2, 2, 3).get());
 }
 
+// numpy.arange(64).reshape(2, 8, 4) * (1 - 0.5j) as the given complex dtype: every
+// imaginary part but the first differs from zero, and all are exact in complex64.
+Ref complex_cube(const Runner& r, const char* dtype) {
+  Ref factor(PyComplex_FromDoubles(1.0, -0.5));
+  Ref cube = np_arange_shaped(r, 2, 8, 4);
+  if (!factor || !cube) return Ref();
+  Ref product(PyNumber_Multiply(cube.get(), factor.get()));
+  return product ? call_method(product.get(), "astype", {py_str(dtype).get()}) : Ref();
+}
+
 Outcome dcomplex_coerce(Runner& r) {
   const std::string path = r.tmpdir("c64");
   Ref t = r.create(path, r.array_desc("DATA", "dcomplex", 8, 4), 2);
-  Ref written = call_method(np_arange_shaped(r, 2, 8, 4).get(), "astype", {py_str("complex64").get()});
-  if (!t || !put_and_flush(t, "DATA", written)) return kRaised;
+  if (!t || !put_and_flush(t, "DATA", complex_cube(r, "complex64"))) return kRaised;
   Ref c = call_method(r.open(path).get(), "getcol", {py_str("DATA").get()});
-  Ref dtype = attr(c.get(), "dtype");
-  Ref dtype_name = dtype ? Ref(PyObject_Str(dtype.get())) : Ref();
-  std::string name;
-  if (!dtype_name || !extract(dtype_name.get(), name)) return kRaised;
-  if (name != "complex128") return false;
-  Ref expected = call_method(np_arange_shaped(r, 2, 8, 4).get(), "astype", {py_str("complex128").get()});
-  return r.allclose(c.get(), expected.get());
+  const auto name = dtype_name(c);
+  if (!name) return kRaised;
+  if (*name != "complex128") return false;
+  return r.allclose(c.get(), complex_cube(r, "complex128").get());
 }
 
 Outcome varcol_roundtrip(Runner& r) {
@@ -233,21 +257,28 @@ Outcome varcol_roundtrip(Runner& r) {
 Outcome record_column(Runner& r) {
   const std::string path = r.tmpdir("rec");
   Ref t = r.create(path, columns_desc({"SOURCE_MODEL"}, "record"), 2);
-  if (!t || !call_method(t.get(), "flush")) return kRaised;
-  const auto names = as_strs(call_method(r.open(path).get(), "colnames"));
+  Ref cell = build("{s:d,s:s,s:i}", "flux", 2.5, "name", "3C286", "order", 2);
+  if (!t || !cell || !call_method(t.get(), "putcell", {py_str("SOURCE_MODEL").get(), py_int(1).get(), cell.get()}) ||
+      !call_method(t.get(), "flush")) {
+    return kRaised;
+  }
+  Ref back = r.open(path);
+  const auto names = as_strs(call_method(back.get(), "colnames"));
   if (!names) return kRaised;
-  return *names == std::vector<std::string>{"SOURCE_MODEL"};
+  if (*names != std::vector<std::string>{"SOURCE_MODEL"}) return false;
+  // The written cell comes back as it went in; the row never written is an empty record.
+  const Outcome written = equal(call_method(back.get(), "getcell", {py_str("SOURCE_MODEL").get(), py_int(1).get()}), cell);
+  if (written != true) return written;
+  return equal(call_method(back.get(), "getcell", {py_str("SOURCE_MODEL").get(), py_int(0).get()}), Ref(PyDict_New()));
 }
 
 Outcome taql_where(Runner& r) {
   Ref source = time_table(r, "taql");
   if (!source) return kRaised;
   Ref tables = build("[O]", source.get());
-  Ref query = py_str("SELECT * FROM $1 WHERE TIME > 1.5");
-  if (!tables || !query) return kRaised;
-  // The body of the module function taql, called directly rather than looked up.
-  PyObject* const args[] = {query.get(), tables.get()};
-  Ref result(table::f_taql(r.tables(), args, 2, nullptr));
+  if (!tables) return kRaised;
+  // As a user calls it: tavorine.tables.taql(query, [table]).
+  Ref result = call_method(r.tables(), "taql", {py_str("SELECT * FROM $1 WHERE TIME > 1.5").get(), tables.get()});
   const auto times = as_floats(call_method(result.get(), "getcol", {py_str("TIME").get()}));
   if (!times) return kRaised;
   return *times == std::vector<double>{3.0, 2.0};
@@ -255,11 +286,12 @@ Outcome taql_where(Runner& r) {
 
 Outcome query_sort(Runner& r) {
   Ref source = time_table(r, "qsort");
-  Ref selected = call_method(source.get(), "query", {py_str("TIME > 0.0").get()});
+  // The query drops the row holding 1; the sort puts the other two in order.
+  Ref selected = call_method(source.get(), "query", {py_str("TIME > 1.5").get()});
   Ref sorted = call_method(selected.get(), "sort", {py_str("TIME").get()});
   const auto times = as_floats(call_method(sorted.get(), "getcol", {py_str("TIME").get()}));
   if (!times) return kRaised;
-  return *times == std::vector<double>{1.0, 2.0, 3.0};
+  return *times == std::vector<double>{2.0, 3.0};
 }
 
 Outcome getkeyword_ms(Runner& r) {
@@ -278,10 +310,19 @@ Outcome default_ms_ok(Runner& r) {
   if (!names) return kRaised;
   Ref antenna = call_method(r.open(path).get(), "getkeyword", {py_str("ANTENNA").get()});
   if (!antenna) return kRaised;
+  // A TpTable keyword reads as "Table: <path>"; the subtable it names opens, with the
+  // ANTENNA columns and no rows.
   if (!PyUnicode_Check(antenna.get())) return false;
   std::string link;
   if (!extract(antenna.get(), link)) return kRaised;
-  return names->size() >= 20 && link.starts_with("Table: ");
+  if (names->size() < 20 || !link.starts_with("Table: ")) return false;
+  Ref subtable = r.open(link.substr(7));
+  const auto sub_names = as_strs(call_method(subtable.get(), "colnames"));
+  if (!sub_names) return kRaised;
+  const auto sub_rows = as_int(call_method(subtable.get(), "nrows"));
+  if (!sub_rows) return kRaised;
+  const auto has = [&](std::string_view name) { return std::ranges::find(*sub_names, name) != sub_names->end(); };
+  return *sub_rows == 0 && has("NAME") && has("POSITION") && has("DISH_DIAMETER");
 }
 
 Outcome multidim_strings(Runner& r) {
@@ -306,9 +347,12 @@ Outcome int16_coerce(Runner& r) {
   Ref ints = build("[iii]", 1, 2, 3);
   Ref written = call_method(call_method(r.np(), "array", {ints.get()}).get(), "astype", {py_str("int16").get()});
   if (!t || !put_and_flush(t, "V", written)) return kRaised;
-  const auto got = as_ints(call_method(call_method(r.open(path).get(), "getcol", {py_str("V").get()}).get(), "tolist"));
+  Ref column = call_method(r.open(path).get(), "getcol", {py_str("V").get()});
+  const auto name = dtype_name(column);
+  if (!name) return kRaised;
+  const auto got = as_ints(call_method(column.get(), "tolist"));
   if (!got) return kRaised;
-  return *got == std::vector<std::int64_t>{1, 2, 3};
+  return *name == "int32" && *got == std::vector<std::int64_t>{1, 2, 3};
 }
 
 Outcome persistence(Runner& r) {
