@@ -1,13 +1,12 @@
 """Conversions between Python objects and engine values, through the test-only module
-_tavorine_convert_hooks. Engine values are written as specs: ("Int", 5), ("Complex", (1, 2)),
-("Array", "Double", [2, 3], [elements]), ("Record", [(name, data type, spec), ...])."""
+_tavorine_convert_hooks. Engine values are written as tuples: ("Int", 5), ("Complex", (1, 2)),
+("Array", "Double", [2, 3], [elements]), ("Record", [(name, data type, value), ...])."""
 
 import decimal
 import os
 import subprocess
 import sys
 import threading
-import time
 
 import numpy as np
 import pytest
@@ -294,7 +293,7 @@ def test_pure_python_conversions_do_not_import_numpy():
 
 
 @pytest.mark.parametrize(
-    "spec, expected",
+    "value, expected",
     [
         (("Bool", 7), True),
         (("UChar", 255), 255),
@@ -315,15 +314,15 @@ def test_pure_python_conversions_do_not_import_numpy():
         (arr("String", [], ["a"]), ["a"]),
     ],
 )
-def test_cell_to_py(spec, expected):
-    got = h.to_py(spec)
+def test_cell_to_py(value, expected):
+    got = h.to_py(value)
     assert got == expected and type(got) is type(expected)
     if isinstance(expected, dict):
         assert list(got) == list(expected)
 
 
 @pytest.mark.parametrize(
-    "spec, dtype, expected",
+    "value, dtype, expected",
     [
         (arr("Int", [2, 3], [1, 2, 3, 4]), "int32", [[1, 2, 3], [4, 0, 0]]),
         (arr("Int", [2], [1, 2, 3, 4, 5]), "int32", [1, 2]),
@@ -340,8 +339,8 @@ def test_cell_to_py(spec, expected):
         (arr("DComplex", [1, 1], [(1, 2)]), "complex128", [[1 + 2j]]),
     ],
 )
-def test_array_to_ndarray(spec, dtype, expected):
-    got = h.array_to_ndarray(spec)
+def test_array_to_ndarray(value, dtype, expected):
+    got = h.array_to_ndarray(value)
     assert got.dtype == np.dtype(dtype)
     np.testing.assert_array_equal(got, np.array(expected, dtype=dtype))
     assert got.shape == np.shape(expected)
@@ -596,30 +595,37 @@ def test_fill_buffer_refuses_read_only_buffers():
     assert not shared.any()
 
 
+def borrowed(buf, exclusive):
+    """A thread holding a borrow of `buf` until `release` is set, started and holding it."""
+    held, release = threading.Event(), threading.Event()
+    holder = threading.Thread(target=h.hold, args=(buf, exclusive, held, release))
+    holder.start()
+    assert held.wait(60)
+    return holder, release
+
+
 def test_array_borrows_conflict_across_threads():
     buf = np.zeros(8)
-    holder = threading.Thread(target=h.hold, args=(buf, 0.5, True))
-    holder.start()
-    time.sleep(0.15)
+    holder, release = borrowed(buf, True)
     try:
         with pytest.raises(RuntimeError, match="another call is writing"):
             h.to_record(buf)
         with pytest.raises(RuntimeError, match="another call is writing"):
             h.numpy_flat(buf[2:4])
         with pytest.raises(RuntimeError, match="another call is using it"):
-            h.fill(buf[::-1][:4].copy(order="C") if False else buf[4:], [("Double", 1.0)], 1)
+            h.fill(buf[4:], [("Double", 1.0)], 1)
         assert h.to_record(np.zeros(2)) == arr("Double", [2], [0.0, 0.0])  # other memory is free
     finally:
+        release.set()
         holder.join()
     assert h.to_record(buf[:1]) == arr("Double", [1], [0.0])  # released afterwards
 
-    reader = threading.Thread(target=h.hold, args=(buf, 0.5, False))
-    reader.start()
-    time.sleep(0.15)
+    reader, release = borrowed(buf, False)
     try:
         assert h.to_record(buf[:1]) == arr("Double", [1], [0.0])  # readers share
         with pytest.raises(RuntimeError, match="another call is using it"):
             h.fill(buf, [("Double", 1.0)], 1)
         assert not buf.any()
     finally:
+        release.set()
         reader.join()

@@ -1,5 +1,5 @@
 """The Python classes `image` and `coordinates` of tavorine.images: construction and its
-errors, reads compared with the images layer underneath (the test hooks) and with astropy,
+errors, reads compared with astropy (and, for coordinates, the images layer underneath),
 pixel/world tuples in NumPy order, the per-coordinate getters and setters, and locking."""
 import os
 import sys
@@ -105,7 +105,6 @@ def test_fits_reads_equal_the_layer_underneath_and_astropy(cube):
     assert repr(im) == f"<image '{cube}' shape [3, 2, 4, 6]>"
     data = im.getdata()
     assert data.dtype == np.float32 and data.shape == (3, 2, 4, 6)
-    np.testing.assert_array_equal(data, hooks.fits_data(cube))
     np.testing.assert_array_equal(data, fits.getdata(cube))
     assert data.flags.writeable and data is not im.getdata()
     assert im.unit() == "'Jy/beam'"
@@ -484,17 +483,42 @@ def test_shapes_no_image_can_hold_are_refused_before_anything_is_made(tmp_path, 
     assert not path.exists()
 
 
-def test_tofits_writes_the_bytes_of_the_layer_underneath(tmp_path, cube):
+def astropy_world(header, pixels):
+    """World coordinates of NumPy-order pixels as astropy reads the header: NumPy order,
+    sky directions in radians (as `toworld` gives them), right ascension in [0, 2 pi)."""
+    wcs = pytest.importorskip("astropy.wcs").WCS(header)
+    out = []
+    for pixel in pixels:
+        world = [float(v) for v in wcs.pixel_to_world_values(*pixel[::-1])]
+        for axis, ctype in enumerate(wcs.wcs.ctype):
+            if ctype[:4] in ("RA--", "DEC-"):
+                world[axis] = np.radians(world[axis]) % (2 * np.pi if ctype.startswith("RA") else np.inf)
+        out.append(world[::-1])
+    return np.array(out)
+
+
+def test_tofits_writes_what_astropy_reads(tmp_path, cube):
     table = _filled(tmp_path / "t.im")
     for im in (images.image(cube), table):
-        ours, theirs = str(tmp_path / "ours.fits"), str(tmp_path / "theirs.fits")
+        ours = str(tmp_path / "ours.fits")
         im.tofits(ours)
-        hooks.tofits(im.name(), theirs)
-        assert open(ours, "rb").read() == open(theirs, "rb").read()
         back = images.image(ours)
         assert back.shape() == im.shape() and back.unit() == im.unit()
         np.testing.assert_array_equal(back.getdata(), im.getdata())
         np.testing.assert_array_equal(fits.getdata(ours), im.getdata())
+        header = fits.getheader(ours)
+        assert [header[f"NAXIS{i}"] for i in range(header["NAXIS"], 0, -1)] == list(im.shape())
+        assert header.get("BUNIT", "") == im.unit().strip("'")
+        # Every pixel lies where astropy's reading of the written header puts it: for the
+        # FITS cube, where its reading of the original header does; for the image table,
+        # where the table's coordinates do.
+        pixels = [tuple(0 for _ in im.shape()), tuple(n - 1 for n in im.shape()), tuple(n // 2 for n in im.shape())]
+        if im is table:
+            expected = np.array([im.toworld(p) for p in pixels], float)
+            expected[:, -2:] %= [np.inf, 2 * np.pi]
+        else:
+            expected = astropy_world(fits.getheader(cube), pixels)
+        np.testing.assert_allclose(astropy_world(header, pixels), expected, rtol=1e-12, atol=1e-12)
     with pytest.raises(TypeError, match="^argument 'filename': "):
         table.tofits(None)
     with pytest.raises(RuntimeError):

@@ -35,6 +35,28 @@ def test_written_image_reads_back_through_both_readers(tmp_path):
         assert list(stored[name]) == list(entry)
         for key, value in entry.items():
             np.testing.assert_array_equal(stored[name][key], value)
+    # The stored record as the format lays it out for the default system of this shape:
+    # a direction on the last two NumPy axes (lengths 4 and 3, reference pixel at the
+    # integer half of each), a Stokes I axis, and the fixed top-level fields.
+    assert list(stored)[:4] == ["direction0", "pixelmap0", "stokes1", "pixelmap1"]
+    assert list(stored)[-5:] == ["telescope", "observer", "obsdate", "pointingcenter", "telescopeposition"]
+    direction = stored["direction0"]
+    assert list(direction) == ["system", "projection", "units", "projection_parameters", "axes",
+                               "conversionSystem", "longpole", "latpole", "crval", "crpix", "cdelt", "pc"]
+    assert (direction["system"], direction["projection"], direction["conversionSystem"]) == ("J2000", "SIN", "J2000")
+    assert list(direction["units"]) == ["'", "'"]
+    assert list(direction["axes"]) == ["Right Ascension", "Declination"]
+    assert (direction["longpole"], direction["latpole"]) == (180.0, 0.0)
+    for key, value in [("crval", [0.0, 0.0]), ("crpix", [2.0, 1.0]), ("cdelt", [-1.0, 1.0]),
+                       ("pc", [[1.0, 0.0], [0.0, 1.0]]), ("projection_parameters", [0.0, 0.0])]:
+        np.testing.assert_array_equal(direction[key], value)
+    stokes = stored["stokes1"]
+    assert list(stokes["stokes"]) == ["I"] and list(stokes["axes"]) == ["Stokes"]
+    for key, value in [("crval", [1.0]), ("crpix", [0.0]), ("cdelt", [1.0]), ("pc", [[1.0]])]:
+        np.testing.assert_array_equal(stokes[key], value)
+    np.testing.assert_array_equal(stored["pixelmap0"], [0, 1])
+    np.testing.assert_array_equal(stored["pixelmap1"], [2])
+    assert (stored["telescope"], stored["observer"]) == ("UNKNOWN", "UNKNOWN")
     t.close()
     log = tavorine.tables.table(path + "/logtable", readonly=True)
     assert log.nrows() == 0

@@ -88,10 +88,11 @@ def test_reimport_returns_the_same_module():
     assert out.stdout.strip() == "ok", out.stderr
 
 
-def test_table_class_cannot_be_made_or_extended():
-    cls = tavorine.tables.table
-    if not isinstance(cls, type):  # once the factory is registered, reach the class otherwise
-        pytest.skip("class reached through table objects")
+def test_table_class_cannot_be_made_or_extended(tmp_path):
+    # `tables.table` is the factory; the class is reached through one of its objects.
+    tables = tavorine.tables
+    t = tables.table(str(tmp_path / "t"), tables.maketabdesc([tables.makescacoldesc("A", 0)]))
+    cls = type(t)
     assert cls.__module__ == "builtins" and cls.__qualname__ == "table"
     with pytest.raises(TypeError):
         cls()

@@ -211,8 +211,7 @@ def test_methods_are_registered_in_the_class_order(t):
              "putvarcol", "putcolslice", "putkeyword", "putkeywords", "removekeyword", "putcolkeyword",
              "putcolkeywords", "removecolkeyword", "__enter__", "__exit__", "_getdesc"]
     registered = [name for name, value in vars(type(t)).items() if callable(value) and name in order]
-    assert registered == [name for name in order if name in registered]
-    assert registered[:3] == ["name", "iswritable", "nrows"]
+    assert registered == order  # every method there, in this order
 
 
 # ---------------------------------------------------------------------------------------

@@ -1,12 +1,14 @@
 #include "table.hpp"
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -380,6 +382,38 @@ TEST(TableOpen, LockModesAtOpen) {
   }
 }
 
+// Polls `condition` until it holds (true) or a minute has passed (false): for tests that
+// must see another thread or process reach a wait before they go on.
+template <class Condition>
+bool wait_until(Condition condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// The waiting count of a table.lock: processes that entered themselves in its waiting
+// list because they stopped to wait for the table lock.
+std::uint32_t waiters(const std::string& lock_path) {
+  unsigned char count[4] = {};
+  const int fd = ::open(lock_path.c_str(), O_RDONLY);
+  if (fd < 0) return 0;
+  const bool read = ::pread(fd, count, sizeof count, lockfile::kWaitCountOffset) == sizeof count;
+  ::close(fd);
+  if (!read) return 0;
+  return (std::uint32_t{count[0]} << 24) | (std::uint32_t{count[1]} << 16) | (std::uint32_t{count[2]} << 8) |
+         std::uint32_t{count[3]};
+}
+
+// Whether thread `tid` of this process is in the futex system call (blocked on a mutex).
+bool in_futex_wait(pid_t tid) {
+  std::ifstream file(fmt::format("/proc/self/task/{}/syscall", tid));
+  long number = -1;
+  return file >> number && number == SYS_futex;
+}
+
 TEST(TableOpen, OtherProcessWriting) {
   ScratchDir dir;
   write_id_table(dir.path(), 4);
@@ -400,7 +434,7 @@ TEST(TableOpen, OtherProcessWriting) {
     user.emplace(Table::open_with_lock(dir.path(), true, LockOptions{5, 0, LockMode::User}));
     opened = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(wait_until([&] { return opened || waiters(dir / "table.lock") > 0; }));
   EXPECT_FALSE(opened) << "the open did not wait for the writer";
   writer.release();
   opener.join();
@@ -431,7 +465,8 @@ TEST(TableOpen, ReadsWhatTheWriterLeftAfterWaiting) {
     std::optional<Result<Table, TableDatError>> opened;
     std::thread opener([&] { opened.emplace(Table::open_with_lock(dir.path(), true, LockOptions{5, 0, mode})); });
     if (mode == LockMode::Auto) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      // Released once the open waits for it: the open must then read what the writer left.
+      EXPECT_TRUE(wait_until([&] { return waiters(lock_path) > 0; }));
       writer.release();
     }
     opener.join();
@@ -449,11 +484,14 @@ TEST(TableRead, ReadsWaitForARewriteOfTheDirectory) {
   const Table t = open_ok(dir.path());
   std::unique_lock rewrite(*flushgate::gate(dir.path()));
   std::atomic<bool> done{false};
+  std::atomic<pid_t> reader_tid{0};
   std::thread reader([&] {
+    reader_tid = ::gettid();
     EXPECT_TRUE(t.getcol(0, 0, 4));
     done = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The reader has stopped in a futex wait, that of the gate, or has (wrongly) finished.
+  EXPECT_TRUE(wait_until([&] { return done || (reader_tid != 0 && in_futex_wait(reader_tid)); }));
   EXPECT_FALSE(done);
   rewrite.unlock();
   reader.join();

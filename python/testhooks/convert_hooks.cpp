@@ -1,14 +1,12 @@
 // A test-only extension module (built beside tavorine, never installed) exposing the
-// value conversions one by one. Engine values cross as "specs", plain tuples that name
+// value conversions one by one. Engine values cross as value tuples, plain tuples that name
 // every kind exactly:
 //
 //   ("Int", 5)  ("UChar", 7)  ("Float", 1.5)  ("Complex", (re, im))  ("String", "x")
 //   ("Table", "./SUB")  ("Array", "Double", [2, 3], [elements...])
-//   ("Record", [(name, spec), ...])                     -- make: fields set in order
-//   ("Record", [(name, spec), ...], [extra names])      -- make: descriptions without values
-//   ("Record", [(name, data type name, spec), ...])     -- describe
-#include <chrono>
-#include <thread>
+//   ("Record", [(name, value_tuple), ...])                     -- make: fields set in order
+//   ("Record", [(name, value_tuple), ...], [extra names])      -- make: descriptions without values
+//   ("Record", [(name, data type name, value_tuple), ...])     -- describe
 
 #include "convert.hpp"
 #include "numpy_api.hpp"
@@ -28,7 +26,7 @@ using types::RecordValue;
 using types::TableRecord;
 using types::ValueKind;
 
-// The text of a str, or the raw bytes of a bytes object (specs may carry invalid UTF-8).
+// The text of a str, or the raw bytes of a bytes object (value tuples may carry invalid UTF-8).
 std::string text_of(PyObject* o) {
   if (PyBytes_Check(o)) return std::string(PyBytes_AS_STRING(o), static_cast<std::size_t>(PyBytes_GET_SIZE(o)));
   std::string out;
@@ -57,7 +55,7 @@ PyResult<std::complex<double>> complex_of(PyObject* pair) {
   return std::complex<double>(re, im);
 }
 
-// One element of an array spec, as the vector's element type.
+// One element of an array value tuple, as the vector's element type.
 template <class T>
 PyResult<T> element_of(PyObject* o) {
   if constexpr (std::is_same_v<T, std::string>) {
@@ -77,7 +75,7 @@ PyResult<T> element_of(PyObject* o) {
     if (v == -1.0 && PyErr_Occurred()) return py_error();
     return static_cast<T>(v);
   } else {
-    // Integers keep their low bits, so specs can state any bit pattern.
+    // Integers keep their low bits, so value tuples can state any bit pattern.
     const unsigned long long bits = PyLong_AsUnsignedLongLongMask(o);
     if (bits == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return py_error();
     return static_cast<T>(bits);
@@ -103,7 +101,7 @@ PyResult<ArrayData> array_data_of(ElementKind kind, PyObject* elements) {
   return data;
 }
 
-PyResult<RecordValue> make(PyObject* spec);
+PyResult<RecordValue> make(PyObject* value_tuple);
 
 PyResult<RecordValue> make_record(PyObject* fields, PyObject* extra) {
   TableRecord record;
@@ -127,13 +125,13 @@ PyResult<RecordValue> make_record(PyObject* fields, PyObject* extra) {
   return RecordValue(std::move(record));
 }
 
-PyResult<RecordValue> make(PyObject* spec) {
-  if (!PyTuple_Check(spec) || PyTuple_GET_SIZE(spec) < 2) {
-    py::raise(PyExc_TypeError, "a spec is a tuple (kind, ...)");
+PyResult<RecordValue> make(PyObject* value_tuple) {
+  if (!PyTuple_Check(value_tuple) || PyTuple_GET_SIZE(value_tuple) < 2) {
+    py::raise(PyExc_TypeError, "a value tuple is a tuple (kind, ...)");
     return py_error();
   }
-  const std::string kind = text_of(PyTuple_GET_ITEM(spec, 0));
-  PyObject* a = PyTuple_GET_ITEM(spec, 1);
+  const std::string kind = text_of(PyTuple_GET_ITEM(value_tuple, 0));
+  PyObject* a = PyTuple_GET_ITEM(value_tuple, 1);
   auto integer = [&]() -> PyResult<std::uint64_t> {
     const unsigned long long bits = PyLong_AsUnsignedLongLongMask(a);
     if (bits == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return py_error();
@@ -160,25 +158,25 @@ PyResult<RecordValue> make(PyObject* spec) {
   if (kind == "DComplex") return RecordValue(TV_TRY(complex_of(a)));
   if (kind == "String") return RecordValue(text_of(a));
   if (kind == "Table") return RecordValue(types::TablePath{text_of(a)});
-  if (kind == "Record") return make_record(a, PyTuple_GET_SIZE(spec) > 2 ? PyTuple_GET_ITEM(spec, 2) : nullptr);
-  if (kind == "Array" && PyTuple_GET_SIZE(spec) == 4) {
+  if (kind == "Record") return make_record(a, PyTuple_GET_SIZE(value_tuple) > 2 ? PyTuple_GET_ITEM(value_tuple, 2) : nullptr);
+  if (kind == "Array" && PyTuple_GET_SIZE(value_tuple) == 4) {
     auto element_kind = element_kind_named(text_of(a));
     if (!element_kind) {
       py::raise(PyExc_ValueError, "unknown element kind");
       return py_error();
     }
     std::vector<std::int64_t> shape;
-    if (!py::extract(PyTuple_GET_ITEM(spec, 2), shape)) return py_error();
+    if (!py::extract(PyTuple_GET_ITEM(value_tuple, 2), shape)) return py_error();
     ArrayValue array{std::vector<std::uint32_t>(shape.begin(), shape.end()),
-                     TV_TRY(array_data_of(*element_kind, PyTuple_GET_ITEM(spec, 3)))};
+                     TV_TRY(array_data_of(*element_kind, PyTuple_GET_ITEM(value_tuple, 3)))};
     return RecordValue(std::move(array));
   }
-  py::raise(PyExc_ValueError, "unknown spec kind " + kind);
+  py::raise(PyExc_ValueError, "unknown value tuple kind " + kind);
   return py_error();
 }
 
-PyResult<std::vector<RecordValue>> make_list(PyObject* specs) {
-  Ref seq(PySequence_Fast(specs, "specs must be a sequence"));
+PyResult<std::vector<RecordValue>> make_list(PyObject* value_tuples) {
+  Ref seq(PySequence_Fast(value_tuples, "value tuples must be a sequence"));
   if (!seq) return py_error();
   std::vector<RecordValue> out;
   for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
@@ -270,11 +268,11 @@ PyObject* list_to_array(PyObject*, PyObject* o) {
 PyObject* cast(PyObject*, PyObject* args) {
   return hook([&]() -> PyObject* {
     const char* type_name = nullptr;
-    PyObject* spec = nullptr;
-    if (!PyArg_ParseTuple(args, "sO", &type_name, &spec)) return nullptr;
+    PyObject* value_tuple = nullptr;
+    if (!PyArg_ParseTuple(args, "sO", &type_name, &value_tuple)) return nullptr;
     auto type = data_type_named(type_name);
     if (!type) return py::raise(PyExc_ValueError, "unknown data type");
-    auto value = make(spec);
+    auto value = make(value_tuple);
     if (!value) return nullptr;
     return describe(py::convert::cast_scalar_to(*type, *value));
   });
@@ -294,48 +292,48 @@ PyObject* numpy_flat(PyObject*, PyObject* o) {
   });
 }
 
-PyObject* to_py(PyObject*, PyObject* spec) {
+PyObject* to_py(PyObject*, PyObject* value_tuple) {
   return hook([&]() -> PyObject* {
-    auto value = make(spec);
+    auto value = make(value_tuple);
     return value ? py::convert::cell_to_py(*value) : nullptr;
   });
 }
 
 PyObject* record_to_dict(PyObject*, PyObject* args) {
   return hook([&]() -> PyObject* {
-    PyObject* spec = nullptr;
+    PyObject* value_tuple = nullptr;
     const char* dir = nullptr;
-    if (!PyArg_ParseTuple(args, "O|z", &spec, &dir)) return nullptr;
-    auto value = make(spec);
+    if (!PyArg_ParseTuple(args, "O|z", &value_tuple, &dir)) return nullptr;
+    auto value = make(value_tuple);
     if (!value) return nullptr;
     const auto* record = value->get_if<TableRecord>();
-    if (record == nullptr) return py::raise(PyExc_TypeError, "a Record spec");
+    if (record == nullptr) return py::raise(PyExc_TypeError, "a Record value tuple");
     std::optional<std::string_view> table_dir;
     if (dir != nullptr) table_dir = dir;
     return py::convert::table_record_to_dict_ctx(*record, table_dir);
   });
 }
 
-PyObject* array_to_ndarray(PyObject*, PyObject* spec) {
+PyObject* array_to_ndarray(PyObject*, PyObject* value_tuple) {
   return hook([&]() -> PyObject* {
-    auto value = make(spec);
+    auto value = make(value_tuple);
     if (!value) return nullptr;
     const auto* array = value->get_if<ArrayValue>();
-    if (array == nullptr) return py::raise(PyExc_TypeError, "an Array spec");
+    if (array == nullptr) return py::raise(PyExc_TypeError, "an Array value tuple");
     return py::convert::array_to_ndarray(*array);
   });
 }
 
-PyObject* column(PyObject*, PyObject* specs) {
+PyObject* column(PyObject*, PyObject* value_tuples) {
   return hook([&]() -> PyObject* {
-    auto cells = make_list(specs);
+    auto cells = make_list(value_tuples);
     return cells ? py::convert::cells_to_python(*cells) : nullptr;
   });
 }
 
-PyObject* scalars(PyObject*, PyObject* specs) {
+PyObject* scalars(PyObject*, PyObject* value_tuples) {
   return hook([&]() -> PyObject* {
-    auto cells = make_list(specs);
+    auto cells = make_list(value_tuples);
     return cells ? py::convert::scalars_cells_to_array(*cells) : nullptr;
   });
 }
@@ -343,10 +341,10 @@ PyObject* scalars(PyObject*, PyObject* specs) {
 PyObject* fill(PyObject*, PyObject* args) {
   return hook([&]() -> PyObject* {
     PyObject* buf = nullptr;
-    PyObject* specs = nullptr;
+    PyObject* value_tuples = nullptr;
     unsigned long long g = 1;
-    if (!PyArg_ParseTuple(args, "OOK", &buf, &specs, &g)) return nullptr;
-    auto cells = make_list(specs);
+    if (!PyArg_ParseTuple(args, "OOK", &buf, &value_tuples, &g)) return nullptr;
+    auto cells = make_list(value_tuples);
     if (!cells) return nullptr;
     if (!py::convert::fill_buffer_by_dtype(buf, *cells, g)) return nullptr;
     Py_RETURN_NONE;
@@ -431,23 +429,24 @@ PyObject* elements(PyObject*, PyObject* args) {
   });
 }
 
-// Holds a borrow of `array` for `seconds` with the interpreter released, so that a test
-// can run a conflicting conversion meanwhile.
+// Holds a borrow of `array` until the test lets it go: sets the event `held` once the
+// borrow is taken, then waits for the event `release` (whose wait lets the interpreter
+// go), so that a test can run a conflicting conversion meanwhile.
 PyObject* hold(PyObject*, PyObject* args) {
   return hook([&]() -> PyObject* {
     PyObject* array = nullptr;
-    double seconds = 0;
     int exclusive = 0;
-    if (!PyArg_ParseTuple(args, "Odp", &array, &seconds, &exclusive)) return nullptr;
+    PyObject* held = nullptr;
+    PyObject* release = nullptr;
+    if (!PyArg_ParseTuple(args, "OpOO", &array, &exclusive, &held, &release)) return nullptr;
     if (!py::numpy_api::ensure()) return nullptr;
     if (!PyArray_Check(array)) return py::raise(PyExc_TypeError, "an array");
     py::numpy_api::ArrayBorrow borrow;
     const auto mode = exclusive ? py::numpy_api::ArrayBorrow::Mode::Exclusive
                                 : py::numpy_api::ArrayBorrow::Mode::Shared;
     if (!borrow.acquire(reinterpret_cast<PyArrayObject*>(array), mode)) return nullptr;
-    {
-      py::Detached detached;
-      std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    if (!Ref(PyObject_CallMethod(held, "set", nullptr)) || !Ref(PyObject_CallMethod(release, "wait", nullptr))) {
+      return nullptr;
     }
     Py_RETURN_NONE;
   });
