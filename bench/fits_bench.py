@@ -3,11 +3,11 @@ followed by the byte swap to native order.
 
 Writes one big-endian float32 image of SIZE x SIZE pixels (default 4096) under a
 temporary directory, then times, best of R runs each (default 7), alternating:
-  ours:  open the file through the images layer (header parse, checks, map) and decode
-         the raster into a new float32 array (test hooks, as the image class will)
+  ours:  images.image(path).getdata(): open the file (header parse, checks, map) and
+         decode the raster into a new float32 array
   numpy: numpy.fromfile of the data region as '>f4', then an in-place byte swap
 and prints both times and the speed ratio numpy_time / our_time (1.0 = as fast).
-Run with the built modules on the path:
+Run with the installed module, or a build's on the path:
   PYTHONPATH=build/python python3 bench/fits_bench.py [SIZE] [R]
 """
 import os
@@ -17,7 +17,7 @@ import time
 
 import numpy as np
 
-import _tavorine_image_hooks as hooks
+from tavorine import images
 
 
 def write_image(path, size):
@@ -40,7 +40,7 @@ def main():
         offset, expected = write_image(path, size)
 
         def ours():
-            return hooks.fits_data(path)
+            return images.image(path).getdata()
 
         def numpy_side():
             a = np.fromfile(path, dtype=">f4", count=size * size, offset=offset)

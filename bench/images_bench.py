@@ -1,21 +1,22 @@
-"""Writing and reading images through the images layer, each beside the NumPy way of
+"""Writing and reading images through the image class, each beside the NumPy way of
 doing the same work.
 
 Makes one SIZE x SIZE float32 image table (default 4096) under a temporary directory,
 then times, best of R runs each (default 5), alternating:
-  tofits:  the image table written as a FITS file (raster read from the tile file,
-           turned big-endian, written beside the target and renamed over it)
+  tofits:  the image table opened and written as a FITS file (raster read from the
+           tile file, turned big-endian, written beside the target and renamed over it)
            vs  data.astype('>f4').tofile(...) of the same raster; then image.tofits
            from an image table, a FITS file and an in-memory image vs astropy's
            PrimaryHDU(data).writeto of the same pixels (ratio ours/astropy)
-  getdata: the image table's raster read into a new float32 array
+  getdata: the image table opened and its raster read into a new float32 array
            vs  numpy.fromfile of the raster's tile file
   regrid:  a RSIZE x RSIZE image (default 1024) with the default sky coordinates
-           regridded onto them shifted by a third of a pixel, interpolating both axes
+           regridded onto them shifted by a third of a pixel, interpolating both axes,
+           and its raster read
            vs  the same conversions (SIN projection there and back) and bilinear
            formula vectorised in NumPy
 and prints both times per line and the ratio numpy_time / our_time (1.0 = as fast).
-Run with the built modules on the path:
+Run with the installed module, or a build's on the path:
   PYTHONPATH=build/python python3 bench/images_bench.py [SIZE] [R] [RSIZE]
 """
 import glob
@@ -25,7 +26,7 @@ import tempfile
 
 import numpy as np
 
-import _tavorine_image_hooks as hooks
+from tavorine import images
 from timing import best
 
 
@@ -38,7 +39,7 @@ ARCMIN = np.pi / 180 / 60
 
 
 def numpy_regrid(source, shift):
-    """The regrid of the hook vectorised: the default sky coordinates (SIN, crval 0,
+    """The regrid of `main` vectorised: the default sky coordinates (SIN, crval 0,
     steps -1 and +1 arcmin, reference pixel at the centre), output pixels through the
     shifted target to world and back through the source, then bilinear weights."""
     ny, nx = source.shape
@@ -74,24 +75,24 @@ def main():
     rsize = int(sys.argv[3]) if len(sys.argv) > 3 else 1024
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "image.im")
-        hooks.create_image(path, [size, size])
         data = np.random.default_rng(1).standard_normal((size, size), dtype=np.float32)
-        hooks.put_data(path, data)
+        im = images.image(path, shape=[size, size])
+        im.putdata(data)
+        del im
         (tile_file,) = glob.glob(os.path.join(path, "table.f*_TSM*"))
 
         ours_fits, numpy_fits = os.path.join(tmp, "ours.fits"), os.path.join(tmp, "numpy.raw")
-        hooks.tofits(path, ours_fits)
+        images.image(path).tofits(ours_fits)
         assert np.array_equal(np.fromfile(ours_fits, ">f4", size * size, offset=2880).reshape(size, size), data)
-        report("tofits", best(lambda: hooks.tofits(path, ours_fits), repeats),
+        report("tofits", best(lambda: images.image(path).tofits(ours_fits), repeats),
                best(lambda: data.astype(">f4").tofile(numpy_fits), repeats))
 
         # image.tofits from each kind of source beside astropy writing the same pixels.
         from astropy.io import fits
-        from tavorine.images import image
         fits_source = os.path.join(tmp, "source.fits")
         fits.PrimaryHDU(data).writeto(fits_source)
-        sources = {"table": image(path), "fits": image(fits_source),
-                   "memory": image(os.path.join(tmp, "memory.im"), shape=[size, size])}
+        sources = {"table": images.image(path), "fits": images.image(fits_source),
+                   "memory": images.image(os.path.join(tmp, "memory.im"), shape=[size, size])}
         sources["memory"].putdata(data)
         astropy_fits = os.path.join(tmp, "astropy.fits")
         for kind, source in sources.items():
@@ -102,16 +103,21 @@ def main():
             print(f"image.tofits from {kind:6} ours {ours * 1e3:8.1f} ms   astropy writeto {theirs * 1e3:8.1f} ms   "
                   f"ratio ours/astropy {ours / theirs:5.2f} (target <= 1.2)")
 
-        assert np.array_equal(hooks.image_data(path), data)
-        report("getdata", best(lambda: hooks.image_data(path), repeats),
+        assert np.array_equal(images.image(path).getdata(), data)
+        report("getdata", best(lambda: images.image(path).getdata(), repeats),
                best(lambda: np.fromfile(tile_file, "<f4"), repeats))
 
-    small = np.random.default_rng(2).standard_normal((rsize, rsize), dtype=np.float32)
-    shift = (1 / 3, 1 / 3)
-    ours = hooks.regrid(small, [0, 1], small.shape, shift)
-    assert np.allclose(ours, numpy_regrid(small, shift), atol=1e-5)
-    report("regrid", best(lambda: hooks.regrid(small, [0, 1], small.shape, shift), repeats),
-           best(lambda: numpy_regrid(small, shift), repeats))
+        small = np.random.default_rng(2).standard_normal((rsize, rsize), dtype=np.float32)
+        shift = (1 / 3, 1 / 3)
+        source = images.image(os.path.join(tmp, "small.im"), shape=[rsize, rsize])
+        source.putdata(small)
+        target = source.coordinates()
+        pixel = target.get_referencepixel()[0]  # the direction's: longitude, latitude
+        target.set_referencepixel([pixel - [shift[1], shift[0]]])
+        ours = source.regrid([0, 1], target).getdata()
+        assert np.allclose(ours, numpy_regrid(small, shift), atol=1e-5)
+        report("regrid", best(lambda: source.regrid([0, 1], target).getdata(), repeats),
+               best(lambda: numpy_regrid(small, shift), repeats))
 
 
 if __name__ == "__main__":

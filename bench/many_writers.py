@@ -128,9 +128,11 @@ def own_build():
 
 
 def child_env(build=None):
-    build = os.path.join(build or own_build(), "python")
-    paths = [build] + ([os.environ["PYTHONPATH"]] if os.environ.get("PYTHONPATH") else [])
-    return dict(os.environ, PYTHONPATH=os.pathsep.join(paths))
+    # The named build's module, else this tree's build when there is one, else the
+    # installed module.
+    module_dir = os.path.join(build or own_build(), "python")
+    paths = ([module_dir] if os.path.isdir(module_dir) else []) + sys.path
+    return dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in paths if p))
 
 
 def make_table(path, nrow):
@@ -214,7 +216,7 @@ def main():
     parser.add_argument("--baseline", help="another build directory to run the same mix against first")
     parser.add_argument("--json", action="store_true", help="print the figures as one JSON line")
     args = parser.parse_args()
-    sys.path.insert(0, child_env()["PYTHONPATH"].split(os.pathsep)[0])
+    sys.path[:0] = child_env()["PYTHONPATH"].split(os.pathsep)[:1]
     builds = ([("baseline", args.baseline)] if args.baseline else []) + [("this build", None)]
     results = []
     for name, build in builds:

@@ -14,7 +14,9 @@ import time
 
 import native
 
-sys.path.insert(0, os.path.join(native.BUILD, "python"))
+# The build's module when there is one, else the installed module.
+if os.path.isdir(os.path.join(native.BUILD, "python")):
+    sys.path.insert(0, os.path.join(native.BUILD, "python"))
 
 FIRST_CALL = """
 import time
@@ -81,7 +83,7 @@ def main():
     py_ns = python_ns_per_call()
     astropy_ns = astropy_ns_per_direction()
     first_ns = min(float(subprocess.run([sys.executable, "-c", FIRST_CALL], check=True, capture_output=True,
-                                        text=True, env=dict(os.environ, PYTHONPATH=sys.path[0])).stdout)
+                                        text=True, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))).stdout)
                    for _ in range(3))
     print(f"ERFA chain (apco13+atciq+atioq), C++:  {cxx['erfa_ns'] / 1e3:8.1f} us/call")
     print(f"astro::j2000_to_azel, C++:             {cxx['astro_ns'] / 1e3:8.1f} us/call  "

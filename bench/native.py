@@ -7,11 +7,20 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, os.environ.get("TAVORINE_BUILD_DIR", "build"))
 
 
+def available():
+    """Whether a build tree's library is there to build the programs against (an
+    installed module comes without one)."""
+    return os.path.exists(os.path.join(BUILD, "core", "libtavorine_core.a"))
+
+
 def program(stem):
     """Path of bench/<stem>.cpp built as <build>/bench_<stem>."""
     source = os.path.join(ROOT, "bench", stem + ".cpp")
     out = os.path.join(BUILD, "bench_" + stem)
     library = os.path.join(BUILD, "core", "libtavorine_core.a")
+    if not available():
+        raise SystemExit(f"{stem}: this measure runs a C++ program built against the library of a build tree; "
+                         f"none in {BUILD} (build one with ./run-tests, or set TAVORINE_BUILD_DIR)")
     if not os.path.exists(out) or os.path.getmtime(out) < max(os.path.getmtime(source),
                                                               os.path.getmtime(library)):
         subprocess.run(["c++", "-std=c++23", "-O2", "-I", os.path.join(ROOT, "core", "src"), source,

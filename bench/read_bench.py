@@ -29,8 +29,9 @@ memcpy of the very same stored bytes from C++ threads (bench/raw_threads.cpp, bu
 against ./build: the memory system's bound for this access pattern), NumPy copying
 those bytes out of the mapped data file, and NumPy sums over in-memory arrays.
 
-Tables open through the `table` class when it reads columns, else straight through the
-engine by the raw-road test hooks (which build the tables in either case).
+Tables are read, and little-endian ones written, through the table API, so the
+installed module serves; the big-endian tables (written by the test hooks) and the
+`raw_threads` program (bench/native.py) need a build tree and are skipped without one.
 """
 import os
 import sys
@@ -48,30 +49,61 @@ import numpy as np  # noqa: E402
 
 import native  # noqa: E402
 
-import _tavorine_raw_hooks as hooks
-from timing import best_each as best
+from tavorine import tables  # noqa: E402
+from timing import best_each as best  # noqa: E402
+
+
+def raw_hooks():
+    """The build tree's raw-road test hooks, or None with the installed module."""
+    try:
+        import _tavorine_raw_hooks
+    except ImportError:
+        return None
+    return _tavorine_raw_hooks
+
+
+def make_bench(path, big, kind, nrow, ncolumns=1):
+    """Writes a table: "scalars", StandardStMan Double columns D0, D1, ... holding row +
+    c / 10; "tiled", one TiledColumnStMan Complex column VIS of cells [4, 64] holding
+    row + k j. Little-endian tables through the table API; big-endian ones, which the API
+    does not write, through the build tree's test hooks (False without them)."""
+    if big:
+        hooks = raw_hooks()
+        if hooks is None:
+            return False
+        hooks.make_bench(path, True, kind, nrow, ncolumns)
+        return True
+    if kind == "scalars":
+        desc = tables.maketabdesc([tables.makescacoldesc(f"D{c}", 0.0) for c in range(ncolumns)])
+        t = tables.table(path, desc, nrow=nrow)
+        for c in range(ncolumns):
+            t.putcol(f"D{c}", np.arange(nrow, dtype=np.float64) + c / 10)
+    else:
+        desc = tables.maketabdesc([tables.makearrcoldesc("VIS", 0j, shape=[4, 64], valuetype="complex")])
+        dminfo = {"*1": {"TYPE": "TiledColumnStMan", "NAME": "TSM", "COLUMNS": ["VIS"],
+                         "SPEC": {"DEFAULTTILESHAPE": [64, 4, 64]}}}
+        t = tables.table(path, desc, nrow=nrow, dminfo=dminfo)
+        cell = np.arange(256, dtype=np.float32).reshape(4, 64) * 1j
+        step = 4096
+        for first in range(0, nrow, step):
+            n = min(step, nrow - first)
+            t.putcol("VIS", (np.arange(first, first + n, dtype=np.float32)[:, None, None] + cell).astype(np.complex64),
+                     first, n)
+    t.close()
+    return True
 
 
 def open_table(path):
     """A column reader of the table at path, and the name of the road it takes."""
-    try:
-        from tavorine import tables
-
-        t = tables.table(path, readonly=True, lockoptions="nolock")
-        t.getcol  # the class reads columns once its read methods exist
-        return (lambda column: t.getcol(column)), "tables.table(...).getcol"
-    except Exception:
-        t = hooks.open(path)
-        return (lambda column: hooks.getcol(t, column)), "engine raw road (test hooks)"
+    t = tables.table(path, readonly=True, lockoptions="nolock")
+    return (lambda column: t.getcol(column)), "tables.table(...).getcol"
 
 
 def chunks(rows, chunk):
-    from tavorine import tables
-
     print(f"StandardStMan Double column of {rows} rows, read in chunks of {chunk} rows")
     with tempfile.TemporaryDirectory() as scratch:
         path = os.path.join(scratch, "chunks")
-        hooks.make_bench(path, False, "scalars", rows)
+        make_bench(path, False, "scalars", rows)
         t = tables.table(path, readonly=True, lockoptions="nolock")
         picks = np.random.default_rng(3).integers(0, rows, 2000)
         start = time.perf_counter()
@@ -96,8 +128,6 @@ def chunks(rows, chunk):
 
 
 def texts(rows):
-    from tavorine import tables
-
     with tempfile.TemporaryDirectory() as scratch:
         path = os.path.join(scratch, "texts")
         values = [f"src{i % 1000}_{i % 7}" for i in range(rows)]
@@ -148,7 +178,6 @@ def cold(elements, repeats):
     posix_fadvise(POSIX_FADV_DONTNEED) before each read, which evicts only pages that no
     process maps (the engine unmaps what it read after a long read), and the share of the
     file still cached after the drop is printed beside each timing."""
-    from tavorine import tables
 
     def dropped(path):
         fd = os.open(path, os.O_RDONLY)
@@ -165,7 +194,7 @@ def cold(elements, repeats):
             ("tiled", "VIS", elements // 256, "table.f0_TSM0", np.complex64),
         ]:
             path = os.path.join(scratch, kind)
-            hooks.make_bench(path, False, kind, rows)
+            make_bench(path, False, kind, rows)
             data = os.path.join(path, data_file)
             t = tables.table(path, readonly=True, lockoptions="nolock")
             cached = []
@@ -215,7 +244,9 @@ def main():
         ]:
             for big in (False, True):
                 path = os.path.join(scratch, f"{kind}-{'big' if big else 'little'}")
-                hooks.make_bench(path, big, kind, rows)
+                if not make_bench(path, big, kind, rows):
+                    print(f"{kind:8s} big    skipped (big-endian tables are written by the build tree's test hooks)")
+                    continue
                 getcol, road = open_table(path)
                 values = getcol(column)
                 assert values.size == rows * (1 if kind == "scalars" else 256)
@@ -229,18 +260,22 @@ def main():
 
         n = min(4, os.cpu_count() or 1)
         path = os.path.join(scratch, "threads")
-        hooks.make_bench(path, False, "scalars", elements // n, n)
+        make_bench(path, False, "scalars", elements // n, n)
         getcol, _ = open_table(path)
         reads = [lambda c=c: getcol(f"D{c}") for c in range(n)]
 
-        # The same bytes straight from the mapped file: a StandardStMan bucket holds 32
-        # rows of each column in turn, after the file's 512-byte header.
+        # The same bytes straight from the mapped file: a StandardStMan bucket holds a
+        # block of rows of each column in turn; the buckets of data follow one another
+        # from the one holding row 0 (found by the value of its row 1, 1.0).
         rows = elements // n
-        bucket = n * 32 * 8
-        mapped = np.memmap(os.path.join(path, "table.f0"), np.uint8, "r", offset=512,
-                           shape=(rows // 32, bucket))
-        copies = [lambda c=c: np.array(mapped[:, c * 256:(c + 1) * 256]) for c in range(n)]
-        whole = rows // 32 * 32
+        bucket = tables.table(path, readonly=True, lockoptions="nolock").getdminfo()["*1"]["SPEC"]["BUCKETSIZE"]
+        per = bucket // (n * 8)
+        with open(os.path.join(path, "table.f0"), "rb") as f:
+            first = f.read(1 << 20).find(np.float64(1.0).tobytes()) - 8
+        mapped = np.memmap(os.path.join(path, "table.f0"), np.uint8, "r", offset=first,
+                           shape=(rows // per, bucket))
+        copies = [lambda c=c: np.array(mapped[:, c * per * 8:(c + 1) * per * 8]) for c in range(n)]
+        whole = rows // per * per
         for c in range(n):
             assert np.array_equal(copies[c]().view(np.float64).ravel(), reads[c]()[:whole])
 
@@ -255,12 +290,15 @@ def main():
                   f"speed-up {one / many:.2f}{goal}")
 
         show("threads", "raw getcol", *speed_up(reads, repeats), 0.75 * n)
-        out = subprocess.run([native.program("raw_threads"), path, str(max(repeats, 10))], check=True,
-                             capture_output=True, text=True)
-        native_times = native.fields(out.stdout)
-        show("engine", "raw gather, C++ threads", native_times["gather_one"], native_times["gather_many"])
-        show("bound", "memcpy of the same stored bytes, C++ threads", native_times["copy_one"],
-             native_times["copy_many"])
+        if native.available():
+            out = subprocess.run([native.program("raw_threads"), path, str(max(repeats, 10))], check=True,
+                                 capture_output=True, text=True)
+            native_times = native.fields(out.stdout)
+            show("engine", "raw gather, C++ threads", native_times["gather_one"], native_times["gather_many"])
+            show("bound", "memcpy of the same stored bytes, C++ threads", native_times["copy_one"],
+                 native_times["copy_many"])
+        else:
+            print(f"engine / bound: C++ thread runs skipped (no library in {native.BUILD})")
         show("bound", "numpy copy of the same bytes from the mapped file", *speed_up(copies, repeats))
         show("baseline", "numpy sums", *speed_up(sums, repeats))
 
