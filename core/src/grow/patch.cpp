@@ -253,10 +253,10 @@ Result<std::optional<SsmPatchPlan>, std::string> plan_ssm_patch(
     const bool has_cells = pending[p] && !pending[p]->empty();
     const bool in_lists = p < blob.column_index_map.size() && p < blob.column_offsets.size();
     if (!desc.is_array()) {
-      if (p >= blob.column_index_map.size()) return fail(fmt::format("SSM spec has no column {}", p));
+      if (p >= blob.column_index_map.size()) return fail(fmt::format("SSM header in table.dat has no column {}", p));
       if (blob.column_index_map[p] >= file.indexes().size())
         return fail(fmt::format("SSM index {} missing", blob.column_index_map[p]));
-      if (p >= blob.column_offsets.size()) return fail(fmt::format("SSM spec has no column {}", p));
+      if (p >= blob.column_offsets.size()) return fail(fmt::format("SSM header in table.dat has no column {}", p));
     }
     if (!has_cells) continue;
     if (!in_lists || blob.column_index_map[p] >= file.indexes().size()) return Plan{};

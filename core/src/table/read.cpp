@@ -192,7 +192,7 @@ ReadResult<ColumnSource> Table::column_source(std::size_t column) const {
     if (!entry) return fail(TableReadError::not_readable(name, "StandardStMan"));
     const auto* dm = manager_of(dat_, seq);
     const auto* blob = dm ? std::get_if<columnset::StandardStMan>(&dm->blob) : nullptr;
-    if (!blob) return fail(TableReadError::not_readable(name, "no spec"));
+    if (!blob) return fail(TableReadError::not_readable(name, "no StandardStMan header in table.dat"));
     TV_CHECK(whole(entry->file.check_sizes()));
     return SsmSource{position, &entry->file, blob};
   }

@@ -55,7 +55,7 @@ std::optional<std::string> named_table_path(std::string_view text);
 TaqlOutcome<std::string> run_select_into(const std::string& path, const Select& select, TableList tables);
 
 // ---------------------------------------------------------------------------------------
-// CREATE TABLE path [ [spec, ...] ] { KEYWORDS k = literal, ... | LIMIT n }
+// CREATE TABLE path [ [column definition, ...] ] { KEYWORDS k = literal, ... | LIMIT n }
 
 // Creates the table and returns its path as written.
 TaqlOutcome<std::string> create_table(std::string_view text);
