@@ -540,9 +540,10 @@ class BinaryNode final : public Node {
       with_view(a, [&](auto x) {
         with_view(b, [&](auto y) {
           if (op_ == BinOp::Kind::And) {
-            for (std::size_t k = 0; k < rows; ++k) out.own_b[k] = truth(x[k]) & truth(y[k]);
+            // Bitwise on purpose: both sides are cheap, and no branch per row.
+            for (std::size_t k = 0; k < rows; ++k) out.own_b[k] = int{truth(x[k])} & int{truth(y[k])};
           } else {
-            for (std::size_t k = 0; k < rows; ++k) out.own_b[k] = truth(x[k]) | truth(y[k]);
+            for (std::size_t k = 0; k < rows; ++k) out.own_b[k] = int{truth(x[k])} | int{truth(y[k])};
           }
         });
       });
