@@ -38,6 +38,12 @@ for read in (lambda: t.getcol(column), lambda: t.getcell(column, 9)):
 def run_python(code, *args, address_space=None):
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(os.path.abspath(tavorine.__file__))] + sys.path)
+    if address_space is not None and "libclang_rt.asan" in env.get("LD_PRELOAD", ""):
+        # Under AddressSanitizer, whose runtime reserves terabytes of address space, no
+        # limit on it can be set: the runtime's own cap on one allocation serves instead.
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"),
+                                                     f"max_allocation_size_mb={address_space >> 20}"]))
+        address_space = None
 
     def limit():
         if address_space is not None:
