@@ -105,7 +105,12 @@ void hold(int fd) { (void)::flock(fd, LOCK_EX | LOCK_NB); }
 
 void sweep(const std::string& target, std::string_view kind) {
   const std::string dir = dir_and_name(target).first;
-  std::unique_ptr<DIR, decltype(&::closedir)> listing(::opendir(dir.c_str()), &::closedir);
+  // A deleter type of our own: closedir's declared attributes would be dropped from a
+  // function-pointer template argument (a GCC warning).
+  struct CloseDir {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, CloseDir> listing(::opendir(dir.c_str()));
   if (!listing) return;
   std::vector<std::string> gone;
   while (const dirent* e = ::readdir(listing.get())) {
