@@ -94,7 +94,8 @@ TEST(AsciiLines, QuotedTokens) {
     std::string out;
     append_text(out, c.text);
     EXPECT_EQ(out, c.written) << c.text;
-    const auto back = nonblank_lines("x " + out);
+    const std::string line = "x " + out;  // the tokens view this text
+    const auto back = nonblank_lines(line);
     ASSERT_TRUE(back);
     ASSERT_EQ(back->lines.at(0).tokens.size(), 2u) << out;
     EXPECT_EQ(back->lines[0].tokens[1], c.text);
