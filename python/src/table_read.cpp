@@ -443,7 +443,10 @@ ReadOutcome<std::vector<RecordValue>> read_col_as(Native& native, std::size_t co
     }
     table = std::get<ReadOnlyInner>(native.inner).table;
   }
-  auto rows = reader_rows(std::move(table), range_of(table->nrow()));
+  // The range is taken before the table is handed over: the order in which call
+  // arguments are evaluated is unspecified, and the handle may already be moved from.
+  const RowSteps range = range_of(table->nrow());
+  auto rows = reader_rows(std::move(table), range);
   if (!rows) return fail(std::move(rows.error()));
   return read_table_col(*rows->table, column, rows->first, rows->count);
 }
