@@ -155,6 +155,21 @@ TEST(FitsHeader, LaterCardsReplaceEarlierOnes) {
   EXPECT_EQ(h.axis_str("OBJECT", 0), std::nullopt);
 }
 
+// NULs padding a text value are not part of it: a SPECSYS read with them goes into the
+// coordinate record and comes back from it unchanged.
+TEST(FitsHeader, TextValuesLoseTrailingNuls) {
+  auto cards = image_cards("8", {"2"});
+  cards.push_back(card("CTYPE1", "'FREQ'"));
+  cards.push_back(card("SPECSYS", std::string_view("'TOPOCENT\x08\0\0\0'", 15)));
+  const auto layout = layout_of(fits_file(cards, {0, 0}));
+  ASSERT_TRUE(layout) << layout.error().message();
+  EXPECT_EQ(layout->header.string_of("SPECSYS"), std::string("TOPOCENT\x08"));
+  const auto cs = coordsys::CoordinateSystem::from_fits(layout->header, layout->axis_lengths);
+  const auto reread = coordsys::CoordinateSystem::from_record(cs.to_record(), cs.naxes);
+  ASSERT_TRUE(reread);
+  EXPECT_EQ(reread->coords, cs.coords);
+}
+
 // A header of many cards is read in one pass (a quadratic dedup would not finish).
 TEST(FitsHeader, LargeHeadersKeepTheLastCardOfEachKeyword) {
   auto cards = image_cards("8", {"1"});

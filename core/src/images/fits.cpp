@@ -324,7 +324,11 @@ std::optional<std::string> FitsHeader::string_of(std::string_view name) const {
   const Card* c = find(name);
   const auto* s = c && c->value ? std::get_if<std::string>(&*c->value) : nullptr;
   if (s == nullptr) return std::nullopt;
-  return *s;
+  // Trailing NULs are padding, not text: records drop them too, so a value read here
+  // and stored in a coordinate record reads back the same.
+  std::string text = *s;
+  while (!text.empty() && text.back() == '\0') text.pop_back();
+  return text;
 }
 
 // ---- layout ---------------------------------------------------------------------------
