@@ -76,19 +76,24 @@ print(json.dumps({{"done": done, "appended": appended, "removed": removed, "rest
                   "max_wait": max(waits, default=0.0), "long_waits": sum(w >= 2.0 for w in waits)}}), flush=True)
 """.format(cell=CELL)
 
+# A reader keeps one table open, or (with "reopen") opens and closes it for every read,
+# as a script looping over open, lock, read, unlock, close does.
 READER = r"""
 import json, sys, time
 import numpy as np
 from tavorine import tables
-path, seconds = sys.argv[1], float(sys.argv[2])
+path, seconds, reopen = sys.argv[1], float(sys.argv[2]), sys.argv[3] == "reopen"
 reads = torn = failed = 0
-t = tables.table(path, readonly=True)
+t = None if reopen else tables.table(path, readonly=True)
 deadline = time.monotonic() + seconds
 while time.monotonic() < deadline:
     try:
-        t.lock(False)  # the table as it is now, read under the read lock
-        values = t.getcol("VAL")
-        t.unlock()
+        table = tables.table(path, readonly=True) if reopen else t
+        table.lock(False)  # the table as it is now, read under the read lock
+        values = table.getcol("VAL")
+        table.unlock()
+        if reopen:
+            table.close()
     except RuntimeError as e:
         print("read failed:", e, file=sys.stderr, flush=True)
         failed += 1
@@ -97,28 +102,6 @@ while time.monotonic() < deadline:
     if len(values) and not (values == values[:, :1]).all():
         torn += 1
 print(json.dumps({"reads": reads, "torn": torn, "failed": failed}), flush=True)
-"""
-
-
-LOOP_READER = r"""
-import json, sys, time
-from tavorine import tables
-path, seconds = sys.argv[1], float(sys.argv[2])
-reads = failed = 0
-deadline = time.monotonic() + seconds
-while time.monotonic() < deadline:
-    try:
-        t = tables.table(path, readonly=True)
-        t.lock(write=False)
-        t.getcol("VAL")
-        t.unlock()
-        t.close()
-    except RuntimeError as e:
-        print("read failed:", e, file=sys.stderr, flush=True)
-        failed += 1
-        continue
-    reads += 1
-print(json.dumps({"reads": reads, "torn": 0, "failed": failed}), flush=True)
 """
 
 
@@ -153,9 +136,9 @@ def run(seconds, writers, readers, workdir, loop_readers=0, build=None):
     env = child_env(build)
     procs = [("writer", subprocess.Popen([sys.executable, "-c", WRITER, path, str(k + 1), str(seconds)],
                                          stdout=subprocess.PIPE, text=True, env=env)) for k in range(writers)]
-    procs += [("reader", subprocess.Popen([sys.executable, "-c", READER, path, str(seconds)],
+    procs += [("reader", subprocess.Popen([sys.executable, "-c", READER, path, str(seconds), "keep"],
                                           stdout=subprocess.PIPE, text=True, env=env)) for _ in range(readers)]
-    procs += [("reader", subprocess.Popen([sys.executable, "-c", LOOP_READER, path, str(seconds)],
+    procs += [("reader", subprocess.Popen([sys.executable, "-c", READER, path, str(seconds), "reopen"],
                                           stdout=subprocess.PIPE, text=True, env=env))
               for _ in range(loop_readers)]
     results = {"writer": [], "reader": []}
