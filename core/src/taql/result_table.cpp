@@ -3,6 +3,10 @@
 // as the table's keywords. SELECT ... INTO describes its result the same way.
 #include <fmt/format.h>
 
+#include <bit>
+#include <complex>
+#include <cstring>
+
 #include "json.hpp"
 #include "table/create.hpp"
 #include "taql/taql.hpp"
@@ -13,6 +17,7 @@ namespace tavorine::taql {
 namespace {
 
 using tabledesc::ColumnDesc;
+using tabledesc::TableDesc;
 using types::ArrayValue;
 using types::DataType;
 
@@ -116,6 +121,66 @@ RecordValue cell_for(const ColumnDesc& column, RecordValue cell) {
   return coerce_to(column.data_type, std::move(cell));
 }
 
+// The cells of a numeric scalar column as the bytes a data file stores them in (its
+// type, little-endian), packed in one pass; none for the other columns.
+template <class T>
+std::vector<std::uint8_t> pack_block(const ColumnDesc& column, std::vector<RecordValue>& cells) {
+  std::vector<std::uint8_t> bytes(cells.size() * sizeof(T));
+  std::uint8_t* to = bytes.data();
+  for (RecordValue& cell : cells) {
+    const T* value = cell.get_if<T>();
+    if (value == nullptr) {  // a narrower number of a mixed column
+      cell = coerce_to(column.data_type, std::move(cell));
+      value = cell.get_if<T>();
+      if (value == nullptr) return {};
+    }
+    std::memcpy(to, value, sizeof(T));
+    to += sizeof(T);
+  }
+  return bytes;
+}
+
+std::vector<std::uint8_t> scalar_block(const ColumnDesc& column, std::vector<RecordValue>& cells) {
+  if constexpr (std::endian::native != std::endian::little) return {};
+  if (column.is_array() || cells.empty()) return {};
+  switch (column.data_type) {
+    case DataType::UChar: return pack_block<std::uint8_t>(column, cells);
+    case DataType::Short: return pack_block<std::int16_t>(column, cells);
+    case DataType::UShort: return pack_block<std::uint16_t>(column, cells);
+    case DataType::Int: return pack_block<std::int32_t>(column, cells);
+    case DataType::UInt: return pack_block<std::uint32_t>(column, cells);
+    case DataType::Int64: return pack_block<std::int64_t>(column, cells);
+    case DataType::Float: return pack_block<float>(column, cells);
+    case DataType::Double: return pack_block<double>(column, cells);
+    case DataType::Complex: return pack_block<std::complex<float>>(column, cells);
+    case DataType::DComplex: return pack_block<std::complex<double>>(column, cells);
+    default: return {};  // Bool (stored as bits) and String
+  }
+}
+
+// The result's columns for the table writers: numeric scalar columns as whole blocks of
+// stored bytes, the others as cells in their columns' types.
+class ResultCells final : public table::CellSource {
+ public:
+  ResultCells(std::vector<std::vector<std::uint8_t>> blocks, std::vector<std::vector<RecordValue>> cells)
+      : blocks_(std::move(blocks)), cells_(std::move(cells)) {}
+  table::CreateResult<std::span<const RecordValue>> cells(std::size_t column, std::uint64_t start,
+                                                          std::uint64_t count) override {
+    return std::span<const RecordValue>(cells_[column]).subspan(start, count);
+  }
+  std::optional<std::span<const std::uint8_t>> cell_bytes(std::size_t column, std::uint64_t start,
+                                                          std::uint64_t count) override {
+    const auto& block = blocks_[column];
+    if (block.empty() || cells_[column].empty()) return std::nullopt;
+    const std::size_t width = block.size() / cells_[column].size();
+    return std::span<const std::uint8_t>(block).subspan(start * width, count * width);
+  }
+
+ private:
+  std::vector<std::vector<std::uint8_t>> blocks_;
+  std::vector<std::vector<RecordValue>> cells_;
+};
+
 }  // namespace
 
 TaqlOutcome<ResultColumns> describe_result(TaqlTable result) {
@@ -132,9 +197,38 @@ TaqlOutcome<ResultColumns> describe_result(TaqlTable result) {
 }
 
 Status<TaqlError> write_result_table(const std::string& dir, TaqlTable result) {
-  ResultColumns described = TV_TRY(describe_result(std::move(result)));
-  described.desc.name = "taql_result";
-  auto created = table::create_table(dir, described.desc, std::move(described.cells));
+  TableDesc desc;
+  desc.name = "taql_result";
+  desc.keywords = std::move(result.source_keywords);
+  const std::uint64_t nrow = result.nrow();
+  std::vector<std::vector<std::uint8_t>> blocks;
+  for (std::size_t c = 0; c < result.colnames.size(); ++c) {
+    std::vector<RecordValue>& cells = result.columns[c];
+    ColumnDesc column = TV_TRY(column_desc(result.colnames[c], cells));
+    if (cells.size() != nrow) {
+      const auto refused = table::TableCreateError::row_count_mismatch(column.name, cells.size(), nrow);
+      return fail(TaqlError::eval(fmt::format("cannot write the result table: {}", refused.message())));
+    }
+    // Numeric scalars go to the files as one block; the other cells are put into their
+    // column's type here.
+    blocks.push_back(scalar_block(column, cells));
+    if (blocks.back().empty()) {
+      for (std::uint64_t row = 0; row < nrow; ++row) {
+        auto cell = table::conform_cell(column, cell_for(column, std::move(cells[row])));
+        if (!cell) {
+          return fail(TaqlError::eval(fmt::format("cannot write the result table: {}.{}: row {}: {}", desc.name,
+                                                  column.name, row, cell.error())));
+        }
+        cells[row] = std::move(*cell);
+      }
+    }
+    desc.columns.push_back(std::move(column));
+  }
+  ResultCells source(std::move(blocks), std::move(result.columns));
+  const table::ManagerAssignment assignment = table::assign_data_managers(desc);
+  auto created = table::create_table_staged(dir, desc, nrow, assignment, [&](std::size_t i) {
+    return table::build_manager(assignment.managers[i], nrow, desc, source);
+  });
   if (!created) return fail(TaqlError::eval(fmt::format("cannot write the result table: {}", created.error().message())));
   return {};
 }
