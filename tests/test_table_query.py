@@ -243,3 +243,40 @@ def test_scratch_result_has_a_new_lock_file_and_takes_writes(t):
     res.putcell("TWICE", 0, 7)
     res.flush()
     assert tables.table(res.name(), readonly=True).getcol("TWICE").tolist() == [7, 2, 4]
+
+
+def test_result_columns_of_every_kind_side_by_side(tmp_path):
+    # Numeric columns go to the scratch table as blocks of bytes, Bool and String cells
+    # one by one: both in one result, and a column whose rows mix Int and Double values.
+    rows = 50
+    rng = np.random.default_rng(4)
+    c = (rng.standard_normal(rows) + 1j * rng.standard_normal(rows)).astype(np.complex64)
+    dc = rng.standard_normal(rows) + 1j * rng.standard_normal(rows)
+    flag = rng.random(rows) > 0.5
+    name = np.array([f"n{i}" * (i % 4) for i in range(rows)])
+    k = rng.integers(-5, 5, rows).astype(np.int32)
+    path = str(tmp_path / "kinds.tab")
+    w = tables.table(path, tables.maketabdesc([
+        tables.makescacoldesc("C", 0j, valuetype="complex"), tables.makescacoldesc("DC", 0j, valuetype="dcomplex"),
+        tables.makescacoldesc("FLAG", False), tables.makescacoldesc("NAME", ""),
+        tables.makescacoldesc("K", 0, valuetype="int")]), nrow=rows)
+    for col, value in (("C", c), ("DC", dc), ("FLAG", flag), ("NAME", name), ("K", k)):
+        w.putcol(col, value)
+    w.close()
+    t = tables.table(path, readonly=True)
+    result = tables.taql("SELECT C, FLAG, DC, NAME, IIF(K > 0, K, K / 2.0) AS M FROM $1 WHERE K != 0 ORDERBY NAME DESC",
+                         [t])
+    picked = np.nonzero(k != 0)[0]
+    picked = picked[np.argsort(name[picked], kind="stable")[::-1]]
+    # ORDERBY DESC keeps equal names in table order.
+    picked = np.concatenate([picked[name[picked] == v][::-1] for v in dict.fromkeys(name[picked])])
+    expected = {"C": c[picked], "FLAG": flag[picked], "DC": dc[picked], "NAME": name[picked],
+                "M": np.where(k[picked] > 0, k[picked], k[picked] / 2.0)}
+    assert result.colnames() == list(expected)
+    for col, want in expected.items():
+        got = result.getcol(col)
+        if col == "NAME":
+            assert list(got) == list(want)
+        else:
+            assert got.dtype == want.dtype, col
+            np.testing.assert_array_equal(got, want, err_msg=col)
