@@ -139,7 +139,6 @@ PyObject* materialise(taql::TaqlTable result) {
     std::lock_guard locked(state->mu);
     state->scratch = std::move(scratch);
   }
-  malloc_trim(0);
   return new_table_object(std::move(native));
 }
 
@@ -151,7 +150,11 @@ PyObject* materialise_result(Native& native) {
   if (result->created_path()) {
     return raise(PyExc_RuntimeError, "taql: expected a SELECT result, got " + taql::debug_text(*result));
   }
-  return materialise(std::move(*result->table()));
+  PyObject* copy = materialise(std::move(*result->table()));
+  // A copy of a whole table leaves a heap as large as the table behind; small statements
+  // keep theirs, which the next one reuses instead of faulting it in again.
+  if (copy != nullptr) malloc_trim(0);
+  return copy;
 }
 
 PyObject* m_materialise_result(PyObject* self, PyObject*) {
