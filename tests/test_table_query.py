@@ -115,8 +115,20 @@ def test_other_selections_are_materialised(t, path):
 def test_cleanup_and_exit_remove_scratch(t):
     gc.collect()
     tables._cleanup_scratch()  # results other tests still hold are not counted below
+    before = scratch_dirs()
+    # A small result is held in memory: reads leave the disk alone, and one dropped
+    # before anything needed its directory never had one.
+    passing = t.taql("SELECT ID FROM $1 WHERE ID < 4")
+    assert passing.nrows() == 4 and passing.getcol("ID").tolist() == [0, 1, 2, 3] and passing.colnames() == ["ID"]
+    assert len(passing) == 4 and passing["ID"].tolist() == [0, 1, 2, 3] and [row["ID"] for row in passing] == [0, 1, 2, 3]
+    assert passing.getcell("ID", -1) == 3
+    del passing
     live = [t.taql("SELECT ID FROM $1"), t.taql("SELECT NAME FROM $1")]
-    assert len(scratch_dirs()) >= 2
+    assert scratch_dirs() == before
+    # Its name makes the directory, which the table then lives in.
+    names = [r.name() for r in live]
+    assert len(scratch_dirs() - before) == 2 and all(os.path.isfile(os.path.join(n, "table.dat")) for n in names)
+    assert live[1].getcol("NAME") == [f"n{i}" for i in range(10)]
     assert tables._cleanup_scratch() == 2
     assert tables._cleanup_scratch() == 0
     del live
@@ -147,7 +159,7 @@ def test_stale_scratch_swept_once(tmp_path, t, monkeypatch):
         os.utime(d, (os.stat(d).st_atime - old, os.stat(d).st_mtime - old))
     os.utime(link, (0, 0), follow_symlinks=False)
     code = ("import sys; from tavorine import tables; t = tables.table(sys.argv[1], readonly=True); "
-            "t.taql('SELECT ID FROM $1')")
+            "t.taql('SELECT ID FROM $1').name()")  # the first directory made sweeps
     subprocess.run([sys.executable, "-c", code, t.name()], check=True,
                    env={**os.environ, "TMPDIR": str(base), "PYTHONPATH": os.pathsep.join(sys.path)})
     assert sorted(os.listdir(base)) == sorted(p.name for p in (fresh, alive, link, target))
@@ -280,3 +292,18 @@ def test_result_columns_of_every_kind_side_by_side(tmp_path):
         else:
             assert got.dtype == want.dtype, col
             np.testing.assert_array_equal(got, want, err_msg=col)
+
+
+def test_held_result_takes_writes_before_its_name_is_asked(t):
+    # The first write makes the directory of a result held in memory; the write and the
+    # result's rows are both there afterwards, and the directory goes with the result.
+    res = tables.taql("SELECT ID, NAME FROM $1 WHERE ID >= 7 ORDERBY ID DESC", [t])
+    res.putcell("NAME", 1, "eight")
+    assert res.getcol("NAME") == ["n9", "eight", "n7"]
+    res.flush()
+    path = res.name()
+    back = tables.table(path, readonly=True)
+    assert back.getcol("ID").tolist() == [9, 8, 7] and back.getcol("NAME") == ["n9", "eight", "n7"]
+    del back, res
+    gc.collect()
+    assert not os.path.exists(path)

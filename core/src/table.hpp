@@ -284,6 +284,12 @@ class Table {
   // Opens with the lock options. The lock is taken before anything is read (except in
   // the modes autonoread and nolock, which take none), so the table.dat, record and data
   // files read belong to one state that no other process's flush is changing.
+  // A read-only table over files held in memory (table.dat's bytes and the data files
+  // by name), named `dir`, which need not exist. Only StandardStMan data files can be
+  // held so.
+  static Result<Table, TableDatError> from_memory(
+      std::string dir, std::span<const std::uint8_t> dat,
+      std::vector<std::pair<std::string, std::vector<std::uint8_t>>> files);
   static Result<Table, TableDatError> open_with_lock(std::string_view path, bool read_only,
                                                      const LockOptions& options);
   // A reference table over `rows` of `source`. Reads map through the rows, also when the

@@ -111,7 +111,7 @@ PyObject* m_name(PyObject* self, PyObject*) {
 }
 
 PyObject* m_nrows(PyObject* self, PyObject*) {
-  return method(self, [](Native& native) -> PyObject* {
+  return read_method(self, [](Native& native) -> PyObject* {
     if (!auto_tick(native)) return nullptr;
     return PyLong_FromUnsignedLongLong(row_count(native));
   });
@@ -132,7 +132,7 @@ Py_ssize_t table_length(PyObject* self) {
 }
 
 PyObject* m_colnames(PyObject* self, PyObject*) {
-  return method(self, [](Native& native) -> PyObject* {
+  return read_method(self, [](Native& native) -> PyObject* {
     const tabledesc::TableDesc current = desc(native);
     Ref list(PyList_New(0));
     if (!list) return nullptr;

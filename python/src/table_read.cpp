@@ -594,7 +594,7 @@ bool col_args(PyObject* const* argv, ColArgs& out) {
 }  // namespace
 
 PyObject* m_getcol(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return method(self, [&](Native& native) -> PyObject* {
+  return read_method(self, [&](Native& native) -> PyObject* {
     static constexpr Signature sig{"table.getcol()", {"column", "startrow", "nrow", "rowincr"}, 1};
     PyObject* argv[4];
     ColArgs col;
@@ -638,7 +638,7 @@ PyObject* m_getcolnp(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 }
 
 PyObject* m_getcell(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return method(self, [&](Native& native) -> PyObject* {
+  return read_method(self, [&](Native& native) -> PyObject* {
     static constexpr Signature sig{"table.getcell()", {"column", "row"}, 2};
     PyObject* argv[2];
     std::string name;
@@ -691,7 +691,7 @@ PyObject* m_getvarcol(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 }
 
 PyObject* table_subscript(PyObject* self, PyObject* key) {
-  return method(self, [&](Native& native) -> PyObject* {
+  return read_method(self, [&](Native& native) -> PyObject* {
     if (PyUnicode_Check(key)) {
       ColArgs col;
       if (!extract(key, col.column)) return nullptr;

@@ -10,8 +10,10 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -91,11 +93,47 @@ void sweep_stale_scratch() {
   for (const auto& path : stale) remove_tree(path);
 }
 
+void sweep_once() {
+  static std::once_flag swept;
+  std::call_once(swept, sweep_stale_scratch);
+}
+
+// The name of a new private directory for one result held in memory:
+// "tavorine-taql-{pid}-{ns}-{n}", n counting this process's names, so that two results
+// that read the same clock value differ.
+std::string scratch_name() {
+  static std::atomic<std::uint64_t> count{0};
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return fmt::format("{}/{}{}-{}-{}", temp_dir(), kScratchPrefix, ::getpid(), ns, count.fetch_add(1));
+}
+
+void enter_scratch_dir(const std::string& path) {
+  auto& dirs = scratch_dirs();
+  std::lock_guard guard(dirs.mu);
+  dirs.paths.insert(path);
+}
+
+// Results of at most this many cells (and no arrays) are held in memory until they need
+// their directory; larger ones are written out at once rather than held twice.
+constexpr std::uint64_t kHeldCells = std::uint64_t{1} << 18;
+
+bool held_in_memory(const taql::TaqlTable& result) {
+  std::uint64_t cells = 0;
+  for (const auto& column : result.columns) {
+    cells += column.size();
+    for (const auto& cell : column) {
+      if (cell.get_if<types::ArrayValue>() != nullptr) return false;
+    }
+  }
+  return cells <= kHeldCells;
+}
+
 // A new private directory for one result: "tavorine-taql-{pid}-{ns}-XXXXXX", mode 0700,
 // entered in the set of live scratch directories. Empty with RuntimeError set.
 std::optional<std::string> make_scratch_dir() {
-  static std::once_flag swept;
-  std::call_once(swept, sweep_stale_scratch);
+  sweep_once();
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
@@ -104,10 +142,27 @@ std::optional<std::string> make_scratch_dir() {
     raise(PyExc_RuntimeError, fmt::format("cannot create a scratch directory {}: {}", pattern, std::strerror(errno)));
     return std::nullopt;
   }
-  auto& dirs = scratch_dirs();
-  std::lock_guard guard(dirs.mu);
-  dirs.paths.insert(pattern);
+  enter_scratch_dir(pattern);
   return pattern;
+}
+
+// A table object over a result held in memory, whose directory is made when needed.
+PyObject* held_result(taql::TaqlTable result) {
+  auto files = taql::build_result_files(std::move(result));
+  if (!files) return raise_taql(files.error());
+  const std::string path = scratch_name();
+  auto table = EngineTable::from_memory(path, files->dat, files->files);
+  if (!table) return raise(PyExc_RuntimeError, table.error().message());
+  auto native = std::make_unique<Native>();
+  native->path = path;
+  native->options = kNoLockOptions;
+  native->writable = true;
+  ReadOnlyInner inner;
+  inner.table = std::make_shared<const EngineTable>(std::move(*table));
+  native->inner = std::move(inner);
+  native->pending = std::make_unique<PendingScratch>(PendingScratch{std::move(*files)});
+  native->pending_scratch.store(true, std::memory_order_release);
+  return new_table_object(std::move(native));
 }
 
 }  // namespace
@@ -118,7 +173,50 @@ void forget_scratch_dir(const std::string& path) {
   dirs.paths.erase(path);
 }
 
+bool realise_scratch(Native& native) {
+  auto inner = lock_detached(native.inner_mu);
+  if (!native.pending) return true;
+  const std::string& dir = native.path;
+  sweep_once();
+  // The name was never made before: anything already there is not ours.
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    raise(PyExc_RuntimeError, fmt::format("cannot create a scratch directory {}: {}", dir, std::strerror(errno)));
+    return false;
+  }
+  enter_scratch_dir(dir);
+  // From here on every failure removes the directory again.
+  auto scratch = std::make_unique<ScratchDir>(dir);
+  if (auto lock = lockfile::posix::create_unsynced(dir); !lock) {
+    raise(PyExc_RuntimeError, lock.error().message());
+    return false;
+  }
+  if (auto written = tavorine::table::write_table_files(dir, native.pending->files); !written) {
+    raise(PyExc_RuntimeError, fmt::format("cannot write the result table: {}", written.error().message()));
+    return false;
+  }
+  OpenRequest request;
+  request.name = dir;
+  request.writable = true;
+  request.options = kNoLockOptions;
+  std::unique_ptr<Native> opened = open_or_create(request);
+  if (!opened) return false;
+  auto state = write_state(*opened);
+  if (!state) {
+    raise(PyExc_RuntimeError, "cannot open the scratch table " + dir + " for writing");
+    return false;
+  }
+  {
+    std::lock_guard locked(state->mu);
+    state->scratch = std::move(scratch);
+  }
+  native.inner = std::move(opened->inner);
+  native.pending.reset();
+  native.pending_scratch.store(false, std::memory_order_release);
+  return true;
+}
+
 PyObject* materialise(taql::TaqlTable result) {
+  if (held_in_memory(result)) return held_result(std::move(result));
   const auto dir = make_scratch_dir();
   if (!dir) return nullptr;
   // From here on every failure removes the directory again.
@@ -173,7 +271,9 @@ PyObject* run_taql(std::string_view query, PyObject* list) {
       if (is_table == 0) return raise(PyExc_ValueError, "taql: expected table objects");
       Py_INCREF(item);
       objects.emplace_back(item);
-      if (!flush_object(native_of(item))) return nullptr;
+      // A statement may change or name the table: a result held in memory gets its
+      // directory first.
+      if (!realise_scratch(native_of(item)) || !flush_object(native_of(item))) return nullptr;
     }
   }
   // A statement that changes a table given as a read-only object is refused as a write

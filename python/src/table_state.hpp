@@ -142,6 +142,13 @@ struct WritableInner {
 
 using Inner = std::variant<ReadOnlyInner, WritableInner>;
 
+// A query result not yet written to its scratch directory: the files of its table, held
+// in memory, which the object reads through a table over them until something needs the
+// directory (a write, its name, a lock, a copy, any method but the plain reads).
+struct PendingScratch {
+  tavorine::table::TableFiles files;
+};
+
 struct Native {
   // The table's path as the object names it: the absolute directory, or the absolute
   // parent, "::" and the subtable name. Bytes: a directory need not be valid UTF-8.
@@ -159,6 +166,11 @@ struct Native {
   LockOptions options;  // as given at open; never changed
   bool writable = false;
   bool reference = false;
+
+  // Set while the object is a query result held in memory (guarded by `inner_mu`);
+  // `pending_scratch` tells so without the mutex.
+  std::unique_ptr<PendingScratch> pending;
+  std::atomic<bool> pending_scratch{false};
 
   // The column the last lookup by name found: the next lookup starts just after it, so
   // that a loop over the columns in order finds each at once (col_index).
@@ -364,9 +376,26 @@ PyObject* select_run(Native& native, std::string_view sql, bool user_columns = f
 // ---------------------------------------------------------------------------------------
 // Method bodies
 
-// Runs `body(native)` inside the object's shared access, at the boundary.
+// Writes a query result held in memory into its scratch directory and makes the object
+// its writable handle there, as every scratch result is; nothing to do for another
+// object. False with a Python error set.
+bool realise_scratch(Native& native);
+
+// Runs `body(native)` inside the object's shared access, at the boundary. A query result
+// held in memory gets its scratch directory first.
 template <class Body>
 PyObject* method(PyObject* self, Body&& body) {
+  return py::boundary([&]() -> PyObject* {
+    SharedAccess access(reinterpret_cast<TableObject*>(self)->shared_access);
+    Native& native = native_of(self);
+    if (native.pending_scratch.load(std::memory_order_acquire) && !realise_scratch(native)) return nullptr;
+    return body(native);
+  });
+}
+
+// The same for reads that a query result held in memory answers as it is.
+template <class Body>
+PyObject* read_method(PyObject* self, Body&& body) {
   return py::boundary([&]() -> PyObject* {
     SharedAccess access(reinterpret_cast<TableObject*>(self)->shared_access);
     return body(native_of(self));

@@ -208,6 +208,13 @@ std::optional<std::vector<std::uint8_t>> MemoryFiles::take(const std::string& na
   return std::nullopt;
 }
 
+std::vector<std::pair<std::string, std::vector<std::uint8_t>>> MemoryFiles::take_all() {
+  std::vector<std::pair<std::string, std::vector<std::uint8_t>>> out;
+  for (auto& [name, sink] : files_) out.emplace_back(name, std::move(sink.bytes()));
+  files_.clear();
+  return out;
+}
+
 // ---------------------------------------------------------------------------------------
 // String buckets
 
@@ -1604,6 +1611,31 @@ CreateResult<std::vector<std::string>> create_table(const std::string& dir, cons
   TV_CHECK(staged.open(dir));
   for (auto& m : managers) TV_CHECK(stage_manager(staged, m));
   return staged.commit(dat);
+}
+
+CreateResult<TableFiles> build_table_files(const TableDesc& desc, std::uint64_t nrow, CellSource& source) {
+  const ManagerAssignment assignment = assign_data_managers(desc);
+  TableFiles out;
+  std::vector<columnset::DmBlob> blobs;
+  for (const ManagerPlan& plan : assignment.managers) {
+    ManagerFiles manager = TV_TRY(build_manager(plan, nrow, desc, source));
+    for (auto& file : manager.files) out.files.push_back(std::move(file));
+    if (manager.write) {
+      MemoryFiles written;
+      TV_CHECK(manager.write(written));
+      for (auto& file : written.take_all()) out.files.push_back(std::move(file));
+    }
+    blobs.push_back(std::move(manager.blob));
+  }
+  out.dat = TV_TRY(table_dat_bytes(desc, nrow, blobs, assignment));
+  return out;
+}
+
+CreateResult<std::vector<std::string>> write_table_files(const std::string& dir, const TableFiles& files) {
+  StagedTable staged;
+  TV_CHECK(staged.open(dir));
+  for (const auto& [name, bytes] : files.files) TV_CHECK(staged.stage_bytes(name, bytes));
+  return staged.commit(files.dat);
 }
 
 CreateResult<std::vector<std::string>> create_table_staged(

@@ -219,6 +219,8 @@ class MemoryFiles final : public FileStager {
   CreateResult<FileSink*> open_file(const std::string& name) override;
   // The bytes of a file that was opened (moved out), or none.
   std::optional<std::vector<std::uint8_t>> take(const std::string& name);
+  // Every file opened, by name, in the order of opening (moved out).
+  std::vector<std::pair<std::string, std::vector<std::uint8_t>>> take_all();
 
  private:
   std::deque<std::pair<std::string, MemorySink>> files_;  // a deque keeps handed-out sinks in place
@@ -375,6 +377,19 @@ CreateResult<std::uint64_t> conform_values(const TableDesc& desc, std::vector<Co
 // removed, a directory made for the table removed again).
 CreateResult<std::vector<std::string>> create_table(const std::string& dir, const TableDesc& desc,
                                                     std::vector<ColumnValues> values);
+
+// Every file of a new table, built in memory: the data files by name, and table.dat.
+struct TableFiles {
+  std::vector<std::pair<std::string, std::vector<std::uint8_t>>> files;
+  std::vector<std::uint8_t> dat;
+};
+
+// The files create_table would write, from a description and a source of cells already
+// in their columns' types, held in memory (for tables small enough to hold whole).
+CreateResult<TableFiles> build_table_files(const TableDesc& desc, std::uint64_t nrow, CellSource& source);
+
+// Writes files built so as the table directory `dir` (absolute), as create_table does.
+CreateResult<std::vector<std::string>> write_table_files(const std::string& dir, const TableFiles& files);
 
 // The creation steps for writers that produce the managers one at a time (the full
 // rewrite of a table): `manager(i)` gives the files of the assignment's manager i, which

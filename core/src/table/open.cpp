@@ -206,6 +206,29 @@ Table Table::from_parts(std::string dir, TableDirParts parts, bool read_only) {
   return t;
 }
 
+Result<Table, TableDatError> Table::from_memory(std::string dir, std::span<const std::uint8_t> dat,
+                                               std::vector<std::pair<std::string, std::vector<std::uint8_t>>> files) {
+  TableDirParts parts{TV_TRY(columnset::parse_table_dat(dat)), {}, {}, {}, {}};
+  auto take = [&](const std::string& name) -> std::optional<std::vector<std::uint8_t>> {
+    for (auto& [n, bytes] : files) {
+      if (n == name) return std::move(bytes);
+    }
+    return std::nullopt;
+  };
+  for (const auto& dm : parts.dat.columnset.dms) {
+    if (dm.type_name != kStandardStMan) {
+      return fail(storage_error("a table held in memory cannot have data-manager type " + dm.type_name));
+    }
+    auto data = take(fmt::format("table.f{}", dm.seq));
+    if (!data) return fail(TableDatError::io(fmt::format("{}: no data file table.f{}", dir, dm.seq)));
+    auto file = ssm::StandardStManFile::from_bytes(std::move(*data), take(fmt::format("table.f{}i", dm.seq)), dm.seq,
+                                                   parts.dat.big_endian);
+    if (!file) return fail(storage_error(file.error().message()));
+    parts.ssm.push_back({dm.seq, std::move(*file)});
+  }
+  return from_parts(std::move(dir), std::move(parts), true);
+}
+
 Result<Table, TableDatError> Table::open(std::string_view path, bool read_only) {
   std::string dir = absolute_dir(path);
   auto parts = TV_TRY(read_table_dir(dir));

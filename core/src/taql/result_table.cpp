@@ -6,6 +6,7 @@
 #include <bit>
 #include <complex>
 #include <cstring>
+#include <optional>
 
 #include "json.hpp"
 #include "table/create.hpp"
@@ -196,11 +197,21 @@ TaqlOutcome<ResultColumns> describe_result(TaqlTable result) {
   return out;
 }
 
-Status<TaqlError> write_result_table(const std::string& dir, TaqlTable result) {
+namespace {
+
+// A result's description and its cells as the table writers take them.
+struct PreparedResult {
   TableDesc desc;
+  std::uint64_t nrow = 0;
+  std::optional<ResultCells> source;
+};
+
+TaqlOutcome<PreparedResult> prepare_result(TaqlTable result) {
+  PreparedResult out;
+  TableDesc& desc = out.desc;
   desc.name = "taql_result";
   desc.keywords = std::move(result.source_keywords);
-  const std::uint64_t nrow = result.nrow();
+  const std::uint64_t nrow = out.nrow = result.nrow();
   std::vector<std::vector<std::uint8_t>> blocks;
   for (std::size_t c = 0; c < result.colnames.size(); ++c) {
     std::vector<RecordValue>& cells = result.columns[c];
@@ -224,13 +235,32 @@ Status<TaqlError> write_result_table(const std::string& dir, TaqlTable result) {
     }
     desc.columns.push_back(std::move(column));
   }
-  ResultCells source(std::move(blocks), std::move(result.columns));
+  out.source.emplace(std::move(blocks), std::move(result.columns));
+  return out;
+}
+
+TaqlError write_error(const table::TableCreateError& error) {
+  return TaqlError::eval(fmt::format("cannot write the result table: {}", error.message()));
+}
+
+}  // namespace
+
+Status<TaqlError> write_result_table(const std::string& dir, TaqlTable result) {
+  PreparedResult prepared = TV_TRY(prepare_result(std::move(result)));
+  const TableDesc& desc = prepared.desc;
   const table::ManagerAssignment assignment = table::assign_data_managers(desc);
-  auto created = table::create_table_staged(dir, desc, nrow, assignment, [&](std::size_t i) {
-    return table::build_manager(assignment.managers[i], nrow, desc, source);
+  auto created = table::create_table_staged(dir, desc, prepared.nrow, assignment, [&](std::size_t i) {
+    return table::build_manager(assignment.managers[i], prepared.nrow, desc, *prepared.source);
   });
-  if (!created) return fail(TaqlError::eval(fmt::format("cannot write the result table: {}", created.error().message())));
+  if (!created) return fail(write_error(created.error()));
   return {};
+}
+
+TaqlOutcome<table::TableFiles> build_result_files(TaqlTable result) {
+  PreparedResult prepared = TV_TRY(prepare_result(std::move(result)));
+  auto files = table::build_table_files(prepared.desc, prepared.nrow, *prepared.source);
+  if (!files) return fail(write_error(files.error()));
+  return std::move(*files);
 }
 
 }  // namespace tavorine::taql

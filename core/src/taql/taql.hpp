@@ -573,6 +573,8 @@ TaqlOutcome<ResultColumns> describe_result(TaqlTable result);
 // Writes a result table, described as above, as a new table directory `dir`
 // (absolute); nothing is written when a column is refused.
 Status<TaqlError> write_result_table(const std::string& dir, TaqlTable result);
+// The same table's files, built in memory (for results small enough to hold whole).
+TaqlOutcome<table::TableFiles> build_result_files(TaqlTable result);
 
 // Runs one statement. `changed` gets the path of every table the statement creates,
 // changes on disk or removes.
