@@ -1,5 +1,6 @@
-"""Small TaQL statements through tables.taql, whose result becomes a scratch table under
-the system temporary directory, beside the same work in NumPy and in DuckDB.
+"""Small TaQL statements through tables.taql, whose result is held in memory (its scratch
+table under the system temporary directory is made only when something needs it), beside
+the same work in NumPy and in DuckDB.
 
     PYTHONPATH=build/python python3 bench/taql_small_bench.py [--repeats R]
 
@@ -11,8 +12,9 @@ Writes tables of 10 and 20000 rows (Double X and Y, Int K) and prints the best o
           as NumPy arrays
   taql('COUNT FROM $1 WHERE X > 0.5')  vs  np.count_nonzero(getcol('X') > 0.5)
 Targets: the 10-row SELECT at most 0.3 ms, the 20000-row SELECT at most 5x NumPy, COUNT at
-most 1.5x NumPy. The scratch table is written to TMPDIR, whose file system (a RAM disk or
-a disk that syncs) decides much of a small statement's cost: it is printed first.
+most 1.5x NumPy. A result's scratch table goes to TMPDIR, whose file system (a RAM disk or
+a disk with a busy journal) decided much of a small statement's cost while every result
+had one: it is printed first (bench/taql_scratch_cost_bench.py shows that cost).
 DuckDB serves only as a bench peer.
 """
 import os

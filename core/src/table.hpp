@@ -388,7 +388,9 @@ class Table {
 
  private:
   Table() = default;
-  static Table from_parts(std::string dir, TableDirParts parts, bool read_only);
+  // `gate`: the directory's registered flush gate when null.
+  static Table from_parts(std::string dir, TableDirParts parts, bool read_only,
+                          std::shared_ptr<flushgate::Gate> gate = nullptr);
   // The innermost source of a reference chain (this table when it has no view).
   const Table& storage_table() const;
   // Rows of this table mapped down the reference chain to rows of storage_table().

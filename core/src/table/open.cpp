@@ -193,9 +193,10 @@ Result<TableDirParts, TableDatError> read_table_dir(const std::string& dir) {
   return read_parts(dir, lock_sync_nrrow(dir));
 }
 
-Table Table::from_parts(std::string dir, TableDirParts parts, bool read_only) {
+Table Table::from_parts(std::string dir, TableDirParts parts, bool read_only,
+                        std::shared_ptr<flushgate::Gate> gate) {
   Table t;
-  t.gate_ = flushgate::gate(dir);
+  t.gate_ = gate ? std::move(gate) : flushgate::gate(dir);
   t.dir_ = std::move(dir);
   t.dat_ = std::move(parts.dat);
   t.ssm_ = std::move(parts.ssm);
@@ -226,7 +227,9 @@ Result<Table, TableDatError> Table::from_memory(std::string dir, std::span<const
     if (!file) return fail(storage_error(file.error().message()));
     parts.ssm.push_back({dm.seq, std::move(*file)});
   }
-  return from_parts(std::move(dir), std::move(parts), true);
+  // Nothing flushes a table held in memory: a gate of its own, kept out of the registry
+  // of directories (which keeps its entries for good).
+  return from_parts(std::move(dir), std::move(parts), true, std::make_shared<flushgate::Gate>());
 }
 
 Result<Table, TableDatError> Table::open(std::string_view path, bool read_only) {
