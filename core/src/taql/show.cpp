@@ -62,7 +62,10 @@ TaqlOutcome<TaqlTable> run_count(std::string_view text, TableList tables) {
     ctx.run_subquery = subquery;
     TV_CHECK(check_expression(ctx, *where, false, "WHERE"));
     const std::vector<std::uint8_t> passes = TV_TRY(ctx.eval_where(*where, 0, nrow));
-    count = static_cast<std::int64_t>(std::count(passes.begin(), passes.end(), std::uint8_t{1}));
+    // The flags are 0 or 1: their sum is the count, a loop the compiler turns into wide adds.
+    std::uint64_t passed = 0;
+    for (const std::uint8_t flag : passes) passed += flag;
+    count = static_cast<std::int64_t>(passed);
   }
   TaqlTable out;
   out.colnames = {"count"};
