@@ -7,7 +7,8 @@ except where a line says "throughput ratio" (bound / tavorine: higher is better)
     PYTHONPATH=build/python taskset -c 2-5 python3 bench/ms_shape_bench.py [what ...]
         [--rows N] [--runs R]
 
-what is any of: bools, chunks, strings, wide, appends, ism, delete (all by default).
+what is any of: bools, chunks, strings, numbers, wide, appends, ism, delete (all by
+default).
 
 bools    getcol of FLAG stored by a StandardStMan and by a TiledColumnStMan against
          np.unpackbits of the same stored bits (bytes read from the file as the bound's
@@ -18,6 +19,8 @@ chunks   one StandardStMan Double column read in 10**4-row getcol calls against 
 strings  getcol of short texts against decoding and splitting the same bytes, putcol +
          flush against '\\n'.join + write, with the growth of peak memory during the
          put and flush as a multiple of the text's size.
+numbers  putcol + flush of the Double column X against tofile, with the growth of peak
+         memory as a multiple of the values' size.
 wide     one Double column of an 8-column table against the same column in a table of
          its own (10**7 rows by default), and the size of a 10-row table's files.
 appends  10**5 rows appended to tables of 10**6 and 3 * 10**7 rows (fresh tables each),
@@ -192,27 +195,57 @@ def strings(args, tmp):
     print(f"strings putcol+flush {got * 1e3:7.2f} ms   join + write {bound * 1e3:7.2f} ms   "
           f"ratio {got / bound:5.2f} (target <= 3)")
     w.close()
-    # Peak memory in a child of its own, its high-water mark reset (clear_refs 5) once
-    # the new texts exist, so that only what the put and the flush add shows.
+    grown, size = peak_growth(path, f"fresh = [f'SRC{{i % 1000}}_{{i % 7}}' for i in range({rows})]", "S",
+                              "sum(len(s) for s in fresh)")
+    print(f"strings putcol+flush peak memory growth {grown / 1e6:.1f} MB   text {size / 1e6:.1f} MB   "
+          f"ratio {grown / size:5.2f} (target <= 2)")
+
+
+def peak_growth(path, make, column, size):
+    """The growth of peak memory while `fresh` (made by the code `make`) is put into
+    `column` and flushed, and the size of what is put (the value of the code `size`),
+    measured in a child of its own, its high-water mark reset (clear_refs 5) once the
+    values exist, so that only what the put and the flush add shows."""
     code = (
         "import sys\n"
+        "import numpy as np\n"
         "from tavorine import tables\n"
         "def hwm():\n"
         "    return int(next(l for l in open('/proc/self/status') if l.startswith('VmHWM')).split()[1]) * 1024\n"
         "def rss():\n"
         "    return int(next(l for l in open('/proc/self/status') if l.startswith('VmRSS')).split()[1]) * 1024\n"
-        f"rows = {rows}\n"
-        "fresh = [f'SRC{i % 1000}_{i % 7}' for i in range(rows)]\n"
+        f"{make}\n"
         "w = tables.table(sys.argv[1], readonly=False, lockoptions='nolock', ack=False)\n"
         "open('/proc/self/clear_refs', 'w').write('5')\n"
         "before = rss()\n"
-        "w.putcol('S', fresh); w.flush()\n"
-        "print(hwm() - before, sum(len(s) for s in fresh))\n"
+        f"w.putcol('{column}', fresh); w.flush()\n"
+        f"print(hwm() - before, {size})\n"
     )
     out = subprocess.run([sys.executable, "-c", code, path], check=True, capture_output=True, text=True)
     grown, size = map(int, out.stdout.split())
-    print(f"strings putcol+flush peak memory growth {grown / 1e6:.1f} MB   text {size / 1e6:.1f} MB   "
-          f"ratio {grown / size:5.2f} (target <= 2)")
+    return grown, size
+
+
+def numbers(args, tmp):
+    rows = args.rows
+    values = ms_values(rows)
+    path = os.path.join(tmp, "numbers")
+    make_ms(path, rows, values, with_strings=False)
+    fresh = values["X"] * 2
+    raw = os.path.join(tmp, "numbers.raw")
+    w = tables.table(path, readonly=False, lockoptions="nolock", ack=False)
+
+    def put():
+        w.putcol("X", fresh)
+        w.flush()
+
+    got, bound = best_each([put, lambda: fresh.tofile(raw)], args.runs)
+    w.close()
+    assert np.array_equal(tables.table(path, ack=False).getcol("X"), fresh)
+    print(f"numbers Double putcol+flush {got * 1e3:7.2f} ms   tofile {bound * 1e3:7.2f} ms   ratio {got / bound:5.2f}")
+    grown, size = peak_growth(path, f"fresh = np.random.default_rng(2).random({rows})", "X", "fresh.nbytes")
+    print(f"numbers Double putcol+flush peak memory growth {grown / 1e6:.1f} MB   values {size / 1e6:.1f} MB   "
+          f"ratio {grown / size:5.2f}")
 
 
 def wide(args, tmp):
@@ -354,15 +387,16 @@ def delete(args, tmp):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("what", nargs="*", default=["bools", "chunks", "strings", "wide", "appends", "ism", "delete"])
+    parser.add_argument("what", nargs="*",
+                        default=["bools", "chunks", "strings", "numbers", "wide", "appends", "ism", "delete"])
     parser.add_argument("--rows", type=int, default=10 ** 6)
     parser.add_argument("--wide-rows", type=int, default=10 ** 7)
     parser.add_argument("--append-rows", type=int, default=3 * 10 ** 7)
     parser.add_argument("--delete-rows", type=int, default=10 ** 7)
     parser.add_argument("--runs", type=int, default=5)
     args = parser.parse_args()
-    jobs = {"bools": bools, "chunks": chunks, "strings": strings, "wide": wide, "appends": appends, "ism": ism,
-            "delete": delete}
+    jobs = {"bools": bools, "chunks": chunks, "strings": strings, "numbers": numbers, "wide": wide,
+            "appends": appends, "ism": ism, "delete": delete}
     with tempfile.TemporaryDirectory(dir=os.environ.get("BENCH_TMP")) as tmp:
         for what in args.what:
             jobs[what](args, tmp)

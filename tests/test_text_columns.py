@@ -85,3 +85,58 @@ def test_texts_written_over_in_place_keep_their_neighbours(tmp_path):
     r = tables.table(path, readonly=True)
     assert r.getcol("S") == expect and np.array_equal(r.getcol("X"), np.arange(n, dtype=float))
     r.close()
+
+
+@pytest.mark.parametrize("kind", ["String", "Double"])
+def test_column_put_whole_and_in_runs_reads_back_through_edits(tmp_path, kind):
+    # A column put whole, then in runs of rows, written over in part and cell by cell,
+    # with rows removed before the flush, reads back as the same edits made on a Python
+    # list give: before and after the flush, and after reopening. Texts are empty,
+    # non-ASCII, and longer than a bucket among short ones.
+    n = 3000
+    if kind == "String":
+        def make(tag, count):
+            out = texts(count)
+            return [f"{tag}{s}" if i % 4 else s for i, s in enumerate(out)]
+        whole = make("", n)
+        whole[7] = "ü" * 6000
+        column = tables.makescacoldesc("C", "")
+    else:
+        def make(tag, count):
+            return list(np.arange(count, dtype=float) + hash(tag) % 1000)
+        whole = make("", n)
+        column = tables.makescacoldesc("C", 0.0)
+    path = str(tmp_path / "t")
+    t = tables.table(path, tables.maketabdesc([column, tables.makescacoldesc("K", 0)]), nrow=n)
+    t.putcol("K", np.arange(n, dtype=np.int32))
+
+    def put(value, start=0):
+        t.putcol("C", value if kind == "String" else np.array(value), start, len(value))
+        expect[start:start + len(value)] = value
+
+    def check(table):
+        got = table.getcol("C")
+        assert (got if kind == "String" else list(got)) == expect
+        assert list(table.getcol("K")) == keys
+
+    expect, keys = list(whole), list(range(n))
+    put(whole)
+    t.flush()
+    check(t)
+    for start in range(500, 2500, 250):
+        put(make(f"r{start}", 250), start)
+    put(make("over", 100), 1000)
+    for row, value in [(0, whole[5]), (1100, whole[7]), (2999, whole[9])]:
+        t.putcell("C", row, value)
+        expect[row] = value
+    gone = [0, 1, 499, 500, 1099, 1100, 1101, 2998]
+    t.removerows(gone)
+    expect = [v for i, v in enumerate(expect) if i not in gone]
+    keys = [k for k in keys if k not in gone]
+    check(t)
+    t.flush()
+    check(t)
+    t.close()
+    reopened = tables.table(path, ack=False)
+    check(reopened)
+    reopened.close()

@@ -356,6 +356,19 @@ struct RecordRun {
   std::uint64_t end() const { return at + count * stride(); }
 };
 
+// Texts of a pending block that fill consecutive slots of one bucket, encoded only as
+// they are written: `count` texts from text `index` of `block` into slots of `cell_bytes`
+// from `offset` on.
+struct TextRun {
+  std::uint32_t bucket = 0;
+  std::uint64_t offset = 0;
+  const pending::CellBlock* block = nullptr;
+  std::uint64_t index = 0;
+  std::uint64_t count = 0;
+  std::int32_t max_length = 0;
+  std::uint32_t cell_bytes = 0;
+};
+
 struct SsmPatchPlan {
   std::uint32_t seq = 0;
   bool big_endian = false;
@@ -368,10 +381,14 @@ struct SsmPatchPlan {
   // moves.
   std::vector<std::unique_ptr<const Bytes>> heads;
   Bytes arena;  // the bytes of the writes not taken from a block
+  std::vector<TextRun> text_runs;  // slots apart from every write's
 
   // Queues a write of `bytes` at `offset` inside a bucket. A write that goes on from
   // where the last one ended, in the file and in memory, lengthens it.
   void queue(std::uint32_t bucket, std::uint64_t offset, std::span<const std::uint8_t> bytes);
+  // Queues a write of `length` bytes at `offset` inside a bucket, as queue does, and
+  // answers where the caller puts them (valid until the next queue).
+  std::uint8_t* queue_space(std::uint32_t bucket, std::uint64_t offset, std::uint64_t length);
   // Queues element bytes in memory order: written from where they are when the file has
   // this machine's byte order (they must outlive the plan), else swapped into the arena
   // by groups of `unit` bytes.

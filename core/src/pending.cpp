@@ -33,14 +33,53 @@ std::uint64_t product(const std::vector<std::uint32_t>& shape) {
 
 }  // namespace
 
+bool TextCells::add(std::string_view text) {
+  const std::uint64_t end = bytes_.size() + text.size();
+  if (end > kMaxBytes) return false;
+  bytes_.append(text);
+  ends_.push_back(static_cast<std::uint32_t>(end));
+  return true;
+}
+
+bool TextCells::add_range(const TextCells& other, std::uint64_t first, std::uint64_t count) {
+  if (count == 0) return true;
+  const std::uint64_t from = first == 0 ? 0 : other.ends_[first - 1];
+  const std::uint64_t to = other.ends_[first + count - 1];
+  const std::uint64_t base = bytes_.size();
+  if (base + (to - from) > kMaxBytes) return false;
+  bytes_.append(other.bytes_, from, to - from);
+  ends_.reserve(ends_.size() + count);
+  for (std::uint64_t i = first; i < first + count; ++i)
+    ends_.push_back(static_cast<std::uint32_t>(base + other.ends_[i] - from));
+  return true;
+}
+
+void TextCells::reserve(std::uint64_t texts, std::uint64_t bytes) {
+  ends_.reserve(texts);
+  bytes_.reserve(std::min(bytes, kMaxBytes));
+}
+
+CellBlock CellBlock::of_texts(TextCells texts) {
+  CellBlock out;
+  out.rows = texts.size();
+  out.data = ArrayData(std::vector<std::string>{});
+  out.texts = std::make_shared<TextCells>(std::move(texts));
+  return out;
+}
+
 std::uint64_t CellBlock::cell_size() const { return scalar ? 1 : product(cell_shape); }
 
 std::size_t CellBlock::element_bytes() const {
+  if (is_text()) return 0;
   return std::visit([](const auto& v) { return sizeof(typename std::decay_t<decltype(v)>::value_type); }, data.storage());
 }
 
 bool CellBlock::valid() const {
-  if (data.kind() == types::ElementKind::String) return false;
+  if (is_text()) {
+    std::uint64_t end = 0;
+    return scalar && cell_shape.empty() && data.size() == 0 && texts &&
+           !__builtin_add_overflow(text_first, rows, &end) && end <= texts->size();
+  }
   if (scalar && !cell_shape.empty()) return false;
   std::uint64_t total = 0;
   if (__builtin_mul_overflow(rows, cell_size(), &total)) return false;
@@ -52,7 +91,7 @@ RecordValue CellBlock::cell(std::uint64_t i) const {
       [&](const auto& v) -> RecordValue {
         using T = typename std::decay_t<decltype(v)>::value_type;
         if constexpr (std::is_same_v<T, std::string>) {
-          panic("a pending block holds strings");
+          return RecordValue(std::string(text(i)));
         } else {
           if (scalar) return RecordValue(static_cast<ScalarOf<T>>(v[i]));
           const std::uint64_t n = cell_size();
@@ -91,6 +130,21 @@ CellBlock CellBlock::slice(std::uint64_t first, std::uint64_t count) const {
   out.rows = count;
   out.scalar = scalar;
   out.cell_shape = cell_shape;
+  if (is_text()) {
+    out.data = ArrayData(std::vector<std::string>{});
+    // A slice of at least half the texts shares them; a smaller one takes a copy, so
+    // that texts no block covers any more are let go (at least half of every shared
+    // text buffer is in use).
+    if (2 * count >= texts->size()) {
+      out.texts = texts;
+      out.text_first = text_first + first;
+    } else {
+      auto own = std::make_shared<TextCells>();
+      own->add_range(*texts, text_first + first, count);
+      out.texts = std::move(own);
+    }
+    return out;
+  }
   const std::uint64_t n = cell_size();
   out.data = std::visit(
       [&](const auto& v) -> ArrayData {
@@ -107,6 +161,7 @@ bool CellBlock::same_form(const CellBlock& other) const {
 }
 
 std::span<const std::uint8_t> CellBlock::bytes(std::uint64_t first, std::uint64_t count) const {
+  if (is_text()) return {};
   const std::size_t width = element_bytes();
   const std::uint64_t n = cell_size();
   const auto* base = std::visit([](const auto& v) { return reinterpret_cast<const std::uint8_t*>(v.data()); }, data.storage());
@@ -148,6 +203,17 @@ void PendingColumn::add_block(std::uint64_t start, CellBlock block) {
     --before;
     CellBlock& prev = before->second;
     if (before->first + prev.rows == start && prev.same_form(block)) {
+      if (prev.is_text()) {
+        // Texts are appended only to texts no other block shares, ending with the
+        // block's last; otherwise the blocks stay apart.
+        if (prev.texts.use_count() == 1 && prev.text_first + prev.rows == prev.texts->size() &&
+            prev.texts->add_range(*block.texts, block.text_first, block.rows)) {
+          prev.rows += block.rows;
+          return;
+        }
+        blocks_.emplace(start, std::move(block));
+        return;
+      }
       std::visit(
           [&](auto& into) {
             auto& from = std::get<std::decay_t<decltype(into)>>(block.data.storage());

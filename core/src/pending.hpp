@@ -4,7 +4,8 @@
 // shape (a NumPy array put whole) is kept as a block: the cells of consecutive rows in
 // one typed vector, as the array held them. Ten million Doubles are then one 80 MB
 // vector instead of ten million map nodes, and the flush can write a block's bytes
-// straight into the storage manager's files.
+// straight into the storage manager's files. Scalar texts put as a column are a block
+// too: their bytes one after another and where each ends.
 //
 // Rows are never in two places: a block and the single cells, and the blocks among
 // themselves, cover disjoint rows.
@@ -13,8 +14,10 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "types.hpp"
@@ -24,31 +27,69 @@ namespace tavorine::pending {
 using types::ArrayData;
 using types::RecordValue;
 
+// Scalar texts one after another: four bytes of bookkeeping per text besides its own.
+class TextCells {
+ public:
+  // The most bytes the texts may hold together.
+  static constexpr std::uint64_t kMaxBytes = UINT32_MAX;
+
+  std::uint64_t size() const { return ends_.size(); }
+  std::uint64_t byte_size() const { return bytes_.size(); }
+  // Text i (i < size()).
+  std::string_view at(std::uint64_t i) const {
+    const std::uint32_t from = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(bytes_).substr(from, ends_[i] - from);
+  }
+  // Appends a text; false (nothing added) when the texts would pass kMaxBytes.
+  bool add(std::string_view text);
+  // Appends texts first .. first + count - 1 of `other`; false (nothing added) when the
+  // texts would pass kMaxBytes.
+  bool add_range(const TextCells& other, std::uint64_t first, std::uint64_t count);
+  void reserve(std::uint64_t texts, std::uint64_t bytes);
+
+ private:
+  std::string bytes_;
+  std::vector<std::uint32_t> ends_;
+};
+
 // The cells of `rows` consecutive rows, cell after cell in `data`. Scalar cells have an
 // empty `cell_shape` and `scalar` set; array cells have their shape in NumPy order.
-// Element kinds are the numeric ones and Bool (never String).
+// Element kinds are the numeric ones and Bool, and scalar String: the texts of a String
+// block are texts text_first .. text_first + rows - 1 of `texts` (`data` is an empty
+// String vector), shared with the blocks sliced from it, so that cutting a block copies
+// none; they change only while one block holds them.
 struct CellBlock {
   std::uint64_t rows = 0;
   bool scalar = true;
   std::vector<std::uint32_t> cell_shape;
   ArrayData data;
+  std::shared_ptr<TextCells> texts;
+  std::uint64_t text_first = 0;
+
+  // A block of scalar texts.
+  static CellBlock of_texts(TextCells texts);
+  bool is_text() const { return data.kind() == types::ElementKind::String; }
+  // Text i of a String block (i < rows).
+  std::string_view text(std::uint64_t i) const { return texts->at(text_first + i); }
 
   // Elements per cell.
   std::uint64_t cell_size() const;
-  // Bytes per element.
+  // Bytes per element (0 for texts, which have no fixed width).
   std::size_t element_bytes() const;
-  // Whether the block is well formed: a non-String kind, data.size() = rows × cell size.
+  // Whether the block is well formed: data.size() = rows × cell size, or scalar texts
+  // that hold its rows.
   bool valid() const;
   // Cell i (i < rows) as a value: a scalar, or an ArrayValue of the cell shape.
   RecordValue cell(std::uint64_t i) const;
   // Overwrites cell i with a value of the block's kind and shape; false (nothing
-  // changed) for any other value.
+  // changed) for any other value, and for texts, which are shared.
   bool assign(std::uint64_t i, const RecordValue& value);
   // Cells first .. first + count - 1 as a block of their own.
   CellBlock slice(std::uint64_t first, std::uint64_t count) const;
   // Whether `other` holds cells of the same kind and shape.
   bool same_form(const CellBlock& other) const;
-  // The element bytes of cells first .. first + count - 1, in memory order.
+  // The element bytes of cells first .. first + count - 1, in memory order (none for
+  // texts).
   std::span<const std::uint8_t> bytes(std::uint64_t first, std::uint64_t count) const;
 };
 

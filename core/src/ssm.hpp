@@ -493,6 +493,11 @@ class FreshIndexStream {
 Result<std::vector<uint8_t>, SsmError> encode_scalar_cell(bool big_endian, int32_t max_length,
                                                           record::DataType type,
                                                           const record::RecordValue& value);
+// The cell of a scalar text, written into `out` (scalar_cell_width(String, max_length)
+// bytes): the text cut to max_length and padded with zeros, or, without a maximum
+// length, the text held in its string reference. False (nothing written) for a text too
+// long to be held there.
+bool encode_text_cell(bool big_endian, int32_t max_length, std::string_view text, uint8_t* out);
 // An array-file record without reference count (version-0 array files).
 Result<std::vector<uint8_t>, SsmError> encode_array_record(bool big_endian,
                                                            record::DataType type,

@@ -574,6 +574,20 @@ size_t utf8_prefix(std::string_view text, size_t max_bytes) {
 
 }  // namespace
 
+bool encode_text_cell(bool big_endian, int32_t max_length, std::string_view text, uint8_t* out) {
+  if (max_length >= 1) {
+    const size_t kept = utf8_prefix(text, static_cast<size_t>(max_length));
+    bytes::copy(out, text.data(), kept);
+    std::memset(out + kept, 0, static_cast<size_t>(max_length) - kept);
+    return true;
+  }
+  if (text.size() > kInlineStringMax) return false;
+  bytes::copy(out, text.data(), text.size());
+  std::memset(out + text.size(), 0, 8 - text.size());
+  bytes::store<int32_t>(out + 8, static_cast<int32_t>(text.size()), big_endian);
+  return true;
+}
+
 Result<std::vector<uint8_t>, SsmError> encode_scalar_cell(bool big_endian, int32_t max_length,
                                                           DataType type,
                                                           const RecordValue& value) {
@@ -586,20 +600,10 @@ Result<std::vector<uint8_t>, SsmError> encode_scalar_cell(bool big_endian, int32
       return std::vector<uint8_t>{set ? uint8_t{1} : uint8_t{0}};
     }
     case DataType::String: {
-      if (max_length >= 1) {
-        std::vector<uint8_t> cell(static_cast<size_t>(max_length), 0);
-        if (text) {
-          bytes::copy(cell.data(), text->data(), utf8_prefix(*text, cell.size()));
-        }
-        return cell;
-      }
-      std::vector<uint8_t> cell(kStringRefSize, 0);
-      if (!text) return cell;
-      if (text->size() > kInlineStringMax) {
+      std::vector<uint8_t> cell(max_length >= 1 ? static_cast<size_t>(max_length) : kStringRefSize, 0);
+      if (text && !encode_text_cell(big_endian, max_length, *text, cell.data())) {
         return fail(SsmError::long_string_unsupported(0, static_cast<int32_t>(std::min<size_t>(text->size(), INT32_MAX))));
       }
-      bytes::copy(cell.data(), text->data(), text->size());
-      bytes::store<int32_t>(cell.data() + 8, static_cast<int32_t>(text->size()), big_endian);
       return cell;
     }
     default: break;

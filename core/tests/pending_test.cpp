@@ -1,5 +1,8 @@
 // The pending-cell buffer of a writer (single cells and typed blocks) against a plain
 // map of values, and blocks flushed into the storage-manager files in place.
+#include <sys/stat.h>
+
+#include <functional>
 #include <map>
 #include <random>
 
@@ -47,58 +50,142 @@ std::map<std::uint64_t, RecordValue> contents(const PendingColumn& column) {
   return out;
 }
 
-// Random puts, block puts, drops and shifts give what a map of single values gives.
+CellBlock text_block(const std::vector<std::string>& values) {
+  TextCells texts;
+  for (const auto& v : values) EXPECT_TRUE(texts.add(v));
+  return CellBlock::of_texts(std::move(texts));
+}
+
+// The values of a block written by operation `op`, and a single value of the block's
+// form or, now and then, of another (which splits a block).
+struct BlockForm {
+  std::function<std::vector<RecordValue>(int op, std::uint64_t n)> values;
+  std::function<CellBlock(const std::vector<RecordValue>&)> block;
+  std::function<RecordValue(int op, bool other)> single;
+};
+
+BlockForm double_form() {
+  return {[](int op, std::uint64_t n) {
+            std::vector<RecordValue> out;
+            for (std::uint64_t i = 0; i < n; ++i) out.emplace_back(double(op * 1000 + i));
+            return out;
+          },
+          [](const std::vector<RecordValue>& values) {
+            std::vector<double> d;
+            for (const auto& v : values) d.push_back(*v.get_if<double>());
+            return scalar_block(d);
+          },
+          [](int op, bool other) { return other ? RecordValue(std::int32_t(op)) : RecordValue(double(op) + 0.5); }};
+}
+
+BlockForm text_form() {
+  // Empty, non-ASCII and long texts among short ones.
+  auto text = [](int op, std::uint64_t i) -> std::string {
+    switch ((op + i) % 5) {
+      case 0: return "";
+      case 1: return "wörld" + std::to_string(op);
+      case 2: return std::string(100 + i, 'x');
+      default: return std::to_string(op) + "_" + std::to_string(i);
+    }
+  };
+  return {[=](int op, std::uint64_t n) {
+            std::vector<RecordValue> out;
+            for (std::uint64_t i = 0; i < n; ++i) out.emplace_back(text(op, i));
+            return out;
+          },
+          [](const std::vector<RecordValue>& values) {
+            std::vector<std::string> t;
+            for (const auto& v : values) t.push_back(*v.get_if<std::string>());
+            return text_block(t);
+          },
+          [=](int op, bool other) { return other ? RecordValue(std::int32_t(op)) : RecordValue(text(op, 7)); }};
+}
+
+// Random puts, block puts, drops and shifts give what a map of single values gives, for
+// numeric blocks and for blocks of texts (which are cut and joined without copying).
 TEST(PendingColumn, MatchesAMapOfValues) {
-  std::mt19937_64 rng(7);
-  for (int round = 0; round < 30; ++round) {
-    PendingColumn column;
-    std::map<std::uint64_t, RecordValue> model;
-    for (int op = 0; op < 60; ++op) {
-      const auto kind = rng() % 10;
-      if (kind < 3) {
-        const std::uint64_t row = rng() % 200;
-        // Mostly the block's own form; now and then a value that splits a block.
-        const RecordValue v = rng() % 4 == 0 ? RecordValue(std::int32_t(op)) : RecordValue(double(op) + 0.5);
-        column.put(row, v);
-        model.insert_or_assign(row, v);
-      } else if (kind < 7) {
-        const std::uint64_t start = rng() % 200, n = 1 + rng() % 40;
-        std::vector<double> values(n);
-        for (std::uint64_t i = 0; i < n; ++i) values[i] = double(op * 1000 + i);
-        column.put_block(start, scalar_block(values));
-        for (std::uint64_t i = 0; i < n; ++i) model.insert_or_assign(start + i, RecordValue(values[i]));
-      } else if (kind < 9) {
-        std::vector<std::uint64_t> rows;
-        for (int i = 0; i < 5; ++i) rows.push_back(rng() % 240);
-        std::sort(rows.begin(), rows.end());
-        rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
-        column.drop(rows);
-        std::map<std::uint64_t, RecordValue> next;
-        for (auto& [row, v] : model) {
-          const auto below = std::lower_bound(rows.begin(), rows.end(), row);
-          if (below != rows.end() && *below == row) continue;
-          next.emplace(row - static_cast<std::uint64_t>(below - rows.begin()), v);
+  for (const auto& [name, form] : {std::pair{"Double", double_form()}, std::pair{"String", text_form()}}) {
+    SCOPED_TRACE(name);
+    std::mt19937_64 rng(7);
+    for (int round = 0; round < 30; ++round) {
+      PendingColumn column;
+      std::map<std::uint64_t, RecordValue> model;
+      for (int op = 0; op < 60; ++op) {
+        const auto kind = rng() % 10;
+        if (kind < 3) {
+          const std::uint64_t row = rng() % 200;
+          const RecordValue v = form.single(op, rng() % 4 == 0);
+          column.put(row, v);
+          model.insert_or_assign(row, v);
+        } else if (kind < 7) {
+          const std::uint64_t start = rng() % 200, n = 1 + rng() % 40;
+          const auto values = form.values(op, n);
+          column.put_block(start, form.block(values));
+          for (std::uint64_t i = 0; i < n; ++i) model.insert_or_assign(start + i, values[i]);
+        } else if (kind < 9) {
+          std::vector<std::uint64_t> rows;
+          for (int i = 0; i < 5; ++i) rows.push_back(rng() % 240);
+          std::sort(rows.begin(), rows.end());
+          rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+          column.drop(rows);
+          std::map<std::uint64_t, RecordValue> next;
+          for (auto& [row, v] : model) {
+            const auto below = std::lower_bound(rows.begin(), rows.end(), row);
+            if (below != rows.end() && *below == row) continue;
+            next.emplace(row - static_cast<std::uint64_t>(below - rows.begin()), v);
+          }
+          model = std::move(next);
+        } else {
+          const std::uint64_t first = rng() % 200, added = 1 + rng() % 20;
+          column.shift_from(first, added);
+          std::map<std::uint64_t, RecordValue> next;
+          for (auto& [row, v] : model) next.emplace(row >= first ? row + added : row, v);
+          model = std::move(next);
         }
-        model = std::move(next);
-      } else {
-        const std::uint64_t first = rng() % 200, added = 1 + rng() % 20;
-        column.shift_from(first, added);
-        std::map<std::uint64_t, RecordValue> next;
-        for (auto& [row, v] : model) next.emplace(row >= first ? row + added : row, v);
-        model = std::move(next);
-      }
-      ASSERT_EQ(contents(column), model) << "round " << round << " op " << op;
-      ASSERT_EQ(column.size(), model.size());
-      for (std::uint64_t row : {std::uint64_t{0}, std::uint64_t{57}, std::uint64_t{199}}) {
-        const auto it = model.find(row);
-        const auto got = column.get(row);
-        ASSERT_EQ(got.has_value(), it != model.end()) << row;
-        if (got) {
-          EXPECT_EQ(*got, it->second);
+        ASSERT_EQ(contents(column), model) << "round " << round << " op " << op;
+        ASSERT_EQ(column.size(), model.size());
+        for (std::uint64_t row : {std::uint64_t{0}, std::uint64_t{57}, std::uint64_t{199}}) {
+          const auto it = model.find(row);
+          const auto got = column.get(row);
+          ASSERT_EQ(got.has_value(), it != model.end()) << row;
+          if (got) {
+            EXPECT_EQ(*got, it->second);
+          }
         }
       }
     }
   }
+}
+
+// Texts written in consecutive runs become one block; a block cut by a single cell
+// shares its texts with its pieces, and a small piece takes a copy of its own.
+TEST(PendingColumn, TextBlocksJoinAndShare) {
+  PendingColumn column;
+  column.put_block(0, text_block({"a", "", "ü"}));
+  column.put_block(3, text_block({"d", "e"}));
+  std::vector<std::tuple<std::uint64_t, std::uint64_t, const TextCells*>> runs;
+  auto collect = [&] {
+    runs.clear();
+    column.visit(
+        0, 100, [](std::uint64_t, const RecordValue&) { return true; },
+        [&](std::uint64_t row, const CellBlock& block, std::uint64_t, std::uint64_t count) {
+          EXPECT_TRUE(block.is_text() && block.valid());
+          EXPECT_TRUE(block.bytes(0, count).empty());
+          runs.emplace_back(row, count, block.texts.get());
+          return true;
+        });
+  };
+  collect();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(std::get<1>(runs[0]), 5u);
+  const TextCells* joined = std::get<2>(runs[0]);
+  column.put(1, RecordValue(std::string("new")));
+  collect();
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_NE(std::get<2>(runs[0]), joined);  // row 0 alone holds a copy
+  EXPECT_EQ(std::get<2>(runs[1]), joined);  // rows 2..4 share the texts
+  const std::vector<std::string> expect = {"a", "new", "ü", "d", "e"};
+  for (std::uint64_t r = 0; r < expect.size(); ++r) EXPECT_EQ(*column.get(r), RecordValue(expect[r])) << r;
 }
 
 TEST(PendingColumn, ArrayBlocksAndVisitRuns) {
@@ -221,6 +308,70 @@ TEST(PendingFlush, BlocksArePatchedInPlaceInBothByteOrders) {
     ASSERT_EQ(message_of(wt.flush()), "ok");
     EXPECT_EQ(wt.rewrite_count, 0u);
     expect_reads_back(dir.path(), expected);
+  }
+}
+
+// Blocks of texts flushed in place in both byte orders: texts held in their cells (empty
+// and non-ASCII among them) and fixed-length cells, which keep the longest whole-character
+// prefix; single cells inside and beside the block. A text too long for its cell makes the
+// flush lay the column out again, the block's texts with it.
+TEST(PendingFlush, TextBlocksArePatchedInPlaceInBothByteOrders) {
+  constexpr std::uint64_t kRows = 100, kStart = 10, kCount = 80;
+  for (const bool big : {false, true}) {
+    for (const bool long_text : {false, true}) {
+      SCOPED_TRACE(std::string(big ? "big-endian" : "little-endian") + (long_text ? ", long text" : ""));
+      testing::ScratchDir dir;
+      const ColumnDesc s = scalar("S", DataType::String), f = TableFixture::scalar("F", DataType::String, "StandardStMan", 6);
+      const ColumnDesc x = scalar("X", DataType::Int);
+      std::vector<ColumnValues> expected(3);
+      for (std::uint64_t r = 0; r < kRows; ++r) {
+        expected[0].push_back(RecordValue("s" + std::to_string(r)));
+        expected[1].push_back(RecordValue("f" + std::to_string(r)));
+        expected[2].push_back(RecordValue(std::int32_t(r)));
+      }
+      testing::TableFixture fx(big, kRows);
+      fx.ssm({{s, {expected[0].begin(), expected[0].end()}},
+              {f, {expected[1].begin(), expected[1].end()}},
+              {x, {expected[2].begin(), expected[2].end()}}});
+      fx.write(dir.path());
+
+      auto wt = writer_over(dir.path());
+      const std::vector<std::string> kinds = {"", "ü", "日本", "12345678", "abcdeü"};
+      std::vector<std::string> sv, fv;
+      for (std::uint64_t k = 0; k < kCount; ++k) {
+        sv.push_back(k % 2 ? kinds[k % kinds.size()] : std::to_string(k));
+        fv.push_back(kinds[(k + 1) % kinds.size()] + "z");
+      }
+      if (long_text) sv[40] = std::string(5000, 'L');
+      // A fixed-length cell keeps the longest whole-character prefix that fits 6 bytes.
+      auto prefix6 = [](const std::string& t) {
+        std::size_t n = std::min<std::size_t>(t.size(), 6);
+        while (n > 0 && n < t.size() && (static_cast<unsigned char>(t[n]) & 0xC0) == 0x80) --n;
+        return t.substr(0, n);
+      };
+      for (std::uint64_t k = 0; k < kCount; ++k) {
+        expected[0][kStart + k] = RecordValue(sv[k]);
+        expected[1][kStart + k] = RecordValue(prefix6(fv[k]));
+      }
+      ASSERT_EQ(message_of(wt.putblock(0, kStart, text_block(sv))), "ok");
+      ASSERT_EQ(message_of(wt.putblock(1, kStart, text_block(fv))), "ok");
+      for (std::size_t col = 0; col < 2; ++col) {
+        for (std::uint64_t r : {std::uint64_t{3}, kStart - 1, std::uint64_t{50}, kStart + kCount}) {
+          ASSERT_TRUE(wt.putcell(col, r, RecordValue(std::string("c") + std::to_string(r))));
+          expected[col][r] = RecordValue(std::string("c") + std::to_string(r));
+        }
+      }
+      // Written in place: the file stays the one it was.
+      auto inode = [&] {
+        struct stat st {};
+        EXPECT_EQ(::stat((dir.path() + "/table.f0").c_str(), &st), 0);
+        return st.st_ino;
+      };
+      const auto before = inode();
+      ASSERT_EQ(message_of(wt.flush()), "ok");
+      if (!long_text) EXPECT_EQ(inode(), before);
+      expect_reads_back(dir.path(), expected);
+    }
   }
 }
 

@@ -24,13 +24,6 @@ using types::ElementKind;
 using types::TablePath;
 using types::ValueKind;
 
-namespace {
-
-// ---------------------------------------------------------------------------------------
-// Small CPython helpers that differ between interpreter builds
-
-// One list item as a new reference, or empty when the list has become shorter; read
-// under the list's critical section where the interpreter has them.
 Ref list_item(PyObject* list, Py_ssize_t index) {
   Ref item;
 #ifdef Py_BEGIN_CRITICAL_SECTION
@@ -42,6 +35,11 @@ Ref list_item(PyObject* list, Py_ssize_t index) {
 #endif
   return item;
 }
+
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// Small CPython helpers that differ between interpreter builds
 
 // A dict entry as a new reference; empty (no error) when absent.
 PyResult<Ref> dict_item(PyObject* dict, const char* key) {

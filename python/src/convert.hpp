@@ -40,6 +40,10 @@ template <class T>
 using PyResult = Result<T, PyErrorSet>;
 inline std::unexpected<PyErrorSet> py_error() { return std::unexpected(PyErrorSet{}); }
 
+// One list item as a new reference, or empty when the list has become shorter; read
+// under the list's critical section where the interpreter has them.
+Ref list_item(PyObject* list, Py_ssize_t index);
+
 // ---------------------------------------------------------------------------------------
 // Engine values to Python
 

@@ -20,6 +20,7 @@
 
 namespace tavorine::py::table {
 
+using convert::list_item;
 using convert::py_error;
 using convert::PyResult;
 using numpy_api::Dtype;
@@ -466,14 +467,7 @@ PyResult<std::vector<RecordValue>> scalar_column_cells(Ref value, std::optional<
     const Py_ssize_t initial = PyList_Size(v);
     cells.reserve(static_cast<std::size_t>(initial));
     for (Py_ssize_t i = 0; i < initial; ++i) {
-      Ref item;
-#ifdef Py_BEGIN_CRITICAL_SECTION
-      Py_BEGIN_CRITICAL_SECTION(v);
-#endif
-      if (i < PyList_GET_SIZE(v)) item = Ref::borrowed(PyList_GET_ITEM(v, i));
-#ifdef Py_END_CRITICAL_SECTION
-      Py_END_CRITICAL_SECTION();
-#endif
+      Ref item = list_item(v, i);
       if (!item) break;  // the list became shorter meanwhile
       cells.push_back(TV_TRY(item_cell(item.get(), type, at, static_cast<std::uint64_t>(i))));
     }
@@ -925,6 +919,45 @@ std::optional<pending::CellBlock> block_of(PyObject* value, const ColumnDesc& co
   return block;
 }
 
+// A list or tuple of str put into a scalar String column, as one block of texts: their
+// UTF-8 bytes copied once, no value per cell. Nothing when an item is not a str or has
+// no UTF-8 form, or when the texts are too large for one block: those take the general
+// conversion, which makes the same cells or raises its own error.
+std::optional<pending::CellBlock> text_block_of(PyObject* value, const ColumnDesc& column) {
+  if (column.data_type != DataType::String || column.is_array() || column.is_record()) return std::nullopt;
+  const bool list = PyList_Check(value);
+  if (!list && !PyTuple_Check(value)) return std::nullopt;
+  const Py_ssize_t n = list ? PyList_Size(value) : PyTuple_GET_SIZE(value);
+  if (n <= 0) return std::nullopt;
+  // Each text's UTF-8 bytes in turn (stopping where `take` says no); false when an item
+  // has none.
+  auto each_text = [&](auto&& take) {
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      Ref item = list ? list_item(value, i) : Ref::borrowed(PyTuple_GET_ITEM(value, i));
+      if (!item || !PyUnicode_CheckExact(item.get())) return false;
+      Py_ssize_t size = 0;
+      const char* text = PyUnicode_AsUTF8AndSize(item.get(), &size);
+      if (text == nullptr) {
+        PyErr_Clear();
+        return false;
+      }
+      if (!take(std::string_view(text, static_cast<std::size_t>(size)))) return false;
+    }
+    return true;
+  };
+  // The bytes are counted first, so that the block is allocated once at its size.
+  std::uint64_t bytes = 0;
+  if (!each_text([&](std::string_view text) { return (bytes += text.size()) <= pending::TextCells::kMaxBytes; }))
+    return std::nullopt;
+  pending::TextCells texts;
+  texts.reserve(static_cast<std::uint64_t>(n), bytes);
+  // A list changed meanwhile (by another thread) takes the general conversion.
+  if (!each_text([&](std::string_view text) { return texts.add(text); }) ||
+      texts.size() != static_cast<std::uint64_t>(n))
+    return std::nullopt;
+  return pending::CellBlock::of_texts(std::move(texts));
+}
+
 // A numeric NumPy array brought to the column's element type and C order as the general
 // conversion would bring it (the same cast, so the same values and errors), ready to be
 // stored as a block; a null reference for values that take the general conversion.
@@ -966,12 +999,14 @@ PyObject* put_column_form(Native& native, std::size_t column, PyObject* value, s
                           std::uint64_t nrow) {
   const auto copied = column_desc(native, column);
   const ColumnDesc* target = copied ? &*copied : nullptr;
-  // A numeric array goes in whole as a block; anything else is converted cell by cell.
+  // A numeric array or a list of texts goes in whole as a block; anything else is
+  // converted cell by cell.
   std::optional<pending::CellBlock> block;
   if (target != nullptr) {
     auto candidate = block_candidate(value, *target, startrow);
     if (!candidate) return nullptr;
     if (*candidate) block = block_of(candidate->get(), *target, nrow);
+    if (!block) block = text_block_of(value, *target);
   }
   std::vector<RecordValue> cells;
   if (!block) {

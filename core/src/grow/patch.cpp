@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "flushgate.hpp"
+#include "panic.hpp"
 #include "grow.hpp"
 #include "ssm_bytes.hpp"
 
@@ -61,6 +62,7 @@ bool record_overwritable(std::span<const std::uint8_t> array_file, bool counted,
 
 // Bytes of array records whose heads are checked between two drops of the mapped pages.
 constexpr std::uint64_t kCheckedRecordBytes = std::uint64_t{16} << 20;
+constexpr std::uint64_t kCheckedSlotBytes = std::uint64_t{256} << 10;
 
 // The cell bytes of a value that already has the column's exact type, written straight
 // into `out` (sized `width`); false for every other case, which goes through the codec.
@@ -126,11 +128,17 @@ bool SsmPatchPlan::extend_last(std::uint32_t bucket, std::uint64_t offset, const
 }
 
 void SsmPatchPlan::queue(std::uint32_t bucket, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+  sb::copy(queue_space(bucket, offset, bytes.size()), bytes.data(), bytes.size());
+}
+
+std::uint8_t* SsmPatchPlan::queue_space(std::uint32_t bucket, std::uint64_t offset, std::uint64_t length) {
   // Cells of consecutive rows follow one another in the bucket and in the arena: one
   // write covers them all.
-  if (!extend_last(bucket, offset, nullptr, bytes.size(), true))
-    writes.push_back({bucket, offset, arena.size(), bytes.size(), nullptr});
-  arena.insert(arena.end(), bytes.begin(), bytes.end());
+  if (!extend_last(bucket, offset, nullptr, length, true))
+    writes.push_back({bucket, offset, arena.size(), length, nullptr});
+  const std::size_t at = arena.size();
+  arena.resize(at + length);
+  return arena.data() + at;
 }
 
 void SsmPatchPlan::queue_elements(std::uint32_t bucket, std::uint64_t offset, std::span<const std::uint8_t> bytes,
@@ -235,17 +243,20 @@ Result<std::optional<SsmPatchPlan>, std::string> plan_ssm_patch(
   const std::uint32_t bucket_size = plan.bucket_size;
   const auto array_bytes = file.array_file().value_or(std::span<const std::uint8_t>{});
   const bool counted = array_bytes.size() >= 4 && sb::load<std::uint32_t>(array_bytes.data(), big_endian) != 0;
-  // The record heads checked are read through the mapping: its pages are let go every so
-  // many bytes of records, so that planning a whole column keeps a bounded part of the
-  // array file resident.
+  // The record heads and stored texts checked are read through the mapping: its pages
+  // are let go every so many bytes checked, so that planning a whole column keeps a
+  // bounded part of the files resident. Texts are let go sooner: each page read brings
+  // its neighbours along, and a text's slot is a few bytes of them.
   std::uint64_t records_checked = 0;
-  auto checked = [&](std::uint64_t bytes) {
-    records_checked += bytes;
-    if (records_checked >= kCheckedRecordBytes) {
+  std::uint64_t slots_checked = 0;
+  auto checked_in = [&](std::uint64_t& count, std::uint64_t bytes, std::uint64_t limit) {
+    count += bytes;
+    if (count >= limit) {
       file.drop_pages();
-      records_checked = 0;
+      count = 0;
     }
   };
+  auto checked = [&](std::uint64_t bytes) { checked_in(records_checked, bytes, kCheckedRecordBytes); };
   std::string error;
 
   for (std::size_t p = 0; p < columns.size(); ++p) {
@@ -352,7 +363,57 @@ Result<std::optional<SsmPatchPlan>, std::string> plan_ssm_patch(
       const std::uint64_t width = scalar_cell_bits(desc);
       const std::uint64_t cell_bytes = width / 8;
       std::uint8_t exact[16];
+      // Whether the texts stored in `n` slots from `byte` on of the located bucket are
+      // held in their slots: only such texts are written over, as one in the string
+      // buckets would be left there unreferenced. The pages read are let go after.
+      auto held_in_slots = [&](std::uint64_t byte, std::uint64_t n) {
+        const auto stored = file.bucket_bytes(place->bucket);
+        if (!stored || !slot_inside(byte, n * ssm::kStringRefSize, bucket_size)) return false;
+        bool held = true;
+        for (std::uint64_t k = 0; k < n && held; ++k) {
+          const auto length = sb::load<std::int32_t>(stored->data() + byte + k * ssm::kStringRefSize + 8, big_endian);
+          held = length >= 0 && length <= static_cast<std::int32_t>(ssm::kInlineStringMax);
+        }
+        checked_in(slots_checked, n * ssm::kStringRefSize, kCheckedSlotBytes);
+        return held;
+      };
+      // Whether a text goes into its slot as it is: without a maximum length, only a
+      // text held in the slot (a longer one goes to the string buckets, which a rewrite
+      // lays out).
+      auto fits_slot = [&](std::string_view text) { return desc.max_length >= 1 || text.size() <= ssm::kInlineStringMax; };
+      // A text encoded straight into the plan's bytes.
+      auto text_cell = [&](std::uint64_t row, std::string_view text) -> Step {
+        if (!locate(row)) return Step::Failed;
+        const std::uint64_t byte = offset + (row - place->first_row) * cell_bytes;
+        if (!slot_inside(byte, cell_bytes, bucket_size) || !fits_slot(text) ||
+            (desc.max_length < 1 && !held_in_slots(byte, 1)))
+          return Step::Rewrite;
+        const bool encoded = ssm::encode_text_cell(big_endian, desc.max_length, text,
+                                                   plan.queue_space(place->bucket, byte, cell_bytes));
+        TV_ASSERT(encoded);
+        return Step::Done;
+      };
+      // A block's texts, bucket piece by bucket piece, left to be encoded as they are
+      // written.
+      auto text_run = [&](std::uint64_t row, const pending::CellBlock& block, std::uint64_t index0,
+                          std::uint64_t count) -> Step {
+        for (std::uint64_t done = 0; done < count;) {
+          if (!locate(row + done)) return Step::Failed;
+          const std::uint64_t n = std::min(count - done, place->last_row + 1 - (row + done));
+          const std::uint64_t byte = offset + (row + done - place->first_row) * cell_bytes;
+          if (!slot_inside(byte, n * cell_bytes, bucket_size)) return Step::Rewrite;
+          for (std::uint64_t k = 0; k < n; ++k)
+            if (!fits_slot(block.text(index0 + done + k))) return Step::Rewrite;
+          if (desc.max_length < 1 && !held_in_slots(byte, n)) return Step::Rewrite;
+          plan.text_runs.push_back({place->bucket, byte, &block, index0 + done, n, desc.max_length,
+                                    static_cast<std::uint32_t>(cell_bytes)});
+          done += n;
+        }
+        return Step::Done;
+      };
       auto one = [&](std::uint64_t row, const RecordValue& value) -> Step {
+        if (const auto* text = value.get_if<std::string>(); text && desc.data_type == record::DataType::String)
+          return text_cell(row, *text);
         if (!locate(row)) return Step::Failed;
         const std::uint64_t bit = (row - place->first_row) * width;
         const std::uint64_t byte = offset + bit / 8;
@@ -368,14 +429,7 @@ Result<std::optional<SsmPatchPlan>, std::string> plan_ssm_patch(
           error = cell.error().message();
           return Step::Failed;
         }
-        if (desc.data_type == record::DataType::String && desc.max_length < 1) {
-          // Written over only where the stored text is held in the cell too: a text in
-          // the string buckets would be left there unreferenced.
-          const auto stored = file.bucket_bytes(place->bucket);
-          if (!stored || !slot_inside(byte, ssm::kStringRefSize, bucket_size)) return Step::Rewrite;
-          const auto length = sb::load<std::int32_t>(stored->data() + byte + 8, big_endian);
-          if (length < 0 || length > static_cast<std::int32_t>(ssm::kInlineStringMax)) return Step::Rewrite;
-        }
+        if (desc.data_type == record::DataType::String && desc.max_length < 1 && !held_in_slots(byte, 1)) return Step::Rewrite;
         if (desc.data_type == record::DataType::Bool) {
           if (byte >= bucket_size || cell->empty()) return Step::Rewrite;
           plan.bits[place->bucket].set_bit(byte, bit % 8, (*cell)[0] != 0);
@@ -388,7 +442,9 @@ Result<std::optional<SsmPatchPlan>, std::string> plan_ssm_patch(
       pending[p]->visit(
           0, end, [&](std::uint64_t row, const RecordValue& value) { return run_ok(one(row, value)); },
           [&](std::uint64_t row, const pending::CellBlock& block, std::uint64_t i, std::uint64_t count) {
-            if (desc.data_type != record::DataType::Bool && block.element_bytes() == cell_bytes)
+            if (block.is_text() && desc.data_type == record::DataType::String)
+              return run_ok(text_run(row, block, i, count));
+            if (desc.data_type != record::DataType::Bool && !block.is_text() && block.element_bytes() == cell_bytes)
               return run_ok(fixed_run(cell_bytes, row, block, i, count));
             if (desc.data_type == record::DataType::Bool && block.scalar) return run_ok(bool_run(1, row, block, i, count));
             for (std::uint64_t k = 0; k < count; ++k)
@@ -597,6 +653,34 @@ Status<std::string> write_record_runs(int fd, const std::string& path, const std
   return {};
 }
 
+// Encodes and writes the text runs, last: their slots lie in no other write, but a
+// bucket with bit patches, or bytes between two spans, are written whole from what they
+// held before. Consecutive runs are gathered into a bounded buffer and written together
+// where they follow one another in the file.
+Status<std::string> write_text_runs(int fd, const std::string& path, const SsmPatchPlan& plan) {
+  constexpr std::uint64_t kGather = std::uint64_t{1} << 20;
+  Bytes gathered;
+  std::uint64_t gathered_at = 0;
+  for (const TextRun& run : plan.text_runs) {
+    const std::uint64_t at = ssm::kHeaderAreaSize + std::uint64_t{run.bucket} * plan.bucket_size + run.offset;
+    const std::uint64_t length = run.count * run.cell_bytes;
+    if (!gathered.empty() && (gathered_at + gathered.size() != at || gathered.size() + length > kGather)) {
+      TV_CHECK(write_at(fd, path, gathered_at, gathered));
+      gathered.clear();
+    }
+    if (gathered.empty()) gathered_at = at;
+    const std::size_t from = gathered.size();
+    gathered.resize(from + length);
+    for (std::uint64_t k = 0; k < run.count; ++k) {
+      if (!ssm::encode_text_cell(plan.big_endian, run.max_length, run.block->text(run.index + k),
+                                 gathered.data() + from + k * run.cell_bytes))
+        return fail(fmt::format("{}: a text of {} bytes does not fit its slot", path, run.block->text(run.index + k).size()));
+    }
+  }
+  if (!gathered.empty()) TV_CHECK(write_at(fd, path, gathered_at, gathered));
+  return {};
+}
+
 // Fails when two of the byte ranges [start, end) meet.
 Status<std::string> check_disjoint(const std::string& path, std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges) {
   std::sort(ranges.begin(), ranges.end());
@@ -703,7 +787,8 @@ Status<std::string> apply_ssm_patch(const std::string& dir, SsmPatchPlan plan) {
   }
   // After the patched buckets, so bytes of theirs written again between two spans are
   // their new ones.
-  return write_spans(fd.get(), path, std::move(spans));
+  TV_CHECK(write_spans(fd.get(), path, std::move(spans)));
+  return write_text_runs(fd.get(), path, plan);
 }
 
 // ---------------------------------------------------------------------------------------
