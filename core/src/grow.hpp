@@ -406,8 +406,9 @@ struct SsmPatchPlan {
 
 // Plans the pending cells of a StandardStMan (columns and their pending cells in the data
 // manager's order), of each column the rows before its entry of `ends` (all rows when
-// `ends` has none). Nothing: a cell that cannot be patched (a String, record or
-// differently sized Direct cell, a value the encoders refuse, a row the index lacks).
+// `ends` has none). Nothing: a cell that cannot be patched (a String array, a text that
+// its cell does not hold, a record or differently sized Direct cell, a value the
+// encoders refuse, a row the index lacks).
 Result<std::optional<SsmPatchPlan>, std::string> plan_ssm_patch(
     const std::string& dir, std::uint32_t seq, bool big_endian,
     const columnset::StandardStMan& blob,

@@ -1,8 +1,9 @@
 // Pending cells written into existing files: StandardStMan buckets (bit and byte patches
 // merged per bucket, array records overwritten when their shape is unchanged, appended
 // otherwise) and tile byte ranges of a tiled column (pieces sorted and merged into spans,
-// one write each). A plan encodes and places every cell first; only a plan that places
-// all of them is applied, so a cell that cannot be patched is never dropped.
+// one write each). A plan places every cell first (encoding it, or, for a block's texts,
+// checking that each fits its slot: they are encoded as they are written); only a plan
+// that places all of them is applied, so a cell that cannot be patched is never dropped.
 #include <sys/stat.h>
 #include <sys/uio.h>
 
