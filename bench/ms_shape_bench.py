@@ -196,7 +196,7 @@ def strings(args, tmp):
           f"ratio {got / bound:5.2f} (target <= 3)")
     w.close()
     grown, size = peak_growth(path, f"fresh = [f'SRC{{i % 1000}}_{{i % 7}}' for i in range({rows})]", "S",
-                              "sum(len(s) for s in fresh)")
+                              "sum(len(s.encode()) for s in fresh)")
     print(f"strings putcol+flush peak memory growth {grown / 1e6:.1f} MB   text {size / 1e6:.1f} MB   "
           f"ratio {grown / size:5.2f} (target <= 2)")
 
