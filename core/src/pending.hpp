@@ -34,7 +34,6 @@ class TextCells {
   static constexpr std::uint64_t kMaxBytes = UINT32_MAX;
 
   std::uint64_t size() const { return ends_.size(); }
-  std::uint64_t byte_size() const { return bytes_.size(); }
   // Text i (i < size()).
   std::string_view at(std::uint64_t i) const {
     const std::uint32_t from = i == 0 ? 0 : ends_[i - 1];
