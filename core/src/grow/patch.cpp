@@ -209,6 +209,439 @@ void pack_flags(const std::uint8_t* flags, std::uint64_t bytes, std::uint8_t* ou
 // What planning one cell or run came to.
 enum class Step { Done, Rewrite, Failed };
 
+// Visits the pending cells of rows before `end` as `one(row, value)` for single cells and
+// `run(row, block, index, count)` for block runs, until one of them comes to other than
+// Done; the answer is what the last one came to.
+template <class One, class Run>
+Step visit_cells(const pending::PendingColumn& cells, std::uint64_t end, One&& one, Run&& run) {
+  Step step = Step::Done;
+  cells.visit(
+      0, end,
+      [&](std::uint64_t row, const RecordValue& value) { return (step = one(row, value)) == Step::Done; },
+      [&](std::uint64_t row, const pending::CellBlock& block, std::uint64_t i, std::uint64_t count) {
+        return (step = run(row, block, i, count)) == Step::Done;
+      });
+  return step;
+}
+
+// Whether the pending cells are all of kinds a patch can write: texts are patched only
+// as scalars held in their cells; String arrays and records live in the string buckets.
+bool cells_patchable(const std::vector<const tabledesc::ColumnDesc*>& columns,
+                     const std::vector<const pending::PendingColumn*>& pending) {
+  for (std::size_t p = 0; p < columns.size(); ++p) {
+    const bool has_cells = pending[p] && !pending[p]->empty();
+    if (has_cells && ((columns[p]->data_type == record::DataType::String && columns[p]->is_array()) ||
+                      columns[p]->is_record()))
+      return false;
+  }
+  return true;
+}
+
+// The first row whose index entry the plan needs: that of the first pending cell (an
+// append patches the last rows of a large table), except for a Direct array column, whose
+// layout is told by its first cell.
+std::uint64_t first_needed_row(const std::vector<const tabledesc::ColumnDesc*>& columns,
+                               const std::vector<const pending::PendingColumn*>& pending) {
+  std::uint64_t from_row = UINT64_MAX;
+  for (std::size_t p = 0; p < columns.size(); ++p) {
+    if (!pending[p] || pending[p]->empty()) continue;
+    from_row = std::min(from_row, ssm::is_direct_array(*columns[p]) ? 0 : pending[p]->first_row());
+  }
+  return from_row == UINT64_MAX ? 0 : from_row;
+}
+
+// Fails when the data manager's lists in table.dat, or the file's indexes, lack a scalar
+// column (an array column is checked only where it has cells to plan).
+Status<std::string> check_column_lists(const columnset::StandardStMan& blob, const ssm::StandardStManFile& file,
+                                       std::size_t p, const tabledesc::ColumnDesc& desc) {
+  if (desc.is_array()) return {};
+  if (p >= blob.column_index_map.size()) return fail(fmt::format("SSM header in table.dat has no column {}", p));
+  if (blob.column_index_map[p] >= file.indexes().size())
+    return fail(fmt::format("SSM index {} missing", blob.column_index_map[p]));
+  if (p >= blob.column_offsets.size()) return fail(fmt::format("SSM header in table.dat has no column {}", p));
+  return {};
+}
+
+// What the columns of one file share while their cells are planned: the plan, the file,
+// and the pages of it read so far.
+struct PlanState {
+  const std::string& dir;
+  const ssm::StandardStManFile& file;
+  const columnset::StandardStMan& blob;
+  SsmPatchPlan plan;
+  std::span<const std::uint8_t> array_bytes;
+  bool counted = false;  // whether the array file's records hold a reference count
+  std::string error;     // of the step that came to Failed
+  // The record heads and stored texts checked are read through the mapping: its pages
+  // are let go every so many bytes checked, so that planning a whole column keeps a
+  // bounded part of the files resident. Texts are let go sooner: each page read brings
+  // its neighbours along, and a text's slot is a few bytes of them.
+  std::uint64_t records_checked = 0;
+  std::uint64_t slots_checked = 0;
+
+  PlanState(const std::string& dir, const ssm::StandardStManFile& file, const columnset::StandardStMan& blob,
+            std::uint32_t seq, bool big_endian)
+      : dir(dir), file(file), blob(blob) {
+    plan.seq = seq;
+    plan.big_endian = big_endian;
+    plan.bucket_size = file.header().bucket_size;
+    array_bytes = file.array_file().value_or(std::span<const std::uint8_t>{});
+    counted = array_bytes.size() >= 4 && sb::load<std::uint32_t>(array_bytes.data(), big_endian) != 0;
+  }
+
+  void checked_in(std::uint64_t& count, std::uint64_t bytes, std::uint64_t limit) const {
+    count += bytes;
+    if (count >= limit) {
+      file.drop_pages();
+      count = 0;
+    }
+  }
+  void records_read(std::uint64_t bytes) { checked_in(records_checked, bytes, kCheckedRecordBytes); }
+  void slots_read(std::uint64_t bytes) { checked_in(slots_checked, bytes, kCheckedSlotBytes); }
+};
+
+// The planning of one column's pending cells: where its rows lie, and the steps for
+// each family of cell (scalars, texts, array records, Direct arrays).
+class ColumnPlanner {
+ public:
+  ColumnPlanner(PlanState& state, const tabledesc::ColumnDesc& desc, const ssm::SsmIndex& index, std::uint64_t offset)
+      : s_(state), plan_(state.plan), desc_(desc), index_(index), offset_(offset),
+        big_endian_(state.plan.big_endian), bucket_size_(state.plan.bucket_size) {}
+
+  Step scalar_cells(const pending::PendingColumn& cells, std::uint64_t end);
+  Step record_cells(const pending::PendingColumn& cells, std::uint64_t end);
+  Step direct_cells(const pending::PendingColumn& cells, std::uint64_t end, std::size_t p);
+
+ private:
+  bool locate(std::uint64_t row);
+  Step fixed_run(std::uint64_t width, std::uint64_t row, const pending::CellBlock& block, std::uint64_t index0,
+                 std::uint64_t count);
+  Step bool_run(std::uint64_t w, std::uint64_t row, const pending::CellBlock& block, std::uint64_t index0,
+                std::uint64_t count);
+  // Scalars.
+  bool held_in_slots(std::uint64_t byte, std::uint64_t n);
+  bool fits_slot(std::string_view text) const {
+    return desc_.max_length >= 1 || text.size() <= ssm::kInlineStringMax;
+  }
+  Step text_cell(std::uint64_t row, std::string_view text);
+  Step text_run(std::uint64_t row, const pending::CellBlock& block, std::uint64_t index0, std::uint64_t count);
+  Step scalar_cell(std::uint64_t row, const RecordValue& value);
+  // Array records.
+  Step slot_of(std::uint64_t row, std::uint64_t& slot, std::uint64_t& o);
+  Step record_cell(std::uint64_t row, const RecordValue& value);
+  Step record_run(std::uint64_t row, const pending::CellBlock& block, std::uint64_t i, std::uint64_t count);
+  // Direct arrays.
+  Step direct_cell(std::uint64_t row, const RecordValue& value, std::uint64_t n, std::uint64_t w);
+
+  PlanState& s_;
+  SsmPatchPlan& plan_;
+  const tabledesc::ColumnDesc& desc_;
+  const ssm::SsmIndex& index_;
+  const std::uint64_t offset_;  // of the column's slots in a bucket
+  const bool big_endian_;
+  const std::uint32_t bucket_size_;
+  // The bucket located last, and its entry in the index.
+  std::optional<ssm::BucketRows> place_;
+  std::size_t entry_ = 0;
+};
+
+// The bucket of a row; rows come ascending, so the bucket of the previous row is tried
+// first.
+bool ColumnPlanner::locate(std::uint64_t row) {
+  if (place_ && row >= place_->first_row && row <= place_->last_row) return true;
+  // A run of rows goes on in the index's next bucket.
+  if (place_ && row == place_->last_row + 1 && entry_ + 1 < index_.last_rows.size() &&
+      entry_ + 1 < index_.bucket_nrs.size() && index_.last_rows[entry_ + 1] >= row) {
+    ++entry_;
+    place_ = ssm::BucketRows{row, index_.last_rows[entry_], index_.bucket_nrs[entry_]};
+    return true;
+  }
+  place_ = index_.find(row);
+  if (!place_) {
+    s_.error = fmt::format("SSM row {} out of range", row);
+    return false;
+  }
+  entry_ = static_cast<std::size_t>(std::lower_bound(index_.last_rows.begin(), index_.last_rows.end(), row) -
+                                    index_.last_rows.begin());
+  return true;
+}
+
+// Cells of `width` bytes each, consecutive rows adjacent in a bucket: a run of a block is
+// written bucket piece by bucket piece (nothing when the cells are not byte aligned or
+// not of that width).
+Step ColumnPlanner::fixed_run(std::uint64_t width, std::uint64_t row, const pending::CellBlock& block,
+                              std::uint64_t index0, std::uint64_t count) {
+  const auto bytes = block.bytes(index0, count);
+  if (width == 0 || bytes.size() != count * width) return Step::Rewrite;
+  // About one write per bucket the run crosses (growing geometrically still, as runs of
+  // many blocks come one after another).
+  if (index_.rows_per_bucket > 0) {
+    const std::size_t need = plan_.writes.size() + count / index_.rows_per_bucket + 2;
+    if (need > plan_.writes.capacity()) plan_.writes.reserve(std::max(need, 2 * plan_.writes.capacity()));
+  }
+  std::uint64_t done = 0;
+  while (done < count) {
+    if (!locate(row + done)) return Step::Failed;
+    const std::uint64_t n = std::min(count - done, place_->last_row + 1 - (row + done));
+    const std::uint64_t byte = offset_ + (row + done - place_->first_row) * width;
+    if (!slot_inside(byte, n * width, bucket_size_)) return Step::Rewrite;
+    plan_.queue_elements(place_->bucket, byte, bytes.subspan(done * width, n * width), swap_unit(block));
+    done += n;
+  }
+  return Step::Done;
+}
+
+// Bool cells of `w` bits each, a block's flags packed eight to a byte: whole bytes go as
+// writes, the bits before and after them (shared with neighbouring cells) as bit patches.
+Step ColumnPlanner::bool_run(std::uint64_t w, std::uint64_t row, const pending::CellBlock& block,
+                             std::uint64_t index0, std::uint64_t count) {
+  const auto flags = block.bytes(index0, count);
+  if (w == 0 || block.data.kind() != types::ElementKind::Bool || flags.size() != count * w) return Step::Rewrite;
+  std::vector<std::uint8_t> packed;
+  std::uint64_t done = 0;
+  while (done < count) {
+    if (!locate(row + done)) return Step::Failed;
+    const std::uint64_t n = std::min(count - done, place_->last_row + 1 - (row + done));
+    const std::uint64_t bit0 = offset_ * 8 + (row + done - place_->first_row) * w;
+    const std::uint64_t nbits = n * w;
+    if (!slot_inside(bit0 / 8, (bit0 % 8 + nbits + 7) / 8, bucket_size_)) return Step::Rewrite;
+    const std::uint8_t* from = flags.data() + done * w;
+    auto& bits = plan_.bits[place_->bucket];
+    std::uint64_t j = 0;
+    for (; j < nbits && (bit0 + j) % 8 != 0; ++j) bits.set_bit((bit0 + j) / 8, (bit0 + j) % 8, from[j] != 0);
+    const std::uint64_t whole = (nbits - j) / 8;
+    if (whole > 0) {
+      packed.resize(whole);
+      pack_flags(from + j, whole, packed.data());
+      plan_.queue(place_->bucket, (bit0 + j) / 8, packed);
+      j += whole * 8;
+    }
+    for (; j < nbits; ++j) bits.set_bit((bit0 + j) / 8, (bit0 + j) % 8, from[j] != 0);
+    done += n;
+  }
+  return Step::Done;
+}
+
+// ----- Scalars
+
+// Whether the texts stored in `n` slots from `byte` on of the located bucket are held in
+// their slots: only such texts are written over, as one in the string buckets would be
+// left there unreferenced.
+bool ColumnPlanner::held_in_slots(std::uint64_t byte, std::uint64_t n) {
+  const auto stored = s_.file.bucket_bytes(place_->bucket);
+  if (!stored || !slot_inside(byte, n * ssm::kStringRefSize, bucket_size_)) return false;
+  bool held = true;
+  for (std::uint64_t k = 0; k < n && held; ++k) {
+    const auto length = sb::load<std::int32_t>(stored->data() + byte + k * ssm::kStringRefSize + 8, big_endian_);
+    held = length >= 0 && length <= static_cast<std::int32_t>(ssm::kInlineStringMax);
+  }
+  s_.slots_read(n * ssm::kStringRefSize);
+  return held;
+}
+
+// A text encoded straight into the plan's bytes. Without a maximum length only a text
+// held in its slot goes in as it is: a longer one goes to the string buckets, which a
+// rewrite lays out.
+Step ColumnPlanner::text_cell(std::uint64_t row, std::string_view text) {
+  if (!locate(row)) return Step::Failed;
+  const std::uint64_t cell_bytes = scalar_cell_bits(desc_) / 8;
+  const std::uint64_t byte = offset_ + (row - place_->first_row) * cell_bytes;
+  if (!slot_inside(byte, cell_bytes, bucket_size_) || !fits_slot(text) ||
+      (desc_.max_length < 1 && !held_in_slots(byte, 1)))
+    return Step::Rewrite;
+  const bool encoded = ssm::encode_text_cell(big_endian_, desc_.max_length, text,
+                                             plan_.queue_space(place_->bucket, byte, cell_bytes));
+  TV_ASSERT(encoded);
+  return Step::Done;
+}
+
+// A block's texts, bucket piece by bucket piece, left to be encoded as they are written.
+Step ColumnPlanner::text_run(std::uint64_t row, const pending::CellBlock& block, std::uint64_t index0,
+                             std::uint64_t count) {
+  const std::uint64_t cell_bytes = scalar_cell_bits(desc_) / 8;
+  for (std::uint64_t done = 0; done < count;) {
+    if (!locate(row + done)) return Step::Failed;
+    const std::uint64_t n = std::min(count - done, place_->last_row + 1 - (row + done));
+    const std::uint64_t byte = offset_ + (row + done - place_->first_row) * cell_bytes;
+    if (!slot_inside(byte, n * cell_bytes, bucket_size_)) return Step::Rewrite;
+    for (std::uint64_t k = 0; k < n; ++k)
+      if (!fits_slot(block.text(index0 + done + k))) return Step::Rewrite;
+    if (desc_.max_length < 1 && !held_in_slots(byte, n)) return Step::Rewrite;
+    plan_.text_runs.push_back({place_->bucket, byte, &block, index0 + done, n, desc_.max_length,
+                               static_cast<std::uint32_t>(cell_bytes)});
+    done += n;
+  }
+  return Step::Done;
+}
+
+Step ColumnPlanner::scalar_cell(std::uint64_t row, const RecordValue& value) {
+  if (const auto* text = value.get_if<std::string>(); text && desc_.data_type == record::DataType::String)
+    return text_cell(row, *text);
+  if (!locate(row)) return Step::Failed;
+  const std::uint64_t width = scalar_cell_bits(desc_);
+  const std::uint64_t cell_bytes = width / 8;
+  const std::uint64_t bit = (row - place_->first_row) * width;
+  const std::uint64_t byte = offset_ + bit / 8;
+  std::uint8_t exact[16];
+  if (cell_bytes <= sizeof exact && store_exact_scalar(desc_.data_type, value, big_endian_, exact)) {
+    if (!slot_inside(byte, cell_bytes, bucket_size_)) return Step::Rewrite;
+    plan_.queue(place_->bucket, byte, std::span<const std::uint8_t>(exact, cell_bytes));
+    return Step::Done;
+  }
+  auto cell = ssm::encode_scalar_cell(big_endian_, desc_.max_length, desc_.data_type, value);
+  // A text too long for its cell goes to the string buckets, which a rewrite lays out.
+  if (!cell && cell.error().kind() == ssm::SsmError::Kind::LongStringUnsupported) return Step::Rewrite;
+  if (!cell) {
+    s_.error = cell.error().message();
+    return Step::Failed;
+  }
+  if (desc_.data_type == record::DataType::String && desc_.max_length < 1 && !held_in_slots(byte, 1))
+    return Step::Rewrite;
+  if (desc_.data_type == record::DataType::Bool) {
+    if (byte >= bucket_size_ || cell->empty()) return Step::Rewrite;
+    plan_.bits[place_->bucket].set_bit(byte, bit % 8, (*cell)[0] != 0);
+  } else {
+    if (8 * cell->size() != width || !slot_inside(byte, cell->size(), bucket_size_)) return Step::Rewrite;
+    plan_.queue(place_->bucket, byte, *cell);
+  }
+  return Step::Done;
+}
+
+Step ColumnPlanner::scalar_cells(const pending::PendingColumn& cells, std::uint64_t end) {
+  const std::uint64_t cell_bytes = scalar_cell_bits(desc_) / 8;
+  const bool bools = desc_.data_type == record::DataType::Bool;
+  return visit_cells(
+      cells, end, [&](std::uint64_t row, const RecordValue& value) { return scalar_cell(row, value); },
+      [&](std::uint64_t row, const pending::CellBlock& block, std::uint64_t i, std::uint64_t count) {
+        if (block.is_text() && desc_.data_type == record::DataType::String) return text_run(row, block, i, count);
+        if (!bools && !block.is_text() && block.element_bytes() == cell_bytes)
+          return fixed_run(cell_bytes, row, block, i, count);
+        if (bools && block.scalar) return bool_run(1, row, block, i, count);
+        for (std::uint64_t k = 0; k < count; ++k)
+          if (const Step s = scalar_cell(row + k, block.cell(i + k)); s != Step::Done) return s;
+        return Step::Done;
+      });
+}
+
+// ----- Array records
+
+// The slot of a row and the offset of the record it points at.
+Step ColumnPlanner::slot_of(std::uint64_t row, std::uint64_t& slot, std::uint64_t& o) {
+  if (!locate(row)) return Step::Failed;
+  slot = offset_ + (row - place_->first_row) * ssm::kArrayRefSize;
+  if (!slot_inside(slot, ssm::kArrayRefSize, bucket_size_)) return Step::Rewrite;
+  // The bucket located above holds the slot: read it there, without a second search of
+  // the index.
+  auto stored = s_.file.bucket_bytes(place_->bucket);
+  if (!stored) {
+    s_.error = stored.error().message();
+    return Step::Failed;
+  }
+  o = sb::load<std::uint64_t>(stored->data() + slot, big_endian_);
+  return Step::Done;
+}
+
+// A record encoded whole: written over the stored one where that may be, else appended.
+Step ColumnPlanner::record_cell(std::uint64_t row, const RecordValue& value) {
+  const auto* array = value.get_if<record::ArrayValue>();
+  if (!array) return Step::Rewrite;
+  auto record = ssm::encode_array_record(big_endian_, desc_.data_type, *array);
+  if (!record) return Step::Rewrite;
+  std::uint64_t slot = 0, o = 0;
+  if (const Step s = slot_of(row, slot, o); s != Step::Done) return s;
+  ArrayRecordWrite write;
+  write.bucket = place_->bucket;
+  write.slot_offset = slot;
+  const std::uint64_t head = 4 + 4 * std::uint64_t{array->shape.size()};
+  if (record_overwritable(s_.array_bytes, s_.counted, o, std::span(*record).first(head), record->size(), big_endian_))
+    write.overwrite = s_.counted ? o + 4 : o;
+  write.record = std::move(*record);
+  plan_.records.push_back(std::move(write));
+  return Step::Done;
+}
+
+// Cells of a block in the file's byte order whose records keep their shape: only the
+// elements are written, from the block itself, records that follow one another as one
+// run. The others are encoded whole.
+Step ColumnPlanner::record_run(std::uint64_t row, const pending::CellBlock& block, std::uint64_t i,
+                               std::uint64_t count) {
+  const bool direct = !sb::swapped(big_endian_) && !block.scalar && desc_.data_type != record::DataType::Bool;
+  const Bytes head = direct ? record_head(block.cell_shape, big_endian_) : Bytes{};
+  // The stored count (1) and head, as each record to overwrite holds them: written again
+  // with the elements, so that a run of records goes out as one stretch.
+  const Bytes* stored_head = nullptr;
+  for (std::uint64_t k = 0; k < count; ++k) {
+    std::uint64_t slot = 0, o = 0;
+    if (direct) {
+      if (const Step s = slot_of(row + k, slot, o); s != Step::Done) return s;
+      const auto elements = block.bytes(i + k, 1);
+      s_.records_read(head.size() + elements.size());
+      if (record_overwritable(s_.array_bytes, s_.counted, o, head, head.size() + elements.size(), big_endian_)) {
+        if (!stored_head) {
+          Bytes h;
+          if (s_.counted) sb::append<std::uint32_t>(h, 1, big_endian_);
+          h.insert(h.end(), head.begin(), head.end());
+          stored_head = plan_.heads.emplace_back(std::make_unique<const Bytes>(std::move(h))).get();
+        }
+        plan_.overwrite_record(o, *stored_head, elements);
+        continue;
+      }
+    }
+    if (const Step s = record_cell(row + k, block.cell(i + k)); s != Step::Done) return s;
+  }
+  return Step::Done;
+}
+
+Step ColumnPlanner::record_cells(const pending::PendingColumn& cells, std::uint64_t end) {
+  return visit_cells(
+      cells, end, [&](std::uint64_t row, const RecordValue& value) { return record_cell(row, value); },
+      [&](std::uint64_t row, const pending::CellBlock& block, std::uint64_t i, std::uint64_t count) {
+        return record_run(row, block, i, count);
+      });
+}
+
+// ----- Direct arrays
+
+// A cell of `n` elements, `w` bits, in its bucket.
+Step ColumnPlanner::direct_cell(std::uint64_t row, const RecordValue& value, std::uint64_t n, std::uint64_t w) {
+  const auto* array = value.get_if<record::ArrayValue>();
+  auto at = index_.find(row);
+  if (!array || array->shape.empty() || element_count(*array) != n || !at) return Step::Rewrite;
+  const std::uint64_t bit = (row - at->first_row) * w + offset_ * 8;
+  if (!slot_inside(bit / 8, (bit % 8 + w + 7) / 8, bucket_size_)) return Step::Rewrite;
+  if (desc_.data_type == record::DataType::Bool) {
+    const auto* flags = std::get_if<std::vector<types::BoolElem>>(&array->data.storage());
+    if (!flags) return Step::Rewrite;
+    auto& bits = plan_.bits[at->bucket];
+    for (std::uint64_t j = 0; j < flags->size(); ++j) bits.set_bit((bit + j) / 8, (bit + j) % 8, (*flags)[j]);
+  } else {
+    auto data = ssm::encode_array_data(big_endian_, *array);
+    if (!data || 8 * data->size() != w) return Step::Rewrite;
+    plan_.queue(at->bucket, bit / 8, *data);
+  }
+  return Step::Done;
+}
+
+Step ColumnPlanner::direct_cells(const pending::PendingColumn& cells, std::uint64_t end, std::size_t p) {
+  if (!s_.file.direct_cells_inline(s_.blob, p, desc_)) {
+    s_.error = fmt::format("{}: Direct column {} is in the tavorine <= 3.8.8 layout", s_.dir, desc_.name);
+    return Step::Failed;
+  }
+  const std::uint64_t n = ssm::direct_nelem(desc_).value_or(0);
+  const std::uint64_t w = ssm::direct_cell_bits(desc_);
+  const bool bools = desc_.data_type == record::DataType::Bool;
+  return visit_cells(
+      cells, end, [&](std::uint64_t row, const RecordValue& value) { return direct_cell(row, value, n, w); },
+      [&](std::uint64_t row, const pending::CellBlock& block, std::uint64_t i, std::uint64_t count) {
+        if (!bools && !block.scalar && block.cell_size() == n && w % 8 == 0)
+          return fixed_run(w / 8, row, block, i, count);
+        if (bools && !block.scalar && block.cell_size() == n) return bool_run(w, row, block, i, count);
+        for (std::uint64_t k = 0; k < count; ++k)
+          if (const Step s = direct_cell(row + k, block.cell(i + k), n, w); s != Step::Done) return s;
+        return Step::Done;
+      });
+}
+
 }  // namespace
 
 Result<std::optional<SsmPatchPlan>, std::string> plan_ssm_patch(
@@ -218,347 +651,26 @@ Result<std::optional<SsmPatchPlan>, std::string> plan_ssm_patch(
     const std::vector<const pending::PendingColumn*>& pending,
     const std::vector<std::uint64_t>& ends) {
   using Plan = std::optional<SsmPatchPlan>;
-  for (std::size_t p = 0; p < columns.size(); ++p) {
-    const bool has_cells = pending[p] && !pending[p]->empty();
-    // Texts are patched only as scalars held in their cells (below); String arrays and
-    // records live in the string buckets.
-    if (has_cells && ((columns[p]->data_type == record::DataType::String && columns[p]->is_array()) ||
-                      columns[p]->is_record()))
-      return Plan{};
-  }
-  // Only the index entries from the first pending row on are needed (an append patches
-  // the last rows of a large table), except for a Direct array column, whose layout is
-  // told by its first cell.
-  std::uint64_t from_row = UINT64_MAX;
-  for (std::size_t p = 0; p < columns.size(); ++p) {
-    if (!pending[p] || pending[p]->empty()) continue;
-    from_row = std::min(from_row, ssm::is_direct_array(*columns[p]) ? 0 : pending[p]->first_row());
-  }
-  auto opened = ssm::StandardStManFile::open(dir, seq, big_endian, from_row == UINT64_MAX ? 0 : from_row);
+  if (!cells_patchable(columns, pending)) return Plan{};
+  auto opened = ssm::StandardStManFile::open(dir, seq, big_endian, first_needed_row(columns, pending));
   if (!opened) return fail(opened.error().message());
   const auto& file = *opened;
-  SsmPatchPlan plan;
-  plan.seq = seq;
-  plan.big_endian = big_endian;
-  plan.bucket_size = file.header().bucket_size;
-  const std::uint32_t bucket_size = plan.bucket_size;
-  const auto array_bytes = file.array_file().value_or(std::span<const std::uint8_t>{});
-  const bool counted = array_bytes.size() >= 4 && sb::load<std::uint32_t>(array_bytes.data(), big_endian) != 0;
-  // The record heads and stored texts checked are read through the mapping: its pages
-  // are let go every so many bytes checked, so that planning a whole column keeps a
-  // bounded part of the files resident. Texts are let go sooner: each page read brings
-  // its neighbours along, and a text's slot is a few bytes of them.
-  std::uint64_t records_checked = 0;
-  std::uint64_t slots_checked = 0;
-  auto checked_in = [&](std::uint64_t& count, std::uint64_t bytes, std::uint64_t limit) {
-    count += bytes;
-    if (count >= limit) {
-      file.drop_pages();
-      count = 0;
-    }
-  };
-  auto checked = [&](std::uint64_t bytes) { checked_in(records_checked, bytes, kCheckedRecordBytes); };
-  std::string error;
-
+  PlanState state(dir, file, blob, seq, big_endian);
   for (std::size_t p = 0; p < columns.size(); ++p) {
     const auto& desc = *columns[p];
-    const bool has_cells = pending[p] && !pending[p]->empty();
+    TV_CHECK(check_column_lists(blob, file, p, desc));
+    if (!pending[p] || pending[p]->empty()) continue;
     const bool in_lists = p < blob.column_index_map.size() && p < blob.column_offsets.size();
-    if (!desc.is_array()) {
-      if (p >= blob.column_index_map.size()) return fail(fmt::format("SSM header in table.dat has no column {}", p));
-      if (blob.column_index_map[p] >= file.indexes().size())
-        return fail(fmt::format("SSM index {} missing", blob.column_index_map[p]));
-      if (p >= blob.column_offsets.size()) return fail(fmt::format("SSM header in table.dat has no column {}", p));
-    }
-    if (!has_cells) continue;
     if (!in_lists || blob.column_index_map[p] >= file.indexes().size()) return Plan{};
-    const auto& index = file.indexes()[blob.column_index_map[p]];
-    const std::uint64_t offset = blob.column_offsets[p];
+    ColumnPlanner planner(state, desc, file.indexes()[blob.column_index_map[p]], blob.column_offsets[p]);
     const std::uint64_t end = p < ends.size() ? ends[p] : UINT64_MAX;
-
-    // The bucket of a row; rows come ascending, so the bucket of the previous row is
-    // tried first.
-    std::optional<ssm::BucketRows> place;
-    std::size_t entry = 0;  // of `place` in the index
-    auto locate = [&](std::uint64_t row) {
-      if (place && row >= place->first_row && row <= place->last_row) return true;
-      // A run of rows goes on in the index's next bucket.
-      if (place && row == place->last_row + 1 && entry + 1 < index.last_rows.size() &&
-          entry + 1 < index.bucket_nrs.size() && index.last_rows[entry + 1] >= row) {
-        ++entry;
-        place = ssm::BucketRows{row, index.last_rows[entry], index.bucket_nrs[entry]};
-        return true;
-      }
-      place = index.find(row);
-      if (!place) {
-        error = fmt::format("SSM row {} out of range", row);
-        return false;
-      }
-      entry = static_cast<std::size_t>(std::lower_bound(index.last_rows.begin(), index.last_rows.end(), row) -
-                                       index.last_rows.begin());
-      return true;
-    };
-    // Cells of `width` bytes each, consecutive rows adjacent in a bucket: a run of a
-    // block is written bucket piece by bucket piece (nothing when the cells are not
-    // byte aligned or not of that width).
-    auto fixed_run = [&](std::uint64_t width, std::uint64_t row, const pending::CellBlock& block, std::uint64_t index0,
-                         std::uint64_t count) -> Step {
-      const auto bytes = block.bytes(index0, count);
-      if (width == 0 || bytes.size() != count * width) return Step::Rewrite;
-      // About one write per bucket the run crosses (growing geometrically still, as runs
-      // of many blocks come one after another).
-      if (index.rows_per_bucket > 0) {
-        const std::size_t need = plan.writes.size() + count / index.rows_per_bucket + 2;
-        if (need > plan.writes.capacity()) plan.writes.reserve(std::max(need, 2 * plan.writes.capacity()));
-      }
-      std::uint64_t done = 0;
-      while (done < count) {
-        if (!locate(row + done)) return Step::Failed;
-        const std::uint64_t n = std::min(count - done, place->last_row + 1 - (row + done));
-        const std::uint64_t byte = offset + (row + done - place->first_row) * width;
-        if (!slot_inside(byte, n * width, bucket_size)) return Step::Rewrite;
-        plan.queue_elements(place->bucket, byte, bytes.subspan(done * width, n * width), swap_unit(block));
-        done += n;
-      }
-      return Step::Done;
-    };
-
-    // Bool cells of `w` bits each, a block's flags packed eight to a byte: whole bytes
-    // go as writes, the bits before and after them (shared with neighbouring cells) as
-    // bit patches.
-    auto bool_run = [&](std::uint64_t w, std::uint64_t row, const pending::CellBlock& block, std::uint64_t index0,
-                        std::uint64_t count) -> Step {
-      const auto flags = block.bytes(index0, count);
-      if (w == 0 || block.data.kind() != types::ElementKind::Bool || flags.size() != count * w) return Step::Rewrite;
-      std::vector<std::uint8_t> packed;
-      std::uint64_t done = 0;
-      while (done < count) {
-        if (!locate(row + done)) return Step::Failed;
-        const std::uint64_t n = std::min(count - done, place->last_row + 1 - (row + done));
-        const std::uint64_t bit0 = offset * 8 + (row + done - place->first_row) * w;
-        const std::uint64_t nbits = n * w;
-        if (!slot_inside(bit0 / 8, (bit0 % 8 + nbits + 7) / 8, bucket_size)) return Step::Rewrite;
-        const std::uint8_t* from = flags.data() + done * w;
-        auto& bits = plan.bits[place->bucket];
-        std::uint64_t j = 0;
-        for (; j < nbits && (bit0 + j) % 8 != 0; ++j) bits.set_bit((bit0 + j) / 8, (bit0 + j) % 8, from[j] != 0);
-        const std::uint64_t whole = (nbits - j) / 8;
-        if (whole > 0) {
-          packed.resize(whole);
-          pack_flags(from + j, whole, packed.data());
-          plan.queue(place->bucket, (bit0 + j) / 8, packed);
-          j += whole * 8;
-        }
-        for (; j < nbits; ++j) bits.set_bit((bit0 + j) / 8, (bit0 + j) % 8, from[j] != 0);
-        done += n;
-      }
-      return Step::Done;
-    };
-
-    Step step = Step::Done;
-    auto run_ok = [&](Step s) {
-      step = s;
-      return s == Step::Done;
-    };
-    if (!desc.is_array()) {
-      const std::uint64_t width = scalar_cell_bits(desc);
-      const std::uint64_t cell_bytes = width / 8;
-      std::uint8_t exact[16];
-      // Whether the texts stored in `n` slots from `byte` on of the located bucket are
-      // held in their slots: only such texts are written over, as one in the string
-      // buckets would be left there unreferenced. The pages read are let go after.
-      auto held_in_slots = [&](std::uint64_t byte, std::uint64_t n) {
-        const auto stored = file.bucket_bytes(place->bucket);
-        if (!stored || !slot_inside(byte, n * ssm::kStringRefSize, bucket_size)) return false;
-        bool held = true;
-        for (std::uint64_t k = 0; k < n && held; ++k) {
-          const auto length = sb::load<std::int32_t>(stored->data() + byte + k * ssm::kStringRefSize + 8, big_endian);
-          held = length >= 0 && length <= static_cast<std::int32_t>(ssm::kInlineStringMax);
-        }
-        checked_in(slots_checked, n * ssm::kStringRefSize, kCheckedSlotBytes);
-        return held;
-      };
-      // Whether a text goes into its slot as it is: without a maximum length, only a
-      // text held in the slot (a longer one goes to the string buckets, which a rewrite
-      // lays out).
-      auto fits_slot = [&](std::string_view text) { return desc.max_length >= 1 || text.size() <= ssm::kInlineStringMax; };
-      // A text encoded straight into the plan's bytes.
-      auto text_cell = [&](std::uint64_t row, std::string_view text) -> Step {
-        if (!locate(row)) return Step::Failed;
-        const std::uint64_t byte = offset + (row - place->first_row) * cell_bytes;
-        if (!slot_inside(byte, cell_bytes, bucket_size) || !fits_slot(text) ||
-            (desc.max_length < 1 && !held_in_slots(byte, 1)))
-          return Step::Rewrite;
-        const bool encoded = ssm::encode_text_cell(big_endian, desc.max_length, text,
-                                                   plan.queue_space(place->bucket, byte, cell_bytes));
-        TV_ASSERT(encoded);
-        return Step::Done;
-      };
-      // A block's texts, bucket piece by bucket piece, left to be encoded as they are
-      // written.
-      auto text_run = [&](std::uint64_t row, const pending::CellBlock& block, std::uint64_t index0,
-                          std::uint64_t count) -> Step {
-        for (std::uint64_t done = 0; done < count;) {
-          if (!locate(row + done)) return Step::Failed;
-          const std::uint64_t n = std::min(count - done, place->last_row + 1 - (row + done));
-          const std::uint64_t byte = offset + (row + done - place->first_row) * cell_bytes;
-          if (!slot_inside(byte, n * cell_bytes, bucket_size)) return Step::Rewrite;
-          for (std::uint64_t k = 0; k < n; ++k)
-            if (!fits_slot(block.text(index0 + done + k))) return Step::Rewrite;
-          if (desc.max_length < 1 && !held_in_slots(byte, n)) return Step::Rewrite;
-          plan.text_runs.push_back({place->bucket, byte, &block, index0 + done, n, desc.max_length,
-                                    static_cast<std::uint32_t>(cell_bytes)});
-          done += n;
-        }
-        return Step::Done;
-      };
-      auto one = [&](std::uint64_t row, const RecordValue& value) -> Step {
-        if (const auto* text = value.get_if<std::string>(); text && desc.data_type == record::DataType::String)
-          return text_cell(row, *text);
-        if (!locate(row)) return Step::Failed;
-        const std::uint64_t bit = (row - place->first_row) * width;
-        const std::uint64_t byte = offset + bit / 8;
-        if (cell_bytes <= sizeof exact && store_exact_scalar(desc.data_type, value, big_endian, exact)) {
-          if (!slot_inside(byte, cell_bytes, bucket_size)) return Step::Rewrite;
-          plan.queue(place->bucket, byte, std::span<const std::uint8_t>(exact, cell_bytes));
-          return Step::Done;
-        }
-        auto cell = ssm::encode_scalar_cell(big_endian, desc.max_length, desc.data_type, value);
-        // A text too long for its cell goes to the string buckets, which a rewrite lays out.
-        if (!cell && cell.error().kind() == ssm::SsmError::Kind::LongStringUnsupported) return Step::Rewrite;
-        if (!cell) {
-          error = cell.error().message();
-          return Step::Failed;
-        }
-        if (desc.data_type == record::DataType::String && desc.max_length < 1 && !held_in_slots(byte, 1)) return Step::Rewrite;
-        if (desc.data_type == record::DataType::Bool) {
-          if (byte >= bucket_size || cell->empty()) return Step::Rewrite;
-          plan.bits[place->bucket].set_bit(byte, bit % 8, (*cell)[0] != 0);
-        } else {
-          if (8 * cell->size() != width || !slot_inside(byte, cell->size(), bucket_size)) return Step::Rewrite;
-          plan.queue(place->bucket, byte, *cell);
-        }
-        return Step::Done;
-      };
-      pending[p]->visit(
-          0, end, [&](std::uint64_t row, const RecordValue& value) { return run_ok(one(row, value)); },
-          [&](std::uint64_t row, const pending::CellBlock& block, std::uint64_t i, std::uint64_t count) {
-            if (block.is_text() && desc.data_type == record::DataType::String)
-              return run_ok(text_run(row, block, i, count));
-            if (desc.data_type != record::DataType::Bool && !block.is_text() && block.element_bytes() == cell_bytes)
-              return run_ok(fixed_run(cell_bytes, row, block, i, count));
-            if (desc.data_type == record::DataType::Bool && block.scalar) return run_ok(bool_run(1, row, block, i, count));
-            for (std::uint64_t k = 0; k < count; ++k)
-              if (!run_ok(one(row + k, block.cell(i + k)))) return false;
-            return true;
-          });
-    } else if (!ssm::is_direct_array(desc)) {
-      // The slot of a row and the offset of the record it points at.
-      auto slot_of = [&](std::uint64_t row, std::uint64_t& slot, std::uint64_t& o) -> Step {
-        if (!locate(row)) return Step::Failed;
-        slot = offset + (row - place->first_row) * ssm::kArrayRefSize;
-        if (!slot_inside(slot, ssm::kArrayRefSize, bucket_size)) return Step::Rewrite;
-        // The bucket located above holds the slot: read it there, without a second search
-        // of the index.
-        auto stored = file.bucket_bytes(place->bucket);
-        if (!stored) {
-          error = stored.error().message();
-          return Step::Failed;
-        }
-        o = sb::load<std::uint64_t>(stored->data() + slot, big_endian);
-        return Step::Done;
-      };
-      auto one = [&](std::uint64_t row, const RecordValue& value) -> Step {
-        const auto* array = value.get_if<record::ArrayValue>();
-        if (!array) return Step::Rewrite;
-        auto record = ssm::encode_array_record(big_endian, desc.data_type, *array);
-        if (!record) return Step::Rewrite;
-        std::uint64_t slot = 0, o = 0;
-        if (const Step s = slot_of(row, slot, o); s != Step::Done) return s;
-        ArrayRecordWrite write;
-        write.bucket = place->bucket;
-        write.slot_offset = slot;
-        const std::uint64_t head = 4 + 4 * std::uint64_t{array->shape.size()};
-        if (record_overwritable(array_bytes, counted, o, std::span(*record).first(head), record->size(), big_endian))
-          write.overwrite = counted ? o + 4 : o;
-        write.record = std::move(*record);
-        plan.records.push_back(std::move(write));
-        return Step::Done;
-      };
-      // Cells of a block in the file's byte order whose records keep their shape: only
-      // the elements are written, from the block itself.
-      auto block_cells = [&](std::uint64_t row, const pending::CellBlock& block, std::uint64_t i,
-                             std::uint64_t count) -> Step {
-        const bool direct = !sb::swapped(big_endian) && !block.scalar && desc.data_type != record::DataType::Bool;
-        const Bytes head = direct ? record_head(block.cell_shape, big_endian) : Bytes{};
-        // The stored count (1) and head, as each record to overwrite holds them: written
-        // again with the elements, so that a run of records goes out as one stretch.
-        const Bytes* stored_head = nullptr;
-        for (std::uint64_t k = 0; k < count; ++k) {
-          std::uint64_t slot = 0, o = 0;
-          if (direct) {
-            if (const Step s = slot_of(row + k, slot, o); s != Step::Done) return s;
-            const auto elements = block.bytes(i + k, 1);
-            checked(head.size() + elements.size());
-            if (record_overwritable(array_bytes, counted, o, head, head.size() + elements.size(), big_endian)) {
-              if (!stored_head) {
-                Bytes h;
-                if (counted) sb::append<std::uint32_t>(h, 1, big_endian);
-                h.insert(h.end(), head.begin(), head.end());
-                stored_head = plan.heads.emplace_back(std::make_unique<const Bytes>(std::move(h))).get();
-              }
-              plan.overwrite_record(o, *stored_head, elements);
-              continue;
-            }
-          }
-          if (const Step s = one(row + k, block.cell(i + k)); s != Step::Done) return s;
-        }
-        return Step::Done;
-      };
-      pending[p]->visit(
-          0, end, [&](std::uint64_t row, const RecordValue& value) { return run_ok(one(row, value)); },
-          [&](std::uint64_t row, const pending::CellBlock& block, std::uint64_t i, std::uint64_t count) {
-            return run_ok(block_cells(row, block, i, count));
-          });
-    } else {
-      if (!file.direct_cells_inline(blob, p, desc))
-        return fail(fmt::format("{}: Direct column {} is in the tavorine <= 3.8.8 layout", dir, desc.name));
-      const std::uint64_t n = ssm::direct_nelem(desc).value_or(0);
-      const std::uint64_t w = ssm::direct_cell_bits(desc);
-      auto one = [&](std::uint64_t row, const RecordValue& value) -> Step {
-        const auto* array = value.get_if<record::ArrayValue>();
-        auto at = index.find(row);
-        if (!array || array->shape.empty() || element_count(*array) != n || !at) return Step::Rewrite;
-        const std::uint64_t bit = (row - at->first_row) * w + offset * 8;
-        if (!slot_inside(bit / 8, (bit % 8 + w + 7) / 8, bucket_size)) return Step::Rewrite;
-        if (desc.data_type == record::DataType::Bool) {
-          const auto* flags = std::get_if<std::vector<types::BoolElem>>(&array->data.storage());
-          if (!flags) return Step::Rewrite;
-          auto& bits = plan.bits[at->bucket];
-          for (std::uint64_t j = 0; j < flags->size(); ++j) bits.set_bit((bit + j) / 8, (bit + j) % 8, (*flags)[j]);
-        } else {
-          auto data = ssm::encode_array_data(big_endian, *array);
-          if (!data || 8 * data->size() != w) return Step::Rewrite;
-          plan.queue(at->bucket, bit / 8, *data);
-        }
-        return Step::Done;
-      };
-      pending[p]->visit(
-          0, end, [&](std::uint64_t row, const RecordValue& value) { return run_ok(one(row, value)); },
-          [&](std::uint64_t row, const pending::CellBlock& block, std::uint64_t i, std::uint64_t count) {
-            if (desc.data_type != record::DataType::Bool && !block.scalar && block.cell_size() == n && w % 8 == 0)
-              return run_ok(fixed_run(w / 8, row, block, i, count));
-            if (desc.data_type == record::DataType::Bool && !block.scalar && block.cell_size() == n)
-              return run_ok(bool_run(w, row, block, i, count));
-            for (std::uint64_t k = 0; k < count; ++k)
-              if (!run_ok(one(row + k, block.cell(i + k)))) return false;
-            return true;
-          });
-    }
-    if (step == Step::Failed) return fail(std::move(error));
+    const Step step = !desc.is_array()                ? planner.scalar_cells(*pending[p], end)
+                      : !ssm::is_direct_array(desc) ? planner.record_cells(*pending[p], end)
+                                                     : planner.direct_cells(*pending[p], end, p);
+    if (step == Step::Failed) return fail(std::move(state.error));
     if (step == Step::Rewrite) return Plan{};
   }
-  return Plan{std::move(plan)};
+  return Plan{std::move(state.plan)};
 }
 
 namespace {
