@@ -767,7 +767,18 @@ Result<ArrayRegion, SsmError> StandardStManFile::array_cell_region(
   }
 
   auto cell = TV_TRY(cell_bytes(slot.index_nr, slot.column_offset, row, kArrayRefSize));
-  const auto reference = bytes::load<int64_t>(cell.bytes.data(), big_endian());
+  return array_record_region(desc, bytes::load<int64_t>(cell.bytes.data(), big_endian()), row);
+}
+
+Result<CellRun, SsmError> StandardStManFile::array_reference_run(const columnset::StandardStMan& blob,
+                                                                 uint64_t column, uint64_t row,
+                                                                 uint64_t count) const {
+  const Slot slot = TV_TRY(slot_of(blob, column));
+  return cell_run(slot.index_nr, slot.column_offset, row, count, kArrayRefSize);
+}
+
+Result<ArrayRegion, SsmError> StandardStManFile::array_record_region(const tabledesc::ColumnDesc& desc,
+                                                                     int64_t reference, uint64_t row) const {
   // A cell never written holds 0; offset 0 is the array file's own header, not a record.
   if (reference == 0) return fail(SsmError::empty_array_reference(row, desc.name));
   if (!array_file_) {

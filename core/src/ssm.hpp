@@ -381,6 +381,14 @@ class StandardStManFile {
                                                   uint64_t column,
                                                   const tabledesc::ColumnDesc& desc,
                                                   uint64_t row) const;
+  // The array-file references (kArrayRefSize bytes each, in the file's byte order) of rows
+  // row .. row + n - 1 of one bucket of an array column kept in the array file, n =
+  // min(count, rows left in the bucket of row). REQUIRES: count >= 1.
+  Result<CellRun, SsmError> array_reference_run(const columnset::StandardStMan& blob, uint64_t column,
+                                                uint64_t row, uint64_t count) const;
+  // The array-file record at `reference`, the cell of `row`: as array_cell_region.
+  Result<ArrayRegion, SsmError> array_record_region(const tabledesc::ColumnDesc& desc, int64_t reference,
+                                                    uint64_t row) const;
   // Whether a direct array column keeps its cells inline in the buckets (true) or as
   // references into the array file, as files of an older layout did (false).
   bool direct_cells_inline(const columnset::StandardStMan& blob, uint64_t column,

@@ -173,6 +173,8 @@ struct TextColumn {
 // `file` is the mapped file that `bytes` lie in, when they are a slice of one: a long
 // copy of them (copy_stored) then reads the file rather than the mapping.
 //
+// `unwritten` marks a never-written cell handed on as the zeros of the described shape.
+//
 // With RawGrouping::Picks a call may instead carry cells picked out of one stored
 // stretch (never bits): `bytes` holds `count` cells back to back, those of the stored
 // rows stretch_row .. stretch_row + count - 1, and the call's cells are those of the rows
@@ -185,6 +187,7 @@ struct RawCell {
   std::uint64_t bit_count = 0;
   bool bits = false;
   bool repeated = false;
+  bool unwritten = false;
   std::uint64_t count = 1;
   const datafile::Buffer* file = nullptr;
   std::span<const std::uint64_t> picks{};

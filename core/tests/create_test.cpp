@@ -558,10 +558,12 @@ namespace {
 
 using namespace create_testing;
 
-// Cells handed out as values, and from row `from` on also as the bytes of one block.
+// Cells handed out as values, and from row `from` on also as the bytes of one block, or,
+// when not `lasting`, as bytes copied into one buffer that each call overwrites.
 class BytesSource final : public CellSource {
  public:
-  BytesSource(const std::vector<ColumnValues>& values, std::uint64_t from) : list_(values), from_(from) {
+  BytesSource(const std::vector<ColumnValues>& values, std::uint64_t from, bool lasting = true)
+      : list_(values), from_(from), lasting_(lasting) {
     for (const auto& v : values[0]) {
       const auto cell = tsm::tsm_encode_cell(false, DataType::Double, *v.get_if<ArrayValue>()).value();
       bytes_.insert(bytes_.end(), cell.begin(), cell.end());
@@ -572,16 +574,21 @@ class BytesSource final : public CellSource {
                                                    std::uint64_t count) override {
     return list_.cells(column, start, count);
   }
-  std::optional<std::span<const std::uint8_t>> cell_bytes(std::size_t, std::uint64_t start, std::uint64_t count) override {
+  std::optional<CellBytes> cell_bytes(std::size_t, std::uint64_t start, std::uint64_t count) override {
     if (start < from_) return std::nullopt;
     ++asked;
-    return std::span<const std::uint8_t>(bytes_).subspan(start * cell_, count * cell_);
+    const auto block = std::span<const std::uint8_t>(bytes_).subspan(start * cell_, count * cell_);
+    if (lasting_) return CellBytes{block, true};
+    scratch_.assign(block.begin(), block.end());
+    return CellBytes{scratch_, false};
   }
   int asked = 0;
 
  private:
   ListCellSource list_;
   std::uint64_t from_;
+  bool lasting_;
+  Bytes scratch_;
   Bytes bytes_;
   std::size_t cell_ = 0;
 };
@@ -603,9 +610,9 @@ TEST(Create, CellsWrittenFromBytesMatchCellsFromValues) {
       col("StandardStMan", std::nullopt), col("StandardStMan", std::nullopt, true)};
   for (const ColumnDesc& c : cols) {
     for (const std::uint64_t nrow : {0u, 5000u}) {
-      for (const std::uint64_t from : {0u, 4096u}) {
-        SCOPED_TRACE(fmt::format("{} tile {} direct {} rows {} bytes from {}", c.data_manager_type,
-                                 c.tile_shape ? c.tile_shape->size() : 0, c.option, nrow, from));
+      for (const auto& [from, lasting] : {std::pair{0u, true}, {4096u, true}, {0u, false}}) {
+        SCOPED_TRACE(fmt::format("{} tile {} direct {} rows {} bytes from {} lasting {}", c.data_manager_type,
+                                 c.tile_shape ? c.tile_shape->size() : 0, c.option, nrow, from, lasting));
         std::vector<ColumnValues> values(1);
         for (std::uint32_t r = 0; r < nrow; ++r) {
           std::vector<double> d(12);
@@ -615,7 +622,7 @@ TEST(Create, CellsWrittenFromBytesMatchCellsFromValues) {
         const TableDesc desc = table_of({c});
         const std::vector<std::size_t> columns = {0};
         ListCellSource plain(values);
-        BytesSource bytes(values, from);
+        BytesSource bytes(values, from, lasting);
         MemoryFiles a, b;
         if (c.data_manager_type == "StandardStMan") {
           ASSERT_TRUE(write_ssm_files(nrow, "S", desc, plain, columns, a, "f"));

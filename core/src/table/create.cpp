@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -385,12 +386,29 @@ void append_string_ref(std::vector<std::uint8_t>& run, std::pair<std::uint32_t, 
   ssm::bytes::append<std::uint32_t>(run, length, kBigEndian);
 }
 
-// Bytes that are 0 or 1, packed eight to a byte, least significant bit first.
-void pack_bits(const std::vector<std::uint8_t>& flags, std::vector<std::uint8_t>& packed) {
-  packed.assign((flags.size() + 7) / 8, 0);
-  for (std::size_t i = 0; i < flags.size(); ++i) {
-    if (flags[i] != 0) packed[i / 8] |= static_cast<std::uint8_t>(1u << (i % 8));
+// Bytes that are 0 or 1, packed eight to a byte, least significant bit first, into the
+// (flags.size() + 7) / 8 bytes at `packed`.
+void pack_bits_into(std::span<const std::uint8_t> flags, std::uint8_t* packed) {
+  const std::size_t whole = flags.size() / 8;
+  for (std::size_t k = 0; k < whole; ++k) {
+    // Eight 0-or-1 bytes, the first lowest: the product gathers byte i's bit at bit 56 + i.
+    std::uint64_t eight = 0;
+    std::memcpy(&eight, flags.data() + 8 * k, 8);
+    if constexpr (std::endian::native == std::endian::big) eight = std::byteswap(eight);
+    packed[k] = static_cast<std::uint8_t>(((eight & 0x0101010101010101ULL) * 0x0102040810204080ULL) >> 56);
   }
+  if (whole * 8 < flags.size()) {
+    std::uint8_t last = 0;
+    for (std::size_t i = whole * 8; i < flags.size(); ++i) {
+      if (flags[i] != 0) last |= static_cast<std::uint8_t>(1u << (i % 8));
+    }
+    packed[whole] = last;
+  }
+}
+
+void pack_bits(std::span<const std::uint8_t> flags, std::vector<std::uint8_t>& packed) {
+  packed.resize((flags.size() + 7) / 8);
+  pack_bits_into(flags, packed.data());
 }
 
 // The serialized form of a String array (big-endian): u32 ndim, the extents first axis
@@ -469,6 +487,33 @@ class BufferedWriter {
 // A StandardStMan is built a window of rows at a time: whole buckets, up to about this
 // many bytes of them, and at most one range of cells.
 constexpr std::uint64_t kWindowBytes = std::uint64_t{8} << 20;
+
+// The bytes per row in which a source may hand on the cells of a StandardStMan column
+// (see CellSource::cell_bytes): scalars of fixed width and arrays of a fixed shape.
+std::optional<std::uint64_t> source_row_bytes(const ColumnDesc& col, const SsmColumn& sc) {
+  const bool flags = col.data_type == DataType::Bool;
+  const auto bits = tsm::element_bits(col.data_type);
+  if (!bits || col.data_type == DataType::Char) return std::nullopt;
+  std::uint64_t elements = 1;
+  switch (sc.form) {
+    case SsmCellForm::Scalar:
+      if (col.is_array()) return std::nullopt;
+      break;
+    case SsmCellForm::Direct: elements = sc.nelem; break;
+    case SsmCellForm::Indirect:
+      if (!col.shape || col.shape->empty()) return std::nullopt;
+      for (const std::int64_t e : *col.shape) {
+        if (e < 1 || __builtin_mul_overflow(elements, static_cast<std::uint64_t>(e), &elements)) return std::nullopt;
+      }
+      break;
+    default: return std::nullopt;
+  }
+  std::uint64_t per_row = 0;
+  if (elements == 0 || __builtin_mul_overflow(elements, flags ? 1 : *bits / 8, &per_row)) return std::nullopt;
+  // Inline cells take exactly the bits of their elements in the bucket.
+  if (sc.form != SsmCellForm::Indirect && (flags ? elements : per_row * 8) != sc.bits) return std::nullopt;
+  return per_row;
+}
 
 // What the cells of one StandardStMan are encoded into: the run of one column over a
 // window of rows, the string buckets and the array-file records.
@@ -632,32 +677,43 @@ CreateResult<columnset::StandardStMan> write_ssm_files(std::uint64_t nrow, std::
         const SsmColumn& sc = cols[i];
         out.run.clear();
         out.flags.clear();
-        // Cells the source holds as element bytes are copied from there: inline cells
-        // are those bytes, and an array-file record is its shape followed by them.
-        std::optional<std::span<const std::uint8_t>> raw;
-        if (sc.form == SsmCellForm::Direct || sc.form == SsmCellForm::Indirect) {
+        // Cells the source hands on as element bytes are copied from there: inline cells
+        // are those bytes (Bool elements packed to bits), and an array-file record is its
+        // shape followed by them.
+        std::optional<CellSource::CellBytes> raw;
+        const auto row_bytes = source_row_bytes(desc.columns[sc.index], sc);
+        if (row_bytes) {
           raw = source.cell_bytes(sc.index, start, rows);
-          if (raw && (raw->size() % rows != 0 || raw->empty() ||
-                      (sc.form == SsmCellForm::Direct && raw->size() != rows * sc.bits / 8))) {
-            raw.reset();
-          }
+          if (raw && raw->bytes.size() != rows * *row_bytes) raw.reset();
         }
+        const bool flags = desc.columns[sc.index].data_type == DataType::Bool;
         std::span<const std::uint8_t> run;
-        if (raw && sc.form == SsmCellForm::Direct) {
-          run = *raw;
+        if (raw && sc.form != SsmCellForm::Indirect) {
+          if (flags) pack_bits(raw->bytes, out.run);
+          run = flags ? std::span<const std::uint8_t>(out.run) : raw->bytes;
         } else if (raw) {
           const auto& shape = *desc.columns[sc.index].shape;  // a source gives bytes only for fixed shapes
           std::vector<std::uint8_t> head;
           ssm::bytes::append<std::uint32_t>(head, static_cast<std::uint32_t>(shape.size()), kBigEndian);
           for (auto e : shape) ssm::bytes::append<std::uint32_t>(head, static_cast<std::uint32_t>(e), kBigEndian);
-          // The records are put together from the shape and the block's memory.
-          const std::uint64_t cell = raw->size() / rows;
+          // The records are put together from the shape and the cells' bytes; Bool
+          // records hold their elements as bits.
+          std::uint64_t cell = *row_bytes;
+          const std::uint8_t* cells = raw->bytes.data();
+          if (flags) {
+            cell = (*row_bytes + 7) / 8;
+            out.flags.resize(rows * cell);
+            for (std::uint64_t r = 0; r < rows; ++r) {
+              pack_bits_into(raw->bytes.subspan(r * *row_bytes, *row_bytes), out.flags.data() + r * cell);
+            }
+            cells = out.flags.data();
+          }
           std::uint64_t at = out.records->position();
           for (std::uint64_t r = 0; r < rows; ++r) {
             ssm::bytes::append<std::uint64_t>(out.run, at, kBigEndian);
             at += head.size() + cell;
           }
-          TV_CHECK(out.records->append_records(head, raw->data(), cell, rows));
+          TV_CHECK(out.records->append_records(head, cells, cell, rows));
           run = out.run;
         } else {
           for (std::uint64_t at = start; at < start + rows; at += kCellRangeRows) {
@@ -967,13 +1023,16 @@ Status<TableCreateError> write_cube_tiles(const TableDesc& desc, std::size_t col
     const std::uint64_t first_row = v * rows_per_tile;
     const std::uint64_t in_tile = first_row < cube.nrows ? std::min(rows_per_tile, cube.nrows - first_row) : 0;
     if (whole_cells && in_tile > 0) {
-      if (const auto bytes = source.cell_bytes(column, first_row, in_tile); bytes && bytes->size() == in_tile * cell_bytes) {
-        auto added = direct.add(v * row_bytes, *bytes);
+      if (const auto bytes = source.cell_bytes(column, first_row, in_tile);
+          bytes && bytes->bytes.size() == in_tile * cell_bytes) {
+        auto added = direct.add(v * row_bytes, bytes->bytes);
         if (added && in_tile < rows_per_tile) {
           // The unused rows of the last row of tiles.
           zeros.assign((rows_per_tile - in_tile) * cell_bytes, 0);
           added = direct.add(v * row_bytes + in_tile * cell_bytes, zeros);
         }
+        // Bytes that the source's next call may overwrite are written before it.
+        if (added && !bytes->lasting) added = direct.finish();
         if (!added) return fail(TableCreateError::io(added.error()));
         continue;
       }

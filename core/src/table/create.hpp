@@ -154,13 +154,18 @@ class CellSource {
   // column's type; the span stays valid until the next call.
   virtual CreateResult<std::span<const RecordValue>> cells(std::size_t column, std::uint64_t start,
                                                            std::uint64_t count) = 0;
-  // The same cells as the bytes of their elements, cell after cell, when the source
-  // holds them so in memory: cells of an array column with a fixed shape, in its element
-  // type (not Bool) and little-endian order, exactly as the files store them. None when
-  // it does not; the writers then take the cells as values. The bytes stay valid while
-  // the source lives and its cells do not change.
-  virtual std::optional<std::span<const std::uint8_t>> cell_bytes(std::size_t /*column*/, std::uint64_t /*start*/,
-                                                                  std::uint64_t /*count*/) {
+  // The same cells as the bytes of their elements, cell after cell, when the source can
+  // hand them on so: cells of a scalar column of fixed width or of an array column with a
+  // fixed shape, little-endian, as the files store them, except that Bool elements come
+  // one byte each, 0 or 1. None when it cannot; the writers then take the cells as values.
+  struct CellBytes {
+    std::span<const std::uint8_t> bytes;
+    // Valid while the source lives and its cells do not change; otherwise only until the
+    // source's next call.
+    bool lasting = true;
+  };
+  virtual std::optional<CellBytes> cell_bytes(std::size_t /*column*/, std::uint64_t /*start*/,
+                                              std::uint64_t /*count*/) {
     return std::nullopt;
   }
 };

@@ -8,6 +8,7 @@
 #include <shared_mutex>
 
 #include "panic.hpp"
+#include "ssm_bytes.hpp"
 #include "table.hpp"
 
 namespace tavorine::table {
@@ -102,6 +103,7 @@ class RunEmitter {
       }
       cell.count = m;
       cell.file = stored.file;
+      cell.unwritten = stored.unwritten;
       TV_CHECK(sink_(position(k + i), cell));
       touch(cell.bytes);
       i += m;
@@ -433,6 +435,25 @@ Status<TableReadError> Table::gather_raw_run(std::size_t column, const ColumnSou
     } else {
       std::optional<std::vector<std::uint8_t>> unwritten;
       const auto fixed_shape = numpy_order(desc.shape.value_or(std::vector<std::int64_t>{}));
+      // Bool records hold their elements as bits; a never-written cell, zeros.
+      const bool bits = desc.data_type == record::DataType::Bool;
+      auto emit_record = [&](std::uint64_t k, Result<ssm::ArrayRegion, ssm::SsmError> region) -> Status<TableReadError> {
+        if (!region && region.error().kind() == ssm::SsmError::Kind::EmptyArrayReference) {
+          if (!unwritten) unwritten = TV_TRY(ssm_default_bytes(desc));
+          const std::uint64_t elements = unwritten->size() / ssm::array_element_size(desc.data_type);
+          return out.emit(k, 1, RawCell{.bytes = *unwritten, .bits = bits, .unwritten = true},
+                          bits ? elements : unwritten->size() * 8);
+        }
+        if (!region) return fail(TableReadError(std::move(region).error()));
+        if (region->shape != fixed_shape) {
+          std::vector<std::int64_t> stored(region->shape.rbegin(), region->shape.rend());
+          TV_CHECK(check_cell_shape(desc, first + k, stored));
+        }
+        return out.emit(k, 1, RawCell{.bytes = region->bytes, .bits = bits}, bits ? region->nelem : region->bytes.size() * 8);
+      };
+      // Array cells that are not inline are array-file references, one per row.
+      const bool references_inline =
+          desc.is_array() && ssm::is_direct_array(desc) && s->file->direct_cells_inline(*s->blob, s->column, desc);
       for (std::uint64_t k = 0; k < rows;) {
         const std::uint64_t row = first + k;
         if (desc.is_array()) {
@@ -444,27 +465,25 @@ Status<TableReadError> Table::gather_raw_run(std::size_t column, const ColumnSou
             k += inline_run->nrows;
             continue;
           }
-          auto region = s->file->array_cell_region(*s->blob, s->column, desc, row);
-          // Bool records hold their elements as bits; a never-written cell, zeros.
-          const bool bits = desc.data_type == record::DataType::Bool;
-          if (!region && region.error().kind() == ssm::SsmError::Kind::EmptyArrayReference) {
-            if (!unwritten) unwritten = TV_TRY(ssm_default_bytes(desc));
-            const std::uint64_t elements = unwritten->size() / ssm::array_element_size(desc.data_type);
-            TV_CHECK(out.emit(k, 1, RawCell{.bytes = *unwritten, .bits = bits}, bits ? elements : unwritten->size() * 8));
-          } else {
-            if (!region) return fail(TableReadError(std::move(region).error()));
-            if (region->shape != fixed_shape) {
-              std::vector<std::int64_t> stored(region->shape.rbegin(), region->shape.rend());
-              TV_CHECK(check_cell_shape(desc, row, stored));
+          // Cells kept in the array file: the references of a bucket's rows at a time.
+          if (!references_inline) {
+            const auto refs = TV_TRY(s->file->array_reference_run(*s->blob, s->column, row, rows - k));
+            if (refs.nrows == 0 || refs.bytes.size() < refs.nrows * ssm::kArrayRefSize) {
+              return fail(TableReadError(ssm::SsmError::row_not_indexed(row)));
             }
-            TV_CHECK(out.emit(k, 1, RawCell{.bytes = region->bytes, .bits = bits},
-                              bits ? region->nelem : region->bytes.size() * 8));
+            for (std::uint64_t j = 0; j < refs.nrows; ++j) {
+              const auto reference =
+                  ssm::bytes::load<std::int64_t>(refs.bytes.data() + j * ssm::kArrayRefSize, s->file->big_endian());
+              TV_CHECK(emit_record(k + j, s->file->array_record_region(desc, reference, row + j)));
+            }
+            k += refs.nrows;
+            continue;
           }
+          TV_CHECK(emit_record(k, s->file->array_cell_region(*s->blob, s->column, desc, row)));
           ++k;
         } else {
           const auto cell = TV_TRY(s->file->scalar_cell_raw(*s->blob, s->column, desc.max_length,
                                                             desc.data_type, row));
-          const bool bits = desc.data_type == record::DataType::Bool;
           TV_CHECK(out.emit(k, 1, RawCell{.bytes = cell.bytes, .first_bit = cell.start_bit, .bits = bits},
                             bits ? 1 : cell.bytes.size() * 8));
           ++k;
@@ -487,7 +506,7 @@ Status<TableReadError> Table::gather_raw_run(std::size_t column, const ColumnSou
       if (!place) {
         if (!defaults) defaults = TV_TRY(tsm_default_bytes(desc));
         const std::uint64_t default_bits = bits ? default_element_count(desc).value_or(0) : defaults->size() * 8;
-        TV_CHECK(out.emit(k, 1, RawCell{.bytes = *defaults, .bits = bits}, default_bits));
+        TV_CHECK(out.emit(k, 1, RawCell{.bytes = *defaults, .bits = bits, .unwritten = true}, default_bits));
         ++k;
       } else if (place->is_direct()) {
         // The rest of the tile's rows lie back to back: one slice for all of them.

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -193,27 +194,26 @@ Status<WriteTableError> WritableTable::full_rewrite() {
 
     // Rows that one pending block holds whole, in the column's element type and fixed
     // shape, are handed out as that block's bytes: the writers encode nothing for them.
-    std::optional<std::span<const std::uint8_t>> cell_bytes(std::size_t c, std::uint64_t start,
-                                                            std::uint64_t count) override {
-      const ColumnDesc& col = w_.desc.columns[c];
-      const auto kind = types::element_kind_of(col.data_type);
+    // Rows none of which is pending, all stored, are gathered from the stored bytes.
+    std::optional<CellBytes> cell_bytes(std::size_t c, std::uint64_t start, std::uint64_t count) override {
       if constexpr (std::endian::native != std::endian::little) return std::nullopt;
-      if (count == 0 || !col.is_array() || !col.shape || col.shape->empty() || !kind ||
-          col.data_type == record::DataType::Bool) {
-        return std::nullopt;
-      }
-      std::optional<std::span<const std::uint8_t>> out;
-      bool whole = false;
+      if (count == 0) return std::nullopt;
+      bool none_pending = true;
+      std::optional<CellBytes> out;
       w_.cells[c].visit(
-          start, start + count, [](std::uint64_t, const RecordValue&) { return false; },
+          start, start + count,
+          [&](std::uint64_t, const RecordValue&) {
+            none_pending = false;
+            return false;
+          },
           [&](std::uint64_t row, const pending::CellBlock& block, std::uint64_t index, std::uint64_t n) {
-            whole = row == start && n == count && !block.scalar && block.data.kind() == *kind &&
-                    std::equal(block.cell_shape.begin(), block.cell_shape.end(), col.shape->rbegin(), col.shape->rend(),
-                               [](std::uint32_t a, std::int64_t b) { return std::int64_t{a} == b; });
-            if (whole) out = block.bytes(index, n);
+            none_pending = false;
+            if (row == start && n == count && block_holds_cells(w_.desc.columns[c], block)) {
+              out = CellBytes{block.bytes(index, n), true};
+            }
             return false;
           });
-      if (!whole) return std::nullopt;
+      if (none_pending) return stored_bytes(c, start, count);
       return out;
     }
 
@@ -229,11 +229,7 @@ Status<WriteTableError> WritableTable::full_rewrite() {
         pending_[row - start] = true;
         return true;
       });
-      if (stored_of_.size() != w_.desc.columns.size()) {
-        stored_of_.clear();
-        for (std::size_t k = 0; k < w_.desc.columns.size(); ++k) stored_of_.push_back(stored_column(k));
-      }
-      const auto source = stored_of_[c];
+      const auto source = stored_of(c);
       std::uint64_t first = 0, end = 0;
       std::vector<RecordValue> values;
       if (source) {
@@ -273,6 +269,129 @@ Status<WriteTableError> WritableTable::full_rewrite() {
       return conform(c, start);
     }
 
+    // Whether a pending block's cells are the elements of the column's cells as the
+    // files store them.
+    static bool block_holds_cells(const ColumnDesc& col, const pending::CellBlock& block) {
+      const auto kind = types::element_kind_of(col.data_type);
+      return col.is_array() && col.shape && !col.shape->empty() && kind && col.data_type != record::DataType::Bool &&
+             !block.scalar && block.data.kind() == *kind &&
+             std::equal(block.cell_shape.begin(), block.cell_shape.end(), col.shape->rbegin(), col.shape->rend(),
+                        [](std::uint32_t a, std::int64_t b) { return std::int64_t{a} == b; });
+    }
+
+    // The stored column of c when its cells can be gathered as element bytes: a scalar of
+    // fixed width or an array of one fixed shape, stored as it is described now, in a
+    // little-endian table; with the bytes of one cell and its elements.
+    struct GatheredColumn {
+      std::size_t stored = 0;
+      std::uint64_t cell = 0;
+      std::uint64_t elements = 1;
+    };
+    std::optional<GatheredColumn> gathered_column(std::size_t c) {
+      const ColumnDesc& col = w_.desc.columns[c];
+      const auto source = stored_of(c);
+      if (!source || stored_->big_endian() || !stored_->raw_column_supported(*source)) return std::nullopt;
+      const ColumnDesc& was = stored_->desc().columns[*source];
+      const auto bits = tsm::element_bits(col.data_type);
+      if (!bits || col.is_array() != was.is_array() || col.shape != was.shape) return std::nullopt;
+      GatheredColumn g{*source, 0, 1};
+      if (col.is_array()) {
+        if (!col.shape || col.shape->empty()) return std::nullopt;
+        auto elements = default_cell_elements(col, (*bits + 7) / 8);
+        if (!elements || *elements == 0) return std::nullopt;
+        g.elements = *elements;
+      }
+      g.cell = g.elements * (col.data_type == record::DataType::Bool ? 1 : *bits / 8);
+      return g;
+    }
+
+    // Rows start .. start + count - 1 gathered from the stored cells of their origins,
+    // skipping the dropped rows between them; none when a row has no stored cell, or was
+    // never written, or the stored bytes do not have the cell's size (the cells road then
+    // reports or conforms them).
+    std::optional<CellBytes> stored_bytes(std::size_t c, std::uint64_t start, std::uint64_t count) {
+      if (gathered_of_.size() != w_.desc.columns.size()) {
+        gathered_of_.assign(w_.desc.columns.size(), std::nullopt);
+        gathered_known_.assign(w_.desc.columns.size(), false);
+      }
+      if (!gathered_known_[c]) {
+        gathered_of_[c] = gathered_column(c);
+        gathered_known_[c] = true;
+      }
+      const auto& g = gathered_of_[c];
+      if (!g) return std::nullopt;
+      const std::uint64_t first = w_.origin_of(start);
+      const std::uint64_t last = w_.origin_of(start + count - 1);
+      if (last >= stored_->nrow()) return std::nullopt;
+      std::uint64_t total = 0;
+      if (__builtin_mul_overflow(count, g->cell, &total)) return std::nullopt;
+      gathered_.resize(total);
+
+      const bool flags = w_.desc.columns[c].data_type == record::DataType::Bool;
+      const auto& dropped = w_.dropped_;
+      auto gone = std::lower_bound(dropped.begin(), dropped.end(), first);
+      std::uint64_t written = 0;  // cells placed so far
+      std::uint64_t next = 0;     // the position the next call of the gather starts at
+      bool usable = true;
+      auto sink = [&](std::uint64_t position, const RawCell& cell) -> Status<TableReadError> {
+        const std::uint64_t stride = cell.repeated ? cell.bytes.size() : cell.bytes.size() / std::max<std::uint64_t>(cell.count, 1);
+        const bool fits = cell.bits ? cell.bit_count == (cell.repeated ? 1 : cell.count) * g->elements
+                                    : (cell.repeated || cell.bytes.size() == cell.count * stride) && stride == g->cell;
+        if (cell.unwritten || position != next || !fits || cell.picks.size() != 0) {
+          usable = false;
+          return fail(TableReadError::raw_unsupported(w_.desc.columns[c].name, "not gathered"));
+        }
+        next += cell.count;
+        // Runs of kept rows within the call's cells.
+        for (std::uint64_t k = 0; k < cell.count;) {
+          const std::uint64_t row = first + position + k;
+          while (gone != dropped.end() && *gone < row) ++gone;
+          if (gone != dropped.end() && *gone == row) {
+            ++k;
+            continue;
+          }
+          std::uint64_t m = cell.count - k;
+          if (gone != dropped.end()) m = std::min(m, *gone - row);
+          if (written + m > count) {
+            usable = false;
+            return fail(TableReadError::raw_unsupported(w_.desc.columns[c].name, "not gathered"));
+          }
+          std::uint8_t* to = gathered_.data() + written * g->cell;
+          if (cell.bits) {
+            const std::uint64_t bit = cell.first_bit + (cell.repeated ? 0 : k * g->elements);
+            for (std::uint64_t i = 0; i < (cell.repeated ? m : 1); ++i) {
+              const std::uint64_t n = cell.repeated ? g->elements : m * g->elements;
+              if (!tsm::decode_bits_into(cell.bytes, bit, to + i * g->cell, n)) {
+                usable = false;
+                return fail(TableReadError::raw_unsupported(w_.desc.columns[c].name, "not gathered"));
+              }
+            }
+          } else if (cell.repeated) {
+            for (std::uint64_t i = 0; i < m; ++i) std::memcpy(to + i * g->cell, cell.bytes.data(), g->cell);
+          } else {
+            TV_CHECK(copy_stored(cell, cell.bytes.subspan(k * g->cell, m * g->cell), to));
+          }
+          if (flags && !cell.bits) {
+            for (std::uint64_t i = 0; i < m * g->cell; ++i) to[i] = to[i] != 0 ? 1 : 0;
+          }
+          written += m;
+          k += m;
+        }
+        return {};
+      };
+      auto gathered = stored_->gather_raw(g->stored, first, last - first + 1, sink, RawGrouping::Runs);
+      if (!gathered || !usable || written != count) return std::nullopt;
+      return CellBytes{gathered_, false};
+    }
+
+    std::optional<std::size_t> stored_of(std::size_t c) {
+      if (stored_of_.size() != w_.desc.columns.size()) {
+        stored_of_.clear();
+        for (std::size_t k = 0; k < w_.desc.columns.size(); ++k) stored_of_.push_back(stored_column(k));
+      }
+      return stored_of_[c];
+    }
+
     // The stored column read for c: the one c is stored as (its name before a rename),
     // of the same data type and kind; none when every row is pending.
     std::optional<std::size_t> stored_column(std::size_t c) const {
@@ -302,6 +421,9 @@ Status<WriteTableError> WritableTable::full_rewrite() {
     WritableTable& w_;
     const std::optional<Table>& stored_;
     std::vector<std::optional<std::size_t>> stored_of_;  // per column, found once
+    std::vector<std::optional<GatheredColumn>> gathered_of_;  // per column, found once
+    std::vector<bool> gathered_known_;
+    std::vector<std::uint8_t> gathered_;  // the cells of the last stored_bytes
     ColumnValues range_;
     std::vector<bool> pending_;  // per row of the range: a pending cell
     std::optional<RecordValue> fallback_;

@@ -364,11 +364,18 @@ Status<WriteTableError> WritableTable::removecolkeyword(std::size_t column, std:
 }
 
 std::uint64_t WritableTable::origin_of(std::uint64_t row) const {
-  for (std::uint64_t gone : dropped_) {
-    if (gone > row) break;
-    ++row;
+  // dropped_[i] - i, the row the i-th drop would have had among the kept rows, never
+  // falls: the drops before the origin are those at which it is at most `row`.
+  std::size_t lo = 0, hi = dropped_.size();
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (dropped_[mid] - mid <= row) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
   }
-  return row;
+  return row + lo;
 }
 
 void WritableTable::drop_rows(std::vector<std::uint64_t> rows) {

@@ -169,12 +169,11 @@ class ResultCells final : public table::CellSource {
                                                           std::uint64_t count) override {
     return std::span<const RecordValue>(cells_[column]).subspan(start, count);
   }
-  std::optional<std::span<const std::uint8_t>> cell_bytes(std::size_t column, std::uint64_t start,
-                                                          std::uint64_t count) override {
+  std::optional<CellBytes> cell_bytes(std::size_t column, std::uint64_t start, std::uint64_t count) override {
     const auto& block = blocks_[column];
     if (block.empty() || cells_[column].empty()) return std::nullopt;
     const std::size_t width = block.size() / cells_[column].size();
-    return std::span<const std::uint8_t>(block).subspan(start * width, count * width);
+    return CellBytes{std::span<const std::uint8_t>(block).subspan(start * width, count * width), true};
   }
 
  private:
