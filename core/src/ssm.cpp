@@ -777,6 +777,20 @@ Result<CellRun, SsmError> StandardStManFile::array_reference_run(const columnset
   return cell_run(slot.index_nr, slot.column_offset, row, count, kArrayRefSize);
 }
 
+std::optional<std::span<const uint8_t>> StandardStManFile::array_record_bytes(std::span<const uint8_t> header,
+                                                                             uint64_t length,
+                                                                             int64_t reference) const {
+  if (!array_file_ || reference <= 0) return std::nullopt;
+  const auto array = array_file_->bytes();
+  if (array.size() < 4) return std::nullopt;
+  const uint64_t pos = static_cast<uint64_t>(reference) + (bytes::load<uint32_t>(array.data(), big_endian()) != 0 ? 4 : 0);
+  if (!bytes::fits(pos, header.size(), array.size()) || !bytes::fits(pos + header.size(), length, array.size()) ||
+      std::memcmp(array.data() + pos, header.data(), header.size()) != 0) {
+    return std::nullopt;
+  }
+  return array.subspan(pos + header.size(), length);
+}
+
 Result<ArrayRegion, SsmError> StandardStManFile::array_record_region(const tabledesc::ColumnDesc& desc,
                                                                      int64_t reference, uint64_t row) const {
   // A cell never written holds 0; offset 0 is the array file's own header, not a record.

@@ -386,6 +386,10 @@ class StandardStManFile {
   // min(count, rows left in the bucket of row). REQUIRES: count >= 1.
   Result<CellRun, SsmError> array_reference_run(const columnset::StandardStMan& blob, uint64_t column,
                                                 uint64_t row, uint64_t count) const;
+  // The `length` element bytes of the array-file record at `reference` when the record
+  // starts with `header` (its dimension count and extents, as stored); nothing otherwise.
+  std::optional<std::span<const uint8_t>> array_record_bytes(std::span<const uint8_t> header, uint64_t length,
+                                                             int64_t reference) const;
   // The array-file record at `reference`, the cell of `row`: as array_cell_region.
   Result<ArrayRegion, SsmError> array_record_region(const tabledesc::ColumnDesc& desc, int64_t reference,
                                                     uint64_t row) const;

@@ -451,6 +451,29 @@ Status<TableReadError> Table::gather_raw_run(std::size_t column, const ColumnSou
         }
         return out.emit(k, 1, RawCell{.bytes = region->bytes, .bits = bits}, bits ? region->nelem : region->bytes.size() * 8);
       };
+      // The head and element bytes of an array-file record of the described shape.
+      struct FixedRecord {
+        std::vector<std::uint8_t> header;
+        std::uint64_t length = 0;
+        std::uint64_t cell_bits = 0;
+      };
+      std::optional<FixedRecord> fixed_record;
+      if (desc.is_array() && desc.shape && !desc.shape->empty() && desc.shape->size() <= UINT32_MAX) {
+        FixedRecord r;
+        std::uint64_t n = 1;
+        bool fits = true;
+        ssm::bytes::append<std::uint32_t>(r.header, static_cast<std::uint32_t>(desc.shape->size()), s->file->big_endian());
+        for (const std::int64_t e : *desc.shape) {
+          fits = fits && e >= 0 && e <= UINT32_MAX && !__builtin_mul_overflow(n, static_cast<std::uint64_t>(e), &n);
+          ssm::bytes::append<std::uint32_t>(r.header, static_cast<std::uint32_t>(e), s->file->big_endian());
+        }
+        const std::uint64_t size = ssm::array_element_size(desc.data_type);
+        r.length = bits ? (n + 7) / 8 : n * size;
+        if (fits && n > 0 && (bits || (!__builtin_mul_overflow(n, size, &r.length) && r.length <= UINT64_MAX / 8))) {
+          r.cell_bits = bits ? n : r.length * 8;
+          fixed_record = std::move(r);
+        }
+      }
       // Array cells that are not inline are array-file references, one per row.
       const bool references_inline =
           desc.is_array() && ssm::is_direct_array(desc) && s->file->direct_cells_inline(*s->blob, s->column, desc);
@@ -474,6 +497,13 @@ Status<TableReadError> Table::gather_raw_run(std::size_t column, const ColumnSou
             for (std::uint64_t j = 0; j < refs.nrows; ++j) {
               const auto reference =
                   ssm::bytes::load<std::int64_t>(refs.bytes.data() + j * ssm::kArrayRefSize, s->file->big_endian());
+              // A record of the described shape, the common case, is taken as it lies.
+              if (const auto data = fixed_record ? s->file->array_record_bytes(fixed_record->header,
+                                                                               fixed_record->length, reference)
+                                                 : std::nullopt) {
+                TV_CHECK(out.emit(k + j, 1, RawCell{.bytes = *data, .bits = bits}, fixed_record->cell_bits));
+                continue;
+              }
               TV_CHECK(emit_record(k + j, s->file->array_record_region(desc, reference, row + j)));
             }
             k += refs.nrows;
