@@ -77,388 +77,445 @@ bool regular_file(const std::string& path) {
 
 }  // namespace
 
-Status<WriteTableError> WritableTable::full_rewrite() {
-  std::optional<Table> stored;
-  if (regular_file(dir + "/table.dat")) {
-    auto opened = Table::open_with_lock(dir, false, LockOptions{5, 0, LockMode::NoLock});
-    if (!opened) return fail(WriteTableError::storage(fmt::format("{}: {}", dir, opened.error().message())));
-    stored.emplace(std::move(*opened));
-  }
-  const std::uint64_t n = nrow;
+// The steps of a full rewrite, in the order full_rewrite takes them: what of the stored
+// table is kept, where the cells of the rebuilt managers come from (pending cells, the
+// stored rows, defaults), and what is built from them.
+struct WritableTable::Rewrite {
+  WritableTable& w;
+  std::optional<Table> stored;  // none when the directory holds no table yet
 
+  // ---- what is kept ----
+
+  // The table as the directory holds it, if it holds one.
+  static WriteResult<std::optional<Table>> open_stored(const std::string& dir);
   // Every stored manager that still holds columns keeps its number, its name and its
   // place in table.dat; it keeps its files too when its columns are unchanged (same
-  // descriptions, in the same order, no pending cells, the same rows).
+  // descriptions, in the same order, no pending cells, the same rows). Gives them in
+  // table.dat's order, with the first manager number free after every stored one.
+  std::vector<KeptManager> kept_managers(std::uint32_t& first_free) const;
+  // What a stored manager keeps; none when it holds no column any more.
+  std::optional<KeptManager> kept_manager(const columnset::DataManager& dm, bool same_rows) const;
+
+  // ---- what is pending ----
+
+  // The cells of the rebuilt managers.
+  class CellsToWrite;
+
+  // ---- what is built ----
+
+  // The managers of the table to be, and per manager the stored one it keeps, if any.
+  struct Plan {
+    ManagerAssignment assignment;
+    std::vector<const KeptManager*> kept_of;
+  };
+  Plan plan_managers(const std::vector<KeptManager>& kept, std::uint32_t first_free) const;
+  // A manager whose columns are unchanged keeps its files where they are.
+  static ManagerFiles keep_files(const KeptManager& k, const std::string& dir, const std::vector<std::string>& names);
+  // Whether other processes must re-read the description: columns or their managers
+  // changed, or stored rows were deleted (their row numbers moved).
+  bool changes_layout(const ManagerAssignment& assignment) const;
+  // After the new files are in place: nothing is pending any more.
+  void forget_written(const ManagerAssignment& assignment, bool layout);
+};
+
+WriteResult<std::optional<Table>> WritableTable::Rewrite::open_stored(const std::string& dir) {
+  if (!regular_file(dir + "/table.dat")) return std::optional<Table>();
+  auto opened = Table::open_with_lock(dir, false, LockOptions{5, 0, LockMode::NoLock});
+  if (!opened) return fail(WriteTableError::storage(fmt::format("{}: {}", dir, opened.error().message())));
+  return std::optional<Table>(std::move(*opened));
+}
+
+std::vector<KeptManager> WritableTable::Rewrite::kept_managers(std::uint32_t& first_free) const {
   std::vector<KeptManager> kept;
-  std::uint32_t first_free = 0;
-  if (stored) {
-    const bool same_rows = dropped_.empty() && !stored->big_endian() && stored->nrow() == n && stored->dat().nrow == n;
-    const auto& sdesc = stored->desc().columns;
-    const auto& bindings = stored->dat().columnset.columns;
-    first_free = stored->dat().columnset.seq_count;
-    for (const auto& dm : stored->dat().columnset.dms) {
-      first_free = std::max(first_free, dm.seq + 1);
-      const bool ssm_blob = std::holds_alternative<columnset::StandardStMan>(dm.blob);
-      KeptManager k{&dm, {dm.type_name, dm.type_name, {}, dm.seq}, std::nullopt, std::nullopt, false};
-      bool files = same_rows && ((dm.type_name == kStandardStMan && ssm_blob) || dm.type_name == kIncrementalStMan ||
-                                 is_tiled(dm.type_name));
-      for (std::size_t j = 0; j < sdesc.size() && j < bindings.size(); ++j) {
-        if (bindings[j].dm_seq != static_cast<std::int32_t>(dm.seq)) continue;
-        const auto edited = column_stored_as(sdesc[j].name);
-        // A column moved to another manager (or removed) leaves this one.
-        if (!edited || desc.columns[*edited].data_manager_type != dm.type_name ||
-            desc.columns[*edited].data_manager_group != sdesc[j].data_manager_group) {
-          files = false;
-          continue;
-        }
-        const std::size_t e = *edited;
-        files = files && same_storage(sdesc[j], desc.columns[e]) && pending_cells(e).empty() &&
-                (k.fixed.columns.empty() || e > k.fixed.columns.back());
-        k.fixed.columns.push_back(e);
-      }
-      if (k.fixed.columns.empty()) continue;
-      std::sort(k.fixed.columns.begin(), k.fixed.columns.end());
-      if (const auto* blob = std::get_if<columnset::StandardStMan>(&dm.blob)) k.fixed.name = blob->name;
-      if (dm.type_name == kIncrementalStMan) {
-        if (auto name = ism_name(std::get<columnset::Blob>(dm.blob))) k.fixed.name = std::move(*name);
-      }
-      if (is_tiled(dm.type_name)) {
-        const auto& entries = stored->tsm();
-        auto it = std::find_if(entries.begin(), entries.end(), [&](const TsmEntry& t) { return t.seq == dm.seq; });
-        if (it == entries.end()) {
-          files = false;
-        } else {
-          k.tiled_header = it->file.header();
-          k.fixed.name = k.tiled_header->hypercolumn;
-          const auto& tile = k.tiled_header->default_tile_shape;
-          if (dm.type_name == tsm::kTiledShapeStMan && !tile.empty() &&
-              std::all_of(tile.begin(), tile.end(), [](std::int64_t e) { return e >= 1 && e <= INT32_MAX; }))
-            k.default_tile = tile;
-        }
-      }
-      k.files = files;
-      kept.push_back(std::move(k));
+  first_free = 0;
+  if (!stored) return kept;
+  const std::uint64_t n = w.nrow;
+  const bool same_rows = w.dropped_.empty() && !stored->big_endian() && stored->nrow() == n && stored->dat().nrow == n;
+  first_free = stored->dat().columnset.seq_count;
+  for (const auto& dm : stored->dat().columnset.dms) {
+    first_free = std::max(first_free, dm.seq + 1);
+    if (auto k = kept_manager(dm, same_rows)) kept.push_back(std::move(*k));
+  }
+  return kept;
+}
+
+std::optional<KeptManager> WritableTable::Rewrite::kept_manager(const columnset::DataManager& dm,
+                                                                bool same_rows) const {
+  const auto& sdesc = stored->desc().columns;
+  const auto& bindings = stored->dat().columnset.columns;
+  const bool ssm_blob = std::holds_alternative<columnset::StandardStMan>(dm.blob);
+  KeptManager k{&dm, {dm.type_name, dm.type_name, {}, dm.seq}, std::nullopt, std::nullopt, false};
+  bool files = same_rows && ((dm.type_name == kStandardStMan && ssm_blob) || dm.type_name == kIncrementalStMan ||
+                             is_tiled(dm.type_name));
+  for (std::size_t j = 0; j < sdesc.size() && j < bindings.size(); ++j) {
+    if (bindings[j].dm_seq != static_cast<std::int32_t>(dm.seq)) continue;
+    const auto edited = w.column_stored_as(sdesc[j].name);
+    // A column moved to another manager (or removed) leaves this one.
+    if (!edited || w.desc.columns[*edited].data_manager_type != dm.type_name ||
+        w.desc.columns[*edited].data_manager_group != sdesc[j].data_manager_group) {
+      files = false;
+      continue;
+    }
+    const std::size_t e = *edited;
+    files = files && same_storage(sdesc[j], w.desc.columns[e]) && w.pending_cells(e).empty() &&
+            (k.fixed.columns.empty() || e > k.fixed.columns.back());
+    k.fixed.columns.push_back(e);
+  }
+  if (k.fixed.columns.empty()) return std::nullopt;
+  std::sort(k.fixed.columns.begin(), k.fixed.columns.end());
+  if (const auto* blob = std::get_if<columnset::StandardStMan>(&dm.blob)) k.fixed.name = blob->name;
+  if (dm.type_name == kIncrementalStMan) {
+    if (auto name = ism_name(std::get<columnset::Blob>(dm.blob))) k.fixed.name = std::move(*name);
+  }
+  if (is_tiled(dm.type_name)) {
+    const auto& entries = stored->tsm();
+    auto it = std::find_if(entries.begin(), entries.end(), [&](const TsmEntry& t) { return t.seq == dm.seq; });
+    if (it == entries.end()) {
+      files = false;
+    } else {
+      k.tiled_header = it->file.header();
+      k.fixed.name = k.tiled_header->hypercolumn;
+      const auto& tile = k.tiled_header->default_tile_shape;
+      if (dm.type_name == tsm::kTiledShapeStMan && !tile.empty() &&
+          std::all_of(tile.begin(), tile.end(), [](std::int64_t e) { return e >= 1 && e <= INT32_MAX; }))
+        k.default_tile = tile;
     }
   }
+  k.files = files;
+  return k;
+}
 
+WritableTable::Rewrite::Plan WritableTable::Rewrite::plan_managers(const std::vector<KeptManager>& kept,
+                                                                   std::uint32_t first_free) const {
   std::vector<FixedManager> fixed;
   for (const auto& k : kept) fixed.push_back(k.fixed);
-  ManagerAssignment assignment = assign_data_managers(desc, fixed, first_free);
-  // Per manager of the assignment: the stored manager it keeps, if any.
-  std::vector<const KeptManager*> kept_of(assignment.managers.size(), nullptr);
-  for (std::size_t i = 0; i < assignment.managers.size(); ++i) {
+  Plan plan{assign_data_managers(w.desc, fixed, first_free), {}};
+  plan.kept_of.assign(plan.assignment.managers.size(), nullptr);
+  for (std::size_t i = 0; i < plan.assignment.managers.size(); ++i) {
     for (const auto& k : kept) {
-      if (k.fixed.seq != assignment.managers[i].seq) continue;
-      kept_of[i] = &k;
-      assignment.managers[i].default_tile = k.default_tile;
+      if (k.fixed.seq != plan.assignment.managers[i].seq) continue;
+      plan.kept_of[i] = &k;
+      plan.assignment.managers[i].default_tile = k.default_tile;
     }
   }
+  return plan;
+}
 
-  const std::vector<std::string> names = directory_names(dir);
-  // A manager whose columns are unchanged keeps its files where they are.
-  auto keep_files = [&](const KeptManager& k) -> CreateResult<ManagerFiles> {
-    ManagerFiles out;
-    out.blob = {k.stored->type_name, {}, k.stored->seq};
-    if (const auto* blob = std::get_if<columnset::StandardStMan>(&k.stored->blob)) {
-      out.blob.blob = columnset::write_standard_stman(*blob);
-    } else {
-      out.blob.blob = std::get<columnset::Blob>(k.stored->blob);
-    }
-    const std::string prefix = fmt::format("table.f{}", k.stored->seq);
-    for (const auto& name : names) {
-      if (!name.starts_with(prefix) || !is_data_file_name(name)) continue;
-      const std::string_view suffix = std::string_view(name).substr(prefix.size());
-      if (!suffix.empty() && suffix != "i" && !suffix.starts_with("_TSM")) continue;
-      out.kept.emplace_back(name, fmt::format("{}/{}", dir, name));
-    }
-    return out;
-  };
+ManagerFiles WritableTable::Rewrite::keep_files(const KeptManager& k, const std::string& dir,
+                                                const std::vector<std::string>& names) {
+  ManagerFiles out;
+  out.blob = {k.stored->type_name, {}, k.stored->seq};
+  if (const auto* blob = std::get_if<columnset::StandardStMan>(&k.stored->blob)) {
+    out.blob.blob = columnset::write_standard_stman(*blob);
+  } else {
+    out.blob.blob = std::get<columnset::Blob>(k.stored->blob);
+  }
+  const std::string prefix = fmt::format("table.f{}", k.stored->seq);
+  for (const auto& name : names) {
+    if (!name.starts_with(prefix) || !is_data_file_name(name)) continue;
+    const std::string_view suffix = std::string_view(name).substr(prefix.size());
+    if (!suffix.empty() && suffix != "i" && !suffix.starts_with("_TSM")) continue;
+    out.kept.emplace_back(name, fmt::format("{}/{}", dir, name));
+  }
+  return out;
+}
 
-  // The cells of the rebuilt managers, a range of rows at a time: pending cells, else
-  // the stored value of the row's origin, else a remembered cell or the default.
-  class RewriteSource final : public CellSource {
-   public:
-    RewriteSource(WritableTable& w, const std::optional<Table>& stored) : w_(w), stored_(stored) {}
-
-    std::optional<WriteTableError> failure;
-
-    CreateResult<std::span<const RecordValue>> cells(std::size_t c, std::uint64_t start,
-                                                     std::uint64_t count) override {
-      range_.clear();
-      if (auto filled = fill(c, start, count); !filled) {
-        failure = std::move(filled.error());
-        return fail(TableCreateError::io(failure->message()));
-      }
-      return std::span<const RecordValue>(range_);
-    }
-
-    // Rows that one pending block holds whole, in the column's element type and fixed
-    // shape, are handed out as that block's bytes: the writers encode nothing for them.
-    // Rows none of which is pending, all stored, are gathered from the stored bytes.
-    std::optional<CellBytes> cell_bytes(std::size_t c, std::uint64_t start, std::uint64_t count) override {
-      if constexpr (std::endian::native != std::endian::little) return std::nullopt;
-      if (count == 0) return std::nullopt;
-      bool none_pending = true;
-      std::optional<CellBytes> out;
-      w_.cells[c].visit(
-          start, start + count,
-          [&](std::uint64_t, const RecordValue&) {
-            none_pending = false;
-            return false;
-          },
-          [&](std::uint64_t row, const pending::CellBlock& block, std::uint64_t index, std::uint64_t n) {
-            none_pending = false;
-            if (row == start && n == count && block_holds_cells(w_.desc.columns[c], block)) {
-              out = CellBytes{block.bytes(index, n), true};
-            }
-            return false;
-          });
-      if (none_pending) return stored_bytes(c, start, count);
-      return out;
-    }
-
-   private:
-    Status<WriteTableError> fill(std::size_t c, std::uint64_t start, std::uint64_t count) {
-      const ColumnDesc& col = w_.desc.columns[c];
-      // Pending cells first; the other rows take the stored value of their origin, else
-      // the default.
-      range_.assign(count, RecordValue{});
-      pending_.assign(count, false);
-      w_.cells[c].for_each(start, start + count, [&](std::uint64_t row, const RecordValue& v) {
-        range_[row - start] = v;
-        pending_[row - start] = true;
-        return true;
-      });
-      const auto source = stored_of(c);
-      std::uint64_t first = 0, end = 0;
-      std::vector<RecordValue> values;
-      if (source) {
-        // Stored rows in the numbering before the drops: row r of the table to be is
-        // the r-th of them that was not dropped, so a range of rows reads one stored range.
-        first = w_.origin_of(start);
-        end = std::min(stored_->nrow(), w_.origin_of(start + count - 1) + 1);
-        if (first < end) {
-          auto read = stored_->getcol(*source, first, end - first);
-          if (!read) return fail(WriteTableError::storage(fmt::format("{}: {}", w_.dir, read.error().message())));
-          values = std::move(*read);
-        }
-      }
-      const auto& dropped = w_.dropped_;
-      auto gone = static_cast<std::size_t>(std::lower_bound(dropped.begin(), dropped.end(), first) - dropped.begin());
-      std::uint64_t origin = first;
-      for (std::uint64_t i = 0; i < count; ++i, ++origin) {
-        while (gone < dropped.size() && dropped[gone] == origin) {
-          ++gone;
-          ++origin;
-        }
-        if (pending_[i]) continue;
-        if (source && origin < end) {
-          range_[i] = std::move(values[origin - first]);
-        } else {
-          // Built when a row first needs it: a described shape too large to build fails
-          // only a flush that has rows to fill with it.
-          if (!fallback_ || fallback_column_ != c) {
-            auto made = default_cell_value(col);
-            if (!made) return fail(WriteTableError::storage(made.error().message()));
-            fallback_ = std::move(*made);
-            fallback_column_ = c;
-          }
-          range_[i] = *fallback_;
-        }
-      }
-      return conform(c, start);
-    }
-
-    // Whether a pending block's cells are the elements of the column's cells as the
-    // files store them.
-    static bool block_holds_cells(const ColumnDesc& col, const pending::CellBlock& block) {
-      const auto kind = types::element_kind_of(col.data_type);
-      return col.is_array() && col.shape && !col.shape->empty() && kind && col.data_type != record::DataType::Bool &&
-             !block.scalar && block.data.kind() == *kind &&
-             std::equal(block.cell_shape.begin(), block.cell_shape.end(), col.shape->rbegin(), col.shape->rend(),
-                        [](std::uint32_t a, std::int64_t b) { return std::int64_t{a} == b; });
-    }
-
-    // The stored column of c when its cells can be gathered as element bytes: a scalar of
-    // fixed width or an array of one fixed shape, stored as it is described now, in a
-    // little-endian table; with the bytes of one cell and its elements.
-    struct GatheredColumn {
-      std::size_t stored = 0;
-      std::uint64_t cell = 0;
-      std::uint64_t elements = 1;
-    };
-    std::optional<GatheredColumn> gathered_column(std::size_t c) {
-      const ColumnDesc& col = w_.desc.columns[c];
-      const auto source = stored_of(c);
-      if (!source || stored_->big_endian() || !stored_->raw_column_supported(*source)) return std::nullopt;
-      const ColumnDesc& was = stored_->desc().columns[*source];
-      const auto bits = tsm::element_bits(col.data_type);
-      if (!bits || col.is_array() != was.is_array() || col.shape != was.shape) return std::nullopt;
-      GatheredColumn g{*source, 0, 1};
-      if (col.is_array()) {
-        if (!col.shape || col.shape->empty()) return std::nullopt;
-        auto elements = default_cell_elements(col, (*bits + 7) / 8);
-        if (!elements || *elements == 0) return std::nullopt;
-        g.elements = *elements;
-      }
-      g.cell = g.elements * (col.data_type == record::DataType::Bool ? 1 : *bits / 8);
-      return g;
-    }
-
-    // Rows start .. start + count - 1 gathered from the stored cells of their origins,
-    // skipping the dropped rows between them; none when a row has no stored cell, or was
-    // never written, or the stored bytes do not have the cell's size (the cells road then
-    // reports or conforms them).
-    std::optional<CellBytes> stored_bytes(std::size_t c, std::uint64_t start, std::uint64_t count) {
-      if (gathered_of_.size() != w_.desc.columns.size()) {
-        gathered_of_.assign(w_.desc.columns.size(), std::nullopt);
-        gathered_known_.assign(w_.desc.columns.size(), false);
-      }
-      if (!gathered_known_[c]) {
-        gathered_of_[c] = gathered_column(c);
-        gathered_known_[c] = true;
-      }
-      const auto& g = gathered_of_[c];
-      if (!g) return std::nullopt;
-      const std::uint64_t first = w_.origin_of(start);
-      const std::uint64_t last = w_.origin_of(start + count - 1);
-      if (last >= stored_->nrow()) return std::nullopt;
-      std::uint64_t total = 0;
-      if (__builtin_mul_overflow(count, g->cell, &total)) return std::nullopt;
-      gathered_.resize(total);
-
-      const bool flags = w_.desc.columns[c].data_type == record::DataType::Bool;
-      const auto& dropped = w_.dropped_;
-      auto gone = std::lower_bound(dropped.begin(), dropped.end(), first);
-      std::uint64_t written = 0;  // cells placed so far
-      std::uint64_t next = 0;     // the position the next call of the gather starts at
-      bool usable = true;
-      auto sink = [&](std::uint64_t position, const RawCell& cell) -> Status<TableReadError> {
-        const std::uint64_t stride = cell.repeated ? cell.bytes.size() : cell.bytes.size() / std::max<std::uint64_t>(cell.count, 1);
-        const bool fits = cell.bits ? cell.bit_count == (cell.repeated ? 1 : cell.count) * g->elements
-                                    : (cell.repeated || cell.bytes.size() == cell.count * stride) && stride == g->cell;
-        if (cell.unwritten || position != next || !fits || cell.picks.size() != 0) {
-          usable = false;
-          return fail(TableReadError::raw_unsupported(w_.desc.columns[c].name, "not gathered"));
-        }
-        next += cell.count;
-        // Runs of kept rows within the call's cells.
-        for (std::uint64_t k = 0; k < cell.count;) {
-          const std::uint64_t row = first + position + k;
-          while (gone != dropped.end() && *gone < row) ++gone;
-          if (gone != dropped.end() && *gone == row) {
-            ++k;
-            continue;
-          }
-          std::uint64_t m = cell.count - k;
-          if (gone != dropped.end()) m = std::min(m, *gone - row);
-          if (written + m > count) {
-            usable = false;
-            return fail(TableReadError::raw_unsupported(w_.desc.columns[c].name, "not gathered"));
-          }
-          std::uint8_t* to = gathered_.data() + written * g->cell;
-          if (cell.bits) {
-            const std::uint64_t bit = cell.first_bit + (cell.repeated ? 0 : k * g->elements);
-            for (std::uint64_t i = 0; i < (cell.repeated ? m : 1); ++i) {
-              const std::uint64_t n = cell.repeated ? g->elements : m * g->elements;
-              if (!tsm::decode_bits_into(cell.bytes, bit, to + i * g->cell, n)) {
-                usable = false;
-                return fail(TableReadError::raw_unsupported(w_.desc.columns[c].name, "not gathered"));
-              }
-            }
-          } else if (cell.repeated) {
-            for (std::uint64_t i = 0; i < m; ++i) std::memcpy(to + i * g->cell, cell.bytes.data(), g->cell);
-          } else {
-            TV_CHECK(copy_stored(cell, cell.bytes.subspan(k * g->cell, m * g->cell), to));
-          }
-          if (flags && !cell.bits) {
-            for (std::uint64_t i = 0; i < m * g->cell; ++i) to[i] = to[i] != 0 ? 1 : 0;
-          }
-          written += m;
-          k += m;
-        }
-        return {};
-      };
-      auto gathered = stored_->gather_raw(g->stored, first, last - first + 1, sink, RawGrouping::Runs);
-      if (!gathered || !usable || written != count) return std::nullopt;
-      return CellBytes{gathered_, false};
-    }
-
-    std::optional<std::size_t> stored_of(std::size_t c) {
-      if (stored_of_.size() != w_.desc.columns.size()) {
-        stored_of_.clear();
-        for (std::size_t k = 0; k < w_.desc.columns.size(); ++k) stored_of_.push_back(stored_column(k));
-      }
-      return stored_of_[c];
-    }
-
-    // The stored column read for c: the one c is stored as (its name before a rename),
-    // of the same data type and kind; none when every row is pending.
-    std::optional<std::size_t> stored_column(std::size_t c) const {
-      const ColumnDesc& col = w_.desc.columns[c];
-      if (!stored_ || (w_.nrow > 0 && w_.pending_cells(c).size() >= w_.nrow)) return std::nullopt;
-      const auto& sdesc = stored_->desc().columns;
-      for (std::size_t j = 0; j < sdesc.size(); ++j) {
-        if (w_.column_stored_as(sdesc[j].name) == c && sdesc[j].data_type == col.data_type &&
-            sdesc[j].kind.index() == col.kind.index()) {
-          return j;
-        }
-      }
-      return std::nullopt;
-    }
-
-    Status<WriteTableError> conform(std::size_t c, std::uint64_t start) {
-      for (std::size_t i = 0; i < range_.size(); ++i) {
-        auto cell = conform_cell(w_.desc.columns[c], std::move(range_[i]));
-        if (!cell) {
-          return fail(WriteTableError::bad_cell(w_.desc.columns[c].name, fmt::format("row {}: {}", start + i, cell.error())));
-        }
-        range_[i] = std::move(*cell);
-      }
-      return {};
-    }
-
-    WritableTable& w_;
-    const std::optional<Table>& stored_;
-    std::vector<std::optional<std::size_t>> stored_of_;  // per column, found once
-    std::vector<std::optional<GatheredColumn>> gathered_of_;  // per column, found once
-    std::vector<bool> gathered_known_;
-    std::vector<std::uint8_t> gathered_;  // the cells of the last stored_bytes
-    ColumnValues range_;
-    std::vector<bool> pending_;  // per row of the range: a pending cell
-    std::optional<RecordValue> fallback_;
-    std::size_t fallback_column_ = 0;
-  };
-
-  RewriteSource source(*this, stored);
-  auto build = [&](std::size_t i) -> CreateResult<ManagerFiles> {
-    if (kept_of[i] && kept_of[i]->files) return keep_files(*kept_of[i]);
-    return build_manager(assignment.managers[i], n, desc, source);
-  };
-
-  // Other processes re-read the description when the table changes shape: columns or
-  // their managers changed, or stored rows were deleted (their row numbers moved).
-  bool layout = !stored || !desc_equal_on_disk(stored->desc(), desc) ||
-                (!dropped_.empty() && dropped_.front() < stored->nrow()) ||
+bool WritableTable::Rewrite::changes_layout(const ManagerAssignment& assignment) const {
+  bool layout = !stored || !desc_equal_on_disk(stored->desc(), w.desc) ||
+                (!w.dropped_.empty() && w.dropped_.front() < stored->nrow()) ||
                 stored->dat().columnset.dms.size() != assignment.managers.size();
   for (std::size_t c = 0; !layout && c < assignment.column_seq.size(); ++c) {
     const auto& bindings = stored->dat().columnset.columns;
     layout = c >= bindings.size() || bindings[c].dm_seq != static_cast<std::int32_t>(assignment.column_seq[c]);
   }
+  return layout;
+}
 
-  auto created = create_table_staged(dir, desc, n, assignment, build);
+void WritableTable::Rewrite::forget_written(const ManagerAssignment& assignment, bool layout) {
+  ++w.rewrite_count;
+  for (auto& column : w.cells) column.clear();
+  std::fill(w.touched.begin(), w.touched.end(), false);
+  w.desc_changed = false;
+  w.dropped_.clear();
+  w.effects_.data = true;
+  w.effects_.layout = layout;
+  w.effects_.managers = assignment.managers.size();
+}
+
+// The cells of the rebuilt managers, a range of rows at a time: pending cells, else
+// the stored value of the row's origin, else a remembered cell or the default.
+class WritableTable::Rewrite::CellsToWrite final : public CellSource {
+ public:
+  CellsToWrite(WritableTable& w, const std::optional<Table>& stored) : w_(w), stored_(stored) {}
+
+  std::optional<WriteTableError> failure;
+
+  CreateResult<std::span<const RecordValue>> cells(std::size_t c, std::uint64_t start,
+                                                   std::uint64_t count) override {
+    range_.clear();
+    if (auto filled = fill(c, start, count); !filled) {
+      failure = std::move(filled.error());
+      return fail(TableCreateError::io(failure->message()));
+    }
+    return std::span<const RecordValue>(range_);
+  }
+
+  // Rows that one pending block holds whole, in the column's element type and fixed
+  // shape, are handed out as that block's bytes: the writers encode nothing for them.
+  // Rows none of which is pending, all stored, are gathered from the stored bytes.
+  std::optional<CellBytes> cell_bytes(std::size_t c, std::uint64_t start, std::uint64_t count) override {
+    if constexpr (std::endian::native != std::endian::little) return std::nullopt;
+    if (count == 0) return std::nullopt;
+    bool none_pending = true;
+    std::optional<CellBytes> out;
+    w_.cells[c].visit(
+        start, start + count,
+        [&](std::uint64_t, const RecordValue&) {
+          none_pending = false;
+          return false;
+        },
+        [&](std::uint64_t row, const pending::CellBlock& block, std::uint64_t index, std::uint64_t n) {
+          none_pending = false;
+          if (row == start && n == count && block_holds_cells(w_.desc.columns[c], block)) {
+            out = CellBytes{block.bytes(index, n), true};
+          }
+          return false;
+        });
+    if (none_pending) return stored_bytes(c, start, count);
+    return out;
+  }
+
+ private:
+  Status<WriteTableError> fill(std::size_t c, std::uint64_t start, std::uint64_t count) {
+    const ColumnDesc& col = w_.desc.columns[c];
+    // Pending cells first; the other rows take the stored value of their origin, else
+    // the default.
+    range_.assign(count, RecordValue{});
+    pending_.assign(count, false);
+    w_.cells[c].for_each(start, start + count, [&](std::uint64_t row, const RecordValue& v) {
+      range_[row - start] = v;
+      pending_[row - start] = true;
+      return true;
+    });
+    const auto source = stored_of(c);
+    std::uint64_t first = 0, end = 0;
+    std::vector<RecordValue> values;
+    if (source) {
+      // Stored rows in the numbering before the drops: row r of the table to be is
+      // the r-th of them that was not dropped, so a range of rows reads one stored range.
+      first = w_.origin_of(start);
+      end = std::min(stored_->nrow(), w_.origin_of(start + count - 1) + 1);
+      if (first < end) {
+        auto read = stored_->getcol(*source, first, end - first);
+        if (!read) return fail(WriteTableError::storage(fmt::format("{}: {}", w_.dir, read.error().message())));
+        values = std::move(*read);
+      }
+    }
+    const auto& dropped = w_.dropped_;
+    auto gone = static_cast<std::size_t>(std::lower_bound(dropped.begin(), dropped.end(), first) - dropped.begin());
+    std::uint64_t origin = first;
+    for (std::uint64_t i = 0; i < count; ++i, ++origin) {
+      while (gone < dropped.size() && dropped[gone] == origin) {
+        ++gone;
+        ++origin;
+      }
+      if (pending_[i]) continue;
+      if (source && origin < end) {
+        range_[i] = std::move(values[origin - first]);
+      } else {
+        // Built when a row first needs it: a described shape too large to build fails
+        // only a flush that has rows to fill with it.
+        if (!fallback_ || fallback_column_ != c) {
+          auto made = default_cell_value(col);
+          if (!made) return fail(WriteTableError::storage(made.error().message()));
+          fallback_ = std::move(*made);
+          fallback_column_ = c;
+        }
+        range_[i] = *fallback_;
+      }
+    }
+    return conform(c, start);
+  }
+
+  // Whether a pending block's cells are the elements of the column's cells as the
+  // files store them.
+  static bool block_holds_cells(const ColumnDesc& col, const pending::CellBlock& block) {
+    const auto kind = types::element_kind_of(col.data_type);
+    return col.is_array() && col.shape && !col.shape->empty() && kind && col.data_type != record::DataType::Bool &&
+           !block.scalar && block.data.kind() == *kind &&
+           std::equal(block.cell_shape.begin(), block.cell_shape.end(), col.shape->rbegin(), col.shape->rend(),
+                      [](std::uint32_t a, std::int64_t b) { return std::int64_t{a} == b; });
+  }
+
+  // The stored column of c when its cells can be gathered as element bytes: a scalar of
+  // fixed width or an array of one fixed shape, stored as it is described now, in a
+  // little-endian table; with the bytes of one cell and its elements.
+  struct GatheredColumn {
+    std::size_t stored = 0;
+    std::uint64_t cell = 0;
+    std::uint64_t elements = 1;
+  };
+  std::optional<GatheredColumn> gathered_column(std::size_t c) {
+    const ColumnDesc& col = w_.desc.columns[c];
+    const auto source = stored_of(c);
+    if (!source || stored_->big_endian() || !stored_->raw_column_supported(*source)) return std::nullopt;
+    const ColumnDesc& was = stored_->desc().columns[*source];
+    const auto bits = tsm::element_bits(col.data_type);
+    if (!bits || col.is_array() != was.is_array() || col.shape != was.shape) return std::nullopt;
+    GatheredColumn g{*source, 0, 1};
+    if (col.is_array()) {
+      if (!col.shape || col.shape->empty()) return std::nullopt;
+      auto elements = default_cell_elements(col, (*bits + 7) / 8);
+      if (!elements || *elements == 0) return std::nullopt;
+      g.elements = *elements;
+    }
+    g.cell = g.elements * (col.data_type == record::DataType::Bool ? 1 : *bits / 8);
+    return g;
+  }
+
+  // Rows start .. start + count - 1 gathered from the stored cells of their origins,
+  // skipping the dropped rows between them; none when a row has no stored cell, or was
+  // never written, or the stored bytes do not have the cell's size (the cells road then
+  // reports or conforms them).
+  std::optional<CellBytes> stored_bytes(std::size_t c, std::uint64_t start, std::uint64_t count) {
+    if (gathered_of_.size() != w_.desc.columns.size()) {
+      gathered_of_.assign(w_.desc.columns.size(), std::nullopt);
+      gathered_known_.assign(w_.desc.columns.size(), false);
+    }
+    if (!gathered_known_[c]) {
+      gathered_of_[c] = gathered_column(c);
+      gathered_known_[c] = true;
+    }
+    const auto& g = gathered_of_[c];
+    if (!g) return std::nullopt;
+    const std::uint64_t first = w_.origin_of(start);
+    const std::uint64_t last = w_.origin_of(start + count - 1);
+    if (last >= stored_->nrow()) return std::nullopt;
+    std::uint64_t total = 0;
+    if (__builtin_mul_overflow(count, g->cell, &total)) return std::nullopt;
+    gathered_.resize(total);
+
+    const bool flags = w_.desc.columns[c].data_type == record::DataType::Bool;
+    const auto& dropped = w_.dropped_;
+    auto gone = std::lower_bound(dropped.begin(), dropped.end(), first);
+    std::uint64_t written = 0;  // cells placed so far
+    std::uint64_t next = 0;     // the position the next call of the gather starts at
+    bool usable = true;
+    auto sink = [&](std::uint64_t position, const RawCell& cell) -> Status<TableReadError> {
+      const std::uint64_t stride = cell.repeated ? cell.bytes.size() : cell.bytes.size() / std::max<std::uint64_t>(cell.count, 1);
+      const bool fits = cell.bits ? cell.bit_count == (cell.repeated ? 1 : cell.count) * g->elements
+                                  : (cell.repeated || cell.bytes.size() == cell.count * stride) && stride == g->cell;
+      if (cell.unwritten || position != next || !fits || cell.picks.size() != 0) {
+        usable = false;
+        return fail(TableReadError::raw_unsupported(w_.desc.columns[c].name, "not gathered"));
+      }
+      next += cell.count;
+      // Runs of kept rows within the call's cells.
+      for (std::uint64_t k = 0; k < cell.count;) {
+        const std::uint64_t row = first + position + k;
+        while (gone != dropped.end() && *gone < row) ++gone;
+        if (gone != dropped.end() && *gone == row) {
+          ++k;
+          continue;
+        }
+        std::uint64_t m = cell.count - k;
+        if (gone != dropped.end()) m = std::min(m, *gone - row);
+        if (written + m > count) {
+          usable = false;
+          return fail(TableReadError::raw_unsupported(w_.desc.columns[c].name, "not gathered"));
+        }
+        std::uint8_t* to = gathered_.data() + written * g->cell;
+        if (cell.bits) {
+          const std::uint64_t bit = cell.first_bit + (cell.repeated ? 0 : k * g->elements);
+          for (std::uint64_t i = 0; i < (cell.repeated ? m : 1); ++i) {
+            const std::uint64_t n = cell.repeated ? g->elements : m * g->elements;
+            if (!tsm::decode_bits_into(cell.bytes, bit, to + i * g->cell, n)) {
+              usable = false;
+              return fail(TableReadError::raw_unsupported(w_.desc.columns[c].name, "not gathered"));
+            }
+          }
+        } else if (cell.repeated) {
+          for (std::uint64_t i = 0; i < m; ++i) std::memcpy(to + i * g->cell, cell.bytes.data(), g->cell);
+        } else {
+          TV_CHECK(copy_stored(cell, cell.bytes.subspan(k * g->cell, m * g->cell), to));
+        }
+        if (flags && !cell.bits) {
+          for (std::uint64_t i = 0; i < m * g->cell; ++i) to[i] = to[i] != 0 ? 1 : 0;
+        }
+        written += m;
+        k += m;
+      }
+      return {};
+    };
+    auto gathered = stored_->gather_raw(g->stored, first, last - first + 1, sink, RawGrouping::Runs);
+    if (!gathered || !usable || written != count) return std::nullopt;
+    return CellBytes{gathered_, false};
+  }
+
+  std::optional<std::size_t> stored_of(std::size_t c) {
+    if (stored_of_.size() != w_.desc.columns.size()) {
+      stored_of_.clear();
+      for (std::size_t k = 0; k < w_.desc.columns.size(); ++k) stored_of_.push_back(stored_column(k));
+    }
+    return stored_of_[c];
+  }
+
+  // The stored column read for c: the one c is stored as (its name before a rename),
+  // of the same data type and kind; none when every row is pending.
+  std::optional<std::size_t> stored_column(std::size_t c) const {
+    const ColumnDesc& col = w_.desc.columns[c];
+    if (!stored_ || (w_.nrow > 0 && w_.pending_cells(c).size() >= w_.nrow)) return std::nullopt;
+    const auto& sdesc = stored_->desc().columns;
+    for (std::size_t j = 0; j < sdesc.size(); ++j) {
+      if (w_.column_stored_as(sdesc[j].name) == c && sdesc[j].data_type == col.data_type &&
+          sdesc[j].kind.index() == col.kind.index()) {
+        return j;
+      }
+    }
+    return std::nullopt;
+  }
+
+  Status<WriteTableError> conform(std::size_t c, std::uint64_t start) {
+    for (std::size_t i = 0; i < range_.size(); ++i) {
+      auto cell = conform_cell(w_.desc.columns[c], std::move(range_[i]));
+      if (!cell) {
+        return fail(WriteTableError::bad_cell(w_.desc.columns[c].name, fmt::format("row {}: {}", start + i, cell.error())));
+      }
+      range_[i] = std::move(*cell);
+    }
+    return {};
+  }
+
+  WritableTable& w_;
+  const std::optional<Table>& stored_;
+  std::vector<std::optional<std::size_t>> stored_of_;  // per column, found once
+  std::vector<std::optional<GatheredColumn>> gathered_of_;  // per column, found once
+  std::vector<bool> gathered_known_;
+  std::vector<std::uint8_t> gathered_;  // the cells of the last stored_bytes
+  ColumnValues range_;
+  std::vector<bool> pending_;  // per row of the range: a pending cell
+  std::optional<RecordValue> fallback_;
+  std::size_t fallback_column_ = 0;
+};
+
+Status<WriteTableError> WritableTable::full_rewrite() {
+  Rewrite rewrite{*this, TV_TRY(Rewrite::open_stored(dir))};
+  std::uint32_t first_free = 0;
+  const std::vector<KeptManager> kept = rewrite.kept_managers(first_free);
+  const Rewrite::Plan plan = rewrite.plan_managers(kept, first_free);
+  const std::vector<std::string> names = directory_names(dir);
+  Rewrite::CellsToWrite source(*this, rewrite.stored);
+  auto build = [&](std::size_t i) -> CreateResult<ManagerFiles> {
+    if (plan.kept_of[i] && plan.kept_of[i]->files) return Rewrite::keep_files(*plan.kept_of[i], dir, names);
+    return build_manager(plan.assignment.managers[i], nrow, desc, source);
+  };
+  const bool layout = rewrite.changes_layout(plan.assignment);
+  auto created = create_table_staged(dir, desc, nrow, plan.assignment, build);
   if (!created) {
     if (source.failure) return fail(std::move(*source.failure));
     return fail(WriteTableError(std::move(created.error())));
   }
-  ++rewrite_count;
-  for (auto& column : cells) column.clear();
-  std::fill(touched.begin(), touched.end(), false);
-  desc_changed = false;
-  dropped_.clear();
-  effects_.data = true;
-  effects_.layout = layout;
-  effects_.managers = assignment.managers.size();
+  rewrite.forget_written(plan.assignment, layout);
   return {};
 }
 

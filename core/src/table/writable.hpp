@@ -267,6 +267,7 @@ class WritableTable {
   Status<WriteTableError> rewrite_in_place(const columnset::TableDat& stored, const StoredFrom& stored_from);
   Status<WriteTableError> rewrite_table_dat(const columnset::TableDat& stored);
   Status<WriteTableError> full_rewrite();
+  struct Rewrite;  // the steps of full_rewrite
   bool has_pending() const;
 
   // The in-place strategies. Each answers true when it wrote the pending cells (and
