@@ -389,21 +389,17 @@ void append_string_ref(std::vector<std::uint8_t>& run, std::pair<std::uint32_t, 
 // Bytes that are 0 or 1, packed eight to a byte, least significant bit first, into the
 // (flags.size() + 7) / 8 bytes at `packed`.
 void pack_bits_into(std::span<const std::uint8_t> flags, std::uint8_t* packed) {
-  const std::size_t whole = flags.size() / 8;
-  for (std::size_t k = 0; k < whole; ++k) {
-    // Eight 0-or-1 bytes, the first lowest: the product gathers byte i's bit at bit 56 + i.
+  // Up to eight 0-or-1 bytes, the first lowest: the product gathers byte i's bit at bit
+  // 56 + i.
+  auto pack = [](const std::uint8_t* from, std::size_t n) {
     std::uint64_t eight = 0;
-    std::memcpy(&eight, flags.data() + 8 * k, 8);
+    std::memcpy(&eight, from, n);
     if constexpr (std::endian::native == std::endian::big) eight = std::byteswap(eight);
-    packed[k] = static_cast<std::uint8_t>(((eight & 0x0101010101010101ULL) * 0x0102040810204080ULL) >> 56);
-  }
-  if (whole * 8 < flags.size()) {
-    std::uint8_t last = 0;
-    for (std::size_t i = whole * 8; i < flags.size(); ++i) {
-      if (flags[i] != 0) last |= static_cast<std::uint8_t>(1u << (i % 8));
-    }
-    packed[whole] = last;
-  }
+    return static_cast<std::uint8_t>(((eight & 0x0101010101010101ULL) * 0x0102040810204080ULL) >> 56);
+  };
+  const std::size_t whole = flags.size() / 8;
+  for (std::size_t k = 0; k < whole; ++k) packed[k] = pack(flags.data() + 8 * k, 8);
+  if (whole * 8 < flags.size()) packed[whole] = pack(flags.data() + 8 * whole, flags.size() - 8 * whole);
 }
 
 void pack_bits(std::span<const std::uint8_t> flags, std::vector<std::uint8_t>& packed) {
