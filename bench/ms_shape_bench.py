@@ -26,7 +26,8 @@ wide     one Double column of an 8-column table against the same column in a tab
 appends  10**5 rows appended to tables of 10**6 and 3 * 10**7 rows (fresh tables each),
          against appending the same bytes to plain files.
 ism      putcol + flush of an IncrementalStMan Int column of runs of 100 against tofile.
-delete   DELETE FROM $1 WHERE X < 0.1 against NumPy's mask and tofile of every column.
+delete   DELETE FROM $1 WHERE X < 0.1, and removerows of the same rows + flush, against
+         NumPy's mask and tofile of every column.
 """
 import argparse
 import os
@@ -358,29 +359,33 @@ def delete(args, tmp):
         t.close()
         copy = os.path.join(tmp, "delete-copy")
         plain = os.path.join(tmp, "delete-plain")
-        times = [[], []]
+        times = [[], [], []]
+        keep = ~(values["X"] < 0.1)
         for _ in range(args.runs):
-            shutil.rmtree(copy, ignore_errors=True)
-            shutil.copytree(base, copy)
-            t = tables.table(copy, readonly=False, lockoptions="nolock", ack=False)
-            start = time.perf_counter()
-            t.taql("DELETE FROM $1 WHERE X < 0.1")
-            t.flush()
-            times[0].append(time.perf_counter() - start)
-            t.close()
+            # The query's DELETE, and removerows of the same rows (the rows found by NumPy):
+            # the difference is the query's own share.
+            for side, remove in ((0, lambda t: t.taql("DELETE FROM $1 WHERE X < 0.1")),
+                                 (2, lambda t: t.removerows(np.nonzero(values["X"] < 0.1)[0]))):
+                shutil.rmtree(copy, ignore_errors=True)
+                shutil.copytree(base, copy)
+                t = tables.table(copy, readonly=False, lockoptions="nolock", ack=False)
+                start = time.perf_counter()
+                remove(t)
+                t.flush()
+                times[side].append(time.perf_counter() - start)
+                t.close()
+                check = tables.table(copy, ack=False)
+                for name, value in values.items():
+                    assert np.array_equal(check.getcol(name), value[keep]), name
+                check.close()
             start = time.perf_counter()
             keep = ~(values["X"] < 0.1)
             for name, value in values.items():
                 value[keep].tofile(f"{plain}-{name}")
             times[1].append(time.perf_counter() - start)
-        keep = ~(values["X"] < 0.1)
-        check = tables.table(copy, ack=False)
-        for name, value in values.items():
-            assert np.array_equal(check.getcol(name), value[keep]), name
-        check.close()
-        got, bound = min(times[0]), min(times[1])
-        print(f"delete {rows:>9d} rows: DELETE {got * 1e3:8.1f} ms   mask + tofile {bound * 1e3:7.1f} ms   "
-              f"ratio {got / bound:5.2f} (target <= 2)")
+        got, bound, removed = min(times[0]), min(times[1]), min(times[2])
+        print(f"delete {rows:>9d} rows: DELETE {got * 1e3:8.1f} ms   removerows + flush {removed * 1e3:8.1f} ms   "
+              f"mask + tofile {bound * 1e3:7.1f} ms   ratios {got / bound:5.2f} and {removed / bound:5.2f} (target <= 2)")
         shutil.rmtree(base)
         shutil.rmtree(copy, ignore_errors=True)
 
