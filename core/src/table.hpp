@@ -206,6 +206,17 @@ struct RawCell {
 inline constexpr std::uint64_t kPreadCopyBytes = std::uint64_t{256} << 10;
 Status<TableReadError> copy_stored(const RawCell& cell, std::span<const std::uint8_t> bytes, std::uint8_t* to);
 
+// The bytes of a cell's bit run, from the first byte on: the mapping itself, or, for a
+// cell whose file is given, a pread copy of them in `buffer`. The StandardStMan gather
+// gives the file for the bit runs of buckets of kPreadBitsBucketBytes or more: one
+// column's bits are a small share of each such bucket, so reading them through the
+// mapping takes a fault (and maps pages of the other columns around it, which the page
+// drop after the read then has to unmap) for nearly every bucket, while a pread takes
+// neither. Fails only when the file was cut short since it was mapped.
+inline constexpr std::uint32_t kPreadBitsBucketBytes = std::uint32_t{32} << 10;
+ReadResult<std::span<const std::uint8_t>> stored_bits(const RawCell& cell, std::uint64_t bytes,
+                                                       std::vector<std::uint8_t>& buffer);
+
 // Calls f(index of the stored cell within cell.bytes, position) for each pick of a
 // picked call.
 template <class F>

@@ -297,9 +297,12 @@ PyObject* string_array_dict(std::span<const std::uint64_t> shape, PyObject* stri
   return dict.release();
 }
 
-// A zero-filled NumPy array of T with the given extents, or null with the error set.
+// Whether a new array's elements start as zeros or are left for the caller to write.
+enum class Fill : bool { Zeros, Unset };
+
+// A NumPy array of T with the given extents, or null with the error set.
 template <class T>
-PyObject* zeros_of(std::span<const std::uint64_t> extents) {
+PyObject* zeros_of(std::span<const std::uint64_t> extents, Fill fill = Fill::Zeros) {
   if (!numpy_api::ensure()) return nullptr;
   std::vector<npy_intp> dims(extents.size());
   for (std::size_t d = 0; d < extents.size(); ++d) {
@@ -308,7 +311,9 @@ PyObject* zeros_of(std::span<const std::uint64_t> extents) {
     }
     dims[d] = static_cast<npy_intp>(extents[d]);
   }
-  return numpy_api::zeros(dtype_of<T>(), static_cast<int>(dims.size()), dims.data());
+  const int ndim = static_cast<int>(dims.size());
+  return fill == Fill::Zeros ? numpy_api::zeros(dtype_of<T>(), ndim, dims.data())
+                             : numpy_api::empty(dtype_of<T>(), ndim, dims.data());
 }
 
 std::byte* array_bytes(PyObject* array) {
@@ -929,7 +934,9 @@ PyObject* scalars_cells_to_array(std::span<const RecordValue> cells) {
   }
 }
 
-PyResult<std::optional<Ref>> zeros_for_column(DataType type, std::span<const std::int64_t> extents) {
+namespace {
+
+PyResult<std::optional<Ref>> array_for_column(DataType type, std::span<const std::int64_t> extents, Fill fill) {
   std::vector<std::uint64_t> dims;
   for (std::int64_t extent : extents) {
     if (extent < 0) {
@@ -940,21 +947,31 @@ PyResult<std::optional<Ref>> zeros_for_column(DataType type, std::span<const std
   }
   PyObject* made = nullptr;
   switch (type) {
-    case DataType::Bool: made = zeros_of<BoolElem>(dims); break;
-    case DataType::UChar: made = zeros_of<std::uint8_t>(dims); break;
-    case DataType::Short: made = zeros_of<std::int16_t>(dims); break;
-    case DataType::UShort: made = zeros_of<std::uint16_t>(dims); break;
-    case DataType::Int: made = zeros_of<std::int32_t>(dims); break;
-    case DataType::UInt: made = zeros_of<std::uint32_t>(dims); break;
-    case DataType::Int64: made = zeros_of<std::int64_t>(dims); break;
-    case DataType::Float: made = zeros_of<float>(dims); break;
-    case DataType::Double: made = zeros_of<double>(dims); break;
-    case DataType::Complex: made = zeros_of<std::complex<float>>(dims); break;
-    case DataType::DComplex: made = zeros_of<std::complex<double>>(dims); break;
+    case DataType::Bool: made = zeros_of<BoolElem>(dims, fill); break;
+    case DataType::UChar: made = zeros_of<std::uint8_t>(dims, fill); break;
+    case DataType::Short: made = zeros_of<std::int16_t>(dims, fill); break;
+    case DataType::UShort: made = zeros_of<std::uint16_t>(dims, fill); break;
+    case DataType::Int: made = zeros_of<std::int32_t>(dims, fill); break;
+    case DataType::UInt: made = zeros_of<std::uint32_t>(dims, fill); break;
+    case DataType::Int64: made = zeros_of<std::int64_t>(dims, fill); break;
+    case DataType::Float: made = zeros_of<float>(dims, fill); break;
+    case DataType::Double: made = zeros_of<double>(dims, fill); break;
+    case DataType::Complex: made = zeros_of<std::complex<float>>(dims, fill); break;
+    case DataType::DComplex: made = zeros_of<std::complex<double>>(dims, fill); break;
     default: return std::optional<Ref>();
   }
   if (made == nullptr) return py_error();
   return std::optional<Ref>(Ref(made));
+}
+
+}  // namespace
+
+PyResult<std::optional<Ref>> zeros_for_column(DataType type, std::span<const std::int64_t> extents) {
+  return array_for_column(type, extents, Fill::Zeros);
+}
+
+PyResult<std::optional<Ref>> empty_for_column(DataType type, std::span<const std::int64_t> extents) {
+  return array_for_column(type, extents, Fill::Unset);
 }
 
 bool fill_buffer_by_dtype(PyObject* buf, std::span<const RecordValue> cells, std::uint64_t g) {

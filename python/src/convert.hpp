@@ -83,6 +83,9 @@ PyObject* scalars_cells_to_array(std::span<const RecordValue> cells);
 // nothing (no error) for every other data type; the NumPy error when the array cannot be
 // made.
 PyResult<std::optional<Ref>> zeros_for_column(DataType type, std::span<const std::int64_t> extents);
+// The same array with its elements left unset, for a caller that writes every element
+// before the array is seen.
+PyResult<std::optional<Ref>> empty_for_column(DataType type, std::span<const std::int64_t> extents);
 
 // Writes `cells` into the caller's NumPy array `buf` in its memory order: an Array cell
 // i fills elements i*g .. i*g+g-1 (as far as it has elements), any other cell element i;

@@ -143,6 +143,12 @@ PyObject* zeros(Dtype dtype, int ndim, const npy_intp* dims) {
   return PyArray_Zeros(ndim, const_cast<npy_intp*>(dims), descr, 0);
 }
 
+PyObject* empty(Dtype dtype, int ndim, const npy_intp* dims) {
+  PyArray_Descr* descr = g_descrs[static_cast<int>(dtype)];
+  Py_INCREF(descr);  // PyArray_Empty steals it
+  return PyArray_Empty(ndim, const_cast<npy_intp*>(dims), descr, 0);
+}
+
 // ---------------------------------------------------------------------------------------
 // Borrows
 

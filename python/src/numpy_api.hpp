@@ -62,6 +62,8 @@ bool array_has_dtype(PyObject* o, Dtype dtype);
 // NumPy error (MemoryError, ValueError for a size beyond the address space) set.
 // REQUIRES: ensure() succeeded.
 PyObject* zeros(Dtype dtype, int ndim, const npy_intp* dims);
+// The same array with its elements left unset, for a caller that writes every one.
+PyObject* empty(Dtype dtype, int ndim, const npy_intp* dims);
 
 // ---------------------------------------------------------------------------------------
 // Reading elements

@@ -207,9 +207,12 @@ class CellWriter {
     if (cell.bits) {
       const std::uint64_t want_bits = n_ * cell.count;
       const std::uint64_t need = (cell.first_bit + want_bits + 7) / 8;
-      if (cell.bit_count != want_bits || cell.bytes.size() < need ||
-          !tsm::decode_bits_into(cell.bytes, cell.first_bit, to, want_bits)) {
+      if (cell.bit_count != want_bits || cell.bytes.size() < need) {
         return fail(short_cell(column_, cell.bytes.size(), need));
+      }
+      const auto bits = TV_TRY(tavorine::table::stored_bits(cell, need, bits_buffer_));
+      if (!tsm::decode_bits_into(bits, cell.first_bit, to, want_bits)) {
+        return fail(short_cell(column_, bits.size(), need));
       }
       return {};
     }
@@ -222,6 +225,8 @@ class CellWriter {
     return {};
   }
 
+  // The bit runs read with pread land here, one at a time.
+  mutable std::vector<std::uint8_t> bits_buffer_;
   std::uint8_t* dest_;
   std::uint64_t nrows_;
   std::uint64_t n_;

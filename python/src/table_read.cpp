@@ -330,7 +330,9 @@ convert::PyResult<std::optional<Ref>> writer_getcol_typed(Native& native, std::s
     if (pending) return Typed{};
     return table_raw::try_getcol_texts(state.snapshot, *stored, range.first, range.count);
   }
-  auto made = TV_TRY(convert::zeros_for_column(desc.data_type, extents));
+  // Every element is written below (stored rows, defaults, pending cells) before the
+  // array is returned; a road that cannot write one drops the array.
+  auto made = TV_TRY(convert::empty_for_column(desc.data_type, extents));
   if (!made) return Typed{};
   Ref array = std::move(*made);
   auto* out = static_cast<std::uint8_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));

@@ -406,17 +406,20 @@ Step ColumnPlanner::bool_run(std::uint64_t w, std::uint64_t row, const pending::
     const std::uint64_t nbits = n * w;
     if (!slot_inside(bit0 / 8, (bit0 % 8 + nbits + 7) / 8, bucket_size_)) return Step::Rewrite;
     const std::uint8_t* from = flags.data() + done * w;
-    auto& bits = plan_.bits[place_->bucket];
+    // Only a run that starts or ends inside a byte makes a bit patch: a bucket with one
+    // is read and written whole, while whole bytes go straight to their place.
+    const std::uint32_t bucket = place_->bucket;
+    auto set_bit = [&](std::uint64_t k) { plan_.bits[bucket].set_bit((bit0 + k) / 8, (bit0 + k) % 8, from[k] != 0); };
     std::uint64_t j = 0;
-    for (; j < nbits && (bit0 + j) % 8 != 0; ++j) bits.set_bit((bit0 + j) / 8, (bit0 + j) % 8, from[j] != 0);
+    for (; j < nbits && (bit0 + j) % 8 != 0; ++j) set_bit(j);
     const std::uint64_t whole = (nbits - j) / 8;
     if (whole > 0) {
       packed.resize(whole);
       pack_flags(from + j, whole, packed.data());
-      plan_.queue(place_->bucket, (bit0 + j) / 8, packed);
+      plan_.queue(bucket, (bit0 + j) / 8, packed);
       j += whole * 8;
     }
-    for (; j < nbits; ++j) bits.set_bit((bit0 + j) / 8, (bit0 + j) % 8, from[j] != 0);
+    for (; j < nbits; ++j) set_bit(j);
     done += n;
   }
   return Step::Done;

@@ -425,10 +425,13 @@ Status<TableReadError> Table::gather_raw_run(std::size_t column, const ColumnSou
                TV_TRY(s->file->bool_bits_run(*s->blob, s->column, desc, first, 1))) {
       // Bits of a bucket's rows back to back: the sink unpacks a bucket's worth at once.
       const std::uint64_t cell_bits = desc.is_array() ? ssm::direct_cell_bits(desc) : 1;
+      const datafile::Buffer* file =
+          s->file->header().bucket_size >= kPreadBitsBucketBytes ? s->file->data_buffer() : nullptr;
       for (std::uint64_t k = 0; k < rows;) {
         const auto run = TV_TRY(s->file->bool_bits_run(*s->blob, s->column, desc, first + k, rows - k));
         if (!run || run->nrows == 0) return fail(TableReadError(ssm::SsmError::row_not_indexed(first + k)));
-        TV_CHECK(out.emit(k, run->nrows, RawCell{.bytes = run->bytes, .first_bit = run->start_bit, .bits = true},
+        TV_CHECK(out.emit(k, run->nrows,
+                          RawCell{.bytes = run->bytes, .first_bit = run->start_bit, .bits = true, .file = file},
                           cell_bits));
         k += run->nrows;
       }
@@ -549,7 +552,8 @@ Status<TableReadError> Table::gather_raw_run(std::size_t column, const ColumnSou
                           RawCell{.bytes = file.location_bytes(stretch),
                                   .first_bit = bits ? location.bit_offset : 0,
                                   .bits = bits,
-                                  .file = file.mapped_file(stretch)},
+                                  // A tile's bits lie together: read through the mapping.
+                                  .file = bits ? nullptr : file.mapped_file(stretch)},
                           cell_bits));
         k += n;
       } else {
@@ -583,6 +587,17 @@ Status<TableReadError> copy_stored(const RawCell& cell, std::span<const std::uin
   const auto copied = cell.file->read_into(bytes, to);
   if (!copied) return fail(TableReadError::file_shrunk(copied.error()));
   return {};
+}
+
+ReadResult<std::span<const std::uint8_t>> stored_bits(const RawCell& cell, std::uint64_t bytes,
+                                                       std::vector<std::uint8_t>& buffer) {
+  TV_ASSERT(bytes <= cell.bytes.size());
+  const auto part = cell.bytes.first(static_cast<std::size_t>(bytes));
+  if (cell.file == nullptr || part.empty()) return part;
+  buffer.resize(part.size());
+  const auto copied = cell.file->read_into(part, buffer.data());
+  if (!copied) return fail(TableReadError::file_shrunk(copied.error()));
+  return std::span<const std::uint8_t>(buffer);
 }
 
 Status<TableReadError> Table::gather_raw_rows(std::size_t column, const ColumnSource& source,
