@@ -905,10 +905,14 @@ std::optional<pending::CellBlock> block_of(PyObject* value, const ColumnDesc& co
           const auto* first = reinterpret_cast<const T*>(data);
           Detached detached;
           if constexpr (std::is_same_v<T, BoolElem>) {
-            // Bytes of a Boolean array other than 0 and 1 are true.
-            std::vector<BoolElem> flags(elements);
+            // Bytes of a Boolean array other than 0 and 1 are true. Written as the
+            // bytes they are, with the count held in a local (a byte store may alias
+            // any captured variable), so that the loop runs many bytes to an instruction.
             const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
-            for (std::uint64_t i = 0; i < elements; ++i) flags[i] = bytes[i] != 0;
+            const std::uint64_t n = elements;
+            std::vector<BoolElem> flags(n);
+            auto* out = reinterpret_cast<std::uint8_t*>(flags.data());
+            for (std::uint64_t i = 0; i < n; ++i) out[i] = bytes[i] != 0 ? 1 : 0;
             block.data = types::ArrayData(std::move(flags));
           } else {
             block.data = types::ArrayData(pending::copy_elements(first, elements));

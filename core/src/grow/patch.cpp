@@ -9,6 +9,10 @@
 
 #include <climits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <deque>
 #include <bit>
@@ -192,7 +196,19 @@ std::size_t swap_unit(const pending::CellBlock& block) {
 // Packs 8 * `bytes` flags (one byte each, 0 or 1) into `out`, flag i at bit i % 8 of
 // byte i / 8.
 void pack_flags(const std::uint8_t* flags, std::uint64_t bytes, std::uint8_t* out) {
-  for (std::uint64_t b = 0; b < bytes; ++b) {
+  std::uint64_t b = 0;
+#if defined(__SSE2__)
+  // Sixteen flags at a time: the mask of the bytes that are not zero has flag i at bit i,
+  // the order of the stored bits.
+  const __m128i zero = _mm_setzero_si128();
+  for (; b + 2 <= bytes; b += 2) {
+    const __m128i sixteen = _mm_loadu_si128(reinterpret_cast<const __m128i*>(flags + 8 * b));
+    const auto set = static_cast<std::uint16_t>(~_mm_movemask_epi8(_mm_cmpeq_epi8(sixteen, zero)));
+    out[b] = static_cast<std::uint8_t>(set);
+    out[b + 1] = static_cast<std::uint8_t>(set >> 8);
+  }
+#endif
+  for (; b < bytes; ++b) {
     std::uint64_t eight;
     std::memcpy(&eight, flags + 8 * b, 8);
     // Each flag's byte to its bit; a little-endian load puts flag i in byte i.
