@@ -133,3 +133,106 @@ def test_flag_columns_read_and_write_in_bulk(tmp_path, manager, options, tile):
     sel = t.query("X >= 0")
     assert np.array_equal(sel.getcol("FLAG"), expect)
     t.close()
+
+
+# Bool columns whose cells take 1 (scalar), 3, 4, 7, 8, 9, 64 and 65 bits: rows start
+# and end inside bytes or on them, and a cell may span more than a byte.
+BOOL_SHAPES = {"B1": None, "B3": [3], "B4": [4], "B7": [7], "B8": [8], "B9": [3, 3], "B64": [8, 8], "B65": [65]}
+
+
+def bool_table(path, nrow, pad):
+    cols = [tables.makescacoldesc("B1", False)]
+    cols += [tables.makearrcoldesc(name, False, shape=shape, options=5)
+             for name, shape in BOOL_SHAPES.items() if shape]
+    if pad:
+        # 256 bytes a row of direct Doubles: 128-row buckets of more than 32 KiB, whose
+        # bit runs are read with pread rather than through the mapping.
+        cols.append(tables.makearrcoldesc("PAD", 0.0, shape=[32], options=5))
+    return tables.table(path, tables.maketabdesc(cols), nrow=nrow, ack=False)
+
+
+def flags_for(rng, nrow, shape):
+    return rng.random((nrow,) + tuple(reversed(shape or []))) < 0.4
+
+
+@pytest.mark.parametrize("nrow, pad", [(1000, False), (8192, True)], ids=["small-buckets", "large-buckets"])
+def test_bool_cells_of_many_lengths_read_and_write_back(tmp_path, nrow, pad):
+    rng = np.random.default_rng(nrow)
+    path = str(tmp_path / "t")
+    t = bool_table(path, nrow, pad)
+    expect = {name: flags_for(rng, nrow, shape) for name, shape in BOOL_SHAPES.items()}
+    for name, flags in expect.items():
+        t.putcol(name, flags)
+    t.close()
+    if pad:
+        header, _ = ssm_header(path)
+        assert header["bucket_size"] >= 32768
+
+    # Parts of the column that start and end inside bytes and cross buckets; the last
+    # one ends at the table's end.
+    ranges = [(0, nrow), (5, 300), (127, 2), (129, 700), (nrow - 3, 3)]
+    t = tables.table(path, ack=False)
+    for name, flags in expect.items():
+        for start, count in ranges:
+            np.testing.assert_array_equal(t.getcol(name, start, count), flags[start:start + count], err_msg=name)
+    t.close()
+
+    # Writes from Fortran-ordered and strided arrays, over runs that start and end
+    # inside bytes, read back both before the flush (pending cells over stored ones)
+    # and after it.
+    t = tables.table(path, readonly=False, ack=False)
+    for name, shape in BOOL_SHAPES.items():
+        flags = expect[name]
+        for start, count, form in [(3, 77, "fortran"), (200, 333, "strided"), (nrow - 2, 2, "strided")]:
+            fresh = flags_for(rng, 2 * count, shape)
+            part = np.asfortranarray(fresh[:count]) if form == "fortran" else fresh[::2]
+            t.putcol(name, part, start, count)
+            flags[start:start + count] = part
+        np.testing.assert_array_equal(t.getcol(name), flags, err_msg=name)
+    t.flush()
+    for name, flags in expect.items():
+        np.testing.assert_array_equal(t.getcol(name), flags, err_msg=name)
+    t.close()
+    t = tables.table(path, ack=False)
+    for name, flags in expect.items():
+        np.testing.assert_array_equal(t.getcol(name), flags, err_msg=name)
+        np.testing.assert_array_equal(t.getcol(name, 129, 700), flags[129:829], err_msg=name)
+    t.close()
+
+
+def hand_packed(flags):
+    # Row k's cell starts at bit k * (elements a cell), least significant bit first.
+    cells = flags.reshape(len(flags), -1)
+    out = bytearray((cells.size + 7) // 8)
+    for k, cell in enumerate(cells):
+        for i, flag in enumerate(cell):
+            bit = k * cells.shape[1] + i
+            out[bit // 8] |= int(flag) << (bit % 8)
+    return bytes(out)
+
+
+def test_bool_bits_written_in_place_lie_as_laid_out_by_hand(tmp_path):
+    path = str(tmp_path / "t")
+    desc = tables.maketabdesc([tables.makearrcoldesc("F", False, shape=[3], options=5)])
+    tables.table(path, desc, nrow=100, ack=False).close()
+    header, _ = ssm_header(path)
+    assert header["bucket_size"] == 64  # the smallest bucket: 32 rows of 3 bits take 12 bytes
+    # A small case worked out bit by bit: rows [1,0,1], [0,0,1], [1,1,1] are bits
+    # 1,0,1 | 0,0,1 | 1,1 of byte 0 (0b11100101) and bit 0 of byte 1.
+    first = np.array([[1, 0, 1], [0, 0, 1], [1, 1, 1]], bool)
+    assert hand_packed(first) == b"\xe5\x01"
+    rng = np.random.default_rng(3)
+    flags = rng.random((100, 3)) < 0.5
+    flags[:3] = first
+    t = tables.table(path, readonly=False, ack=False)
+    # The flush writes these into the existing buckets: whole bytes packed at once, the
+    # bits that share a byte with untouched rows one by one.
+    t.putcol("F", flags[:70])
+    t.putcol("F", flags[70:], 70, 30)
+    t.close()
+    header, data = ssm_header(path)
+    for b in range(4):
+        rows = flags[32 * b:32 * (b + 1)]
+        at = HEADER_AREA + b * header["bucket_size"]
+        assert data[at:at + (3 * len(rows) + 7) // 8] == hand_packed(rows)
+    assert data[HEADER_AREA] == 0xE5 and data[HEADER_AREA + 1] & 1 == 1
