@@ -236,3 +236,31 @@ def test_bool_bits_written_in_place_lie_as_laid_out_by_hand(tmp_path):
         at = HEADER_AREA + b * header["bucket_size"]
         assert data[at:at + (3 * len(rows) + 7) // 8] == hand_packed(rows)
     assert data[HEADER_AREA] == 0xE5 and data[HEADER_AREA + 1] & 1 == 1
+
+
+def test_table_grown_from_empty_gets_the_buckets_of_its_size(tmp_path):
+    # Created empty, then filled by appends: the growth past a few thousand rows writes
+    # the table anew with the buckets creation would choose for its rows, once small
+    # and once more later, and every value survives both.
+    rng = np.random.default_rng(5)
+    path = str(tmp_path / "t")
+    desc = tables.maketabdesc([tables.makescacoldesc("X", 0.0), tables.makescacoldesc("K", 0),
+                               tables.makescacoldesc("F", False)])
+    tables.table(path, desc, nrow=0, ack=False).close()
+    x, k, f = np.empty(0), np.empty(0, np.int32), np.empty(0, bool)
+    for nrow, rows_per_bucket in [(100, 32), (10 ** 5, 1024), (300000, 4096)]:
+        added = nrow - len(x)
+        more = (rng.random(added), rng.integers(-9, 9, added).astype(np.int32), rng.random(added) < 0.5)
+        t = tables.table(path, readonly=False, ack=False)
+        t.addrows(added)
+        for name, values in zip("XKF", more):
+            t.putcol(name, values, len(x), added)
+        t.close()
+        x, k, f = (np.concatenate(pair) for pair in zip((x, k, f), more))
+        header, data = ssm_header(path)
+        assert index_rows_per_bucket(header, data) == rows_per_bucket
+        assert header["bucket_size"] == max(64, rows_per_bucket * 8 + rows_per_bucket * 4 + rows_per_bucket // 8)
+        t = tables.table(path, ack=False)
+        assert np.array_equal(t.getcol("X"), x) and np.array_equal(t.getcol("K"), k)
+        assert np.array_equal(t.getcol("F"), f)
+        t.close()

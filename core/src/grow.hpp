@@ -222,6 +222,9 @@ class SsmGrowth {
   Status<std::string> apply();
   // Whether column j (of `columns`) has its pending cells of the new rows stored by apply.
   bool stores_pending(std::size_t j) const;
+  // The stored file's buckets: their size in bytes and the rows each holds.
+  std::uint32_t bucket_size() const;
+  std::uint32_t rows_per_bucket() const;
 
   struct State;
   explicit SsmGrowth(std::shared_ptr<State> state) : state_(std::move(state)) {}

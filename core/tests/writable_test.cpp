@@ -453,8 +453,10 @@ TEST(Writable, FailedRewriteKeepsTheOldTableAndTheBuffers) {
   ScratchDir dir;
   make_ten_rows(dir.path());
   auto w = writer_over(dir.path());
-  w.nrow = 50000;
-  ASSERT_TRUE(w.putcell(0, 49999, RecordValue(std::int32_t{1})));
+  // Few enough rows that the small buckets still suit the table (more would have it
+  // written anew with larger ones).
+  w.nrow = 4000;
+  ASSERT_TRUE(w.putcell(0, 3999, RecordValue(std::int32_t{1})));
   auto flushed = testing::with_file_size_limit(16 * 1024, [&] { return w.flush(); });
   ASSERT_FALSE(flushed);
   // Appended rows grow the files in place; the size limit stops that growth.
@@ -464,7 +466,7 @@ TEST(Writable, FailedRewriteKeepsTheOldTableAndTheBuffers) {
   const auto rec = record_of(dir.path());
   EXPECT_TRUE(!rec || rec->nrrow == 10u);
   ASSERT_EQ(message_of(w.flush()), "ok");  // the next flush starts again
-  EXPECT_EQ(open_table(dir.path()).nrow(), 50000u);
+  EXPECT_EQ(open_table(dir.path()).nrow(), 4000u);
 }
 
 // ---------------------------------------------------------------------------------------

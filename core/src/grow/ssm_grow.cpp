@@ -845,6 +845,9 @@ bool SsmGrowth::stores_pending(std::size_t j) const {
   return state_ && j < state_->survey.fills.size() && !state_->survey.fills[j].empty();
 }
 
+std::uint32_t SsmGrowth::bucket_size() const { return state_ ? state_->survey.header.bucket_size : 0; }
+std::uint32_t SsmGrowth::rows_per_bucket() const { return state_ ? state_->survey.index.rows_per_bucket : 0; }
+
 Status<std::string> SsmGrowth::apply() {
   if (!state_) return fail(std::string("this growth has been applied already"));
   const auto state = std::move(state_);

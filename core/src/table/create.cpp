@@ -603,6 +603,17 @@ Status<TableCreateError> encode_ssm_cell(const TableDesc& desc, const SsmColumn&
 
 }  // namespace
 
+bool ssm_rebucket_pays(std::uint32_t rows_per_bucket, std::uint32_t bucket_size, std::uint64_t old_nrow,
+                       std::uint64_t new_nrow) {
+  if (rows_per_bucket == 0 || old_nrow > kMaxRowsPerBucket * kMinBucketsGrown) return false;
+  // The row's bits as the stored bucket shows them (slack included, which only matters
+  // for the cap on large buckets).
+  const std::uint64_t row_bits = std::uint64_t{bucket_size} * 8 / rows_per_bucket;
+  // Four times the rows or more: each re-size at least quadruples the bucket, so a table
+  // filled row by row is rewritten a few times while it is small, then never.
+  return rows_per_bucket_for(new_nrow, row_bits) >= std::uint64_t{4} * rows_per_bucket;
+}
+
 CreateResult<SsmBuild> build_ssm_data(std::uint64_t nrow, std::string_view name, const TableDesc& desc,
                                       const std::vector<ColumnValues>& values,
                                       std::span<const std::size_t> columns) {

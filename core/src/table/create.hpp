@@ -277,6 +277,15 @@ class StringBuckets {
   std::uint32_t first_bucket_;
 };
 
+// Whether a StandardStMan file of buckets of `rows_per_bucket` rows and `bucket_size`
+// bytes that grows from old_nrow to new_nrow rows is better written anew, at the bucket
+// size creation would choose for new_nrow rows, than grown in place: the case of a table
+// created empty (or small) and filled by appends, whose small buckets would otherwise
+// stay for good. Only tables that were still small when the growth began are re-sized,
+// so that the rewrite stays cheap and a large file is never rewritten for an append.
+bool ssm_rebucket_pays(std::uint32_t rows_per_bucket, std::uint32_t bucket_size, std::uint64_t old_nrow,
+                       std::uint64_t new_nrow);
+
 struct SsmBuild {
   std::vector<std::uint8_t> data;                       // table.f<N>
   std::optional<std::vector<std::uint8_t>> array_file;  // table.f<N>i

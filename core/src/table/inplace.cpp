@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "grow.hpp"
+#include "table/create.hpp"
 #include "table/writable.hpp"
 
 namespace tavorine::table {
@@ -161,6 +162,10 @@ WriteResult<bool> WritableTable::grow_in_place(const columnset::TableDat& stored
           std::vector<const pending::PendingColumn*> cells_of;
           for (auto c : b.columns) cells_of.push_back(&pending_cells(c));
           auto growth = grow::SsmGrowth::check(dir, seq, big, *blob, cols, disk_rows, nrow, cells_of);
+          // Buckets far too small for the grown table: the rewrite chooses them anew.
+          if (growth && ssm_rebucket_pays(growth->rows_per_bucket(), growth->bucket_size(), disk_rows, nrow)) {
+            growth.reset();
+          }
           grown = growth.has_value();
           if (growth) {
             for (std::size_t j = 0; j < b.columns.size(); ++j) {
