@@ -197,6 +197,10 @@ def test_bool_cells_of_many_lengths_read_and_write_back(tmp_path, nrow, pad):
     for name, flags in expect.items():
         np.testing.assert_array_equal(t.getcol(name), flags, err_msg=name)
         np.testing.assert_array_equal(t.getcol(name, 129, 700), flags[129:829], err_msg=name)
+        # TaQL reads the column in blocks of its own.
+        cells = flags.reshape(nrow, -1)
+        for query, rows in [(f"any({name})", cells.any(axis=1)), (f"ntrue({name}) > 1", cells.sum(axis=1) > 1)]:
+            np.testing.assert_array_equal(t.query(query).rownumbers(), np.flatnonzero(rows), err_msg=query)
     t.close()
 
 

@@ -83,10 +83,9 @@ class TypedFill {
       if (cell.bits) {
         const std::uint64_t want_bits = n_ * cell.count;
         const std::uint64_t need = (cell.first_bit + want_bits + 7) / 8;
-        if (cell.bit_count != want_bits || cell.bytes.size() < need ||
-            !tsm::decode_bits_into(cell.bytes, cell.first_bit, to, want_bits)) {
-          return fail(short_cell(cell.bytes.size(), need));
-        }
+        if (cell.bit_count != want_bits || cell.bytes.size() < need) return fail(short_cell(cell.bytes.size(), need));
+        const auto bits = TV_TRY(table::stored_bits(cell, need, bits_buffer_));
+        if (!tsm::decode_bits_into(bits, cell.first_bit, to, want_bits)) return fail(short_cell(bits.size(), need));
         return {};
       }
     }
@@ -140,6 +139,8 @@ class TypedFill {
     return TableReadError::raw_unsupported(column_, fmt::format("stored cell has {} bytes, expected {}", have, want));
   }
 
+  // The bit runs read with pread land here, one at a time.
+  mutable std::vector<std::uint8_t> bits_buffer_;
   D* dest_;
   std::uint64_t rows_;
   std::uint64_t n_;
