@@ -140,9 +140,9 @@ def test_flag_columns_read_and_write_in_bulk(tmp_path, manager, options, tile):
 BOOL_SHAPES = {"B1": None, "B3": [3], "B4": [4], "B7": [7], "B8": [8], "B9": [3, 3], "B64": [8, 8], "B65": [65]}
 
 
-def bool_table(path, nrow, pad):
+def bool_table(path, nrow, pad, options):
     cols = [tables.makescacoldesc("B1", False)]
-    cols += [tables.makearrcoldesc(name, False, shape=shape, options=5)
+    cols += [tables.makearrcoldesc(name, False, shape=shape, options=options)
              for name, shape in BOOL_SHAPES.items() if shape]
     if pad:
         # 256 bytes a row of direct Doubles: 128-row buckets of more than 32 KiB, whose
@@ -155,11 +155,14 @@ def flags_for(rng, nrow, shape):
     return rng.random((nrow,) + tuple(reversed(shape or []))) < 0.4
 
 
-@pytest.mark.parametrize("nrow, pad", [(1000, False), (8192, True)], ids=["small-buckets", "large-buckets"])
-def test_bool_cells_of_many_lengths_read_and_write_back(tmp_path, nrow, pad):
+# Array cells inline in small and large buckets (options 5), or as array-file records
+# whose references fill the buckets (options 0).
+@pytest.mark.parametrize("nrow, pad, options", [(1000, False, 5), (8192, True, 5), (1000, False, 0)],
+                         ids=["small-buckets", "large-buckets", "records"])
+def test_bool_cells_of_many_lengths_read_and_write_back(tmp_path, nrow, pad, options):
     rng = np.random.default_rng(nrow)
     path = str(tmp_path / "t")
-    t = bool_table(path, nrow, pad)
+    t = bool_table(path, nrow, pad, options)
     expect = {name: flags_for(rng, nrow, shape) for name, shape in BOOL_SHAPES.items()}
     for name, flags in expect.items():
         t.putcol(name, flags)
