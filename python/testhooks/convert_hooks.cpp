@@ -8,8 +8,8 @@
 //   ("Record", [(name, value_tuple), ...], [extra names])      -- make: descriptions without values
 //   ("Record", [(name, data type name, value_tuple), ...])     -- describe
 
-#include "convert.hpp"
-#include "numpy_api.hpp"
+#include "src/convert/convert.hpp"
+#include "src/convert/numpy_api.hpp"
 
 namespace {
 

@@ -26,10 +26,10 @@
 // Every FITS and image error is a RuntimeError with the message text.
 #include <variant>
 
-#include "callframe.hpp"
-#include "convert.hpp"
+#include "src/convert/callframe.hpp"
+#include "src/convert/convert.hpp"
 #include "images/images.hpp"
-#include "numpy_api.hpp"
+#include "src/convert/numpy_api.hpp"
 
 namespace {
 

@@ -14,10 +14,10 @@
 #include <memory>
 #include <string>
 
-#include "callframe.hpp"
-#include "convert.hpp"
+#include "src/convert/callframe.hpp"
+#include "src/convert/convert.hpp"
 #include "raw_fixture.hpp"
-#include "table_raw.hpp"
+#include "src/table/table_raw.hpp"
 
 namespace {
 

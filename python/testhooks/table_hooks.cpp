@@ -19,11 +19,11 @@
 //
 //   table(...)           the factory, as tables.table
 //   reference(t, rows)   a reference object over those rows of t (a table of this module)
-#include "convert.hpp"
+#include "src/convert/convert.hpp"
 #include "table_fixture.hpp"
 #include "lockfile.hpp"
-#include "table_open.hpp"
-#include "table_state.hpp"
+#include "src/table/table_open.hpp"
+#include "src/table/table_state.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "callframe.hpp"
+#include "src/convert/callframe.hpp"
 #include "panic.hpp"
 
 namespace {

@@ -1,0 +1,217 @@
+// tablefromascii: a new table from an ASCII table file, made through the table class's
+// own calls (the factory, addrows, putcol, flush) like a user's script would.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <complex>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "ascii.hpp"
+#include "src/lib/lib_functions.hpp"
+#include "src/convert/numpy_api.hpp"
+#include "src/table/table_open.hpp"
+#include "text.hpp"
+
+namespace tavorine::py::lib {
+
+namespace {
+
+using ascii::Line;
+
+// The whole file, or the operating system's error text.
+Result<std::string, std::string> read_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(text::os_error(errno));
+  std::string data;
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return fail(text::os_error(e));
+    }
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+const char* value_type_of(char letter) {
+  switch (letter) {
+    case 'D': return "double";
+    case 'R': return "float";
+    case 'I': return "int";
+    case 'X': return "dcomplex";
+    case 'S': return "string";
+    default: return nullptr;
+  }
+}
+
+// The column description dict the reader makes for one type letter.
+PyObject* column_desc(const char* value_type) {
+  return Py_BuildValue("{s:s,s:s,s:s,s:i,s:i,s:s,s:{}}", "valueType", value_type, "dataManagerType",
+                       "StandardStMan", "dataManagerGroup", "StandardStMan", "option", 0, "maxlen", 0, "comment", "",
+                       "keywords");
+}
+
+PyObject* str_of(std::string_view token) {
+  return PyUnicode_DecodeUTF8(token.data(), static_cast<Py_ssize_t>(token.size()), "strict");
+}
+
+// The ValueError for a data token that does not read as its column's kind of number.
+PyObject* bad_token(const Line& row, std::string_view column, std::string_view token, char letter) {
+  std::string shown;
+  ascii::append_text(shown, token);
+  return raise(PyExc_ValueError, fmt::format("line {}, column {}: {} is not {}", row.number, column, shown,
+                                             letter == 'I' ? "a 32-bit integer" : "a number"));
+}
+
+// The values of one column: a NumPy array for the numeric letters, a list of str for S;
+// null with the ValueError of bad_token for a token that does not read.
+PyObject* column_values(char letter, std::string_view column, std::span<const Line> rows, std::size_t offset) {
+  const auto n = static_cast<npy_intp>(rows.size());
+  if (letter == 'S') {
+    Ref list(PyList_New(n));
+    if (!list) return nullptr;
+    for (npy_intp r = 0; r < n; ++r) {
+      PyObject* item = str_of(rows[r].tokens[offset]);
+      if (item == nullptr) return nullptr;
+      PyList_SET_ITEM(list.get(), r, item);
+    }
+    return list.release();
+  }
+  using numpy_api::Dtype;
+  const Dtype dtype = letter == 'I' ? Dtype::Int32 : letter == 'X' ? Dtype::Complex128 : Dtype::Float64;
+  Ref array(numpy_api::zeros(dtype, 1, &n));
+  if (!array) return nullptr;
+  void* data = PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get()));
+  for (npy_intp r = 0; r < n; ++r) {
+    const Line& row = rows[r];
+    const std::string_view token = row.tokens[offset];
+    if (letter == 'I') {
+      const auto value = ascii::parse_int32(token);
+      if (!value) return bad_token(row, column, token, letter);
+      static_cast<std::int32_t*>(data)[r] = *value;
+    } else if (letter == 'X') {
+      const auto real = ascii::parse_double(token);
+      if (!real) return bad_token(row, column, token, letter);
+      const auto imag = ascii::parse_double(row.tokens[offset + 1]);
+      if (!imag) return bad_token(row, column, row.tokens[offset + 1], letter);
+      static_cast<std::complex<double>*>(data)[r] = {*real, *imag};
+    } else {
+      const auto value = ascii::parse_double(token);
+      if (!value) return bad_token(row, column, token, letter);
+      static_cast<double*>(data)[r] = *value;
+    }
+  }
+  return array.release();
+}
+
+PyObject* tablefromascii(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return boundary([&]() -> PyObject* {
+    static constexpr Signature sig{"tablefromascii()", {"path", "ascii_file", "ack"}, 2};
+    PyObject* argv[3] = {};
+    bool ack = true;
+    std::string path;
+    std::string file;
+    if (!match_args(sig, args, nargs, kwnames, argv) || (argv[2] && !arg(argv[2], "ack", ack)) ||
+        !table::path_string(argv[0], path) || !table::path_string(argv[1], file))
+      return nullptr;
+    auto content = read_file(file);
+    if (content && !text::is_utf8(*content)) content = fail(std::string("stream did not contain valid UTF-8"));
+    if (!content) return raise(PyExc_ValueError, fmt::format("cannot read {}: {}", file, content.error()));
+
+    // Everything is read and checked before the table is created.
+    auto split = ascii::nonblank_lines(*content);
+    if (!split) return raise(PyExc_ValueError, split.error());
+    const std::vector<Line>& lines = split->lines;
+    if (lines.empty()) return raise(PyExc_ValueError, "empty ascii table");
+    if (lines.size() < 2) return raise(PyExc_ValueError, "missing type line");
+    const auto& names = lines[0].tokens;
+    const auto& types = lines[1].tokens;
+    if (names.size() != types.size()) return raise(PyExc_ValueError, "header/type column count mismatch");
+    std::vector<char> letters;
+    std::vector<std::size_t> offsets;
+    std::unordered_set<std::string_view> seen;
+    std::size_t width = 0;
+    for (std::size_t k = 0; k < names.size(); ++k) {
+      const char letter = types[k].empty() ? '\0' : types[k][0];
+      if (value_type_of(letter) == nullptr)
+        return raise(PyExc_ValueError, fmt::format("unknown ascii type {}", types[k]));
+      static constexpr std::string_view kReserved[] = {"_keywords_", "_private_keywords_", "_define_hypercolumn_"};
+      for (std::string_view reserved : kReserved)
+        if (names[k] == reserved) return raise(PyExc_ValueError, fmt::format("reserved column name {}", names[k]));
+      if (!seen.insert(names[k]).second)
+        return raise(PyExc_ValueError, fmt::format("duplicate column name {}", names[k]));
+      letters.push_back(letter);
+      offsets.push_back(width);
+      width += letter == 'X' ? 2 : 1;
+    }
+    const std::span<const Line> rows(lines.begin() + 2, lines.end());
+    for (const Line& row : rows) {
+      const std::size_t have = row.tokens.size();
+      if (have < width) {
+        // The first column whose tokens the line lacks.
+        std::size_t k = 0;
+        while (offsets[k] + (letters[k] == 'X' ? 2 : 1) <= have) ++k;
+        return raise(PyExc_ValueError, fmt::format("line {}: no value for column {}", row.number, names[k]));
+      }
+      if (have > width) {
+        return raise(PyExc_ValueError,
+                     fmt::format("line {}: {} values, but the columns take {} (the last is {})", row.number, have,
+                                 width, names.empty() ? std::string_view("none") : names.back()));
+      }
+    }
+    if (!letters.empty() && !numpy_api::ensure()) return nullptr;
+    std::vector<Ref> values;
+    values.reserve(names.size());
+    for (std::size_t k = 0; k < names.size(); ++k) {
+      values.emplace_back(column_values(letters[k], names[k], rows, offsets[k]));
+      if (!values.back()) return nullptr;
+    }
+
+    Ref desc(PyDict_New());
+    if (!desc) return nullptr;
+    for (std::size_t k = 0; k < names.size(); ++k) {
+      Ref name(str_of(names[k]));
+      Ref column(column_desc(value_type_of(letters[k])));
+      if (!name || !column || PyDict_SetItem(desc.get(), name.get(), column.get()) < 0) return nullptr;
+    }
+    Ref table(table::factory_body(argv[0], desc.get(), 0, nullptr, false, nullptr));
+    if (!table) return nullptr;
+    if (!rows.empty()) {
+      Ref added(PyObject_CallMethod(table.get(), "addrows", "n", static_cast<Py_ssize_t>(rows.size())));
+      if (!added) return nullptr;
+    }
+    for (std::size_t k = 0; k < names.size(); ++k) {
+      Ref name(str_of(names[k]));
+      if (!name) return nullptr;
+      Ref put(PyObject_CallMethod(table.get(), "putcol", "OOii", name.get(), values[k].get(), 0, 0));
+      if (!put) return nullptr;
+    }
+    Ref flushed(PyObject_CallMethod(table.get(), "flush", nullptr));
+    if (!flushed) return nullptr;
+    return table.release();
+  });
+}
+
+PyMethodDef kAsciiFunctions[] = {
+    {"tablefromascii", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tablefromascii)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "tablefromascii(path, ascii_file, ack=True)\n--\n\n"
+     "Creates a table from an ASCII table file (names, type letters, one line per row)."},
+};
+
+}  // namespace
+
+std::span<PyMethodDef> ascii_functions() { return kAsciiFunctions; }
+
+}  // namespace tavorine::py::lib

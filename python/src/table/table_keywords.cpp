@@ -1,0 +1,150 @@
+// Keyword writes from Python: putkeyword(s), putcolkeyword(s), removekeyword and
+// removecolkeyword. Each change goes straight into the description of the directory's
+// shared writer state, so every object of the path sees it at once; the next flush
+// writes it into table.dat.
+#include <fmt/format.h>
+
+#include "src/table/table_put.hpp"
+
+namespace tavorine::py::table {
+
+namespace {
+
+using types::RecordValue;
+
+PyObject* raise_no_column() { return raise(PyExc_RuntimeError, "column  does not exist"); }
+
+// Sets one keyword of the table (no column) or of a column. The value is converted
+// before any lock is taken, so an unconvertible value is reported before the guard.
+PyObject* put_one(Native& native, std::optional<std::size_t> column, const std::string& name, PyObject* value) {
+  auto converted = keyword_value(value, name);
+  if (!converted) return nullptr;
+  auto inner = lock_detached(native.inner_mu);
+  auto state = guarded_state(native);
+  if (!state) return nullptr;
+  auto locked = lock_detached(state->mu);
+  auto& store = *state->store;
+  if (!column) {
+    store.putkeyword(name, std::move(*converted));
+  } else {
+    if (*column >= store.desc.columns.size()) return raise_no_column();
+    store.desc.columns[*column].keywords.set(name, tavorine::table::relativize_subtables(std::move(*converted), store.dir));
+    store.desc_changed = true;
+  }
+  state->mark_edited();
+  Py_RETURN_NONE;
+}
+
+// Calls put_one for every item of the dict, in dict order; the first failure ends the
+// call and the items set before it stay set.
+PyObject* put_all(Native& native, PyObject* dict, const std::string* column_name) {
+  Ref items(PyDict_Items(dict));
+  if (!items) return nullptr;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+    PyObject* pair = PyList_GET_ITEM(items.get(), i);
+    std::string key;
+    if (!extract(PyTuple_GET_ITEM(pair, 0), key)) return nullptr;
+    std::optional<std::size_t> column;
+    if (column_name != nullptr) {
+      column = col_index(native, *column_name);
+      if (!column) return nullptr;
+    }
+    Ref done(put_one(native, column, key, PyTuple_GET_ITEM(pair, 1)));
+    if (!done) return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+bool dict_arg(PyObject* o, const char* name) {
+  if (PyDict_Check(o)) return true;
+  raise(PyExc_TypeError, fmt::format("argument '{}': '{}' object cannot be converted to 'PyDict'", name, type_name(o)));
+  return false;
+}
+
+}  // namespace
+
+PyObject* m_putkeyword(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return method(self, [&](Native& native) -> PyObject* {
+    static constexpr Signature sig{"table.putkeyword()", {"name", "value"}, 2};
+    PyObject* argv[2];
+    std::string name;
+    if (!match_args(sig, args, nargs, kwnames, argv) || !arg(argv[0], "name", name)) return nullptr;
+    return put_one(native, std::nullopt, name, argv[1]);
+  });
+}
+
+PyObject* m_putkeywords(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return method(self, [&](Native& native) -> PyObject* {
+    static constexpr Signature sig{"table.putkeywords()", {"dict"}, 1};
+    PyObject* argv[1];
+    if (!match_args(sig, args, nargs, kwnames, argv) || !dict_arg(argv[0], "dict")) return nullptr;
+    return put_all(native, argv[0], nullptr);
+  });
+}
+
+PyObject* m_putcolkeyword(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return method(self, [&](Native& native) -> PyObject* {
+    static constexpr Signature sig{"table.putcolkeyword()", {"column", "name", "value"}, 3};
+    PyObject* argv[3];
+    std::string column_name, name;
+    if (!match_args(sig, args, nargs, kwnames, argv) || !arg(argv[0], "column", column_name) ||
+        !arg(argv[1], "name", name)) {
+      return nullptr;
+    }
+    const auto column = col_index(native, column_name);
+    if (!column) return nullptr;
+    return put_one(native, column, name, argv[2]);
+  });
+}
+
+PyObject* m_putcolkeywords(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return method(self, [&](Native& native) -> PyObject* {
+    static constexpr Signature sig{"table.putcolkeywords()", {"column", "dict"}, 2};
+    PyObject* argv[2];
+    std::string column_name;
+    if (!match_args(sig, args, nargs, kwnames, argv) || !arg(argv[0], "column", column_name) ||
+        !dict_arg(argv[1], "dict")) {
+      return nullptr;
+    }
+    return put_all(native, argv[1], &column_name);
+  });
+}
+
+PyObject* m_removekeyword(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return method(self, [&](Native& native) -> PyObject* {
+    static constexpr Signature sig{"table.removekeyword()", {"name"}, 1};
+    PyObject* argv[1];
+    std::string name;
+    if (!match_args(sig, args, nargs, kwnames, argv) || !arg(argv[0], "name", name)) return nullptr;
+    auto inner = lock_detached(native.inner_mu);
+    auto state = guarded_state(native);
+    if (!state) return nullptr;
+    auto locked = lock_detached(state->mu);
+    state->store->desc.keywords.remove(name);
+    state->mark_edited();
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* m_removecolkeyword(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return method(self, [&](Native& native) -> PyObject* {
+    static constexpr Signature sig{"table.removecolkeyword()", {"column", "name"}, 2};
+    PyObject* argv[2];
+    std::string column_name, name;
+    if (!match_args(sig, args, nargs, kwnames, argv) || !arg(argv[0], "column", column_name) ||
+        !arg(argv[1], "name", name)) {
+      return nullptr;
+    }
+    const auto column = col_index(native, column_name);
+    if (!column) return nullptr;
+    auto inner = lock_detached(native.inner_mu);
+    auto state = guarded_state(native);
+    if (!state) return nullptr;
+    auto locked = lock_detached(state->mu);
+    if (auto removed = state->store->removecolkeyword(*column, name); !removed) return raise_engine(removed.error());
+    state->mark_edited();
+    Py_RETURN_NONE;
+  });
+}
+
+}  // namespace tavorine::py::table

@@ -1,0 +1,119 @@
+// The Python class `table`: the object layout, the type object, the method functions and
+// the `tables` submodule. The method bodies live in the table_*.cpp files beside this one;
+// table_class.cpp lists them in the order of the class's definition.
+#pragma once
+
+#include "src/convert/callframe.hpp"
+
+namespace tavorine::py::table {
+
+// The native state of one table object (table_state.hpp).
+struct Native;
+
+struct TableObject {
+  PyObject_HEAD
+  std::atomic<std::int64_t> shared_access;  // the call frame's shared-access counter
+  Native* native;                           // owned; null only while being built
+};
+
+// The type object, created once per process on the first build of `tables`.
+PyObject* table_type();
+
+// Frees the native state of an object.
+void destroy_native(Native* native) noexcept;
+
+// Builds the `tables` submodule of `parent`.
+bool tables_submodule(PyObject* parent);
+
+// The factory `tables.table` (vectorcall with keywords).
+PyObject* factory(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+// ---------------------------------------------------------------------------------------
+// Method functions. NOARGS methods take (self, unused); the others are fastcall with
+// keywords.
+
+#define TAVORINE_NOARGS(fn) PyObject* fn(PyObject* self, PyObject* unused)
+#define TAVORINE_FASTCALL(fn) \
+  PyObject* fn(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
+
+// Metadata (table_meta.cpp)
+TAVORINE_NOARGS(m_name);
+TAVORINE_NOARGS(m_nrows);
+TAVORINE_NOARGS(m_colnames);
+TAVORINE_FASTCALL(m_getcoldesc);
+TAVORINE_FASTCALL(m_getkeyword);
+TAVORINE_NOARGS(m_getkeywords);
+TAVORINE_FASTCALL(m_getcolkeywords);
+TAVORINE_NOARGS(m_getsubtables);
+TAVORINE_FASTCALL(m_getdesc);
+TAVORINE_NOARGS(m_getdminfo);
+Py_ssize_t table_length(PyObject* self);
+
+// Locking, flush and close (table_lock.cpp)
+TAVORINE_NOARGS(m_iswritable);
+TAVORINE_FASTCALL(m_lock);
+TAVORINE_NOARGS(m_unlock);
+TAVORINE_FASTCALL(m_haslock);
+TAVORINE_NOARGS(m_lockoptions);
+TAVORINE_NOARGS(m_ismultiused);
+TAVORINE_NOARGS(m_flush);
+TAVORINE_NOARGS(m_close);
+TAVORINE_FASTCALL(m_setmaxcachesize);
+TAVORINE_NOARGS(m_enter);
+TAVORINE_FASTCALL(m_exit);
+
+// Reads (table_read.cpp, table_slice.cpp)
+TAVORINE_FASTCALL(m_getcol);
+TAVORINE_FASTCALL(m_getcolnp);
+TAVORINE_FASTCALL(m_getcell);
+TAVORINE_FASTCALL(m_getvarcol);
+TAVORINE_FASTCALL(m_getcolslice);
+TAVORINE_FASTCALL(m_getcolslicenp);
+TAVORINE_FASTCALL(m_getcellslice);
+PyObject* table_subscript(PyObject* self, PyObject* key);
+
+// Cell, column and slice writes (table_put.cpp, table_slice_write.cpp)
+TAVORINE_FASTCALL(m_putcell);
+TAVORINE_FASTCALL(m_putcol);
+TAVORINE_FASTCALL(m_putcolnp);
+TAVORINE_FASTCALL(m_putvarcol);
+TAVORINE_FASTCALL(m_store_col_len);
+TAVORINE_FASTCALL(m_putcolslice);
+
+// Keyword writes (table_keywords.cpp)
+TAVORINE_FASTCALL(m_putkeyword);
+TAVORINE_FASTCALL(m_putkeywords);
+TAVORINE_FASTCALL(m_putcolkeyword);
+TAVORINE_FASTCALL(m_putcolkeywords);
+TAVORINE_FASTCALL(m_removekeyword);
+TAVORINE_FASTCALL(m_removecolkeyword);
+
+// Column and row edits (table_edit.cpp)
+TAVORINE_FASTCALL(m_addcols);
+TAVORINE_FASTCALL(m_removecols);
+TAVORINE_FASTCALL(m_removecol);
+TAVORINE_FASTCALL(m_addrows);
+TAVORINE_FASTCALL(m_removerows);
+
+// Queries (table_query.cpp, table_scratch.cpp).
+TAVORINE_FASTCALL(m_select_run);
+TAVORINE_NOARGS(m_materialise_result);
+TAVORINE_FASTCALL(m_query);
+TAVORINE_FASTCALL(m_select);
+TAVORINE_FASTCALL(m_sort);
+TAVORINE_FASTCALL(m_taql);
+TAVORINE_NOARGS(m_rownumbers);
+PyObject* f_taql(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* f_cleanup_scratch(PyObject* module, PyObject* unused);
+
+// Utilities on whole tables (table_utils.cpp)
+TAVORINE_FASTCALL(m_copy);
+TAVORINE_FASTCALL(m_toascii);
+TAVORINE_NOARGS(m_add_imaging_columns_impl);
+TAVORINE_NOARGS(m_remove_imaging_columns_impl);
+TAVORINE_NOARGS(m_channel_selection_rows);
+
+#undef TAVORINE_NOARGS
+#undef TAVORINE_FASTCALL
+
+}  // namespace tavorine::py::table

@@ -1,0 +1,1147 @@
+// Cell writes from Python: the write guard, the cell check, the conversion of Python and
+// NumPy values into per-row cells, and the methods putcell, putcol, putcolnp, putvarcol
+// and store_col_len.
+//
+// Every stored cell lands in the directory's shared writer state and stays pending until
+// a flush. Conversions run with the interpreter attached and no lock held; the column
+// form then stores all its cells under one acquisition of the writer state's mutex with
+// the interpreter released.
+#include "src/table/table_put.hpp"
+
+#include <algorithm>
+#include <complex>
+#include <limits>
+#include <type_traits>
+
+#include <fmt/format.h>
+
+#include "src/convert/numpy_api.hpp"
+#include "src/table/table_rows.hpp"
+
+namespace tavorine::py::table {
+
+using convert::list_item;
+using convert::py_error;
+using convert::PyResult;
+using numpy_api::Dtype;
+using tabledesc::ColumnDesc;
+using types::ArrayValue;
+using types::BoolElem;
+using types::DataType;
+using types::ElementKind;
+using types::RecordValue;
+using types::TablePath;
+using types::ValueKind;
+
+namespace {
+
+constexpr std::string_view kNotWritable = "table is not writable";
+constexpr std::string_view kReferenceReadOnly =
+    "this is a reference table (a query()/sort() result): tavorine does not route writes through its row "
+    "order yet, so it is read-only \xe2\x80\x94 write through the source table instead";
+
+std::string_view value_kind_text(ValueKind kind) {
+  switch (kind) {
+    case ValueKind::Bool: return "boolean";
+    case ValueKind::UChar: return "uchar";
+    case ValueKind::Short: return "short";
+    case ValueKind::UShort: return "ushort";
+    case ValueKind::Int: return "int";
+    case ValueKind::UInt: return "uint";
+    case ValueKind::Int64: return "int64";
+    case ValueKind::Float: return "float";
+    case ValueKind::Double: return "double";
+    case ValueKind::Complex: return "complex";
+    case ValueKind::DComplex: return "dcomplex";
+    case ValueKind::String: return "string";
+    case ValueKind::Record: return "record";
+    case ValueKind::Table: return "string";
+    case ValueKind::Array: return "array";
+  }
+  return "unknown";
+}
+
+// The value kind a scalar column of the data type holds; nothing for types that hold
+// none (Char among them).
+std::optional<ValueKind> scalar_kind(DataType type) {
+  switch (type) {
+    case DataType::Bool: return ValueKind::Bool;
+    case DataType::UChar: return ValueKind::UChar;
+    case DataType::Short: return ValueKind::Short;
+    case DataType::UShort: return ValueKind::UShort;
+    case DataType::Int: return ValueKind::Int;
+    case DataType::UInt: return ValueKind::UInt;
+    case DataType::Int64: return ValueKind::Int64;
+    case DataType::Float: return ValueKind::Float;
+    case DataType::Double: return ValueKind::Double;
+    case DataType::Complex: return ValueKind::Complex;
+    case DataType::DComplex: return ValueKind::DComplex;
+    case DataType::String: return ValueKind::String;
+    default: return std::nullopt;
+  }
+}
+
+std::string_view column_type_text(DataType type) {
+  if (type == DataType::Char) return "uchar";
+  if (type == DataType::Record) return "record";
+  const auto kind = scalar_kind(type);
+  return kind ? value_kind_text(*kind) : "unknown";
+}
+
+bool record_fits_column(const ColumnDesc& column, const RecordValue& value) {
+  if (column.is_record()) return value.kind() == ValueKind::Record;
+  const auto wanted = scalar_kind(column.data_type);
+  if (!wanted) return false;
+  if (!column.is_array()) return value.kind() == *wanted;
+  const auto* array = value.get_if<ArrayValue>();
+  return array != nullptr && types::element_data_type(array->data.kind()) == column.data_type;
+}
+
+template <class Int>
+std::string bracketed(const std::vector<Int>& extents) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < extents.size(); ++i) out += fmt::format("{}{}", i == 0 ? "" : ", ", extents[i]);
+  return out + "]";
+}
+
+// The column's fixed shape in NumPy order, negative extents as 0.
+std::vector<std::uint64_t> fixed_shape_np(const ColumnDesc& column) {
+  std::vector<std::uint64_t> shape;
+  if (!column.shape) return shape;
+  for (auto it = column.shape->rbegin(); it != column.shape->rend(); ++it) {
+    shape.push_back(*it < 0 ? 0 : static_cast<std::uint64_t>(*it));
+  }
+  return shape;
+}
+
+ReadFailure engine_write_failure(const tavorine::table::WriteTableError& error) {
+  return ReadFailure{PyExc_RuntimeError, error.message()};
+}
+
+std::optional<std::string_view> column_np_name(std::optional<DataType> type) { return types::data_type_to_np(type); }
+
+// ---------------------------------------------------------------------------------------
+// Python helpers
+
+// str(kind) of `value.dtype`, or nothing (no error) when the value has no dtype.
+PyResult<std::optional<std::string>> dtype_kind(PyObject* value, Ref& dtype_out) {
+  // Python's own scalars and containers have none; asking would build an AttributeError.
+  if (value == Py_None || PyBool_Check(value) || PyLong_CheckExact(value) || PyFloat_CheckExact(value) ||
+      PyComplex_CheckExact(value) || PyUnicode_CheckExact(value) || PyBytes_CheckExact(value) ||
+      PyList_CheckExact(value) || PyTuple_CheckExact(value) || PyDict_CheckExact(value)) {
+    return std::optional<std::string>();
+  }
+  Ref dtype(PyObject_GetAttrString(value, "dtype"));
+  if (!dtype) {
+    PyErr_Clear();
+    return std::optional<std::string>();
+  }
+  Ref kind(PyObject_GetAttrString(dtype.get(), "kind"));
+  if (!kind) return py_error();
+  std::string text;
+  if (!extract(kind.get(), text)) return py_error();
+  dtype_out = std::move(dtype);
+  return std::optional(std::move(text));
+}
+
+// The canonical NumPy name of a dtype's kind and item size, or nothing.
+PyResult<std::optional<std::string>> dtype_name(PyObject* dtype) {
+  Ref kind(PyObject_GetAttrString(dtype, "kind"));
+  if (!kind) return py_error();
+  Ref size(PyObject_GetAttrString(dtype, "itemsize"));
+  if (!size) return py_error();
+  std::string kind_text;
+  std::uint64_t itemsize = 0;
+  if (!extract(kind.get(), kind_text) || !extract(size.get(), itemsize)) return py_error();
+  const auto name = types::np_kind_itemsize(kind_text, itemsize);
+  if (!name) return std::optional<std::string>();
+  return std::optional(std::string(*name));
+}
+
+// Where the elements of a value land: the column (its name for messages) and the row of
+// element 0; each row takes `per_row` elements in logical order (0: all of them land in
+// the first row).
+struct Placement {
+  std::string_view column;
+  std::uint64_t first_row = 0;
+  std::uint64_t per_row = 1;
+
+  std::uint64_t row_of(std::uint64_t element) const {
+    const std::uint64_t offset = per_row == 0 ? 0 : element / per_row;
+    return first_row + offset;
+  }
+};
+
+// The OverflowError for a value the column's integer type cannot hold: stored, it would
+// wrap into another number.
+std::unexpected<convert::PyErrorSet> does_not_fit(PyObject* value, std::string_view type_name, const Placement& at,
+                                                  std::uint64_t element) {
+  Ref text(PyObject_Str(value));
+  if (!text) return py_error();
+  std::string shown;
+  if (!extract(text.get(), shown)) return py_error();
+  raise(PyExc_OverflowError, fmt::format("{} does not fit column {} of type {} (row {})", shown, at.column, type_name,
+                                         at.row_of(element)));
+  return py_error();
+}
+
+// The integer range of a column's NumPy type name; nothing for a non-integer type.
+std::optional<std::pair<std::int64_t, std::int64_t>> integer_range(std::string_view name) {
+  if (name == "uint8") return std::pair<std::int64_t, std::int64_t>{0, UINT8_MAX};
+  if (name == "int16") return std::pair<std::int64_t, std::int64_t>{INT16_MIN, INT16_MAX};
+  if (name == "uint16") return std::pair<std::int64_t, std::int64_t>{0, UINT16_MAX};
+  if (name == "int32") return std::pair<std::int64_t, std::int64_t>{INT32_MIN, INT32_MAX};
+  if (name == "uint32") return std::pair<std::int64_t, std::int64_t>{0, UINT32_MAX};
+  if (name == "int64") return std::pair<std::int64_t, std::int64_t>{INT64_MIN, INT64_MAX};
+  return std::nullopt;
+}
+
+// Before a NumPy value of integer or floating type is cast to an integer column type: the
+// OverflowError of does_not_fit for its first element outside the type's range (NaN
+// included), since astype would wrap it silently. Types that cast safely are not looked at.
+Status<convert::PyErrorSet> check_fits(PyObject* value, PyObject* dtype, std::string_view name, const Placement& at) {
+  const auto range = integer_range(name);
+  if (!range) return {};
+  Ref kind(PyObject_GetAttrString(dtype, "kind"));
+  if (!kind) return py_error();
+  std::string kind_text;
+  if (!extract(kind.get(), kind_text)) return py_error();
+  if (kind_text != "i" && kind_text != "u" && kind_text != "f") return {};
+  Ref numpy(PyImport_ImportModule("numpy"));
+  if (!numpy) return py_error();
+  Ref safe(PyObject_CallMethod(numpy.get(), "can_cast", "Oss", dtype, std::string(name).c_str(), "safe"));
+  if (!safe) return py_error();
+  if (safe.get() == Py_True) return {};
+  Ref low(PyLong_FromLongLong(range->first));
+  Ref high(PyLong_FromLongLong(range->second));
+  if (!low || !high) return py_error();
+  Ref above_low(PyObject_RichCompare(value, low.get(), Py_GE));
+  Ref below_high(above_low ? PyObject_RichCompare(value, high.get(), Py_LE) : nullptr);
+  Ref inside(below_high ? PyNumber_And(above_low.get(), below_high.get()) : nullptr);
+  Ref outside(inside ? PyNumber_Invert(inside.get()) : nullptr);
+  Ref found(outside ? PyObject_CallMethod(numpy.get(), "flatnonzero", "O", outside.get()) : nullptr);
+  if (!found) return py_error();
+  const Py_ssize_t count = PyObject_Length(found.get());
+  if (count < 0) return py_error();
+  if (count == 0) return {};
+  Ref found_first(PySequence_GetItem(found.get(), 0));
+  Ref first(found_first ? PyNumber_Index(found_first.get()) : nullptr);
+  Ref flat(first ? PyObject_CallMethod(value, "ravel", nullptr) : nullptr);
+  Ref element(flat ? PyObject_GetItem(flat.get(), first.get()) : nullptr);
+  if (!element) return py_error();
+  const unsigned long long index = PyLong_AsUnsignedLongLong(first.get());
+  if (PyErr_Occurred()) return py_error();
+  return does_not_fit(element.get(), name, at, index);
+}
+
+// Where the elements of a NumPy value of extents `dims` land: one row each in a scalar
+// column, one row per index of the first axis in an array column, all in the first row
+// for a single cell.
+Placement placement_of(PyObject* value, std::string_view column, std::uint64_t first_row, bool is_array,
+                       bool single_cell) {
+  Placement at{column, first_row, 1};
+  if (single_cell) {
+    at.per_row = 0;
+  } else if (is_array && numpy_api::ensure_if_imported() == 1 && PyArray_Check(value)) {
+    auto* array = reinterpret_cast<PyArrayObject*>(value);
+    const npy_intp rows = PyArray_NDIM(array) > 0 ? PyArray_DIMS(array)[0] : 0;
+    at.per_row = rows > 0 ? static_cast<std::uint64_t>(PyArray_SIZE(array) / rows) : 0;
+  }
+  return at;
+}
+
+// `value.astype(name)` unless the value's dtype already has that name; with `at`, a value
+// that the cast would wrap is refused first (check_fits).
+PyResult<Ref> cast_to(Ref value, std::string_view name, const Placement* at = nullptr) {
+  Ref dtype(PyObject_GetAttrString(value.get(), "dtype"));
+  if (!dtype) return py_error();
+  auto current = TV_TRY(dtype_name(dtype.get()));
+  if (current && *current == name) return value;
+  if (at != nullptr) TV_CHECK(check_fits(value.get(), dtype.get(), name, *at));
+  Ref result(PyObject_CallMethod(value.get(), "astype", "s#", name.data(), static_cast<Py_ssize_t>(name.size())));
+  if (!result) return py_error();
+  return result;
+}
+
+bool is_ndarray(PyObject* value) {
+  const int available = numpy_api::ensure_if_imported();
+  if (available < 0) PyErr_Clear();
+  return available == 1 && PyArray_Check(value);
+}
+
+// Calls f(std::type_identity<T>{}) for the element type of a NumPy array in native
+// byte order among the twelve numeric ones; nothing for any other object.
+template <class F>
+auto with_numeric_dtype(PyObject* value, F&& f) -> std::optional<decltype(f(std::type_identity<double>{}))> {
+  if (!is_ndarray(value)) return std::nullopt;
+  using numpy_api::array_has_dtype;
+  if (array_has_dtype(value, Dtype::Complex64)) return f(std::type_identity<std::complex<float>>{});
+  if (array_has_dtype(value, Dtype::Complex128)) return f(std::type_identity<std::complex<double>>{});
+  if (array_has_dtype(value, Dtype::Float64)) return f(std::type_identity<double>{});
+  if (array_has_dtype(value, Dtype::Float32)) return f(std::type_identity<float>{});
+  if (array_has_dtype(value, Dtype::UInt8)) return f(std::type_identity<std::uint8_t>{});
+  if (array_has_dtype(value, Dtype::Int16)) return f(std::type_identity<std::int16_t>{});
+  if (array_has_dtype(value, Dtype::UInt32)) return f(std::type_identity<std::uint32_t>{});
+  if (array_has_dtype(value, Dtype::UInt16)) return f(std::type_identity<std::uint16_t>{});
+  if (array_has_dtype(value, Dtype::Int64)) return f(std::type_identity<std::int64_t>{});
+  if (array_has_dtype(value, Dtype::Int32)) return f(std::type_identity<std::int32_t>{});
+  if (array_has_dtype(value, Dtype::Bool)) return f(std::type_identity<BoolElem>{});
+  return std::nullopt;
+}
+
+bool is_object_array(PyObject* value) { return is_ndarray(value) && numpy_api::array_has_dtype(value, Dtype::Object); }
+
+// The text of an object-array element: a str's own text, anything else "".
+PyResult<std::string> object_element_text(PyObject* element) {
+  if (element == nullptr || !PyUnicode_Check(element)) return std::string();
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(element, &size);
+  if (utf8 == nullptr) return py_error();
+  return std::string(utf8, static_cast<std::size_t>(size));
+}
+
+PyResult<std::vector<std::string>> object_array_texts(PyArrayObject* array) {
+  std::vector<std::string> texts;
+  texts.reserve(static_cast<std::size_t>(PyArray_SIZE(array)));
+  bool failed = false;
+  numpy_api::for_each_element(array, [&](const char* p) {
+    if (failed) return;
+    auto text = object_element_text(numpy_api::read_elem<PyObject*>(p));
+    if (!text) {
+      failed = true;
+      return;
+    }
+    texts.push_back(std::move(*text));
+  });
+  if (failed) return py_error();
+  return texts;
+}
+
+// The element of the ArrayData variant for a NumPy element type.
+template <class T>
+RecordValue scalar_cell(T v) {
+  if constexpr (std::is_same_v<T, BoolElem>) {
+    return RecordValue(static_cast<bool>(v));
+  } else {
+    return RecordValue(std::in_place_type<T>, v);
+  }
+}
+
+// Cuts the flat elements of an array of extents `dims` into cells: whole when
+// `single_cell`, else one per index of the first axis, at most `nrow`. A zero-element
+// array in the single-cell form is one empty cell of its shape, so that an empty cell
+// read back is written back as it was.
+template <class T>
+PyResult<std::vector<RecordValue>> cut_cells(std::vector<T> elements, std::span<const npy_intp> dims,
+                                             std::uint64_t nrow, bool single_cell) {
+  std::vector<RecordValue> cells;
+  if (dims.empty()) return cells;
+  std::vector<std::uint32_t> cell_shape;
+  std::uint64_t cell_size = 1;
+  for (std::size_t d = single_cell ? 0 : 1; d < dims.size(); ++d) {
+    if (dims[d] > static_cast<npy_intp>(std::numeric_limits<std::uint32_t>::max())) {
+      raise(PyExc_ValueError, fmt::format("putcol: extent {} exceeds the largest cell extent", dims[d]));
+      return py_error();
+    }
+    cell_shape.push_back(static_cast<std::uint32_t>(dims[d]));
+    cell_size *= static_cast<std::uint64_t>(dims[d]);  // bounded by the array's size
+  }
+  const std::uint64_t total = elements.size();
+  if (single_cell) {
+    if (nrow >= 1) cells.emplace_back(ArrayValue{std::move(cell_shape), types::ArrayData(std::move(elements))});
+    return cells;
+  }
+  if (total == 0) return cells;
+  if (cell_size == 0) cell_size = 1;
+  cells.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(nrow, total / cell_size + 1)));
+  for (std::uint64_t i = 0; i < nrow; ++i) {
+    const std::uint64_t start = i * cell_size;
+    if (start >= total) break;
+    const std::uint64_t end = std::min(start + cell_size, total);
+    std::vector<T> part(elements.begin() + static_cast<std::ptrdiff_t>(start),
+                        elements.begin() + static_cast<std::ptrdiff_t>(end));
+    cells.emplace_back(ArrayValue{cell_shape, types::ArrayData(std::move(part))});
+  }
+  return cells;
+}
+
+std::span<const npy_intp> dims_of(PyObject* array) {
+  auto* a = reinterpret_cast<PyArrayObject*>(array);
+  return {PyArray_DIMS(a), static_cast<std::size_t>(PyArray_NDIM(a))};
+}
+
+PyResult<std::vector<RecordValue>> string_array_cell(PyObject* dict);
+
+// The TypeError for a value that cannot be the cells of an array column.
+std::unexpected<convert::PyErrorSet> not_an_array(std::string_view column_name, PyObject* value) {
+  raise(PyExc_TypeError, fmt::format("putcol: column {} holds arrays: expected a NumPy array, a list or a string "
+                                     "array dict, got {}",
+                                     column_name, type_name(value)));
+  return py_error();
+}
+
+PyResult<std::vector<RecordValue>> array_column_cells(Ref value, std::optional<DataType> type,
+                                                      std::string_view column_name, std::uint64_t first_row,
+                                                      std::uint64_t nrow, bool single_cell) {
+  if (PyDict_Check(value.get())) return string_array_cell(value.get());
+  if (PyList_Check(value.get()) || PyTuple_Check(value.get())) {
+    Ref numpy(PyImport_ImportModule("numpy"));
+    if (!numpy) return py_error();
+    Ref array(PyObject_CallMethod(numpy.get(), "asarray", "O", value.get()));
+    if (!array) return py_error();
+    std::optional<std::string_view> target = column_np_name(type);
+    if (!target && type == DataType::String) target = "object";
+    if (target) {
+      const Placement at = placement_of(array.get(), column_name, first_row, true, single_cell);
+      array = TV_TRY(cast_to(std::move(array), *target, &at));
+    }
+    value = std::move(array);
+  }
+  auto typed = with_numeric_dtype(value.get(), [&]<class T>(std::type_identity<T>) -> PyResult<std::vector<RecordValue>> {
+    auto elements = TV_TRY(convert::ndarray_elements<T>(value.get()));
+    return cut_cells(std::move(elements), dims_of(value.get()), nrow, single_cell);
+  });
+  if (typed) return std::move(*typed);
+  if (is_object_array(value.get())) {
+    auto texts = TV_TRY(object_array_texts(reinterpret_cast<PyArrayObject*>(value.get())));
+    return cut_cells(std::move(texts), dims_of(value.get()), nrow, single_cell);
+  }
+  Ref dtype(PyObject_GetAttrString(value.get(), "dtype"));
+  if (!dtype) {
+    PyErr_Clear();
+    return not_an_array(column_name, value.get());
+  }
+  Ref text(PyObject_Str(dtype.get()));
+  if (!text) return py_error();
+  std::string name;
+  if (!extract(text.get(), name)) return py_error();
+  raise(PyExc_TypeError, fmt::format("putcol: unsupported array data {}", name));
+  return py_error();
+}
+
+// An integer of Python or NumPy (not a Boolean) as a Python int; null when `item` is none.
+Ref integer_of(PyObject* item) {
+  if (PyBool_Check(item)) return Ref();
+  const bool numpy_integer = numpy_api::ensure_if_imported() == 1 && PyArray_IsScalar(item, Integer);
+  if (!PyLong_Check(item) && !numpy_integer) return Ref();
+  return Ref(PyNumber_Index(item));
+}
+
+// One item of a scalar column's value, element `index` of the value. An integer the
+// column's integer type cannot hold is refused (does_not_fit) rather than wrapped; one
+// beyond 64 bits for a floating-point column is taken as the nearest double.
+PyResult<RecordValue> item_cell(PyObject* item, std::optional<DataType> type, const Placement& at,
+                                std::uint64_t index) {
+  if (type) {
+    if (Ref integer = integer_of(item)) {
+      int overflow = 0;
+      const long long number = PyLong_AsLongLongAndOverflow(integer.get(), &overflow);
+      if (number == -1 && PyErr_Occurred()) return py_error();
+      const auto name = column_np_name(type);
+      const auto range = name ? integer_range(*name) : std::nullopt;
+      if (range && (overflow != 0 || number < range->first || number > range->second)) {
+        return does_not_fit(integer.get(), *name, at, index);
+      }
+      if (overflow != 0 && (type == DataType::Float || type == DataType::Double || type == DataType::Complex ||
+                            type == DataType::DComplex)) {
+        const double nearest = PyLong_AsDouble(integer.get());
+        if (nearest == -1.0 && PyErr_Occurred()) {
+          PyErr_Clear();
+          return does_not_fit(integer.get(), *name, at, index);
+        }
+        return convert::cast_scalar_to(*type, RecordValue(nearest));
+      }
+    } else if (PyErr_Occurred()) {
+      return py_error();
+    }
+  }
+  auto cell = TV_TRY(convert::pyobject_to_record(item));
+  if (type) return convert::cast_scalar_to(*type, cell);
+  return cell;
+}
+
+PyResult<std::vector<RecordValue>> scalar_column_cells(Ref value, std::optional<DataType> type, const Placement& at) {
+  std::vector<RecordValue> cells;
+  PyObject* v = value.get();
+  if (PyList_Check(v)) {
+    const Py_ssize_t initial = PyList_Size(v);
+    cells.reserve(static_cast<std::size_t>(initial));
+    for (Py_ssize_t i = 0; i < initial; ++i) {
+      Ref item = list_item(v, i);
+      if (!item) break;  // the list became shorter meanwhile
+      cells.push_back(TV_TRY(item_cell(item.get(), type, at, static_cast<std::uint64_t>(i))));
+    }
+    return cells;
+  }
+  if (PyTuple_Check(v)) {
+    const Py_ssize_t n = PyTuple_GET_SIZE(v);
+    cells.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      cells.push_back(TV_TRY(item_cell(PyTuple_GET_ITEM(v, i), type, at, static_cast<std::uint64_t>(i))));
+    }
+    return cells;
+  }
+  if (is_object_array(v)) {
+    auto* array = reinterpret_cast<PyArrayObject*>(v);
+    cells.reserve(static_cast<std::size_t>(PyArray_SIZE(array)));
+    bool failed = false;
+    numpy_api::for_each_element(array, [&](const char* p) {
+      if (failed) return;
+      PyObject* element = numpy_api::read_elem<PyObject*>(p);
+      auto cell = convert::pyobject_to_record(element != nullptr ? element : Py_None);
+      if (!cell) {
+        failed = true;
+        return;
+      }
+      cells.push_back(std::move(*cell));
+    });
+    if (failed) return py_error();
+    return cells;
+  }
+  auto typed = with_numeric_dtype(v, [&]<class T>(std::type_identity<T>) -> PyResult<std::vector<RecordValue>> {
+    auto elements = TV_TRY(convert::ndarray_elements<T>(v));
+    std::vector<RecordValue> out;
+    out.reserve(elements.size());
+    for (const T& e : elements) out.push_back(scalar_cell<T>(e));
+    return out;
+  });
+  if (typed) return std::move(*typed);
+  auto cell = TV_TRY(item_cell(v, type, at, 0));
+  if (cell.kind() == ValueKind::Array) {
+    raise(PyExc_TypeError, "putcol: unexpected array for a scalar column");
+    return py_error();
+  }
+  cells.push_back(std::move(cell));
+  return cells;
+}
+
+// What the conversion needs to know of a column (no type for a column the description
+// no longer has).
+struct ColumnFacts {
+  std::optional<DataType> type;
+  bool is_array = false;
+  std::string name;
+};
+
+// Read under the object's locks from the current description, without copying it whole
+// (a cell write asks for every cell).
+ColumnFacts column_facts(Native& native, std::size_t column) {
+  auto of = [&](const tabledesc::TableDesc& d) -> ColumnFacts {
+    if (column >= d.columns.size()) return {};
+    return {d.columns[column].data_type, d.columns[column].is_array(), d.columns[column].name};
+  };
+  auto inner = lock_detached(native.inner_mu);
+  if (auto* ro = std::get_if<ReadOnlyInner>(&native.inner)) return of(ro->table->desc());
+  const auto& state = std::get<WritableInner>(native.inner).state;
+  auto locked = lock_detached(state->mu);
+  return of(state->store->desc);
+}
+
+// The cells of a value for a column: one per row along the first axis, or the whole
+// value as one cell (`single_cell`); the first of them for row `first_row` (named when
+// a value does not fit the column's type).
+PyResult<std::vector<RecordValue>> cells_of(PyObject* value_in, const ColumnFacts& column, std::uint64_t first_row,
+                                            std::uint64_t nrow, bool single_cell) {
+  const std::optional<DataType> type = column.type;
+  Ref value = Ref::borrowed(value_in);
+  Ref dtype;
+  const auto kind = TV_TRY(dtype_kind(value.get(), dtype));
+  bool text_array = false;
+  if (kind && (*kind == "U" || *kind == "S")) {
+    Ref list(PyObject_CallMethod(value.get(), "tolist", nullptr));
+    if (!list) return py_error();
+    value = std::move(list);
+    text_array = true;
+  }
+  const auto target = column_np_name(type);
+  if (!text_array && target && kind && !PyList_Check(value.get()) && !PyDict_Check(value.get())) {
+    const Placement at = placement_of(value.get(), column.name, first_row, column.is_array, single_cell);
+    value = TV_TRY(cast_to(std::move(value), *target, &at));
+  }
+  if (column.is_array) return array_column_cells(std::move(value), type, column.name, first_row, nrow, single_cell);
+  const Placement at{column.name, first_row, 1};
+  return scalar_column_cells(std::move(value), type, at);
+}
+
+// The one cell a value gives when the whole value is a cell (putcell, the dict forms):
+// the last of the cells the conversion makes, or an Int 0 when it makes none.
+PyResult<RecordValue> cell_of(PyObject* value, const ColumnFacts& column, std::uint64_t row) {
+  auto cells = TV_TRY(cells_of(value, column, row, 1, true));
+  if (cells.empty()) return RecordValue(std::int32_t{0});
+  return std::move(cells.back());
+}
+
+// ---------------------------------------------------------------------------------------
+// The dict forms
+
+// A row key: "r" and a decimal number, optionally signed with a plus. With
+// `strip_all`, every leading r is removed (the getvarcol form); otherwise exactly one r,
+// and keys without it are skipped (nothing returned, no error).
+PyResult<std::optional<std::uint64_t>> parse_row_key(PyObject* key, bool strip_all) {
+  std::string text;
+  if (!extract(key, text)) return py_error();
+  std::string_view rest = text;
+  if (strip_all) {
+    while (!rest.empty() && rest.front() == 'r') rest.remove_prefix(1);
+  } else {
+    if (rest.empty() || rest.front() != 'r') return std::optional<std::uint64_t>();
+    rest.remove_prefix(1);
+  }
+  if (!rest.empty() && rest.front() == '+') rest.remove_prefix(1);
+  std::uint64_t number = 0;
+  bool ok = !rest.empty();
+  for (const char c : rest) {
+    if (c < '0' || c > '9' || __builtin_mul_overflow(number, 10u, &number) ||
+        __builtin_add_overflow(number, static_cast<std::uint64_t>(c - '0'), &number)) {
+      ok = false;
+      break;
+    }
+  }
+  if (!ok) {
+    raise(PyExc_ValueError, fmt::format("bad row key {}", text));
+    return py_error();
+  }
+  return std::optional(number);
+}
+
+// The (row number, value) pairs of a row dict, sorted stably by number.
+PyResult<std::vector<std::pair<std::uint64_t, Ref>>> row_entries(PyObject* dict, bool strip_all) {
+  Ref items(PyDict_Items(dict));  // a snapshot taken under the dict's own lock
+  if (!items) return py_error();
+  std::vector<std::pair<std::uint64_t, Ref>> entries;
+  const Py_ssize_t n = PyList_GET_SIZE(items.get());
+  entries.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* pair = PyList_GET_ITEM(items.get(), i);
+    auto number = TV_TRY(parse_row_key(PyTuple_GET_ITEM(pair, 0), strip_all));
+    if (number) entries.emplace_back(*number, Ref::borrowed(PyTuple_GET_ITEM(pair, 1)));
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return entries;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t sum;
+  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
+}
+
+// Stores each entry's value as one cell at startrow + number - base.
+PyObject* put_entries(Native& native, std::size_t column,
+                      const std::vector<std::pair<std::uint64_t, Ref>>& entries, std::uint64_t startrow,
+                      std::uint64_t base) {
+  const ColumnFacts facts = column_facts(native, column);
+  // Every entry is converted before the first is stored: a value that does not convert
+  // leaves the table as it was.
+  std::vector<std::pair<std::uint64_t, RecordValue>> cells;
+  cells.reserve(entries.size());
+  for (const auto& [number, value] : entries) {
+    const std::uint64_t row = saturating_add(startrow, number - base);
+    auto cell = cell_of(value.get(), facts, row);
+    if (!cell) return nullptr;
+    cells.emplace_back(row, std::move(*cell));
+  }
+  for (auto& [row, cell] : cells) {
+    if (!put_cell(native, column, row, std::move(cell))) return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+PyResult<std::vector<RecordValue>> string_array_cell(PyObject* dict) {
+  auto array = TV_TRY(convert::py_to_string_array(dict));
+  const auto* value = array.get_if<ArrayValue>();
+  if (value != nullptr) {
+    std::uint64_t needed = 1;
+    for (const std::uint32_t extent : value->shape) {
+      if (__builtin_mul_overflow(needed, std::uint64_t{extent}, &needed)) needed = std::numeric_limits<std::uint64_t>::max();
+    }
+    if (needed != value->data.size()) {
+      raise(PyExc_ValueError, fmt::format("string array dict holds {} strings, its shape {} needs {}",
+                                          value->data.size(), bracketed(value->shape), needed));
+      return py_error();
+    }
+  }
+  std::vector<RecordValue> cells;
+  cells.push_back(std::move(array));
+  return cells;
+}
+
+// The string array form of putcol: one cell per first-axis index.
+PyObject* put_string_array(Native& native, std::size_t column, PyObject* dict, std::uint64_t startrow) {
+  auto converted = convert::pyobject_to_record(dict);
+  if (!converted) return nullptr;
+  auto* array = converted->get_if<ArrayValue>();
+  if (array == nullptr) {
+    return raise(PyExc_TypeError, fmt::format("expected a string array dict, got {}", types::debug_text(*converted)));
+  }
+  auto* strings = std::get_if<std::vector<std::string>>(&array->data.storage());
+  if (strings == nullptr) return raise(PyExc_TypeError, "expected string array data");
+  if (array->shape.empty()) return raise(PyExc_ValueError, "string array dict has no shape");
+  const std::uint64_t rows = array->shape[0];
+  const std::vector<std::uint32_t> cell_shape(array->shape.begin() + 1, array->shape.end());
+  std::uint64_t per = 1, needed = 0;
+  bool overflow = false;
+  for (const std::uint32_t extent : cell_shape) overflow |= __builtin_mul_overflow(per, std::uint64_t{extent}, &per);
+  overflow |= __builtin_mul_overflow(rows, per, &needed);
+  if (overflow || needed > strings->size()) {
+    return raise(PyExc_ValueError, fmt::format("string array dict holds {} strings, its shape {} needs more",
+                                               strings->size(), bracketed(array->shape)));
+  }
+  for (std::uint64_t i = 0; i < rows; ++i) {
+    const auto first = strings->begin() + static_cast<std::ptrdiff_t>(i * per);
+    ArrayValue cell{cell_shape, types::ArrayData(std::vector<std::string>(first, first + static_cast<std::ptrdiff_t>(per)))};
+    if (!put_cell(native, column, saturating_add(startrow, i), RecordValue(std::move(cell)))) return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+PyResult<bool> has_key(PyObject* dict, const char* key) {
+  Ref name(PyUnicode_FromString(key));
+  if (!name) return py_error();
+  const int found = PyDict_Contains(dict, name.get());
+  if (found < 0) return py_error();
+  return found == 1;
+}
+
+
+// The body of putcol and putcolnp.
+PyObject* putcol_body(const char* display, Native& native, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames) {
+  const Signature sig{display, {"column", "value", "startrow", "nrow"}, 2};
+  PyObject* argv[4];
+  std::string name;
+  std::int64_t startrow = 0, nrow = 0;
+  if (!match_args(sig, args, nargs, kwnames, argv) || !arg(argv[0], "column", name) ||
+      !arg_opt(argv[2], "startrow", startrow) || !arg_opt(argv[3], "nrow", nrow)) {
+    return nullptr;
+  }
+  const auto column = col_index(native, name);
+  if (!column) return nullptr;
+  PyObject* value = argv[1];
+  std::uint64_t start = 0;
+  if (!start_row(native, startrow, start)) return nullptr;
+  if (PyDict_Check(value)) {
+    auto shape = has_key(value, "shape");
+    if (!shape) return nullptr;
+    auto array = *shape ? has_key(value, "array") : PyResult<bool>(false);
+    if (!array) return nullptr;
+    if (*shape && *array) return put_string_array(native, *column, value, start);
+    auto entries = row_entries(value, false);
+    if (!entries) return nullptr;
+    return put_entries(native, *column, *entries, start, 0);
+  }
+  std::uint64_t n = 0;
+  if (!rows_to_put(value, nrow, n)) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return nullptr;
+    PyErr_Clear();
+    // A value without a length (a number, a 0-d array) is one cell of a scalar column;
+    // an array column needs an array of cells.
+    const ColumnFacts facts = column_facts(native, *column);
+    if (facts.is_array) {
+      (void)not_an_array(facts.name, value);
+      return nullptr;
+    }
+    n = 1;
+  }
+  return put_column_form(native, *column, value, start, n);
+}
+
+}  // namespace
+
+bool start_row(Native& native, std::int64_t startrow, std::uint64_t& start) {
+  return resolve_row(startrow, startrow < 0 ? row_count(native) : 0, start);
+}
+
+bool rows_to_put(PyObject* value, std::int64_t nrow, std::uint64_t& rows) {
+  if (nrow > 0) {
+    rows = static_cast<std::uint64_t>(nrow);
+    return true;
+  }
+  const Py_ssize_t length = PyObject_Length(value);
+  if (length < 0) return false;
+  rows = static_cast<std::uint64_t>(length);
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// The write guard and the one-cell store
+
+std::shared_ptr<WriteState> guarded_state(Native& native) {
+  if (auto* w = std::get_if<WritableInner>(&native.inner)) return w->state.get();
+  raise(PyExc_ValueError, native.reference ? kReferenceReadOnly : kNotWritable);
+  return nullptr;
+}
+
+std::shared_ptr<WriteState> guarded_state_locked(Native& native) {
+  auto inner = lock_detached(native.inner_mu);
+  return guarded_state(native);
+}
+
+std::optional<ReadFailure> check_cell(const ColumnDesc& column, const RecordValue& value) {
+  if (!record_fits_column(column, value)) {
+    return ReadFailure{PyExc_TypeError,
+                       fmt::format("putcol/putcell: {} cannot be stored in column {} (valueType {})",
+                                   value_kind_text(value.kind()), column.name, column_type_text(column.data_type))};
+  }
+  const auto* array = value.get_if<ArrayValue>();
+  if (array == nullptr || !column.shape) return std::nullopt;
+  const auto fixed = fixed_shape_np(column);
+  if (fixed.empty()) return std::nullopt;
+  bool same = fixed.size() == array->shape.size();
+  for (std::size_t i = 0; same && i < fixed.size(); ++i) same = fixed[i] == array->shape[i];
+  if (same) return std::nullopt;
+  return ReadFailure{PyExc_ValueError, fmt::format("putcol: cell shape {} does not match column {} fixed shape {}",
+                                                   bracketed(array->shape), column.name, bracketed(fixed))};
+}
+
+std::optional<ReadFailure> store_cell(WriteState& state, std::size_t column, std::uint64_t row, RecordValue value) {
+  auto& store = *state.store;
+  if (column < store.desc.columns.size()) {
+    if (auto refused = check_cell(store.desc.columns[column], value)) return refused;
+  }
+  if (auto stored = store.putcell(column, row, std::move(value)); !stored) return engine_write_failure(stored.error());
+  state.mark_edited();
+  return std::nullopt;
+}
+
+namespace {
+
+// Stores cells at rows startrow, startrow + 1, ... as store_cell does, one after the
+// other; the first failure ends the run. REQUIRES: `state.mu` held.
+std::optional<ReadFailure> store_run(WriteState& state, std::size_t column, std::uint64_t startrow,
+                                     std::vector<RecordValue>& cells) {
+  auto& store = *state.store;
+  if (cells.empty()) return std::nullopt;
+  if (column >= store.desc.columns.size() || column >= store.cells.size()) {
+    return store_cell(state, column, startrow, std::move(cells[0]));  // the engine's refusal
+  }
+  const ColumnDesc& desc = store.desc.columns[column];
+  auto& buffer = store.cells[column];
+  std::optional<ReadFailure> failure;
+  std::size_t stored = 0;
+  for (; stored < cells.size(); ++stored) {
+    const std::uint64_t row = saturating_add(startrow, stored);
+    if (row >= store.nrow) {
+      failure = engine_write_failure(tavorine::table::WriteTableError::row_out_of_range(row, store.nrow));
+      break;
+    }
+    if ((failure = check_cell(desc, cells[stored]))) break;
+    auto conformed = tavorine::table::conform_cell(desc, std::move(cells[stored]));
+    if (!conformed) {
+      failure = engine_write_failure(tavorine::table::WriteTableError::bad_cell(desc.name, std::move(conformed.error())));
+      break;
+    }
+    buffer.put(row, std::move(*conformed));
+  }
+  if (stored > 0) {
+    if (column < store.touched.size()) store.touched[column] = true;
+    state.mark_edited();
+  }
+  return failure;
+}
+
+}  // namespace
+
+bool put_cell(Native& native, std::size_t column, std::uint64_t row, RecordValue value) {
+  auto inner = lock_detached(native.inner_mu);
+  auto state = guarded_state(native);
+  if (!state) return false;
+  auto locked = lock_detached(state->mu);
+  if (auto refused = store_cell(*state, column, row, std::move(value))) {
+    raise_failure(*refused);
+    return false;
+  }
+  return true;
+}
+
+bool check_array_fits(PyObject* value, std::string_view np_name, std::string_view column, std::uint64_t first_row) {
+  Ref dtype(PyObject_GetAttrString(value, "dtype"));
+  if (!dtype) return false;
+  const Placement at = placement_of(value, column, first_row, true, false);
+  return check_fits(value, dtype.get(), np_name, at).has_value();
+}
+
+PyResult<std::vector<RecordValue>> value_to_cells(Native& native, std::size_t column, PyObject* value,
+                                                  std::uint64_t first_row, std::uint64_t nrow, bool is_array_column,
+                                                  bool single_cell) {
+  ColumnFacts facts = column_facts(native, column);
+  facts.is_array = is_array_column;
+  return cells_of(value, facts, first_row, nrow, single_cell);
+}
+
+namespace {
+
+// A C-ordered NumPy array that already holds the column's element type in this
+// machine's byte order, as one block of cells: its bytes copied once, no value per
+// cell. Cells are cut as the general conversion cuts them (a scalar column takes every
+// element, an array column one cell per index of the first axis, at most `nrow`).
+// Nothing when the value takes the general conversion.
+std::optional<pending::CellBlock> block_of(PyObject* value, const ColumnDesc& column, std::uint64_t nrow) {
+  if (column.is_record() || numpy_api::ensure_if_imported() != 1 || !PyArray_Check(value)) return std::nullopt;
+  auto* array = reinterpret_cast<PyArrayObject*>(value);
+  const auto dtype = numpy_api::native_dtype(column.data_type);
+  const int ndim = PyArray_NDIM(array);
+  if (!dtype || !numpy_api::array_has_dtype(value, *dtype) || !PyArray_IS_C_CONTIGUOUS(array) ||
+      !PyArray_ISALIGNED(array) || ndim < (column.is_array() ? 2 : 1) || PyArray_SIZE(array) == 0) {
+    return std::nullopt;
+  }
+  pending::CellBlock block;
+  const npy_intp* dims = PyArray_DIMS(array);
+  std::uint64_t elements = static_cast<std::uint64_t>(PyArray_SIZE(array));
+  if (column.is_array()) {
+    block.scalar = false;
+    for (int d = 1; d < ndim; ++d) {
+      if (dims[d] > static_cast<npy_intp>(std::numeric_limits<std::uint32_t>::max())) return std::nullopt;
+      block.cell_shape.push_back(static_cast<std::uint32_t>(dims[d]));
+    }
+    block.rows = std::min(nrow, static_cast<std::uint64_t>(dims[0]));
+    elements = block.rows * (elements / static_cast<std::uint64_t>(dims[0]));
+  } else {
+    block.rows = elements;
+  }
+  const auto* data = static_cast<const char*>(PyArray_DATA(array));
+  std::visit(
+      [&]<class T>(std::vector<T>&) {
+        if constexpr (!std::is_same_v<T, std::string>) {
+          const auto* first = reinterpret_cast<const T*>(data);
+          Detached detached;
+          if constexpr (std::is_same_v<T, BoolElem>) {
+            // Bytes of a Boolean array other than 0 and 1 are true. Written as the
+            // bytes they are, with the count held in a local (a byte store may alias
+            // any captured variable), so that the loop runs many bytes to an instruction.
+            const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+            const std::uint64_t n = elements;
+            std::vector<BoolElem> flags(n);
+            auto* out = reinterpret_cast<std::uint8_t*>(flags.data());
+            for (std::uint64_t i = 0; i < n; ++i) out[i] = bytes[i] != 0 ? 1 : 0;
+            block.data = types::ArrayData(std::move(flags));
+          } else {
+            block.data = types::ArrayData(pending::copy_elements(first, elements));
+          }
+        }
+      },
+      types::empty_array_data(*types::element_kind_of(column.data_type)).storage());
+  return block;
+}
+
+// A list or tuple of str put into a scalar String column, as one block of texts: their
+// UTF-8 bytes copied once, no value per cell. Nothing when an item is not a str or has
+// no UTF-8 form, or when the texts are too large for one block: those take the general
+// conversion, which makes the same cells or raises its own error.
+std::optional<pending::CellBlock> text_block_of(PyObject* value, const ColumnDesc& column) {
+  if (column.data_type != DataType::String || column.is_array() || column.is_record()) return std::nullopt;
+  const bool list = PyList_Check(value);
+  if (!list && !PyTuple_Check(value)) return std::nullopt;
+  const Py_ssize_t n = list ? PyList_Size(value) : PyTuple_GET_SIZE(value);
+  if (n <= 0) return std::nullopt;
+  // Each text's UTF-8 bytes in turn (stopping where `take` says no); false when an item
+  // has none.
+  auto each_text = [&](auto&& take) {
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      Ref item = list ? list_item(value, i) : Ref::borrowed(PyTuple_GET_ITEM(value, i));
+      if (!item || !PyUnicode_CheckExact(item.get())) return false;
+      Py_ssize_t size = 0;
+      const char* text = PyUnicode_AsUTF8AndSize(item.get(), &size);
+      if (text == nullptr) {
+        PyErr_Clear();
+        return false;
+      }
+      if (!take(std::string_view(text, static_cast<std::size_t>(size)))) return false;
+    }
+    return true;
+  };
+  // The bytes are counted first, so that the block is allocated once at its size.
+  std::uint64_t bytes = 0;
+  if (!each_text([&](std::string_view text) { return (bytes += text.size()) <= pending::TextCells::kMaxBytes; }))
+    return std::nullopt;
+  pending::TextCells texts;
+  texts.reserve(static_cast<std::uint64_t>(n), bytes);
+  // A list changed meanwhile (by another thread) takes the general conversion.
+  if (!each_text([&](std::string_view text) { return texts.add(text); }) ||
+      texts.size() != static_cast<std::uint64_t>(n))
+    return std::nullopt;
+  return pending::CellBlock::of_texts(std::move(texts));
+}
+
+// A numeric NumPy array brought to the column's element type and C order as the general
+// conversion would bring it (the same cast, so the same values and errors), ready to be
+// stored as a block; a null reference for values that take the general conversion.
+PyResult<Ref> block_candidate(PyObject* value, const ColumnDesc& column, std::uint64_t first_row) {
+  const auto target = column_np_name(column.data_type);
+  if (!is_ndarray(value) || column.is_record() || !target) return Ref();
+  Ref dtype;
+  const auto kind = TV_TRY(dtype_kind(value, dtype));
+  if (!kind || kind->size() != 1 || std::string_view("biufc").find((*kind)[0]) == std::string_view::npos) return Ref();
+  const Placement at = placement_of(value, column.name, first_row, column.is_array(), false);
+  Ref cast = TV_TRY(cast_to(Ref::borrowed(value), *target, &at));
+  if (PyArray_IS_C_CONTIGUOUS(reinterpret_cast<PyArrayObject*>(cast.get()))) return cast;
+  Ref ordered(reinterpret_cast<PyObject*>(PyArray_GETCONTIGUOUS(reinterpret_cast<PyArrayObject*>(cast.get()))));
+  if (!ordered) return py_error();
+  return ordered;
+}
+
+// Stores a block at startrow as store_run stores its cells: the row checks, then the
+// cell check of the first cell (every cell has its form), then the cells up to the end
+// of the table. REQUIRES: `state.mu` held.
+std::optional<ReadFailure> store_block(WriteState& state, std::size_t column, std::uint64_t startrow,
+                                       pending::CellBlock block) {
+  auto& store = *state.store;
+  if (block.rows == 0) return std::nullopt;
+  if (column >= store.desc.columns.size()) return store_cell(state, column, startrow, block.cell(0));  // the engine's refusal
+  if (startrow >= store.nrow) {
+    return engine_write_failure(tavorine::table::WriteTableError::row_out_of_range(startrow, store.nrow));
+  }
+  if (auto refused = check_cell(store.desc.columns[column], block.cell(0))) return refused;
+  auto stored = store.putblock(column, startrow, std::move(block));
+  state.mark_edited();
+  if (!stored) return engine_write_failure(stored.error());
+  return std::nullopt;
+}
+
+}  // namespace
+
+PyObject* put_column_form(Native& native, std::size_t column, PyObject* value, std::uint64_t startrow,
+                          std::uint64_t nrow) {
+  const auto copied = column_desc(native, column);
+  const ColumnDesc* target = copied ? &*copied : nullptr;
+  // A numeric array or a list of texts goes in whole as a block; anything else is
+  // converted cell by cell.
+  std::optional<pending::CellBlock> block;
+  if (target != nullptr) {
+    auto candidate = block_candidate(value, *target, startrow);
+    if (!candidate) return nullptr;
+    if (*candidate) block = block_of(candidate->get(), *target, nrow);
+    if (!block) block = text_block_of(value, *target);
+  }
+  std::vector<RecordValue> cells;
+  if (!block) {
+    const ColumnFacts facts = target != nullptr ? ColumnFacts{target->data_type, target->is_array(), target->name}
+                                                : ColumnFacts{};
+    auto converted = cells_of(value, facts, startrow, nrow, false);
+    if (!converted) return nullptr;
+    cells = std::move(*converted);
+  }
+  auto state = guarded_state_locked(native);
+  if (!state) return nullptr;
+  std::optional<ReadFailure> failure;
+  {
+    Detached detached;
+    std::lock_guard locked(state->mu);
+    failure = block ? store_block(*state, column, startrow, std::move(*block)) : store_run(*state, column, startrow, cells);
+    // The cells are freed here, away from the interpreter.
+    block.reset();
+    cells.clear();
+    cells.shrink_to_fit();
+  }
+  if (failure) return raise_failure(*failure);
+  Py_RETURN_NONE;
+}
+
+PyResult<RecordValue> keyword_value(PyObject* value, std::string_view name) {
+  const int is_table = PyObject_IsInstance(value, table_type());
+  if (is_table < 0) return py_error();
+  if (is_table == 1) {
+    Ref table_name(PyObject_CallMethod(value, "name", nullptr));
+    if (!table_name) return py_error();
+    Ref text(PyObject_Str(table_name.get()));
+    if (!text) return py_error();
+    std::string path;
+    if (!extract(text.get(), path)) return py_error();
+    return RecordValue(TablePath{std::move(path)});
+  }
+  auto converted = TV_TRY(convert::pyobject_to_record(value, {convert::ValueForm::Kind::Keyword, name}));
+  if (const auto* text = converted.get_if<std::string>(); text != nullptr && text->starts_with("Table:")) {
+    std::string_view rest = std::string_view(*text).substr(6);
+    constexpr std::string_view kSpace = " \t\n\r\f\v";
+    const auto first = rest.find_first_not_of(kSpace);
+    rest = first == std::string_view::npos ? std::string_view() : rest.substr(first, rest.find_last_not_of(kSpace) - first + 1);
+    return RecordValue(TablePath{std::string(rest)});
+  }
+  return converted;
+}
+
+PyObject* row_out_of_range(std::int64_t row, std::uint64_t nrow) {
+  return raise(PyExc_ValueError, fmt::format("row {} is out of range (table has {} rows)", row, nrow));
+}
+
+// ---------------------------------------------------------------------------------------
+// Methods
+
+PyObject* m_putcol(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return method(self, [&](Native& native) { return putcol_body("table.putcol()", native, args, nargs, kwnames); });
+}
+
+PyObject* m_putcolnp(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return method(self, [&](Native& native) { return putcol_body("table.putcolnp()", native, args, nargs, kwnames); });
+}
+
+PyObject* m_putvarcol(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return method(self, [&](Native& native) -> PyObject* {
+    static constexpr Signature sig{"table.putvarcol()", {"column", "rows", "startrow", "nrow"}, 2};
+    PyObject* argv[4];
+    std::string name;
+    std::int64_t startrow = 0, nrow = -1;
+    if (!match_args(sig, args, nargs, kwnames, argv) || !arg(argv[0], "column", name) ||
+        !arg_opt(argv[2], "startrow", startrow) || !arg_opt(argv[3], "nrow", nrow)) {
+      return nullptr;
+    }
+    if (!PyDict_Check(argv[1])) {
+      return raise(PyExc_TypeError, fmt::format("argument 'rows': '{}' object cannot be converted to 'PyDict'",
+                                                type_name(argv[1])));
+    }
+    const auto column = col_index(native, name);
+    if (!column) return nullptr;
+    auto entries = row_entries(argv[1], true);
+    if (!entries) return nullptr;
+    const std::uint64_t base = entries->empty() ? 0 : entries->front().first;
+    std::uint64_t start = 0;
+    if (!start_row(native, startrow, start)) return nullptr;
+    return put_entries(native, *column, *entries, start, base);
+  });
+}
+
+PyObject* m_putcell(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return method(self, [&](Native& native) -> PyObject* {
+    static constexpr Signature sig{"table.putcell()", {"column", "row", "value"}, 3};
+    PyObject* argv[3];
+    std::string name;
+    std::int64_t number = 0;
+    if (!match_args(sig, args, nargs, kwnames, argv) || !arg(argv[0], "column", name) ||
+        !arg(argv[1], "row", number)) {
+      return nullptr;
+    }
+    const auto column = col_index(native, name);
+    if (!column) return nullptr;
+    std::uint64_t row = 0;
+    if (!start_row(native, number, row)) return nullptr;
+    // The value takes the road of one putcol cell: the same casts and the same checks.
+    const ColumnFacts facts = column_facts(native, *column);
+    auto cells = cells_of(argv[2], facts, row, 1, true);
+    if (!cells) return nullptr;
+    if (cells->size() != 1) {
+      return raise(PyExc_ValueError, fmt::format("putcell: column {} takes one {} per cell, got {} values",
+                                                 facts.name, facts.is_array ? "array" : "value", cells->size()));
+    }
+    if (!put_cell(native, *column, row, std::move(cells->front()))) return nullptr;
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* m_store_col_len(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return method(self, [&](Native& native) -> PyObject* {
+    static constexpr Signature sig{"table.store_col_len()", {"col_idx"}, 1};
+    PyObject* argv[1];
+    std::uint64_t index = 0;
+    if (!match_args(sig, args, nargs, kwnames, argv) || !arg(argv[0], "col_idx", index)) return nullptr;
+    std::uint64_t rows = 0;
+    {
+      auto inner = lock_detached(native.inner_mu);
+      if (auto* w = std::get_if<WritableInner>(&native.inner)) {
+        auto locked = lock_detached(w->state->mu);
+        if (index < w->state->store->desc.columns.size()) rows = w->state->store->nrow;
+      }
+    }
+    return PyLong_FromUnsignedLongLong(rows);
+  });
+}
+
+}  // namespace tavorine::py::table

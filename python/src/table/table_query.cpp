@@ -1,0 +1,180 @@
+// The query methods of the table class: `select_run` and the statement-building
+// `query`, `select` and `sort`, and `rownumbers`. A plain selection of $1 (rows picked and
+// ordered, every source column kept) is answered here as a reference table: 8 bytes per
+// selected row over the shared source table, no cell copied.
+#include <malloc.h>
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+#include "src/convert/numpy_api.hpp"
+#include "src/table/table_module.hpp"
+#include "src/table/table_state.hpp"
+#include "taql/eval.hpp"
+#include "taql/taql.hpp"
+
+namespace tavorine::py::table {
+
+PyObject* raise_taql(const taql::TaqlError& error) { return raise(PyExc_RuntimeError, error.display_text()); }
+
+namespace {
+
+// The error of a statement; when it was made from the user's columns (query, select,
+// sort), a column the table lacks is named as the column reads name it.
+PyObject* raise_statement(const taql::TaqlError& error, bool user_columns) {
+  const auto* missing = error.get_if<taql::TaqlError::NoAttribute>();
+  if (user_columns && missing != nullptr && missing->owner == "table") {
+    return raise(PyExc_RuntimeError, fmt::format("no such column: {}", missing->attribute));
+  }
+  return raise_taql(error);
+}
+
+// The parsed statement when it is a plain selection of $1 that keeps the source
+// columns; nothing (and no error) when another road must answer it; a parse error
+// raised (null with the error set) otherwise.
+struct Plain {
+  std::optional<taql::Select> select;
+  bool failed = false;
+};
+Plain plain_selection(std::vector<taql::Tok> tokens, const EngineTable& source, bool user_columns) {
+  if (tokens.empty() || !tokens.front().is_word("SELECT")) return {};
+  taql::Parser parser(std::move(tokens));
+  auto select = parser.parse_select();
+  if (!select) {
+    raise_statement(select.error(), user_columns);
+    return {std::nullopt, true};
+  }
+  if (auto end = parser.expect_end(); !end) {
+    raise_statement(end.error(), user_columns);
+    return {std::nullopt, true};
+  }
+  const bool plain = !select->into && !select->unique && select->groupby.empty() && !select->having &&
+                     select->table.as_index() == std::optional<std::uint64_t>(1) &&
+                     taql::identity_projection(*select, source.desc().columns);
+  if (!plain) return {};
+  return {std::move(*select), false};
+}
+
+// A reference object over the selected rows. Views do not nest: over a reference source
+// the rows are translated to its underlying table's rows.
+PyObject* reference_result(std::shared_ptr<const EngineTable> source, std::vector<std::uint64_t> rows) {
+  if (const auto& view = source->view()) {
+    for (auto& row : rows) {
+      if (row >= view->rows.size()) {
+        return raise(PyExc_RuntimeError, fmt::format("row {} is out of range for column <reference table of {} rows>",
+                                                     row, view->rows.size()));
+      }
+      row = view->rows[row];
+    }
+    source = view->source;
+  }
+  auto table = std::make_shared<const EngineTable>(EngineTable::reference(std::move(source), std::move(rows)));
+  return new_table_object(reference_native(std::move(table)));
+}
+
+}  // namespace
+
+PyObject* select_run(Native& native, std::string_view sql, bool user_columns) {
+  std::shared_ptr<const EngineTable> source = core_source(native);
+  if (!source) return nullptr;
+  auto tokens = taql::tokenize(sql);
+  if (!tokens) return raise_statement(tokens.error(), user_columns);
+  Plain plain = plain_selection(std::move(*tokens), *source, user_columns);
+  if (plain.failed) return nullptr;
+  if (plain.select) {
+    const taql::TableList tables{};
+    taql::EvalCtx ctx = taql::row_ctx(*source, tables);
+    auto rows = taql::select_row_numbers(ctx, *plain.select);
+    if (!rows) return raise_statement(rows.error(), user_columns);
+    return reference_result(std::move(source), std::move(*rows));
+  }
+  auto result = taql::execute(sql, *source);
+  if (!result) return raise_statement(result.error(), user_columns);
+  if (result->created_path()) {
+    return raise(PyExc_RuntimeError, "taql: expected a SELECT result, got " + taql::debug_text(*result));
+  }
+  return materialise(std::move(*result->table()));
+}
+
+PyObject* m_select_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return method(self, [&](Native& native) -> PyObject* {
+    static constexpr Signature sig{"table.select_run()", {"sql"}, 1};
+    PyObject* argv[1];
+    std::string sql;
+    if (!match_args(sig, args, nargs, kwnames, argv) || !arg(argv[0], "sql", sql)) return nullptr;
+    return select_run(native, sql);
+  });
+}
+
+namespace {
+
+// `query`, `select` and `sort`: the argument pasted into a statement; the ignored flags,
+// when given, must be bools.
+template <std::size_t N>
+PyObject* statement_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                           const Signature& sig, const char* (&flags)[N], std::string_view pattern) {
+  return method(self, [&](Native& native) -> PyObject* {
+    PyObject* argv[1 + N];
+    std::string text;
+    if (!match_args(sig, args, nargs, kwnames, argv) || !arg(argv[0], sig.names[0], text)) return nullptr;
+    for (std::size_t i = 0; i < N; ++i) {
+      bool ignored = false;
+      if (flags[i] != nullptr && argv[1 + i] != nullptr && !arg(argv[1 + i], flags[i], ignored)) return nullptr;
+    }
+    return select_run(native, fmt::format(fmt::runtime(pattern), text), true);
+  });
+}
+
+constexpr std::string_view kWhere = "SELECT * FROM $1 WHERE {}";
+
+}  // namespace
+
+PyObject* m_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"table.query()", {"query", "_options"}, 1};
+  static const char* flags[] = {nullptr};  // _options: anything goes
+  return statement_method(self, args, nargs, kwnames, sig, flags, kWhere);
+}
+
+PyObject* m_select(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"table.select()", {"query", "_sort", "_only_unnamed"}, 1};
+  static const char* flags[] = {"_sort", "_only_unnamed"};
+  return statement_method(self, args, nargs, kwnames, sig, flags, kWhere);
+}
+
+PyObject* m_sort(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"table.sort()", {"column", "_addtoprefix"}, 1};
+  static const char* flags[] = {"_addtoprefix"};
+  return statement_method(self, args, nargs, kwnames, sig, flags, "SELECT * FROM $1 ORDERBY {}");
+}
+
+PyObject* m_rownumbers(PyObject* self, PyObject*) {
+  return method(self, [&](Native& native) -> PyObject* {
+    const std::uint64_t count = row_count(native);
+    if (PyErr_Occurred()) return nullptr;
+    // A reference table's rows are fixed when it is made: the shared table is held, not
+    // its row list copied, and the numbers go once, straight into the array.
+    std::shared_ptr<const EngineTable> viewed;
+    {
+      std::lock_guard inner(native.inner_mu);
+      if (const auto* ro = std::get_if<ReadOnlyInner>(&native.inner); ro && ro->table && ro->table->view()) {
+        viewed = ro->table;
+      }
+    }
+    const std::vector<std::uint64_t>* rows = native.reference && viewed ? &viewed->view()->rows : nullptr;
+    if (rows != nullptr && rows->empty()) rows = nullptr;
+    if (!numpy_api::ensure()) return nullptr;
+    const npy_intp dims[1] = {static_cast<npy_intp>(rows != nullptr ? rows->size() : count)};
+    PyObject* array = numpy_api::zeros(numpy_api::Dtype::UInt64, 1, dims);
+    if (array == nullptr) return nullptr;
+    auto* out = static_cast<std::uint64_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)));
+    if (rows != nullptr) {
+      std::memcpy(out, rows->data(), rows->size() * sizeof(std::uint64_t));
+    } else {
+      for (std::uint64_t i = 0; i < count; ++i) out[i] = i;
+    }
+    return array;
+  });
+}
+
+}  // namespace tavorine::py::table

@@ -1,0 +1,53 @@
+// The raw road of the column reads: NumPy arrays filled straight from the stored bytes of
+// the storage-manager files, with no value built per cell. Read-only and reference
+// tables only (a writable table reads through its pending cells); whenever the road
+// cannot serve a request it says so and the caller takes the merged road, which gives
+// the same values more slowly.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "src/convert/callframe.hpp"
+#include "src/convert/convert.hpp"
+#include "table.hpp"
+
+namespace tavorine::py::table_raw {
+
+enum class RawOutcome : std::uint8_t {
+  Filled,      // the destination holds the values
+  NotHandled,  // nothing useful written; take the merged road
+  Failed,      // a Python error is set (RuntimeError with the engine's text, or a borrow refusal)
+};
+
+// Fills `destination` with rows start .. start + nrows - 1 of the column: a NumPy array of
+// exactly the column's native element type, contiguous (C or Fortran order) and
+// writable, holding nrows times the cell's element count elements, cell after cell in
+// storage order. The interpreter is released during the gather; the array is borrowed
+// exclusively meanwhile. Rows the table lacks fail with the storage manager's error.
+// REQUIRES: the interpreter is attached; column < table->desc().columns.size().
+RawOutcome fill_numpy_raw(const std::shared_ptr<const tavorine::table::Table>& table, std::size_t column,
+                          std::uint64_t start, std::uint64_t nrows, PyObject* destination);
+
+// getcol's raw road: a new array of shape [nrows] followed by the column's fixed cell
+// shape in NumPy order, filled. Nothing (no error) when the engine does not serve
+// the column raw, the rows do not lie in the table, or the fill declines.
+convert::PyResult<std::optional<Ref>> try_getcol_raw(const std::shared_ptr<const tavorine::table::Table>& table,
+                                                     std::size_t column, std::uint64_t start,
+                                                     std::uint64_t nrows);
+
+// getcol of a String column that a StandardStMan stores: a list of str made straight
+// from the stored texts. Nothing (no error) when the engine does not serve it so.
+convert::PyResult<std::optional<Ref>> try_getcol_texts(const std::shared_ptr<const tavorine::table::Table>& table,
+                                                       std::size_t column, std::uint64_t start,
+                                                       std::uint64_t nrows);
+
+// getcolnp's (and a whole-cell getcolslicenp's) raw road into the caller's buffer: true
+// when filled, false when the merged road must serve the request.
+convert::PyResult<bool> try_fill_raw(const std::shared_ptr<const tavorine::table::Table>& table,
+                                     std::size_t column, std::uint64_t start, std::uint64_t nrows,
+                                     PyObject* buffer);
+
+}  // namespace tavorine::py::table_raw

@@ -1,0 +1,728 @@
+// Column and cell reads: getcol, getcolnp, getcell, getvarcol and indexing, over the
+// readers that lay a writable object's pending cells over the stored ones.
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "src/convert/convert.hpp"
+#include "src/convert/numpy_api.hpp"
+#include "src/table/table_module.hpp"
+#include "src/table/table_raw.hpp"
+#include "src/table/table_rows.hpp"
+#include "src/table/table_state.hpp"
+
+namespace tavorine::py::table {
+
+namespace {
+
+using types::ArrayValue;
+using types::RecordValue;
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t sum;
+  return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
+}
+
+ReadFailure range_failure(std::uint64_t first, std::uint64_t end, std::uint64_t rows) {
+  return {PyExc_ValueError, fmt::format("row range {}..{} is outside the table ({} rows)", first, end, rows)};
+}
+
+ReadFailure row_failure(std::uint64_t row, std::uint64_t rows) {
+  return {PyExc_ValueError, fmt::format("row {} is out of range (table has {} rows)", row, rows)};
+}
+
+template <class E>
+ReadFailure engine_failure(const E& error) {
+  return {PyExc_RuntimeError, error.message()};
+}
+
+// Arguments shared by getcol and getcolnp after the column.
+struct ColArgs {
+  std::string column;
+  std::int64_t startrow = 0;
+  std::int64_t nrow = -1;
+  std::uint64_t step = 1;
+};
+
+// Rows of getcol and getcolnp: a negative start counts from the end; a count of rows
+// read, or a negative one for every step to the end. Worked out from the row count of
+// the state the read uses: a start before the first row (possible only when another
+// thread removed rows after the caller's check) reads nothing rather than row 0.
+RowSteps getcol_range(const ColArgs& args, std::uint64_t rows) {
+  RowSteps range;
+  range.step = args.step;
+  range.first = row_from_end(args.startrow, rows).value_or(rows);
+  range.count = args.nrow >= 0 ? static_cast<std::uint64_t>(args.nrow) : rows_to_end(range.first, rows, args.step);
+  return range;
+}
+
+// Automatic step and column of a column read; false with the error set. The row range
+// is worked out later, from the row count of the state the read itself uses, so that a
+// row removal by another thread in between cannot put the range outside the table.
+bool resolve_col(Native& native, const ColArgs& args, std::size_t& column) {
+  if (!auto_tick(native)) return false;
+  // A start before the first row is an IndexError, checked against the count now.
+  std::uint64_t unused = 0;
+  if (args.startrow < 0 && !resolve_row(args.startrow, row_count(native), unused)) return false;
+  const auto index = col_index(native, args.column);
+  if (!index) return false;
+  column = *index;
+  return true;
+}
+
+// The merged road of a column read, the interpreter released around the engine's work.
+// `first` is set to the first row the read used (for messages that name a row).
+ReadOutcome<std::vector<RecordValue>> read_col_detached(Native& native, std::size_t column, const ColArgs& args,
+                                                        std::uint64_t& first) {
+  Detached detached;
+  return read_col_as(native, column, [&](std::uint64_t rows) {
+    const RowSteps range = getcol_range(args, rows);
+    first = range.first;
+    return range;
+  });
+}
+
+// A reader's column whose stored cells differ in shape, found from the storage managers'
+// metadata before any cell is decoded; nothing otherwise (the read itself then reports
+// whatever else is wrong).
+std::optional<ReadFailure> stored_shape_change(const ReaderRows& rows, std::size_t column) {
+  if (column >= rows.table->desc().columns.size()) return std::nullopt;
+  Detached detached;
+  auto found = rows.table->first_shape_change(column, rows.first, rows.count);
+  if (!found || !*found) return std::nullopt;
+  return ReadFailure{PyExc_ValueError, (*found)->message()};
+}
+
+// getcell keeps leading unit axes only up to the column's dimensionality.
+void trim_to_ndim(ArrayValue& array, std::int32_t ndim) {
+  if (ndim <= 0) return;
+  std::size_t drop = 0;
+  while (array.shape.size() - drop > static_cast<std::size_t>(ndim) && array.shape[drop] == 1) ++drop;
+  array.shape.erase(array.shape.begin(), array.shape.begin() + static_cast<std::ptrdiff_t>(drop));
+}
+
+// One cell read from an attached caller: the readers' mutexes are waited for detached.
+ReadOutcome<RecordValue> read_cell_attached(Native& native, std::size_t column, std::uint64_t row) {
+  Detached detached;
+  return read_cell(native, column, row);
+}
+
+// A writable object's column read typed (defined below, beside the merged road).
+convert::PyResult<std::optional<Ref>> writer_getcol_typed(Native& native, std::size_t column, const ColArgs& args);
+
+// A reader's column read, all of it from one engine table (the automatic step may put
+// another in the object's place meanwhile).
+ReadOutcome<std::vector<RecordValue>> reader_col_detached(const ReaderRows& rows, std::size_t column) {
+  Detached detached;
+  return read_table_col(*rows.table, column, rows.first, rows.count);
+}
+
+PyObject* getcol_body(Native& native, const ColArgs& args) {
+  std::size_t column = 0;
+  if (!resolve_col(native, args, column)) return nullptr;
+  if (auto table = engine_table(native)) {
+    const RowSteps range = getcol_range(args, table->nrow());
+    if (range.count == 0 && column < table->desc().columns.size()) {
+      // An empty read of a numeric column keeps the column's dtype; the range start is
+      // not looked at.
+      const auto& desc = table->desc().columns[column];
+      const std::int64_t none[] = {0};
+      auto zeros = convert::zeros_for_column(desc.data_type, none);
+      if (!zeros) return nullptr;
+      if (*zeros) return (*zeros)->release();
+    }
+    // Read-only and reference objects: straight from the stored bytes where the engine
+    // serves the column raw; otherwise cell by cell.
+    auto rows = reader_rows(std::move(table), range);
+    if (!rows) return raise_failure(rows.error());
+    auto raw = table_raw::try_getcol_raw(rows->table, column, rows->first, rows->count);
+    if (!raw) return nullptr;
+    if (*raw) return (*raw)->release();
+    auto texts = table_raw::try_getcol_texts(rows->table, column, rows->first, rows->count);
+    if (!texts) return nullptr;
+    if (*texts) return (*texts)->release();
+    if (auto mixed = stored_shape_change(*rows, column)) return raise_failure(*mixed);
+    auto cells = reader_col_detached(*rows, column);
+    if (!cells) return raise_failure(cells.error());
+    if (auto mixed = mixed_shapes(args.column, *cells, range.first, range.step)) return raise_failure(*mixed);
+    return convert::cells_to_python(*cells);
+  }
+  auto typed = writer_getcol_typed(native, column, args);
+  if (!typed) return nullptr;
+  if (*typed) return (*typed)->release();
+  std::uint64_t first = 0;
+  auto cells = read_col_detached(native, column, args, first);
+  if (!cells) return raise_failure(cells.error());
+  if (auto mixed = mixed_shapes(args.column, *cells, first, args.step)) return raise_failure(*mixed);
+  return convert::cells_to_python(*cells);
+}
+
+}  // namespace
+
+PyObject* raise_failure(const ReadFailure& failure) { return raise(failure.type, failure.message); }
+
+namespace {
+
+// A column index resolved against a description that a concurrent reopen has since
+// replaced may lie past the table's columns.
+ReadFailure gone_column_failure(std::size_t column) {
+  return {PyExc_RuntimeError, fmt::format("column {} no longer exists in the table", column)};
+}
+
+// Whether the writer state still holds the column (a concurrent reopen may have replaced
+// the description an index was resolved against). REQUIRES: `state.mu` held.
+bool holds_column(const WriteState& state, std::size_t column) {
+  return column < state.store->cells.size() && column < state.store->desc.columns.size();
+}
+
+// Rows a merged read of the column may serve: the store's row count, or none for a
+// column the store does not hold. REQUIRES: `state.mu` held.
+std::uint64_t store_rows(const WriteState& state, std::size_t column) {
+  return column < state.store->cells.size() ? state.store->nrow : 0;
+}
+
+ReadOutcome<RecordValue> column_default(const WriteState& state, std::size_t column) {
+  auto made = tavorine::table::default_cell_value(state.store->desc.columns[column]);
+  if (!made) return fail(engine_failure(made.error()));
+  return std::move(*made);
+}
+
+// One cell as the writer sees it: a pending cell, else the stored cell below the
+// snapshot's rows, else the column default.
+// REQUIRES: `state.mu` held, row below the store's rows.
+ReadOutcome<RecordValue> merged_cell(WriteState& state, std::size_t column, std::uint64_t row) {
+  if (auto found = state.store->cells[column].get(row)) return std::move(*found);
+  if (auto refused = fresh_snapshot(state)) return fail(std::move(*refused));
+  const std::uint64_t at = state.store->stored_row(row);
+  if (const auto stored = disk_col_index(state, column); stored && at < state.snapshot->nrow()) {
+    auto cell = state.snapshot->getcell(*stored, at);
+    if (!cell) return fail(engine_failure(cell.error()));
+    return std::move(*cell);
+  }
+  return column_default(state, column);
+}
+
+// The cells of rows first .. end - 1: the stored ones read in one call, the rows past
+// the snapshot the default, then the pending cells laid over all of them.
+// REQUIRES: `state.mu` held, end within the store's rows.
+ReadOutcome<std::vector<RecordValue>> merged_col(WriteState& state, std::size_t column, std::uint64_t first,
+                                                 std::uint64_t end) {
+  if (auto refused = fresh_snapshot(state)) return fail(std::move(*refused));
+  std::vector<RecordValue> out;
+  std::uint64_t stored_end = first;
+  const auto stored = disk_col_index(state, column);
+  if (stored && state.store->rows_dropped()) {
+    // Rows were removed since the last flush: each row's stored cell is where the row
+    // was then. Read as one run of the old rows, the removed ones skipped.
+    const auto& store = *state.store;
+    const std::uint64_t disk_rows = state.snapshot->nrow();
+    while (stored_end < end && store.stored_row(stored_end) < disk_rows) ++stored_end;
+    if (stored_end > first) {
+      const std::uint64_t from = store.stored_row(first);
+      auto cells = state.snapshot->getcol(*stored, from, store.stored_row(stored_end - 1) + 1 - from);
+      if (!cells) return fail(engine_failure(cells.error()));
+      out.reserve(end - first);
+      for (std::uint64_t row = first; row < stored_end; ++row) {
+        out.push_back(std::move((*cells)[store.stored_row(row) - from]));
+      }
+    }
+  } else if (stored) {
+    stored_end = std::max(first, std::min(state.snapshot->nrow(), end));
+    if (stored_end > first) {
+      auto cells = state.snapshot->getcol(*stored, first, stored_end - first);
+      if (!cells) return fail(engine_failure(cells.error()));
+      out = std::move(*cells);
+    }
+  }
+  if (stored_end < end) {
+    auto fallback = column_default(state, column);
+    if (!fallback) return fail(std::move(fallback.error()));
+    out.resize(end - first, *fallback);
+  }
+  state.store->cells[column].for_each(first, end, [&](std::uint64_t row, const RecordValue& value) {
+    out[row - first] = value;
+    return true;
+  });
+  return out;
+}
+
+// The element bytes of a cell of a fixed numeric form, in memory order: the scalar
+// itself or an array's elements (empty for any other value).
+std::span<const std::uint8_t> cell_bytes(const RecordValue& value) {
+  return std::visit(
+      [](const auto& v) -> std::span<const std::uint8_t> {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_arithmetic_v<T> || std::is_same_v<T, std::complex<float>> ||
+                      std::is_same_v<T, std::complex<double>>) {
+          return {reinterpret_cast<const std::uint8_t*>(&v), sizeof v};
+        } else if constexpr (std::is_same_v<T, ArrayValue>) {
+          return std::visit(
+              [](const auto& e) -> std::span<const std::uint8_t> {
+                using E = typename std::decay_t<decltype(e)>::value_type;
+                if constexpr (std::is_same_v<E, std::string>) {
+                  return {};
+                } else {
+                  return {reinterpret_cast<const std::uint8_t*>(e.data()), e.size() * sizeof(E)};
+                }
+              },
+              v.data.storage());
+        } else {
+          return {};
+        }
+      },
+      value.payload());
+}
+
+// A writable object's column of a fixed numeric form read typed: the stored rows filled
+// raw from the writer's snapshot, the rows past it the default, then the pending cells
+// laid over them: what the merged road gives, without a value per cell. Nothing when the
+// column is not of such a form, the snapshot does not serve it raw, or anything is off
+// (the merged road then answers, errors included).
+convert::PyResult<std::optional<Ref>> writer_getcol_typed(Native& native, std::size_t column, const ColArgs& args) {
+  using Typed = std::optional<Ref>;
+  // Stepped rows are read cell by cell.
+  if (args.step != 1) return Typed{};
+  auto inner = lock_detached(native.inner_mu);
+  auto* writable = std::get_if<WritableInner>(&native.inner);
+  if (writable == nullptr) return Typed{};
+  WriteState& state = *writable->state;
+  auto locked = lock_detached(state.mu);
+  {
+    Detached detached;
+    if (follow_disk(state)) return Typed{};
+  }
+  const auto& columns = state.store->desc.columns;
+  if (!holds_column(state, column)) return Typed{};
+  const RowSteps range = getcol_range(args, store_rows(state, column));
+  if (range.count == 0) return Typed{};
+  const tabledesc::ColumnDesc& desc = columns[column];
+  // Texts of a String column come as a list, straight from the snapshot's buckets.
+  const bool texts = desc.data_type == types::DataType::String && !desc.is_array() && !desc.is_record();
+  const auto element = numpy_api::native_dtype(desc.data_type);
+  if ((!element && !texts) || desc.is_record()) return Typed{};
+  std::vector<std::int64_t> extents{static_cast<std::int64_t>(range.count)};
+  std::uint64_t per_cell = 1;
+  if (desc.is_array()) {
+    if (!desc.shape || desc.shape->empty()) return Typed{};
+    for (auto it = desc.shape->rbegin(); it != desc.shape->rend(); ++it) {
+      if (*it <= 0) return Typed{};
+      extents.push_back(*it);
+      per_cell *= static_cast<std::uint64_t>(*it);
+    }
+  }
+  const std::uint64_t end = saturating_add(range.first, range.count);
+  if (end > store_rows(state, column)) return Typed{};
+  {
+    Detached detached;
+    if (fresh_snapshot(state)) return Typed{};
+  }
+  const auto stored = disk_col_index(state, column);
+  if (stored && state.snapshot->desc().columns[*stored].shape != desc.shape) return Typed{};
+  // Removed rows leave gaps in the stored rows: the merged road maps them.
+  if (stored && state.store->rows_dropped()) return Typed{};
+  if (texts) {
+    // Only rows that are all stored and none pending.
+    if (!stored || state.snapshot->nrow() < end) return Typed{};
+    bool pending = false;
+    state.store->cells[column].visit(
+        range.first, end, [&](std::uint64_t, const RecordValue&) { return !(pending = true); },
+        [&](std::uint64_t, const pending::CellBlock&, std::uint64_t, std::uint64_t) { return !(pending = true); });
+    if (pending) return Typed{};
+    return table_raw::try_getcol_texts(state.snapshot, *stored, range.first, range.count);
+  }
+  // Every element is written below (stored rows, defaults, pending cells) before the
+  // array is returned; a road that cannot write one drops the array.
+  auto made = TV_TRY(convert::empty_for_column(desc.data_type, extents));
+  if (!made) return Typed{};
+  Ref array = std::move(*made);
+  auto* out = static_cast<std::uint8_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
+  const std::uint64_t cell_size = per_cell * static_cast<std::uint64_t>(
+                                                 PyArray_ITEMSIZE(reinterpret_cast<PyArrayObject*>(array.get())));
+
+  const std::uint64_t stored_end = stored ? std::max(range.first, std::min(state.snapshot->nrow(), end)) : range.first;
+  if (stored_end > range.first) {
+    Ref part(PySequence_GetSlice(array.get(), 0, static_cast<Py_ssize_t>(stored_end - range.first)));
+    if (!part) return convert::py_error();
+    switch (table_raw::fill_numpy_raw(state.snapshot, *stored, range.first, stored_end - range.first, part.get())) {
+      case table_raw::RawOutcome::Filled: break;
+      case table_raw::RawOutcome::NotHandled: return Typed{};
+      case table_raw::RawOutcome::Failed: return convert::py_error();
+    }
+  }
+  bool fits = true;
+  {
+    Detached detached;
+    if (stored_end < end) {
+      // A default that cannot be built leaves the rows to the merged road, which raises.
+      const auto fallback = column_default(state, column);
+      const auto bytes = fallback ? cell_bytes(*fallback) : std::span<const std::uint8_t>{};
+      fits = fallback && bytes.size() == cell_size;
+      for (std::uint64_t row = stored_end; fits && row < end; ++row)
+        std::memcpy(out + (row - range.first) * cell_size, bytes.data(), cell_size);
+    }
+    state.store->cells[column].visit(
+        range.first, end,
+        [&](std::uint64_t row, const RecordValue& value) {
+          const auto bytes = cell_bytes(value);
+          fits = fits && bytes.size() == cell_size;
+          if (fits) std::memcpy(out + (row - range.first) * cell_size, bytes.data(), cell_size);
+          return fits;
+        },
+        [&](std::uint64_t row, const pending::CellBlock& block, std::uint64_t index, std::uint64_t count) {
+          const auto bytes = block.bytes(index, count);
+          fits = fits && bytes.size() == count * cell_size;
+          if (fits) std::memcpy(out + (row - range.first) * cell_size, bytes.data(), bytes.size());
+          return fits;
+        });
+  }
+  if (!fits) return Typed{};
+  return Typed{std::move(array)};
+}
+
+}  // namespace
+
+ReadOutcome<RecordValue> writer_cell(WriteState& state, std::size_t column, std::uint64_t row) {
+  const std::uint64_t rows = store_rows(state, column);
+  if (row >= rows) return fail(row_failure(row, rows));
+  return merged_cell(state, column, row);
+}
+
+std::optional<ReadFailure> check_range(Native& native, std::size_t column, const RowSteps& steps) {
+  std::uint64_t rows = 0;
+  {
+    std::lock_guard inner(native.inner_mu);
+    if (auto* ro = std::get_if<ReadOnlyInner>(&native.inner)) {
+      // An empty read of a reader is not checked: it yields the empty column.
+      if (steps.count == 0) return std::nullopt;
+      rows = ro->table->nrow();
+    } else {
+      WriteState& state = *std::get<WritableInner>(native.inner).state;
+      std::lock_guard locked(state.mu);
+      rows = store_rows(state, column);
+    }
+  }
+  const std::uint64_t end = steps.end();
+  if (end > rows) return range_failure(steps.first, end, rows);
+  return std::nullopt;
+}
+
+ReadOutcome<std::vector<RecordValue>> read_table_col(const EngineTable& table, std::size_t column,
+                                                     std::uint64_t first, std::uint64_t count) {
+  if (column >= table.desc().columns.size()) return fail(gone_column_failure(column));
+  // Checked before the engine reserves room for `count` cells; an empty read of a
+  // reader is not checked: it yields the empty column.
+  const std::uint64_t end = saturating_add(first, count);
+  if (count != 0 && end > table.nrow()) return fail(range_failure(first, end, table.nrow()));
+  auto cells = table.getcol(column, first, count);
+  if (!cells) return fail(engine_failure(cells.error()));
+  return std::move(*cells);
+}
+
+ReadOutcome<std::vector<RecordValue>> read_col_as(Native& native, std::size_t column, const RangeOfRows& range_of) {
+  std::shared_ptr<const EngineTable> table;
+  {
+    std::lock_guard inner(native.inner_mu);
+    if (auto* w = std::get_if<WritableInner>(&native.inner)) {
+      // The whole merged read under the state's mutex, range included: one consistent
+      // view, before or after any other thread's edit.
+      WriteState& state = *w->state;
+      std::lock_guard locked(state.mu);
+      if (auto refused = follow_disk(state)) return fail(std::move(*refused));
+      if (!holds_column(state, column)) return fail(gone_column_failure(column));
+      const std::uint64_t rows = store_rows(state, column);
+      const RowSteps range = range_of(rows);
+      const std::uint64_t end = range.end();
+      if (end > rows) return fail(range_failure(range.first, end, rows));
+      if (range.step == 1) return merged_col(state, column, range.first, end);
+      std::vector<RecordValue> out;
+      out.reserve(range.count);
+      for (std::uint64_t i = 0; i < range.count; ++i) {
+        auto cell = merged_cell(state, column, range.first + i * range.step);
+        if (!cell) return fail(std::move(cell.error()));
+        out.push_back(std::move(*cell));
+      }
+      return out;
+    }
+    table = std::get<ReadOnlyInner>(native.inner).table;
+  }
+  // The range is taken before the table is handed over: the order in which call
+  // arguments are evaluated is unspecified, and the handle may already be moved from.
+  const RowSteps range = range_of(table->nrow());
+  auto rows = reader_rows(std::move(table), range);
+  if (!rows) return fail(std::move(rows.error()));
+  return read_table_col(*rows->table, column, rows->first, rows->count);
+}
+
+ReadOutcome<ReaderRows> reader_rows(std::shared_ptr<const EngineTable> table, const RowSteps& rows) {
+  if (rows.step == 1) return ReaderRows{std::move(table), rows.first, rows.count};
+  const std::uint64_t end = rows.end();
+  if (end > table->nrow()) return fail(range_failure(rows.first, end, table->nrow()));
+  // Over a reference table the rows are mapped through its row list at once, so that
+  // the stepped table, too, reads straight from the source.
+  const std::vector<std::uint64_t>* through = table->view() ? &table->view()->rows : nullptr;
+  std::vector<std::uint64_t> picked(rows.count);
+  for (std::uint64_t i = 0; i < rows.count; ++i) {
+    const std::uint64_t row = rows.first + i * rows.step;
+    picked[i] = through != nullptr ? (*through)[row] : row;
+  }
+  std::shared_ptr<const EngineTable> source = through != nullptr ? table->view()->source : std::move(table);
+  auto stepped = std::make_shared<const EngineTable>(EngineTable::reference(std::move(source), std::move(picked)));
+  return ReaderRows{std::move(stepped), 0, rows.count};
+}
+
+ReadOutcome<std::vector<RecordValue>> read_col(Native& native, std::size_t column, std::uint64_t first,
+                                               std::uint64_t count) {
+  return read_col_as(native, column, [&](std::uint64_t) { return RowSteps{first, count, 1}; });
+}
+
+ReadOutcome<RecordValue> read_cell(Native& native, std::size_t column, std::uint64_t row) {
+  std::lock_guard inner(native.inner_mu);
+  if (auto* w = std::get_if<WritableInner>(&native.inner)) {
+    WriteState& state = *w->state;
+    std::lock_guard locked(state.mu);
+    if (auto refused = follow_disk(state)) return fail(std::move(*refused));
+    if (!holds_column(state, column)) return fail(gone_column_failure(column));
+    const std::uint64_t rows = store_rows(state, column);
+    if (row >= rows) return fail(row_failure(row, rows));
+    return merged_cell(state, column, row);
+  }
+  const auto& ro = std::get<ReadOnlyInner>(native.inner);
+  if (column >= ro.table->desc().columns.size()) return fail(gone_column_failure(column));
+  const std::uint64_t rows = ro.table->nrow();
+  if (row >= rows) return fail(row_failure(row, rows));
+  auto cell = ro.table->getcell(column, row);
+  if (!cell) return fail(engine_failure(cell.error()));
+  return std::move(*cell);
+}
+
+std::optional<ReadFailure> mixed_shapes(std::string_view column, std::span<const RecordValue> cells,
+                                        std::uint64_t first, std::uint64_t step) {
+  const ArrayValue* shaped = nullptr;
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    const auto* array = cells[i].get_if<ArrayValue>();
+    if (array == nullptr) continue;
+    if (shaped == nullptr) {
+      shaped = array;
+    } else if (array->shape != shaped->shape) {
+      auto e = tavorine::table::TableReadError::cell_shapes(column, first + i * step, array->shape, shaped->shape);
+      return ReadFailure{PyExc_ValueError, e.message()};
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> cell_element_count(std::span<const RecordValue> cells) {
+  for (const auto& cell : cells) {
+    const auto* array = cell.get_if<ArrayValue>();
+    if (array == nullptr) continue;
+    std::uint64_t product = 1;
+    for (const std::uint32_t extent : array->shape) {
+      if (__builtin_mul_overflow(product, std::uint64_t{extent}, &product)) return std::nullopt;
+    }
+    return product == 0 ? 1 : product;
+  }
+  return 1;
+}
+
+PyObject* fill_column_buffer(Native& native, std::size_t column, PyObject* buf, std::span<const RecordValue> cells,
+                             std::string_view method) {
+  const auto per_cell = cell_element_count(cells);
+  if (!per_cell) return raise(PyExc_ValueError, "cell shape has more elements than can be counted");
+  // What getcol would return for these cells: [n] followed by the first array cell's shape.
+  std::vector<std::int64_t> result{static_cast<std::int64_t>(cells.size())};
+  for (const auto& cell : cells) {
+    if (const auto* array = cell.get_if<ArrayValue>()) {
+      result.insert(result.end(), array->shape.begin(), array->shape.end());
+      break;
+    }
+  }
+  const tabledesc::TableDesc current = desc(native);
+  if (column < current.columns.size()) {
+    const auto& target = current.columns[column];
+    if (!convert::check_buffer_for_column(buf, target.data_type, target.is_array(), result, method)) return nullptr;
+  } else if (!convert::check_buffer_shape(buf, result, method)) {
+    return nullptr;
+  }
+  if (!convert::fill_buffer_by_dtype(buf, cells, *per_cell)) return nullptr;
+  Py_RETURN_NONE;
+}
+
+bool check_raw_buffer_shape(const EngineTable& table, std::size_t column, std::uint64_t nrows, PyObject* buf,
+                            std::string_view method) {
+  if (column >= table.desc().columns.size() || !table.raw_column_supported(column)) return true;
+  const auto& desc = table.desc().columns[column];
+  std::vector<std::int64_t> result{static_cast<std::int64_t>(nrows)};
+  if (desc.is_array()) {
+    if (!desc.shape || desc.shape->empty()) return true;
+    for (auto it = desc.shape->rbegin(); it != desc.shape->rend(); ++it) result.push_back(std::max<std::int64_t>(*it, 0));
+  }
+  return convert::check_buffer_shape(buf, result, method);
+}
+
+PyObject* fill_in_c_order(PyObject* buf, const std::function<PyObject*(PyObject*)>& fill) {
+  if (numpy_api::ensure_if_imported() <= 0 || !PyArray_Check(buf)) return fill(buf);
+  auto* array = reinterpret_cast<PyArrayObject*>(buf);
+  if (PyArray_NDIM(array) < 2 || PyArray_IS_C_CONTIGUOUS(array) || !PyArray_IS_F_CONTIGUOUS(array)) return fill(buf);
+  // A copy, so that elements the fill leaves alone keep the buffer's values.
+  Ref c_order(PyArray_NewCopy(array, NPY_CORDER));
+  if (!c_order) return nullptr;
+  Ref done(fill(c_order.get()));
+  if (!done) return nullptr;
+  numpy_api::ArrayBorrow borrow;
+  if (!borrow.acquire(array, numpy_api::ArrayBorrow::Mode::Exclusive)) return nullptr;
+  if (PyArray_CopyInto(array, reinterpret_cast<PyArrayObject*>(c_order.get())) < 0) return nullptr;
+  return done.release();
+}
+
+bool check_buffer_writable(PyObject* buf) {
+  if (numpy_api::ensure_if_imported() <= 0) return !PyErr_Occurred();
+  if (PyArray_Check(buf) && !PyArray_ISWRITEABLE(reinterpret_cast<PyArrayObject*>(buf))) {
+    raise(PyExc_ValueError, "getcolnp: read-only buffer");
+    return false;
+  }
+  return true;
+}
+
+
+namespace {
+
+// column, startrow, nrow and rowincr of getcol and getcolnp.
+bool col_args(PyObject* const* argv, ColArgs& out) {
+  std::int64_t rowincr = 1;
+  return arg(argv[0], "column", out.column) && arg_opt(argv[1], "startrow", out.startrow) &&
+         arg_opt(argv[2], "nrow", out.nrow) && arg_opt(argv[3], "rowincr", rowincr) && resolve_step(rowincr, out.step);
+}
+
+}  // namespace
+
+PyObject* m_getcol(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return read_method(self, [&](Native& native) -> PyObject* {
+    static constexpr Signature sig{"table.getcol()", {"column", "startrow", "nrow", "rowincr"}, 1};
+    PyObject* argv[4];
+    ColArgs col;
+    if (!match_args(sig, args, nargs, kwnames, argv) || !col_args(argv, col)) return nullptr;
+    return getcol_body(native, col);
+  });
+}
+
+PyObject* m_getcolnp(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return method(self, [&](Native& native) -> PyObject* {
+    static constexpr Signature sig{"table.getcolnp()", {"column", "buf", "startrow", "nrow", "rowincr"}, 2};
+    PyObject* argv[5];
+    ColArgs col;
+    if (!match_args(sig, args, nargs, kwnames, argv)) return nullptr;
+    PyObject* const rest_args[] = {argv[0], argv[2], argv[3], argv[4]};
+    if (!col_args(rest_args, col)) return nullptr;
+    std::size_t column = 0;
+    if (!resolve_col(native, col, column) || !check_buffer_writable(argv[1])) return nullptr;
+    return fill_in_c_order(argv[1], [&](PyObject* buf) -> PyObject* {
+      if (auto table = engine_table(native)) {
+        const RowSteps range = getcol_range(col, table->nrow());
+        auto rows = reader_rows(std::move(table), range);
+        if (!rows) return raise_failure(rows.error());
+        if (!check_raw_buffer_shape(*rows->table, column, rows->count, buf, "getcolnp")) return nullptr;
+        auto filled = table_raw::try_fill_raw(rows->table, column, rows->first, rows->count, buf);
+        if (!filled) return nullptr;
+        if (*filled) Py_RETURN_NONE;
+        if (auto mixed = stored_shape_change(*rows, column)) return raise_failure(*mixed);
+        auto cells = reader_col_detached(*rows, column);
+        if (!cells) return raise_failure(cells.error());
+        if (auto mixed = mixed_shapes(col.column, *cells, range.first, range.step)) return raise_failure(*mixed);
+        return fill_column_buffer(native, column, buf, *cells, "getcolnp");
+      }
+      std::uint64_t first = 0;
+      auto cells = read_col_detached(native, column, col, first);
+      if (!cells) return raise_failure(cells.error());
+      if (auto mixed = mixed_shapes(col.column, *cells, first, col.step)) return raise_failure(*mixed);
+      return fill_column_buffer(native, column, buf, *cells, "getcolnp");
+    });
+  });
+}
+
+PyObject* m_getcell(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return read_method(self, [&](Native& native) -> PyObject* {
+    static constexpr Signature sig{"table.getcell()", {"column", "row"}, 2};
+    PyObject* argv[2];
+    std::string name;
+    std::int64_t number = 0;
+    if (!match_args(sig, args, nargs, kwnames, argv) || !arg(argv[0], "column", name) ||
+        !arg(argv[1], "row", number) || !auto_tick(native)) {
+      return nullptr;
+    }
+    const auto column = col_index(native, name);
+    if (!column) return nullptr;
+    std::uint64_t row = 0;
+    if (!resolve_row(number, row_count(native), row)) return nullptr;
+    auto cell = read_cell_attached(native, *column, row);
+    if (!cell) return raise_failure(cell.error());
+    if (auto* array = cell->get_if<ArrayValue>()) {
+      const tabledesc::TableDesc current = desc(native);
+      if (*column < current.columns.size()) trim_to_ndim(*array, current.columns[*column].ndim);
+      return convert::array_to_ndarray(*array);
+    }
+    return convert::cell_to_py(*cell);
+  });
+}
+
+PyObject* m_getvarcol(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return method(self, [&](Native& native) -> PyObject* {
+    static constexpr Signature sig{"table.getvarcol()", {"column", "startrow", "nrow"}, 1};
+    PyObject* argv[3];
+    std::string name;
+    std::int64_t startrow = 0, nrow = -1;
+    if (!match_args(sig, args, nargs, kwnames, argv) || !arg(argv[0], "column", name) ||
+        !arg_opt(argv[1], "startrow", startrow) || !arg_opt(argv[2], "nrow", nrow)) {
+      return nullptr;
+    }
+    const std::uint64_t rows = row_count(native);
+    std::uint64_t first = 0;
+    if (!resolve_row(startrow, rows, first)) return nullptr;
+    const std::uint64_t count = nrow >= 0 ? static_cast<std::uint64_t>(nrow) : (first < rows ? rows - first : 0);
+    const auto column = col_index(native, name);
+    if (!column) return nullptr;
+    Ref dict(PyDict_New());
+    if (!dict) return nullptr;
+    for (std::uint64_t k = 1; k <= count; ++k) {
+      auto cell = read_cell_attached(native, *column, first + k - 1);
+      if (!cell) return raise_failure(cell.error());
+      Ref value(convert::cell_to_py(*cell));
+      if (!value || PyDict_SetItemString(dict.get(), fmt::format("r{}", k).c_str(), value.get()) < 0) return nullptr;
+    }
+    return dict.release();
+  });
+}
+
+PyObject* table_subscript(PyObject* self, PyObject* key) {
+  return read_method(self, [&](Native& native) -> PyObject* {
+    if (PyUnicode_Check(key)) {
+      ColArgs col;
+      if (!extract(key, col.column)) return nullptr;
+      return getcol_body(native, col);
+    }
+    Ref index(PyNumber_Index(key));
+    const long long number = index ? PyLong_AsLongLong(index.get()) : -1;
+    if (!index || (number == -1 && PyErr_Occurred())) {
+      PyErr_Clear();
+      return raise(PyExc_TypeError, "table key must be a column name (str) or a row number (int)");
+    }
+    // As a Python sequence: a negative key counts from the end, and a key past either
+    // end is an IndexError, which also ends a for loop over the table (also one without
+    // columns).
+    const std::uint64_t rows = row_count(native);
+    const auto row = row_from_end(number, rows);
+    if (!row || *row >= rows) return row_index_error(number, rows);
+    const tabledesc::TableDesc current = desc(native);
+    Ref dict(PyDict_New());
+    if (!dict) return nullptr;
+    for (std::size_t c = 0; c < current.columns.size(); ++c) {
+      auto cell = read_cell_attached(native, c, *row);
+      if (!cell) return raise_failure(cell.error());
+      Ref value(convert::cell_to_py(*cell));
+      Ref name(str_lossy(current.columns[c].name));
+      if (!value || !name || PyDict_SetItem(dict.get(), name.get(), value.get()) < 0) return nullptr;
+    }
+    return dict.release();
+  });
+}
+
+}  // namespace tavorine::py::table

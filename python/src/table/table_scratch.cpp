@@ -1,0 +1,401 @@
+// TaQL statements from Python (`tables.taql`, `table.taql`) and the scratch tables that
+// hold their in-memory results: one private directory per result under the system
+// temporary directory, removed with the result's last object, by `_cleanup_scratch` at
+// exit, or by a later process's sweep once its owner is gone and a day has passed.
+#include <dirent.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <set>
+
+#include "src/table/table_module.hpp"
+#include "src/table/table_open.hpp"
+#include "src/table/table_put.hpp"
+#include "src/table/table_state.hpp"
+#include "taql/ddl.hpp"
+#include "taql/dml.hpp"
+#include "taql/taql.hpp"
+
+namespace tavorine::py::table {
+
+namespace {
+
+constexpr std::string_view kScratchPrefix = "tavorine-taql-";
+constexpr std::int64_t kStaleSeconds = 86400;
+
+// The scratch directories of this process that are still there. Guards `paths`; taken
+// alone, never while waiting for anything else.
+struct ScratchDirs {
+  std::mutex mu;
+  std::set<std::string> paths;
+};
+ScratchDirs& scratch_dirs() {
+  static ScratchDirs* dirs = new ScratchDirs();  // lives for the process
+  return *dirs;
+}
+
+std::string temp_dir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string dir = base && *base ? base : "/tmp";
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir;
+}
+
+// Removes a tree without following links: a link is removed as a link.
+bool remove_tree(const std::string& path) {
+  std::error_code error;
+  return std::filesystem::remove_all(path, error) != static_cast<std::uintmax_t>(-1) && !error;
+}
+
+// Scratch directories of processes that are gone and untouched for more than a day.
+// Only real directories owned by this user are removed; links are never followed.
+void sweep_stale_scratch() {
+  struct stat self {};
+  if (::stat("/proc/self", &self) != 0) return;
+  const std::string base = temp_dir();
+  DIR* listing = ::opendir(base.c_str());
+  if (listing == nullptr) return;
+  const auto now = std::chrono::system_clock::now();
+  const auto own_pid = static_cast<std::uint64_t>(::getpid());
+  std::vector<std::string> stale;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (!name.starts_with(kScratchPrefix)) continue;
+    const std::string_view rest = name.substr(kScratchPrefix.size());
+    const std::string_view digits = rest.substr(0, rest.find('-'));
+    std::uint64_t pid = 0;
+    bool number = !digits.empty() && digits.size() <= 10;
+    for (const char c : digits) {
+      number = number && c >= '0' && c <= '9';
+      pid = pid * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (!number || pid > UINT32_MAX || pid == own_pid) continue;
+    struct stat owner {};
+    if (::stat(fmt::format("/proc/{}", pid).c_str(), &owner) == 0) continue;
+    struct stat info {};
+    const std::string path = base + "/" + std::string(name);
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid()) continue;
+    const auto modified = std::chrono::system_clock::from_time_t(info.st_mtim.tv_sec);
+    if (modified > now || now - modified <= std::chrono::seconds(kStaleSeconds)) continue;
+    stale.push_back(path);
+  }
+  ::closedir(listing);
+  for (const auto& path : stale) remove_tree(path);
+}
+
+void sweep_once() {
+  static std::once_flag swept;
+  std::call_once(swept, sweep_stale_scratch);
+}
+
+// The name of a new private directory for one result held in memory:
+// "tavorine-taql-{pid}-{ns}-{n}", n counting this process's names, so that two results
+// that read the same clock value differ.
+std::string scratch_name() {
+  static std::atomic<std::uint64_t> count{0};
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return fmt::format("{}/{}{}-{}-{}", temp_dir(), kScratchPrefix, ::getpid(), ns, count.fetch_add(1));
+}
+
+void enter_scratch_dir(const std::string& path) {
+  auto& dirs = scratch_dirs();
+  std::lock_guard guard(dirs.mu);
+  dirs.paths.insert(path);
+}
+
+// Results of at most this many cells (and no arrays) are held in memory until they need
+// their directory; larger ones are written out at once rather than held twice.
+constexpr std::uint64_t kHeldCells = std::uint64_t{1} << 18;
+
+bool held_in_memory(const taql::TaqlTable& result) {
+  std::uint64_t cells = 0;
+  for (const auto& column : result.columns) {
+    cells += column.size();
+    for (const auto& cell : column) {
+      if (cell.get_if<types::ArrayValue>() != nullptr) return false;
+    }
+  }
+  return cells <= kHeldCells;
+}
+
+// A new private directory for one result: "tavorine-taql-{pid}-{ns}-XXXXXX", mode 0700,
+// entered in the set of live scratch directories. Empty with RuntimeError set.
+std::optional<std::string> make_scratch_dir() {
+  sweep_once();
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  std::string pattern = fmt::format("{}/{}{}-{}-XXXXXX", temp_dir(), kScratchPrefix, ::getpid(), ns);
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    raise(PyExc_RuntimeError, fmt::format("cannot create a scratch directory {}: {}", pattern, std::strerror(errno)));
+    return std::nullopt;
+  }
+  enter_scratch_dir(pattern);
+  return pattern;
+}
+
+// A table object over a result held in memory, whose directory is made when needed.
+PyObject* held_result(taql::TaqlTable result) {
+  auto files = taql::build_result_files(std::move(result));
+  if (!files) return raise_taql(files.error());
+  const std::string path = scratch_name();
+  auto table = EngineTable::from_memory(path, files->dat, files->files);
+  if (!table) return raise(PyExc_RuntimeError, table.error().message());
+  auto native = std::make_unique<Native>();
+  native->path = path;
+  native->options = kNoLockOptions;
+  native->writable = true;
+  ReadOnlyInner inner;
+  inner.table = std::make_shared<const EngineTable>(std::move(*table));
+  native->inner = std::move(inner);
+  native->pending = std::make_unique<PendingScratch>(PendingScratch{std::move(*files)});
+  native->pending_scratch.store(true, std::memory_order_release);
+  return new_table_object(std::move(native));
+}
+
+}  // namespace
+
+void forget_scratch_dir(const std::string& path) {
+  auto& dirs = scratch_dirs();
+  std::lock_guard guard(dirs.mu);
+  dirs.paths.erase(path);
+}
+
+bool realise_scratch(Native& native) {
+  auto inner = lock_detached(native.inner_mu);
+  if (!native.pending) return true;
+  const std::string& dir = native.path;
+  sweep_once();
+  // The name was never made before: anything already there is not ours.
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    raise(PyExc_RuntimeError, fmt::format("cannot create a scratch directory {}: {}", dir, std::strerror(errno)));
+    return false;
+  }
+  enter_scratch_dir(dir);
+  // From here on every failure removes the directory again.
+  auto scratch = std::make_unique<ScratchDir>(dir);
+  if (auto lock = lockfile::posix::create_unsynced(dir); !lock) {
+    raise(PyExc_RuntimeError, lock.error().message());
+    return false;
+  }
+  if (auto written = tavorine::table::write_table_files(dir, native.pending->files); !written) {
+    raise(PyExc_RuntimeError, fmt::format("cannot write the result table: {}", written.error().message()));
+    return false;
+  }
+  OpenRequest request;
+  request.name = dir;
+  request.writable = true;
+  request.options = kNoLockOptions;
+  std::unique_ptr<Native> opened = open_or_create(request);
+  if (!opened) return false;
+  auto state = write_state(*opened);
+  if (!state) {
+    raise(PyExc_RuntimeError, "cannot open the scratch table " + dir + " for writing");
+    return false;
+  }
+  {
+    std::lock_guard locked(state->mu);
+    state->scratch = std::move(scratch);
+  }
+  native.inner = std::move(opened->inner);
+  native.pending.reset();
+  native.pending_scratch.store(false, std::memory_order_release);
+  return true;
+}
+
+PyObject* materialise(taql::TaqlTable result) {
+  if (held_in_memory(result)) return held_result(std::move(result));
+  const auto dir = make_scratch_dir();
+  if (!dir) return nullptr;
+  // From here on every failure removes the directory again.
+  auto scratch = std::make_unique<ScratchDir>(*dir);
+  // The directory is private and goes with this process: its table.lock is made here
+  // without the sync that a lasting table's gets (the table writer then leaves it be).
+  if (auto lock = lockfile::posix::create_unsynced(*dir); !lock) {
+    return raise(PyExc_RuntimeError, lock.error().message());
+  }
+  if (auto written = taql::write_result_table(*dir, std::move(result)); !written) return raise_taql(written.error());
+  OpenRequest request;
+  request.name = *dir;
+  request.writable = true;
+  request.options = kNoLockOptions;
+  std::unique_ptr<Native> native = open_or_create(request);
+  if (!native) return nullptr;
+  if (auto state = write_state(*native)) {
+    std::lock_guard locked(state->mu);
+    state->scratch = std::move(scratch);
+  }
+  return new_table_object(std::move(native));
+}
+
+PyObject* materialise_result(Native& native) {
+  auto source = core_source(native);
+  if (!source) return nullptr;
+  auto result = taql::execute("SELECT * FROM $1", *source);
+  if (!result) return raise_taql(result.error());
+  if (result->created_path()) {
+    return raise(PyExc_RuntimeError, "taql: expected a SELECT result, got " + taql::debug_text(*result));
+  }
+  PyObject* copy = materialise(std::move(*result->table()));
+  // A copy of a whole table leaves a heap as large as the table behind; small statements
+  // keep theirs, which the next one reuses instead of faulting it in again.
+  if (copy != nullptr) malloc_trim(0);
+  return copy;
+}
+
+PyObject* m_materialise_result(PyObject* self, PyObject*) {
+  return method(self, [&](Native& native) -> PyObject* { return materialise_result(native); });
+}
+
+PyObject* run_taql(std::string_view query, PyObject* list) {
+  // Flushes first, so that the statement reads what the objects show.
+  std::vector<Ref> objects;
+  if (list != nullptr && list != Py_None) {
+    const Py_ssize_t n = PyList_GET_SIZE(list);
+    for (Py_ssize_t i = 0; i < n && i < PyList_GET_SIZE(list); ++i) {
+      PyObject* item = PyList_GET_ITEM(list, i);
+      const int is_table = PyObject_IsInstance(item, table_type());
+      if (is_table < 0) return nullptr;
+      if (is_table == 0) return raise(PyExc_ValueError, "taql: expected table objects");
+      Py_INCREF(item);
+      objects.emplace_back(item);
+      // A statement may change or name the table: a result held in memory gets its
+      // directory first.
+      if (!realise_scratch(native_of(item)) || !flush_object(native_of(item))) return nullptr;
+    }
+  }
+  // A statement that changes a table given as a read-only object is refused as a write
+  // to that object is, before it can touch the files.
+  if (const auto target = taql::changed_table(query); target && target->as_index()) {
+    const std::uint64_t n = *target->as_index();
+    if (n >= 1 && n <= objects.size()) {
+      Native& native = native_of(objects[n - 1].get());
+      if (!native.reference && !guarded_state_locked(native)) return nullptr;
+    }
+  }
+  // Each object's table as it now is on disk (an object given twice is simply bound
+  // twice); they are shared snapshots, so nothing stays locked while the statement runs.
+  std::vector<std::shared_ptr<const EngineTable>> held;
+  std::vector<const EngineTable*> tables;
+  for (const Ref& object : objects) {
+    auto table = source_table(native_of(object.get()));
+    if (!table) return nullptr;
+    tables.push_back(table.get());
+    held.push_back(std::move(table));
+  }
+  // A table the statement names by path may have pending edits in this process.
+  if (auto path = taql::named_table_path(query)) flush_registered_writer(tavorine::table::absolute_dir(*path));
+  // The table a changing statement edits: one named by path may have pending edits in
+  // this process too; a writer state of it that holds the write lock for its user is
+  // lent to the statement, held for it.
+  std::shared_ptr<WriteState> lender;
+  if (const auto edited = taql::edited_table(query)) {
+    std::string dir;
+    if (const std::string* path = edited->as_path()) {
+      dir = tavorine::table::absolute_dir(*path);
+      flush_registered_writer(dir);
+    } else if (*edited->as_index() >= 1 && *edited->as_index() <= tables.size()) {
+      dir = tables[*edited->as_index() - 1]->dir();
+    }
+    if (!dir.empty()) lender = registered_writer(dir);
+  }
+  std::unique_lock<std::mutex> lent;
+  if (lender) {
+    lent = lock_detached(lender->mu);
+    if (lender->dirty || !lender->store || !lender->store->holds_write_lock) {
+      lent.unlock();
+      lender.reset();
+    }
+  }
+  std::vector<std::string> changed;
+  auto run = [&] {
+    // A changing statement waits for the table's write lock.
+    Detached detached;
+    std::optional<taql::LentWriter> loan;
+    if (lender) loan.emplace(*lender->store);
+    return taql::execute_into(query, tables, changed);
+  };
+  auto result = run();
+  // A signal ended that wait before anything was written: its handlers run, and the
+  // statement starts again unless one of them raised.
+  while (!result && lockfile::is_interrupted_text(result.error().message())) {
+    if (!retry_after_signal()) return nullptr;
+    result = run();
+  }
+  if (lent.owns_lock()) lent.unlock();
+  // Also after a failure: sub-commands of an ALTER before the failing one are on disk.
+  for (const std::string& path : changed) follow_changed_table(tavorine::table::absolute_dir(path));
+  if (!result) return raise_taql(result.error());
+  if (const std::string* created = result->created_path()) {
+    OpenRequest request;
+    request.name = *created;
+    request.writable = true;
+    request.options = kNoLockOptions;
+    std::unique_ptr<Native> native = open_or_create(request);
+    return native ? new_table_object(std::move(native)) : nullptr;
+  }
+  return materialise(std::move(*result->table()));
+}
+
+PyObject* f_taql(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return boundary([&]() -> PyObject* {
+    static constexpr Signature sig{"taql()", {"query", "tables", "style", "_readonly"}, 1};
+    PyObject* argv[4];
+    std::string query, style;
+    bool readonly = false;
+    if (!match_args(sig, args, nargs, kwnames, argv) || !arg(argv[0], "query", query) ||
+        (argv[2] != nullptr && !arg(argv[2], "style", style)) || !arg_opt(argv[3], "_readonly", readonly)) {
+      return nullptr;
+    }
+    PyObject* list = argv[1];
+    if (list != nullptr && list != Py_None && !PyList_Check(list)) {
+      return raise(PyExc_TypeError, "argument 'tables': expected a list of tables, got " + type_name(list));
+    }
+    return run_taql(query, list);
+  });
+}
+
+PyObject* m_taql(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"table.taql()", {"query"}, 1};
+  PyObject* argv[1];
+  std::string query;
+  return boundary([&]() -> PyObject* {
+    if (!match_args(sig, args, nargs, kwnames, argv) || !arg(argv[0], "query", query)) return nullptr;
+    Ref list(PyList_New(1));
+    if (!list) return nullptr;
+    Py_INCREF(self);
+    PyList_SET_ITEM(list.get(), 0, self);
+    return run_taql(query, list.get());
+  });
+}
+
+PyObject* f_cleanup_scratch(PyObject*, PyObject*) {
+  return boundary([&]() -> PyObject* {
+    std::set<std::string> paths;
+    {
+      auto& dirs = scratch_dirs();
+      std::lock_guard guard(dirs.mu);
+      paths.swap(dirs.paths);
+    }
+    long removed = 0;
+    for (const auto& path : paths) {
+      struct stat info {};
+      if (::lstat(path.c_str(), &info) == 0 && remove_tree(path)) ++removed;
+    }
+    return PyLong_FromLong(removed);
+  });
+}
+
+}  // namespace tavorine::py::table

@@ -1,0 +1,262 @@
+// Slice reads: getcolslice, getcellslice and getcolslicenp. Cells are read whole and cut
+// per cell as they arrive, so only the cut elements are kept.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "src/convert/convert.hpp"
+#include "src/table/table_module.hpp"
+#include "src/table/table_raw.hpp"
+#include "src/table/table_rows.hpp"
+#include "src/table/table_state.hpp"
+
+namespace tavorine::py::table {
+
+namespace {
+
+using types::RecordValue;
+using Extents = std::vector<std::int64_t>;
+
+// Rows read per engine call before their cells are cut.
+constexpr std::uint64_t kSliceChunkRows = 256;
+
+// A negative entry of blc stands for the start of its axis, one of trc for the end.
+struct Slice {
+  Extents blc, trc, inc;
+};
+
+// Decodes `inc`: per-axis steps, or (the earlier positional form) the first row, in
+// which case the value given as `startrow` becomes the row count.
+bool split_inc_startrow_nrow(PyObject* inc, bool startrow_given, std::int64_t& startrow, std::int64_t& nrow,
+                             Extents& steps) {
+  if (inc == nullptr || inc == Py_None) return true;
+  if (extract(inc, steps)) return true;
+  PyErr_Clear();
+  std::int64_t first = 0;
+  if (extract(inc, first)) {
+    nrow = startrow_given ? startrow : 0;
+    startrow = first;
+    steps.clear();
+    return true;
+  }
+  PyErr_Clear();
+  raise(PyExc_TypeError,
+        "getcolslice/getcolslicenp inc must be a sequence of ints (steps per axis) "
+        "or an int (legacy tavorine startrow)");
+  return false;
+}
+
+ReadOutcome<std::vector<RecordValue>> cut_cells(std::vector<RecordValue> cells, const Slice& slice) {
+  for (auto& cell : cells) {
+    auto cut = tavorine::table::slice_stored_cell(cell, slice.blc, slice.trc, slice.inc);
+    if (!cut) return fail(ReadFailure{PyExc_RuntimeError, cut.error().message()});
+    cell = std::move(*cut);
+  }
+  return cells;
+}
+
+// The sliced cells of the rows. REQUIRES: interpreter released.
+ReadOutcome<std::vector<RecordValue>> read_colslice(Native& native, std::size_t column, const Slice& slice,
+                                                    const RowSteps& steps) {
+  std::shared_ptr<const EngineTable> table;
+  {
+    std::lock_guard inner(native.inner_mu);
+    if (auto* ro = std::get_if<ReadOnlyInner>(&native.inner)) table = ro->table;
+  }
+  // A reader's stepped rows are read as the rows of a reference table over them.
+  std::uint64_t first = steps.first, count = steps.count;
+  if (table) {
+    auto picked = reader_rows(std::move(table), steps);
+    if (!picked) return fail(std::move(picked.error()));
+    table = std::move(picked->table);
+    first = picked->first;
+  }
+  if (table && column >= table->desc().columns.size()) return read_table_col(*table, column, first, count);
+  std::vector<std::uint64_t> source_rows;
+  const bool reference = table && table->view();
+  if (!reference) {
+    if (auto refused = check_range(native, column, steps)) return fail(std::move(*refused));
+  } else {
+    // A reference table: its rows in the source, checked against the row list.
+    const auto& name = table->desc().columns[column].name;
+    auto rows = table->view_rows(name, first, count);
+    if (!rows) return fail(ReadFailure{PyExc_RuntimeError, rows.error().message()});
+    source_rows = std::move(*rows);
+  }
+  std::vector<RecordValue> out;
+  for (std::uint64_t done = 0; done < count; done += kSliceChunkRows) {
+    const std::uint64_t n = std::min(kSliceChunkRows, count - done);
+    ReadOutcome<std::vector<RecordValue>> chunk;
+    if (reference) {
+      const auto from = source_rows.begin() + static_cast<std::ptrdiff_t>(done);
+      const std::vector<std::uint64_t> rows(from, from + static_cast<std::ptrdiff_t>(n));
+      auto cells = table->view()->source->gather_cells(column, rows);
+      if (!cells) return fail(ReadFailure{PyExc_RuntimeError, cells.error().message()});
+      chunk = std::move(*cells);
+    } else if (table) {
+      chunk = read_table_col(*table, column, first + done, n);
+    } else {
+      chunk = read_col_as(native, column, [&](std::uint64_t) {
+        return RowSteps{steps.first + done * steps.step, n, steps.step};
+      });
+    }
+    if (!chunk) return fail(chunk.error());
+    auto cut = cut_cells(std::move(*chunk), slice);
+    if (!cut) return fail(cut.error());
+    if (out.empty()) out.reserve(count);
+    std::move(cut->begin(), cut->end(), std::back_inserter(out));
+  }
+  return out;
+}
+
+// Arguments of getcolslice and getcolslicenp after their own leading ones.
+struct SliceArgs {
+  std::string column;
+  Slice slice;
+  std::int64_t startrow = 0;
+  std::int64_t nrow = -1;
+  std::uint64_t step = 1;
+};
+
+// Decodes the arguments at argv[first..]: column is argv[0]; blc, trc, inc, startrow,
+// nrow, rowincr follow from argv[first].
+bool slice_args(PyObject** argv, int first, SliceArgs& out) {
+  std::int64_t rowincr = 1;
+  if (!arg(argv[0], "column", out.column) || !arg(argv[first], "blc", out.slice.blc) ||
+      !arg(argv[first + 1], "trc", out.slice.trc) || !arg_opt(argv[first + 3], "startrow", out.startrow) ||
+      !arg_opt(argv[first + 4], "nrow", out.nrow) || !arg_opt(argv[first + 5], "rowincr", rowincr) ||
+      !resolve_step(rowincr, out.step)) {
+    return false;
+  }
+  const bool startrow_given = argv[first + 3] != nullptr && argv[first + 3] != Py_None;
+  return split_inc_startrow_nrow(argv[first + 2], startrow_given, out.startrow, out.nrow, out.slice.inc);
+}
+
+// The rows and column of a slice read, after the automatic step.
+struct SliceTarget {
+  std::size_t column = 0;
+  RowSteps rows;
+};
+std::optional<SliceTarget> slice_target(Native& native, const SliceArgs& args) {
+  if (!auto_tick(native)) return std::nullopt;
+  // A negative start counts from the end; a negative count means every step to the end.
+  const std::uint64_t rows = row_count(native);
+  SliceTarget target;
+  target.rows.step = args.step;
+  if (!resolve_row(args.startrow, rows, target.rows.first)) return std::nullopt;
+  target.rows.count = args.nrow >= 0 ? static_cast<std::uint64_t>(args.nrow)
+                                     : rows_to_end(target.rows.first, rows, args.step);
+  const auto column = col_index(native, args.column);
+  if (!column) return std::nullopt;
+  target.column = *column;
+  return target;
+}
+
+ReadOutcome<std::vector<RecordValue>> read_colslice_detached(Native& native, const SliceArgs& args,
+                                                             const SliceTarget& target) {
+  Detached detached;
+  return read_colslice(native, target.column, args.slice, target.rows);
+}
+
+// Whether a slice of the column asks for whole cells, so that the raw fill may serve it:
+// no slice, a column that is not an array, or blc..trc (a negative entry standing for the
+// start or the end of its axis) covering the described shape with unit steps.
+bool slice_is_whole(const tabledesc::ColumnDesc& column, const Slice& slice) {
+  if ((slice.blc.empty() && slice.trc.empty()) || !column.is_array()) return true;
+  if (!column.shape) return false;
+  const std::size_t d = column.shape->size();
+  if (slice.blc.size() != d || slice.trc.size() != d) return false;
+  for (std::size_t k = 0; k < d; ++k) {
+    const std::int64_t extent = (*column.shape)[d - 1 - k];
+    if (extent < 1) return false;
+    const bool unit_step = k >= slice.inc.size() || slice.inc[k] < 2;
+    const bool from_start = slice.blc[k] <= 0;
+    const bool to_end = slice.trc[k] < 0 || slice.trc[k] == extent - 1;
+    if (!from_start || !to_end || !unit_step) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+PyObject* m_getcolslice(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return method(self, [&](Native& native) -> PyObject* {
+    static constexpr Signature sig{
+        "table.getcolslice()", {"column", "blc", "trc", "inc", "startrow", "nrow", "rowincr"}, 3};
+    PyObject* argv[7];
+    SliceArgs sliced;
+    if (!match_args(sig, args, nargs, kwnames, argv) || !slice_args(argv, 1, sliced)) return nullptr;
+    const auto target = slice_target(native, sliced);
+    if (!target) return nullptr;
+    auto cells = read_colslice_detached(native, sliced, *target);
+    if (!cells) return raise_failure(cells.error());
+    if (auto mixed = mixed_shapes(sliced.column, *cells, target->rows.first, target->rows.step)) {
+      return raise_failure(*mixed);
+    }
+    return convert::cells_to_python(*cells);
+  });
+}
+
+PyObject* m_getcolslicenp(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return method(self, [&](Native& native) -> PyObject* {
+    static constexpr Signature sig{
+        "table.getcolslicenp()", {"column", "buf", "blc", "trc", "inc", "startrow", "nrow", "rowincr"}, 4};
+    PyObject* argv[8];
+    SliceArgs sliced;
+    if (!match_args(sig, args, nargs, kwnames, argv) || !slice_args(argv, 2, sliced) ||
+        !check_buffer_writable(argv[1])) {
+      return nullptr;
+    }
+    const auto target = slice_target(native, sliced);
+    if (!target) return nullptr;
+    return fill_in_c_order(argv[1], [&](PyObject* buf) -> PyObject* {
+      auto table = engine_table(native);
+      if (table && target->column < table->desc().columns.size() &&
+          slice_is_whole(table->desc().columns[target->column], sliced.slice)) {
+        auto rows = reader_rows(std::move(table), target->rows);
+        if (!rows) return raise_failure(rows.error());
+        if (!check_raw_buffer_shape(*rows->table, target->column, rows->count, buf, "getcolslicenp")) return nullptr;
+        auto filled = table_raw::try_fill_raw(rows->table, target->column, rows->first, rows->count, buf);
+        if (!filled) return nullptr;
+        if (*filled) Py_RETURN_NONE;
+      }
+      auto cells = read_colslice_detached(native, sliced, *target);
+      if (!cells) return raise_failure(cells.error());
+      if (auto mixed = mixed_shapes(sliced.column, *cells, target->rows.first, target->rows.step)) {
+        return raise_failure(*mixed);
+      }
+      return fill_column_buffer(native, target->column, buf, *cells, "getcolslicenp");
+    });
+  });
+}
+
+PyObject* m_getcellslice(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return method(self, [&](Native& native) -> PyObject* {
+    static constexpr Signature sig{"table.getcellslice()", {"column", "row", "blc", "trc"}, 4};
+    PyObject* argv[4];
+    std::string name;
+    std::int64_t number = 0;
+    Slice slice;
+    if (!match_args(sig, args, nargs, kwnames, argv) || !arg(argv[0], "column", name) ||
+        !arg(argv[1], "row", number) || !arg(argv[2], "blc", slice.blc) || !arg(argv[3], "trc", slice.trc) ||
+        !auto_tick(native)) {
+      return nullptr;
+    }
+    const auto column = col_index(native, name);
+    if (!column) return nullptr;
+    std::uint64_t row = 0;
+    if (!resolve_row(number, row_count(native), row)) return nullptr;
+    auto cell = [&]() -> ReadOutcome<RecordValue> {
+      Detached detached;
+      auto whole = read_cell(native, *column, row);
+      if (!whole) return whole;
+      auto cut = tavorine::table::slice_stored_cell(*whole, slice.blc, slice.trc, slice.inc);
+      if (!cut) return fail(ReadFailure{PyExc_RuntimeError, cut.error().message()});
+      return std::move(*cut);
+    }();
+    if (!cell) return raise_failure(cell.error());
+    return convert::cell_to_py(*cell);
+  });
+}
+
+}  // namespace tavorine::py::table

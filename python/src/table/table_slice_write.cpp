@@ -1,0 +1,295 @@
+// putcolslice: writes a box of elements inside each of a run of consecutive array cells.
+// Each row's cell is read as the writer sees it, the box merged into its typed elements
+// in place, and the cell stored again, all three under the writer state's mutex so that
+// concurrent slice writes of one path cannot lose each other's elements.
+#include <algorithm>
+#include <complex>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "src/convert/numpy_api.hpp"
+#include "src/table/table_put.hpp"
+
+namespace tavorine::py::table {
+
+namespace {
+
+using numpy_api::Dtype;
+using types::ArrayValue;
+using types::BoolElem;
+using types::DataType;
+using types::RecordValue;
+
+constexpr std::string_view kUnsupported = "putcolslice: unsupported element type";
+
+template <class Int>
+std::string listed(const std::vector<Int>& values) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < values.size(); ++i) out += fmt::format("{}{}", i == 0 ? "" : ", ", values[i]);
+  return out + "]";
+}
+
+// The value's elements in row-major order, in the column's element type.
+using SliceElements =
+    std::variant<std::vector<BoolElem>, std::vector<std::uint8_t>, std::vector<std::int16_t>,
+                 std::vector<std::uint16_t>, std::vector<std::int32_t>, std::vector<std::uint32_t>,
+                 std::vector<std::int64_t>, std::vector<float>, std::vector<double>,
+                 std::vector<std::complex<float>>, std::vector<std::complex<double>>,
+                 std::vector<std::string>>;
+
+struct SliceValue {
+  std::vector<std::uint64_t> dims;  // NumPy order, first axis counts rows
+  SliceElements elements;
+};
+
+template <class T>
+convert::PyResult<SliceElements> typed_elements(PyObject* array) {
+  auto elements = TV_TRY(convert::ndarray_elements<T>(array));
+  return SliceElements(std::move(elements));
+}
+
+// The value as a NumPy array of the column's element type: numeric arrays are cast to it
+// (NumPy's rules), a String column takes an object array (str elements, others "").
+convert::PyResult<SliceValue> slice_value(PyObject* value, DataType type, std::string_view column,
+                                          std::uint64_t first_row) {
+  const int available = numpy_api::ensure_if_imported();
+  if (available < 0) return convert::py_error();
+  if (available == 0 || !PyArray_Check(value)) {
+    raise(PyExc_TypeError, kUnsupported);
+    return convert::py_error();
+  }
+  auto* array = reinterpret_cast<PyArrayObject*>(value);
+  SliceValue out;
+  for (int d = 0; d < PyArray_NDIM(array); ++d) out.dims.push_back(static_cast<std::uint64_t>(PyArray_DIM(array, d)));
+  if (out.dims.empty()) {
+    raise(PyExc_ValueError, "putcolslice: empty value");
+    return convert::py_error();
+  }
+  if (type == DataType::String) {
+    if (!numpy_api::array_has_dtype(value, Dtype::Object)) {
+      raise(PyExc_TypeError, kUnsupported);
+      return convert::py_error();
+    }
+    std::vector<std::string> texts;
+    bool failed = false;
+    numpy_api::for_each_element(array, [&](const char* p) {
+      PyObject* element = numpy_api::read_elem<PyObject*>(p);
+      if (failed || element == nullptr || !PyUnicode_Check(element)) {
+        texts.emplace_back();
+        return;
+      }
+      Py_ssize_t size = 0;
+      const char* utf8 = PyUnicode_AsUTF8AndSize(element, &size);
+      failed = utf8 == nullptr;
+      texts.emplace_back(failed ? "" : std::string(utf8, static_cast<std::size_t>(size)));
+    });
+    if (failed) return convert::py_error();
+    out.elements = std::move(texts);
+    return out;
+  }
+  const auto target = types::data_type_to_np(type);
+  Ref dtype(PyObject_GetAttrString(value, "dtype"));
+  if (!dtype) return convert::py_error();
+  Ref kind(PyObject_GetAttrString(dtype.get(), "kind"));
+  std::string kind_text;
+  if (!kind || !extract(kind.get(), kind_text)) return convert::py_error();
+  // Only numbers and booleans are cast; text and objects are refused.
+  if (!target || kind_text.size() != 1 || std::string_view("biufc").find(kind_text[0]) == std::string_view::npos) {
+    raise(PyExc_TypeError, kUnsupported);
+    return convert::py_error();
+  }
+  if (!check_array_fits(value, *target, column, first_row)) return convert::py_error();
+  Ref cast(PyObject_CallMethod(value, "astype", "s#", target->data(), static_cast<Py_ssize_t>(target->size())));
+  if (!cast) return convert::py_error();
+  PyObject* c = cast.get();
+  switch (type) {
+    case DataType::Bool: out.elements = TV_TRY(typed_elements<BoolElem>(c)); break;
+    case DataType::UChar: out.elements = TV_TRY(typed_elements<std::uint8_t>(c)); break;
+    case DataType::Short: out.elements = TV_TRY(typed_elements<std::int16_t>(c)); break;
+    case DataType::UShort: out.elements = TV_TRY(typed_elements<std::uint16_t>(c)); break;
+    case DataType::Int: out.elements = TV_TRY(typed_elements<std::int32_t>(c)); break;
+    case DataType::UInt: out.elements = TV_TRY(typed_elements<std::uint32_t>(c)); break;
+    case DataType::Int64: out.elements = TV_TRY(typed_elements<std::int64_t>(c)); break;
+    case DataType::Float: out.elements = TV_TRY(typed_elements<float>(c)); break;
+    case DataType::Double: out.elements = TV_TRY(typed_elements<double>(c)); break;
+    case DataType::Complex: out.elements = TV_TRY(typed_elements<std::complex<float>>(c)); break;
+    case DataType::DComplex: out.elements = TV_TRY(typed_elements<std::complex<double>>(c)); break;
+    default:
+      raise(PyExc_TypeError, kUnsupported);
+      return convert::py_error();
+  }
+  return out;
+}
+
+std::size_t element_count(const SliceElements& elements) {
+  return std::visit([](const auto& v) { return v.size(); }, elements);
+}
+
+// The box inside a cell: first index and extent per axis.
+struct Box {
+  std::vector<std::uint64_t> first;
+  std::vector<std::uint64_t> extent;
+};
+
+// The box of blc/trc inside a cell of shape `cell`, checked against the cell and against
+// the value's per-row shape `row_shape`.
+std::optional<std::string> box_in_cell(const std::vector<std::int64_t>& blc, const std::vector<std::int64_t>& trc,
+                                       const std::vector<std::uint32_t>& cell,
+                                       const std::vector<std::uint64_t>& row_shape, Box& box) {
+  if (blc.size() != cell.size() || trc.size() != cell.size()) {
+    return fmt::format("putcolslice: blc {} and trc {} must have one entry per axis of the cell shape {}",
+                       listed(blc), listed(trc), listed(cell));
+  }
+  if (row_shape.size() != cell.size()) {
+    return fmt::format("putcolslice: value rows of shape {} do not have the rank of the cell shape {}",
+                       listed(row_shape), listed(cell));
+  }
+  box = {};
+  for (std::size_t j = 0; j < cell.size(); ++j) {
+    const std::uint64_t b = blc[j] < 0 ? 0 : static_cast<std::uint64_t>(blc[j]);
+    std::uint64_t t = 0;
+    if (trc[j] >= 0) {
+      t = static_cast<std::uint64_t>(trc[j]);
+    } else if (row_shape[j] == 0 || __builtin_add_overflow(b, row_shape[j] - 1, &t)) {
+      t = b == 0 ? 0 : b - 1;  // an empty reach: refused below
+    }
+    if (t < b || t >= cell[j] || (trc[j] < 0 && row_shape[j] == 0)) {
+      return fmt::format("putcolslice: box {} .. {} does not lie inside the cell shape {}", listed(blc), listed(trc),
+                         listed(cell));
+    }
+    box.first.push_back(b);
+    box.extent.push_back(t - b + 1);
+  }
+  if (box.extent != row_shape) {
+    return fmt::format("putcolslice: value rows of shape {} do not match the box shape {}", listed(row_shape),
+                       listed(box.extent));
+  }
+  return std::nullopt;
+}
+
+// Copies value elements [offset, offset + box size) into the box of the cell's elements.
+template <class T>
+void merge_box(std::vector<T>& cell, const std::vector<std::uint32_t>& shape, const Box& box,
+               const std::vector<T>& value, std::uint64_t offset) {
+  const std::size_t rank = shape.size();
+  std::vector<std::uint64_t> stride(rank, 1);
+  for (std::size_t j = rank; j-- > 1;) stride[j - 1] = stride[j] * shape[j];
+  if (rank == 0) {
+    if (!cell.empty()) cell[0] = value[offset];
+    return;
+  }
+  // Runs along the last axis are contiguous in both the cell and the value.
+  const std::uint64_t run = box.extent[rank - 1];
+  std::vector<std::uint64_t> index(rank, 0);
+  for (;;) {
+    std::uint64_t at = 0;
+    for (std::size_t j = 0; j < rank; ++j) at += (box.first[j] + index[j]) * stride[j];
+    std::copy_n(value.begin() + static_cast<std::ptrdiff_t>(offset), run, cell.begin() + static_cast<std::ptrdiff_t>(at));
+    offset += run;
+    std::size_t j = rank - 1;
+    while (j-- > 0) {
+      if (++index[j] < box.extent[j]) break;
+      index[j] = 0;
+    }
+    if (j == static_cast<std::size_t>(-1)) return;
+  }
+}
+
+// Reads, merges and stores the cells of rows startrow .. startrow + n - 1.
+// REQUIRES: `state.mu` held, interpreter released.
+std::optional<ReadFailure> merge_rows(WriteState& state, std::size_t column, const SliceValue& value,
+                                      const std::vector<std::int64_t>& blc, const std::vector<std::int64_t>& trc,
+                                      std::uint64_t startrow, std::uint64_t n) {
+  const std::vector<std::uint64_t> row_shape(value.dims.begin() + 1, value.dims.end());
+  std::uint64_t per_row = 1;
+  for (const auto e : row_shape) per_row *= e;  // bounded by the value's element count
+  for (std::uint64_t u = 0; u < n; ++u) {
+    auto& store = *state.store;
+    std::uint64_t row = 0;
+    if (__builtin_add_overflow(startrow, u, &row)) row = std::numeric_limits<std::uint64_t>::max();
+    if (column >= store.desc.columns.size()) return ReadFailure{PyExc_RuntimeError, "column  does not exist"};
+    const auto& desc = store.desc.columns[column];
+    if (!desc.is_array()) {
+      // The rebuilt cell is an array: the cell check names it.
+      return check_cell(desc, RecordValue(ArrayValue{}));
+    }
+    if (row >= store.nrow) {
+      return ReadFailure{PyExc_RuntimeError, fmt::format("row {} is out of range (table has {} rows)", row, store.nrow)};
+    }
+    auto base = writer_cell(state, column, row);
+    if (!base) return std::move(base.error());
+    auto* cell = base->get_if<ArrayValue>();
+    if (cell == nullptr) return check_cell(desc, *base);
+    Box box;
+    if (auto refused = box_in_cell(blc, trc, cell->shape, row_shape, box)) return ReadFailure{PyExc_ValueError, *refused};
+    bool merged = std::visit(
+        [&](auto& elements) {
+          using V = std::decay_t<decltype(elements)>;
+          auto* source = std::get_if<V>(&value.elements);
+          std::uint64_t cell_size = 1;
+          for (const auto e : cell->shape) cell_size *= e;
+          if (source == nullptr || elements.size() != cell_size) return false;
+          merge_box(elements, cell->shape, box, *source, u * per_row);
+          return true;
+        },
+        cell->data.storage());
+    if (!merged) {
+      return ReadFailure{PyExc_ValueError,
+                         fmt::format("putcolslice: the cell of row {} does not hold {} elements of the column's type",
+                                     row, listed(cell->shape))};
+    }
+    if (auto refused = store_cell(state, column, row, std::move(*base))) return refused;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+PyObject* m_putcolslice(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return method(self, [&](Native& native) -> PyObject* {
+    static constexpr Signature sig{"table.putcolslice()", {"column", "value", "blc", "trc", "startrow", "nrow"}, 4};
+    PyObject* argv[6];
+    std::string name;
+    std::vector<std::int64_t> blc, trc;
+    std::int64_t startrow = 0, nrow = 0;
+    if (!match_args(sig, args, nargs, kwnames, argv) || !arg(argv[0], "column", name) || !arg(argv[2], "blc", blc) ||
+        !arg(argv[3], "trc", trc) || !arg_opt(argv[4], "startrow", startrow) || !arg_opt(argv[5], "nrow", nrow)) {
+      return nullptr;
+    }
+    const auto column = col_index(native, name);
+    if (!column) return nullptr;
+    PyObject* value = argv[1];
+    std::uint64_t start = 0;
+    if (!start_row(native, startrow, start)) return nullptr;
+    std::uint64_t n = 0;
+    if (!rows_to_put(value, nrow, n)) return nullptr;
+    const bool whole = std::all_of(blc.begin(), blc.end(), [](std::int64_t b) { return b <= 0; }) &&
+                       trc.size() == blc.size() &&
+                       std::all_of(trc.begin(), trc.end(), [](std::int64_t t) { return t < 0; });
+    if (whole) return put_column_form(native, *column, value, start, n);
+
+    DataType type = DataType::Int;
+    {
+      const auto d = desc(native);
+      if (*column < d.columns.size()) type = d.columns[*column].data_type;
+    }
+    auto sliced = slice_value(value, type, name, start);
+    if (!sliced) return nullptr;
+    n = std::min<std::uint64_t>(n, sliced->dims[0]);
+    if (n == 0 || element_count(sliced->elements) == 0) Py_RETURN_NONE;
+
+    auto state = guarded_state_locked(native);
+    if (!state) return nullptr;
+    std::optional<ReadFailure> failure;
+    {
+      Detached detached;
+      std::lock_guard locked(state->mu);
+      failure = merge_rows(*state, *column, *sliced, blc, trc, start, n);
+    }
+    if (failure) return raise_failure(*failure);
+    Py_RETURN_NONE;
+  });
+}
+
+}  // namespace tavorine::py::table
