@@ -17,7 +17,7 @@
 #include "src/convert/callframe.hpp"
 #include "src/convert/convert.hpp"
 #include "raw_fixture.hpp"
-#include "src/table/table_raw.hpp"
+#include "src/table/raw_read.hpp"
 
 namespace {
 

@@ -22,8 +22,8 @@
 #include "src/convert/convert.hpp"
 #include "table_fixture.hpp"
 #include "lockfile.hpp"
-#include "src/table/table_open.hpp"
-#include "src/table/table_state.hpp"
+#include "src/table/open.hpp"
+#include "src/table/state.hpp"
 
 namespace {
 

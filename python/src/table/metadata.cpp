@@ -8,8 +8,8 @@
 
 #include "src/convert/convert.hpp"
 #include "json.hpp"  // record::resolve_subtable
-#include "src/table/table_module.hpp"
-#include "src/table/table_state.hpp"
+#include "src/table/module.hpp"
+#include "src/table/state.hpp"
 
 namespace tavorine::py::table {
 

@@ -6,7 +6,7 @@
 // a flush. Conversions run with the interpreter attached and no lock held; the column
 // form then stores all its cells under one acquisition of the writer state's mutex with
 // the interpreter released.
-#include "src/table/table_put.hpp"
+#include "src/table/put.hpp"
 
 #include <algorithm>
 #include <complex>
@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "src/convert/numpy_api.hpp"
-#include "src/table/table_rows.hpp"
+#include "src/table/rows.hpp"
 
 namespace tavorine::py::table {
 

@@ -4,7 +4,7 @@
 // writes it into table.dat.
 #include <fmt/format.h>
 
-#include "src/table/table_put.hpp"
+#include "src/table/put.hpp"
 
 namespace tavorine::py::table {
 

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "src/quanta/quanta_module.hpp"
+#include "src/quanta/module.hpp"
 
 namespace tavorine::py::quanta {
 

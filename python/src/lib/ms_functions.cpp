@@ -9,10 +9,10 @@
 
 #include "src/convert/convert.hpp"
 #include "json.hpp"
-#include "src/lib/lib_functions.hpp"
+#include "src/lib/functions.hpp"
 #include "ms.hpp"
-#include "src/table/table_open.hpp"
-#include "src/table/table_state.hpp"
+#include "src/table/open.hpp"
+#include "src/table/state.hpp"
 
 namespace tavorine::py::lib {
 

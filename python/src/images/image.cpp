@@ -16,10 +16,10 @@
 #include <fmt/ranges.h>
 
 #include "src/convert/convert.hpp"
-#include "src/images/images_module.hpp"
+#include "src/images/module.hpp"
 #include "src/convert/numpy_api.hpp"
 #include "table.hpp"
-#include "src/table/table_open.hpp"
+#include "src/table/open.hpp"
 
 namespace tavorine::py::images {
 

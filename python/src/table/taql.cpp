@@ -18,10 +18,10 @@
 #include <mutex>
 #include <set>
 
-#include "src/table/table_module.hpp"
-#include "src/table/table_open.hpp"
-#include "src/table/table_put.hpp"
-#include "src/table/table_state.hpp"
+#include "src/table/module.hpp"
+#include "src/table/open.hpp"
+#include "src/table/put.hpp"
+#include "src/table/state.hpp"
 #include "taql/ddl.hpp"
 #include "taql/dml.hpp"
 #include "taql/taql.hpp"

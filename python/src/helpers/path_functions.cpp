@@ -8,7 +8,7 @@
 #include "table.hpp"
 #include "table/dminfo.hpp"
 #include "table/paths.hpp"
-#include "src/table/table_open.hpp"
+#include "src/table/open.hpp"
 
 namespace tavorine::py::helpers {
 

@@ -10,8 +10,8 @@
 
 #include "columnset.hpp"
 #include "json.hpp"
-#include "src/table/table_put.hpp"
-#include "src/table/table_rows.hpp"
+#include "src/table/put.hpp"
+#include "src/table/rows.hpp"
 
 namespace tavorine::py::table {
 

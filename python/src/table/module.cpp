@@ -5,9 +5,9 @@
 #include <span>
 
 #include "src/helpers/helpers.hpp"
-#include "src/lib/lib_functions.hpp"
-#include "src/table/table_module.hpp"
-#include "src/table/table_state.hpp"
+#include "src/lib/functions.hpp"
+#include "src/table/module.hpp"
+#include "src/table/state.hpp"
 
 namespace tavorine::py::table {
 

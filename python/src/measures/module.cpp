@@ -1,4 +1,4 @@
-#include "src/measures/measures_module.hpp"
+#include "src/measures/module.hpp"
 
 #include <array>
 #include <new>
@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "measures.hpp"
-#include "src/quanta/quanta_module.hpp"
+#include "src/quanta/module.hpp"
 
 // The core measures module, named apart from this file's namespace.
 namespace core = ::tavorine::measures;

@@ -1,6 +1,6 @@
 // The Python class `Quantity`: one quantity by value, its operators and methods, and the
 // use counter that lets any number of readers in but only one in-place converter.
-#include "src/quanta/quanta_module.hpp"
+#include "src/quanta/module.hpp"
 
 #include <atomic>
 #include <cmath>

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "src/convert/numpy_api.hpp"
-#include "src/table/table_put.hpp"
+#include "src/table/put.hpp"
 
 namespace tavorine::py::table {
 

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "src/convert/convert.hpp"
-#include "src/images/images_module.hpp"
+#include "src/images/module.hpp"
 
 namespace tavorine::py::images {
 namespace {

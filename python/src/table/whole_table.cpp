@@ -20,9 +20,9 @@
 #include "src/helpers/helpers.hpp"
 #include "json.hpp"
 #include "text.hpp"
-#include "src/table/table_open.hpp"
-#include "src/table/table_module.hpp"
-#include "src/table/table_state.hpp"
+#include "src/table/open.hpp"
+#include "src/table/module.hpp"
+#include "src/table/state.hpp"
 
 namespace tavorine::py::table {
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "ascii.hpp"
-#include "src/lib/lib_functions.hpp"
+#include "src/lib/functions.hpp"
 #include "src/convert/numpy_api.hpp"
-#include "src/table/table_open.hpp"
+#include "src/table/open.hpp"
 #include "text.hpp"
 
 namespace tavorine::py::lib {

@@ -1,4 +1,4 @@
-#include "src/table/table_state.hpp"
+#include "src/table/state.hpp"
 
 #include <filesystem>
 #include <system_error>

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "src/selftest/selftest.hpp"
-#include "src/table/table_module.hpp"
+#include "src/table/module.hpp"
 
 namespace tavorine::py::selftest {
 

@@ -1,4 +1,4 @@
-#include "src/table/table_raw.hpp"
+#include "src/table/raw_read.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "src/convert/convert.hpp"
-#include "src/table/table_state.hpp"
+#include "src/table/state.hpp"
 
 namespace tavorine::py::table {
 

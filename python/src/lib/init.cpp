@@ -6,11 +6,11 @@
 #include <string_view>
 
 #include "src/convert/callframe.hpp"
-#include "src/images/images_module.hpp"
-#include "src/measures/measures_module.hpp"
-#include "src/quanta/quanta_module.hpp"
+#include "src/images/module.hpp"
+#include "src/measures/module.hpp"
+#include "src/quanta/module.hpp"
 #include "src/selftest/selftest.hpp"
-#include "src/table/table_module.hpp"
+#include "src/table/module.hpp"
 #include "text.hpp"
 #include "types.hpp"
 

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "table/create.hpp"
-#include "src/table/table_open.hpp"
+#include "src/table/open.hpp"
 
 namespace tavorine::py::table {
 

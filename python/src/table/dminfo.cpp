@@ -1,7 +1,7 @@
 // getdminfo: which storage managers hold the columns, with their parameters.
 #include "table/dminfo.hpp"
-#include "src/table/table_module.hpp"
-#include "src/table/table_state.hpp"
+#include "src/table/module.hpp"
+#include "src/table/state.hpp"
 
 namespace tavorine::py::table {
 

@@ -11,9 +11,9 @@
 
 #include <fmt/format.h>
 
-#include "src/table/table_module.hpp"
-#include "src/table/table_open.hpp"
-#include "src/table/table_state.hpp"
+#include "src/table/module.hpp"
+#include "src/table/open.hpp"
+#include "src/table/state.hpp"
 
 namespace tavorine::py::table {
 

@@ -5,10 +5,10 @@
 #include <fmt/format.h>
 
 #include "src/convert/convert.hpp"
-#include "src/table/table_module.hpp"
-#include "src/table/table_raw.hpp"
-#include "src/table/table_rows.hpp"
-#include "src/table/table_state.hpp"
+#include "src/table/module.hpp"
+#include "src/table/raw_read.hpp"
+#include "src/table/rows.hpp"
+#include "src/table/state.hpp"
 
 namespace tavorine::py::table {
 

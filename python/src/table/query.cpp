@@ -9,8 +9,8 @@
 #include <cstring>
 
 #include "src/convert/numpy_api.hpp"
-#include "src/table/table_module.hpp"
-#include "src/table/table_state.hpp"
+#include "src/table/module.hpp"
+#include "src/table/state.hpp"
 #include "taql/eval.hpp"
 #include "taql/taql.hpp"
 

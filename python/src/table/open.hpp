@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/table/table_state.hpp"
+#include "src/table/state.hpp"
 #include "types.hpp"
 
 namespace tavorine::py::table {

@@ -21,8 +21,8 @@
 #include "lockfile.hpp"
 #include "table.hpp"
 #include "table/writable.hpp"
-#include "src/table/table_module.hpp"
-#include "src/table/table_rows.hpp"
+#include "src/table/module.hpp"
+#include "src/table/rows.hpp"
 #include "tabledesc.hpp"
 #include "taql/taql.hpp"
 
