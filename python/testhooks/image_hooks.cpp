@@ -26,9 +26,9 @@
 // Every FITS and image error is a RuntimeError with the message text.
 #include <variant>
 
+#include "images/images.hpp"
 #include "src/convert/callframe.hpp"
 #include "src/convert/convert.hpp"
-#include "images/images.hpp"
 #include "src/convert/numpy_api.hpp"
 
 namespace {

@@ -14,9 +14,9 @@
 #include <memory>
 #include <string>
 
+#include "raw_fixture.hpp"
 #include "src/convert/callframe.hpp"
 #include "src/convert/convert.hpp"
-#include "raw_fixture.hpp"
 #include "src/table/raw_read.hpp"
 
 namespace {

@@ -19,11 +19,11 @@
 //
 //   table(...)           the factory, as tables.table
 //   reference(t, rows)   a reference object over those rows of t (a table of this module)
-#include "src/convert/convert.hpp"
-#include "table_fixture.hpp"
 #include "lockfile.hpp"
+#include "src/convert/convert.hpp"
 #include "src/table/open.hpp"
 #include "src/table/state.hpp"
+#include "table_fixture.hpp"
 
 namespace {
 

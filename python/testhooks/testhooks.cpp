@@ -5,8 +5,8 @@
 #include <new>
 #include <stdexcept>
 
-#include "src/convert/callframe.hpp"
 #include "panic.hpp"
+#include "src/convert/callframe.hpp"
 
 namespace {
 

@@ -1332,4 +1332,43 @@ PyResult<std::optional<std::vector<RecordValue>>> numpy_to_record_flat(PyObject*
   return Flat();
 }
 
+bool path_string(PyObject* name, std::string& out) {
+  Ref text;
+  if (PyUnicode_Check(name)) {
+    text = Ref::borrowed(name);
+  } else {
+    text = Ref(PyOS_FSPath(name));
+    if (!text || !PyUnicode_Check(text.get())) {
+      if (text || PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_Occurred()) {
+        PyErr_Clear();
+        raise(PyExc_TypeError, "expected a str or os.PathLike");
+      }
+      return false;
+    }
+  }
+  // Paths are bytes inside: the file-system encoding keeps names that are not UTF-8
+  // (surrogate escapes) as the bytes they stand for.
+  Ref bytes(PyUnicode_EncodeFSDefault(text.get()));
+  if (!bytes) return false;
+  const std::string_view path(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
+  // The system calls would end the path at the first zero byte: another table.
+  if (path.find('\0') != std::string_view::npos) {
+    raise(PyExc_ValueError, "embedded null byte");
+    return false;
+  }
+  out.assign(path);
+  return true;
+}
+
+std::optional<TableRecord> dminfo_record(PyObject* dminfo) {
+  auto info = pyobject_to_record(dminfo);
+  if (!info) return std::nullopt;
+  auto* fields = info->get_if<TableRecord>();
+  if (fields == nullptr) {
+    raise(PyExc_TypeError, "dminfo must be a dict");
+    return std::nullopt;
+  }
+  return std::move(*fields);
+}
+
 }  // namespace tavorine::py::convert

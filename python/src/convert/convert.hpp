@@ -1,3 +1,10 @@
+// Folder convert/: what every other folder of the binding stands on. The call frame
+// (callframe.hpp: argument matching and conversion, owned references, the release of
+// the interpreter, and the boundary that turns C++ failures into Python exceptions),
+// the one doorway to NumPy's C API (numpy_api.hpp), and the conversions between Python
+// objects and the engine's values declared here. Includes core/ headers only, never
+// another folder of the binding: every folder includes this one.
+//
 // Conversions between Python objects and the engine's value model.
 //
 // Engine to Python: cells and keyword values (RecordValue), keyword records (TableRecord)
@@ -23,8 +30,8 @@
 #include <string_view>
 #include <vector>
 
-#include "src/convert/callframe.hpp"
 #include "result.hpp"
+#include "src/convert/callframe.hpp"
 #include "types.hpp"
 
 namespace tavorine::py::convert {
@@ -174,5 +181,14 @@ PyResult<std::vector<T>> ndarray_elements(PyObject* array);
 // complex128 or complex64 as scalar values of the same width, in row-major order of the
 // logical indices; nothing (not handled, no error) for any other object.
 PyResult<std::optional<std::vector<RecordValue>>> numpy_to_record_flat(PyObject* value);
+
+// The text of a str or os.PathLike, as bytes of the file-system encoding. TypeError
+// "expected a str or os.PathLike" otherwise; ValueError "embedded null byte" for a
+// path holding a zero byte.
+bool path_string(PyObject* name, std::string& out);
+
+// The record of a data-manager info argument; the conversion's error, or TypeError
+// "dminfo must be a dict" for a value that converts to anything but a record.
+std::optional<TableRecord> dminfo_record(PyObject* dminfo);
 
 }  // namespace tavorine::py::convert

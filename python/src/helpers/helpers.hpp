@@ -1,3 +1,8 @@
+// Folder helpers/: the functions of `tavorine.tables` that need no open table: the
+// descriptor builders (descriptor_builders.cpp) and tableexists, tabledelete and
+// tablecopy on table directories by path (path_functions.cpp). May include convert/
+// only; table/ and lib/ include it.
+//
 // The descriptor builders of `tavorine.tables`: plain dicts that describe columns
 // (makescacoldesc, makearrcoldesc, makecoldesc), tables (maketabdesc) and data-manager
 // layouts (makedminfo) before a table exists. They open nothing and keep no state.

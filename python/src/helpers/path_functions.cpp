@@ -4,11 +4,11 @@
 
 #include <string>
 
+#include "src/convert/convert.hpp"
 #include "src/helpers/helpers.hpp"
 #include "table.hpp"
 #include "table/dminfo.hpp"
 #include "table/paths.hpp"
-#include "src/table/open.hpp"
 
 namespace tavorine::py::helpers {
 
@@ -24,7 +24,7 @@ PyObject* tableexists(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     static constexpr Signature sig{"tableexists()", {"name"}, 1};
     PyObject* argv[1] = {};
     std::string path;
-    if (!match_args(sig, args, nargs, kwnames, argv) || !table::path_string(argv[0], path)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, argv) || !convert::path_string(argv[0], path)) return nullptr;
     return PyBool_FromLong(tavorine::table::table_exists(path));
   });
 }
@@ -36,7 +36,7 @@ PyObject* tabledelete(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     std::string path;
     bool checksubtables = false;
     bool ack = true;
-    if (!match_args(sig, args, nargs, kwnames, argv) || !table::path_string(argv[0], path) ||
+    if (!match_args(sig, args, nargs, kwnames, argv) || !convert::path_string(argv[0], path) ||
         (argv[1] && !arg(argv[1], "checksubtables", checksubtables)) || (argv[2] && !arg(argv[2], "ack", ack)))
       return nullptr;
     if (auto deleted = tavorine::table::delete_table(path); !deleted) return raise_path_error(deleted.error());
@@ -80,11 +80,11 @@ PyMethodDef kPathFunctions[] = {
 PyObject* tablecopy(PyObject* source, PyObject* newtablename, bool deep, PyObject* dminfo) {
   std::string from;
   std::string to;
-  if (!table::path_string(source, from) || !table::path_string(newtablename, to)) return nullptr;
+  if (!convert::path_string(source, from) || !convert::path_string(newtablename, to)) return nullptr;
   // A dminfo that cannot be applied is refused before anything is copied.
   std::optional<types::TableRecord> record;
   if (dminfo != nullptr && dminfo != Py_None) {
-    record = table::dminfo_record(dminfo);
+    record = convert::dminfo_record(dminfo);
     if (!record) return nullptr;
   }
   if (auto copied = tavorine::table::copy_table(from, to, deep); !copied) return raise_path_error(copied.error());

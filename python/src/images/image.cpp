@@ -16,10 +16,9 @@
 #include <fmt/ranges.h>
 
 #include "src/convert/convert.hpp"
-#include "src/images/module.hpp"
 #include "src/convert/numpy_api.hpp"
+#include "src/images/module.hpp"
 #include "table.hpp"
-#include "src/table/open.hpp"
 
 namespace tavorine::py::images {
 
@@ -86,13 +85,13 @@ bool image_path(PyObject* name, std::string& out) {
     std::string refused;
     if (!PyUnicode_Check(text.get())) return extract(text.get(), refused);
   }
-  return table::path_string(text.get(), out);
+  return convert::path_string(text.get(), out);
 }
 
 // A str argument (path-like objects refused), as path bytes.
 bool str_path_arg(PyObject* o, const char* name, std::string& out) {
   std::string checked;
-  return arg(o, name, checked) && table::path_string(o, out);
+  return arg(o, name, checked) && convert::path_string(o, out);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -1,3 +1,7 @@
+// Folder images/: the class `image` (image.cpp), the class `coordinates`
+// (coordinates.cpp) and the submodule `tavorine.images`. May include convert/ only;
+// lib/ includes it.
+//
 // The submodule `tavorine.images`: the classes `image` (one image table, FITS file or
 // in-memory raster) and `coordinates` (one coordinate system, a snapshot taken from an
 // image). Shapes, rasters and pixel/world tuples cross the boundary in NumPy axis order
@@ -17,10 +21,10 @@
 
 #include <vector>
 
-#include "src/convert/callframe.hpp"
-#include "src/convert/convert.hpp"
 #include "flushgate.hpp"
 #include "images/images.hpp"
+#include "src/convert/callframe.hpp"
+#include "src/convert/convert.hpp"
 
 namespace tavorine::py::images {
 

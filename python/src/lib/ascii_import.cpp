@@ -12,8 +12,9 @@
 #include <vector>
 
 #include "ascii.hpp"
-#include "src/lib/functions.hpp"
+#include "src/convert/convert.hpp"
 #include "src/convert/numpy_api.hpp"
+#include "src/lib/functions.hpp"
 #include "src/table/open.hpp"
 #include "text.hpp"
 
@@ -123,7 +124,7 @@ PyObject* tablefromascii(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     std::string path;
     std::string file;
     if (!match_args(sig, args, nargs, kwnames, argv) || (argv[2] && !arg(argv[2], "ack", ack)) ||
-        !table::path_string(argv[0], path) || !table::path_string(argv[1], file))
+        !convert::path_string(argv[0], path) || !convert::path_string(argv[1], file))
       return nullptr;
     auto content = read_file(file);
     if (content && !text::is_utf8(*content)) content = fail(std::string("stream did not contain valid UTF-8"));

@@ -1,3 +1,8 @@
+// Folder lib/: the top of the binding. init.cpp holds PyInit_tavorine, the body of the
+// top module (which builds every submodule and hands `tables` the functions made
+// outside table/) and the type-name functions; ms_functions.cpp and ascii_import.cpp
+// hold the functions declared here. May include every other folder; none includes lib/.
+//
 // Module functions of `tavorine.tables` that build tables: the MeasurementSet functions
 // and the ASCII import.
 #pragma once

@@ -6,7 +6,9 @@
 #include <string_view>
 
 #include "src/convert/callframe.hpp"
+#include "src/helpers/helpers.hpp"
 #include "src/images/module.hpp"
+#include "src/lib/functions.hpp"
 #include "src/measures/module.hpp"
 #include "src/quanta/module.hpp"
 #include "src/selftest/selftest.hpp"
@@ -69,6 +71,19 @@ PyMethodDef kModuleFunctions[] = {
      "value_type(numpy_dtype)\n--\n\nThe canonical column value type name of a NumPy dtype name."},
 };
 
+// The functions of `tavorine.tables` made outside the table folder, group by group in
+// their registration order (after the factory, taql and _cleanup_scratch): default_ms,
+// default_ms_subtable, required_ms_desc, complete_ms_desc, tablefromascii; the
+// descriptor builders; then tableexists, tabledelete, tablecopy, addImagingColumns,
+// removeImagingColumns.
+constexpr table::FunctionGroup kTablesFunctionGroups[] = {
+    lib::ms_functions,
+    lib::ascii_functions,
+    helpers::descriptor_builders,
+    helpers::path_functions,
+    lib::imaging_functions,
+};
+
 // Each step adds one attribute; the first failure ends the body with its error.
 bool module_body(PyObject* module) {
   Ref version(PyUnicode_FromString(kVersion));
@@ -80,7 +95,7 @@ bool module_body(PyObject* module) {
     if (!add_function(module, &def)) return false;
   }
   // Submodules, in their order: tables, quanta, measures, images.
-  if (!table::tables_submodule(module)) return false;
+  if (!table::tables_submodule(module, kTablesFunctionGroups)) return false;
   if (!quanta::quanta_submodule(module)) return false;
   if (!measures::measures_submodule(module)) return false;
   if (!images::images_submodule(module)) return false;

@@ -7,10 +7,10 @@
 #include <optional>
 #include <string>
 
-#include "src/convert/convert.hpp"
 #include "json.hpp"
-#include "src/lib/functions.hpp"
 #include "ms.hpp"
+#include "src/convert/convert.hpp"
+#include "src/lib/functions.hpp"
 #include "src/table/open.hpp"
 #include "src/table/state.hpp"
 
@@ -71,7 +71,7 @@ PyObject* default_ms(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     static constexpr Signature sig{"default_ms()", {"path", "tabdesc", "dminfo"}, 1};
     PyObject* argv[3] = {};
     std::string path;
-    if (!match_args(sig, args, nargs, kwnames, argv) || !table::path_string(argv[0], path)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, argv) || !convert::path_string(argv[0], path)) return nullptr;
     std::optional<std::string> desc_json;
     if (argv[1] != nullptr && argv[1] != Py_None) {
       if (!PyDict_Check(argv[1])) return raise(PyExc_ValueError, "tabdesc must be a dict");
@@ -81,7 +81,7 @@ PyObject* default_ms(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     }
     std::optional<types::TableRecord> dminfo;
     if (argv[2] != nullptr && argv[2] != Py_None) {
-      dminfo = table::dminfo_record(argv[2]);
+      dminfo = convert::dminfo_record(argv[2]);
       if (!dminfo) return nullptr;
     }
     if (auto made = ms::default_ms(path, desc_json, dminfo); !made)
@@ -97,7 +97,7 @@ PyObject* default_ms_subtable(PyObject*, PyObject* const* args, Py_ssize_t nargs
     std::string name;
     std::string path;
     if (!match_args(sig, args, nargs, kwnames, argv) || !arg(argv[0], "name", name) ||
-        !table::path_string(argv[1], path))
+        !convert::path_string(argv[1], path))
       return nullptr;
     Ref desc;
     if (argv[2] != nullptr && argv[2] != Py_None) {
@@ -115,7 +115,7 @@ PyObject* default_ms_subtable(PyObject*, PyObject* const* args, Py_ssize_t nargs
 // Opens `msname` writable and runs one of the imaging-column methods on it.
 PyObject* run_imaging(PyObject* msname, const char* method_name, Ref& table_out) {
   std::string path;
-  if (!table::path_string(msname, path)) return nullptr;
+  if (!convert::path_string(msname, path)) return nullptr;
   Ref text(str_lossy(path));
   if (!text) return nullptr;
   table_out = Ref(table::factory_body(text.get(), nullptr, 0, nullptr, false, nullptr));

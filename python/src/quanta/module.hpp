@@ -1,11 +1,14 @@
+// Folder quanta/: the class `Quantity` (quantity.cpp) and the submodule
+// `tavorine.quanta` (module.cpp). May include convert/ only; measures/ and lib/ include it.
+//
 // The Python class `Quantity` and the submodule `tavorine.quanta`. The measures module
 // takes and returns quantities through the functions below.
 #pragma once
 
-#include "src/convert/callframe.hpp"
 #include "quanta/calendar.hpp"
 #include "quanta/format.hpp"
 #include "quanta/quantity.hpp"
+#include "src/convert/callframe.hpp"
 
 namespace tavorine::py::quanta {
 

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "src/selftest/selftest.hpp"
-#include "src/table/module.hpp"
 
 namespace tavorine::py::selftest {
 

@@ -1,3 +1,7 @@
+// Folder selftest/: `run_tests` (run_tests.cpp), `run_benchmark` (run_benchmark.cpp)
+// and what they share (shared.cpp). They reach the tables through Python calls only, so
+// they may include convert/ alone; lib/ includes it.
+//
 // The self-test (`tavorine.run_tests`) and the benchmark (`tavorine.run_benchmark`) of the
 // top module. Both drive the tables only through Python-level calls, as a user's script
 // does, so they exercise argument conversion as well as the engine; both write their
@@ -20,7 +24,7 @@ namespace tavorine::py::selftest {
 std::span<PyMethodDef> selftest_functions();
 
 // ---------------------------------------------------------------------------------------
-// Shared by the self-test and the benchmark (selftest_support.cpp)
+// Shared by the self-test and the benchmark (shared.cpp)
 
 // Writes `text` whole to file descriptor 1, after flushing `sys.stdout` so that what a
 // script printed before comes first. Write errors are ignored: there is nowhere to

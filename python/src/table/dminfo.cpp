@@ -1,7 +1,7 @@
 // getdminfo: which storage managers hold the columns, with their parameters.
-#include "table/dminfo.hpp"
 #include "src/table/module.hpp"
 #include "src/table/state.hpp"
+#include "table/dminfo.hpp"
 
 namespace tavorine::py::table {
 

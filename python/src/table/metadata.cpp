@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "src/convert/convert.hpp"
 #include "json.hpp"  // record::resolve_subtable
+#include "src/convert/convert.hpp"
 #include "src/table/module.hpp"
 #include "src/table/state.hpp"
 

@@ -4,8 +4,6 @@
 #include <mutex>
 #include <span>
 
-#include "src/helpers/helpers.hpp"
-#include "src/lib/functions.hpp"
 #include "src/table/module.hpp"
 #include "src/table/state.hpp"
 
@@ -170,10 +168,8 @@ PyMethodDef factory_def = {
     "table(name, tabledesc=None, nrow=0, dminfo=None, readonly=False, _ack=True, lockoptions=None, "
     "*_args, **_kwargs)\n--\n\nOpens or creates a table."};
 
-// The module functions, group by group in their registration order: the factory, then
-// (as they are built) taql, _cleanup_scratch, default_ms, default_ms_subtable,
-// required_ms_desc, complete_ms_desc, tablefromascii; the descriptor builders; then
-// tableexists, tabledelete, tablecopy, addImagingColumns, removeImagingColumns.
+// The submodule's own functions, registered before the caller's groups: the factory,
+// then taql and _cleanup_scratch.
 std::span<PyMethodDef> factory_group() { return {&factory_def, 1}; }
 PyMethodDef query_defs[] = {
     {"taql", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f_taql)), METH_FASTCALL | METH_KEYWORDS,
@@ -183,16 +179,7 @@ PyMethodDef query_defs[] = {
      "_cleanup_scratch()\n--\n\nRemoves this process's scratch result directories; returns their count."},
 };
 std::span<PyMethodDef> query_group() { return query_defs; }
-using FunctionGroup = std::span<PyMethodDef> (*)();
-constexpr FunctionGroup module_function_groups[] = {
-    factory_group,
-    query_group,
-    lib::ms_functions,
-    lib::ascii_functions,
-    helpers::descriptor_builders,
-    helpers::path_functions,
-    lib::imaging_functions,
-};
+constexpr FunctionGroup own_function_groups[] = {factory_group, query_group};
 
 // The process that registered the hook. A child forked from it inherits its writer
 // states, but their edits are the parent's to write.
@@ -240,13 +227,15 @@ PyObject* new_table_object(std::unique_ptr<Native> native) {
   return self;
 }
 
-bool tables_submodule(PyObject* parent) {
-  return build_submodule(parent, "tables", [](PyObject* module) {
+bool tables_submodule(PyObject* parent, std::span<const FunctionGroup> more_functions) {
+  return build_submodule(parent, "tables", [more_functions](PyObject* module) {
     PyObject* type = table_type();
     if (type == nullptr || !add_attr(module, "table", type)) return false;
-    for (FunctionGroup group : module_function_groups) {
-      for (PyMethodDef& def : group()) {
-        if (!add_function(module, &def)) return false;
+    for (auto groups : {std::span<const FunctionGroup>(own_function_groups), more_functions}) {
+      for (FunctionGroup group : groups) {
+        for (PyMethodDef& def : group()) {
+          if (!add_function(module, &def)) return false;
+        }
       }
     }
     for (const char* name : kDottedModuleFunctions) {

@@ -1,13 +1,21 @@
+// Folder table/: the class `table` and the `tables` submodule, one file per kind of
+// method (open, read, slice_read, put, slice_write, keyword_writes, edit_columns_rows,
+// lock, metadata, query, taql, whole_table) around the native state of state.hpp, the
+// writer states of write_state.cpp and the raw read road of raw_read.hpp. May include
+// convert/ and helpers/ (table.copy shares tablecopy's body); lib/ includes it.
+//
 // The Python class `table`: the object layout, the type object, the method functions and
-// the `tables` submodule. The method bodies live in the table_*.cpp files beside this one;
-// table_class.cpp lists them in the order of the class's definition.
+// the `tables` submodule. The method bodies live in the files beside this one;
+// module.cpp lists them in the order of the class's definition.
 #pragma once
+
+#include <span>
 
 #include "src/convert/callframe.hpp"
 
 namespace tavorine::py::table {
 
-// The native state of one table object (table_state.hpp).
+// The native state of one table object (state.hpp).
 struct Native;
 
 struct TableObject {
@@ -22,8 +30,13 @@ PyObject* table_type();
 // Frees the native state of an object.
 void destroy_native(Native* native) noexcept;
 
-// Builds the `tables` submodule of `parent`.
-bool tables_submodule(PyObject* parent);
+// A group of module functions, in registration order.
+using FunctionGroup = std::span<PyMethodDef> (*)();
+
+// Builds the `tables` submodule of `parent`: the factory, taql and _cleanup_scratch, then
+// the functions of `more_functions` (the modules above this one: lib and helpers) group
+// by group.
+bool tables_submodule(PyObject* parent, std::span<const FunctionGroup> more_functions);
 
 // The factory `tables.table` (vectorcall with keywords).
 PyObject* factory(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
@@ -36,7 +49,7 @@ PyObject* factory(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyO
 #define TAVORINE_FASTCALL(fn) \
   PyObject* fn(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
 
-// Metadata (table_meta.cpp)
+// Metadata (metadata.cpp)
 TAVORINE_NOARGS(m_name);
 TAVORINE_NOARGS(m_nrows);
 TAVORINE_NOARGS(m_colnames);
@@ -49,7 +62,7 @@ TAVORINE_FASTCALL(m_getdesc);
 TAVORINE_NOARGS(m_getdminfo);
 Py_ssize_t table_length(PyObject* self);
 
-// Locking, flush and close (table_lock.cpp)
+// Locking, flush and close (lock.cpp)
 TAVORINE_NOARGS(m_iswritable);
 TAVORINE_FASTCALL(m_lock);
 TAVORINE_NOARGS(m_unlock);
@@ -62,7 +75,7 @@ TAVORINE_FASTCALL(m_setmaxcachesize);
 TAVORINE_NOARGS(m_enter);
 TAVORINE_FASTCALL(m_exit);
 
-// Reads (table_read.cpp, table_slice.cpp)
+// Reads (read.cpp, slice_read.cpp)
 TAVORINE_FASTCALL(m_getcol);
 TAVORINE_FASTCALL(m_getcolnp);
 TAVORINE_FASTCALL(m_getcell);
@@ -72,7 +85,7 @@ TAVORINE_FASTCALL(m_getcolslicenp);
 TAVORINE_FASTCALL(m_getcellslice);
 PyObject* table_subscript(PyObject* self, PyObject* key);
 
-// Cell, column and slice writes (table_put.cpp, table_slice_write.cpp)
+// Cell, column and slice writes (put.cpp, slice_write.cpp)
 TAVORINE_FASTCALL(m_putcell);
 TAVORINE_FASTCALL(m_putcol);
 TAVORINE_FASTCALL(m_putcolnp);
@@ -80,7 +93,7 @@ TAVORINE_FASTCALL(m_putvarcol);
 TAVORINE_FASTCALL(m_store_col_len);
 TAVORINE_FASTCALL(m_putcolslice);
 
-// Keyword writes (table_keywords.cpp)
+// Keyword writes (keyword_writes.cpp)
 TAVORINE_FASTCALL(m_putkeyword);
 TAVORINE_FASTCALL(m_putkeywords);
 TAVORINE_FASTCALL(m_putcolkeyword);
@@ -88,14 +101,14 @@ TAVORINE_FASTCALL(m_putcolkeywords);
 TAVORINE_FASTCALL(m_removekeyword);
 TAVORINE_FASTCALL(m_removecolkeyword);
 
-// Column and row edits (table_edit.cpp)
+// Column and row edits (edit_columns_rows.cpp)
 TAVORINE_FASTCALL(m_addcols);
 TAVORINE_FASTCALL(m_removecols);
 TAVORINE_FASTCALL(m_removecol);
 TAVORINE_FASTCALL(m_addrows);
 TAVORINE_FASTCALL(m_removerows);
 
-// Queries (table_query.cpp, table_scratch.cpp).
+// Queries (query.cpp, taql.cpp).
 TAVORINE_FASTCALL(m_select_run);
 TAVORINE_NOARGS(m_materialise_result);
 TAVORINE_FASTCALL(m_query);
@@ -106,7 +119,7 @@ TAVORINE_NOARGS(m_rownumbers);
 PyObject* f_taql(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* f_cleanup_scratch(PyObject* module, PyObject* unused);
 
-// Utilities on whole tables (table_utils.cpp)
+// Utilities on whole tables (whole_table.cpp)
 TAVORINE_FASTCALL(m_copy);
 TAVORINE_FASTCALL(m_toascii);
 TAVORINE_NOARGS(m_add_imaging_columns_impl);

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "src/convert/convert.hpp"
 #include "json.hpp"
+#include "src/convert/convert.hpp"
 #include "src/table/module.hpp"
 #include "src/table/open.hpp"
 #include "src/table/state.hpp"
@@ -94,45 +94,6 @@ bool parse_lockoptions(PyObject* value, LockOptions& out) {
   return true;
 }
 
-bool path_string(PyObject* name, std::string& out) {
-  Ref text;
-  if (PyUnicode_Check(name)) {
-    text = Ref::borrowed(name);
-  } else {
-    text = Ref(PyOS_FSPath(name));
-    if (!text || !PyUnicode_Check(text.get())) {
-      if (text || PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_Occurred()) {
-        PyErr_Clear();
-        raise(PyExc_TypeError, "expected a str or os.PathLike");
-      }
-      return false;
-    }
-  }
-  // Paths are bytes inside: the file-system encoding keeps names that are not UTF-8
-  // (surrogate escapes) as the bytes they stand for.
-  Ref bytes(PyUnicode_EncodeFSDefault(text.get()));
-  if (!bytes) return false;
-  const std::string_view path(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
-  // The system calls would end the path at the first zero byte: another table.
-  if (path.find('\0') != std::string_view::npos) {
-    raise(PyExc_ValueError, "embedded null byte");
-    return false;
-  }
-  out.assign(path);
-  return true;
-}
-
-std::optional<types::TableRecord> dminfo_record(PyObject* dminfo) {
-  auto info = convert::pyobject_to_record(dminfo);
-  if (!info) return std::nullopt;
-  auto* fields = info->get_if<types::TableRecord>();
-  if (fields == nullptr) {
-    raise(PyExc_TypeError, "dminfo must be a dict");
-    return std::nullopt;
-  }
-  return std::move(*fields);
-}
-
 TableKey table_key(std::string_view text) {
   TableKey key;
   const auto split = text.find("::");
@@ -186,7 +147,7 @@ PyObject* factory(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
 PyObject* factory_body(PyObject* name, PyObject* tabledesc, std::int64_t nrow, PyObject* dminfo, bool readonly,
                        PyObject* lockoptions) {
   OpenRequest request;
-  if (!path_string(name, request.name)) return nullptr;
+  if (!convert::path_string(name, request.name)) return nullptr;
   if (request.name.starts_with(kTablePrefix)) request.name.erase(0, kTablePrefix.size());
   if (tabledesc != nullptr && tabledesc != Py_None) {
     if (!PyDict_Check(tabledesc)) return raise(PyExc_TypeError, "tabledesc must be a dict");
@@ -196,7 +157,7 @@ PyObject* factory_body(PyObject* name, PyObject* tabledesc, std::int64_t nrow, P
     if (!record) return nullptr;
     request.desc = std::move(*record);
     if (dminfo != nullptr && dminfo != Py_None) {
-      request.dminfo = dminfo_record(dminfo);
+      request.dminfo = convert::dminfo_record(dminfo);
       if (!request.dminfo) return nullptr;
     }
   }

@@ -31,15 +31,6 @@ struct TableKey {
 };
 TableKey table_key(std::string_view text);
 
-// The text of a str or os.PathLike, as bytes of the file-system encoding. TypeError
-// "expected a str or os.PathLike" otherwise; ValueError "embedded null byte" for a
-// path holding a zero byte.
-bool path_string(PyObject* name, std::string& out);
-
-// The record of a data-manager info argument; the conversion's error, or TypeError
-// "dminfo must be a dict" for a value that converts to anything but a record.
-std::optional<types::TableRecord> dminfo_record(PyObject* dminfo);
-
 // None, an option word or a dict; RuntimeError for anything that does not convert.
 bool parse_lockoptions(PyObject* value, LockOptions& out);
 

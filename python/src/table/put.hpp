@@ -33,7 +33,7 @@ std::optional<ReadFailure> store_cell(WriteState& state, std::size_t column, std
 bool put_cell(Native& native, std::size_t column, std::uint64_t row, types::RecordValue value);
 
 // The cells a Python value gives for a column, the first of them for row `first_row`
-// (see table_put.cpp).
+// (see put.cpp).
 convert::PyResult<std::vector<types::RecordValue>> value_to_cells(Native& native, std::size_t column,
                                                                    PyObject* value, std::uint64_t first_row,
                                                                    std::uint64_t nrow, bool is_array_column,

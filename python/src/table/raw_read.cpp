@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "src/convert/numpy_api.hpp"
 #include "panic.hpp"
+#include "src/convert/numpy_api.hpp"
 #include "text.hpp"
 #include "tsm.hpp"
 

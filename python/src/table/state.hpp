@@ -1,6 +1,6 @@
 // The native state behind a Python `table` object and the accessors every method uses:
 // the current description, the row count, the directory, column lookup and the
-// automatic lock step. Shared by the table_*.cpp files; holds no Python object.
+// automatic lock step. Shared by the files of this folder; holds no Python object.
 //
 // Lock order inside one object: `autolock_mu`, then `inner_mu`, then (inside the engine)
 // the read side of the directory's flush gate, then the lock file's mutex.
@@ -17,12 +17,12 @@
 #include <string_view>
 #include <variant>
 
-#include "src/convert/callframe.hpp"
 #include "lockfile.hpp"
-#include "table.hpp"
-#include "table/writable.hpp"
+#include "src/convert/callframe.hpp"
 #include "src/table/module.hpp"
 #include "src/table/rows.hpp"
+#include "table.hpp"
+#include "table/writable.hpp"
 #include "tabledesc.hpp"
 #include "taql/taql.hpp"
 
@@ -251,7 +251,7 @@ PyObject* raise_dm_error(const tabledesc::DmInfoError& error);
 bool auto_tick(Native& native);
 
 // ---------------------------------------------------------------------------------------
-// Reads (table_read.cpp). The readers run with the interpreter released: they report a
+// Reads (read.cpp). The readers run with the interpreter released: they report a
 // failure as a value, raised by the caller once attached again.
 
 struct ReadFailure {
@@ -332,7 +332,7 @@ PyObject* fill_in_c_order(PyObject* buf, const std::function<PyObject*(PyObject*
 bool check_buffer_writable(PyObject* buf);
 
 // ---------------------------------------------------------------------------------------
-// Description dicts (table_meta.cpp)
+// Description dicts (metadata.cpp)
 
 PyObject* self_coldesc(const tabledesc::ColumnDesc& column);
 PyObject* desc_to_pydict(const tabledesc::TableDesc& desc, std::optional<std::string_view> dir);
@@ -358,7 +358,7 @@ std::shared_ptr<const EngineTable> open_engine_detached(const std::string& dir, 
 inline constexpr LockOptions kNoLockOptions{5, 0, LockMode::NoLock};
 
 // ---------------------------------------------------------------------------------------
-// Queries (table_query.cpp, table_scratch.cpp)
+// Queries (query.cpp, taql.cpp)
 
 // RuntimeError with the TaQL error's display text; returns null.
 PyObject* raise_taql(const taql::TaqlError& error);

@@ -1,4 +1,6 @@
-// Methods that hand a whole table to the utilities of `tables`: copy.
+// Methods that act on a whole table: copy (handed to the utilities of `tables`), the
+// imaging columns of a MeasurementSet (add, remove, channel selection) and the ASCII
+// export toascii.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -17,12 +19,13 @@
 
 #include "ascii.hpp"
 #include "datafile.hpp"
-#include "src/helpers/helpers.hpp"
 #include "json.hpp"
-#include "text.hpp"
-#include "src/table/open.hpp"
+#include "src/convert/convert.hpp"
+#include "src/helpers/helpers.hpp"
 #include "src/table/module.hpp"
+#include "src/table/open.hpp"
 #include "src/table/state.hpp"
+#include "text.hpp"
 
 namespace tavorine::py::table {
 
@@ -347,7 +350,7 @@ PyObject* m_toascii(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     PyObject* argv[2] = {};
     std::string path;
     std::vector<std::string> names;
-    if (!match_args(sig, args, nargs, kwnames, argv) || !path_string(argv[0], path)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, argv) || !convert::path_string(argv[0], path)) return nullptr;
     if (argv[1] != nullptr && argv[1] != Py_None) {
       if (!arg(argv[1], "columnnames", names)) return nullptr;
     } else {

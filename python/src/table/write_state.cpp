@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "table/create.hpp"
 #include "src/table/open.hpp"
+#include "table/create.hpp"
 
 namespace tavorine::py::table {
 
