@@ -24,25 +24,8 @@ constexpr std::string_view kBlockObject = "Block";
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
-// Error texts (the texts shared with the StandardStMan are worded there)
+// Error texts (those every table-file reader shares are worded in module_error.cpp)
 
-IsmError IsmError::aipsio(aipsio::AipsIoError inner) {
-  IsmError e(Kind::AipsIo, inner.message());
-  e.inner_ = std::move(inner);
-  return e;
-}
-IsmError IsmError::io(int errnum) { return {Kind::Io, text::os_error(errnum)}; }
-IsmError IsmError::file(datafile::FileIoError inner) {
-  IsmError e(Kind::File, inner.message());
-  e.inner_ = std::move(inner);
-  return e;
-}
-IsmError IsmError::unexpected_object(std::string_view found, std::string_view expected) {
-  return {Kind::UnexpectedObject, ssm::SsmError::unexpected_object(found, expected).message()};
-}
-IsmError IsmError::endian_mismatch(bool file_flag, bool table_flag) {
-  return {Kind::EndianMismatch, ssm::SsmError::endian_mismatch(file_flag, table_flag).message()};
-}
 IsmError IsmError::row_not_covered(uint64_t row) {
   return {Kind::RowNotCovered, fmt::format("row {} not covered by any bucket", row)};
 }
@@ -54,11 +37,7 @@ IsmError IsmError::no_data_for_row(uint64_t column, uint64_t row) {
   return {Kind::NoDataForRow,
           fmt::format("column {} of the IncrementalStMan has no data for row {}", column, row)};
 }
-IsmError IsmError::ssm(ssm::SsmError inner) {
-  IsmError e(Kind::Ssm, inner.message());
-  e.inner_ = std::move(inner);
-  return e;
-}
+IsmError IsmError::ssm(ssm::SsmError inner) { return {Kind::Ssm, std::move(inner)}; }
 IsmError IsmError::strings_unsupported() {
   return {Kind::StringsUnsupported, "IncrementalStMan strings are not supported yet"};
 }
@@ -69,14 +48,6 @@ IsmError IsmError::not_scalar(std::string_view column) {
 IsmError IsmError::corrupt(std::string_view what) {
   return {Kind::Corrupt, fmt::format("corrupt IncrementalStMan data file: {}", what)};
 }
-
-const aipsio::AipsIoError* IsmError::aipsio_error() const {
-  return std::get_if<aipsio::AipsIoError>(&inner_);
-}
-const datafile::FileIoError* IsmError::file_error() const {
-  return std::get_if<datafile::FileIoError>(&inner_);
-}
-const ssm::SsmError* IsmError::ssm_error() const { return std::get_if<ssm::SsmError>(&inner_); }
 
 // ---------------------------------------------------------------------------------------
 // Header and index

@@ -35,6 +35,7 @@
 
 #include "aipsio.hpp"
 #include "datafile.hpp"
+#include "module_error.hpp"
 #include "record.hpp"
 #include "result.hpp"
 #include "ssm.hpp"
@@ -49,29 +50,27 @@ inline constexpr uint32_t kBucketSize = 32768;
 // Bucket bytes 0-3: bits 0-27 the index position, bits 28-31 the row-number width flag.
 inline constexpr uint32_t kIndexPositionMask = 0x0FFFFFFF;
 
-class IsmError {
- public:
-  enum class Kind {
-    AipsIo,
-    Io,
-    File,
-    UnexpectedObject,
-    EndianMismatch,
-    RowNotCovered,
-    BucketOutOfRange,
-    NoDataForRow,
-    Ssm,
-    StringsUnsupported,
-    NotScalar,
-    // A header, index or bucket whose numbers contradict each other or the file's size.
-    Corrupt,
-  };
+enum class IsmErrorKind {
+  AipsIo,
+  Io,
+  File,
+  UnexpectedObject,
+  EndianMismatch,
+  RowNotCovered,
+  BucketOutOfRange,
+  NoDataForRow,
+  Ssm,
+  StringsUnsupported,
+  NotScalar,
+  // A header, index or bucket whose numbers contradict each other or the file's size.
+  Corrupt,
+};
 
-  static IsmError aipsio(aipsio::AipsIoError inner);
-  static IsmError io(int errnum);
-  static IsmError file(datafile::FileIoError inner);
-  static IsmError unexpected_object(std::string_view found, std::string_view expected);
-  static IsmError endian_mismatch(bool file_flag, bool table_flag);
+// The failures of reading and writing IncrementalStMan files. ModuleError makes the ones
+// every table-file reader shares (aipsio, io, file, unexpected_object, endian_mismatch).
+class IsmError
+    : public ModuleError<IsmError, IsmErrorKind, aipsio::AipsIoError, datafile::FileIoError, ssm::SsmError> {
+ public:
   static IsmError row_not_covered(uint64_t row);
   static IsmError bucket_out_of_range(uint32_t bucket, uint32_t bucket_count);
   static IsmError no_data_for_row(uint64_t column, uint64_t row);
@@ -80,18 +79,9 @@ class IsmError {
   static IsmError not_scalar(std::string_view column);
   static IsmError corrupt(std::string_view what);
 
-  Kind kind() const { return kind_; }
-  const std::string& message() const { return message_; }
-  const aipsio::AipsIoError* aipsio_error() const;
-  const datafile::FileIoError* file_error() const;
-  const ssm::SsmError* ssm_error() const;
-
  private:
-  IsmError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
-
-  Kind kind_;
-  std::string message_;
-  std::variant<std::monostate, aipsio::AipsIoError, datafile::FileIoError, ssm::SsmError> inner_;
+  friend ModuleError;
+  using ModuleError::ModuleError;
 };
 
 struct IsmHeader {

@@ -26,33 +26,11 @@ constexpr std::string_view kIndexObject = "SSMIndex";
 constexpr std::string_view kFreeMapObject = "SimpleOrderedMap";
 constexpr std::string_view kBlockObject = "Block";
 
-std::string bool_text(bool b) { return b ? "true" : "false"; }
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
 // Error texts
 
-SsmError SsmError::aipsio(aipsio::AipsIoError inner) {
-  SsmError e(Kind::AipsIo, inner.message());
-  e.inner_ = std::move(inner);
-  return e;
-}
-SsmError SsmError::io(int errnum) { return {Kind::Io, text::os_error(errnum)}; }
-SsmError SsmError::file(datafile::FileIoError inner) {
-  SsmError e(Kind::File, inner.message());
-  e.inner_ = std::move(inner);
-  return e;
-}
-SsmError SsmError::unexpected_object(std::string_view found, std::string_view expected) {
-  return {Kind::UnexpectedObject, fmt::format("unexpected object type {}, expected {}",
-                                              text::quoted(found), text::quoted(expected))};
-}
-SsmError SsmError::endian_mismatch(bool file_flag, bool table_flag) {
-  return {Kind::EndianMismatch,
-          fmt::format("data file endian flag {} does not match table flag {}",
-                      bool_text(file_flag), bool_text(table_flag))};
-}
 SsmError SsmError::no_such_bucket(uint32_t bucket) {
   return {Kind::NoSuchBucket,
           fmt::format("index says bucket {} but the file has no such bucket", bucket)};
@@ -118,13 +96,6 @@ SsmError SsmError::corrupt(std::string_view what) {
 
 SsmError SsmError::value(std::string codec_message) {
   return {Kind::Value, std::move(codec_message)};
-}
-
-const aipsio::AipsIoError* SsmError::aipsio_error() const {
-  return std::get_if<aipsio::AipsIoError>(&inner_);
-}
-const datafile::FileIoError* SsmError::file_error() const {
-  return std::get_if<datafile::FileIoError>(&inner_);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -58,6 +58,7 @@
 #include "aipsio.hpp"
 #include "columnset.hpp"
 #include "datafile.hpp"
+#include "module_error.hpp"
 #include "record.hpp"
 #include "result.hpp"
 #include "tabledesc.hpp"
@@ -81,38 +82,35 @@ inline constexpr uint32_t kRowsPerBucket = 32;
 // ---------------------------------------------------------------------------------------
 // Errors
 
-class SsmError {
- public:
-  enum class Kind {
-    AipsIo,
-    Io,
-    File,
-    UnexpectedObject,
-    EndianMismatch,
-    NoSuchBucket,
-    NoSuchIndex,
-    RowNotIndexed,
-    CellOutsideBucket,
-    LongStringUnsupported,
-    TruncatedElements,
-    ArrayColumnUnsupported,
-    NotStandardStMan,
-    MissingArrayFile,
-    EmptyArrayReference,
-    ArrayReferenceOutside,
-    UnsupportedArrayElements,
-    BadStringReference,
-    // A header or index whose numbers contradict each other or the file's size.
-    Corrupt,
-    // A value the record codec cannot store in the cell's type (its text unchanged).
-    Value,
-  };
+enum class SsmErrorKind {
+  AipsIo,
+  Io,
+  File,
+  UnexpectedObject,
+  EndianMismatch,
+  NoSuchBucket,
+  NoSuchIndex,
+  RowNotIndexed,
+  CellOutsideBucket,
+  LongStringUnsupported,
+  TruncatedElements,
+  ArrayColumnUnsupported,
+  NotStandardStMan,
+  MissingArrayFile,
+  EmptyArrayReference,
+  ArrayReferenceOutside,
+  UnsupportedArrayElements,
+  BadStringReference,
+  // A header or index whose numbers contradict each other or the file's size.
+  Corrupt,
+  // A value the record codec cannot store in the cell's type (its text unchanged).
+  Value,
+};
 
-  static SsmError aipsio(aipsio::AipsIoError inner);
-  static SsmError io(int errnum);
-  static SsmError file(datafile::FileIoError inner);
-  static SsmError unexpected_object(std::string_view found, std::string_view expected);
-  static SsmError endian_mismatch(bool file_flag, bool table_flag);
+// The failures of reading and writing StandardStMan files. ModuleError makes the ones
+// every table-file reader shares (aipsio, io, file, unexpected_object, endian_mismatch).
+class SsmError : public ModuleError<SsmError, SsmErrorKind, aipsio::AipsIoError, datafile::FileIoError> {
+ public:
   static SsmError no_such_bucket(uint32_t bucket);
   static SsmError no_such_index(uint64_t index, uint64_t count);
   static SsmError row_not_indexed(uint64_t row);
@@ -129,18 +127,9 @@ class SsmError {
   static SsmError corrupt(std::string_view what);
   static SsmError value(std::string codec_message);
 
-  Kind kind() const { return kind_; }
-  const std::string& message() const { return message_; }
-  // The wrapped stream or file error, for the AipsIo and File kinds.
-  const aipsio::AipsIoError* aipsio_error() const;
-  const datafile::FileIoError* file_error() const;
-
  private:
-  SsmError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
-
-  Kind kind_;
-  std::string message_;
-  std::variant<std::monostate, aipsio::AipsIoError, datafile::FileIoError> inner_;
+  friend ModuleError;
+  using ModuleError::ModuleError;
 };
 
 // ---------------------------------------------------------------------------------------

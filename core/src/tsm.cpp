@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fmt/format.h>
 
+#include "module_error.hpp"
 #include "panic.hpp"
 #include "ssm.hpp"
 #include "ssm_bytes.hpp"
@@ -210,9 +211,7 @@ std::string TsmError::message() const {
     case Kind::AipsIo: return aipsio_error->message();
     case Kind::Io: return text::os_error(errnum);
     case Kind::File: return text::path_error(text::lossy_utf8(path), errnum);
-    case Kind::UnexpectedObject:
-      return fmt::format("unexpected object type {}, expected {}", text::quoted(found),
-                         text::quoted(expected));
+    case Kind::UnexpectedObject: return error_text::unexpected_object(found, expected);
     case Kind::RowOutsideData:
       return fmt::format("row {} outside the {} rows of the tiled data", row, row_count);
     case Kind::CellSpansTiles:

@@ -6,15 +6,17 @@
 #include <string>
 #include <string_view>
 
+#include "module_error.hpp"
+
 namespace tavorine::quanta {
 
-class Error {
- public:
-  enum class Kind {
-    runtime,    // unit grammar, conformance and arithmetic failures (RuntimeError)
-    bad_value,  // a malformed value given by the caller (ValueError)
-  };
+enum class ErrorKind {
+  runtime,    // unit grammar, conformance and arithmetic failures (RuntimeError)
+  bad_value,  // a malformed value given by the caller (ValueError)
+};
 
+class Error : public ModuleError<Error, ErrorKind> {
+ public:
   // Unit grammar.
   static Error invalid_unit_string(std::string_view text);
   static Error expected_unit_name(std::string_view found);
@@ -35,15 +37,9 @@ class Error {
   static Error mjd_out_of_range(double mjd);
   static Error date_out_of_range(std::int64_t year, std::int64_t month, std::int64_t day);
 
-  Kind kind() const { return kind_; }
-  const std::string& message() const { return message_; }
-  bool operator==(const Error&) const = default;
-
  private:
-  Error(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
-
-  Kind kind_;
-  std::string message_;
+  friend ModuleError;
+  using ModuleError::ModuleError;
 };
 
 }  // namespace tavorine::quanta
