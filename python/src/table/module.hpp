@@ -34,8 +34,8 @@ void destroy_native(Native* native) noexcept;
 using FunctionGroup = std::span<PyMethodDef> (*)();
 
 // Builds the `tables` submodule of `parent`: the factory, taql and _cleanup_scratch, then
-// the functions of `more_functions` (the modules above this one: lib and helpers) group
-// by group.
+// the functions of `more_functions` group by group (the module initialisation hands over
+// those lib/ and helpers/ make).
 bool tables_submodule(PyObject* parent, std::span<const FunctionGroup> more_functions);
 
 // The factory `tables.table` (vectorcall with keywords).
