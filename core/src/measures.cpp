@@ -67,14 +67,17 @@ bool is_horizontal(std::string_view code) { return code == "AZEL" || code == "AZ
 
 }  // namespace
 
-std::string MeasuresError::message() const {
-  switch (kind_) {
-    case Kind::QuantityError: return kQuantityPrefix + text_;
-    case Kind::MissingFrame: return kMissingFramePrefix + text_;
-    case Kind::BadReference: return kBadReferencePrefix + text_;
-    case Kind::ConversionError: return kConversionPrefix + text_;
-  }
-  return text_;
+MeasuresError MeasuresError::quantity(std::string_view text) {
+  return {Kind::QuantityError, kQuantityPrefix + std::string(text)};
+}
+MeasuresError MeasuresError::missing_frame(std::string_view text) {
+  return {Kind::MissingFrame, kMissingFramePrefix + std::string(text)};
+}
+MeasuresError MeasuresError::bad_reference(std::string_view code) {
+  return {Kind::BadReference, kBadReferencePrefix + std::string(code)};
+}
+MeasuresError MeasuresError::conversion(std::string_view text) {
+  return {Kind::ConversionError, kConversionPrefix + std::string(text)};
 }
 
 std::string ascii_upper(std::string_view code) {

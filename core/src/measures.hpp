@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "astro.hpp"
+#include "module_error.hpp"
 #include "result.hpp"
 
 namespace tavorine::measures {
@@ -31,25 +32,20 @@ struct Measure {
   MeasureKind kind = MeasureKind::Direction;
 };
 
-class MeasuresError {
- public:
-  enum class Kind { QuantityError, MissingFrame, BadReference, ConversionError };
+enum class MeasuresErrorKind { QuantityError, MissingFrame, BadReference, ConversionError };
 
-  static MeasuresError quantity(std::string text) { return {Kind::QuantityError, std::move(text)}; }
-  static MeasuresError missing_frame(std::string text) { return {Kind::MissingFrame, std::move(text)}; }
-  static MeasuresError bad_reference(std::string code) { return {Kind::BadReference, std::move(code)}; }
-  static MeasuresError conversion(std::string text) { return {Kind::ConversionError, std::move(text)}; }
+class MeasuresError : public ModuleError<MeasuresError, MeasuresErrorKind> {
+ public:
+  static MeasuresError quantity(std::string_view text);
+  static MeasuresError missing_frame(std::string_view text);
+  static MeasuresError bad_reference(std::string_view code);
+  static MeasuresError conversion(std::string_view text);
   // A failed astrometric computation, shown with the astrometry error's own text.
   static MeasuresError from_astro(const astro::AstroError& e) { return conversion(e.message()); }
 
-  Kind kind() const { return kind_; }
-  const std::string& text() const { return text_; }
-  std::string message() const;
-
  private:
-  MeasuresError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
-  Kind kind_;
-  std::string text_;
+  friend ModuleError;
+  using ModuleError::ModuleError;
 };
 
 // The error of a component that cannot be expressed in the unit required.
