@@ -369,7 +369,9 @@ TEST(PendingFlush, TextBlocksArePatchedInPlaceInBothByteOrders) {
       };
       const auto before = inode();
       ASSERT_EQ(message_of(wt.flush()), "ok");
-      if (!long_text) EXPECT_EQ(inode(), before);
+      if (!long_text) {
+        EXPECT_EQ(inode(), before);
+      }
       expect_reads_back(dir.path(), expected);
     }
   }
