@@ -44,10 +44,12 @@ using tabledesc::ColumnDesc;
 // Reads of this many rows or more release the mapped pages of the table's data files
 // afterwards, so that large scans do not keep whole files resident.
 inline constexpr std::uint64_t kDropPagesRows = 512;
-// Bytes of the largest never-written array cell the engine builds, as a value or as its
-// stored bytes. The shape comes from the table's description, so a damaged or crafted one
-// (a few bytes of table.dat) must not make a read or a flush allocate without bound.
-inline constexpr std::uint64_t kMaxDefaultCellBytes = std::uint64_t{1} << 30;
+// The values of never-written cells belong with the column description; the engine
+// serves them under its own names.
+using tabledesc::default_cell_elements;
+using tabledesc::default_cell_value;
+using tabledesc::default_element_count;
+using tabledesc::kMaxDefaultCellBytes;
 
 // ---------------------------------------------------------------------------------------
 // Errors of every read
@@ -85,6 +87,7 @@ class TableReadError {
   TableReadError(ssm::SsmError inner);  // NOLINT: wrapping is implicit, as TV_TRY needs
   TableReadError(ism::IsmError inner);  // NOLINT
   TableReadError(tsm::TsmError inner);  // NOLINT
+  TableReadError(tabledesc::CellTooLarge inner);  // NOLINT: CellTooLarge
 
   Kind kind() const { return kind_; }
   std::string message() const;
@@ -463,7 +466,7 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> source_order(
     const std::vector<std::uint64_t>& rows);
 
 // ---------------------------------------------------------------------------------------
-// Slices and defaults
+// Slices
 
 // Elements blc[k] .. trc[k] (inclusive) with step inc[k] (missing or below 2: 1) per
 // axis, axes in NumPy order (first slowest). A negative blc[k] stands for the axis's
@@ -479,16 +482,6 @@ ReadResult<RecordValue> slice_stored_cell(const RecordValue& value,
                                           const std::vector<std::int64_t>& trc,
                                           const std::vector<std::int64_t>& inc);
 
-// The value of a cell never written: the scalar default, an empty record, or an array of
-// the described shape (NumPy order) filled with false, zeros or empty strings. An array
-// larger than kMaxDefaultCellBytes is refused (CellTooLarge). An array column without
-// a fixed shape gets the empty array of shape [0].
-ReadResult<RecordValue> default_cell_value(const ColumnDesc& desc);
-// The element count of a never-written array cell of the column (as
-// default_element_count), refused (CellTooLarge) when it cannot be counted or when that
-// many elements of `element_bytes` bytes each exceed kMaxDefaultCellBytes.
-ReadResult<std::uint64_t> default_cell_elements(const ColumnDesc& desc, std::uint64_t element_bytes);
-
 // The manager type that serves a column: the type of the column set's manager with the
 // column's sequence number, else the description's own.
 std::string_view manager_type(const TableDat& dat, std::size_t column);
@@ -496,8 +489,5 @@ std::string_view manager_type(const TableDat& dat, std::size_t column);
 // columns (not Char), arrays only with a described shape, and StandardStMan (not Bool),
 // IncrementalStMan scalars or tiled arrays. Looks at no file.
 bool raw_column_supported(const TableDat& dat, std::size_t column);
-// The element count of that array: 0 without shape, with no dimensions or with an
-// extent below 1; nothing when the product overflows.
-std::optional<std::uint64_t> default_element_count(const ColumnDesc& desc);
 
 }  // namespace tavorine::table

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string_view>
+#include <type_traits>
 #include <unordered_set>
 
 #include "json.hpp"
@@ -526,6 +527,97 @@ Status<DmInfoError> apply_dminfo(const TableRecord& dminfo, std::vector<ColumnDe
                              !listed && !has_type, columns));
   }
   return {};
+}
+
+// ---- never-written cells -------------------------------------------------------------
+
+std::string CellTooLarge::message() const {
+  if (elements == UINT64_MAX) {
+    return fmt::format("column {}: the described cell shape has more elements than can be counted", column);
+  }
+  return fmt::format("column {}: a never-written cell of {} elements is larger than the {} bytes a default "
+                     "cell may take (is the described shape damaged?)",
+                     column, elements, kMaxDefaultCellBytes);
+}
+
+namespace {
+
+// f(std::type_identity<E>{}) for the element type E that holds an array of `type` in
+// memory (a String element is a std::string); E is void for the element types that have
+// no array form.
+template <class F>
+decltype(auto) with_memory_element(DataType type, F&& f) {
+  switch (type) {
+    case DataType::Bool: return f(std::type_identity<types::BoolElem>{});
+    case DataType::Char:
+    case DataType::UChar: return f(std::type_identity<std::uint8_t>{});
+    case DataType::Short: return f(std::type_identity<std::int16_t>{});
+    case DataType::UShort: return f(std::type_identity<std::uint16_t>{});
+    case DataType::Int: return f(std::type_identity<std::int32_t>{});
+    case DataType::UInt: return f(std::type_identity<std::uint32_t>{});
+    case DataType::Int64: return f(std::type_identity<std::int64_t>{});
+    case DataType::Float: return f(std::type_identity<float>{});
+    case DataType::Double: return f(std::type_identity<double>{});
+    case DataType::Complex: return f(std::type_identity<std::complex<float>>{});
+    case DataType::DComplex: return f(std::type_identity<std::complex<double>>{});
+    case DataType::String: return f(std::type_identity<std::string>{});
+    default: return f(std::type_identity<void>{});
+  }
+}
+
+// Bytes of one element as held in memory; element types without an array form count as
+// Double, the type of their (empty) default.
+std::uint64_t memory_element_bytes(DataType type) {
+  return with_memory_element(type, []<class E>(std::type_identity<E>) -> std::uint64_t {
+    if constexpr (std::is_void_v<E>) return sizeof(double);
+    else return sizeof(E);
+  });
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> default_element_count(const ColumnDesc& desc) {
+  if (!desc.shape || desc.shape->empty()) return 0;
+  std::uint64_t n = 1;
+  for (auto extent : *desc.shape) {
+    if (extent < 1) return 0;
+    if (__builtin_mul_overflow(n, static_cast<std::uint64_t>(extent), &n)) return std::nullopt;
+  }
+  return n;
+}
+
+Result<std::uint64_t, CellTooLarge> default_cell_elements(const ColumnDesc& desc, std::uint64_t element_bytes) {
+  const auto count = default_element_count(desc);
+  if (!count) return fail(CellTooLarge{desc.name, UINT64_MAX});
+  if (element_bytes > 0 && *count > kMaxDefaultCellBytes / element_bytes) {
+    return fail(CellTooLarge{desc.name, *count});
+  }
+  return *count;
+}
+
+bool default_cell_buildable(const ColumnDesc& desc) {
+  return default_cell_elements(desc, memory_element_bytes(desc.data_type)).has_value();
+}
+
+Result<RecordValue, CellTooLarge> default_cell_value(const ColumnDesc& desc) {
+  if (const auto* scalar = std::get_if<ScalarColumn>(&desc.kind)) return scalar->default_value;
+  if (desc.is_record()) return RecordValue(TableRecord{});
+
+  ArrayValue array;
+  if (desc.shape && !desc.shape->empty()) {
+    for (auto it = desc.shape->rbegin(); it != desc.shape->rend(); ++it) {
+      array.shape.push_back(static_cast<std::uint32_t>(std::max<std::int64_t>(*it, 0)));
+    }
+  } else {
+    array.shape = {0};
+  }
+  const std::uint64_t n = TV_TRY(default_cell_elements(desc, memory_element_bytes(desc.data_type)));
+  array.data = with_memory_element(desc.data_type, [n]<class E>(std::type_identity<E>) -> types::ArrayData {
+    // Other element types have no array form: an empty Double array of the shape.
+    if constexpr (std::is_void_v<E>) return std::vector<double>{};
+    else return std::vector<E>(static_cast<std::size_t>(n));
+  });
+  return RecordValue(std::move(array));
 }
 
 }  // namespace tavorine::tabledesc

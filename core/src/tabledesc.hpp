@@ -116,6 +116,38 @@ using DescResult = Result<T, TableDescError>;
 // or the product does not fit in 63 bits.
 std::optional<std::uint64_t> shape_element_count(const std::vector<std::int64_t>& shape);
 
+// ---- never-written cells ----
+//
+// A cell that was never written has a value all the same: the scalar default of its
+// column, an empty record, or an array of the described shape holding false, zeros or
+// empty strings. The engine builds it for reads, for a flush that fills new rows and
+// for the growth of files that stores it.
+
+// Bytes of the largest never-written array cell the engine builds, as a value or as its
+// stored bytes. The shape comes from the table's description, so a damaged or crafted one
+// (a few bytes of table.dat) must not make a read or a flush allocate without bound.
+inline constexpr std::uint64_t kMaxDefaultCellBytes = std::uint64_t{1} << 30;
+
+// A never-written cell larger than kMaxDefaultCellBytes, refused.
+struct CellTooLarge {
+  std::string column;
+  std::uint64_t elements = 0;  // UINT64_MAX: more than can be counted
+  std::string message() const;
+};
+
+// The element count of a never-written array cell of the column: 0 without shape, with
+// no dimensions or with an extent below 1; nothing when the product overflows.
+std::optional<std::uint64_t> default_element_count(const ColumnDesc& desc);
+// The same count, refused when it cannot be counted or when that many elements of
+// `element_bytes` bytes each exceed kMaxDefaultCellBytes.
+Result<std::uint64_t, CellTooLarge> default_cell_elements(const ColumnDesc& desc, std::uint64_t element_bytes);
+// The value of a cell never written: the scalar default, an empty record, or an array of
+// the described shape (NumPy order) filled with false, zeros or empty strings. An array
+// column without a fixed shape gets the empty array of shape [0].
+Result<RecordValue, CellTooLarge> default_cell_value(const ColumnDesc& desc);
+// Whether default_cell_value builds the column's never-written cell rather than refusing it.
+bool default_cell_buildable(const ColumnDesc& desc);
+
 // ---- AipsIO form ----
 
 // Reads one "TableDesc" object; the reader ends just behind the last column.

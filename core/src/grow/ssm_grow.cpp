@@ -27,7 +27,6 @@
 #include "flushgate.hpp"
 #include "grow.hpp"
 #include "ssm_bytes.hpp"
-#include "table.hpp"
 
 namespace tavorine::grow {
 
@@ -328,7 +327,7 @@ std::optional<std::vector<ColumnDefault>> column_defaults(
                          std::all_of(desc.shape->begin(), desc.shape->end(), [](auto e) { return e > 0; });
       if (fixed) {
         // A default too large to build does not grow here; the full rewrite refuses it.
-        const auto value = table::default_cell_value(desc);
+        const auto value = tabledesc::default_cell_value(desc);
         const auto* array = value ? value->get_if<record::ArrayValue>() : nullptr;
         if (!array) return std::nullopt;
         auto encoded = ssm::encode_array_record(big_endian, desc.data_type, *array);

@@ -87,6 +87,10 @@ TableReadError TableReadError::cell_shapes(std::string_view column, std::uint64_
 TableReadError::TableReadError(ssm::SsmError inner) : kind_(Kind::Ssm), inner_(std::move(inner)) {}
 TableReadError::TableReadError(ism::IsmError inner) : kind_(Kind::Ism), inner_(std::move(inner)) {}
 TableReadError::TableReadError(tsm::TsmError inner) : kind_(Kind::Tsm), inner_(std::move(inner)) {}
+TableReadError::TableReadError(tabledesc::CellTooLarge inner) : kind_(Kind::CellTooLarge) {
+  column = std::move(inner.column);
+  row = inner.elements;
+}
 
 std::string TableReadError::message() const {
   switch (kind_) {
@@ -107,13 +111,7 @@ std::string TableReadError::message() const {
       return fmt::format("column {}: row {} holds a cell of shape {}, other rows cells of shape {}; cells of "
                          "different shapes do not form one array: read them with getvarcol",
                          column, row, tuple_text(shape), tuple_text(blc));
-    case Kind::CellTooLarge:
-      if (row == UINT64_MAX) {
-        return fmt::format("column {}: the described cell shape has more elements than can be counted", column);
-      }
-      return fmt::format("column {}: a never-written cell of {} elements is larger than the {} bytes a default "
-                         "cell may take (is the described shape damaged?)",
-                         column, row, kMaxDefaultCellBytes);
+    case Kind::CellTooLarge: return tabledesc::CellTooLarge{column, row}.message();
     case Kind::FileShrunk: return reason;
   }
   return {};

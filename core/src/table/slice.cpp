@@ -1,4 +1,4 @@
-// Slices of array cells and the values of cells never written.
+// Slices of array cells.
 
 #include <algorithm>
 #include <complex>
@@ -72,72 +72,6 @@ ReadResult<RecordValue> slice_stored_cell(const RecordValue& value,
   const auto* array = value.get_if<ArrayValue>();
   if (!array || (blc.empty() && trc.empty())) return value;
   return RecordValue(TV_TRY(slice_array_value_inc(*array, blc, trc, inc)));
-}
-
-namespace {
-
-template <class T>
-record::ArrayData filled(std::uint64_t n) {
-  return record::ArrayData(std::vector<T>(static_cast<std::size_t>(n)));
-}
-
-}  // namespace
-
-std::optional<std::uint64_t> default_element_count(const ColumnDesc& desc) {
-  if (!desc.shape || desc.shape->empty()) return 0;
-  std::uint64_t n = 1;
-  for (auto extent : *desc.shape) {
-    if (extent < 1) return 0;
-    if (__builtin_mul_overflow(n, static_cast<std::uint64_t>(extent), &n)) return std::nullopt;
-  }
-  return n;
-}
-
-ReadResult<std::uint64_t> default_cell_elements(const ColumnDesc& desc, std::uint64_t element_bytes) {
-  const auto count = default_element_count(desc);
-  if (!count) return fail(TableReadError::cell_too_large(desc.name, UINT64_MAX));
-  if (element_bytes > 0 && *count > kMaxDefaultCellBytes / element_bytes) {
-    return fail(TableReadError::cell_too_large(desc.name, *count));
-  }
-  return *count;
-}
-
-ReadResult<RecordValue> default_cell_value(const ColumnDesc& desc) {
-  if (const auto* scalar = std::get_if<tabledesc::ScalarColumn>(&desc.kind)) return scalar->default_value;
-  if (desc.is_record()) return RecordValue(record::TableRecord{});
-
-  ArrayValue array;
-  if (desc.shape && !desc.shape->empty()) {
-    for (auto it = desc.shape->rbegin(); it != desc.shape->rend(); ++it) {
-      array.shape.push_back(static_cast<std::uint32_t>(std::max<std::int64_t>(*it, 0)));
-    }
-  } else {
-    array.shape = {0};
-  }
-  using record::DataType;
-  // Elements as they are held in memory (a String element is a std::string).
-  const std::uint64_t in_memory = desc.data_type == DataType::String ? sizeof(std::string)
-                                  : desc.data_type == DataType::Bool ? sizeof(record::BoolElem)
-                                                                     : ssm::array_element_size(desc.data_type);
-  const std::uint64_t n = TV_TRY(default_cell_elements(desc, in_memory));
-  switch (desc.data_type) {
-    case DataType::Bool: array.data = filled<record::BoolElem>(n); break;
-    case DataType::Char:
-    case DataType::UChar: array.data = filled<std::uint8_t>(n); break;
-    case DataType::Short: array.data = filled<std::int16_t>(n); break;
-    case DataType::UShort: array.data = filled<std::uint16_t>(n); break;
-    case DataType::Int: array.data = filled<std::int32_t>(n); break;
-    case DataType::UInt: array.data = filled<std::uint32_t>(n); break;
-    case DataType::Int64: array.data = filled<std::int64_t>(n); break;
-    case DataType::Float: array.data = filled<float>(n); break;
-    case DataType::Double: array.data = filled<double>(n); break;
-    case DataType::Complex: array.data = filled<std::complex<float>>(n); break;
-    case DataType::DComplex: array.data = filled<std::complex<double>>(n); break;
-    case DataType::String: array.data = filled<std::string>(n); break;
-    // Other element types have no array form: an empty Double array of the shape.
-    default: array.data = std::vector<double>{}; break;
-  }
-  return RecordValue(std::move(array));
 }
 
 }  // namespace tavorine::table

@@ -10,7 +10,6 @@
 #include <climits>
 #include <cstdint>
 
-#include "ssm.hpp"
 #include "table.hpp"
 #include "table/paths.hpp"
 #include "table/writable.hpp"
@@ -101,15 +100,6 @@ TaqlOutcome<std::vector<std::int64_t>> shape_option(Parser& parser) {
       return fail(TaqlError::parse(fmt::format("expected , or ] in SHAPE, found {}", debug_text(after))));
     }
   }
-}
-
-// Whether never-written cells of the column can be built: the engine fills them with
-// zeros of the fixed shape, up to its largest default cell.
-bool cell_size_ok(const ColumnDesc& column) {
-  const std::uint64_t element_bytes = column.data_type == DataType::String ? sizeof(std::string)
-                                      : column.data_type == DataType::Bool ? 1
-                                                                           : ssm::array_element_size(column.data_type);
-  return table::default_cell_elements(column, element_bytes).has_value();
 }
 
 // Why a new table must not be written at `path`: something that is not a directory, or a
@@ -220,7 +210,8 @@ TaqlOutcome<ColumnDesc> parse_column_spec(Parser& parser) {
   } else {
     column.kind = tabledesc::ScalarColumn{zero_of(column.data_type)};
   }
-  if (column.shape && !cell_size_ok(column)) return fail(TaqlError::eval("SHAPE too large"));
+  // Never-written cells are zeros of the fixed shape, up to the engine's largest default cell.
+  if (column.shape && !tabledesc::default_cell_buildable(column)) return fail(TaqlError::eval("SHAPE too large"));
   return column;
 }
 

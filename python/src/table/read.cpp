@@ -183,7 +183,7 @@ std::uint64_t store_rows(const WriteState& state, std::size_t column) {
 
 ReadOutcome<RecordValue> column_default(const WriteState& state, std::size_t column) {
   auto made = tavorine::table::default_cell_value(state.store->desc.columns[column]);
-  if (!made) return fail(engine_failure(made.error()));
+  if (!made) return fail(engine_failure(tavorine::table::TableReadError(std::move(made.error()))));
   return std::move(*made);
 }
 
