@@ -41,9 +41,6 @@ using record::ArrayValue;
 using record::RecordValue;
 using tabledesc::ColumnDesc;
 
-// Reads of this many rows or more release the mapped pages of the table's data files
-// afterwards, so that large scans do not keep whole files resident.
-inline constexpr std::uint64_t kDropPagesRows = 512;
 // The values of never-written cells belong with the column description; the engine
 // serves them under its own names.
 using tabledesc::default_cell_elements;
@@ -142,18 +139,9 @@ struct TsmSource {
 };
 using ColumnSource = std::variant<SsmSource, IsmSource, TsmSource>;
 
-// The parts read_table_dir gives.
-struct TableDirParts {
-  TableDat dat;
-  std::vector<SsmEntry> ssm;
-  std::vector<IsmEntry> ism;
-  std::vector<TsmEntry> tsm;
-  // The row count of a synchronisation record that claims more rows than the data
-  // files hold (a stale or damaged record); dat.nrow is then the rows the files hold.
-  std::optional<std::uint64_t> record_claims;
-};
-
 class Table;
+// What the opening read of a directory gives (table/internal/read.hpp).
+struct TableDirParts;
 
 // The texts of a String column's rows as stored, back to back: text i is bytes
 // [ends[i - 1], ends[i]) (from 0 for i = 0). Texts of the string buckets come as the
@@ -274,11 +262,6 @@ struct ViewOrder {
 // ".." resolved without touching the file system). When the current directory cannot be
 // obtained a relative path comes back unchanged. Never fails.
 std::string absolute_dir(std::string_view path);
-
-// table.dat parsed and every storage manager's file opened, under the read side of the
-// directory's flush gate. `dir` must be absolute. The row count is replaced by the one of
-// the directory's synchronisation record when that holds one other than 0.
-Result<TableDirParts, TableDatError> read_table_dir(const std::string& dir);
 
 // The row count of the directory's synchronisation record: through this process's lock
 // file of the directory when one is registered, else read from table.lock directly.
@@ -460,11 +443,6 @@ class Table {
   Held held_ = Held::None;
 };
 
-// The pairs (rows[i], i), ascending by row: in request order when the rows never
-// decrease, else sorted by row (equal rows in no particular order).
-std::vector<std::pair<std::uint64_t, std::uint64_t>> source_order(
-    const std::vector<std::uint64_t>& rows);
-
 // ---------------------------------------------------------------------------------------
 // Slices
 
@@ -482,9 +460,6 @@ ReadResult<RecordValue> slice_stored_cell(const RecordValue& value,
                                           const std::vector<std::int64_t>& trc,
                                           const std::vector<std::int64_t>& inc);
 
-// The manager type that serves a column: the type of the column set's manager with the
-// column's sequence number, else the description's own.
-std::string_view manager_type(const TableDat& dat, std::size_t column);
 // Whether the raw NumPy fill can serve the column straight from stored bytes: numeric
 // columns (not Char), arrays only with a described shape, and StandardStMan (not Bool),
 // IncrementalStMan scalars or tiled arrays. Looks at no file.

@@ -18,6 +18,7 @@
 #include "table.hpp"
 #include "table_fixture.hpp"
 #include "create_helpers.hpp"
+#include "table/internal/build.hpp"
 #include "tsm.hpp"
 
 namespace tavorine::table {

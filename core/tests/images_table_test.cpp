@@ -9,6 +9,7 @@
 #include "images/images.hpp"
 #include "scratch_dir.hpp"
 #include "table/create.hpp"
+#include "table/internal/build.hpp"
 #include "table/paths.hpp"
 
 namespace tavorine::images {

@@ -20,6 +20,7 @@
 #include "grow.hpp"
 #include "json.hpp"
 #include "scratch_dir.hpp"
+#include "table/internal/read.hpp"
 #include "table_fixture.hpp"
 #include "writer_process.hpp"
 

@@ -14,6 +14,7 @@
 #include "create_helpers.hpp"
 #include "file_limit.hpp"
 #include "scratch_dir.hpp"
+#include "table/internal/build.hpp"
 
 namespace tavorine::table {
 namespace {

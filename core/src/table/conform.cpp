@@ -10,6 +10,8 @@
 
 #include "json.hpp"
 #include "table/create.hpp"
+#include "table/internal/build.hpp"
+#include "table/internal/write.hpp"
 #include "table/writable.hpp"
 #include "types.hpp"
 

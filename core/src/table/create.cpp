@@ -24,6 +24,7 @@
 #include "lockfile.hpp"
 #include "ssm.hpp"
 #include "ssm_bytes.hpp"
+#include "table/internal/build.hpp"
 #include "text.hpp"
 #include "tsm.hpp"
 
@@ -1702,6 +1703,14 @@ CreateResult<std::vector<std::string>> write_table_files(const std::string& dir,
   TV_CHECK(staged.open(dir));
   for (const auto& [name, bytes] : files.files) TV_CHECK(staged.stage_bytes(name, bytes));
   return staged.commit(files.dat);
+}
+
+CreateResult<std::vector<std::string>> create_table_from(const std::string& dir, const TableDesc& desc,
+                                                         std::uint64_t nrow, CellSource& source) {
+  const ManagerAssignment assignment = assign_data_managers(desc);
+  return create_table_staged(dir, desc, nrow, assignment, [&](std::size_t i) {
+    return build_manager(assignment.managers[i], nrow, desc, source);
+  });
 }
 
 CreateResult<std::vector<std::string>> create_table_staged(

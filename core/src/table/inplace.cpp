@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "grow.hpp"
+#include "table/internal/build.hpp"
 #include "table/create.hpp"
 #include "table/writable.hpp"
 

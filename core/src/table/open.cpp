@@ -15,6 +15,7 @@
 #include "json.hpp"
 #include "panic.hpp"
 #include "table.hpp"
+#include "table/internal/read.hpp"
 #include "table/paths.hpp"
 #include "text.hpp"
 

@@ -10,6 +10,7 @@
 #include "panic.hpp"
 #include "ssm_bytes.hpp"
 #include "table.hpp"
+#include "table/internal/read.hpp"
 
 namespace tavorine::table {
 

@@ -13,6 +13,7 @@
 #include "aipsio.hpp"
 #include "panic.hpp"
 #include "table.hpp"
+#include "table/internal/read.hpp"
 
 namespace tavorine::table {
 

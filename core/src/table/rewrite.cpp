@@ -19,6 +19,8 @@
 
 #include "aipsio.hpp"
 #include "datafile.hpp"
+#include "table/internal/build.hpp"
+#include "table/internal/write.hpp"
 #include "table/writable.hpp"
 #include "text.hpp"
 #include "tsm.hpp"

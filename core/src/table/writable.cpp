@@ -11,6 +11,8 @@
 
 #include "datafile.hpp"
 #include "ssm.hpp"
+#include "table/internal/build.hpp"
+#include "table/internal/write.hpp"
 #include "text.hpp"
 
 namespace tavorine::table {

@@ -97,14 +97,6 @@ using WriteResult = Result<T, WriteTableError>;
 // "{dir}/X" -> "././X", "{parent of dir}/X" -> "./X"; records are walked field by field.
 RecordValue relativize_subtables(RecordValue value, const std::optional<std::string>& dir);
 
-// Whether two descriptions are equal as table.dat stores them: everything but the tile
-// shapes, floating-point defaults compared numerically (a NaN default never equal).
-bool desc_equal_on_disk(const TableDesc& stored, const TableDesc& edited);
-
-// Whether every cell of a pending block can be stored in the column as it is: the
-// column's own element type (no conversion) and a cell shape conform_cell accepts.
-Status<std::string> conform_block(const ColumnDesc& column, const pending::CellBlock& block);
-
 // Takes away a table directory that a failed creation made: the files a table holds,
 // then the directory itself when nothing else is left in it.
 void remove_failed_table(const std::string& dir);

@@ -246,11 +246,7 @@ TaqlError write_error(const table::TableCreateError& error) {
 
 Status<TaqlError> write_result_table(const std::string& dir, TaqlTable result) {
   PreparedResult prepared = TV_TRY(prepare_result(std::move(result)));
-  const TableDesc& desc = prepared.desc;
-  const table::ManagerAssignment assignment = table::assign_data_managers(desc);
-  auto created = table::create_table_staged(dir, desc, prepared.nrow, assignment, [&](std::size_t i) {
-    return table::build_manager(assignment.managers[i], prepared.nrow, desc, *prepared.source);
-  });
+  auto created = table::create_table_from(dir, prepared.desc, prepared.nrow, *prepared.source);
   if (!created) return fail(write_error(created.error()));
   return {};
 }

@@ -1,0 +1,46 @@
+// The read side's own pieces, shared by the files of the table engine and by no other
+// module: what the opening read of a directory gives, the storage order of a row list,
+// the manager type that serves a column.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "table.hpp"
+
+namespace tavorine::table {
+
+// Reads of this many rows or more release the mapped pages of the table's data files
+// afterwards, so that large scans do not keep whole files resident.
+inline constexpr std::uint64_t kDropPagesRows = 512;
+
+// The parts read_table_dir gives.
+struct TableDirParts {
+  TableDat dat;
+  std::vector<SsmEntry> ssm;
+  std::vector<IsmEntry> ism;
+  std::vector<TsmEntry> tsm;
+  // The row count of a synchronisation record that claims more rows than the data
+  // files hold (a stale or damaged record); dat.nrow is then the rows the files hold.
+  std::optional<std::uint64_t> record_claims;
+};
+
+// table.dat parsed and every storage manager's file opened, under the read side of the
+// directory's flush gate. `dir` must be absolute. The row count is replaced by the one of
+// the directory's synchronisation record when that holds one other than 0.
+Result<TableDirParts, TableDatError> read_table_dir(const std::string& dir);
+
+// The pairs (rows[i], i), ascending by row: in request order when the rows never
+// decrease, else sorted by row (equal rows in no particular order).
+std::vector<std::pair<std::uint64_t, std::uint64_t>> source_order(
+    const std::vector<std::uint64_t>& rows);
+
+// The manager type that serves a column: the type of the column set's manager with the
+// column's sequence number, else the description's own.
+std::string_view manager_type(const TableDat& dat, std::size_t column);
+
+}  // namespace tavorine::table
