@@ -71,6 +71,18 @@ void advise(const std::uint8_t* addr, std::size_t len, int advice) {
   (void)::madvise(reinterpret_cast<void*>(aligned), len + (start - aligned), advice);
 }
 
+}  // namespace
+
+void advise_huge_pages(void* data, std::size_t bytes) {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  if (bytes < 2 * kHuge) return;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHuge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+namespace {
+
 // Splits a target path into its directory and the name shown in the temporary's name.
 struct TargetParts {
   std::string dir;

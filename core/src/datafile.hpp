@@ -1,7 +1,8 @@
 // Whole-file access for the table engine: a data file read as one read-only byte range
 // (mapped, so that large storage-manager files cost no copy), replacement of a file as a
 // whole through a hidden temporary beside it and a rename, and the opening of an
-// existing table file for in-place patches.
+// existing table file for in-place patches; and the advice to the kernel for the large
+// buffers such files are read into.
 //
 // Temporary file of a replacement, in the target's directory:
 //
@@ -171,5 +172,10 @@ bool allocate_ahead(int fd, std::uint64_t offset, std::uint64_t length);
 
 // Reads up to `out.size()` bytes at `offset`; fewer only at end of file.
 Result<std::size_t, OsError> pread_full(int fd, std::span<std::uint8_t> out, std::uint64_t offset);
+
+// Advises the whole 2 MiB pages inside a large region of fresh memory onto huge pages
+// (advice only: nothing changes where the kernel declines). For the large vectors that a
+// column read or a buffered column fills once, front to back.
+void advise_huge_pages(void* data, std::size_t bytes);
 
 }  // namespace tavorine::datafile

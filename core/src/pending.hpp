@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "datafile.hpp"
 #include "types.hpp"
 
 namespace tavorine::pending {
@@ -92,9 +93,7 @@ struct CellBlock {
   std::span<const std::uint8_t> bytes(std::uint64_t first, std::uint64_t count) const;
 };
 
-// Advises the whole 2 MiB pages inside a large region of fresh memory onto huge pages
-// (advice only: nothing changes where the kernel declines).
-void advise_huge_pages(void* data, std::size_t bytes);
+using datafile::advise_huge_pages;
 
 // A vector holding a copy of `n` elements from `first`. A large copy lands in memory
 // advised onto huge pages: the copy then takes one page fault per 2 MiB instead of one

@@ -9,6 +9,7 @@
 // the mapped files, so that no in-place rewrite of this process changes them meanwhile.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -26,6 +27,7 @@
 #include "record.hpp"
 #include "result.hpp"
 #include "ssm.hpp"
+#include "ssm_bytes.hpp"
 #include "tabledesc.hpp"
 #include "tsm.hpp"
 
@@ -219,6 +221,30 @@ void for_each_pick(std::uint64_t position, const RawCell& cell, F&& f) {
     for (std::size_t i = 0; i < cell.picks.size(); ++i) f(cell.picks[i] - base, position + i);
   }
 }
+
+// A stored element of the raw gather as a value of T (an integer or floating-point type
+// of the element's width), read in the table's byte order (`big_endian`: the table's
+// own flag) whatever the byte order of this machine.
+template <class T>
+T load_stored(const std::uint8_t* p, bool big_endian) {
+  static_assert(std::is_arithmetic_v<T>);
+  if constexpr (sizeof(T) == 1) {
+    return std::bit_cast<T>(*p);
+  } else {
+    using Bits = std::conditional_t<sizeof(T) == 2, std::uint16_t,
+                                    std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>;
+    static_assert(sizeof(Bits) == sizeof(T));
+    return std::bit_cast<T>(ssm::bytes::load<Bits>(p, big_endian));
+  }
+}
+// Whether elements stored in that byte order differ from this machine's, so that a plain
+// copy of them would be wrong.
+inline bool stored_swapped(bool big_endian) { return ssm::bytes::swapped(big_endian); }
+// `count` bits of a cell handed on as bits, from bit `first_bit` of `bits` (the bytes
+// stored_bits gives) on, each as a byte 0 or 1 at `to`. False, writing nothing, when the
+// bytes do not hold the last one.
+[[nodiscard]] bool decode_raw_bits(std::span<const std::uint8_t> bits, std::uint64_t first_bit, std::uint8_t* to,
+                                   std::uint64_t count);
 
 // How the raw gather hands cells to its sink: one call per cell; one call per stretch of
 // cells that are contiguous both in the file and in the requested positions; or, in

@@ -601,6 +601,11 @@ ReadResult<std::span<const std::uint8_t>> stored_bits(const RawCell& cell, std::
   return std::span<const std::uint8_t>(buffer);
 }
 
+bool decode_raw_bits(std::span<const std::uint8_t> bits, std::uint64_t first_bit, std::uint8_t* to,
+                     std::uint64_t count) {
+  return tsm::decode_bits_into(bits, first_bit, to, count);
+}
+
 Status<TableReadError> Table::gather_raw_rows(std::size_t column, const ColumnSource& source,
                                               std::span<const std::uint64_t> rows, const std::uint64_t* positions,
                                               RawSink sink, RawGrouping grouping,

@@ -39,6 +39,9 @@
 
 namespace tavorine::table {
 
+// The cells of consecutive rows of one column in one typed vector, as putblock takes them.
+using pending::CellBlock;
+
 class WriteTableError {
  public:
   enum class Kind {

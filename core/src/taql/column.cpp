@@ -1,15 +1,13 @@
 // The column cache of an evaluation context: whole columns read once, numeric and Bool
 // columns straight from the stored bytes into typed vectors.
 #include <algorithm>
-#include <bit>
 #include <cstring>
 
 #include <fmt/format.h>
 
+#include "datafile.hpp"
 #include "panic.hpp"
-#include "pending.hpp"
 #include "taql/eval_internal.hpp"
-#include "tsm.hpp"
 
 namespace tavorine::taql {
 
@@ -55,25 +53,19 @@ TqValue ColumnValues::at(std::int64_t row) const {
 
 namespace {
 
-template <class U>
-U load(const std::uint8_t* p, bool swap) {
-  U v;
-  std::memcpy(&v, p, sizeof(U));
-  if (swap) {
-    if constexpr (sizeof(U) == 2) v = std::bit_cast<U>(__builtin_bswap16(std::bit_cast<std::uint16_t>(v)));
-    if constexpr (sizeof(U) == 4) v = std::bit_cast<U>(__builtin_bswap32(std::bit_cast<std::uint32_t>(v)));
-    if constexpr (sizeof(U) == 8) v = std::bit_cast<U>(__builtin_bswap64(std::bit_cast<std::uint64_t>(v)));
-  }
-  return v;
-}
-
 // Converts the stored elements of the cells the raw gather hands on into the typed
 // destination: `n` elements of stored type S per row, row p at element p * n.
 template <class S, class D>
 class TypedFill {
  public:
-  TypedFill(D* dest, std::uint64_t rows, std::uint64_t n, bool swap, const std::string& column)
-      : dest_(dest), rows_(rows), n_(n), swap_(swap), column_(column) {}
+  // `big_endian`: the table's byte order.
+  TypedFill(D* dest, std::uint64_t rows, std::uint64_t n, bool big_endian, const std::string& column)
+      : dest_(dest),
+        rows_(rows),
+        n_(n),
+        big_endian_(big_endian),
+        swapped_(table::stored_swapped(big_endian)),
+        column_(column) {}
 
   Status<TableReadError> operator()(std::uint64_t position, const RawCell& cell) const {
     if (!cell.picks.empty()) return put_picks(position, cell);
@@ -85,7 +77,7 @@ class TypedFill {
         const std::uint64_t need = (cell.first_bit + want_bits + 7) / 8;
         if (cell.bit_count != want_bits || cell.bytes.size() < need) return fail(short_cell(cell.bytes.size(), need));
         const auto bits = TV_TRY(table::stored_bits(cell, need, bits_buffer_));
-        if (!tsm::decode_bits_into(bits, cell.first_bit, to, want_bits)) return fail(short_cell(bits.size(), need));
+        if (!table::decode_raw_bits(bits, cell.first_bit, to, want_bits)) return fail(short_cell(bits.size(), need));
         return {};
       }
     }
@@ -93,7 +85,7 @@ class TypedFill {
     const std::uint64_t stride = cell.repeated ? cell.bytes.size() : cell.bytes.size() / cell.count;
     if (stride < want) return fail(short_cell(stride, want));
     if constexpr (std::is_same_v<S, D>) {
-      if (!swap_ && !cell.repeated && stride == want) {
+      if (!swapped_ && !cell.repeated && stride == want) {
         // Stored as held, cells back to back: one copy for the stretch.
         if (want != 0) std::memcpy(to, cell.bytes.data(), want * cell.count);
         return {};
@@ -130,9 +122,9 @@ class TypedFill {
       return *p != 0 ? 1 : 0;
     } else if constexpr (std::is_same_v<S, std::complex<float>> || std::is_same_v<S, std::complex<double>>) {
       using P = typename S::value_type;
-      return D(load<P>(p, swap_), load<P>(p + sizeof(P), swap_));
+      return D(table::load_stored<P>(p, big_endian_), table::load_stored<P>(p + sizeof(P), big_endian_));
     } else {
-      return static_cast<D>(load<S>(p, swap_));
+      return static_cast<D>(table::load_stored<S>(p, big_endian_));
     }
   }
   TableReadError short_cell(std::uint64_t have, std::uint64_t want) const {
@@ -144,7 +136,8 @@ class TypedFill {
   D* dest_;
   std::uint64_t rows_;
   std::uint64_t n_;
-  bool swap_;
+  bool big_endian_;
+  bool swapped_;  // the stored order is not this machine's
   const std::string& column_;
 };
 
@@ -158,7 +151,7 @@ TaqlOutcome<ColumnValues> fill_typed(const table::Table& t, std::size_t column, 
   ColumnVector<D> data(total);
   // Every page is written once, right away: a few large pages fault in far faster than
   // thousands of small ones.
-  pending::advise_huge_pages(data.data(), data.size() * sizeof(D));
+  datafile::advise_huge_pages(data.data(), data.size() * sizeof(D));
   const TypedFill<S, D> fill(data.data(), rows, n, t.big_endian(), t.desc().columns[column].name);
   auto sink = [&](std::uint64_t position, const RawCell& cell) { return fill(position, cell); };
   TV_CHECK(t.gather_raw(column, 0, rows, sink, table::RawGrouping::Picks));
@@ -210,7 +203,7 @@ std::optional<TaqlOutcome<ColumnValues>> read_raw(const table::Table& t, std::si
 template <class S, class D>
 Status<TableReadError> walk_typed(const table::Table& t, std::size_t column, std::size_t block_rows,
                                   ColumnValues::Form form, const ScalarTake& take) {
-  const bool swap = t.big_endian();
+  const bool swapped = table::stored_swapped(t.big_endian());
   const std::string& name = t.desc().columns[column].name;
   ColumnVector<D> buffer(block_rows);
   // Rows buffered so far, from row `held_first` on.
@@ -234,7 +227,7 @@ Status<TableReadError> walk_typed(const table::Table& t, std::size_t column, std
       if (held != 0 && held_first + static_cast<std::int64_t>(held) != first) hand_on_held();
       const std::uint8_t* at = cell.bytes.data() + (cell.repeated ? 0 : k * stride);
       if constexpr (std::is_same_v<S, D>) {
-        if (held == 0 && cell.count - k >= block_rows && !swap && !cell.repeated && stride == sizeof(D) &&
+        if (held == 0 && cell.count - k >= block_rows && !swapped && !cell.repeated && stride == sizeof(D) &&
             reinterpret_cast<std::uintptr_t>(at) % alignof(D) == 0) {
           take(first, block_rows, form, at);
           k += block_rows;
@@ -245,7 +238,7 @@ Status<TableReadError> walk_typed(const table::Table& t, std::size_t column, std
       RawCell part = cell;
       part.count = m;
       if (!cell.repeated) part.bytes = std::span(at, static_cast<std::size_t>(m * stride));
-      const TypedFill<S, D> fill(buffer.data() + held, m, 1, swap, name);
+      const TypedFill<S, D> fill(buffer.data() + held, m, 1, t.big_endian(), name);
       TV_CHECK(fill(0, part));
       if (held == 0) held_first = first;
       held += static_cast<std::size_t>(m);

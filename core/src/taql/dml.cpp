@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <map>
 
-#include "pending.hpp"
+#include "datafile.hpp"
 #include "quanta/calendar.hpp"
 #include "taql/dml.hpp"
 #include "taql/eval_internal.hpp"
@@ -144,7 +144,7 @@ class RunWriter {
     if (run_.empty()) {
       start_ = row;
       run_.reserve(std::max(count, expected_));
-      pending::advise_huge_pages(run_.data(), run_.capacity() * sizeof(E));
+      datafile::advise_huge_pages(run_.data(), run_.capacity() * sizeof(E));
     }
     if (constant) {
       run_.insert(run_.end(), count, convert_number<E>(*from));
@@ -157,7 +157,7 @@ class RunWriter {
 
   Status<TaqlError> finish() {
     if (run_.size() >= kMinRunRows) {
-      pending::CellBlock block;
+      table::CellBlock block;
       block.rows = run_.size();
       block.data = std::move(run_);
       if (auto put = writer_.putblock(column_, start_, std::move(block)); !put) return fail(TaqlError(put.error()));

@@ -2,7 +2,7 @@
 // conversion of values into the cells of a column.
 #include <fmt/format.h>
 
-#include "pending.hpp"
+#include "datafile.hpp"
 #include "taql/dml.hpp"
 #include "taql/value.hpp"
 
@@ -105,7 +105,7 @@ TaqlOutcome<std::vector<std::int64_t>> selected_rows(EvalCtx& ctx, const Tail& t
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(ctx.table().nrow(), INT64_MAX));
     std::vector<std::int64_t> rows;
     rows.reserve(n);
-    pending::advise_huge_pages(rows.data(), n * sizeof(std::int64_t));
+    datafile::advise_huge_pages(rows.data(), n * sizeof(std::int64_t));
     for (std::size_t i = 0; i < n; ++i) rows.push_back(static_cast<std::int64_t>(i));
     return rows;
   }

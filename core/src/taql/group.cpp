@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "pending.hpp"
+#include "datafile.hpp"
 #include "taql/eval.hpp"
 #include "taql/eval_internal.hpp"
 
@@ -143,7 +143,7 @@ GroupWork::AllSorted sort_all_groups(std::size_t position, const ColumnValues& c
         using V = std::decay_t<decltype(data)>;
         if constexpr (!std::is_same_v<V, std::vector<TqValue>> && !std::is_same_v<V, ColumnVector<std::complex<double>>>) {
           out.values.resize(n);
-          pending::advise_huge_pages(out.values.data(), n * sizeof(double));
+          datafile::advise_huge_pages(out.values.data(), n * sizeof(double));
           for (std::size_t i = 0; i < n; ++i) {
             const std::size_t to = layout.slot_of.empty() ? i : layout.slot_of[i];
             out.values[to] = static_cast<double>(data[static_cast<std::size_t>(layout.selection[i])]);

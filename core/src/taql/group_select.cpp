@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "pending.hpp"
+#include "datafile.hpp"
 #include "taql/eval.hpp"
 #include "taql/eval_internal.hpp"
 
@@ -89,9 +89,9 @@ Grouping bucketed(std::size_t groups, const std::vector<std::uint32_t>& group_of
   std::vector<std::size_t> fill(out.starts.begin(), out.starts.end() - 1);
   // Written whole at once: a few large pages fault in far faster than many small ones.
   out.rows.resize(rows.size());
-  pending::advise_huge_pages(out.rows.data(), out.rows.size() * sizeof(std::int64_t));
+  datafile::advise_huge_pages(out.rows.data(), out.rows.size() * sizeof(std::int64_t));
   out.slot_of.resize(rows.size());
-  pending::advise_huge_pages(out.slot_of.data(), out.slot_of.size() * sizeof(std::size_t));
+  datafile::advise_huge_pages(out.slot_of.data(), out.slot_of.size() * sizeof(std::size_t));
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const std::size_t slot = fill[group_of[i]]++;
     out.rows[slot] = rows[i];
@@ -118,7 +118,7 @@ TaqlOutcome<Grouping> group_rows(EvalCtx& ctx, std::span<const Expr> exprs, std:
   constexpr std::uint32_t kEmpty = UINT32_MAX;
   std::vector<std::size_t> first;  // per group: position of its first row
   std::vector<std::uint32_t> group_of(rows.size());
-  pending::advise_huge_pages(group_of.data(), group_of.size() * sizeof(std::uint32_t));
+  datafile::advise_huge_pages(group_of.data(), group_of.size() * sizeof(std::uint32_t));
   if (const std::vector<std::uint64_t>* words = keys.single_words()) {
     // One key of words: the slots hold the words themselves, so a probe touches nothing
     // else. Kept at most half full.

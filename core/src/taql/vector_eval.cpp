@@ -15,8 +15,8 @@
 #include <cstring>
 #include <limits>
 
+#include "datafile.hpp"
 #include "panic.hpp"
-#include "pending.hpp"
 #include "quanta/calendar.hpp"
 #include "taql/eval_internal.hpp"
 
@@ -1177,7 +1177,7 @@ TaqlOutcome<std::vector<Row>> EvalCtx::where_rows(const Expr& expr) {
   // system may refuse.
   const auto room = static_cast<std::size_t>(std::min<std::int64_t>(count, kReservedRows));
   out.reserve(room);
-  pending::advise_huge_pages(out.data(), room * sizeof(Row));
+  datafile::advise_huge_pages(out.data(), room * sizeof(Row));
   std::vector<std::uint8_t> mask;
   std::vector<Row> kept;
 
