@@ -162,3 +162,25 @@ def test_long_stretches(tmp_path, big, kind, column, rows):
     np.testing.assert_array_equal(whole.ravel(), np.asarray(h.merged(t, column)).ravel())
     first, count = rows // 3 + 7, rows - rows // 3 - 7
     np.testing.assert_array_equal(h.getcol(t, column, first, count), whole[first:])
+
+
+@pytest.mark.parametrize("column", [c for c in COLUMNS if c != "WAVE"])
+def test_taql_reads_both_byte_orders(table_path, column):
+    # TaQL reads whole columns straight from the stored bytes too (its column cache, and
+    # the blocks a WHERE walks over scalar columns): in either byte order a condition
+    # selects the rows NumPy selects on the engine's cell reads.
+    tables = pytest.importorskip("tavorine.tables")
+    path, engine = table_path
+    values = np.asarray(h.merged(engine, column)).reshape(ROWS, -1)
+    expr = column
+    if np.iscomplexobj(values):
+        values, expr = values.real, f"REAL({column})"
+    if values.dtype == bool:
+        cond, want = f"ANY({column})", values.any(axis=1)
+    else:
+        sums = values.astype(np.float64).sum(axis=1)
+        cut = float(np.sort(sums)[ROWS // 2])
+        cond = f"{expr} > {cut!r}" if values.shape[1] == 1 else f"SUM({expr}) > {cut!r}"
+        want = sums > cut
+    t = tables.table(path, readonly=True)
+    assert t.query(cond).rownumbers().tolist() == np.flatnonzero(want).tolist()
