@@ -3,6 +3,12 @@
 // StandardStMan, IncrementalStMan and tiled files by appended rows, and the patches that
 // write pending cells into existing buckets, array records and tile byte ranges.
 //
+// Layout: this header is the contract of the folder grow/, one file per kind of file
+// grown or patched (arrayfile, ssm_grow, ism_update, tsm_grow, patch). grow/ may include
+// the value model and file access (types, record, datafile, columnset, tabledesc,
+// flushgate), the storage managers (ssm, ism, tsm, ssm_bytes) and the writer's cell
+// buffer (pending); never the table engine (table.hpp, table/), which calls it.
+//
 // Every answer of the growth and update functions is one of: done (true), "cannot be
 // done in place" (false: the caller rewrites instead; nothing was written), or a message
 // (a file could not be written; what was written before stays). With `check_only` set

@@ -2,6 +2,14 @@
 // cells and columns, reference tables over a shared source, slices of array cells, the
 // values of never-written cells and the support of the raw NumPy fill.
 //
+// Layout: table.hpp and the folder table/ are the table engine. Its public face, the
+// only part other modules include: table.hpp (the open table), table/writable.hpp (the
+// writable table and its flush), table/create.hpp (creation), table/paths.hpp (whole
+// directories) and table/dminfo.hpp (data-manager info). table/internal/ holds what only
+// the engine's own files share. The engine may include the value model, the storage
+// managers, growth (grow.hpp), pending, lockfile and flushgate; never ms, TaQL or images,
+// which sit above it.
+//
 // An opened table is immutable: it holds the parsed table.dat, one opened file per
 // storage manager (mapped once per open), the synchronisation record of table.lock and
 // its share of the table lock. A reader that needs newer data opens the table again.

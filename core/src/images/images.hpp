@@ -1,6 +1,11 @@
 // Images: coordinate systems with pixel/world conversion, the coordinate record kept
 // with image tables, and single-image FITS files.
 //
+// Layout: images/ holds one file per stage (coordsys, wcs, record, image, source, fits,
+// regrid, write_fits, write_table, replace); this header is the contract. Images may
+// include the table engine's public headers, the tiled manager's names (tsm), the value
+// model and file access; never TaQL, growth, pending or table/internal/.
+//
 // A coordinate system is a plain value: a list of coordinates, each claiming one or two
 // pixel axes, plus (when it was read from a coordinate record) that whole record, which
 // then stands for the system whenever a record is asked for. Pixel axes are numbered in

@@ -1,5 +1,11 @@
 // The TaQL front end: one statement's text in, an outcome or an error out.
 //
+// Layout: taql/ holds one file per stage (tokenize, parse_*, eval, vector_eval, column,
+// functions_*, select, group*, order, dml*, ddl*, show, result_table); this header is
+// the contract, eval.hpp, dml.hpp and ddl.hpp the stages' own, *_internal.hpp what files
+// of the folder share. TaQL may include the table engine's public headers, lockfile,
+// quanta and the value model; never a storage manager, growth, pending or table/internal/.
+//
 // A statement is tokenized (`tokenize`) into a flat list of `Tok`; the tokenizer knows no
 // keywords, and every parser step recognises the words it needs without regard to ASCII
 // letter case. `Parser` is the cursor over that list: expressions parse into `Expr`
