@@ -2,6 +2,10 @@
 // file readers and encoders (StandardStMan and IncrementalStMan).
 #pragma once
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -21,6 +25,33 @@ inline T load(const uint8_t* p, bool big_endian) {
   std::memcpy(&raw, p, sizeof raw);
   if (big_endian != (std::endian::native == std::endian::big)) raw = std::byteswap(raw);
   return static_cast<T>(raw);
+}
+
+// Packs n flags (one byte each, 0 or 1) eight to a byte, flag i at bit i % 8 of byte
+// i / 8, least significant first, into the (n + 7) / 8 bytes at out: how Bool values are
+// stored.
+inline void pack_flags(const uint8_t* flags, std::size_t n, uint8_t* out) {
+  const std::size_t whole = n / 8;
+  std::size_t b = 0;
+#if defined(__SSE2__)
+  // Sixteen flags at a time: the mask of the bytes that are not zero has flag i at bit i.
+  const __m128i zero = _mm_setzero_si128();
+  for (; b + 2 <= whole; b += 2) {
+    const __m128i sixteen = _mm_loadu_si128(reinterpret_cast<const __m128i*>(flags + 8 * b));
+    const auto set = static_cast<uint16_t>(~_mm_movemask_epi8(_mm_cmpeq_epi8(sixteen, zero)));
+    out[b] = static_cast<uint8_t>(set);
+    out[b + 1] = static_cast<uint8_t>(set >> 8);
+  }
+#endif
+  // Up to eight flags, the first lowest: the product gathers flag i's bit at bit 56 + i.
+  auto pack = [](const uint8_t* from, std::size_t count) {
+    uint64_t eight = 0;
+    std::memcpy(&eight, from, count);
+    if constexpr (std::endian::native == std::endian::big) eight = std::byteswap(eight);
+    return static_cast<uint8_t>(((eight & 0x0101010101010101ULL) * 0x0102040810204080ULL) >> 56);
+  };
+  for (; b < whole; ++b) out[b] = pack(flags + 8 * b, 8);
+  if (whole * 8 < n) out[whole] = pack(flags + 8 * whole, n - 8 * whole);
 }
 
 // The value at pos of bytes, or nothing when it does not fit.

@@ -9,10 +9,6 @@
 
 #include <climits>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <algorithm>
 #include <deque>
 #include <bit>
@@ -191,35 +187,6 @@ std::size_t swap_unit(const pending::CellBlock& block) {
   const auto kind = block.data.kind();
   const bool complex = kind == types::ElementKind::Complex || kind == types::ElementKind::DComplex;
   return complex ? block.element_bytes() / 2 : block.element_bytes();
-}
-
-// Packs 8 * `bytes` flags (one byte each, 0 or 1) into `out`, flag i at bit i % 8 of
-// byte i / 8.
-void pack_flags(const std::uint8_t* flags, std::uint64_t bytes, std::uint8_t* out) {
-  std::uint64_t b = 0;
-#if defined(__SSE2__)
-  // Sixteen flags at a time: the mask of the bytes that are not zero has flag i at bit i,
-  // the order of the stored bits.
-  const __m128i zero = _mm_setzero_si128();
-  for (; b + 2 <= bytes; b += 2) {
-    const __m128i sixteen = _mm_loadu_si128(reinterpret_cast<const __m128i*>(flags + 8 * b));
-    const auto set = static_cast<std::uint16_t>(~_mm_movemask_epi8(_mm_cmpeq_epi8(sixteen, zero)));
-    out[b] = static_cast<std::uint8_t>(set);
-    out[b + 1] = static_cast<std::uint8_t>(set >> 8);
-  }
-#endif
-  for (; b < bytes; ++b) {
-    std::uint64_t eight;
-    std::memcpy(&eight, flags + 8 * b, 8);
-    // Each flag's byte to its bit; a little-endian load puts flag i in byte i.
-    if constexpr (std::endian::native == std::endian::little) {
-      out[b] = static_cast<std::uint8_t>(((eight & 0x0101010101010101ull) * 0x0102040810204080ull) >> 56);
-    } else {
-      std::uint8_t v = 0;
-      for (int k = 0; k < 8; ++k) v |= static_cast<std::uint8_t>((flags[8 * b + k] & 1) << k);
-      out[b] = v;
-    }
-  }
 }
 
 // What planning one cell or run came to.
@@ -431,7 +398,7 @@ Step ColumnPlanner::bool_run(std::uint64_t w, std::uint64_t row, const pending::
     const std::uint64_t whole = (nbits - j) / 8;
     if (whole > 0) {
       packed.resize(whole);
-      pack_flags(from + j, whole, packed.data());
+      sb::pack_flags(from + j, 8 * whole, packed.data());
       plan_.queue(bucket, (bit0 + j) / 8, packed);
       j += whole * 8;
     }
@@ -1017,9 +984,7 @@ Result<std::optional<TsmPatchPlan>, std::string> plan_tsm_patch(
           const auto flags = block.bytes(i, count);
           if (n == 0 || flags.size() != n * count) return false;
           Bytes packed((n * count + 7) / 8, 0);
-          pack_flags(flags.data(), flags.size() / 8, packed.data());
-          for (std::uint64_t e = flags.size() / 8 * 8; e < flags.size(); ++e)
-            packed[e / 8] |= static_cast<std::uint8_t>((flags[e] & 1) << (e % 8));
+          sb::pack_flags(flags.data(), flags.size(), packed.data());
           plan.owned.push_back(std::move(packed));
           const std::uint64_t source = plan.cells.size();
           plan.cells.push_back(plan.owned.back());

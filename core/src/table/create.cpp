@@ -387,25 +387,10 @@ void append_string_ref(std::vector<std::uint8_t>& run, std::pair<std::uint32_t, 
   ssm::bytes::append<std::uint32_t>(run, length, kBigEndian);
 }
 
-// Bytes that are 0 or 1, packed eight to a byte, least significant bit first, into the
-// (flags.size() + 7) / 8 bytes at `packed`.
-void pack_bits_into(std::span<const std::uint8_t> flags, std::uint8_t* packed) {
-  // Up to eight 0-or-1 bytes, the first lowest: the product gathers byte i's bit at bit
-  // 56 + i.
-  auto pack = [](const std::uint8_t* from, std::size_t n) {
-    std::uint64_t eight = 0;
-    std::memcpy(&eight, from, n);
-    if constexpr (std::endian::native == std::endian::big) eight = std::byteswap(eight);
-    return static_cast<std::uint8_t>(((eight & 0x0101010101010101ULL) * 0x0102040810204080ULL) >> 56);
-  };
-  const std::size_t whole = flags.size() / 8;
-  for (std::size_t k = 0; k < whole; ++k) packed[k] = pack(flags.data() + 8 * k, 8);
-  if (whole * 8 < flags.size()) packed[whole] = pack(flags.data() + 8 * whole, flags.size() - 8 * whole);
-}
-
+// The flags (bytes that are 0 or 1) packed as Bool values are stored.
 void pack_bits(std::span<const std::uint8_t> flags, std::vector<std::uint8_t>& packed) {
   packed.resize((flags.size() + 7) / 8);
-  pack_bits_into(flags, packed.data());
+  ssm::bytes::pack_flags(flags.data(), flags.size(), packed.data());
 }
 
 // The serialized form of a String array (big-endian): u32 ndim, the extents first axis
@@ -712,7 +697,7 @@ CreateResult<columnset::StandardStMan> write_ssm_files(std::uint64_t nrow, std::
             cell = (*row_bytes + 7) / 8;
             out.flags.resize(rows * cell);
             for (std::uint64_t r = 0; r < rows; ++r) {
-              pack_bits_into(raw->bytes.subspan(r * *row_bytes, *row_bytes), out.flags.data() + r * cell);
+              ssm::bytes::pack_flags(raw->bytes.data() + r * *row_bytes, *row_bytes, out.flags.data() + r * cell);
             }
             cells = out.flags.data();
           }
