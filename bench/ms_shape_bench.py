@@ -7,13 +7,15 @@ except where a line says "throughput ratio" (bound / tavorine: higher is better)
     PYTHONPATH=build/python taskset -c 2-5 python3 bench/ms_shape_bench.py [what ...]
         [--rows N] [--runs R]
 
-what is any of: bools, chunks, strings, numbers, wide, appends, ism, delete (all by
+what is any of: bools, projections, chunks, strings, numbers, wide, appends, ism, delete (all by
 default).
 
 bools    getcol of FLAG stored by a StandardStMan and by a TiledColumnStMan against
          np.unpackbits of the same stored bits (bytes read from the file as the bound's
          input), putcol + flush against np.packbits + tofile, and query('any(FLAG)')
          against reading the flags and flags.any(axis=1).
+projections  SELECT X+1, K*2 and X<0.5 over every row, the result read back, against
+         NumPy's getcol and the same operation.
 chunks   one StandardStMan Double column read in 10**4-row getcol calls against one
          getcol of the whole column, and the cost of one small call.
 strings  getcol of short texts against decoding and splitting the same bytes, putcol +
@@ -162,6 +164,28 @@ def chunks(args, tmp):
     one, many = best_each([lambda: t.getcol("X"), chunked], args.runs)
     print(f"chunks one getcol {one * 1e3:7.2f} ms   in {chunk}-row calls {many * 1e3:7.2f} ms   "
           f"ratio {many / one:5.2f} (target <= 1.3); getcol(c, i, 1) {single * 1e6:.2f} us a call (target <= 5)")
+    t.close()
+
+
+def projections(args, tmp):
+    rows = args.rows
+    values = ms_values(rows)
+    path = os.path.join(tmp, "projections")
+    make_ms(path, rows, values, with_strings=False)
+    t = tables.table(path, lockoptions="nolock", ack=False)
+    cases = [
+        ("X+1", lambda: t.getcol("X") + 1),
+        ("K*2", lambda: t.getcol("K").astype(np.int64) * 2),
+        ("X<0.5", lambda: t.getcol("X") < 0.5),
+    ]
+    for expr, numpy in cases:
+        def query():
+            return t.taql(f"SELECT {expr} AS A FROM $1").getcol("A")
+
+        assert np.array_equal(query(), numpy())
+        got, bound = best_each([query, numpy], args.runs)
+        print(f"projections SELECT {expr:6s} {got * 1e3:7.2f} ms   NumPy getcol + op {bound * 1e3:7.2f} ms   "
+              f"ratio {got / bound:5.2f}")
     t.close()
 
 
@@ -393,14 +417,14 @@ def delete(args, tmp):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("what", nargs="*",
-                        default=["bools", "chunks", "strings", "numbers", "wide", "appends", "ism", "delete"])
+                        default=["bools", "projections", "chunks", "strings", "numbers", "wide", "appends", "ism", "delete"])
     parser.add_argument("--rows", type=int, default=10 ** 6)
     parser.add_argument("--wide-rows", type=int, default=10 ** 7)
     parser.add_argument("--append-rows", type=int, default=3 * 10 ** 7)
     parser.add_argument("--delete-rows", type=int, default=10 ** 7)
     parser.add_argument("--runs", type=int, default=5)
     args = parser.parse_args()
-    jobs = {"bools": bools, "chunks": chunks, "strings": strings, "numbers": numbers, "wide": wide,
+    jobs = {"bools": bools, "projections": projections, "chunks": chunks, "strings": strings, "numbers": numbers, "wide": wide,
             "appends": appends, "ism": ism, "delete": delete}
     with tempfile.TemporaryDirectory(dir=os.environ.get("BENCH_TMP")) as tmp:
         for what in args.what:

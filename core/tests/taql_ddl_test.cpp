@@ -37,7 +37,9 @@ class Ddl : public ::testing::Test {
     auto result = exec(text, std::move(tables));
     EXPECT_TRUE(result) << text << ": " << result.error().display_text();
     if (!result || !result->table()) return {};
-    return std::move(*result->table());
+    taql::TaqlTable table = std::move(*result->table());
+    table.box_columns();
+    return table;
   }
   table::Table open(const std::string& name) const {
     auto t = table::Table::open(path(name), true);

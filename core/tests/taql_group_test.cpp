@@ -60,7 +60,8 @@ class Grouping : public ::testing::Test {
     auto result = taql::execute_into(statement, list_, changed);
     if (!result) return "error: " + result.error().display_text();
     std::vector<std::string> lines;
-    const taql::TaqlTable& t = *result->table();
+    taql::TaqlTable& t = *result->table();
+    t.box_columns();
     for (std::size_t c = 0; c < t.columns.size(); ++c) {
       std::vector<std::string> cells;
       for (const RecordValue& v : t.columns[c]) cells.push_back(taql::debug_text(taql::cell_value(v)));

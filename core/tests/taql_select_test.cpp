@@ -67,7 +67,9 @@ class SelectRun : public ::testing::Test {
     std::vector<std::string> changed;
     auto result = taql::execute_into(statement, list_, changed);
     if (!result) return fail(result.error());
-    return std::move(*result->table());
+    taql::TaqlTable table = std::move(*result->table());
+    table.box_columns();  // the values of typed columns as the cells they stand for
+    return table;
   }
 
   tavorine::testing::ScratchDir dir_;

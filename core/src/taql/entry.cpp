@@ -84,7 +84,7 @@ TaqlOutcome<TaqlResult> execute_into(std::string_view text, TableList tables,
     changed.push_back(path);
     return TaqlResult::created(std::move(path));
   }
-  return TaqlResult::query(TV_TRY(run_select(select, tables)));
+  return TaqlResult::query(TV_TRY(run_select(select, tables, ResultForm::Typed)));
 }
 
 TaqlOutcome<TaqlResult> execute(std::string_view text, const table::Table& table) {

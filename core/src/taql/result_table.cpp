@@ -9,11 +9,57 @@
 #include <optional>
 
 #include "json.hpp"
+#include "panic.hpp"
 #include "table/create.hpp"
 #include "taql/taql.hpp"
 #include "taql/value.hpp"
 
 namespace tavorine::taql {
+
+namespace {
+
+// Calls f with a value of the C++ type of a typed column's values.
+template <class F>
+decltype(auto) with_typed_value(types::DataType type, F&& f) {
+  switch (type) {
+    case DataType::Bool: return f(std::uint8_t{});
+    case DataType::UChar: return f(std::uint8_t{});
+    case DataType::Short: return f(std::int16_t{});
+    case DataType::UShort: return f(std::uint16_t{});
+    case DataType::Int: return f(std::int32_t{});
+    case DataType::UInt: return f(std::uint32_t{});
+    case DataType::Int64: return f(std::int64_t{});
+    case DataType::Float: return f(float{});
+    case DataType::Double: return f(double{});
+    default: break;
+  }
+  panic(fmt::format("a typed result column of type {}", types::value_type_name(type)));
+}
+
+}  // namespace
+
+std::span<const std::uint8_t> TypedColumn::bytes() const {
+  const std::size_t width = with_typed_value(type, [](auto v) { return sizeof v; });
+  return {reinterpret_cast<const std::uint8_t*>(words.data()), rows * width};
+}
+
+RecordValue TypedColumn::at(std::size_t row) const {
+  return with_typed_value(type, [&](auto v) -> RecordValue {
+    std::memcpy(&v, bytes().data() + row * sizeof v, sizeof v);
+    if (type == DataType::Bool) return v != 0;
+    return RecordValue(v);
+  });
+}
+
+void TaqlTable::box_columns() {
+  for (std::size_t c = 0; c < typed.size(); ++c) {
+    if (!typed[c]) continue;
+    std::vector<RecordValue>& cells = columns[c];
+    cells.reserve(typed[c]->rows);
+    for (std::size_t row = 0; row < typed[c]->rows; ++row) cells.push_back(typed[c]->at(row));
+  }
+  typed.clear();
+}
 
 namespace {
 
@@ -159,31 +205,65 @@ std::vector<std::uint8_t> scalar_block(const ColumnDesc& column, std::vector<Rec
   }
 }
 
-// The result's columns for the table writers: numeric scalar columns as whole blocks of
-// stored bytes, the others as cells in their columns' types.
+// The result's columns for the table writers: typed columns and numeric scalar columns
+// as whole blocks of stored bytes, the others as cells in their columns' types.
 class ResultCells final : public table::CellSource {
  public:
-  ResultCells(std::vector<std::vector<std::uint8_t>> blocks, std::vector<std::vector<RecordValue>> cells)
-      : blocks_(std::move(blocks)), cells_(std::move(cells)) {}
+  ResultCells(std::vector<std::vector<std::uint8_t>> blocks, std::vector<std::vector<RecordValue>> cells,
+              std::vector<std::optional<TypedColumn>> typed)
+      : blocks_(std::move(blocks)), cells_(std::move(cells)), typed_(std::move(typed)) {}
   table::CreateResult<std::span<const RecordValue>> cells(std::size_t column, std::uint64_t start,
                                                           std::uint64_t count) override {
+    if (const TypedColumn* values = typed(column)) {
+      boxed_.clear();
+      for (std::uint64_t row = start; row < start + count; ++row) boxed_.push_back(values->at(row));
+      return std::span<const RecordValue>(boxed_);
+    }
     return std::span<const RecordValue>(cells_[column]).subspan(start, count);
   }
   std::optional<CellBytes> cell_bytes(std::size_t column, std::uint64_t start, std::uint64_t count) override {
-    const auto& block = blocks_[column];
-    if (block.empty() || cells_[column].empty()) return std::nullopt;
-    const std::size_t width = block.size() / cells_[column].size();
-    return CellBytes{std::span<const std::uint8_t>(block).subspan(start * width, count * width), true};
+    std::span<const std::uint8_t> block;
+    std::size_t rows = 0;
+    if (const TypedColumn* values = typed(column)) {
+      if constexpr (std::endian::native != std::endian::little) return std::nullopt;
+      block = values->bytes();
+      rows = values->rows;
+    } else {
+      block = blocks_[column];
+      rows = cells_[column].size();
+    }
+    if (block.empty() || rows == 0) return std::nullopt;
+    const std::size_t width = block.size() / rows;
+    return CellBytes{block.subspan(start * width, count * width), true};
   }
 
  private:
+  const TypedColumn* typed(std::size_t column) const {
+    return column < typed_.size() && typed_[column] ? &*typed_[column] : nullptr;
+  }
+
   std::vector<std::vector<std::uint8_t>> blocks_;
   std::vector<std::vector<RecordValue>> cells_;
+  std::vector<std::optional<TypedColumn>> typed_;
+  // The last range of a typed column asked for as cells.
+  std::vector<RecordValue> boxed_;
 };
+
+// The description of a typed column: a scalar of its type, default zero.
+ColumnDesc typed_column_desc(const std::string& name, const TypedColumn& values) {
+  ColumnDesc desc;
+  desc.name = name;
+  desc.data_manager_type = "StandardStMan";
+  desc.data_manager_group = "StandardStMan";
+  desc.data_type = values.type;
+  desc.kind = tabledesc::ScalarColumn{coerce_to(values.type, RecordValue(std::int64_t{0}))};
+  return desc;
+}
 
 }  // namespace
 
 TaqlOutcome<ResultColumns> describe_result(TaqlTable result) {
+  result.box_columns();
   ResultColumns out;
   out.desc.keywords = std::move(result.source_keywords);
   for (std::size_t c = 0; c < result.colnames.size(); ++c) {
@@ -212,12 +292,20 @@ TaqlOutcome<PreparedResult> prepare_result(TaqlTable result) {
   desc.keywords = std::move(result.source_keywords);
   const std::uint64_t nrow = out.nrow = result.nrow();
   std::vector<std::vector<std::uint8_t>> blocks;
+  result.typed.resize(result.colnames.size());
   for (std::size_t c = 0; c < result.colnames.size(); ++c) {
     std::vector<RecordValue>& cells = result.columns[c];
-    ColumnDesc column = TV_TRY(column_desc(result.colnames[c], cells));
-    if (cells.size() != nrow) {
-      const auto refused = table::TableCreateError::row_count_mismatch(column.name, cells.size(), nrow);
+    const std::optional<TypedColumn>& typed = result.typed[c];
+    ColumnDesc column = typed ? typed_column_desc(result.colnames[c], *typed)
+                              : TV_TRY(column_desc(result.colnames[c], cells));
+    if (result.column_rows(c) != nrow) {
+      const auto refused = table::TableCreateError::row_count_mismatch(column.name, result.column_rows(c), nrow);
       return fail(TaqlError::eval(fmt::format("cannot write the result table: {}", refused.message())));
+    }
+    if (typed) {  // goes to the files as it is
+      blocks.emplace_back();
+      desc.columns.push_back(std::move(column));
+      continue;
     }
     // Numeric scalars go to the files as one block; the other cells are put into their
     // column's type here.
@@ -234,7 +322,7 @@ TaqlOutcome<PreparedResult> prepare_result(TaqlTable result) {
     }
     desc.columns.push_back(std::move(column));
   }
-  out.source.emplace(std::move(blocks), std::move(result.columns));
+  out.source.emplace(std::move(blocks), std::move(result.columns), std::move(result.typed));
   return out;
 }
 

@@ -40,39 +40,86 @@ RecordValue resolve_tables_in_record(const RecordValue& value, std::string_view 
 
 namespace {
 
-// The cells of a numeric scalar column at the rows, from the statement's typed copy of
-// the column, each in the column's own type (the copy widened the stored values without
-// loss, so narrowing them back gives the stored ones); nothing when the copy is not typed
-// or a row lies outside it. Float columns are left to the gather: a signalling NaN comes
-// back from its widened copy quieted.
-std::optional<std::vector<RecordValue>> typed_cells(const ColumnValues& col, types::DataType type,
-                                                    std::span<const std::int64_t> rows) {
-  if (col.is_array() || col.cell_elements() != 1) return std::nullopt;
-  for (const std::int64_t row : rows) {
-    if (row < 0 || static_cast<std::uint64_t>(row) >= col.rows()) return std::nullopt;
-  }
-  std::vector<RecordValue> out;
-  out.reserve(rows.size());
-  const auto emit = [&](const auto& values, auto as) {
-    using T = decltype(as);
-    for (const std::int64_t row : rows) out.emplace_back(static_cast<T>(values[static_cast<std::size_t>(row)]));
-  };
+// Calls f with the values of a scalar column's typed copy and a value of the column's
+// own type (the copy widened the stored values without loss, so narrowing them back
+// gives the stored ones); false when the copy is not of a form the type narrows from.
+// Float columns are left to the gather: a signalling NaN comes back from its widened copy
+// quieted.
+template <class F>
+bool with_stored_values(const ColumnValues& col, types::DataType type, F&& f) {
   const ColumnValues::Storage& data = col.storage();
+  const auto* flags = std::get_if<ColumnVector<std::uint8_t>>(&data);
   const auto* ints = std::get_if<ColumnVector<std::int64_t>>(&data);
   const auto* floats = std::get_if<ColumnVector<double>>(&data);
   using types::DataType;
   switch (type) {
-    case DataType::UChar: if (ints) emit(*ints, std::uint8_t{}); break;
-    case DataType::Short: if (ints) emit(*ints, std::int16_t{}); break;
-    case DataType::UShort: if (ints) emit(*ints, std::uint16_t{}); break;
-    case DataType::Int: if (ints) emit(*ints, std::int32_t{}); break;
-    case DataType::UInt: if (ints) emit(*ints, std::uint32_t{}); break;
-    case DataType::Int64: if (ints) emit(*ints, std::int64_t{}); break;
-    case DataType::Double: if (floats) emit(*floats, double{}); break;
+    case DataType::Bool: if (flags) return f(*flags, bool{}), true; break;
+    case DataType::UChar: if (ints) return f(*ints, std::uint8_t{}), true; break;
+    case DataType::Short: if (ints) return f(*ints, std::int16_t{}), true; break;
+    case DataType::UShort: if (ints) return f(*ints, std::uint16_t{}), true; break;
+    case DataType::Int: if (ints) return f(*ints, std::int32_t{}), true; break;
+    case DataType::UInt: if (ints) return f(*ints, std::uint32_t{}), true; break;
+    case DataType::Int64: if (ints) return f(*ints, std::int64_t{}), true; break;
+    case DataType::Double: if (floats) return f(*floats, double{}), true; break;
     default: break;
   }
-  if (out.size() != rows.size()) return std::nullopt;
+  return false;
+}
+
+// Whether the rows all lie within the typed copy of a scalar column.
+bool within_copy(const ColumnValues& col, std::span<const std::int64_t> rows) {
+  if (col.is_array() || col.cell_elements() != 1) return false;
+  return std::all_of(rows.begin(), rows.end(),
+                     [&](std::int64_t row) { return row >= 0 && static_cast<std::uint64_t>(row) < col.rows(); });
+}
+
+// The cells of a scalar column at the rows from the statement's typed copy of the column,
+// each in the column's own type; nothing when the copy is not typed or a row lies
+// outside it.
+std::optional<std::vector<RecordValue>> typed_cells(const ColumnValues& col, types::DataType type,
+                                                    std::span<const std::int64_t> rows) {
+  if (!within_copy(col, rows)) return std::nullopt;
+  std::vector<RecordValue> out;
+  out.reserve(rows.size());
+  const bool taken = with_stored_values(col, type, [&](const auto& values, auto as) {
+    using T = decltype(as);
+    for (const std::int64_t row : rows) out.emplace_back(static_cast<T>(values[static_cast<std::size_t>(row)]));
+  });
+  if (!taken) return std::nullopt;
   return out;
+}
+
+// The same values as one typed column.
+std::optional<TypedColumn> typed_column(const ColumnValues& col, types::DataType type,
+                                        std::span<const std::int64_t> rows) {
+  if (rows.empty() || !within_copy(col, rows)) return std::nullopt;
+  TypedColumn out;
+  out.type = type;
+  out.rows = rows.size();
+  const bool taken = with_stored_values(col, type, [&](const auto& values, auto as) {
+    using T = decltype(as);
+    out.words.resize((rows.size() * sizeof(T) + 7) / 8);
+    auto* to = reinterpret_cast<T*>(out.words.data());
+    for (std::size_t i = 0; i < rows.size(); ++i) to[i] = static_cast<T>(values[static_cast<std::size_t>(rows[i])]);
+  });
+  if (!taken) return std::nullopt;
+  return out;
+}
+
+// The statement's typed copy of a stored scalar column, when it holds one already or the
+// rows take at least a quarter of the column (read whole then: one pass over the stored
+// bytes beats a lookup per cell).
+std::optional<std::pair<const ColumnValues*, types::DataType>> stored_copy(EvalCtx& ctx, const std::string& name,
+                                                                           std::span<const std::int64_t> rows) {
+  const auto names = ctx.table().colnames();
+  const auto it = std::find(names.begin(), names.end(), name);
+  if (it == names.end()) return std::nullopt;
+  const auto& desc = ctx.table().desc().columns[static_cast<std::size_t>(it - names.begin())];
+  if (desc.is_array() || desc.is_record()) return std::nullopt;
+  if (!ctx.cached(name) && rows.size() < std::max<std::uint64_t>(ctx.table().nrow() / 4, 1)) return std::nullopt;
+  auto col = ctx.column(name);
+  if (!col) return std::nullopt;
+  return std::pair{*col, desc.data_type};
 }
 
 }  // namespace
@@ -86,12 +133,8 @@ TaqlOutcome<std::vector<RecordValue>> stored_cells(EvalCtx& ctx, const std::stri
   const auto names = ctx.table().colnames();
   const auto it = std::find(names.begin(), names.end(), name);
   if (it == names.end()) return fail(TaqlError::no_attribute("table", name));
-  const auto& desc = ctx.table().desc().columns[static_cast<std::size_t>(it - names.begin())];
-  if (!desc.is_array() && !desc.is_record() &&
-      (ctx.cached(name) || rows.size() >= std::max<std::uint64_t>(ctx.table().nrow() / 4, 1))) {
-    if (auto col = ctx.column(name)) {
-      if (auto cells = typed_cells(**col, desc.data_type, rows)) return std::move(*cells);
-    }
+  if (const auto copy = stored_copy(ctx, name, rows)) {
+    if (auto cells = typed_cells(*copy->first, copy->second, rows)) return std::move(*cells);
   }
   std::vector<std::uint64_t> unsigned_rows(rows.begin(), rows.end());
   auto cells = ctx.table().gather_cells(static_cast<std::size_t>(it - names.begin()), unsigned_rows);
@@ -103,6 +146,60 @@ TaqlOutcome<std::vector<RecordValue>> stored_cells(EvalCtx& ctx, const std::stri
 }
 
 namespace {
+
+// The values of an expression at the rows, evaluated in blocks. Rows out of table order
+// (ORDERBY) are evaluated in table order and put back in theirs; when some row fails
+// there, the rows are evaluated one by one in their order, so that the failure reported
+// is that of the first failing row in the result's order, as it would be row by row.
+TaqlOutcome<RowValues> projected_values(EvalCtx& ctx, const Expr& expr, std::span<const std::int64_t> rows) {
+  if (std::is_sorted(rows.begin(), rows.end())) {
+    RowValues values = ctx.eval_at(expr, rows);
+    if (values.error) return fail(std::move(values.error->second));
+    return values;
+  }
+  std::vector<std::size_t> order(rows.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return rows[a] < rows[b]; });
+  std::vector<std::int64_t> sorted(rows.size());
+  for (std::size_t i = 0; i < order.size(); ++i) sorted[i] = rows[order[i]];
+  RowValues in_table_order = ctx.eval_at(expr, sorted);
+  if (in_table_order.error) {
+    for (const std::int64_t row : rows) TV_CHECK(ctx.eval_row(expr, row));
+    return fail(std::move(in_table_order.error->second));
+  }
+  RowValues out;
+  out.form = in_table_order.form;
+  if (out.form == RowValues::Form::Boxed) {
+    out.boxed.resize(rows.size());
+    for (std::size_t i = 0; i < order.size(); ++i) out.boxed[order[i]] = std::move(in_table_order.boxed[i]);
+  } else {
+    out.words.resize(rows.size());
+    for (std::size_t i = 0; i < order.size(); ++i) out.words[order[i]] = in_table_order.words[i];
+  }
+  return out;
+}
+
+// Typed values as a typed column: Bool as bytes, Int as Int64 and Float as Double, the
+// types their cells take on the per-row road; nothing for boxed values or no rows (an
+// empty column is described by the rule for columns without values).
+std::optional<TypedColumn> as_typed_column(RowValues& values) {
+  if (values.form == RowValues::Form::Boxed || values.words.empty()) return std::nullopt;
+  TypedColumn out;
+  out.rows = values.words.size();
+  switch (values.form) {
+    case RowValues::Form::Bool: {
+      out.type = types::DataType::Bool;
+      out.words.resize((out.rows + 7) / 8);
+      auto* flags = reinterpret_cast<std::uint8_t*>(out.words.data());
+      for (std::size_t i = 0; i < out.rows; ++i) flags[i] = values.words[i] != 0 ? 1 : 0;
+      return out;
+    }
+    case RowValues::Form::Int: out.type = types::DataType::Int64; break;
+    default: out.type = types::DataType::Double; break;
+  }
+  out.words = std::move(values.words);
+  return out;
+}
 
 // Drops every result row equal, by the JSON texts of all its values, to an earlier one.
 void keep_unique_rows(TaqlTable& result) {
@@ -131,7 +228,7 @@ void keep_unique_rows(TaqlTable& result) {
 
 }  // namespace
 
-TaqlOutcome<TaqlTable> run_select(const Select& select, TableList tables) {
+TaqlOutcome<TaqlTable> run_select(const Select& select, TableList tables, ResultForm form) {
   std::optional<table::Table> opened;
   const table::Table* source = TV_TRY(resolve_table(select.table, tables, opened));
 
@@ -165,23 +262,32 @@ TaqlOutcome<TaqlTable> run_select(const Select& select, TableList tables) {
 
   for (const auto& entry : projection) TV_CHECK(check_expression(ctx, entry.expr, false, "SELECT"));
   const std::vector<std::int64_t> rows = TV_TRY(select_rows(ctx, select));
-  // Rows in table order are evaluated in blocks; the first failing row stops the
-  // statement either way.
-  const bool ascending = std::is_sorted(rows.begin(), rows.end());
-  for (const auto& entry : projection) {
-    if (const std::string* column = stored_column(entry.expr)) {
+  // UNIQUE compares cells; the other results may keep what the projection evaluated
+  // column-wise as typed columns.
+  const bool typed = form == ResultForm::Typed && !select.unique;
+  if (typed) result.typed.resize(projection.size());
+  for (std::size_t c = 0; c < projection.size(); ++c) {
+    const Expr& expr = projection[c].expr;
+    if (const std::string* column = stored_column(expr)) {
+      if (typed) {
+        if (const auto copy = stored_copy(ctx, *column, rows)) {
+          if ((result.typed[c] = typed_column(*copy->first, copy->second, rows))) {
+            result.columns.emplace_back();
+            continue;
+          }
+        }
+      }
       result.columns.push_back(TV_TRY(stored_cells(ctx, *column, rows)));
+      continue;
+    }
+    RowValues values = TV_TRY(projected_values(ctx, expr, rows));
+    if (typed && (result.typed[c] = as_typed_column(values))) {
+      result.columns.emplace_back();
       continue;
     }
     std::vector<RecordValue> cells;
     cells.reserve(rows.size());
-    if (ascending) {
-      RowValues values = ctx.eval_at(entry.expr, rows);
-      if (values.error) return fail(std::move(values.error->second));
-      for (std::size_t i = 0; i < rows.size(); ++i) cells.push_back(values.at(i).to_record());
-    } else {
-      for (const std::int64_t row : rows) cells.push_back(TV_TRY(ctx.eval_row(entry.expr, row)).to_record());
-    }
+    for (std::size_t i = 0; i < rows.size(); ++i) cells.push_back(values.at(i).to_record());
     result.columns.push_back(std::move(cells));
   }
   if (select.unique) keep_unique_rows(result);

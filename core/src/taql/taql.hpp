@@ -51,19 +51,44 @@ using record::TableRecord;
 // ---------------------------------------------------------------------------------------
 // Outcomes and errors
 
+// A result column held as its values' bytes rather than as one value per row: what a
+// projection evaluated column-wise gives, handed to the table writers whole. `type` is a
+// scalar type of fixed width (Bool a byte each, 0 or 1); the bytes are the values back to
+// back in the host's byte order.
+struct TypedColumn {
+  types::DataType type = types::DataType::Int64;
+  std::size_t rows = 0;
+  // 8-byte words so that 64-bit values move in without a copy; the bytes past the
+  // values are not part of them.
+  std::vector<std::uint64_t> words;
+
+  std::span<const std::uint8_t> bytes() const;
+  // The value at a row as the per-row road gives it. REQUIRES: row < rows.
+  RecordValue at(std::size_t row) const;
+};
+
 // An in-memory result table: one column of cells per name, all of one length (the row
-// count); a table without columns has no rows.
+// count); a table without columns has no rows. A column may instead be held typed: then
+// `typed[c]` holds its values and `columns[c]` is empty (`typed` is empty or has one
+// entry per column).
 struct TaqlTable {
   std::vector<std::string> colnames;
   std::vector<std::vector<RecordValue>> columns;
+  std::vector<std::optional<TypedColumn>> typed;
   // Table keywords that travel with the result (the scratch table of the Python layer
   // takes them as its own).
   TableRecord source_keywords;
 
-  std::size_t nrow() const { return columns.empty() ? 0 : columns.front().size(); }
+  std::size_t column_rows(std::size_t c) const {
+    return c < typed.size() && typed[c] ? typed[c]->rows : columns[c].size();
+  }
+  std::size_t nrow() const { return columns.empty() ? 0 : column_rows(0); }
+  // Turns every typed column into cells.
+  void box_columns();
 };
 
-// The outcome of a statement: a result table, or the path of a table it created.
+// The outcome of a statement: a result table, or the path of a table it created. A
+// SELECT's result table may hold typed columns (`TaqlTable::box_columns` makes cells).
 struct TaqlResult {
   struct Query {
     TaqlTable table;
@@ -561,8 +586,11 @@ RecordValue resolve_tables_in_record(const RecordValue& value, std::string_view 
 // projection (* or the SELECT list; names are the alias, the plain column name, or
 // "col{}" counting the other entries from 0), UNIQUE applied after LIMIT; the source
 // table's keywords travel with it. A statement with GROUPBY, or whose SELECT list uses an
-// aggregate, gives one row per group (see `grouped_columns`).
-TaqlOutcome<TaqlTable> run_select(const Select& select, TableList tables);
+// aggregate, gives one row per group (see `grouped_columns`). With `ResultForm::Typed`
+// the columns an ungrouped projection evaluates column-wise come as `TypedColumn`s
+// (for results on their way to the table writers); the values are the same.
+enum class ResultForm : std::uint8_t { Cells, Typed };
+TaqlOutcome<TaqlTable> run_select(const Select& select, TableList tables, ResultForm form = ResultForm::Cells);
 
 // A result table described as a table: one StandardStMan column per result column, its
 // type the one all its values share (numbers widened to the widest, subtable paths and

@@ -121,9 +121,9 @@ constexpr std::uint64_t kHeldCells = std::uint64_t{1} << 18;
 
 bool held_in_memory(const taql::TaqlTable& result) {
   std::uint64_t cells = 0;
-  for (const auto& column : result.columns) {
-    cells += column.size();
-    for (const auto& cell : column) {
+  for (std::size_t c = 0; c < result.columns.size(); ++c) {
+    cells += result.column_rows(c);
+    for (const auto& cell : result.columns[c]) {
       if (cell.get_if<types::ArrayValue>() != nullptr) return false;
     }
   }

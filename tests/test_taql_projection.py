@@ -1,0 +1,163 @@
+"""SELECT projections held against NumPy: each expression's values and the type of its
+result column, in table order and under ORDERBY, LIMIT, OFFSET and DISTINCT, over more
+rows than one block of the evaluator holds; edge values (NaN, infinities, -0.0, the
+integer extremes, whose arithmetic wraps) included. Expressions the column-wise road does
+not take (complex numbers, texts) give the same answers by the per-row road."""
+import numpy as np
+import pytest
+
+from tavorine import tables
+
+NROW = 9000  # more than two blocks of rows
+I64 = np.iinfo(np.int64)
+I32 = np.iinfo(np.int32)
+
+
+@pytest.fixture(scope="module")
+def cols():
+    rng = np.random.default_rng(48)
+    x = rng.normal(size=NROW)
+    x[:6] = [np.nan, np.inf, -np.inf, -0.0, 0.0, 5e-324]
+    x[4500] = np.nan
+    k = rng.integers(-50, 50, NROW).astype(np.int32)
+    k[:3] = [I32.max, I32.min, 0]
+    big = rng.integers(-10, 10, NROW).astype(np.int64)
+    big[:3] = [I64.max, I64.min, -1]
+    return {
+        "X": x,
+        "K": k,
+        "L": big,
+        "B": rng.random(NROW) < 0.5,
+        "R": rng.permutation(NROW).astype(np.int32),  # a sort key without ties
+        "S": np.array([f"s{i}" for i in range(NROW)]),
+        "C": (rng.normal(size=NROW) + 1j * rng.normal(size=NROW)).astype(np.complex128),
+        "FLAG": rng.random((NROW, 4)) < 0.2,
+    }
+
+
+@pytest.fixture(scope="module")
+def t(tmp_path_factory, cols):
+    path = str(tmp_path_factory.mktemp("projection") / "p.tab")
+    desc = tables.maketabdesc([
+        tables.makescacoldesc("X", 0.0), tables.makescacoldesc("K", 0), tables.makescacoldesc("L", 0, valuetype="int64"),
+        tables.makescacoldesc("B", False), tables.makescacoldesc("R", 0), tables.makescacoldesc("S", ""),
+        tables.makescacoldesc("C", 0j, valuetype="dcomplex"),
+        tables.makearrcoldesc("FLAG", False, shape=[4]),
+    ])
+    w = tables.table(path, desc, nrow=NROW, ack=False)
+    for name, values in cols.items():
+        w.putcol(name, values)
+    w.close()
+    t = tables.table(path, readonly=True, lockoptions="nolock", ack=False)
+    yield t
+    t.close()
+
+
+def euclid_div(a, b):
+    q = np.floor_divide(a, b)
+    return np.where(np.mod(a, b) < 0, q + 1, q)  # remainders are never negative
+
+
+# expression, NumPy's answer over the columns, the result column's value type
+with np.errstate(all="ignore"):
+    PROJECTIONS = [
+        ("X + 1", lambda c: c["X"] + 1, "double"),
+        ("X * 2 - K", lambda c: c["X"] * 2 - c["K"], "double"),
+        ("X / 0", lambda c: c["X"] / 0.0, "double"),
+        ("-X", lambda c: -c["X"], "double"),
+        ("K + 1", lambda c: c["K"].astype(np.int64) + 1, "int64"),
+        ("L + 1", lambda c: c["L"] + np.int64(1), "int64"),  # the largest wraps to the smallest
+        ("L * 3 - K", lambda c: c["L"] * np.int64(3) - c["K"], "int64"),
+        ("-L", lambda c: -c["L"], "int64"),
+        ("K / 7", lambda c: euclid_div(c["K"].astype(np.int64), 7), "int64"),
+        ("K % -7", lambda c: np.fmod(c["K"].astype(np.int64), -7), "int64"),
+        ("B + B", lambda c: c["B"].astype(np.int64) * 2, "int64"),
+        ("X < 0.5", lambda c: c["X"] < 0.5, "boolean"),
+        ("X != X", lambda c: c["X"] != c["X"], "boolean"),
+        ("K >= L", lambda c: c["K"].astype(np.int64) >= c["L"], "boolean"),
+        ("B AND X > 0 OR K = 0", lambda c: (c["B"] & (c["X"] > 0)) | (c["K"] == 0), "boolean"),
+        ("NOT B", lambda c: ~c["B"], "boolean"),
+        ("any(FLAG)", lambda c: c["FLAG"].any(axis=1), "boolean"),
+        ("all(FLAG)", lambda c: c["FLAG"].all(axis=1), "boolean"),
+        ("ntrue(FLAG)", lambda c: c["FLAG"].sum(axis=1), "int64"),
+        ("sqrt(abs(X))", lambda c: np.sqrt(np.abs(c["X"])), "double"),
+        ("isnan(X)", lambda c: np.isnan(c["X"]), "boolean"),
+        ("abs(K)", lambda c: np.abs(c["K"].astype(np.int64)), "int64"),
+        ("iif(X > 0, K, -K)", lambda c: np.where(c["X"] > 0, c["K"], -c["K"].astype(np.int64)), "int64"),
+        ("1 + 2.5", lambda c: np.full(NROW, 3.5), "double"),
+        ("rowid()", lambda c: np.arange(NROW), "int64"),
+        ("X", lambda c: c["X"], "double"),
+        ("K", lambda c: c["K"], "int"),
+        ("B", lambda c: c["B"], "boolean"),
+        # The per-row road: complex numbers and texts.
+        ("abs(C)", lambda c: np.hypot(c["C"].real, c["C"].imag), "double"),
+        ("real(C) + 1", lambda c: c["C"].real + 1, "double"),
+        ("C", lambda c: c["C"], "dcomplex"),
+        ("upper(S)", lambda c: np.char.upper(c["S"]), "string"),
+    ]
+
+# clause, the positions of NumPy's rows it keeps, in order
+ORDERS = [
+    ("", lambda c: np.arange(NROW)),
+    ("ORDERBY R DESC LIMIT 700", lambda c: np.argsort(-c["R"], kind="stable")[:700]),
+    ("ORDERBY R OFFSET 8990", lambda c: np.argsort(c["R"], kind="stable")[8990:]),
+    ("WHERE K > 0 LIMIT 5000", lambda c: np.flatnonzero(c["K"] > 0)[:5000]),
+]
+
+
+def same_values(got, want):
+    got, want = np.asarray(got), np.asarray(want)
+    assert got.shape == want.shape
+    if got.dtype.kind in "fc":
+        # bit for bit: NaN where NumPy has NaN, -0.0 where it has -0.0
+        assert np.array_equal(got.view(np.uint8), want.astype(got.dtype).view(np.uint8))
+    else:
+        assert np.array_equal(got, want)
+
+
+@pytest.mark.parametrize("clause, positions", ORDERS, ids=[o[0] or "table order" for o in ORDERS])
+@pytest.mark.parametrize("expr, numpy, value_type", PROJECTIONS, ids=[p[0] for p in PROJECTIONS])
+def test_projection_gives_numpys_values_and_column_type(t, cols, expr, numpy, value_type, clause, positions):
+    result = t.taql(f"SELECT {expr} AS A FROM $1 {clause}")
+    with np.errstate(all="ignore"):
+        want = np.asarray(numpy(cols))[positions(cols)]
+    assert result.getcoldesc("A")["valueType"] == value_type
+    same_values(result.getcol("A"), want)
+
+
+def test_several_projections_keep_their_names_and_rows(t, cols):
+    result = t.taql("SELECT K, X + 1, any(FLAG) AS F, K * 2 FROM $1 WHERE X > 1 ORDERBY R")
+    order = np.argsort(cols["R"])
+    keep = order[cols["X"][order] > 1]
+    assert result.colnames() == ["K", "col0", "F", "col1"]
+    same_values(result.getcol("K"), cols["K"][keep])
+    same_values(result.getcol("col0"), cols["X"][keep] + 1)
+    same_values(result.getcol("F"), cols["FLAG"][keep].any(axis=1))
+    same_values(result.getcol("col1"), cols["K"][keep].astype(np.int64) * 2)
+
+
+def test_unique_keeps_first_rows_of_each_value(t, cols):
+    result = t.taql("SELECT UNIQUE K % 5 AS M, B FROM $1")
+    pairs = list(zip(np.fmod(cols["K"].astype(np.int64), 5).tolist(), cols["B"].tolist()))
+    want = list(dict.fromkeys(pairs))
+    assert list(zip(result.getcol("M").tolist(), result.getcol("B").tolist())) == want
+
+
+def test_empty_selection_gives_int64_columns(t):
+    result = t.taql("SELECT X + 1 AS A, any(FLAG) AS F FROM $1 WHERE R < 0")
+    assert result.nrows() == 0
+    assert [result.getcoldesc(c)["valueType"] for c in ("A", "F")] == ["int64", "int64"]
+
+
+@pytest.mark.parametrize("clause", ["", "ORDERBY R", "ORDERBY R DESC"])
+def test_errors_name_the_first_failing_row_in_result_order(t, cols, clause):
+    # Texts cannot be negated; the message holds the first row's text in the result's order.
+    order = {"": np.arange(NROW), "ORDERBY R": np.argsort(cols["R"]),
+             "ORDERBY R DESC": np.argsort(-cols["R"])}[clause]
+    with pytest.raises(Exception) as failed:
+        t.taql(f"SELECT -S FROM $1 {clause}")
+    assert f'cannot negate Str("{cols["S"][order[0]]}")' in str(failed.value)
+    # An integer division by zero where K is 0, and not before: the rows kept before that
+    # one are never answered.
+    with pytest.raises(Exception, match="division by zero"):
+        t.taql(f"SELECT 100 / K FROM $1 {clause}")
