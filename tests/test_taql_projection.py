@@ -161,3 +161,23 @@ def test_errors_name_the_first_failing_row_in_result_order(t, cols, clause):
     # one are never answered.
     with pytest.raises(Exception, match="division by zero"):
         t.taql(f"SELECT 100 / K FROM $1 {clause}")
+
+
+def test_a_result_too_large_to_hold_is_written_the_same(tmp_path):
+    # Results of this many cells go to a scratch directory rather than stay in memory.
+    n = 300_000
+    rng = np.random.default_rng(7)
+    x = rng.normal(size=n)
+    flags = rng.random((n, 4)) < 0.1
+    path = str(tmp_path / "big.tab")
+    w = tables.table(path, tables.maketabdesc([tables.makescacoldesc("X", 0.0),
+                                               tables.makearrcoldesc("FLAG", False, shape=[4])]), nrow=n, ack=False)
+    w.putcol("X", x)
+    w.putcol("FLAG", flags)
+    w.close()
+    t = tables.table(path, readonly=True, lockoptions="nolock", ack=False)
+    result = t.taql("SELECT any(FLAG) AS F, X * 3 AS A, X FROM $1")
+    assert [result.getcoldesc(c)["valueType"] for c in ("F", "A", "X")] == ["boolean", "double", "double"]
+    same_values(result.getcol("F"), flags.any(axis=1))
+    same_values(result.getcol("A"), x * 3)
+    same_values(result.getcol("X"), x)

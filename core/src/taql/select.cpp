@@ -1,6 +1,8 @@
 // SELECT execution: FROM resolution, one evaluation context per statement, row selection
 // (or grouping), projection into result columns, and UNIQUE.
 #include <algorithm>
+#include <cstring>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -96,10 +98,19 @@ std::optional<TypedColumn> typed_column(const ColumnValues& col, types::DataType
   TypedColumn out;
   out.type = type;
   out.rows = rows.size();
+  // Every row from the first on, as a statement without WHERE or ORDERBY takes them.
+  const bool run = rows.back() - rows.front() == static_cast<std::int64_t>(rows.size()) - 1 &&
+                   std::adjacent_find(rows.begin(), rows.end(), std::greater_equal<>()) == rows.end();
   const bool taken = with_stored_values(col, type, [&](const auto& values, auto as) {
     using T = decltype(as);
     out.words.resize((rows.size() * sizeof(T) + 7) / 8);
     auto* to = reinterpret_cast<T*>(out.words.data());
+    if constexpr (std::is_same_v<T, typename std::decay_t<decltype(values)>::value_type>) {
+      if (run) {
+        std::memcpy(to, values.data() + rows.front(), rows.size() * sizeof(T));
+        return;
+      }
+    }
     for (std::size_t i = 0; i < rows.size(); ++i) to[i] = static_cast<T>(values[static_cast<std::size_t>(rows[i])]);
   });
   if (!taken) return std::nullopt;

@@ -491,6 +491,31 @@ TV_WIDE_KERNEL bool compare_numbers(BinOp::Kind op, const Block& a, const Block&
   return true;
 }
 
+// Float arithmetic of typed operands row by row, one operator per instance so that the
+// loop vectorises; the remainder is the row evaluator's own.
+template <BinOp::Kind Op, class A, class B>
+[[gnu::always_inline]] inline void float_kernel(A a, B b, std::size_t rows, double* __restrict out) {
+  for (std::size_t k = 0; k < rows; ++k) {
+    const auto x = static_cast<double>(a[k]), y = static_cast<double>(b[k]);
+    if constexpr (Op == BinOp::Kind::Add) out[k] = x + y;
+    if constexpr (Op == BinOp::Kind::Sub) out[k] = x - y;
+    if constexpr (Op == BinOp::Kind::Mul) out[k] = x * y;
+    if constexpr (Op == BinOp::Kind::Div) out[k] = x / y;
+  }
+}
+
+template <class A, class B>
+void float_rows(BinOp::Kind op, A a, B b, std::size_t rows, double* out) {
+  switch (op) {
+    case BinOp::Kind::Add: return float_kernel<BinOp::Kind::Add>(a, b, rows, out);
+    case BinOp::Kind::Sub: return float_kernel<BinOp::Kind::Sub>(a, b, rows, out);
+    case BinOp::Kind::Mul: return float_kernel<BinOp::Kind::Mul>(a, b, rows, out);
+    case BinOp::Kind::Div: return float_kernel<BinOp::Kind::Div>(a, b, rows, out);
+    default:
+      for (std::size_t k = 0; k < rows; ++k) out[k] = float_arith(op, static_cast<double>(a[k]), static_cast<double>(b[k]));
+  }
+}
+
 void combine_flags(bool both, const std::uint8_t* __restrict a, const std::uint8_t* __restrict b,
                    std::uint8_t* __restrict out, std::size_t rows) {
   if (both) {
@@ -588,13 +613,7 @@ class BinaryNode final : public Node {
       return out;
     }
     Block out = Block::floats(rows);
-    with_view(a, [&](auto x) {
-      with_view(b, [&](auto y) {
-        for (std::size_t k = 0; k < rows; ++k) {
-          out.own_f[k] = float_arith(op_, static_cast<double>(x[k]), static_cast<double>(y[k]));
-        }
-      });
-    });
+    with_view(a, [&](auto x) { with_view(b, [&](auto y) { float_rows(op_, x, y, rows, out.own_f.data()); }); });
     out.errors = std::move(known);
     return out;
   }
@@ -1015,7 +1034,8 @@ namespace {
 // one typed kind.
 class RowCollector {
  public:
-  explicit RowCollector(RowValues& out) : out_(out) {}
+  // `rows`: how many values the blocks will give at most.
+  RowCollector(RowValues& out, std::size_t rows) : out_(out), rows_(rows) {}
 
   // Takes the values at offsets `at` of the block.
   void take(const Block& block, std::span<const std::size_t> at) {
@@ -1023,6 +1043,7 @@ class RowCollector {
     if (first_) {
       out_.form = form;
       first_ = false;
+      if (form != RowValues::Form::Boxed) out_.words.reserve(rows_);
     } else if (form != out_.form && out_.form != RowValues::Form::Boxed) {
       box();
     }
@@ -1062,6 +1083,7 @@ class RowCollector {
   }
 
   RowValues& out_;
+  std::size_t rows_;
   bool first_ = true;
 };
 
@@ -1072,7 +1094,7 @@ RowValues EvalCtx::eval_at(const Expr& expr, std::span<const std::int64_t> rows)
   if (rows.empty()) return out;
   Compiler compiler(*this);
   const NodePtr root = compiler.compile(expr);
-  RowCollector collect(out);
+  RowCollector collect(out, rows.size());
   std::vector<std::size_t> at;
   std::size_t i = 0;
   while (i < rows.size()) {
