@@ -25,6 +25,8 @@ namespace tavorine::taql {
 namespace {
 
 constexpr std::int64_t kBlockRows = 4096;
+// The widest gap between two listed rows that one block spans.
+constexpr std::int64_t kSkippedRows = 32;
 // The most rows a selection reserves room for at once (1 GiB of row numbers).
 constexpr std::int64_t kReservedRows = std::int64_t{1} << 27;
 
@@ -1098,11 +1100,16 @@ RowValues EvalCtx::eval_at(const Expr& expr, std::span<const std::int64_t> rows)
   std::vector<std::size_t> at;
   std::size_t i = 0;
   while (i < rows.size()) {
-    // One block over a stretch of ascending rows that spans fewer than kBlockRows rows.
+    // One block over a stretch of ascending rows that spans fewer than kBlockRows rows,
+    // without wide gaps: a row between listed ones is evaluated for nothing, and an
+    // expression the row evaluator answers may cost much per row.
     const std::int64_t first = rows[i];
     std::size_t j = i + 1;
     if (first >= 0) {
-      while (j < rows.size() && rows[j] > rows[j - 1] && rows[j] - first < kBlockRows) ++j;
+      while (j < rows.size() && rows[j] > rows[j - 1] && rows[j] - rows[j - 1] <= kSkippedRows &&
+             rows[j] - first < kBlockRows) {
+        ++j;
+      }
     }
     const auto span = static_cast<std::size_t>(rows[j - 1] - first) + 1;
     Block block = root->eval(first, span);
