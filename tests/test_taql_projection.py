@@ -32,6 +32,9 @@ def cols():
         "S": np.array([f"s{i}" for i in range(NROW)]),
         "C": (rng.normal(size=NROW) + 1j * rng.normal(size=NROW)).astype(np.complex128),
         "FLAG": rng.random((NROW, 4)) < 0.2,
+        "U": rng.integers(0, 256, NROW).astype(np.uint8),
+        "H": rng.integers(-2 ** 15, 2 ** 15, NROW).astype(np.int16),
+        "W": rng.integers(0, 2 ** 32, NROW).astype(np.uint32),
     }
 
 
@@ -43,6 +46,8 @@ def t(tmp_path_factory, cols):
         tables.makescacoldesc("B", False), tables.makescacoldesc("R", 0), tables.makescacoldesc("S", ""),
         tables.makescacoldesc("C", 0j, valuetype="dcomplex"),
         tables.makearrcoldesc("FLAG", False, shape=[4]),
+        tables.makescacoldesc("U", 0, valuetype="uchar"), tables.makescacoldesc("H", 0, valuetype="short"),
+        tables.makescacoldesc("W", 0, valuetype="uint"),
     ])
     w = tables.table(path, desc, nrow=NROW, ack=False)
     for name, values in cols.items():
@@ -89,6 +94,10 @@ with np.errstate(all="ignore"):
         ("X", lambda c: c["X"], "double"),
         ("K", lambda c: c["K"], "int"),
         ("B", lambda c: c["B"], "boolean"),
+        ("U", lambda c: c["U"], "uchar"),
+        ("H", lambda c: c["H"], "short"),
+        ("W", lambda c: c["W"], "uint"),
+        ("W + H", lambda c: c["W"].astype(np.int64) + c["H"], "int64"),
         # The per-row road: complex numbers and texts.
         ("abs(C)", lambda c: np.hypot(c["C"].real, c["C"].imag), "double"),
         ("real(C) + 1", lambda c: c["C"].real + 1, "double"),
