@@ -63,7 +63,7 @@ struct TypedColumn {
   std::vector<std::uint64_t> words;
 
   std::span<const std::uint8_t> bytes() const;
-  // The value at a row as the per-row road gives it. REQUIRES: row < rows.
+  // The value at a row as a cell of `type`. REQUIRES: row < rows.
   RecordValue at(std::size_t row) const;
 };
 
