@@ -1,5 +1,8 @@
 """GROUPBY and the group aggregates against NumPy on a small table, and the statistics of
 array cells evaluated over many rows at once."""
+import math
+import struct
+
 import numpy as np
 import pytest
 
@@ -143,3 +146,95 @@ def test_group_sums_follow_ascending_order_exactly(tmp_path, keys):
     assert res.getcol("col0").tolist() == sums
     assert res.getcol("col1").tolist() == [s / c for s, c in zip(sums, counts)]
     assert res.getcol("col2").tolist() == counts
+
+
+def total_order_key(x):
+    # The IEEE total order from the bits, laid out by hand: negative values (and NaNs)
+    # reversed below the positive ones.
+    bits = struct.unpack("<Q", struct.pack("<d", x))[0]
+    return (~bits & (2 ** 64 - 1)) if bits >> 63 else bits | (1 << 63)
+
+
+def ascending_reduce(values, start, step):
+    acc = start
+    for v in sorted(values, key=total_order_key):
+        acc = step(acc, v)
+    return acc
+
+
+def same_float(a, b):
+    return struct.pack("<d", a) == struct.pack("<d", b) or (math.isnan(a) and math.isnan(b))
+
+
+@pytest.fixture(scope="module")
+def kinds(tmp_path_factory):
+    # Keys of every kind the grouping reads straight from a column (Int over a narrow and
+    # a wide range, Bool, Double) and one it evaluates (String); values with NaN, infinities,
+    # signed zeros and magnitudes far apart, so that only the ascending order gives the
+    # expected bits; groups of one row.
+    rng = np.random.default_rng(17)
+    n = 3000
+    x = rng.standard_normal(n) * 10.0 ** rng.integers(-9, 10, n)
+    special = [np.nan, np.inf, -np.inf, -0.0, 0.0, -0.0]
+    x[rng.choice(n, 60, replace=False)] = rng.choice(special, 60)
+    narrow = rng.integers(-20, 20, n)
+    narrow[:5] = [1000, 1001, 1002, 1003, 1004]  # groups of one row
+    cols = {
+        "KN": narrow.astype(np.int32),
+        "KW": (rng.integers(0, 50, n) * 1_000_003 - 7).astype(np.int32),
+        "KB": rng.random(n) < 0.3,
+        "KD": rng.integers(0, 30, n) * 0.25 - 3.0,
+        "KS": np.array([f"s{v}" for v in rng.integers(0, 25, n)]),
+        "X": x,
+        "I": rng.integers(-1000, 1000, n).astype(np.int32),
+    }
+    path = str(tmp_path_factory.mktemp("kinds") / "k.tab")
+    desc = tables.maketabdesc([
+        tables.makescacoldesc("KN", 0, valuetype="int"),
+        tables.makescacoldesc("KW", 0, valuetype="int"),
+        tables.makescacoldesc("KB", True),
+        tables.makescacoldesc("KD", 0.0),
+        tables.makescacoldesc("KS", ""),
+        tables.makescacoldesc("X", 0.0),
+        tables.makescacoldesc("I", 0, valuetype="int"),
+    ])
+    w = tables.table(path, desc, nrow=n)
+    for name, values in cols.items():
+        w.putcol(name, values)
+    w.close()
+    t = tables.table(path, readonly=True, lockoptions="nolock")
+    yield t, cols
+    t.close()
+
+
+@pytest.mark.parametrize("key", ["KN", "KW", "KB", "KD", "KS"])
+@pytest.mark.parametrize("where", ["", "WHERE I > -300"])
+def test_sorted_order_aggregates_over_key_kinds(kinds, key, where):
+    t, cols = kinds
+    res = t.select_run(f"SELECT {key}, GSUM(X), GMEAN(X), GSUMSQR(X), GPRODUCT(X), GMIN(X), GMAX(X), "
+                       f"GMEDIAN(X), GSUM(I), GCOUNT() FROM $1 {where} GROUPBY {key}")
+    keep = cols["I"] > -300 if where else np.ones(len(cols["X"]), bool)
+    k, x, i = cols[key][keep], cols["X"][keep], cols["I"][keep]
+    _, first = np.unique(k, return_index=True)
+    order = k[np.sort(first)]  # groups in the order of their first rows
+    assert list(res.getcol(key)) == order.tolist()
+    got = [res.getcol(f"col{c}") for c in range(9)]
+    for g, group in enumerate(order):
+        xs, ints = x[k == group].tolist(), i[k == group].tolist()
+        ordered = sorted(xs, key=total_order_key)
+        total = ascending_reduce(xs, -0.0, lambda a, v: a + v)
+        mid = len(ordered) // 2
+        median = ordered[mid] if len(ordered) % 2 else (ordered[mid - 1] + ordered[mid]) * 0.5
+        want = [total, total / len(xs), ascending_reduce(xs, -0.0, lambda a, v: a + v * v),
+                ascending_reduce(xs, 1.0, lambda a, v: a * v), ordered[0], ordered[-1], median]
+        for c, w in enumerate(want):
+            assert same_float(float(got[c][g]), w), (key, group, c, got[c][g], w)
+        assert int(got[7][g]) == int(ascending_reduce(ints, -0.0, lambda a, v: a + v))
+        assert int(got[8][g]) == len(xs)
+
+
+def test_grouping_an_empty_selection(kinds):
+    t, _ = kinds
+    for key in ["KN", "KD", "KS"]:
+        res = t.select_run(f"SELECT {key}, GSUM(X), GMEAN(X) FROM $1 WHERE I > 5000 GROUPBY {key}")
+        assert res.nrows() == 0

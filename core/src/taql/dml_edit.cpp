@@ -2,8 +2,8 @@
 // conversion of values into the cells of a column.
 #include <fmt/format.h>
 
-#include "datafile.hpp"
 #include "taql/dml.hpp"
+#include "taql/eval_internal.hpp"
 #include "taql/value.hpp"
 
 namespace tavorine::taql {
@@ -103,11 +103,7 @@ TaqlOutcome<std::vector<std::int64_t>> selected_rows(EvalCtx& ctx, const Tail& t
   if (!tail.where_ && tail.orderby.empty() && !tail.limit && !tail.offset) {
     // Every row: the numbers written once, not zeroed first.
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(ctx.table().nrow(), INT64_MAX));
-    std::vector<std::int64_t> rows;
-    rows.reserve(n);
-    datafile::advise_huge_pages(rows.data(), n * sizeof(std::int64_t));
-    for (std::size_t i = 0; i < n; ++i) rows.push_back(static_cast<std::int64_t>(i));
-    return rows;
+    return all_rows<std::int64_t>(n);
   }
   Select select;
   select.where_ = tail.where_;

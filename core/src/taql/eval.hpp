@@ -111,14 +111,14 @@ struct RowValues {
 struct GroupWork;
 
 // Every group of a grouped statement: the rows of all groups back to back (group g at
-// positions starts[g] .. starts[g + 1] of `rows`), and for each row of the selection the
-// groups were made from (`selection`, ascending), the position it took in `rows`
-// (`slot_of`; empty when `rows` is the selection itself).
+// positions starts[g] .. starts[g + 1] of `rows`, each group in row order), and for each
+// row of the selection the groups were made from (`selection`, ascending), its group
+// (`group_of`; empty when `rows` is the selection itself).
 struct GroupLayout {
   std::span<const std::int64_t> rows;
   std::span<const std::size_t> starts;
   std::span<const std::int64_t> selection;
-  std::span<const std::size_t> slot_of;
+  std::span<const std::uint32_t> group_of;
 };
 
 // Runs a subquery with the statement's $N tables; supplied by the SELECT executor.

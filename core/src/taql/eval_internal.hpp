@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -11,9 +12,21 @@
 #include <string_view>
 #include <vector>
 
+#include "datafile.hpp"
 #include "taql/eval.hpp"
 
 namespace tavorine::taql {
+
+// The row numbers 0 .. n - 1, written once (not zeroed first) into memory advised onto
+// huge pages before its first touch. Row is std::int64_t or std::uint64_t.
+template <class Row>
+std::vector<Row> all_rows(std::size_t n) {
+  std::vector<Row> rows;
+  rows.reserve(n);
+  datafile::advise_huge_pages(rows.data(), n * sizeof(Row));
+  for (std::size_t i = 0; i < n; ++i) rows.push_back(static_cast<Row>(i));
+  return rows;
+}
 
 // The name ROWID in any letter case: row evaluation answers it with the row number, even
 // over a table that has a column of that name.
@@ -205,6 +218,17 @@ TaqlOutcome<StatInput> stat_input(std::string_view name, std::span<const TqValue
 // Sorts ascending by the IEEE total order (NaNs at the ends by their sign); equal values
 // are equal bit patterns, so the order is the one a stable sort gives.
 void sort_total(std::span<double> values);
+// The IEEE total order as unsigned 64-bit keys (ascending keys, ascending values; equal
+// keys, equal bit patterns), and back.
+inline std::uint64_t total_order_key(double x) {
+  const auto bits = std::bit_cast<std::uint64_t>(x);
+  return bits >> 63 ? ~bits : bits | (std::uint64_t{1} << 63);
+}
+inline double from_total_order_key(std::uint64_t key) {
+  return std::bit_cast<double>(key >> 63 ? key & ~(std::uint64_t{1} << 63) : ~key);
+}
+// Sorts each run keys[starts[g] .. starts[g + 1]) ascending.
+void sort_key_runs(std::span<std::uint64_t> keys, std::span<const std::size_t> starts);
 // The median of sorted values: the middle one, or the mean of the two middle ones; 0.0
 // for none.
 double median_of(std::span<const double> sorted);

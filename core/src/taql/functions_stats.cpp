@@ -38,14 +38,8 @@ std::size_t element_count(const TqValue& v) {
   return a ? a->size() : 1;
 }
 
-// The IEEE total order as an unsigned key, and back.
-std::uint64_t total_key(double x) {
-  const auto bits = std::bit_cast<std::uint64_t>(x);
-  return bits >> 63 ? ~bits : bits | (std::uint64_t{1} << 63);
-}
-double from_total_key(std::uint64_t key) {
-  return std::bit_cast<double>(key >> 63 ? key & ~(std::uint64_t{1} << 63) : ~key);
-}
+constexpr auto total_key = total_order_key;
+constexpr auto from_total_key = from_total_order_key;
 
 bool total_less(double a, double b) { return total_key(a) < total_key(b); }
 
@@ -157,44 +151,60 @@ TaqlOutcome<StatInput> stat_input(std::string_view name, std::span<const TqValue
 namespace {
 
 // Sorts 64-bit keys by their bytes, least significant first: eight counting passes, of
-// which those whose byte is the same in every key are skipped. The keys are held as the
-// bit patterns of doubles (any pattern is one, and copies keep it), so that a list of
-// values can be sorted in its own storage with one scratch list.
-void radix_sort(std::span<double> keys) {
+// which those whose byte is the same in every key are skipped. `scratch` holds at least
+// as many keys; the sorted keys end in `keys`.
+void radix_sort(std::span<std::uint64_t> keys, std::span<std::uint64_t> scratch) {
   const std::size_t n = keys.size();
-  const auto key = [](double held) { return std::bit_cast<std::uint64_t>(held); };
-  std::vector<std::array<std::size_t, 256>> counts(8);
-  for (const double k : keys) {
-    for (std::size_t d = 0; d < 8; ++d) ++counts[d][(key(k) >> (8 * d)) & 0xFF];
+  std::array<std::array<std::uint32_t, 256>, 8> counts{};
+  for (const std::uint64_t k : keys) {
+    for (std::size_t d = 0; d < 8; ++d) ++counts[d][(k >> (8 * d)) & 0xFF];
   }
-  std::vector<double> scratch(n);
-  std::span<double> from = keys, to = scratch;
+  std::uint64_t* from = keys.data();
+  std::uint64_t* to = scratch.data();
   for (std::size_t d = 0; d < 8; ++d) {
-    if (counts[d][(key(from[0]) >> (8 * d)) & 0xFF] == n) continue;
-    std::size_t offset = 0;
-    for (std::size_t& c : counts[d]) offset += std::exchange(c, offset);
-    for (const double k : from) to[counts[d][(key(k) >> (8 * d)) & 0xFF]++] = k;
+    if (counts[d][(from[0] >> (8 * d)) & 0xFF] == n) continue;
+    std::uint32_t offset = 0;
+    for (std::uint32_t& c : counts[d]) offset += std::exchange(c, offset);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint64_t k = from[i];
+      to[counts[d][(k >> (8 * d)) & 0xFF]++] = k;
+    }
     std::swap(from, to);
   }
-  if (from.data() != keys.data()) std::copy(from.begin(), from.end(), keys.begin());
+  if (from != keys.data()) std::copy(from, from + n, keys.data());
+}
+
+// Lists at least this long are sorted by bytes (and counted in 32 bits); shorter ones by
+// comparison.
+constexpr std::size_t kRadixFrom = 1 << 8;
+constexpr std::size_t kRadixTo = std::size_t{1} << 32;
+// Sorts one list of keys, with scratch space for a long one.
+void sort_keys(std::span<std::uint64_t> keys, std::vector<std::uint64_t>& scratch) {
+  if (keys.size() < kRadixFrom || keys.size() >= kRadixTo) {
+    std::sort(keys.begin(), keys.end());
+    return;
+  }
+  if (scratch.size() < keys.size()) scratch.resize(keys.size());
+  radix_sort(keys, scratch);
 }
 
 }  // namespace
 
 void sort_total(std::span<double> v) {
   // Equal keys are equal bit patterns, so an unstable sort of the keys is as good as a
-  // stable sort of the values, and much faster; long lists sort by bytes, in place.
-  constexpr std::size_t kRadixFrom = 1 << 8;
-  if (v.size() >= kRadixFrom) {
-    for (double& x : v) x = std::bit_cast<double>(total_key(x));
-    radix_sort(v);
-    for (double& x : v) x = from_total_key(std::bit_cast<std::uint64_t>(x));
-    return;
-  }
+  // stable sort of the values, and much faster.
   std::vector<std::uint64_t> keys(v.size());
   std::transform(v.begin(), v.end(), keys.begin(), total_key);
-  std::sort(keys.begin(), keys.end());
+  std::vector<std::uint64_t> scratch;
+  sort_keys(keys, scratch);
   std::transform(keys.begin(), keys.end(), v.begin(), from_total_key);
+}
+
+void sort_key_runs(std::span<std::uint64_t> keys, std::span<const std::size_t> starts) {
+  std::vector<std::uint64_t> scratch;
+  for (std::size_t g = 0; g + 1 < starts.size(); ++g) {
+    sort_keys(keys.subspan(starts[g], starts[g + 1] - starts[g]), scratch);
+  }
 }
 
 double median_of(std::span<const double> s) {

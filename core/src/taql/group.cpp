@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "datafile.hpp"
+#include "quanta/calendar.hpp"
 #include "taql/eval.hpp"
 #include "taql/eval_internal.hpp"
 
@@ -28,10 +29,16 @@ struct GroupWork {
   // not a typed scalar column, which then goes group by group).
   GroupLayout layout;
   struct AllSorted {
-    std::size_t column;
-    bool usable;
-    std::vector<double> values;
-    bool all_int;
+    std::size_t column = 0;
+    bool usable = false;
+    // The numbers as their total-order keys.
+    ColumnVector<std::uint64_t> keys;
+    bool all_int = true;
+    // The numbers of the group last asked for, at `run_offset` of `keys`, and their sum
+    // in ascending order (shared by SUM and MEAN).
+    std::vector<double> run;
+    std::size_t run_offset = SIZE_MAX;
+    double run_sum = -0.0;
   };
   std::vector<AllSorted> all_sorted;
 };
@@ -129,59 +136,82 @@ TaqlOutcome<StatInput> group_numbers(std::string_view name, const ColumnValues& 
 // where each row's group keeps it. Not usable when the column is not a typed scalar
 // column or a row lies outside it.
 GroupWork::AllSorted sort_all_groups(std::size_t position, const ColumnValues& col, const GroupLayout& layout) {
-  GroupWork::AllSorted out{position, false, {}, col.form() != ColumnValues::Form::Float};
+  GroupWork::AllSorted out;
+  out.column = position;
+  out.usable = false;
+  out.all_int = col.form() != ColumnValues::Form::Float;
   const std::size_t n = layout.rows.size();
-  if (col.is_array() || col.cell_elements() != 1 || layout.selection.size() != n ||
-      (!layout.slot_of.empty() && layout.slot_of.size() != n)) {
+  const auto selection = layout.selection;
+  if (col.is_array() || col.cell_elements() != 1 || selection.size() != n ||
+      (!layout.group_of.empty() && layout.group_of.size() != n) || layout.starts.empty() ||
+      (layout.group_of.empty() && layout.starts.size() != 2)) {
     return out;
   }
-  for (const std::int64_t row : layout.selection) {
-    if (!in_column(col, row)) return out;
-  }
+  // The selection is ascending: its ends tell whether every row lies in the column.
+  if (n > 0 && (!in_column(col, selection.front()) || !in_column(col, selection.back()))) return out;
   std::visit(
       [&](const auto& data) {
         using V = std::decay_t<decltype(data)>;
         if constexpr (!std::is_same_v<V, std::vector<TqValue>> && !std::is_same_v<V, ColumnVector<std::complex<double>>>) {
-          out.values.resize(n);
-          datafile::advise_huge_pages(out.values.data(), n * sizeof(double));
-          for (std::size_t i = 0; i < n; ++i) {
-            const std::size_t to = layout.slot_of.empty() ? i : layout.slot_of[i];
-            out.values[to] = static_cast<double>(data[static_cast<std::size_t>(layout.selection[i])]);
+          out.keys.resize(n);
+          datafile::advise_huge_pages(out.keys.data(), n * sizeof(std::uint64_t));
+          // Plain pointers: the compiler cannot tell that the stores leave the
+          // containers' own pointers alone, and would load them again for every row.
+          const auto* from = data.data();
+          const std::int64_t* rows = selection.data();
+          std::uint64_t* keys = out.keys.data();
+          const auto key = [from, rows](std::size_t i) {
+            return total_order_key(static_cast<double>(from[static_cast<std::size_t>(rows[i])]));
+          };
+          if (layout.group_of.empty()) {
+            for (std::size_t i = 0; i < n; ++i) keys[i] = key(i);
+          } else {
+            std::vector<std::size_t> fill(layout.starts.begin(), layout.starts.end() - 1);
+            std::size_t* next = fill.data();
+            const std::uint32_t* group_of = layout.group_of.data();
+            for (std::size_t i = 0; i < n; ++i) keys[next[group_of[i]]++] = key(i);
           }
           out.usable = true;
         }
       },
       col.storage());
-  if (!out.usable) return out;
-  for (std::size_t g = 0; g + 1 < layout.starts.size(); ++g) {
-    sort_total(std::span(out.values).subspan(layout.starts[g], layout.starts[g + 1] - layout.starts[g]));
-  }
+  if (out.usable) sort_key_runs(out.keys, layout.starts);
   return out;
 }
 
 // The sorted numbers of one whole group of the layout from the column's sorted copy of
-// all groups (made on first use); nothing when the layout does not hold exactly that
-// group or the column cannot be copied so.
-std::optional<std::span<const double>> presorted(GroupWork& work, std::size_t position, const ColumnValues& col,
-                                                 std::span<const std::int64_t> group, bool& all_int) {
+// all groups (made on first use), with their sum in ascending order; nothing when the
+// layout does not hold exactly that group or the column cannot be copied so.
+const GroupWork::AllSorted* presorted(GroupWork& work, std::size_t position, const ColumnValues& col,
+                                      std::span<const std::int64_t> group) {
   const auto rows = work.layout.rows;
   const auto starts = work.layout.starts;
   if (group.empty() || rows.empty() || group.data() < rows.data() || group.data() + group.size() > rows.data() + rows.size()) {
-    return std::nullopt;
+    return nullptr;
   }
   const auto offset = static_cast<std::size_t>(group.data() - rows.data());
   const auto g = std::lower_bound(starts.begin(), starts.end(), offset);
   if (g == starts.end() || *g != offset || g + 1 == starts.end() || *(g + 1) - offset != group.size()) {
-    return std::nullopt;
+    return nullptr;
   }
   auto it = std::ranges::find(work.all_sorted, position, &GroupWork::AllSorted::column);
   if (it == work.all_sorted.end()) {
     work.all_sorted.push_back(sort_all_groups(position, col, work.layout));
     it = work.all_sorted.end() - 1;
   }
-  if (!it->usable) return std::nullopt;
-  all_int = it->all_int;
-  return std::span<const double>(it->values).subspan(offset, group.size());
+  if (!it->usable) return nullptr;
+  if (it->run_offset != offset) {
+    it->run.resize(group.size());
+    double sum = -0.0;
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      const double x = from_total_order_key(it->keys[offset + i]);
+      it->run[i] = x;
+      sum += x;
+    }
+    it->run_offset = offset;
+    it->run_sum = sum;
+  }
+  return &*it;
 }
 
 // The values of a scalar Float column at a group of consecutive rows, in place.
@@ -324,9 +354,11 @@ TaqlOutcome<TqValue> EvalCtx::group_agg(std::string_view name, std::span<const E
     }
   }
   if (!sorted && needs_order(stat) && group_work_) {
-    bool all_int = true;
-    if (const auto values = presorted(*group_work_, position, *col, group, all_int)) {
-      return sorted_stats(stat, *values, all_int);
+    if (const GroupWork::AllSorted* all = presorted(*group_work_, position, *col, group)) {
+      // The sum in ascending order is at hand (a presorted group is never empty).
+      if (stat == "SUM") return all->all_int ? TqValue(quanta::saturating_int(all->run_sum)) : TqValue(all->run_sum);
+      if (stat == "MEAN") return all->run_sum / static_cast<double>(all->run.size());
+      return sorted_stats(stat, all->run, all->all_int);
     }
   }
   if (!sorted && (stat == "MEDIAN" || stat == "FRACTILE")) {

@@ -22,10 +22,10 @@ namespace {
 struct Grouping {
   std::vector<std::int64_t> rows;
   std::vector<std::size_t> starts = {0};
-  // The selection the groups were made from, and the position each of its rows took in
-  // `rows` (both empty when `rows` is the selection).
+  // The selection the groups were made from, and the group of each of its rows (both
+  // empty when `rows` is the selection, all of it one group).
   std::vector<std::int64_t> selection;
-  std::vector<std::size_t> slot_of;
+  ColumnVector<std::uint32_t> group_of;
 
   std::size_t size() const { return starts.size() - 1; }
   std::span<const std::int64_t> group(std::size_t g) const {
@@ -80,30 +80,139 @@ class Keys {
   std::vector<RowValues> keys_;
 };
 
+constexpr std::uint32_t kNoGroup = UINT32_MAX;
+
+TaqlError too_many_groups() { return TaqlError::eval("GROUPBY: too many groups"); }
+
+// Numbers the distinct words of positions 0 .. n - 1 (word(i), where equal words are
+// equal keys) in the order of their first positions; the group of each position goes to
+// group_of. Returns the number of groups.
+template <class Word>
+TaqlOutcome<std::size_t> number_words(std::size_t n, const Word& word, ColumnVector<std::uint32_t>& group_of) {
+  // The slots hold the words themselves, so a probe touches nothing else. Kept at most
+  // half full.
+  struct Slot {
+    std::uint64_t word;
+    std::uint32_t group;
+  };
+  std::vector<Slot> slots(64, Slot{0, kNoGroup});
+  std::size_t groups = 0;
+  const std::uint64_t seed = hash_seed();
+  for (std::size_t i = 0; i < n; ++i) {
+    if ((groups + 1) * 2 > slots.size()) {
+      std::vector<Slot> grown(slots.size() * 2, Slot{0, kNoGroup});
+      for (const Slot& slot : slots) {
+        if (slot.group == kNoGroup) continue;
+        std::size_t s = mix(seed ^ slot.word) & (grown.size() - 1);
+        while (grown[s].group != kNoGroup) s = (s + 1) & (grown.size() - 1);
+        grown[s] = slot;
+      }
+      slots = std::move(grown);
+    }
+    const std::uint64_t w = word(i);
+    std::size_t s = mix(seed ^ w) & (slots.size() - 1);
+    while (slots[s].group != kNoGroup && slots[s].word != w) s = (s + 1) & (slots.size() - 1);
+    if (slots[s].group == kNoGroup) {
+      if (groups >= kNoGroup) return fail(too_many_groups());
+      slots[s] = Slot{w, static_cast<std::uint32_t>(groups++)};
+    }
+    group_of[i] = slots[s].group;
+  }
+  return groups;
+}
+
+// The same for integers that lie within a span about as long as the list: numbered by
+// a table indexed by value, without hashing. Nothing when the span is wider.
+template <class Value>
+std::optional<std::size_t> number_narrow_ints(std::size_t n, const Value& value, ColumnVector<std::uint32_t>& group_of) {
+  if (n == 0) return 0;
+  std::int64_t lo = value(0), hi = lo;
+  for (std::size_t i = 1; i < n; ++i) {
+    const std::int64_t v = value(i);
+    lo = std::min(lo, v);
+    hi = std::max(hi, v);
+  }
+  const std::uint64_t width = static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo);
+  constexpr std::uint64_t kNarrow = std::uint64_t{1} << 16;
+  if (width >= std::max<std::uint64_t>(kNarrow, n) || width >= (std::uint64_t{1} << 26)) return std::nullopt;
+  std::vector<std::uint32_t> group_at(width + 1, kNoGroup);
+  std::uint32_t groups = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint32_t& g = group_at[static_cast<std::uint64_t>(value(i)) - static_cast<std::uint64_t>(lo)];
+    if (g == kNoGroup) g = groups++;
+    group_of[i] = g;
+  }
+  return groups;
+}
+
+// The groups of the rows when the only key is a scalar numeric or Bool column: its
+// cached values are read by row instead of evaluated. Nothing for any other key.
+std::optional<TaqlOutcome<std::size_t>> number_column_key(EvalCtx& ctx, std::span<const Expr> exprs,
+                                                          std::span<const std::int64_t> rows,
+                                                          ColumnVector<std::uint32_t>& group_of) {
+  const std::string* name = exprs.size() == 1 ? stored_column(exprs[0]) : nullptr;
+  if (!name || !ctx.has_column(*name)) return std::nullopt;
+  const auto col = ctx.column(*name);
+  if (!col || (*col)->is_array() || (*col)->cell_elements() != 1) return std::nullopt;
+  // The rows are ascending: the first and the last tell whether all lie in the column.
+  if (!rows.empty() && (rows.front() < 0 || static_cast<std::uint64_t>(rows.back()) >= (*col)->rows())) {
+    return std::nullopt;
+  }
+  // Words as the evaluated key would hold them: Bool as 0 or 1, Int as its two's
+  // complement, Float as its bit pattern.
+  const auto by_int = [&](const auto& data) -> TaqlOutcome<std::size_t> {
+    const auto value = [&data, rows](std::size_t i) {
+      const auto v = data[static_cast<std::size_t>(rows[i])];
+      if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::uint8_t>) {
+        return std::int64_t{v != 0};
+      } else {
+        return static_cast<std::int64_t>(v);
+      }
+    };
+    if (const auto groups = number_narrow_ints(rows.size(), value, group_of)) return *groups;
+    return number_words(rows.size(), [&](std::size_t i) { return static_cast<std::uint64_t>(value(i)); }, group_of);
+  };
+  const auto& storage = (*col)->storage();
+  switch ((*col)->form()) {
+    case ColumnValues::Form::Bool: return by_int(std::get<1>(storage));
+    case ColumnValues::Form::Int: return by_int(std::get<2>(storage));
+    case ColumnValues::Form::Float: {
+      const auto& data = std::get<3>(storage);
+      return number_words(
+          rows.size(), [&](std::size_t i) { return std::bit_cast<std::uint64_t>(data[static_cast<std::size_t>(rows[i])]); },
+          group_of);
+    }
+    default: return std::nullopt;
+  }
+}
+
 // The rows bucketed by group (group_of: the group of each row), each bucket in row order.
-Grouping bucketed(std::size_t groups, const std::vector<std::uint32_t>& group_of, std::vector<std::int64_t> rows) {
+Grouping bucketed(std::size_t groups, ColumnVector<std::uint32_t> group_of, std::vector<std::int64_t> rows) {
   Grouping out;
   out.starts.assign(groups + 1, 0);
   for (const std::uint32_t g : group_of) ++out.starts[g + 1];
   for (std::size_t g = 0; g < groups; ++g) out.starts[g + 1] += out.starts[g];
   std::vector<std::size_t> fill(out.starts.begin(), out.starts.end() - 1);
-  // Written whole at once: a few large pages fault in far faster than many small ones.
+  // Advised before the first touch: a few large pages fault in far faster than many
+  // small ones.
+  out.rows.reserve(rows.size());
+  datafile::advise_huge_pages(out.rows.data(), rows.size() * sizeof(std::int64_t));
   out.rows.resize(rows.size());
-  datafile::advise_huge_pages(out.rows.data(), out.rows.size() * sizeof(std::int64_t));
-  out.slot_of.resize(rows.size());
-  datafile::advise_huge_pages(out.slot_of.data(), out.slot_of.size() * sizeof(std::size_t));
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const std::size_t slot = fill[group_of[i]]++;
-    out.rows[slot] = rows[i];
-    out.slot_of[i] = slot;
-  }
+  for (std::size_t i = 0; i < rows.size(); ++i) out.rows[fill[group_of[i]]++] = rows[i];
   out.selection = std::move(rows);
+  out.group_of = std::move(group_of);
   return out;
 }
 
 // Groups the rows by their keys: groups in the order of their first rows. The first
 // key error in row order (and key order within a row) ends the grouping.
 TaqlOutcome<Grouping> group_rows(EvalCtx& ctx, std::span<const Expr> exprs, std::vector<std::int64_t> rows) {
+  ColumnVector<std::uint32_t> group_of(rows.size());
+  datafile::advise_huge_pages(group_of.data(), group_of.size() * sizeof(std::uint32_t));
+  if (auto groups = number_column_key(ctx, exprs, rows, group_of)) {
+    return bucketed(TV_TRY(std::move(*groups)), std::move(group_of), std::move(rows));
+  }
+
   std::vector<RowValues> values;
   values.reserve(exprs.size());
   std::optional<std::size_t> failed;  // the key whose error comes first
@@ -115,67 +224,37 @@ TaqlOutcome<Grouping> group_rows(EvalCtx& ctx, std::span<const Expr> exprs, std:
   if (failed) return fail(std::move(values[*failed].error->second));
   const Keys keys(std::move(values));
 
-  constexpr std::uint32_t kEmpty = UINT32_MAX;
-  std::vector<std::size_t> first;  // per group: position of its first row
-  std::vector<std::uint32_t> group_of(rows.size());
-  datafile::advise_huge_pages(group_of.data(), group_of.size() * sizeof(std::uint32_t));
   if (const std::vector<std::uint64_t>* words = keys.single_words()) {
-    // One key of words: the slots hold the words themselves, so a probe touches nothing
-    // else. Kept at most half full.
-    struct Slot {
-      std::uint64_t word;
-      std::uint32_t group;
-    };
-    std::vector<Slot> slots(64, Slot{0, kEmpty});
-    const std::uint64_t seed = hash_seed();
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      if ((first.size() + 1) * 2 > slots.size()) {
-        std::vector<Slot> grown(slots.size() * 2, Slot{0, kEmpty});
-        for (const Slot& slot : slots) {
-          if (slot.group == kEmpty) continue;
-          std::size_t s = mix(seed ^ slot.word) & (grown.size() - 1);
-          while (grown[s].group != kEmpty) s = (s + 1) & (grown.size() - 1);
-          grown[s] = slot;
-        }
-        slots = std::move(grown);
-      }
-      const std::uint64_t w = (*words)[i];
-      std::size_t s = mix(seed ^ w) & (slots.size() - 1);
-      while (slots[s].group != kEmpty && slots[s].word != w) s = (s + 1) & (slots.size() - 1);
-      if (slots[s].group == kEmpty) {
-        if (first.size() >= kEmpty) return fail(TaqlError::eval("GROUPBY: too many groups"));
-        slots[s] = Slot{w, static_cast<std::uint32_t>(first.size())};
-        first.push_back(i);
-      }
-      group_of[i] = slots[s].group;
-    }
-    return bucketed(first.size(), group_of, std::move(rows));
+    const std::size_t groups =
+        TV_TRY(number_words(rows.size(), [words](std::size_t i) { return (*words)[i]; }, group_of));
+    return bucketed(groups, std::move(group_of), std::move(rows));
   }
 
   // Open addressing over group numbers; each group is found by the position of its first
   // row. The table is kept at most half full.
-  std::vector<std::uint32_t> slots(64, kEmpty);
+  std::vector<std::size_t> first;  // per group: position of its first row
+  std::vector<std::uint32_t> slots(64, kNoGroup);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if ((first.size() + 1) * 2 > slots.size()) {
-      std::vector<std::uint32_t> grown(slots.size() * 2, kEmpty);
+      std::vector<std::uint32_t> grown(slots.size() * 2, kNoGroup);
       for (std::size_t g = 0; g < first.size(); ++g) {
         std::size_t s = keys.hash(first[g]) & (grown.size() - 1);
-        while (grown[s] != kEmpty) s = (s + 1) & (grown.size() - 1);
+        while (grown[s] != kNoGroup) s = (s + 1) & (grown.size() - 1);
         grown[s] = static_cast<std::uint32_t>(g);
       }
       slots = std::move(grown);
     }
     std::size_t s = keys.hash(i) & (slots.size() - 1);
-    while (slots[s] != kEmpty && !keys.equal(first[slots[s]], i)) s = (s + 1) & (slots.size() - 1);
-    if (slots[s] == kEmpty) {
-      if (first.size() >= kEmpty) return fail(TaqlError::eval("GROUPBY: too many groups"));
+    while (slots[s] != kNoGroup && !keys.equal(first[slots[s]], i)) s = (s + 1) & (slots.size() - 1);
+    if (slots[s] == kNoGroup) {
+      if (first.size() >= kNoGroup) return fail(too_many_groups());
       slots[s] = static_cast<std::uint32_t>(first.size());
       first.push_back(i);
     }
     group_of[i] = slots[s];
   }
 
-  return bucketed(first.size(), group_of, std::move(rows));
+  return bucketed(first.size(), std::move(group_of), std::move(rows));
 }
 
 // The stored cells of a column at the groups' first rows (row 0 for an empty group).
@@ -215,7 +294,7 @@ TaqlOutcome<std::vector<std::vector<RecordValue>>> grouped_columns(EvalCtx& ctx,
     ~Unshare() { ctx.share_group({}); }
   } unshare{ctx};
   ctx.share_groups(GroupLayout{groups.rows, groups.starts, groups.selection.empty() ? groups.rows : groups.selection,
-                               groups.slot_of});
+                               groups.group_of});
 
   std::vector<std::size_t> kept;
   kept.reserve(groups.size());

@@ -222,9 +222,7 @@ TaqlOutcome<std::vector<Row>> kept_rows(EvalCtx& ctx, const std::optional<Expr>&
     return ctx.where_rows<Row>(*where);
   }
   const auto nrow = static_cast<std::int64_t>(std::min<std::uint64_t>(ctx.table().nrow(), INT64_MAX));
-  std::vector<Row> rows(static_cast<std::size_t>(nrow));
-  for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<Row>(i);
-  return rows;
+  return all_rows<Row>(static_cast<std::size_t>(nrow));
 }
 
 template <class Row>
