@@ -150,24 +150,28 @@ TaqlOutcome<StatInput> stat_input(std::string_view name, std::span<const TqValue
 
 namespace {
 
-// Sorts 64-bit keys by their bytes, least significant first: eight counting passes, of
-// which those whose byte is the same in every key are skipped. `scratch` holds at least
-// as many keys; the sorted keys end in `keys`.
+// Sorts 64-bit keys by digits of `Bits` bits, least significant first: one counting
+// pass per digit, of which those whose digit is the same in every key are skipped.
+// `scratch` holds at least as many keys; the sorted keys end in `keys`.
+template <int Bits>
 void radix_sort(std::span<std::uint64_t> keys, std::span<std::uint64_t> scratch) {
+  constexpr int kDigits = (64 + Bits - 1) / Bits;
+  constexpr std::uint64_t kMask = (std::uint64_t{1} << Bits) - 1;
   const std::size_t n = keys.size();
-  std::array<std::array<std::uint32_t, 256>, 8> counts{};
+  std::array<std::array<std::uint32_t, std::size_t{1} << Bits>, kDigits> counts{};
   for (const std::uint64_t k : keys) {
-    for (std::size_t d = 0; d < 8; ++d) ++counts[d][(k >> (8 * d)) & 0xFF];
+    for (int d = 0; d < kDigits; ++d) ++counts[d][(k >> (Bits * d)) & kMask];
   }
   std::uint64_t* from = keys.data();
   std::uint64_t* to = scratch.data();
-  for (std::size_t d = 0; d < 8; ++d) {
-    if (counts[d][(from[0] >> (8 * d)) & 0xFF] == n) continue;
+  for (int d = 0; d < kDigits; ++d) {
+    if (counts[d][(from[0] >> (Bits * d)) & kMask] == n) continue;
     std::uint32_t offset = 0;
     for (std::uint32_t& c : counts[d]) offset += std::exchange(c, offset);
+    std::uint32_t* next = counts[d].data();
     for (std::size_t i = 0; i < n; ++i) {
       const std::uint64_t k = from[i];
-      to[counts[d][(k >> (8 * d)) & 0xFF]++] = k;
+      to[next[(k >> (Bits * d)) & kMask]++] = k;
     }
     std::swap(from, to);
   }
@@ -185,7 +189,14 @@ void sort_keys(std::span<std::uint64_t> keys, std::vector<std::uint64_t>& scratc
     return;
   }
   if (scratch.size() < keys.size()) scratch.resize(keys.size());
-  radix_sort(keys, scratch);
+  // Wider digits take fewer passes, but their counts outweigh the passes saved on a
+  // short list.
+  constexpr std::size_t kWideFrom = 1 << 12;
+  if (keys.size() >= kWideFrom) {
+    radix_sort<11>(keys, scratch);
+  } else {
+    radix_sort<8>(keys, scratch);
+  }
 }
 
 }  // namespace

@@ -134,13 +134,15 @@ std::optional<std::size_t> number_narrow_ints(std::size_t n, const Value& value,
   }
   const std::uint64_t width = static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo);
   constexpr std::uint64_t kNarrow = std::uint64_t{1} << 16;
-  if (width >= std::max<std::uint64_t>(kNarrow, n) || width >= (std::uint64_t{1} << 26)) return std::nullopt;
+  if (width >= std::max<std::uint64_t>(kNarrow, n) || width >= (std::uint64_t{1} << 22)) return std::nullopt;
   std::vector<std::uint32_t> group_at(width + 1, kNoGroup);
+  std::uint32_t* at = group_at.data();
+  std::uint32_t* out = group_of.data();
   std::uint32_t groups = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    std::uint32_t& g = group_at[static_cast<std::uint64_t>(value(i)) - static_cast<std::uint64_t>(lo)];
+    std::uint32_t& g = at[static_cast<std::uint64_t>(value(i)) - static_cast<std::uint64_t>(lo)];
     if (g == kNoGroup) g = groups++;
-    group_of[i] = g;
+    out[i] = g;
   }
   return groups;
 }
@@ -160,9 +162,12 @@ std::optional<TaqlOutcome<std::size_t>> number_column_key(EvalCtx& ctx, std::spa
   }
   // Words as the evaluated key would hold them: Bool as 0 or 1, Int as its two's
   // complement, Float as its bit pattern.
+  // The loops read through plain pointers: the compiler cannot tell that the stores
+  // leave the containers' own pointers alone, and would load them again for every row.
+  const std::int64_t* row = rows.data();
   const auto by_int = [&](const auto& data) -> TaqlOutcome<std::size_t> {
-    const auto value = [&data, rows](std::size_t i) {
-      const auto v = data[static_cast<std::size_t>(rows[i])];
+    const auto value = [from = data.data(), row](std::size_t i) {
+      const auto v = from[static_cast<std::size_t>(row[i])];
       if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::uint8_t>) {
         return std::int64_t{v != 0};
       } else {
@@ -177,9 +182,9 @@ std::optional<TaqlOutcome<std::size_t>> number_column_key(EvalCtx& ctx, std::spa
     case ColumnValues::Form::Bool: return by_int(std::get<1>(storage));
     case ColumnValues::Form::Int: return by_int(std::get<2>(storage));
     case ColumnValues::Form::Float: {
-      const auto& data = std::get<3>(storage);
+      const double* from = std::get<3>(storage).data();
       return number_words(
-          rows.size(), [&](std::size_t i) { return std::bit_cast<std::uint64_t>(data[static_cast<std::size_t>(rows[i])]); },
+          rows.size(), [from, row](std::size_t i) { return std::bit_cast<std::uint64_t>(from[static_cast<std::size_t>(row[i])]); },
           group_of);
     }
     default: return std::nullopt;
@@ -198,7 +203,11 @@ Grouping bucketed(std::size_t groups, ColumnVector<std::uint32_t> group_of, std:
   out.rows.reserve(rows.size());
   datafile::advise_huge_pages(out.rows.data(), rows.size() * sizeof(std::int64_t));
   out.rows.resize(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) out.rows[fill[group_of[i]]++] = rows[i];
+  std::int64_t* to = out.rows.data();
+  std::size_t* next = fill.data();
+  const std::uint32_t* group = group_of.data();
+  const std::int64_t* from = rows.data();
+  for (std::size_t i = 0; i < rows.size(); ++i) to[next[group[i]]++] = from[i];
   out.selection = std::move(rows);
   out.group_of = std::move(group_of);
   return out;
