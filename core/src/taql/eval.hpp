@@ -113,7 +113,8 @@ struct GroupWork;
 // Every group of a grouped statement: the rows of all groups back to back (group g at
 // positions starts[g] .. starts[g + 1] of `rows`, each group in row order), and for each
 // row of the selection the groups were made from (`selection`, ascending), its group
-// (`group_of`; empty when `rows` is the selection itself).
+// (`group_of`; empty when `rows` is the selection itself). An empty `selection` beside
+// a `group_of` is every row of the table, 0 .. group_of.size() - 1.
 struct GroupLayout {
   std::span<const std::int64_t> rows;
   std::span<const std::size_t> starts;

@@ -142,13 +142,17 @@ GroupWork::AllSorted sort_all_groups(std::size_t position, const ColumnValues& c
   out.all_int = col.form() != ColumnValues::Form::Float;
   const std::size_t n = layout.rows.size();
   const auto selection = layout.selection;
-  if (col.is_array() || col.cell_elements() != 1 || selection.size() != n ||
+  const bool every_row = selection.empty() && !layout.group_of.empty();
+  if (col.is_array() || col.cell_elements() != 1 || (selection.size() != n && !every_row) ||
       (!layout.group_of.empty() && layout.group_of.size() != n) || layout.starts.empty() ||
       (layout.group_of.empty() && layout.starts.size() != 2)) {
     return out;
   }
   // The selection is ascending: its ends tell whether every row lies in the column.
-  if (n > 0 && (!in_column(col, selection.front()) || !in_column(col, selection.back()))) return out;
+  if (n > 0 && (every_row ? !in_column(col, static_cast<std::int64_t>(n - 1))
+                          : !in_column(col, selection.front()) || !in_column(col, selection.back()))) {
+    return out;
+  }
   std::visit(
       [&](const auto& data) {
         using V = std::decay_t<decltype(data)>;
@@ -160,16 +164,20 @@ GroupWork::AllSorted sort_all_groups(std::size_t position, const ColumnValues& c
           const auto* from = data.data();
           const std::int64_t* rows = selection.data();
           std::uint64_t* keys = out.keys.data();
-          const auto key = [from, rows](std::size_t i) {
-            return total_order_key(static_cast<double>(from[static_cast<std::size_t>(rows[i])]));
+          const auto key = [from](std::int64_t row) {
+            return total_order_key(static_cast<double>(from[static_cast<std::size_t>(row)]));
           };
           if (layout.group_of.empty()) {
-            for (std::size_t i = 0; i < n; ++i) keys[i] = key(i);
+            for (std::size_t i = 0; i < n; ++i) keys[i] = key(rows[i]);
           } else {
             std::vector<std::size_t> fill(layout.starts.begin(), layout.starts.end() - 1);
             std::size_t* next = fill.data();
             const std::uint32_t* group_of = layout.group_of.data();
-            for (std::size_t i = 0; i < n; ++i) keys[next[group_of[i]]++] = key(i);
+            if (every_row) {
+              for (std::size_t i = 0; i < n; ++i) keys[next[group_of[i]]++] = key(static_cast<std::int64_t>(i));
+            } else {
+              for (std::size_t i = 0; i < n; ++i) keys[next[group_of[i]]++] = key(rows[i]);
+            }
           }
           out.usable = true;
         }

@@ -23,7 +23,8 @@ struct Grouping {
   std::vector<std::int64_t> rows;
   std::vector<std::size_t> starts = {0};
   // The selection the groups were made from, and the group of each of its rows (both
-  // empty when `rows` is the selection, all of it one group).
+  // empty when `rows` is the selection, all of it one group; the selection alone empty
+  // when it is every row of the table).
   std::vector<std::int64_t> selection;
   ColumnVector<std::uint32_t> group_of;
 
@@ -147,35 +148,33 @@ std::optional<std::size_t> number_narrow_ints(std::size_t n, const Value& value,
   return groups;
 }
 
-// The groups of the rows when the only key is a scalar numeric or Bool column: its
-// cached values are read by row instead of evaluated. Nothing for any other key.
-std::optional<TaqlOutcome<std::size_t>> number_column_key(EvalCtx& ctx, std::span<const Expr> exprs,
-                                                          std::span<const std::int64_t> rows,
-                                                          ColumnVector<std::uint32_t>& group_of) {
+// The groups of n rows (row(i) the row number of the i-th, ascending) when the only key
+// is a scalar numeric or Bool column: its cached values are read by row instead of
+// evaluated. Nothing for any other key.
+template <class Row>
+std::optional<TaqlOutcome<std::size_t>> number_column_key(EvalCtx& ctx, std::span<const Expr> exprs, std::size_t n,
+                                                          const Row& row, ColumnVector<std::uint32_t>& group_of) {
   const std::string* name = exprs.size() == 1 ? stored_column(exprs[0]) : nullptr;
   if (!name || !ctx.has_column(*name)) return std::nullopt;
   const auto col = ctx.column(*name);
   if (!col || (*col)->is_array() || (*col)->cell_elements() != 1) return std::nullopt;
   // The rows are ascending: the first and the last tell whether all lie in the column.
-  if (!rows.empty() && (rows.front() < 0 || static_cast<std::uint64_t>(rows.back()) >= (*col)->rows())) {
-    return std::nullopt;
-  }
+  if (n > 0 && (row(0) < 0 || static_cast<std::uint64_t>(row(n - 1)) >= (*col)->rows())) return std::nullopt;
   // Words as the evaluated key would hold them: Bool as 0 or 1, Int as its two's
-  // complement, Float as its bit pattern.
-  // The loops read through plain pointers: the compiler cannot tell that the stores
-  // leave the containers' own pointers alone, and would load them again for every row.
-  const std::int64_t* row = rows.data();
+  // complement, Float as its bit pattern. The loops read through plain pointers: the
+  // compiler cannot tell that the stores leave the containers' own pointers alone, and
+  // would load them again for every row.
   const auto by_int = [&](const auto& data) -> TaqlOutcome<std::size_t> {
-    const auto value = [from = data.data(), row](std::size_t i) {
-      const auto v = from[static_cast<std::size_t>(row[i])];
+    const auto value = [from = data.data(), &row](std::size_t i) {
+      const auto v = from[static_cast<std::size_t>(row(i))];
       if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::uint8_t>) {
         return std::int64_t{v != 0};
       } else {
         return static_cast<std::int64_t>(v);
       }
     };
-    if (const auto groups = number_narrow_ints(rows.size(), value, group_of)) return *groups;
-    return number_words(rows.size(), [&](std::size_t i) { return static_cast<std::uint64_t>(value(i)); }, group_of);
+    if (const auto groups = number_narrow_ints(n, value, group_of)) return *groups;
+    return number_words(n, [&](std::size_t i) { return static_cast<std::uint64_t>(value(i)); }, group_of);
   };
   const auto& storage = (*col)->storage();
   switch ((*col)->form()) {
@@ -184,15 +183,17 @@ std::optional<TaqlOutcome<std::size_t>> number_column_key(EvalCtx& ctx, std::spa
     case ColumnValues::Form::Float: {
       const double* from = std::get<3>(storage).data();
       return number_words(
-          rows.size(), [from, row](std::size_t i) { return std::bit_cast<std::uint64_t>(from[static_cast<std::size_t>(row[i])]); },
+          n, [from, &row](std::size_t i) { return std::bit_cast<std::uint64_t>(from[static_cast<std::size_t>(row(i))]); },
           group_of);
     }
     default: return std::nullopt;
   }
 }
 
-// The rows bucketed by group (group_of: the group of each row), each bucket in row order.
-Grouping bucketed(std::size_t groups, ColumnVector<std::uint32_t> group_of, std::vector<std::int64_t> rows) {
+// The n rows (row(i) the i-th) bucketed by group (group_of: the group of each), each
+// bucket in row order. The selection and the groups are left for the caller to keep.
+template <class Row>
+Grouping bucketed(std::size_t groups, const ColumnVector<std::uint32_t>& group_of, std::size_t n, const Row& row) {
   Grouping out;
   out.starts.assign(groups + 1, 0);
   for (const std::uint32_t g : group_of) ++out.starts[g + 1];
@@ -200,15 +201,40 @@ Grouping bucketed(std::size_t groups, ColumnVector<std::uint32_t> group_of, std:
   std::vector<std::size_t> fill(out.starts.begin(), out.starts.end() - 1);
   // Advised before the first touch: a few large pages fault in far faster than many
   // small ones.
-  out.rows.reserve(rows.size());
-  datafile::advise_huge_pages(out.rows.data(), rows.size() * sizeof(std::int64_t));
-  out.rows.resize(rows.size());
+  out.rows.reserve(n);
+  datafile::advise_huge_pages(out.rows.data(), n * sizeof(std::int64_t));
+  out.rows.resize(n);
   std::int64_t* to = out.rows.data();
   std::size_t* next = fill.data();
   const std::uint32_t* group = group_of.data();
-  const std::int64_t* from = rows.data();
-  for (std::size_t i = 0; i < rows.size(); ++i) to[next[group[i]]++] = from[i];
+  for (std::size_t i = 0; i < n; ++i) to[next[group[i]]++] = row(i);
+  return out;
+}
+
+// The rows of a list bucketed by group; the list becomes the grouping's selection.
+Grouping bucketed(std::size_t groups, ColumnVector<std::uint32_t> group_of, std::vector<std::int64_t> rows) {
+  Grouping out = bucketed(groups, group_of, rows.size(), [from = rows.data()](std::size_t i) { return from[i]; });
   out.selection = std::move(rows);
+  out.group_of = std::move(group_of);
+  return out;
+}
+
+ColumnVector<std::uint32_t> group_numbers(std::size_t n) {
+  ColumnVector<std::uint32_t> group_of(n);
+  datafile::advise_huge_pages(group_of.data(), n * sizeof(std::uint32_t));
+  return group_of;
+}
+
+// Every row of the table grouped by a key `number_column_key` takes, without a list of
+// the rows (the selection is left empty); nothing for any other key.
+std::optional<TaqlOutcome<Grouping>> group_every_row(EvalCtx& ctx, std::span<const Expr> exprs) {
+  const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(ctx.table().nrow(), INT64_MAX));
+  const auto row = [](std::size_t i) { return static_cast<std::int64_t>(i); };
+  ColumnVector<std::uint32_t> group_of = group_numbers(n);
+  auto groups = number_column_key(ctx, exprs, n, row, group_of);
+  if (!groups) return std::nullopt;
+  if (!*groups) return fail(std::move(*groups).error());
+  Grouping out = bucketed(**groups, group_of, n, row);
   out.group_of = std::move(group_of);
   return out;
 }
@@ -216,9 +242,9 @@ Grouping bucketed(std::size_t groups, ColumnVector<std::uint32_t> group_of, std:
 // Groups the rows by their keys: groups in the order of their first rows. The first
 // key error in row order (and key order within a row) ends the grouping.
 TaqlOutcome<Grouping> group_rows(EvalCtx& ctx, std::span<const Expr> exprs, std::vector<std::int64_t> rows) {
-  ColumnVector<std::uint32_t> group_of(rows.size());
-  datafile::advise_huge_pages(group_of.data(), group_of.size() * sizeof(std::uint32_t));
-  if (auto groups = number_column_key(ctx, exprs, rows, group_of)) {
+  ColumnVector<std::uint32_t> group_of = group_numbers(rows.size());
+  if (auto groups = number_column_key(ctx, exprs, rows.size(), [from = rows.data()](std::size_t i) { return from[i]; },
+                                      group_of)) {
     return bucketed(TV_TRY(std::move(*groups)), std::move(group_of), std::move(rows));
   }
 
@@ -289,20 +315,22 @@ TaqlOutcome<std::vector<std::vector<RecordValue>>> grouped_columns(EvalCtx& ctx,
   if (select.having) TV_CHECK(check_expression(ctx, *select.having, true, "HAVING"));
   for (const OrderKey& key : select.orderby) TV_CHECK(check_expression(ctx, key.expr, true, "ORDERBY"));
   for (const ColumnEntry& entry : projection) TV_CHECK(check_expression(ctx, entry.expr, true, "SELECT"));
-  std::vector<std::int64_t> rows = TV_TRY(where_rows(ctx, select.where_));
   Grouping groups;
-  if (select.groupby.empty()) {
-    groups.rows = std::move(rows);
+  auto every_row = select.where_ || select.groupby.empty() ? std::nullopt : group_every_row(ctx, select.groupby);
+  if (every_row) {
+    groups = TV_TRY(std::move(*every_row));
+  } else if (select.groupby.empty()) {
+    groups.rows = TV_TRY(where_rows(ctx, select.where_));
     groups.starts.push_back(groups.rows.size());
   } else {
-    groups = TV_TRY(group_rows(ctx, select.groupby, std::move(rows)));
+    groups = TV_TRY(group_rows(ctx, select.groupby, TV_TRY(where_rows(ctx, select.where_))));
   }
   // Every exit drops the work kept for a group, whose rows go with `groups`.
   struct Unshare {
     EvalCtx& ctx;
     ~Unshare() { ctx.share_group({}); }
   } unshare{ctx};
-  ctx.share_groups(GroupLayout{groups.rows, groups.starts, groups.selection.empty() ? groups.rows : groups.selection,
+  ctx.share_groups(GroupLayout{groups.rows, groups.starts, groups.group_of.empty() ? groups.rows : groups.selection,
                                groups.group_of});
 
   std::vector<std::size_t> kept;
