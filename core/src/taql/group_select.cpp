@@ -122,30 +122,105 @@ TaqlOutcome<std::size_t> number_words(std::size_t n, const Word& word, ColumnVec
   return groups;
 }
 
-// The same for integers that lie within a span about as long as the list: numbered by
-// a table indexed by value, without hashing. Nothing when the span is wider.
+// Integers that lie within a span about as long as their list, numbered in the order of
+// their first positions by a table indexed by value, without hashing: first their span
+// is seen (`widen`, in any number of pieces), then, when it is `narrow`, they are
+// numbered (`number`, in pieces of consecutive positions).
+class NarrowInts {
+ public:
+  template <class Value>
+  void widen(std::size_t count, const Value& value) {
+    std::int64_t lo = lo_, hi = hi_;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::int64_t v = value(i);
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
+    }
+    lo_ = lo;
+    hi_ = hi;
+  }
+  // Whether the span seen suits n integers; makes the table when it does.
+  bool narrow(std::size_t n) {
+    if (n == 0) return true;
+    const std::uint64_t width = static_cast<std::uint64_t>(hi_) - static_cast<std::uint64_t>(lo_);
+    constexpr std::uint64_t kNarrow = std::uint64_t{1} << 16;
+    if (hi_ < lo_ || width >= std::max<std::uint64_t>(kNarrow, n) || width >= (std::uint64_t{1} << 22)) return false;
+    group_at_.assign(width + 1, kNoGroup);
+    return true;
+  }
+  // Numbers value(0 .. count - 1) into out[0 .. count - 1]. REQUIRES: narrow(), and
+  // every value within the span seen.
+  template <class Value>
+  void number(std::size_t count, const Value& value, std::uint32_t* out) {
+    std::uint32_t* at = group_at_.data();
+    std::uint32_t groups = groups_;
+    for (std::size_t i = 0; i < count; ++i) {
+      std::uint32_t& g = at[static_cast<std::uint64_t>(value(i)) - static_cast<std::uint64_t>(lo_)];
+      if (g == kNoGroup) g = groups++;
+      out[i] = g;
+    }
+    groups_ = groups;
+  }
+  std::size_t groups() const { return groups_; }
+
+ private:
+  std::int64_t lo_ = INT64_MAX;
+  std::int64_t hi_ = INT64_MIN;
+  std::vector<std::uint32_t> group_at_;
+  std::uint32_t groups_ = 0;
+};
+
+// The integers value(0 .. n - 1) numbered by NarrowInts; nothing when their span is wide.
 template <class Value>
 std::optional<std::size_t> number_narrow_ints(std::size_t n, const Value& value, ColumnVector<std::uint32_t>& group_of) {
-  if (n == 0) return 0;
-  std::int64_t lo = value(0), hi = lo;
-  for (std::size_t i = 1; i < n; ++i) {
-    const std::int64_t v = value(i);
-    lo = std::min(lo, v);
-    hi = std::max(hi, v);
+  NarrowInts ints;
+  ints.widen(n, value);
+  if (!ints.narrow(n)) return std::nullopt;
+  ints.number(n, value, group_of.data());
+  return ints.groups();
+}
+
+// Every row numbered by a stored Int or Bool column walked in storage order, without a
+// copy of the column, when it is not cached yet and its values lie within a narrow span.
+// Nothing otherwise (a failed walk included: the column's own read then reports).
+std::optional<std::size_t> number_walked_ints(EvalCtx& ctx, std::span<const Expr> exprs, std::size_t n,
+                                              ColumnVector<std::uint32_t>& group_of) {
+  const std::string* name = exprs.size() == 1 ? stored_column(exprs[0]) : nullptr;
+  const auto position = name ? ctx.streamed_column(*name) : std::nullopt;
+  const auto form = position ? walked_scalar_form(ctx.table(), *position) : std::nullopt;
+  if (!form || (*form != ColumnValues::Form::Int && *form != ColumnValues::Form::Bool) || ctx.table().nrow() != n) {
+    return std::nullopt;
   }
-  const std::uint64_t width = static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo);
-  constexpr std::uint64_t kNarrow = std::uint64_t{1} << 16;
-  if (width >= std::max<std::uint64_t>(kNarrow, n) || width >= (std::uint64_t{1} << 22)) return std::nullopt;
-  std::vector<std::uint32_t> group_at(width + 1, kNoGroup);
-  std::uint32_t* at = group_at.data();
-  std::uint32_t* out = group_of.data();
-  std::uint32_t groups = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    std::uint32_t& g = at[static_cast<std::uint64_t>(value(i)) - static_cast<std::uint64_t>(lo)];
-    if (g == kNoGroup) g = groups++;
-    out[i] = g;
-  }
-  return groups;
+  NarrowInts ints;
+  std::size_t seen = 0;
+  // Each block of rows as integers (Bool bytes are 0 or 1), handed to `use` with its
+  // first row; the rows walked counted.
+  const auto walk = [&](const auto& use) {
+    seen = 0;
+    return walk_scalar_column(ctx.table(), *position, 1 << 14,
+                              [&](std::int64_t first, std::size_t rows, ColumnValues::Form f, const void* values) {
+                                seen += rows;
+                                if (f == ColumnValues::Form::Bool) {
+                                  const auto* b = static_cast<const std::uint8_t*>(values);
+                                  use(first, rows, [b](std::size_t i) { return std::int64_t{b[i] != 0}; });
+                                } else {
+                                  const auto* v = static_cast<const std::int64_t*>(values);
+                                  use(first, rows, [v](std::size_t i) { return v[i]; });
+                                }
+                              });
+  };
+  const auto widen = [&](std::int64_t, std::size_t rows, const auto& value) { ints.widen(rows, value); };
+  if (!walk(widen) || seen != n || !ints.narrow(n)) return std::nullopt;
+  bool outside = false;  // a block beyond the table's rows (never expected)
+  const auto number = [&](std::int64_t first, std::size_t rows, const auto& value) {
+    if (first < 0 || static_cast<std::uint64_t>(first) > n || rows > n - static_cast<std::size_t>(first)) {
+      outside = true;
+      return;
+    }
+    ints.number(rows, value, group_of.data() + first);
+  };
+  if (!walk(number) || seen != n || outside) return std::nullopt;
+  return ints.groups();
 }
 
 // The groups of n rows (row(i) the row number of the i-th, ascending) when the only key
@@ -231,10 +306,14 @@ std::optional<TaqlOutcome<Grouping>> group_every_row(EvalCtx& ctx, std::span<con
   const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(ctx.table().nrow(), INT64_MAX));
   const auto row = [](std::size_t i) { return static_cast<std::int64_t>(i); };
   ColumnVector<std::uint32_t> group_of = group_numbers(n);
-  auto groups = number_column_key(ctx, exprs, n, row, group_of);
-  if (!groups) return std::nullopt;
-  if (!*groups) return fail(std::move(*groups).error());
-  Grouping out = bucketed(**groups, group_of, n, row);
+  std::optional<std::size_t> groups = number_walked_ints(ctx, exprs, n, group_of);
+  if (!groups) {
+    auto keyed = number_column_key(ctx, exprs, n, row, group_of);
+    if (!keyed) return std::nullopt;
+    if (!*keyed) return fail(std::move(*keyed).error());
+    groups = **keyed;
+  }
+  Grouping out = bucketed(*groups, group_of, n, row);
   out.group_of = std::move(group_of);
   return out;
 }
