@@ -187,39 +187,125 @@ GroupWork::AllSorted sort_all_groups(std::size_t position, const ColumnValues& c
   return out;
 }
 
-// The sorted numbers of one whole group of the layout from the column's sorted copy of
-// all groups (made on first use), with their sum in ascending order; nothing when the
-// layout does not hold exactly that group or the column cannot be copied so.
-const GroupWork::AllSorted* presorted(GroupWork& work, std::size_t position, const ColumnValues& col,
-                                      std::span<const std::int64_t> group) {
-  const auto rows = work.layout.rows;
-  const auto starts = work.layout.starts;
+// The numbers of a stored scalar column over every group of a layout that groups every
+// row of the table, walked in storage order straight to where each row's group keeps
+// them (no copy of the whole column is made), each group's sorted. Nothing when the
+// column cannot be walked or the walk fails (the column's own read then reports).
+std::optional<GroupWork::AllSorted> walk_all_groups(const table::Table& t, std::size_t position,
+                                                    const GroupLayout& layout) {
+  const std::size_t n = layout.rows.size();
+  const auto form = walked_scalar_form(t, position);
+  if (!form || !layout.selection.empty() || layout.group_of.size() != n || t.nrow() != n || layout.starts.empty()) {
+    return std::nullopt;
+  }
+  GroupWork::AllSorted out;
+  out.column = position;
+  out.all_int = *form != ColumnValues::Form::Float;
+  out.keys.resize(n);
+  datafile::advise_huge_pages(out.keys.data(), n * sizeof(std::uint64_t));
+  std::vector<std::size_t> fill(layout.starts.begin(), layout.starts.end() - 1);
+  std::size_t* next = fill.data();
+  const std::uint32_t* group_of = layout.group_of.data();
+  std::uint64_t* keys = out.keys.data();
+  std::size_t seen = 0;
+  bool outside = false;  // a block beyond the table's rows (never expected)
+  const auto scatter = [&](std::int64_t first, std::size_t rows, const auto* values) {
+    if (first < 0 || static_cast<std::uint64_t>(first) > n || rows > n - static_cast<std::size_t>(first)) {
+      outside = true;
+      return;
+    }
+    const std::uint32_t* group = group_of + first;
+    for (std::size_t k = 0; k < rows; ++k) keys[next[group[k]]++] = total_order_key(static_cast<double>(values[k]));
+  };
+  const auto walked = walk_scalar_column(t, position, 1 << 14,
+                                         [&](std::int64_t first, std::size_t rows, ColumnValues::Form f, const void* v) {
+                                           seen += rows;
+                                           switch (f) {
+                                             case ColumnValues::Form::Bool:
+                                               return scatter(first, rows, static_cast<const std::uint8_t*>(v));
+                                             case ColumnValues::Form::Int:
+                                               return scatter(first, rows, static_cast<const std::int64_t*>(v));
+                                             default: return scatter(first, rows, static_cast<const double*>(v));
+                                           }
+                                         });
+  if (!walked || outside || seen != n) return std::nullopt;
+  sort_key_runs(out.keys, layout.starts);
+  out.usable = true;
+  return out;
+}
+
+// The position of `group` in the layout's rows when it is exactly one whole, non-empty
+// group of the layout; nothing otherwise.
+std::optional<std::size_t> whole_group_offset(const GroupLayout& layout, std::span<const std::int64_t> group) {
+  const auto rows = layout.rows;
+  const auto starts = layout.starts;
   if (group.empty() || rows.empty() || group.data() < rows.data() || group.data() + group.size() > rows.data() + rows.size()) {
-    return nullptr;
+    return std::nullopt;
   }
   const auto offset = static_cast<std::size_t>(group.data() - rows.data());
   const auto g = std::lower_bound(starts.begin(), starts.end(), offset);
   if (g == starts.end() || *g != offset || g + 1 == starts.end() || *(g + 1) - offset != group.size()) {
-    return nullptr;
+    return std::nullopt;
   }
+  return offset;
+}
+
+// A usable sorted copy with the numbers of the group at `offset` (of `size` numbers) as
+// its run, with their sum in ascending order.
+const GroupWork::AllSorted* with_run(GroupWork::AllSorted& all, std::size_t offset, std::size_t size) {
+  if (!all.usable) return nullptr;
+  if (all.run_offset != offset) {
+    all.run.resize(size);
+    double sum = -0.0;
+    for (std::size_t i = 0; i < size; ++i) {
+      const double x = from_total_order_key(all.keys[offset + i]);
+      all.run[i] = x;
+      sum += x;
+    }
+    all.run_offset = offset;
+    all.run_sum = sum;
+  }
+  return &all;
+}
+
+// The sorted numbers of one whole group of the layout from the column's sorted copy of
+// all groups (made on first use, from the cached column), with their sum in ascending
+// order; nothing when the layout does not hold exactly that group or the column cannot
+// be copied so.
+const GroupWork::AllSorted* presorted(GroupWork& work, std::size_t position, const ColumnValues& col,
+                                      std::span<const std::int64_t> group) {
+  const auto offset = whole_group_offset(work.layout, group);
+  if (!offset) return nullptr;
   auto it = std::ranges::find(work.all_sorted, position, &GroupWork::AllSorted::column);
   if (it == work.all_sorted.end()) {
     work.all_sorted.push_back(sort_all_groups(position, col, work.layout));
     it = work.all_sorted.end() - 1;
   }
-  if (!it->usable) return nullptr;
-  if (it->run_offset != offset) {
-    it->run.resize(group.size());
-    double sum = -0.0;
-    for (std::size_t i = 0; i < group.size(); ++i) {
-      const double x = from_total_order_key(it->keys[offset + i]);
-      it->run[i] = x;
-      sum += x;
-    }
-    it->run_offset = offset;
-    it->run_sum = sum;
+  return with_run(*it, *offset, group.size());
+}
+
+// The same for a column not read yet, walked in storage order instead of read; nothing
+// when it cannot be walked.
+const GroupWork::AllSorted* walked_presorted(GroupWork& work, const table::Table& t, std::optional<std::size_t> position,
+                                             std::span<const std::int64_t> group) {
+  const auto offset = position ? whole_group_offset(work.layout, group) : std::nullopt;
+  if (!offset) return nullptr;
+  auto it = std::ranges::find(work.all_sorted, *position, &GroupWork::AllSorted::column);
+  if (it == work.all_sorted.end()) {
+    auto walked = walk_all_groups(t, *position, work.layout);
+    if (!walked) return nullptr;
+    work.all_sorted.push_back(std::move(*walked));
+    it = work.all_sorted.end() - 1;
   }
-  return &*it;
+  return with_run(*it, *offset, group.size());
+}
+
+// A statistic that needs the whole order, from a group's presorted numbers.
+TqValue presorted_stat(std::string_view stat, const GroupWork::AllSorted& all) {
+  // The sum in ascending order is at hand (a presorted group is never empty).
+  if (stat == "SUM") return all.all_int ? TqValue(quanta::saturating_int(all.run_sum)) : TqValue(all.run_sum);
+  if (stat == "MEAN") return all.run_sum / static_cast<double>(all.run.size());
+  return sorted_stats(stat, all.run, all.all_int);
 }
 
 // The values of a scalar Float column at a group of consecutive rows, in place.
@@ -327,6 +413,11 @@ TaqlOutcome<TqValue> EvalCtx::group_agg(std::string_view name, std::span<const E
                                         std::span<const std::int64_t> group) {
   const std::string_view stat = aggregate(name)->second;
   const std::string* column_name = TV_TRY(column_argument(name, args));
+  // A column not read yet goes straight from storage into the groups' sorted numbers.
+  if (needs_order(stat) && group_work_) {
+    const auto walked = walked_presorted(*group_work_, *table_, streamed_column(*column_name), group);
+    if (walked) return presorted_stat(stat, *walked);
+  }
   const ColumnValues* col = TV_TRY(column(*column_name));
 
   if (stat.empty()) {  // GFIRST, GLAST
@@ -363,10 +454,7 @@ TaqlOutcome<TqValue> EvalCtx::group_agg(std::string_view name, std::span<const E
   }
   if (!sorted && needs_order(stat) && group_work_) {
     if (const GroupWork::AllSorted* all = presorted(*group_work_, position, *col, group)) {
-      // The sum in ascending order is at hand (a presorted group is never empty).
-      if (stat == "SUM") return all->all_int ? TqValue(quanta::saturating_int(all->run_sum)) : TqValue(all->run_sum);
-      if (stat == "MEAN") return all->run_sum / static_cast<double>(all->run.size());
-      return sorted_stats(stat, all->run, all->all_int);
+      return presorted_stat(stat, *all);
     }
   }
   if (!sorted && (stat == "MEDIAN" || stat == "FRACTILE")) {
