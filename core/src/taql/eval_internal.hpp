@@ -184,6 +184,14 @@ using ScalarTake = std::function<void(std::int64_t first, std::size_t rows, Colu
 // REQUIRES: walked_scalar_form(t, column); block_rows > 0.
 Status<table::TableReadError> walk_scalar_column(const table::Table& t, std::size_t column, std::size_t block_rows,
                                                  const ScalarTake& take);
+// Follows a walk over n rows that a reader relies on to hand every row once, in order:
+// whether the block of `rows` rows from `first` comes next (it starts at `walked` and
+// ends within the n rows); `walked` then moves past it.
+inline bool walked_on(std::size_t& walked, std::size_t n, std::int64_t first, std::size_t rows) {
+  if (first < 0 || static_cast<std::uint64_t>(first) != walked || walked > n || rows > n - walked) return false;
+  walked += rows;
+  return true;
+}
 
 // Integer Add/Sub/Mul (wrapping), Div (Euclidean) and Mod (truncated); Eval "division by
 // zero" for a zero divisor.

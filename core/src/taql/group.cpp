@@ -207,11 +207,11 @@ std::optional<GroupWork::AllSorted> walk_all_groups(const table::Table& t, std::
   std::size_t* next = fill.data();
   const std::uint32_t* group_of = layout.group_of.data();
   std::uint64_t* keys = out.keys.data();
-  std::size_t seen = 0;
-  bool outside = false;  // a block beyond the table's rows (never expected)
+  std::size_t walked_rows = 0;
+  bool out_of_order = false;
   const auto scatter = [&](std::int64_t first, std::size_t rows, const auto* values) {
-    if (first < 0 || static_cast<std::uint64_t>(first) > n || rows > n - static_cast<std::size_t>(first)) {
-      outside = true;
+    if (out_of_order || !walked_on(walked_rows, n, first, rows)) {
+      out_of_order = true;
       return;
     }
     const std::uint32_t* group = group_of + first;
@@ -219,7 +219,6 @@ std::optional<GroupWork::AllSorted> walk_all_groups(const table::Table& t, std::
   };
   const auto walked = walk_scalar_column(t, position, 1 << 14,
                                          [&](std::int64_t first, std::size_t rows, ColumnValues::Form f, const void* v) {
-                                           seen += rows;
                                            switch (f) {
                                              case ColumnValues::Form::Bool:
                                                return scatter(first, rows, static_cast<const std::uint8_t*>(v));
@@ -228,7 +227,7 @@ std::optional<GroupWork::AllSorted> walk_all_groups(const table::Table& t, std::
                                              default: return scatter(first, rows, static_cast<const double*>(v));
                                            }
                                          });
-  if (!walked || outside || seen != n) return std::nullopt;
+  if (!walked || out_of_order || walked_rows != n) return std::nullopt;
   sort_key_runs(out.keys, layout.starts);
   out.usable = true;
   return out;

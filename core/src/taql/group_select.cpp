@@ -192,34 +192,34 @@ std::optional<std::size_t> number_walked_ints(EvalCtx& ctx, std::span<const Expr
     return std::nullopt;
   }
   NarrowInts ints;
-  std::size_t seen = 0;
+  std::size_t walked_rows = 0;
+  bool out_of_order = false;
   // Each block of rows as integers (Bool bytes are 0 or 1), handed to `use` with its
-  // first row; the rows walked counted.
+  // first row, as long as the blocks come in order.
   const auto walk = [&](const auto& use) {
-    seen = 0;
-    return walk_scalar_column(ctx.table(), *position, 1 << 14,
-                              [&](std::int64_t first, std::size_t rows, ColumnValues::Form f, const void* values) {
-                                seen += rows;
-                                if (f == ColumnValues::Form::Bool) {
-                                  const auto* b = static_cast<const std::uint8_t*>(values);
-                                  use(first, rows, [b](std::size_t i) { return std::int64_t{b[i] != 0}; });
-                                } else {
-                                  const auto* v = static_cast<const std::int64_t*>(values);
-                                  use(first, rows, [v](std::size_t i) { return v[i]; });
-                                }
-                              });
+    walked_rows = 0;
+    const auto walked = walk_scalar_column(
+        ctx.table(), *position, 1 << 14, [&](std::int64_t first, std::size_t rows, ColumnValues::Form f, const void* values) {
+          if (out_of_order || !walked_on(walked_rows, n, first, rows)) {
+            out_of_order = true;
+            return;
+          }
+          if (f == ColumnValues::Form::Bool) {
+            const auto* b = static_cast<const std::uint8_t*>(values);
+            use(first, rows, [b](std::size_t i) { return std::int64_t{b[i] != 0}; });
+          } else {
+            const auto* v = static_cast<const std::int64_t*>(values);
+            use(first, rows, [v](std::size_t i) { return v[i]; });
+          }
+        });
+    return walked && !out_of_order && walked_rows == n;
   };
   const auto widen = [&](std::int64_t, std::size_t rows, const auto& value) { ints.widen(rows, value); };
-  if (!walk(widen) || seen != n || !ints.narrow(n)) return std::nullopt;
-  bool outside = false;  // a block beyond the table's rows (never expected)
+  if (!walk(widen) || !ints.narrow(n)) return std::nullopt;
   const auto number = [&](std::int64_t first, std::size_t rows, const auto& value) {
-    if (first < 0 || static_cast<std::uint64_t>(first) > n || rows > n - static_cast<std::size_t>(first)) {
-      outside = true;
-      return;
-    }
     ints.number(rows, value, group_of.data() + first);
   };
-  if (!walk(number) || seen != n || outside) return std::nullopt;
+  if (!walk(number)) return std::nullopt;
   return ints.groups();
 }
 
