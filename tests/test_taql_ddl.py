@@ -85,6 +85,28 @@ def test_statements_by_path_see_this_process_pending_edits(tmp_path):
     assert tables.taql(f"SHOW TABLE '{path}'").getcol("name") == ["a", "b", "c"]
 
 
+@pytest.mark.parametrize("statement, check", [
+    ("SELECT a FROM {t} WHERE a > 5", lambda r, t: r.getcol("a").tolist() == [9]),
+    ("select a from {t} where b < 1 orderby a", lambda r, t: r.getcol("a").tolist() == [9]),
+    ("COUNT FROM {t} WHERE a > 5", lambda r, t: r.getcell("count", 0) == 1),
+    ("CALC a FROM {t}", lambda r, t: r.getcell("col0", 0) == 9),
+    ("UPDATE {t} SET b = 4 WHERE a > 5", lambda r, t: t.getcol("b").tolist() == [4.0, 1.5, 2.5]),
+    ("DELETE FROM {t} WHERE a > 5", lambda r, t: t.getcol("a").tolist() == [2, 3]),
+    ("INSERT INTO {t} SELECT * FROM {t} WHERE a > 5", lambda r, t: t.getcol("a").tolist() == [9, 2, 3, 9]),
+])
+@pytest.mark.parametrize("named", ["path", "object"])
+def test_every_statement_reads_this_process_unflushed_edits(tmp_path, statement, check, named):
+    path = str(tmp_path / "t")
+    t = make(path)
+    t.putcell("a", 0, 9)
+    t.putcell("b", 0, 0.25)
+    if named == "path":
+        result = tables.taql(statement.format(t=f"'{path}'"))
+    else:
+        result = tables.taql(statement.format(t="$1"), [t])
+    assert check(result, t)
+
+
 def test_droptable_removes_the_table_and_this_process_writer(tmp_path):
     path = str(tmp_path / "t")
     t = make(path)

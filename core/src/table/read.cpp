@@ -644,6 +644,8 @@ ReadResult<std::vector<RecordValue>> Table::gather_locked(std::size_t column,
 }
 
 void Table::drop_data_file_pages(std::span<const std::uint8_t> touched) const {
+  // A small span stays mapped (see kKeepMappedBytes); a whole-table drop always happens.
+  if (!touched.empty() && touched.size() < kKeepMappedBytes) return;
   const Table& t = storage_table();
   for (const auto& e : t.ssm_) e.file.drop_pages(touched);
   for (const auto& e : t.ism_) e.file.drop_pages(touched);

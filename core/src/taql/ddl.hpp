@@ -35,7 +35,8 @@ namespace tavorine::taql {
 // The handler of the statement that `first` (the statement's first token) starts, when
 // it is one of CREATE, ALTER, DROPTABLE, COUNT, CALC, SHOW or HELP; nothing otherwise.
 // `changed` gets the path of every table created, changed or removed.
-std::optional<TaqlOutcome<TaqlResult>> run_table_statement(const Tok& first, std::string_view text,
+// `tokens` are those of `text`.
+std::optional<TaqlOutcome<TaqlResult>> run_table_statement(std::string_view text, const std::vector<Tok>& tokens,
                                                            TableList tables, std::vector<std::string>& changed);
 
 // The table a statement reads or changes by path (the FROM table of SELECT, COUNT and
@@ -85,13 +86,13 @@ TaqlOutcome<TaqlResult> run_droptable(std::string_view text, std::vector<std::st
 
 // COUNT [* | columns] FROM table [WHERE condition]: one Int64 column "count"; rows whose
 // condition fails to evaluate are not counted.
-TaqlOutcome<TaqlTable> run_count(std::string_view text, TableList tables);
+TaqlOutcome<TaqlTable> run_count(std::vector<Tok> tokens, TableList tables);
 // CALC expr {, expr} FROM table: columns col0, col1, ... of one value each, evaluated at
 // row 0 of the table (also when it has no rows).
-TaqlOutcome<TaqlTable> run_calc(std::string_view text, TableList tables);
+TaqlOutcome<TaqlTable> run_calc(std::vector<Tok> tokens, TableList tables);
 // SHOW TABLE table: the columns name, datatype, ndim, shape and comment, one row per
 // column. SHOW or HELP with anything else (a topic word, or nothing): the one-row help
 // table of column "help".
-TaqlOutcome<TaqlTable> run_show(std::string_view text, TableList tables);
+TaqlOutcome<TaqlTable> run_show(std::vector<Tok> tokens, TableList tables);
 
 }  // namespace tavorine::taql

@@ -514,36 +514,8 @@ TaqlOutcome<TaqlResult> run_insert(std::string_view text, TableList tables, std:
   return TaqlResult::query(empty_table());
 }
 
-std::optional<TableRef> changed_table(std::string_view text) {
-  auto tokens = tokenize(text);
-  if (!tokens || tokens->empty() || !tokens->front().is_word("ALTER")) return edited_table(text);
-  Parser parser(std::move(*tokens));
-  parser.next();
-  if (!expect_word(parser, "TABLE", "")) return std::nullopt;
-  auto ref = parse_table_ref(parser);
-  if (!ref) return std::nullopt;
-  return std::move(*ref);
-}
+std::optional<TableRef> changed_table(std::string_view text) { return prepare(text).changed; }
 
-std::optional<TableRef> edited_table(std::string_view text) {
-  auto tokens = tokenize(text);
-  if (!tokens) return std::nullopt;
-  Parser parser(std::move(*tokens));
-  const Tok* first = parser.peek();
-  if (first == nullptr) return std::nullopt;
-  bool known = false;
-  for (const auto& [word, second] : {std::pair<std::string_view, std::string_view>{"UPDATE", ""},
-                                     {"DELETE", "FROM"},
-                                     {"INSERT", "INTO"}}) {
-    if (!first->is_word(word)) continue;
-    parser.next();
-    known = second.empty() || expect_word(parser, second, "").has_value();
-    break;
-  }
-  if (!known) return std::nullopt;
-  auto ref = parse_table_ref(parser);
-  if (!ref) return std::nullopt;
-  return std::move(*ref);
-}
+std::optional<TableRef> edited_table(std::string_view text) { return prepare(text).edited; }
 
 }  // namespace tavorine::taql

@@ -35,8 +35,8 @@ TaqlTable column_table(const table::Table& table) {
 
 }  // namespace
 
-TaqlOutcome<TaqlTable> run_count(std::string_view text, TableList tables) {
-  Parser parser(TV_TRY(tokenize(text)));
+TaqlOutcome<TaqlTable> run_count(std::vector<Tok> tokens, TableList tables) {
+  Parser parser(std::move(tokens));
   TV_CHECK(ddl::expect_word(parser, "COUNT", "expected COUNT"));
   if (parser.at_end()) return fail(TaqlError::parse("expected FROM after COUNT"));
   if (parser.peek()->is_op("*")) {
@@ -73,8 +73,8 @@ TaqlOutcome<TaqlTable> run_count(std::string_view text, TableList tables) {
   return out;
 }
 
-TaqlOutcome<TaqlTable> run_calc(std::string_view text, TableList tables) {
-  Parser parser(TV_TRY(tokenize(text)));
+TaqlOutcome<TaqlTable> run_calc(std::vector<Tok> tokens, TableList tables) {
+  Parser parser(std::move(tokens));
   TV_CHECK(ddl::expect_word(parser, "CALC", "expected CALC"));
   std::vector<Expr> exprs;
   exprs.push_back(TV_TRY(parser.parse_or()));
@@ -101,8 +101,8 @@ TaqlOutcome<TaqlTable> run_calc(std::string_view text, TableList tables) {
   return out;
 }
 
-TaqlOutcome<TaqlTable> run_show(std::string_view text, TableList tables) {
-  Parser parser(TV_TRY(tokenize(text)));
+TaqlOutcome<TaqlTable> run_show(std::vector<Tok> tokens, TableList tables) {
+  Parser parser(std::move(tokens));
   TV_TRY(parser.expect_ident());
   if (ddl::skip_word(parser, "TABLE")) {
     const TableRef ref = TV_TRY(parse_table_ref(parser));

@@ -614,6 +614,31 @@ TaqlOutcome<table::TableFiles> build_result_files(TaqlTable result);
 // changes on disk or removes.
 TaqlOutcome<TaqlResult> execute_into(std::string_view text, TableList tables,
                                      std::vector<std::string>& changed);
+
+// One statement tokenized once (and a SELECT parsed once), with the tables a caller
+// settles before it runs it: pending edits of a table it reads flushed, a change of a
+// read-only object refused, a writer lent to the statement that edits its table.
+// Preparing reads no table and fails in nothing: the errors of the text are those
+// `execute_into` gives.
+struct Statement {
+  std::string text;
+  TaqlOutcome<std::vector<Tok>> tokens;
+  // A statement starting with SELECT: its parse, and the check that nothing follows it.
+  std::optional<TaqlOutcome<Select>> select;
+  Status<TaqlError> select_end;
+  // The table a changing statement names (UPDATE t, DELETE FROM t, INSERT INTO t).
+  std::optional<TableRef> edited;
+  // The table the statement changes in place: `edited`, or the table of ALTER TABLE.
+  std::optional<TableRef> changed;
+  // The table the statement reads or changes by path: the FROM table of SELECT, COUNT
+  // and CALC, the table of SHOW TABLE and ALTER TABLE; none for $N and for a text that
+  // does not parse that far.
+  std::optional<std::string> named_path;
+};
+Statement prepare(std::string_view text);
+// Runs a prepared statement, as the text version does.
+TaqlOutcome<TaqlResult> execute_into(const Statement& statement, TableList tables,
+                                     std::vector<std::string>& changed);
 // The same with one table as $1 and the changed paths dropped.
 TaqlOutcome<TaqlResult> execute(std::string_view text, const table::Table& table);
 

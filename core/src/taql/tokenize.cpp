@@ -61,14 +61,17 @@ TaqlOutcome<Tok> read_number(std::string_view text, std::size_t& pos) {
   Tok tok;
   if (is_float) {
     // strtod reads every such spelling; values beyond the double range become infinity.
+    // The token keeps the spelling as its text (set below), not a printed form.
     const std::string copy(spelling);
-    tok = Tok::floating(std::strtod(copy.c_str(), nullptr));
+    tok.kind = TokKind::Float;
+    tok.float_value = std::strtod(copy.c_str(), nullptr);
   } else {
     std::int64_t value = 0;
     const auto res = std::from_chars(spelling.data(), spelling.data() + spelling.size(), value);
     if (res.ec != std::errc() || res.ptr != spelling.data() + spelling.size())
       return fail(TaqlError::parse(fmt::format("invalid number {}", spelling)));
-    tok = Tok::integer(value);
+    tok.kind = TokKind::Int;
+    tok.int_value = value;
   }
   tok.text = std::string(spelling);
   return tok;

@@ -260,6 +260,9 @@ PyObject* m_materialise_result(PyObject* self, PyObject*) {
 }
 
 PyObject* run_taql(std::string_view query, PyObject* list) {
+  // The text is tokenized (and a SELECT parsed) once: what the steps below decide from it
+  // and what runs come from that one reading.
+  const taql::Statement statement = taql::prepare(query);
   // Flushes first, so that the statement reads what the objects show.
   std::vector<Ref> objects;
   if (list != nullptr && list != Py_None) {
@@ -278,7 +281,7 @@ PyObject* run_taql(std::string_view query, PyObject* list) {
   }
   // A statement that changes a table given as a read-only object is refused as a write
   // to that object is, before it can touch the files.
-  if (const auto target = taql::changed_table(query); target && target->as_index()) {
+  if (const auto& target = statement.changed; target && target->as_index()) {
     const std::uint64_t n = *target->as_index();
     if (n >= 1 && n <= objects.size()) {
       Native& native = native_of(objects[n - 1].get());
@@ -296,12 +299,12 @@ PyObject* run_taql(std::string_view query, PyObject* list) {
     held.push_back(std::move(table));
   }
   // A table the statement names by path may have pending edits in this process.
-  if (auto path = taql::named_table_path(query)) flush_registered_writer(tavorine::table::absolute_dir(*path));
+  if (const auto& path = statement.named_path) flush_registered_writer(tavorine::table::absolute_dir(*path));
   // The table a changing statement edits: one named by path may have pending edits in
   // this process too; a writer state of it that holds the write lock for its user is
   // lent to the statement, held for it.
   std::shared_ptr<WriteState> lender;
-  if (const auto edited = taql::edited_table(query)) {
+  if (const auto& edited = statement.edited) {
     std::string dir;
     if (const std::string* path = edited->as_path()) {
       dir = tavorine::table::absolute_dir(*path);
@@ -325,7 +328,7 @@ PyObject* run_taql(std::string_view query, PyObject* list) {
     Detached detached;
     std::optional<taql::LentWriter> loan;
     if (lender) loan.emplace(*lender->store);
-    return taql::execute_into(query, tables, changed);
+    return taql::execute_into(statement, tables, changed);
   };
   auto result = run();
   // A signal ended that wait before anything was written: its handlers run, and the

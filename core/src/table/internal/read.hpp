@@ -17,6 +17,10 @@ namespace tavorine::table {
 // Reads of this many rows or more release the mapped pages of the table's data files
 // afterwards, so that large scans do not keep whole files resident.
 inline constexpr std::uint64_t kDropPagesRows = 512;
+// A read that touched fewer mapped bytes than this keeps them mapped: dropping them costs
+// the next read of the same pages a fault each (a small statement run in a loop pays that
+// every time), while so few pages put no pressure on the page cache.
+inline constexpr std::uint64_t kKeepMappedBytes = std::uint64_t{8} << 20;
 
 // The parts read_table_dir gives.
 struct TableDirParts {
