@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -359,13 +360,31 @@ void append_changed(IsmRuns& runs, uint64_t row, const uint8_t* values, uint64_t
   } else {
     last = at(runs.values.data() + runs.values.size() - sizeof(U));
   }
-  for (; i < n; ++i) {
-    const U v = at(values + i * sizeof(U));
-    if (v != last) {
-      runs.add(row + i, values + i * sizeof(U));
-      last = v;
+  auto scan = [&](uint64_t end) {
+    for (; i < end; ++i) {
+      const U v = at(values + i * sizeof(U));
+      if (v != last) {
+        runs.add(row + i, values + i * sizeof(U));
+        last = v;
+      }
+    }
+  };
+  if constexpr (std::is_integral_v<U>) {
+    // Runs are long where this manager is chosen: a block of values all equal to the
+    // last one is passed over with one branch, the test of its values done in wide
+    // registers.
+    constexpr uint64_t kBlock = 64 / sizeof(U);
+    while (i + kBlock <= n) {
+      U differ = 0;
+      for (uint64_t k = 0; k < kBlock; ++k) differ |= static_cast<U>(at(values + (i + k) * sizeof(U)) ^ last);
+      if (differ == 0) {
+        i += kBlock;
+      } else {
+        scan(i + kBlock);
+      }
     }
   }
+  scan(n);
 }
 
 struct Wide {

@@ -423,6 +423,48 @@ TEST(IsmRuns, HandMadeBucketReadsAndIsWrittenAlike) {
 
 // A bucket is closed when the next change would not fit, and the next one starts with
 // an entry for every column.
+// Entries wherever a value differs from the one before: long runs, runs ending on and
+// beside the ends of 64-byte stretches, single rows, and a second call continuing the run
+// the first one ended with.
+template <class U>
+void expect_runs_of(uint64_t n) {
+  std::vector<U> values(n);
+  uint64_t row = 0;
+  U v = 1;
+  for (const uint64_t length : {37u, 16u, 1u, 15u, 17u, 64u, 1u, 1u, 100u, 3u, 250u}) {
+    for (uint64_t k = 0; k < length && row < n; ++k) values[row++] = v;
+    v = static_cast<U>(v * 3 + 1);
+  }
+  for (; row < n; ++row) values[row] = static_cast<U>(row % 5 == 0 ? v + 1 : v);
+  // The second call starts with the value the first ended with.
+  const uint64_t split = 200;
+  ASSERT_EQ(values[split - 1], values[split]);
+  IsmRuns runs;
+  runs.width = sizeof(U);
+  const auto* raw = reinterpret_cast<const uint8_t*>(values.data());
+  runs.append(1000, raw, split);
+  runs.append(1000 + split, raw + split * sizeof(U), n - split);
+  std::vector<uint64_t> want_rows;
+  std::vector<U> want_values;
+  for (uint64_t i = 0; i < n; ++i) {
+    if (i == 0 || values[i] != values[i - 1]) {
+      want_rows.push_back(1000 + i);
+      want_values.push_back(values[i]);
+    }
+  }
+  EXPECT_EQ(runs.rows, want_rows) << sizeof(U);
+  std::vector<U> got(runs.values.size() / sizeof(U));
+  std::memcpy(got.data(), runs.values.data(), runs.values.size());
+  EXPECT_EQ(got, want_values) << sizeof(U);
+}
+
+TEST(IsmRuns, AppendFindsEveryChangeOfValue) {
+  expect_runs_of<uint8_t>(700);
+  expect_runs_of<uint16_t>(700);
+  expect_runs_of<uint32_t>(700);
+  expect_runs_of<uint64_t>(701);
+}
+
 TEST(IsmRuns, PackerStartsANewBucketWhereTheNextChangeDoesNotFit) {
   // A bucket of 40 bytes: the word, and per column 4 + 12 bytes for each Int entry: two
   // entries of one column fit (4 + 4 + 24 = 32), three do not (44).
