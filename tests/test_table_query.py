@@ -307,3 +307,31 @@ def test_held_result_takes_writes_before_its_name_is_asked(t):
     del back, res
     gc.collect()
     assert not os.path.exists(path)
+
+
+def test_small_results_of_plain_values_answer_every_road(tmp_path):
+    # Results of plain values without keywords wait even for their table until first
+    # used: whichever use comes first, the values are the statement's; a result whose
+    # column mixes kinds that share no type is still refused by the statement itself.
+    path = str(tmp_path / "plain.tab")
+    w = tables.table(path, tables.maketabdesc([tables.makescacoldesc("X", 0.0), tables.makescacoldesc("S", "")]),
+                     nrow=6)
+    x = np.array([0.25, 0.75, 0.5, 0.9, 0.1, 0.6])
+    w.putcol("X", x)
+    w.putcol("S", [f"s{i}" for i in range(6)])
+    w.close()
+    t = tables.table(path, readonly=True)
+    count, select = "COUNT FROM $1 WHERE X > 0.5", "SELECT X, S FROM $1 WHERE X > 0.5"
+    roads = [
+        (count, lambda r: len(r) == 1 and r.getcell("count", 0) == 3),
+        (count, lambda r: r.colnames() == ["count"] and r.getcol("count").tolist() == [3]),
+        (select, lambda r: r.nrows() == 3 and r["S"] == ["s1", "s3", "s5"]),
+        (select, lambda r: [row["X"] for row in r] == x[x > 0.5].tolist()),
+        (select, lambda r: os.path.isfile(os.path.join(r.name(), "table.dat"))
+         and tables.table(r.name(), readonly=True).getcol("X").tolist() == x[x > 0.5].tolist()),
+        (select, lambda r: r.putcell("X", 0, 2.0) is None and r.getcol("X").tolist() == [2.0, 0.9, 0.6]),
+    ]
+    for statement, check in roads:
+        assert check(tables.taql(statement, [t])), statement
+    with pytest.raises(RuntimeError, match="result column m:"):
+        tables.taql("SELECT IIF(X > 0.5, 'a', 1.0) AS m FROM $1", [t])

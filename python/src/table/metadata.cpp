@@ -121,6 +121,7 @@ Py_ssize_t table_length(PyObject* self) {
   return py::boundary_status([&]() -> Py_ssize_t {
     SharedAccess access(reinterpret_cast<TableObject*>(self)->shared_access);
     Native& native = native_of(self);
+    if (native.pending_build.load(std::memory_order_acquire) && !build_held(native)) return -1;
     if (!auto_tick(native)) return -1;
     const std::uint64_t rows = row_count(native);
     if (rows > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) {

@@ -145,8 +145,14 @@ using Inner = std::variant<ReadOnlyInner, WritableInner>;
 // A query result not yet written to its scratch directory: the files of its table, held
 // in memory, which the object reads through a table over them until something needs the
 // directory (a write, its name, a lock, a copy, any method but the plain reads).
+// A small result of plain values may wait even for its table: built at the first use of
+// the object, so that a result nobody reads (a count dropped at once) never pays for it.
 struct PendingScratch {
   tavorine::table::TableFiles files;
+  // The result while its table is not built; then `files` and the object's table are.
+  std::optional<taql::TaqlTable> unbuilt;
+  // The error of a build that failed, raised again at every later use.
+  std::optional<std::string> refused;
 };
 
 struct Native {
@@ -171,6 +177,8 @@ struct Native {
   // `pending_scratch` tells so without the mutex.
   std::unique_ptr<PendingScratch> pending;
   std::atomic<bool> pending_scratch{false};
+  // Set while `pending` holds a result whose table is not built yet.
+  std::atomic<bool> pending_build{false};
 
   // The column the last lookup by name found: the next lookup starts just after it, so
   // that a loop over the columns in order finds each at once (col_index).
@@ -380,6 +388,9 @@ PyObject* select_run(Native& native, std::string_view sql, bool user_columns = f
 // its writable handle there, as every scratch result is; nothing to do for another
 // object. False with a Python error set.
 bool realise_scratch(Native& native);
+// Builds the table of a query result held in memory that waits for it; nothing to do for
+// another object. False with a Python error set.
+bool build_held(Native& native);
 
 // Runs `body(native)` inside the object's shared access, at the boundary. A query result
 // held in memory gets its scratch directory first.
@@ -398,7 +409,9 @@ template <class Body>
 PyObject* read_method(PyObject* self, Body&& body) {
   return py::boundary([&]() -> PyObject* {
     SharedAccess access(reinterpret_cast<TableObject*>(self)->shared_access);
-    return body(native_of(self));
+    Native& native = native_of(self);
+    if (native.pending_build.load(std::memory_order_acquire) && !build_held(native)) return nullptr;
+    return body(native);
   });
 }
 

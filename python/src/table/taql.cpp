@@ -146,21 +146,62 @@ std::optional<std::string> make_scratch_dir() {
   return pattern;
 }
 
-// A table object over a result held in memory, whose directory is made when needed.
-PyObject* held_result(taql::TaqlTable result) {
+// Whether the table of a result cannot be refused: every column's cells are plain
+// values of one kind, and no keywords travel with it. Such a result may wait for its
+// table; the others are built at once, so that a refusal is the statement's error.
+bool builds_surely(const taql::TaqlTable& result) {
+  if (!result.source_keywords.empty()) return false;
+  for (const auto& column : result.columns) {
+    for (const auto& cell : column) {
+      if (cell.kind() != column.front().kind() || cell.kind() > types::ValueKind::String) return false;
+    }
+  }
+  return true;
+}
+
+// The result's files and the object's table over them, or the text of the RuntimeError
+// that refuses them. REQUIRES: inner_mu held (or the object not yet shared).
+std::optional<std::string> build_table_of(Native& native, taql::TaqlTable result, PendingScratch& pending) {
   auto files = taql::build_result_files(std::move(result));
-  if (!files) return raise_taql(files.error());
-  const std::string path = scratch_name();
-  auto table = EngineTable::from_memory(path, files->dat, files->files);
-  if (!table) return raise(PyExc_RuntimeError, table.error().message());
-  auto native = std::make_unique<Native>();
-  native->path = path;
-  native->options = kNoLockOptions;
-  native->writable = true;
+  if (!files) return files.error().display_text();
+  auto table = EngineTable::from_memory(native.path, files->dat, files->files);
+  if (!table) return table.error().message();
   ReadOnlyInner inner;
   inner.table = std::make_shared<const EngineTable>(std::move(*table));
-  native->inner = std::move(inner);
-  native->pending = std::make_unique<PendingScratch>(PendingScratch{std::move(*files)});
+  native.inner = std::move(inner);
+  pending.files = std::move(*files);
+  return std::nullopt;
+}
+
+// Builds a waiting result's table. REQUIRES: inner_mu held.
+bool build_held_locked(Native& native) {
+  if (!native.pending || !native.pending->unbuilt) return true;
+  if (!native.pending->refused) {
+    // A refusal leaves the result without a table: every later use meets the same error.
+    native.pending->refused = build_table_of(native, std::move(*native.pending->unbuilt), *native.pending);
+  }
+  if (native.pending->refused) {
+    raise(PyExc_RuntimeError, *native.pending->refused);
+    return false;
+  }
+  native.pending->unbuilt.reset();
+  native.pending_build.store(false, std::memory_order_release);
+  return true;
+}
+
+// A table object over a result held in memory, whose directory is made when needed.
+PyObject* held_result(taql::TaqlTable result) {
+  auto native = std::make_unique<Native>();
+  native->path = scratch_name();
+  native->options = kNoLockOptions;
+  native->writable = true;
+  native->pending = std::make_unique<PendingScratch>();
+  if (builds_surely(result)) {
+    native->pending->unbuilt = std::move(result);
+    native->pending_build.store(true, std::memory_order_release);
+  } else if (auto refused = build_table_of(*native, std::move(result), *native->pending)) {
+    return raise(PyExc_RuntimeError, *refused);
+  }
   native->pending_scratch.store(true, std::memory_order_release);
   return new_table_object(std::move(native));
 }
@@ -173,9 +214,15 @@ void forget_scratch_dir(const std::string& path) {
   dirs.paths.erase(path);
 }
 
+bool build_held(Native& native) {
+  auto inner = lock_detached(native.inner_mu);
+  return build_held_locked(native);
+}
+
 bool realise_scratch(Native& native) {
   auto inner = lock_detached(native.inner_mu);
   if (!native.pending) return true;
+  if (!build_held_locked(native)) return false;
   const std::string& dir = native.path;
   sweep_once();
   // The name was never made before: anything already there is not ours.
