@@ -149,6 +149,16 @@ def test_count_calc_show(tmp_path):
     assert tables.taql("HELP").getcell("help", 0).startswith("TaQL statements: SELECT [INTO], CREATE TABLE")
 
 
+@pytest.mark.parametrize("rows", [31, 8160, 20011])
+def test_count_over_many_rows_is_numpys(tmp_path, rows):
+    # Around the widths the count adds its flags in: less than one stretch, whole rounds,
+    # and rounds with a remainder; every row passing in the last case.
+    t = make(tmp_path / "t", rows)
+    for condition, want in (("a % 3 == 1", np.count_nonzero(np.arange(1, rows + 1) % 3 == 1)),
+                            ("b > 0", rows), ("b < 0", 0)):
+        assert tables.taql(f"COUNT FROM $1 WHERE {condition}", [t]).getcell("count", 0) == want, condition
+
+
 def test_new_tables_appear_whole_or_not_at_all(tmp_path):
     # Built under a hidden name beside the target and renamed into place: nothing else is
     # left in the directory, and a statement killed midway leaves no table, empty or half
