@@ -333,5 +333,20 @@ def test_small_results_of_plain_values_answer_every_road(tmp_path):
     ]
     for statement, check in roads:
         assert check(tables.taql(statement, [t])), statement
+    # A cell read first, before the table exists, and after it: the same answers, the
+    # same errors.
+    errors = []
+    for built in (False, True):
+        r = tables.taql(select, [t])
+        if built:
+            assert r.nrows() == 3
+        assert (r.getcell("S", -1), r.getcell("X", 0), r.getcell("S", -3)) == ("s5", 0.75, "s1")
+        errors.append([])
+        for column, row in (("x", 0), ("X", 3), ("X", -4)):
+            with pytest.raises(Exception) as refused:
+                r.getcell(column, row)
+            errors[-1].append((refused.type, str(refused.value)))
+    assert errors[0] == errors[1]
+    assert errors[0][0] == (KeyError, "'no such column: x'")
     with pytest.raises(RuntimeError, match="result column m:"):
         tables.taql("SELECT IIF(X > 0.5, 'a', 1.0) AS m FROM $1", [t])

@@ -640,15 +640,21 @@ PyObject* m_getcolnp(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 }
 
 PyObject* m_getcell(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return read_method(self, [&](Native& native) -> PyObject* {
+  return read_method<false>(self, [&](Native& native) -> PyObject* {
     static constexpr Signature sig{"table.getcell()", {"column", "row"}, 2};
     PyObject* argv[2];
     std::string name;
     std::int64_t number = 0;
     if (!match_args(sig, args, nargs, kwnames, argv) || !arg(argv[0], "column", name) ||
-        !arg(argv[1], "row", number) || !auto_tick(native)) {
+        !arg(argv[1], "row", number)) {
       return nullptr;
     }
+    // A cell of a small result (a count) is answered before its table is built.
+    if (native.pending_build.load(std::memory_order_acquire)) {
+      if (PyObject* value = held_cell(native, name, number)) return value;
+      if (PyErr_Occurred() || !build_held(native)) return nullptr;
+    }
+    if (!auto_tick(native)) return nullptr;
     const auto column = col_index(native, name);
     if (!column) return nullptr;
     std::uint64_t row = 0;

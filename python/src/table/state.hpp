@@ -391,6 +391,9 @@ bool realise_scratch(Native& native);
 // Builds the table of a query result held in memory that waits for it; nothing to do for
 // another object. False with a Python error set.
 bool build_held(Native& native);
+// A cell of a query result that waits for its table, as getcell gives it, without
+// building the table; null and no error when the table must answer instead.
+PyObject* held_cell(Native& native, std::string_view column, std::int64_t row);
 
 // Runs `body(native)` inside the object's shared access, at the boundary. A query result
 // held in memory gets its scratch directory first.
@@ -404,13 +407,14 @@ PyObject* method(PyObject* self, Body&& body) {
   });
 }
 
-// The same for reads that a query result held in memory answers as it is.
-template <class Body>
+// The same for reads that a query result held in memory answers as it is; with `kBuild`
+// false the body itself builds the table of a result that waits for it when it must.
+template <bool kBuild = true, class Body>
 PyObject* read_method(PyObject* self, Body&& body) {
   return py::boundary([&]() -> PyObject* {
     SharedAccess access(reinterpret_cast<TableObject*>(self)->shared_access);
     Native& native = native_of(self);
-    if (native.pending_build.load(std::memory_order_acquire) && !build_held(native)) return nullptr;
+    if (kBuild && native.pending_build.load(std::memory_order_acquire) && !build_held(native)) return nullptr;
     return body(native);
   });
 }

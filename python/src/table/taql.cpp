@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <set>
 
+#include "src/convert/convert.hpp"
 #include "src/table/module.hpp"
 #include "src/table/open.hpp"
 #include "src/table/put.hpp"
@@ -150,8 +152,9 @@ std::optional<std::string> make_scratch_dir() {
 // values of one kind, and no keywords travel with it. Such a result may wait for its
 // table; the others are built at once, so that a refusal is the statement's error.
 bool builds_surely(const taql::TaqlTable& result) {
-  if (!result.source_keywords.empty()) return false;
+  if (!result.source_keywords.empty() || result.colnames.size() != result.columns.size()) return false;
   for (const auto& column : result.columns) {
+    if (column.size() != result.nrow()) return false;
     for (const auto& cell : column) {
       if (cell.kind() != column.front().kind() || cell.kind() > types::ValueKind::String) return false;
     }
@@ -217,6 +220,21 @@ void forget_scratch_dir(const std::string& path) {
 bool build_held(Native& native) {
   auto inner = lock_detached(native.inner_mu);
   return build_held_locked(native);
+}
+
+PyObject* held_cell(Native& native, std::string_view column, std::int64_t row) {
+  auto inner = lock_detached(native.inner_mu);
+  if (!native.pending || !native.pending->unbuilt || native.pending->refused) return nullptr;
+  const taql::TaqlTable& result = *native.pending->unbuilt;
+  const auto& names = result.colnames;
+  const auto named = std::find(names.begin(), names.end(), column);
+  // A name given twice, a name or row the result lacks: the table answers (and refuses).
+  if (named == names.end() || std::find(named + 1, names.end(), column) != names.end()) return nullptr;
+  const auto& cells = result.columns[static_cast<std::size_t>(named - names.begin())];
+  const auto at = row_from_end(row, cells.size());
+  if (!at || *at >= cells.size()) return nullptr;
+  // The column's type is the kind all its cells share: the cell is the value stored.
+  return convert::cell_to_py(cells[*at]);
 }
 
 bool realise_scratch(Native& native) {
