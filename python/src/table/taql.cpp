@@ -148,13 +148,18 @@ std::optional<std::string> make_scratch_dir() {
   return pattern;
 }
 
-// Whether the table of a result cannot be refused: every column's cells are plain
-// values of one kind, and no keywords travel with it. Such a result may wait for its
-// table; the others are built at once, so that a refusal is the statement's error.
+bool typed_column(const taql::TaqlTable& result, std::size_t c) { return c < result.typed.size() && result.typed[c]; }
+
+// Whether the table of a result cannot be refused: every column is typed or its cells
+// are plain values of one kind, all columns have its rows, and no keywords travel with
+// it. Such a result may wait for its table; the others are built at once, so that a
+// refusal is the statement's error.
 bool builds_surely(const taql::TaqlTable& result) {
   if (!result.source_keywords.empty() || result.colnames.size() != result.columns.size()) return false;
-  for (const auto& column : result.columns) {
-    if (column.size() != result.nrow()) return false;
+  for (std::size_t c = 0; c < result.columns.size(); ++c) {
+    if (result.column_rows(c) != result.nrow()) return false;
+    if (typed_column(result, c)) continue;
+    const auto& column = result.columns[c];
     for (const auto& cell : column) {
       if (cell.kind() != column.front().kind() || cell.kind() > types::ValueKind::String) return false;
     }
@@ -230,11 +235,14 @@ PyObject* held_cell(Native& native, std::string_view column, std::int64_t row) {
   const auto named = std::find(names.begin(), names.end(), column);
   // A name given twice, a name or row the result lacks: the table answers (and refuses).
   if (named == names.end() || std::find(named + 1, names.end(), column) != names.end()) return nullptr;
-  const auto& cells = result.columns[static_cast<std::size_t>(named - names.begin())];
-  const auto at = row_from_end(row, cells.size());
-  if (!at || *at >= cells.size()) return nullptr;
-  // The column's type is the kind all its cells share: the cell is the value stored.
-  return convert::cell_to_py(cells[*at]);
+  const auto c = static_cast<std::size_t>(named - names.begin());
+  const std::size_t rows = result.column_rows(c);
+  const auto at = row_from_end(row, rows);
+  if (!at || *at >= rows) return nullptr;
+  // The column's type is its typed values' or the kind all its cells share: the cell is
+  // the value stored.
+  if (typed_column(result, c)) return convert::cell_to_py(result.typed[c]->at(*at));
+  return convert::cell_to_py(result.columns[c][*at]);
 }
 
 bool realise_scratch(Native& native) {
