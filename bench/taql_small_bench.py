@@ -11,6 +11,8 @@ Writes tables of 10 and 20000 rows (Double X and Y, Int K) and prints the best o
       vs  DuckDB (threads=1, data in memory) SELECT * ... WHERE X > 0.5 ORDER BY Y, fetched
           as NumPy arrays
   taql('COUNT FROM $1 WHERE X > 0.5')  vs  np.count_nonzero(getcol('X') > 0.5)
+and both statements again with their results read (a small result's table is built at its
+first use, so the lines above leave that out).
 Targets: the 10-row SELECT at most 0.3 ms, the 20000-row SELECT at most 5x NumPy, COUNT at
 most 1.5x NumPy. A result's scratch table goes to TMPDIR, whose file system (a RAM disk or
 a disk with a busy journal) decided much of a small statement's cost while every result
@@ -76,6 +78,15 @@ def main():
             a, b = best_each([lambda: tables.taql(COUNT, [t]), lambda: np.count_nonzero(t.getcol("X") > 0.5)], repeats)
             print(f"{rows:>6} rows  {COUNT}: taql {a * 1e3:7.3f} ms  numpy {b * 1e3:7.3f} ms (ratio {a / b:6.1f})  "
                   f"target ratio at most 1.5")
+            # A small result builds its table only when first used: the same work with the
+            # result read, the count by getcell and the selection's columns by getcol.
+            a, b = best_each([lambda: tables.taql(COUNT, [t]).getcell("count", 0),
+                              lambda: int(np.count_nonzero(t.getcol("X") > 0.5))], repeats)
+            print(f"{rows:>6} rows  the same, count read: taql {a * 1e3:7.3f} ms  numpy {b * 1e3:7.3f} ms "
+                  f"(ratio {a / b:6.1f})")
+            a, b = best_each([lambda: [tables.taql(SELECT, [t]).getcol(c) for c in "XYK"], numpy_select], repeats)
+            print(f"{rows:>6} rows  the SELECT with its columns read: taql {a * 1e3:7.3f} ms  numpy {b * 1e3:7.3f} ms "
+                  f"(ratio {a / b:6.1f})")
             t.close()
             db.close()
 
