@@ -386,8 +386,8 @@ struct SsmPatchPlan {
   std::map<std::uint32_t, BitPatch> bits;
   std::vector<ArrayRecordWrite> records;
   std::vector<RecordRun> record_runs;
-  // The heads of the record runs, held by pointer: runs point into them while the plan
-  // moves.
+  // The heads of the record runs and the packed elements of Bool records, held by
+  // pointer: runs point into them while the plan moves.
   std::vector<std::unique_ptr<const Bytes>> heads;
   Bytes arena;  // the bytes of the writes not taken from a block
   std::vector<TextRun> text_runs;  // slots apart from every write's

@@ -6,6 +6,7 @@
 #include <emmintrin.h>
 #endif
 
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -52,6 +53,31 @@ inline void pack_flags(const uint8_t* flags, std::size_t n, uint8_t* out) {
   };
   for (; b < whole; ++b) out[b] = pack(flags + 8 * b, 8);
   if (whole * 8 < n) out[whole] = pack(flags + 8 * whole, n - 8 * whole);
+}
+
+// A byte expanded into its eight bits, least significant first, one 0/1 byte each.
+inline constexpr std::array<std::array<uint8_t, 8>, 256> kBitExpansion = [] {
+  std::array<std::array<uint8_t, 8>, 256> table{};
+  for (unsigned x = 0; x < 256; ++x)
+    for (unsigned i = 0; i < 8; ++i) table[x][i] = static_cast<uint8_t>((x >> i) & 1);
+  return table;
+}();
+
+// The inverse of pack_flags: n flags from the (n + 7) / 8 bytes at bits into one byte
+// each (0 or 1), eight at a time, so that it writes (n + 7) / 8 * 8 bytes at out.
+// REQUIRES: out has room for (n + 7) / 8 * 8 bytes.
+inline void unpack_flags_whole_bytes(const uint8_t* bits, std::size_t n, uint8_t* out) {
+  for (std::size_t b = 0; 8 * b < n; ++b) std::memcpy(out + 8 * b, kBitExpansion[bits[b]].data(), 8);
+}
+
+// Lays out n array-file records of one head each, the elements of record j being the
+// `cell` bytes at cells + j * cell, back to back at out (n * (head.size() + cell) bytes).
+inline void lay_records(std::span<const uint8_t> head, const uint8_t* cells, uint64_t cell, uint64_t n, uint8_t* out) {
+  const uint64_t record = head.size() + cell;
+  for (uint64_t j = 0; j < n; ++j, out += record) {
+    std::memcpy(out, head.data(), head.size());
+    std::memcpy(out + head.size(), cells + j * cell, cell);
+  }
 }
 
 // The value at pos of bytes, or nothing when it does not fit.

@@ -103,13 +103,7 @@ std::vector<Elem> decode_words(std::span<const std::uint8_t> bytes, std::uint64_
   return out;
 }
 
-// A byte expanded into its eight bits, least significant first, one 0/1 byte each.
-constexpr std::array<std::array<std::uint8_t, 8>, 256> kBitExpansion = [] {
-  std::array<std::array<std::uint8_t, 8>, 256> table{};
-  for (unsigned x = 0; x < 256; ++x)
-    for (unsigned i = 0; i < 8; ++i) table[x][i] = static_cast<std::uint8_t>((x >> i) & 1);
-  return table;
-}();
+using ssm::bytes::kBitExpansion;
 
 bool bit_range_fits(std::uint64_t size, std::uint64_t first_bit, std::uint64_t count) {
   auto end = add(first_bit, count);

@@ -551,8 +551,21 @@ Step ColumnPlanner::record_cell(std::uint64_t row, const RecordValue& value) {
 // run. The others are encoded whole.
 Step ColumnPlanner::record_run(std::uint64_t row, const pending::CellBlock& block, std::uint64_t i,
                                std::uint64_t count) {
-  const bool direct = !sb::swapped(big_endian_) && !block.scalar && desc_.data_type != record::DataType::Bool;
+  // Bool records hold their elements as bits in either byte order: packed here once for
+  // the block's cells, and held by the plan like the heads.
+  const bool bools = desc_.data_type == record::DataType::Bool;
+  const bool direct = !block.scalar && (bools ? block.data.kind() == types::ElementKind::Bool && block.element_bytes() == 1
+                                              : !sb::swapped(big_endian_));
   const Bytes head = direct ? record_head(block.cell_shape, big_endian_) : Bytes{};
+  const Bytes* packed = nullptr;
+  const std::uint64_t flags = bools ? block.cell_size() : 0;
+  const std::uint64_t packed_cell = (flags + 7) / 8;
+  if (direct && bools && count > 0) {
+    Bytes bits(count * packed_cell);
+    const auto cells = block.bytes(i, count);
+    for (std::uint64_t k = 0; k < count; ++k) sb::pack_flags(cells.data() + k * flags, flags, bits.data() + k * packed_cell);
+    packed = plan_.heads.emplace_back(std::make_unique<const Bytes>(std::move(bits))).get();
+  }
   // The stored count (1) and head, as each record to overwrite holds them: written again
   // with the elements, so that a run of records goes out as one stretch.
   const Bytes* stored_head = nullptr;
@@ -560,7 +573,8 @@ Step ColumnPlanner::record_run(std::uint64_t row, const pending::CellBlock& bloc
     std::uint64_t slot = 0, o = 0;
     if (direct) {
       if (const Step s = slot_of(row + k, slot, o); s != Step::Done) return s;
-      const auto elements = block.bytes(i + k, 1);
+      const auto elements =
+          bools ? std::span<const std::uint8_t>(packed->data() + k * packed_cell, packed_cell) : block.bytes(i + k, 1);
       s_.records_read(head.size() + elements.size());
       if (record_overwritable(s_.array_bytes, s_.counted, o, head, head.size() + elements.size(), big_endian_)) {
         if (!stored_head) {
@@ -732,12 +746,39 @@ Status<std::string> write_spans(int fd, const std::string& path, std::vector<Spa
   return {};
 }
 
-// Writes record runs: each record its stored head, then its elements from the block,
-// a bounded group of records per call.
+// Writes record runs: each record its stored head, then its elements from the block.
+// Small records (a flag cell's few bytes) are put together in a bounded buffer, records
+// of consecutive runs that follow one another in the file with them, and written in one
+// call per buffer; large ones go from where they are, a bounded group per call.
 Status<std::string> write_record_runs(int fd, const std::string& path, const std::vector<RecordRun>& runs) {
   constexpr std::uint64_t kRecordsPerCall = IOV_MAX / 2;
+  constexpr std::uint64_t kSmallRecord = 512;
+  constexpr std::uint64_t kGather = std::uint64_t{1} << 20;
+  Bytes gathered;
+  std::uint64_t gathered_at = 0;
+  auto write_gathered = [&]() -> Status<std::string> {
+    if (!gathered.empty()) TV_CHECK(write_at(fd, path, gathered_at, gathered));
+    gathered.clear();
+    return {};
+  };
   std::vector<iovec> pieces;
   for (const auto& run : runs) {
+    if (run.stride() <= kSmallRecord) {
+      const std::uint64_t stride = run.stride();
+      for (std::uint64_t k = 0; k < run.count;) {
+        const std::uint64_t at = run.at + k * stride;
+        if (!gathered.empty() && (gathered_at + gathered.size() != at || gathered.size() + stride > kGather))
+          TV_CHECK(write_gathered());
+        if (gathered.empty()) gathered_at = at;
+        const std::uint64_t n = std::min(run.count - k, std::max<std::uint64_t>(1, (kGather - gathered.size()) / stride));
+        const std::size_t from = gathered.size();
+        gathered.resize(from + n * stride);
+        sb::lay_records(*run.head, run.elements + k * run.cell_bytes, run.cell_bytes, n, gathered.data() + from);
+        k += n;
+      }
+      continue;
+    }
+    TV_CHECK(write_gathered());
     for (std::uint64_t k = 0; k < run.count;) {
       const std::uint64_t n = std::min(run.count - k, kRecordsPerCall);
       pieces.clear();
@@ -749,7 +790,7 @@ Status<std::string> write_record_runs(int fd, const std::string& path, const std
       k += n;
     }
   }
-  return {};
+  return write_gathered();
 }
 
 // Encodes and writes the text runs, last: their slots lie in no other write, but a

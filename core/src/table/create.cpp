@@ -445,11 +445,7 @@ class BufferedWriter {
     }
     for (std::uint64_t k = 0; k < count;) {
       const std::uint64_t n = std::min(count - k, per_write);
-      std::uint8_t* out = staged_.get();
-      for (std::uint64_t j = k; j < k + n; ++j, out += record) {
-        std::memcpy(out, head.data(), head.size());
-        std::memcpy(out + head.size(), cells + j * cell, cell);
-      }
+      ssm::bytes::lay_records(head, cells + k * cell, cell, n, staged_.get());
       TV_CHECK(sink_.write_at(at_, std::span<const std::uint8_t>(staged_.get(), n * record)));
       at_ += n * record;
       k += n;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 
 #include "panic.hpp"
 #include "ssm_bytes.hpp"
@@ -371,6 +372,93 @@ Status<TableReadError> gather_ssm_scalars(const SsmSource& source, const ColumnD
   return status;
 }
 
+// Array-file records of a column's described shape, handed to the sink a stretch at a
+// time rather than a call per cell. Records that follow one another in the file (how the
+// cells of rows written in order lie) go as one strided stretch of the file: each cell's
+// elements at the start of its stride, the next record's head after them. Bool records
+// are unpacked into `buffer`, one byte per element, and go as whole-byte cells. Every
+// record's head is compared with the described one and its place checked against the
+// end of the file; one that differs is refused, and the caller reads it alone.
+class RecordStretch {
+ public:
+  RecordStretch(std::span<const std::uint8_t> file, bool counted, std::span<const std::uint8_t> head,
+                std::uint64_t length, std::uint64_t elements, bool bits, std::vector<std::uint8_t>& buffer,
+                RunEmitter& out)
+      : file_(file),
+        counted_(counted),
+        head_(head),
+        length_(length),
+        elements_(elements),
+        bits_(bits),
+        buffer_(buffer),
+        out_(out) {}
+
+  // Takes the cell at position k whose record starts at `reference`: false (with what was
+  // gathered handed on) when it is not a record of the described shape inside the file.
+  ReadResult<bool> add(std::uint64_t k, std::int64_t reference) {
+    std::uint64_t at = 0;
+    if (reference <= 0 || __builtin_add_overflow(static_cast<std::uint64_t>(reference), counted_ ? 4 : 0, &at) ||
+        !ssm::bytes::fits(at, head_.size(), file_.size()) ||
+        !ssm::bytes::fits(at + head_.size(), length_, file_.size()) ||
+        std::memcmp(file_.data() + at, head_.data(), head_.size()) != 0) {
+      TV_CHECK(flush());
+      return false;
+    }
+    const std::uint64_t data = at + head_.size();
+    if (n_ > 0 && (k != first_ + n_ || !continues(data))) TV_CHECK(flush());
+    if (n_ == 0) {
+      first_ = k;
+      start_ = data;
+      stride_ = 0;
+    } else if (n_ == 1) {
+      stride_ = data - start_;
+    }
+    if (bits_) {
+      const std::uint64_t whole = (length_ * 8 + 7) / 8 * 8;  // unpacked a byte at a time
+      if (buffer_.size() < n_ * elements_ + whole) buffer_.resize(std::max(kUnpackedBytes, n_ * elements_ + whole));
+      ssm::bytes::unpack_flags_whole_bytes(file_.data() + data, elements_, buffer_.data() + n_ * elements_);
+    }
+    ++n_;
+    if ((bits_ ? n_ * elements_ : n_ * std::max(stride_, length_)) >= kStretchBytes) TV_CHECK(flush());
+    return true;
+  }
+
+  Status<TableReadError> flush() {
+    if (n_ == 0) return {};
+    const std::uint64_t n = std::exchange(n_, 0);
+    if (bits_) return out_.emit(first_, n, RawCell{.bytes = std::span(buffer_).first(n * elements_)}, elements_ * 8);
+    if (n == 1) return out_.emit(first_, 1, RawCell{.bytes = file_.subspan(start_, length_)}, length_ * 8);
+    return out_.emit(first_, n, RawCell{.bytes = file_.subspan(start_, n * stride_)}, stride_ * 8);
+  }
+
+ private:
+  // Bytes of the file or of unpacked flags one stretch covers at most.
+  static constexpr std::uint64_t kStretchBytes = std::uint64_t{256} << 10;
+  static constexpr std::uint64_t kUnpackedBytes = kStretchBytes + 64;
+
+  // Whether the record whose elements start at `data` follows the gathered ones at their
+  // stride, with the stretch still inside the file.
+  bool continues(std::uint64_t data) const {
+    if (bits_) return true;
+    const std::uint64_t stride = n_ == 1 ? data - start_ : stride_;
+    return data > start_ && stride >= length_ && data - start_ == n_ * stride &&
+           ssm::bytes::fits(start_, (n_ + 1) * stride, file_.size());
+  }
+
+  std::span<const std::uint8_t> file_;
+  bool counted_;
+  std::span<const std::uint8_t> head_;
+  std::uint64_t length_;
+  std::uint64_t elements_;
+  bool bits_;
+  std::vector<std::uint8_t>& buffer_;
+  RunEmitter& out_;
+  std::uint64_t first_ = 0;   // position of the first gathered cell
+  std::uint64_t n_ = 0;       // cells gathered
+  std::uint64_t start_ = 0;   // file offset of the first gathered cell's elements
+  std::uint64_t stride_ = 0;  // bytes from one gathered record's elements to the next's
+};
+
 // Shapes in NumPy order (the stored order reversed).
 std::vector<std::uint32_t> numpy_order(std::span<const std::int64_t> stored) {
   std::vector<std::uint32_t> shape;
@@ -481,11 +569,18 @@ Status<TableReadError> Table::gather_raw_run(std::size_t column, const ColumnSou
       // Array cells that are not inline are array-file references, one per row.
       const bool references_inline =
           desc.is_array() && ssm::is_direct_array(desc) && s->file->direct_cells_inline(*s->blob, s->column, desc);
+      std::optional<RecordStretch> stretch;
+      if (const auto array = s->file->array_file(); fixed_record && array && array->size() >= 4) {
+        stretch.emplace(*array, ssm::bytes::load<std::uint32_t>(array->data(), s->file->big_endian()) != 0,
+                        fixed_record->header, fixed_record->length,
+                        bits ? fixed_record->cell_bits : fixed_record->length, bits, buffer, out);
+      }
       for (std::uint64_t k = 0; k < rows;) {
         const std::uint64_t row = first + k;
         if (desc.is_array()) {
           const auto inline_run = TV_TRY(s->file->inline_array_run(*s->blob, s->column, desc, row, rows - k));
           if (inline_run && inline_run->nrows > 0) {
+            if (stretch) TV_CHECK(stretch->flush());
             TV_CHECK(out.emit(k, inline_run->nrows,
                               RawCell{.bytes = inline_run->bytes, .file = s->file->data_buffer()},
                               inline_run->bytes.size() / inline_run->nrows * 8));
@@ -502,17 +597,13 @@ Status<TableReadError> Table::gather_raw_run(std::size_t column, const ColumnSou
               const auto reference =
                   ssm::bytes::load<std::int64_t>(refs.bytes.data() + j * ssm::kArrayRefSize, s->file->big_endian());
               // A record of the described shape, the common case, is taken as it lies.
-              if (const auto data = fixed_record ? s->file->array_record_bytes(fixed_record->header,
-                                                                               fixed_record->length, reference)
-                                                 : std::nullopt) {
-                TV_CHECK(out.emit(k + j, 1, RawCell{.bytes = *data, .bits = bits}, fixed_record->cell_bits));
-                continue;
-              }
+              if (stretch && TV_TRY(stretch->add(k + j, reference))) continue;
               TV_CHECK(emit_record(k + j, s->file->array_record_region(desc, reference, row + j)));
             }
             k += refs.nrows;
             continue;
           }
+          if (stretch) TV_CHECK(stretch->flush());
           TV_CHECK(emit_record(k, s->file->array_cell_region(*s->blob, s->column, desc, row)));
           ++k;
         } else {
@@ -523,6 +614,7 @@ Status<TableReadError> Table::gather_raw_run(std::size_t column, const ColumnSou
           ++k;
         }
       }
+      if (stretch) TV_CHECK(stretch->flush());
     }
   } else {
     const tsm::TsmFile& file = *std::get<TsmSource>(source).file;

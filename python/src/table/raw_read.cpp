@@ -218,6 +218,12 @@ class CellWriter {
     }
     const std::uint64_t stride = cell.repeated ? cell.bytes.size() : cell.bytes.size() / cell.count;
     if (stride < n_) return fail(short_cell(column_, stride, n_));
+    if (!cell.repeated && stride == n_) {
+      // Cells back to back: one pass over the stretch.
+      const std::uint8_t* from = cell.bytes.data();
+      for (std::uint64_t i = 0; i < n_ * cell.count; ++i) to[i] = from[i] != 0 ? 1 : 0;
+      return {};
+    }
     for (std::uint64_t i = 0; i < cell.count; ++i) {
       const std::uint8_t* from = cell.bytes.data() + (cell.repeated ? 0 : i * stride);
       for (std::uint64_t e = 0; e < n_; ++e) *to++ = from[e] != 0 ? 1 : 0;
