@@ -74,6 +74,25 @@ inline void unpack_flags_whole_bytes(const uint8_t* bits, std::size_t n, uint8_t
 // `cell` bytes at cells + j * cell, back to back at out (n * (head.size() + cell) bytes).
 inline void lay_records(std::span<const uint8_t> head, const uint8_t* cells, uint64_t cell, uint64_t n, uint8_t* out) {
   const uint64_t record = head.size() + cell;
+  // The records of one-dimensional flag and scalar-sized cells, the common small ones,
+  // with copies of widths known here: moves of a register, not calls.
+  auto small = [&]<std::size_t H, std::size_t C>(std::integral_constant<std::size_t, H>,
+                                                 std::integral_constant<std::size_t, C>) {
+    for (uint64_t j = 0; j < n; ++j, out += H + C) {
+      std::memcpy(out, head.data(), H);
+      std::memcpy(out + H, cells + j * C, C);
+    }
+  };
+  using std::integral_constant;
+  if (head.size() == 8) {
+    switch (cell) {
+      case 1: return small(integral_constant<std::size_t, 8>{}, integral_constant<std::size_t, 1>{});
+      case 2: return small(integral_constant<std::size_t, 8>{}, integral_constant<std::size_t, 2>{});
+      case 4: return small(integral_constant<std::size_t, 8>{}, integral_constant<std::size_t, 4>{});
+      case 8: return small(integral_constant<std::size_t, 8>{}, integral_constant<std::size_t, 8>{});
+      default: break;
+    }
+  }
   for (uint64_t j = 0; j < n; ++j, out += record) {
     std::memcpy(out, head.data(), head.size());
     std::memcpy(out + head.size(), cells + j * cell, cell);

@@ -58,7 +58,15 @@ bool record_overwritable(std::span<const std::uint8_t> array_file, bool counted,
     body = o + 4;
   }
   if (!sb::fits(body, size, array_file.size()) || size < head.size()) return false;
-  return std::equal(head.begin(), head.end(), array_file.begin() + static_cast<std::ptrdiff_t>(body));
+  const std::uint8_t* stored = array_file.data() + body;
+  if (head.size() == 8) {
+    // The head of a one-dimensional record, compared as one word.
+    std::uint64_t a, b;
+    std::memcpy(&a, stored, 8);
+    std::memcpy(&b, head.data(), 8);
+    return a == b;
+  }
+  return std::equal(head.begin(), head.end(), stored);
 }
 
 // Bytes of array records whose heads are checked between two drops of the mapped pages.
@@ -563,16 +571,41 @@ Step ColumnPlanner::record_run(std::uint64_t row, const pending::CellBlock& bloc
   if (direct && bools && count > 0) {
     Bytes bits(count * packed_cell);
     const auto cells = block.bytes(i, count);
-    for (std::uint64_t k = 0; k < count; ++k) sb::pack_flags(cells.data() + k * flags, flags, bits.data() + k * packed_cell);
+    if (flags > 0 && flags < 8 && 8 % flags == 0) {
+      // Cells of 1, 2 or 4 flags: the block's flags packed in one pass, each cell's bits
+      // then taken out to a byte of its own.
+      Bytes all((count * flags + 7) / 8);
+      sb::pack_flags(cells.data(), count * flags, all.data());
+      const auto mask = static_cast<std::uint8_t>((1u << flags) - 1);
+      for (std::uint64_t k = 0; k < count; ++k)
+        bits[k] = static_cast<std::uint8_t>(all[k * flags / 8] >> (k * flags % 8)) & mask;
+    } else {
+      for (std::uint64_t k = 0; k < count; ++k) sb::pack_flags(cells.data() + k * flags, flags, bits.data() + k * packed_cell);
+    }
     packed = plan_.heads.emplace_back(std::make_unique<const Bytes>(std::move(bits))).get();
   }
   // The stored count (1) and head, as each record to overwrite holds them: written again
   // with the elements, so that a run of records goes out as one stretch.
   const Bytes* stored_head = nullptr;
-  for (std::uint64_t k = 0; k < count; ++k) {
-    std::uint64_t slot = 0, o = 0;
-    if (direct) {
-      if (const Step s = slot_of(row + k, slot, o); s != Step::Done) return s;
+  for (std::uint64_t k = 0; k < count;) {
+    if (!direct) {
+      if (const Step s = record_cell(row + k, block.cell(i + k)); s != Step::Done) return s;
+      ++k;
+      continue;
+    }
+    // The references of the rows of one bucket, read from the bucket in one go.
+    if (!locate(row + k)) return Step::Failed;
+    const std::uint64_t m = std::min(count - k, place_->last_row - (row + k) + 1);
+    const std::uint64_t first_slot = offset_ + (row + k - place_->first_row) * ssm::kArrayRefSize;
+    if (!slot_inside(first_slot, m * ssm::kArrayRefSize, bucket_size_)) return Step::Rewrite;
+    auto stored = s_.file.bucket_bytes(place_->bucket);
+    if (!stored) {
+      s_.error = stored.error().message();
+      return Step::Failed;
+    }
+    const std::uint8_t* slots = stored->data() + first_slot;
+    for (const std::uint64_t end = k + m; k < end; ++k, slots += ssm::kArrayRefSize) {
+      const std::uint64_t o = sb::load<std::uint64_t>(slots, big_endian_);
       const auto elements =
           bools ? std::span<const std::uint8_t>(packed->data() + k * packed_cell, packed_cell) : block.bytes(i + k, 1);
       s_.records_read(head.size() + elements.size());
@@ -586,8 +619,8 @@ Step ColumnPlanner::record_run(std::uint64_t row, const pending::CellBlock& bloc
         plan_.overwrite_record(o, *stored_head, elements);
         continue;
       }
+      if (const Step s = record_cell(row + k, block.cell(i + k)); s != Step::Done) return s;
     }
-    if (const Step s = record_cell(row + k, block.cell(i + k)); s != Step::Done) return s;
   }
   return Step::Done;
 }

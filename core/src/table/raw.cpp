@@ -373,90 +373,110 @@ Status<TableReadError> gather_ssm_scalars(const SsmSource& source, const ColumnD
 }
 
 // Array-file records of a column's described shape, handed to the sink a stretch at a
-// time rather than a call per cell. Records that follow one another in the file (how the
-// cells of rows written in order lie) go as one strided stretch of the file: each cell's
-// elements at the start of its stride, the next record's head after them. Bool records
-// are unpacked into `buffer`, one byte per element, and go as whole-byte cells. Every
-// record's head is compared with the described one and its place checked against the
-// end of the file; one that differs is refused, and the caller reads it alone.
+// time rather than a call per cell: the elements of small records are put together in
+// `buffer`, Bool records unpacked there to one byte per element, and go as one run of
+// whole-byte cells; a large record goes alone, as it lies. Every record's head is
+// compared with the described one and its place checked against the end of the file;
+// one that differs is refused, and the caller reads it alone.
 class RecordStretch {
  public:
   RecordStretch(std::span<const std::uint8_t> file, bool counted, std::span<const std::uint8_t> head,
                 std::uint64_t length, std::uint64_t elements, bool bits, std::vector<std::uint8_t>& buffer,
                 RunEmitter& out)
       : file_(file),
-        counted_(counted),
         head_(head),
         length_(length),
-        elements_(elements),
         bits_(bits),
+        cell_(bits ? elements : length),
         buffer_(buffer),
-        out_(out) {}
+        out_(out),
+        skip_(counted ? 4 : 0) {
+    // The last reference whose record (count, head and elements) ends inside the file.
+    std::uint64_t record = 0;
+    if (!__builtin_add_overflow(skip_ + head_.size(), length_, &record) && record < file_.size()) {
+      last_reference_ = file_.size() - record;
+    }
+    head_word_ = head_.size() >= 8;
+    if (head_word_) std::memcpy(&first_word_, head_.data(), 8);
+  }
 
-  // Takes the cell at position k whose record starts at `reference`: false (with what was
-  // gathered handed on) when it is not a record of the described shape inside the file.
-  ReadResult<bool> add(std::uint64_t k, std::int64_t reference) {
-    std::uint64_t at = 0;
-    if (reference <= 0 || __builtin_add_overflow(static_cast<std::uint64_t>(reference), counted_ ? 4 : 0, &at) ||
-        !ssm::bytes::fits(at, head_.size(), file_.size()) ||
-        !ssm::bytes::fits(at + head_.size(), length_, file_.size()) ||
-        std::memcmp(file_.data() + at, head_.data(), head_.size()) != 0) {
-      TV_CHECK(flush());
-      return false;
+  // Takes the cells at positions k .. k + count - 1 whose references (u64 in the file's
+  // byte order) lie at refs: gives how many were taken, with what was gathered handed on
+  // when the next one is refused (not a record of the described shape inside the file).
+  ReadResult<std::uint64_t> add_all(std::uint64_t k, const std::uint8_t* refs, std::uint64_t count, bool big_endian) {
+    if (n_ > 0 && k != first_ + n_) TV_CHECK(flush());
+    if (n_ == 0) first_ = k;
+    const bool alone = !bits_ && cell_ > kGatheredCellBytes;
+    const std::uint64_t whole = bits_ ? (cell_ + 7) / 8 * 8 : cell_;  // flags are unpacked eight at a time
+    const std::uint64_t cap = std::max<std::uint64_t>(1, kStretchBytes / std::max<std::uint64_t>(cell_, 1));
+    if (!alone && buffer_.size() < cap * cell_ + whole) buffer_.resize(cap * cell_ + whole);
+    // The stretch's state is held in locals through the loop.
+    const std::uint8_t* const file = file_.data();
+    std::uint8_t* const gathered = buffer_.data();
+    const std::uint64_t data_skip = skip_ + head_.size();
+    std::uint64_t n = n_;
+    for (std::uint64_t j = 0; j < count; ++j) {
+      const auto reference = ssm::bytes::load<std::uint64_t>(refs + j * ssm::kArrayRefSize, big_endian);
+      // One comparison shows that the reference is positive and the record inside the file.
+      if (reference - 1 >= last_reference_ || !head_at(file + reference + skip_)) {
+        n_ = n;
+        TV_CHECK(flush());
+        return j;
+      }
+      const std::uint8_t* data = file + reference + data_skip;
+      if (alone) {
+        TV_CHECK(out_.emit(k + j, 1, RawCell{.bytes = std::span(data, length_)}, length_ * 8));
+        continue;
+      }
+      if (bits_) {
+        ssm::bytes::unpack_flags_whole_bytes(data, cell_, gathered + n * cell_);
+      } else {
+        std::memcpy(gathered + n * cell_, data, cell_);
+      }
+      if (++n == cap) {
+        n_ = n;
+        TV_CHECK(flush());
+        n = 0;
+        first_ = k + j + 1;
+      }
     }
-    const std::uint64_t data = at + head_.size();
-    if (n_ > 0 && (k != first_ + n_ || !continues(data))) TV_CHECK(flush());
-    if (n_ == 0) {
-      first_ = k;
-      start_ = data;
-      stride_ = 0;
-    } else if (n_ == 1) {
-      stride_ = data - start_;
-    }
-    if (bits_) {
-      const std::uint64_t whole = (length_ * 8 + 7) / 8 * 8;  // unpacked a byte at a time
-      if (buffer_.size() < n_ * elements_ + whole) buffer_.resize(std::max(kUnpackedBytes, n_ * elements_ + whole));
-      ssm::bytes::unpack_flags_whole_bytes(file_.data() + data, elements_, buffer_.data() + n_ * elements_);
-    }
-    ++n_;
-    if ((bits_ ? n_ * elements_ : n_ * std::max(stride_, length_)) >= kStretchBytes) TV_CHECK(flush());
-    return true;
+    n_ = n;
+    return count;
   }
 
   Status<TableReadError> flush() {
     if (n_ == 0) return {};
     const std::uint64_t n = std::exchange(n_, 0);
-    if (bits_) return out_.emit(first_, n, RawCell{.bytes = std::span(buffer_).first(n * elements_)}, elements_ * 8);
-    if (n == 1) return out_.emit(first_, 1, RawCell{.bytes = file_.subspan(start_, length_)}, length_ * 8);
-    return out_.emit(first_, n, RawCell{.bytes = file_.subspan(start_, n * stride_)}, stride_ * 8);
+    return out_.emit(first_, n, RawCell{.bytes = std::span(buffer_).first(n * cell_)}, cell_ * 8);
   }
 
  private:
-  // Bytes of the file or of unpacked flags one stretch covers at most.
+  // Bytes of gathered cells one stretch holds at most, and the largest record gathered.
   static constexpr std::uint64_t kStretchBytes = std::uint64_t{256} << 10;
-  static constexpr std::uint64_t kUnpackedBytes = kStretchBytes + 64;
+  static constexpr std::uint64_t kGatheredCellBytes = 1024;
 
-  // Whether the record whose elements start at `data` follows the gathered ones at their
-  // stride, with the stretch still inside the file.
-  bool continues(std::uint64_t data) const {
-    if (bits_) return true;
-    const std::uint64_t stride = n_ == 1 ? data - start_ : stride_;
-    return data > start_ && stride >= length_ && data - start_ == n_ * stride &&
-           ssm::bytes::fits(start_, (n_ + 1) * stride, file_.size());
+  // Whether the described head lies at p: its first eight bytes (ndim and the first
+  // dimension) compared as one word.
+  bool head_at(const std::uint8_t* p) const {
+    if (!head_word_) return std::memcmp(p, head_.data(), head_.size()) == 0;
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    return word == first_word_ && (head_.size() == 8 || std::memcmp(p + 8, head_.data() + 8, head_.size() - 8) == 0);
   }
 
   std::span<const std::uint8_t> file_;
-  bool counted_;
   std::span<const std::uint8_t> head_;
-  std::uint64_t length_;
-  std::uint64_t elements_;
+  std::uint64_t length_;               // element bytes of a record
   bool bits_;
+  std::uint64_t cell_;                 // bytes of a gathered cell
   std::vector<std::uint8_t>& buffer_;
   RunEmitter& out_;
-  std::uint64_t first_ = 0;   // position of the first gathered cell
-  std::uint64_t n_ = 0;       // cells gathered
-  std::uint64_t start_ = 0;   // file offset of the first gathered cell's elements
-  std::uint64_t stride_ = 0;  // bytes from one gathered record's elements to the next's
+  std::uint64_t skip_;                 // the reference count before each head
+  std::uint64_t last_reference_ = 0;   // 0: no record fits the file
+  bool head_word_ = false;
+  std::uint64_t first_word_ = 0;
+  std::uint64_t first_ = 0;  // position of the first gathered cell
+  std::uint64_t n_ = 0;      // cells gathered
 };
 
 // Shapes in NumPy order (the stored order reversed).
@@ -593,12 +613,17 @@ Status<TableReadError> Table::gather_raw_run(std::size_t column, const ColumnSou
             if (refs.nrows == 0 || refs.bytes.size() < refs.nrows * ssm::kArrayRefSize) {
               return fail(TableReadError(ssm::SsmError::row_not_indexed(row)));
             }
-            for (std::uint64_t j = 0; j < refs.nrows; ++j) {
+            for (std::uint64_t j = 0; j < refs.nrows;) {
+              // Records of the described shape, the common case, are taken as they lie.
+              if (stretch) {
+                j += TV_TRY(stretch->add_all(k + j, refs.bytes.data() + j * ssm::kArrayRefSize, refs.nrows - j,
+                                             s->file->big_endian()));
+                if (j == refs.nrows) break;
+              }
               const auto reference =
                   ssm::bytes::load<std::int64_t>(refs.bytes.data() + j * ssm::kArrayRefSize, s->file->big_endian());
-              // A record of the described shape, the common case, is taken as it lies.
-              if (stretch && TV_TRY(stretch->add(k + j, reference))) continue;
               TV_CHECK(emit_record(k + j, s->file->array_record_region(desc, reference, row + j)));
+              ++j;
             }
             k += refs.nrows;
             continue;

@@ -406,8 +406,7 @@ class WritableTable::Rewrite::CellsToWrite final : public CellSource {
     auto sink = [&](std::uint64_t position, const RawCell& cell) -> Status<TableReadError> {
       const std::uint64_t stride = cell.repeated ? cell.bytes.size() : cell.bytes.size() / std::max<std::uint64_t>(cell.count, 1);
       const bool fits = cell.bits ? cell.bit_count == (cell.repeated ? 1 : cell.count) * g->elements
-                                  : cell.repeated ? stride == g->cell
-                                                  : cell.bytes.size() == cell.count * stride && stride >= g->cell;
+                                  : (cell.repeated || cell.bytes.size() == cell.count * stride) && stride == g->cell;
       if (cell.unwritten || position != next || !fits || cell.picks.size() != 0) {
         usable = false;
         return fail(TableReadError::raw_unsupported(w_.desc.columns[c].name, "not gathered"));
@@ -439,11 +438,8 @@ class WritableTable::Rewrite::CellsToWrite final : public CellSource {
           }
         } else if (cell.repeated) {
           for (std::uint64_t i = 0; i < m; ++i) std::memcpy(to + i * g->cell, cell.bytes.data(), g->cell);
-        } else if (stride == g->cell) {
-          TV_CHECK(copy_stored(cell, cell.bytes.subspan(k * g->cell, m * g->cell), to));
         } else {
-          // Cells apart in the file (array records, each after its head).
-          for (std::uint64_t i = 0; i < m; ++i) std::memcpy(to + i * g->cell, cell.bytes.data() + (k + i) * stride, g->cell);
+          TV_CHECK(copy_stored(cell, cell.bytes.subspan(k * g->cell, m * g->cell), to));
         }
         if (flags && !cell.bits) {
           for (std::uint64_t i = 0; i < m * g->cell; ++i) to[i] = to[i] != 0 ? 1 : 0;

@@ -220,8 +220,10 @@ class CellWriter {
     if (stride < n_) return fail(short_cell(column_, stride, n_));
     if (!cell.repeated && stride == n_) {
       // Cells back to back: one pass over the stretch.
-      const std::uint8_t* from = cell.bytes.data();
-      for (std::uint64_t i = 0; i < n_ * cell.count; ++i) to[i] = from[i] != 0 ? 1 : 0;
+      std::uint8_t* __restrict out = to;
+      const std::uint8_t* __restrict from = cell.bytes.data();
+      const std::uint64_t total = n_ * cell.count;
+      for (std::uint64_t i = 0; i < total; ++i) out[i] = from[i] != 0 ? 1 : 0;
       return {};
     }
     for (std::uint64_t i = 0; i < cell.count; ++i) {
