@@ -55,6 +55,21 @@ inline void pack_flags(const uint8_t* flags, std::size_t n, uint8_t* out) {
   if (whole * 8 < n) out[whole] = pack(flags + 8 * whole, n - 8 * whole);
 }
 
+// Packs `count` cells of n flags each (one byte per flag, 0 or 1) into (n + 7) / 8 bytes
+// per cell, each cell as pack_flags packs it: how Bool array records hold their elements.
+// Cells of 1, 2 or 4 flags are packed in one pass and each cell's bits then taken out.
+inline void pack_flag_cells(const uint8_t* flags, std::size_t n, std::size_t count, uint8_t* out) {
+  if (n > 0 && n < 8 && 8 % n == 0) {
+    std::vector<uint8_t> all((count * n + 7) / 8);
+    pack_flags(flags, count * n, all.data());
+    const auto mask = static_cast<uint8_t>((1u << n) - 1);
+    for (std::size_t k = 0; k < count; ++k) out[k] = static_cast<uint8_t>(all[k * n / 8] >> (k * n % 8)) & mask;
+    return;
+  }
+  const std::size_t cell = (n + 7) / 8;
+  for (std::size_t k = 0; k < count; ++k) pack_flags(flags + k * n, n, out + k * cell);
+}
+
 // A byte expanded into its eight bits, least significant first, one 0/1 byte each.
 inline constexpr std::array<std::array<uint8_t, 8>, 256> kBitExpansion = [] {
   std::array<std::array<uint8_t, 8>, 256> table{};

@@ -570,18 +570,7 @@ Step ColumnPlanner::record_run(std::uint64_t row, const pending::CellBlock& bloc
   const std::uint64_t packed_cell = (flags + 7) / 8;
   if (direct && bools && count > 0) {
     Bytes bits(count * packed_cell);
-    const auto cells = block.bytes(i, count);
-    if (flags > 0 && flags < 8 && 8 % flags == 0) {
-      // Cells of 1, 2 or 4 flags: the block's flags packed in one pass, each cell's bits
-      // then taken out to a byte of its own.
-      Bytes all((count * flags + 7) / 8);
-      sb::pack_flags(cells.data(), count * flags, all.data());
-      const auto mask = static_cast<std::uint8_t>((1u << flags) - 1);
-      for (std::uint64_t k = 0; k < count; ++k)
-        bits[k] = static_cast<std::uint8_t>(all[k * flags / 8] >> (k * flags % 8)) & mask;
-    } else {
-      for (std::uint64_t k = 0; k < count; ++k) sb::pack_flags(cells.data() + k * flags, flags, bits.data() + k * packed_cell);
-    }
+    sb::pack_flag_cells(block.bytes(i, count).data(), flags, count, bits.data());
     packed = plan_.heads.emplace_back(std::make_unique<const Bytes>(std::move(bits))).get();
   }
   // The stored count (1) and head, as each record to overwrite holds them: written again

@@ -692,14 +692,13 @@ CreateResult<columnset::StandardStMan> write_ssm_files(std::uint64_t nrow, std::
           if (flags) {
             cell = (*row_bytes + 7) / 8;
             out.flags.resize(rows * cell);
-            for (std::uint64_t r = 0; r < rows; ++r) {
-              ssm::bytes::pack_flags(raw->bytes.data() + r * *row_bytes, *row_bytes, out.flags.data() + r * cell);
-            }
+            ssm::bytes::pack_flag_cells(raw->bytes.data(), *row_bytes, rows, out.flags.data());
             cells = out.flags.data();
           }
           std::uint64_t at = out.records->position();
+          out.run.resize(rows * ssm::kArrayRefSize);
           for (std::uint64_t r = 0; r < rows; ++r) {
-            ssm::bytes::append<std::uint64_t>(out.run, at, kBigEndian);
+            ssm::bytes::store<std::uint64_t>(out.run.data() + r * ssm::kArrayRefSize, at, kBigEndian);
             at += head.size() + cell;
           }
           TV_CHECK(out.records->append_records(head, cells, cell, rows));
