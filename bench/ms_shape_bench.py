@@ -12,8 +12,9 @@ default).
 
 bools    getcol of FLAG stored by a StandardStMan and by a TiledColumnStMan against
          np.unpackbits of the same stored bits (bytes read from the file as the bound's
-         input), putcol + flush against np.packbits + tofile, and query('any(FLAG)')
-         against reading the flags and flags.any(axis=1).
+         input) and, for array-file records, against unpacking each record's bits picked
+         out of the array file's bytes; putcol + flush against np.packbits + tofile, and
+         query('any(FLAG)') against reading the flags and flags.any(axis=1).
 projections  SELECT X+1, K*2 and X<0.5 over every row, the result read back, against
          NumPy's getcol and the same operation.
 chunks   one StandardStMan Double column read in 10**4-row getcol calls against one
@@ -113,6 +114,21 @@ def bools(args, tmp):
         got, bound = best_each([lambda: t.getcol("FLAG"), unpack], args.runs)
         print(f"bools {manager:17s} getcol {got * 1e3:7.2f} ms   np.unpackbits {bound * 1e3:7.2f} ms   "
               f"ratio {got / bound:5.2f} (target <= 1.5)")
+        if manager == "StandardStMan/0":
+            # What reading the records costs NumPy: each row's record (ndim, one dimension,
+            # one byte of bits; 9 bytes, in row order from byte 16 of the array file) picked
+            # out of the file's bytes and its bits unpacked. The row's 8-byte reference in
+            # the data file, which the engine reads and checks as well, is not counted.
+            record_bytes = np.fromfile(os.path.join(path, "table.f0i"), np.uint8)[16:16 + 9 * rows]
+
+            def unpack_records():
+                return np.unpackbits(record_bytes.reshape(rows, 9)[:, 8:9], axis=1, count=NCORR,
+                                     bitorder="little").view(bool)
+
+            assert np.array_equal(unpack_records(), flags)
+            got, bound = best_each([lambda: t.getcol("FLAG"), unpack_records], args.runs)
+            print(f"bools {manager:17s} getcol {got * 1e3:7.2f} ms   records picked + np.unpackbits "
+                  f"{bound * 1e3:7.2f} ms   ratio {got / bound:5.2f}")
 
         def any_query():
             return t.taql("SELECT any(FLAG) AS A FROM $1").getcol("A")

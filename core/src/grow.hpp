@@ -403,9 +403,11 @@ struct SsmPatchPlan {
   // by groups of `unit` bytes.
   void queue_elements(std::uint32_t bucket, std::uint64_t offset, std::span<const std::uint8_t> bytes,
                       std::size_t unit);
-  // Queues a record written over at `at` as its stored head and `elements`: the last
-  // run grows when the record follows it in the file and the elements follow its own.
-  void overwrite_record(std::uint64_t at, const Bytes& head, std::span<const std::uint8_t> elements);
+  // Queues `count` records written over from `at` on, one after the other, each as its
+  // stored head and its share of `elements`: the last run grows when the records follow
+  // it in the file and the elements follow its own.
+  void overwrite_record(std::uint64_t at, const Bytes& head, std::span<const std::uint8_t> elements,
+                        std::uint64_t count = 1);
 
  private:
   // Lengthens the last write by `bytes` when they follow it in the file and in memory.

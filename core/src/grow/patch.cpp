@@ -164,16 +164,19 @@ void SsmPatchPlan::queue_elements(std::uint32_t bucket, std::uint64_t offset, st
   sb::swap_copy(arena.data() + at, bytes.data(), bytes.size(), unit);
 }
 
-void SsmPatchPlan::overwrite_record(std::uint64_t at, const Bytes& head, std::span<const std::uint8_t> elements) {
+void SsmPatchPlan::overwrite_record(std::uint64_t at, const Bytes& head, std::span<const std::uint8_t> elements,
+                                    std::uint64_t count) {
+  TV_ASSERT(count > 0 && elements.size() % count == 0);
+  const std::uint64_t cell = elements.size() / count;
   if (!record_runs.empty()) {
     auto& last = record_runs.back();
-    if (last.head == &head && last.cell_bytes == elements.size() && last.end() == at &&
+    if (last.head == &head && last.cell_bytes == cell && last.end() == at &&
         last.elements + last.count * last.cell_bytes == elements.data()) {
-      ++last.count;
+      last.count += count;
       return;
     }
   }
-  record_runs.push_back({at, 1, elements.size(), &head, elements.data()});
+  record_runs.push_back({at, count, cell, &head, elements.data()});
 }
 
 void BitPatch::set_bit(std::uint64_t byte, unsigned bit, bool value) {
@@ -576,6 +579,18 @@ Step ColumnPlanner::record_run(std::uint64_t row, const pending::CellBlock& bloc
   // The stored count (1) and head, as each record to overwrite holds them: written again
   // with the elements, so that a run of records goes out as one stretch.
   const Bytes* stored_head = nullptr;
+  // Records to write over that follow one another in the file, cells `run_first` on,
+  // queued together.
+  std::uint64_t run_first = 0, run_count = 0, run_at = 0;
+  const std::uint64_t cell_bytes = bools ? packed_cell : (direct ? block.bytes(i, 1).size() : 0);
+  const auto cells_from = [&](std::uint64_t k, std::uint64_t n) {
+    return bools ? std::span<const std::uint8_t>(packed->data() + k * packed_cell, n * packed_cell)
+                 : block.bytes(i + k, n);
+  };
+  const auto queue_run = [&] {
+    if (run_count > 0) plan_.overwrite_record(run_at, *stored_head, cells_from(run_first, run_count), run_count);
+    run_count = 0;
+  };
   for (std::uint64_t k = 0; k < count;) {
     if (!direct) {
       if (const Step s = record_cell(row + k, block.cell(i + k)); s != Step::Done) return s;
@@ -595,22 +610,27 @@ Step ColumnPlanner::record_run(std::uint64_t row, const pending::CellBlock& bloc
     const std::uint8_t* slots = stored->data() + first_slot;
     for (const std::uint64_t end = k + m; k < end; ++k, slots += ssm::kArrayRefSize) {
       const std::uint64_t o = sb::load<std::uint64_t>(slots, big_endian_);
-      const auto elements =
-          bools ? std::span<const std::uint8_t>(packed->data() + k * packed_cell, packed_cell) : block.bytes(i + k, 1);
-      s_.records_read(head.size() + elements.size());
-      if (record_overwritable(s_.array_bytes, s_.counted, o, head, head.size() + elements.size(), big_endian_)) {
+      s_.records_read(head.size() + cell_bytes);
+      if (record_overwritable(s_.array_bytes, s_.counted, o, head, head.size() + cell_bytes, big_endian_)) {
         if (!stored_head) {
           Bytes h;
           if (s_.counted) sb::append<std::uint32_t>(h, 1, big_endian_);
           h.insert(h.end(), head.begin(), head.end());
           stored_head = plan_.heads.emplace_back(std::make_unique<const Bytes>(std::move(h))).get();
         }
-        plan_.overwrite_record(o, *stored_head, elements);
+        if (run_count > 0 && o != run_at + run_count * (stored_head->size() + cell_bytes)) queue_run();
+        if (run_count == 0) {
+          run_first = k;
+          run_at = o;
+        }
+        ++run_count;
         continue;
       }
+      queue_run();
       if (const Step s = record_cell(row + k, block.cell(i + k)); s != Step::Done) return s;
     }
   }
+  queue_run();
   return Step::Done;
 }
 
