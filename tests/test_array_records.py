@@ -188,3 +188,31 @@ def test_damaged_records_fail_cleanly(tmp_path, damage):
     with pytest.raises((RuntimeError, ValueError)):
         t.getcol("FLAG")
     np.testing.assert_array_equal(t.getcol("FLAG", 0, row), flags[:row])
+
+
+@pytest.mark.parametrize("order", ["little", "big"])
+def test_removed_rows_keep_the_records_of_the_rest(stored, tmp_path, order):
+    # Rows removed from a table of either byte order, with cells written over and rows
+    # added before the flush: every column reads back as NumPy's masked values, and the
+    # array file is the one a table written afresh with those values holds.
+    paths, values = stored
+    path = shutil.copytree(paths[order], str(tmp_path / "t"))
+    rng = np.random.default_rng(4)
+    t = tables.table(path, readonly=False, ack=False)
+    want = {name: np.asarray(v).copy() for name, v in values.items()}
+    fresh = _values(ROWS, seed=5)
+    for name in want:
+        t.putcol(name, fresh[name][:300], startrow=1000, nrow=300)
+        want[name][1000:1300] = fresh[name][:300]
+    t.addrows(5)
+    for name in want:
+        t.putcol(name, fresh[name][-5:], startrow=ROWS, nrow=5)
+        want[name] = np.concatenate([want[name], fresh[name][-5:]])
+    keep = rng.random(ROWS + 5) >= 0.2
+    t.removerows(np.flatnonzero(~keep))
+    t.close()
+    t = tables.table(path, ack=False)
+    kept = {name: v[keep] for name, v in want.items()}
+    for name, value in kept.items():
+        np.testing.assert_array_equal(t.getcol(name), value, err_msg=name)
+    assert _array_file(path) == _array_file(_make(str(tmp_path / "fresh"), kept))
