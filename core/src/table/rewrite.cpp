@@ -340,10 +340,10 @@ class WritableTable::Rewrite::CellsToWrite final : public CellSource {
   }
 
   // Whether a pending block's cells are the elements of the column's cells as the
-  // files store them.
+  // files store them (Bool ones a byte each, 0 or 1, as the writers take flags).
   static bool block_holds_cells(const ColumnDesc& col, const pending::CellBlock& block) {
     const auto kind = types::element_kind_of(col.data_type);
-    return col.is_array() && col.shape && !col.shape->empty() && kind && col.data_type != record::DataType::Bool &&
+    return col.is_array() && col.shape && !col.shape->empty() && kind &&
            !block.scalar && block.data.kind() == *kind &&
            std::equal(block.cell_shape.begin(), block.cell_shape.end(), col.shape->rbegin(), col.shape->rend(),
                       [](std::uint32_t a, std::int64_t b) { return std::int64_t{a} == b; });
