@@ -82,7 +82,25 @@ inline constexpr std::array<std::array<uint8_t, 8>, 256> kBitExpansion = [] {
 // each (0 or 1), eight at a time, so that it writes (n + 7) / 8 * 8 bytes at out.
 // REQUIRES: out has room for (n + 7) / 8 * 8 bytes.
 inline void unpack_flags_whole_bytes(const uint8_t* bits, std::size_t n, uint8_t* out) {
-  for (std::size_t b = 0; 8 * b < n; ++b) std::memcpy(out + 8 * b, kBitExpansion[bits[b]].data(), 8);
+  std::size_t b = 0;
+#if defined(__SSE2__)
+  // Two bytes to sixteen flags at a time: each byte spread over eight lanes, every lane
+  // tested against its own bit.
+  const __m128i lane_bits = _mm_set_epi8(-128, 64, 32, 16, 8, 4, 2, 1, -128, 64, 32, 16, 8, 4, 2, 1);
+  const __m128i one = _mm_set1_epi8(1);
+  for (; 8 * b + 16 <= n; b += 2) {
+    uint16_t pair;
+    std::memcpy(&pair, bits + b, 2);
+    if constexpr (std::endian::native == std::endian::big) pair = std::byteswap(pair);
+    __m128i v = _mm_cvtsi32_si128(pair);
+    v = _mm_unpacklo_epi8(v, v);
+    v = _mm_unpacklo_epi16(v, v);
+    v = _mm_unpacklo_epi32(v, v);
+    v = _mm_and_si128(_mm_cmpeq_epi8(_mm_and_si128(v, lane_bits), lane_bits), one);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * b), v);
+  }
+#endif
+  for (; 8 * b < n; ++b) std::memcpy(out + 8 * b, kBitExpansion[bits[b]].data(), 8);
 }
 
 // Lays out n array-file records of one head each, the elements of record j being the

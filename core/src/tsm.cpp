@@ -103,8 +103,6 @@ std::vector<Elem> decode_words(std::span<const std::uint8_t> bytes, std::uint64_
   return out;
 }
 
-using ssm::bytes::kBitExpansion;
-
 bool bit_range_fits(std::uint64_t size, std::uint64_t first_bit, std::uint64_t count) {
   auto end = add(first_bit, count);
   return end && bytes_for_bits(*end) <= size;
@@ -388,7 +386,13 @@ bool decode_bits_into(std::span<const std::uint8_t> bytes, std::uint64_t bit_off
   if (!bit_range_fits(bytes.size(), bit_offset, count)) return false;
   std::uint64_t i = 0, bit = bit_offset;
   for (; i < count && bit % 8 != 0; ++i, ++bit) dest[i] = (bytes[bit / 8] >> (bit % 8)) & 1;
-  for (; count - i >= 8; i += 8, bit += 8) std::memcpy(dest + i, kBitExpansion[bytes[bit / 8]].data(), 8);
+  if (count - i >= 8) {
+    // The whole bytes in the middle.
+    const std::uint64_t whole = (count - i) / 8 * 8;
+    ssm::bytes::unpack_flags_whole_bytes(bytes.data() + bit / 8, whole, dest + i);
+    i += whole;
+    bit += whole;
+  }
   for (; i < count; ++i, ++bit) dest[i] = (bytes[bit / 8] >> (bit % 8)) & 1;
   return true;
 }
