@@ -20,7 +20,7 @@ using tavorine::table::TableReadError;
 using types::DataType;
 using Dtype = numpy_api::Dtype;
 
-// Bytes per element, and the unit a big-endian element is reversed in: a complex
+// Bytes per element, and the unit an element of the other byte order is reversed in: a complex
 // number's real and imaginary parts are reversed each on its own.
 struct ElementForm {
   std::uint64_t size = 0;
@@ -41,12 +41,12 @@ ElementForm element_form(DataType type) {
   }
 }
 
-// Big-endian stretches are copied and swapped in pieces of this many bytes, a whole
+// Stretches of the other byte order are copied and swapped in pieces of this many bytes, a whole
 // number of elements of every width that fit a core's cache, and long enough to be read
 // with pread (kPreadCopyBytes).
 constexpr std::uint64_t kSwapPieceBytes = tavorine::table::kPreadCopyBytes;
 
-// Copies `units` values of `unit` bytes from big-endian storage to native order.
+// Copies `units` values of `unit` bytes from storage of the other byte order to native order.
 template <class U>
 void swap_units(std::uint8_t* to, const std::uint8_t* from, std::uint64_t units) {
   for (std::uint64_t i = 0; i < units; ++i) {
@@ -113,7 +113,7 @@ class CellWriter {
         nrows_(nrows),
         n_(cell_elements),
         form_(element_form(type)),
-        swap_(big_endian && element_form(type).swap_unit > 1),
+        swap_(tavorine::table::stored_swapped(big_endian) && element_form(type).swap_unit > 1),
         bool_(type == DataType::Bool),
         column_(column) {}
 
