@@ -238,3 +238,35 @@ def test_grouping_an_empty_selection(kinds):
     for key in ["KN", "KD", "KS"]:
         res = t.select_run(f"SELECT {key}, GSUM(X), GMEAN(X) FROM $1 WHERE I > 5000 GROUPBY {key}")
         assert res.nrows() == 0
+
+
+@pytest.mark.parametrize("key,statement", [
+    # Int keys walked from storage, a Float key read for the grouping and then summed.
+    ("KN", "SELECT KN, GSUM(KN), GSUMSQR(X), GVARIANCE(I), GCOUNT() FROM $1 GROUPBY KN LIMIT 5 OFFSET 3"),
+    ("KD", "SELECT GSUM(KD), GMEAN(X), GSUMSQR(I), GCOUNT(), KD FROM $1 GROUPBY KD OFFSET 2"),
+])
+def test_counts_and_ordered_sums_over_every_row(kinds, key, statement):
+    # Only counts, sums in ascending order and the key column: the groups are summed
+    # without lists of their rows.
+    t, cols = kinds
+    k = cols[key]
+    _, first = np.unique(k, return_index=True)
+    order = k[np.sort(first)]
+    sl = slice(3, 8) if "LIMIT" in statement else slice(2, None)
+    res = t.select_run(statement)
+    assert res.getcol(key).tolist() == order[sl].tolist()
+    names = [c for c in res.colnames() if c != key]
+    for g, group in enumerate(order[sl]):
+        rows = k == group
+        sums = {c: ascending_reduce(cols[c][rows].tolist(), -0.0, lambda a, v: a + v) for c in ("KN", "KD", "X", "I")}
+        squares = {c: ascending_reduce(cols[c][rows].tolist(), -0.0, lambda a, v: a + v * v) for c in ("X", "I")}
+        n = int(np.count_nonzero(rows))
+        mean_i = sums["I"] / n
+        variance_i = ascending_reduce(cols["I"][rows].tolist(), -0.0, lambda a, v: a + (v - mean_i) * (v - mean_i)) / n
+        want = ([sums["KN"], squares["X"], variance_i, n] if key == "KN"
+                else [sums["KD"], sums["X"] / n, squares["I"], n])
+        got = [res.getcol(c)[g] for c in names]
+        for c, (a, w) in enumerate(zip(got, want)):
+            assert same_float(float(a), float(w)), (key, group, c, a, w)
+    with pytest.raises(Exception, match="GSUM"):
+        t.select_run(f"SELECT GSUM(KS) FROM $1 GROUPBY {key}")

@@ -213,6 +213,12 @@ class EvalCtx {
   // numbers of all groups of a column in one pass instead of gathering each group's on
   // its own. REQUIRES: the spans stay unchanged while named; share_group({}) forgets them.
   void share_groups(const GroupLayout& layout);
+  // The values of `expr` over each group g of `kept` of the layout `share_groups` named,
+  // read from its `starts` and `group_of` alone (its row lists may be left out): for
+  // GCOUNT and the aggregates that sum a column's numbers in ascending order, over a
+  // scalar column sorted by group in one pass. Nothing for any other expression or column,
+  // or when the column cannot be read so (evaluation group by group then reports).
+  std::optional<std::vector<TqValue>> group_values(const Expr& expr, std::span<const std::size_t> kept);
 
   // Evaluates `expr` over the blocks of rows that hold some of `rows` (ascending, not
   // negative) and hands each block to `take`; a block's values cover all its rows, listed

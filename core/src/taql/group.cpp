@@ -131,6 +131,12 @@ TaqlOutcome<StatInput> group_numbers(std::string_view name, const ColumnValues& 
   return in;
 }
 
+// The number of rows the layout groups (its row lists may be left out when every row of
+// the table is grouped: `group_of` then counts them).
+std::size_t layout_size(const GroupLayout& layout) {
+  return layout.group_of.empty() ? layout.rows.size() : layout.group_of.size();
+}
+
 // The numbers of a typed scalar column over every group of the layout, each group's
 // sorted in total order: read along the selection (one pass over the column) and placed
 // where each row's group keeps it. Not usable when the column is not a typed scalar
@@ -140,7 +146,7 @@ GroupWork::AllSorted sort_all_groups(std::size_t position, const ColumnValues& c
   out.column = position;
   out.usable = false;
   out.all_int = col.form() != ColumnValues::Form::Float;
-  const std::size_t n = layout.rows.size();
+  const std::size_t n = layout_size(layout);
   const auto selection = layout.selection;
   const bool every_row = selection.empty() && !layout.group_of.empty();
   if (col.is_array() || col.cell_elements() != 1 || (selection.size() != n && !every_row) ||
@@ -193,7 +199,7 @@ GroupWork::AllSorted sort_all_groups(std::size_t position, const ColumnValues& c
 // column cannot be walked or the walk fails (the column's own read then reports).
 std::optional<GroupWork::AllSorted> walk_all_groups(const table::Table& t, std::size_t position,
                                                     const GroupLayout& layout) {
-  const std::size_t n = layout.rows.size();
+  const std::size_t n = layout_size(layout);
   const auto form = walked_scalar_form(t, position);
   if (!form || !layout.selection.empty() || layout.group_of.size() != n || t.nrow() != n || layout.starts.empty()) {
     return std::nullopt;
@@ -473,6 +479,50 @@ TaqlOutcome<TqValue> EvalCtx::group_agg(std::string_view name, std::span<const E
   }
   if (stat == "FRACTILE") return sorted_fractile(sorted->values, fraction);
   return sorted_stats(stat, sorted->values, sorted->all_int);
+}
+
+std::optional<std::vector<TqValue>> EvalCtx::group_values(const Expr& expr, std::span<const std::size_t> kept) {
+  const auto* call = expr.get_if<Expr::Call>();
+  if (!call || !group_work_) return std::nullopt;
+  const auto starts = group_work_->layout.starts;
+  for (const std::size_t g : kept) {
+    if (g + 1 >= starts.size() || starts[g + 1] <= starts[g]) return std::nullopt;
+  }
+  const std::string upper = upper_ascii(call->name);
+  std::vector<TqValue> out;
+  out.reserve(kept.size());
+  if (upper == "GCOUNT") {
+    for (const std::size_t g : kept) out.emplace_back(static_cast<std::int64_t>(starts[g + 1] - starts[g]));
+    return out;
+  }
+  const auto* agg = aggregate(upper);
+  const auto* name = call->args.size() == 1 ? call->args[0].get_if<Expr::Name>() : nullptr;
+  if (!agg || !needs_order(agg->second) || !name) return std::nullopt;
+  // The column's numbers sorted by group: walked from storage when not read yet, from the
+  // cache when read; anything else (and any failure) goes group by group.
+  const auto streamed = streamed_column(name->name);
+  const auto position = streamed ? TaqlOutcome<std::size_t>(*streamed) : this->position(name->name);
+  if (!position) return std::nullopt;
+  auto& all_sorted = group_work_->all_sorted;
+  auto it = std::ranges::find(all_sorted, *position, &GroupWork::AllSorted::column);
+  if (it == all_sorted.end()) {
+    if (streamed) {
+      auto walked = walk_all_groups(*table_, *position, group_work_->layout);
+      if (!walked) return std::nullopt;
+      all_sorted.push_back(std::move(*walked));
+    } else {
+      const auto cached = cache_.find(*position);
+      if (cached == cache_.end() || !cached->second) return std::nullopt;
+      all_sorted.push_back(sort_all_groups(*position, *cached->second, group_work_->layout));
+    }
+    it = all_sorted.end() - 1;
+  }
+  for (const std::size_t g : kept) {
+    const GroupWork::AllSorted* all = with_run(*it, starts[g], starts[g + 1] - starts[g]);
+    if (!all) return std::nullopt;
+    out.push_back(presorted_stat(agg->second, *all));
+  }
+  return out;
 }
 
 bool is_group_function(std::string_view upper) {

@@ -265,14 +265,20 @@ std::optional<TaqlOutcome<std::size_t>> number_column_key(EvalCtx& ctx, std::spa
   }
 }
 
-// The n rows (row(i) the i-th) bucketed by group (group_of: the group of each), each
-// bucket in row order. The selection and the groups are left for the caller to keep.
+// Where each group's rows begin when its rows lie one group after another (group_of:
+// the group of each row), and where they end.
+std::vector<std::size_t> group_starts(std::size_t groups, const ColumnVector<std::uint32_t>& group_of) {
+  std::vector<std::size_t> starts(groups + 1, 0);
+  for (const std::uint32_t g : group_of) ++starts[g + 1];
+  for (std::size_t g = 0; g < groups; ++g) starts[g + 1] += starts[g];
+  return starts;
+}
+
+// The n rows (row(i) the i-th) bucketed by group into out.rows (out.group_of: the group
+// of each, out.starts: where each group begins), each bucket in row order.
 template <class Row>
-Grouping bucketed(std::size_t groups, const ColumnVector<std::uint32_t>& group_of, std::size_t n, const Row& row) {
-  Grouping out;
-  out.starts.assign(groups + 1, 0);
-  for (const std::uint32_t g : group_of) ++out.starts[g + 1];
-  for (std::size_t g = 0; g < groups; ++g) out.starts[g + 1] += out.starts[g];
+void fill_rows(Grouping& out, std::size_t n, const Row& row) {
+  const ColumnVector<std::uint32_t>& group_of = out.group_of;
   std::vector<std::size_t> fill(out.starts.begin(), out.starts.end() - 1);
   // Advised before the first touch: a few large pages fault in far faster than many
   // small ones.
@@ -283,15 +289,21 @@ Grouping bucketed(std::size_t groups, const ColumnVector<std::uint32_t>& group_o
   std::size_t* next = fill.data();
   const std::uint32_t* group = group_of.data();
   for (std::size_t i = 0; i < n; ++i) to[next[group[i]]++] = row(i);
-  return out;
 }
 
 // The rows of a list bucketed by group; the list becomes the grouping's selection.
 Grouping bucketed(std::size_t groups, ColumnVector<std::uint32_t> group_of, std::vector<std::int64_t> rows) {
-  Grouping out = bucketed(groups, group_of, rows.size(), [from = rows.data()](std::size_t i) { return from[i]; });
-  out.selection = std::move(rows);
+  Grouping out;
+  out.starts = group_starts(groups, group_of);
   out.group_of = std::move(group_of);
+  fill_rows(out, rows.size(), [from = rows.data()](std::size_t i) { return from[i]; });
+  out.selection = std::move(rows);
   return out;
+}
+
+// The row lists of a grouping of every row of the table made without them.
+void fill_every_row(Grouping& groups) {
+  fill_rows(groups, groups.group_of.size(), [](std::size_t i) { return static_cast<std::int64_t>(i); });
 }
 
 ColumnVector<std::uint32_t> group_numbers(std::size_t n) {
@@ -301,7 +313,8 @@ ColumnVector<std::uint32_t> group_numbers(std::size_t n) {
 }
 
 // Every row of the table grouped by a key `number_column_key` takes, without a list of
-// the rows (the selection is left empty); nothing for any other key.
+// the selection nor yet the groups' row lists (`fill_every_row` makes them); nothing for
+// any other key.
 std::optional<TaqlOutcome<Grouping>> group_every_row(EvalCtx& ctx, std::span<const Expr> exprs) {
   const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(ctx.table().nrow(), INT64_MAX));
   const auto row = [](std::size_t i) { return static_cast<std::int64_t>(i); };
@@ -313,7 +326,8 @@ std::optional<TaqlOutcome<Grouping>> group_every_row(EvalCtx& ctx, std::span<con
     if (!*keyed) return fail(std::move(*keyed).error());
     groups = **keyed;
   }
-  Grouping out = bucketed(*groups, group_of, n, row);
+  Grouping out;
+  out.starts = group_starts(*groups, group_of);
   out.group_of = std::move(group_of);
   return out;
 }
@@ -386,6 +400,51 @@ std::optional<TaqlOutcome<std::vector<RecordValue>>> first_cells(EvalCtx& ctx, c
   return stored_cells(ctx, name, rows);
 }
 
+// The result columns of a statement over every row grouped, without the groups' row
+// lists: each entry is GCOUNT, an aggregate `EvalCtx::group_values` takes, or a stored
+// column (its cells at the groups' first rows). Nothing for any other statement, or when
+// an entry cannot be made so: evaluation group by group then makes (or fails) it.
+std::optional<std::vector<std::vector<RecordValue>>> columns_without_rows(EvalCtx& ctx, const Select& select,
+                                                                          std::span<const ColumnEntry> projection,
+                                                                          const Grouping& groups) {
+  if (select.having || !select.orderby.empty() || !groups.rows.empty()) return std::nullopt;
+  struct Unshare {
+    EvalCtx& ctx;
+    ~Unshare() { ctx.share_group({}); }
+  } unshare{ctx};
+  ctx.share_groups(GroupLayout{{}, groups.starts, {}, groups.group_of});
+  std::vector<std::size_t> kept(groups.size());
+  for (std::size_t g = 0; g < kept.size(); ++g) kept[g] = g;
+  cut_items(kept, select.offset, select.limit);
+
+  std::vector<std::vector<RecordValue>> columns(projection.size());
+  std::vector<std::int64_t> firsts;  // of the kept groups, once a stored column needs them
+  for (std::size_t e = 0; e < projection.size(); ++e) {
+    if (const std::string* name = stored_column(projection[e].expr)) {
+      if (firsts.empty() && !kept.empty()) {
+        // Groups are numbered in the order of their first rows.
+        std::vector<std::int64_t> first(groups.size());
+        const std::uint32_t* group_of = groups.group_of.data();
+        std::size_t found = 0;
+        for (std::size_t i = 0; i < groups.group_of.size() && found < first.size(); ++i) {
+          if (group_of[i] == found) first[found++] = static_cast<std::int64_t>(i);
+        }
+        if (found != first.size()) return std::nullopt;
+        for (const std::size_t g : kept) firsts.push_back(first[g]);
+      }
+      auto cells = stored_cells(ctx, *name, firsts);
+      if (!cells) return std::nullopt;
+      columns[e] = std::move(*cells);
+      continue;
+    }
+    auto values = ctx.group_values(projection[e].expr, kept);
+    if (!values) return std::nullopt;
+    columns[e].reserve(values->size());
+    for (const TqValue& v : *values) columns[e].push_back(v.to_record());
+  }
+  return columns;
+}
+
 }  // namespace
 
 TaqlOutcome<std::vector<std::vector<RecordValue>>> grouped_columns(EvalCtx& ctx, const Select& select,
@@ -398,6 +457,8 @@ TaqlOutcome<std::vector<std::vector<RecordValue>>> grouped_columns(EvalCtx& ctx,
   auto every_row = select.where_ || select.groupby.empty() ? std::nullopt : group_every_row(ctx, select.groupby);
   if (every_row) {
     groups = TV_TRY(std::move(*every_row));
+    if (auto columns = columns_without_rows(ctx, select, projection, groups)) return std::move(*columns);
+    fill_every_row(groups);
   } else if (select.groupby.empty()) {
     groups.rows = TV_TRY(where_rows(ctx, select.where_));
     groups.starts.push_back(groups.rows.size());
