@@ -34,10 +34,13 @@ struct GroupWork {
     // The numbers as their total-order keys.
     ColumnVector<std::uint64_t> keys;
     bool all_int = true;
-    // The numbers of the group last asked for, at `run_offset` of `keys`, and their sum
+    // The group last asked for, `run_size` numbers at `run_offset` of `keys`: their sum
+    // in ascending order (shared by SUM and MEAN), and the numbers themselves once a
+    // statistic needs them (empty until then; a group is never empty).
     // in ascending order (shared by SUM and MEAN).
     std::vector<double> run;
     std::size_t run_offset = SIZE_MAX;
+    std::size_t run_size = 0;
     double run_sum = -0.0;
   };
   std::vector<AllSorted> all_sorted;
@@ -257,17 +260,15 @@ std::optional<std::size_t> whole_group_offset(const GroupLayout& layout, std::sp
 
 // A usable sorted copy with the numbers of the group at `offset` (of `size` numbers) as
 // its run, with their sum in ascending order.
-const GroupWork::AllSorted* with_run(GroupWork::AllSorted& all, std::size_t offset, std::size_t size) {
+GroupWork::AllSorted* with_run(GroupWork::AllSorted& all, std::size_t offset, std::size_t size) {
   if (!all.usable) return nullptr;
   if (all.run_offset != offset) {
-    all.run.resize(size);
+    const std::uint64_t* keys = all.keys.data() + offset;
     double sum = -0.0;
-    for (std::size_t i = 0; i < size; ++i) {
-      const double x = from_total_order_key(all.keys[offset + i]);
-      all.run[i] = x;
-      sum += x;
-    }
+    for (std::size_t i = 0; i < size; ++i) sum += from_total_order_key(keys[i]);
+    all.run.clear();
     all.run_offset = offset;
+    all.run_size = size;
     all.run_sum = sum;
   }
   return &all;
@@ -277,7 +278,7 @@ const GroupWork::AllSorted* with_run(GroupWork::AllSorted& all, std::size_t offs
 // all groups (made on first use, from the cached column), with their sum in ascending
 // order; nothing when the layout does not hold exactly that group or the column cannot
 // be copied so.
-const GroupWork::AllSorted* presorted(GroupWork& work, std::size_t position, const ColumnValues& col,
+GroupWork::AllSorted* presorted(GroupWork& work, std::size_t position, const ColumnValues& col,
                                       std::span<const std::int64_t> group) {
   const auto offset = whole_group_offset(work.layout, group);
   if (!offset) return nullptr;
@@ -291,7 +292,7 @@ const GroupWork::AllSorted* presorted(GroupWork& work, std::size_t position, con
 
 // The same for a column not read yet, walked in storage order instead of read; nothing
 // when it cannot be walked.
-const GroupWork::AllSorted* walked_presorted(GroupWork& work, const table::Table& t, std::optional<std::size_t> position,
+GroupWork::AllSorted* walked_presorted(GroupWork& work, const table::Table& t, std::optional<std::size_t> position,
                                              std::span<const std::int64_t> group) {
   const auto offset = position ? whole_group_offset(work.layout, group) : std::nullopt;
   if (!offset) return nullptr;
@@ -306,10 +307,15 @@ const GroupWork::AllSorted* walked_presorted(GroupWork& work, const table::Table
 }
 
 // A statistic that needs the whole order, from a group's presorted numbers.
-TqValue presorted_stat(std::string_view stat, const GroupWork::AllSorted& all) {
+TqValue presorted_stat(std::string_view stat, GroupWork::AllSorted& all) {
   // The sum in ascending order is at hand (a presorted group is never empty).
   if (stat == "SUM") return all.all_int ? TqValue(quanta::saturating_int(all.run_sum)) : TqValue(all.run_sum);
-  if (stat == "MEAN") return all.run_sum / static_cast<double>(all.run.size());
+  if (stat == "MEAN") return all.run_sum / static_cast<double>(all.run_size);
+  if (all.run.empty()) {
+    all.run.resize(all.run_size);
+    const std::uint64_t* keys = all.keys.data() + all.run_offset;
+    for (std::size_t i = 0; i < all.run_size; ++i) all.run[i] = from_total_order_key(keys[i]);
+  }
   return sorted_stats(stat, all.run, all.all_int);
 }
 
@@ -458,7 +464,7 @@ TaqlOutcome<TqValue> EvalCtx::group_agg(std::string_view name, std::span<const E
     }
   }
   if (!sorted && needs_order(stat) && group_work_) {
-    if (const GroupWork::AllSorted* all = presorted(*group_work_, position, *col, group)) {
+    if (GroupWork::AllSorted* all = presorted(*group_work_, position, *col, group)) {
       return presorted_stat(stat, *all);
     }
   }
@@ -518,7 +524,7 @@ std::optional<std::vector<TqValue>> EvalCtx::group_values(const Expr& expr, std:
     it = all_sorted.end() - 1;
   }
   for (const std::size_t g : kept) {
-    const GroupWork::AllSorted* all = with_run(*it, starts[g], starts[g + 1] - starts[g]);
+    GroupWork::AllSorted* all = with_run(*it, starts[g], starts[g + 1] - starts[g]);
     if (!all) return std::nullopt;
     out.push_back(presorted_stat(agg->second, *all));
   }
