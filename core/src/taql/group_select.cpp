@@ -146,6 +146,7 @@ class NarrowInts {
     constexpr std::uint64_t kNarrow = std::uint64_t{1} << 16;
     if (hi_ < lo_ || width >= std::max<std::uint64_t>(kNarrow, n) || width >= (std::uint64_t{1} << 22)) return false;
     group_at_.assign(width + 1, kNoGroup);
+    sizes_.assign(width + 1, 0);
     return true;
   }
   // Numbers value(0 .. count - 1) into out[0 .. count - 1]. REQUIRES: narrow(), and
@@ -153,20 +154,32 @@ class NarrowInts {
   template <class Value>
   void number(std::size_t count, const Value& value, std::uint32_t* out) {
     std::uint32_t* at = group_at_.data();
+    std::size_t* sizes = sizes_.data();
     std::uint32_t groups = groups_;
     for (std::size_t i = 0; i < count; ++i) {
       std::uint32_t& g = at[static_cast<std::uint64_t>(value(i)) - static_cast<std::uint64_t>(lo_)];
       if (g == kNoGroup) g = groups++;
       out[i] = g;
+      ++sizes[g];
     }
     groups_ = groups;
   }
   std::size_t groups() const { return groups_; }
+  // Where each group's rows begin when they lie one group after another, and where they
+  // end (the sizes counted while numbering).
+  std::vector<std::size_t> starts() const {
+    std::vector<std::size_t> out(groups_ + 1, 0);
+    for (std::size_t g = 0; g < groups_; ++g) out[g + 1] = out[g] + sizes_[g];
+    return out;
+  }
 
  private:
   std::int64_t lo_ = INT64_MAX;
   std::int64_t hi_ = INT64_MIN;
   std::vector<std::uint32_t> group_at_;
+  // The rows of each group numbered so far (there are at most as many groups as values
+  // in the span).
+  std::vector<std::size_t> sizes_;
   std::uint32_t groups_ = 0;
 };
 
@@ -182,8 +195,9 @@ std::optional<std::size_t> number_narrow_ints(std::size_t n, const Value& value,
 
 // Every row numbered by a stored Int or Bool column walked in storage order, without a
 // copy of the column, when it is not cached yet and its values lie within a narrow span.
+// Answers where each group's rows begin (and end) when they lie one group after another.
 // Nothing otherwise (a failed walk included: the column's own read then reports).
-std::optional<std::size_t> number_walked_ints(EvalCtx& ctx, std::span<const Expr> exprs, std::size_t n,
+std::optional<std::vector<std::size_t>> number_walked_ints(EvalCtx& ctx, std::span<const Expr> exprs, std::size_t n,
                                               ColumnVector<std::uint32_t>& group_of) {
   const std::string* name = exprs.size() == 1 ? stored_column(exprs[0]) : nullptr;
   const auto position = name ? ctx.streamed_column(*name) : std::nullopt;
@@ -220,7 +234,7 @@ std::optional<std::size_t> number_walked_ints(EvalCtx& ctx, std::span<const Expr
     ints.number(rows, value, group_of.data() + first);
   };
   if (!walk(number)) return std::nullopt;
-  return ints.groups();
+  return ints.starts();
 }
 
 // The groups of n rows (row(i) the row number of the i-th, ascending) when the only key
@@ -319,15 +333,15 @@ std::optional<TaqlOutcome<Grouping>> group_every_row(EvalCtx& ctx, std::span<con
   const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(ctx.table().nrow(), INT64_MAX));
   const auto row = [](std::size_t i) { return static_cast<std::int64_t>(i); };
   ColumnVector<std::uint32_t> group_of = group_numbers(n);
-  std::optional<std::size_t> groups = number_walked_ints(ctx, exprs, n, group_of);
-  if (!groups) {
+  std::optional<std::vector<std::size_t>> starts = number_walked_ints(ctx, exprs, n, group_of);
+  if (!starts) {
     auto keyed = number_column_key(ctx, exprs, n, row, group_of);
     if (!keyed) return std::nullopt;
     if (!*keyed) return fail(std::move(*keyed).error());
-    groups = **keyed;
+    starts = group_starts(**keyed, group_of);
   }
   Grouping out;
-  out.starts = group_starts(*groups, group_of);
+  out.starts = std::move(*starts);
   out.group_of = std::move(group_of);
   return out;
 }
