@@ -118,18 +118,29 @@ def test_statistics_of_array_cells(t):
     np.testing.assert_allclose(res.getcol("q"), [fractile(row, 0.75) for row in d], rtol=1e-12)
 
 
+VALUES = {
+    "signed": lambda rng, n: rng.standard_normal(n) * 10.0 ** rng.integers(-8, 9, n),
+    # One sign and a few exponents: the keys differ only in their lower bits.
+    "positive": lambda rng, n: (rng.random(n) + 1.0) * 10.0 ** rng.integers(0, 9, n),
+    # Short mantissas: the keys differ only in their upper bits.
+    "short": lambda rng, n: rng.integers(1, 2 ** 20, n) * 2.0 ** rng.integers(-30, 30, n),
+}
+
+
+@pytest.mark.parametrize("values", sorted(VALUES))
 @pytest.mark.parametrize("keys", [
-    np.repeat([7, -3, 11], [100, 300, 5000]),  # groups on both sides of the sort's change of method
+    # groups of the sizes at which the sort changes its method
+    np.repeat([7, -3, 11, 4, 5, 9], [100, 300, 600, 2000, 4096, 9000]),
     np.arange(20000) * 7919 % 6007 - 3000,      # thousands of groups: the key table grows many times
 ])
-def test_group_sums_follow_ascending_order_exactly(tmp_path, keys):
+def test_group_sums_follow_ascending_order_exactly(tmp_path, keys, values):
     # A sum is defined over its values in ascending order, one at a time: NumPy's
     # cumulative sum of the sorted values adds them the same way. Values of very
     # different magnitudes make any other order give another result.
     rng = np.random.default_rng(11)
     keys = rng.permutation(keys).astype(np.int32)
     n = len(keys)
-    x = rng.standard_normal(n) * 10.0 ** rng.integers(-8, 9, n)
+    x = VALUES[values](rng, n)
     path = str(tmp_path / "sums.tab")
     w = tables.table(path, tables.maketabdesc([tables.makescacoldesc("K", 0, valuetype="int"),
                                                tables.makescacoldesc("X", 0.0)]), nrow=n)

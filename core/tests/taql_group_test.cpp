@@ -230,6 +230,22 @@ TEST(TaqlSelection, MediansAndFractilesMatchASortedList) {
     std::sort(v.begin(), v.end());
     check(v, fmt::format("sorted {}", n));
   }
+  // Keys that differ only in some of their bits (one sign and a few exponents; short
+  // mantissas; small integers, some of which differ in the lowest of them only; none),
+  // at the lengths where the sort changes its digits.
+  std::uniform_int_distribution<int> exponent(-30, 30);
+  std::uniform_int_distribution<std::int64_t> mantissa(1, 1 << 20);
+  std::uniform_int_distribution<std::int64_t> small(1, 64);
+  for (const std::size_t n : {300u, 600u, 5000u}) {
+    std::vector<double> positive(n), short_mantissas(n), integers(n), equal(n, 0.1);
+    for (double& x : positive) x = std::ldexp(1.0 + std::abs(normal(rng)), exponent(rng) % 4);
+    for (double& x : short_mantissas) x = std::ldexp(static_cast<double>(mantissa(rng)), exponent(rng));
+    for (double& x : integers) x = static_cast<double>(small(rng));
+    check(positive, fmt::format("positive {}", n));
+    check(short_mantissas, fmt::format("short mantissas {}", n));
+    check(integers, fmt::format("integers {}", n));
+    check(equal, fmt::format("equal {}", n));
+  }
   // Signed zeros and NaNs in the middle of the order, and long runs of one value that
   // no sample can bracket.
   std::vector<double> zeros(300000);

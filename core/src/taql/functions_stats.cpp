@@ -150,35 +150,37 @@ TaqlOutcome<StatInput> stat_input(std::string_view name, std::span<const TqValue
 
 namespace {
 
-// Sorts 64-bit keys by digits of `Bits` bits, least significant first: one counting
-// pass per digit, of which those whose digit is the same in every key are skipped.
-// `scratch` holds at least as many keys; the sorted keys end in `keys`.
-template <int Bits>
-void radix_sort(std::span<std::uint64_t> keys, std::span<std::uint64_t> scratch) {
-  constexpr int kDigits = (64 + Bits - 1) / Bits;
+// Sorts 64-bit keys by `Digits` digits of `Bits` bits of the keys shifted right by
+// `shift`, least significant first: one counting pass per digit, of which those whose
+// digit is the same in every key are skipped. REQUIRES: the bits outside those digits are
+// the same in every key. `scratch` holds at least as many keys; the sorted keys end in
+// `keys`.
+template <int Bits, int Digits>
+void radix_sort(std::span<std::uint64_t> keys, std::span<std::uint64_t> scratch, int shift) {
   constexpr std::uint64_t kMask = (std::uint64_t{1} << Bits) - 1;
   const std::size_t n = keys.size();
-  std::array<std::array<std::uint32_t, std::size_t{1} << Bits>, kDigits> counts{};
+  std::array<std::array<std::uint32_t, std::size_t{1} << Bits>, Digits> counts{};
   for (const std::uint64_t k : keys) {
-    for (int d = 0; d < kDigits; ++d) ++counts[d][(k >> (Bits * d)) & kMask];
+    for (int d = 0; d < Digits; ++d) ++counts[d][((k >> shift) >> (Bits * d)) & kMask];
   }
   std::uint64_t* from = keys.data();
   std::uint64_t* to = scratch.data();
-  for (int d = 0; d < kDigits; ++d) {
-    if (counts[d][(from[0] >> (Bits * d)) & kMask] == n) continue;
+  for (int d = 0; d < Digits; ++d) {
+    const int at = shift + Bits * d;
+    if (counts[d][(from[0] >> at) & kMask] == n) continue;
     std::uint32_t offset = 0;
     for (std::uint32_t& c : counts[d]) offset += std::exchange(c, offset);
     std::uint32_t* next = counts[d].data();
     for (std::size_t i = 0; i < n; ++i) {
       const std::uint64_t k = from[i];
-      to[next[(k >> (Bits * d)) & kMask]++] = k;
+      to[next[(k >> at) & kMask]++] = k;
     }
     std::swap(from, to);
   }
   if (from != keys.data()) std::copy(from, from + n, keys.data());
 }
 
-// Lists at least this long are sorted by bytes (and counted in 32 bits); shorter ones by
+// Lists at least this long are sorted by digits (and counted in 32 bits); shorter ones by
 // comparison.
 constexpr std::size_t kRadixFrom = 1 << 8;
 constexpr std::size_t kRadixTo = std::size_t{1} << 32;
@@ -188,14 +190,31 @@ void sort_keys(std::span<std::uint64_t> keys, std::vector<std::uint64_t>& scratc
     std::sort(keys.begin(), keys.end());
     return;
   }
+  // Only the bits in which the keys differ are sorted by: numbers of one sign and a few
+  // exponents leave the top bits alone, and integers the low ones.
+  std::uint64_t all = ~std::uint64_t{0};
+  std::uint64_t any = 0;
+  for (const std::uint64_t k : keys) {
+    all &= k;
+    any |= k;
+  }
+  const std::uint64_t differ = all ^ any;
+  if (differ == 0) return;  // all equal
+  const int shift = std::countr_zero(differ);
+  const int width = 64 - std::countl_zero(differ) - shift;
   if (scratch.size() < keys.size()) scratch.resize(keys.size());
   // Wider digits take fewer passes, but their counts outweigh the passes saved on a
   // short list.
   constexpr std::size_t kWideFrom = 1 << 12;
-  if (keys.size() >= kWideFrom) {
-    radix_sort<11>(keys, scratch);
+  constexpr std::size_t kMiddleFrom = 1 << 9;
+  if (keys.size() < kMiddleFrom || (keys.size() < kWideFrom && width > 60)) {
+    radix_sort<8, 8>(keys, scratch, shift);
+  } else if (keys.size() < kWideFrom) {
+    radix_sort<10, 6>(keys, scratch, shift);
+  } else if (width <= 60) {
+    radix_sort<12, 5>(keys, scratch, shift);
   } else {
-    radix_sort<8>(keys, scratch);
+    radix_sort<11, 6>(keys, scratch, shift);
   }
 }
 
