@@ -235,8 +235,9 @@ inline std::uint64_t total_order_key(double x) {
 inline double from_total_order_key(std::uint64_t key) {
   return std::bit_cast<double>(key >> 63 ? key & ~(std::uint64_t{1} << 63) : ~key);
 }
-// Sorts each run keys[starts[g] .. starts[g + 1]) ascending.
-void sort_key_runs(std::span<std::uint64_t> keys, std::span<const std::size_t> starts);
+// Sorts each run keys[starts[g] .. starts[g + 1]) ascending; answers the sum of each
+// run's numbers in that order (from -0.0), added while the run is at hand.
+std::vector<double> sort_key_runs(std::span<std::uint64_t> keys, std::span<const std::size_t> starts);
 // The median of sorted values: the middle one, or the mean of the two middle ones; 0.0
 // for none.
 double median_of(std::span<const double> sorted);

@@ -230,11 +230,17 @@ void sort_total(std::span<double> v) {
   std::transform(keys.begin(), keys.end(), v.begin(), from_total_key);
 }
 
-void sort_key_runs(std::span<std::uint64_t> keys, std::span<const std::size_t> starts) {
+std::vector<double> sort_key_runs(std::span<std::uint64_t> keys, std::span<const std::size_t> starts) {
   std::vector<std::uint64_t> scratch;
-  for (std::size_t g = 0; g + 1 < starts.size(); ++g) {
-    sort_keys(keys.subspan(starts[g], starts[g + 1] - starts[g]), scratch);
+  std::vector<double> sums(starts.empty() ? 0 : starts.size() - 1);
+  for (std::size_t g = 0; g < sums.size(); ++g) {
+    const auto run = keys.subspan(starts[g], starts[g + 1] - starts[g]);
+    sort_keys(run, scratch);
+    double sum = -0.0;
+    for (const std::uint64_t k : run) sum += from_total_order_key(k);
+    sums[g] = sum;
   }
+  return sums;
 }
 
 double median_of(std::span<const double> s) {

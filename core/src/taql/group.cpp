@@ -34,9 +34,11 @@ struct GroupWork {
     // The numbers as their total-order keys.
     ColumnVector<std::uint64_t> keys;
     bool all_int = true;
-    // The group last asked for, `run_size` numbers at `run_offset` of `keys`: their sum
-    // in ascending order (shared by SUM and MEAN), and the numbers themselves once a
-    // statistic needs them (empty until then; a group is never empty).
+    // Per group, the sum of its numbers in ascending order (shared by SUM and MEAN).
+    std::vector<double> sums;
+    // The group last asked for, `run_size` numbers at `run_offset` of `keys`: their sum,
+    // and the numbers themselves once a statistic needs them (empty until then; a group
+    // is never empty).
     // in ascending order (shared by SUM and MEAN).
     std::vector<double> run;
     std::size_t run_offset = SIZE_MAX;
@@ -192,7 +194,7 @@ GroupWork::AllSorted sort_all_groups(std::size_t position, const ColumnValues& c
         }
       },
       col.storage());
-  if (out.usable) sort_key_runs(out.keys, layout.starts);
+  if (out.usable) out.sums = sort_key_runs(out.keys, layout.starts);
   return out;
 }
 
@@ -237,14 +239,14 @@ std::optional<GroupWork::AllSorted> walk_all_groups(const table::Table& t, std::
                                            }
                                          });
   if (!walked || out_of_order || walked_rows != n) return std::nullopt;
-  sort_key_runs(out.keys, layout.starts);
+  out.sums = sort_key_runs(out.keys, layout.starts);
   out.usable = true;
   return out;
 }
 
-// The position of `group` in the layout's rows when it is exactly one whole, non-empty
-// group of the layout; nothing otherwise.
-std::optional<std::size_t> whole_group_offset(const GroupLayout& layout, std::span<const std::int64_t> group) {
+// The index of `group` in the layout when it is exactly one whole, non-empty group of
+// the layout; nothing otherwise.
+std::optional<std::size_t> whole_group(const GroupLayout& layout, std::span<const std::int64_t> group) {
   const auto rows = layout.rows;
   const auto starts = layout.starts;
   if (group.empty() || rows.empty() || group.data() < rows.data() || group.data() + group.size() > rows.data() + rows.size()) {
@@ -255,21 +257,17 @@ std::optional<std::size_t> whole_group_offset(const GroupLayout& layout, std::sp
   if (g == starts.end() || *g != offset || g + 1 == starts.end() || *(g + 1) - offset != group.size()) {
     return std::nullopt;
   }
-  return offset;
+  return static_cast<std::size_t>(g - starts.begin());
 }
 
-// A usable sorted copy with the numbers of the group at `offset` (of `size` numbers) as
-// its run, with their sum in ascending order.
-GroupWork::AllSorted* with_run(GroupWork::AllSorted& all, std::size_t offset, std::size_t size) {
-  if (!all.usable) return nullptr;
-  if (all.run_offset != offset) {
-    const std::uint64_t* keys = all.keys.data() + offset;
-    double sum = -0.0;
-    for (std::size_t i = 0; i < size; ++i) sum += from_total_order_key(keys[i]);
+// A usable sorted copy with the numbers of group g as its run.
+GroupWork::AllSorted* with_run(GroupWork::AllSorted& all, std::span<const std::size_t> starts, std::size_t g) {
+  if (!all.usable || g >= all.sums.size()) return nullptr;
+  if (all.run_offset != starts[g]) {
     all.run.clear();
-    all.run_offset = offset;
-    all.run_size = size;
-    all.run_sum = sum;
+    all.run_offset = starts[g];
+    all.run_size = starts[g + 1] - starts[g];
+    all.run_sum = all.sums[g];
   }
   return &all;
 }
@@ -280,22 +278,22 @@ GroupWork::AllSorted* with_run(GroupWork::AllSorted& all, std::size_t offset, st
 // be copied so.
 GroupWork::AllSorted* presorted(GroupWork& work, std::size_t position, const ColumnValues& col,
                                       std::span<const std::int64_t> group) {
-  const auto offset = whole_group_offset(work.layout, group);
-  if (!offset) return nullptr;
+  const auto g = whole_group(work.layout, group);
+  if (!g) return nullptr;
   auto it = std::ranges::find(work.all_sorted, position, &GroupWork::AllSorted::column);
   if (it == work.all_sorted.end()) {
     work.all_sorted.push_back(sort_all_groups(position, col, work.layout));
     it = work.all_sorted.end() - 1;
   }
-  return with_run(*it, *offset, group.size());
+  return with_run(*it, work.layout.starts, *g);
 }
 
 // The same for a column not read yet, walked in storage order instead of read; nothing
 // when it cannot be walked.
 GroupWork::AllSorted* walked_presorted(GroupWork& work, const table::Table& t, std::optional<std::size_t> position,
                                              std::span<const std::int64_t> group) {
-  const auto offset = position ? whole_group_offset(work.layout, group) : std::nullopt;
-  if (!offset) return nullptr;
+  const auto g = position ? whole_group(work.layout, group) : std::nullopt;
+  if (!g) return nullptr;
   auto it = std::ranges::find(work.all_sorted, *position, &GroupWork::AllSorted::column);
   if (it == work.all_sorted.end()) {
     auto walked = walk_all_groups(t, *position, work.layout);
@@ -303,7 +301,7 @@ GroupWork::AllSorted* walked_presorted(GroupWork& work, const table::Table& t, s
     work.all_sorted.push_back(std::move(*walked));
     it = work.all_sorted.end() - 1;
   }
-  return with_run(*it, *offset, group.size());
+  return with_run(*it, work.layout.starts, *g);
 }
 
 // A statistic that needs the whole order, from a group's presorted numbers.
@@ -524,7 +522,7 @@ std::optional<std::vector<TqValue>> EvalCtx::group_values(const Expr& expr, std:
     it = all_sorted.end() - 1;
   }
   for (const std::size_t g : kept) {
-    GroupWork::AllSorted* all = with_run(*it, starts[g], starts[g + 1] - starts[g]);
+    GroupWork::AllSorted* all = with_run(*it, starts, g);
     if (!all) return std::nullopt;
     out.push_back(presorted_stat(agg->second, *all));
   }
