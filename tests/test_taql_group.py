@@ -132,6 +132,7 @@ VALUES = {
     # groups of the sizes at which the sort changes its method
     np.repeat([7, -3, 11, 4, 5, 9], [100, 300, 600, 2000, 4096, 9000]),
     np.arange(20000) * 7919 % 6007 - 3000,      # thousands of groups: the key table grows many times
+    np.repeat(np.arange(40) - 20, np.arange(40) * 37 % 300 + 1),  # dozens of groups of 1 to 300 rows
 ])
 def test_group_sums_follow_ascending_order_exactly(tmp_path, keys, values):
     # A sum is defined over its values in ascending order, one at a time: NumPy's

@@ -4,6 +4,9 @@
 // its operands with the row evaluator's own operator functions and function library.
 #include <bit>
 #include <cmath>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -136,6 +139,62 @@ TaqlOutcome<StatInput> group_numbers(std::string_view name, const ColumnValues& 
   return in;
 }
 
+// Places keys at the next free place of their group's stretch of `keys` (`next`: per
+// group, that place), many groups at once. Each group's keys wait in a line of their own
+// and go out a whole cache line at a time, past the cache: writing to a thousand places
+// at once would otherwise keep reading the lines it is about to fill. Partial lines (a
+// group's first and last) are written as usual. Every key is out once `finish` ran.
+class StagedScatter {
+ public:
+  // Staging pays once the groups are more than the lines a store buffer combines, and
+  // while their lines stay in cache.
+  static bool suits(std::size_t groups) { return groups >= 32 && groups <= (std::size_t{1} << 13); }
+
+  StagedScatter(std::uint64_t* keys, std::span<const std::size_t> starts, std::size_t* next)
+      : keys_(keys), starts_(starts), next_(next), base_((reinterpret_cast<std::uintptr_t>(keys) >> 3) & 7),
+        lines_((starts.size() - 1) * 8) {}
+
+  void put(std::uint32_t g, std::uint64_t key) {
+    const std::size_t i = next_[g]++;
+    const std::size_t slot = (base_ + i) & 7;
+    std::uint64_t* line = lines_.data() + std::size_t{g} * 8;
+    line[slot] = key;
+    if (slot == 7) flush(g, i);
+  }
+  void finish() {
+    for (std::size_t g = 0; g + 1 < starts_.size(); ++g) {
+      const std::size_t end = next_[g];
+      if (end > starts_[g] && ((base_ + end - 1) & 7) != 7) flush(g, end - 1);
+    }
+#if defined(__SSE2__)
+    _mm_sfence();
+#endif
+  }
+
+ private:
+  // Writes group g's staged keys of the line that holds place `last`, up to it.
+  void flush(std::size_t g, std::size_t last) {
+    const std::size_t slot = (base_ + last) & 7;
+    const std::size_t line_start = last - slot;  // may lie before the group (or before 0)
+    const std::size_t from = last - std::min(slot, last - starts_[g]);
+    const std::uint64_t* line = lines_.data() + g * 8;
+    std::uint64_t* to = keys_ + from;
+#if defined(__SSE2__)
+    if (from == line_start && slot == 7) {
+      for (std::size_t k = 0; k < 8; ++k) _mm_stream_si64(reinterpret_cast<long long*>(to + k), static_cast<long long>(line[k]));
+      return;
+    }
+#endif
+    std::copy(line + (from - line_start), line + slot + 1, to);
+  }
+
+  std::uint64_t* keys_;
+  std::span<const std::size_t> starts_;
+  std::size_t* next_;
+  std::size_t base_;
+  std::vector<std::uint64_t> lines_;
+};
+
 // The number of rows the layout groups (its row lists may be left out when every row of
 // the table is grouped: `group_of` then counts them).
 std::size_t layout_size(const GroupLayout& layout) {
@@ -218,6 +277,8 @@ std::optional<GroupWork::AllSorted> walk_all_groups(const table::Table& t, std::
   std::size_t* next = fill.data();
   const std::uint32_t* group_of = layout.group_of.data();
   std::uint64_t* keys = out.keys.data();
+  std::optional<StagedScatter> staged;
+  if (StagedScatter::suits(layout.starts.size() - 1)) staged.emplace(keys, layout.starts, next);
   std::size_t walked_rows = 0;
   bool out_of_order = false;
   const auto scatter = [&](std::int64_t first, std::size_t rows, const auto* values) {
@@ -226,7 +287,11 @@ std::optional<GroupWork::AllSorted> walk_all_groups(const table::Table& t, std::
       return;
     }
     const std::uint32_t* group = group_of + first;
-    for (std::size_t k = 0; k < rows; ++k) keys[next[group[k]]++] = total_order_key(static_cast<double>(values[k]));
+    if (staged) {
+      for (std::size_t k = 0; k < rows; ++k) staged->put(group[k], total_order_key(static_cast<double>(values[k])));
+    } else {
+      for (std::size_t k = 0; k < rows; ++k) keys[next[group[k]]++] = total_order_key(static_cast<double>(values[k]));
+    }
   };
   const auto walked = walk_scalar_column(t, position, 1 << 14,
                                          [&](std::int64_t first, std::size_t rows, ColumnValues::Form f, const void* v) {
@@ -238,6 +303,7 @@ std::optional<GroupWork::AllSorted> walk_all_groups(const table::Table& t, std::
                                              default: return scatter(first, rows, static_cast<const double*>(v));
                                            }
                                          });
+  if (staged) staged->finish();
   if (!walked || out_of_order || walked_rows != n) return std::nullopt;
   out.sums = sort_key_runs(out.keys, layout.starts);
   out.usable = true;
