@@ -140,8 +140,21 @@ def test_group_sums_follow_ascending_order_exactly(tmp_path, keys, values):
     # different magnitudes make any other order give another result.
     rng = np.random.default_rng(11)
     keys = rng.permutation(keys).astype(np.int32)
+    check_ordered_sums(tmp_path, keys, VALUES[values](rng, len(keys)))
+
+
+@pytest.mark.parametrize("keys", [
+    np.arange(50000) // 3,                                   # rising block by block
+    np.concatenate([np.arange(40000) % 5, [-3000, 7, 2]]),   # a late key far below the others
+    np.concatenate([np.arange(40000) % 5, [10 ** 9, 3]]),    # a late key too far for a table
+])
+def test_int_keys_whose_span_changes_along_the_column(tmp_path, keys):
+    rng = np.random.default_rng(12)
+    check_ordered_sums(tmp_path, keys.astype(np.int32), VALUES["signed"](rng, len(keys)))
+
+
+def check_ordered_sums(tmp_path, keys, x):
     n = len(keys)
-    x = VALUES[values](rng, n)
     path = str(tmp_path / "sums.tab")
     w = tables.table(path, tables.maketabdesc([tables.makescacoldesc("K", 0, valuetype="int"),
                                                tables.makescacoldesc("X", 0.0)]), nrow=n)
@@ -150,11 +163,16 @@ def test_group_sums_follow_ascending_order_exactly(tmp_path, keys, values):
     w.close()
     t = tables.table(path, readonly=True)
     res = t.select_run("SELECT K, GSUM(X), GMEAN(X), GCOUNT() FROM $1 GROUPBY K")
-    _, first = np.unique(keys, return_index=True)
+    distinct, first = np.unique(keys, return_index=True)
     order = keys[np.sort(first)]  # groups in the order of their first rows
     assert res.getcol("K").tolist() == order.tolist()
-    sums = [np.cumsum(np.sort(x[keys == g]))[-1] for g in order]
-    counts = [np.count_nonzero(keys == g) for g in order]
+    # Each key's values in ascending order, keys ascending.
+    by_key = np.lexsort((x, keys))
+    parts = np.split(x[by_key], np.flatnonzero(np.diff(keys[by_key])) + 1)
+    sum_of = {k: np.cumsum(part)[-1] for k, part in zip(distinct.tolist(), parts)}
+    count_of = {k: len(part) for k, part in zip(distinct.tolist(), parts)}
+    sums = [sum_of[g] for g in order.tolist()]
+    counts = [count_of[g] for g in order.tolist()]
     assert res.getcol("col0").tolist() == sums
     assert res.getcol("col1").tolist() == [s / c for s, c in zip(sums, counts)]
     assert res.getcol("col2").tolist() == counts

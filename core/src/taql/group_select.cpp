@@ -143,10 +143,47 @@ class NarrowInts {
   bool narrow(std::size_t n) {
     if (n == 0) return true;
     const std::uint64_t width = static_cast<std::uint64_t>(hi_) - static_cast<std::uint64_t>(lo_);
-    constexpr std::uint64_t kNarrow = std::uint64_t{1} << 16;
-    if (hi_ < lo_ || width >= std::max<std::uint64_t>(kNarrow, n) || width >= (std::uint64_t{1} << 22)) return false;
+    if (hi_ < lo_ || width >= width_limit(n)) return false;
     group_at_.assign(width + 1, kNoGroup);
     sizes_.assign(width + 1, 0);
+    return true;
+  }
+  // Widens the span and its table to hold value(0 .. count - 1) too, keeping the groups
+  // numbered so far: the same as `widen` and `narrow` over every value, block by block,
+  // in one pass. False when the span no longer suits n integers.
+  template <class Value>
+  bool cover(std::size_t count, const Value& value, std::size_t n) {
+    std::int64_t lo = lo_, hi = hi_;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::int64_t v = value(i);
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
+    }
+    if (count == 0 || (lo == lo_ && hi == hi_)) return true;
+    const std::uint64_t limit = width_limit(n);
+    const std::uint64_t needed = static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo);
+    if (needed >= limit) return false;
+    if (!group_at_.empty()) {
+      // Room beyond the values seen, as much as the span already held (within the
+      // limit): keys that rise block by block copy the table only a few times.
+      const auto room = static_cast<std::int64_t>(
+          std::min<std::uint64_t>(static_cast<std::uint64_t>(hi_) - static_cast<std::uint64_t>(lo_) + 1, limit - 1 - needed));
+      if (lo < lo_ && lo >= INT64_MIN + room) {
+        lo -= room;
+      } else if (hi > hi_ && hi <= INT64_MAX - room) {
+        hi += room;
+      }
+    }
+    const std::uint64_t width = static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo);
+    std::vector<std::uint32_t> grown(width + 1, kNoGroup);
+    if (!group_at_.empty()) {
+      std::copy(group_at_.begin(), group_at_.end(),
+                grown.begin() + static_cast<std::ptrdiff_t>(static_cast<std::uint64_t>(lo_) - static_cast<std::uint64_t>(lo)));
+    }
+    group_at_ = std::move(grown);
+    sizes_.resize(width + 1, 0);
+    lo_ = lo;
+    hi_ = hi;
     return true;
   }
   // Numbers value(0 .. count - 1) into out[0 .. count - 1]. REQUIRES: narrow(), and
@@ -165,6 +202,12 @@ class NarrowInts {
     groups_ = groups;
   }
   std::size_t groups() const { return groups_; }
+  // The widths (highest less lowest) that suit n integers: a table no longer than their
+  // list, or than a small one.
+  static std::uint64_t width_limit(std::size_t n) {
+    constexpr std::uint64_t kNarrow = std::uint64_t{1} << 16;
+    return std::min<std::uint64_t>(std::max<std::uint64_t>(kNarrow, n), std::uint64_t{1} << 22);
+  }
   // Where each group's rows begin when they lie one group after another, and where they
   // end (the sizes counted while numbering).
   std::vector<std::size_t> starts() const {
@@ -208,10 +251,17 @@ std::optional<std::vector<std::size_t>> number_walked_ints(EvalCtx& ctx, std::sp
   NarrowInts ints;
   std::size_t walked_rows = 0;
   bool out_of_order = false;
-  // Each block of rows as integers (Bool bytes are 0 or 1), handed to `use` with its
-  // first row, as long as the blocks come in order.
+  bool wide = false;
+  // Each block of rows as integers (Bool bytes are 0 or 1), numbered as long as the
+  // blocks come in order and their span stays narrow.
+  const auto number = [&](std::int64_t first, std::size_t rows, const auto& value) {
+    if (wide || !ints.cover(rows, value, n)) {
+      wide = true;
+      return;
+    }
+    ints.number(rows, value, group_of.data() + first);
+  };
   const auto walk = [&](const auto& use) {
-    walked_rows = 0;
     const auto walked = walk_scalar_column(
         ctx.table(), *position, 1 << 14, [&](std::int64_t first, std::size_t rows, ColumnValues::Form f, const void* values) {
           if (out_of_order || !walked_on(walked_rows, n, first, rows)) {
@@ -228,12 +278,7 @@ std::optional<std::vector<std::size_t>> number_walked_ints(EvalCtx& ctx, std::sp
         });
     return walked && !out_of_order && walked_rows == n;
   };
-  const auto widen = [&](std::int64_t, std::size_t rows, const auto& value) { ints.widen(rows, value); };
-  if (!walk(widen) || !ints.narrow(n)) return std::nullopt;
-  const auto number = [&](std::int64_t first, std::size_t rows, const auto& value) {
-    ints.number(rows, value, group_of.data() + first);
-  };
-  if (!walk(number)) return std::nullopt;
+  if (!walk(number) || wide) return std::nullopt;
   return ints.starts();
 }
 
