@@ -236,6 +236,18 @@ TEST(TsmBits, CopiesMatchBitByBitReference) {
       }
     }
   }
+  // Longer runs go through the wide unpacking loop and its tail; nothing past the run is
+  // written.
+  Bytes longer(41);
+  for (std::size_t i = 0; i < longer.size(); ++i) longer[i] = static_cast<std::uint8_t>(0x9D * (i + 3) + 0x35);
+  for (std::uint64_t from : {0u, 3u, 8u}) {
+    for (std::uint64_t count = 24; from + count <= 8 * longer.size(); count += 7) {
+      std::vector<std::uint8_t> flags(count + 40, 7);
+      ASSERT_TRUE(tsm::decode_bits_into(longer, from, flags.data(), count));
+      for (std::uint64_t i = 0; i < count; ++i) ASSERT_EQ(flags[i], bit_of(longer, from + i)) << from << " " << i;
+      for (std::uint64_t i = count; i < flags.size(); ++i) ASSERT_EQ(flags[i], 7) << from << " " << count;
+    }
+  }
   // or_bytes_at: whole bytes at a bit offset, the high part spilling into the next byte.
   Bytes dest(3, 0);
   ASSERT_TRUE(tsm::or_bytes_at(dest, Bytes{0xFF, 0x01}, 4));
