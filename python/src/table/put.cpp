@@ -870,6 +870,25 @@ PyResult<std::vector<RecordValue>> value_to_cells(Native& native, std::size_t co
 
 namespace {
 
+// The bytes of a NumPy Boolean array read as flags (any byte other than zero is true),
+// for building a vector of flags in one pass.
+struct FlagReader {
+  using iterator_category = std::random_access_iterator_tag;
+  using value_type = BoolElem;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const BoolElem*;
+  using reference = BoolElem;
+  const std::uint8_t* at;
+  BoolElem operator*() const { return BoolElem(*at != 0); }
+  FlagReader& operator++() {
+    ++at;
+    return *this;
+  }
+  FlagReader operator++(int) { return FlagReader{at++}; }
+  difference_type operator-(const FlagReader& other) const { return at - other.at; }
+  bool operator==(const FlagReader& other) const = default;
+};
+
 // A C-ordered NumPy array that already holds the column's element type in this
 // machine's byte order, as one block of cells: its bytes copied once, no value per
 // cell. Cells are cut as the general conversion cuts them (a scalar column takes every
@@ -905,15 +924,11 @@ std::optional<pending::CellBlock> block_of(PyObject* value, const ColumnDesc& co
           const auto* first = reinterpret_cast<const T*>(data);
           Detached detached;
           if constexpr (std::is_same_v<T, BoolElem>) {
-            // Bytes of a Boolean array other than 0 and 1 are true. Written as the
-            // bytes they are, with the count held in a local (a byte store may alias
-            // any captured variable), so that the loop runs many bytes to an instruction.
+            // Bytes of a Boolean array other than 0 and 1 are true. The vector is built
+            // straight from the array's bytes, each made a flag as it is placed: one pass
+            // over the flags rather than one clearing them and one writing them.
             const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
-            const std::uint64_t n = elements;
-            std::vector<BoolElem> flags(n);
-            auto* out = reinterpret_cast<std::uint8_t*>(flags.data());
-            for (std::uint64_t i = 0; i < n; ++i) out[i] = bytes[i] != 0 ? 1 : 0;
-            block.data = types::ArrayData(std::move(flags));
+            block.data = types::ArrayData(std::vector<BoolElem>(FlagReader{bytes}, FlagReader{bytes + elements}));
           } else {
             block.data = types::ArrayData(pending::copy_elements(first, elements));
           }
