@@ -17,7 +17,7 @@ import sys
 LAYERS = {
     "base": {"result", "panic", "text", "module_error", "types", "aipsio", "record", "json", "datafile", "columnset",
              "tabledesc", "flushgate", "lockfile", "ascii"},
-    "storage": {"ssm", "ssm_bytes", "ssm_codec", "ism", "tsm"},
+    "storage": {"ssm", "ssm_bytes", "flag_bits", "ssm_codec", "ism", "tsm"},
     "pending": {"pending"},
     "grow": {"grow"},
     "table": {"table"},

@@ -28,10 +28,16 @@ inline T load(const uint8_t* p, bool big_endian) {
   return static_cast<T>(raw);
 }
 
-// Packs n flags (one byte each, 0 or 1) eight to a byte, flag i at bit i % 8 of byte
-// i / 8, least significant first, into the (n + 7) / 8 bytes at out: how Bool values are
-// stored.
-inline void pack_flags(const uint8_t* flags, std::size_t n, uint8_t* out) {
+// Flags at which packing and unpacking go to the wide kernels (flag_bits.cpp), which use
+// 256-bit registers where the processor has them: below it the choice costs more than
+// it saves.
+inline constexpr std::size_t kWideFlags = 256;
+
+void pack_flags_wide(const uint8_t* flags, std::size_t n, uint8_t* out);
+void unpack_flags_wide(const uint8_t* bits, std::size_t n, uint8_t* out);
+
+// pack_flags with registers every x86-64 processor has.
+inline void pack_flags_narrow(const uint8_t* flags, std::size_t n, uint8_t* out) {
   const std::size_t whole = n / 8;
   std::size_t b = 0;
 #if defined(__SSE2__)
@@ -53,6 +59,14 @@ inline void pack_flags(const uint8_t* flags, std::size_t n, uint8_t* out) {
   };
   for (; b < whole; ++b) out[b] = pack(flags + 8 * b, 8);
   if (whole * 8 < n) out[whole] = pack(flags + 8 * whole, n - 8 * whole);
+}
+
+// Packs n flags (one byte each, 0 or 1) eight to a byte, flag i at bit i % 8 of byte
+// i / 8, least significant first, into the (n + 7) / 8 bytes at out: how Bool values are
+// stored.
+inline void pack_flags(const uint8_t* flags, std::size_t n, uint8_t* out) {
+  if (n >= kWideFlags) return pack_flags_wide(flags, n, out);
+  pack_flags_narrow(flags, n, out);
 }
 
 // Packs `count` cells of n flags each (one byte per flag, 0 or 1) into (n + 7) / 8 bytes
@@ -78,10 +92,8 @@ inline constexpr std::array<std::array<uint8_t, 8>, 256> kBitExpansion = [] {
   return table;
 }();
 
-// The inverse of pack_flags: n flags from the (n + 7) / 8 bytes at bits into one byte
-// each (0 or 1), eight at a time, so that it writes (n + 7) / 8 * 8 bytes at out.
-// REQUIRES: out has room for (n + 7) / 8 * 8 bytes.
-inline void unpack_flags_whole_bytes(const uint8_t* bits, std::size_t n, uint8_t* out) {
+// unpack_flags_whole_bytes with registers every x86-64 processor has.
+inline void unpack_flags_narrow(const uint8_t* bits, std::size_t n, uint8_t* out) {
   std::size_t b = 0;
 #if defined(__SSE2__)
   // Two bytes to sixteen flags at a time: each byte spread over eight lanes, every lane
@@ -101,6 +113,14 @@ inline void unpack_flags_whole_bytes(const uint8_t* bits, std::size_t n, uint8_t
   }
 #endif
   for (; 8 * b < n; ++b) std::memcpy(out + 8 * b, kBitExpansion[bits[b]].data(), 8);
+}
+
+// The inverse of pack_flags: n flags from the (n + 7) / 8 bytes at bits into one byte
+// each (0 or 1), eight at a time, so that it writes (n + 7) / 8 * 8 bytes at out.
+// REQUIRES: out has room for (n + 7) / 8 * 8 bytes.
+inline void unpack_flags_whole_bytes(const uint8_t* bits, std::size_t n, uint8_t* out) {
+  if (n >= kWideFlags) return unpack_flags_wide(bits, n, out);
+  unpack_flags_narrow(bits, n, out);
 }
 
 // Lays out n array-file records of one head each, the elements of record j being the

@@ -8,10 +8,6 @@
 #include <cstring>
 #include <fmt/format.h>
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#endif
-
 #include "module_error.hpp"
 #include "panic.hpp"
 #include "ssm.hpp"
@@ -384,51 +380,6 @@ std::vector<TileRun> tile_runs(std::span<const std::int64_t> cell,
   return runs;
 }
 
-namespace {
-
-#if defined(__x86_64__) && defined(__GNUC__)
-// n flags (a multiple of 8) from the n / 8 bytes at bits, 32 at a time: four bytes spread
-// over the 32 lanes of a register, each lane tested against its own bit. Writing the
-// flags out is what bounds a read of a Bool column, and a 32-byte store does twice what
-// the 16-byte one does.
-__attribute__((target("avx2"))) void unpack_flags_avx2(const std::uint8_t* bits, std::uint64_t n,
-                                                       std::uint8_t* out) {
-  const __m256i spread = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1,  //
-                                          2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3);
-  const __m256i lane_bits = _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201ULL));
-  const __m256i one = _mm256_set1_epi8(1);
-  std::uint64_t b = 0;
-  for (; 8 * b + 32 <= n; b += 4) {
-    std::uint32_t four;
-    std::memcpy(&four, bits + b, 4);
-    const __m256i v = _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(four)), spread);
-    const __m256i set = _mm256_cmpeq_epi8(_mm256_and_si256(v, lane_bits), lane_bits);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8 * b), _mm256_and_si256(set, one));
-  }
-  if (8 * b < n) ssm::bytes::unpack_flags_whole_bytes(bits + b, n - 8 * b, out + 8 * b);
-}
-
-bool have_avx2() {
-  // Asked once; the CPU's features are read before the answer (this may run before the
-  // runtime's own constructors have).
-  static const bool avx2 = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return avx2;
-}
-#endif
-
-// n flags (a multiple of 8) from the n / 8 bytes at bits, one byte each.
-void unpack_whole_flag_bytes(const std::uint8_t* bits, std::uint64_t n, std::uint8_t* out) {
-#if defined(__x86_64__) && defined(__GNUC__)
-  if (have_avx2() && std::endian::native == std::endian::little) return unpack_flags_avx2(bits, n, out);
-#endif
-  ssm::bytes::unpack_flags_whole_bytes(bits, n, out);
-}
-
-}  // namespace
-
 bool decode_bits_into(std::span<const std::uint8_t> bytes, std::uint64_t bit_offset,
                       std::uint8_t* dest, std::uint64_t count) {
   if (count == 0) return true;
@@ -438,7 +389,7 @@ bool decode_bits_into(std::span<const std::uint8_t> bytes, std::uint64_t bit_off
   if (count - i >= 8) {
     // The whole bytes in the middle.
     const std::uint64_t whole = (count - i) / 8 * 8;
-    unpack_whole_flag_bytes(bytes.data() + bit / 8, whole, dest + i);
+    ssm::bytes::unpack_flags_whole_bytes(bytes.data() + bit / 8, whole, dest + i);
     i += whole;
     bit += whole;
   }

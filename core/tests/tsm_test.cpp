@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "fuzz_tsm.hpp"
+#include "ssm_bytes.hpp"
 
 namespace {
 
@@ -252,6 +253,24 @@ TEST(TsmBits, CopiesMatchBitByBitReference) {
   Bytes dest(3, 0);
   ASSERT_TRUE(tsm::or_bytes_at(dest, Bytes{0xFF, 0x01}, 4));
   EXPECT_EQ(dest, (Bytes{0xF0, 0x1F, 0x00}));
+}
+
+// Packing puts flag i at bit i % 8 of byte i / 8, at every length either side of the
+// wide kernels' threshold and steps, and leaves the byte after the run alone; unpacking
+// gives the flags back.
+TEST(TsmBits, PackedFlagsMatchBitByBitReference) {
+  for (std::size_t n : {1u, 7u, 8u, 9u, 31u, 33u, 255u, 256u, 257u, 287u, 288u, 300u, 1031u}) {
+    std::vector<std::uint8_t> flags(n);
+    for (std::size_t i = 0; i < n; ++i) flags[i] = ((i * 7919 + n) >> 3) % 3 == 0;
+    Bytes packed((n + 7) / 8 + 1, 0xA5);
+    ssm::bytes::pack_flags(flags.data(), n, packed.data());
+    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(bit_of(packed, i), flags[i]) << n << " " << i;
+    for (std::size_t i = n; i % 8 != 0; ++i) ASSERT_EQ(bit_of(packed, i), 0) << n << " " << i;
+    EXPECT_EQ(packed.back(), 0xA5) << n;
+    std::vector<std::uint8_t> back((n + 7) / 8 * 8, 7);
+    ssm::bytes::unpack_flags_whole_bytes(packed.data(), n, back.data());
+    EXPECT_TRUE(std::equal(flags.begin(), flags.end(), back.begin())) << n;
+  }
 }
 
 TEST(TsmBits, OutOfRangeChangesNothing) {
