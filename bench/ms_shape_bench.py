@@ -13,7 +13,8 @@ default).
 bools    getcol of FLAG stored by a StandardStMan and by a TiledColumnStMan against
          np.unpackbits of the same stored bits (bytes read from the file as the bound's
          input) and, for array-file records, against unpacking each record's bits picked
-         out of the array file's bytes; putcol + flush against np.packbits + tofile, and
+         out of the array file's bytes; putcol + flush against np.packbits + tofile (and,
+         for array-file records, against laying the same records and writing them), and
          query('any(FLAG)') against reading the flags and flags.any(axis=1).
 projections  SELECT X+1, K*2 and X<0.5 over every row, the result read back, against
          NumPy's getcol and the same operation.
@@ -155,6 +156,30 @@ def bools(args, tmp):
         got, bound = best_each([put, pack], args.runs)
         print(f"bools {manager:17s} putcol+flush {got * 1e3:7.2f} ms   np.packbits + tofile {bound * 1e3:7.2f} ms   "
               f"ratio {got / bound:5.2f} (target <= 1.5)")
+        if manager == "StandardStMan/0":
+            # What writing the records costs NumPy: each row's 9-byte record (the 8-byte
+            # head of ndim and the one dimension, then the cell's four flags packed into
+            # one byte) laid out in row order and written to a file. The engine writes
+            # them over in place in the array file; the head is taken from that file.
+            records_path = os.path.join(path, "table.f0i")
+            head = np.fromfile(records_path, np.uint8)[16:24]
+
+            def lay_records():
+                # The flags packed as one run, two cells to a byte, then split into
+                # nibbles: far quicker in NumPy than packing each row on its own.
+                packed = np.packbits(fresh.ravel(), bitorder="little")
+                records = np.empty((rows, 9), np.uint8)
+                records[:, :8] = head
+                records[0::2, 8] = (packed & 0x0F)[:(rows + 1) // 2]
+                records[1::2, 8] = (packed >> 4)[:rows // 2]
+                records.tofile(packed_path)
+                return records
+
+            laid = lay_records()
+            assert np.array_equal(np.fromfile(records_path, np.uint8)[16:16 + 9 * rows], laid.ravel())
+            got, bound = best_each([put, lay_records], args.runs)
+            print(f"bools {manager:17s} putcol+flush {got * 1e3:7.2f} ms   records laid + tofile "
+                  f"{bound * 1e3:7.2f} ms   ratio {got / bound:5.2f}")
         w.close()
         assert np.array_equal(tables.table(path, ack=False).getcol("FLAG"), fresh)
 
