@@ -167,6 +167,8 @@ void radix_sort(std::span<std::uint64_t> keys, std::span<std::uint64_t> scratch,
   std::uint64_t* to = scratch.data();
   for (int d = 0; d < Digits; ++d) {
     const int at = shift + Bits * d;
+    // Digits from the top of the key on hold bits every key shares: nothing left to sort.
+    if (at >= 64) break;
     if (counts[d][(from[0] >> at) & kMask] == n) continue;
     std::uint32_t offset = 0;
     for (std::uint32_t& c : counts[d]) offset += std::exchange(c, offset);
