@@ -39,16 +39,17 @@ struct GroupWork {
     bool all_int = true;
     // Per group, the sum of its numbers in ascending order (shared by SUM and MEAN).
     std::vector<double> sums;
-    // The group last asked for, `run_size` numbers at `run_offset` of `keys`: their sum,
-    // and the numbers themselves once a statistic needs them (empty until then; a group
-    // is never empty).
-    // in ascending order (shared by SUM and MEAN).
+    // The group last asked for, `run_size` numbers at `run_offset` of `keys`: their sum
+    // in ascending order, and the numbers themselves once a statistic needs them (empty
+    // until then; a group is never empty).
     std::vector<double> run;
     std::size_t run_offset = SIZE_MAX;
     std::size_t run_size = 0;
     double run_sum = -0.0;
   };
   std::vector<AllSorted> all_sorted;
+  // Columns whose walk from storage failed: read instead, not walked again per group.
+  std::vector<std::size_t> unwalked;
 };
 
 namespace {
@@ -338,36 +339,47 @@ GroupWork::AllSorted* with_run(GroupWork::AllSorted& all, std::span<const std::s
   return &all;
 }
 
+// The sorted copy of a column's numbers over every group, made by `make` (giving an
+// optional copy) the first time it is asked for; null when it cannot be made.
+template <class Make>
+GroupWork::AllSorted* sorted_copy(GroupWork& work, std::size_t position, Make&& make) {
+  auto it = std::ranges::find(work.all_sorted, position, &GroupWork::AllSorted::column);
+  if (it != work.all_sorted.end()) return &*it;
+  auto made = make();
+  if (!made) return nullptr;
+  work.all_sorted.push_back(std::move(*made));
+  return &work.all_sorted.back();
+}
+
+// The copy of a column not read yet, walked from storage; nothing when it cannot be
+// walked, which is remembered so that the next group reads the column instead.
+std::optional<GroupWork::AllSorted> walk_once(GroupWork& work, const table::Table& t, std::size_t position) {
+  if (std::ranges::find(work.unwalked, position) != work.unwalked.end()) return std::nullopt;
+  auto walked = walk_all_groups(t, position, work.layout);
+  if (!walked) work.unwalked.push_back(position);
+  return walked;
+}
+
 // The sorted numbers of one whole group of the layout from the column's sorted copy of
 // all groups (made on first use, from the cached column), with their sum in ascending
 // order; nothing when the layout does not hold exactly that group or the column cannot
 // be copied so.
 GroupWork::AllSorted* presorted(GroupWork& work, std::size_t position, const ColumnValues& col,
-                                      std::span<const std::int64_t> group) {
+                                std::span<const std::int64_t> group) {
   const auto g = whole_group(work.layout, group);
   if (!g) return nullptr;
-  auto it = std::ranges::find(work.all_sorted, position, &GroupWork::AllSorted::column);
-  if (it == work.all_sorted.end()) {
-    work.all_sorted.push_back(sort_all_groups(position, col, work.layout));
-    it = work.all_sorted.end() - 1;
-  }
-  return with_run(*it, work.layout.starts, *g);
+  auto* all = sorted_copy(work, position, [&] { return std::optional(sort_all_groups(position, col, work.layout)); });
+  return all ? with_run(*all, work.layout.starts, *g) : nullptr;
 }
 
 // The same for a column not read yet, walked in storage order instead of read; nothing
 // when it cannot be walked.
 GroupWork::AllSorted* walked_presorted(GroupWork& work, const table::Table& t, std::optional<std::size_t> position,
-                                             std::span<const std::int64_t> group) {
+                                       std::span<const std::int64_t> group) {
   const auto g = position ? whole_group(work.layout, group) : std::nullopt;
   if (!g) return nullptr;
-  auto it = std::ranges::find(work.all_sorted, *position, &GroupWork::AllSorted::column);
-  if (it == work.all_sorted.end()) {
-    auto walked = walk_all_groups(t, *position, work.layout);
-    if (!walked) return nullptr;
-    work.all_sorted.push_back(std::move(*walked));
-    it = work.all_sorted.end() - 1;
-  }
-  return with_run(*it, work.layout.starts, *g);
+  auto* all = sorted_copy(work, *position, [&] { return walk_once(work, t, *position); });
+  return all ? with_run(*all, work.layout.starts, *g) : nullptr;
 }
 
 // A statistic that needs the whole order, from a group's presorted numbers.
@@ -448,6 +460,7 @@ void EvalCtx::share_groups(const GroupLayout& layout) {
   if (!group_work_) group_work_ = std::make_shared<GroupWork>();
   group_work_->layout = layout;
   group_work_->all_sorted.clear();
+  group_work_->unwalked.clear();
 }
 
 TaqlOutcome<TqValue> EvalCtx::eval_group(const Expr& expr, std::span<const std::int64_t> group) {
@@ -573,22 +586,16 @@ std::optional<std::vector<TqValue>> EvalCtx::group_values(const Expr& expr, std:
   const auto streamed = streamed_column(name->name);
   const auto position = streamed ? TaqlOutcome<std::size_t>(*streamed) : this->position(name->name);
   if (!position) return std::nullopt;
-  auto& all_sorted = group_work_->all_sorted;
-  auto it = std::ranges::find(all_sorted, *position, &GroupWork::AllSorted::column);
-  if (it == all_sorted.end()) {
-    if (streamed) {
-      auto walked = walk_all_groups(*table_, *position, group_work_->layout);
-      if (!walked) return std::nullopt;
-      all_sorted.push_back(std::move(*walked));
-    } else {
-      const auto cached = cache_.find(*position);
-      if (cached == cache_.end() || !cached->second) return std::nullopt;
-      all_sorted.push_back(sort_all_groups(*position, *cached->second, group_work_->layout));
-    }
-    it = all_sorted.end() - 1;
-  }
+  GroupWork::AllSorted* sorted =
+      sorted_copy(*group_work_, *position, [&]() -> std::optional<GroupWork::AllSorted> {
+        if (streamed) return walk_once(*group_work_, *table_, *position);
+        const auto cached = cache_.find(*position);
+        if (cached == cache_.end() || !cached->second) return std::nullopt;
+        return sort_all_groups(*position, *cached->second, group_work_->layout);
+      });
+  if (!sorted) return std::nullopt;
   for (const std::size_t g : kept) {
-    GroupWork::AllSorted* all = with_run(*it, starts, g);
+    GroupWork::AllSorted* all = with_run(*sorted, starts, g);
     if (!all) return std::nullopt;
     out.push_back(presorted_stat(agg->second, *all));
   }
