@@ -123,6 +123,17 @@ inline void unpack_flags_whole_bytes(const uint8_t* bits, std::size_t n, uint8_t
   unpack_flags_narrow(bits, n, out);
 }
 
+// Whether the array-record head `head` lies at p (head.size() bytes readable there): the
+// first eight bytes (the number of axes and the first length; all of a one-dimensional
+// head) compared as one word.
+inline bool head_matches(const uint8_t* p, std::span<const uint8_t> head) {
+  if (head.size() < 8) return std::memcmp(p, head.data(), head.size()) == 0;
+  uint64_t stored, wanted;
+  std::memcpy(&stored, p, 8);
+  std::memcpy(&wanted, head.data(), 8);
+  return stored == wanted && std::memcmp(p + 8, head.data() + 8, head.size() - 8) == 0;
+}
+
 // Lays out n array-file records of one head each, the elements of record j being the
 // `cell` bytes at cells + j * cell, back to back at out (n * (head.size() + cell) bytes).
 inline void lay_records(std::span<const uint8_t> head, const uint8_t* cells, uint64_t cell, uint64_t n, uint8_t* out) {

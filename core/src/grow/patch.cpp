@@ -58,15 +58,7 @@ bool record_overwritable(std::span<const std::uint8_t> array_file, bool counted,
     body = o + 4;
   }
   if (!sb::fits(body, size, array_file.size()) || size < head.size()) return false;
-  const std::uint8_t* stored = array_file.data() + body;
-  if (head.size() == 8) {
-    // The head of a one-dimensional record, compared as one word.
-    std::uint64_t a, b;
-    std::memcpy(&a, stored, 8);
-    std::memcpy(&b, head.data(), 8);
-    return a == b;
-  }
-  return std::equal(head.begin(), head.end(), stored);
+  return sb::head_matches(array_file.data() + body, head);
 }
 
 // Bytes of array records whose heads are checked between two drops of the mapped pages.

@@ -396,8 +396,6 @@ class RecordStretch {
     if (!__builtin_add_overflow(skip_ + head_.size(), length_, &record) && record < file_.size()) {
       last_reference_ = file_.size() - record;
     }
-    head_word_ = head_.size() >= 8;
-    if (head_word_) std::memcpy(&first_word_, head_.data(), 8);
   }
 
   // Takes the cells at positions k .. k + count - 1 whose references (u64 in the file's
@@ -418,7 +416,7 @@ class RecordStretch {
     for (std::uint64_t j = 0; j < count; ++j) {
       const auto reference = ssm::bytes::load<std::uint64_t>(refs + j * ssm::kArrayRefSize, big_endian);
       // One comparison shows that the reference is positive and the record inside the file.
-      if (reference - 1 >= last_reference_ || !head_at(file + reference + skip_)) {
+      if (reference - 1 >= last_reference_ || !ssm::bytes::head_matches(file + reference + skip_, head_)) {
         n_ = n;
         TV_CHECK(flush());
         return j;
@@ -455,15 +453,6 @@ class RecordStretch {
   static constexpr std::uint64_t kStretchBytes = std::uint64_t{256} << 10;
   static constexpr std::uint64_t kGatheredCellBytes = 1024;
 
-  // Whether the described head lies at p: its first eight bytes (ndim and the first
-  // dimension) compared as one word.
-  bool head_at(const std::uint8_t* p) const {
-    if (!head_word_) return std::memcmp(p, head_.data(), head_.size()) == 0;
-    std::uint64_t word;
-    std::memcpy(&word, p, 8);
-    return word == first_word_ && (head_.size() == 8 || std::memcmp(p + 8, head_.data() + 8, head_.size() - 8) == 0);
-  }
-
   std::span<const std::uint8_t> file_;
   std::span<const std::uint8_t> head_;
   std::uint64_t length_;               // element bytes of a record
@@ -473,8 +462,6 @@ class RecordStretch {
   RunEmitter& out_;
   std::uint64_t skip_;                 // the reference count before each head
   std::uint64_t last_reference_ = 0;   // 0: no record fits the file
-  bool head_word_ = false;
-  std::uint64_t first_word_ = 0;
   std::uint64_t first_ = 0;  // position of the first gathered cell
   std::uint64_t n_ = 0;      // cells gathered
 };
