@@ -87,6 +87,9 @@ TaqlOutcome<TaqlResult> run_droptable(std::string_view text, std::vector<std::st
 // COUNT [* | columns] FROM table [WHERE condition]: one Int64 column "count"; rows whose
 // condition fails to evaluate are not counted.
 TaqlOutcome<TaqlTable> run_count(std::vector<Tok> tokens, TableList tables);
+// The same statement parsed (its parse errors are those `run_count` gives), and run.
+TaqlOutcome<CountQuery> parse_count(std::vector<Tok> tokens);
+TaqlOutcome<TaqlTable> run_count(const CountQuery& count, TableList tables);
 // CALC expr {, expr} FROM table: columns col0, col1, ... of one value each, evaluated at
 // row 0 of the table (also when it has no rows).
 TaqlOutcome<TaqlTable> run_calc(std::vector<Tok> tokens, TableList tables);

@@ -123,7 +123,10 @@ Statement prepare(std::string_view text) {
     statement.changed = ref_after_words(tokens, "TABLE");
     statement.named_path = path_of(ref_after(tokens, "TABLE"));
     return statement;
-  } else if (first.is_word("COUNT") || first.is_word("CALC")) {
+  } else if (first.is_word("COUNT")) {
+    statement.count = parse_count(tokens);
+    statement.named_path = path_of(ref_after(tokens, "FROM"));
+  } else if (first.is_word("CALC")) {
     statement.named_path = path_of(ref_after(tokens, "FROM"));
   } else if (first.is_word("SHOW") || first.is_word("HELP")) {
     statement.named_path = path_of(ref_after(tokens, "TABLE"));
@@ -143,6 +146,10 @@ TaqlOutcome<TaqlResult> execute_into(const Statement& statement, TableList table
   if (first->is_word("UPDATE")) return run_update(text, tables, changed);
   if (first->is_word("DELETE")) return run_delete(text, tables, changed);
   if (first->is_word("INSERT")) return run_insert(text, tables, changed);
+  if (const auto& count = statement.count) {
+    if (!*count) return fail(count->error());
+    return TaqlResult::query(TV_TRY(run_count(**count, tables)));
+  }
   if (auto outcome = run_table_statement(text, tokens, tables, changed)) return std::move(*outcome);
 
   std::optional<Select> parsed;

@@ -55,7 +55,7 @@ std::uint64_t count_flags(const std::vector<std::uint8_t>& flags) {
 
 }  // namespace
 
-TaqlOutcome<TaqlTable> run_count(std::vector<Tok> tokens, TableList tables) {
+TaqlOutcome<CountQuery> parse_count(std::vector<Tok> tokens) {
   Parser parser(std::move(tokens));
   TV_CHECK(ddl::expect_word(parser, "COUNT", "expected COUNT"));
   if (parser.at_end()) return fail(TaqlError::parse("expected FROM after COUNT"));
@@ -68,16 +68,23 @@ TaqlOutcome<TaqlTable> run_count(std::vector<Tok> tokens, TableList tables) {
   const Tok* from = parser.peek();
   const std::string word = TV_TRY(parser.expect_ident());
   if (!from->is_word("FROM")) return fail(TaqlError::parse(messages::expected_word("FROM", word)));
-  const TableRef ref = TV_TRY(parse_table_ref(parser));
-  std::optional<Expr> where;
-  if (ddl::skip_word(parser, "WHERE")) where = TV_TRY(parser.parse_or());
+  CountQuery count;
+  count.table = TV_TRY(parse_table_ref(parser));
+  if (ddl::skip_word(parser, "WHERE")) count.where_ = TV_TRY(parser.parse_or());
   TV_CHECK(parser.expect_end());
+  return count;
+}
 
+TaqlOutcome<TaqlTable> run_count(std::vector<Tok> tokens, TableList tables) {
+  return run_count(TV_TRY(parse_count(std::move(tokens))), tables);
+}
+
+TaqlOutcome<TaqlTable> run_count(const CountQuery& query, TableList tables) {
   std::optional<table::Table> slot;
-  const table::Table* source = TV_TRY(resolve_table(ref, tables, slot));
+  const table::Table* source = TV_TRY(resolve_table(query.table, tables, slot));
   const auto nrow = static_cast<std::int64_t>(source->nrow());
   std::int64_t count = nrow;
-  if (where) {
+  if (const auto& where = query.where_) {
     EvalCtx ctx = row_ctx(*source, tables);
     ctx.run_subquery = subquery;
     TV_CHECK(check_expression(ctx, *where, false, "WHERE"));

@@ -615,17 +615,27 @@ TaqlOutcome<table::TableFiles> build_result_files(TaqlTable result);
 TaqlOutcome<TaqlResult> execute_into(std::string_view text, TableList tables,
                                      std::vector<std::string>& changed);
 
-// One statement tokenized once (and a SELECT parsed once), with the tables a caller
+// A COUNT statement parsed: the table it counts the rows of and its condition.
+struct CountQuery {
+  TableRef table = TableRef::table(1);
+  std::optional<Expr> where_;
+};
+
+// One statement tokenized once (and a SELECT or COUNT parsed once), with the tables a caller
 // settles before it runs it: pending edits of a table it reads flushed, a change of a
 // read-only object refused, a writer lent to the statement that edits its table.
 // Preparing reads no table and fails in nothing: the errors of the text are those
-// `execute_into` gives.
+// `execute_into` gives. A prepared statement holds nothing of the tables it runs over:
+// it may run again, over the same tables changed since or over others, and from several
+// threads at once.
 struct Statement {
   std::string text;
   TaqlOutcome<std::vector<Tok>> tokens;
   // A statement starting with SELECT: its parse, and the check that nothing follows it.
   std::optional<TaqlOutcome<Select>> select;
   Status<TaqlError> select_end;
+  // A statement starting with COUNT: its parse, up to and including the end check.
+  std::optional<TaqlOutcome<CountQuery>> count;
   // The table a changing statement names (UPDATE t, DELETE FROM t, INSERT INTO t).
   std::optional<TableRef> edited;
   // The table the statement changes in place: `edited`, or the table of ALTER TABLE.

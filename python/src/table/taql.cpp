@@ -214,6 +214,40 @@ PyObject* held_result(taql::TaqlTable result) {
   return new_table_object(std::move(native));
 }
 
+// The statements prepared last, by their text, the latest first: a statement run in a
+// loop is tokenized and parsed once. Only the parse is kept; the tables, their locks and
+// flushes, and everything the run binds to them are taken anew on every call. Guards
+// `statements`; taken alone, never while waiting for anything else.
+struct PreparedStatements {
+  std::mutex mu;
+  std::vector<std::shared_ptr<const taql::Statement>> statements;
+};
+// Few entries, each of a short text: a long statement's parse is kept by nobody, and the
+// list is searched by comparing texts.
+constexpr std::size_t kPreparedKept = 16;
+constexpr std::size_t kPreparedTextBytes = 4096;
+
+std::shared_ptr<const taql::Statement> prepared(std::string_view text) {
+  if (text.size() > kPreparedTextBytes) return std::make_shared<const taql::Statement>(taql::prepare(text));
+  static PreparedStatements* kept = new PreparedStatements();  // lives for the process
+  {
+    auto guard = lock_detached(kept->mu);
+    auto& list = kept->statements;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (list[i]->text != text) continue;
+      const auto found = list.begin() + static_cast<std::ptrdiff_t>(i);
+      std::rotate(list.begin(), found, found + 1);
+      return list.front();
+    }
+  }
+  auto statement = std::make_shared<const taql::Statement>(taql::prepare(text));
+  auto guard = lock_detached(kept->mu);
+  auto& list = kept->statements;
+  if (list.size() == kPreparedKept) list.pop_back();
+  list.insert(list.begin(), statement);
+  return statement;
+}
+
 }  // namespace
 
 void forget_scratch_dir(const std::string& path) {
@@ -333,9 +367,11 @@ PyObject* m_materialise_result(PyObject* self, PyObject*) {
 }
 
 PyObject* run_taql(std::string_view query, PyObject* list) {
-  // The text is tokenized (and a SELECT parsed) once: what the steps below decide from it
-  // and what runs come from that one reading.
-  const taql::Statement statement = taql::prepare(query);
+  // The text is tokenized (and a SELECT or COUNT parsed) once: what the steps below
+  // decide from it and what runs come from that one reading, kept for the next call of
+  // the same text.
+  const std::shared_ptr<const taql::Statement> prepared_statement = prepared(query);
+  const taql::Statement& statement = *prepared_statement;
   // Flushes first, so that the statement reads what the objects show.
   std::vector<Ref> objects;
   if (list != nullptr && list != Py_None) {
