@@ -140,6 +140,35 @@ def test_cleanup_and_exit_remove_scratch(t):
     assert not os.path.exists(out.stdout.strip())
 
 
+# A result made in a forked child names its directory after the child, whose exit
+# removes it and whose absence lets a later sweep take what it left.
+FORKED_RESULTS = """
+import os, sys
+from tavorine import tables
+t = tables.table(sys.argv[1], readonly=True, lockoptions="nolock")
+query = "SELECT ID + 1 AS N FROM $1"
+print(os.getpid(), tables.taql(query, [t]).name(), flush=True)
+child = os.fork()
+if child == 0:
+    print(os.getpid(), tables.taql(query, [t]).name(), flush=True)
+    os._exit(0)
+os.waitpid(child, 0)
+print(os.getpid(), tables.taql(query, [t]).name(), flush=True)
+"""
+
+
+def test_results_of_a_forked_child_carry_its_pid(path):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(os.path.abspath(tavorine.__file__))] + sys.path))
+    done = subprocess.run([sys.executable, "-c", FORKED_RESULTS, path], capture_output=True, text=True, env=env,
+                          timeout=60)
+    assert done.returncode == 0, done.stderr
+    lines = [line.split(" ", 1) for line in done.stdout.splitlines()]
+    assert len(lines) == 3 and lines[0][0] == lines[2][0] != lines[1][0]
+    base = os.environ.get("TMPDIR", "/tmp").rstrip("/") or "/"
+    for pid, name in lines:
+        assert name.startswith(os.path.join(base, f"tavorine-taql-{pid}-"))
+
+
 def test_stale_scratch_swept_once(tmp_path, t, monkeypatch):
     # A dead process's directory two days old goes at the first materialisation of a new
     # process; a fresh one, one of a live process and a link stay.

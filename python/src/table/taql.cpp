@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -53,6 +55,20 @@ std::string temp_dir() {
   return dir;
 }
 
+// This process's id, asked of the kernel once (and once more in a forked child): every
+// result held in memory names its directory after it.
+std::atomic<pid_t> known_pid{0};
+pid_t own_pid() {
+  static const int forget_in_child = ::pthread_atfork(nullptr, nullptr, [] { known_pid.store(0); });
+  (void)forget_in_child;
+  pid_t pid = known_pid.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    pid = ::getpid();
+    known_pid.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
+
 // Removes a tree without following links: a link is removed as a link.
 bool remove_tree(const std::string& path) {
   std::error_code error;
@@ -68,7 +84,7 @@ void sweep_stale_scratch() {
   DIR* listing = ::opendir(base.c_str());
   if (listing == nullptr) return;
   const auto now = std::chrono::system_clock::now();
-  const auto own_pid = static_cast<std::uint64_t>(::getpid());
+  const auto self_pid = static_cast<std::uint64_t>(own_pid());
   std::vector<std::string> stale;
   while (const dirent* entry = ::readdir(listing)) {
     const std::string_view name = entry->d_name;
@@ -81,7 +97,7 @@ void sweep_stale_scratch() {
       number = number && c >= '0' && c <= '9';
       pid = pid * 10 + static_cast<std::uint64_t>(c - '0');
     }
-    if (!number || pid > UINT32_MAX || pid == own_pid) continue;
+    if (!number || pid > UINT32_MAX || pid == self_pid) continue;
     struct stat owner {};
     if (::stat(fmt::format("/proc/{}", pid).c_str(), &owner) == 0) continue;
     struct stat info {};
@@ -100,15 +116,31 @@ void sweep_once() {
   std::call_once(swept, sweep_stale_scratch);
 }
 
+void append_number(std::string& out, std::uint64_t value) {
+  char digits[20];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
+}
+
 // The name of a new private directory for one result held in memory:
 // "tavorine-taql-{pid}-{ns}-{n}", n counting this process's names, so that two results
-// that read the same clock value differ.
+// that read the same clock value differ. Every small statement names one: it is put
+// together by hand rather than formatted.
 std::string scratch_name() {
   static std::atomic<std::uint64_t> count{0};
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
-  return fmt::format("{}/{}{}-{}-{}", temp_dir(), kScratchPrefix, ::getpid(), ns, count.fetch_add(1));
+  std::string name = temp_dir();
+  name.reserve(name.size() + 1 + kScratchPrefix.size() + 3 * 21);
+  name += '/';
+  name += kScratchPrefix;
+  append_number(name, static_cast<std::uint64_t>(own_pid()));
+  name += '-';
+  append_number(name, static_cast<std::uint64_t>(ns));
+  name += '-';
+  append_number(name, count.fetch_add(1));
+  return name;
 }
 
 void enter_scratch_dir(const std::string& path) {
@@ -139,7 +171,7 @@ std::optional<std::string> make_scratch_dir() {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
-  std::string pattern = fmt::format("{}/{}{}-{}-XXXXXX", temp_dir(), kScratchPrefix, ::getpid(), ns);
+  std::string pattern = fmt::format("{}/{}{}-{}-XXXXXX", temp_dir(), kScratchPrefix, own_pid(), ns);
   if (::mkdtemp(pattern.data()) == nullptr) {
     raise(PyExc_RuntimeError, fmt::format("cannot create a scratch directory {}: {}", pattern, std::strerror(errno)));
     return std::nullopt;
