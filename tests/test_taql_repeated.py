@@ -139,3 +139,23 @@ def test_a_file_cut_between_runs_raises(tmp_path, statement):
     want = f"{data}: file shrank from {size} to 0 bytes since the table was opened"
     counted = done.stdout.splitlines()
     assert counted[:3] == [counted[0]] * 3 and counted[3:] == [want, want]
+
+
+@pytest.mark.parametrize("width", [1, 32, 33, 60])
+def test_columns_are_found_by_name_in_narrow_and_wide_tables(tmp_path, width):
+    rows = 12
+    rng = np.random.default_rng(width)
+    values = {f"C{i}": rng.integers(0, 5, rows).astype(np.int32) for i in range(width)}
+    t = tables.table(str(tmp_path / "t.tab"), tables.maketabdesc([tables.makescacoldesc(n, 0) for n in values]),
+                     nrow=rows)
+    for name, column in values.items():
+        t.putcol(name, column)
+    first, last = values["C0"], values[f"C{width - 1}"]
+    assert tables.taql(f"COUNT FROM $1 WHERE C0 > 2 OR C{width - 1} < 1", [t]).getcell("count", 0) == \
+        np.count_nonzero((first > 2) | (last < 1))
+    result = tables.taql(f"SELECT C{width // 2} FROM $1 WHERE C0 >= C{width - 1} ORDERBY C{width - 1}", [t])
+    keep = np.flatnonzero(first >= last)
+    want = values[f"C{width // 2}"][keep[np.argsort(last[keep], kind="stable")]]
+    assert result.getcol(f"C{width // 2}").tolist() == want.tolist()
+    with pytest.raises(RuntimeError, match=f"C{width}"):
+        tables.taql(f"COUNT FROM $1 WHERE C{width} > 0", [t])

@@ -16,17 +16,38 @@ namespace tavorine::taql {
 // ---------------------------------------------------------------------------------------
 // The context
 
+namespace {
+// Up to this many columns a statement finds a name by comparing it with each (most
+// differ in length at once) instead of hashing every name of the table first.
+constexpr std::size_t kScannedColumns = 32;
+}  // namespace
+
 EvalCtx::EvalCtx(const table::Table& table, TableList tables) : table_(&table), tables_(tables) {
-  const std::vector<std::string> names = table.colnames();
-  for (std::size_t i = 0; i < names.size(); ++i) index_[names[i]] = i;  // a later duplicate wins
+  // The names stay at their place in the table's description while the context lives.
+  const auto& columns = table.desc().columns;
+  if (columns.size() <= kScannedColumns) return;
+  for (std::size_t i = 0; i < columns.size(); ++i) index_[columns[i].name] = i;  // a later duplicate wins
 }
 
 EvalCtx row_ctx(const table::Table& table, TableList tables) { return EvalCtx(table, tables); }
 
+std::optional<std::size_t> EvalCtx::find_position(std::string_view name) const {
+  const auto& columns = table_->desc().columns;
+  if (columns.size() > kScannedColumns) {
+    const auto it = index_.find(name);
+    if (it == index_.end()) return std::nullopt;
+    return it->second;
+  }
+  for (std::size_t i = columns.size(); i-- > 0;) {
+    if (columns[i].name == name) return i;
+  }
+  return std::nullopt;
+}
+
 TaqlOutcome<std::size_t> EvalCtx::position(std::string_view name) const {
-  const auto it = index_.find(std::string(name));
-  if (it == index_.end()) return fail(TaqlError::no_attribute("table", std::string(name)));
-  return it->second;
+  const auto found = find_position(name);
+  if (!found) return fail(TaqlError::no_attribute("table", std::string(name)));
+  return *found;
 }
 
 TaqlOutcome<const ColumnValues*> EvalCtx::column(std::string_view name) {
@@ -39,8 +60,8 @@ TaqlOutcome<const ColumnValues*> EvalCtx::column(std::string_view name) {
 }
 
 bool EvalCtx::cached(std::string_view name) const {
-  const auto it = index_.find(std::string(name));
-  return it != index_.end() && cache_.contains(it->second);
+  const auto found = find_position(name);
+  return found && cache_.contains(*found);
 }
 
 TaqlOutcome<TqValue> EvalCtx::subquery_result(const Select& select) {

@@ -167,7 +167,7 @@ class EvalCtx {
 
   const table::Table& table() const { return *table_; }
   TableList tables() const { return tables_; }
-  bool has_column(std::string_view name) const { return index_.contains(std::string(name)); }
+  bool has_column(std::string_view name) const { return find_position(name).has_value(); }
 
   // The cached column `name` (exact name), read on first use. NoAttribute("table", name)
   // for an unknown name, Read for a failed read (nothing cached then). The column stays
@@ -244,13 +244,17 @@ class EvalCtx {
 
  private:
   TaqlOutcome<std::size_t> position(std::string_view name) const;
+  // The position of the column `name` (the last of that name), or nothing.
+  std::optional<std::size_t> find_position(std::string_view name) const;
   TaqlOutcome<TqValue> eval_chain(const Expr& expr, std::int64_t row);
   TaqlOutcome<TqValue> group_agg(std::string_view name, std::span<const Expr> args,
                                  std::span<const std::int64_t> group);
 
   const table::Table* table_;
   TableList tables_;
-  std::unordered_map<std::string, std::size_t> index_;
+  // The columns by name, made only for a table of more columns than a scan of their
+  // names passes quickly; narrower tables are searched in their description.
+  std::unordered_map<std::string_view, std::size_t> index_;
   std::unordered_map<std::size_t, std::unique_ptr<ColumnValues>> cache_;
   // The work kept for the group `share_group` names (shared: defined with grouping).
   std::shared_ptr<GroupWork> group_work_;

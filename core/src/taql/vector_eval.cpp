@@ -1188,11 +1188,9 @@ std::optional<std::size_t> first_streamed_column(const Expr& expr, Streamable&& 
 }  // namespace
 
 std::optional<std::size_t> EvalCtx::streamed_column(std::string_view name) const {
-  const auto it = index_.find(std::string(name));
-  if (it == index_.end() || cache_.contains(it->second) || !walked_scalar_form(*table_, it->second)) {
-    return std::nullopt;
-  }
-  return it->second;
+  const auto found = find_position(name);
+  if (!found || cache_.contains(*found) || !walked_scalar_form(*table_, *found)) return std::nullopt;
+  return found;
 }
 
 template <class Row>
