@@ -10,7 +10,8 @@ Writes tables of 10 and 20000 rows (Double X and Y, Int K) and prints the best o
       vs  getcol of the three columns, mask, argsort (stable) and take in NumPy
       vs  DuckDB (threads=1, data in memory) SELECT * ... WHERE X > 0.5 ORDER BY Y, fetched
           as NumPy arrays
-  taql('COUNT FROM $1 WHERE X > 0.5')  vs  np.count_nonzero(getcol('X') > 0.5)
+  taql('COUNT FROM $1 WHERE X > 0.5')  vs  np.count_nonzero(getcol('X') > 0.5), one call
+      and the mean of a loop of calls (200000 / rows of them)
 and both statements again with their results read (a small result's table is built at its
 first use, so the lines above leave that out).
 Targets: the 10-row SELECT at most 0.3 ms, the 20000-row SELECT at most 5x NumPy, COUNT at
@@ -34,6 +35,7 @@ from timing import best_each, sizes_and_repeats  # noqa: E402
 
 SELECT = "SELECT * FROM $1 WHERE X > 0.5 ORDERBY Y"
 COUNT = "COUNT FROM $1 WHERE X > 0.5"
+LOOP_CALLS = 200000
 
 
 def main():
@@ -78,6 +80,21 @@ def main():
             a, b = best_each([lambda: tables.taql(COUNT, [t]), lambda: np.count_nonzero(t.getcol("X") > 0.5)], repeats)
             print(f"{rows:>6} rows  {COUNT}: taql {a * 1e3:7.3f} ms  numpy {b * 1e3:7.3f} ms (ratio {a / b:6.1f})  "
                   f"target ratio at most 1.5")
+            # One call of a few microseconds is near the clock's grain: the mean of a loop
+            # of calls, as a pipeline runs them, best of R loops.
+            calls = max(1, LOOP_CALLS // rows)
+
+            def taql_loop():
+                for _ in range(calls):
+                    tables.taql(COUNT, [t])
+
+            def numpy_loop():
+                for _ in range(calls):
+                    np.count_nonzero(t.getcol("X") > 0.5)
+
+            a, b = best_each([taql_loop, numpy_loop], max(3, repeats // 4))
+            print(f"{rows:>6} rows  the same in loops of {calls} calls: taql {a / calls * 1e6:7.2f} us  "
+                  f"numpy {b / calls * 1e6:7.2f} us (ratio {a / b:5.2f})")
             # A small result builds its table only when first used: the same work with the
             # result read, the count by getcell and the selection's columns by getcol.
             a, b = best_each([lambda: tables.taql(COUNT, [t]).getcell("count", 0),

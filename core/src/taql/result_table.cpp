@@ -45,7 +45,7 @@ std::span<const std::uint8_t> TypedColumn::bytes() const {
 
 RecordValue TypedColumn::at(std::size_t row) const {
   return with_typed_value(type, [&](auto v) -> RecordValue {
-    std::memcpy(&v, bytes().data() + row * sizeof v, sizeof v);
+    std::memcpy(&v, reinterpret_cast<const std::uint8_t*>(words.data()) + row * sizeof v, sizeof v);
     if (type == DataType::Bool) return v != 0;
     return RecordValue(v);
   });
