@@ -159,3 +159,19 @@ def test_columns_are_found_by_name_in_narrow_and_wide_tables(tmp_path, width):
     assert result.getcol(f"C{width // 2}").tolist() == want.tolist()
     with pytest.raises(RuntimeError, match=f"C{width}"):
         tables.taql(f"COUNT FROM $1 WHERE C{width} > 0", [t])
+
+
+def test_threads_run_one_text_over_their_own_tables(tmp_path):
+    from concurrent.futures import ThreadPoolExecutor
+
+    rng = np.random.default_rng(9)
+    made = [make(tmp_path / f"t{i}.tab", rng.random(50 + i), rng.integers(0, 3, 50 + i)) for i in range(4)]
+    for t in made:
+        t.flush()
+    expected = [answers(t)[1] for t in made]
+
+    def run(i):
+        return all(answers(made[i])[0] == expected[i] for _ in range(100))
+
+    with ThreadPoolExecutor(4) as pool:
+        assert all(pool.map(run, range(4)))
