@@ -91,6 +91,40 @@ class ColumnValues {
   std::vector<std::uint32_t> cell_shape_;
 };
 
+// The columns a context has read, by their position in the table: one slot per position
+// up to the highest read, found without hashing (a statement reads few columns and looks
+// them up at every reference). A slot without values is no entry.
+class ColumnCache {
+ public:
+  using Slot = std::pair<std::size_t, std::unique_ptr<ColumnValues>>;
+  using iterator = std::vector<Slot>::iterator;
+  using const_iterator = std::vector<Slot>::const_iterator;
+
+  iterator find(std::size_t position) { return slots_.begin() + found(position); }
+  const_iterator find(std::size_t position) const { return slots_.begin() + found(position); }
+  iterator end() { return slots_.end(); }
+  const_iterator end() const { return slots_.end(); }
+  bool contains(std::size_t position) const { return find(position) != end(); }
+  // The slot of a position, made (empty) when the position is new.
+  std::unique_ptr<ColumnValues>& operator[](std::size_t position) {
+    if (position >= slots_.size()) {
+      const std::size_t had = slots_.size();
+      slots_.resize(position + 1);
+      for (std::size_t i = had; i < slots_.size(); ++i) slots_[i].first = i;
+    }
+    return slots_[position].second;
+  }
+
+ private:
+  // The slot's place when it holds values, else the end's.
+  std::ptrdiff_t found(std::size_t position) const {
+    const bool held = position < slots_.size() && slots_[position].second;
+    return static_cast<std::ptrdiff_t>(held ? position : slots_.size());
+  }
+
+  std::vector<Slot> slots_;
+};
+
 // The values of one expression at a list of rows (see `EvalCtx::eval_at`).
 struct RowValues {
   enum class Form : std::uint8_t { Bool, Int, Float, Boxed };
@@ -255,7 +289,7 @@ class EvalCtx {
   // The columns by name, made only for a table of more columns than a scan of their
   // names passes quickly; narrower tables are searched in their description.
   std::unordered_map<std::string_view, std::size_t> index_;
-  std::unordered_map<std::size_t, std::unique_ptr<ColumnValues>> cache_;
+  ColumnCache cache_;
   // The work kept for the group `share_group` names (shared: defined with grouping).
   std::shared_ptr<GroupWork> group_work_;
   // The results of the subqueries run so far, by their place in the statement, each with
