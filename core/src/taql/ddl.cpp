@@ -37,7 +37,6 @@ std::optional<TaqlOutcome<TaqlResult>> run_table_statement(std::string_view text
     if (!table) return fail(std::move(table.error()));
     return TaqlResult::query(std::move(*table));
   };
-  if (first.is_word("COUNT")) return query(run_count(tokens, tables));
   if (first.is_word("CALC")) return query(run_calc(tokens, tables));
   if (first.is_word("SHOW") || first.is_word("HELP")) return query(run_show(tokens, tables));
   if (first.is_word("ALTER")) return run_alter(text, tables, changed);

@@ -33,7 +33,8 @@
 namespace tavorine::taql {
 
 // The handler of the statement that `first` (the statement's first token) starts, when
-// it is one of CREATE, ALTER, DROPTABLE, COUNT, CALC, SHOW or HELP; nothing otherwise.
+// it is one of CREATE, ALTER, DROPTABLE, CALC, SHOW or HELP; nothing otherwise (COUNT runs
+// from its parse in the prepared statement).
 // `changed` gets the path of every table created, changed or removed.
 // `tokens` are those of `text`.
 std::optional<TaqlOutcome<TaqlResult>> run_table_statement(std::string_view text, const std::vector<Tok>& tokens,
@@ -84,10 +85,9 @@ TaqlOutcome<TaqlResult> run_droptable(std::string_view text, std::vector<std::st
 // ---------------------------------------------------------------------------------------
 // COUNT, CALC, SHOW / HELP
 
-// COUNT [* | columns] FROM table [WHERE condition]: one Int64 column "count"; rows whose
-// condition fails to evaluate are not counted.
-TaqlOutcome<TaqlTable> run_count(std::vector<Tok> tokens, TableList tables);
-// The same statement parsed (its parse errors are those `run_count` gives), and run.
+// COUNT [* | columns] FROM table [WHERE condition], parsed whole (tokens after it
+// refused) and then run: one Int64 column "count"; rows whose condition fails to
+// evaluate are not counted.
 TaqlOutcome<CountQuery> parse_count(std::vector<Tok> tokens);
 TaqlOutcome<TaqlTable> run_count(const CountQuery& count, TableList tables);
 // CALC expr {, expr} FROM table: columns col0, col1, ... of one value each, evaluated at

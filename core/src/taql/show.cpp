@@ -75,10 +75,6 @@ TaqlOutcome<CountQuery> parse_count(std::vector<Tok> tokens) {
   return count;
 }
 
-TaqlOutcome<TaqlTable> run_count(std::vector<Tok> tokens, TableList tables) {
-  return run_count(TV_TRY(parse_count(std::move(tokens))), tables);
-}
-
 TaqlOutcome<TaqlTable> run_count(const CountQuery& query, TableList tables) {
   std::optional<table::Table> slot;
   const table::Table* source = TV_TRY(resolve_table(query.table, tables, slot));
