@@ -86,8 +86,8 @@ TaqlOutcome<TaqlResult> run_droptable(std::string_view text, std::vector<std::st
 // COUNT, CALC, SHOW / HELP
 
 // COUNT [* | columns] FROM table [WHERE condition], parsed whole (tokens after it
-// refused) and then run: one Int64 column "count"; rows whose condition fails to
-// evaluate are not counted.
+// refused) and then run: one Int64 column "count"; the first row whose condition fails
+// to evaluate ends the statement with its error.
 TaqlOutcome<CountQuery> parse_count(std::vector<Tok> tokens);
 TaqlOutcome<TaqlTable> run_count(const CountQuery& count, TableList tables);
 // CALC expr {, expr} FROM table: columns col0, col1, ... of one value each, evaluated at
