@@ -621,9 +621,9 @@ struct CountQuery {
   std::optional<Expr> where_;
 };
 
-// One statement tokenized once (and a SELECT or COUNT parsed once), with the tables a caller
-// settles before it runs it: pending edits of a table it reads flushed, a change of a
-// read-only object refused, a writer lent to the statement that edits its table.
+// One statement tokenized once (and a SELECT or COUNT parsed once), with the tables a
+// caller settles before it runs it: pending edits of a table it reads flushed, a change
+// of a read-only object refused, a writer lent to the statement that edits its table.
 // Preparing reads no table and fails in nothing: the errors of the text are those
 // `execute_into` gives. A prepared statement holds nothing of the tables it runs over:
 // it may run again, over the same tables changed since or over others, and from several

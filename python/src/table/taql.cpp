@@ -116,8 +116,9 @@ void sweep_once() {
   std::call_once(swept, sweep_stale_scratch);
 }
 
-void append_number(std::string& out, std::uint64_t value) {
-  char digits[20];
+template <class Number>
+void append_number(std::string& out, Number value) {
+  char digits[24];
   const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
   out.append(digits, end);
 }
@@ -135,9 +136,9 @@ std::string scratch_name() {
   name.reserve(name.size() + 1 + kScratchPrefix.size() + 3 * 21);
   name += '/';
   name += kScratchPrefix;
-  append_number(name, static_cast<std::uint64_t>(own_pid()));
+  append_number(name, own_pid());
   name += '-';
-  append_number(name, static_cast<std::uint64_t>(ns));
+  append_number(name, ns);
   name += '-';
   append_number(name, count.fetch_add(1));
   return name;
