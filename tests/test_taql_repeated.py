@@ -175,3 +175,31 @@ def test_threads_run_one_text_over_their_own_tables(tmp_path):
 
     with ThreadPoolExecutor(4) as pool:
         assert all(pool.map(run, range(4)))
+
+
+def test_counts_over_many_blocks_and_buckets_agree_with_numpy(tmp_path):
+    # Several columns share each bucket, so a column is stored in runs; a count must not
+    # depend on where runs and blocks of evaluation begin and end, and a row that fails
+    # in a later block is the one named.
+    rows = 20011
+    rng = np.random.default_rng(11)
+    columns = {"X": rng.random(rows), "I": np.arange(rows, dtype=np.int32),
+               "A": rng.integers(-50, 50, rows).astype(np.int32), "F": rng.standard_normal(rows).astype(np.float32)}
+    types = {"X": "double", "I": "int", "A": "int", "F": "float"}
+    desc = tables.maketabdesc([tables.makescacoldesc(name, 0, valuetype=types[name]) for name in columns])
+    t = tables.table(str(tmp_path / "t.tab"), desc, nrow=rows)
+    for name, value in columns.items():
+        t.putcol(name, value)
+    t.flush()
+    x, i, a, f = (columns[k] for k in "XIAF")
+    for condition, expected in [
+        ("X > 0.5", x > 0.5),
+        ("A > 10 AND X < 0.3", (a > 10) & (x < 0.3)),
+        ("F < 0.25 OR I % 7 == 0", (f.astype(float) < 0.25) | (i % 7 == 0)),
+        ("I >= 4096 AND I < 8193", (i >= 4096) & (i < 8193)),
+        ("A", a != 0),
+    ]:
+        assert tables.taql(f"COUNT FROM $1 WHERE {condition}", [t]).getcell("count", 0) == \
+            np.count_nonzero(expected), condition
+    with pytest.raises(RuntimeError, match="row 9000: division by zero"):
+        tables.taql("COUNT FROM $1 WHERE 1 / (I - 9000) > 0", [t])

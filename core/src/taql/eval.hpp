@@ -265,6 +265,9 @@ class EvalCtx {
   // std::int64_t or std::uint64_t.
   template <class Row>
   TaqlOutcome<std::vector<Row>> where_rows(const Expr& expr);
+  // How many rows of the table `expr` is truthy at: the size of `where_rows`, counted
+  // without listing the rows, or the same error.
+  TaqlOutcome<std::uint64_t> count_where(const Expr& expr);
   // The position of a column that `where_rows` may walk in storage order instead of
   // reading it into the cache: a stored scalar column not cached yet.
   std::optional<std::size_t> streamed_column(std::string_view name) const;
@@ -278,6 +281,10 @@ class EvalCtx {
 
  private:
   TaqlOutcome<std::size_t> position(std::string_view name) const;
+  // The walk of a condition over the table in blocks that `where_rows` and `count_where`
+  // share (defined with them).
+  template <class Take, class Restart>
+  Status<TaqlError> truthy_blocks(const Expr& expr, Take&& take, Restart&& restart);
   // The position of the column `name` (the last of that name), or nothing.
   std::optional<std::size_t> find_position(std::string_view name) const;
   TaqlOutcome<TqValue> eval_chain(const Expr& expr, std::int64_t row);

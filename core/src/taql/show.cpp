@@ -33,26 +33,6 @@ TaqlTable column_table(const table::Table& table) {
   return out;
 }
 
-// The flags are 0 or 1: their sum is the count. They are added in byte lanes, at most
-// 255 rounds before the lanes are widened, so that the adds stay in wide registers
-// (adding each flag to a 64-bit total widens every byte first, several times slower).
-std::uint64_t count_flags(const std::vector<std::uint8_t>& flags) {
-  constexpr std::size_t kLanes = 32;
-  constexpr std::size_t kRounds = 255;
-  std::uint64_t total = 0;
-  std::size_t i = 0;
-  while (flags.size() - i >= kLanes) {
-    const std::size_t rounds = std::min(kRounds, (flags.size() - i) / kLanes);
-    std::uint8_t lanes[kLanes] = {};
-    for (std::size_t r = 0; r < rounds; ++r, i += kLanes) {
-      for (std::size_t j = 0; j < kLanes; ++j) lanes[j] = static_cast<std::uint8_t>(lanes[j] + flags[i + j]);
-    }
-    for (const std::uint8_t lane : lanes) total += lane;
-  }
-  for (; i < flags.size(); ++i) total += flags[i];
-  return total;
-}
-
 }  // namespace
 
 TaqlOutcome<CountQuery> parse_count(std::vector<Tok> tokens) {
@@ -84,7 +64,7 @@ TaqlOutcome<TaqlTable> run_count(const CountQuery& query, TableList tables) {
     EvalCtx ctx = row_ctx(*source, tables);
     ctx.run_subquery = subquery;
     TV_CHECK(check_expression(ctx, *where, false, "WHERE"));
-    count = static_cast<std::int64_t>(count_flags(TV_TRY(ctx.eval_where(*where, 0, nrow))));
+    count = static_cast<std::int64_t>(TV_TRY(ctx.count_where(*where)));
   }
   TaqlTable out;
   out.colnames = {"count"};

@@ -1133,6 +1133,41 @@ RowValues EvalCtx::eval_at(const Expr& expr, std::span<const std::int64_t> rows)
 
 namespace {
 
+// Whether the condition holds at each row of a block without failed rows, as bytes 0 or
+// 1: the block's own Bool bytes, or made in `mask`.
+const std::uint8_t* block_flags(const Block& block, std::size_t rows, std::vector<std::uint8_t>& mask) {
+  if (block.kind == Block::Kind::Bool && !block.constant) return block.b;  // Bool bytes are 0 or 1
+  mask.resize(rows);
+  if (block.typed()) {
+    with_view(block, [&](auto v) {
+      for (std::size_t k = 0; k < rows; ++k) mask[k] = truth(v[k]);
+    });
+  } else {
+    for (std::size_t k = 0; k < rows; ++k) mask[k] = block.value(k).truthy();
+  }
+  return mask.data();
+}
+
+// How many of the flags (bytes 0 or 1) are set. They are added in byte lanes, at most
+// 255 rounds before the lanes are widened, so that the adds stay in wide registers
+// (adding each flag to a 64-bit total widens every byte first, several times slower).
+std::uint64_t count_flags(const std::uint8_t* flags, std::size_t size) {
+  constexpr std::size_t kLanes = 32;
+  constexpr std::size_t kRounds = 255;
+  std::uint64_t total = 0;
+  std::size_t i = 0;
+  while (size - i >= kLanes) {
+    const std::size_t rounds = std::min(kRounds, (size - i) / kLanes);
+    std::uint8_t lanes[kLanes] = {};
+    for (std::size_t r = 0; r < rounds; ++r, i += kLanes) {
+      for (std::size_t j = 0; j < kLanes; ++j) lanes[j] = static_cast<std::uint8_t>(lanes[j] + flags[i + j]);
+    }
+    for (const std::uint8_t lane : lanes) total += lane;
+  }
+  for (; i < size; ++i) total += flags[i];
+  return total;
+}
+
 // Appends the rows of a block whose condition holds; `mask` is scratch space. A block
 // with a failed row appends nothing: its first failure is the statement's error.
 template <class Row>
@@ -1142,20 +1177,7 @@ std::optional<TaqlError> append_kept(Block& block, std::int64_t first, std::size
     auto& [k, error] = block.errors.front();
     return TaqlError::at_row(std::move(error), first + static_cast<std::int64_t>(k));
   }
-  const std::uint8_t* flags = nullptr;
-  if (block.kind == Block::Kind::Bool && !block.constant) {
-    flags = block.b;  // Bool bytes are 0 or 1
-  } else {
-    mask.resize(rows);
-    if (block.typed()) {
-      with_view(block, [&](auto v) {
-        for (std::size_t k = 0; k < rows; ++k) mask[k] = truth(v[k]);
-      });
-    } else {
-      for (std::size_t k = 0; k < rows; ++k) mask[k] = block.value(k).truthy();
-    }
-    flags = mask.data();
-  }
+  const std::uint8_t* flags = block_flags(block, rows, mask);
   // Written without a branch: a condition true for a random half of the rows would
   // mispredict every other one.
   kept.resize(rows);
@@ -1193,23 +1215,17 @@ std::optional<std::size_t> EvalCtx::streamed_column(std::string_view name) const
   return found;
 }
 
-template <class Row>
-TaqlOutcome<std::vector<Row>> EvalCtx::where_rows(const Expr& expr) {
+// Evaluates a condition over every row of the context's table in blocks and hands each
+// block to `take(block, first, rows)`, which answers with the error that ends the walk or
+// nothing; `restart()` is called when a walk in storage order is given up part way and
+// the blocks come again from the first row. A condition over a stored scalar column is
+// evaluated while the column is walked, straight from the mapped bytes, without reading
+// the column whole first.
+template <class Take, class Restart>
+Status<TaqlError> EvalCtx::truthy_blocks(const Expr& expr, Take&& take, Restart&& restart) {
   const auto count = static_cast<std::int64_t>(std::min<std::uint64_t>(table_->nrow(), INT64_MAX));
-  std::vector<Row> out;
-  if (count == 0) return out;
+  if (count == 0) return {};
   std::optional<TaqlError> failed;
-  // Room for every row at once (pages the selection does not reach are never touched), up
-  // to a bound past which the list grows as needed: a reservation is address space the
-  // system may refuse.
-  const auto room = static_cast<std::size_t>(std::min<std::int64_t>(count, kReservedRows));
-  out.reserve(room);
-  datafile::advise_huge_pages(out.data(), room * sizeof(Row));
-  std::vector<std::uint8_t> mask;
-  std::vector<Row> kept;
-
-  // A condition over a stored scalar column is evaluated block by block while the column
-  // is walked, straight from the mapped bytes, without reading the column whole first.
   if (const auto column = first_streamed_column(expr, [&](const std::string& name) { return streamed_column(name); })) {
     StreamSlot slot;
     slot.column = *column;
@@ -1225,22 +1241,59 @@ TaqlOutcome<std::vector<Row>> EvalCtx::where_rows(const Expr& expr) {
             slot.rows = rows;
             if (failed) return;
             Block block = root->eval(first, rows);
-            failed = append_kept(block, first, rows, mask, kept, out);
+            failed = take(block, first, rows);
           });
       if (failed) return fail(std::move(*failed));
-      if (walked) return out;
+      if (walked) return {};
       // The storage refused part of the column: the whole condition again by the cache's
       // road, which decides what a read failure means for each row.
-      out.clear();
+      restart();
     }
   }
   std::int64_t at = 0;
   over_blocks(*this, expr, 0, count, [&](Block block, std::size_t rows) {
-    if (!failed) failed = append_kept(block, at, rows, mask, kept, out);
+    if (!failed) failed = take(block, at, rows);
     at += static_cast<std::int64_t>(rows);
   });
   if (failed) return fail(std::move(*failed));
+  return {};
+}
+
+template <class Row>
+TaqlOutcome<std::vector<Row>> EvalCtx::where_rows(const Expr& expr) {
+  const auto count = static_cast<std::int64_t>(std::min<std::uint64_t>(table_->nrow(), INT64_MAX));
+  std::vector<Row> out;
+  if (count == 0) return out;
+  // Room for every row at once (pages the selection does not reach are never touched), up
+  // to a bound past which the list grows as needed: a reservation is address space the
+  // system may refuse.
+  const auto room = static_cast<std::size_t>(std::min<std::int64_t>(count, kReservedRows));
+  out.reserve(room);
+  datafile::advise_huge_pages(out.data(), room * sizeof(Row));
+  std::vector<std::uint8_t> mask;
+  std::vector<Row> kept;
+  TV_CHECK(truthy_blocks(
+      expr, [&](Block& block, std::int64_t first, std::size_t rows) {
+        return append_kept(block, first, rows, mask, kept, out);
+      },
+      [&] { out.clear(); }));
   return out;
+}
+
+TaqlOutcome<std::uint64_t> EvalCtx::count_where(const Expr& expr) {
+  std::uint64_t total = 0;
+  std::vector<std::uint8_t> mask;
+  TV_CHECK(truthy_blocks(
+      expr, [&](Block& block, std::int64_t first, std::size_t rows) -> std::optional<TaqlError> {
+        if (!block.errors.empty()) {
+          auto& [k, error] = block.errors.front();
+          return TaqlError::at_row(std::move(error), first + static_cast<std::int64_t>(k));
+        }
+        total += count_flags(block_flags(block, rows, mask), rows);
+        return std::nullopt;
+      },
+      [&] { total = 0; }));
+  return total;
 }
 
 template TaqlOutcome<std::vector<std::int64_t>> EvalCtx::where_rows(const Expr& expr);
