@@ -124,6 +124,12 @@ VALUES = {
     "positive": lambda rng, n: (rng.random(n) + 1.0) * 10.0 ** rng.integers(0, 9, n),
     # Short mantissas: the keys differ only in their upper bits.
     "short": lambda rng, n: rng.integers(1, 2 ** 20, n) * 2.0 ** rng.integers(-30, 30, n),
+    # Spread evenly over a range of both signs: sorted by their place in the range.
+    "even": lambda rng, n: rng.random(n) * 3.0 - 1.0,
+    # Even, but a tenth of them crowded close together and a few far outside the rest.
+    "crowded": lambda rng, n: np.where(rng.random(n) < 0.1, 0.5 + rng.random(n) * 1e-9,
+                                       np.where(rng.random(n) < 0.01, rng.standard_normal(n) * 1e6,
+                                                rng.random(n))),
 }
 
 

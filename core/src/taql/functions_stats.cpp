@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <limits>
 #include <cmath>
 #include <utility>
 
@@ -186,12 +187,128 @@ void radix_sort(std::span<std::uint64_t> keys, std::span<std::uint64_t> scratch,
 // comparison.
 constexpr std::size_t kRadixFrom = 1 << 8;
 constexpr std::size_t kRadixTo = std::size_t{1} << 32;
+
+// Scratch space that sorting many lists one after another reuses.
+struct SortScratch {
+  std::vector<std::uint64_t> keys;
+  // The stretch of each number and the numbers of each stretch.
+  std::vector<std::uint32_t> at;
+  std::vector<std::uint32_t> counts;
+  // For the long stretches of a spread list, sorted by digits.
+  std::vector<std::uint64_t> bucket;
+};
+
+void sort_keys(std::span<std::uint64_t> keys, SortScratch& scratch);
+
+// Sorts keys of finite numbers by the number's place in their range, cut into as many
+// equal stretches as there are numbers: one pass counts the numbers of each stretch, one
+// places them stretch by stretch, and an insertion sort finishes the stretches (the few
+// long ones first by `sort_keys`). Numbers spread smoothly over their range sort so in
+// about three passes where digits take five or six. The place is rounded, and clamped to
+// the range that a sample of the numbers gives, but never against the order: a greater
+// number never lands in an earlier stretch, so no number moves past a stretch's end.
+// False (the keys untouched) when a key is not a finite number, the range does not divide,
+// or the numbers are skewed (most of them in a few stretches), which digits sort faster.
+// REQUIRES: keys.size() >= kSpreadSample.
+constexpr std::size_t kSpreadSample = 64;
+bool spread_sort(std::span<std::uint64_t> keys, SortScratch& scratch) {
+  const std::size_t n = keys.size();
+  const auto sampled = [&keys, step = n / kSpreadSample](std::size_t i) { return from_total_key(keys[i * step]); };
+  // The sample's range, widened a little so that few numbers fall beyond it.
+  double lo = std::numeric_limits<double>::infinity();
+  double hi = -lo;
+  for (std::size_t i = 0; i < kSpreadSample; ++i) {
+    const double x = sampled(i);
+    lo = x < lo ? x : lo;
+    hi = x > hi ? x : hi;
+  }
+  const double margin = (hi - lo) / 16;
+  lo -= margin;
+  hi += margin;
+  // The stretch of a number: its place, rounded down and clamped, NaN to the first.
+  const auto place = [lo](double x, double scale, double last) {
+    double t = (x - lo) * scale;
+    t = t > 0.0 ? t : 0.0;
+    t = t < last ? t : last;
+    return static_cast<std::uint32_t>(static_cast<std::int32_t>(t));
+  };
+  const std::size_t stretches = n;
+  const double scale = static_cast<double>(stretches) / (hi - lo);
+  // A sample of one number, NaNs or infinities, or a range too narrow or too wide.
+  if (!(scale > 0.0 && scale <= std::numeric_limits<double>::max())) return false;
+  // Skewed numbers show in the sample already: a quarter of it in a sixteenth of the range.
+  std::array<std::uint8_t, 16> seen{};
+  for (std::size_t i = 0; i < kSpreadSample; ++i) {
+    if (++seen[place(sampled(i), 16.0 / (hi - lo), 15.0)] > kSpreadSample / 4) return false;
+  }
+
+  static const std::uint64_t lowest = total_key(-std::numeric_limits<double>::max());
+  static const std::uint64_t highest = total_key(std::numeric_limits<double>::max());
+  const double last = static_cast<double>(stretches - 1);
+  scratch.counts.assign(stretches, 0);
+  if (scratch.at.size() < n) scratch.at.resize(n);
+  std::uint32_t* counts = scratch.counts.data();
+  std::uint32_t* at = scratch.at.data();
+  bool finite = true;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t k = keys[i];
+    finite &= (k >= lowest) & (k <= highest);
+    const std::uint32_t s = place(from_total_key(k), scale, last);
+    at[i] = s;
+    ++counts[s];
+  }
+  if (!finite) return false;
+  // Where each stretch begins; and the numbers in long stretches, which, when many, are
+  // skewed after all.
+  constexpr std::uint32_t kLong = 48;
+  std::size_t in_long = 0;
+  std::uint32_t offset = 0;
+  for (std::size_t s = 0; s < stretches; ++s) {
+    in_long += counts[s] > kLong ? counts[s] : 0;
+    offset += std::exchange(counts[s], offset);
+  }
+  if (in_long > n / 8) return false;
+  if (scratch.keys.size() < n) scratch.keys.resize(n);
+  std::uint64_t* to = scratch.keys.data();
+  for (std::size_t i = 0; i < n; ++i) to[counts[at[i]]++] = keys[i];
+  // counts[s] is now where stretch s ends.
+  if (in_long > 0) {
+    SortScratch deeper;
+    deeper.keys.swap(scratch.bucket);
+    std::uint32_t begin = 0;
+    for (std::size_t s = 0; s < stretches; ++s) {
+      const std::uint32_t end = counts[s];
+      if (end - begin > kLong) sort_keys(std::span(to + begin, end - begin), deeper);
+      begin = end;
+    }
+    deeper.keys.swap(scratch.bucket);
+  }
+  // Insertion sort, each number first swapped with the one before it without a branch:
+  // in a stretch of a few numbers, one rarely moves further.
+  std::uint64_t before = to[0];
+  for (std::size_t i = 1; i < n; ++i) {
+    const std::uint64_t k = to[i];
+    const std::uint64_t low = k < before ? k : before;
+    before = k < before ? before : k;
+    to[i - 1] = low;
+    to[i] = before;
+    if (i >= 2 && to[i - 2] > low) [[unlikely]] {
+      std::size_t j = i - 1;
+      for (; j > 0 && to[j - 1] > low; --j) to[j] = to[j - 1];
+      to[j] = low;
+    }
+  }
+  std::copy(to, to + n, keys.data());
+  return true;
+}
+
 // Sorts one list of keys, with scratch space for a long one.
-void sort_keys(std::span<std::uint64_t> keys, std::vector<std::uint64_t>& scratch) {
+void sort_keys(std::span<std::uint64_t> keys, SortScratch& scratch) {
   if (keys.size() < kRadixFrom || keys.size() >= kRadixTo) {
     std::sort(keys.begin(), keys.end());
     return;
   }
+  if (spread_sort(keys, scratch)) return;
   // Only the bits in which the keys differ are sorted by: numbers of one sign and a few
   // exponents leave the top bits alone, and integers the low ones.
   std::uint64_t all = ~std::uint64_t{0};
@@ -204,19 +321,20 @@ void sort_keys(std::span<std::uint64_t> keys, std::vector<std::uint64_t>& scratc
   if (differ == 0) return;  // all equal
   const int shift = std::countr_zero(differ);
   const int width = 64 - std::countl_zero(differ) - shift;
-  if (scratch.size() < keys.size()) scratch.resize(keys.size());
+  std::vector<std::uint64_t>& spare = scratch.keys;
+  if (spare.size() < keys.size()) spare.resize(keys.size());
   // Wider digits take fewer passes, but their counts outweigh the passes saved on a
   // short list.
   constexpr std::size_t kWideFrom = 1 << 12;
   constexpr std::size_t kMiddleFrom = 1 << 9;
   if (keys.size() < kMiddleFrom || (keys.size() < kWideFrom && width > 60)) {
-    radix_sort<8, 8>(keys, scratch, shift);
+    radix_sort<8, 8>(keys, spare, shift);
   } else if (keys.size() < kWideFrom) {
-    radix_sort<10, 6>(keys, scratch, shift);
+    radix_sort<10, 6>(keys, spare, shift);
   } else if (width <= 60) {
-    radix_sort<12, 5>(keys, scratch, shift);
+    radix_sort<12, 5>(keys, spare, shift);
   } else {
-    radix_sort<11, 6>(keys, scratch, shift);
+    radix_sort<11, 6>(keys, spare, shift);
   }
 }
 
@@ -227,13 +345,13 @@ void sort_total(std::span<double> v) {
   // stable sort of the values, and much faster.
   std::vector<std::uint64_t> keys(v.size());
   std::transform(v.begin(), v.end(), keys.begin(), total_key);
-  std::vector<std::uint64_t> scratch;
+  SortScratch scratch;
   sort_keys(keys, scratch);
   std::transform(keys.begin(), keys.end(), v.begin(), from_total_key);
 }
 
 std::vector<double> sort_key_runs(std::span<std::uint64_t> keys, std::span<const std::size_t> starts) {
-  std::vector<std::uint64_t> scratch;
+  SortScratch scratch;
   std::vector<double> sums(starts.empty() ? 0 : starts.size() - 1);
   for (std::size_t g = 0; g < sums.size(); ++g) {
     const auto run = keys.subspan(starts[g], starts[g + 1] - starts[g]);
