@@ -200,6 +200,34 @@ struct SortScratch {
 
 void sort_keys(std::span<std::uint64_t> keys, SortScratch& scratch);
 
+// The stretch of x among stretches of 1 / scale from lo: its place rounded down and
+// clamped to 0 .. last (NaN to 0). A greater x never has an earlier stretch.
+inline std::uint32_t stretch_of(double x, double lo, double scale, double last) {
+  double t = (x - lo) * scale;
+  t = t > 0.0 ? t : 0.0;
+  t = t < last ? t : last;
+  return static_cast<std::uint32_t>(static_cast<std::int32_t>(t));
+}
+
+// The stretch of each key's number into at[0 .. n - 1]; false when a key is not a finite
+// number. Kept apart from the counting, which goes a number at a time, so that the
+// stretches are worked out several at once.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+bool place_all(const std::uint64_t* keys, std::size_t n, double lo, double scale, double last, std::uint32_t* at) {
+  std::uint64_t odd = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    // from_total_key without a branch: flip the sign bit of a positive number's key,
+    // every bit of a negative one's.
+    const std::uint64_t k = keys[i];
+    const double x = std::bit_cast<double>(k ^ (((k >> 63) - 1) | (std::uint64_t{1} << 63)));
+    odd |= !(std::abs(x) <= std::numeric_limits<double>::max());
+    at[i] = stretch_of(x, lo, scale, last);
+  }
+  return odd == 0;
+}
+
 // Sorts keys of finite numbers by the number's place in their range, cut into as many
 // equal stretches as there are numbers: one pass counts the numbers of each stretch, one
 // places them stretch by stretch, and an insertion sort finishes the stretches (the few
@@ -225,13 +253,6 @@ bool spread_sort(std::span<std::uint64_t> keys, SortScratch& scratch) {
   const double margin = (hi - lo) / 16;
   lo -= margin;
   hi += margin;
-  // The stretch of a number: its place, rounded down and clamped, NaN to the first.
-  const auto place = [lo](double x, double scale, double last) {
-    double t = (x - lo) * scale;
-    t = t > 0.0 ? t : 0.0;
-    t = t < last ? t : last;
-    return static_cast<std::uint32_t>(static_cast<std::int32_t>(t));
-  };
   const std::size_t stretches = n;
   const double scale = static_cast<double>(stretches) / (hi - lo);
   // A sample of one number, NaNs or infinities, or a range too narrow or too wide.
@@ -239,25 +260,16 @@ bool spread_sort(std::span<std::uint64_t> keys, SortScratch& scratch) {
   // Skewed numbers show in the sample already: a quarter of it in a sixteenth of the range.
   std::array<std::uint8_t, 16> seen{};
   for (std::size_t i = 0; i < kSpreadSample; ++i) {
-    if (++seen[place(sampled(i), 16.0 / (hi - lo), 15.0)] > kSpreadSample / 4) return false;
+    if (++seen[stretch_of(sampled(i), lo, 16.0 / (hi - lo), 15.0)] > kSpreadSample / 4) return false;
   }
 
-  static const std::uint64_t lowest = total_key(-std::numeric_limits<double>::max());
-  static const std::uint64_t highest = total_key(std::numeric_limits<double>::max());
   const double last = static_cast<double>(stretches - 1);
   scratch.counts.assign(stretches, 0);
   if (scratch.at.size() < n) scratch.at.resize(n);
   std::uint32_t* counts = scratch.counts.data();
   std::uint32_t* at = scratch.at.data();
-  bool finite = true;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint64_t k = keys[i];
-    finite &= (k >= lowest) & (k <= highest);
-    const std::uint32_t s = place(from_total_key(k), scale, last);
-    at[i] = s;
-    ++counts[s];
-  }
-  if (!finite) return false;
+  if (!place_all(keys.data(), n, lo, scale, last, at)) return false;
+  for (std::size_t i = 0; i < n; ++i) ++counts[at[i]];
   // Where each stretch begins; and the numbers in long stretches, which, when many, are
   // skewed after all.
   constexpr std::uint32_t kLong = 48;
@@ -356,8 +368,17 @@ std::vector<double> sort_key_runs(std::span<std::uint64_t> keys, std::span<const
   for (std::size_t g = 0; g < sums.size(); ++g) {
     const auto run = keys.subspan(starts[g], starts[g + 1] - starts[g]);
     sort_keys(run, scratch);
+    // The sum waits on each addition in turn, which leaves time to fetch the next run
+    // into the cache, a line each eight numbers: the run's first pass then finds it there.
+    const std::uint64_t* next = keys.data() + starts[g + 1];
+    const std::size_t ahead = g + 2 < starts.size() ? std::min(run.size(), starts[g + 2] - starts[g + 1]) : 0;
     double sum = -0.0;
-    for (const std::uint64_t k : run) sum += from_total_order_key(k);
+    std::size_t i = 0;
+    for (; i < ahead; ++i) {
+      if (i % 8 == 0) __builtin_prefetch(next + i);
+      sum += from_total_order_key(run[i]);
+    }
+    for (; i < run.size(); ++i) sum += from_total_order_key(run[i]);
     sums[g] = sum;
   }
   return sums;
