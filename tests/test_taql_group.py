@@ -154,12 +154,13 @@ def test_group_sums_follow_ascending_order_exactly(tmp_path, keys, values):
     np.concatenate([np.arange(40000) % 5, [-3000, 7, 2]]),   # a late key far below the others
     np.concatenate([np.arange(40000) % 5, [10 ** 9, 3]]),    # a late key too far for a table
 ])
-def test_int_keys_whose_span_changes_along_the_column(tmp_path, keys):
+@pytest.mark.parametrize("endian", ["little", "big"])  # stored integers read as they are, or swapped
+def test_int_keys_whose_span_changes_along_the_column(tmp_path, keys, endian):
     rng = np.random.default_rng(12)
-    check_ordered_sums(tmp_path, keys.astype(np.int32), VALUES["signed"](rng, len(keys)))
+    check_ordered_sums(tmp_path, keys.astype(np.int32), VALUES["signed"](rng, len(keys)), endian)
 
 
-def check_ordered_sums(tmp_path, keys, x):
+def check_ordered_sums(tmp_path, keys, x, endian="little"):
     n = len(keys)
     path = str(tmp_path / "sums.tab")
     w = tables.table(path, tables.maketabdesc([tables.makescacoldesc("K", 0, valuetype="int"),
@@ -167,6 +168,9 @@ def check_ordered_sums(tmp_path, keys, x):
     w.putcol("K", keys)
     w.putcol("X", x)
     w.close()
+    if endian == "big":
+        tables.tablecopy(path, path + ".big", valuecopy=True, _endian="big")
+        path += ".big"
     t = tables.table(path, readonly=True)
     res = t.select_run("SELECT K, GSUM(X), GMEAN(X), GCOUNT() FROM $1 GROUPBY K")
     distinct, first = np.unique(keys, return_index=True)

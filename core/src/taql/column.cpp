@@ -195,11 +195,13 @@ std::optional<TaqlOutcome<ColumnValues>> read_raw(const table::Table& t, std::si
 }
 
 // Hands a scalar column's stored cells on in blocks of typed values: a view of the
-// stored bytes when a stored run fills a whole block exactly as the cache would hold it
-// (native doubles or 64-bit integers, aligned, back to back), else converted into one
-// block buffer by the cache's own conversion, so both roads see the same values. Short
-// runs (small buckets of a table with many columns hold a few dozen rows each) are
-// gathered into full blocks, so that each evaluation covers as many rows as it can.
+// stored bytes when a stored run holds a whole block, or at least `kHandedFrom` rows,
+// exactly as the cache would hold them (native doubles or 64-bit integers, aligned, back
+// to back), else converted into one block buffer by the cache's own conversion, so both
+// roads see the same values. Short runs (small buckets of a table with many columns hold
+// a few dozen rows each) are gathered into full blocks, so that each evaluation covers as
+// many rows as it can; a run of a bucket's thousands of rows is long enough as it is.
+constexpr std::uint64_t kHandedFrom = 1024;
 template <class S, class D>
 Status<TableReadError> walk_typed(const table::Table& t, std::size_t column, std::size_t block_rows,
                                   ColumnValues::Form form, const ScalarTake& take) {
@@ -227,10 +229,11 @@ Status<TableReadError> walk_typed(const table::Table& t, std::size_t column, std
       if (held != 0 && held_first + static_cast<std::int64_t>(held) != first) hand_on_held();
       const std::uint8_t* at = cell.bytes.data() + (cell.repeated ? 0 : k * stride);
       if constexpr (std::is_same_v<S, D>) {
-        if (held == 0 && cell.count - k >= block_rows && !swapped && !cell.repeated && stride == sizeof(D) &&
-            reinterpret_cast<std::uintptr_t>(at) % alignof(D) == 0) {
-          take(first, block_rows, form, at);
-          k += block_rows;
+        if (held == 0 && cell.count - k >= std::min<std::uint64_t>(block_rows, kHandedFrom) && !swapped && !cell.repeated &&
+            stride == sizeof(D) && reinterpret_cast<std::uintptr_t>(at) % alignof(D) == 0) {
+          const auto m = static_cast<std::size_t>(std::min<std::uint64_t>(block_rows, cell.count - k));
+          take(first, m, form, at);
+          k += m;
           continue;
         }
       }
@@ -287,6 +290,17 @@ Status<TableReadError> walk_scalar_column(const table::Table& t, std::size_t col
     case DataType::Float: return walk_typed<float, double>(t, column, block_rows, *form, take);
     default: return walk_typed<double, double>(t, column, block_rows, *form, take);
   }
+}
+
+Status<TableReadError> walk_int32_column(const table::Table& t, std::size_t column, std::size_t block_rows,
+                                         const Int32Take& take) {
+  TV_ASSERT(walked_scalar_form(t, column).has_value() && t.desc().columns[column].data_type == DataType::Int &&
+            block_rows > 0);
+  return walk_typed<std::int32_t, std::int32_t>(
+      t, column, block_rows, ColumnValues::Form::Int,
+      [&take](std::int64_t first, std::size_t rows, ColumnValues::Form, const void* values) {
+        take(first, rows, static_cast<const std::int32_t*>(values));
+      });
 }
 
 // The whole column: raw into a typed vector when the column allows, else (and when the

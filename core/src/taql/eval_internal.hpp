@@ -184,6 +184,12 @@ using ScalarTake = std::function<void(std::int64_t first, std::size_t rows, Colu
 // REQUIRES: walked_scalar_form(t, column); block_rows > 0.
 Status<table::TableReadError> walk_scalar_column(const table::Table& t, std::size_t column, std::size_t block_rows,
                                                  const ScalarTake& take);
+// The same for a stored Int column, its values handed as the 32-bit integers they are
+// stored as, without widening them. REQUIRES: walked_scalar_form(t, column), a column
+// of data type Int; block_rows > 0.
+using Int32Take = std::function<void(std::int64_t first, std::size_t rows, const std::int32_t* values)>;
+Status<table::TableReadError> walk_int32_column(const table::Table& t, std::size_t column, std::size_t block_rows,
+                                                const Int32Take& take);
 // Follows a walk over n rows that a reader relies on to hand every row once, in order:
 // whether the block of `rows` rows from `first` comes next (it starts at `walked` and
 // ends within the n rows); `walked` then moves past it.

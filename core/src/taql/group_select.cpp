@@ -261,24 +261,30 @@ std::optional<std::vector<std::size_t>> number_walked_ints(EvalCtx& ctx, std::sp
     }
     ints.number(rows, value, group_of.data() + first);
   };
-  const auto walk = [&](const auto& use) {
-    const auto walked = walk_scalar_column(
-        ctx.table(), *position, 1 << 14, [&](std::int64_t first, std::size_t rows, ColumnValues::Form f, const void* values) {
-          if (out_of_order || !walked_on(walked_rows, n, first, rows)) {
-            out_of_order = true;
-            return;
-          }
-          if (f == ColumnValues::Form::Bool) {
-            const auto* b = static_cast<const std::uint8_t*>(values);
-            use(first, rows, [b](std::size_t i) { return std::int64_t{b[i] != 0}; });
-          } else {
-            const auto* v = static_cast<const std::int64_t*>(values);
-            use(first, rows, [v](std::size_t i) { return v[i]; });
-          }
-        });
-    return walked && !out_of_order && walked_rows == n;
+  const auto in_order = [&](std::int64_t first, std::size_t rows) {
+    out_of_order = out_of_order || !walked_on(walked_rows, n, first, rows);
+    return !out_of_order;
   };
-  if (!walk(number) || wide) return std::nullopt;
+  const table::Table& t = ctx.table();
+  const auto walked =
+      t.desc().columns[*position].data_type == DataType::Int
+          // Stored 32-bit integers are numbered as they are, without widening them first.
+          ? walk_int32_column(t, *position, 1 << 14,
+                              [&](std::int64_t first, std::size_t rows, const std::int32_t* v) {
+                                if (in_order(first, rows)) number(first, rows, [v](std::size_t i) { return std::int64_t{v[i]}; });
+                              })
+          : walk_scalar_column(t, *position, 1 << 14,
+                               [&](std::int64_t first, std::size_t rows, ColumnValues::Form f, const void* values) {
+                                 if (!in_order(first, rows)) return;
+                                 if (f == ColumnValues::Form::Bool) {
+                                   const auto* b = static_cast<const std::uint8_t*>(values);
+                                   number(first, rows, [b](std::size_t i) { return std::int64_t{b[i] != 0}; });
+                                 } else {
+                                   const auto* v = static_cast<const std::int64_t*>(values);
+                                   number(first, rows, [v](std::size_t i) { return v[i]; });
+                                 }
+                               });
+  if (!walked || out_of_order || walked_rows != n || wide) return std::nullopt;
   return ints.starts();
 }
 
