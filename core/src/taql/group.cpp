@@ -155,12 +155,21 @@ class StagedScatter {
       : keys_(keys), starts_(starts), next_(next), base_((reinterpret_cast<std::uintptr_t>(keys) >> 3) & 7),
         lines_((starts.size() - 1) * 8) {}
 
-  void put(std::uint32_t g, std::uint64_t key) {
-    const std::size_t i = next_[g]++;
-    const std::size_t slot = (base_ + i) & 7;
-    std::uint64_t* line = lines_.data() + std::size_t{g} * 8;
-    line[slot] = key;
-    if (slot == 7) flush(g, i);
+  // Places key(k) for each k < rows in group group[k]. The loop keeps what it needs in
+  // locals: the compiler cannot tell that the stores leave the members alone, and would
+  // load them again for every key.
+  template <class Key>
+  void put(const std::uint32_t* group, std::size_t rows, const Key& key) {
+    std::size_t* next = next_;
+    std::uint64_t* lines = lines_.data();
+    const std::size_t base = base_;
+    for (std::size_t k = 0; k < rows; ++k) {
+      const std::uint32_t g = group[k];
+      const std::size_t i = next[g]++;
+      const std::size_t slot = (base + i) & 7;
+      lines[std::size_t{g} * 8 + slot] = key(k);
+      if (slot == 7) flush(g, i);
+    }
   }
   void finish() {
     for (std::size_t g = 0; g + 1 < starts_.size(); ++g) {
@@ -289,7 +298,7 @@ std::optional<GroupWork::AllSorted> walk_all_groups(const table::Table& t, std::
     }
     const std::uint32_t* group = group_of + first;
     if (staged) {
-      for (std::size_t k = 0; k < rows; ++k) staged->put(group[k], total_order_key(static_cast<double>(values[k])));
+      staged->put(group, rows, [values](std::size_t k) { return total_order_key(static_cast<double>(values[k])); });
     } else {
       for (std::size_t k = 0; k < rows; ++k) keys[next[group[k]]++] = total_order_key(static_cast<double>(values[k]));
     }
