@@ -153,6 +153,8 @@ def test_group_sums_follow_ascending_order_exactly(tmp_path, keys, values):
     np.arange(50000) // 3,                                   # rising block by block
     np.concatenate([np.arange(40000) % 5, [-3000, 7, 2]]),   # a late key far below the others
     np.concatenate([np.arange(40000) % 5, [10 ** 9, 3]]),    # a late key too far for a table
+    np.arange(2 * 65536) % 65536,                            # as many groups as 16 bits number
+    np.arange(2 * 65537) % 65537,                            # one more: numbered again, wider
 ])
 @pytest.mark.parametrize("endian", ["little", "big"])  # stored integers read as they are, or swapped
 def test_int_keys_whose_span_changes_along_the_column(tmp_path, keys, endian):

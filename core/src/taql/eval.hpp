@@ -148,12 +148,22 @@ struct GroupWork;
 // positions starts[g] .. starts[g + 1] of `rows`, each group in row order), and for each
 // row of the selection the groups were made from (`selection`, ascending), its group
 // (`group_of`; empty when `rows` is the selection itself). An empty `selection` beside
-// a `group_of` is every row of the table, 0 .. group_of.size() - 1.
+// a `group_of` is every row of the table, 0 .. group_of.size() - 1. The groups of fewer
+// than 65536 groups may be given in 16 bits instead (`group_of16`, `group_of` empty).
 struct GroupLayout {
   std::span<const std::int64_t> rows;
   std::span<const std::size_t> starts;
   std::span<const std::int64_t> selection;
   std::span<const std::uint32_t> group_of;
+  std::span<const std::uint16_t> group_of16 = {};
+
+  // The rows whose groups are given (0 when none are).
+  std::size_t numbered() const { return group_of.empty() ? group_of16.size() : group_of.size(); }
+  // f applied to a pointer to the groups, in whichever width they are given.
+  template <class F>
+  decltype(auto) with_group_of(F&& f) const {
+    return group_of16.empty() ? f(group_of.data()) : f(group_of16.data());
+  }
 };
 
 // Runs a subquery with the statement's $N tables; supplied by the SELECT executor.

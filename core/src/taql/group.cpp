@@ -158,16 +158,16 @@ class StagedScatter {
   // Places key(k) for each k < rows in group group[k]. The loop keeps what it needs in
   // locals: the compiler cannot tell that the stores leave the members alone, and would
   // load them again for every key.
-  template <class Key>
-  void put(const std::uint32_t* group, std::size_t rows, const Key& key) {
+  template <class Group, class Key>
+  void put(const Group* group, std::size_t rows, const Key& key) {
     std::size_t* next = next_;
     std::uint64_t* lines = lines_.data();
     const std::size_t base = base_;
     for (std::size_t k = 0; k < rows; ++k) {
-      const std::uint32_t g = group[k];
+      const std::size_t g = group[k];
       const std::size_t i = next[g]++;
       const std::size_t slot = (base + i) & 7;
-      lines[std::size_t{g} * 8 + slot] = key(k);
+      lines[g * 8 + slot] = key(k);
       if (slot == 7) flush(g, i);
     }
   }
@@ -208,7 +208,7 @@ class StagedScatter {
 // The number of rows the layout groups (its row lists may be left out when every row of
 // the table is grouped: `group_of` then counts them).
 std::size_t layout_size(const GroupLayout& layout) {
-  return layout.group_of.empty() ? layout.rows.size() : layout.group_of.size();
+  return layout.numbered() == 0 ? layout.rows.size() : layout.numbered();
 }
 
 // The numbers of a typed scalar column over every group of the layout, each group's
@@ -222,10 +222,10 @@ GroupWork::AllSorted sort_all_groups(std::size_t position, const ColumnValues& c
   out.all_int = col.form() != ColumnValues::Form::Float;
   const std::size_t n = layout_size(layout);
   const auto selection = layout.selection;
-  const bool every_row = selection.empty() && !layout.group_of.empty();
+  const bool numbered = layout.numbered() != 0;
+  const bool every_row = selection.empty() && numbered;
   if (col.is_array() || col.cell_elements() != 1 || (selection.size() != n && !every_row) ||
-      (!layout.group_of.empty() && layout.group_of.size() != n) || layout.starts.empty() ||
-      (layout.group_of.empty() && layout.starts.size() != 2)) {
+      (numbered && layout.numbered() != n) || layout.starts.empty() || (!numbered && layout.starts.size() != 2)) {
     return out;
   }
   // The selection is ascending: its ends tell whether every row lies in the column.
@@ -247,17 +247,18 @@ GroupWork::AllSorted sort_all_groups(std::size_t position, const ColumnValues& c
           const auto key = [from](std::int64_t row) {
             return total_order_key(static_cast<double>(from[static_cast<std::size_t>(row)]));
           };
-          if (layout.group_of.empty()) {
+          if (!numbered) {
             for (std::size_t i = 0; i < n; ++i) keys[i] = key(rows[i]);
           } else {
             std::vector<std::size_t> fill(layout.starts.begin(), layout.starts.end() - 1);
             std::size_t* next = fill.data();
-            const std::uint32_t* group_of = layout.group_of.data();
-            if (every_row) {
-              for (std::size_t i = 0; i < n; ++i) keys[next[group_of[i]]++] = key(static_cast<std::int64_t>(i));
-            } else {
-              for (std::size_t i = 0; i < n; ++i) keys[next[group_of[i]]++] = key(rows[i]);
-            }
+            layout.with_group_of([&](const auto* group_of) {
+              if (every_row) {
+                for (std::size_t i = 0; i < n; ++i) keys[next[group_of[i]]++] = key(static_cast<std::int64_t>(i));
+              } else {
+                for (std::size_t i = 0; i < n; ++i) keys[next[group_of[i]]++] = key(rows[i]);
+              }
+            });
           }
           out.usable = true;
         }
@@ -275,7 +276,7 @@ std::optional<GroupWork::AllSorted> walk_all_groups(const table::Table& t, std::
                                                     const GroupLayout& layout) {
   const std::size_t n = layout_size(layout);
   const auto form = walked_scalar_form(t, position);
-  if (!form || !layout.selection.empty() || layout.group_of.size() != n || t.nrow() != n || layout.starts.empty()) {
+  if (!form || !layout.selection.empty() || layout.numbered() != n || t.nrow() != n || layout.starts.empty()) {
     return std::nullopt;
   }
   GroupWork::AllSorted out;
@@ -285,7 +286,6 @@ std::optional<GroupWork::AllSorted> walk_all_groups(const table::Table& t, std::
   datafile::advise_huge_pages(out.keys.data(), n * sizeof(std::uint64_t));
   std::vector<std::size_t> fill(layout.starts.begin(), layout.starts.end() - 1);
   std::size_t* next = fill.data();
-  const std::uint32_t* group_of = layout.group_of.data();
   std::uint64_t* keys = out.keys.data();
   std::optional<StagedScatter> staged;
   if (StagedScatter::suits(layout.starts.size() - 1)) staged.emplace(keys, layout.starts, next);
@@ -296,12 +296,14 @@ std::optional<GroupWork::AllSorted> walk_all_groups(const table::Table& t, std::
       out_of_order = true;
       return;
     }
-    const std::uint32_t* group = group_of + first;
-    if (staged) {
-      staged->put(group, rows, [values](std::size_t k) { return total_order_key(static_cast<double>(values[k])); });
-    } else {
-      for (std::size_t k = 0; k < rows; ++k) keys[next[group[k]]++] = total_order_key(static_cast<double>(values[k]));
-    }
+    layout.with_group_of([&](const auto* group_of) {
+      const auto* group = group_of + first;
+      if (staged) {
+        staged->put(group, rows, [values](std::size_t k) { return total_order_key(static_cast<double>(values[k])); });
+      } else {
+        for (std::size_t k = 0; k < rows; ++k) keys[next[group[k]]++] = total_order_key(static_cast<double>(values[k]));
+      }
+    });
   };
   const auto walked = walk_scalar_column(t, position, 1 << 14,
                                          [&](std::int64_t first, std::size_t rows, ColumnValues::Form f, const void* v) {

@@ -27,6 +27,9 @@ struct Grouping {
   // when it is every row of the table).
   std::vector<std::int64_t> selection;
   ColumnVector<std::uint32_t> group_of;
+  // The group of each row in 16 bits instead (`group_of` empty), when a grouping of every
+  // row into fewer than 65536 groups made it so.
+  ColumnVector<std::uint16_t> group_of16;
 
   std::size_t size() const { return starts.size() - 1; }
   std::span<const std::int64_t> group(std::size_t g) const {
@@ -188,15 +191,15 @@ class NarrowInts {
   }
   // Numbers value(0 .. count - 1) into out[0 .. count - 1]. REQUIRES: narrow(), and
   // every value within the span seen.
-  template <class Value>
-  void number(std::size_t count, const Value& value, std::uint32_t* out) {
+  template <class Value, class Group>
+  void number(std::size_t count, const Value& value, Group* out) {
     std::uint32_t* at = group_at_.data();
     std::size_t* sizes = sizes_.data();
     std::uint32_t groups = groups_;
     for (std::size_t i = 0; i < count; ++i) {
       std::uint32_t& g = at[static_cast<std::uint64_t>(value(i)) - static_cast<std::uint64_t>(lo_)];
       if (g == kNoGroup) g = groups++;
-      out[i] = g;
+      out[i] = static_cast<Group>(g);
       ++sizes[g];
     }
     groups_ = groups;
@@ -240,8 +243,9 @@ std::optional<std::size_t> number_narrow_ints(std::size_t n, const Value& value,
 // copy of the column, when it is not cached yet and its values lie within a narrow span.
 // Answers where each group's rows begin (and end) when they lie one group after another.
 // Nothing otherwise (a failed walk included: the column's own read then reports).
+template <class Group>
 std::optional<std::vector<std::size_t>> number_walked_ints(EvalCtx& ctx, std::span<const Expr> exprs, std::size_t n,
-                                              ColumnVector<std::uint32_t>& group_of) {
+                                                           ColumnVector<Group>& group_of, bool& crowded) {
   const std::string* name = exprs.size() == 1 ? stored_column(exprs[0]) : nullptr;
   const auto position = name ? ctx.streamed_column(*name) : std::nullopt;
   const auto form = position ? walked_scalar_form(ctx.table(), *position) : std::nullopt;
@@ -260,6 +264,9 @@ std::optional<std::vector<std::size_t>> number_walked_ints(EvalCtx& ctx, std::sp
       return;
     }
     ints.number(rows, value, group_of.data() + first);
+    // More groups than the numbers' width holds: numbered again in a wider one.
+    crowded = ints.groups() > std::size_t{std::numeric_limits<Group>::max()} + 1;
+    wide = crowded;
   };
   const auto in_order = [&](std::int64_t first, std::size_t rows) {
     out_of_order = out_of_order || !walked_on(walked_rows, n, first, rows);
@@ -366,15 +373,22 @@ Grouping bucketed(std::size_t groups, ColumnVector<std::uint32_t> group_of, std:
   return out;
 }
 
-// The row lists of a grouping of every row of the table made without them.
-void fill_every_row(Grouping& groups) {
-  fill_rows(groups, groups.group_of.size(), [](std::size_t i) { return static_cast<std::int64_t>(i); });
+template <class Group = std::uint32_t>
+ColumnVector<Group> group_numbers(std::size_t n) {
+  ColumnVector<Group> group_of(n);
+  datafile::advise_huge_pages(group_of.data(), n * sizeof(Group));
+  return group_of;
 }
 
-ColumnVector<std::uint32_t> group_numbers(std::size_t n) {
-  ColumnVector<std::uint32_t> group_of(n);
-  datafile::advise_huge_pages(group_of.data(), n * sizeof(std::uint32_t));
-  return group_of;
+// The row lists of a grouping of every row of the table made without them (its groups
+// in 32 bits from then on).
+void fill_every_row(Grouping& groups) {
+  if (!groups.group_of16.empty()) {
+    groups.group_of = group_numbers(groups.group_of16.size());
+    std::copy(groups.group_of16.begin(), groups.group_of16.end(), groups.group_of.begin());
+    groups.group_of16 = {};
+  }
+  fill_rows(groups, groups.group_of.size(), [](std::size_t i) { return static_cast<std::int64_t>(i); });
 }
 
 // Every row of the table grouped by a key `number_column_key` takes, without a list of
@@ -383,15 +397,26 @@ ColumnVector<std::uint32_t> group_numbers(std::size_t n) {
 std::optional<TaqlOutcome<Grouping>> group_every_row(EvalCtx& ctx, std::span<const Expr> exprs) {
   const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(ctx.table().nrow(), INT64_MAX));
   const auto row = [](std::size_t i) { return static_cast<std::int64_t>(i); };
+  Grouping out;
+  // Numbered in 16 bits while the groups fit, which halves the memory the numbers take
+  // and the time to write and read them.
+  bool crowded = false;
+  ColumnVector<std::uint16_t> group_of16 = group_numbers<std::uint16_t>(n);
+  if (auto starts = number_walked_ints(ctx, exprs, n, group_of16, crowded)) {
+    out.starts = std::move(*starts);
+    out.group_of16 = std::move(group_of16);
+    return out;
+  }
+  group_of16 = {};
   ColumnVector<std::uint32_t> group_of = group_numbers(n);
-  std::optional<std::vector<std::size_t>> starts = number_walked_ints(ctx, exprs, n, group_of);
+  std::optional<std::vector<std::size_t>> starts;
+  if (crowded) starts = number_walked_ints(ctx, exprs, n, group_of, crowded);
   if (!starts) {
     auto keyed = number_column_key(ctx, exprs, n, row, group_of);
     if (!keyed) return std::nullopt;
     if (!*keyed) return fail(std::move(*keyed).error());
     starts = group_starts(**keyed, group_of);
   }
-  Grouping out;
   out.starts = std::move(*starts);
   out.group_of = std::move(group_of);
   return out;
@@ -477,7 +502,8 @@ std::optional<std::vector<std::vector<RecordValue>>> columns_without_rows(EvalCt
     EvalCtx& ctx;
     ~Unshare() { ctx.share_group({}); }
   } unshare{ctx};
-  ctx.share_groups(GroupLayout{{}, groups.starts, {}, groups.group_of});
+  const GroupLayout layout{{}, groups.starts, {}, groups.group_of, groups.group_of16};
+  ctx.share_groups(layout);
   std::vector<std::size_t> kept(groups.size());
   for (std::size_t g = 0; g < kept.size(); ++g) kept[g] = g;
   cut_items(kept, select.offset, select.limit);
@@ -489,11 +515,12 @@ std::optional<std::vector<std::vector<RecordValue>>> columns_without_rows(EvalCt
       if (firsts.empty() && !kept.empty()) {
         // Groups are numbered in the order of their first rows.
         std::vector<std::int64_t> first(groups.size());
-        const std::uint32_t* group_of = groups.group_of.data();
         std::size_t found = 0;
-        for (std::size_t i = 0; i < groups.group_of.size() && found < first.size(); ++i) {
-          if (group_of[i] == found) first[found++] = static_cast<std::int64_t>(i);
-        }
+        layout.with_group_of([&](const auto* group_of) {
+          for (std::size_t i = 0; i < layout.numbered() && found < first.size(); ++i) {
+            if (group_of[i] == found) first[found++] = static_cast<std::int64_t>(i);
+          }
+        });
         if (found != first.size()) return std::nullopt;
         for (const std::size_t g : kept) firsts.push_back(first[g]);
       }
