@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "datafile.hpp"
+#include "panic.hpp"
 #include "taql/eval.hpp"
 #include "taql/eval_internal.hpp"
 
@@ -189,20 +190,33 @@ class NarrowInts {
     hi_ = hi;
     return true;
   }
-  // Numbers value(0 .. count - 1) into out[0 .. count - 1]. REQUIRES: narrow(), and
-  // every value within the span seen.
+  // Numbers value(0 .. count - 1) into out[0 .. count - 1] as long as the values lie
+  // within the span seen, in one pass; answers how many it numbered.
   template <class Value, class Group>
-  void number(std::size_t count, const Value& value, Group* out) {
+  std::size_t number_within(std::size_t count, const Value& value, Group* out) {
+    if (group_at_.empty()) return 0;
+    const std::uint64_t width = static_cast<std::uint64_t>(hi_) - static_cast<std::uint64_t>(lo_);
     std::uint32_t* at = group_at_.data();
     std::size_t* sizes = sizes_.data();
     std::uint32_t groups = groups_;
-    for (std::size_t i = 0; i < count; ++i) {
-      std::uint32_t& g = at[static_cast<std::uint64_t>(value(i)) - static_cast<std::uint64_t>(lo_)];
+    std::size_t i = 0;
+    for (; i < count; ++i) {
+      const std::uint64_t place = static_cast<std::uint64_t>(value(i)) - static_cast<std::uint64_t>(lo_);
+      if (place > width) break;
+      std::uint32_t& g = at[place];
       if (g == kNoGroup) g = groups++;
       out[i] = static_cast<Group>(g);
       ++sizes[g];
     }
     groups_ = groups;
+    return i;
+  }
+  // Numbers value(0 .. count - 1) into out[0 .. count - 1]. REQUIRES: narrow(), and
+  // every value within the span seen.
+  template <class Value, class Group>
+  void number(std::size_t count, const Value& value, Group* out) {
+    const std::size_t numbered = number_within(count, value, out);
+    TV_ASSERT(numbered == count);
   }
   std::size_t groups() const { return groups_; }
   // The widths (highest less lowest) that suit n integers: a table no longer than their
@@ -259,11 +273,19 @@ std::optional<std::vector<std::size_t>> number_walked_ints(EvalCtx& ctx, std::sp
   // Each block of rows as integers (Bool bytes are 0 or 1), numbered as long as the
   // blocks come in order and their span stays narrow.
   const auto number = [&](std::int64_t first, std::size_t rows, const auto& value) {
-    if (wide || !ints.cover(rows, value, n)) {
-      wide = true;
-      return;
+    if (wide) return;
+    // Keys within the span seen so far are numbered in one pass; the span is widened for
+    // the rest of the block from the first key beyond it.
+    Group* out = group_of.data() + first;
+    const std::size_t done = ints.number_within(rows, value, out);
+    if (done < rows) {
+      const auto rest = [&value, done](std::size_t i) { return value(done + i); };
+      if (!ints.cover(rows - done, rest, n)) {
+        wide = true;
+        return;
+      }
+      ints.number(rows - done, rest, out + done);
     }
-    ints.number(rows, value, group_of.data() + first);
     // More groups than the numbers' width holds: numbered again in a wider one.
     crowded = ints.groups() > std::size_t{std::numeric_limits<Group>::max()} + 1;
     wide = crowded;
