@@ -237,8 +237,11 @@ bool place_all(const std::uint64_t* keys, std::size_t n, double lo, double scale
 // number never lands in an earlier stretch, so no number moves past a stretch's end.
 // False (the keys untouched) when a key is not a finite number, the range does not divide,
 // or the numbers are skewed (most of them in a few stretches), which digits sort faster.
-// REQUIRES: keys.size() >= kSpreadSample.
+// REQUIRES: kSpreadSample <= keys.size() < kSpreadTo.
 constexpr std::size_t kSpreadSample = 64;
+// Longer lists sort by digits, whose scratch space is only as long as the list, where
+// this sort takes half as much again for the stretches.
+constexpr std::size_t kSpreadTo = std::size_t{1} << 24;
 bool spread_sort(std::span<std::uint64_t> keys, SortScratch& scratch) {
   const std::size_t n = keys.size();
   const auto sampled = [&keys, step = n / kSpreadSample](std::size_t i) { return from_total_key(keys[i * step]); };
@@ -320,7 +323,7 @@ void sort_keys(std::span<std::uint64_t> keys, SortScratch& scratch) {
     std::sort(keys.begin(), keys.end());
     return;
   }
-  if (spread_sort(keys, scratch)) return;
+  if (keys.size() < kSpreadTo && spread_sort(keys, scratch)) return;
   // Only the bits in which the keys differ are sorted by: numbers of one sign and a few
   // exponents leave the top bits alone, and integers the low ones.
   std::uint64_t all = ~std::uint64_t{0};
