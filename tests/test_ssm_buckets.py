@@ -271,3 +271,56 @@ def test_table_grown_from_empty_gets_the_buckets_of_its_size(tmp_path):
         assert np.array_equal(t.getcol("X"), x) and np.array_equal(t.getcol("K"), k)
         assert np.array_equal(t.getcol("F"), f)
         t.close()
+
+
+@pytest.mark.parametrize("manager, options", [("StandardStMan", 5), ("StandardStMan", 0), ("TiledColumnStMan", 0)])
+@pytest.mark.parametrize("ncorr", [3, 4])
+def test_flags_put_whole_read_back_before_and_after_the_flush(tmp_path, manager, options, ncorr):
+    # Flags put from C-ordered Boolean arrays are held packed until the flush: every read
+    # sees them, later puts over parts of them (a run, one cell, rows removed) keep the
+    # rest, and the flush writes what NumPy holds. Cells of 3 flags start inside bytes.
+    nrow = 1000
+    rng = np.random.default_rng(ncorr)
+    path = str(tmp_path / "t")
+    extra = {} if manager == "StandardStMan" else {"datamanagertype": manager, "datamanagergroup": "G"}
+    desc = tables.maketabdesc([tables.makescacoldesc("X", 0.0),
+                               tables.makearrcoldesc("FLAG", False, shape=[ncorr], options=options, **extra)])
+    t = tables.table(path, desc, nrow=nrow, ack=False)
+    t.putcol("X", np.arange(nrow, dtype=float))
+    t.putcol("FLAG", np.zeros((nrow, ncorr), bool))
+    t.close()
+
+    t = tables.table(path, readonly=False, ack=False)
+    expect = rng.random((nrow, ncorr)) < 0.4
+    # Bytes other than 0 and 1 in a Boolean array are true.
+    raw = expect.view(np.uint8) * np.uint8(2)
+    t.putcol("FLAG", raw.view(bool))
+    run = rng.random((333, ncorr)) < 0.5
+    t.putcol("FLAG", run, 101, 333)
+    expect[101:434] = run
+    t.putcell("FLAG", 7, [True] * ncorr)
+    expect[7] = True
+
+    def check(t, expect):
+        n = len(expect)
+        np.testing.assert_array_equal(t.getcol("FLAG"), expect)
+        np.testing.assert_array_equal(t.getcol("FLAG", 5, 600), expect[5:605])
+        buf = np.zeros((100, ncorr), bool)
+        t.getcolnp("FLAG", buf, 433, 100)
+        np.testing.assert_array_equal(buf, expect[433:533])
+        for row in (0, 7, 101, 433, n - 1):
+            assert [bool(v) for v in t.getcell("FLAG", row)] == list(expect[row])
+        np.testing.assert_array_equal(t.getcolslice("FLAG", [1], [2], 99, 300), expect[99:399, 1:3])
+        np.testing.assert_array_equal(t.query("any(FLAG)").rownumbers(), np.flatnonzero(expect.any(axis=1)))
+
+    check(t, expect)
+    t.removerows([0, 1, 500])
+    expect = np.delete(expect, [0, 1, 500], axis=0)
+    check(t, expect)
+    t.flush()
+    check(t, expect)
+    t.close()
+    t = tables.table(path, ack=False)
+    check(t, expect)
+    np.testing.assert_array_equal(t.getcol("X"), np.delete(np.arange(nrow, dtype=float), [0, 1, 500]))
+    t.close()

@@ -1,6 +1,7 @@
 #include "pending.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <functional>
 #include <type_traits>
@@ -57,6 +58,37 @@ CellBlock CellBlock::of_texts(TextCells texts) {
   return out;
 }
 
+CellBlock CellBlock::of_flags(std::uint64_t rows, std::vector<std::uint32_t> cell_shape,
+                             std::shared_ptr<const std::vector<std::uint8_t>> bits) {
+  CellBlock out;
+  out.rows = rows;
+  out.scalar = false;
+  out.cell_shape = std::move(cell_shape);
+  out.data = ArrayData(std::vector<types::BoolElem>{});
+  out.flag_bits = std::move(bits);
+  out.unpacked_ = std::make_shared<UnpackedFlags>();
+  return out;
+}
+
+void CellBlock::unpack_flags(std::uint64_t first, std::uint64_t count, std::uint8_t* out) const {
+  TV_ASSERT(is_packed());
+  const std::uint8_t* bits = flag_bits->data();
+  const std::uint64_t n = count * cell_size();
+  std::uint64_t bit = flag_first + first * cell_size(), k = 0;
+  auto one = [&] { out[k++] = (bits[bit / 8] >> (bit % 8)) & 1; ++bit; };
+  while (k < n && bit % 8 != 0) one();
+  // A byte at a time: copied to all eight bytes of a word, bit i kept in byte i, and
+  // each byte made 1 when not zero (its low seven bits carried into the top one).
+  constexpr std::uint64_t kEach = 0x0101010101010101ULL, kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+  for (; n - k >= 8; k += 8, bit += 8) {
+    const std::uint64_t kept = (bits[bit / 8] * kEach) & 0x8040201008040201ULL;
+    std::uint64_t eight = ((kept + kLow7) >> 7) & kEach;
+    if constexpr (std::endian::native == std::endian::big) eight = std::byteswap(eight);
+    std::memcpy(out + k, &eight, 8);
+  }
+  while (k < n) one();
+}
+
 std::uint64_t CellBlock::cell_size() const { return scalar ? 1 : product(cell_shape); }
 
 std::size_t CellBlock::element_bytes() const {
@@ -73,10 +105,21 @@ bool CellBlock::valid() const {
   if (scalar && !cell_shape.empty()) return false;
   std::uint64_t total = 0;
   if (__builtin_mul_overflow(rows, cell_size(), &total)) return false;
+  if (is_packed()) {
+    std::uint64_t end = 0;
+    return !scalar && data.kind() == types::ElementKind::Bool && data.size() == 0 && unpacked_ &&
+           !__builtin_add_overflow(flag_first, total, &end) && end <= 8 * std::uint64_t{flag_bits->size()};
+  }
   return total == data.size();
 }
 
 RecordValue CellBlock::cell(std::uint64_t i) const {
+  if (is_packed()) {
+    std::vector<types::BoolElem> flags(cell_size());
+    static_assert(sizeof(types::BoolElem) == 1);
+    unpack_flags(i, 1, reinterpret_cast<std::uint8_t*>(flags.data()));
+    return RecordValue(types::ArrayValue{cell_shape, types::ArrayData(std::move(flags))});
+  }
   return std::visit(
       [&](const auto& v) -> RecordValue {
         using T = typename std::decay_t<decltype(v)>::value_type;
@@ -93,6 +136,7 @@ RecordValue CellBlock::cell(std::uint64_t i) const {
 }
 
 bool CellBlock::assign(std::uint64_t i, const RecordValue& value) {
+  if (is_packed()) return false;
   return std::visit(
       [&](auto& v) -> bool {
         using T = typename std::decay_t<decltype(v)>::value_type;
@@ -136,6 +180,13 @@ CellBlock CellBlock::slice(std::uint64_t first, std::uint64_t count) const {
     return out;
   }
   const std::uint64_t n = cell_size();
+  if (is_packed()) {
+    out.data = data;
+    out.flag_bits = flag_bits;
+    out.flag_first = flag_first + first * n;
+    out.unpacked_ = std::make_shared<UnpackedFlags>();
+    return out;
+  }
   out.data = std::visit(
       [&](const auto& v) -> ArrayData {
         using T = typename std::decay_t<decltype(v)>::value_type;
@@ -154,6 +205,13 @@ std::span<const std::uint8_t> CellBlock::bytes(std::uint64_t first, std::uint64_
   if (is_text()) return {};
   const std::size_t width = element_bytes();
   const std::uint64_t n = cell_size();
+  if (is_packed()) {
+    std::call_once(unpacked_->once, [&] {
+      unpacked_->flags.resize(rows * n);
+      unpack_flags(0, rows, unpacked_->flags.data());
+    });
+    return std::span<const std::uint8_t>(unpacked_->flags).subspan(first * n, count * n);
+  }
   const auto* base = std::visit([](const auto& v) { return reinterpret_cast<const std::uint8_t*>(v.data()); }, data.storage());
   return {base + first * n * width, count * n * width};
 }
@@ -193,6 +251,11 @@ void PendingColumn::add_block(std::uint64_t start, CellBlock block) {
     --before;
     CellBlock& prev = before->second;
     if (before->first + prev.rows == start && prev.same_form(block)) {
+      if (prev.is_packed() || block.is_packed()) {
+        // Packed flags are shared and never change: the blocks stay apart.
+        blocks_.emplace(start, std::move(block));
+        return;
+      }
       if (prev.is_text()) {
         // Texts are appended only to texts no other block shares, ending with the
         // block's last; otherwise the blocks stay apart.

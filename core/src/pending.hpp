@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -52,12 +53,24 @@ class TextCells {
   std::vector<std::uint32_t> ends_;
 };
 
+// The flags of a packed Bool block, unpacked once on the first demand for their bytes.
+struct UnpackedFlags {
+  std::once_flag once;
+  std::vector<std::uint8_t> flags;
+};
+
 // The cells of `rows` consecutive rows, cell after cell in `data`. Scalar cells have an
 // empty `cell_shape` and `scalar` set; array cells have their shape in NumPy order.
 // Element kinds are the numeric ones and Bool, and scalar String: the texts of a String
 // block are texts text_first .. text_first + rows - 1 of `texts` (`data` is an empty
 // String vector), shared with the blocks sliced from it, so that cutting a block copies
 // none; they change only while one block holds them.
+//
+// A Bool array block may instead hold its flags packed (`flag_bits`, flag k of the block
+// at bit flag_first + k, least significant first, as the files store them; `data` an
+// empty Bool vector): an eighth of the memory, and the flush writes the bits as they
+// are. Packed flags are shared with the blocks sliced from them and never change; a
+// cell put over one splits the block around it.
 struct CellBlock {
   std::uint64_t rows = 0;
   bool scalar = true;
@@ -65,10 +78,20 @@ struct CellBlock {
   ArrayData data;
   std::shared_ptr<TextCells> texts;
   std::uint64_t text_first = 0;
+  std::shared_ptr<const std::vector<std::uint8_t>> flag_bits;
+  std::uint64_t flag_first = 0;
 
   // A block of scalar texts.
   static CellBlock of_texts(TextCells texts);
+  // A block of `rows` Bool array cells of `cell_shape` held packed in `bits`.
+  // REQUIRES: bits hold rows × cell size flags.
+  static CellBlock of_flags(std::uint64_t rows, std::vector<std::uint32_t> cell_shape,
+                            std::shared_ptr<const std::vector<std::uint8_t>> bits);
   bool is_text() const { return data.kind() == types::ElementKind::String; }
+  bool is_packed() const { return flag_bits != nullptr; }
+  // Unpacks the flags of cells first .. first + count - 1, one byte each (0 or 1), to
+  // out. REQUIRES: is_packed().
+  void unpack_flags(std::uint64_t first, std::uint64_t count, std::uint8_t* out) const;
   // Text i of a String block (i < rows).
   std::string_view text(std::uint64_t i) const { return texts->at(text_first + i); }
 
@@ -89,8 +112,11 @@ struct CellBlock {
   // Whether `other` holds cells of the same kind and shape.
   bool same_form(const CellBlock& other) const;
   // The element bytes of cells first .. first + count - 1, in memory order (none for
-  // texts).
+  // texts); the flags of a packed block are unpacked for this once, whole.
   std::span<const std::uint8_t> bytes(std::uint64_t first, std::uint64_t count) const;
+
+ private:
+  std::shared_ptr<UnpackedFlags> unpacked_;
 };
 
 using datafile::advise_huge_pages;

@@ -50,20 +50,24 @@ inline void pack_flags_narrow(const uint8_t* flags, std::size_t n, uint8_t* out)
     out[b + 1] = static_cast<uint8_t>(set >> 8);
   }
 #endif
-  // Up to eight flags, the first lowest: the product gathers flag i's bit at bit 56 + i.
+  // Up to eight flags, the first lowest: each byte made 1 when not zero (its low seven
+  // bits carried into the top one, or'd with the top one), then the product gathers flag
+  // i's bit at bit 56 + i.
   auto pack = [](const uint8_t* from, std::size_t count) {
     uint64_t eight = 0;
     std::memcpy(&eight, from, count);
     if constexpr (std::endian::native == std::endian::big) eight = std::byteswap(eight);
-    return static_cast<uint8_t>(((eight & 0x0101010101010101ULL) * 0x0102040810204080ULL) >> 56);
+    constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+    const uint64_t set = ((((eight & kLow7) + kLow7) | eight) >> 7) & 0x0101010101010101ULL;
+    return static_cast<uint8_t>((set * 0x0102040810204080ULL) >> 56);
   };
   for (; b < whole; ++b) out[b] = pack(flags + 8 * b, 8);
   if (whole * 8 < n) out[whole] = pack(flags + 8 * whole, n - 8 * whole);
 }
 
-// Packs n flags (one byte each, 0 or 1) eight to a byte, flag i at bit i % 8 of byte
-// i / 8, least significant first, into the (n + 7) / 8 bytes at out: how Bool values are
-// stored.
+// Packs n flags (one byte each, any byte but 0 true) eight to a byte, flag i at bit
+// i % 8 of byte i / 8, least significant first, into the (n + 7) / 8 bytes at out: how
+// Bool values are stored.
 inline void pack_flags(const uint8_t* flags, std::size_t n, uint8_t* out) {
   if (n >= kWideFlags) return pack_flags_wide(flags, n, out);
   pack_flags_narrow(flags, n, out);
@@ -121,6 +125,64 @@ inline void unpack_flags_narrow(const uint8_t* bits, std::size_t n, uint8_t* out
 inline void unpack_flags_whole_bytes(const uint8_t* bits, std::size_t n, uint8_t* out) {
   if (n >= kWideFlags) return unpack_flags_wide(bits, n, out);
   unpack_flags_narrow(bits, n, out);
+}
+
+// Flag k of packed bits (bit k % 8 of byte k / 8).
+inline uint8_t flag_at(const uint8_t* bits, std::size_t k) { return (bits[k / 8] >> (k % 8)) & 1; }
+
+// The n flags from bit first_bit of the packed bits at `bits`, one byte each (0 or 1), to
+// out (exactly n bytes): the bits up to a whole byte one at a time, then whole bytes
+// eight at a time.
+inline void unpack_flags_at(const uint8_t* bits, std::size_t first_bit, std::size_t n, uint8_t* out) {
+  std::size_t i = 0, bit = first_bit;
+  for (; i < n && bit % 8 != 0; ++i, ++bit) out[i] = flag_at(bits, bit);
+  if (n - i >= 8) {
+    const std::size_t whole = (n - i) / 8 * 8;
+    unpack_flags_whole_bytes(bits + bit / 8, whole, out + i);
+    i += whole;
+    bit += whole;
+  }
+  for (; i < n; ++i, ++bit) out[i] = flag_at(bits, bit);
+}
+
+// The eight packed bits from bit `bit` on, as one byte. REQUIRES: they lie inside the
+// bytes at `bits` (a byte after bit / 8 is read only when bit % 8 != 0).
+inline uint8_t bits_byte_at(const uint8_t* bits, std::size_t bit) {
+  const unsigned shift = bit % 8;
+  if (shift == 0) return bits[bit / 8];
+  return static_cast<uint8_t>((bits[bit / 8] >> shift) | (bits[bit / 8 + 1] << (8 - shift)));
+}
+
+// `count` whole bytes of packed bits from bit `bit` on to out: one copy when the bits
+// start a byte, else each byte put together from two.
+inline void copy_bits_to_bytes(const uint8_t* bits, std::size_t bit, std::size_t count, uint8_t* out) {
+  if (bit % 8 == 0) {
+    if (count != 0) std::memcpy(out, bits + bit / 8, count);
+    return;
+  }
+  for (std::size_t b = 0; b < count; ++b) out[b] = bits_byte_at(bits, bit + 8 * b);
+}
+
+// pack_flag_cells from flags already packed, from bit first_bit on: `count` cells of n
+// flags each to (n + 7) / 8 bytes per cell at out.
+inline void flag_cells_of_bits(const uint8_t* bits, std::size_t first_bit, std::size_t n, std::size_t count,
+                               uint8_t* out) {
+  if (n > 0 && n < 8 && 8 % n == 0 && first_bit % n == 0) {
+    // No cell crosses a byte.
+    const auto mask = static_cast<uint8_t>((1u << n) - 1);
+    for (std::size_t k = 0, bit = first_bit; k < count; ++k, bit += n) out[k] = (bits[bit / 8] >> (bit % 8)) & mask;
+    return;
+  }
+  const std::size_t cell = (n + 7) / 8;
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::size_t bit = first_bit + k * n;
+    uint8_t* to = out + k * cell;
+    copy_bits_to_bytes(bits, bit, n / 8, to);
+    if (n % 8 == 0) continue;
+    uint8_t last = 0;
+    for (std::size_t e = n / 8 * 8; e < n; ++e) last |= static_cast<uint8_t>(flag_at(bits, bit + e) << (e % 8));
+    to[n / 8] = last;
+  }
 }
 
 // Whether the array-record head `head` lies at p (head.size() bytes readable there): the

@@ -384,16 +384,7 @@ bool decode_bits_into(std::span<const std::uint8_t> bytes, std::uint64_t bit_off
                       std::uint8_t* dest, std::uint64_t count) {
   if (count == 0) return true;
   if (!bit_range_fits(bytes.size(), bit_offset, count)) return false;
-  std::uint64_t i = 0, bit = bit_offset;
-  for (; i < count && bit % 8 != 0; ++i, ++bit) dest[i] = (bytes[bit / 8] >> (bit % 8)) & 1;
-  if (count - i >= 8) {
-    // The whole bytes in the middle.
-    const std::uint64_t whole = (count - i) / 8 * 8;
-    ssm::bytes::unpack_flags_whole_bytes(bytes.data() + bit / 8, whole, dest + i);
-    i += whole;
-    bit += whole;
-  }
-  for (; i < count; ++i, ++bit) dest[i] = (bytes[bit / 8] >> (bit % 8)) & 1;
+  ssm::bytes::unpack_flags_at(bytes.data(), bit_offset, count, dest);
   return true;
 }
 

@@ -101,10 +101,50 @@ BlockForm text_form() {
           [=](int op, bool other) { return other ? RecordValue(std::int32_t(op)) : RecordValue(text(op, 7)); }};
 }
 
+// Cells of three flags, held packed, so that cells and the slices cut from a block start
+// inside bytes.
+BlockForm flag_form() {
+  auto cell = [](int op, std::uint64_t i, std::uint32_t n) {
+    std::vector<types::BoolElem> flags;
+    for (std::uint32_t e = 0; e < n; ++e) flags.emplace_back((op * 7 + i * 3 + e) % 5 < 2);
+    return RecordValue(types::ArrayValue{{n}, ArrayData(std::move(flags))});
+  };
+  return {[=](int op, std::uint64_t n) {
+            std::vector<RecordValue> out;
+            for (std::uint64_t i = 0; i < n; ++i) out.push_back(cell(op, i, 3));
+            return out;
+          },
+          [](const std::vector<RecordValue>& values) {
+            // Flag k at bit k % 8 of byte k / 8, least significant first.
+            auto bits = std::make_shared<std::vector<std::uint8_t>>((3 * values.size() + 7) / 8);
+            std::uint64_t k = 0;
+            for (const auto& v : values)
+              for (const auto f : std::get<std::vector<types::BoolElem>>(v.get_if<types::ArrayValue>()->data.storage())) {
+                if (f) (*bits)[k / 8] |= static_cast<std::uint8_t>(1u << (k % 8));
+                ++k;
+              }
+            return CellBlock::of_flags(values.size(), {3}, std::move(bits));
+          },
+          [=](int op, bool other) { return cell(op, 1, other ? 2 : 3); }};
+}
+
+// The flags of the model's cells from `row` on, `count` cells of three.
+std::vector<std::uint8_t> model_flags(const std::map<std::uint64_t, RecordValue>& model, std::uint64_t row,
+                                      std::uint64_t count) {
+  std::vector<std::uint8_t> out;
+  for (std::uint64_t k = 0; k < count; ++k)
+    for (const auto f : std::get<std::vector<types::BoolElem>>(model.at(row + k).get_if<types::ArrayValue>()->data.storage()))
+      out.push_back(f ? 1 : 0);
+  return out;
+}
+
 // Random puts, block puts, drops and shifts give what a map of single values gives, for
-// numeric blocks and for blocks of texts (which are cut and joined without copying).
+// numeric blocks, for blocks of texts (which are cut and joined without copying) and for
+// packed flags (cut without copying, never joined), whose runs give their flags unpacked
+// from any cell on.
 TEST(PendingColumn, MatchesAMapOfValues) {
-  for (const auto& [name, form] : {std::pair{"Double", double_form()}, std::pair{"String", text_form()}}) {
+  for (const auto& [name, form] :
+       {std::pair{"Double", double_form()}, std::pair{"String", text_form()}, std::pair{"Bool", flag_form()}}) {
     SCOPED_TRACE(name);
     std::mt19937_64 rng(7);
     for (int round = 0; round < 30; ++round) {
@@ -144,6 +184,19 @@ TEST(PendingColumn, MatchesAMapOfValues) {
         }
         ASSERT_EQ(contents(column), model) << "round " << round << " op " << op;
         ASSERT_EQ(column.size(), model.size());
+        column.visit(
+            0, UINT64_MAX, [](std::uint64_t, const RecordValue&) { return true; },
+            [&](std::uint64_t row, const CellBlock& block, std::uint64_t index, std::uint64_t count) {
+              EXPECT_TRUE(block.valid());
+              if (!block.is_packed()) return true;
+              const auto expect = model_flags(model, row, count);
+              std::vector<std::uint8_t> unpacked(expect.size());
+              block.unpack_flags(index, count, unpacked.data());
+              EXPECT_EQ(unpacked, expect) << "row " << row;
+              const auto bytes = block.bytes(index, count);
+              EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), expect) << "row " << row;
+              return true;
+            });
         for (std::uint64_t row : {std::uint64_t{0}, std::uint64_t{57}, std::uint64_t{199}}) {
           const auto it = model.find(row);
           const auto got = column.get(row);

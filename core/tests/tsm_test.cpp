@@ -255,15 +255,20 @@ TEST(TsmBits, CopiesMatchBitByBitReference) {
   EXPECT_EQ(dest, (Bytes{0xF0, 0x1F, 0x00}));
 }
 
-// Packing puts flag i at bit i % 8 of byte i / 8, at every length either side of the
-// wide kernels' threshold and steps, and leaves the byte after the run alone; unpacking
-// gives the flags back.
+// Packing puts flag i at bit i % 8 of byte i / 8 (any byte but zero a true flag, as
+// NumPy may hold them), at every length either side of the wide kernels' threshold and
+// steps, and leaves the byte after the run alone; unpacking gives the flags back as 0
+// or 1.
 TEST(TsmBits, PackedFlagsMatchBitByBitReference) {
+  constexpr std::uint8_t kTrue[] = {1, 2, 0x80, 0xFF};
   for (std::size_t n : {1u, 7u, 8u, 9u, 31u, 33u, 255u, 256u, 257u, 287u, 288u, 300u, 1031u}) {
-    std::vector<std::uint8_t> flags(n);
-    for (std::size_t i = 0; i < n; ++i) flags[i] = ((i * 7919 + n) >> 3) % 3 == 0;
+    std::vector<std::uint8_t> stored(n), flags(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      flags[i] = ((i * 7919 + n) >> 3) % 3 == 0;
+      stored[i] = flags[i] ? kTrue[i % 4] : 0;
+    }
     Bytes packed((n + 7) / 8 + 1, 0xA5);
-    ssm::bytes::pack_flags(flags.data(), n, packed.data());
+    ssm::bytes::pack_flags(stored.data(), n, packed.data());
     for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(bit_of(packed, i), flags[i]) << n << " " << i;
     for (std::size_t i = n; i % 8 != 0; ++i) ASSERT_EQ(bit_of(packed, i), 0) << n << " " << i;
     EXPECT_EQ(packed.back(), 0xA5) << n;

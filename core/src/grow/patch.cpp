@@ -377,12 +377,18 @@ Step ColumnPlanner::fixed_run(std::uint64_t width, std::uint64_t row, const pend
   return Step::Done;
 }
 
-// Bool cells of `w` bits each, a block's flags packed eight to a byte: whole bytes go as
-// writes, the bits before and after them (shared with neighbouring cells) as bit patches.
+// Bool cells of `w` bits each: whole bytes go as writes, the bits before and after them
+// (shared with neighbouring cells) as bit patches. A block's flags are packed eight to a
+// byte here; a block that holds them packed has its bytes written from the block itself
+// where its bits and the bucket's start at the same place in a byte, else each byte put
+// together from two of its own.
 Step ColumnPlanner::bool_run(std::uint64_t w, std::uint64_t row, const pending::CellBlock& block,
                              std::uint64_t index0, std::uint64_t count) {
-  const auto flags = block.bytes(index0, count);
-  if (w == 0 || block.data.kind() != types::ElementKind::Bool || flags.size() != count * w) return Step::Rewrite;
+  if (w == 0 || block.data.kind() != types::ElementKind::Bool || block.cell_size() != w) return Step::Rewrite;
+  const bool held_packed = block.is_packed();
+  const std::uint8_t* bits = held_packed ? block.flag_bits->data() : nullptr;
+  const auto flags = held_packed ? std::span<const std::uint8_t>{} : block.bytes(index0, count);
+  if (!held_packed && flags.size() != count * w) return Step::Rewrite;
   std::vector<std::uint8_t> packed;
   std::uint64_t done = 0;
   while (done < count) {
@@ -391,18 +397,28 @@ Step ColumnPlanner::bool_run(std::uint64_t w, std::uint64_t row, const pending::
     const std::uint64_t bit0 = offset_ * 8 + (row + done - place_->first_row) * w;
     const std::uint64_t nbits = n * w;
     if (!slot_inside(bit0 / 8, (bit0 % 8 + nbits + 7) / 8, bucket_size_)) return Step::Rewrite;
-    const std::uint8_t* from = flags.data() + done * w;
+    // Flag k of this piece: at bit `from` + k of a packed block, else at its byte.
+    const std::uint64_t from = held_packed ? block.flag_first + (index0 + done) * w : done * w;
+    auto flag = [&](std::uint64_t k) { return held_packed ? sb::flag_at(bits, from + k) != 0 : flags[from + k] != 0; };
     // Only a run that starts or ends inside a byte makes a bit patch: a bucket with one
     // is read and written whole, while whole bytes go straight to their place.
     const std::uint32_t bucket = place_->bucket;
-    auto set_bit = [&](std::uint64_t k) { plan_.bits[bucket].set_bit((bit0 + k) / 8, (bit0 + k) % 8, from[k] != 0); };
+    auto set_bit = [&](std::uint64_t k) { plan_.bits[bucket].set_bit((bit0 + k) / 8, (bit0 + k) % 8, flag(k)); };
     std::uint64_t j = 0;
     for (; j < nbits && (bit0 + j) % 8 != 0; ++j) set_bit(j);
     const std::uint64_t whole = (nbits - j) / 8;
     if (whole > 0) {
-      packed.resize(whole);
-      sb::pack_flags(from + j, 8 * whole, packed.data());
-      plan_.queue(bucket, (bit0 + j) / 8, packed);
+      const std::uint64_t at = (bit0 + j) / 8;
+      if (!held_packed) {
+        packed.resize(whole);
+        sb::pack_flags(flags.data() + from + j, 8 * whole, packed.data());
+        plan_.queue(bucket, at, packed);
+      } else if ((from + j) % 8 == 0) {
+        // Bits are bytes in either byte order: written from the block as they are.
+        plan_.queue_elements(bucket, at, std::span(bits + (from + j) / 8, whole), 1);
+      } else {
+        sb::copy_bits_to_bytes(bits, from + j, whole, plan_.queue_space(bucket, at, whole));
+      }
       j += whole * 8;
     }
     for (; j < nbits; ++j) set_bit(j);
@@ -565,7 +581,11 @@ Step ColumnPlanner::record_run(std::uint64_t row, const pending::CellBlock& bloc
   const std::uint64_t packed_cell = (flags + 7) / 8;
   if (direct && bools && count > 0) {
     Bytes bits(count * packed_cell);
-    sb::pack_flag_cells(block.bytes(i, count).data(), flags, count, bits.data());
+    if (block.is_packed()) {
+      sb::flag_cells_of_bits(block.flag_bits->data(), block.flag_first + i * flags, flags, count, bits.data());
+    } else {
+      sb::pack_flag_cells(block.bytes(i, count).data(), flags, count, bits.data());
+    }
     packed = plan_.heads.emplace_back(std::make_unique<const Bytes>(std::move(bits))).get();
   }
   // The stored count (1) and head, as each record to overwrite holds them: written again
@@ -1056,10 +1076,18 @@ Result<std::optional<TsmPatchPlan>, std::string> plan_tsm_patch(
           // The block's flags packed into one run of bits, cell after cell; rows whose
           // cells lie back to back in a tile file go out as one piece.
           const std::uint64_t n = block.cell_size();
-          const auto flags = block.bytes(i, count);
-          if (n == 0 || flags.size() != n * count) return false;
           Bytes packed((n * count + 7) / 8, 0);
-          sb::pack_flags(flags.data(), flags.size(), packed.data());
+          if (block.is_packed()) {
+            if (n == 0) return false;
+            const std::uint64_t from = block.flag_first + i * n;
+            sb::copy_bits_to_bytes(block.flag_bits->data(), from, (n * count) / 8, packed.data());
+            for (std::uint64_t e = (n * count) / 8 * 8; e < n * count; ++e)
+              packed[e / 8] |= static_cast<std::uint8_t>(sb::flag_at(block.flag_bits->data(), from + e) << (e % 8));
+          } else {
+            const auto flags = block.bytes(i, count);
+            if (n == 0 || flags.size() != n * count) return false;
+            sb::pack_flags(flags.data(), flags.size(), packed.data());
+          }
           plan.owned.push_back(std::move(packed));
           const std::uint64_t source = plan.cells.size();
           plan.cells.push_back(plan.owned.back());

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "src/convert/numpy_api.hpp"
+#include "ssm_bytes.hpp"
 #include "src/table/rows.hpp"
 
 namespace tavorine::py::table {
@@ -924,9 +925,18 @@ std::optional<pending::CellBlock> block_of(PyObject* value, const ColumnDesc& co
           const auto* first = reinterpret_cast<const T*>(data);
           Detached detached;
           if constexpr (std::is_same_v<T, BoolElem>) {
-            // Bytes of a Boolean array other than 0 and 1 are true. The vector is built
-            // straight from the array's bytes, each made a flag as it is placed: one pass
-            // over the flags rather than one clearing them and one writing them.
+            // Bytes of a Boolean array other than 0 and 1 are true. Array cells are held
+            // packed, as they are stored: one pass over the array's bytes, and no copy of
+            // them a byte per flag to be packed again at the flush.
+            if (!block.scalar) {
+              auto bits = std::make_shared<std::vector<std::uint8_t>>((elements + 7) / 8);
+              ssm::bytes::pack_flags(reinterpret_cast<const std::uint8_t*>(data), elements, bits->data());
+              block = pending::CellBlock::of_flags(block.rows, std::move(block.cell_shape), std::move(bits));
+              return;
+            }
+            // Scalar flags: the vector is built straight from the array's bytes, each made
+            // a flag as it is placed: one pass rather than one clearing them and one
+            // writing them.
             const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
             block.data = types::ArrayData(std::vector<BoolElem>(FlagReader{bytes}, FlagReader{bytes + elements}));
           } else {

@@ -369,6 +369,12 @@ convert::PyResult<std::optional<Ref>> writer_getcol_typed(Native& native, std::s
           return fits;
         },
         [&](std::uint64_t row, const pending::CellBlock& block, std::uint64_t index, std::uint64_t count) {
+          if (block.is_packed()) {
+            // Flags held packed are unpacked straight into the array.
+            fits = fits && block.cell_size() == cell_size;
+            if (fits) block.unpack_flags(index, count, out + (row - range.first) * cell_size);
+            return fits;
+          }
           const auto bytes = block.bytes(index, count);
           fits = fits && bytes.size() == count * cell_size;
           if (fits) std::memcpy(out + (row - range.first) * cell_size, bytes.data(), bytes.size());
