@@ -364,6 +364,55 @@ TEST(PendingFlush, BlocksArePatchedInPlaceInBothByteOrders) {
   }
 }
 
+// Blocks of flags held packed, flushed in place in both byte orders: inline in the
+// buckets, as array-file records and in tiles. The blocks start and end inside bytes of
+// the stored bits, and a cell put inside one splits it.
+TEST(PendingFlush, PackedFlagBlocksArePatchedInPlaceInBothByteOrders) {
+  constexpr std::uint64_t kRows = 200, kStart = 5, kCount = 150;
+  auto cell = [](std::uint64_t r, int salt) {
+    std::vector<BoolElem> f;
+    for (int e = 0; e < 3; ++e) f.emplace_back((r * 5 + e + salt) % 3 == 0);
+    return RecordValue(types::ArrayValue{{3}, ArrayData(std::move(f))});
+  };
+  for (const bool big : {false, true}) {
+    SCOPED_TRACE(big ? "big-endian" : "little-endian");
+    testing::ScratchDir dir;
+    const std::vector<ColumnDesc> columns = {array("F", DataType::Bool, "StandardStMan", std::vector<std::int64_t>{3}, true),
+                                             array("R", DataType::Bool, "StandardStMan", std::vector<std::int64_t>{3}),
+                                             array("T", DataType::Bool, "TiledColumnStMan", std::vector<std::int64_t>{3})};
+    std::vector<ColumnValues> expected(3);
+    std::vector<std::vector<std::optional<RecordValue>>> stored(3);
+    for (std::size_t c = 0; c < 3; ++c) {
+      for (std::uint64_t r = 0; r < kRows; ++r) expected[c].push_back(cell(r, 0));
+      stored[c].assign(expected[c].begin(), expected[c].end());
+    }
+    testing::TableFixture fx(big, kRows);
+    fx.ssm({{columns[0], stored[0]}, {columns[1], stored[1]}});
+    fx.tiled("TiledColumnStMan", {columns[2], stored[2]});
+    fx.write(dir.path());
+
+    auto wt = writer_over(dir.path());
+    for (std::size_t c = 0; c < 3; ++c) {
+      // Flag k of the block at bit k % 8 of byte k / 8.
+      auto bits = std::make_shared<std::vector<std::uint8_t>>((3 * kCount + 7) / 8);
+      for (std::uint64_t k = 0; k < kCount; ++k) {
+        const RecordValue v = cell(kStart + k, 1 + static_cast<int>(c));
+        const auto& flags = std::get<std::vector<BoolElem>>(v.get_if<types::ArrayValue>()->data.storage());
+        for (std::uint64_t e = 0; e < 3; ++e)
+          if (flags[e]) (*bits)[(3 * k + e) / 8] |= static_cast<std::uint8_t>(1u << ((3 * k + e) % 8));
+        expected[c][kStart + k] = v;
+      }
+      ASSERT_EQ(message_of(wt.putblock(c, kStart, CellBlock::of_flags(kCount, {3}, std::move(bits)))), "ok");
+      const RecordValue inside = cell(77, 9);
+      ASSERT_TRUE(wt.putcell(c, 77, inside));
+      expected[c][77] = inside;
+    }
+    ASSERT_EQ(message_of(wt.flush()), "ok");
+    EXPECT_EQ(wt.rewrite_count, 0u);
+    expect_reads_back(dir.path(), expected);
+  }
+}
+
 // Blocks of texts flushed in place in both byte orders: texts held in their cells (empty
 // and non-ASCII among them) and fixed-length cells, which keep the longest whole-character
 // prefix; single cells inside and beside the block. A text too long for its cell makes the
