@@ -629,9 +629,8 @@ Result<CellRun, SsmError> StandardStManFile::bits_run(uint32_t index_nr, uint32_
   return CellRun{region.bytes, static_cast<uint8_t>(*bit % 8), n};
 }
 
-Result<std::optional<CellRun>, SsmError> StandardStManFile::bool_bits_run(
-    const columnset::StandardStMan& blob, uint64_t column, const tabledesc::ColumnDesc& desc,
-    uint64_t row, uint64_t count) const {
+Result<std::optional<StandardStManFile::BoolBits>, SsmError> StandardStManFile::bool_bits_of(
+    const columnset::StandardStMan& blob, uint64_t column, const tabledesc::ColumnDesc& desc) const {
   if (desc.data_type != record::DataType::Bool) return std::nullopt;
   const Slot slot = TV_TRY(slot_of(blob, column));
   uint64_t bits_per_row = 1;
@@ -640,7 +639,7 @@ Result<std::optional<CellRun>, SsmError> StandardStManFile::bool_bits_run(
     bits_per_row = direct_cell_bits(desc);
   }
   if (bits_per_row == 0) return std::nullopt;
-  return bits_run(slot.index_nr, slot.column_offset, row, count, bits_per_row);
+  return BoolBits{slot.index_nr, slot.column_offset, bits_per_row};
 }
 
 Result<StandardStManFile::Slot, SsmError> StandardStManFile::slot_of(

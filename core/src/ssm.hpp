@@ -356,14 +356,16 @@ class StandardStManFile {
                                                             uint64_t column,
                                                             const tabledesc::ColumnDesc& desc,
                                                             uint64_t row, uint64_t count) const;
-  // Rows row .. row + n - 1 of one bucket of a Bool column kept as bits in the buckets (a
-  // scalar, one bit a row, or a direct array inline, its element count of bits a row),
-  // n = min(count, rows left in the bucket of row): their bits back to back from
-  // start_bit. Nothing for any other column. REQUIRES: count >= 1.
-  Result<std::optional<CellRun>, SsmError> bool_bits_run(const columnset::StandardStMan& blob,
-                                                         uint64_t column,
-                                                         const tabledesc::ColumnDesc& desc,
-                                                         uint64_t row, uint64_t count) const;
+  // Where the bits of a Bool column kept as bits in the buckets lie (a scalar, one bit a
+  // row, or a direct array inline, its element count of bits a row), asked once for a
+  // walk over many buckets with bits_run. Nothing for any other column.
+  struct BoolBits {
+    uint32_t index_nr;
+    uint32_t column_offset;
+    uint64_t bits_per_row;
+  };
+  Result<std::optional<BoolBits>, SsmError> bool_bits_of(const columnset::StandardStMan& blob, uint64_t column,
+                                                         const tabledesc::ColumnDesc& desc) const;
   // A never-written indirect cell (reference 0) is EmptyArrayReference; read_array_cell
   // gives it as an empty array.
   Result<ArrayRegion, SsmError> array_cell_region(const columnset::StandardStMan& blob,

@@ -517,19 +517,22 @@ Status<TableReadError> Table::gather_raw_run(std::size_t column, const ColumnSou
     const std::uint32_t width = desc.is_array() ? 0 : ssm::scalar_cell_width(desc.data_type, desc.max_length);
     if (width > 0) {
       TV_CHECK(gather_ssm_scalars(*s, desc, first, rows, width, out));
-    } else if (desc.data_type == record::DataType::Bool && rows > 0 &&
-               TV_TRY(s->file->bool_bits_run(*s->blob, s->column, desc, first, 1))) {
+    } else if (const auto bit_column = desc.data_type == record::DataType::Bool && rows > 0
+                                     ? TV_TRY(s->file->bool_bits_of(*s->blob, s->column, desc))
+                                     : std::nullopt) {
       // Bits of a bucket's rows back to back: the sink unpacks a bucket's worth at once.
-      const std::uint64_t cell_bits = desc.is_array() ? ssm::direct_cell_bits(desc) : 1;
+      // Where the column's bits lie is asked once, not for every bucket.
+      const std::uint64_t cell_bits = bit_column->bits_per_row;
       const datafile::Buffer* file =
           s->file->header().bucket_size >= kPreadBitsBucketBytes ? s->file->data_buffer() : nullptr;
       for (std::uint64_t k = 0; k < rows;) {
-        const auto run = TV_TRY(s->file->bool_bits_run(*s->blob, s->column, desc, first + k, rows - k));
-        if (!run || run->nrows == 0) return fail(TableReadError(ssm::SsmError::row_not_indexed(first + k)));
-        TV_CHECK(out.emit(k, run->nrows,
-                          RawCell{.bytes = run->bytes, .first_bit = run->start_bit, .bits = true, .file = file},
+        const auto run = TV_TRY(s->file->bits_run(bit_column->index_nr, bit_column->column_offset, first + k,
+                                                  rows - k, bit_column->bits_per_row));
+        if (run.nrows == 0) return fail(TableReadError(ssm::SsmError::row_not_indexed(first + k)));
+        TV_CHECK(out.emit(k, run.nrows,
+                          RawCell{.bytes = run.bytes, .first_bit = run.start_bit, .bits = true, .file = file},
                           cell_bits));
-        k += run->nrows;
+        k += run.nrows;
       }
     } else {
       std::optional<std::vector<std::uint8_t>> unwritten;
