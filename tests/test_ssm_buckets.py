@@ -324,3 +324,31 @@ def test_flags_put_whole_read_back_before_and_after_the_flush(tmp_path, manager,
     check(t, expect)
     np.testing.assert_array_equal(t.getcol("X"), np.delete(np.arange(nrow, dtype=float), [0, 1, 500]))
     t.close()
+
+
+@pytest.mark.parametrize("options", [5, 0])
+def test_flags_held_packed_are_laid_out_again_with_their_file(tmp_path, options):
+    # Texts longer than their slots make the flush lay the StandardStMan file out anew:
+    # the flags still pending (packed; one block for the whole column, or two pieces) go
+    # into the new file with it.
+    nrow = 500
+    rng = np.random.default_rng(options)
+    path = str(tmp_path / "t")
+    desc = tables.maketabdesc([tables.makescacoldesc("S", ""),
+                               tables.makearrcoldesc("F", False, shape=[3], options=options)])
+    tables.table(path, desc, nrow=nrow, ack=False).close()
+    t = tables.table(path, readonly=False, ack=False)
+    flags = rng.random((nrow, 3)) < 0.5
+    texts = ["x" * 200 + str(i) for i in range(nrow)]
+    t.putcol("F", flags)
+    t.putcol("S", texts)
+    t.flush()
+    flags[300:] = rng.random((nrow - 300, 3)) < 0.5
+    t.putcol("F", flags[:300])
+    t.putcol("F", flags[300:], 300, nrow - 300)
+    t.putcol("S", texts[::-1])
+    t.close()
+    t = tables.table(path, ack=False)
+    np.testing.assert_array_equal(t.getcol("F"), flags)
+    assert t.getcol("S") == texts[::-1]
+    t.close()
