@@ -197,6 +197,36 @@ def test_removerows_counts_from_the_end(t):
     assert reopened(t).getcol("I").tolist() == [1, 2]
 
 
+# Row numbers held in integer buffers are read as they lie: every width and sign, a
+# strided view and array.array remove the same rows as a list.
+@pytest.mark.parametrize("rownrs", [
+    *[np.array([3, 0], dtype=d) for d in (np.int8, np.uint8, np.int16, np.uint16, np.int32, np.uint32,
+                                          np.int64, np.uint64, ">i4")],
+    np.array([3, 9, 0, 9], dtype=np.int64)[::2],
+    np.array([-1, 0], dtype=np.int16),
+    __import__("array").array("l", [3, 0]),
+])
+def test_removerows_takes_integer_buffers(t, rownrs):
+    t.putcol("I", np.arange(NROW, dtype=np.int32))
+    t.removerows(rownrs)
+    assert reopened(t).getcol("I").tolist() == [1, 2]
+
+
+@pytest.mark.parametrize("rownrs, error", [
+    (np.array([2 ** 63 + 5], dtype=np.uint64), ValueError),
+    (np.array([NROW], dtype=np.uint8), ValueError),
+    (np.array([-NROW - 1], dtype=np.int64), ValueError),
+    (np.array([1.0]), TypeError),
+    (np.array([True]), TypeError),
+    (np.zeros((1, 1), dtype=np.int64), TypeError),
+    (b"\x01", TypeError),
+])
+def test_removerows_refuses_buffers_of_no_row(t, rownrs, error):
+    with pytest.raises(error):
+        t.removerows(rownrs)
+    assert t.nrows() == NROW
+
+
 # ---------------------------------------------------------------------------------------
 # The class's method order
 

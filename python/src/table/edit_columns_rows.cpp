@@ -3,8 +3,11 @@
 // shared writer state; the next flush writes the new layout (a rewrite for changed
 // columns or removed rows, growth in place for appended rows).
 #include <algorithm>
+#include <bit>
 #include <cctype>
+#include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -116,7 +119,59 @@ PyObject* remove_columns(Native& native, const std::vector<std::string>& names) 
 
 // Row numbers as given; a negative one counts from the end, resolved once the row count
 // is known. A number beyond the signed 64-bit range is past every table's end.
+// The row numbers of a one-dimensional buffer of native integers (a NumPy index array,
+// array.array): read as they lie, without a Python object per element. False, with no
+// error set, for any other object, which the sequence road then takes.
+template <class T>
+void buffer_numbers(const Py_buffer& view, std::vector<std::int64_t>& rows) {
+  const auto* at = static_cast<const char*>(view.buf);
+  const Py_ssize_t stride = view.strides != nullptr ? view.strides[0] : static_cast<Py_ssize_t>(sizeof(T));
+  rows.resize(static_cast<std::size_t>(view.shape[0]));
+  for (std::size_t i = 0; i < rows.size(); ++i, at += stride) {
+    T value;
+    std::memcpy(&value, at, sizeof value);
+    if constexpr (std::is_unsigned_v<T> && sizeof(T) == 8) {
+      // Past the signed range: out of range of every table, as a huge Python int is.
+      rows[i] = value > static_cast<T>(std::numeric_limits<std::int64_t>::max()) ? std::numeric_limits<std::int64_t>::max()
+                                                                                : static_cast<std::int64_t>(value);
+    } else {
+      rows[i] = static_cast<std::int64_t>(value);
+    }
+  }
+}
+
+bool integer_buffer(PyObject* rownrs, std::vector<std::int64_t>& rows) {
+  if (!PyObject_CheckBuffer(rownrs) || PyBytes_Check(rownrs) || PyByteArray_Check(rownrs)) return false;
+  Py_buffer view;
+  if (PyObject_GetBuffer(rownrs, &view, PyBUF_FORMAT | PyBUF_STRIDES) != 0) {
+    PyErr_Clear();
+    return false;
+  }
+  std::string_view format = view.format != nullptr ? view.format : "B";
+  if (!format.empty() && (format.front() == '@' || format.front() == '=' ||
+                          (format.front() == '<' && std::endian::native == std::endian::little))) {
+    format.remove_prefix(1);
+  }
+  bool taken = view.ndim == 1 && format.size() == 1;
+  if (taken) {
+    // The standard sizes of the '=' and '<' forms are those of the native ones on the
+    // platforms this builds for; the item size decides the width.
+    const bool is_signed = std::string_view("bhilq").find(format[0]) != std::string_view::npos;
+    const bool is_unsigned = std::string_view("BHILQ").find(format[0]) != std::string_view::npos;
+    switch ((is_signed || is_unsigned) ? view.itemsize : 0) {
+      case 1: is_signed ? buffer_numbers<std::int8_t>(view, rows) : buffer_numbers<std::uint8_t>(view, rows); break;
+      case 2: is_signed ? buffer_numbers<std::int16_t>(view, rows) : buffer_numbers<std::uint16_t>(view, rows); break;
+      case 4: is_signed ? buffer_numbers<std::int32_t>(view, rows) : buffer_numbers<std::uint32_t>(view, rows); break;
+      case 8: is_signed ? buffer_numbers<std::int64_t>(view, rows) : buffer_numbers<std::uint64_t>(view, rows); break;
+      default: taken = false;
+    }
+  }
+  PyBuffer_Release(&view);
+  return taken;
+}
+
 bool row_numbers(PyObject* rownrs, std::vector<std::int64_t>& rows) {
+  if (integer_buffer(rownrs, rows)) return true;
   auto refuse = [] {
     PyErr_Clear();
     raise(PyExc_TypeError, "rownrs must be a sequence of integers");
