@@ -193,7 +193,7 @@ inline bool head_matches(const uint8_t* p, std::span<const uint8_t> head) {
   uint64_t stored, wanted;
   std::memcpy(&stored, p, 8);
   std::memcpy(&wanted, head.data(), 8);
-  return stored == wanted && std::memcmp(p + 8, head.data() + 8, head.size() - 8) == 0;
+  return stored == wanted && (head.size() == 8 || std::memcmp(p + 8, head.data() + 8, head.size() - 8) == 0);
 }
 
 // Lays out n array-file records of one head each, the elements of record j being the

@@ -654,6 +654,13 @@ CreateResult<columnset::StandardStMan> write_ssm_files(std::uint64_t nrow, std::
 
   std::vector<std::uint8_t> window;
   SsmOutput out{{}, {}, strings, records};
+  // Packed flag records and new references of the cells handed on as bytes, every byte
+  // of which is written before it is read: kept at their largest, not zeroed per window.
+  std::vector<std::uint8_t> packed_records, references;
+  auto at_least = [](std::vector<std::uint8_t>& buffer, std::uint64_t size) {
+    if (buffer.size() < size) buffer.resize(size);
+    return buffer.data();
+  };
   for (std::size_t pass = 0; pass < passes; ++pass) {
     for (std::uint64_t start = 0; start < nrow; start += window_rows) {
       const std::uint64_t rows = std::min(window_rows, nrow - start);
@@ -691,18 +698,18 @@ CreateResult<columnset::StandardStMan> write_ssm_files(std::uint64_t nrow, std::
           const std::uint8_t* cells = raw->bytes.data();
           if (flags) {
             cell = (*row_bytes + 7) / 8;
-            out.flags.resize(rows * cell);
-            ssm::bytes::pack_flag_cells(raw->bytes.data(), *row_bytes, rows, out.flags.data());
-            cells = out.flags.data();
+            std::uint8_t* packed = at_least(packed_records, rows * cell);
+            ssm::bytes::pack_flag_cells(raw->bytes.data(), *row_bytes, rows, packed);
+            cells = packed;
           }
           std::uint64_t at = out.records->position();
-          out.run.resize(rows * ssm::kArrayRefSize);
+          std::uint8_t* refs = at_least(references, rows * ssm::kArrayRefSize);
           for (std::uint64_t r = 0; r < rows; ++r) {
-            ssm::bytes::store<std::uint64_t>(out.run.data() + r * ssm::kArrayRefSize, at, kBigEndian);
+            ssm::bytes::store<std::uint64_t>(refs + r * ssm::kArrayRefSize, at, kBigEndian);
             at += head.size() + cell;
           }
           TV_CHECK(out.records->append_records(head, cells, cell, rows));
-          run = out.run;
+          run = std::span<const std::uint8_t>(references).first(rows * ssm::kArrayRefSize);
         } else {
           for (std::uint64_t at = start; at < start + rows; at += kCellRangeRows) {
             const auto range = TV_TRY(source.cells(sc.index, at, std::min(kCellRangeRows, start + rows - at)));

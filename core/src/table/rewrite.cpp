@@ -395,7 +395,9 @@ class WritableTable::Rewrite::CellsToWrite final : public CellSource {
     if (last >= stored_->nrow()) return std::nullopt;
     std::uint64_t total = 0;
     if (__builtin_mul_overflow(count, g->cell, &total)) return std::nullopt;
-    gathered_.resize(total);
+    // Kept at its largest: columns of other widths take turns with it, and growing it
+    // again would zero the bytes that the gather overwrites.
+    if (gathered_.size() < total) gathered_.resize(total);
 
     const bool flags = w_.desc.columns[c].data_type == record::DataType::Bool;
     const auto& dropped = w_.dropped_;
@@ -442,7 +444,10 @@ class WritableTable::Rewrite::CellsToWrite final : public CellSource {
           TV_CHECK(copy_stored(cell, cell.bytes.subspan(k * g->cell, m * g->cell), to));
         }
         if (flags && !cell.bits) {
-          for (std::uint64_t i = 0; i < m * g->cell; ++i) to[i] = to[i] != 0 ? 1 : 0;
+          // The bound held in a local: a store through `to` could otherwise alias it, and
+          // the loop would neither be vectorized nor read it once.
+          const std::uint64_t bytes = m * g->cell;
+          for (std::uint64_t i = 0; i < bytes; ++i) to[i] = to[i] != 0 ? 1 : 0;
         }
         written += m;
         k += m;
@@ -451,7 +456,7 @@ class WritableTable::Rewrite::CellsToWrite final : public CellSource {
     };
     auto gathered = stored_->gather_raw(g->stored, first, last - first + 1, sink, RawGrouping::Runs);
     if (!gathered || !usable || written != count) return std::nullopt;
-    return CellBytes{gathered_, false};
+    return CellBytes{std::span<const std::uint8_t>(gathered_).first(total), false};
   }
 
   std::optional<std::size_t> stored_of(std::size_t c) {

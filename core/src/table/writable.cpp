@@ -383,7 +383,8 @@ std::uint64_t WritableTable::origin_of(std::uint64_t row) const {
 void WritableTable::drop_rows(std::vector<std::uint64_t> rows) {
   if (rows.empty() || cells.empty()) return;
   std::erase_if(rows, [&](std::uint64_t r) { return r >= nrow; });
-  std::sort(rows.begin(), rows.end());
+  // Rows found by a query or np.nonzero come in order already.
+  if (!std::is_sorted(rows.begin(), rows.end())) std::sort(rows.begin(), rows.end());
   rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
   if (rows.empty()) return;
 
