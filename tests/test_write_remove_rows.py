@@ -89,12 +89,13 @@ def _copy(src, dst):
 
 
 # Rows removed: scattered (a tenth at random), a long stretch, the first and last rows,
-# every other row.
+# every other row, every third row and the last (the last gather call ends on a drop).
 _REMOVALS = {
     "scattered": lambda rng: np.nonzero(rng.random(ROWS) < 0.1)[0],
     "stretch": lambda rng: np.arange(1000, 7000),
     "ends": lambda rng: np.array([0, 1, ROWS - 1]),
     "alternate": lambda rng: np.arange(0, ROWS, 2),
+    "thirds_and_last": lambda rng: np.r_[np.arange(0, ROWS, 3), ROWS - 1],
 }
 
 

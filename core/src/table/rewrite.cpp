@@ -244,6 +244,38 @@ void WritableTable::Rewrite::forget_written(const ManagerAssignment& assignment,
   w.effects_.managers = assignment.managers.size();
 }
 
+namespace {
+
+// Rows per drop below which the kept cells of a gather call are compacted one by one.
+constexpr std::uint64_t kShortRun = 16;
+
+// Of n cells of W bytes at from, those whose keep byte is 1, in order, to `to`, which has
+// room for one cell more than are kept: every cell is stored at the next free place,
+// which moves on only past a kept one, so the loop has no branch per cell.
+template <std::size_t W>
+void compact_width(const std::uint8_t* from, const std::uint8_t* keep, std::uint64_t n, std::uint8_t* to) {
+  std::uint64_t w = 0;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    std::memcpy(to + w * W, from + i * W, W);
+    w += keep[i];
+  }
+}
+
+// compact_width for cells of `width` bytes; false for widths it does not take.
+bool compact_cells(const std::uint8_t* from, const std::uint8_t* keep, std::uint64_t n, std::uint64_t width,
+                   std::uint8_t* to) {
+  switch (width) {
+    case 1: compact_width<1>(from, keep, n, to); return true;
+    case 2: compact_width<2>(from, keep, n, to); return true;
+    case 4: compact_width<4>(from, keep, n, to); return true;
+    case 8: compact_width<8>(from, keep, n, to); return true;
+    case 16: compact_width<16>(from, keep, n, to); return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
 // The cells of the rebuilt managers, a range of rows at a time: pending cells, else
 // the stored value of the row's origin, else a remembered cell or the default.
 class WritableTable::Rewrite::CellsToWrite final : public CellSource {
@@ -397,7 +429,8 @@ class WritableTable::Rewrite::CellsToWrite final : public CellSource {
     if (__builtin_mul_overflow(count, g->cell, &total)) return std::nullopt;
     // Kept at its largest: columns of other widths take turns with it, and growing it
     // again would zero the bytes that the gather overwrites.
-    if (gathered_.size() < total) gathered_.resize(total);
+    // One cell more: the compaction stores a cell past the last one it keeps.
+    if (gathered_.size() < total + g->cell) gathered_.resize(total + g->cell);
 
     const bool flags = w_.desc.columns[c].data_type == record::DataType::Bool;
     const auto& dropped = w_.dropped_;
@@ -414,6 +447,34 @@ class WritableTable::Rewrite::CellsToWrite final : public CellSource {
         return fail(TableReadError::raw_unsupported(w_.desc.columns[c].name, "not gathered"));
       }
       next += cell.count;
+      if (!cell.bits && !cell.repeated) {
+        // Drops close together (runs of kept rows shorter than kShortRun on average):
+        // each cell is copied with a fixed-width move and kept by advancing past it,
+        // rather than a copy call per run.
+        const std::uint64_t row = first + position;
+        while (gone != dropped.end() && *gone < row) ++gone;
+        const auto past = std::lower_bound(gone, dropped.end(), row + cell.count);
+        const auto drops = static_cast<std::uint64_t>(past - gone);
+        if (drops > 0 && drops * kShortRun >= cell.count) {
+          const std::uint64_t kept = cell.count - drops;
+          if (written + kept > count) {
+            usable = false;
+            return fail(TableReadError::raw_unsupported(w_.desc.columns[c].name, "not gathered"));
+          }
+          keep_.assign(cell.count, 1);
+          for (auto d = gone; d != past; ++d) keep_[*d - row] = 0;
+          std::uint8_t* to = gathered_.data() + written * g->cell;
+          if (compact_cells(cell.bytes.data(), keep_.data(), cell.count, g->cell, to)) {
+            gone = past;
+            if (flags) {
+              const std::uint64_t bytes = kept * g->cell;
+              for (std::uint64_t i = 0; i < bytes; ++i) to[i] = to[i] != 0 ? 1 : 0;
+            }
+            written += kept;
+            return {};
+          }
+        }
+      }
       // Runs of kept rows within the call's cells.
       for (std::uint64_t k = 0; k < cell.count;) {
         const std::uint64_t row = first + position + k;
@@ -499,6 +560,7 @@ class WritableTable::Rewrite::CellsToWrite final : public CellSource {
   std::vector<std::optional<GatheredColumn>> gathered_of_;  // per column, found once
   std::vector<bool> gathered_known_;
   std::vector<std::uint8_t> gathered_;  // the cells of the last stored_bytes
+  std::vector<std::uint8_t> keep_;      // per cell of a gather call: 1 if its row is kept
   ColumnValues range_;
   std::vector<bool> pending_;  // per row of the range: a pending cell
   std::optional<RecordValue> fallback_;
