@@ -381,8 +381,8 @@ Status<TableReadError> gather_ssm_scalars(const SsmSource& source, const ColumnD
 class RecordStretch {
  public:
   RecordStretch(std::span<const std::uint8_t> file, bool counted, std::span<const std::uint8_t> head,
-                std::uint64_t length, std::uint64_t elements, bool bits, std::vector<std::uint8_t>& buffer,
-                RunEmitter& out)
+                std::uint64_t length, std::uint64_t elements, bool bits, std::uint64_t rows,
+                std::vector<std::uint8_t>& buffer, RunEmitter& out)
       : file_(file),
         head_(head),
         length_(length),
@@ -390,7 +390,10 @@ class RecordStretch {
         cell_(bits ? elements : length),
         buffer_(buffer),
         out_(out),
-        skip_(counted ? 4 : 0) {
+        skip_(counted ? 4 : 0),
+        // No more than the read's rows: the buffer is made (and zeroed) for each read,
+        // and a short read of a rewrite window should not pay for a whole stretch.
+        cap_(std::max<std::uint64_t>(1, std::min(rows, kStretchBytes / std::max<std::uint64_t>(cell_, 1)))) {
     // The last reference whose record (count, head and elements) ends inside the file.
     std::uint64_t record = 0;
     if (!__builtin_add_overflow(skip_ + head_.size(), length_, &record) && record < file_.size()) {
@@ -406,7 +409,7 @@ class RecordStretch {
     if (n_ == 0) first_ = k;
     const bool alone = !bits_ && cell_ > kGatheredCellBytes;
     const std::uint64_t whole = bits_ ? (cell_ + 7) / 8 * 8 : cell_;  // flags are unpacked eight at a time
-    const std::uint64_t cap = std::max<std::uint64_t>(1, kStretchBytes / std::max<std::uint64_t>(cell_, 1));
+    const std::uint64_t cap = cap_;
     if (!alone && buffer_.size() < cap * cell_ + whole) buffer_.resize(cap * cell_ + whole);
     // The stretch's state is held in locals through the loop.
     const std::uint8_t* const file = file_.data();
@@ -461,6 +464,7 @@ class RecordStretch {
   std::vector<std::uint8_t>& buffer_;
   RunEmitter& out_;
   std::uint64_t skip_;                 // the reference count before each head
+  std::uint64_t cap_;                  // cells a stretch holds at most
   std::uint64_t last_reference_ = 0;   // 0: no record fits the file
   std::uint64_t first_ = 0;  // position of the first gathered cell
   std::uint64_t n_ = 0;      // cells gathered
@@ -583,7 +587,7 @@ Status<TableReadError> Table::gather_raw_run(std::size_t column, const ColumnSou
       if (const auto array = s->file->array_file(); fixed_record && array && array->size() >= 4) {
         stretch.emplace(*array, ssm::bytes::load<std::uint32_t>(array->data(), s->file->big_endian()) != 0,
                         fixed_record->header, fixed_record->length,
-                        bits ? fixed_record->cell_bits : fixed_record->length, bits, buffer, out);
+                        bits ? fixed_record->cell_bits : fixed_record->length, bits, rows, buffer, out);
       }
       for (std::uint64_t k = 0; k < rows;) {
         const std::uint64_t row = first + k;
