@@ -161,7 +161,7 @@ def test_damaged_records_fail_cleanly(tmp_path, damage):
     # A record cut short, a reference past the file's end, a head with a huge ndim or
     # dimension: the read fails with an error; nothing crashes, and the rows before the
     # damage still read.
-    rows = 50
+    rows = 200  # enough rows for the records to be read ahead in windows
     flags = np.random.default_rng(1).random((rows, 4)) < 0.5
     desc = tables.maketabdesc([tables.makearrcoldesc("FLAG", False, shape=[4])])
     path = str(tmp_path / "t")
@@ -188,6 +188,39 @@ def test_damaged_records_fail_cleanly(tmp_path, damage):
     with pytest.raises((RuntimeError, ValueError)):
         t.getcol("FLAG")
     np.testing.assert_array_equal(t.getcol("FLAG", 0, row), flags[:row])
+
+
+def test_records_out_of_row_order(tmp_path):
+    # The records laid out by hand in the reverse of row order and the references in the
+    # buckets pointed at them: reads, and the rewrite after a removal, follow the
+    # references, not the records' order in the file.
+    rows = 300
+    flags = np.random.default_rng(2).random((rows, 4)) < 0.5
+    desc = tables.maketabdesc([tables.makearrcoldesc("FLAG", False, shape=[4])])
+    path = str(tmp_path / "t")
+    t = tables.table(path, desc, nrow=rows, ack=False)
+    t.putcol("FLAG", flags)
+    t.close()
+    refs = b"".join(struct.pack("<Q", 16 + 9 * r) for r in range(rows))
+    data = bytearray(open(os.path.join(path, "table.f0"), "rb").read())
+    at = data.find(refs[:64])
+    assert at > 0
+    # Each bucket holds the references of its rows back to back, the buckets in order.
+    spots = []
+    for r in range(rows):
+        spots.append(data.find(struct.pack("<Q", 16 + 9 * r), spots[-1] + 8 if spots else at))
+    for r, spot in enumerate(spots):
+        data[spot:spot + 8] = struct.pack("<Q", 16 + 9 * (rows - 1 - r))
+    open(os.path.join(path, "table.f0"), "wb").write(bytes(data))
+    records = b"".join(struct.pack("<II", 1, 4) + bytes([int(np.packbits(f, bitorder="little")[0])])
+                       for f in flags[::-1])
+    open(os.path.join(path, "table.f0i"), "wb").write(struct.pack("<IQI", 0, 16 + len(records), 0) + records)
+    np.testing.assert_array_equal(tables.table(path, ack=False).getcol("FLAG"), flags)
+    t = tables.table(path, readonly=False, ack=False)
+    t.removerows(np.arange(0, rows, 3))
+    t.close()
+    keep = np.arange(rows) % 3 != 0
+    np.testing.assert_array_equal(tables.table(path, ack=False).getcol("FLAG"), flags[keep])
 
 
 @pytest.mark.parametrize("order", ["little", "big"])

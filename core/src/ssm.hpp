@@ -319,6 +319,8 @@ class StandardStManFile {
   // The mapped data file, or nothing when its bytes are held in memory.
   const datafile::Buffer* data_buffer() const { return data_.buffer(); }
   std::optional<std::span<const uint8_t>> array_file() const;
+  // The mapping of the array file, none when it is held in memory or absent.
+  const datafile::Buffer* array_buffer() const { return array_file_ ? array_file_->buffer() : nullptr; }
   // Asks the kernel to drop the mapped pages of the data and array files (with
   // `touched`, those under it).
   void drop_pages(std::span<const uint8_t> touched = {}) const;

@@ -382,8 +382,9 @@ class RecordStretch {
  public:
   RecordStretch(std::span<const std::uint8_t> file, bool counted, std::span<const std::uint8_t> head,
                 std::uint64_t length, std::uint64_t elements, bool bits, std::uint64_t rows,
-                std::vector<std::uint8_t>& buffer, RunEmitter& out)
+                const datafile::Buffer* mapped, std::vector<std::uint8_t>& buffer, RunEmitter& out)
       : file_(file),
+        mapped_(mapped),
         head_(head),
         length_(length),
         bits_(bits),
@@ -398,7 +399,9 @@ class RecordStretch {
     std::uint64_t record = 0;
     if (!__builtin_add_overflow(skip_ + head_.size(), length_, &record) && record < file_.size()) {
       last_reference_ = file_.size() - record;
+      record_ = record;
     }
+    windowed_ = mapped_ != nullptr && record_ > 0 && record_ <= kWindowBytes && rows >= kWindowServes;
   }
 
   // Takes the cells at positions k .. k + count - 1 whose references (u64 in the file's
@@ -419,12 +422,18 @@ class RecordStretch {
     for (std::uint64_t j = 0; j < count; ++j) {
       const auto reference = ssm::bytes::load<std::uint64_t>(refs + j * ssm::kArrayRefSize, big_endian);
       // One comparison shows that the reference is positive and the record inside the file.
-      if (reference - 1 >= last_reference_ || !ssm::bytes::head_matches(file + reference + skip_, head_)) {
+      const std::uint8_t* record = file + reference;
+      if (reference - 1 < last_reference_ && windowed_) {
+        if (reference < window_first_ || reference + record_ > window_end_) TV_CHECK(load_window(reference));
+        if (windowed_) record = window_.data() + (reference - window_first_);
+      }
+      if (reference - 1 >= last_reference_ || !ssm::bytes::head_matches(record + skip_, head_)) {
         n_ = n;
         TV_CHECK(flush());
         return j;
       }
-      const std::uint8_t* data = file + reference + data_skip;
+      ++served_;
+      const std::uint8_t* data = record + data_skip;
       if (alone) {
         TV_CHECK(out_.emit(k + j, 1, RawCell{.bytes = std::span(data, length_)}, length_ * 8));
         continue;
@@ -452,11 +461,35 @@ class RecordStretch {
   }
 
  private:
+  // The file's bytes from `reference` on, kWindowBytes of them or to the end, read with
+  // pread: records laid out in row order are then read as a stream, without a fault per
+  // few pages of the mapping. Records that lie scattered (a window serving only a few of
+  // them) are read through the mapping from then on.
+  Status<TableReadError> load_window(std::uint64_t reference) {
+    if (window_end_ > 0 && served_ < kWindowServes) {
+      windowed_ = false;
+      return {};
+    }
+    window_.resize(kWindowBytes);
+    const std::uint64_t end = std::min<std::uint64_t>(file_.size(), reference + kWindowBytes);
+    const auto copied = mapped_->read_into(file_.subspan(reference, end - reference), window_.data());
+    if (!copied) return fail(TableReadError::file_shrunk(copied.error()));
+    window_first_ = reference;
+    window_end_ = end;
+    served_ = 0;
+    return {};
+  }
+
   // Bytes of gathered cells one stretch holds at most, and the largest record gathered.
   static constexpr std::uint64_t kStretchBytes = std::uint64_t{256} << 10;
   static constexpr std::uint64_t kGatheredCellBytes = 1024;
+  // Bytes of the file read ahead at a time, and the records a window must serve for the
+  // next one to be read.
+  static constexpr std::uint64_t kWindowBytes = std::uint64_t{64} << 10;
+  static constexpr std::uint64_t kWindowServes = 64;
 
   std::span<const std::uint8_t> file_;
+  const datafile::Buffer* mapped_;     // the file's mapping, for reads into window_
   std::span<const std::uint8_t> head_;
   std::uint64_t length_;               // element bytes of a record
   bool bits_;
@@ -466,6 +499,13 @@ class RecordStretch {
   std::uint64_t skip_;                 // the reference count before each head
   std::uint64_t cap_;                  // cells a stretch holds at most
   std::uint64_t last_reference_ = 0;   // 0: no record fits the file
+  std::uint64_t record_ = 0;           // bytes of a record (count, head and elements)
+  // Bytes window_first_ .. window_end_ - 1 of the file, read ahead of the records in them.
+  std::vector<std::uint8_t> window_;
+  std::uint64_t window_first_ = 0;
+  std::uint64_t window_end_ = 0;
+  std::uint64_t served_ = 0;           // records read from the window since it was loaded
+  bool windowed_ = false;
   std::uint64_t first_ = 0;  // position of the first gathered cell
   std::uint64_t n_ = 0;      // cells gathered
 };
@@ -587,7 +627,8 @@ Status<TableReadError> Table::gather_raw_run(std::size_t column, const ColumnSou
       if (const auto array = s->file->array_file(); fixed_record && array && array->size() >= 4) {
         stretch.emplace(*array, ssm::bytes::load<std::uint32_t>(array->data(), s->file->big_endian()) != 0,
                         fixed_record->header, fixed_record->length,
-                        bits ? fixed_record->cell_bits : fixed_record->length, bits, rows, buffer, out);
+                        bits ? fixed_record->cell_bits : fixed_record->length, bits, rows,
+                        s->file->array_buffer(), buffer, out);
       }
       for (std::uint64_t k = 0; k < rows;) {
         const std::uint64_t row = first + k;
