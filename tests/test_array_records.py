@@ -156,18 +156,22 @@ def test_unwritten_and_other_shapes(tmp_path):
     np.testing.assert_array_equal(t.getcol("K", 3, 3), k[3:])
 
 
+def _flag_records(path, rows, seed):
+    """A table of one Bool [4] column kept as array-file records, and its flags."""
+    flags = np.random.default_rng(seed).random((rows, 4)) < 0.5
+    t = tables.table(path, tables.maketabdesc([tables.makearrcoldesc("FLAG", False, shape=[4])]), nrow=rows, ack=False)
+    t.putcol("FLAG", flags)
+    t.close()
+    return path, flags
+
+
 @pytest.mark.parametrize("damage", ["truncated", "cut at its start", "ndim", "dimension"])
 def test_damaged_records_fail_cleanly(tmp_path, damage):
     # A record cut short, a reference past the file's end, a head with a huge ndim or
     # dimension: the read fails with an error; nothing crashes, and the rows before the
     # damage still read.
     rows = 200  # enough rows for the records to be read ahead in windows
-    flags = np.random.default_rng(1).random((rows, 4)) < 0.5
-    desc = tables.maketabdesc([tables.makearrcoldesc("FLAG", False, shape=[4])])
-    path = str(tmp_path / "t")
-    t = tables.table(path, desc, nrow=rows, ack=False)
-    t.putcol("FLAG", flags)
-    t.close()
+    path, flags = _flag_records(str(tmp_path / "t"), rows, seed=1)
     name = os.path.join(path, "table.f0i")
     data = bytearray(open(name, "rb").read())
     assert len(data) == 16 + 9 * rows
@@ -195,12 +199,7 @@ def test_records_out_of_row_order(tmp_path):
     # buckets pointed at them: reads, and the rewrite after a removal, follow the
     # references, not the records' order in the file.
     rows = 300
-    flags = np.random.default_rng(2).random((rows, 4)) < 0.5
-    desc = tables.maketabdesc([tables.makearrcoldesc("FLAG", False, shape=[4])])
-    path = str(tmp_path / "t")
-    t = tables.table(path, desc, nrow=rows, ack=False)
-    t.putcol("FLAG", flags)
-    t.close()
+    path, flags = _flag_records(str(tmp_path / "t"), rows, seed=2)
     refs = b"".join(struct.pack("<Q", 16 + 9 * r) for r in range(rows))
     data = bytearray(open(os.path.join(path, "table.f0"), "rb").read())
     at = data.find(refs[:64])
