@@ -16,8 +16,8 @@ import sys
 # folder with its main header beside it (grow.hpp and grow/, table.hpp and table/, ...).
 LAYERS = {
     "base": {"result", "panic", "text", "module_error", "types", "aipsio", "record", "json", "datafile", "columnset",
-             "tabledesc", "flushgate", "lockfile", "ascii"},
-    "storage": {"ssm", "ssm_bytes", "flag_bits", "ssm_codec", "ism", "tsm"},
+             "tabledesc", "flushgate", "lockfile", "ascii", "flag_bits"},
+    "storage": {"ssm", "ssm_bytes", "ssm_codec", "ism", "tsm"},
     "pending": {"pending"},
     "grow": {"grow"},
     "table": {"table"},

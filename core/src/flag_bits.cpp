@@ -1,14 +1,14 @@
 // Packing and unpacking of long runs of flags with 256-bit registers, chosen at run time:
 // reading or writing a Bool column is bound by these loops and the memory they touch, and
 // a 32-byte step does twice the work of the 16-byte one every x86-64 processor has.
-#include "ssm_bytes.hpp"
+#include "flag_bits.hpp"
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 #define TV_FLAG_KERNELS 1
 #endif
 
-namespace tavorine::ssm::bytes {
+namespace tavorine::flag_bits {
 
 #ifdef TV_FLAG_KERNELS
 namespace {
@@ -70,4 +70,4 @@ void unpack_flags_wide(const uint8_t* bits, std::size_t n, uint8_t* out) {
   unpack_flags_narrow(bits, n, out);
 }
 
-}  // namespace tavorine::ssm::bytes
+}  // namespace tavorine::flag_bits

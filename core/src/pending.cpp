@@ -1,11 +1,11 @@
 #include "pending.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <functional>
 #include <type_traits>
 
+#include "flag_bits.hpp"
 #include "panic.hpp"
 
 namespace tavorine::pending {
@@ -72,21 +72,7 @@ CellBlock CellBlock::of_flags(std::uint64_t rows, std::vector<std::uint32_t> cel
 
 void CellBlock::unpack_flags(std::uint64_t first, std::uint64_t count, std::uint8_t* out) const {
   TV_ASSERT(is_packed());
-  const std::uint8_t* bits = flag_bits->data();
-  const std::uint64_t n = count * cell_size();
-  std::uint64_t bit = flag_first + first * cell_size(), k = 0;
-  auto one = [&] { out[k++] = (bits[bit / 8] >> (bit % 8)) & 1; ++bit; };
-  while (k < n && bit % 8 != 0) one();
-  // A byte at a time: copied to all eight bytes of a word, bit i kept in byte i, and
-  // each byte made 1 when not zero (its low seven bits carried into the top one).
-  constexpr std::uint64_t kEach = 0x0101010101010101ULL, kLow7 = 0x7F7F7F7F7F7F7F7FULL;
-  for (; n - k >= 8; k += 8, bit += 8) {
-    const std::uint64_t kept = (bits[bit / 8] * kEach) & 0x8040201008040201ULL;
-    std::uint64_t eight = ((kept + kLow7) >> 7) & kEach;
-    if constexpr (std::endian::native == std::endian::big) eight = std::byteswap(eight);
-    std::memcpy(out + k, &eight, 8);
-  }
-  while (k < n) one();
+  ::tavorine::flag_bits::unpack_flags_at(flag_bits->data(), flag_first + first * cell_size(), count * cell_size(), out);
 }
 
 std::uint64_t CellBlock::cell_size() const { return scalar ? 1 : product(cell_shape); }

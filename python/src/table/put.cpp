@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "src/convert/numpy_api.hpp"
-#include "ssm_bytes.hpp"
+#include "flag_bits.hpp"
 #include "src/table/rows.hpp"
 
 namespace tavorine::py::table {
@@ -930,7 +930,7 @@ std::optional<pending::CellBlock> block_of(PyObject* value, const ColumnDesc& co
             // them a byte per flag to be packed again at the flush.
             if (!block.scalar) {
               auto bits = std::make_shared<std::vector<std::uint8_t>>((elements + 7) / 8);
-              ssm::bytes::pack_flags(reinterpret_cast<const std::uint8_t*>(data), elements, bits->data());
+              flag_bits::pack_flags(reinterpret_cast<const std::uint8_t*>(data), elements, bits->data());
               block = pending::CellBlock::of_flags(block.rows, std::move(block.cell_shape), std::move(bits));
               return;
             }
