@@ -238,8 +238,10 @@ inline std::uint64_t total_order_key(double x) {
   const auto bits = std::bit_cast<std::uint64_t>(x);
   return bits >> 63 ? ~bits : bits | (std::uint64_t{1} << 63);
 }
+// Without a branch, so that loops over keys run several at a time: the sign bit of a
+// positive number's key flipped, every bit of a negative one's.
 inline double from_total_order_key(std::uint64_t key) {
-  return std::bit_cast<double>(key >> 63 ? key & ~(std::uint64_t{1} << 63) : ~key);
+  return std::bit_cast<double>(key ^ (((key >> 63) - 1) | (std::uint64_t{1} << 63)));
 }
 // Sorts each run keys[starts[g] .. starts[g + 1]) ascending; answers the sum of each
 // run's numbers in that order (from -0.0), added while the run is at hand.

@@ -218,10 +218,7 @@ __attribute__((target_clones("avx2", "default")))
 bool place_all(const std::uint64_t* keys, std::size_t n, double lo, double scale, double last, std::uint32_t* at) {
   std::uint64_t odd = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    // from_total_key without a branch: flip the sign bit of a positive number's key,
-    // every bit of a negative one's.
-    const std::uint64_t k = keys[i];
-    const double x = std::bit_cast<double>(k ^ (((k >> 63) - 1) | (std::uint64_t{1} << 63)));
+    const double x = from_total_key(keys[i]);
     odd |= !(std::abs(x) <= std::numeric_limits<double>::max());
     at[i] = stretch_of(x, lo, scale, last);
   }
@@ -371,17 +368,8 @@ std::vector<double> sort_key_runs(std::span<std::uint64_t> keys, std::span<const
   for (std::size_t g = 0; g < sums.size(); ++g) {
     const auto run = keys.subspan(starts[g], starts[g + 1] - starts[g]);
     sort_keys(run, scratch);
-    // The sum waits on each addition in turn, which leaves time to fetch the next run
-    // into the cache, a line each eight numbers: the run's first pass then finds it there.
-    const std::uint64_t* next = keys.data() + starts[g + 1];
-    const std::size_t ahead = g + 2 < starts.size() ? std::min(run.size(), starts[g + 2] - starts[g + 1]) : 0;
     double sum = -0.0;
-    std::size_t i = 0;
-    for (; i < ahead; ++i) {
-      if (i % 8 == 0) __builtin_prefetch(next + i);
-      sum += from_total_order_key(run[i]);
-    }
-    for (; i < run.size(); ++i) sum += from_total_order_key(run[i]);
+    for (const std::uint64_t k : run) sum += from_total_order_key(k);
     sums[g] = sum;
   }
   return sums;
