@@ -117,11 +117,8 @@ PyObject* remove_columns(Native& native, const std::vector<std::string>& names) 
   Py_RETURN_NONE;
 }
 
-// Row numbers as given; a negative one counts from the end, resolved once the row count
-// is known. A number beyond the signed 64-bit range is past every table's end.
-// The row numbers of a one-dimensional buffer of native integers (a NumPy index array,
-// array.array): read as they lie, without a Python object per element. False, with no
-// error set, for any other object, which the sequence road then takes.
+// The view's shape[0] integers of type T into rows, each as a row number (an unsigned one past
+// the signed range as the largest, past every table's end).
 template <class T>
 void buffer_numbers(const Py_buffer& view, std::vector<std::int64_t>& rows) {
   const auto* at = static_cast<const char*>(view.buf);
@@ -140,6 +137,9 @@ void buffer_numbers(const Py_buffer& view, std::vector<std::int64_t>& rows) {
   }
 }
 
+// The row numbers of a one-dimensional buffer of native integers (a NumPy index array,
+// array.array): read as they lie, without a Python object per element. False, with no
+// error set, for any other object, which the sequence road then takes.
 bool integer_buffer(PyObject* rownrs, std::vector<std::int64_t>& rows) {
   if (!PyObject_CheckBuffer(rownrs) || PyBytes_Check(rownrs) || PyByteArray_Check(rownrs)) return false;
   Py_buffer view;
@@ -170,6 +170,8 @@ bool integer_buffer(PyObject* rownrs, std::vector<std::int64_t>& rows) {
   return taken;
 }
 
+// Row numbers as given; a negative one counts from the end, resolved once the row count
+// is known. A number beyond the signed 64-bit range is past every table's end.
 bool row_numbers(PyObject* rownrs, std::vector<std::int64_t>& rows) {
   if (integer_buffer(rownrs, rows)) return true;
   auto refuse = [] {
