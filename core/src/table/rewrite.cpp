@@ -274,6 +274,13 @@ bool compact_cells(const std::uint8_t* from, const std::uint8_t* keep, std::uint
   }
 }
 
+// Makes each of the n bytes at `to` a flag, 1 when not zero: stored Bool bytes other
+// than 0 and 1 are true. The bound is a parameter, so a store through `to` cannot alias
+// it, and the loop is vectorized.
+void as_flags(std::uint8_t* to, std::uint64_t n) {
+  for (std::uint64_t i = 0; i < n; ++i) to[i] = to[i] != 0 ? 1 : 0;
+}
+
 }  // namespace
 
 // The cells of the rebuilt managers, a range of rows at a time: pending cells, else
@@ -466,10 +473,7 @@ class WritableTable::Rewrite::CellsToWrite final : public CellSource {
           std::uint8_t* to = gathered_.data() + written * g->cell;
           if (compact_cells(cell.bytes.data(), keep_.data(), cell.count, g->cell, to)) {
             gone = past;
-            if (flags) {
-              const std::uint64_t bytes = kept * g->cell;
-              for (std::uint64_t i = 0; i < bytes; ++i) to[i] = to[i] != 0 ? 1 : 0;
-            }
+            if (flags) as_flags(to, kept * g->cell);
             written += kept;
             return {};
           }
@@ -504,12 +508,7 @@ class WritableTable::Rewrite::CellsToWrite final : public CellSource {
         } else {
           TV_CHECK(copy_stored(cell, cell.bytes.subspan(k * g->cell, m * g->cell), to));
         }
-        if (flags && !cell.bits) {
-          // The bound held in a local: a store through `to` could otherwise alias it, and
-          // the loop would neither be vectorized nor read it once.
-          const std::uint64_t bytes = m * g->cell;
-          for (std::uint64_t i = 0; i < bytes; ++i) to[i] = to[i] != 0 ? 1 : 0;
-        }
+        if (flags && !cell.bits) as_flags(to, m * g->cell);
         written += m;
         k += m;
       }
