@@ -52,7 +52,7 @@ TaqlOutcome<std::size_t> EvalCtx::position(std::string_view name) const {
 
 TaqlOutcome<const ColumnValues*> EvalCtx::column(std::string_view name) {
   const std::size_t pos = TV_TRY(position(name));
-  if (const auto it = cache_.find(pos); it != cache_.end()) return it->second.get();
+  if (const ColumnValues* held = cache_.find(pos)) return held;
   ColumnValues values = TV_TRY(read_column(*table_, pos));
   auto& slot = cache_[pos];
   slot = std::make_unique<ColumnValues>(std::move(values));

@@ -93,36 +93,22 @@ class ColumnValues {
 
 // The columns a context has read, by their position in the table: one slot per position
 // up to the highest read, found without hashing (a statement reads few columns and looks
-// them up at every reference). A slot without values is no entry.
+// them up at every reference). An empty slot is a column not read.
 class ColumnCache {
  public:
-  using Slot = std::pair<std::size_t, std::unique_ptr<ColumnValues>>;
-  using iterator = std::vector<Slot>::iterator;
-  using const_iterator = std::vector<Slot>::const_iterator;
-
-  iterator find(std::size_t position) { return slots_.begin() + found(position); }
-  const_iterator find(std::size_t position) const { return slots_.begin() + found(position); }
-  iterator end() { return slots_.end(); }
-  const_iterator end() const { return slots_.end(); }
-  bool contains(std::size_t position) const { return find(position) != end(); }
+  // The values of the column at `position`, or null when it has not been read.
+  const ColumnValues* find(std::size_t position) const {
+    return position < slots_.size() ? slots_[position].get() : nullptr;
+  }
+  bool contains(std::size_t position) const { return find(position) != nullptr; }
   // The slot of a position, made (empty) when the position is new.
   std::unique_ptr<ColumnValues>& operator[](std::size_t position) {
-    if (position >= slots_.size()) {
-      const std::size_t had = slots_.size();
-      slots_.resize(position + 1);
-      for (std::size_t i = had; i < slots_.size(); ++i) slots_[i].first = i;
-    }
-    return slots_[position].second;
+    if (position >= slots_.size()) slots_.resize(position + 1);
+    return slots_[position];
   }
 
  private:
-  // The slot's place when it holds values, else the end's.
-  std::ptrdiff_t found(std::size_t position) const {
-    const bool held = position < slots_.size() && slots_[position].second;
-    return static_cast<std::ptrdiff_t>(held ? position : slots_.size());
-  }
-
-  std::vector<Slot> slots_;
+  std::vector<std::unique_ptr<ColumnValues>> slots_;
 };
 
 // The values of one expression at a list of rows (see `EvalCtx::eval_at`).

@@ -600,9 +600,9 @@ std::optional<std::vector<TqValue>> EvalCtx::group_values(const Expr& expr, std:
   GroupWork::AllSorted* sorted =
       sorted_copy(*group_work_, *position, [&]() -> std::optional<GroupWork::AllSorted> {
         if (streamed) return walk_once(*group_work_, *table_, *position);
-        const auto cached = cache_.find(*position);
-        if (cached == cache_.end() || !cached->second) return std::nullopt;
-        return sort_all_groups(*position, *cached->second, group_work_->layout);
+        const ColumnValues* cached = cache_.find(*position);
+        if (cached == nullptr) return std::nullopt;
+        return sort_all_groups(*position, *cached, group_work_->layout);
       });
   if (!sorted) return std::nullopt;
   for (const std::size_t g : kept) {
