@@ -40,6 +40,10 @@ def index_rows_per_bucket(header, data):
     (8192, 128),    # doubled while the table keeps 64 buckets
     (10 ** 5, 1024),
     (300000, 4096),
+    # F's share of a 4096-row bucket is 512 bytes, under a page: the rows keep doubling
+    # (while the table keeps 64 buckets and the bucket stays within 256 KiB) to a share of
+    # 2 KiB.
+    (1100000, 16384),
 ])
 def test_bucket_rows_follow_the_table_size(tmp_path, nrow, rows_per_bucket):
     # X (Double), K (Int) and F (Bool): shares of 64, 32 and 1 bits a row, one after

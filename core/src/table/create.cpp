@@ -41,14 +41,23 @@ constexpr std::uint32_t kMinSplitRoom = 50;
 // The smallest StandardStMan bucket this system writes.
 constexpr std::uint64_t kMinBucketSize = 64;
 // Rows per StandardStMan bucket: 32 for small tables; a table of many rows gets buckets
-// of up to kMaxRowsPerBucket rows, doubling while the bucket stays within
+// of up to kWideRowsPerBucket rows, doubling while the bucket stays within
 // kLargeBucketBytes and the table keeps kMinBucketsGrown buckets or more (tables of a
 // few thousand rows keep the small buckets). One column's share of a large bucket then
 // spans whole pages (32 KiB for each of 8 Double columns), so a read of one column of a
 // wide table copies long stretches instead of a few bytes of every page, and the index
-// that each append rewrites holds few entries. The rows of a bucket stay a power of two
-// that divides kCellRangeRows, so a window of the builder holds whole buckets.
-constexpr std::uint64_t kMaxRowsPerBucket = 4096;
+// that each append rewrites holds few entries. A Bool column of fewer than eight flags a
+// row still has less than a page of such a bucket (2 KiB for a FLAG of four
+// correlations), so while some column's share is under kSharePageBytes the rows keep
+// doubling, up to kMaxRowsPerBucket and within the same two limits: a read of that
+// column then copies a page or more at a time instead of part of one. Only where every
+// cell lies in the bucket itself: a window of the builder holds whole buckets, and the
+// array records or texts of larger buckets' rows would be held in memory too. The rows
+// of a bucket stay a power of two, so a window holds whole buckets or a bucket is a
+// window of its own.
+constexpr std::uint64_t kWideRowsPerBucket = 4096;
+constexpr std::uint64_t kMaxRowsPerBucket = 32768;
+constexpr std::uint64_t kSharePageBytes = 4096;
 constexpr std::uint64_t kLargeBucketBytes = std::uint64_t{256} << 10;
 constexpr std::uint64_t kMinBucketsGrown = 64;
 // Little-endian data files: the flag of table.dat.
@@ -335,13 +344,17 @@ struct SsmLayout {
   std::uint32_t rows_per_bucket = ssm::kRowsPerBucket;
 };
 
-static_assert(kCellRangeRows % kMaxRowsPerBucket == 0);
+static_assert(std::has_single_bit(kCellRangeRows) && std::has_single_bit(kMaxRowsPerBucket));
 
-// The rows per bucket for a table of nrow rows whose cells take row_bits bits a row.
-std::uint64_t rows_per_bucket_for(std::uint64_t nrow, std::uint64_t row_bits) {
+// The rows per bucket for a table of nrow rows whose cells take row_bits bits a row, the
+// narrowest column's narrow_bits of them (0: no column's share grows past
+// kWideRowsPerBucket rows).
+std::uint64_t rows_per_bucket_for(std::uint64_t nrow, std::uint64_t row_bits, std::uint64_t narrow_bits) {
   std::uint64_t rows = ssm::kRowsPerBucket;
+  auto share_under_page = [&] { return narrow_bits > 0 && narrow_bits < kSharePageBytes * 8 / rows; };
   while (rows < kMaxRowsPerBucket && rows * 2 * kMinBucketsGrown <= nrow &&
-         (row_bits == 0 || rows * 2 <= kLargeBucketBytes * 8 / row_bits)) {
+         (row_bits == 0 || rows * 2 <= kLargeBucketBytes * 8 / row_bits) &&
+         (rows < kWideRowsPerBucket || share_under_page())) {
     rows *= 2;
   }
   return rows;
@@ -351,11 +364,16 @@ CreateResult<SsmLayout> ssm_layout(std::string_view name, const TableDesc& desc,
                                    std::uint64_t nrow) {
   SsmLayout out;
   std::uint64_t row_bits = 0;
+  std::uint64_t narrow_bits = UINT64_MAX;
   for (std::size_t c : columns) {
     out.cols.push_back(ssm_column(desc.columns[c], c));
-    if (__builtin_add_overflow(row_bits, out.cols.back().bits, &row_bits)) row_bits = UINT64_MAX;
+    const SsmColumn& col = out.cols.back();
+    if (__builtin_add_overflow(row_bits, col.bits, &row_bits)) row_bits = UINT64_MAX;
+    const bool in_bucket = col.form == SsmCellForm::Scalar || col.form == SsmCellForm::Direct;
+    narrow_bits = in_bucket && col.bits > 0 ? std::min(narrow_bits, col.bits) : 0;
   }
-  out.rows_per_bucket = static_cast<std::uint32_t>(rows_per_bucket_for(nrow, row_bits));
+  if (narrow_bits == UINT64_MAX) narrow_bits = 0;
+  out.rows_per_bucket = static_cast<std::uint32_t>(rows_per_bucket_for(nrow, row_bits, narrow_bits));
   std::uint64_t bucket_bytes = 0;
   for (const SsmColumn& col : out.cols) {
     out.offsets.push_back(static_cast<std::uint32_t>(std::min<std::uint64_t>(bucket_bytes, UINT32_MAX)));
@@ -587,13 +605,13 @@ Status<TableCreateError> encode_ssm_cell(const TableDesc& desc, const SsmColumn&
 
 bool ssm_rebucket_pays(std::uint32_t rows_per_bucket, std::uint32_t bucket_size, std::uint64_t old_nrow,
                        std::uint64_t new_nrow) {
-  if (rows_per_bucket == 0 || old_nrow > kMaxRowsPerBucket * kMinBucketsGrown) return false;
+  if (rows_per_bucket == 0 || old_nrow > kWideRowsPerBucket * kMinBucketsGrown) return false;
   // The row's bits as the stored bucket shows them (slack included, which only matters
   // for the cap on large buckets).
   const std::uint64_t row_bits = std::uint64_t{bucket_size} * 8 / rows_per_bucket;
   // Four times the rows or more: each re-size at least quadruples the bucket, so a table
   // filled row by row is rewritten a few times while it is small, then never.
-  return rows_per_bucket_for(new_nrow, row_bits) >= std::uint64_t{4} * rows_per_bucket;
+  return rows_per_bucket_for(new_nrow, row_bits, 0) >= std::uint64_t{4} * rows_per_bucket;
 }
 
 CreateResult<SsmBuild> build_ssm_data(std::uint64_t nrow, std::string_view name, const TableDesc& desc,
@@ -650,7 +668,7 @@ CreateResult<columnset::StandardStMan> write_ssm_files(std::uint64_t nrow, std::
   if (record_columns > 0) records.emplace(*TV_TRY(files.open_file(data_name + "i")), ssm::kArrayFileHeaderSize);
   const std::size_t passes = std::max<std::size_t>({1, string_columns, record_columns});
   const std::uint64_t window_rows =
-      std::min(kCellRangeRows, bucket_rows * std::max<std::uint64_t>(1, kWindowBytes / bucket_size));
+      bucket_rows * std::max<std::uint64_t>(1, std::min(kCellRangeRows / bucket_rows, kWindowBytes / bucket_size));
 
   std::vector<std::uint8_t> window;
   SsmOutput out{{}, {}, strings, records};
