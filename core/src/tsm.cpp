@@ -682,6 +682,23 @@ TsmResult<TsmFile> TsmFile::open(const std::filesystem::path& dir, std::uint32_t
   return from_parts(std::move(header), std::move(files), big_endian);
 }
 
+bool TsmFile::rows_in_one_stretch(std::uint64_t row, std::uint64_t count) const {
+  const TsmHeader& h = header_;
+  if (count == 0 || row >= h.row_count || count - 1 > h.row_count - 1 - row) return false;
+  if (count == 1) return true;
+  const std::uint64_t last = row + count - 1;
+  if (h.is_cell_stman()) return false;
+  if (!h.row_map.empty()) {
+    // Stretch m holds the rows after row_map[m - 1] up to row_map[m].
+    const auto it = std::lower_bound(h.row_map.begin(), h.row_map.end(), row,
+                                     [](std::uint32_t end, std::uint64_t r) { return end < r; });
+    return it != h.row_map.end() && last <= *it;
+  }
+  const auto it = std::upper_bound(row_stretches_.begin(), row_stretches_.end(), row,
+                                   [](std::uint64_t r, const auto& s) { return r < s.first; });
+  return it != row_stretches_.begin() && (it == row_stretches_.end() || last < it->first);
+}
+
 TsmResult<std::optional<CellPlace>> TsmFile::cell_place(DataType element_type,
                                                         std::uint64_t row) const {
   const TsmHeader& h = header_;

@@ -257,6 +257,11 @@ class TsmFile {
   // Where row's cell lies; nothing when no cube holds the row (read it as the column's
   // default). element_type: the column's data type from the table description.
   TsmResult<std::optional<CellPlace>> cell_place(DataType element_type, std::uint64_t row) const;
+  // Whether rows row .. row + count - 1 (count >= 1, all within the row count) lie in one
+  // stretch of the row map: in one cube, at consecutive positions along its row axis.
+  // Rows a TiledShapeStMan holds in one cube may lie at any positions of it, in the order
+  // their cells were first written.
+  bool rows_in_one_stretch(std::uint64_t row, std::uint64_t count) const;
 
   // The bytes of a location that cell_place of this file returned.
   std::span<const std::uint8_t> location_bytes(const TileLocation& location) const;

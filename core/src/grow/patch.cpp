@@ -1070,6 +1070,23 @@ Result<std::optional<TsmPatchPlan>, std::string> plan_tsm_patch(
   plan.cells.reserve(pending.size());
   plan.pieces.reserve(pending.size());
   const bool same_order = !sb::swapped(big_endian) && !plan.bits;
+  // How many of the rows row .. row + left - 1 lie back to back in one tile file from
+  // the first one's place on, each `cell_bits` long: all of them when they lie at
+  // consecutive positions of one cube and the last one lies where the first one's run
+  // reaches (tiles that hold whole cells lay their rows out in order, and the run stops
+  // short of it where tiles end in padding), else only the first.
+  auto rows_in_run = [&](std::uint64_t row, std::uint64_t left, const tsm::CellPlace& first,
+                         std::uint64_t cell_bits) -> std::uint64_t {
+    if (left <= 1 || !file.rows_in_one_stretch(row, left)) return 1;
+    const auto& loc = first.location();
+    const auto last = file.cell_place(column.data_type, row + left - 1);
+    const __int128 want =
+        static_cast<__int128>(loc.offset) * 8 + loc.bit_offset + static_cast<__int128>(left - 1) * cell_bits;
+    const bool run = last && *last && (*last)->cube == first.cube && (*last)->is_direct() &&
+                     (*last)->location().file_number == loc.file_number &&
+                     static_cast<__int128>((*last)->location().offset) * 8 + (*last)->location().bit_offset == want;
+    return run ? left : 1;
+  };
   const bool placed = pending.visit(0, UINT64_MAX, value_cell,
       [&](std::uint64_t row, const pending::CellBlock& block, std::uint64_t i, std::uint64_t count) {
         if (plan.bits && !block.scalar && block.data.kind() == types::ElementKind::Bool) {
@@ -1102,19 +1119,7 @@ Result<std::optional<TsmPatchPlan>, std::string> plan_tsm_patch(
             const auto& loc = (*place)->location();
             const auto size = file_size(loc.file_number);
             if (!size || loc.elements != n || !sb::fits(loc.offset, loc.length, *size)) return false;
-            // The rest of the block in one piece when the last cell lies where the first
-            // one's bits run on to; else this cell alone.
-            std::uint64_t m = 1;
-            if (count - k > 1) {
-              const auto last = file.cell_place(column.data_type, row + count - 1);
-              const __int128 want = static_cast<__int128>(loc.offset) * 8 + loc.bit_offset +
-                                    static_cast<__int128>(count - k - 1) * n;
-              if (last && *last && (*last)->cube == (*place)->cube && (*last)->is_direct() &&
-                  (*last)->location().file_number == loc.file_number &&
-                  static_cast<__int128>((*last)->location().offset) * 8 + (*last)->location().bit_offset == want) {
-                m = count - k;
-              }
-            }
+            const std::uint64_t m = rows_in_run(row + k, count - k, **place, n);
             const std::uint64_t length = (loc.bit_offset + m * n + 7) / 8;
             if (!sb::fits(loc.offset, length, *size)) return false;
             plan.pieces.push_back({loc.offset, length, loc.bit_offset, m * n, loc.file_number, source, k * n, m == 1});
@@ -1122,13 +1127,38 @@ Result<std::optional<TsmPatchPlan>, std::string> plan_tsm_patch(
           }
           return true;
         }
-        for (std::uint64_t k = 0; k < count; ++k) {
+        // Once the cells are found not to lie in one run, the rest go cell by cell.
+        bool runs = true;
+        for (std::uint64_t k = 0; k < count;) {
           if (!same_order || block.scalar) {
             if (!value_cell(row + k, block.cell(i + k))) return false;
+            ++k;
             continue;
           }
-          // Elements already in the file's order are written from the block itself.
+          // Elements already in the file's order are written from the block itself; the
+          // rest of the block in one piece when its cells lie back to back in a tile file.
+          if (runs && count - k > 1 && row + count <= nrow) {
+            runs = false;
+            const auto place = file.cell_place(column.data_type, row + k);
+            if (place && *place && (*place)->is_direct()) {
+              const auto& loc = (*place)->location();
+              const auto size = file_size(loc.file_number);
+              const bool whole = loc.bit_offset == 0 && loc.elements == block.cell_size() &&
+                                 loc.length == block.cell_size() * plan.element_size;
+              const std::uint64_t m = whole ? rows_in_run(row + k, count - k, **place, loc.length * 8) : 1;
+              const auto bytes = block.bytes(i + k, m);
+              if (m > 1 && size && bytes.size() == m * loc.length && sb::fits(loc.offset, bytes.size(), *size)) {
+                plan.pieces.push_back(
+                    {loc.offset, bytes.size(), 0, m * loc.elements, loc.file_number, plan.cells.size(), 0, false});
+                plan.cells.push_back(bytes);
+                k += m;
+                runs = true;
+                continue;
+              }
+            }
+          }
           if (!place_cell(row + k, block.cell_shape, block.cell_size(), block.bytes(i + k, 1))) return false;
+          ++k;
         }
         return true;
       });
