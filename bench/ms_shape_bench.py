@@ -63,8 +63,10 @@ def ms_desc(flag_manager="StandardStMan", with_strings=True, flag_options=5):
     else:
         cols.append(tables.makearrcoldesc("FLAG", False, shape=[NCORR], datamanagertype=flag_manager,
                                           datamanagergroup="TiledFlag"))
-    cols.append(tables.makearrcoldesc("DATA", 0j, shape=[NCORR], datamanagertype="TiledColumnStMan",
-                                      datamanagergroup="TiledData"))
+    # Complex, as a MeasurementSet's DATA: the values put are complex64 and are stored as
+    # they are.
+    cols.append(tables.makearrcoldesc("DATA", 0j, shape=[NCORR], valuetype="complex",
+                                      datamanagertype="TiledColumnStMan", datamanagergroup="TiledData"))
     return tables.maketabdesc(cols)
 
 
