@@ -370,73 +370,93 @@ TEST(PatchFlush, TiledCellsOfAdjacentRowsAreOneSpan) {
 // A block's cells go out as one piece only where its rows lie at consecutive positions of
 // one cube. A TiledShapeStMan written by another program may hold rows at positions in
 // the order their cells were first written: here rows 1-4 and 5-8 of ten swapped places,
-// while rows 0 and 9 sit where a run from row 0 would put them.
+// while rows 0 and 9 sit where a run from row 0 would put them. Float cells are 8 bytes
+// at 8 * position, Bool cells 2 bits at bit 2 * position.
 TEST(PatchFlush, TiledBlockGoesOutAsOneRunOnlyWhereItsRowsAreOne) {
   ScratchDir dir;
   constexpr std::uint64_t n = 10;
   const std::vector<std::uint32_t> position_of = {0, 5, 6, 7, 8, 1, 2, 3, 4, 9};
-  auto cell_floats = [](std::uint64_t r, float base) { return std::vector<float>{base + float(r), base - float(r)}; };
-  for (const bool permuted : {false, true}) {
-    SCOPED_TRACE(permuted ? "permuted" : "in order");
-    const std::string path = dir / (permuted ? "permuted" : "in_order");
-    const auto column = array("T", DataType::Float, "TiledShapeStMan", std::vector<std::int64_t>{2});
-    ColumnValues values;
-    for (std::uint64_t r = 0; r < n; ++r) values.push_back(arr<float>({2}, cell_floats(r, 1)));
-    ASSERT_TRUE(create_table(path, table_of({column}), {values}));
-    // The stored layout: cube 1 of ten rows in one tile, each row at its position.
-    auto position = [&](std::uint64_t r) { return permuted ? position_of[r] : static_cast<std::uint32_t>(r); };
-    auto laid_out = [&](float base) {
-      Bytes tile(n * 8);
-      for (std::uint64_t r = 0; r < n; ++r) {
-        const auto f = cell_floats(r, base);
-        for (int k = 0; k < 2; ++k)
-          ssm::bytes::store<std::uint32_t>(tile.data() + position(r) * 8 + k * 4, std::bit_cast<std::uint32_t>(f[k]), false);
-      }
-      return tile;
+  auto floats = [](std::uint64_t r, int base) { return std::vector<float>{float(base + r), float(base) - float(r)}; };
+  auto flags = [](std::uint64_t r, int base) {
+    return std::vector<BoolElem>{(r + base) % 2 == 0, (r % 3 == 0) != (base > 50)};
+  };
+  for (const auto type : {DataType::Float, DataType::Bool}) {
+    const bool bits = type == DataType::Bool;
+    const std::uint64_t tile_bytes = bits ? (2 * n + 7) / 8 : 8 * n;
+    auto cell = [&](std::uint64_t r, int base) {
+      return bits ? arr<BoolElem>({2}, flags(r, base)) : arr<float>({2}, floats(r, base));
     };
-    if (permuted) {
-      tsm::TsmShapeHeaderParams p;
-      p.hypercolumn = "T";
-      p.row_count = n;
-      p.cubes = {tsm::TsmDataCube{{2}, {2}, n, n, n * 8}};
-      p.row_map = {0, 4, 8, 9};  // the last row of each stretch
-      p.cube_map = {1, 1, 1, 1};
-      p.position_map = {0, 8, 4, 9};  // that row's position
-      auto header = tsm::tsm_shape_header(p);
-      ASSERT_TRUE(header);
-      testing::TableFixture::write_file(path + "/table.f0", *header);
-      testing::TableFixture::write_file(path + "/table.f0_TSM1", laid_out(1));
+    for (const bool permuted : {false, true}) {
+      SCOPED_TRACE(fmt::format("{} {}", types::data_type_name(type), permuted ? "permuted" : "in order"));
+      const std::string path = dir / fmt::format("{}_{}", types::data_type_name(type), permuted);
+      ColumnValues values;
+      for (std::uint64_t r = 0; r < n; ++r) values.push_back(cell(r, 1));
+      ASSERT_TRUE(create_table(path, table_of({array("T", type, "TiledShapeStMan", std::vector<std::int64_t>{2})}),
+                               {values}));
+      // The stored layout: cube 1 of ten rows in one tile, each row at its position.
+      auto laid_out = [&](int base) {
+        Bytes tile(tile_bytes, 0);
+        for (std::uint64_t r = 0; r < n; ++r) {
+          const std::uint64_t at = permuted ? position_of[r] : r;
+          for (std::uint64_t k = 0; k < 2; ++k) {
+            if (bits) {
+              tile[(2 * at + k) / 8] |= static_cast<std::uint8_t>(bool(flags(r, base)[k]) << ((2 * at + k) % 8));
+            } else {
+              ssm::bytes::store<std::uint32_t>(tile.data() + at * 8 + k * 4, std::bit_cast<std::uint32_t>(floats(r, base)[k]),
+                                               false);
+            }
+          }
+        }
+        return tile;
+      };
+      if (permuted) {
+        tsm::TsmShapeHeaderParams p;
+        p.hypercolumn = "T";
+        p.row_count = n;
+        p.element_type = type;
+        p.cubes = {tsm::TsmDataCube{{2}, {2}, n, n, tile_bytes}};
+        p.row_map = {0, 4, 8, 9};  // the last row of each stretch
+        p.cube_map = {1, 1, 1, 1};
+        p.position_map = {0, 8, 4, 9};  // that row's position
+        auto header = tsm::tsm_shape_header(p);
+        ASSERT_TRUE(header);
+        testing::TableFixture::write_file(path + "/table.f0", *header);
+        testing::TableFixture::write_file(path + "/table.f0_TSM1", laid_out(1));
+        expect_reads_back(path, {values});
+      }
+      // The bytes of the ten cells (the tile this system writes is longer).
+      auto stored_cells = [&] {
+        Bytes file = read_file(path + "/table.f0_TSM1");
+        file.resize(std::min<std::size_t>(file.size(), tile_bytes));
+        return file;
+      };
+      ASSERT_EQ(stored_cells(), laid_out(1));
+
+      auto wt = writer_over(path);
+      const ColumnDesc stored = wt.desc.columns[0];
+      pending::CellBlock block;
+      block.rows = n;
+      block.scalar = false;
+      block.cell_shape = {2};
+      std::vector<float> f;
+      std::vector<BoolElem> b;
+      for (std::uint64_t r = 0; r < n; ++r) {
+        const auto fr = floats(r, 100);
+        const auto br = flags(r, 100);
+        f.insert(f.end(), fr.begin(), fr.end());
+        b.insert(b.end(), br.begin(), br.end());
+        values[r] = cell(r, 100);
+      }
+      block.data = bits ? types::ArrayData(std::move(b)) : types::ArrayData(std::move(f));
+      ASSERT_EQ(message_of(wt.putblock(0, 0, std::move(block))), "ok");
+      auto plan = grow::plan_tsm_patch(path, 0, false, stored, n, wt.pending_cells(0));
+      ASSERT_TRUE(plan && *plan);
+      EXPECT_EQ((*plan)->pieces.size(), permuted ? n : 1u);
+      ASSERT_EQ(message_of(wt.flush()), "ok");
+      EXPECT_EQ(wt.rewrite_count, 0u);
+      EXPECT_EQ(stored_cells(), laid_out(100));
       expect_reads_back(path, {values});
     }
-    // The first n cells of the tile (the tile this system writes is longer).
-    auto stored_cells = [&] {
-      Bytes file = read_file(path + "/table.f0_TSM1");
-      file.resize(std::min<std::size_t>(file.size(), n * 8));
-      return file;
-    };
-    ASSERT_EQ(stored_cells(), laid_out(1));
-
-    auto wt = writer_over(path);
-    const ColumnDesc stored = wt.desc.columns[0];
-    std::vector<float> block;
-    for (std::uint64_t r = 0; r < n; ++r) {
-      const auto f = cell_floats(r, 100);
-      block.insert(block.end(), f.begin(), f.end());
-      values[r] = arr<float>({2}, f);
-    }
-    pending::CellBlock b;
-    b.rows = n;
-    b.scalar = false;
-    b.cell_shape = {2};
-    b.data = types::ArrayData(std::move(block));
-    ASSERT_EQ(message_of(wt.putblock(0, 0, std::move(b))), "ok");
-    auto plan = grow::plan_tsm_patch(path, 0, false, stored, n, wt.pending_cells(0));
-    ASSERT_TRUE(plan && *plan);
-    EXPECT_EQ((*plan)->pieces.size(), permuted ? n : 1u);
-    ASSERT_EQ(message_of(wt.flush()), "ok");
-    EXPECT_EQ(wt.rewrite_count, 0u);
-    EXPECT_EQ(stored_cells(), laid_out(100));
-    expect_reads_back(path, {values});
   }
 }
 
