@@ -644,6 +644,8 @@ TsmFile TsmFile::from_parts(TsmHeader header, std::vector<DataFile> data_files, 
   f.geometry_.reserve(f.header_.cubes.size());
   for (const TsmCube& cube : f.header_.cubes)
     f.geometry_.push_back(derive_geometry(f.header_, cube, f.data_files_, budget));
+  f.row_map_ascends_ = std::adjacent_find(f.header_.row_map.begin(), f.header_.row_map.end(),
+                                         std::greater_equal<>()) == f.header_.row_map.end();
   // A stretch that would start beyond 2^64 - 1 holds no row that can be asked for.
   std::optional<std::uint64_t> first = 0;
   for (std::size_t c = 0; c < f.header_.cubes.size() && first; ++c) {
@@ -689,14 +691,19 @@ bool TsmFile::rows_in_one_stretch(std::uint64_t row, std::uint64_t count) const 
   const std::uint64_t last = row + count - 1;
   if (h.is_cell_stman()) return false;
   if (!h.row_map.empty()) {
-    // Stretch m holds the rows after row_map[m - 1] up to row_map[m].
+    // Stretch m holds the rows after row_map[m - 1] up to row_map[m], in a map whose last
+    // rows ascend (a damaged one may not: no stretch is then trusted to hold two rows).
+    if (!row_map_ascends_) return false;
     const auto it = std::lower_bound(h.row_map.begin(), h.row_map.end(), row,
                                      [](std::uint32_t end, std::uint64_t r) { return end < r; });
     return it != h.row_map.end() && last <= *it;
   }
+  // The cubes' rows follow one another, each cube's as many as its last axis counts.
   const auto it = std::upper_bound(row_stretches_.begin(), row_stretches_.end(), row,
                                    [](std::uint64_t r, const auto& s) { return r < s.first; });
-  return it != row_stretches_.begin() && (it == row_stretches_.end() || last < it->first);
+  if (it == row_stretches_.begin()) return false;
+  const auto& [first, cube] = *std::prev(it);
+  return last - first < static_cast<std::uint64_t>(last_dimension(h.cubes[cube]));
 }
 
 TsmResult<std::optional<CellPlace>> TsmFile::cell_place(DataType element_type,

@@ -278,6 +278,8 @@ class TsmFile {
   // Without a row map, the rows of the non-empty cubes follow one another: each stretch
   // is (first row, cube), ascending, so a row's cube is a binary search.
   std::vector<std::pair<std::uint64_t, std::size_t>> row_stretches_;
+  // Whether the row map's last rows ascend strictly, as every writer lays them.
+  bool row_map_ascends_ = true;
   bool big_endian_ = false;
 };
 

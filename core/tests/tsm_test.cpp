@@ -527,6 +527,43 @@ TEST(TsmCellPlace, ColumnStManWalksCubes) {
   EXPECT_FALSE(*f.cell_place(DataType::Float, 8));  // beyond the 7 rows the cubes hold
 }
 
+// Rows in one stretch of the row map lie at consecutive positions of one cube; rows of
+// two stretches need not, whatever the positions of the two ends.
+TEST(TsmCellPlace, RowsInOneStretch) {
+  HeaderSpec shape;
+  shape.type = "TiledShapeStMan";
+  shape.rows = 10;
+  shape.map_count = 2;
+  shape.row_map = {4, 9};
+  shape.cube_map = {1, 1};
+  shape.position_map = {9, 4};  // rows 0-4 at positions 5-9, rows 5-9 at 0-4
+  shape.files = {std::nullopt, tsm::TsmTileFile{80, 1}};
+  shape.cubes = {{{}, {}, -1}, {{2, 10}, {2, 10}, 1}};
+  HeaderSpec column;  // the three cubes of ColumnStManWalksCubes: rows 0-2 and 3-6
+  column.rows = 9;
+  column.files = {tsm::TsmTileFile{0, 0}, tsm::TsmTileFile{0, 1}};
+  column.cubes = {{{2, 3}, {2, 3}, 0}, {{2, 0}, {2, 1}, 0}, {{2, 4}, {2, 2}, 1, 16}};
+  HeaderSpec unordered = shape;  // a damaged map whose last rows do not ascend
+  unordered.row_map = {9, 4};
+  const auto by_shape = file_of(shape, {{1, Bytes(80)}});
+  const auto by_column = file_of(column, {{0, Bytes(24)}, {1, Bytes(48)}});
+  const auto damaged = file_of(unordered, {{1, Bytes(80)}});
+  struct Case {
+    const tsm::TsmFile* file;
+    std::uint64_t row, count;
+    bool one;
+  };
+  const Case cases[] = {
+      {&by_shape, 0, 5, true},   {&by_shape, 5, 5, true},  {&by_shape, 3, 3, false}, {&by_shape, 0, 10, false},
+      {&by_shape, 9, 1, true},   {&by_shape, 9, 2, false}, {&by_shape, 0, 0, false}, {&by_column, 0, 3, true},
+      {&by_column, 3, 4, true},  {&by_column, 2, 2, false}, {&by_column, 6, 3, false},
+      {&damaged, 0, 2, false},   {&damaged, 7, 1, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.file->rows_in_one_stretch(c.row, c.count), c.one) << c.row << " + " << c.count;
+  }
+}
+
 TEST(TsmCellPlace, CellStManOneCubePerRow) {
   // Row r is cube r; every axis is a cell axis. Cube 1 has no shape: its row holds nothing.
   HeaderSpec spec;

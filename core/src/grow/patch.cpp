@@ -1127,7 +1127,8 @@ Result<std::optional<TsmPatchPlan>, std::string> plan_tsm_patch(
           }
           return true;
         }
-        // Once the cells are found not to lie in one run, the rest go cell by cell.
+        // The rest of the block is tried as one run once; cells found not to lie in one
+        // go cell by cell.
         bool runs = true;
         for (std::uint64_t k = 0; k < count;) {
           if (!same_order || block.scalar) {
@@ -1152,7 +1153,6 @@ Result<std::optional<TsmPatchPlan>, std::string> plan_tsm_patch(
                     {loc.offset, bytes.size(), 0, m * loc.elements, loc.file_number, plan.cells.size(), 0, false});
                 plan.cells.push_back(bytes);
                 k += m;
-                runs = true;
                 continue;
               }
             }
