@@ -73,6 +73,15 @@ void advise(const std::uint8_t* addr, std::size_t len, int advice) {
 
 }  // namespace
 
+void populate_for_writing([[maybe_unused]] void* data, [[maybe_unused]] std::size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+  // Linux 5.14 and later; an older kernel refuses the advice and the pages fault in as
+  // they are written.
+  constexpr std::size_t kPopulatedBytes = std::size_t{64} << 10;
+  if (bytes >= kPopulatedBytes) advise(static_cast<const std::uint8_t*>(data), bytes, MADV_POPULATE_WRITE);
+#endif
+}
+
 void advise_huge_pages(void* data, std::size_t bytes) {
   constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
   if (bytes < 2 * kHuge) return;

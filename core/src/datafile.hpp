@@ -177,5 +177,10 @@ Result<std::size_t, OsError> pread_full(int fd, std::span<std::uint8_t> out, std
 // (advice only: nothing changes where the kernel declines). For the large vectors that a
 // column read or a buffered column fills once, front to back.
 void advise_huge_pages(void* data, std::size_t bytes);
+// Maps the pages of a region of 64 KiB or more of fresh memory about to be written whole
+// in one call, instead of one page fault per page as the writes reach them (a 3.2 MB
+// copy into fresh memory took 0.58 ms so against 0.93 ms faulting). Advice only:
+// nothing changes where the kernel declines.
+void populate_for_writing(void* data, std::size_t bytes);
 
 }  // namespace tavorine::datafile

@@ -123,12 +123,14 @@ using datafile::advise_huge_pages;
 
 // A vector holding a copy of `n` elements from `first`. A large copy lands in memory
 // advised onto huge pages: the copy then takes one page fault per 2 MiB instead of one
-// per 4 KiB, and the flush's copy into the page cache reads it faster.
+// per 4 KiB, and the flush's copy into the page cache reads it faster; its pages are
+// mapped in one call before the copy.
 template <class T>
 std::vector<T> copy_elements(const T* first, std::size_t n) {
   std::vector<T> out;
   out.reserve(n);
   advise_huge_pages(out.data(), n * sizeof(T));
+  datafile::populate_for_writing(out.data(), n * sizeof(T));
   out.insert(out.end(), first, first + n);
   return out;
 }
