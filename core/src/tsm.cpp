@@ -684,6 +684,19 @@ TsmResult<TsmFile> TsmFile::open(const std::filesystem::path& dir, std::uint32_t
   return from_parts(std::move(header), std::move(files), big_endian);
 }
 
+std::size_t TsmFile::map_stretch(std::uint64_t row) const {
+  const auto& map = header_.row_map;
+  return static_cast<std::size_t>(
+      std::lower_bound(map.begin(), map.end(), row, [](std::uint32_t last, std::uint64_t r) { return last < r; }) -
+      map.begin());
+}
+
+const std::pair<std::uint64_t, std::size_t>* TsmFile::cube_stretch(std::uint64_t row) const {
+  const auto it = std::upper_bound(row_stretches_.begin(), row_stretches_.end(), row,
+                                   [](std::uint64_t r, const auto& s) { return r < s.first; });
+  return it == row_stretches_.begin() ? nullptr : &*std::prev(it);
+}
+
 bool TsmFile::rows_in_one_stretch(std::uint64_t row, std::uint64_t count) const {
   const TsmHeader& h = header_;
   if (count == 0 || row >= h.row_count || count - 1 > h.row_count - 1 - row) return false;
@@ -694,16 +707,12 @@ bool TsmFile::rows_in_one_stretch(std::uint64_t row, std::uint64_t count) const 
     // Stretch m holds the rows after row_map[m - 1] up to row_map[m], in a map whose last
     // rows ascend (a damaged one may not: no stretch is then trusted to hold two rows).
     if (!row_map_ascends_) return false;
-    const auto it = std::lower_bound(h.row_map.begin(), h.row_map.end(), row,
-                                     [](std::uint32_t end, std::uint64_t r) { return end < r; });
-    return it != h.row_map.end() && last <= *it;
+    const std::size_t m = map_stretch(row);
+    return m < h.row_map.size() && last <= h.row_map[m];
   }
   // The cubes' rows follow one another, each cube's as many as its last axis counts.
-  const auto it = std::upper_bound(row_stretches_.begin(), row_stretches_.end(), row,
-                                   [](std::uint64_t r, const auto& s) { return r < s.first; });
-  if (it == row_stretches_.begin()) return false;
-  const auto& [first, cube] = *std::prev(it);
-  return last - first < static_cast<std::uint64_t>(last_dimension(h.cubes[cube]));
+  const auto* stretch = cube_stretch(row);
+  return stretch != nullptr && last - stretch->first < static_cast<std::uint64_t>(last_dimension(h.cubes[stretch->second]));
 }
 
 TsmResult<std::optional<CellPlace>> TsmFile::cell_place(DataType element_type,
@@ -718,10 +727,8 @@ TsmResult<std::optional<CellPlace>> TsmFile::cell_place(DataType element_type,
     if (row >= h.cubes.size() || h.cubes[row].cube_shape.empty()) return std::nullopt;
     c = static_cast<std::size_t>(row);
   } else if (!h.row_map.empty()) {
-    const auto it = std::lower_bound(h.row_map.begin(), h.row_map.end(), row,
-                                     [](std::uint32_t last, std::uint64_t r) { return last < r; });
-    if (it == h.row_map.end()) return std::nullopt;
-    const auto m = static_cast<std::size_t>(it - h.row_map.begin());
+    const std::size_t m = map_stretch(row);
+    if (m == h.row_map.size()) return std::nullopt;
     // The three maps are read with one count; a shorter one leaves this row unmapped.
     if (m >= h.cube_map.size() || m >= h.position_map.size())
       return fail(TsmError::row_outside_data(row, h.row_count));
@@ -735,11 +742,10 @@ TsmResult<std::optional<CellPlace>> TsmFile::cell_place(DataType element_type,
     if (position >= extent) return fail(TsmError::row_outside_data(row, h.row_count));
     q = static_cast<std::uint64_t>(position);
   } else {
-    const auto it = std::upper_bound(row_stretches_.begin(), row_stretches_.end(), row,
-                                     [](std::uint64_t r, const auto& s) { return r < s.first; });
-    if (it == row_stretches_.begin()) return std::nullopt;
-    c = std::prev(it)->second;
-    q = row - std::prev(it)->first;
+    const auto* stretch = cube_stretch(row);
+    if (stretch == nullptr) return std::nullopt;
+    c = stretch->second;
+    q = row - stretch->first;
     if (q >= static_cast<std::uint64_t>(last_dimension(h.cubes[c]))) return std::nullopt;
   }
 

@@ -272,6 +272,13 @@ class TsmFile {
  private:
   TsmFile() = default;
 
+  // The stretch of the row map that holds `row`: the first whose last row is not below
+  // it, or the map's size when none is.
+  std::size_t map_stretch(std::uint64_t row) const;
+  // Without a row map: the stretch of rows (first row, cube) that holds `row`, or null
+  // for a row before the first.
+  const std::pair<std::uint64_t, std::size_t>* cube_stretch(std::uint64_t row) const;
+
   TsmHeader header_;
   std::vector<DataFile> data_files_;
   std::vector<CubeGeom> geometry_;

@@ -1096,10 +1096,8 @@ Result<std::optional<TsmPatchPlan>, std::string> plan_tsm_patch(
           Bytes packed((n * count + 7) / 8, 0);
           if (block.is_packed()) {
             if (n == 0) return false;
-            const std::uint64_t from = block.flag_first + i * n;
-            sb::copy_bits_to_bytes(block.flag_bits->data(), from, (n * count) / 8, packed.data());
-            for (std::uint64_t e = (n * count) / 8 * 8; e < n * count; ++e)
-              packed[e / 8] |= static_cast<std::uint8_t>(sb::flag_at(block.flag_bits->data(), from + e) << (e % 8));
+            // The block's cells as one cell of all their flags.
+            sb::flag_cells_of_bits(block.flag_bits->data(), block.flag_first + i * n, n * count, 1, packed.data());
           } else {
             const auto flags = block.bytes(i, count);
             if (n == 0 || flags.size() != n * count) return false;
@@ -1127,39 +1125,32 @@ Result<std::optional<TsmPatchPlan>, std::string> plan_tsm_patch(
           }
           return true;
         }
-        // The rest of the block is tried as one run once; cells found not to lie in one
-        // go cell by cell.
-        bool runs = true;
-        for (std::uint64_t k = 0; k < count;) {
-          if (!same_order || block.scalar) {
+        if (!same_order || block.scalar) {
+          for (std::uint64_t k = 0; k < count; ++k)
             if (!value_cell(row + k, block.cell(i + k))) return false;
-            ++k;
-            continue;
-          }
-          // Elements already in the file's order are written from the block itself; the
-          // rest of the block in one piece when its cells lie back to back in a tile file.
-          if (runs && count - k > 1 && row + count <= nrow) {
-            runs = false;
-            const auto place = file.cell_place(column.data_type, row + k);
-            if (place && *place && (*place)->is_direct()) {
-              const auto& loc = (*place)->location();
-              const auto size = file_size(loc.file_number);
-              const bool whole = loc.bit_offset == 0 && loc.elements == block.cell_size() &&
-                                 loc.length == block.cell_size() * plan.element_size;
-              const std::uint64_t m = whole ? rows_in_run(row + k, count - k, **place, loc.length * 8) : 1;
-              const auto bytes = block.bytes(i + k, m);
-              if (m > 1 && size && bytes.size() == m * loc.length && sb::fits(loc.offset, bytes.size(), *size)) {
-                plan.pieces.push_back(
-                    {loc.offset, bytes.size(), 0, m * loc.elements, loc.file_number, plan.cells.size(), 0, false});
-                plan.cells.push_back(bytes);
-                k += m;
-                continue;
-              }
+          return true;
+        }
+        // Elements already in the file's order are written from the block itself: the
+        // whole block in one piece when its cells lie back to back in a tile file.
+        if (count > 1) {
+          const auto place = file.cell_place(column.data_type, row);
+          if (place && *place && (*place)->is_direct()) {
+            const auto& loc = (*place)->location();
+            const auto size = file_size(loc.file_number);
+            const bool whole = loc.bit_offset == 0 && loc.elements == block.cell_size() &&
+                               loc.length == block.cell_size() * plan.element_size;
+            const auto bytes = block.bytes(i, count);
+            if (whole && rows_in_run(row, count, **place, loc.length * 8) == count && size &&
+                bytes.size() == count * loc.length && sb::fits(loc.offset, bytes.size(), *size)) {
+              plan.pieces.push_back(
+                  {loc.offset, bytes.size(), 0, count * loc.elements, loc.file_number, plan.cells.size(), 0, false});
+              plan.cells.push_back(bytes);
+              return true;
             }
           }
-          if (!place_cell(row + k, block.cell_shape, block.cell_size(), block.bytes(i + k, 1))) return false;
-          ++k;
         }
+        for (std::uint64_t k = 0; k < count; ++k)
+          if (!place_cell(row + k, block.cell_shape, block.cell_size(), block.bytes(i + k, 1))) return false;
         return true;
       });
   if (!error.empty()) return fail(std::move(error));
