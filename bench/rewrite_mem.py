@@ -30,20 +30,11 @@ import time
 import numpy as np
 
 from tavorine import tables
+from timing import PEAK
 
 CHUNK = 50_000
 SHAPE = (32, 4)  # NumPy order
 BASE = (np.arange(128, dtype=np.float32).reshape(SHAPE) * (1 + 1j)).astype(np.complex64)
-
-# The high-water mark of this process's resident size. (ru_maxrss would do, but Linux
-# carries it over from the parent across exec.)
-PEAK = r"""
-def peak():
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) * 1024
-"""
 
 REMOVE = PEAK + r"""
 import sys, time

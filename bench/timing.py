@@ -48,3 +48,15 @@ def sizes_and_repeats(argv, default_sizes, default_repeats=5):
         repeats = int(args[at + 1])
         del args[at:at + 2]
     return [int(a) for a in args] or list(default_sizes), repeats
+
+
+# Source of peak(): the high-water mark of the resident size of the process that runs it,
+# for scripts run in a fresh interpreter. (ru_maxrss would do, but Linux carries it over
+# from the parent across exec.) Writing 5 to /proc/self/clear_refs resets the mark.
+PEAK = r"""
+def peak():
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+"""

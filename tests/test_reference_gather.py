@@ -55,6 +55,9 @@ def source(tmp_path_factory):
 ROW_LISTS = {
     "every other": np.arange(0, NROW, 2),
     "shuffled": np.random.default_rng(5).permutation(NROW)[:900],
+    # Out of order over their whole span, as a sort leaves them: read as one block.
+    "permuted with repeats": np.concatenate([np.random.default_rng(6).permutation(NROW), [7, 7, NROW - 1]]),
+    "reversed part": np.arange(1200, 300, -1),
     "repeated": np.array([4, 4, 4, 1000, 3, 3, NROW - 1, 0, 0]),
     "ascending repeats": np.repeat(np.arange(0, NROW, 97), 3),
     "one": np.array([NROW - 1]),
@@ -90,6 +93,9 @@ def test_rows_beyond_the_source_are_refused(source, column):
     ref = hooks.reference(source, [5, NROW + 3, 2])
     with pytest.raises(RuntimeError, match=rf"{NROW + 3}"):
         ref.getcol(column)
+    dense = hooks.reference(source, list(range(NROW - 1, -1, -1)) + [NROW + 3])
+    with pytest.raises(RuntimeError, match=rf"{NROW + 3}"):
+        dense.getcol(column)
     # The rows it does have still read.
     np.testing.assert_array_equal(ref.getcell(column, 0), source.getcell(column, 5))
 

@@ -179,7 +179,9 @@ struct TextColumn {
 // With RawGrouping::Picks a call may instead carry cells picked out of one stored
 // stretch (never bits): `bytes` holds `count` cells back to back, those of the stored
 // rows stretch_row .. stretch_row + count - 1, and the call's cells are those of the rows
-// `picks` (ascending, within the stretch, a row possibly twice); pick i goes to position
+// `picks` (within the stretch, a row possibly twice; ascending, except for a reference
+// table's rows out of storage order, picked out of the block of their whole span, which
+// comes in one call); pick i goes to position
 // pick_positions[i], or to position + i when pick_positions is null. `for_each_pick`
 // walks them.
 struct RawCell {
@@ -451,8 +453,22 @@ class Table {
     const std::uint64_t* positions = nullptr;
     std::vector<std::uint64_t> owned_rows;
     std::vector<std::uint64_t> owned_positions;
+    bool ascending = true;
   };
   ReadResult<PickedRows> picked_rows(std::string_view column, std::uint64_t start, std::uint64_t count) const;
+  // The same rows in the view's order (`ascending` tells whether that is storage order),
+  // with the same refusals; sort_picked then puts them in storage order.
+  ReadResult<PickedRows> rows_in_view_order(std::string_view column, std::uint64_t start, std::uint64_t count) const;
+  static void sort_picked(PickedRows& picked);
+  // gather_raw with RawGrouping::Picks over `rows` of this (non-reference) table in any
+  // order, row i going to position i, when they lie close enough together that reading
+  // their whole span of stored rows once costs less than sorting them: the span's cells
+  // are copied into one block and the sink picks them out of it. False when the column's
+  // cells are not all of one width in whole bytes, or the span does not read, and nothing
+  // was handed to the sink: the caller then takes the sorted road, which reports the error.
+  ReadResult<bool> gather_raw_permuted(std::size_t column, const ColumnSource& source,
+                                       std::span<const std::uint64_t> rows, RawSink sink,
+                                       std::vector<std::uint8_t>& buffer) const;
   // gather_cells without the gate; the caller holds it.
   ReadResult<std::vector<RecordValue>> gather_locked(std::size_t column,
                                                      const std::vector<std::uint64_t>& rows) const;

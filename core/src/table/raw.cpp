@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
@@ -820,12 +821,71 @@ Status<TableReadError> Table::gather_raw(std::size_t column, std::uint64_t start
   }
 
   const std::string& name = dat_.desc.columns[column].name;
-  const PickedRows picked = TV_TRY(picked_rows(name, start, nrows));
+  PickedRows picked = TV_TRY(rows_in_view_order(name, start, nrows));
   if (picked.rows.empty()) return {};
   const Table& t = storage_table();
   std::shared_lock reading(*t.gate_);
   const ColumnSource source = TV_TRY(raw_source(t, column));
+  if (!picked.ascending && grouping == RawGrouping::Picks &&
+      TV_TRY(t.gather_raw_permuted(column, source, picked.rows, sink, buffer))) {
+    return {};
+  }
+  sort_picked(picked);
   return t.gather_raw_rows(column, source, picked.rows, picked.positions, sink, grouping, buffer);
+}
+
+ReadResult<bool> Table::gather_raw_permuted(std::size_t column, const ColumnSource& source,
+                                            std::span<const std::uint64_t> rows, RawSink sink,
+                                            std::vector<std::uint8_t>& buffer) const {
+  const ColumnDesc& desc = dat_.desc.columns[column];
+  // Bool cells come as bits, which a block of whole-byte cells cannot hold.
+  if (desc.data_type == record::DataType::Bool || rows.empty()) return false;
+  std::uint64_t width = ssm::array_element_size(desc.data_type);
+  if (desc.is_array()) {
+    const auto elements = default_element_count(desc);
+    if (!elements || __builtin_mul_overflow(width, *elements, &width)) return false;
+  }
+  if (width == 0) return false;
+  const auto [low, high] = std::minmax_element(rows.begin(), rows.end());
+  const std::uint64_t first = *low;
+  const std::uint64_t span = *high - first + 1;
+  // Sorting costs some hundred times a sequential copy per row: a span up to this many
+  // times the rows read is cheaper to copy whole, and its block is never more than one
+  // column.
+  constexpr std::uint64_t kDenseSpanFactor = 8;
+  std::uint64_t total = 0;
+  if (span / kDenseSpanFactor > rows.size() || __builtin_mul_overflow(span, width, &total)) return false;
+
+  // Left uninitialised: the gather below covers every row of the span, or the block is
+  // not used.
+  const auto block = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(total));
+  datafile::advise_huge_pages(block.get(), static_cast<std::size_t>(total));
+  std::uint64_t next = 0;  // the position the next stored stretch must start at
+  auto copy = [&](std::uint64_t position, const RawCell& cell) -> Status<TableReadError> {
+    const std::uint64_t stride = cell.repeated ? cell.bytes.size() : cell.bytes.size() / std::max<std::uint64_t>(cell.count, 1);
+    if (cell.bits || !cell.picks.empty() || position != next || stride < width || cell.count > span - position) {
+      return fail(TableReadError::raw_unsupported(desc.name, "cells of mixed widths"));
+    }
+    std::uint8_t* to = block.get() + position * width;
+    if (!cell.repeated && stride == width) {
+      TV_CHECK(copy_stored(cell, cell.bytes.first(cell.count * width), to));
+    } else {
+      for (std::uint64_t i = 0; i < cell.count; ++i) {
+        std::memcpy(to + i * width, cell.bytes.data() + (cell.repeated ? 0 : i * stride), width);
+      }
+    }
+    next += cell.count;
+    return {};
+  };
+  // Any failure here, of a row the view may not even hold, is left to the sorted road.
+  if (!gather_raw_run(column, source, first, span, nullptr, 0, copy, RawGrouping::Runs, buffer) || next != span) {
+    return false;
+  }
+  TV_CHECK(sink(0, RawCell{.bytes = std::span<const std::uint8_t>(block.get(), total),
+                           .count = span,
+                           .picks = rows,
+                           .stretch_row = first}));
+  return true;
 }
 
 }  // namespace tavorine::table

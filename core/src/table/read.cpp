@@ -333,9 +333,9 @@ ReadResult<std::vector<std::uint64_t>> Table::storage_rows(std::string_view colu
   return rows;
 }
 
-ReadResult<Table::PickedRows> Table::picked_rows(std::string_view column, std::uint64_t start,
-                                                std::uint64_t count) const {
-  if (!view_) panic("picked_rows on a real table");
+ReadResult<Table::PickedRows> Table::rows_in_view_order(std::string_view column, std::uint64_t start,
+                                                       std::uint64_t count) const {
+  if (!view_) panic("rows_in_view_order on a real table");
   const auto& map = view_->rows;
   std::uint64_t end = 0;
   if (__builtin_add_overflow(start, count, &end) || end > map.size()) {
@@ -350,24 +350,35 @@ ReadResult<Table::PickedRows> Table::picked_rows(std::string_view column, std::u
     picked.owned_rows = TV_TRY(view_->source->storage_rows(column, {picked.rows.begin(), picked.rows.end()}));
     picked.rows = picked.owned_rows;
   }
-  if (!std::is_sorted(picked.rows.begin(), picked.rows.end())) {
-    const auto pairs = source_order({picked.rows.begin(), picked.rows.end()});
-    std::vector<std::uint64_t> sorted;
-    sorted.reserve(pairs.size());
-    picked.owned_positions.reserve(pairs.size());
-    for (const auto& [row, position] : pairs) {
-      sorted.push_back(row);
-      picked.owned_positions.push_back(position);
-    }
-    picked.owned_rows = std::move(sorted);
-    picked.rows = picked.owned_rows;
-    picked.positions = picked.owned_positions.data();
-  }
+  picked.ascending = std::is_sorted(picked.rows.begin(), picked.rows.end());
   // A row list is made from the source's rows; one beyond them is refused here rather
   // than read from whatever the storage holds there.
-  if (picked.rows.back() >= storage_table().nrow()) {
-    return fail(TableReadError::row_out_of_range(picked.rows.back(), column));
+  const std::uint64_t last =
+      picked.ascending ? picked.rows.back() : *std::max_element(picked.rows.begin(), picked.rows.end());
+  if (last >= storage_table().nrow()) return fail(TableReadError::row_out_of_range(last, column));
+  return picked;
+}
+
+void Table::sort_picked(PickedRows& picked) {
+  if (picked.ascending) return;
+  const auto pairs = source_order({picked.rows.begin(), picked.rows.end()});
+  std::vector<std::uint64_t> sorted;
+  sorted.reserve(pairs.size());
+  picked.owned_positions.reserve(pairs.size());
+  for (const auto& [row, position] : pairs) {
+    sorted.push_back(row);
+    picked.owned_positions.push_back(position);
   }
+  picked.owned_rows = std::move(sorted);
+  picked.rows = picked.owned_rows;
+  picked.positions = picked.owned_positions.data();
+  picked.ascending = true;
+}
+
+ReadResult<Table::PickedRows> Table::picked_rows(std::string_view column, std::uint64_t start,
+                                                std::uint64_t count) const {
+  PickedRows picked = TV_TRY(rows_in_view_order(column, start, count));
+  sort_picked(picked);
   return picked;
 }
 
