@@ -53,10 +53,10 @@ def test_alter_on_an_object_shows_in_its_writers(tmp_path):
     other.flush()
     assert tables.table(str(tmp_path / "t"), readonly=True).getcol("a") == ["", "x", ""]
 
-    # Sub-commands before a failing one are on disk, and the writers see them too.
+    # A statement that fails in a later sub-command changes nothing.
     with pytest.raises(RuntimeError, match="ALTER DROP: no column zz"):
         tables.taql("ALTER TABLE $1 ADD c INT DROP zz", [t])
-    assert t.colnames() == ["bb", "a", "c"]
+    assert t.colnames() == ["bb", "a"]
 
     # A table this process holds the write lock of would never be given to the statement.
     held = tables.table(str(tmp_path / "held"), tables.maketabdesc([tables.makescacoldesc("a", 1)]),

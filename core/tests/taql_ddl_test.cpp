@@ -351,10 +351,14 @@ TEST_F(Ddl, AlterErrors) {
     EXPECT_EQ(now.desc().keywords.size(), 1u) << c.statement;
   }
 
-  // A failing sub-command ends the statement; those before it stay done.
+  // A failing sub-command ends the statement before any is applied, each tried on the
+  // table as the earlier ones leave it.
   EXPECT_EQ(error_of("ALTER TABLE $1 ADD c INT DROP zz ADD e INT", {&t}), "TaQL error: ALTER DROP: no column zz");
-  EXPECT_EQ(open("t").colnames(), (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_EQ(changed_.size(), 2u);
+  EXPECT_EQ(open("t").colnames(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(error_of("ALTER TABLE $1 RENAME a TO c ADD c INT", {&t}), "TaQL error: ALTER ADD: column c already exists");
+  EXPECT_EQ(error_of("ALTER TABLE $1 DROP a RENAME a TO d", {&t}), "column a does not exist");
+  EXPECT_EQ(open("t").colnames(), (std::vector<std::string>{"a", "b"}));
+  ASSERT_TRUE(exec("ALTER TABLE $1 ADD c INT", {&t}));
 
   // A query result cannot be changed.
   auto shared = std::make_shared<const table::Table>(open("t"));

@@ -159,6 +159,13 @@ TaqlOutcome<TaqlResult> run_alter(std::string_view text, TableList tables, std::
   {
     auto opened = table::Table::open_with_lock(target->dir(), false, ddl::kStatementLock);
     if (!opened) return fail(TaqlError::eval(fmt::format("cannot edit table {}: {}", name, opened.error().message())));
+    // Every sub-command is tried first on a copy that is never written, each on the
+    // table as the earlier ones leave it: a statement that fails in a later sub-command
+    // changes nothing.
+    {
+      table::WritableTable trial = table::WritableTable::over(*opened);
+      for (const AlterOp& op : ops) TV_CHECK(apply(trial, op));
+    }
     edit.emplace(table::WritableTable::over(*opened));
   }
   slot.reset();
