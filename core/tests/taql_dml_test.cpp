@@ -94,10 +94,14 @@ TEST_F(Dml, UpdateSeesTheTableAsItWasAndConvertsToTheColumnType) {
   EXPECT_EQ(ints("A"), "Int(1) Int(20) Int(30) Int(40)");
   EXPECT_EQ(ints("B"), "Int(10) Int(2) Int(3) Int(4)");
   EXPECT_EQ(changed_, std::vector<std::string>{path_});
-  // Floats into an Int column: truncated toward zero, saturating, then wrapped to 32 bits.
-  EXPECT_EQ(run("UPDATE $1 SET A = X, X = X * 2 ORDERBY X DESC LIMIT 3"), "ok");
-  EXPECT_EQ(ints("A"), "Int(1) Int(2) Int(-1) Int(0)");
-  EXPECT_EQ(ints("X"), "Double(-1.9) Double(5.0) Double(2e30) Double(1.0)");
+  // Floats into an Int column: truncated toward zero; one the type cannot hold refuses
+  // the whole statement.
+  EXPECT_EQ(run("UPDATE $1 SET A = X, X = X * 2 ORDERBY X DESC LIMIT 3"),
+            "TaQL error: UPDATE: column A: the value 1e+30 is outside the range of Int");
+  EXPECT_EQ(ints("A"), "Int(1) Int(20) Int(30) Int(40)");
+  EXPECT_EQ(run("UPDATE $1 SET A = X, X = X * 2 WHERE X < 1e9"), "ok");
+  EXPECT_EQ(ints("A"), "Int(-1) Int(2) Int(30) Int(0)");
+  EXPECT_EQ(ints("X"), "Double(-3.8) Double(5.0) Double(1e30) Double(1.0)");
 }
 
 // The device and inode of a file: a file replaced by a rewrite gets another inode.

@@ -8,7 +8,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <map>
+#include <utility>
 
 #include "datafile.hpp"
 #include "quanta/calendar.hpp"
@@ -100,6 +103,33 @@ E convert_number(S x) {
   }
 }
 
+// Whether the integer type E holds x as convert_number stores it (floating-point values
+// truncated toward zero); every other element type takes every number.
+template <class E, class S>
+bool holds_number(S x) {
+  if constexpr (!std::is_integral_v<E> || std::is_same_v<S, std::uint8_t>) {
+    return true;
+  } else if constexpr (std::is_floating_point_v<S>) {
+    // max + 1 is a power of two, exact as a double, where max itself may not be.
+    const double t = std::trunc(x);
+    return std::isfinite(t) && t >= static_cast<double>(std::numeric_limits<E>::min()) &&
+           t < 2.0 * static_cast<double>(std::numeric_limits<E>::max() / 2 + 1);
+  } else {
+    return std::in_range<E>(x);
+  }
+}
+
+// The refusal of a value that a column cannot hold.
+TaqlError update_refused(const ColumnDesc& column, std::string_view why) {
+  return TaqlError::eval(fmt::format("UPDATE: column {}: {}", column.name, why));
+}
+
+// The refusal of a number the column's integer type cannot hold. Kept out of line: the
+// loops that call it stay small, and GCC sees no half-built error in them.
+[[gnu::noinline]] Status<TaqlError> refuse_number(const ColumnDesc& column, const RecordValue& value) {
+  return fail(update_refused(column, integer_misfit(column.data_type, value).value_or("the value does not fit")));
+}
+
 template <class E>
 struct ElementTag {
   using type = E;
@@ -140,6 +170,10 @@ class RunWriter {
   // all of them when `constant`).
   template <class S>
   Status<TaqlError> push(std::uint64_t row, const S* from, std::size_t count, bool constant) {
+    // A number the column's integer type cannot hold would wrap into another one.
+    for (std::size_t k = 0; k < (constant ? std::min<std::size_t>(count, 1) : count); ++k) {
+      if (!holds_number<E>(from[k])) return refuse_number(writer_.desc.columns[column_], RecordValue(from[k]));
+    }
     if (!run_.empty() && row != start_ + run_.size()) TV_CHECK(finish());
     if (run_.empty()) {
       start_ = row;
@@ -257,6 +291,7 @@ Status<TaqlError> update_scalars(EvalCtx& ctx, table::WritableTable& writer, std
     // A complex number is a two-number list, which to_record would store as zeros.
     const auto z = complex_column ? complex_of(value) : std::nullopt;
     RecordValue cell = z ? RecordValue(*z) : value.to_record();
+    if (integer_misfit(desc.data_type, cell)) return refuse_number(desc, cell);
     if (auto put = writer.putcell(column, row, coerce_to(desc.data_type, std::move(cell))); !put) {
       return fail(TaqlError(put.error()));
     }
@@ -333,9 +368,7 @@ Status<TaqlError> update_arrays(EvalCtx& ctx, WritableEdit& edit, std::size_t co
                                 std::span<const std::int64_t> rows, std::span<const std::int64_t> sorted) {
   table::WritableTable& writer = edit.writer();
   const ColumnDesc& desc = writer.desc.columns[column];
-  auto refused = [&](const std::string& why) {
-    return TaqlError::eval(fmt::format("UPDATE: column {}: {}", desc.name, why));
-  };
+  auto refused = [&](const std::string& why) { return update_refused(desc, why); };
   auto store = [&](std::uint64_t row, Result<RecordValue, std::string> value,
                    const std::vector<std::uint32_t>* fallback) -> Status<TaqlError> {
     if (!value) return fail(refused(value.error()));

@@ -144,11 +144,13 @@ Result<ArrayData, std::string> convert_elements(ArrayData data, DataType target)
                             types::element_kind_name(*kind)));
   }
   ArrayData out = types::empty_array_data(*kind);
+  std::optional<std::string> misfit;
   std::visit(
       [&](auto& elements) {
         using E = typename std::decay_t<decltype(elements)>::value_type;
         elements.reserve(data.size());
         for (RecordValue& element : ArrayValue{{}, std::move(data)}.elements()) {
+          if ((misfit = integer_misfit(target, element))) return;
           RecordValue cell = coerce_to(target, std::move(element));
           if constexpr (std::is_same_v<E, types::BoolElem>) {
             elements.push_back(std::get<bool>(cell.payload()));
@@ -158,6 +160,7 @@ Result<ArrayData, std::string> convert_elements(ArrayData data, DataType target)
         }
       },
       out.storage());
+  if (misfit) return fail(std::move(*misfit));
   return out;
 }
 
@@ -179,7 +182,10 @@ std::uint64_t element_count(const std::vector<std::uint32_t>& shape) {
 Result<RecordValue, std::string> cell_for_column(const tabledesc::ColumnDesc& column, RecordValue value,
                                                  const std::vector<std::uint32_t>* fallback_shape) {
   if (column.is_record()) return value;
-  if (!column.is_array()) return coerce_to(column.data_type, std::move(value));
+  if (!column.is_array()) {
+    if (auto misfit = integer_misfit(column.data_type, value)) return fail(std::move(*misfit));
+    return coerce_to(column.data_type, std::move(value));
+  }
   auto* array = value.get_if<ArrayValue>();
   if (array == nullptr) {
     return fail(fmt::format("an array column cannot hold the scalar {}", types::debug_text(value)));

@@ -4,7 +4,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -510,6 +512,55 @@ std::optional<double> real_of(const RecordValue& cell) {
 }
 
 }  // namespace
+
+namespace {
+
+// The bounds of an integer data type; nothing for the other types.
+std::optional<std::pair<std::int64_t, std::int64_t>> integer_bounds(DataType type) {
+  const auto of = [](auto limits) {
+    using L = decltype(limits);
+    return std::optional(std::pair<std::int64_t, std::int64_t>(L::min(), static_cast<std::int64_t>(L::max())));
+  };
+  switch (type) {
+    case DataType::UChar: return of(std::numeric_limits<std::uint8_t>{});
+    case DataType::Short: return of(std::numeric_limits<std::int16_t>{});
+    case DataType::UShort: return of(std::numeric_limits<std::uint16_t>{});
+    case DataType::Int: return of(std::numeric_limits<std::int32_t>{});
+    case DataType::UInt: return of(std::numeric_limits<std::uint32_t>{});
+    case DataType::Int64: return of(std::numeric_limits<std::int64_t>{});
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> integer_misfit(DataType target, const RecordValue& cell) {
+  const auto bounds = integer_bounds(target);
+  if (!bounds) return std::nullopt;
+  const auto [low, high] = *bounds;
+  const auto outside = std::visit(
+      [&](const auto& v) -> std::optional<std::string> {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, bool>) {
+          return std::nullopt;
+        } else if constexpr (std::is_integral_v<T>) {
+          if (std::cmp_less(v, low) || std::cmp_greater(v, high)) return fmt::format("{}", v);
+          return std::nullopt;
+        } else if constexpr (std::is_floating_point_v<T>) {
+          // The stored integer is the value truncated toward zero; high + 1 is a power of
+          // two, exact as a double, where high itself may not be.
+          const double x = std::trunc(static_cast<double>(v));
+          const double above = 2.0 * static_cast<double>(high / 2 + 1);
+          if (!std::isfinite(x) || x < static_cast<double>(low) || x >= above) return fmt::format("{}", v);
+          return std::nullopt;
+        } else {
+          return std::nullopt;
+        }
+      },
+      cell.payload());
+  if (!outside) return std::nullopt;
+  return fmt::format("the value {} is outside the range of {}", *outside, types::data_type_name(target));
+}
 
 RecordValue coerce_to(DataType target, RecordValue cell) {
   switch (target) {

@@ -166,6 +166,12 @@ std::string value_text(const TqValue& value);
 // cells give 0, texts are never parsed). Never fails.
 RecordValue coerce_to(DataType target, RecordValue cell);
 
+// Why an integer type cannot hold a numeric cell: "the value {} is outside the range of
+// {}" for a number beyond the type's range or a floating-point value that is not finite
+// (coerce_to would wrap it into another number); nothing when the type holds it, when the
+// target is no integer type, or when the cell is not a number.
+std::optional<std::string> integer_misfit(DataType target, const RecordValue& cell);
+
 // The debug text of a subquery's result table: its column names and cells.
 std::string subtable_debug_text(const TaqlTable& table);
 

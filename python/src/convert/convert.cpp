@@ -561,9 +561,13 @@ PyResult<std::string> utf8_of(PyObject* str) {
   return std::string(text, static_cast<std::size_t>(size));
 }
 
-// The integer rule: a value that fits 32 bits is Int; one that fits 128 bits is Int64
-// holding its low 64 bits; anything wider is not taken here (nothing, no error).
-PyResult<std::optional<RecordValue>> integer_value(PyObject* index) {
+// The prefix that names the keyword in a message of the Keyword form.
+std::string keyword_prefix(ValueForm form);
+
+// The integer rule: a value that fits 32 bits is Int, one that fits 64 bits Int64; a
+// wider one raises OverflowError naming the value (and the keyword), since no stored
+// type holds it and its low bits would be another number.
+PyResult<RecordValue> integer_value(PyObject* index, ValueForm form) {
   int overflow = 0;
   const long long value = PyLong_AsLongLongAndOverflow(index, &overflow);
   if (overflow == 0) {
@@ -573,18 +577,13 @@ PyResult<std::optional<RecordValue>> integer_value(PyObject* index) {
     }
     return RecordValue(std::in_place_type<std::int64_t>, static_cast<std::int64_t>(value));
   }
-  // Beyond 64 bits: a signed 128-bit integer has at most 127 magnitude bits, counted on
-  // the value or, for a negative one, on its complement (-2^127 fits, 2^127 does not).
-  Ref magnitude(overflow < 0 ? PyNumber_Invert(index) : Ref::borrowed(index).release());
-  if (!magnitude) return py_error();
-  Ref bits(PyObject_CallMethod(magnitude.get(), "bit_length", nullptr));
-  if (!bits) return py_error();
-  const long long bit_count = PyLong_AsLongLong(bits.get());
-  if (bit_count == -1 && PyErr_Occurred()) return py_error();
-  if (bit_count > 127) return std::optional<RecordValue>();
-  const unsigned long long low = PyLong_AsUnsignedLongLongMask(index);
-  if (low == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return py_error();
-  return RecordValue(std::in_place_type<std::int64_t>, static_cast<std::int64_t>(low));
+  // Python refuses the decimal text of integers of thousands of digits.
+  Ref text(PyObject_Str(index));
+  auto shown = text ? utf8_of(text.get()) : PyResult<std::string>(py_error());
+  if (!shown) PyErr_Clear();
+  raise(PyExc_OverflowError, fmt::format("{}{} is outside the range of Int64", keyword_prefix(form),
+                                         shown ? *shown : std::string("an integer")));
+  return py_error();
 }
 
 // NumPy objects whose generic protocols warn or depend on the NumPy version get a fixed
@@ -1105,10 +1104,7 @@ PyResult<RecordValue> pyobject_to_record(PyObject* value, ValueForm form) {
                          !PyDict_CheckExact(value) && !PyList_CheckExact(value) && !PyTuple_CheckExact(value);
   if (indexable) {
     Ref index(PyNumber_Index(value));
-    if (index) {
-      auto integer = integer_value(index.get());
-      if (integer && *integer) return std::move(**integer);
-    }
+    if (index) return integer_value(index.get(), form);
     PyErr_Clear();
   }
   if (PyFloat_Check(value)) return RecordValue(PyFloat_AS_DOUBLE(value));

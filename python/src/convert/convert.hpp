@@ -142,7 +142,7 @@ struct ValueForm {
 
 // None -> empty String; bool and NumPy bool -> Bool; str -> String; bytes -> String of
 // their UTF-8 text (TypeError when they are not UTF-8); integers -> Int when they fit 32
-// bits, else Int64 (low 64 bits of up to 128); float -> Double; complex (also NumPy
+// bits, else Int64 (OverflowError beyond 64 bits: no integer wraps); float -> Double; complex (also NumPy
 // complex scalars) -> DComplex; other numbers -> Double; a string-array dict -> its
 // String array; other dicts -> Record; list/tuple -> list_to_array; NumPy arrays of
 // int32, int64 (low 32 bits), float64, float32, bool and object -> Int, Int, Double,

@@ -4,6 +4,10 @@
 // writes it into table.dat.
 #include <fmt/format.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "src/table/put.hpp"
 
 namespace tavorine::py::table {
@@ -14,45 +18,60 @@ using types::RecordValue;
 
 PyObject* raise_no_column() { return raise(PyExc_RuntimeError, "column  does not exist"); }
 
-// Sets one keyword of the table (no column) or of a column. The value is converted
-// before any lock is taken, so an unconvertible value is reported before the guard.
-PyObject* put_one(Native& native, std::optional<std::size_t> column, const std::string& name, PyObject* value) {
-  auto converted = keyword_value(value, name);
-  if (!converted) return nullptr;
+// Sets keywords of the table (no column) or of a column, converted beforehand.
+PyObject* store_keywords(Native& native, std::optional<std::size_t> column,
+                         std::vector<std::pair<std::string, RecordValue>> keywords) {
   auto inner = lock_detached(native.inner_mu);
   auto state = guarded_state(native);
   if (!state) return nullptr;
   auto locked = lock_detached(state->mu);
   auto& store = *state->store;
-  if (!column) {
-    store.putkeyword(name, std::move(*converted));
-  } else {
-    if (*column >= store.desc.columns.size()) return raise_no_column();
-    store.desc.columns[*column].keywords.set(name, tavorine::table::relativize_subtables(std::move(*converted), store.dir));
-    store.desc_changed = true;
+  if (column && *column >= store.desc.columns.size()) return raise_no_column();
+  for (auto& [name, value] : keywords) {
+    if (!column) {
+      store.putkeyword(name, std::move(value));
+    } else {
+      store.desc.columns[*column].keywords.set(name, tavorine::table::relativize_subtables(std::move(value), store.dir));
+      store.desc_changed = true;
+    }
   }
   state->mark_edited();
   Py_RETURN_NONE;
 }
 
-// Calls put_one for every item of the dict, in dict order; the first failure ends the
-// call and the items set before it stay set.
+// Sets one keyword. The value is converted before any lock is taken, so an
+// unconvertible value is reported before the guard.
+PyObject* put_one(Native& native, std::optional<std::size_t> column, const std::string& name, PyObject* value) {
+  auto converted = keyword_value(value, name);
+  if (!converted) return nullptr;
+  std::vector<std::pair<std::string, RecordValue>> keywords;
+  keywords.emplace_back(name, std::move(*converted));
+  return store_keywords(native, column, std::move(keywords));
+}
+
+// Sets every item of the dict, in dict order. Every value is converted before the first
+// is set: a value that has no stored form leaves the keywords as they were.
 PyObject* put_all(Native& native, PyObject* dict, const std::string* column_name) {
   Ref items(PyDict_Items(dict));
   if (!items) return nullptr;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+  const Py_ssize_t n = PyList_GET_SIZE(items.get());
+  if (n == 0) Py_RETURN_NONE;
+  std::optional<std::size_t> column;
+  if (column_name != nullptr) {
+    column = col_index(native, *column_name);
+    if (!column) return nullptr;
+  }
+  std::vector<std::pair<std::string, RecordValue>> keywords;
+  keywords.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* pair = PyList_GET_ITEM(items.get(), i);
     std::string key;
     if (!extract(PyTuple_GET_ITEM(pair, 0), key)) return nullptr;
-    std::optional<std::size_t> column;
-    if (column_name != nullptr) {
-      column = col_index(native, *column_name);
-      if (!column) return nullptr;
-    }
-    Ref done(put_one(native, column, key, PyTuple_GET_ITEM(pair, 1)));
-    if (!done) return nullptr;
+    auto converted = keyword_value(PyTuple_GET_ITEM(pair, 1), key);
+    if (!converted) return nullptr;
+    keywords.emplace_back(std::move(key), std::move(*converted));
   }
-  Py_RETURN_NONE;
+  return store_keywords(native, column, std::move(keywords));
 }
 
 bool dict_arg(PyObject* o, const char* name) {
