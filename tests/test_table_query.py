@@ -326,7 +326,7 @@ def test_result_columns_of_every_kind_side_by_side(tmp_path):
 def test_held_result_takes_writes_before_its_name_is_asked(t):
     # The first write makes the directory of a result held in memory; the write and the
     # result's rows are both there afterwards, and the directory goes with the result.
-    res = tables.taql("SELECT ID, NAME FROM $1 WHERE ID >= 7 ORDERBY ID DESC", [t])
+    res = tables.taql("SELECT ID, NAME, ID * 2 AS TWICE FROM $1 WHERE ID >= 7 ORDERBY ID DESC", [t])
     res.putcell("NAME", 1, "eight")
     assert res.getcol("NAME") == ["n9", "eight", "n7"]
     res.flush()
@@ -350,7 +350,10 @@ def test_small_results_of_plain_values_answer_every_road(tmp_path):
     w.putcol("S", [f"s{i}" for i in range(6)])
     w.close()
     t = tables.table(path, readonly=True)
-    count, select = "COUNT FROM $1 WHERE X > 0.5", "SELECT X, S FROM $1 WHERE X > 0.5"
+    # Every column in order would be rows of the table itself; in another order they are
+    # a copy, which takes no writes. One that computes a value does.
+    count, select = "COUNT FROM $1 WHERE X > 0.5", "SELECT S, X FROM $1 WHERE X > 0.5"
+    computed = "SELECT X * 1 AS X, S FROM $1 WHERE X > 0.5"
     roads = [
         (count, lambda r: len(r) == 1 and r.getcell("count", 0) == 3),
         (count, lambda r: r.colnames() == ["count"] and r.getcol("count").tolist() == [3]),
@@ -358,7 +361,7 @@ def test_small_results_of_plain_values_answer_every_road(tmp_path):
         (select, lambda r: [row["X"] for row in r] == x[x > 0.5].tolist()),
         (select, lambda r: os.path.isfile(os.path.join(r.name(), "table.dat"))
          and tables.table(r.name(), readonly=True).getcol("X").tolist() == x[x > 0.5].tolist()),
-        (select, lambda r: r.putcell("X", 0, 2.0) is None and r.getcol("X").tolist() == [2.0, 0.9, 0.6]),
+        (computed, lambda r: r.putcell("X", 0, 2.0) is None and r.getcol("X").tolist() == [2.0, 0.9, 0.6]),
     ]
     for statement, check in roads:
         assert check(tables.taql(statement, [t])), statement

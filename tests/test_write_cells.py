@@ -122,7 +122,7 @@ def test_int_zero_for_a_value_without_cells(t):
 def test_cells_past_the_end(t):
     with pytest.raises(RuntimeError, match=r"^row 5 is out of range \(table has 5 rows\)$"):
         t.putcol("D", np.arange(1.0, 7.0), startrow=2)
-    assert reopened(t).getcol("D").tolist() == [0, 0, 1, 2, 3]  # the rows before stay pending
+    assert reopened(t).getcol("D").tolist() == [0, 0, 0, 0, 0]  # no row of the call is written
 
 
 @pytest.mark.parametrize("column, values", [
@@ -343,8 +343,7 @@ def test_slice_rows_past_the_end(t):
     cubes = base_cubes(t)
     with pytest.raises(RuntimeError, match=r"row 5 is out of range \(table has 5 rows\)"):
         t.putcolslice("CUBE", np.full((3, 1, 1), -1.0), [0, 0], [0, 0], startrow=3)
-    assert t.getcol("CUBE")[3:, 0, 0].tolist() == [-1, -1]
-    assert t.getcol("CUBE")[:3, 0, 0].tolist() == cubes[:3, 0, 0].tolist()
+    assert t.getcol("CUBE")[:, 0, 0].tolist() == cubes[:, 0, 0].tolist()  # no row of the call is written
 
 
 def test_concurrent_slice_writes_keep_every_box(t):

@@ -9,6 +9,7 @@
 #include "src/table/put.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <complex>
 #include <limits>
 #include <type_traits>
@@ -40,6 +41,10 @@ constexpr std::string_view kNotWritable = "table is not writable";
 constexpr std::string_view kReferenceReadOnly =
     "this is a reference table (a query()/sort() result): tavorine does not route writes through its row "
     "order yet, so it is read-only \xe2\x80\x94 write through the source table instead";
+
+constexpr std::string_view kSelectedCopyReadOnly =
+    "this is a copy of the selected rows (a taql() selection of stored columns): writes to it would never reach "
+    "the source table, so it is read-only \xe2\x80\x94 write through the source table instead";
 
 std::string_view value_kind_text(ValueKind kind) {
   switch (kind) {
@@ -428,6 +433,14 @@ Ref integer_of(PyObject* item) {
   return Ref(PyNumber_Index(item));
 }
 
+// A real number of Python or NumPy (a float, not an integer or a complex number).
+bool is_real_scalar(PyObject* item) {
+  if (PyFloat_Check(item)) return true;
+  const int available = numpy_api::ensure_if_imported();
+  if (available < 0) PyErr_Clear();
+  return available == 1 && PyArray_IsScalar(item, Floating);
+}
+
 // One item of a scalar column's value, element `index` of the value. An integer the
 // column's integer type cannot hold is refused (does_not_fit) rather than wrapped; one
 // beyond 64 bits for a floating-point column is taken as the nearest double.
@@ -454,6 +467,17 @@ PyResult<RecordValue> item_cell(PyObject* item, std::optional<DataType> type, co
       }
     } else if (PyErr_Occurred()) {
       return py_error();
+    } else if (const auto name = column_np_name(type); name && integer_range(*name) && is_real_scalar(item)) {
+      // A real number beyond the integer type (or not finite) is refused as a too-large
+      // integer is, whatever else the column makes of reals.
+      const double real = PyFloat_AsDouble(item);
+      if (real == -1.0 && PyErr_Occurred()) return py_error();
+      const auto [low, high] = *integer_range(*name);
+      const double whole = std::trunc(real);
+      if (!std::isfinite(whole) || whole < static_cast<double>(low) ||
+          whole >= 2.0 * static_cast<double>(high / 2 + 1)) {
+        return does_not_fit(item, *name, at, index);
+      }
     }
   }
   auto cell = TV_TRY(convert::pyobject_to_record(item));
@@ -641,9 +665,7 @@ PyObject* put_entries(Native& native, std::size_t column,
     if (!cell) return nullptr;
     cells.emplace_back(row, std::move(*cell));
   }
-  for (auto& [row, cell] : cells) {
-    if (!put_cell(native, column, row, std::move(cell))) return nullptr;
-  }
+  if (!put_cells(native, column, std::move(cells))) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -687,11 +709,14 @@ PyObject* put_string_array(Native& native, std::size_t column, PyObject* dict, s
     return raise(PyExc_ValueError, fmt::format("string array dict holds {} strings, its shape {} needs more",
                                                strings->size(), bracketed(array->shape)));
   }
+  std::vector<std::pair<std::uint64_t, RecordValue>> cells;
+  cells.reserve(static_cast<std::size_t>(rows));
   for (std::uint64_t i = 0; i < rows; ++i) {
     const auto first = strings->begin() + static_cast<std::ptrdiff_t>(i * per);
     ArrayValue cell{cell_shape, types::ArrayData(std::vector<std::string>(first, first + static_cast<std::ptrdiff_t>(per)))};
-    if (!put_cell(native, column, saturating_add(startrow, i), RecordValue(std::move(cell)))) return nullptr;
+    cells.emplace_back(saturating_add(startrow, i), RecordValue(std::move(cell)));
   }
+  if (!put_cells(native, column, std::move(cells))) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -767,6 +792,10 @@ bool rows_to_put(PyObject* value, std::int64_t nrow, std::uint64_t& rows) {
 // The write guard and the one-cell store
 
 std::shared_ptr<WriteState> guarded_state(Native& native) {
+  if (native.selected_copy) {
+    raise(PyExc_ValueError, kSelectedCopyReadOnly);
+    return nullptr;
+  }
   if (auto* w = std::get_if<WritableInner>(&native.inner)) return w->state.get();
   raise(PyExc_ValueError, native.reference ? kReferenceReadOnly : kNotWritable);
   return nullptr;
@@ -806,41 +835,82 @@ std::optional<ReadFailure> store_cell(WriteState& state, std::size_t column, std
 
 namespace {
 
-// Stores cells at rows startrow, startrow + 1, ... as store_cell does, one after the
-// other; the first failure ends the run. REQUIRES: `state.mu` held.
+// A cell checked against the column and brought to its exact form for the row, before
+// anything of its call is buffered. REQUIRES: `state.mu` held.
+std::optional<ReadFailure> prepare_cell(const tavorine::table::WritableTable& store, const ColumnDesc& desc,
+                                        std::uint64_t row, RecordValue& cell) {
+  if (row >= store.nrow) {
+    return engine_write_failure(tavorine::table::WriteTableError::row_out_of_range(row, store.nrow));
+  }
+  if (auto refused = check_cell(desc, cell)) return refused;
+  auto conformed = tavorine::table::conform_cell(desc, std::move(cell));
+  if (!conformed) {
+    return engine_write_failure(tavorine::table::WriteTableError::bad_cell(desc.name, std::move(conformed.error())));
+  }
+  cell = std::move(*conformed);
+  return std::nullopt;
+}
+
+// The column's buffer of a store whose description has the column; nothing otherwise.
+// REQUIRES: `state.mu` held.
+const ColumnDesc* stored_column(const WriteState& state, std::size_t column) {
+  const auto& store = *state.store;
+  if (column >= store.desc.columns.size() || column >= store.cells.size()) return nullptr;
+  return &store.desc.columns[column];
+}
+
+void mark_column_edited(WriteState& state, std::size_t column) {
+  auto& store = *state.store;
+  if (column < store.touched.size()) store.touched[column] = true;
+  state.mark_edited();
+}
+
+// Stores cells at rows startrow, startrow + 1, ..., all or none: the whole row range and
+// every cell are checked before the first is buffered. REQUIRES: `state.mu` held.
 std::optional<ReadFailure> store_run(WriteState& state, std::size_t column, std::uint64_t startrow,
                                      std::vector<RecordValue>& cells) {
   auto& store = *state.store;
   if (cells.empty()) return std::nullopt;
-  if (column >= store.desc.columns.size() || column >= store.cells.size()) {
-    return store_cell(state, column, startrow, std::move(cells[0]));  // the engine's refusal
+  const ColumnDesc* desc = stored_column(state, column);
+  if (desc == nullptr) return store_cell(state, column, startrow, std::move(cells[0]));  // the engine's refusal
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    if (auto refused = prepare_cell(store, *desc, saturating_add(startrow, i), cells[i])) return refused;
   }
-  const ColumnDesc& desc = store.desc.columns[column];
   auto& buffer = store.cells[column];
-  std::optional<ReadFailure> failure;
-  std::size_t stored = 0;
-  for (; stored < cells.size(); ++stored) {
-    const std::uint64_t row = saturating_add(startrow, stored);
-    if (row >= store.nrow) {
-      failure = engine_write_failure(tavorine::table::WriteTableError::row_out_of_range(row, store.nrow));
-      break;
-    }
-    if ((failure = check_cell(desc, cells[stored]))) break;
-    auto conformed = tavorine::table::conform_cell(desc, std::move(cells[stored]));
-    if (!conformed) {
-      failure = engine_write_failure(tavorine::table::WriteTableError::bad_cell(desc.name, std::move(conformed.error())));
-      break;
-    }
-    buffer.put(row, std::move(*conformed));
-  }
-  if (stored > 0) {
-    if (column < store.touched.size()) store.touched[column] = true;
-    state.mark_edited();
-  }
-  return failure;
+  for (std::size_t i = 0; i < cells.size(); ++i) buffer.put(startrow + i, std::move(cells[i]));
+  mark_column_edited(state, column);
+  return std::nullopt;
 }
 
 }  // namespace
+
+std::optional<ReadFailure> store_cells(WriteState& state, std::size_t column,
+                                       std::vector<std::pair<std::uint64_t, RecordValue>>& cells) {
+  auto& store = *state.store;
+  if (cells.empty()) return std::nullopt;
+  const ColumnDesc* desc = stored_column(state, column);
+  if (desc == nullptr) return store_cell(state, column, cells[0].first, std::move(cells[0].second));
+  for (auto& [row, cell] : cells) {
+    if (auto refused = prepare_cell(store, *desc, row, cell)) return refused;
+  }
+  auto& buffer = store.cells[column];
+  for (auto& [row, cell] : cells) buffer.put(row, std::move(cell));
+  mark_column_edited(state, column);
+  return std::nullopt;
+}
+
+bool put_cells(Native& native, std::size_t column, std::vector<std::pair<std::uint64_t, RecordValue>> cells) {
+  if (cells.empty()) return true;
+  auto inner = lock_detached(native.inner_mu);
+  auto state = guarded_state(native);
+  if (!state) return false;
+  auto locked = lock_detached(state->mu);
+  if (auto refused = store_cells(*state, column, cells)) {
+    raise_failure(*refused);
+    return false;
+  }
+  return true;
+}
 
 bool put_cell(Native& native, std::size_t column, std::uint64_t row, RecordValue value) {
   auto inner = lock_detached(native.inner_mu);
@@ -1012,8 +1082,10 @@ std::optional<ReadFailure> store_block(WriteState& state, std::size_t column, st
   auto& store = *state.store;
   if (block.rows == 0) return std::nullopt;
   if (column >= store.desc.columns.size()) return store_cell(state, column, startrow, block.cell(0));  // the engine's refusal
-  if (startrow >= store.nrow) {
-    return engine_write_failure(tavorine::table::WriteTableError::row_out_of_range(startrow, store.nrow));
+  // The whole row range first: a block that runs past the end stores none of its rows.
+  if (block.rows > store.nrow || startrow > store.nrow - block.rows) {
+    const std::uint64_t past = std::max(startrow, store.nrow);
+    return engine_write_failure(tavorine::table::WriteTableError::row_out_of_range(past, store.nrow));
   }
   if (auto refused = check_cell(store.desc.columns[column], block.cell(0))) return refused;
   auto stored = store.putblock(column, startrow, std::move(block));

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "src/convert/convert.hpp"
@@ -27,6 +28,16 @@ std::optional<ReadFailure> check_cell(const tabledesc::ColumnDesc& column, const
 // REQUIRES: `state.mu` held.
 std::optional<ReadFailure> store_cell(WriteState& state, std::size_t column, std::uint64_t row,
                                       types::RecordValue value);
+
+// Checks and buffers cells at their rows, all or none: every row is checked against the
+// row count and every cell against the column before the first is buffered, so that a
+// call refused part-way leaves the table as it was. REQUIRES: `state.mu` held.
+std::optional<ReadFailure> store_cells(WriteState& state, std::size_t column,
+                                       std::vector<std::pair<std::uint64_t, types::RecordValue>>& cells);
+
+// Stores converted cells through the write guard as store_cells does; nothing (and no
+// guard) for no cells. False with the Python error set.
+bool put_cells(Native& native, std::size_t column, std::vector<std::pair<std::uint64_t, types::RecordValue>> cells);
 
 // Stores one converted cell: the write guard, the cell check and the buffer. False with
 // the Python error set.

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "src/convert/numpy_api.hpp"
@@ -74,6 +75,29 @@ PyObject* reference_result(std::shared_ptr<const EngineTable> source, std::vecto
 }
 
 }  // namespace
+
+Picked picked_columns(const taql::Select& select, std::span<const tabledesc::ColumnDesc> columns) {
+  if (select.into || select.unique || !select.groupby.empty() || select.having) return Picked::Computed;
+  if (taql::identity_projection(select, columns)) return Picked::AllColumns;
+  if (!select.columns || select.columns->empty()) return Picked::Computed;
+  for (const taql::ColumnEntry& entry : *select.columns) {
+    const auto* name = entry.expr.get_if<taql::Expr::Name>();
+    const bool stored = name != nullptr && std::any_of(columns.begin(), columns.end(), [&](const auto& column) {
+      return column.name == name->name;
+    });
+    if (!stored) return Picked::Computed;
+  }
+  return Picked::StoredColumns;
+}
+
+PyObject* reference_selection(std::shared_ptr<const EngineTable> source, const taql::Select& select,
+                              taql::TableList tables) {
+  taql::EvalCtx ctx = taql::row_ctx(*source, tables);
+  ctx.run_subquery = [](const taql::Select& sub, taql::TableList list) { return taql::run_select(sub, list); };
+  auto rows = taql::select_row_numbers(ctx, select);
+  if (!rows) return raise_taql(rows.error());
+  return reference_result(std::move(source), std::move(*rows));
+}
 
 PyObject* select_run(Native& native, std::string_view sql, bool user_columns) {
   std::shared_ptr<const EngineTable> source = core_source(native);

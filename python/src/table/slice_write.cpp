@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <complex>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -196,7 +198,8 @@ void merge_box(std::vector<T>& cell, const std::vector<std::uint32_t>& shape, co
   }
 }
 
-// Reads, merges and stores the cells of rows startrow .. startrow + n - 1.
+// Reads, merges and stores the cells of rows startrow .. startrow + n - 1, all or none:
+// every row is merged and checked before the first is stored.
 // REQUIRES: `state.mu` held, interpreter released.
 std::optional<ReadFailure> merge_rows(WriteState& state, std::size_t column, const SliceValue& value,
                                       const std::vector<std::int64_t>& blc, const std::vector<std::int64_t>& trc,
@@ -204,6 +207,8 @@ std::optional<ReadFailure> merge_rows(WriteState& state, std::size_t column, con
   const std::vector<std::uint64_t> row_shape(value.dims.begin() + 1, value.dims.end());
   std::uint64_t per_row = 1;
   for (const auto e : row_shape) per_row *= e;  // bounded by the value's element count
+  std::vector<std::pair<std::uint64_t, RecordValue>> merged_cells;
+  merged_cells.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, state.store->nrow)));
   for (std::uint64_t u = 0; u < n; ++u) {
     auto& store = *state.store;
     std::uint64_t row = 0;
@@ -239,9 +244,9 @@ std::optional<ReadFailure> merge_rows(WriteState& state, std::size_t column, con
                          fmt::format("putcolslice: the cell of row {} does not hold {} elements of the column's type",
                                      row, listed(cell->shape))};
     }
-    if (auto refused = store_cell(state, column, row, std::move(*base))) return refused;
+    merged_cells.emplace_back(row, std::move(*base));
   }
-  return std::nullopt;
+  return store_cells(state, column, merged_cells);
 }
 
 }  // namespace

@@ -172,6 +172,10 @@ struct Native {
   LockOptions options;  // as given at open; never changed
   bool writable = false;
   bool reference = false;
+  // A query result that copies the selected rows of stored columns of a table: it holds
+  // a table of its own but takes no writes, which would never reach the source. Set
+  // before the object is shared, never changed afterwards.
+  bool selected_copy = false;
 
   // Set while the object is a query result held in memory (guarded by `inner_mu`);
   // `pending_scratch` tells so without the mutex.
@@ -375,6 +379,18 @@ PyObject* raise_taql(const taql::TaqlError& error);
 PyObject* materialise(taql::TaqlTable result);
 // A scratch table holding the object's rows in its order ("SELECT * FROM $1" materialised).
 PyObject* materialise_result(Native& native);
+// What a SELECT keeps of its one table when it only picks, orders and cuts its rows:
+// every stored column in order (or *), some of them by name (another order, a subset,
+// aliases), or anything else (computed values, UNIQUE, GROUPBY, HAVING, INTO).
+enum class Picked : std::uint8_t { Computed, AllColumns, StoredColumns };
+Picked picked_columns(const taql::Select& select, std::span<const tabledesc::ColumnDesc> columns);
+// The reference object over the rows of `source` that `select` picks, in its order;
+// the tables bound to $1, $2, ... for its expressions. Null with the error set.
+PyObject* reference_selection(std::shared_ptr<const EngineTable> source, const taql::Select& select,
+                              taql::TableList tables);
+// Makes a query result that copies rows of a table read-only: writes to it would
+// never reach that table.
+void mark_selected_copy(PyObject* result);
 // Runs a statement with the object as $1: a reference object for a plain selection of
 // $1, a scratch result otherwise.
 // `user_columns`: the statement was made from the caller's columns (query, select, sort),

@@ -281,7 +281,24 @@ std::shared_ptr<const taql::Statement> prepared(std::string_view text) {
   return statement;
 }
 
+// The table a SELECT picks rows of: the object bound to $N, or the table at a path,
+// opened without locking for its description only; null when there is none (the
+// statement then reports it).
+std::shared_ptr<const EngineTable> selection_source(const taql::TableRef& ref,
+                                                    const std::vector<std::shared_ptr<const EngineTable>>& held) {
+  if (const auto index = ref.as_index()) return *index >= 1 && *index <= held.size() ? held[*index - 1] : nullptr;
+  auto opened = EngineTable::open(*ref.as_path(), true);
+  if (!opened) return nullptr;
+  return std::make_shared<const EngineTable>(std::move(*opened));
+}
+
 }  // namespace
+
+void mark_selected_copy(PyObject* result) {
+  Native& native = native_of(result);
+  native.selected_copy = true;
+  native.writable = false;
+}
 
 void forget_scratch_dir(const std::string& path) {
   auto& dirs = scratch_dirs();
@@ -442,6 +459,20 @@ PyObject* run_taql(std::string_view query, PyObject* list) {
   }
   // A table the statement names by path may have pending edits in this process.
   if (const auto& path = statement.named_path) flush_registered_writer(tavorine::table::absolute_dir(*path));
+  // A SELECT that only picks rows of one table answers with those rows of the table
+  // itself, as a query does, never with a writable copy that would take writes meant
+  // for the table and keep them from it.
+  const taql::Select* select = statement.select && *statement.select && statement.select_end
+                                   ? &**statement.select
+                                   : nullptr;
+  Picked picked = Picked::Computed;
+  std::shared_ptr<const EngineTable> picked_source = select ? selection_source(select->table, held) : nullptr;
+  if (picked_source) picked = picked_columns(*select, picked_source->desc().columns);
+  // A table named by path is read under its read lock, so that another process's flush
+  // is seen whole or not at all: its rows are copied then, not read later.
+  if (picked == Picked::AllColumns && select->table.as_path()) picked = Picked::StoredColumns;
+  if (picked == Picked::AllColumns) return reference_selection(std::move(picked_source), *select, tables);
+  picked_source.reset();
   // The table a changing statement edits: one named by path may have pending edits in
   // this process too; a writer state of it that holds the write lock for its user is
   // lent to the statement, held for it.
@@ -491,7 +522,9 @@ PyObject* run_taql(std::string_view query, PyObject* list) {
     std::unique_ptr<Native> native = open_or_create(request);
     return native ? new_table_object(std::move(native)) : nullptr;
   }
-  return materialise(std::move(*result->table()));
+  PyObject* answer = materialise(std::move(*result->table()));
+  if (answer != nullptr && picked == Picked::StoredColumns) mark_selected_copy(answer);
+  return answer;
 }
 
 PyObject* f_taql(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
