@@ -1,7 +1,9 @@
-"""Small tables for the tests of the table class, written through the test hook module."""
+"""Small tables for the tests of the table class, written through the test hook module
+(so its users need a build tree, see buildtree.py)."""
 import numpy as np
 
-import _tavorine_table_hooks as hooks
+import buildtree
+hooks = buildtree.hooks("_tavorine_table_hooks")
 
 NROW = 10
 

@@ -11,7 +11,8 @@ import pytest
 import tavorine.tables as tables
 from tablemaker import make_main
 
-import _tavorine_table_hooks as hooks
+import buildtree
+hooks = buildtree.hooks("_tavorine_table_hooks")
 
 
 def from_text(tmp_path, text, name="t"):

@@ -11,7 +11,8 @@ import threading
 import numpy as np
 import pytest
 
-h = pytest.importorskip("_tavorine_convert_hooks")
+import buildtree
+h = buildtree.hooks("_tavorine_convert_hooks")
 
 
 def arr(kind, shape, elements):

@@ -11,8 +11,9 @@ import pytest
 import tavorine
 from tavorine import images
 
-fits = pytest.importorskip("astropy.io.fits")
-hooks = pytest.importorskip("_tavorine_image_hooks")
+from astropy.io import fits
+import buildtree
+hooks = buildtree.hooks("_tavorine_image_hooks")
 
 
 def cube_header():

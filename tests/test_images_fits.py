@@ -5,9 +5,10 @@ import math
 import numpy as np
 import pytest
 
-fits = pytest.importorskip("astropy.io.fits")
-astropy_wcs = pytest.importorskip("astropy.wcs")
-hooks = pytest.importorskip("_tavorine_image_hooks")
+from astropy.io import fits
+from astropy import wcs as astropy_wcs
+import buildtree
+hooks = buildtree.hooks("_tavorine_image_hooks")
 
 
 def card(keyword, value=""):

@@ -4,7 +4,8 @@ others, zero outside, and the checks of axes and output shapes."""
 import numpy as np
 import pytest
 
-hooks = pytest.importorskip("_tavorine_image_hooks")
+import buildtree
+hooks = buildtree.hooks("_tavorine_image_hooks")
 
 
 def round_half_away(p):

@@ -5,7 +5,8 @@ import pytest
 
 import tavorine
 
-hooks = pytest.importorskip("_tavorine_image_hooks")
+import buildtree
+hooks = buildtree.hooks("_tavorine_image_hooks")
 
 
 def test_written_image_reads_back_through_both_readers(tmp_path):

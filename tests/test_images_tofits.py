@@ -5,8 +5,9 @@ import os
 import numpy as np
 import pytest
 
-fits = pytest.importorskip("astropy.io.fits")
-hooks = pytest.importorskip("_tavorine_image_hooks")
+from astropy.io import fits
+import buildtree
+hooks = buildtree.hooks("_tavorine_image_hooks")
 
 
 def beam(major, minor, angle):

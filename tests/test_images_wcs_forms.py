@@ -9,9 +9,10 @@ import warnings
 import numpy as np
 import pytest
 
-fits = pytest.importorskip("astropy.io.fits")
-astropy_wcs = pytest.importorskip("astropy.wcs")
-hooks = pytest.importorskip("_tavorine_image_hooks")
+from astropy.io import fits
+from astropy import wcs as astropy_wcs
+import buildtree
+hooks = buildtree.hooks("_tavorine_image_hooks")
 from tavorine import images  # noqa: E402
 
 ROT = math.radians(25.0)

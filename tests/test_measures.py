@@ -127,7 +127,7 @@ TIME_SCALES = {"UTC": "utc", "TAI": "tai", "UT1": "ut1", "TT": "tt", "TDT": "tt"
     ("UTC", "UT1"), ("UT1", "UTC"), ("TAI", "UT1"), ("UT1", "TT"),
 ])
 def test_time_scales_agree_with_astropy(mjd, source, target):
-    time = pytest.importorskip("astropy.time")
+    from astropy import time
     from astropy.utils import iers
     iers.conf.auto_download = False
     expected = getattr(time.Time(mjd, format="mjd", scale=TIME_SCALES[source]), TIME_SCALES[target]).mjd

@@ -4,6 +4,7 @@ import sys
 
 import pytest
 
+import buildtree
 import tavorine
 
 NAME_CASES = [
@@ -101,7 +102,7 @@ def test_table_class_cannot_be_made_or_extended(tmp_path):
 
 
 def test_boundary_maps_native_failures():
-    hooks = pytest.importorskip("_tavorine_testhooks")
+    hooks = buildtree.hooks("_tavorine_testhooks")
     with pytest.raises(BaseException) as info:
         try:
             hooks.panic()

@@ -6,7 +6,8 @@ it cannot serve so that the merged road takes over."""
 import numpy as np
 import pytest
 
-h = pytest.importorskip("_tavorine_raw_hooks")
+import buildtree
+h = buildtree.hooks("_tavorine_raw_hooks")
 
 ROWS = 70
 # Column -> (NumPy dtype of the raw road, cell shape in NumPy order).

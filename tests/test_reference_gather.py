@@ -6,7 +6,8 @@ made by the hook module, whose table class is the binding's code under a type of
 import numpy as np
 import pytest
 
-import _tavorine_table_hooks as hooks
+import buildtree
+hooks = buildtree.hooks("_tavorine_table_hooks")
 from tavorine import tables
 
 NROW = 1500  # many buckets of every manager

@@ -7,7 +7,8 @@ import weakref
 import numpy as np
 import pytest
 
-import _tavorine_table_hooks as hooks
+import buildtree
+hooks = buildtree.hooks("_tavorine_table_hooks")
 from tavorine import tables
 
 import tablemaker

@@ -9,7 +9,8 @@ import pytest
 import tavorine.tables as tables
 from tablemaker import make_main, NROW
 
-import _tavorine_table_hooks as hooks
+import buildtree
+hooks = buildtree.hooks("_tavorine_table_hooks")
 
 
 def small(path, nrow=3, keywords=None):

@@ -4,7 +4,8 @@ import re
 import numpy as np
 import pytest
 
-import _tavorine_table_hooks as hooks
+import buildtree
+hooks = buildtree.hooks("_tavorine_table_hooks")
 from tavorine import tables
 
 import tablemaker
