@@ -5,10 +5,12 @@ waits that survive signal handlers, descriptors given back, one state per call.
 Every wait for another process is bounded; children are killed when a test fails."""
 import json
 import os
+import shutil
 import signal
 import struct
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -158,18 +160,46 @@ def test_a_writable_open_makes_a_missing_table_lock(path, children):
     assert sorted(ids[NROW:]) == sorted(1000 * k + i for k in (1, 2, 3) for i in range(20))
 
 
-@pytest.mark.skipif(os.geteuid() == 0, reason="permissions do not bind root")
+# Opens the table read-only where table.lock is missing and cannot be made. Root passes
+# every permission check, so a root child first drops to an unprivileged user (after
+# importing the module, which may live where that user cannot read).
+NO_LOCK_CLAIMED = """
+import os, sys
+from tavorine import tables
+if os.geteuid() == 0:
+    os.setgroups([])
+    os.setgid(65534)
+    os.setuid(65534)
+r = tables.table(sys.argv[1], readonly=True)
+assert (r.haslock(), r.haslock(False)) == (False, False)
+try:
+    r.lock(False)
+except RuntimeError as error:
+    assert "no table.lock, and it cannot be made here" in str(error), error
+else:
+    raise AssertionError("lock(False) took a lock without table.lock")
+assert r.haslock(False) is False
+print("checked", flush=True)
+"""
+
+
 def test_without_table_lock_no_lock_is_claimed(path):
-    os.remove(os.path.join(path, "table.lock"))
-    os.chmod(path, 0o555)
+    # In a directory of its own that any user may enter: pytest's are private to us.
+    base = tempfile.mkdtemp(prefix="tavorine-nolock-")
     try:
-        r = tables.table(path, readonly=True)
-        assert (r.haslock(), r.haslock(False)) == (False, False)
-        with pytest.raises(RuntimeError, match="no table.lock, and it cannot be made here"):
-            r.lock(False)
-        assert r.haslock(False) is False
+        os.chmod(base, 0o755)
+        table = os.path.join(base, "t")
+        shutil.copytree(path, table)
+        os.remove(os.path.join(table, "table.lock"))
+        os.chmod(table, 0o555)
+        child = subprocess.run([sys.executable, "-c", NO_LOCK_CLAIMED, table], capture_output=True, text=True,
+                               env=child_env(), timeout=60)
+        assert (child.returncode, child.stdout) == (0, "checked\n"), child.stderr
+        assert not os.path.exists(os.path.join(table, "table.lock"))
     finally:
-        os.chmod(path, 0o755)
+        if os.path.isdir(os.path.join(base, "t")):
+            os.chmod(os.path.join(base, "t"), 0o755)
+        shutil.rmtree(base)
 
 
 def test_a_busy_writability_probe_does_not_make_the_process_read_only(path, children):
