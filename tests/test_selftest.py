@@ -9,6 +9,7 @@ import subprocess
 import sys
 import textwrap
 
+import numpy as np
 import pytest
 
 import tavorine
@@ -131,15 +132,24 @@ class _Faulty:
         return getattr(self._table, name)
 
 
-def _getcol_as_int64(t, column, *rest):
-    values = t.getcol(column, *rest)
-    return values.astype("int64") if getattr(values, "dtype", None) == "int32" else values
+def _changed(method, change):
+    """A fault of `method`: the real method's result, changed by `change`."""
+    return method, lambda t, *args: change(getattr(t, method)(*args))
 
 
-def _putcol_dropping_imaginary_parts(t, column, values, *rest):
-    if getattr(values, "dtype", None) is not None and values.dtype.kind == "c":
-        values = values.real.astype(values.dtype)
+def _putcol_cutting_strings(t, column, values, *rest):
+    return t.putcol(column, [v[:8] if isinstance(v, str) else v for v in values], *rest)
+
+
+def _putcol_refusing_int16(t, column, values, *rest):
+    if getattr(values, "dtype", None) == np.int16:
+        raise TypeError("int16 values are not accepted")
     return t.putcol(column, values, *rest)
+
+
+def _letters_in_stored_order(value):
+    letters = np.array(value["array"]).reshape(value["shape"]).transpose(0, 2, 1)
+    return dict(value, array=letters.ravel().tolist())
 
 
 def _default_ms_without_antenna(path):
@@ -150,25 +160,59 @@ def _default_ms_without_antenna(path):
     return ms
 
 
-@pytest.mark.parametrize("check, attribute, fake", [
-    ("record column create + reopen", "table", ("putcell", lambda t, *args: None)),
-    ("int16 -> int32 coercion", "table", ("getcol", _getcol_as_int64)),
-    ("dcomplex coercion (complex64 -> complex128)", "table", ("putcol", _putcol_dropping_imaginary_parts)),
-    ("table.query() then sort()", "table", ("query", lambda t, condition: t)),
-    ("taql SELECT WHERE", "taql", lambda query, tables_: tables_[0]),
-    ("default_ms subtables + TpTable keyword", "default_ms", _default_ms_without_antenna),
-])
-def test_each_check_fails_on_the_fault_it_names(tmpdir_env, capfd, monkeypatch, check, attribute, fake):
-    if attribute == "table":
-        real = tables.table
-        name, method = fake
-        monkeypatch.setattr(tables, "table", lambda *args, **kwargs: _Faulty(real(*args, **kwargs), name, method))
+# Each check's fault, planted on the tables of that check alone (those in the directory
+# named by its word) or in the module function only it calls; faults that a looser
+# comparison lets through (a narrower dtype, another shape, a rounding away, a flush that
+# does nothing while close() still writes) included.
+FAULTS = [
+    ("scalar double round-trip", "scalar", _changed("getcol", lambda c: c + 5e-6)),
+    ("scalar double round-trip", "scalar", _changed("getcol", lambda c: c.astype(np.float32))),
+    ("scalar int round-trip", "int", _changed("getcol", lambda c: c.astype(np.int64))),
+    ("scalar int round-trip", "int", _changed("getcol", lambda c: c.reshape(-1, 1))),
+    ("string round-trip (long + empty)", "strings", ("putcol", _putcol_cutting_strings)),
+    ("string round-trip (long + empty)", "strings", _changed("getcol", tuple)),
+    ("fixed-shape array round-trip", "arr", _changed("getcol", lambda c: c.astype(np.float32))),
+    ("fixed-shape array round-trip", "arr", _changed("getcol", lambda c: c + 5e-6)),
+    ("fixed-shape array round-trip", "arr", _changed("getcol", lambda c: c.reshape(2, 3, 2))),
+    ("dcomplex coercion (complex64 -> complex128)", "c64", _changed("getcol", lambda c: c + 1e-6j)),
+    ("dcomplex coercion (complex64 -> complex128)", "c64", _changed("getcol", lambda c: c.astype(np.complex64))),
+    ("variable array putvarcol/getvarcol", "varcol",
+     _changed("getvarcol", lambda d: {k: v.astype(np.float32) for k, v in d.items()})),
+    ("record column create + reopen", "rec", ("putcell", lambda t, *args: None)),
+    ("taql SELECT WHERE", None, ("taql", lambda query, tables_: tables_[0])),
+    ("table.query() then sort()", "qsort", ("query", lambda t, condition: t)),
+    ("getkeyword(MS_VERSION) == 2.0", None, ("default_ms", _default_ms_version_3)),
+    ("default_ms subtables + TpTable keyword", None, ("default_ms", _default_ms_without_antenna)),
+    ("multidim string array write/read", "mstr", _changed("getcol", _letters_in_stored_order)),
+    ("int16 -> int32 coercion", "i16", ("putcol", _putcol_refusing_int16)),
+    ("int16 -> int32 coercion", "i16", _changed("getcol", lambda c: c.astype(np.int16))),
+    ("addrows + flush persistence", "persist", ("flush", lambda t: None)),
+]
+
+
+def test_the_faults_cover_every_check():
+    assert {check for check, _, _ in FAULTS} == set(CHECK_NAMES)
+
+
+@pytest.mark.parametrize("check, word, fault", FAULTS, ids=[f"{w or f[0]}-{i}" for i, (_, w, f) in enumerate(FAULTS)])
+def test_each_check_fails_on_the_fault_it_names(tmpdir_env, capfd, monkeypatch, check, word, fault):
+    name, method = fault
+    if word is None:
+        monkeypatch.setattr(tables, name, method)
     else:
-        monkeypatch.setattr(tables, attribute, fake)
+        real = tables.table
+
+        def faulty_table(*args, **kwargs):
+            t = real(*args, **kwargs)
+            return _Faulty(t, name, method) if os.path.basename(str(args[0])) == word else t
+
+        monkeypatch.setattr(tables, "table", faulty_table)
     failed = tavorine.run_tests()
     out = capfd.readouterr().out.splitlines()
-    assert any(line.startswith(f"FAIL {check}: ") for line in out), out
-    assert failed == sum(line.startswith("FAIL ") for line in out) >= 1
+    fails = [line for line in out if line.startswith("FAIL ")]
+    assert len(fails) == 1 and fails[0].startswith(f"FAIL {check}: "), out
+    assert failed == 1
+    assert list(tmpdir_env.iterdir()) == []
 
 
 @pytest.mark.parametrize("run", [tavorine.run_tests, tavorine.run_benchmark])
@@ -287,13 +331,14 @@ def test_run_benchmark_with_comparison(tmpdir_env, capfd, shim):
     # The comparison ran the same calls, in the same order, on a table in the private
     # directory under TMPDIR.
     kinds = [c[0] for c in shim.calls]
-    assert kinds == ["table", "putcol", "putcol", "flush", "putcol", "getcol", "taql", "close"]
+    # The timed putcol is flushed inside its own timing, before the query's.
+    assert kinds == ["table", "putcol", "putcol", "flush", "putcol", "flush", "getcol", "taql", "close"]
     _, path, desc, nrow = shim.calls[0]
     assert re.fullmatch(re.escape(str(tmpdir_env)) + rf"/tavorine-bench-{os.getpid()}-\w{{6}}/other", path)
     column = {"valueType": "double", "option": 0, "comment": "", "keywords": {}}
     assert (desc, nrow) == ({"TIME": column, "WEIGHT": column}, 20000)
     assert [c[1] for c in shim.calls[1:3]] == ["TIME", "WEIGHT"]
-    query, bound = shim.calls[6][1:]
+    query, bound = shim.calls[7][1:]
     assert query == "SELECT * FROM $1 WHERE TIME > 10000 ORDERBY TIME"
     assert len(bound) == 1 and isinstance(bound[0], shim.Table)
     assert sorted(p.name for p in tmpdir_env.iterdir()) == ["shims"]

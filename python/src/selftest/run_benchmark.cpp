@@ -1,7 +1,7 @@
-// `tavorine.run_benchmark(compare=None)`: times a column write, a column read and a TaQL
-// query on a table of 20000 rows, once with this module and, when `compare` names an
-// importable outside module with the same table API, once with that module, then prints
-// a fixed-width table of milliseconds and ratios. Each operation runs once per module:
+// `tavorine.run_benchmark(compare=None)`: times a column write with its flush, a column
+// read and a TaQL query on a table of 20000 rows, once with this module and, when
+// `compare` names an importable outside module with the same table API, once with that
+// module, then prints a fixed-width table of milliseconds and ratios. Each operation runs once per module:
 // a single wall-clock reading of the monotonic clock, Python call overhead included.
 // Setting a table up (creation, first writes, flush) is not timed.
 #include <fmt/format.h>
@@ -22,9 +22,11 @@ constexpr long long kRows = 20000;
 // with the exception set when it raised.
 using BenchFunction = bool (*)(PyObject* table, PyObject* numpy, PyObject* tables, long long n);
 
+// The write includes its flush: putcol only buffers the cells, and left pending they would
+// be written by the flush that taql() makes first, inside the query's time.
 bool bench_putcol(PyObject* table, PyObject* numpy, PyObject*, long long n) {
   Ref ones = call_method(numpy, "ones", {py_int(n).get()});
-  return bool(call_method(table, "putcol", {py_str("WEIGHT").get(), ones.get()}));
+  return call_method(table, "putcol", {py_str("WEIGHT").get(), ones.get()}) && call_method(table, "flush");
 }
 
 bool bench_getcol(PyObject* table, PyObject*, PyObject*, long long) {

@@ -1,5 +1,6 @@
 // `tavorine.run_tests`: fourteen fixed checks that each create a small table through the
-// `tavorine.tables` API, write it, reopen it read-only and compare what comes back. One
+// `tavorine.tables` API, write it, reopen it read-only and compare what comes back
+// (dtype, shape and exact values: each check must catch the fault it names). One
 // line per check and a summary go to file descriptor 1; the return value is the number
 // of failed checks. A check that raises fails with the exception's type and text, and
 // the next check runs.
@@ -47,16 +48,6 @@ class Runner {
     if (!kwargs || PyDict_SetItemString(kwargs.get(), "readonly", Py_True) < 0) return Ref();
     return call(attr(tables(), "table").get(), {py_str(path).get()}, kwargs.get());
   }
-  // bool(numpy.allclose(a, b)).
-  Outcome allclose(PyObject* a, PyObject* b) const { return truth(call_method(np(), "allclose", {a, b})); }
-
-  // The truth value of a result; empty when it is null or its truth test raises.
-  static Outcome truth(const Ref& value) {
-    if (!value) return kRaised;
-    const int is_true = PyObject_IsTrue(value.get());
-    if (is_true < 0) return kRaised;
-    return is_true == 1;
-  }
 
   std::uint64_t passed = 0;
   std::uint64_t failed = 0;
@@ -72,19 +63,6 @@ class Runner {
 
 // ---------------------------------------------------------------------------------------
 // Conversions of results, each raising when the value does not convert.
-
-std::optional<std::vector<double>> as_floats(const Ref& value) {
-  if (!value) return std::nullopt;
-  Ref items(PySequence_List(value.get()));
-  if (!items) return std::nullopt;
-  std::vector<double> out;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-    const double x = PyFloat_AsDouble(PyList_GET_ITEM(items.get(), i));
-    if (x == -1.0 && PyErr_Occurred()) return std::nullopt;
-    out.push_back(x);
-  }
-  return out;
-}
 
 std::optional<std::vector<std::int64_t>> as_ints(const Ref& value) {
   std::vector<std::int64_t> out;
@@ -128,6 +106,24 @@ Outcome equal(const Ref& a, const Ref& b) {
   return same == 1;
 }
 
+// The same array as `expected`: the same dtype, the same shape and equal elements. Every
+// value the checks write is exact in its type, so nothing less than equality passes: a
+// result in a narrower type, of another shape, or a rounding away, fails.
+Outcome same_array(const Ref& got, const Ref& expected) {
+  if (!got || !expected) return kRaised;
+  const auto got_type = dtype_name(got);
+  if (!got_type) return kRaised;
+  const auto expected_type = dtype_name(expected);
+  if (!expected_type) return kRaised;
+  if (*got_type != *expected_type) return false;
+  const auto got_shape = as_ints(attr(got.get(), "shape"));
+  if (!got_shape) return kRaised;
+  const auto expected_shape = as_ints(attr(expected.get(), "shape"));
+  if (!expected_shape) return kRaised;
+  if (*got_shape != *expected_shape) return false;
+  return equal(call_method(got.get(), "tolist"), call_method(expected.get(), "tolist"));
+}
+
 // container[key].
 Ref item(const Ref& container, const char* key) {
   if (!container) return Ref();
@@ -147,6 +143,19 @@ Ref np_array(const Runner& r, std::initializer_list<double> values) {
   }
   return call_method(r.np(), "array", {list.get()});
 }
+// numpy.array(ints): int64, NumPy's default integer here.
+Ref ints_array(const Runner& r, std::initializer_list<long long> values) {
+  if (PyErr_Occurred()) return Ref();
+  Ref list(PyList_New(0));
+  if (!list) return Ref();
+  for (const long long v : values) {
+    Ref item = py_int(v);
+    if (!item || PyList_Append(list.get(), item.get()) < 0) return Ref();
+  }
+  return call_method(r.np(), "array", {list.get()});
+}
+// array.astype(dtype).
+Ref np_astype(const Ref& array, const char* dtype) { return call_method(array.get(), "astype", {py_str(dtype).get()}); }
 Ref np_arange(const Runner& r, long long n) { return call_method(r.np(), "arange", {py_int(n).get()}); }
 Ref np_arange_shaped(const Runner& r, long long a, long long b, long long c) {
   Ref shape = build("[LLL]", a, b, c);
@@ -179,8 +188,7 @@ Outcome scalar_roundtrip(Runner& r) {
   const auto nrows = as_int(call_method(back.get(), "nrows"));
   if (!nrows) return kRaised;
   if (*nrows != 3) return false;
-  return r.allclose(call_method(back.get(), "getcol", {py_str("V").get()}).get(),
-                    np_array(r, {1.5, 2.0, 3.5}).get());
+  return same_array(call_method(back.get(), "getcol", {py_str("V").get()}), np_array(r, {1.5, 2.0, 3.5}));
 }
 
 Outcome scalar_int(Runner& r) {
@@ -188,7 +196,7 @@ Outcome scalar_int(Runner& r) {
   Ref t = r.create(path, r.scalar_desc("V", "int"), 4);
   if (!t || !put_and_flush(t, "V", np_arange(r, 4))) return kRaised;
   Ref back = r.open(path);
-  return r.allclose(call_method(back.get(), "getcol", {py_str("V").get()}).get(), np_arange(r, 4).get());
+  return same_array(call_method(back.get(), "getcol", {py_str("V").get()}), np_astype(np_arange(r, 4), "int32"));
 }
 
 Outcome string_roundtrip(Runner& r) {
@@ -197,9 +205,10 @@ Outcome string_roundtrip(Runner& r) {
   Ref t = r.create(path, r.scalar_desc("S", "string"), 3);
   Ref values = build("[sss]", written[0].c_str(), written[1].c_str(), written[2].c_str());
   if (!t || !put_and_flush(t, "S", values)) return kRaised;
-  const auto got = as_strs(call_method(r.open(path).get(), "getcol", {py_str("S").get()}));
+  Ref column = call_method(r.open(path).get(), "getcol", {py_str("S").get()});
+  const auto got = as_strs(column);
   if (!got) return kRaised;
-  return *got == written;
+  return PyList_CheckExact(column.get()) && *got == written;
 }
 
 Outcome fixed_array(Runner& r) {
@@ -207,10 +216,7 @@ Outcome fixed_array(Runner& r) {
   Ref t = r.create(path, r.array_desc("V", "double", 2, 3), 2);
   if (!t || !put_and_flush(t, "V", np_arange_shaped(r, 2, 2, 3))) return kRaised;
   Ref c = call_method(r.open(path).get(), "getcol", {py_str("V").get()});
-  const auto shape = as_ints(attr(c.get(), "shape"));
-  if (!shape) return kRaised;
-  if (*shape != std::vector<std::int64_t>{2, 2, 3}) return false;
-  return r.allclose(c.get(), np_arange_shaped(r, 2, 2, 3).get());
+  return same_array(c, np_astype(np_arange_shaped(r, 2, 2, 3), "float64"));
 }
 
 // numpy.arange(64).reshape(2, 8, 4) * (1 - 0.5j) as the given complex dtype: every
@@ -228,10 +234,7 @@ Outcome dcomplex_coerce(Runner& r) {
   Ref t = r.create(path, r.array_desc("DATA", "dcomplex", 8, 4), 2);
   if (!t || !put_and_flush(t, "DATA", complex_cube(r, "complex64"))) return kRaised;
   Ref c = call_method(r.open(path).get(), "getcol", {py_str("DATA").get()});
-  const auto name = dtype_name(c);
-  if (!name) return kRaised;
-  if (*name != "complex128") return false;
-  return r.allclose(c.get(), complex_cube(r, "complex128").get());
+  return same_array(c, complex_cube(r, "complex128"));
 }
 
 Outcome varcol_roundtrip(Runner& r) {
@@ -246,11 +249,12 @@ Outcome varcol_roundtrip(Runner& r) {
   }
   Ref got = call_method(r.open(path).get(), "getvarcol", {py_str("V").get()});
   if (!got) return kRaised;
-  const auto r1 = as_floats(call_method(item(got, "r1").get(), "tolist"));
-  if (!r1) return kRaised;
-  const auto r2 = as_floats(call_method(item(got, "r2").get(), "tolist"));
-  if (!r2) return kRaised;
-  return *r1 == std::vector<double>{1.0, 2.0, 3.0} && *r2 == std::vector<double>{4.0, 5.0};
+  const Py_ssize_t rows = PyObject_Length(got.get());
+  if (rows < 0) return kRaised;
+  if (rows != 2) return false;
+  const Outcome first = same_array(item(got, "r1"), np_array(r, {1.0, 2.0, 3.0}));
+  if (first != true) return first;
+  return same_array(item(got, "r2"), np_array(r, {4.0, 5.0}));
 }
 
 Outcome record_column(Runner& r) {
@@ -278,9 +282,7 @@ Outcome taql_where(Runner& r) {
   if (!tables) return kRaised;
   // As a user calls it: tavorine.tables.taql(query, [table]).
   Ref result = call_method(r.tables(), "taql", {py_str("SELECT * FROM $1 WHERE TIME > 1.5").get(), tables.get()});
-  const auto times = as_floats(call_method(result.get(), "getcol", {py_str("TIME").get()}));
-  if (!times) return kRaised;
-  return *times == std::vector<double>{3.0, 2.0};
+  return same_array(call_method(result.get(), "getcol", {py_str("TIME").get()}), np_array(r, {3.0, 2.0}));
 }
 
 Outcome query_sort(Runner& r) {
@@ -288,9 +290,7 @@ Outcome query_sort(Runner& r) {
   // The query drops the row holding 1; the sort puts the other two in order.
   Ref selected = call_method(source.get(), "query", {py_str("TIME > 1.5").get()});
   Ref sorted = call_method(selected.get(), "sort", {py_str("TIME").get()});
-  const auto times = as_floats(call_method(sorted.get(), "getcol", {py_str("TIME").get()}));
-  if (!times) return kRaised;
-  return *times == std::vector<double>{2.0, 3.0};
+  return same_array(call_method(sorted.get(), "getcol", {py_str("TIME").get()}), np_array(r, {2.0, 3.0}));
 }
 
 Outcome getkeyword_ms(Runner& r) {
@@ -343,31 +343,35 @@ Outcome multidim_strings(Runner& r) {
 Outcome int16_coerce(Runner& r) {
   const std::string path = r.tmpdir("i16");
   Ref t = r.create(path, r.scalar_desc("V", "int"), 3);
-  Ref ints = build("[iii]", 1, 2, 3);
-  Ref written = call_method(call_method(r.np(), "array", {ints.get()}).get(), "astype", {py_str("int16").get()});
-  if (!t || !put_and_flush(t, "V", written)) return kRaised;
-  Ref column = call_method(r.open(path).get(), "getcol", {py_str("V").get()});
-  const auto name = dtype_name(column);
-  if (!name) return kRaised;
-  const auto got = as_ints(call_method(column.get(), "tolist"));
-  if (!got) return kRaised;
-  return *name == "int32" && *got == std::vector<std::int64_t>{1, 2, 3};
+  if (!t || !put_and_flush(t, "V", np_astype(ints_array(r, {1, 2, 3}), "int16"))) return kRaised;
+  return same_array(call_method(r.open(path).get(), "getcol", {py_str("V").get()}),
+                    np_astype(ints_array(r, {1, 2, 3}), "int32"));
+}
+
+// The three rows of the persistence check, as a read-only open of `path` finds them.
+Outcome holds_three_rows(const Runner& r, const std::string& path) {
+  Ref back = r.open(path);
+  const auto nrows = as_int(call_method(back.get(), "nrows"));
+  if (!nrows) return kRaised;
+  if (*nrows != 3) return false;
+  return same_array(call_method(back.get(), "getcol", {py_str("V").get()}),
+                    np_astype(ints_array(r, {10, 20, 30}), "int32"));
 }
 
 Outcome persistence(Runner& r) {
   const std::string path = r.tmpdir("persist");
   Ref t = r.create(path, r.scalar_desc("V", "int"), 0);
   if (!t || !call_method(t.get(), "addrows", {py_int(3).get()})) return kRaised;
-  Ref written = build("[iii]", 10, 20, 30);
-  if (!put_and_flush(t, "V", call_method(r.np(), "array", {written.get()})) || !call_method(t.get(), "close")) {
-    return kRaised;
-  }
-  Ref back = r.open(path);
-  const auto nrows = as_int(call_method(back.get(), "nrows"));
-  if (!nrows) return kRaised;
-  const auto got = as_ints(call_method(call_method(back.get(), "getcol", {py_str("V").get()}).get(), "tolist"));
-  if (!got) return kRaised;
-  return *nrows == 3 && *got == std::vector<std::int64_t>{10, 20, 30};
+  if (!put_and_flush(t, "V", ints_array(r, {10, 20, 30}))) return kRaised;
+  // flush() itself must have written the rows, with the writer still open: tablecopy
+  // copies what is on disk and flushes nothing, and its copy has no writer, whereas a
+  // read-only open of the path would flush the writer first (and close() flushes too).
+  const std::string copy = r.tmpdir("persist-copy");
+  if (!call_method(r.tables(), "tablecopy", {py_str(path).get(), py_str(copy).get()})) return kRaised;
+  const Outcome flushed = holds_three_rows(r, copy);
+  if (flushed == kRaised || !call_method(t.get(), "close")) return kRaised;
+  if (flushed == false) return false;
+  return holds_three_rows(r, path);
 }
 
 struct Check {
@@ -447,9 +451,9 @@ std::span<PyMethodDef> selftest_functions() {
        "summary, and returns the number of failed checks."},
       {"run_benchmark", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(run_benchmark)),
        METH_FASTCALL | METH_KEYWORDS,
-       "run_benchmark(compare=None)\n--\n\nTimes putcol, getcol and a TaQL query on a table of 20000 rows and "
-       "prints a table of milliseconds; `compare` names an outside module with the same table API to time "
-       "alongside."},
+       "run_benchmark(compare=None)\n--\n\nTimes putcol with its flush, getcol and a TaQL query on a table of "
+       "20000 rows and prints a table of milliseconds; `compare` names an outside module with the same table "
+       "API to time alongside."},
   };
   return functions;
 }
