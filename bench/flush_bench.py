@@ -1,6 +1,11 @@
 #!/usr/bin/env python3
 """Peak memory of full rewrites of a large table: adding one column, deleting one row.
 
+Needs a build tree (./run-tests makes one in ./build; or set $TAVORINE_BUILD_DIR), not
+the installed module: each step runs in a C++ program built against that tree's
+library, so that its peak resident size is the engine's alone, not the interpreter's
+and NumPy's as well; an installed module has no library to link.
+
 Builds bench/flush_addcol.cpp against the library in ./build (or $TAVORINE_BUILD_DIR)
 when it is missing or older than its source, writes a table of about 1 GB (ROWS rows of
 2 KiB, first argument; default 500000) in a scratch directory, then adds a Double column

@@ -1,6 +1,11 @@
 #!/usr/bin/env python3
 """In-place flush throughput, measured side by side in one run.
 
+Needs a build tree (./run-tests makes one in ./build; or set $TAVORINE_BUILD_DIR), not
+the installed module: the writes go through the engine's C++ API, in a program built
+against that tree's library, so that the figures are the flush alone, without the
+Python conversions in front of it; an installed module has no library to link.
+
 1. putcol + flush of a Double column of ROWS rows (default 10**7) rewritten in place,
    against numpy's ndarray.tofile of the same bytes.
 2. Appending APPEND rows (default 10**5) to tables of ROWS / 10 and ROWS rows: growth

@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
 """Cost of one J2000 -> AZEL conversion from Python against the plain ERFA chain.
 
-Builds bench/astro_chain.cpp against the library in ./build (or $TAVORINE_BUILD_DIR) when
-it is missing or older than its source, runs it for the C++ timings, then times
+Runs on the installed module. With a build tree in ./build (or $TAVORINE_BUILD_DIR) it
+also builds bench/astro_chain.cpp against that tree's library, when the program is
+missing or older than its source, and runs it for the C++ timings (the ERFA chain and
+the engine's conversion without Python): an installed module has no library to link,
+so without a build tree those lines are left out. Times
 `measures.measure(direction, 'AZEL')` through the extension and the first conversion of
 a fresh process (which unpacks the Earth-orientation table). Prints ratios, asserts
 nothing.
@@ -79,23 +82,28 @@ def astropy_ns_per_direction(count=10000, repeats=3):
 
 
 def main():
-    cxx = cxx_timings()
+    cxx = cxx_timings() if native.available() else None
     py_ns = python_ns_per_call()
     astropy_ns = astropy_ns_per_direction()
     first_ns = min(float(subprocess.run([sys.executable, "-c", FIRST_CALL], check=True, capture_output=True,
                                         text=True, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))).stdout)
                    for _ in range(3))
-    print(f"ERFA chain (apco13+atciq+atioq), C++:  {cxx['erfa_ns'] / 1e3:8.1f} us/call")
-    print(f"astro::j2000_to_azel, C++:             {cxx['astro_ns'] / 1e3:8.1f} us/call  "
-          f"ratio {cxx['astro_ns'] / cxx['erfa_ns']:.2f}")
-    print(f"measures.measure(..., 'AZEL'), Python: {py_ns / 1e3:8.1f} us/call  "
-          f"ratio {py_ns / cxx['erfa_ns']:.2f}")
-    print(f"  against ERFA's setup once + atciq/atioq per direction ({cxx['erfa_batch_ns'] / 1e3:.2f} us): "
-          f"ratio {py_ns / cxx['erfa_batch_ns']:.1f}")
+    if cxx is None:
+        print(f"measures.measure(..., 'AZEL'), Python: {py_ns / 1e3:8.1f} us/call")
+        print(f"  (no C++ timings: no build tree in {native.BUILD} to build bench/astro_chain.cpp against)")
+    else:
+        print(f"ERFA chain (apco13+atciq+atioq), C++:  {cxx['erfa_ns'] / 1e3:8.1f} us/call")
+        print(f"astro::j2000_to_azel, C++:             {cxx['astro_ns'] / 1e3:8.1f} us/call  "
+              f"ratio {cxx['astro_ns'] / cxx['erfa_ns']:.2f}")
+        print(f"measures.measure(..., 'AZEL'), Python: {py_ns / 1e3:8.1f} us/call  "
+              f"ratio {py_ns / cxx['erfa_ns']:.2f}")
+        print(f"  against ERFA's setup once + atciq/atioq per direction ({cxx['erfa_batch_ns'] / 1e3:.2f} us): "
+              f"ratio {py_ns / cxx['erfa_batch_ns']:.1f}")
     if astropy_ns is not None:
         print(f"  against astropy SkyCoord over 10^4 directions ({astropy_ns / 1e3:.2f} us per direction): "
               f"ratio {py_ns / astropy_ns:.1f} (target: at most 5 us per call)")
-    print(f"first conversion in a fresh process:   {first_ns / 1e6:8.2f} ms (C++: {cxx['first_ns'] / 1e6:.2f} ms)")
+    first_cxx = "" if cxx is None else f" (C++: {cxx['first_ns'] / 1e6:.2f} ms)"
+    print(f"first conversion in a fresh process:   {first_ns / 1e6:8.2f} ms{first_cxx}")
 
 
 if __name__ == "__main__":

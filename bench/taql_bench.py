@@ -1,5 +1,10 @@
 """TaQL WHERE speed against NumPy, side by side in one run.
 
+Needs a build tree (./run-tests makes one in ./build; or set $TAVORINE_BUILD_DIR), not
+the installed module: the TaQL side is a C++ program built against that tree's library,
+which alone can time the evaluator with its columns already cached, apart from the
+reading; an installed module has no library to link.
+
     python3 bench/taql_bench.py [ROWS [FLAGROWS [REPEATS]]]
 
 Defaults: 10^6 Double rows for "X > 0.5 AND Y < 3" against NumPy (x > 0.5) & (y < 3),
