@@ -524,6 +524,18 @@ PyResult<RecordValue> numeric_array_value(PyArrayObject* array) {
   return RecordValue(ArrayValue{std::move(shape), ArrayData(std::move(elements))});
 }
 
+// An int64 array as an Int array when every element fits 32 bits, else as Int64: no
+// element is cut to its low bits.
+PyResult<RecordValue> int64_array_value(PyArrayObject* array) {
+  RecordValue value = TV_TRY((numeric_array_value<std::int64_t, std::int64_t>(array)));
+  auto& cell = *value.get_if<ArrayValue>();
+  const auto& wide = std::get<std::vector<std::int64_t>>(cell.data.storage());
+  if (!std::all_of(wide.begin(), wide.end(), [](std::int64_t v) { return std::in_range<std::int32_t>(v); })) {
+    return value;
+  }
+  return RecordValue(ArrayValue{std::move(cell.shape), ArrayData(std::vector<std::int32_t>(wide.begin(), wide.end()))});
+}
+
 // An object array as strings: the text of str elements, "" for anything else.
 PyResult<RecordValue> object_array_value(PyArrayObject* array) {
   auto shape = TV_TRY(array_shape(array));
@@ -614,7 +626,7 @@ PyResult<std::optional<RecordValue>> numpy_array_value(PyObject* value) {
   auto* array = reinterpret_cast<PyArrayObject*>(value);
   using numpy_api::array_has_dtype;
   if (array_has_dtype(value, Dtype::Int32)) return TV_TRY((numeric_array_value<std::int32_t, std::int32_t>(array)));
-  if (array_has_dtype(value, Dtype::Int64)) return TV_TRY((numeric_array_value<std::int64_t, std::int32_t>(array)));
+  if (array_has_dtype(value, Dtype::Int64)) return TV_TRY(int64_array_value(array));
   if (array_has_dtype(value, Dtype::Float64)) return TV_TRY((numeric_array_value<double, double>(array)));
   if (array_has_dtype(value, Dtype::Float32)) return TV_TRY((numeric_array_value<float, double>(array)));
   if (array_has_dtype(value, Dtype::Bool)) return TV_TRY((numeric_array_value<BoolElem, BoolElem>(array)));
@@ -1214,8 +1226,8 @@ PyResult<RecordValue> list_to_array(PyObject* list, ValueForm form) {
   ArrayData data;
   const auto is_integer = [](const RecordValue& v) { return v.kind() == ValueKind::Int || v.kind() == ValueKind::Int64; };
   const bool wide = std::any_of(items.begin(), items.end(), [](const RecordValue& v) { return v.kind() == ValueKind::Int64; });
-  if (form.kind == ValueForm::Kind::Keyword && wide && all(is_integer)) {
-    // A keyword keeps the width its integers need.
+  if (wide && all(is_integer)) {
+    // The width the integers need: none is cut to its low 32 bits.
     std::vector<std::int64_t> longs;
     longs.reserve(items.size());
     for (const RecordValue& v : items) {
@@ -1226,10 +1238,7 @@ PyResult<RecordValue> list_to_array(PyObject* list, ValueForm form) {
   } else if (all(is_integer)) {
     std::vector<std::int32_t> ints;
     ints.reserve(items.size());
-    for (const RecordValue& v : items) {
-      const auto* wide = v.get_if<std::int64_t>();
-      ints.push_back(wide != nullptr ? static_cast<std::int32_t>(*wide) : *v.get_if<std::int32_t>());
-    }
+    for (const RecordValue& v : items) ints.push_back(*v.get_if<std::int32_t>());
     data = std::move(ints);
   } else if (all([](const RecordValue& v) { return v.kind() == ValueKind::Double; })) {
     std::vector<double> reals;

@@ -145,8 +145,9 @@ struct ValueForm {
 // bits, else Int64 (OverflowError beyond 64 bits: no integer wraps); float -> Double; complex (also NumPy
 // complex scalars) -> DComplex; other numbers -> Double; a string-array dict -> its
 // String array; other dicts -> Record; list/tuple -> list_to_array; NumPy arrays of
-// int32, int64 (low 32 bits), float64, float32, bool and object -> Int, Int, Double,
-// Double, Bool and String arrays; anything else -> String of str(value).
+// int32, int64, float64, float32, bool and object -> Int, Int (Int64 when an element
+// needs more than 32 bits), Double, Double, Bool and String arrays; anything else ->
+// String of str(value).
 // In the Keyword form: NumPy arrays of every element type of the value model (and str
 // arrays) keep their type; None, arrays of other dtypes and objects without a stored
 // form raise TypeError.
@@ -156,8 +157,8 @@ PyResult<RecordValue> pyobject_to_record(PyObject* value, ValueForm form = {});
 // strings" for a key that is not a str. REQUIRES: `dict` is a dict or dict subclass.
 PyResult<TableRecord> dict_to_table_record(PyObject* dict, ValueForm form = {});
 
-// A one-dimensional Int (Int64 items keep their low 32 bits, except in the Keyword form,
-// where any Int64 item makes an Int64 array), Double, String or Bool array; TypeError
+// A one-dimensional Int (Int64 when an item needs more than 32 bits), Double, String or
+// Bool array; TypeError
 // "cannot convert mixed list to a keyword array" otherwise.
 // REQUIRES: `list` is a list or list subclass.
 PyResult<RecordValue> list_to_array(PyObject* list, ValueForm form = {});
