@@ -137,3 +137,84 @@ def test_writer_killed_at_any_moment_leaves_the_old_image_the_new_one_or_nothing
     # What the killed writers left beside the target goes with the next write there.
     getattr(images.image(source), method)(target)
     assert [n for n in os.listdir(tmp_path) if "tavorine" in n] == []
+
+
+def tree_digest(root):
+    """Every entry under root with the bytes of each file: equal digests, nothing changed."""
+    import hashlib
+    found = {}
+    for here, dirs, files in os.walk(root):
+        dirs.sort()
+        for name in dirs:
+            found[os.path.relpath(os.path.join(here, name), root)] = "dir"
+        for name in sorted(files):
+            path = os.path.join(here, name)
+            with open(path, "rb") as f:
+                found[os.path.relpath(path, root)] = hashlib.sha256(f.read()).hexdigest()
+    return found
+
+
+def measurement_set(path):
+    from tavorine import tables
+    tables.default_ms(path, tabdesc={"_keywords_": {}}).close()
+    with open(os.path.join(path, "table.info"), "w") as f:
+        f.write("Type = Measurement Set\nSubType = \nReadme of another program\n")
+
+
+def plain_table(path):
+    from tavorine import tables
+    tables.table(path, tables.maketabdesc([tables.makescacoldesc("X", 0.0)]), nrow=3).close()
+
+
+def info_only(type_line):
+    def make(path):
+        plain_table(path)
+        with open(os.path.join(path, "table.info"), "w") as f:
+            f.write(type_line)
+    return make
+
+
+def plain_directory(path):
+    os.mkdir(path)
+    with open(os.path.join(path, "notes.txt"), "w") as f:
+        f.write("mine")
+
+
+@pytest.mark.parametrize("make,holds", [
+    (measurement_set, 'a table of type "Measurement Set"'),
+    (info_only("Type = Skycatalog\n"), 'a table of type "Skycatalog"'),
+    (info_only("SubType = Image\n"), "a table.info without a Type line"),
+    (plain_table, "a table without table.info"),
+    (plain_directory, "a directory that is no table"),
+])
+@pytest.mark.parametrize("how", ["create", "saveas"])
+def test_only_an_image_table_is_replaced(tmp_path, small, make, holds, how):
+    target = str(tmp_path / "other")
+    make(target)
+    before = tree_digest(target)
+    with pytest.raises(RuntimeError) as refused:
+        if how == "create":
+            images.image(target, shape=[2, 2])
+        else:
+            small.saveas(target)
+    assert str(refused.value) == f"{target}: cannot replace existing image: it holds {holds}, not an image table"
+    assert tree_digest(target) == before
+    assert [n for n in os.listdir(tmp_path) if "tavorine" in n] == []
+    # overwrite=False refuses whatever stands there, as before.
+    with pytest.raises(RuntimeError, match="already exists and should not be overwritten"):
+        images.image(target, shape=[2, 2], overwrite=False)
+    assert tree_digest(target) == before
+
+
+@pytest.mark.parametrize("how", ["create", "saveas"])
+def test_an_image_table_is_replaced(tmp_path, small, how):
+    target = str(tmp_path / "old.im")
+    images.image(target, shape=[5, 5]).putdata(np.ones((5, 5)))
+    if how == "create":
+        images.image(target, shape=[2, 2])
+        assert images.image(target).shape() == (2, 2)
+    else:
+        small.saveas(target)
+        np.testing.assert_array_equal(images.image(target).getdata(), pattern([3, 4]))
+    with pytest.raises(RuntimeError, match="already exists and should not be overwritten"):
+        images.image(target, shape=[2, 2], overwrite=False)

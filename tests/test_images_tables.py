@@ -82,6 +82,6 @@ def test_refusals_leave_the_image_as_it_was(tmp_path):
     hooks.put_data(path, np.ones((3, 4)))
     with pytest.raises(RuntimeError, match=r"putdata: array shape \[4, 3\] does not match the image \[3, 4\]"):
         hooks.put_data(path, np.ones((4, 3)))
-    with pytest.raises(RuntimeError, match="cannot replace existing image: not an image table"):
+    with pytest.raises(RuntimeError, match="cannot replace existing image: it holds a directory that is no table"):
         hooks.create_image(str(tmp_path), [2])
     np.testing.assert_array_equal(hooks.image_data(path), np.ones((3, 4), np.float32))

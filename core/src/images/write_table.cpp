@@ -67,6 +67,53 @@ bool nested(std::string_view a, std::string_view b) {
   return b.size() == a.size() || a == "/" || b[a.size()] == '/';
 }
 
+// The "Type = " line of a table.info text, its value trimmed; absent without one.
+std::optional<std::string> info_type(std::string_view info) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+  while (!info.empty()) {
+    const auto end = info.find('\n');
+    std::string_view line = info.substr(0, end);
+    info = end == std::string_view::npos ? std::string_view() : info.substr(end + 1);
+    while (!line.empty() && blank(line.front())) line.remove_prefix(1);
+    if (!line.starts_with("Type")) continue;
+    line.remove_prefix(4);
+    while (!line.empty() && blank(line.front())) line.remove_prefix(1);
+    if (!line.starts_with('=')) continue;
+    line.remove_prefix(1);
+    while (!line.empty() && blank(line.front())) line.remove_prefix(1);
+    while (!line.empty() && blank(line.back())) line.remove_suffix(1);
+    return std::string(line);
+  }
+  return std::nullopt;
+}
+
+// What a directory holds when it is not an image table, said for the refusal to
+// replace it: only a table whose table.info says "Type = Image" (as every image table
+// says) may be replaced by a new image; a MeasurementSet or any other table or
+// directory is the user's data.
+std::optional<std::string> not_an_image_table(const std::string& path) {
+  // The marker is a few lines; a larger file is not one this system wrote.
+  constexpr std::size_t kMaxInfoBytes = 1 << 16;
+  const bool table = is_kind(path + "/table.dat", S_IFREG);
+  if (!is_kind(path + "/table.info", S_IFREG)) {
+    return std::string(table ? "a table without table.info" : "a directory that is no table");
+  }
+  std::string info;
+  {
+    datafile::Fd fd(::open((path + "/table.info").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.valid()) return fmt::format("a table.info that cannot be read ({})", text::os_error(errno));
+    info.resize(kMaxInfoBytes);
+    const ssize_t got = ::read(fd.get(), info.data(), info.size());
+    if (got < 0) return fmt::format("a table.info that cannot be read ({})", text::os_error(errno));
+    info.resize(static_cast<std::size_t>(got));
+  }
+  const auto type = info_type(info);
+  if (!type) return std::string("a table.info without a Type line");
+  if (*type != "Image") return fmt::format("a table of type {}", text::quoted(text::lossy_utf8(*type)));
+  if (!table) return std::string("an image table.info but no table.dat");
+  return std::nullopt;
+}
+
 // What may stand at `path` before a new image table is made there: nothing, or an image
 // table that is not (and does not contain, and does not lie inside) the image `keep`.
 Status<ImageError> check_replaceable(const std::string& path, const std::string& keep) {
@@ -82,8 +129,8 @@ Status<ImageError> check_replaceable(const std::string& path, const std::string&
     return fail(ImageError::invalid(path, fmt::format("cannot replace existing image: {}", why)));
   };
   if (!S_ISDIR(st.st_mode)) return refuse(text::os_error(ENOTDIR));
-  if (!is_kind(path + "/table.info", S_IFREG) || !is_kind(path + "/table.dat", S_IFREG)) {
-    return refuse("not an image table");
+  if (const auto other = not_an_image_table(path)) {
+    return refuse(fmt::format("it holds {}, not an image table", *other));
   }
   if (!keep.empty()) {
     const auto target = canonical(path);
