@@ -46,15 +46,14 @@ int fuzz_fits(const std::uint8_t* data, std::size_t size) {
     (void)images::fits::decode_into(*layout, region, "fuzz.fits", std::span(out));
   }
 
-  const auto cs = CoordinateSystem::from_fits(layout->header, layout->axis_lengths);
+  const auto read = CoordinateSystem::from_fits(layout->header, layout->axis_lengths);
+  if (!read) return 0;
+  const CoordinateSystem& cs = *read;
   const auto pixel = std::vector<double>(cs.naxes, 0.0);
   if (const auto world = cs.to_world(pixel)) (void)cs.to_pixel(*world);
   const auto reread = CoordinateSystem::from_record(cs.to_record(), cs.naxes);
-  if (reread) {
-    TV_ASSERT(reread->coords == cs.coords);
-  } else {
-    TV_ASSERT(reread.error().kind == images::coordsys::CoordError::Kind::UnsupportedProjection);
-  }
+  // Every projection is kept: the record of a header always reads back.
+  TV_ASSERT(reread && reread->coords == cs.coords);
   return 0;
 }
 

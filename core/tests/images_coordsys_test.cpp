@@ -77,7 +77,7 @@ TEST(FitsWorldCoordinates, CoordinatesNamedByPosition) {
                                   {"CRPIX1", 1.0}, {"PC1_2", 0.25}, {"CRVAL3", 1.4e9}, {"CRPIX3", 3.0},
                                   {"CRVAL4", 1.0}, {"CRPIX4", 1.0}});
   const std::uint64_t lengths[] = {10, 10, 8, 4};
-  const auto cs = CoordinateSystem::from_fits(h, lengths);
+  const auto cs = *CoordinateSystem::from_fits(h, lengths);
   EXPECT_EQ(cs.naxes, 4u);
   EXPECT_FALSE(cs.record);
   ASSERT_EQ(names_of(cs), (std::vector<std::string>{"direction0", "spectral1", "stokes2"}));
@@ -100,40 +100,42 @@ TEST(FitsWorldCoordinates, CoordinatesNamedByPosition) {
 TEST(FitsWorldCoordinates, AxisKindsAndProjections) {
   const std::uint64_t two[] = {5, 5};
   // One celestial axis: no direction, and that axis gets nothing.
-  const auto one_celestial = CoordinateSystem::from_fits(
+  const auto one_celestial = *CoordinateSystem::from_fits(
       header_of({{"CTYPE1", std::string("RA---TAN")}, {"CTYPE2", std::string("FREQ")}}), two);
   EXPECT_EQ(names_of(one_celestial), (std::vector<std::string>{"spectral0"}));
   EXPECT_EQ(std::get<PerAxis>(one_celestial.coords[0]).axes, (std::vector<std::uint64_t>{1}));
   // Declination first: the longitude is still RA, whose CTYPE names the projection.
-  const auto swapped = CoordinateSystem::from_fits(
+  const auto swapped = *CoordinateSystem::from_fits(
       header_of({{"CTYPE1", std::string("DEC--TAN")}, {"CTYPE2", std::string("RA---SIN")}}), two);
   EXPECT_EQ(std::get<Direction>(swapped.coords[0]).axes[0], 1u);
   EXPECT_EQ(std::get<Direction>(swapped.coords[0]).axes[1], 0u);
   EXPECT_EQ(std::get<Direction>(swapped.coords[0]).projection, "SIN");
   // Not a longitude and its latitude: the axes keep their order.
-  const auto unpaired = CoordinateSystem::from_fits(
+  const auto unpaired = *CoordinateSystem::from_fits(
       header_of({{"CTYPE1", std::string("GLAT-SIN")}, {"CTYPE2", std::string("RA---SIN")}}), two);
   EXPECT_EQ(std::get<Direction>(unpaired.coords[0]).axes[0], 0u);
   // Names that merely begin like a celestial one are linear.
-  const auto lookalikes = CoordinateSystem::from_fits(
+  const auto lookalikes = *CoordinateSystem::from_fits(
       header_of({{"CTYPE1", std::string("RAW")}, {"CTYPE2", std::string("GLONG-SIN")}}), two);
   EXPECT_EQ(names_of(lookalikes), (std::vector<std::string>{"linear0", "linear1"}));
   const std::pair<std::string, std::string> projections[] = {
       {"RA---SIN", "SIN"}, {"RA---TAN", "TAN"}, {"RA---", ""}, {"GLON-CAR", "CAR"}, {"RA---SIN-SIP", "SIN-SIP"}, {"RA", "SIN"}};
   for (const auto& [ctype, projection] : projections) {
-    const auto cs = CoordinateSystem::from_fits(
+    const auto cs = *CoordinateSystem::from_fits(
         header_of({{"CTYPE1", ctype}, {"CTYPE2", std::string("DEC--SIN")}}), two);
     EXPECT_EQ(std::get<Direction>(cs.coords[0]).projection, projection) << ctype;
   }
-  const auto linear = CoordinateSystem::from_fits(
+  const auto linear = *CoordinateSystem::from_fits(
       header_of({{"CTYPE1", std::string("X")}, {"CTYPE2", std::string("Y")}}), two);
   EXPECT_EQ(names_of(linear), (std::vector<std::string>{"linear0", "linear1"}));
-  // No or empty CTYPE: no coordinate.
+  // No or empty CTYPE: a linear axis, world = CRVAL + CDELT (pixel - CRPIX).
   const std::uint64_t three[] = {2, 2, 2};
-  const auto sparse = CoordinateSystem::from_fits(
-      header_of({{"CTYPE2", std::string("")}, {"CTYPE3", std::string("VELO-LSR")}}), three);
-  EXPECT_EQ(names_of(sparse), (std::vector<std::string>{"spectral0"}));
-  EXPECT_EQ(*sparse.to_world(std::vector<double>{5, 5, 1}), (std::vector<double>{0, 0, 2}));  // CRPIX3 absent: 0
+  const auto sparse = *CoordinateSystem::from_fits(
+      header_of({{"CTYPE2", std::string("")}, {"CTYPE3", std::string("VELO-LSR")}, {"CRVAL1", 3.0},
+                 {"CDELT2", 2.0}}),
+      three);
+  EXPECT_EQ(names_of(sparse), (std::vector<std::string>{"linear0", "linear1", "spectral2"}));
+  EXPECT_EQ(*sparse.to_world(std::vector<double>{5, 5, 1}), (std::vector<double>{9, 12, 2}));  // CRPIX absent: 0
 }
 
 TEST(FitsWorldCoordinates, StokesNamesFromTheAxis) {
@@ -159,12 +161,12 @@ TEST(FitsWorldCoordinates, StokesNamesFromTheAxis) {
     FitsHeader h = header_of({{"CTYPE1", std::string("STOKES")}, {"CDELT1", c.cdelt}, {"CRPIX1", c.crpix}});
     if (c.crval) h.put(Card{"CRVAL1", *c.crval});
     const std::uint64_t lengths[] = {c.length};
-    EXPECT_EQ(std::get<PerAxis>(CoordinateSystem::from_fits(h, lengths).coords[0]).stokes, c.names);
+    EXPECT_EQ(std::get<PerAxis>(CoordinateSystem::from_fits(h, lengths)->coords[0]).stokes, c.names);
   }
   // The count is capped, whatever the axis length.
   const std::uint64_t huge[] = {4000000000};
   EXPECT_EQ(std::get<PerAxis>(CoordinateSystem::from_fits(header_of({{"CTYPE1", std::string("STOKES")}}), huge)
-                                  .coords[0])
+                                  ->coords[0])
                 .stokes.size(),
             kMaxStokesNames);
 }

@@ -164,7 +164,7 @@ TEST(FitsHeader, TextValuesLoseTrailingNuls) {
   const auto layout = layout_of(fits_file(cards, {0, 0}));
   ASSERT_TRUE(layout) << layout.error().message();
   EXPECT_EQ(layout->header.string_of("SPECSYS"), std::string("TOPOCENT\x08"));
-  const auto cs = coordsys::CoordinateSystem::from_fits(layout->header, layout->axis_lengths);
+  const auto cs = *coordsys::CoordinateSystem::from_fits(layout->header, layout->axis_lengths);
   const auto reread = coordsys::CoordinateSystem::from_record(cs.to_record(), cs.naxes);
   ASSERT_TRUE(reread);
   EXPECT_EQ(reread->coords, cs.coords);
@@ -248,7 +248,7 @@ TEST(FitsHeader, AxesSizesAndDefaults) {
        {4, 1, 0},
        16,
        0},
-      {{card("SIMPLE", "T"), card("NAXIS", "1"), card("NAXIS1", "2.9"), card("BITPIX", "64"), card("PCOUNT", "1"),
+      {{card("SIMPLE", "T"), card("NAXIS", "1"), card("NAXIS1", "2.0"), card("BITPIX", "64"), card("PCOUNT", "1"),
         card("GCOUNT", "2")},
        {2},
        64,

@@ -120,7 +120,7 @@ TEST(CoordinateRecord, FitsCubeSavedAndReopenedKeepsItsAxes) {
     h.put(fits::Card{k, std::string(v)});
   }
   const std::uint64_t lengths[] = {16, 16, 8, 4};
-  const auto cs = CoordinateSystem::from_fits(h, lengths);
+  const auto cs = *CoordinateSystem::from_fits(h, lengths);
   const auto reopened = CoordinateSystem::from_record(CoordinateSystem::completed_record(cs.coords), 4);
   ASSERT_TRUE(reopened) << reopened.error().message();
   EXPECT_EQ(reopened->coords, cs.coords);
@@ -186,10 +186,14 @@ TEST(CoordinateRecord, ReaderDirectionFields) {
             "coordinate record field direction0.crval: expected a numeric array");
   EXPECT_EQ(message(direction_entry({{"crval", doubles({1.0})}})),
             "coordinate record field direction0.crval/cdelt: expected two values (long, lat)");
-  // The projection is tested before the lengths.
-  EXPECT_EQ(message(direction_entry({{"crval", doubles({1.0})}, {"projection", std::string("TAN")}})),
-            "unsupported direction projection \"TAN\" (SIN is implemented)");
-  EXPECT_EQ(read(direction_entry({{"projection", std::string("sin")}})).error().kind,
+  // Every projection reads; only the conversions refuse one they cannot compute.
+  const auto tan = read(direction_entry({{"projection", std::string("TAN")}}));
+  ASSERT_TRUE(tan);
+  EXPECT_EQ(std::get<Direction>(tan->coords[0]).projection, "TAN");
+  EXPECT_EQ(tan->to_world(std::vector<double>{0.0, 0.0}).error().kind, CoordError::Kind::UnsupportedProjection);
+  EXPECT_EQ(read(direction_entry({{"projection", std::string("sin")}}))->to_world(std::vector<double>{0.0, 0.0})
+                .error()
+                .kind,
             CoordError::Kind::UnsupportedProjection);
 
   const auto ok = read(direction_entry({{"projection", std::string("SIN\0\0", 5)},

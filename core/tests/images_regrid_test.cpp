@@ -32,14 +32,14 @@ TEST(Regrid, ResultCarriesTargetCoordinatesAndSourceMetadata) {
   EXPECT_EQ(result.imageinfo(), write::ImageMeta::default_info());
 }
 
-TEST(Regrid, FailingConversionsGiveZeros) {
+TEST(Regrid, ATargetThatConvertsNothingIsRefused) {
   const Image source = source_image();
-  // A target system of another number of axes converts nothing.
+  // A target system of another number of axes converts nothing: refused, not all zeros.
   const auto target = coordsys::CoordinateSystem::default_for(std::vector<std::uint64_t>{2, 3, 4});
   const std::vector<std::uint64_t> axes{0}, outshape{3, 4};
-  const Image result = *regrid(source, axes, target, outshape);
-  EXPECT_EQ(std::get<std::vector<float>>(std::get<image::MemoryImage>(result.source()).raster.data.storage()),
-            std::vector<float>(12, 0.0f));
+  const auto result = regrid(source, axes, target, outshape);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), ": regrid coordsys has 3 axes, outshape [3, 4] has 2");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -94,19 +95,19 @@ TEST(FitsWriter, CardsAndDataOfATwoAxisImage) {
                                  "NAXIS2  =                    3",
                                  "EXTEND  =                    T",
                                  "CTYPE1  = 'STOKES'",
-                                 "CRVAL1  =      1.000000000E+00",
-                                 "CDELT1  =      1.000000000E+00",
-                                 "CRPIX1  =      3.000000000E+00",
+                                 "CRVAL1  =                  1.0",
+                                 "CDELT1  =                  1.0",
+                                 "CRPIX1  =                  3.0",
                                  "CUNIT1  = ''",
                                  "CTYPE2  = 'LINEAR1'",
-                                 "CRVAL2  =      1.500000000E+00",
-                                 "CDELT2  =     -1.000000000E-03",
-                                 "CRPIX2  =      1.000000000E+00",
+                                 "CRVAL2  =                  1.5",
+                                 "CDELT2  =               -0.001",
+                                 "CRPIX2  =                  1.0",
                                  "CUNIT2  = ''",
                                  "BUNIT   = 'Jy/beam'",
-                                 "BMAJ    =      1.000000000E-03",
-                                 "BMIN    =      5.000000000E-04",
-                                 "BPA     =      3.000000000E+01",
+                                 "BMAJ    =                0.001",
+                                 "BMIN    =               0.0005",
+                                 "BPA     =                 30.0",
                                  "END",
                              }));
   // The header block is blank-padded; the data are big-endian singles, then zeros.
@@ -145,7 +146,7 @@ TEST(FitsWriter, DirectionAxesInDegreesAndNoOptionalCards) {
     EXPECT_FALSE(card.starts_with("BUNIT")) << card;
     EXPECT_FALSE(card.starts_with("BPA")) << card;
   }
-  EXPECT_TRUE(std::ranges::find(cards, "BMAJ    =      2.777777778E-04") != cards.end());
+  EXPECT_TRUE(std::ranges::find(cards, "BMAJ    = 2.777777777777778E-4") != cards.end());
 }
 
 TEST(FitsWriter, FloatCardText) {
@@ -153,11 +154,17 @@ TEST(FitsWriter, FloatCardText) {
     double value;
     std::string text;
   };
-  for (const Case& c : {Case{1.5, "1.500000000E+00"}, Case{-0.001, "-1.000000000E-03"}, Case{1e100, "1.000000000E+100"},
-                        Case{0.0, "0.000000000E+00"}, Case{NAN, "NaN"}, Case{-INFINITY, "-inf"}}) {
+  // The shortest text that reads back as the same double, fixed or exponent form.
+  for (const Case& c : {Case{1.5, "1.5"}, Case{-0.001, "-0.001"}, Case{1e100, "1E100"}, Case{0.0, "0.0"},
+                        Case{201.365062881234, "201.365062881234"}, Case{1.0 / 3600, "2.777777777777778E-4"},
+                        Case{1.4e9, "1400000000.0"}, Case{1e-300, "1E-300"}, Case{-2.7777777777777778e-05, "-2.777777777777778E-5"},
+                        Case{0.1 + 0.2, "0.30000000000000004"}, Case{NAN, "NaN"}, Case{-INFINITY, "-inf"}}) {
     EXPECT_EQ(Card::floating_text(c.value), c.text);
+    if (std::isfinite(c.value)) {
+      EXPECT_EQ(std::strtod(c.text.c_str(), nullptr), c.value) << c.text;
+    }
   }
-  EXPECT_EQ(Card::floating("CRVAL1", 1.5), "CRVAL1  =      1.500000000E+00" + std::string(50, ' '));
+  EXPECT_EQ(Card::floating("CRVAL1", 1.5), "CRVAL1  =                  1.5" + std::string(50, ' '));
   EXPECT_EQ(Card::string("CTYPE1", "O'Neil").substr(0, 21), "CTYPE1  = 'O''Neil'  ");
   EXPECT_EQ(Card::string("X", std::string(68, 'a')).size(), 80u);
   EXPECT_TRUE(Card::string_fits(std::string(68, 'a')));

@@ -39,6 +39,13 @@ CoordError CoordError::vector_length(std::uint64_t first, std::uint64_t second) 
   return e;
 }
 
+CoordError CoordError::unsupported_axis(std::string ctype) {
+  CoordError e;
+  e.kind = Kind::UnsupportedAxis;
+  e.text = std::move(ctype);
+  return e;
+}
+
 std::string CoordError::message() const {
   switch (kind) {
     case Kind::UnsupportedProjection:
@@ -47,6 +54,8 @@ std::string CoordError::message() const {
       return fmt::format("world coordinate is outside the projection hemisphere (r = {:.6f})", r);
     case Kind::RecordField: return fmt::format("coordinate record field {}: expected {}", text, expected);
     case Kind::VectorLength: return fmt::format("pixel/world vector length {}, image has {} axes", first, second);
+    case Kind::UnsupportedAxis:
+      return fmt::format("unsupported spectral axis {} (only linear axes convert)", text::quoted(text));
   }
   return {};
 }
@@ -64,6 +73,12 @@ std::string_view Coordinate::kind_word() const {
     if (n.starts_with(word)) return word;
   }
   return "linear";
+}
+
+void PerAxis::drop_default_kind() {
+  if (!name.starts_with("spectral")) return;
+  if (ctype == "FREQ") ctype.clear();
+  if (unit == "Hz") unit.clear();
 }
 
 std::vector<std::uint64_t> Coordinate::pixel_axes() const {

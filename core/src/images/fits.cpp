@@ -411,6 +411,9 @@ Result<FitsLayout, FitsError> read_layout(std::span<const std::uint8_t> bytes, s
   if (!naxis || !(*naxis >= 0.0 && *naxis <= static_cast<double>(kMaxAxes))) {
     return fail(FitsError::unsupported(path, "missing/absurd NAXIS"));
   }
+  if (*naxis != std::trunc(*naxis)) {
+    return fail(FitsError::keyword(path, "NAXIS", fmt::format("{} is not an integer", *naxis)));
+  }
   const auto n = static_cast<std::uint64_t>(*naxis);
   // A primary HDU without axes is a header alone (the images are in extensions);
   // whatever follows its header is not its data.
@@ -422,6 +425,9 @@ Result<FitsLayout, FitsError> read_layout(std::span<const std::uint8_t> bytes, s
     const auto v = h.f64_of(keyword);
     if (!v) return fail(FitsError::keyword(path, keyword, fmt::format("missing (NAXIS = {})", n)));
     if (!(*v >= 0.0)) return fail(FitsError::keyword(path, keyword, fmt::format("{} is negative", *v)));
+    // A length is a count: 4.5 is a damaged card, and taking it as 4 would misplace
+    // every pixel after the first row.
+    if (*v != std::trunc(*v)) return fail(FitsError::keyword(path, keyword, fmt::format("{} is not an integer", *v)));
     const std::uint64_t length = truncate_to<std::uint64_t>(*v);
     if (length > kMaxAxisLength) {
       return fail(FitsError::unsupported(path, fmt::format("NAXIS{} above {}", i, kMaxAxisLength)));

@@ -9,7 +9,7 @@ Result<FitsImageInfo, fits::FitsError> FitsImageInfo::open(const std::string& pa
   const auto& lengths = info.fits.layout().axis_lengths;
   info.path = path;
   info.shape.assign(lengths.rbegin(), lengths.rend());
-  info.coords = coordsys::CoordinateSystem::from_fits(info.fits.header(), lengths);
+  info.coords = TV_TRY(coordsys::CoordinateSystem::from_fits(info.fits.header(), lengths, path));
   return info;
 }
 

@@ -213,10 +213,11 @@ inline constexpr double kDegree = 0.017453292519943295;  // radians per degree
 inline constexpr std::uint64_t kMaxStokesNames = 256;
 
 struct CoordError {
-  enum class Kind { UnsupportedProjection, OutsideHemisphere, RecordField, VectorLength };
+  enum class Kind { UnsupportedProjection, OutsideHemisphere, RecordField, VectorLength, UnsupportedAxis };
 
   Kind kind = Kind::RecordField;
-  std::string text;      // UnsupportedProjection: the projection; RecordField: the field
+  std::string text;      // UnsupportedProjection: the projection; RecordField: the field;
+                         // UnsupportedAxis: the axis type
   std::string expected;  // RecordField
   double r = 0.0;        // OutsideHemisphere
   std::uint64_t first = 0, second = 0;  // VectorLength
@@ -225,6 +226,9 @@ struct CoordError {
   static CoordError outside_hemisphere(double r);
   static CoordError record_field(std::string field, std::string expected);
   static CoordError vector_length(std::uint64_t first, std::uint64_t second);
+  // "unsupported spectral axis {ctype} (only linear axes convert)": an axis whose world
+  // values are not a line in its pixels (VOPT-F2W, a logarithmic or tabulated axis).
+  static CoordError unsupported_axis(std::string ctype);
 
   std::string message() const;
   bool operator==(const CoordError&) const = default;
@@ -255,7 +259,24 @@ struct Direction {
   // projection has its pole at the reference point). Absent: the reference latitude.
   std::optional<double> latpole;
   std::optional<double> equinox;  // years, when the header or record gave one
+  // Projection parameters PVi_m as read, i naming the longitude (0) or latitude (1)
+  // axis. SIN converts with the latitude axis's m = 1 and 2 (the slant orthographic
+  // form); every other parameter, and those of projections that do not convert, are
+  // kept so that a written copy describes the same image.
+  struct Parameter {
+    std::uint32_t axis = 0;
+    std::uint32_t m = 0;
+    double value = 0.0;
+    bool operator==(const Parameter&) const = default;
+  };
+  std::vector<Parameter> pv = {};
+  // The distortion cards of a "-SIP" projection (A_ORDER, A_p_q, B_p_q, AP_p_q, BP_p_q),
+  // by keyword in header order: only kept, for writing back.
+  std::vector<std::pair<std::string, double>> sip = {};
   bool operator==(const Direction&) const = default;
+
+  // The value of PV(axis)_m; 0 when not given.
+  double parameter(std::uint32_t axis, std::uint32_t m) const;
 
   // longpole, or default_longpole().
   double native_longpole() const;
@@ -278,7 +299,19 @@ struct PerAxis {
   // Spectral frame as a coordinate record names it ("TOPO", "BARY", ...; FITS SPECSYS
   // values are translated); empty for LSRK, the frame a record assumes.
   std::string system = {};
+  // The FITS axis type as read ("FREQ", "VRAD", "VOPT-F2W", "WAVE", a linear axis's
+  // name); empty for a coordinate made otherwise, written by its kind.
+  std::string ctype = {};
+  // The unit of crval and cdelt: a spectral axis's "Hz", "m/s" or "m", a linear axis's
+  // unit as read. Empty: Hz for a spectral coordinate, none for the others.
+  std::string unit = {};
+  std::optional<double> restfreq = {};  // Hz
+  std::optional<double> restwav = {};   // m
   bool operator==(const PerAxis&) const = default;
+
+  // Forgets a spectral type and unit that are the defaults (FREQ in Hz), so that an axis
+  // reads the same whether a header or record states them or leaves them out.
+  void drop_default_kind();
 };
 
 struct Coordinate : std::variant<Direction, PerAxis> {
@@ -307,9 +340,13 @@ struct CoordinateSystem {
   // matrix, its longitude axis by CTYPE, LONPOLE/LATPOLE, the frame from the axis names,
   // RADESYS and EQUINOX, missing CRPIX/CDELT/CRVAL as 0/1/0. Each coordinate is named by
   // its kind and its position in coords, so that the record of the system reads back
-  // with the right axes. Never fails: any projection is kept.
-  static CoordinateSystem from_fits(const fits::FitsHeader& header,
-                                    std::span<const std::uint64_t> axis_lengths);
+  // with the right axes. Any projection is kept, with its PVi_m; NCP is read as the SIN
+  // form it is. Values in CUNITn are converted to the units a coordinate keeps (radians;
+  // Hz, m/s, m for spectral axes); a unit that does not fit its axis is refused, named
+  // with `path`. An axis without CTYPE is linear.
+  static Result<CoordinateSystem, fits::FitsError> from_fits(const fits::FitsHeader& header,
+                                                             std::span<const std::uint64_t> axis_lengths,
+                                                             std::string_view path = {});
 
   // A complete coordinate record of the coordinates: each one under its kind word and its
   // position ("direction0", "spectral1", ...) beside "pixelmap{i}" and the other
@@ -340,6 +377,10 @@ class Converter {
  public:
   explicit Converter(const CoordinateSystem& cs);
 
+  // The refusal every conversion of this system gives whatever the vector (a projection
+  // or an axis type that does not convert, an axis outside the system), if any.
+  const std::optional<CoordError>& refusal() const { return axis_error_; }
+
   // REQUIRES for both: out.size() == in.size().
   Status<CoordError> to_world(std::span<const double> pixel, std::span<double> world) const;
   Status<CoordError> to_pixel(std::span<const double> world, std::span<double> pixel) const;
@@ -351,6 +392,7 @@ class Converter {
     double alpha0 = 0, delta0 = 0, step0 = 0, step1 = 0;  // radians
     double cos0 = 0, sin0 = 0, det = 0;
     double cos_pole = -1, sin_pole = 0;  // of the native longitude of the celestial pole
+    double xi = 0, eta = 0;              // SIN's slant: PV2_1, PV2_2
   };
   Status<CoordError> direction_to_world(const Prepared& d, std::span<const double> pixel,
                                         std::span<double> world) const;
@@ -588,8 +630,10 @@ struct Card {
   // "{keyword:<8}= {quoted:<20}" with the value between single quotes, an embedded quote
   // doubled. REQUIRES: string_fits(value).
   static std::string string(std::string_view keyword, std::string_view value);
-  // The value as written by `floating`: nine decimals, upper-case E, a signed exponent
-  // of at least two digits (1.500000000E+00); NaN and infinities as nan/inf/-inf.
+  // The value as written by `floating`: the shortest decimal that reads back as the
+  // same double (201.365062881234, 1.4E-05, 1420000000.0), with an upper-case E; it
+  // overflows the 20-character field (free format) only when a negative value needs
+  // nearly all 17 digits and an exponent. NaN and infinities as NaN/inf/-inf.
   static std::string floating_text(double value);
   static std::string floating(std::string_view keyword, double value);
   static std::string end();
@@ -618,7 +662,10 @@ inline constexpr std::uint64_t kMaxInterpolatedAxes = 16;
 // source pixel, interpolated linearly along `axes` (NumPy axis numbers; order and
 // repeats ignored) and by the nearest pixel along the others. A pixel whose conversions
 // fail, or that falls outside the source, is 0. The result is an in-memory image with a
-// Float raster and the source's metadata.
+// Float raster and the source's metadata. A target that cannot give a single pixel (its
+// axis count differs from outshape's, a conversion either system refuses for every pixel,
+// world axes that mean different things in the two systems, directions in different
+// frames) is refused before anything is computed: never a silently empty image.
 Result<image::Image, image::ImageError> regrid(const image::Image& source, std::span<const std::uint64_t> axes,
                                                const coordsys::CoordinateSystem& coords,
                                                std::span<const std::uint64_t> outshape);

@@ -9,6 +9,7 @@
 // position lets every written record read back with its axes.
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <numbers>
 
 #include <fmt/format.h>
@@ -58,12 +59,32 @@ TableRecord measure(std::string type, std::string refer,
   return r;
 }
 
+// The latitude axis's PV(lat)_1, PV(lat)_2, ... (at least two; 0 where not given), as a
+// record's projection parameters hold them: SIN's xi and eta first.
+std::vector<double> projection_parameters(const Direction& d) {
+  std::uint32_t top = 2;
+  for (const Direction::Parameter& p : d.pv) {
+    if (p.axis == 1) top = std::max(top, p.m);
+  }
+  std::vector<double> values;
+  for (std::uint32_t m = 1; m <= top; ++m) values.push_back(d.parameter(1, m));
+  return values;
+}
+
+// Every PVi_m as read, "PV1_m" for the longitude axis and "PV2_m" for the latitude axis:
+// the projection parameters exactly, given or not, whatever the projection.
+TableRecord parameter_record(const Direction& d) {
+  TableRecord r;
+  for (const Direction::Parameter& p : d.pv) r.set(fmt::format("PV{}_{}", p.axis + 1, p.m), p.value);
+  return r;
+}
+
 TableRecord direction_entry(const Direction& d) {
   TableRecord r;
   r.set("system", d.system);
   r.set("projection", d.projection);
   r.set("units", strings({d.units[0], d.units[1]}));
-  r.set("projection_parameters", doubles({0.0, 0.0}));
+  r.set("projection_parameters", doubles(projection_parameters(d)));
   r.set("axes", strings({"Right Ascension", "Declination"}));
   r.set("conversionSystem", d.system);
   r.set("longpole", d.native_longpole());
@@ -73,6 +94,12 @@ TableRecord direction_entry(const Direction& d) {
   r.set("crpix", doubles({d.crpix[0], d.crpix[1]}));
   r.set("cdelt", doubles({d.cdelt[0], d.cdelt[1]}));
   r.set("pc", array_of({2, 2}, std::vector<double>{d.pc[0], d.pc[1], d.pc[2], d.pc[3]}));
+  if (!d.pv.empty()) r.set("pv", parameter_record(d));
+  if (!d.sip.empty()) {
+    TableRecord sip;
+    for (const auto& [keyword, value] : d.sip) sip.set(keyword, value);
+    r.set("sip", std::move(sip));
+  }
   return r;
 }
 
@@ -86,6 +113,12 @@ TableRecord per_axis_entry(const PerAxis& p) {
   r.set("crpix", doubles(p.crpix));
   r.set("cdelt", doubles(p.cdelt));
   if (!p.stokes.empty()) r.set("stokes", strings(p.stokes));
+  // The axis type and unit as read: a VRAD axis in m/s stays one.
+  if (p.stokes.empty() && (!p.ctype.empty() || !p.unit.empty())) {
+    r.set("axes", strings(std::vector<std::string>(p.axes.size(), p.ctype)));
+    r.set("units", strings(std::vector<std::string>(p.axes.size(), p.unit)));
+  }
+  if (p.restwav) r.set("restwav", *p.restwav);
   return r;
 }
 
@@ -106,18 +139,21 @@ void complete_spectral(TableRecord& entry, const PerAxis& p) {
   wcs.set("crpix", p.crpix.empty() ? 0.0 : p.crpix[0]);
   wcs.set("cdelt", p.cdelt.empty() ? 1000.0 : p.cdelt[0]);
   wcs.set("pc", 1.0);
-  wcs.set("ctype", std::string("FREQ\0\0\0\0\0", 9));
+  // The type as records keep it: nine characters, NUL-padded ("FREQ" and five NULs).
+  std::string ctype = p.ctype.empty() ? std::string("FREQ") : p.ctype;
+  if (ctype.size() < 9) ctype.resize(9, '\0');
+  wcs.set("ctype", std::move(ctype));
   entry.set("wcs", std::move(wcs));
   entry.set("version", std::int32_t{2});
   entry.set("system", p.system.empty() ? std::string("LSRK") : p.system);
-  entry.set("restfreq", 0.0);
-  entry.set("restfreqs", doubles({0.0}));
+  entry.set("restfreq", p.restfreq.value_or(0.0));
+  entry.set("restfreqs", doubles({p.restfreq.value_or(0.0)}));
   entry.set("velType", std::int32_t{0});
   entry.set("nativeType", std::int32_t{0});
   entry.set("velUnit", std::string("km/s"));
   entry.set("waveUnit", std::string("mm"));
   entry.set("formatUnit", std::string());
-  entry.set("unit", std::string("Hz"));
+  entry.set("unit", p.unit.empty() ? std::string("Hz") : p.unit);
   entry.set("name", std::string("Frequency"));
   TableRecord conversion;
   conversion.set("direction", measure("direction", "J2000",
@@ -179,6 +215,30 @@ struct Candidate {
   const TableRecord* entry;
 };
 
+std::vector<Direction::Parameter> read_parameters(const TableRecord& entry) {
+  std::vector<Direction::Parameter> pv;
+  const RecordValue* given = entry.get("pv");
+  if (const auto* cards = given ? given->get_if<TableRecord>() : nullptr) {
+    for (std::size_t f = 0; f < cards->size(); ++f) {
+      const std::string& name = cards->desc.fields[f].name;
+      unsigned axis = 0, m = 0;
+      int used = 0;
+      const auto values = f64s(*cards->get(name));
+      if (std::sscanf(name.c_str(), "PV%1u_%2u%n", &axis, &m, &used) == 2 && static_cast<std::size_t>(used) == name.size() &&
+          (axis == 1 || axis == 2) && values && values->size() == 1) {
+        pv.push_back({axis - 1, m, values->front()});
+      }
+    }
+    return pv;
+  }
+  // A record written by other software: its projection parameters, those that are set.
+  const auto values = numeric(entry, "projection_parameters").value_or(std::vector<double>{});
+  for (std::size_t k = 0; k < values.size() && k < 99; ++k) {
+    if (values[k] != 0.0) pv.push_back({1, static_cast<std::uint32_t>(k + 1), values[k]});
+  }
+  return pv;
+}
+
 Result<Direction, CoordError> read_direction(const std::string& name, const TableRecord& entry,
                                              const std::vector<std::uint64_t>& mapped) {
   const auto crval = numeric(entry, "crval");
@@ -190,8 +250,16 @@ Result<Direction, CoordError> read_direction(const std::string& name, const Tabl
   d.name = name;
   const auto* projection = entry.get("projection");
   const auto* projection_text = projection ? projection->get_if<std::string>() : nullptr;
+  // Any projection opens; only the conversions refuse one they cannot compute.
   d.projection = projection_text ? trim_nuls(*projection_text) : "SIN";
-  if (d.projection != "SIN") return fail(CoordError::unsupported_projection(d.projection));
+  d.pv = read_parameters(entry);
+  const RecordValue* sip_value = entry.get("sip");
+  if (const auto* sip = sip_value ? sip_value->get_if<TableRecord>() : nullptr) {
+    for (std::size_t f = 0; f < sip->size(); ++f) {
+      const auto values = f64s(*sip->get(sip->desc.fields[f].name));
+      if (values && values->size() == 1) d.sip.emplace_back(sip->desc.fields[f].name, values->front());
+    }
+  }
   const auto pc = numeric(entry, "pc");
   if (pc && pc->size() == 4) std::copy(pc->begin(), pc->end(), d.pc);
   if (crval->size() < 2 || cdelt->size() < 2) {
@@ -238,6 +306,25 @@ Result<PerAxis, CoordError> read_per_axis(const std::string& name, const TableRe
   }
   if (const auto* names = string_array(entry.get("stokes"))) p.stokes = *names;
   p.system = spectral_system(text_field(entry, "system"));
+  if (p.stokes.empty() && !name.starts_with("stokes")) {
+    const auto* axes = string_array(entry.get("axes"));
+    const auto* units = string_array(entry.get("units"));
+    const RecordValue* wcs_value = entry.get("wcs");
+    const auto* wcs = wcs_value ? wcs_value->get_if<TableRecord>() : nullptr;
+    if (axes && !axes->empty()) {
+      p.ctype = trim_nuls((*axes)[0]);
+    } else if (wcs != nullptr) {
+      p.ctype = text_field(*wcs, "ctype");
+    }
+    if (units && !units->empty()) {
+      p.unit = trim_nuls((*units)[0]);
+    } else {
+      p.unit = text_field(entry, "unit");
+    }
+    if (const auto rest = first_number(entry, "restfreq"); rest && *rest != 0.0) p.restfreq = rest;
+    p.restwav = first_number(entry, "restwav");
+    p.drop_default_kind();
+  }
   const std::size_t n = p.crval.size();
   if (p.crpix.size() != n) p.crpix.assign(n, 0.0);
   if (p.cdelt.size() != n) p.cdelt.assign(n, 1.0);

@@ -96,6 +96,52 @@ class Resampler {
   std::vector<bool> interpolated_;
 };
 
+// What the world value of each pixel axis means: the kind of the last coordinate that
+// claims it (the one a conversion keeps), with a direction's frame and a spectral or
+// linear axis's unit; empty for an axis no coordinate claims.
+std::vector<std::string> world_meanings(const coordsys::CoordinateSystem& cs) {
+  std::vector<std::string> meaning(cs.naxes);
+  for (const coordsys::Coordinate& c : cs.coords) {
+    std::string what;
+    if (const auto* d = std::get_if<coordsys::Direction>(&c)) {
+      what = fmt::format("{} direction", d->system.empty() ? "J2000" : d->system);
+    } else {
+      const auto& p = std::get<coordsys::PerAxis>(c);
+      const std::string_view unit = !p.unit.empty() ? std::string_view(p.unit)
+                                    : c.kind_word() == "spectral" ? std::string_view("Hz") : std::string_view();
+      what = unit.empty() ? std::string(c.kind_word()) : fmt::format("{} in {}", c.kind_word(), unit);
+    }
+    for (const std::uint64_t a : c.pixel_axes()) {
+      if (a < meaning.size()) meaning[a] = what;
+    }
+  }
+  return meaning;
+}
+
+Status<ImageError> check_target(const Image& source, const coordsys::CoordinateSystem& coords,
+                                std::span<const std::uint64_t> outshape) {
+  if (coords.naxes != outshape.size()) {
+    return fail(ImageError::invalid(source.path(), fmt::format("regrid coordsys has {} axes, outshape {} has {}",
+                                                               coords.naxes, raster::shape_text(outshape),
+                                                               outshape.size())));
+  }
+  for (const coordsys::CoordinateSystem* cs : {&coords, &source.coords()}) {
+    const coordsys::Converter converter(*cs);
+    if (const auto& refused = converter.refusal()) return fail(*refused);
+  }
+  const auto from = world_meanings(source.coords());
+  const auto to = world_meanings(coords);
+  for (std::size_t a = 0; a < from.size() && a < to.size(); ++a) {
+    if (from[a] == to[a]) continue;
+    // Pixel axes numbered as the systems number them; NumPy axis n - 1 - a.
+    return fail(ImageError::invalid(
+        source.path(), fmt::format("regrid cannot convert NumPy axis {}: it is {} in the image and {} in coordsys",
+                                   from.size() - 1 - a, from[a].empty() ? "without coordinates" : from[a],
+                                   to[a].empty() ? "without coordinates" : to[a])));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<Image, ImageError> regrid(const Image& source, std::span<const std::uint64_t> axes,
@@ -122,6 +168,7 @@ Result<Image, ImageError> regrid(const Image& source, std::span<const std::uint6
     return fail(ImageError::invalid(source.path(),
                                     fmt::format("regrid outshape {} is too large", raster::shape_text(outshape))));
   }
+  TV_CHECK(check_target(source, coords, outshape));
   const types::ElementKind kind = source.data_kind();
   if (kind != types::ElementKind::Float && kind != types::ElementKind::Double) {
     return fail(ImageError::invalid(source.path(), "only numeric rasters regrid"));

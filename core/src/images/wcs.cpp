@@ -16,6 +16,7 @@
 #include "images/images.hpp"
 #include "images/saturate.hpp"
 #include "panic.hpp"
+#include "text.hpp"
 
 namespace tavorine::images::coordsys {
 
@@ -58,9 +59,112 @@ std::string projection_of(const std::string& ctype) {
   return rest.substr(0, rest.find("---"));
 }
 
-bool contains_any(const std::string& text, std::initializer_list<std::string_view> words) {
-  for (const std::string_view w : words) {
-    if (text.find(w) != std::string::npos) return true;
+// ---- units ------------------------------------------------------------------------------
+
+// What an axis measures, and so which CUNIT fits it; values are kept in the base unit.
+enum class Measures { Angle, Frequency, Velocity, Wavelength, Nothing, Anything };
+
+std::string_view base_unit(Measures m) {
+  switch (m) {
+    case Measures::Angle: return "rad";
+    case Measures::Frequency: return "Hz";
+    case Measures::Velocity: return "m/s";
+    case Measures::Wavelength: return "m";
+    default: return "";
+  }
+}
+
+// The SI prefixes a FITS unit may carry, with their factors.
+std::optional<double> prefix_factor(std::string_view prefix) {
+  static constexpr std::pair<std::string_view, double> kPrefixes[] = {
+      {"", 1.0},     {"da", 1e1},  {"h", 1e2},   {"k", 1e3},   {"M", 1e6},   {"G", 1e9},   {"T", 1e12},
+      {"P", 1e15},   {"E", 1e18},  {"Z", 1e21},  {"Y", 1e24},  {"d", 1e-1},  {"c", 1e-2},  {"m", 1e-3},
+      {"u", 1e-6},   {"n", 1e-9},  {"p", 1e-12}, {"f", 1e-15}, {"a", 1e-18}, {"z", 1e-21}, {"y", 1e-24},
+  };
+  for (const auto& [text, factor] : kPrefixes) {
+    if (prefix == text) return factor;
+  }
+  return std::nullopt;
+}
+
+// A unit made of an SI prefix and one of `symbols`: its factor to the symbol's unit.
+std::optional<double> prefixed(std::string_view unit, std::initializer_list<std::string_view> symbols) {
+  for (const std::string_view symbol : symbols) {
+    if (unit.size() >= symbol.size() && unit.ends_with(symbol)) {
+      if (const auto f = prefix_factor(unit.substr(0, unit.size() - symbol.size()))) return f;
+    }
+  }
+  return std::nullopt;
+}
+
+// The factor that takes a value in `unit` (trimmed) to the base unit of what the axis
+// measures; absent when the unit does not fit. An empty unit is the FITS default (degrees
+// for angles, SI otherwise).
+std::optional<double> unit_factor(std::string_view unit, Measures m) {
+  const auto space = [](char c) { return c == ' '; };
+  while (!unit.empty() && space(unit.front())) unit.remove_prefix(1);
+  while (!unit.empty() && space(unit.back())) unit.remove_suffix(1);
+  switch (m) {
+    case Measures::Anything: return 1.0;
+    case Measures::Nothing: return unit.empty() ? std::optional<double>(1.0) : std::nullopt;
+    case Measures::Angle:
+      if (unit.empty() || unit == "deg" || unit == "DEG" || unit == "degree" || unit == "degrees") return kDegree;
+      if (unit == "arcmin") return kDegree / 60.0;
+      if (unit == "arcsec") return kDegree / 3600.0;
+      if (unit == "mas") return kDegree / 3600e3;
+      if (unit == "rad") return 1.0;
+      return std::nullopt;
+    case Measures::Frequency:
+      if (unit.empty() || unit == "HZ") return 1.0;
+      return prefixed(unit, {"Hz"});
+    case Measures::Velocity:
+      if (unit.empty()) return 1.0;
+      return prefixed(unit, {"m/s", "m s-1", "m.s-1", "m s^-1", "m.s**-1"});
+    case Measures::Wavelength:
+      if (unit.empty()) return 1.0;
+      if (unit == "Angstrom" || unit == "angstrom") return 1e-10;
+      return prefixed(unit, {"m"});
+  }
+  return std::nullopt;
+}
+
+// The unit of axis j converted to its base, or the refusal naming CUNITj.
+Result<double, fits::FitsError> axis_unit(const fits::FitsHeader& header, std::uint64_t j, Measures m,
+                                          std::string_view what, std::string_view path) {
+  const std::string unit = header.axis_str("CUNIT", j).value_or(std::string());
+  if (const auto factor = unit_factor(unit, m)) return *factor;
+  return fail(fits::FitsError::keyword(path, fmt::format("CUNIT{}", j),
+                                       fmt::format("{} does not fit {}", text::quoted(unit), what)));
+}
+
+// The spectral axis types, by the first four characters of CTYPE (the standard's
+// "VOPT-F2W", AIPS's "FREQ-LSR"), and what their values measure.
+std::optional<Measures> spectral_measures(std::string_view ctype) {
+  static constexpr std::pair<std::string_view, Measures> kTypes[] = {
+      {"FREQ", Measures::Frequency}, {"VRAD", Measures::Velocity},  {"VOPT", Measures::Velocity},
+      {"VELO", Measures::Velocity},  {"FELO", Measures::Velocity},  {"WAVE", Measures::Wavelength},
+      {"AWAV", Measures::Wavelength}, {"ZOPT", Measures::Nothing},  {"BETA", Measures::Nothing},
+  };
+  const std::string_view code = ctype.substr(0, 4);
+  for (const auto& [type, measures] : kTypes) {
+    if (code == type) return measures;
+  }
+  // Other types that name a spectral quantity somewhere keep their values as they are.
+  for (const auto& [type, measures] : kTypes) {
+    if (ctype.find(type) != std::string_view::npos) return Measures::Anything;
+  }
+  return std::nullopt;
+}
+
+// Whether a spectral axis type is a line in its pixels: no algorithm code, or one of the
+// frame suffixes of the older convention ("FREQ-LSR", "VELO-HEL").
+bool linear_spectral(std::string_view ctype) {
+  if (ctype.starts_with("FELO")) return false;  // optical velocity sampled in frequency
+  if (ctype.size() <= 5 || ctype[4] != '-') return true;
+  std::string_view code = ctype.substr(5);
+  while (!code.empty() && code.front() == '-') code.remove_prefix(1);
+  for (const std::string_view frame : {"LSR", "LSRK", "LSRD", "HEL", "BAR", "OBS", "GEO", "TOP", "SOU"}) {
+    if (code == frame) return true;
   }
   return false;
 }
@@ -73,9 +177,11 @@ Status<CoordError> check_axes(const Coordinate& c, std::size_t length) {
     if (d->projection != "SIN") return fail(CoordError::unsupported_projection(d->projection));
     return {};
   }
-  for (const std::uint64_t a : std::get<PerAxis>(c).axes) {
+  const PerAxis& p = std::get<PerAxis>(c);
+  for (const std::uint64_t a : p.axes) {
     if (a >= length) return fail(CoordError::vector_length(a + 1, length));
   }
+  if (c.kind_word() == "spectral" && !linear_spectral(p.ctype)) return fail(CoordError::unsupported_axis(p.ctype));
   return {};
 }
 
@@ -110,7 +216,8 @@ std::string equatorial_system(const fits::FitsHeader& header, std::optional<doub
 // before them: PCi_j with CDELTi when any PC card is there; else CDi_j split into row
 // scales (the row's length, signed like its diagonal) and the unit-length rows; else
 // CDELTi with the rotation of CROTA on the latitude axis.
-void read_linear_step(const fits::FitsHeader& header, std::uint64_t l, std::uint64_t b, Direction& d) {
+void read_linear_step(const fits::FitsHeader& header, std::uint64_t l, std::uint64_t b, const double factor[2],
+                      Direction& d) {
   const std::uint64_t axis[2] = {l, b};
   const auto card = [&](std::string_view prefix, int i, int j) {
     return header.f64_of(fmt::format("{}{}_{}", prefix, axis[i], axis[j]));
@@ -120,7 +227,7 @@ void read_linear_step(const fits::FitsHeader& header, std::uint64_t l, std::uint
   };
   const auto increment = [&](int i) {
     const auto v = header.axis_f64("CDELT", axis[i]);
-    return v ? *v * kDegree : kDegree;
+    return v ? *v * factor[i] : factor[i];
   };
   d.cdelt[0] = increment(0);
   d.cdelt[1] = increment(1);
@@ -136,12 +243,12 @@ void read_linear_step(const fits::FitsHeader& header, std::uint64_t l, std::uint
       double scale = std::hypot(row[0], row[1]);
       if (row[i] < 0) scale = -scale;
       if (scale == 0.0 || !std::isfinite(scale)) {
-        d.cdelt[i] = kDegree;
+        d.cdelt[i] = factor[i];
         d.pc[2 * i] = row[0];
         d.pc[2 * i + 1] = row[1];
         continue;
       }
-      d.cdelt[i] = scale * kDegree;
+      d.cdelt[i] = scale * factor[i];
       d.pc[2 * i] = row[0] / scale;
       d.pc[2 * i + 1] = row[1] / scale;
     }
@@ -158,20 +265,72 @@ void read_linear_step(const fits::FitsHeader& header, std::uint64_t l, std::uint
   d.pc[3] = c;
 }
 
+// PVi_m of the two axes, m = 0 .. 99, as the standard numbers them.
+constexpr std::uint32_t kMaxParameter = 99;
+
+std::vector<Direction::Parameter> projection_parameters(const fits::FitsHeader& header, std::uint64_t l,
+                                                        std::uint64_t b) {
+  std::vector<Direction::Parameter> pv;
+  const std::uint64_t axis[2] = {l, b};
+  for (std::uint32_t role = 0; role < 2; ++role) {
+    for (std::uint32_t m = 0; m <= kMaxParameter; ++m) {
+      if (const auto v = header.f64_of(fmt::format("PV{}_{}", axis[role], m))) pv.push_back({role, m, *v});
+    }
+  }
+  return pv;
+}
+
+// Whether a keyword is one of the SIP distortion's: A_ORDER or A_p_q, and the same for B,
+// AP and BP.
+bool is_sip_keyword(std::string_view keyword) {
+  for (const std::string_view prefix : {"AP_", "BP_", "A_", "B_"}) {
+    if (!keyword.starts_with(prefix)) continue;
+    const std::string_view rest = keyword.substr(prefix.size());
+    if (rest == "ORDER") return true;
+    const auto sep = rest.find('_');
+    const auto digits = [](std::string_view t) {
+      return !t.empty() && t.size() <= 2 && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    return sep != std::string_view::npos && digits(rest.substr(0, sep)) && digits(rest.substr(sep + 1));
+  }
+  return false;
+}
+
+std::vector<std::pair<std::string, double>> sip_cards(const fits::FitsHeader& header) {
+  std::vector<std::pair<std::string, double>> cards;
+  for (const fits::Card& card : header.cards()) {
+    if (!is_sip_keyword(card.keyword)) continue;
+    if (const auto v = header.f64_of(card.keyword)) cards.emplace_back(card.keyword, *v);
+  }
+  return cards;
+}
+
 // A direction over the two celestial axes, pixel axes `lon` and `lat`.
-Direction direction_of(const fits::FitsHeader& header, std::uint64_t lon, std::uint64_t lat,
-                       std::string_view frame) {
+Result<Direction, fits::FitsError> direction_of(const fits::FitsHeader& header, std::uint64_t lon,
+                                                std::uint64_t lat, std::string_view frame, std::string_view path) {
   const std::uint64_t l = lon + 1, b = lat + 1;
+  const double factor[2] = {TV_TRY(axis_unit(header, l, Measures::Angle, "a celestial axis", path)),
+                            TV_TRY(axis_unit(header, b, Measures::Angle, "a celestial axis", path))};
   Direction d;
   d.name = "direction0";
   d.projection = projection_of(*header.axis_str("CTYPE", l));
   d.units[0] = d.units[1] = "rad";
-  d.crval[0] = header.axis_f64("CRVAL", l).value_or(0.0) * kDegree;
-  d.crval[1] = header.axis_f64("CRVAL", b).value_or(0.0) * kDegree;
+  d.crval[0] = header.axis_f64("CRVAL", l).value_or(0.0) * factor[0];
+  d.crval[1] = header.axis_f64("CRVAL", b).value_or(0.0) * factor[1];
   // A missing CRPIX is pixel 0 of FITS's 1-based numbering.
   d.crpix[0] = header.axis_f64("CRPIX", l).value_or(0.0) - 1.0;
   d.crpix[1] = header.axis_f64("CRPIX", b).value_or(0.0) - 1.0;
-  read_linear_step(header, l, b, d);
+  read_linear_step(header, l, b, factor, d);
+  d.pv = projection_parameters(header, l, b);
+  if (d.projection.ends_with("-SIP")) d.sip = sip_cards(header);
+  // NCP is the slant orthographic projection with the slant of the reference latitude:
+  // SIN with PV2_1 = 0, PV2_2 = cot(latitude), as the standard rewrites it.
+  if (d.projection == "NCP" && std::sin(d.crval[1]) != 0.0) {
+    d.projection = "SIN";
+    std::erase_if(d.pv, [](const Direction::Parameter& p) { return p.axis == 1 && (p.m == 1 || p.m == 2); });
+    d.pv.push_back({1, 1, 0.0});
+    d.pv.push_back({1, 2, std::cos(d.crval[1]) / std::sin(d.crval[1])});
+  }
   d.axes[0] = lon;
   d.axes[1] = lat;
   d.longpole = header.f64_of("LONPOLE");
@@ -188,6 +347,13 @@ Direction direction_of(const fits::FitsHeader& header, std::uint64_t lon, std::u
 }
 
 }  // namespace
+
+double Direction::parameter(std::uint32_t axis, std::uint32_t m) const {
+  for (const Parameter& p : pv) {
+    if (p.axis == axis && p.m == m) return p.value;
+  }
+  return 0.0;
+}
 
 double Direction::native_longpole() const { return longpole ? *longpole : default_longpole(); }
 
@@ -207,8 +373,9 @@ double Direction::native_latpole() const {
   return latpole ? *latpole : angle_to_radians(units[1], crval[1]) * kDegreesPerRadian;
 }
 
-CoordinateSystem CoordinateSystem::from_fits(const fits::FitsHeader& header,
-                                             std::span<const std::uint64_t> axis_lengths) {
+Result<CoordinateSystem, fits::FitsError> CoordinateSystem::from_fits(const fits::FitsHeader& header,
+                                                                      std::span<const std::uint64_t> axis_lengths,
+                                                                      std::string_view path) {
   const std::uint64_t n = axis_lengths.size();
   CoordinateSystem cs;
   cs.naxes = n;
@@ -226,22 +393,32 @@ CoordinateSystem CoordinateSystem::from_fits(const fits::FitsHeader& header,
     // pair that is not one longitude and its latitude keeps the axes' order.
     const bool paired = roles[0].longitude != roles[1].longitude && roles[0].frame == roles[1].frame;
     const bool swapped = paired && roles[1].longitude;
-    cs.coords.push_back(direction_of(header, celestial[swapped ? 1 : 0], celestial[swapped ? 0 : 1],
-                                     paired ? roles[0].frame : std::string_view("equatorial")));
+    cs.coords.push_back(TV_TRY(direction_of(header, celestial[swapped ? 1 : 0], celestial[swapped ? 0 : 1],
+                                            paired ? roles[0].frame : std::string_view("equatorial"), path)));
   }
   bool spectral_seen = false;
   for (std::uint64_t i = 0; i < n; ++i) {
     if (std::find(celestial.begin(), celestial.end(), i) != celestial.end()) continue;
-    const auto ctype = header.axis_str("CTYPE", i + 1);
-    if (!ctype || ctype->empty()) continue;
+    // An axis without a type is linear, as the standard reads it.
+    const std::string ctype = header.axis_str("CTYPE", i + 1).value_or(std::string());
+    const std::uint64_t j = i + 1;
+    const bool stokes = ctype.find("STOKES") != std::string::npos;
+    const auto spectral = stokes ? std::nullopt : spectral_measures(ctype);
+    const Measures measures = stokes ? Measures::Nothing : spectral ? *spectral : Measures::Anything;
+    const std::string what = fmt::format("a {} axis", ctype.empty() ? "linear" : text::quoted(ctype));
+    const double factor = TV_TRY(axis_unit(header, j, measures, what, path));
     PerAxis p;
-    p.crval = {header.axis_f64("CRVAL", i + 1).value_or(0.0)};
-    p.crpix = {header.axis_f64("CRPIX", i + 1).value_or(0.0) - 1.0};
-    p.cdelt = {header.axis_f64("CDELT", i + 1).value_or(1.0)};
+    p.crval = {header.axis_f64("CRVAL", j).value_or(0.0) * factor};
+    p.crpix = {header.axis_f64("CRPIX", j).value_or(0.0) - 1.0};
+    p.cdelt = {header.axis_f64("CDELT", j).value_or(1.0) * factor};
     p.pc = {1.0};
     p.axes = {i};
+    if (!stokes) p.ctype = ctype;
+    p.unit = measures == Measures::Anything ? header.axis_str("CUNIT", j).value_or(std::string())
+                                            : std::string(base_unit(measures));
+    while (!p.unit.empty() && p.unit.back() == ' ') p.unit.pop_back();
     const char* word = "linear";
-    if (ctype->find("STOKES") != std::string::npos) {
+    if (stokes) {
       word = "stokes";
       // Each plane is named by its code, the world value at its pixel.
       const std::uint64_t count = std::clamp<std::uint64_t>(axis_lengths[i], 1, kMaxStokesNames);
@@ -249,17 +426,23 @@ CoordinateSystem CoordinateSystem::from_fits(const fits::FitsHeader& header,
         const double code = (static_cast<double>(k) - p.crpix[0]) * p.cdelt[0] + p.crval[0];
         p.stokes.push_back(stokes_name(rounded_code(code)));
       }
-    } else if (contains_any(*ctype, {"FREQ", "VRAD", "VELO", "WAVE", "AWAV"})) {
+    } else if (spectral) {
       word = "spectral";
-      // SPECSYS names the frame of the spectral axis; a record keeps one, with the
-      // first spectral coordinate.
+      // SPECSYS and the rest frequency or wavelength belong to the spectral axis; a
+      // record keeps them with the first spectral coordinate.
       if (!spectral_seen) {
         p.system = spectral_system(specsys_to_frame(header.string_of("SPECSYS").value_or(std::string())));
+        // 0 is the usual way of saying "no rest frequency".
+        p.restfreq = header.f64_of("RESTFRQ");
+        if (!p.restfreq) p.restfreq = header.f64_of("RESTFREQ");
+        if (p.restfreq == 0.0) p.restfreq.reset();
+        p.restwav = header.f64_of("RESTWAV");
       }
       spectral_seen = true;
     }
     // Named by position, as the record writer numbers its per-coordinate fields.
     p.name = fmt::format("{}{}", word, cs.coords.size());
+    p.drop_default_kind();
     cs.coords.push_back(std::move(p));
   }
   return cs;
@@ -295,6 +478,8 @@ Converter::Converter(const CoordinateSystem& cs) : naxes_(cs.naxes) {
       prepared.sin0 = std::sin(prepared.delta0);
       prepared.det = d->pc[0] * d->pc[3] - d->pc[1] * d->pc[2];
       std::tie(prepared.cos_pole, prepared.sin_pole) = cos_sin_degrees(d->native_longpole());
+      prepared.xi = d->parameter(1, 1);
+      prepared.eta = d->parameter(1, 2);
     } else {
       const PerAxis& p = std::get<PerAxis>(c);
       TV_ASSERT(p.crval.size() == p.axes.size() && p.crpix.size() == p.axes.size() &&
@@ -310,13 +495,30 @@ Status<CoordError> Converter::direction_to_world(const Prepared& prep, std::span
   const Direction& d = *prep.direction;
   const double p0 = pixel[d.axes[0]] - d.crpix[0];
   const double p1 = pixel[d.axes[1]] - d.crpix[1];
-  const double x = (d.pc[0] * p0 + d.pc[1] * p1) * prep.step0;
-  const double y = (d.pc[2] * p0 + d.pc[3] * p1) * prep.step1;
+  double x = (d.pc[0] * p0 + d.pc[1] * p1) * prep.step0;
+  double y = (d.pc[2] * p0 + d.pc[3] * p1) * prep.step1;
   const double r2 = x * x + y * y;
-  if (r2 >= 1.0) return fail(CoordError::outside_hemisphere(std::sqrt(r2)));
-  // Native latitude theta has cos = r, sin = l; (x, y) = r (sin phi, -cos phi). Then
-  // the rotation by the pole: a = cos theta cos(phi - phi_p), b = cos theta sin(phi - phi_p).
-  const double l = std::sqrt(1.0 - r2);
+  double l = 0.0;  // sin of the native latitude theta
+  if (prep.xi == 0.0 && prep.eta == 0.0) {
+    if (r2 >= 1.0) return fail(CoordError::outside_hemisphere(std::sqrt(r2)));
+    l = std::sqrt(1.0 - r2);
+  } else {
+    // The slant form: x = cos theta sin phi + xi (1 - sin theta), y = -cos theta cos phi
+    // + eta (1 - sin theta). sin theta solves a s^2 + 2 b s + c = 0; the root nearer
+    // the native pole is the visible one.
+    const double u = x - prep.xi, v = y - prep.eta;
+    const double a = 1.0 + prep.xi * prep.xi + prep.eta * prep.eta;
+    const double b = u * prep.xi + v * prep.eta;
+    const double c = u * u + v * v - 1.0;
+    const double disc = b * b - a * c;
+    if (!(disc >= 0.0)) return fail(CoordError::outside_hemisphere(std::sqrt(r2)));
+    l = (-b + std::sqrt(disc)) / a;
+    if (!(l > -1.0 && l <= 1.0)) return fail(CoordError::outside_hemisphere(std::sqrt(r2)));
+    x -= prep.xi * (1.0 - l);
+    y -= prep.eta * (1.0 - l);
+  }
+  // With (x, y) = cos theta (sin phi, -cos phi), the rotation by the pole:
+  // a = cos theta cos(phi - phi_p), b = cos theta sin(phi - phi_p).
   const double a = -y * prep.cos_pole + x * prep.sin_pole;
   const double b = x * prep.cos_pole + y * prep.sin_pole;
   const double s = std::clamp(prep.cos0 * a + prep.sin0 * l, -1.0, 1.0);
@@ -339,8 +541,9 @@ Status<CoordError> Converter::direction_to_pixel(const Prepared& prep, std::span
   // cos theta cos(phi - phi_p) and cos theta sin(phi - phi_p), rotated to (x, y).
   const double a = cos0 * sind - sin0 * cosd * cosda;
   const double b = -cosd * std::sin(alpha - prep.alpha0);
-  const double u = (b * prep.cos_pole + a * prep.sin_pole) / prep.step0;
-  const double v = (b * prep.sin_pole - a * prep.cos_pole) / prep.step1;
+  // c is sin theta; the slant form shifts (x, y) by (xi, eta) (1 - sin theta).
+  const double u = (b * prep.cos_pole + a * prep.sin_pole + prep.xi * (1.0 - c)) / prep.step0;
+  const double v = (b * prep.sin_pole - a * prep.cos_pole + prep.eta * (1.0 - c)) / prep.step1;
   pixel[d.axes[0]] = (d.pc[3] * u - d.pc[1] * v) / det + d.crpix[0];
   pixel[d.axes[1]] = (d.pc[0] * v - d.pc[2] * u) / det + d.crpix[1];
   return {};

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 
@@ -148,6 +149,29 @@ struct AxisCards {
   std::string cunit;
 };
 
+// An angle in `unit` as the degrees a FITS card holds. From radians (what a header's
+// degrees became when read, x * kDegree), the shortest decimal that reads back to the
+// same radians: the header's own value when the image came from one, so that a copy of
+// a copy keeps every card bit for bit.
+double in_degrees(std::string_view unit, double value) {
+  if (unit == "deg" || unit == "degree" || unit == "degrees") return value;
+  const double radians = coordsys::angle_to_radians(unit, value);
+  if (unit != "rad" || !std::isfinite(radians)) return radians * kDegreesPerRadian;
+  double best = radians / coordsys::kDegree;
+  std::size_t best_length = SIZE_MAX;
+  double candidate = best;
+  for (int i = 0; i < 4; ++i) candidate = std::nextafter(candidate, -INFINITY);
+  for (int i = 0; i < 9; ++i, candidate = std::nextafter(candidate, INFINITY)) {
+    if (candidate * coordsys::kDegree != radians) continue;
+    const std::size_t length = Card::floating_text(candidate).size();
+    if (length < best_length) {
+      best = candidate;
+      best_length = length;
+    }
+  }
+  return best;
+}
+
 std::optional<AxisCards> axis_cards(const coordsys::CoordinateSystem& coords, std::uint64_t pixel_axis) {
   for (const coordsys::Coordinate& c : coords.coords) {
     if (const auto* d = std::get_if<coordsys::Direction>(&c)) {
@@ -156,8 +180,8 @@ std::optional<AxisCards> axis_cards(const coordsys::CoordinateSystem& coords, st
         const FrameCards frame = frame_cards(*d);
         return AxisCards{
             celestial_ctype(i == 0 ? frame.longitude : frame.latitude, d->projection),
-            coordsys::angle_to_radians(d->units[i], d->crval[i]) * kDegreesPerRadian,
-            coordsys::angle_to_radians(d->units[i], d->cdelt[i]) * kDegreesPerRadian,
+            in_degrees(d->units[i], d->crval[i]),
+            in_degrees(d->units[i], d->cdelt[i]),
             d->crpix[i] + 1.0,
             "deg",
         };
@@ -169,8 +193,13 @@ std::optional<AxisCards> axis_cards(const coordsys::CoordinateSystem& coords, st
       if (p.axes[j] != pixel_axis) continue;
       const bool stokes = p.name.starts_with("stokes");
       const bool spectral = !stokes && p.name.starts_with("spectral");
-      std::string ctype = stokes ? "STOKES" : spectral ? "FREQ" : fmt::format("LINEAR{}", pixel_axis);
-      return AxisCards{std::move(ctype), p.crval[j], p.cdelt[j], p.crpix[j] + 1.0, spectral ? "Hz" : ""};
+      // The axis as it was read (its type and the unit its values are in), else by kind.
+      std::string ctype = !p.ctype.empty() ? p.ctype
+                          : stokes         ? "STOKES"
+                          : spectral       ? "FREQ"
+                                           : fmt::format("LINEAR{}", pixel_axis);
+      std::string unit = !p.unit.empty() ? p.unit : spectral ? "Hz" : "";
+      return AxisCards{std::move(ctype), p.crval[j], p.cdelt[j], p.crpix[j] + 1.0, std::move(unit)};
     }
   }
   return std::nullopt;
@@ -256,6 +285,23 @@ Status<ImageError> frame_and_system_cards(const coordsys::CoordinateSystem& coor
         }
       }
     }
+    if (written) {
+      for (const coordsys::Direction::Parameter& p : d.pv) {
+        TV_CHECK(h.real(fmt::format("PV{}_{}", d.axes[p.axis] + 1, p.m), p.value));
+      }
+      for (const auto& [keyword, value] : d.sip) {
+        // A record from elsewhere may hold any name; only a FITS keyword becomes a card.
+        if (keyword.empty() || keyword.size() > 8 || keyword.find_first_not_of("ABPORDE_0123456789") != std::string::npos) {
+          continue;
+        }
+        // A_ORDER and the other orders are integers.
+        if (keyword.ends_with("ORDER") && value == std::trunc(value) && std::fabs(value) < 1e9) {
+          h.number(keyword, std::to_string(static_cast<long long>(value)));
+        } else {
+          TV_CHECK(h.real(keyword, value));
+        }
+      }
+    }
     // A pole equal to its default is not kept (Direction::drop_default_poles).
     if (d.longpole) TV_CHECK(h.real("LONPOLE", *d.longpole));
     if (d.latpole) TV_CHECK(h.real("LATPOLE", *d.latpole));
@@ -265,6 +311,8 @@ Status<ImageError> frame_and_system_cards(const coordsys::CoordinateSystem& coor
   }
   if (spectral != nullptr) {
     TV_CHECK(h.string("SPECSYS", spectral->system.empty() ? "LSRK" : coordsys::frame_to_specsys(spectral->system)));
+    if (spectral->restfreq) TV_CHECK(h.real("RESTFRQ", *spectral->restfreq));
+    if (spectral->restwav) TV_CHECK(h.real("RESTWAV", *spectral->restwav));
   }
   return {};
 }
@@ -331,8 +379,34 @@ bool Card::string_fits(std::string_view value) {
 std::string Card::floating_text(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-  // Nine decimals, upper-case E, the exponent signed and at least two digits.
-  return fmt::format("{:.9E}", value);
+  // The shortest text that reads back as the same double (at most 17 significant
+  // digits), in fixed form when that fits the 20-character value field, else in the
+  // shorter of the two forms: a 0.1 mas pixel needs
+  // every digit (ten would move it by half a pixel), and the 20-character value field
+  // holds them for all but a few negative values with 17 digits and an exponent.
+  const auto shortest = [value](std::chars_format format) {
+    char buffer[512];  // the fixed form of the largest double has 309 digits
+    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, format);
+    std::string text(buffer, ec == std::errc() ? end : buffer);
+    if (const auto e = text.find('e'); e != std::string::npos) {
+      text[e] = 'E';
+      // "E-05" as "E-5", "E+09" as "E9".
+      std::size_t digits = e + 1;
+      if (text[digits] == '+') {
+        text.erase(digits, 1);
+      } else if (text[digits] == '-') {
+        ++digits;
+      }
+      while (digits + 1 < text.size() && text[digits] == '0') text.erase(digits, 1);
+    } else if (text.find('.') == std::string::npos) {
+      text += ".0";  // a real, not an integer card
+    }
+    return text;
+  };
+  std::string fixed = shortest(std::chars_format::fixed);
+  std::string scientific = shortest(std::chars_format::scientific);
+  constexpr std::size_t kValueField = 20;
+  return fixed.size() <= kValueField || fixed.size() <= scientific.size() ? fixed : scientific;
 }
 
 std::string Card::floating(std::string_view keyword, double value) { return number(keyword, floating_text(value)); }
