@@ -617,7 +617,7 @@ Status<image::ImageError> save_image(const image::Image& source, const std::stri
 // Stores `array` (NumPy-order shape, numeric elements) as the raster of the image table
 // at `path`, converted to Float. The shape must equal the stored raster's, or, when that
 // cannot be read, the column's described shape.
-Status<image::ImageError> put_data(const std::string& path, const ArrayValue& array);
+Status<image::ImageError> put_data(const std::string& path, ArrayValue array);
 
 // Integer and Double elements to the nearest single-precision value, Float copied; Bool,
 // Complex, DComplex and String arrays come back as the same case, unconverted.

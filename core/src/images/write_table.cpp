@@ -249,7 +249,15 @@ Status<ImageError> build_image_table(const std::string& path, std::span<const st
   if (!desc) return fail(ImageError::invalid(path, fmt::format("image descriptor: {}", desc.error().message())));
   // Descriptions from dicts take another manager for TiledCellStMan, which holds one cell
   // per table; the one-row image table is what it is made for.
-  for (auto& column : desc->columns) column.data_manager_type = std::string(tsm::kTiledCellStMan);
+  for (auto& column : desc->columns) {
+    column.data_manager_type = std::string(tsm::kTiledCellStMan);
+    // One tile per plane (the two fastest axes whole): tiles follow each other in the
+    // raster's own order, so the file holds the raster as one stretch that a read maps
+    // and a write stores without composing tiles.
+    std::vector<std::int64_t> tile(shape.size(), 1);
+    for (std::size_t k = 0; k < shape.size() && k < 2; ++k) tile[k] = static_cast<std::int64_t>(shape[shape.size() - 1 - k]);
+    column.tile_shape = std::move(tile);
+  }
   auto log_desc = tabledesc::from_desc_json(kLogTableDesc);
   if (!log_desc) {
     return fail(ImageError::invalid(path + "/logtable",
@@ -302,12 +310,25 @@ Status<ImageError> create_image_table(const std::string& path, std::span<const s
 
 Status<ImageError> save_image(const image::Image& source, const std::string& path) {
   // Read first: the target may only be replaced once everything to write is in hand.
-  ArrayValue raster = TV_TRY(source.getdata());
+  // A numeric raster is read as the Float it is stored as, straight from the source's
+  // stored bytes; any other goes through getdata, to be refused by its type below.
+  ArrayValue raster;
+  if (raster::is_numeric(source.data_kind())) {
+    const auto count = raster::element_count(source.shape());
+    if (!count || *count > static_cast<std::uint64_t>(PTRDIFF_MAX) / sizeof(float)) {
+      return fail(ImageError::invalid(source.path(), "the raster is too large to read"));
+    }
+    std::vector<float> values(*count);
+    TV_CHECK(source.read_into(std::span(values)));
+    raster = ArrayValue{array_shape(source.shape()), std::move(values)};
+  } else {
+    raster = TV_TRY(source.getdata());
+  }
   const ImageMeta meta = ImageMeta::from_image(source);
   return build_image_table(path, source.shape(), source.coords(), meta, source.path(), std::move(raster));
 }
 
-Status<ImageError> put_data(const std::string& path, const ArrayValue& array) {
+Status<ImageError> put_data(const std::string& path, ArrayValue array) {
   const lockfile::LockOptions options{5, 0, lockfile::LockMode::NoLock};
   const table::Table opened = TV_TRY(table::Table::open_with_lock(path, false, options));
   auto attached = table::attach_write_lock(table::absolute_dir(path), 5, lockfile::LockMode::NoLock, false);
@@ -320,17 +341,16 @@ Status<ImageError> put_data(const std::string& path, const ArrayValue& array) {
   }
   if (!column) return fail(ImageError::invalid(path, "no raster (array) column in the image table"));
 
-  // The stored raster's shape; when the cell cannot be read, the column's described
-  // shape (stored order, reversed here), so that a damaged cell is not replaced by an
-  // array of any shape.
+  // The raster's shape: the column's described shape (stored order, reversed here) when
+  // it has one, as every image table's raster has, so that nothing of the raster is read
+  // to learn it; else the stored cell's.
   std::vector<std::uint64_t> current;
-  auto cell = opened.getcell(*column, 0);
-  if (const auto* stored = cell ? cell->get_if<ArrayValue>() : nullptr) {
-    current.assign(stored->shape.begin(), stored->shape.end());
-  } else if (const auto& described = writable.desc.columns[*column].shape) {
+  if (const auto& described = writable.desc.columns[*column].shape; described && !described->empty()) {
     for (auto it = described->rbegin(); it != described->rend(); ++it) {
       current.push_back(static_cast<std::uint64_t>(std::max<std::int64_t>(*it, 0)));
     }
+  } else if (auto cell = opened.getcell(*column, 0)) {
+    if (const auto* stored = cell->get_if<ArrayValue>()) current.assign(stored->shape.begin(), stored->shape.end());
   }
   const std::vector<std::uint64_t> given(array.shape.begin(), array.shape.end());
   if (!current.empty() && current != given) return fail(ImageError::ShapeMismatch{given, current});
@@ -342,6 +362,8 @@ Status<ImageError> put_data(const std::string& path, const ArrayValue& array) {
     std::vector<double> values(array.data.size());
     raster::convert_into(array.data, std::span(values));
     TV_CHECK(writable.putcell(*column, 0, ArrayValue{array.shape, std::move(values)}));
+  } else if (kind == types::ElementKind::Float) {
+    TV_CHECK(writable.putcell(*column, 0, std::move(array)));  // this call's own copy
   } else {
     TV_CHECK(writable.putcell(*column, 0, coerce_float(array)));
   }

@@ -392,7 +392,7 @@ Status<ImageError> store_raster(Image& image, ArrayValue raster) {
   }
   if (std::holds_alternative<TableImage>(image.source())) {
     const std::string path = image.path();
-    TV_TRY(write::put_data(path, raster));
+    TV_TRY(write::put_data(path, std::move(raster)));
     // Reopened so that later reads see the new raster; on failure the old image stays.
     image = TV_TRY(Image::open(path));
     return {};
