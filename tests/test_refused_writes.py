@@ -73,7 +73,7 @@ def refused(t, call, exception, *texts):
 
 
 # ---------------------------------------------------------------------------------------
-# Selections of one table through taql()
+# Selections of one table through taql() and select_run()
 
 REFERENCE_TEXT = "this is a reference table (a query()/sort() result)"
 COPY_TEXT = "this is a copy of the selected rows"
@@ -123,6 +123,9 @@ SELECTIONS = [
     ("SELECT X, I, A FROM $1 WHERE I == 1", "list", lambda v: np.flatnonzero(v["I"] == 1), "copy"),
     ("SELECT I AS ANTENNA, X, A FROM $1 WHERE I != 1", "method", lambda v: np.flatnonzero(v["I"] != 1), "copy"),
     ("SELECT A, X FROM {path} ORDERBY X DESC", "none", lambda v: np.arange(NROW)[::-1], "copy"),
+    ("SELECT * FROM $1 WHERE I == 1 ORDERBY X DESC", "select_run", lambda v: np.flatnonzero(v["I"] == 1)[::-1],
+     "reference"),
+    ("SELECT A, X FROM $1 WHERE I == 1", "select_run", lambda v: np.flatnonzero(v["I"] == 1), "copy"),
     ("SELECT X * 2 AS X2 FROM $1 WHERE I == 1", "list", lambda v: np.flatnonzero(v["I"] == 1), "scratch"),
     ("SELECT UNIQUE I FROM $1", "list", None, "scratch"),
     ("SELECT I, gcount() AS N FROM $1 GROUPBY I", "list", None, "scratch"),
@@ -135,6 +138,8 @@ def test_selection_kinds(t, statement, given, rows_of, kind):
     text = statement.replace("{path}", t.name())
     if given == "method":
         s = t.taql(text)
+    elif given == "select_run":
+        s = t.select_run(text)
     elif given == "none":
         s = tables.taql(text)
     elif given == "second":

@@ -43,7 +43,7 @@ constexpr std::string_view kReferenceReadOnly =
     "order yet, so it is read-only \xe2\x80\x94 write through the source table instead";
 
 constexpr std::string_view kSelectedCopyReadOnly =
-    "this is a copy of the selected rows (a taql() selection of stored columns): writes to it would never reach "
+    "this is a copy of the selected rows (a selection of stored columns): writes to it would never reach "
     "the source table, so it is read-only \xe2\x80\x94 write through the source table instead";
 
 std::string_view value_kind_text(ValueKind kind) {

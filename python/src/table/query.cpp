@@ -32,10 +32,11 @@ PyObject* raise_statement(const taql::TaqlError& error, bool user_columns) {
 }
 
 // The parsed statement when it is a plain selection of $1 that keeps the source
-// columns; nothing (and no error) when another road must answer it; a parse error
-// raised (null with the error set) otherwise.
+// columns; nothing (and no error) when another road must answer it, with what that
+// road's result keeps of $1; a parse error raised (null with the error set) otherwise.
 struct Plain {
   std::optional<taql::Select> select;
+  Picked picked = Picked::Computed;
   bool failed = false;
 };
 Plain plain_selection(std::vector<taql::Tok> tokens, const EngineTable& source, bool user_columns) {
@@ -44,17 +45,17 @@ Plain plain_selection(std::vector<taql::Tok> tokens, const EngineTable& source, 
   auto select = parser.parse_select();
   if (!select) {
     raise_statement(select.error(), user_columns);
-    return {std::nullopt, true};
+    return {std::nullopt, Picked::Computed, true};
   }
   if (auto end = parser.expect_end(); !end) {
     raise_statement(end.error(), user_columns);
-    return {std::nullopt, true};
+    return {std::nullopt, Picked::Computed, true};
   }
-  const bool plain = !select->into && !select->unique && select->groupby.empty() && !select->having &&
-                     select->table.as_index() == std::optional<std::uint64_t>(1) &&
-                     taql::identity_projection(*select, source.desc().columns);
-  if (!plain) return {};
-  return {std::move(*select), false};
+  const Picked picked = select->table.as_index() == std::optional<std::uint64_t>(1)
+                            ? picked_columns(*select, source.desc().columns)
+                            : Picked::Computed;
+  if (picked != Picked::AllColumns) return {std::nullopt, picked, false};
+  return {std::move(*select), picked, false};
 }
 
 // A reference object over the selected rows. Views do not nest: over a reference source
@@ -118,7 +119,9 @@ PyObject* select_run(Native& native, std::string_view sql, bool user_columns) {
   if (result->created_path()) {
     return raise(PyExc_RuntimeError, "taql: expected a SELECT result, got " + taql::debug_text(*result));
   }
-  return materialise(std::move(*result->table()));
+  PyObject* answer = materialise(std::move(*result->table()));
+  if (answer != nullptr && plain.picked == Picked::StoredColumns) mark_selected_copy(answer);
+  return answer;
 }
 
 PyObject* m_select_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
