@@ -111,6 +111,8 @@ UNIT_FORMS = {
     "cd-arcsec": sky(CUNIT1="arcsec", CUNIT2="arcsec", CD1_1=-1000.0, CD1_2=300.0, CD2_1=200.0, CD2_2=1100.0,
                      CD3_3=1e6),
     "linear-km": sky(CTYPE3="DISTANCE", CUNIT3="km", CRVAL3=5.0, CDELT3=2.5),
+    # The upper-case spellings of older writers.
+    "upper-case": sky(CUNIT3="MHZ", CRVAL3=1420.0, CDELT3=0.5, CUNIT1="DEG", CUNIT2="DEG"),
 }
 
 

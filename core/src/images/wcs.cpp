@@ -104,18 +104,31 @@ std::optional<double> unit_factor(std::string_view unit, Measures m) {
   const auto space = [](char c) { return c == ' '; };
   while (!unit.empty() && space(unit.front())) unit.remove_prefix(1);
   while (!unit.empty() && space(unit.back())) unit.remove_suffix(1);
+  // The upper-case spellings older writers use, read as the standard's units are.
+  static constexpr std::pair<std::string_view, std::string_view> kUpperCase[] = {
+      {"DEG", "deg"},       {"DEGREE", "deg"},   {"DEGREES", "deg"}, {"RAD", "rad"},   {"ARCMIN", "arcmin"},
+      {"ARCSEC", "arcsec"}, {"HZ", "Hz"},        {"KHZ", "kHz"},     {"MHZ", "MHz"},   {"GHZ", "GHz"},
+      {"M/S", "m/s"},       {"KM/S", "km/s"},    {"M", "m"},         {"CM", "cm"},     {"MM", "mm"},
+      {"UM", "um"},         {"NM", "nm"},        {"ANGSTROM", "Angstrom"},
+  };
+  for (const auto& [upper, standard] : kUpperCase) {
+    if (unit == upper) {
+      unit = standard;
+      break;
+    }
+  }
   switch (m) {
     case Measures::Anything: return 1.0;
     case Measures::Nothing: return unit.empty() ? std::optional<double>(1.0) : std::nullopt;
     case Measures::Angle:
-      if (unit.empty() || unit == "deg" || unit == "DEG" || unit == "degree" || unit == "degrees") return kDegree;
+      if (unit.empty() || unit == "deg" || unit == "degree" || unit == "degrees") return kDegree;
       if (unit == "arcmin") return kDegree / 60.0;
       if (unit == "arcsec") return kDegree / 3600.0;
       if (unit == "mas") return kDegree / 3600e3;
       if (unit == "rad") return 1.0;
       return std::nullopt;
     case Measures::Frequency:
-      if (unit.empty() || unit == "HZ") return 1.0;
+      if (unit.empty()) return 1.0;
       return prefixed(unit, {"Hz"});
     case Measures::Velocity:
       if (unit.empty()) return 1.0;
