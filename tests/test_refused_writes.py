@@ -120,6 +120,8 @@ SELECTIONS = [
     # A table named by path is read under its lock: its rows are copied.
     ("SELECT * FROM {path} WHERE I == 2", "none", lambda v: np.flatnonzero(v["I"] == 2), "copy"),
     ("SELECT * FROM $2 WHERE I == 3", "second", lambda v: np.flatnonzero(v["I"] == 3), "reference"),
+    ("SELECT * FROM $1 WHERE X > [SELECT X FROM $1 WHERE I == 3][0]", "list",
+     lambda v: np.flatnonzero(v["X"] > v["X"][v["I"] == 3][0]), "reference"),
     ("SELECT X, I, A FROM $1 WHERE I == 1", "list", lambda v: np.flatnonzero(v["I"] == 1), "copy"),
     ("SELECT I AS ANTENNA, X, A FROM $1 WHERE I != 1", "method", lambda v: np.flatnonzero(v["I"] != 1), "copy"),
     ("SELECT A, X FROM {path} ORDERBY X DESC", "none", lambda v: np.arange(NROW)[::-1], "copy"),

@@ -382,3 +382,9 @@ def test_small_results_of_plain_values_answer_every_road(tmp_path):
     assert errors[0][0] == (KeyError, "'no such column: x'")
     with pytest.raises(RuntimeError, match="result column m:"):
         tables.taql("SELECT IIF(X > 0.5, 'a', 1.0) AS m FROM $1", [t])
+
+
+def test_query_condition_may_hold_a_subquery_of_its_table(t):
+    ids = t.getcol("ID")
+    q = t.query("ID > [SELECT ID FROM $1 WHERE ID == 6][0]")
+    np.testing.assert_array_equal(q.rownumbers(), np.flatnonzero(ids > 6).astype(np.uint64))

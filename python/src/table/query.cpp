@@ -91,11 +91,22 @@ Picked picked_columns(const taql::Select& select, std::span<const tabledesc::Col
   return Picked::StoredColumns;
 }
 
+namespace {
+
+// The rows of `source` that `select` picks, in its order; a subquery in its expressions
+// runs over the tables bound to $1, $2, ...
+taql::TaqlOutcome<std::vector<std::uint64_t>> picked_rows(const EngineTable& source, const taql::Select& select,
+                                                          taql::TableList tables) {
+  taql::EvalCtx ctx = taql::row_ctx(source, tables);
+  ctx.run_subquery = [](const taql::Select& sub, taql::TableList list) { return taql::run_select(sub, list); };
+  return taql::select_row_numbers(ctx, select);
+}
+
+}  // namespace
+
 PyObject* reference_selection(std::shared_ptr<const EngineTable> source, const taql::Select& select,
                               taql::TableList tables) {
-  taql::EvalCtx ctx = taql::row_ctx(*source, tables);
-  ctx.run_subquery = [](const taql::Select& sub, taql::TableList list) { return taql::run_select(sub, list); };
-  auto rows = taql::select_row_numbers(ctx, select);
+  auto rows = picked_rows(*source, select, tables);
   if (!rows) return raise_taql(rows.error());
   return reference_result(std::move(source), std::move(*rows));
 }
@@ -108,9 +119,8 @@ PyObject* select_run(Native& native, std::string_view sql, bool user_columns) {
   Plain plain = plain_selection(std::move(*tokens), *source, user_columns);
   if (plain.failed) return nullptr;
   if (plain.select) {
-    const taql::TableList tables{};
-    taql::EvalCtx ctx = taql::row_ctx(*source, tables);
-    auto rows = taql::select_row_numbers(ctx, *plain.select);
+    const EngineTable* bound[] = {source.get()};
+    auto rows = picked_rows(*source, *plain.select, bound);
     if (!rows) return raise_statement(rows.error(), user_columns);
     return reference_result(std::move(source), std::move(*rows));
   }
