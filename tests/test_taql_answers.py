@@ -86,9 +86,9 @@ def test_comparisons_select_the_rows_numpy_selects(t, query, mask):
     ("SELECT ID FROM $1 WHERE UVW > 0", "row 0: cannot compare Arr with Int"),
     ("SELECT ID FROM $1 WHERE 10 / (ID - 3) > 1", "row 3: division by zero"),
     ("SELECT ID FROM $1 WHERE UVW[3] > 0", "row 0: index 3 is out of range for UVW of shape [3]"),
-    ("SELECT DATA[-9] FROM $1", "index -9 is out of range for DATA of shape [4, 2]"),
+    ("SELECT DATA[-9] FROM $1", "row 0: index -9 is out of range for DATA of shape [4, 2]"),
     ("SELECT ID FROM $1 WHERE SQRT(NAME) > 0", 'row 0: SQRT on non-number Str("n0")'),
-    ("SELECT SQRT(DATA) FROM $1", "SQRT on non-number an array of 8 elements"),
+    ("SELECT SQRT(DATA) FROM $1", "row 0: SQRT on non-number an array of 8 elements"),
     ("COUNT FROM $1 WHERE ANTENA1 == 0", "attribute `ANTENA1` of table does not exist"),
     ("SELECT GCOUNT() FROM $1 GROUPBY A HAVING GMIN(ID) / 0 > 1", "division by zero"),
     ("UPDATE $1 SET A = 5 WHERE ANTENA1 == 0", "attribute `ANTENA1` of table does not exist"),
@@ -155,7 +155,7 @@ def test_complex_functions_work_element_by_element(t, function, numpy):
 
 
 def test_complex_functions_refuse_what_they_cannot_take(t):
-    with pytest.raises(RuntimeError, match=r"^TaQL error: AMPLITUDE does not take Str\(\"n0\"\)$"):
+    with pytest.raises(RuntimeError, match=r"^TaQL error: row 0: AMPLITUDE does not take Str\(\"n0\"\)$"):
         tables.taql("SELECT AMPLITUDE(NAME) FROM $1", [t])
 
 
@@ -196,7 +196,7 @@ from tavorine import tables
 t = tables.table(sys.argv[1], readonly=True)
 print(t.query(" OR ".join(f"ID=={i}" for i in range(10000))).nrows())
 print(t.query(" || ".join(["ID == 1"] * 5000)).nrows())
-print(tables.taql("SELECT " + "*".join(["A"] * 4000) + " AS P FROM $1 WHERE " + "*".join(["ID"] * 4000) + " * 0 == 0", [t]).nrows())
+print(tables.taql("SELECT " + "-".join(["A"] * 4000) + " AS P FROM $1 WHERE " + "-".join(["ID"] * 4000) + " * 0 <= 0", [t]).nrows())
 try:
     t.query("UVW" + "[0]" * 5000 + " > 0")
 except RuntimeError as e:

@@ -71,9 +71,9 @@ with np.errstate(all="ignore"):
         ("X / 0", lambda c: c["X"] / 0.0, "double"),
         ("-X", lambda c: -c["X"], "double"),
         ("K + 1", lambda c: c["K"].astype(np.int64) + 1, "int64"),
-        ("L + 1", lambda c: c["L"] + np.int64(1), "int64"),  # the largest wraps to the smallest
-        ("L * 3 - K", lambda c: c["L"] * np.int64(3) - c["K"], "int64"),
-        ("-L", lambda c: -c["L"], "int64"),
+        ("L / 2 + 1", lambda c: c["L"] // 2 + np.int64(1), "int64"),  # the extremes halved: no overflow
+        ("L / 4 * 3 - K", lambda c: c["L"] // 4 * np.int64(3) - c["K"], "int64"),
+        ("-(L / 2)", lambda c: -(c["L"] // 2), "int64"),
         ("K / 7", lambda c: euclid_div(c["K"].astype(np.int64), 7), "int64"),
         ("K % -7", lambda c: np.fmod(c["K"].astype(np.int64), -7), "int64"),
         ("B + B", lambda c: c["B"].astype(np.int64) * 2, "int64"),

@@ -81,20 +81,20 @@ TEST_F(Ddl, CreateTableGrammarErrorsCreateNothing) {
   };
   const std::vector<Case> cases = {
       {"[a ushort]", "TaQL error: unknown DDL type: ushort"},
-      {"[a INT b INT]", "TaQL parse error: expected , or ] in column list, found Some(Ident(\"b\"))"},
-      {"[a INT", "TaQL parse error: expected , or ] in column list, found None"},
+      {"[a INT b INT]", "TaQL parse error: expected , or ] in column list, found `b`"},
+      {"[a INT", "TaQL parse error: expected , or ] in column list, found the end of the statement"},
       {"[a INT, a DOUBLE]", "column a already exists"},
-      {"KEYWORDS a=-1", "TaQL parse error: expected literal, found Some(Op(\"-\"))"},
-      {"KEYWORDS a", "TaQL parse error: expected `=`, found None"},
-      {"LIMIT x", "TaQL parse error: expected integer LIMIT, found Some(Ident(\"x\"))"},
+      {"KEYWORDS a=-1", "TaQL parse error: expected literal, found `-`"},
+      {"KEYWORDS a", "TaQL parse error: expected `=`, found the end of the statement"},
+      {"LIMIT x", "TaQL parse error: expected integer LIMIT, found `x`"},
       {"LIMIT 4294967296", "TaQL error: LIMIT 4294967296 is more rows than a table can hold"},
-      {"[a INT [NDIM=x]]", "TaQL parse error: expected integer NDIM, found Some(Ident(\"x\"))"},
-      {"[a INT MAXLEN=y]", "TaQL parse error: expected integer MAXLEN, found Some(Ident(\"y\"))"},
-      {"[a INT [OPTION=]]", "TaQL parse error: expected integer OPTION, found Some(Op(\"]\"))"},
+      {"[a INT [NDIM=x]]", "TaQL parse error: expected integer NDIM, found `x`"},
+      {"[a INT MAXLEN=y]", "TaQL parse error: expected integer MAXLEN, found `y`"},
+      {"[a INT [OPTION=]]", "TaQL parse error: expected integer OPTION, found `]`"},
       {"[a STRING [MAXLEN=4294967297]]", "TaQL parse error: MAXLEN 4294967297 is out of range"},
-      {"[a INT [SHAPE=[]]]", "TaQL parse error: expected integer in SHAPE, found Some(Op(\"]\"))"},
-      {"[a INT [SHAPE=[2 3]]]", "TaQL parse error: expected , or ] in SHAPE, found Some(Int(3))"},
-      {"[a INT [SHAPE=[2,", "TaQL parse error: expected integer in SHAPE, found None"},
+      {"[a INT [SHAPE=[]]]", "TaQL parse error: expected integer in SHAPE, found `]`"},
+      {"[a INT [SHAPE=[2 3]]]", "TaQL parse error: expected , or ] in SHAPE, found `3`"},
+      {"[a INT [SHAPE=[2,", "TaQL parse error: expected integer in SHAPE, found the end of the statement"},
       // Extents are stored in 32 bits; a cell must stay within what a flush may build.
       {"[a INT [NDIM=1, SHAPE=[2147483648]]]", "TaQL error: SHAPE too large"},
       {"[a DOUBLE [NDIM=2, SHAPE=[65536, 65536]]]", "TaQL error: SHAPE too large"},
@@ -109,7 +109,7 @@ TEST_F(Ddl, CreateTableGrammarErrorsCreateNothing) {
     EXPECT_FALSE(fs::exists(path("P"))) << c.rest;
     EXPECT_TRUE(changed_.empty()) << c.rest;
   }
-  EXPECT_EQ(error_of("CREATE TABLE"), "TaQL parse error: expected table path, found None");
+  EXPECT_EQ(error_of("CREATE TABLE"), "TaQL parse error: expected table path, found the end of the statement");
   EXPECT_EQ(error_of("CREATE TABL 'x'"), "TaQL parse error: expected TABLE");
   EXPECT_EQ(error_of("CREATE TABLE ''"), "TaQL parse error: expected table path, found \"\"");
 }
@@ -334,7 +334,7 @@ TEST_F(Ddl, AlterErrors) {
       {"ALTER TABLE $1 ADD c INT SET version = -2", "TaQL error: expected a literal value in SET keyword", 0},
       {"ALTER TABLE $1 SET flag = true", "TaQL error: expected a literal value in SET keyword", 0},
       {"ALTER TABLE $1 SET v = a + 1", "TaQL error: expected a literal value in SET keyword", 0},
-      {"ALTER TABLE $1 RENAME a b", "TaQL parse error: expected `=`, found Some(Ident(\"b\"))", 0},
+      {"ALTER TABLE $1 RENAME a b", "TaQL parse error: expected `=`, found `b`", 0},
       {"ALTER TABLE $1 ADD c BLOB", "TaQL error: unknown DDL type: BLOB", 0},
       {"ALTER TABLE $2 ADD c INT", "table $N references an out-of-range table (got 2)", 0},
       {"ALTER TABLE $1 ADD a INT", "TaQL error: ALTER ADD: column a already exists", 1},
@@ -413,7 +413,7 @@ TEST_F(Ddl, DropTableRefusesAllButTableDirectories) {
       {"DROPTABLE $1", "TaQL error: DROPTABLE requires an on-disk table path"},
       {fmt::format("DROPTABLE '{}/t', $1", d), "TaQL error: DROPTABLE requires an on-disk table path"},
       {fmt::format("DROPTABLE '{}/t' junk", d), "TaQL parse error: trailing tokens after query: [Ident(\"junk\")]"},
-      {fmt::format("DROPTABLE '{}/t',", d), "TaQL parse error: expected table path, found None"},
+      {fmt::format("DROPTABLE '{}/t',", d), "TaQL parse error: expected table path, found the end of the statement"},
       {"DROPTABLE /data/2024.1/x", "TaQL parse error: trailing tokens after query: [Float(2024.1), Op(\"/\"), Ident(\"x\")]"},
       {"DROPTABL x", "TaQL parse error: expected SELECT, found DROPTABL"},
   };
@@ -504,13 +504,13 @@ TEST_F(Ddl, CountAndCalc) {
   const std::vector<Case> errors = {
       {"COUNT", "TaQL parse error: expected FROM after COUNT"},
       {"COUNT * IN $1", "TaQL parse error: expected FROM, found IN"},
-      {"COUNT *", "TaQL parse error: expected identifier, found None"},
+      {"COUNT *", "TaQL parse error: expected identifier, found the end of the statement"},
       {"COUNT FROM $1 WHERE a > 1 LIMIT 1", "TaQL parse error: trailing tokens after query: [Ident(\"LIMIT\"), Int(1)]"},
       {"COUNT FROM $2", "table $N references an out-of-range table (got 2)"},
       {"CALC 1+2", "TaQL error: CALC requires FROM <table> to evaluate in a row context"},
       {"CALC 1+2 TO $1", "TaQL error: CALC requires FROM <table> to evaluate in a row context"},
       {"CALC nosuch FROM $1", "attribute `nosuch` of table does not exist"},
-      {"CALC (1 FROM $1", "TaQL parse error: expected `)`, found Some(Ident(\"FROM\"))"},
+      {"CALC (1 FROM $1", "TaQL parse error: expected `)`, found `FROM`"},
   };
   for (const auto& c : errors) EXPECT_EQ(error_of(c.statement, {&t}), c.expected) << c.statement;
 }
@@ -549,7 +549,7 @@ TEST_F(Ddl, ShowAndHelp) {
   EXPECT_EQ(r.columns[3], texts({"scalar", "[4, 2]", "scalar", "scalar", "scalar"}));
   EXPECT_EQ(r.columns[4], texts({"", "", "", "set by the flagger", ""}));
   EXPECT_EQ(error_of("SHOW TABLE $1 junk", {&t}), "TaQL parse error: trailing tokens after query: [Ident(\"junk\")]");
-  EXPECT_EQ(error_of("SHOW TABLE"), "TaQL parse error: expected table path, found None");
+  EXPECT_EQ(error_of("SHOW TABLE"), "TaQL parse error: expected table path, found the end of the statement");
 }
 
 TEST(NamedTablePath, TheTableAStatementNamesByPath) {

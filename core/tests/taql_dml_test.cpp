@@ -189,7 +189,7 @@ TEST_F(Dml, InsertErrorsLeaveTheTableAlone) {
       {"INSERT INTO $1 (A) SELECT A, B FROM $1", "TaQL error: INSERT: result has more columns than names"},
       {"INSERT INTO $1 (A, Q) SELECT A, B FROM $1", "TaQL error: INSERT: no column Q"},
       {"INSERT $1 SELECT A FROM $1", "TaQL parse error: expected INTO after INSERT"},
-      {"INSERT INTO $1 (A SELECT A FROM $1", "TaQL parse error: expected `)`, found Some(Ident(\"SELECT\"))"},
+      {"INSERT INTO $1 (A SELECT A FROM $1", "TaQL parse error: expected `)`, found `SELECT`"},
       {"INSERT INTO $1 SELECT Q FROM $1", "attribute `Q` of table does not exist"},
   };
   for (const auto& c : cases) {
@@ -205,7 +205,7 @@ TEST_F(Dml, ParseErrorsComeBeforeAnythingIsTouched) {
   };
   const std::vector<Case> cases = {
       {"UPDATE $1 A = 1", "TaQL parse error: expected SET"},
-      {"UPDATE $1 SET A 1", "TaQL parse error: expected `=`, found Some(Int(1))"},
+      {"UPDATE $1 SET A 1", "TaQL parse error: expected `=`, found `1`"},
       {"DELETE $1", "TaQL parse error: expected FROM after DELETE"},
       // A misspelt clause is refused, not ignored: it would change every row.
       {"UPDATE $1 SET A = 5 WHER A > 1", "TaQL parse error: trailing tokens after query: [Ident(\"WHER\"), "
@@ -284,7 +284,7 @@ TEST_F(Dml, AReferenceTableIsRefusedButCountsAsChanged) {
     EXPECT_EQ(changed_, std::vector<std::string>{path_}) << statement;
   }
   // The rows come first: an ORDERBY error is reported before the refusal.
-  EXPECT_EQ(run("DELETE FROM $1 ORDERBY A % 0"), "TaQL error: division by zero");
+  EXPECT_EQ(run("DELETE FROM $1 ORDERBY A % 0"), "TaQL error: row 0: division by zero");
   EXPECT_EQ(ints("A"), "Int(1) Int(2)");
 }
 

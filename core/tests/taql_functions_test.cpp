@@ -202,7 +202,7 @@ TEST_F(TaqlFunctions, ArraysAndComplexNumbers) {
       {"CONJ(1)", "Arr([Float(1.0), Float(-0.0)])"},
       {"NORM(-3)", "Int(3)"},
       {"NORM(-3.0)", "Float(3.0)"},
-      {"NORM(-9223372036854775807 - 1)", "Int(-9223372036854775808)"},
+      {"NORM(-9223372036854775807 - 1)", "error: TaQL error: integer overflow in NORM(-9223372036854775808)"},
   };
   check(cases);
 }
@@ -212,11 +212,15 @@ TEST_F(TaqlFunctions, StatisticValues) {
       {"SUM(ARRAY(1, 2, 3))", "Int(6)"},
       {"SUM(ARRAY(1, 2.5))", "Float(3.5)"},
       {"SUM(ARRAY(true, true, false))", "Int(2)"},
-      {"SUM(1e16, 1.0, -1e16)", "Float(0.0)"},
-      {"SUM(9007199254740993, 0)", "Int(9007199254740992)"},
+      // Sums are exactly rounded and integers exact.
+      {"SUM(1e16, 1.0, -1e16)", "Float(1.0)"},
+      {"SUM(9007199254740993, 0)", "Int(9007199254740993)"},
+      {"SUM(9223372036854775807, 1, -1)", "Int(9223372036854775807)"},
+      {"SUM(9223372036854775807, 1)", "error: TaQL error: integer overflow in SUM"},
       {"MIN(ARRAY())", "Int(0)"},
       {"PRODUCT(ARRAY())", "Int(1)"},
-      {"PRODUCT(4000000000, 4000000000, 4000000000)", "Int(9223372036854775807)"},
+      {"PRODUCT(4000000000, 4000000000, 4000000000)", "error: TaQL error: integer overflow in PRODUCT"},
+      {"PRODUCT(4000000000, 4000000000, 4000000000, 0)", "Int(0)"},
       {"MEAN(ARRAY())", "Float(0.0)"},
       {"VARIANCE(1, 2, 3, 4)", "Float(1.25)"},
       {"SAMPLEVARIANCE(1, 2, 3, 4)", "Float(1.6666666666666667)"},

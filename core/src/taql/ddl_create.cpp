@@ -84,7 +84,7 @@ TaqlOutcome<std::vector<std::int64_t>> shape_option(Parser& parser) {
   while (true) {
     const Tok* tok = parser.peek();
     if (tok == nullptr || tok->kind != TokKind::Int) {
-      return fail(TaqlError::parse(fmt::format("expected integer in SHAPE, found {}", debug_text(tok))));
+      return fail(TaqlError::parse(fmt::format("expected integer in SHAPE, found {}", token_text(tok))));
     }
     // Extents are stored as signed 32-bit numbers in table.dat.
     if (tok->int_value > INT32_MAX) return fail(TaqlError::eval("SHAPE too large"));
@@ -97,7 +97,7 @@ TaqlOutcome<std::vector<std::int64_t>> shape_option(Parser& parser) {
       parser.next();
       return extents;
     } else {
-      return fail(TaqlError::parse(fmt::format("expected , or ] in SHAPE, found {}", debug_text(after))));
+      return fail(TaqlError::parse(fmt::format("expected , or ] in SHAPE, found {}", token_text(after))));
     }
   }
 }
@@ -158,7 +158,7 @@ TaqlOutcome<RecordValue> parse_ddl_literal(Parser& parser) {
       case TokKind::Op: break;
     }
   }
-  return fail(TaqlError::parse(fmt::format("expected literal, found {}", debug_text(tok))));
+  return fail(TaqlError::parse(fmt::format("expected literal, found {}", token_text(tok))));
 }
 
 TaqlOutcome<ColumnDesc> parse_column_spec(Parser& parser) {
@@ -233,7 +233,7 @@ TaqlOutcome<std::string> create_table(std::string_view text) {
         parser.next();
         break;
       } else {
-        return fail(TaqlError::parse(fmt::format("expected , or ] in column list, found {}", debug_text(tok))));
+        return fail(TaqlError::parse(fmt::format("expected , or ] in column list, found {}", token_text(tok))));
       }
     }
   }

@@ -29,7 +29,14 @@ EvalCtx::EvalCtx(const table::Table& table, TableList tables) : table_(&table), 
   for (std::size_t i = 0; i < columns.size(); ++i) index_[columns[i].name] = i;  // a later duplicate wins
 }
 
-EvalCtx row_ctx(const table::Table& table, TableList tables) { return EvalCtx(table, tables); }
+EvalCtx::EvalCtx(const table::Table& table, TableList tables, SubqueryRunner runner) : EvalCtx(table, tables) {
+  run_subquery = std::move(runner);
+}
+
+EvalCtx row_ctx(const table::Table& table, TableList tables) {
+  // Every statement's subqueries run as SELECTs of their own, whoever evaluates them.
+  return EvalCtx(table, tables, [](const Select& sub, TableList list) { return run_select(sub, list); });
+}
 
 std::optional<std::size_t> EvalCtx::find_position(std::string_view name) const {
   const auto& columns = table_->desc().columns;
@@ -89,11 +96,6 @@ namespace {
 
 bool is_numeric(const TqValue& v) { return v.kind() == TqKind::Int || v.kind() == TqKind::Float; }
 
-double to_double(const TqValue& v) {
-  if (const auto* i = v.get_if<std::int64_t>()) return static_cast<double>(*i);
-  return *v.get_if<double>();
-}
-
 template <class T>
 Ordering order_of(const T& a, const T& b) {
   return a < b ? Ordering::Less : b < a ? Ordering::Greater : Ordering::Equal;
@@ -109,26 +111,64 @@ std::optional<std::int64_t> integer_operand(const TqValue& v) {
 
 }  // namespace
 
+namespace {
+
+// The place of a kind in the total order: texts, then numbers (Bool as 0 or 1), lists,
+// subquery results and patterns.
+int kind_rank(TqKind k) {
+  switch (k) {
+    case TqKind::Str: return 0;
+    case TqKind::Bool:
+    case TqKind::Int:
+    case TqKind::Float: return 1;
+    case TqKind::Arr: return 2;
+    case TqKind::Subtable: return 3;
+    case TqKind::Regex: return 4;
+  }
+  return 4;
+}
+
+// An integer against a double, exactly (no rounding of the integer); NaN is greater.
+Ordering int_against_float(std::int64_t i, double d) {
+  if (std::isnan(d)) return Ordering::Less;
+  constexpr double kTwo63 = 9223372036854775808.0;
+  if (d >= kTwo63) return Ordering::Less;
+  if (d < -kTwo63) return Ordering::Greater;
+  const double whole = std::trunc(d);
+  const auto w = static_cast<std::int64_t>(whole);
+  if (i != w) return order_of(i, w);
+  return order_of(0.0, d - whole);
+}
+
+Ordering reversed(Ordering o) { return static_cast<Ordering>(-static_cast<int>(o)); }
+
+}  // namespace
+
 Ordering compare(const TqValue& a, const TqValue& b) {
   const TqKind ka = a.kind(), kb = b.kind();
-  if (ka == TqKind::Bool && kb == TqKind::Bool) return order_of(*a.get_if<bool>(), *b.get_if<bool>());
-  if (ka == TqKind::Int && kb == TqKind::Int) return order_of(*a.get_if<std::int64_t>(), *b.get_if<std::int64_t>());
-  if (is_numeric(a) && is_numeric(b)) {
-    const double x = to_double(a), y = to_double(b);
-    return order_of(x, y);  // NaN: neither less nor greater
+  const int ra = kind_rank(ka), rb = kind_rank(kb);
+  if (ra != rb) return order_of(ra, rb);
+  switch (ra) {
+    case 0: {
+      const int c = a.get_if<std::string>()->compare(*b.get_if<std::string>());
+      return c < 0 ? Ordering::Less : c > 0 ? Ordering::Greater : Ordering::Equal;
+    }
+    case 1: {
+      const auto ia = integer_operand(a), ib = integer_operand(b);
+      if (ia && ib) return order_of(*ia, *ib);
+      if (ia) return int_against_float(*ia, *b.get_if<double>());
+      if (ib) return reversed(int_against_float(*ib, *a.get_if<double>()));
+      const double x = *a.get_if<double>(), y = *b.get_if<double>();
+      // Every NaN after every number, NaNs equal among themselves.
+      if (std::isnan(x) || std::isnan(y)) return order_of(std::isnan(x), std::isnan(y));
+      return order_of(x, y);
+    }
+    case 2: return order_of(a.get_if<TqArray>()->size(), b.get_if<TqArray>()->size());
+    case 3:
+      return order_of(subtable_rows(*a.get_if<std::shared_ptr<TaqlTable>>()),
+                      subtable_rows(*b.get_if<std::shared_ptr<TaqlTable>>()));
+    default: return Ordering::Equal;
   }
-  if (ka == TqKind::Str && kb == TqKind::Str) {
-    const int c = a.get_if<std::string>()->compare(*b.get_if<std::string>());
-    return c < 0 ? Ordering::Less : c > 0 ? Ordering::Greater : Ordering::Equal;
-  }
-  if (ka == TqKind::Str) return Ordering::Less;
-  if (kb == TqKind::Str) return Ordering::Greater;
-  if (ka == TqKind::Arr && kb == TqKind::Arr) return order_of(a.get_if<TqArray>()->size(), b.get_if<TqArray>()->size());
-  if (ka == TqKind::Subtable && kb == TqKind::Subtable) {
-    return order_of(subtable_rows(*a.get_if<std::shared_ptr<TaqlTable>>()),
-                    subtable_rows(*b.get_if<std::shared_ptr<TaqlTable>>()));
-  }
-  return Ordering::Equal;
 }
 
 namespace {
@@ -171,21 +211,31 @@ bool compare_holds(BinOp::Kind op, Ordering o) {
 }
 
 TaqlOutcome<TqValue> integer_arith(BinOp::Kind op, std::int64_t a, std::int64_t b) {
-  const auto ua = static_cast<std::uint64_t>(a), ub = static_cast<std::uint64_t>(b);
+  std::int64_t r = 0;
+  const auto overflow = [&](char sign) { return fail(integer_overflow(fmt::format("{} {} {}", a, sign, b))); };
   switch (op) {
-    case BinOp::Kind::Add: return static_cast<std::int64_t>(ua + ub);
-    case BinOp::Kind::Sub: return static_cast<std::int64_t>(ua - ub);
-    case BinOp::Kind::Mul: return static_cast<std::int64_t>(ua * ub);
+    case BinOp::Kind::Add:
+      if (__builtin_add_overflow(a, b, &r)) return overflow('+');
+      return r;
+    case BinOp::Kind::Sub:
+      if (__builtin_sub_overflow(a, b, &r)) return overflow('-');
+      return r;
+    case BinOp::Kind::Mul:
+      if (__builtin_mul_overflow(a, b, &r)) return overflow('*');
+      return r;
     case BinOp::Kind::Div: {
       if (b == 0) return fail(TaqlError::eval("division by zero"));
-      if (b == -1) return static_cast<std::int64_t>(0 - ua);  // INT64_MIN / -1 wraps to itself
+      if (b == -1) {
+        if (__builtin_sub_overflow(std::int64_t{0}, a, &r)) return overflow('/');
+        return r;
+      }
       std::int64_t q = a / b;
       if (a % b < 0) q += b > 0 ? -1 : 1;  // Euclidean: the remainder is never negative
       return q;
     }
     default: {  // Mod: truncated, the sign of the left operand
       if (b == 0) return fail(TaqlError::eval("division by zero"));
-      if (b == -1) return std::int64_t{0};
+      if (b == -1) return std::int64_t{0};  // also for the smallest Int, whose quotient overflows
       return a % b;
     }
   }
@@ -223,7 +273,11 @@ TaqlOutcome<TqValue> binary_values(BinOp::Kind op, const TqValue& left, const Tq
 
 TaqlOutcome<TqValue> unary_value(UnaryOp op, const TqValue& operand) {
   if (op == UnaryOp::Not) return !operand.truthy();
-  if (const auto* i = operand.get_if<std::int64_t>()) return static_cast<std::int64_t>(0 - static_cast<std::uint64_t>(*i));
+  if (const auto* i = operand.get_if<std::int64_t>()) {
+    std::int64_t r = 0;
+    if (__builtin_sub_overflow(std::int64_t{0}, *i, &r)) return fail(integer_overflow(fmt::format("-({})", *i)));
+    return r;
+  }
   if (const auto* f = operand.get_if<double>()) return -*f;
   return fail(TaqlError::eval("cannot negate " + value_text(operand)));
 }

@@ -192,6 +192,7 @@ class RowBlock {
 class EvalCtx {
  public:
   EvalCtx(const table::Table& table, TableList tables);
+  EvalCtx(const table::Table& table, TableList tables, SubqueryRunner runner);
   EvalCtx(const EvalCtx&) = delete;
   EvalCtx& operator=(const EvalCtx&) = delete;
 
@@ -301,7 +302,8 @@ class EvalCtx {
   std::unordered_map<const Select*, std::pair<Select, std::shared_ptr<TaqlTable>>> subqueries_;
 };
 
-// A context over `table` with the caller's tables; reads only the column names.
+// A context over `table` with the caller's tables, whose subqueries run as SELECTs;
+// reads only the column names.
 EvalCtx row_ctx(const table::Table& table, TableList tables);
 
 // ---------------------------------------------------------------------------------------
@@ -310,9 +312,10 @@ EvalCtx row_ctx(const table::Table& table, TableList tables);
 enum class Ordering : std::int8_t { Less = -1, Equal = 0, Greater = 1 };
 
 // The total order ORDERBY, GROUPBY, UNIQUE and the sort functions use; the comparison
-// operators and IN use `compare_values`. Pairs that cannot be ordered are Equal (Bool
-// against Int, NaN against a number, lists of one length, Regex against anything); texts
-// come before every other kind.
+// operators and IN use `compare_values`. Texts come first (bytewise), then numbers by
+// value (Bool as 0 or 1, integers against doubles exactly, -0.0 equal to 0.0, every NaN
+// after every number and NaNs equal), then lists by length, subquery results by row
+// count, and patterns, all equal.
 Ordering compare(const TqValue& a, const TqValue& b);
 
 // Whether the comparison operator `op` (Eq .. Ge) holds between two values: Bool, Int and
@@ -351,9 +354,7 @@ TaqlOutcome<TqValue> scalar_func(std::string_view name, std::vector<TqValue> arg
 // Sorts `rows` (row numbers of the context's table) by the ORDERBY keys, stably: key
 // values are computed once per row and key, then compared with `compare`; a DESC key
 // reverses its own order only, rows equal in a key go by the next one, and rows equal in
-// every key keep their order. The
-// comparator is not transitive where NaN or unordered kinds meet ordered values; the
-// result is then still a permutation of the input. The first key error is returned and
+// every key keep their order. The first key error is returned and
 // `rows` is left as it was. REQUIRES: keys not empty.
 Status<TaqlError> sort_rows(EvalCtx& ctx, std::vector<std::int64_t>& rows, std::span<const OrderKey> keys);
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -199,8 +200,9 @@ inline bool walked_on(std::size_t& walked, std::size_t n, std::int64_t first, st
   return true;
 }
 
-// Integer Add/Sub/Mul (wrapping), Div (Euclidean) and Mod (truncated); Eval "division by
-// zero" for a zero divisor.
+// Integer Add/Sub/Mul, Div (Euclidean) and Mod (truncated); Eval "division by zero" for
+// a zero divisor, and `integer_overflow` naming the operation for a result that does not
+// fit in 64 bits.
 TaqlOutcome<TqValue> integer_arith(BinOp::Kind op, std::int64_t a, std::int64_t b);
 // The same operators on doubles (Mod is fmod).
 double float_arith(BinOp::Kind op, double x, double y);
@@ -213,9 +215,10 @@ using DoubleFn = double (*)(double);
 DoubleFn unary_double_function(std::string_view name);
 
 // The functions that keep an Int an Int and a Float a Float (ABS, SQUARE, SQR, CUBE,
-// CEIL, FLOOR, ROUND): their value on each. Empty for other names.
+// CEIL, FLOOR, ROUND): their value on each; on an Int nothing when the result does not
+// fit in 64 bits. Empty for other names.
 struct IntFloatFn {
-  std::int64_t (*on_int)(std::int64_t);
+  std::optional<std::int64_t> (*on_int)(std::int64_t);
   double (*on_float)(double);
 };
 std::optional<IntFloatFn> int_float_function(std::string_view name);
@@ -243,6 +246,41 @@ inline std::uint64_t total_order_key(double x) {
 inline double from_total_order_key(std::uint64_t key) {
   return std::bit_cast<double>(key ^ (((key >> 63) - 1) | (std::uint64_t{1} << 63)));
 }
+// A sum of doubles in the order they are added, with the rounding error of each addition
+// carried along (Neumaier's compensation): as exact as a sum of the numbers rounded once
+// for all but contrived inputs, where the plain sum of a million values of 5e9 drifts by
+// 1e-4. Starts from -0.0, so that a sum of negative zeros stays one; an infinity or NaN
+// reached on the way is the sum.
+class CompensatedSum {
+ public:
+  void add(double x) {
+    const double t = sum_ + x;
+    compensation_ += std::fabs(sum_) >= std::fabs(x) ? (sum_ - t) + x : (x - t) + sum_;
+    sum_ = t;
+  }
+  double value() const {
+    if (compensation_ == 0.0 || !std::isfinite(sum_)) return sum_;
+    return sum_ + compensation_;
+  }
+
+ private:
+  double sum_ = -0.0;
+  double compensation_ = 0.0;
+};
+
+// Whether numbers sorted by `sort_total` hold a NaN, which that order puts at an end.
+inline bool sorted_has_nan(std::span<const double> sorted) {
+  return !sorted.empty() && (std::isnan(sorted.front()) || std::isnan(sorted.back()));
+}
+
+// MIN, MAX, SUM, SUMSQR and PRODUCT of integers, exactly: Eval "integer overflow in
+// NAME" when the result does not fit in 64 bits. Nothing for any other name.
+std::optional<TaqlOutcome<TqValue>> integer_stats(std::string_view name, std::span<const std::int64_t> values);
+// The statistics that `integer_stats` answers for integers.
+bool is_integer_stat(std::string_view name);
+// Eval "integer overflow in {}".
+TaqlError integer_overflow(std::string_view what);
+
 // Sorts each run keys[starts[g] .. starts[g + 1]) ascending; answers the sum of each
 // run's numbers in that order (from -0.0), added while the run is at hand.
 std::vector<double> sort_key_runs(std::span<std::uint64_t> keys, std::span<const std::size_t> starts);

@@ -49,51 +49,67 @@ double cosh_of(double x) { return std::cosh(x); }
 double tanh_of(double x) { return std::tanh(x); }
 
 template <double (*F)(double, double)>
-TaqlOutcome<TqValue> binary_math(std::string_view name, Args& args, const char* message) {
+TaqlOutcome<TqValue> binary_math(std::string_view name, Args& args) {
   TV_CHECK(arity(name, args, 2));
   const auto x = as_f(args[0]), y = as_f(args[1]);
-  if (!x || !y) return fail(eval_error(message));
+  if (!x || !y) {
+    return fail(eval_error(fmt::format("{} takes two numbers, got {} and {}", name, value_text(args[0]),
+                                       value_text(args[1]))));
+  }
   return F(*x, *y);
 }
+
 double pow_of(double x, double y) { return std::pow(x, y); }
 double fmod_of(double x, double y) { return std::fmod(x, y); }
 double atan2_of(double y, double x) { return std::atan2(y, x); }
 
-std::int64_t saturating_mul(std::int64_t a, std::int64_t b) {
-  std::int64_t r = 0;
-  if (!__builtin_mul_overflow(a, b, &r)) return r;
-  return (a < 0) != (b < 0) ? kMinInt : kMaxInt;
+// The Int and Float forms of the Int-or-Float functions; an Int result that does not
+// fit in 64 bits is nothing.
+std::optional<std::int64_t> abs_int(std::int64_t i) {
+  if (i == kMinInt) return std::nullopt;
+  return i >= 0 ? i : -i;
 }
-
-// The Int and Float forms of the Int-or-Float functions.
-std::int64_t abs_int(std::int64_t i) { return i == kMinInt || i >= 0 ? i : -i; }
 double abs_float(double x) { return std::fabs(x); }
-std::int64_t square_int(std::int64_t i) { return saturating_mul(i, i); }
+std::optional<std::int64_t> square_int(std::int64_t i) {
+  std::int64_t r = 0;
+  if (__builtin_mul_overflow(i, i, &r)) return std::nullopt;
+  return r;
+}
 double square_float(double x) { return x * x; }
-std::int64_t cube_int(std::int64_t i) { return saturating_mul(saturating_mul(i, i), i); }
+std::optional<std::int64_t> cube_int(std::int64_t i) {
+  std::int64_t r = 0;
+  if (__builtin_mul_overflow(i, i, &r) || __builtin_mul_overflow(r, i, &r)) return std::nullopt;
+  return r;
+}
 double cube_float(double x) { return x * (x * x); }
-std::int64_t same_int(std::int64_t i) { return i; }
+std::optional<std::int64_t> same_int(std::int64_t i) { return i; }
+
+// The Int form's value, or the overflow error naming the function and its argument.
+TaqlOutcome<TqValue> checked_int(std::string_view name, std::optional<std::int64_t> r, std::int64_t i) {
+  if (!r) return fail(integer_overflow(fmt::format("{}({})", name, i)));
+  return *r;
+}
 
 TaqlOutcome<TqValue> fn_abs(std::string_view name, Args& args) {
   TV_CHECK(arity(name, args, 1));
-  if (const auto* i = args[0].get_if<std::int64_t>()) return abs_int(*i);
+  if (const auto* i = args[0].get_if<std::int64_t>()) return checked_int(name, abs_int(*i), *i);
   if (const auto* f = args[0].get_if<double>()) return abs_float(*f);
   if (args[0].kind() == TqKind::Arr) return complex_amplitude(name, args);  // complex values, arrays
-  return fail(eval_error(fmt::format("abs({})", value_text(args[0]))));
+  return fail(refused_value(name, args[0]));
 }
 
 TaqlOutcome<TqValue> fn_square(std::string_view name, Args& args) {
   TV_CHECK(arity(name, args, 1));
-  if (const auto* i = args[0].get_if<std::int64_t>()) return square_int(*i);
+  if (const auto* i = args[0].get_if<std::int64_t>()) return checked_int(name, square_int(*i), *i);
   if (const auto x = as_f(args[0])) return square_float(*x);
-  return fail(eval_error(fmt::format("square({})", value_text(args[0]))));
+  return fail(refused_value(name, args[0]));
 }
 
 TaqlOutcome<TqValue> fn_cube(std::string_view name, Args& args) {
   TV_CHECK(arity(name, args, 1));
-  if (const auto* i = args[0].get_if<std::int64_t>()) return cube_int(*i);
+  if (const auto* i = args[0].get_if<std::int64_t>()) return checked_int(name, cube_int(*i), *i);
   if (const auto x = as_f(args[0])) return cube_float(*x);
-  return fail(eval_error(fmt::format("cube({})", value_text(args[0]))));
+  return fail(refused_value(name, args[0]));
 }
 
 template <double (*F)(double)>
@@ -101,9 +117,7 @@ TaqlOutcome<TqValue> rounding(std::string_view name, Args& args) {
   TV_CHECK(arity(name, args, 1));
   if (const auto* i = args[0].get_if<std::int64_t>()) return *i;
   if (const auto* f = args[0].get_if<double>()) return F(*f);
-  std::string lower(name);
-  for (char& c : lower) c = static_cast<char>(c - 'A' + 'a');
-  return fail(eval_error(fmt::format("{}({})", lower, value_text(args[0]))));
+  return fail(refused_value(name, args[0]));
 }
 double ceil_of(double x) { return std::ceil(x); }
 double floor_of(double x) { return std::floor(x); }
@@ -118,6 +132,7 @@ TaqlOutcome<TqValue> fn_sign(std::string_view name, Args& args) {
 
 TaqlOutcome<TqValue> fn_int(std::string_view name, Args& args) {
   TV_CHECK(arity(name, args, 1));
+  if (const auto* i = args[0].get_if<std::int64_t>()) return *i;
   const auto x = as_f(args[0]);
   if (!x) return fail(eval_error(fmt::format("{} on non-number {}", name, value_text(args[0]))));
   return quanta::saturating_int(*x);
@@ -155,9 +170,9 @@ const std::unordered_map<std::string_view, Fn>& function_table() {
     for (const auto& [name, entry] : double_functions()) t[name] = entry.second;
     t["SQUARE"] = t["SQR"] = fn_square;
     t["CUBE"] = fn_cube;
-    t["POW"] = [](std::string_view n, Args& a) { return binary_math<pow_of>(n, a, "pow(a,b)"); };
-    t["FMOD"] = [](std::string_view n, Args& a) { return binary_math<fmod_of>(n, a, "fmod(a,b)"); };
-    t["ATAN2"] = [](std::string_view n, Args& a) { return binary_math<atan2_of>(n, a, "atan2(a,b)"); };
+    t["POW"] = binary_math<pow_of>;
+    t["FMOD"] = binary_math<fmod_of>;
+    t["ATAN2"] = binary_math<atan2_of>;
     t["CEIL"] = rounding<ceil_of>;
     t["FLOOR"] = rounding<floor_of>;
     t["ROUND"] = rounding<round_of>;
@@ -188,6 +203,10 @@ const std::unordered_map<std::string_view, Fn>& function_table() {
 }
 
 }  // namespace
+
+TaqlError refused_value(std::string_view name, const TqValue& value) {
+  return eval_error(fmt::format("{} does not take {}", name, value_text(value)));
+}
 
 Status<TaqlError> arity(std::string_view name, const FnArgs& args, std::size_t n) {
   if (args.size() == n) return {};

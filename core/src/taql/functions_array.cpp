@@ -120,10 +120,6 @@ bool is_complex_scalar(const TqValue& value) {
          as_f(list->at(1));
 }
 
-TaqlError refused_value(std::string_view name, const TqValue& value) {
-  return eval_error(fmt::format("{} does not take {}", name, value_text(value)));
-}
-
 // A function of one complex number, applied to a number, a complex number, or element
 // by element to an array of them (the result then an array of as many elements).
 template <TqValue (*F)(double re, double im)>
@@ -157,7 +153,8 @@ TaqlOutcome<TqValue> complex_function(std::string_view name, FnArgs& args) {
 TaqlOutcome<TqValue> fn_norm(std::string_view name, FnArgs& args) {
   TV_CHECK(arity(name, args, 1));
   if (const auto* i = args[0].get_if<std::int64_t>()) {
-    return *i == std::numeric_limits<std::int64_t>::min() || *i >= 0 ? *i : -*i;
+    if (*i == std::numeric_limits<std::int64_t>::min()) return fail(integer_overflow(fmt::format("{}({})", name, *i)));
+    return *i >= 0 ? *i : -*i;
   }
   return complex_function<ampl_of>(name, args);
 }

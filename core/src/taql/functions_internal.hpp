@@ -23,6 +23,8 @@ using FunctionTable = std::unordered_map<std::string_view, LibraryFn>;
 
 inline TaqlError eval_error(std::string message) { return TaqlError::eval(std::move(message)); }
 
+// Eval "NAME does not take {value}": a function given a value of a kind it does not take.
+TaqlError refused_value(std::string_view name, const TqValue& value);
 // Exactly n arguments, else "NAME expects n argument(s), got k".
 Status<TaqlError> arity(std::string_view name, const FnArgs& args, std::size_t n);
 // lo or lo + 1 arguments, else "NAME expects lo or lo+1 arguments, got k".

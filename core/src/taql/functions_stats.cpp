@@ -368,15 +368,16 @@ std::vector<double> sort_key_runs(std::span<std::uint64_t> keys, std::span<const
   for (std::size_t g = 0; g < sums.size(); ++g) {
     const auto run = keys.subspan(starts[g], starts[g + 1] - starts[g]);
     sort_keys(run, scratch);
-    double sum = -0.0;
-    for (const std::uint64_t k : run) sum += from_total_order_key(k);
-    sums[g] = sum;
+    CompensatedSum sum;
+    for (const std::uint64_t k : run) sum.add(from_total_order_key(k));
+    sums[g] = sum.value();
   }
   return sums;
 }
 
 double median_of(std::span<const double> s) {
   if (s.empty()) return 0.0;
+  if (sorted_has_nan(s)) return std::numeric_limits<double>::quiet_NaN();
   const std::size_t n = s.size();
   if (n % 2 == 1) return s[n / 2];
   return (s[n / 2 - 1] + s[n / 2]) * 0.5;
@@ -396,8 +397,19 @@ Status<TaqlError> check_fraction(double f) {
   return fail(eval_error(fmt::format("fractile fraction {} is outside [0, 1]", stringify(f))));
 }
 
+namespace {
+
+bool any_nan(std::span<const double> v) {
+  return std::any_of(v.begin(), v.end(), [](double x) { return std::isnan(x); });
+}
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+}  // namespace
+
 double fractile_of(std::span<const double> v, double f) {
   if (v.empty()) return 0.0;
+  if (any_nan(v)) return kNaN;
   const FractilePosition p = fractile_position(v.size(), f);
   const auto [low, high] = total_pair(v, p.lo);
   if (p.lo == p.hi) return low;
@@ -408,6 +420,7 @@ double median_in(std::span<const double> v) {
   // Only the middle values are needed, not the whole order.
   const std::size_t n = v.size();
   if (n == 0) return 0.0;
+  if (any_nan(v)) return kNaN;
   if (n % 2 == 1) return total_pair(v, n / 2).first;
   const auto [lower, upper] = total_pair(v, n / 2 - 1);
   return (lower + upper) * 0.5;
@@ -415,6 +428,7 @@ double median_in(std::span<const double> v) {
 
 double sorted_fractile(std::span<const double> v, double f) {
   if (v.empty()) return 0.0;
+  if (sorted_has_nan(v)) return kNaN;
   const FractilePosition p = fractile_position(v.size(), f);
   if (p.lo == p.hi) return v[p.lo];
   return v[p.lo] + (p.u - static_cast<double>(p.lo)) * (v[p.hi] - v[p.lo]);
@@ -423,10 +437,12 @@ double sorted_fractile(std::span<const double> v, double f) {
 TqValue sorted_stats(std::string_view name, std::span<const double> v, bool all_int) {
   const auto n = static_cast<double>(v.size());
   const auto sum = [&](auto term) {
-    double s = -0.0;
-    for (const double x : v) s += term(x);
-    return s;
+    CompensatedSum s;
+    for (const double x : v) s.add(term(x));
+    return s.value();
   };
+  // A NaN among the numbers makes every statistic of them NaN.
+  if (!all_int && sorted_has_nan(v)) return kNaN;
   if (name == "MIN" || name == "MAX") {
     if (v.empty()) return std::int64_t{0};
     return number(name == "MIN" ? v.front() : v.back(), all_int);
@@ -454,6 +470,7 @@ TqValue sorted_stats(std::string_view name, std::span<const double> v, bool all_
 
 TqValue number_stats(std::string_view name, std::span<double> v, bool all_int) {
   if (v.empty()) return sorted_stats(name, v, all_int);
+  if ((name == "MIN" || name == "MAX") && any_nan(v)) return kNaN;
   if (name == "MIN") return number(*std::min_element(v.begin(), v.end(), total_less), all_int);
   if (name == "MAX") return number(*std::max_element(v.begin(), v.end(), total_less), all_int);
   if (name == "MEDIAN") return median_in(v);
@@ -461,7 +478,81 @@ TqValue number_stats(std::string_view name, std::span<double> v, bool all_int) {
   return sorted_stats(name, v, all_int);
 }
 
+TaqlError integer_overflow(std::string_view what) {
+  return eval_error(fmt::format("integer overflow in {}", what));
+}
+
+bool is_integer_stat(std::string_view name) {
+  return name == "MIN" || name == "MAX" || name == "SUM" || name == "SUMSQR" || name == "PRODUCT";
+}
+
+std::optional<TaqlOutcome<TqValue>> integer_stats(std::string_view name, std::span<const std::int64_t> v) {
+  if (!is_integer_stat(name)) return std::nullopt;
+  using Out = TaqlOutcome<TqValue>;
+  if (name == "MIN" || name == "MAX") {
+    if (v.empty()) return Out(TqValue(std::int64_t{0}));
+    return Out(TqValue(name == "MIN" ? *std::min_element(v.begin(), v.end()) : *std::max_element(v.begin(), v.end())));
+  }
+  if (name == "PRODUCT") {
+    // A zero anywhere makes the product 0, whatever the others would overflow to; else
+    // the magnitude only grows, so a partial product that overflows is the answer's.
+    if (std::find(v.begin(), v.end(), 0) != v.end()) return Out(TqValue(std::int64_t{0}));
+    std::int64_t p = 1;
+    for (const std::int64_t x : v) {
+      if (__builtin_mul_overflow(p, x, &p)) return Out(fail(integer_overflow(name)));
+    }
+    return Out(TqValue(p));
+  }
+  // SUM and SUMSQR in 128 bits: partial sums that leave 64 bits may come back.
+  __int128 s = 0;
+  for (const std::int64_t x : v) {
+    const __int128 term = name == "SUM" ? __int128{x} : __int128{x} * x;
+    if (__builtin_add_overflow(s, term, &s)) return Out(fail(integer_overflow(name)));
+  }
+  if (s > std::numeric_limits<std::int64_t>::max() || s < std::numeric_limits<std::int64_t>::min()) {
+    return Out(fail(integer_overflow(name)));
+  }
+  return Out(TqValue(static_cast<std::int64_t>(s)));
+}
+
+namespace {
+
+// The integers of the arguments (arrays flattened one level) when every element is an
+// Int or a Bool; nothing otherwise.
+std::optional<std::vector<std::int64_t>> all_integers(std::span<const TqValue> args) {
+  std::vector<std::int64_t> out;
+  for (const TqValue& arg : args) {
+    if (const auto* a = arg.get_if<TqArray>()) {
+      if (const auto* i = std::get_if<std::vector<std::int64_t>>(&a->storage())) {
+        out.insert(out.end(), i->begin(), i->end());
+        continue;
+      }
+      if (const auto* b = std::get_if<std::vector<std::uint8_t>>(&a->storage())) {
+        out.insert(out.end(), b->begin(), b->end());
+        continue;
+      }
+    }
+    bool integers = true;
+    for_elements(arg, [&](const TqValue& v) {
+      if (const auto* i = v.get_if<std::int64_t>()) {
+        out.push_back(*i);
+      } else if (const auto* b = v.get_if<bool>()) {
+        out.push_back(*b ? 1 : 0);
+      } else {
+        integers = false;
+      }
+    });
+    if (!integers) return std::nullopt;
+  }
+  return out;
+}
+
+}  // namespace
+
 TaqlOutcome<TqValue> stats(std::string_view name, std::span<const TqValue> args) {
+  if (is_integer_stat(name)) {
+    if (const auto ints = all_integers(args)) return *integer_stats(name, *ints);
+  }
   if (is_count_stat(name)) {
     std::int64_t yes = 0, no = 0;
     for (const TqValue& arg : args) {

@@ -393,6 +393,44 @@ GroupWork::AllSorted* walked_presorted(GroupWork& work, const table::Table& t, s
   return all ? with_run(*all, work.layout.starts, *g) : nullptr;
 }
 
+// Whether a statistic of a group's presorted numbers is exact: always for a column of
+// doubles, whose statistics are doubles; for integers, a sum (of squares) only while
+// every partial sum stays within the 2^53 that doubles hold exactly, and never a product.
+bool presorted_exact(std::string_view stat, const GroupWork::AllSorted& all) {
+  if (!all.all_int || (stat != "SUM" && stat != "SUMSQR" && stat != "PRODUCT")) return true;
+  if (stat == "PRODUCT") return false;
+  const std::uint64_t* keys = all.keys.data() + all.run_offset;
+  const double most = std::max(std::fabs(from_total_order_key(keys[0])),
+                               std::fabs(from_total_order_key(keys[all.run_size - 1])));
+  const double term = stat == "SUM" ? most : most * most;
+  return term * static_cast<double>(all.run_size) <= 9007199254740992.0;  // 2^53
+}
+
+// The integers of an Int or Bool column (scalar or array cells) at the group's rows;
+// nothing for a column of any other form.
+std::optional<std::vector<std::int64_t>> group_integers(const ColumnValues& col, std::span<const std::int64_t> group) {
+  if (col.form() != ColumnValues::Form::Int && col.form() != ColumnValues::Form::Bool) return std::nullopt;
+  std::vector<std::int64_t> out;
+  const std::size_t n = col.cell_elements();
+  out.reserve(group.size() * n);
+  std::visit(
+      [&](const auto& data) {
+        using V = std::decay_t<decltype(data)>;
+        if constexpr (std::is_same_v<V, ColumnVector<std::int64_t>> || std::is_same_v<V, ColumnVector<std::uint8_t>>) {
+          for (const std::int64_t row : group) {
+            if (!in_column(col, row)) {
+              out.push_back(0);  // Int 0
+              continue;
+            }
+            const auto* cell = data.data() + static_cast<std::size_t>(row) * n;
+            out.insert(out.end(), cell, cell + n);
+          }
+        }
+      },
+      col.storage());
+  return out;
+}
+
 // A statistic that needs the whole order, from a group's presorted numbers.
 TqValue presorted_stat(std::string_view stat, GroupWork::AllSorted& all) {
   // The sum in ascending order is at hand (a presorted group is never empty).
@@ -515,7 +553,7 @@ TaqlOutcome<TqValue> EvalCtx::group_agg(std::string_view name, std::span<const E
   // A column not read yet goes straight from storage into the groups' sorted numbers.
   if (needs_order(stat) && group_work_) {
     const auto walked = walked_presorted(*group_work_, *table_, streamed_column(*column_name), group);
-    if (walked) return presorted_stat(stat, *walked);
+    if (walked && presorted_exact(stat, *walked)) return presorted_stat(stat, *walked);
   }
   const ColumnValues* col = TV_TRY(column(*column_name));
 
@@ -552,9 +590,14 @@ TaqlOutcome<TqValue> EvalCtx::group_agg(std::string_view name, std::span<const E
     }
   }
   if (!sorted && needs_order(stat) && group_work_) {
-    if (GroupWork::AllSorted* all = presorted(*group_work_, position, *col, group)) {
+    if (GroupWork::AllSorted* all = presorted(*group_work_, position, *col, group);
+        all && presorted_exact(stat, *all)) {
       return presorted_stat(stat, *all);
     }
+  }
+  // Integers are summed and multiplied exactly, beyond the 53 bits of a double.
+  if (is_integer_stat(stat)) {
+    if (const auto integers = group_integers(*col, group)) return *integer_stats(stat, *integers);
   }
   if (!sorted && (stat == "MEDIAN" || stat == "FRACTILE")) {
     // A stretch of rows of a Float column is selected in place, without a copy.
@@ -607,7 +650,7 @@ std::optional<std::vector<TqValue>> EvalCtx::group_values(const Expr& expr, std:
   if (!sorted) return std::nullopt;
   for (const std::size_t g : kept) {
     GroupWork::AllSorted* all = with_run(*sorted, starts, g);
-    if (!all) return std::nullopt;
+    if (!all || !presorted_exact(agg->second, *all)) return std::nullopt;
     out.push_back(presorted_stat(agg->second, *all));
   }
   return out;

@@ -15,6 +15,8 @@ inline constexpr std::string_view kEmptyQuery = "empty query";
 inline constexpr std::string_view kUnterminatedString = "unterminated string";
 inline constexpr std::string_view kOneBased = "table references are 1-based";
 inline constexpr std::string_view kHavingWithoutGroupby = "HAVING without GROUPBY";
+inline constexpr std::string_view kInBracketSubquery =
+    "IN takes a subquery inside a set: write x IN ([SELECT ...]), not x IN [SELECT ...]";
 
 // "expected identifier, found {}" with the optional-token form.
 [[gnu::noinline]] std::string expected_identifier(const Tok* found);

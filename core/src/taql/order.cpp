@@ -1,11 +1,10 @@
 // Row ordering (ORDERBY) and row selection (WHERE, ORDERBY, OFFSET, LIMIT).
 //
-// Key values are computed once per row and key. A key whose values admit a strict order
-// (all integers, all numbers without NaN, all texts) is compared in a typed form; any
-// other key goes through `compare`, which is not transitive (NaN equals every number,
-// Bool and Int are unordered). The sort is our own merge sort: a merge only ever takes
-// the next element of one run or the other, so whatever the comparator answers, every
-// position is taken exactly once and the result is a permutation.
+// Key values are computed once per row and key. A key of integers, of numbers or of
+// texts is compared in a typed form (numbers by a key word in which every NaN comes after
+// every number and -0.0 equals 0.0); any other key goes through `compare`, the same total
+// order on values. The sort is our own merge sort: a merge only ever takes the next
+// element of one run or the other, so every position is taken exactly once.
 #include <algorithm>
 #include <cmath>
 #include <string_view>
@@ -23,7 +22,8 @@ struct KeyColumn {
   Form form = Form::Values;
   bool desc = false;
   std::vector<std::int64_t> ints;
-  std::vector<double> floats;
+  // Float: the numbers' sort keys (`number_key`).
+  std::vector<std::uint64_t> floats;
   std::vector<TqValue> values;       // Values, and the owners of Text's views
   std::vector<std::string_view> texts;
 
@@ -40,6 +40,13 @@ struct KeyColumn {
     return compare(values[a], values[b]);
   }
 };
+
+// The word that orders a number as ORDERBY does: by value, -0.0 equal to 0.0, and every
+// NaN after every number, all NaNs equal.
+std::uint64_t number_key(double x) {
+  if (std::isnan(x)) return UINT64_MAX;
+  return total_order_key(x == 0.0 ? 0.0 : x);
+}
 
 // A typed form for values that admit a strict order; the values stay as they are
 // otherwise. Integers and floats order together by value (as `compare` does), so a mixed
@@ -60,14 +67,14 @@ void choose_form(KeyColumn& key) {
     key.form = KeyColumn::Form::Text;
   } else {
     constexpr double kExactInt = 9007199254740992.0;  // 2^53
-    std::vector<double> floats;
+    std::vector<std::uint64_t> floats;
     floats.reserve(values.size());
     for (const auto& v : values) {
-      if (const auto* f = v.get_if<double>(); f && !std::isnan(*f)) {
-        floats.push_back(*f);
+      if (const auto* f = v.get_if<double>()) {
+        floats.push_back(number_key(*f));
       } else if (const auto* i = v.get_if<std::int64_t>();
                  i && std::abs(static_cast<double>(*i)) <= kExactInt) {
-        floats.push_back(static_cast<double>(*i));
+        floats.push_back(number_key(static_cast<double>(*i)));
       } else {
         return;
       }
@@ -103,21 +110,18 @@ Status<TaqlError> key_values(EvalCtx& ctx, const OrderKey& order, std::span<cons
       if (column->form() == ColumnValues::Form::Float) {
         const auto& data = std::get<ColumnVector<double>>(column->storage());
         key.floats.resize(rows.size());
-        bool nan = false;
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-          key.floats[i] = data[static_cast<std::size_t>(rows[i])];
-          nan |= std::isnan(key.floats[i]);
-        }
-        if (!nan) {
-          key.form = KeyColumn::Form::Float;
-          return {};
-        }
-        key.floats.clear();
+        for (std::size_t i = 0; i < rows.size(); ++i) key.floats[i] = number_key(data[static_cast<std::size_t>(rows[i])]);
+        key.form = KeyColumn::Form::Float;
+        return {};
       }
     }
   }
   key.values.reserve(rows.size());
-  for (const Row row : rows) key.values.push_back(TV_TRY(ctx.eval_row(order.expr, static_cast<std::int64_t>(row))));
+  for (const Row row : rows) {
+    auto value = ctx.eval_row(order.expr, static_cast<std::int64_t>(row));
+    if (!value) return fail(TaqlError::at_row(std::move(value).error(), static_cast<std::int64_t>(row)));
+    key.values.push_back(std::move(*value));
+  }
   choose_form(key);
   return {};
 }

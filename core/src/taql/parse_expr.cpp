@@ -151,6 +151,8 @@ Parser::Step<Expr> Parser::cmp_level() {
         return fail(messages::in_expects_set(open));
       const std::string close = open->is_op("(") ? ")" : "]";
       ++pos_;
+      // [SELECT ...] is a subquery only as an element of a set.
+      if (close == "]" && peek() && peek()->is_word("SELECT")) return fail(std::string(messages::kInBracketSubquery));
       std::vector<Expr> items;
       if (!(peek() && peek()->is_op(close))) {
         while (true) {

@@ -165,7 +165,7 @@ namespace {
 TaqlOutcome<RowValues> projected_values(EvalCtx& ctx, const Expr& expr, std::span<const std::int64_t> rows) {
   if (std::is_sorted(rows.begin(), rows.end())) {
     RowValues values = ctx.eval_at(expr, rows);
-    if (values.error) return fail(std::move(values.error->second));
+    if (values.error) return fail(TaqlError::at_row(std::move(values.error->second), rows[values.error->first]));
     return values;
   }
   std::vector<std::size_t> order(rows.size());
@@ -175,8 +175,11 @@ TaqlOutcome<RowValues> projected_values(EvalCtx& ctx, const Expr& expr, std::spa
   for (std::size_t i = 0; i < order.size(); ++i) sorted[i] = rows[order[i]];
   RowValues in_table_order = ctx.eval_at(expr, sorted);
   if (in_table_order.error) {
-    for (const std::int64_t row : rows) TV_CHECK(ctx.eval_row(expr, row));
-    return fail(std::move(in_table_order.error->second));
+    for (const std::int64_t row : rows) {
+      auto value = ctx.eval_row(expr, row);
+      if (!value) return fail(TaqlError::at_row(std::move(value).error(), row));
+    }
+    return fail(TaqlError::at_row(std::move(in_table_order.error->second), sorted[in_table_order.error->first]));
   }
   RowValues out;
   out.form = in_table_order.form;

@@ -217,8 +217,9 @@ struct Tok {
 
 // Ident("x"), Int(42), Float(2.5), Str("abc"), Op("<=").
 std::string debug_text(const Tok& tok);
-// Some(Int(3)) or None.
-std::string debug_text(const Tok* tok);
+// The token as the statement spells it, in backticks (`SELECT`, `5000000000`, `'a b'`,
+// `*`), or "the end of the statement" for none: what messages say they found.
+std::string token_text(const Tok* tok);
 // [Op(";"), Ident("x")].
 std::string debug_text(std::span<const Tok> toks);
 

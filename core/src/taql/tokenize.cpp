@@ -144,7 +144,24 @@ std::string debug_text(const Tok& tok) {
   return {};
 }
 
-std::string debug_text(const Tok* tok) { return tok ? fmt::format("Some({})", debug_text(*tok)) : "None"; }
+std::string token_text(const Tok* tok) {
+  if (tok == nullptr) return "the end of the statement";
+  switch (tok->kind) {
+    case TokKind::Str: {
+      std::string quoted = "'";
+      for (const char c : tok->text) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+      return fmt::format("`{}'`", quoted);
+    }
+    case TokKind::Int:
+      if (tok->text.empty()) return fmt::format("`{}`", tok->int_value);
+      break;
+    case TokKind::Float:
+      if (tok->text.empty()) return fmt::format("`{}`", types::plain_decimal(tok->float_value));
+      break;
+    default: break;
+  }
+  return fmt::format("`{}`", tok->text);
+}
 
 std::string debug_text(std::span<const Tok> toks) {
   std::string out = "[";

@@ -389,10 +389,13 @@ class UnaryNode final : public Node {
     if (op_ == UnaryOp::Neg && numeric) {
       if (x.kind == Block::Kind::Int) {
         Block out = Block::ints(rows);
+        ErrorSink sink(std::move(x.errors));
         for (std::size_t k = 0; k < rows; ++k) {
-          out.own_i[k] = static_cast<std::int64_t>(0 - static_cast<std::uint64_t>(x.i[x.at(k)]));
+          if (__builtin_sub_overflow(std::int64_t{0}, x.i[x.at(k)], &out.own_i[k])) {
+            sink.add(k, unary_value(op_, x.i[x.at(k)]).error());
+          }
         }
-        out.errors = std::move(x.errors);
+        out.errors = sink.take();
         return out;
       }
       Block out = Block::floats(rows);
@@ -594,11 +597,11 @@ class BinaryNode final : public Node {
         with_view(b, [&](auto y) {
           for (std::size_t k = 0; k < rows; ++k) {
             const auto p = static_cast<std::int64_t>(x[k]), q = static_cast<std::int64_t>(y[k]);
-            const auto up = static_cast<std::uint64_t>(p), uq = static_cast<std::uint64_t>(q);
+            bool overflow = false;
             switch (op_) {
-              case BinOp::Kind::Add: out.own_i[k] = static_cast<std::int64_t>(up + uq); break;
-              case BinOp::Kind::Sub: out.own_i[k] = static_cast<std::int64_t>(up - uq); break;
-              case BinOp::Kind::Mul: out.own_i[k] = static_cast<std::int64_t>(up * uq); break;
+              case BinOp::Kind::Add: overflow = __builtin_add_overflow(p, q, &out.own_i[k]); break;
+              case BinOp::Kind::Sub: overflow = __builtin_sub_overflow(p, q, &out.own_i[k]); break;
+              case BinOp::Kind::Mul: overflow = __builtin_mul_overflow(p, q, &out.own_i[k]); break;
               default: {
                 auto r = integer_arith(op_, p, q);
                 if (r) {
@@ -608,6 +611,7 @@ class BinaryNode final : public Node {
                 }
               }
             }
+            if (overflow) [[unlikely]] sink.add(k, integer_arith(op_, p, q).error());
           }
         });
       });
@@ -690,7 +694,7 @@ class CallNode final : public Node {
       }
       if (const auto g = int_float_function(name_); g && (operands[0].kind == Block::Kind::Int ||
                                                           operands[0].kind == Block::Kind::Float)) {
-        return int_or_float(*g, operands[0], rows);
+        return int_or_float(name_, *g, operands[0], rows);
       }
     }
     if (auto out = typed_call(operands, rows)) return std::move(*out);
@@ -723,9 +727,13 @@ class CallNode final : public Node {
         });
       }
       if (name_ == "INT" || name_ == "INTEGER") {
-        // The numeric view truncated: an Int passes through a double, as the function has it.
+        // An integer stays itself; a double is truncated, saturating.
         return each(Block::ints(rows), [](Block& out, std::size_t k, auto x) {
-          out.own_i[k] = quanta::saturating_int(static_cast<double>(x));
+          if constexpr (std::is_same_v<decltype(x), double>) {
+            out.own_i[k] = quanta::saturating_int(x);
+          } else {
+            out.own_i[k] = static_cast<std::int64_t>(x);
+          }
         });
       }
       if (name_ == "ISNAN" || name_ == "ISINF" || name_ == "ISFINITE") {
@@ -784,10 +792,20 @@ class CallNode final : public Node {
     return std::nullopt;
   }
 
-  static Block int_or_float(const IntFloatFn& g, Block& x, std::size_t rows) {
+  static Block int_or_float(std::string_view name, const IntFloatFn& g, Block& x, std::size_t rows) {
     Block out = x.kind == Block::Kind::Int ? Block::ints(rows) : Block::floats(rows);
     if (x.kind == Block::Kind::Int) {
-      for (std::size_t k = 0; k < rows; ++k) out.own_i[k] = g.on_int(x.i[x.at(k)]);
+      ErrorSink sink(std::move(x.errors));
+      for (std::size_t k = 0; k < rows; ++k) {
+        const auto r = g.on_int(x.i[x.at(k)]);
+        if (r) {
+          out.own_i[k] = *r;
+        } else {
+          sink.add(k, scalar_func(name, {TqValue(x.i[x.at(k)])}).error());
+        }
+      }
+      out.errors = sink.take();
+      return out;
     } else {
       for (std::size_t k = 0; k < rows; ++k) out.own_f[k] = g.on_float(x.f[x.at(k)]);
     }
@@ -814,6 +832,8 @@ class CallNode final : public Node {
                                         name_ == "PRODUCT");
     Block out = int_result ? Block::ints(rows) : Block::floats(rows);
     std::vector<double> scratch(n);
+    std::vector<std::int64_t> integers(int_result ? n : 0);
+    ErrorSink sink(std::move(x.errors));
     for_typed_cells(x, rows, [&](std::size_t k, const auto* cell) {
       if constexpr (std::is_same_v<std::decay_t<decltype(*cell)>, double>) {
         if (name_ == "MEDIAN") {
@@ -821,15 +841,21 @@ class CallNode final : public Node {
           return;
         }
       }
-      std::transform(cell, cell + n, scratch.begin(), [](auto e) { return static_cast<double>(e); });
-      const TqValue v = number_stats(name_, scratch, all_int);
       if (int_result) {
-        out.own_i[k] = *v.get_if<std::int64_t>();
-      } else {
-        out.own_f[k] = *v.get_if<double>();
+        // Integers sum exactly, beyond the 53 bits of a double.
+        std::transform(cell, cell + n, integers.begin(), [](auto e) { return static_cast<std::int64_t>(e); });
+        auto v = *integer_stats(name_, integers);
+        if (v) {
+          out.own_i[k] = *v->template get_if<std::int64_t>();
+        } else {
+          sink.add(k, std::move(v).error());
+        }
+        return;
       }
+      std::transform(cell, cell + n, scratch.begin(), [](auto e) { return static_cast<double>(e); });
+      out.own_f[k] = *number_stats(name_, scratch, all_int).get_if<double>();
     });
-    out.errors = std::move(x.errors);
+    out.errors = sink.take();
     return out;
   }
 
