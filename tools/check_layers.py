@@ -16,7 +16,7 @@ import sys
 # folder with its main header beside it (grow.hpp and grow/, table.hpp and table/, ...).
 LAYERS = {
     "base": {"result", "panic", "text", "module_error", "types", "aipsio", "record", "json", "datafile", "columnset",
-             "tabledesc", "flushgate", "lockfile", "ascii", "flag_bits"},
+             "tabledesc", "flushgate", "lockfile", "journal", "ascii", "flag_bits"},
     "storage": {"ssm", "ssm_bytes", "ssm_codec", "ism", "tsm"},
     "pending": {"pending"},
     "grow": {"grow"},

@@ -290,6 +290,37 @@ void sweep_orphan_temporaries(const std::string& dir) {
   for (const auto& name : orphans) (void)::unlinkat(dir_fd.get(), name.c_str(), 0);
 }
 
+namespace {
+thread_local UndoLog* this_thread_undo = nullptr;
+}  // namespace
+
+UndoLog* undo_log() { return this_thread_undo; }
+
+UndoScope::UndoScope(UndoLog* log) : previous_(this_thread_undo) { this_thread_undo = log; }
+UndoScope::~UndoScope() { this_thread_undo = previous_; }
+
+Status<OsError> before_change(int fd, std::uint64_t offset, std::uint64_t length) {
+  if (this_thread_undo == nullptr) return {};
+  return this_thread_undo->before_change(fd, offset, length);
+}
+
+Status<OsError> before_create(const std::string& path) {
+  if (this_thread_undo == nullptr) return {};
+  return this_thread_undo->before_create(path);
+}
+
+Status<OsError> replace_file(const std::string& from, const std::string& to) {
+  if (this_thread_undo != nullptr) TV_CHECK(this_thread_undo->before_replace(to));
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(last_error());
+  return {};
+}
+
+Status<OsError> remove_file(const std::string& path) {
+  if (this_thread_undo != nullptr) TV_CHECK(this_thread_undo->before_replace(path));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(last_error());
+  return {};
+}
+
 Status<OsError> write_atomic(const std::string& target, std::span<const std::uint8_t> bytes) {
   const TargetParts parts = split_target(target);
   std::string temporary;
@@ -303,7 +334,7 @@ Status<OsError> write_atomic(const std::string& target, std::span<const std::uin
     if (errno != EEXIST) return fail(last_error());
   }
   Status<OsError> done = fill_temporary(std::move(fd), target, bytes);
-  if (done && ::rename(temporary.c_str(), target.c_str()) != 0) done = fail(last_error());
+  if (done) done = replace_file(temporary, target);
   if (!done) (void)::unlink(temporary.c_str());
   return done;
 }
@@ -321,6 +352,11 @@ Result<Fd, FileIoError> open_for_patch(const std::string& path) {
 }
 
 Status<OsError> pwrite_all(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset) {
+  TV_CHECK(before_change(fd, offset, bytes.size()));
+  return pwrite_untracked(fd, bytes, offset);
+}
+
+Status<OsError> pwrite_untracked(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset) {
   while (!bytes.empty()) {
     const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
     if (n < 0) {
@@ -336,6 +372,7 @@ Status<OsError> pwrite_all(int fd, std::span<const std::uint8_t> bytes, std::uin
 bool allocate_ahead(int fd, std::uint64_t offset, std::uint64_t length) {
   if (offset > static_cast<std::uint64_t>(INT64_MAX) || length > static_cast<std::uint64_t>(INT64_MAX) - offset)
     return false;
+  if (!before_change(fd, 0, 0)) return false;
   return ::fallocate(fd, 0, static_cast<off_t>(offset), static_cast<off_t>(length)) == 0;
 }
 

@@ -131,6 +131,51 @@ class Buffer {
 // Numbers the temporary files of write_atomic; shared by every thread of the process.
 extern std::atomic<std::uint64_t> write_atomic_seq;
 
+// The undo log of a flush running on this thread (see journal.hpp): every change that
+// the file helpers below make to an existing table file is first announced to it, so
+// that it can save what the change overwrites. Writes into hidden temporaries are not
+// announced as changes; the log itself decides which files it keeps.
+class UndoLog {
+ public:
+  virtual ~UndoLog() = default;
+  // Before `length` bytes at `offset` of the open file `fd` are overwritten, or (with
+  // length 0) before its size changes.
+  virtual Status<OsError> before_change(int fd, std::uint64_t offset, std::uint64_t length) = 0;
+  // Before the file at `path` is replaced by a rename or removed.
+  virtual Status<OsError> before_replace(const std::string& path) = 0;
+  // Before a file is created at `path` where none may be; one that is there is changed
+  // through before_change instead.
+  virtual Status<OsError> before_create(const std::string& path) = 0;
+};
+
+// The undo log of this thread's flush, or null.
+UndoLog* undo_log();
+
+// Makes `log` this thread's undo log while it lives; the previous one comes back after.
+class UndoScope {
+ public:
+  explicit UndoScope(UndoLog* log);
+  UndoScope(const UndoScope&) = delete;
+  UndoScope& operator=(const UndoScope&) = delete;
+  ~UndoScope();
+
+ private:
+  UndoLog* previous_;
+};
+
+// Announces a change of `length` bytes at `offset` of `fd` (0: of its size only) to this
+// thread's undo log, when there is one. A file cut to n bytes changes n .. its end:
+// kTillEnd bytes from n.
+Status<OsError> before_change(int fd, std::uint64_t offset, std::uint64_t length);
+inline constexpr std::uint64_t kTillEnd = UINT64_MAX / 2;
+// Announces that a file may be created at `path` (see UndoLog::before_create).
+Status<OsError> before_create(const std::string& path);
+
+// Renames `from` over `to`, after telling this thread's undo log that `to` is replaced.
+Status<OsError> replace_file(const std::string& from, const std::string& to);
+// Removes the file `path`, after telling this thread's undo log.
+Status<OsError> remove_file(const std::string& path);
+
 // Replaces `target` by a file holding `bytes`: written to a new hidden temporary beside
 // it (never an existing file, never through a symbolic link), given the permission bits
 // of the file it replaces, then renamed over it. On failure the temporary is removed and
@@ -160,8 +205,10 @@ void sweep_orphan_temporaries(const std::string& dir);
 Result<Fd, FileIoError> open_for_patch(const std::string& path);
 
 // Writes all of `bytes` at `offset` with positioned writes (retrying short writes and
-// interruptions).
+// interruptions), after announcing the change to this thread's undo log.
 Status<OsError> pwrite_all(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset);
+// The same without the announcement: for the undo log's own writes.
+Status<OsError> pwrite_untracked(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset);
 
 // Allocates the blocks of bytes offset .. offset + length - 1 (lengthening the file to
 // them) ahead of a large write there: writing into allocated blocks spares the file

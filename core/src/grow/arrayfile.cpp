@@ -96,6 +96,7 @@ void ArrayFile::rewrite(std::uint64_t slot_offset, Bytes record) {
 
 Result<datafile::Fd, std::string> ArrayFile::file() {
   if (!exists_) {
+    if (auto noted = datafile::before_create(path_); !noted) return fail(io_err(path_, noted.error().code));
     datafile::Fd fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
     if (!fd.valid()) return fail(io_err(path_, errno));
     const Bytes header(ssm::kArrayFileHeaderSize, 0);

@@ -732,6 +732,9 @@ namespace {
 // Writes the pieces one after the other from `offset` on, in as few system calls as the
 // vector limit allows; the pieces are consumed.
 Status<std::string> write_pieces_at(int fd, const std::string& path, std::uint64_t offset, std::vector<iovec>& pieces) {
+  std::uint64_t total = 0;
+  for (const iovec& v : pieces) total += v.iov_len;
+  if (auto saved = datafile::before_change(fd, offset, total); !saved) return fail(io_err(path, saved.error().code));
   std::size_t i = 0;
   while (i < pieces.size()) {
     const int n = static_cast<int>(std::min<std::size_t>(pieces.size() - i, IOV_MAX));

@@ -924,8 +924,11 @@ Status<std::string> SsmGrowth::apply() {
       new_buckets.push_back(nr_buckets++);
       next += n;
     }
-    if (holes && ::ftruncate(fd.get(), static_cast<off_t>(bucket_pos(nr_buckets, bucket_size))) != 0)
-      return fail(io_err(path, errno));
+    if (holes) {
+      if (auto saved = datafile::before_change(fd.get(), 0, 0); !saved) return fail(io_err(path, saved.error().code));
+      if (::ftruncate(fd.get(), static_cast<off_t>(bucket_pos(nr_buckets, bucket_size))) != 0)
+        return fail(io_err(path, errno));
+    }
     while (next < new_nrow) {
       const std::uint64_t n = std::min<std::uint64_t>(rows_per_bucket, new_nrow - next);
       const std::size_t at = out.size();

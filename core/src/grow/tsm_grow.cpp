@@ -72,6 +72,7 @@ Result<bool, std::string> tsm_grow(const std::string& dir, std::uint32_t seq, bo
 
   const std::string data_path = fmt::format("{}/table.f{}_TSM{}", dir, seq, grown->shape_stman ? 1 : 0);
   {
+    if (auto noted = datafile::before_create(data_path); !noted) return fail(io_err(data_path, noted.error().code));
     datafile::Fd fd(::open(data_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
     if (!fd.valid()) return fail(io_err(data_path, errno));
     struct stat st {};
@@ -79,12 +80,17 @@ Result<bool, std::string> tsm_grow(const std::string& dir, std::uint32_t seq, bo
     if (!S_ISREG(st.st_mode)) return fail(io_err(data_path, EINVAL));
     // Tiles of a column that had no rows are stale: drop them before lengthening.
     if (old_nrow == 0) {
+      if (auto saved = datafile::before_change(fd.get(), 0, datafile::kTillEnd); !saved)
+        return fail(io_err(data_path, saved.error().code));
       if (::ftruncate(fd.get(), 0) != 0) return fail(io_err(data_path, errno));
       st.st_size = 0;
     }
-    if (static_cast<std::uint64_t>(st.st_size) < grown->data_file_length &&
-        ::ftruncate(fd.get(), static_cast<off_t>(grown->data_file_length)) != 0)
-      return fail(io_err(data_path, errno));
+    if (static_cast<std::uint64_t>(st.st_size) < grown->data_file_length) {
+      if (auto saved = datafile::before_change(fd.get(), 0, 0); !saved)
+        return fail(io_err(data_path, saved.error().code));
+      if (::ftruncate(fd.get(), static_cast<off_t>(grown->data_file_length)) != 0)
+        return fail(io_err(data_path, errno));
+    }
   }
   const std::string header_path = fmt::format("{}/table.f{}", dir, seq);
   if (auto written = datafile::write_atomic(header_path, grown->header); !written)

@@ -1565,8 +1565,8 @@ class StagedTable final : public FileStager {
     const auto gate = flushgate::gate(dir_);
     std::unique_lock<flushgate::Gate> hold(*gate);
     for (auto& s : staged_) {
-      if (::rename(s.temporary.c_str(), s.target.c_str()) != 0) {
-        return fail(TableCreateError::os(s.target, errno));
+      if (auto placed = datafile::replace_file(s.temporary, s.target); !placed) {
+        return fail(TableCreateError::os(s.target, placed.error().code));
       }
       s.temporary.clear();
     }
@@ -1630,7 +1630,7 @@ class StagedTable final : public FileStager {
       if (is_data_file_name(name) && !names_.contains(std::string(name))) stale.emplace_back(name);
     }
     ::closedir(d);
-    for (const auto& name : stale) (void)::unlink(path_of(name).c_str());
+    for (const auto& name : stale) (void)datafile::remove_file(path_of(name));
   }
 
   std::string dir_;

@@ -120,7 +120,7 @@ WriteResult<bool> WritableTable::flush_preserving(const columnset::TableDat& sto
       written = grow::apply_tsm_patch(dir, std::get<grow::TsmPatchPlan>(patch.plan));
     }
     if (!written) return fail(storage(written.error()));
-    for (auto c : b.columns) cells[c].clear();
+    written_columns_.insert(written_columns_.end(), b.columns.begin(), b.columns.end());
   }
   return true;
 }

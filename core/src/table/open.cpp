@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "journal.hpp"
 #include "json.hpp"
 #include "panic.hpp"
 #include "table.hpp"
@@ -235,6 +236,8 @@ Result<Table, TableDatError> Table::from_memory(std::string dir, std::span<const
 
 Result<Table, TableDatError> Table::open(std::string_view path, bool read_only) {
   std::string dir = absolute_dir(path);
+  // A flush cut short is undone before anything of the table is read.
+  if (auto recovered = journal::recover(dir); !recovered) return fail(storage_error(std::move(recovered).error()));
   auto parts = TV_TRY(read_table_dir(dir));
   if (read_only && parts.record_claims) return fail(claims_error(dir, *parts.record_claims, parts.dat.nrow));
   return from_parts(std::move(dir), std::move(parts), read_only);
@@ -293,6 +296,7 @@ Result<Table, TableDatError> Table::open_with_lock(std::string_view path, bool r
     }
   }
 
+  if (auto recovered = journal::recover(dir); !recovered) return fail(storage_error(std::move(recovered).error()));
   std::optional<TableSyncData> sync;
   auto parts = [&]() -> Result<TableDirParts, TableDatError> {
     const auto gate = flushgate::gate(dir);

@@ -584,6 +584,7 @@ Status<WriteTableError> WritableTable::full_rewrite() {
     return fail(WriteTableError(std::move(created.error())));
   }
   rewrite.forget_written(plan.assignment, layout);
+  buffers_dropped_ = true;
   return {};
 }
 

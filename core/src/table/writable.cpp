@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "datafile.hpp"
+#include "journal.hpp"
 #include "ssm.hpp"
 #include "table/internal/build.hpp"
 #include "table/internal/write.hpp"
@@ -579,6 +580,7 @@ Status<WriteTableError> WritableTable::finish_write_lock() {
     }
     // The patched count is this writer's own, not rows of another process.
     if (seen) seen = read_record();
+    end_journal();
     return {};
   }
   const auto previous = read_record();
@@ -599,6 +601,7 @@ Status<WriteTableError> WritableTable::finish_write_lock() {
   if (lock_file->disabled() || lock_file->read_only()) {
     seen.reset();
     seen_without_record = false;
+    end_journal();
     if (holds_write_lock) return {};
     if (auto released = hold_.release(); !released) return fail(WriteTableError::storage(released.error().message_for(dir)));
     return {};
@@ -609,6 +612,7 @@ Status<WriteTableError> WritableTable::finish_write_lock() {
   seen = record;
   seen_without_record = false;
   claimed_.reset();
+  end_journal();
   if (holds_write_lock) return {};
   if (auto released = hold_.release(); !released) return fail(WriteTableError::storage(released.error().message_for(dir)));
   return {};
@@ -625,14 +629,45 @@ Status<WriteTableError> WritableTable::flush() {
     if (!got) return fail(WriteTableError::lock_failed(got.error(), dir));
     if (!*got) return fail(WriteTableError::storage(fmt::format("Error when acquiring write lock on {}", dir)));
   }
-  auto done = flush_locked();
-  if (!done) {
-    // The record keeps the row count of what is on disk; only the lock is given back.
+  const auto give_back = [&] {
     if (lock_file && !holds_write_lock) (void)hold_.release();
+  };
+  // A flush of another process that died halfway is undone before this one reads the table.
+  if (auto recovered = journal::recover(dir); !recovered) {
+    give_back();
+    return fail(WriteTableError::storage(std::move(recovered).error()));
+  }
+  // All or nothing: every change of this flush is journaled first, and a flush that
+  // fails is played back with its cells still buffered.
+  journal::Journal undo(dir);
+  const datafile::UndoScope undoing(&undo);
+  journal_ = &undo;
+  written_columns_.clear();
+  buffers_dropped_ = false;
+  auto done = flush_locked();
+  if (done) {
+    names_as_stored();
+    if (auto finished = finish_write_lock(); !finished) done = fail(std::move(finished.error()));
+  }
+  journal_ = nullptr;
+  if (!done) {
+    if (buffers_dropped_) {
+      undo.commit();
+    } else {
+      (void)undo.roll_back();
+    }
+    give_back();
     return fail(std::move(done.error()));
   }
-  names_as_stored();
-  return finish_write_lock();
+  for (const auto c : written_columns_) {
+    if (c < cells.size()) cells[c].clear();
+  }
+  written_columns_.clear();
+  return {};
+}
+
+void WritableTable::end_journal() {
+  if (journal_ != nullptr) journal_->commit();
 }
 
 std::uint64_t WritableTable::disk_nrow(const columnset::TableDat& stored) const {

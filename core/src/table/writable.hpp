@@ -37,6 +37,10 @@
 #include "table/create.hpp"
 #include "tabledesc.hpp"
 
+namespace tavorine::journal {
+class Journal;
+}  // namespace tavorine::journal
+
 namespace tavorine::table {
 
 // The cells of consecutive rows of one column in one typed vector, as putblock takes them.
@@ -277,7 +281,18 @@ class WritableTable {
   Status<WriteTableError> follow_lock_file();
   // Sets what this writer has seen of a table opened as `table`.
   void see(const Table& table);
+  // The running flush is complete on disk: its journal goes.
+  void end_journal();
 
+  // The journal of the flush running, while it runs: finish_write_lock ends it once the
+  // record is written, before the lock is given back.
+  journal::Journal* journal_ = nullptr;
+  // Columns whose pending cells the running flush wrote; their buffers are emptied when
+  // the whole flush succeeded (a failed one is played back and keeps them).
+  std::vector<std::size_t> written_columns_;
+  // The running flush rewrote the table and dropped its buffers: a later failure of the
+  // flush keeps what it wrote.
+  bool buffers_dropped_ = false;
   lockfile::posix::LockHold hold_;
   // The row count a damaged record claims and the rows the files held instead; the
   // record's count reads as the latter until a flush writes the record again.

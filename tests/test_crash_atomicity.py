@@ -1,0 +1,35 @@
+"""Operations killed at each of their file-changing calls (every rename, removal,
+positioned write, size change and write, one kill per run) leave the table exactly as it
+was or exactly as the operation makes it, column by column against NumPy; a created
+table is whole or absent. The kills run in tests/crash_runner.py, a subprocess with the
+shim testhooks/killshim.c preloaded."""
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+import tavorine
+
+SHIM = os.path.join(os.path.dirname(tavorine.__file__), "libtavorine_killshim.so")
+RUNNER = os.path.join(os.path.dirname(__file__), "crash_runner.py")
+
+pytestmark = pytest.mark.skipif(not os.path.exists(SHIM), reason="the kill shim is built with the tests only")
+
+CASES = ["removerows", "delete", "update", "alter_drop", "putcol", "addrows"]
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_killed_at_every_call_leaves_old_or_new(tmp_path, case):
+    env = dict(os.environ)
+    env["LD_PRELOAD"] = ":".join(p for p in (env.get("LD_PRELOAD"), SHIM) if p)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in [os.path.dirname(tavorine.__file__), env.get("PYTHONPATH")] if p)
+    run = subprocess.run([sys.executable, RUNNER, str(tmp_path), case], env=env, capture_output=True, text=True,
+                         timeout=300)
+    lines = [line for line in run.stdout.splitlines() if line.startswith("{")]
+    assert run.returncode == 0 and len(lines) == 1, run.stderr[-2000:]
+    result = json.loads(lines[0])
+    assert result["calls"] > 0, result
+    assert result["bad"] == [], result
+    assert result["old"] > 0, result
