@@ -17,7 +17,8 @@ RUNNER = os.path.join(os.path.dirname(__file__), "crash_runner.py")
 
 pytestmark = pytest.mark.skipif(not os.path.exists(SHIM), reason="the kill shim is built with the tests only")
 
-CASES = ["removerows", "delete", "update", "alter_drop", "putcol", "addrows"]
+CASES = ["removerows", "delete", "update", "alter_drop", "putcol", "addrows", "default_ms", "tablecopy",
+         "tablefromascii"]
 
 
 @pytest.mark.parametrize("case", CASES)

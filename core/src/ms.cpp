@@ -3,12 +3,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <optional>
 #include <array>
 #include <cctype>
 #include <utility>
 
 #include "json.hpp"
 #include "table.hpp"
+#include "table/paths.hpp"
 #include "table/writable.hpp"
 #include "text.hpp"
 
@@ -568,19 +571,36 @@ Status<MsError> default_ms(std::string_view path, std::optional<std::string_view
   std::vector<TableDesc> subtable_descs;
   for (std::string_view name : kDefaultSubtables) subtable_descs.push_back(TV_TRY(schema_desc(name, false)));
 
-  table::WritableTable main = table::WritableTable::create(dir, std::move(main_desc));
-  for (std::string_view name : kDefaultSubtables) {
-    // Stored relative to the main table ("././ANTENNA"), so the MeasurementSet can move.
-    const RecordValue link = table::relativize_subtables(
-        types::TablePath{text::lossy_utf8(fmt::format("{}/{}", dir, name))}, dir);
-    main.desc.keywords.set(name, link);
-  }
-  TV_TRY_MAP(main.flush(), MsError::write_table);
-  for (std::size_t i = 0; i < std::size(kDefaultSubtables); ++i) {
-    table::WritableTable subtable =
-        table::WritableTable::create(fmt::format("{}/{}", dir, kDefaultSubtables[i]), std::move(subtable_descs[i]));
-    TV_TRY_MAP(subtable.flush(), MsError::write_table);
-  }
+  const auto write_tree = [&](const std::string& at) -> Status<MsError> {
+    table::WritableTable main = table::WritableTable::create(at, std::move(main_desc));
+    for (std::string_view name : kDefaultSubtables) {
+      // Stored relative to the main table ("././ANTENNA"), so the MeasurementSet can move.
+      const RecordValue link = table::relativize_subtables(
+          types::TablePath{text::lossy_utf8(fmt::format("{}/{}", at, name))}, at);
+      main.desc.keywords.set(name, link);
+    }
+    TV_TRY_MAP(main.flush(), MsError::write_table);
+    for (std::size_t i = 0; i < std::size(kDefaultSubtables); ++i) {
+      table::WritableTable subtable =
+          table::WritableTable::create(fmt::format("{}/{}", at, kDefaultSubtables[i]), std::move(subtable_descs[i]));
+      TV_TRY_MAP(subtable.flush(), MsError::write_table);
+    }
+    return {};
+  };
+  std::error_code ec;
+  if (std::filesystem::exists(dir, ec) && !std::filesystem::is_empty(dir, ec)) return write_tree(dir);
+  // The whole tree is made under a hidden name and renamed into place, so that a
+  // MeasurementSet is never found with some of its subtables missing.
+  std::optional<MsError> failure;
+  auto placed = table::build_beside(dir, [&](const std::string& staging) -> Status<std::string> {
+    if (auto made = write_tree(staging); !made) {
+      failure = std::move(made).error();
+      return fail(failure->message());
+    }
+    return {};
+  });
+  if (failure) return fail(std::move(*failure));
+  if (!placed) return fail(MsError::storage_error(std::move(placed).error()));
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "datafile.hpp"
 #include "json.hpp"
 #include "table.hpp"
 #include "text.hpp"
@@ -368,7 +370,67 @@ Status<PathError> delete_table(std::string_view path) {
   return {};
 }
 
-Status<PathError> copy_table(std::string_view source, std::string_view destination, bool deep) {
+namespace {
+
+// Removes the tree at `path` (not following links); best effort.
+void remove_tree(const std::string& path) {
+  Fd parent(::open(parent_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent) return;
+  const std::string name(base_of(path));
+  Fd dir(::openat(parent.get(), name.c_str(), kDirFlags));
+  if (dir) (void)remove_contents(dir.get(), 0);
+  (void)::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR);
+}
+
+// Removes the hidden build directories of `path` whose process is gone.
+void sweep_orphan_builds(const std::string& path) {
+  Fd parent(::open(parent_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent) return;
+  auto names = list_names(parent.get());
+  if (!names) return;
+  const std::string prefix = "." + std::string(base_of(path)) + ".tavorine-tmp-";
+  for (const std::string& name : *names) {
+    const auto owner = datafile::temporary_owner(name);
+    if (!name.starts_with(prefix) || !owner || *owner == ::getpid()) continue;
+    if (::kill(*owner, 0) == 0 || errno != ESRCH) continue;
+    struct stat st;
+    if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+    remove_tree(join(parent_of(path), name));
+  }
+}
+
+// Renames the finished build `staging` onto `path`; the build is removed when refused.
+Status<int> place(const std::string& staging, const std::string& path) {
+  if (::rename(staging.c_str(), path.c_str()) == 0) return {};
+  const int e = errno;
+  remove_tree(staging);
+  return fail(e);
+}
+
+}  // namespace
+
+Status<std::string> build_beside(const std::string& path,
+                                 const std::function<Status<std::string>(const std::string& staging)>& build) {
+  sweep_orphan_builds(path);
+  const std::string staging = datafile::temporary_path(path, datafile::write_atomic_seq.fetch_add(1));
+  if (::mkdir(staging.c_str(), 0777) != 0) return fail(text::path_error(path, errno));
+  // Errors name the table asked for, not the hidden name it was built under.
+  const auto as_asked = [&](std::string text) {
+    for (auto at = text.find(staging); at != std::string::npos; at = text.find(staging, at + path.size())) {
+      text.replace(at, staging.size(), path);
+    }
+    return text;
+  };
+  if (auto built = build(staging); !built) {
+    remove_tree(staging);
+    return fail(as_asked(std::move(built).error()));
+  }
+  if (auto placed = place(staging, path); !placed) return fail(text::path_error(path, placed.error()));
+  return {};
+}
+
+Status<PathError> copy_table(std::string_view source, std::string_view destination, bool deep,
+                             const std::function<Status<std::string>(const std::string& copy)>& finish) {
   const std::string src(source);
   const std::string dst(destination);
   struct stat st;
@@ -383,9 +445,26 @@ Status<PathError> copy_table(std::string_view source, std::string_view destinati
   Copier copier;
   Fd from(::open(src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!from) return fail(failed(fmt::format("cannot read {}: {}", text::quoted(src), text::os_error(errno))));
-  auto to = create_dir(dst_abs, copier.quote);
-  if (!to) return fail(to.error());
-  TV_CHECK(copier.tree(from.get(), to->get(), src_real, dst_abs, 0));
+  // Each tree is copied under a hidden name and renamed into place whole; the messages
+  // of the copy name the destination.
+  const auto copy_whole = [&](int from_fd, const std::string& from_path, const std::string& to_path,
+                              bool last) -> Status<PathError> {
+    sweep_orphan_builds(to_path);
+    const std::string staging = datafile::temporary_path(to_path, datafile::write_atomic_seq.fetch_add(1));
+    auto to = create_dir(staging, copier.quote);
+    if (!to) return fail(to.error());
+    if (auto copied = copier.tree(from_fd, to->get(), from_path, to_path, 0); !copied) {
+      remove_tree(staging);
+      return fail(copied.error());
+    }
+    Status<std::string> finished;
+    if (last && finish) finished = finish(staging);
+    if (auto placed = place(staging, to_path); !placed)
+      return fail(failed(fmt::format("cannot create {}: {}", copier.quote(to_path), text::os_error(placed.error()))));
+    if (!finished) return fail(failed(std::move(finished).error()));
+    return {};
+  };
+  TV_CHECK(copy_whole(from.get(), src_real, dst_abs, !deep));
   if (!deep) return {};
 
   // Subtables beside a table ("./X") are copied beside its copy; those inside it came
@@ -416,16 +495,16 @@ Status<PathError> copy_table(std::string_view source, std::string_view destinati
       if (!inside) {
         Fd sub_from(::open(s2.c_str(), kDirFlags));
         if (!sub_from) continue;
-        Fd parent(::open(parent_of(d2).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        const std::string name(base_of(d2));
-        if (!parent || ::mkdirat(parent.get(), name.c_str(), 0777) != 0)
-          return fail(failed(fmt::format("cannot create {}: {}", text::quoted(d2), text::os_error(errno))));
-        Fd sub_to(::openat(parent.get(), name.c_str(), kDirFlags));
-        if (!sub_to) return fail(failed(fmt::format("cannot create {}: {}", text::quoted(d2), text::os_error(errno))));
-        TV_CHECK(copier.tree(sub_from.get(), sub_to.get(), s2_real, d2, 0));
+        struct stat there;
+        if (::lstat(d2.c_str(), &there) == 0)
+          return fail(failed(fmt::format("cannot create {}: {}", text::quoted(d2), text::os_error(EEXIST))));
+        TV_CHECK(copy_whole(sub_from.get(), s2_real, d2, false));
       }
       pending.emplace_back(inside ? s2 : s2_real, d2);
     }
+  }
+  if (finish) {
+    if (auto finished = finish(dst_abs); !finished) return fail(failed(std::move(finished).error()));
   }
   return {};
 }

@@ -6,6 +6,7 @@
 // removed as nothing more than itself: never a way out of the tree.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,20 @@ Status<PathError> delete_table(std::string_view path);
 // than its table.dat). With `deep`, the subtables that the table keywords reference
 // beside the table ("./X") are copied beside the copy, and so on from each of them;
 // references that are absolute or hold ".." are not followed.
-Status<PathError> copy_table(std::string_view source, std::string_view destination, bool deep);
+// The copy is made under a hidden name beside the destination and renamed into place
+// whole, after `finish` (when given) has run on it; the copy of each subtable beside it
+// likewise. A copy that fails is removed, except that a failure of `finish` places the
+// copy and is then returned.
+Status<PathError> copy_table(std::string_view source, std::string_view destination, bool deep,
+                             const std::function<Status<std::string>(const std::string& copy)>& finish = {});
+
+// Makes the new directory `path` whole or not at all: `build` writes it under a hidden
+// name beside `path` (".{name}.tavorine-tmp-{pid}-{seq}"), which is then renamed onto
+// `path` in one step (a missing name, or an empty directory, which it replaces). A build
+// that fails, or a rename that is refused, removes the hidden directory; one left by a
+// process killed meanwhile is removed by the next build beside the same path once that
+// process is gone. The hidden name in an error of `build` is shown as `path`.
+Status<std::string> build_beside(const std::string& path,
+                                 const std::function<Status<std::string>(const std::string& staging)>& build);
 
 }  // namespace tavorine::table

@@ -14,6 +14,7 @@
 #include "ssm.hpp"
 #include "table/internal/build.hpp"
 #include "table/internal/write.hpp"
+#include "table/paths.hpp"
 #include "text.hpp"
 
 namespace tavorine::table {
@@ -249,37 +250,12 @@ Status<std::string> WritableTable::create_beside(std::string_view path, TableDes
     if (!replaced) return fail(std::move(replaced).error());
     return {};
   }
-  const std::string staging = datafile::temporary_path(dir, datafile::write_atomic_seq.fetch_add(1));
-  // Everything under the hidden name is this call's own: removed whole unless renamed.
-  struct Staging {
-    const std::string& path;
-    bool placed = false;
-    ~Staging() {
-      std::error_code ignored;
-      if (!placed) fs::remove_all(path, ignored);
-    }
-  } guard{staging};
-  // Errors name the table asked for, not the hidden name it was built under.
-  const auto as_asked = [&](std::string text) {
-    for (auto at = text.find(staging); at != std::string::npos; at = text.find(staging, at + dir.size())) {
-      text.replace(at, staging.size(), dir);
-    }
-    return text;
-  };
-  if (::mkdir(staging.c_str(), 0777) != 0) {
-    return fail(fmt::format("{}: {}", dir, datafile::OsError{errno}.message()));
-  }
-  {
+  return build_beside(dir, [&](const std::string& staging) -> Status<std::string> {
     // Dropped before the rename: its locks and lock file go with it.
     auto built = create_new(staging, std::move(desc), options, nrow, std::move(cells));
-    if (!built) return fail(as_asked(std::move(built).error()));
-  }
-  // Onto a missing name or an empty directory, in one step.
-  if (::rename(staging.c_str(), dir.c_str()) != 0) {
-    return fail(fmt::format("{}: {}", dir, datafile::OsError{errno}.message()));
-  }
-  guard.placed = true;
-  return {};
+    if (!built) return fail(std::move(built).error());
+    return {};
+  });
 }
 
 // The hold gives back whatever lock it still has.

@@ -87,12 +87,19 @@ PyObject* tablecopy(PyObject* source, PyObject* newtablename, bool deep, PyObjec
     record = convert::dminfo_record(dminfo);
     if (!record) return nullptr;
   }
-  if (auto copied = tavorine::table::copy_table(from, to, deep); !copied) return raise_path_error(copied.error());
-  if (record) {
-    if (auto applied = tavorine::table::apply_dminfo_in_place(tavorine::table::absolute_dir(to), *record); !applied)
-      return raise(PyExc_RuntimeError,
-                   fmt::format("tablecopy: applying dminfo to {}: {}", to, applied.error().message()));
-  }
+  // The copy's columns are rebound before it takes its name, so that it is never seen
+  // with the source's binding.
+  const auto rebind = [&](const std::string& copy) -> Status<std::string> {
+    if (!record) return {};
+    auto applied = tavorine::table::apply_dminfo_in_place(copy, *record);
+    if (applied) return {};
+    std::string why = applied.error().message();
+    const std::string asked = tavorine::table::absolute_dir(to);
+    for (auto at = why.find(copy); at != std::string::npos; at = why.find(copy, at + asked.size()))
+      why.replace(at, copy.size(), asked);
+    return fail(fmt::format("tablecopy: applying dminfo to {}: {}", to, why));
+  };
+  if (auto copied = tavorine::table::copy_table(from, to, deep, rebind); !copied) return raise_path_error(copied.error());
   Py_RETURN_NONE;
 }
 

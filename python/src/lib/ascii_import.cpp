@@ -1,5 +1,6 @@
-// tablefromascii: a new table from an ASCII table file, made through the table class's
-// own calls (the factory, addrows, putcol, flush) like a user's script would.
+// tablefromascii: a new table from an ASCII table file, made whole under a hidden name
+// beside its path and renamed into place (never seen half written), then opened
+// through the factory.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "ascii.hpp"
+#include "table/writable.hpp"
+#include "tabledesc.hpp"
 #include "src/convert/convert.hpp"
 #include "src/convert/numpy_api.hpp"
 #include "src/lib/functions.hpp"
@@ -116,6 +119,31 @@ PyObject* column_values(char letter, std::string_view column, std::span<const Li
   return array.release();
 }
 
+// The cells of one column for the table's creation, from the values column_values made:
+// Float cells for R (rounded as NumPy rounds float64 to float32), the tokens for S.
+std::vector<types::RecordValue> column_cells(char letter, PyObject* values, std::span<const Line> rows,
+                                             std::size_t offset) {
+  std::vector<types::RecordValue> out;
+  out.reserve(rows.size());
+  if (letter == 'S') {
+    for (const Line& row : rows) out.emplace_back(std::string(row.tokens[offset]));
+    return out;
+  }
+  const void* data = PyArray_DATA(reinterpret_cast<PyArrayObject*>(values));
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    if (letter == 'I') {
+      out.emplace_back(static_cast<const std::int32_t*>(data)[r]);
+    } else if (letter == 'X') {
+      out.emplace_back(static_cast<const std::complex<double>*>(data)[r]);
+    } else if (letter == 'R') {
+      out.emplace_back(static_cast<float>(static_cast<const double*>(data)[r]));
+    } else {
+      out.emplace_back(static_cast<const double*>(data)[r]);
+    }
+  }
+  return out;
+}
+
 PyObject* tablefromascii(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return boundary([&]() -> PyObject* {
     static constexpr Signature sig{"tablefromascii()", {"path", "ascii_file", "ack"}, 2};
@@ -186,21 +214,21 @@ PyObject* tablefromascii(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
       Ref column(column_desc(value_type_of(letters[k])));
       if (!name || !column || PyDict_SetItem(desc.get(), name.get(), column.get()) < 0) return nullptr;
     }
-    Ref table(table::factory_body(argv[0], desc.get(), 0, nullptr, false, nullptr));
-    if (!table) return nullptr;
-    if (!rows.empty()) {
-      Ref added(PyObject_CallMethod(table.get(), "addrows", "n", static_cast<Py_ssize_t>(rows.size())));
-      if (!added) return nullptr;
+    auto record = convert::dict_to_table_record(desc.get());
+    if (!record) return nullptr;
+    auto table_desc = tabledesc::table_desc_from_record(*record);
+    if (!table_desc) return raise(PyExc_ValueError, table_desc.error().message());
+    std::vector<std::vector<types::RecordValue>> cells(names.size());
+    for (std::size_t k = 0; k < names.size(); ++k) cells[k] = column_cells(letters[k], values[k].get(), rows, offsets[k]);
+    std::string failure;
+    {
+      Detached detached;
+      auto made = tavorine::table::WritableTable::create_beside(path, std::move(*table_desc), {}, rows.size(),
+                                                                 std::move(cells));
+      if (!made) failure = std::move(made).error();
     }
-    for (std::size_t k = 0; k < names.size(); ++k) {
-      Ref name(str_of(names[k]));
-      if (!name) return nullptr;
-      Ref put(PyObject_CallMethod(table.get(), "putcol", "OOii", name.get(), values[k].get(), 0, 0));
-      if (!put) return nullptr;
-    }
-    Ref flushed(PyObject_CallMethod(table.get(), "flush", nullptr));
-    if (!flushed) return nullptr;
-    return table.release();
+    if (!failure.empty()) return raise(PyExc_RuntimeError, failure);
+    return table::factory_body(argv[0], nullptr, 0, nullptr, false, nullptr);
   });
 }
 

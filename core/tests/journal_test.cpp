@@ -1,0 +1,151 @@
+// The undo journal: a journal laid out by hand, as a writer killed in its flush leaves
+// it, is played back by recover; a flush's own journal undoes its changes.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "datafile.hpp"
+#include "journal.hpp"
+#include "scratch_dir.hpp"
+
+namespace tavorine::journal {
+namespace {
+
+using testing::ScratchDir;
+
+void put(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::string get(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string u64(std::uint64_t v) {
+  std::string out(8, '\0');
+  for (int i = 0; i < 8; ++i) out[static_cast<std::size_t>(i)] = static_cast<char>(v >> (8 * i));
+  return out;
+}
+
+// One entry: kind, u16 name length, name, u64 a, u64 payload length, payload.
+std::string entry(char kind, const std::string& name, std::uint64_t a, const std::string& payload = {}) {
+  std::string out(1, kind);
+  out += static_cast<char>(name.size());
+  out += static_cast<char>(name.size() >> 8);
+  return out + name + u64(a) + u64(payload.size()) + payload;
+}
+
+// The header: magic, then the writer's process id (a process that is gone: none has
+// the largest id).
+std::string header() { return std::string("TVJRNL\x01\x0A", 8) + std::string("\xff\xff\xff\x7f", 4); }
+
+TEST(Journal, KilledWritersJournalIsPlayedBackLastEntryFirst) {
+  ScratchDir dir;
+  // What the dead flush did: table.f0 overwritten and lengthened, table.dat replaced
+  // (its old file kept as a backup link), table.f1 created.
+  put(dir / "table.f0", "NEW bytes, longer");
+  put(dir / "table.dat", "new dat");
+  put(dir / ".table.dat.tavorine-tmp-1-1", "old dat");
+  put(dir / "table.f1", "created");
+  std::string journal = header();
+  journal += entry(1, "table.f0", 9);                 // size 9 before
+  journal += entry(2, "table.f0", 0, "old");          // bytes 0..2 were "old"
+  journal += entry(2, "table.f0", 0, "xyz");          // a later save of the same bytes
+  journal += entry(3, "table.dat", 0, ".table.dat.tavorine-tmp-1-1");
+  journal += entry(4, "table.f1", 0);
+  journal += entry(2, "table.f0", 3, "torn payload").substr(0, 25);  // cut off: never begun
+  put(dir / std::string(kJournalName), journal);
+
+  ASSERT_TRUE(recover(dir.path()));
+  EXPECT_EQ(get(dir / "table.f0"), "old bytes");
+  EXPECT_EQ(get(dir / "table.dat"), "old dat");
+  EXPECT_FALSE(exists(dir / "table.f1"));
+  EXPECT_FALSE(exists(dir / ".table.dat.tavorine-tmp-1-1"));
+  EXPECT_FALSE(exists(dir / std::string(kJournalName)));
+  // Nothing left to do the second time.
+  ASSERT_TRUE(recover(dir.path()));
+}
+
+TEST(Journal, DamagedJournalsChangeNothingOutsideTheDirectory) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"empty", ""},
+      {"another file's header", "NOTAJOURNAL!" + entry(4, "table.f0", 0)},
+      {"a name with a slash", header() + entry(4, "../outside", 0)},
+      {"a name of dots", header() + entry(4, "..", 0)},
+      {"a payload past the end", header() + std::string("\x02\x08\x00table.f0", 11) + u64(0) + u64(100) + "abc"},
+      {"an unknown kind", header() + entry(9, "table.f0", 0)},
+  };
+  for (const auto& c : cases) {
+    ScratchDir parent;
+    const std::string dir = parent / "t";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0777), 0);
+    put(parent / "outside", "kept");
+    put(dir + "/table.f0", "kept too");
+    put(dir + "/" + std::string(kJournalName), c.bytes);
+    EXPECT_TRUE(recover(dir)) << c.what;
+    EXPECT_EQ(get(parent / "outside"), "kept") << c.what;
+    EXPECT_EQ(get(dir + "/table.f0"), "kept too") << c.what;
+  }
+}
+
+TEST(Journal, RollBackUndoesWritesResizesReplacementsAndCreations) {
+  ScratchDir dir;
+  put(dir / "table.f0", "0123456789");
+  put(dir / "table.dat", "old dat");
+  {
+    Journal undo(dir.path());
+    const datafile::UndoScope scope(&undo);
+    auto fd = datafile::open_for_patch(dir / "table.f0");
+    ASSERT_TRUE(fd);
+    const std::string patch = "ab";
+    ASSERT_TRUE(datafile::pwrite_all(fd->get(), std::span(reinterpret_cast<const std::uint8_t*>(patch.data()), 2), 4));
+    ASSERT_TRUE(datafile::pwrite_all(fd->get(), std::span(reinterpret_cast<const std::uint8_t*>(patch.data()), 2), 12));
+    ASSERT_TRUE(datafile::write_atomic(dir / "table.dat", std::string_view("new dat")));
+    ASSERT_TRUE(datafile::before_create(dir / "table.f0i"));
+    put(dir / "table.f0i", "new file");
+    ASSERT_TRUE(exists(dir / std::string(kJournalName)));
+    ASSERT_TRUE(undo.roll_back());
+  }
+  EXPECT_EQ(get(dir / "table.f0"), "0123456789");
+  EXPECT_EQ(get(dir / "table.dat"), "old dat");
+  EXPECT_FALSE(exists(dir / "table.f0i"));
+  EXPECT_FALSE(exists(dir / std::string(kJournalName)));
+}
+
+TEST(Journal, CommitKeepsTheChangesAndLeavesNothingBehind) {
+  ScratchDir dir;
+  put(dir / "table.dat", "old dat");
+  {
+    Journal undo(dir.path());
+    const datafile::UndoScope scope(&undo);
+    ASSERT_TRUE(datafile::write_atomic(dir / "table.dat", std::string_view("new dat")));
+    undo.commit();
+  }
+  EXPECT_EQ(get(dir / "table.dat"), "new dat");
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"table.dat"});
+}
+
+}  // namespace
+}  // namespace tavorine::journal
