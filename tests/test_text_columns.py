@@ -140,3 +140,43 @@ def test_column_put_whole_and_in_runs_reads_back_through_edits(tmp_path, kind):
     reopened = tables.table(path, ack=False)
     check(reopened)
     reopened.close()
+
+
+def data_file(path):
+    with open(os.path.join(path, "table.f0"), "rb") as f:
+        return f.read()
+
+
+@pytest.mark.parametrize("maxlen", [0, 12])
+def test_texts_are_stored_alike_by_every_road(tmp_path, maxlen):
+    # A column put whole, the same texts put cell by cell, and a rewrite that drops rows
+    # of a stored column lay out the same bytes, which read back as the texts.
+    n = 1500
+    written = texts(n)
+    desc = tables.maketabdesc([tables.makescacoldesc("S", "", maxlen=maxlen)])
+    paths = {road: str(tmp_path / road) for road in ("whole", "cells", "dropped", "kept")}
+    whole = tables.table(paths["whole"], desc, nrow=n)
+    whole.putcol("S", written)
+    whole.close()
+    cells = tables.table(paths["cells"], desc, nrow=n)
+    for i, text in enumerate(written):
+        cells.putcell("S", i, text)
+    cells.close()
+    assert data_file(paths["whole"]) == data_file(paths["cells"])
+
+    gone = [0, 1, 2, 700, 701, n - 1]
+    kept = [text for i, text in enumerate(written) if i not in gone]
+    dropped = tables.table(paths["dropped"], desc, nrow=n)
+    dropped.putcol("S", written)
+    dropped.flush()
+    dropped.removerows(gone)
+    dropped.close()
+    fresh = tables.table(paths["kept"], desc, nrow=len(kept))
+    fresh.putcol("S", kept)
+    fresh.close()
+    assert data_file(paths["dropped"]) == data_file(paths["kept"])
+    r = tables.table(paths["dropped"], readonly=True, lockoptions="nolock")
+    assert [r.getcell("S", i) for i in range(len(kept))] == tables.table(paths["kept"], readonly=True).getcol("S")
+    if maxlen == 0:
+        assert r.getcol("S") == kept
+    r.close()

@@ -236,14 +236,6 @@ StringBuckets::StringBuckets(std::uint32_t bucket_size, std::uint32_t first_buck
 
 std::uint8_t* StringBuckets::current() { return held_.data() + held_.size() - bucket_size_; }
 
-std::uint32_t StringBuckets::used() { return ssm::bytes::load<std::uint32_t>(current() + 4, true); }
-
-void StringBuckets::set_used(std::uint32_t used) {
-  std::uint8_t* head = current();
-  ssm::bytes::store<std::uint32_t>(head + 4, used, true);
-  ssm::bytes::store<std::uint32_t>(head + 8, capacity_ - used, true);
-}
-
 void StringBuckets::new_bucket() {
   held_.resize(held_.size() + bucket_size_, 0);
   ssm::bytes::store<std::uint32_t>(current() + 8, capacity_, true);
@@ -252,20 +244,29 @@ void StringBuckets::new_bucket() {
 
 std::pair<std::uint32_t, std::uint32_t> StringBuckets::put(std::span<const std::uint8_t> bytes) {
   if (held_.empty()) new_bucket();
-  const std::uint32_t room = capacity_ - used();
-  if (bytes.size() > room && room < kMinSplitRoom && used() > 0) new_bucket();
+  // Called once per text: the current bucket's place and count are taken once.
+  std::uint8_t* head = current();
+  std::uint32_t used = ssm::bytes::load<std::uint32_t>(head + 4, true);
+  if (bytes.size() > capacity_ - used && capacity_ - used < kMinSplitRoom && used > 0) {
+    new_bucket();
+    head = current();
+    used = 0;
+  }
   // Bucket numbers past the u32 range are refused when the file's header is made.
   auto number_of_current = [&] { return static_cast<std::uint32_t>(first_bucket_ + count() - 1); };
-  const auto start = std::pair{number_of_current(), used()};
+  const auto start = std::pair{number_of_current(), used};
   for (;;) {
-    const std::uint32_t at = used();
-    const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(capacity_ - at, bytes.size()));
-    if (n != 0) std::memcpy(current() + ssm::kStringBucketHeaderSize + at, bytes.data(), n);
-    set_used(at + n);
+    const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(capacity_ - used, bytes.size()));
+    if (n != 0) std::memcpy(head + ssm::kStringBucketHeaderSize + used, bytes.data(), n);
+    used += n;
+    ssm::bytes::store<std::uint32_t>(head + 4, used, true);
+    ssm::bytes::store<std::uint32_t>(head + 8, capacity_ - used, true);
     bytes = bytes.subspan(n);
     if (bytes.empty()) break;
-    ssm::bytes::store<std::int32_t>(current() + 12, static_cast<std::int32_t>(number_of_current() + 1), true);
+    ssm::bytes::store<std::int32_t>(head + 12, static_cast<std::int32_t>(number_of_current() + 1), true);
     new_bucket();
+    head = current();
+    used = 0;
   }
   return start;
 }
@@ -398,11 +399,16 @@ columnset::StandardStMan ssm_blob(std::string_view name, const SsmLayout& layout
 }
 
 // The 12-byte reference to bytes in the string buckets: bucket, offset, length.
+void store_string_ref(std::uint8_t* cell, std::pair<std::uint32_t, std::uint32_t> at, std::uint32_t length) {
+  ssm::bytes::store<std::uint32_t>(cell, at.first, kBigEndian);
+  ssm::bytes::store<std::uint32_t>(cell + 4, at.second, kBigEndian);
+  ssm::bytes::store<std::uint32_t>(cell + 8, length, kBigEndian);
+}
+
 void append_string_ref(std::vector<std::uint8_t>& run, std::pair<std::uint32_t, std::uint32_t> at,
                        std::uint32_t length) {
-  ssm::bytes::append<std::uint32_t>(run, at.first, kBigEndian);
-  ssm::bytes::append<std::uint32_t>(run, at.second, kBigEndian);
-  ssm::bytes::append<std::uint32_t>(run, length, kBigEndian);
+  run.resize(run.size() + ssm::kStringRefSize);
+  store_string_ref(run.data() + run.size() - ssm::kStringRefSize, at, length);
 }
 
 // The flags (bytes that are 0 or 1) packed as Bool values are stored.
@@ -601,6 +607,32 @@ Status<TableCreateError> encode_ssm_cell(const TableDesc& desc, const SsmColumn&
   return {};
 }
 
+// Whether the cells of a column are texts the source may hand on as such.
+bool holds_texts(const ColumnDesc& col, const SsmColumn& sc) {
+  return col.data_type == DataType::String && !col.is_array() && !col.is_record() &&
+         (sc.form == SsmCellForm::LongStringRef || sc.form == SsmCellForm::Scalar);
+}
+
+// Texts of a String column encoded as encode_ssm_cell encodes them as values, with no
+// value built per cell: fixed-width cells, or 12-byte cells that hold a short text or
+// refer to a longer one put in the string buckets.
+Status<TableCreateError> encode_texts(const TableDesc& desc, const SsmColumn& sc,
+                                      std::span<const std::string_view> texts, SsmOutput& out) {
+  const ColumnDesc& col = desc.columns[sc.index];
+  const std::uint64_t width = sc.bits / 8;
+  const std::size_t at = out.run.size();
+  out.run.resize(at + texts.size() * width);
+  std::uint8_t* cell = out.run.data() + at;
+  for (const std::string_view text : texts) {
+    if (!ssm::encode_text_cell(kBigEndian, col.max_length, text, cell)) {
+      if (text.size() > UINT32_MAX) return fail(TableCreateError::io(encode_error(desc, col, "string too long")));
+      store_string_ref(cell, out.strings.put(as_bytes(text)), static_cast<std::uint32_t>(text.size()));
+    }
+    cell += width;
+  }
+  return {};
+}
+
 }  // namespace
 
 bool ssm_rebucket_pays(std::uint32_t rows_per_bucket, std::uint32_t bucket_size, std::uint64_t old_nrow,
@@ -728,6 +760,11 @@ CreateResult<columnset::StandardStMan> write_ssm_files(std::uint64_t nrow, std::
           }
           TV_CHECK(out.records->append_records(head, cells, cell, rows));
           run = std::span<const std::uint8_t>(references).first(rows * ssm::kArrayRefSize);
+        } else if (const auto texts = holds_texts(desc.columns[sc.index], sc)
+                                          ? source.cell_texts(sc.index, start, rows)
+                                          : std::nullopt) {
+          TV_CHECK(encode_texts(desc, sc, *texts, out));
+          run = out.run;
         } else {
           for (std::uint64_t at = start; at < start + rows; at += kCellRangeRows) {
             const auto range = TV_TRY(source.cells(sc.index, at, std::min(kCellRangeRows, start + rows - at)));

@@ -117,6 +117,14 @@ class CellSource {
                                               std::uint64_t /*count*/) {
     return std::nullopt;
   }
+  // The same cells of a scalar String column as their texts, valid until the source's
+  // next call, when the source can hand them on so; none when it cannot (the writers
+  // then take the cells as values).
+  virtual std::optional<std::span<const std::string_view>> cell_texts(std::size_t /*column*/,
+                                                                      std::uint64_t /*start*/,
+                                                                      std::uint64_t /*count*/) {
+    return std::nullopt;
+  }
 };
 
 // Rows the builders ask a source for at a time.

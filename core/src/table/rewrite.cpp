@@ -307,26 +307,87 @@ class WritableTable::Rewrite::CellsToWrite final : public CellSource {
   std::optional<CellBytes> cell_bytes(std::size_t c, std::uint64_t start, std::uint64_t count) override {
     if constexpr (std::endian::native != std::endian::little) return std::nullopt;
     if (count == 0) return std::nullopt;
-    bool none_pending = true;
-    std::optional<CellBytes> out;
-    w_.cells[c].visit(
-        start, start + count,
-        [&](std::uint64_t, const RecordValue&) {
-          none_pending = false;
-          return false;
-        },
-        [&](std::uint64_t row, const pending::CellBlock& block, std::uint64_t index, std::uint64_t n) {
-          none_pending = false;
-          if (row == start && n == count && block_holds_cells(w_.desc.columns[c], block)) {
-            out = CellBytes{block.bytes(index, n), true};
-          }
-          return false;
-        });
-    if (none_pending) return stored_bytes(c, start, count);
-    return out;
+    const PendingRange pending = pending_range(c, start, count);
+    if (pending.none) return stored_bytes(c, start, count);
+    if (pending.block && block_holds_cells(w_.desc.columns[c], *pending.block)) {
+      return CellBytes{pending.block->bytes(pending.index, count), true};
+    }
+    return std::nullopt;
+  }
+
+  // Rows that one pending block of texts holds whole are handed out as its texts. Rows
+  // none of which is pending, all stored, as the stored texts when each is UTF-8, as the
+  // cell reader gives them then.
+  std::optional<std::span<const std::string_view>> cell_texts(std::size_t c, std::uint64_t start,
+                                                              std::uint64_t count) override {
+    if (count == 0) return std::nullopt;
+    views_.clear();
+    const PendingRange pending = pending_range(c, start, count);
+    if (pending.none) return stored_texts(c, start, count);
+    if (pending.block && pending.block->scalar && pending.block->is_text()) {
+      for (std::uint64_t k = 0; k < count; ++k) views_.push_back(pending.block->text(pending.index + k));
+      return std::span<const std::string_view>(views_);
+    }
+    return std::nullopt;
   }
 
  private:
+  // What is pending in rows start .. start + count - 1: nothing, one block that holds
+  // them all (the first of them its cell `index`), or anything else.
+  struct PendingRange {
+    bool none = true;
+    const pending::CellBlock* block = nullptr;
+    std::uint64_t index = 0;
+  };
+  PendingRange pending_range(std::size_t c, std::uint64_t start, std::uint64_t count) const {
+    PendingRange out;
+    w_.cells[c].visit(
+        start, start + count,
+        [&](std::uint64_t, const RecordValue&) {
+          out.none = false;
+          return false;
+        },
+        [&](std::uint64_t row, const pending::CellBlock& block, std::uint64_t index, std::uint64_t n) {
+          out.none = false;
+          if (row == start && n == count) {
+            out.block = &block;
+            out.index = index;
+          }
+          return false;
+        });
+    return out;
+  }
+
+  std::optional<std::span<const std::string_view>> stored_texts(std::size_t c, std::uint64_t start,
+                                                                std::uint64_t count) {
+    const auto source = stored_of(c);
+    if (!source) return std::nullopt;
+    const std::uint64_t first = w_.origin_of(start);
+    const std::uint64_t last = w_.origin_of(start + count - 1);
+    if (last >= stored_->nrow()) return std::nullopt;
+    texts_.bytes.clear();
+    texts_.ends.clear();
+    const auto gathered = stored_->gather_texts(*source, first, last - first + 1, texts_);
+    if (!gathered || !*gathered) return std::nullopt;
+    const auto& dropped = w_.dropped_;
+    auto gone = std::lower_bound(dropped.begin(), dropped.end(), first);
+    const std::string_view bytes(texts_.bytes);
+    std::uint64_t from = 0;
+    for (std::uint64_t i = 0; i < texts_.ends.size(); ++i) {
+      const std::uint64_t row = first + i;
+      const std::uint64_t end = texts_.ends[i];
+      while (gone != dropped.end() && *gone < row) ++gone;
+      if (gone == dropped.end() || *gone != row) {
+        const std::string_view text = bytes.substr(from, end - from);
+        if (!text::is_utf8(text)) return std::nullopt;
+        views_.push_back(text);
+      }
+      from = end;
+    }
+    if (views_.size() != count) return std::nullopt;
+    return std::span<const std::string_view>(views_);
+  }
+
   Status<WriteTableError> fill(std::size_t c, std::uint64_t start, std::uint64_t count) {
     const ColumnDesc& col = w_.desc.columns[c];
     // Pending cells first; the other rows take the stored value of their origin, else
@@ -561,6 +622,8 @@ class WritableTable::Rewrite::CellsToWrite final : public CellSource {
   std::vector<std::uint8_t> gathered_;  // the cells of the last stored_bytes
   std::vector<std::uint8_t> keep_;      // per cell of a gather call: 1 if its row is kept
   ColumnValues range_;
+  TextColumn texts_;                     // the texts of the last stored_texts
+  std::vector<std::string_view> views_;  // the texts the last cell_texts handed out
   std::vector<bool> pending_;  // per row of the range: a pending cell
   std::optional<RecordValue> fallback_;
   std::size_t fallback_column_ = 0;

@@ -11,6 +11,7 @@
 #include "ssm_bytes.hpp"
 #include "table.hpp"
 #include "table/internal/read.hpp"
+#include "text.hpp"
 
 namespace tavorine::table {
 
@@ -44,7 +45,17 @@ ReadResult<bool> Table::gather_texts(std::size_t column, std::uint64_t start, st
     } else {
       const auto stored = ssm::bytes::load<std::int32_t>(cell + 8, big);
       if (stored > static_cast<std::int32_t>(ssm::kInlineStringMax)) {
-        // A longer text lies in the string buckets: the cell reader follows them.
+        // A longer text lies in the string buckets: taken from there when it lies in one
+        // and is UTF-8 (which the cell reader keeps as it stands), else the cell reader
+        // follows the chain and replaces invalid sequences.
+        const auto whole = s->file->string_in_one_bucket(ssm::bytes::load<std::int32_t>(cell, big),
+                                                         ssm::bytes::load<std::int32_t>(cell + 4, big),
+                                                         static_cast<std::uint32_t>(stored));
+        if (whole && text::is_utf8({reinterpret_cast<const char*>(whole->data()), whole->size()})) {
+          into.bytes.append(reinterpret_cast<const char*>(whole->data()), whole->size());
+          into.ends.push_back(into.bytes.size());
+          return {};
+        }
         const auto value = TV_TRY(t.read_cell_from(*source, desc, row));
         if (const std::string* text = value.get_if<std::string>()) into.bytes += *text;
         into.ends.push_back(into.bytes.size());

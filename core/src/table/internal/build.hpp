@@ -156,8 +156,6 @@ class StringBuckets {
 
  private:
   std::uint8_t* current();
-  std::uint32_t used();
-  void set_used(std::uint32_t used);
 
   std::vector<std::uint8_t> held_;  // the buckets not yet taken, back to back
   std::uint64_t taken_ = 0;
