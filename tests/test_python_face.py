@@ -126,11 +126,12 @@ def test_keyword_scalars_and_records(t, value, expected):
     (b"\xff", "keyword K: bytes b'\\xff' are not UTF-8 text"),
 ])
 def test_keyword_values_without_a_stored_form(t, value, text):
-    for call in (lambda: t.putkeyword("K", value), lambda: t.putcolkeyword("I", "K", value),
-                 lambda: t.putkeywords({"K": value})):
+    of_column = text.replace(": ", " of column I: ", 1)  # a column keyword is named with its column
+    for call, expected in ((lambda: t.putkeyword("K", value), text), (lambda: t.putcolkeyword("I", "K", value), of_column),
+                           (lambda: t.putkeywords({"K": value}), text)):
         with pytest.raises(TypeError) as info:
             call()
-        assert str(info.value) == text
+        assert str(info.value) == expected
     assert "K" not in t.getkeywords() and "K" not in t.getcolkeywords("I")
 
 

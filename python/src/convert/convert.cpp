@@ -637,6 +637,7 @@ PyResult<std::optional<RecordValue>> numpy_array_value(PyObject* value) {
 // The prefix that names the keyword in a message of the Keyword form.
 std::string keyword_prefix(ValueForm form) {
   if (form.kind != ValueForm::Kind::Keyword || form.keyword.empty()) return {};
+  if (!form.column.empty()) return fmt::format("keyword {} of column {}: ", form.keyword, form.column);
   return fmt::format("keyword {}: ", form.keyword);
 }
 

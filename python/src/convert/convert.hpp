@@ -138,6 +138,7 @@ struct ValueForm {
   };
   Kind kind = Kind::Any;
   std::string_view keyword;  // Keyword: the name shown in messages ("" for a whole record)
+  std::string_view column = {};  // Keyword: the column whose keyword it is ("" for a table keyword)
 };
 
 // None -> empty String; bool and NumPy bool -> Bool; str -> String; bytes -> String of

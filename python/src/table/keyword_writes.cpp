@@ -41,8 +41,9 @@ PyObject* store_keywords(Native& native, std::optional<std::size_t> column,
 
 // Sets one keyword. The value is converted before any lock is taken, so an
 // unconvertible value is reported before the guard.
-PyObject* put_one(Native& native, std::optional<std::size_t> column, const std::string& name, PyObject* value) {
-  auto converted = keyword_value(value, name);
+PyObject* put_one(Native& native, std::optional<std::size_t> column, std::string_view column_name,
+                  const std::string& name, PyObject* value) {
+  auto converted = keyword_value(value, name, column_name);
   if (!converted) return nullptr;
   std::vector<std::pair<std::string, RecordValue>> keywords;
   keywords.emplace_back(name, std::move(*converted));
@@ -67,7 +68,7 @@ PyObject* put_all(Native& native, PyObject* dict, const std::string* column_name
     PyObject* pair = PyList_GET_ITEM(items.get(), i);
     std::string key;
     if (!extract(PyTuple_GET_ITEM(pair, 0), key)) return nullptr;
-    auto converted = keyword_value(PyTuple_GET_ITEM(pair, 1), key);
+    auto converted = keyword_value(PyTuple_GET_ITEM(pair, 1), key, column_name != nullptr ? *column_name : "");
     if (!converted) return nullptr;
     keywords.emplace_back(std::move(key), std::move(*converted));
   }
@@ -88,7 +89,7 @@ PyObject* m_putkeyword(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     PyObject* argv[2];
     std::string name;
     if (!match_args(sig, args, nargs, kwnames, argv) || !arg(argv[0], "name", name)) return nullptr;
-    return put_one(native, std::nullopt, name, argv[1]);
+    return put_one(native, std::nullopt, {}, name, argv[1]);
   });
 }
 
@@ -112,7 +113,7 @@ PyObject* m_putcolkeyword(PyObject* self, PyObject* const* args, Py_ssize_t narg
     }
     const auto column = col_index(native, column_name);
     if (!column) return nullptr;
-    return put_one(native, column, name, argv[2]);
+    return put_one(native, column, column_name, name, argv[2]);
   });
 }
 

@@ -1133,7 +1133,7 @@ PyObject* put_column_form(Native& native, std::size_t column, PyObject* value, s
   Py_RETURN_NONE;
 }
 
-PyResult<RecordValue> keyword_value(PyObject* value, std::string_view name) {
+PyResult<RecordValue> keyword_value(PyObject* value, std::string_view name, std::string_view column) {
   const int is_table = PyObject_IsInstance(value, table_type());
   if (is_table < 0) return py_error();
   if (is_table == 1) {
@@ -1145,7 +1145,7 @@ PyResult<RecordValue> keyword_value(PyObject* value, std::string_view name) {
     if (!extract(text.get(), path)) return py_error();
     return RecordValue(TablePath{std::move(path)});
   }
-  auto converted = TV_TRY(convert::pyobject_to_record(value, {convert::ValueForm::Kind::Keyword, name}));
+  auto converted = TV_TRY(convert::pyobject_to_record(value, {convert::ValueForm::Kind::Keyword, name, column}));
   if (const auto* text = converted.get_if<std::string>(); text != nullptr && text->starts_with("Table:")) {
     std::string_view rest = std::string_view(*text).substr(6);
     constexpr std::string_view kSpace = " \t\n\r\f\v";

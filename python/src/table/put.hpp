@@ -70,10 +70,11 @@ bool start_row(Native& native, std::int64_t startrow, std::uint64_t& start);
 // the Python error set when the value has no length.
 bool rows_to_put(PyObject* value, std::int64_t nrow, std::uint64_t& rows);
 
-// A Python value as the value of the keyword `name`: table objects and "Table:" texts
-// become subtable references; a value without a stored form raises TypeError naming the
-// keyword.
-convert::PyResult<types::RecordValue> keyword_value(PyObject* value, std::string_view name);
+// A Python value as the value of the keyword `name` (of the column `column`, when one is
+// named): table objects and "Table:" texts become subtable references; a value without a
+// stored form raises TypeError, an integer beyond Int64 OverflowError, naming the keyword.
+convert::PyResult<types::RecordValue> keyword_value(PyObject* value, std::string_view name,
+                                                    std::string_view column = {});
 
 // The ValueError "row {} is out of range (table has {} rows)".
 PyObject* row_out_of_range(std::int64_t row, std::uint64_t nrow);
