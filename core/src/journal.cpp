@@ -31,7 +31,10 @@ constexpr std::size_t kEntryHead = 1 + 2 + 8 + 8;  // kind, name length, a, b (n
 // into memory whole.
 constexpr std::uint64_t kChunk = std::uint64_t{8} << 20;
 
-enum Kind : std::uint8_t { kSize = 1, kBytes = 2, kBackup = 3, kAbsent = 4 };
+enum Kind : std::uint8_t { kSize = 1, kBytes = 2, kBackup = 3, kAbsent = 4, kContent = 5 };
+// A replaced file up to this size is kept whole in the journal rather than as a hard
+// link: two directory operations fewer for table.dat and the tiled headers.
+constexpr std::uint64_t kKeptWhole = 64 << 10;
 
 OsError last_error() { return OsError{errno}; }
 
@@ -122,7 +125,7 @@ Result<std::vector<Entry>, OsError> parse(int fd, std::uint64_t size) {
     if (e.payload_size > size - at) break;
     e.payload_at = at;
     at += e.payload_size;
-    if (e.kind < kSize || e.kind > kAbsent || !plain_name(e.name)) break;
+    if (e.kind < kSize || e.kind > kContent || !plain_name(e.name)) break;
     out.push_back(std::move(e));
   }
   return out;
@@ -136,7 +139,7 @@ Status<std::string> play_back(const std::string& dir, int journal, const std::ve
   std::vector<std::uint8_t> payload;
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
     const std::string path = join(dir, it->name);
-    if (it->kind == kBytes || it->kind == kBackup) {
+    if (it->kind == kBytes || it->kind == kBackup || it->kind == kContent) {
       if (it->payload_size > kChunk) return failed(it->name, EINVAL);
       payload.resize(static_cast<std::size_t>(it->payload_size));
       auto got = datafile::pread_full(journal, payload, it->payload_at);
@@ -174,6 +177,21 @@ Status<std::string> play_back(const std::string& dir, int journal, const std::ve
       case kAbsent:
         if (::unlink(path.c_str()) != 0 && errno != ENOENT) return failed(it->name, errno);
         break;
+      case kContent: {
+        // Back under its name in one step, with its permission bits.
+        const std::string temporary = datafile::temporary_path(path, datafile::write_atomic_seq.fetch_add(1));
+        datafile::Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                               static_cast<mode_t>(it->a & 0777)));
+        if (!fd.valid()) return failed(it->name, errno);
+        auto written = datafile::pwrite_untracked(fd.get(), payload, 0);
+        if (written && ::fchmod(fd.get(), static_cast<mode_t>(it->a & 0777)) != 0) written = fail(last_error());
+        if (written && ::rename(temporary.c_str(), path.c_str()) != 0) written = fail(last_error());
+        if (!written) {
+          (void)::unlink(temporary.c_str());
+          return failed(it->name, written.error().code);
+        }
+        break;
+      }
       default: break;
     }
   }
@@ -254,16 +272,26 @@ Status<OsError> Journal::start() {
   return {};
 }
 
-Status<OsError> Journal::append(std::uint8_t kind, const std::string& name, std::uint64_t a,
-                                std::span<const std::uint8_t> payload) {
-  TV_CHECK(start());
+namespace {
+
+// The bytes of an entry up to its payload.
+std::vector<std::uint8_t> entry_head(std::uint8_t kind, const std::string& name, std::uint64_t a, std::uint64_t b) {
   std::vector<std::uint8_t> head(kEntryHead + name.size());
   head[0] = kind;
   head[1] = static_cast<std::uint8_t>(name.size());
   head[2] = static_cast<std::uint8_t>(name.size() >> 8);
   std::memcpy(head.data() + 3, name.data(), name.size());
   put_u64(head.data() + 3 + name.size(), a);
-  put_u64(head.data() + 11 + name.size(), payload.size());
+  put_u64(head.data() + 11 + name.size(), b);
+  return head;
+}
+
+}  // namespace
+
+Status<OsError> Journal::append(std::uint8_t kind, const std::string& name, std::uint64_t a,
+                                std::span<const std::uint8_t> payload) {
+  TV_CHECK(start());
+  std::vector<std::uint8_t> head = entry_head(kind, name, a, payload.size());
   if (payload.size() <= 4096) {
     head.insert(head.end(), payload.begin(), payload.end());
     payload = {};
@@ -271,6 +299,35 @@ Status<OsError> Journal::append(std::uint8_t kind, const std::string& name, std:
   TV_CHECK(datafile::pwrite_untracked(fd_.get(), head, end_));
   TV_CHECK(datafile::pwrite_untracked(fd_.get(), payload, end_ + head.size()));
   end_ += head.size() + payload.size();
+  return {};
+}
+
+Status<OsError> Journal::append_copy(const std::string& name, int fd, std::uint64_t at, std::uint64_t length) {
+  TV_CHECK(start());
+  const std::vector<std::uint8_t> head = entry_head(kBytes, name, at, length);
+  TV_CHECK(datafile::pwrite_untracked(fd_.get(), head, end_));
+  // The old bytes go from file to journal inside the kernel where it can, without a
+  // pass through a buffer of this process.
+  auto from = static_cast<off_t>(at);
+  auto to = static_cast<off_t>(end_ + head.size());
+  std::uint64_t left = length;
+  while (left > 0) {
+    const ssize_t n = ::copy_file_range(fd, &from, fd_.get(), &to, static_cast<std::size_t>(left), 0);
+    if (n > 0) {
+      left -= static_cast<std::uint64_t>(n);
+      continue;
+    }
+    if (n == 0) return fail(OsError{EIO});  // the file is shorter than it was
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return fail(last_error());
+    std::vector<std::uint8_t> old(static_cast<std::size_t>(left));
+    auto got = datafile::pread_full(fd, old, static_cast<std::uint64_t>(from));
+    if (!got) return fail(got.error());
+    if (*got < old.size()) return fail(OsError{EIO});
+    TV_CHECK(datafile::pwrite_untracked(fd_.get(), old, static_cast<std::uint64_t>(to)));
+    left = 0;
+  }
+  end_ += head.size() + length;
   return {};
 }
 
@@ -306,14 +363,7 @@ Status<OsError> Journal::before_change(int fd, std::uint64_t offset, std::uint64
   // Bytes already saved keep their first (oldest) copy.
   auto covering = file->saved.upper_bound(offset);
   if (covering != file->saved.begin() && std::prev(covering)->second >= end) return {};
-  std::vector<std::uint8_t> old;
-  for (std::uint64_t at = offset; at < end; at += kChunk) {
-    old.resize(static_cast<std::size_t>(std::min(kChunk, end - at)));
-    auto got = datafile::pread_full(fd, old, at);
-    if (!got) return fail(got.error());
-    old.resize(*got);
-    TV_CHECK(append(kBytes, file->name, at, old));
-  }
+  for (std::uint64_t at = offset; at < end; at += kChunk) TV_CHECK(append_copy(file->name, fd, at, std::min(kChunk, end - at)));
   // Merged into the saved ranges.
   std::uint64_t from = offset;
   std::uint64_t to = end;
@@ -362,6 +412,17 @@ Status<OsError> Journal::before_replace(const std::string& path) {
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) return fail(last_error());
     TV_CHECK(append(kAbsent, name, 0, {}));
+    replaced_.insert(name);
+    return {};
+  }
+  if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= kKeptWhole) {
+    datafile::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd.valid()) return fail(last_error());
+    std::vector<std::uint8_t> content(static_cast<std::size_t>(st.st_size));
+    auto got = datafile::pread_full(fd.get(), content, 0);
+    if (!got) return fail(got.error());
+    content.resize(*got);
+    TV_CHECK(append(kContent, name, st.st_mode & 0777, content));
     replaced_.insert(name);
     return {};
   }

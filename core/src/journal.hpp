@@ -11,17 +11,21 @@
 //   header  8 bytes  "TVJRNL" 01 0A
 //           4 bytes  u32 process id of the writer
 //   entries, one after the other (numbers little-endian):
-//           1 byte   kind: 1 size, 2 bytes, 3 backup, 4 absent
+//           1 byte   kind: 1 size, 2 bytes, 3 backup, 4 absent, 5 content
 //           2 bytes  u16 n, then n bytes: the file's name inside the directory
-//           8 bytes  u64 a      size: the file's size before; bytes: the offset
+//           8 bytes  u64 a      size: the file's size before; bytes: the offset;
+//                               content: the file's permission bits
 //           8 bytes  u64 b      bytes: the length of the saved bytes; backup: the
-//                               length of the backup's name; otherwise 0
-//           b bytes  bytes: the saved bytes; backup: the backup's file name
+//                               length of the backup's name; content: its length;
+//                               otherwise 0
+//           b bytes  bytes: the saved bytes; backup: the backup's file name;
+//                               content: the whole replaced file
 //
 // Playing an entry back: size cuts (or lengthens) the file to a; bytes writes the saved
 // bytes at a; backup renames the backup (a hard link of the replaced file, made before
 // the rename or removal that replaced it) over the name; absent removes a file that the
-// flush created. An entry cut off by the end of the file (the writer killed while
+// flush created; content puts a small replaced file back whole (through a temporary
+// and a rename). An entry cut off by the end of the file (the writer killed while
 // appending it) is passed over: the change it guards had not begun.
 //
 // While its flush runs the writer holds an open-file-description lock on the journal;
@@ -79,6 +83,8 @@ class Journal final : public datafile::UndoLog {
   Status<datafile::OsError> start();
   Status<datafile::OsError> append(std::uint8_t kind, const std::string& name, std::uint64_t a,
                                    std::span<const std::uint8_t> payload);
+  // A bytes entry of `length` bytes at `at` of the open file `fd`, copied from it.
+  Status<datafile::OsError> append_copy(const std::string& name, int fd, std::uint64_t at, std::uint64_t length);
   Result<File*, datafile::OsError> file_of(int fd);
   // The name of `path` inside the directory, when the journal is to keep that file.
   std::optional<std::string> name_of(const std::string& path);

@@ -63,12 +63,14 @@ TEST(Journal, KilledWritersJournalIsPlayedBackLastEntryFirst) {
   put(dir / "table.dat", "new dat");
   put(dir / ".table.dat.tavorine-tmp-1-1", "old dat");
   put(dir / "table.f1", "created");
+  put(dir / "table.info", "new info");
   std::string journal = header();
   journal += entry(1, "table.f0", 9);                 // size 9 before
   journal += entry(2, "table.f0", 0, "old");          // bytes 0..2 were "old"
   journal += entry(2, "table.f0", 0, "xyz");          // a later save of the same bytes
   journal += entry(3, "table.dat", 0, ".table.dat.tavorine-tmp-1-1");
   journal += entry(4, "table.f1", 0);
+  journal += entry(5, "table.info", 0640, "old info");  // kept whole, with its permission bits
   journal += entry(2, "table.f0", 3, "torn payload").substr(0, 25);  // cut off: never begun
   put(dir / std::string(kJournalName), journal);
 
@@ -76,6 +78,10 @@ TEST(Journal, KilledWritersJournalIsPlayedBackLastEntryFirst) {
   EXPECT_EQ(get(dir / "table.f0"), "old bytes");
   EXPECT_EQ(get(dir / "table.dat"), "old dat");
   EXPECT_FALSE(exists(dir / "table.f1"));
+  EXPECT_EQ(get(dir / "table.info"), "old info");
+  struct stat info {};
+  ASSERT_EQ(::stat((dir / "table.info").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0640u);
   EXPECT_FALSE(exists(dir / ".table.dat.tavorine-tmp-1-1"));
   EXPECT_FALSE(exists(dir / std::string(kJournalName)));
   // Nothing left to do the second time.
