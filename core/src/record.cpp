@@ -273,10 +273,7 @@ Status<RecordError> write_field_value(Writer& w, const RecordDescField& field,
   if (type == DataType::Record) {
     const TableRecord* nested = value ? value->get_if<TableRecord>() : nullptr;
     if (!nested) return fail(RecordError::legacy_keyword_set("missing record value"));
-    // The variable form (an empty sub-description) and empty records are written whole;
-    // synced_desc makes the same choice for the description.
-    const bool variable = field.sub_desc && field.sub_desc->fields.empty();
-    if (!variable && !nested->desc.fields.empty()) return write_values_only_at(w, *nested, depth + 1);
+    // Whatever form it was read in: a whole record, described by itself.
     return write_record_at(w, *nested, depth + 1);
   }
   if (types::is_array_type(type)) {
@@ -328,8 +325,8 @@ Status<RecordError> write_desc_at(Writer& w, const RecordDesc& desc, int depth) 
     if (field.data_type == DataType::Table) {
       w.put_string(field.table_desc_name.value_or(""));
     } else if (field.data_type == DataType::Record) {
-      if (!field.sub_desc) return fail(RecordError::legacy_keyword_set("missing sub-desc"));
-      TV_CHECK(write_desc_at(w, *field.sub_desc, depth + 1));
+      // The nested record describes itself where its value is written.
+      TV_CHECK(write_desc_at(w, RecordDesc{}, depth + 1));
     } else if (types::is_array_type(field.data_type)) {
       w.put_iposition(field.shape.value_or(std::vector<std::int64_t>{}));
     }
@@ -337,19 +334,6 @@ Status<RecordError> write_desc_at(Writer& w, const RecordDesc& desc, int depth) 
   }
   w.put_object_end();
   return {};
-}
-
-RecordDesc synced_desc_at(const TableRecord& record, int depth) {
-  RecordDesc desc = record.desc;
-  if (depth > kMaxNesting) return desc;  // the writer refuses this depth itself
-  const std::size_t n = std::min(desc.fields.size(), record.values.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    RecordDescField& field = desc.fields[i];
-    const bool variable = field.sub_desc && field.sub_desc->fields.empty();
-    if (const auto* nested = record.values[i].get_if<TableRecord>(); nested && !variable)
-      field.sub_desc = synced_desc_at(*nested, depth + 1);
-  }
-  return desc;
 }
 
 // ---- scalar conversion ----
@@ -422,7 +406,13 @@ Status<RecordError> write_record_data_values(Writer& w, const TableRecord& recor
   return write_values_only_at(w, record, 0);
 }
 
-RecordDesc synced_desc(const TableRecord& record) { return synced_desc_at(record, 0); }
+RecordDesc synced_desc(const TableRecord& record) {
+  RecordDesc desc = record.desc;
+  for (RecordDescField& field : desc.fields) {
+    if (field.data_type == DataType::Record) field.sub_desc = RecordDesc{};
+  }
+  return desc;
+}
 
 std::string_view type_class_name(DataType type) {
   switch (type) {

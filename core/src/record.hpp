@@ -20,9 +20,9 @@
 //
 // A Record field has two forms. Fixed: its sub-description lists the fields and the
 // values section holds the nested values bare. Variable: its sub-description is empty and
-// the values section holds a complete "TableRecord" with its own description. Records
-// read from a file keep the form of each field when written back; a field set in memory
-// takes the fixed form.
+// the values section holds a complete "TableRecord" with its own description. Both are
+// read. Every record is written in the variable form, at every depth: it is the only
+// form that files of other software hold, and the only one their readers take.
 //
 // Keyword arrays keep their extents in the order stored, both ways.
 #pragma once
@@ -119,9 +119,8 @@ void write_array_value(aipsio::Writer& w, const std::vector<std::uint32_t>& shap
 // Record, array, Other and Quantity declared types write nothing.
 Status<RecordError> write_scalar_value(aipsio::Writer& w, DataType declared, const RecordValue& value);
 
-// The description write_table_record writes: the record's own, with each fixed Record
-// field's sub-description replaced by its nested value's (recursively); a variable field
-// (empty sub-description) stays empty, its value written as a whole record.
+// The description write_table_record writes: the record's own, with an empty
+// sub-description for every Record field (its value is written as a whole record).
 RecordDesc synced_desc(const TableRecord& record);
 
 // The element type's name in class names: "Bool", "uChar", "Short", "uShort", "Int",

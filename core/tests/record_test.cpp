@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "byte_fixture.hpp"
 
 namespace tavorine {
@@ -98,23 +100,6 @@ TEST(Record, SimpleRecordReadsBackEqual) {
   auto back = read_back(written(r, false), false);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, r);
-}
-
-TEST(Record, NestedRecordEncodings) {
-  TableRecord with_fields;
-  with_fields.set("a", std::int32_t{1});
-  TableRecord r;
-  r.set("full", TableRecord{});
-  r.set("bare", with_fields);
-  const Bytes bytes = written(r, false);
-  // The empty nested record is a complete object; the other contributes only its value.
-  const std::string text(bytes.begin(), bytes.end());
-  EXPECT_EQ(text.find("TableRecord", 10) != std::string::npos, true);
-  auto back = read_back(bytes, false);
-  ASSERT_TRUE(back);
-  EXPECT_EQ(back->values, r.values);
-  // The bare values end the stream: the int 1 is the last four bytes.
-  EXPECT_EQ(Bytes(bytes.end() - 4, bytes.end()), hex("00 00 00 01"));
 }
 
 // A nested record set in memory is stored as real MeasurementSets store MEASINFO: in the
@@ -239,37 +224,57 @@ TEST(Record, ArrayObjectsAreNamedByElementType) {
   }
 }
 
-// A keyword set as other software writes it: "fixed" is a sub-record whose description
-// the parent lists (values stored bare); "MEASINFO" a variable sub-record (empty
-// sub-description, a complete "TableRecord" among the values) that holds typed arrays
-// and itself a variable and a fixed sub-record.
-Bytes mixed_form_keywords() {
+// A keyword set nested three deep: "fixed" {a: 7}, then "MEASINFO" with typed arrays,
+// "inner" {type, deeper {z: 9}} and "pair" {x: 2.5}. With `fixed_forms`, "fixed", "pair"
+// and "deeper" are laid out as older writers (this one's included) stored them: their
+// fields listed in the parent's description, their values bare. Without, every
+// sub-record is stored as other software stores each of them, at every depth: an empty
+// sub-description in the parent, a complete "TableRecord" among the values.
+Bytes nested_keywords(bool fixed_forms) {
   Writer w(false);
+  auto desc_of = [&](std::string_view name, DataType type) {
+    w.put_object_start("RecordDesc", 2);
+    w.put_i32(1);
+    w.put_string(name);
+    w.put_u32(data_type_code(type));
+    w.put_string("");
+    w.put_object_end();
+  };
   auto empty_desc = [&] {
     w.put_object_start("RecordDesc", 2);
     w.put_i32(0);
     w.put_object_end();
   };
+  // A sub-record of one field: in the parent's description...
+  auto sub_desc = [&](std::string_view name, DataType type) {
+    if (fixed_forms) desc_of(name, type);
+    else empty_desc();
+  };
+  // ...and among its values.
+  auto sub_value = [&](std::string_view name, DataType type, const std::function<void()>& value) {
+    if (!fixed_forms) {
+      w.put_object_start("TableRecord", 1);
+      desc_of(name, type);
+      w.put_i32(0);
+    }
+    value();
+    if (!fixed_forms) w.put_object_end();
+  };
   w.put_object_start("TableRecord", 1);
   w.put_object_start("RecordDesc", 2);
   w.put_i32(2);
-  w.put_string("fixed");                                // field 0: a fixed sub-record
+  w.put_string("fixed");                                // field 0: {a: Int}
   w.put_u32(data_type_code(DataType::Record));
-  w.put_object_start("RecordDesc", 2);                  //   its description: one Int
-  w.put_i32(1);
-  w.put_string("a");
-  w.put_u32(data_type_code(DataType::Int));
+  sub_desc("a", DataType::Int);
   w.put_string("");
-  w.put_object_end();
-  w.put_string("");
-  w.put_string("MEASINFO");                             // field 1: a variable sub-record
+  w.put_string("MEASINFO");                             // field 1: always a whole record
   w.put_u32(data_type_code(DataType::Record));
   empty_desc();
   w.put_string("");
   w.put_object_end();
   w.put_i32(0);                                         // record type
-  w.put_i32(7);                                         // fixed.a, bare
-  w.put_object_start("TableRecord", 1);                 // MEASINFO, complete
+  sub_value("a", DataType::Int, [&] { w.put_i32(7); });  // fixed.a
+  w.put_object_start("TableRecord", 1);                 // MEASINFO
   w.put_object_start("RecordDesc", 2);
   w.put_i32(4);
   w.put_string("TabRefTypes");
@@ -280,18 +285,13 @@ Bytes mixed_form_keywords() {
   w.put_u32(data_type_code(DataType::ArrayUInt));
   w.put_iposition(std::vector<std::int64_t>{});
   w.put_string("");
-  w.put_string("inner");                                //   variable, nested
+  w.put_string("inner");                                //   a whole record
   w.put_u32(data_type_code(DataType::Record));
   empty_desc();
   w.put_string("");
-  w.put_string("pair");                                 //   fixed, nested: one Double
+  w.put_string("pair");                                 //   {x: Double}
   w.put_u32(data_type_code(DataType::Record));
-  w.put_object_start("RecordDesc", 2);
-  w.put_i32(1);
-  w.put_string("x");
-  w.put_u32(data_type_code(DataType::Double));
-  w.put_string("");
-  w.put_object_end();
+  sub_desc("x", DataType::Double);
   w.put_string("");
   w.put_object_end();
   w.put_i32(0);
@@ -308,49 +308,52 @@ Bytes mixed_form_keywords() {
   w.put_u32(1);
   w.put_u32(64);
   w.put_object_end();
-  w.put_object_start("TableRecord", 1);                 //   inner: {"type": "frequency"}
+  w.put_object_start("TableRecord", 1);                 //   inner: {type, deeper {z}}
   w.put_object_start("RecordDesc", 2);
-  w.put_i32(1);
+  w.put_i32(2);
   w.put_string("type");
   w.put_u32(data_type_code(DataType::String));
+  w.put_string("");
+  w.put_string("deeper");                               //     the third level
+  w.put_u32(data_type_code(DataType::Record));
+  sub_desc("z", DataType::Int);
   w.put_string("");
   w.put_object_end();
   w.put_i32(0);
   w.put_string("frequency");
+  sub_value("z", DataType::Int, [&] { w.put_i32(9); });  //     deeper.z
   w.put_object_end();
-  w.put_f64(2.5);                                       //   pair.x, bare
+  sub_value("x", DataType::Double, [&] { w.put_f64(2.5); });  //   pair.x
   w.put_object_end();
   w.put_object_end();
   return std::move(w).take();
 }
 
-TEST(Record, RecordsAreWrittenBackInTheFormTheyWereRead) {
-  const Bytes stored = mixed_form_keywords();
-  auto read = read_back(stored, false);
-  ASSERT_TRUE(read) << read.error().message();
-  EXPECT_EQ(written(*read, false), stored);
-
-  // Editing a value inside the variable sub-record, or adding a keyword beside the
-  // others, leaves the form of every field as it was.
-  TableRecord edited = *read;
-  auto* info = edited.get("MEASINFO")->get_if<TableRecord>();
-  ASSERT_NE(info, nullptr);
-  TableRecord inner = *info->get("inner")->get_if<TableRecord>();
+TEST(Record, NestedRecordsOfEitherFormAreWrittenWholeAtEveryDepth) {
+  const Bytes real_form = nested_keywords(false);
+  for (const bool fixed_forms : {true, false}) {
+    auto read = read_back(nested_keywords(fixed_forms), false);
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ(written(*read, false), real_form) << fixed_forms;
+  }
+  // Set in memory, three deep, it takes the same bytes.
+  TableRecord deeper, inner, pair, fixed, measinfo, keywords;
+  deeper.set("z", std::int32_t{9});
   inner.set("type", std::string("frequency"));
-  info->set("inner", inner);
-  edited.set("added", std::int32_t{1});
-  const Bytes again = written(edited, false);
-  auto back = read_back(again, false);
-  ASSERT_TRUE(back);
-  EXPECT_EQ(written(*back, false), again);
-  EXPECT_EQ(back->desc.fields[1].sub_desc, RecordDesc{});
-  const auto* back_info = back->get("MEASINFO")->get_if<TableRecord>();
-  ASSERT_NE(back_info, nullptr);
-  EXPECT_EQ(back_info->desc.fields[2].sub_desc, RecordDesc{});
-  EXPECT_EQ(back_info->desc.fields[3].sub_desc->fields.size(), 1u);
-  // Without the new keyword the bytes are the stored ones.
-  edited.remove("added");
-  EXPECT_EQ(written(edited, false), stored);
+  inner.set("deeper", deeper);
+  pair.set("x", 2.5);
+  fixed.set("a", std::int32_t{7});
+  measinfo.set("TabRefTypes", ArrayValue{{1}, std::vector<std::string>{"LSRK"}});
+  measinfo.set("TabRefCodes", ArrayValue{{2}, std::vector<std::uint32_t>{1, 64}});
+  measinfo.set("inner", inner);
+  measinfo.set("pair", pair);
+  keywords.set("fixed", fixed);
+  keywords.set("MEASINFO", measinfo);
+  EXPECT_EQ(written(keywords, false), real_form);
+  // A description that lists a sub-record's fields (as one built elsewhere may) changes
+  // nothing on disk.
+  keywords.desc.fields[0].sub_desc = fixed.desc;
+  EXPECT_EQ(written(keywords, false), real_form);
 }
 
 TEST(Record, ReadErrors) {

@@ -1206,7 +1206,8 @@ PyResult<TableRecord> dict_to_table_record(PyObject* dict, ValueForm form) {
     types::RecordDescField field;
     field.name = std::move(*name);
     field.data_type = converted.data_type();
-    if (const auto* nested = converted.get_if<TableRecord>()) field.sub_desc = nested->desc;
+    // A nested record describes itself (an empty sub-description here), as it is stored.
+    if (converted.get_if<TableRecord>()) field.sub_desc = types::RecordDesc{};
     record.desc.fields.push_back(std::move(field));
     record.values.push_back(std::move(converted));
   }
