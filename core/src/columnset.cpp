@@ -96,6 +96,15 @@ std::vector<std::uint8_t> write_standard_stman(const StandardStMan& ssm) {
   return std::move(w).take();
 }
 
+std::optional<std::string> ism_blob_name(std::span<const std::uint8_t> blob) {
+  aipsio::Reader r(blob, /*little_endian=*/false);
+  auto header = r.read_object_start(true);
+  if (!header || header->type_name != "ISM") return std::nullopt;
+  auto name = r.read_string();
+  if (!name) return std::nullopt;
+  return std::move(*name);
+}
+
 // ---- table.dat --------------------------------------------------------------------
 
 namespace {

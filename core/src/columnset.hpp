@@ -36,6 +36,12 @@
 //
 // The two counts normally equal the manager's column count; neither side requires them
 // to agree. Bytes after the second Block are ignored.
+//
+// The "ISM" blob of an IncrementalStMan, likewise a big-endian stream of its own:
+//
+//   u32 0xBEBEBEBE          magic
+//   object "ISM" v3         (read: any version)
+//     string                 the data manager's name
 #pragma once
 
 #include <cstdint>
@@ -97,6 +103,9 @@ ColumnSetResult<StandardStMan> parse_standard_stman(std::span<const std::uint8_t
 // One nested "Block" object of u32 elements.
 ColumnSetResult<std::vector<std::uint32_t>> read_block_u32(aipsio::Reader& r);
 std::vector<std::uint8_t> write_standard_stman(const StandardStMan& ssm);
+
+// The manager name an "ISM" blob holds; none when the blob is not one.
+std::optional<std::string> ism_blob_name(std::span<const std::uint8_t> blob);
 
 // ---- table.dat ----
 

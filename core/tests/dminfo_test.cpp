@@ -49,7 +49,8 @@ TEST(GetDmInfo, ManagersOfEveryFamily) {
           {TableFixture::scalar("C", DataType::Int), ints({1, 2, 3})}});
   fx.manager("StandardStMan", {});  // no column: no entry, and the next manager takes "*2"
   fx.ism({{TableFixture::scalar("FLAG_ROW", DataType::Bool, "IncrementalStMan"),
-           {RecordValue(true), RecordValue(false), RecordValue(false)}}});
+           {RecordValue(true), RecordValue(false), RecordValue(false)}}},
+         ism::kBucketSize, "Flag_Row");
   fx.tiled("TiledShapeStMan",
            {TableFixture::array("DATA", DataType::Float, "TiledShapeStMan", std::vector<std::int64_t>{4, 4}), {}});
   fx.tiled("TiledColumnStMan",
@@ -72,7 +73,7 @@ TEST(GetDmInfo, ManagersOfEveryFamily) {
 
   const DmInfo& ism = map.at("*2");
   EXPECT_EQ(ism.type, "IncrementalStMan");
-  EXPECT_EQ(ism.name, "IncrementalStMan");
+  EXPECT_EQ(ism.name, "Flag_Row");  // the name kept in the manager's blob, as stored
   EXPECT_EQ(ism.sequence_number, 2u);
   EXPECT_EQ(std::get<DmSpecIncremental>(ism.spec).bucket_size, ism::kBucketSize);
 

@@ -86,8 +86,10 @@ class TableFixture {
     return d;
   }
 
-  // One StandardStMan holding these columns, 32 rows per bucket.
-  TableFixture& ssm(const std::vector<FixtureColumn>& columns) {
+  // One StandardStMan holding these columns, 32 rows per bucket, named "SSM<seq>" unless
+  // named here, in buckets of at least `min_bucket_size` bytes.
+  TableFixture& ssm(const std::vector<FixtureColumn>& columns, std::string name = "",
+                    std::uint32_t min_bucket_size = 64) {
     const std::uint32_t seq = next_seq();
     constexpr std::uint32_t rows = ssm::kRowsPerBucket;
     std::vector<std::uint32_t> offsets;
@@ -99,7 +101,7 @@ class TableFixture {
       slot_bytes.push_back((bits * rows + 7) / 8);
       total += slot_bytes.back();
     }
-    const std::uint32_t bucket_size = static_cast<std::uint32_t>(std::max<std::uint64_t>(total, 64));
+    const std::uint32_t bucket_size = static_cast<std::uint32_t>(std::max<std::uint64_t>(total, min_bucket_size));
     std::vector<Bytes> buckets;
     std::vector<std::uint64_t> last_rows;
     std::vector<std::uint32_t> bucket_nrs;
@@ -179,7 +181,7 @@ class TableFixture {
       files_[fmt_name(seq, "i")] = std::move(array_file);
     }
     columnset::StandardStMan blob;
-    blob.name = "SSM" + std::to_string(seq);
+    blob.name = name.empty() ? "SSM" + std::to_string(seq) : name;
     blob.column_offsets = offsets;
     blob.column_index_map.assign(columns.size(), 0);
     add_manager("StandardStMan", seq, columnset::write_standard_stman(blob), columns);
@@ -187,8 +189,10 @@ class TableFixture {
   }
 
   // One IncrementalStMan holding these scalar columns; rows split over as many buckets
-  // as their values need.
-  TableFixture& ism(const std::vector<FixtureColumn>& columns, std::uint32_t bucket_size = ism::kBucketSize) {
+  // as their values need. With a name, table.dat keeps it in the manager's blob, laid out
+  // here byte by byte: magic, then the "ISM" v3 object holding the name (big-endian).
+  TableFixture& ism(const std::vector<FixtureColumn>& columns, std::uint32_t bucket_size = ism::kBucketSize,
+                    const std::string& name = "") {
     const std::uint32_t seq = next_seq();
     std::vector<ism::WriteIsmColumn> all;
     for (const auto& c : columns) {
@@ -235,7 +239,20 @@ class TableFixture {
     const Bytes index = ism::encode_ism_index(big_, start_rows, bucket_nrs);
     file.insert(file.end(), index.begin(), index.end());
     files_[fmt_name(seq, "")] = std::move(file);
-    add_manager("IncrementalStMan", seq, {}, columns);
+    Bytes blob;
+    if (!name.empty()) {
+      auto be32 = [&](std::uint64_t v) {
+        for (int s = 24; s >= 0; s -= 8) blob.push_back(static_cast<std::uint8_t>(v >> s));
+      };
+      be32(0xBEBEBEBE);
+      be32(4 + 4 + 3 + 4 + 4 + name.size());  // object length, from this field on
+      be32(3);
+      blob.insert(blob.end(), {'I', 'S', 'M'});
+      be32(3);  // version
+      be32(name.size());
+      blob.insert(blob.end(), name.begin(), name.end());
+    }
+    add_manager("IncrementalStMan", seq, std::move(blob), columns);
     return *this;
   }
 

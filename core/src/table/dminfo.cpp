@@ -109,8 +109,15 @@ Result<DmInfoMap, TableDatError> get_dminfo(const std::string& dir, const TableD
       info.spec = DmSpecOther{dm.type_name};
     }
 
-    if (const auto* blob = std::get_if<columnset::StandardStMan>(&dm.blob))
-      info.name = blob->name;
+    // Each manager's own name as table.dat stores it (a MeasurementSet names its
+    // IncrementalStMan managers after their columns); the tiled ones keep theirs in
+    // their headers.
+    const auto* blob = std::get_if<columnset::Blob>(&dm.blob);
+    auto ism_name = dm.type_name == "IncrementalStMan" && blob ? columnset::ism_blob_name(*blob) : std::nullopt;
+    if (const auto* ssm_blob = std::get_if<columnset::StandardStMan>(&dm.blob))
+      info.name = ssm_blob->name;
+    else if (ism_name)
+      info.name = std::move(*ism_name);
     else if (dm.type_name == tsm::kTiledColumnStMan || dm.type_name == tsm::kTiledShapeStMan)
       info.name = std::move(tiled_name);
     else

@@ -17,7 +17,6 @@
 
 #include <fmt/format.h>
 
-#include "aipsio.hpp"
 #include "datafile.hpp"
 #include "table/internal/build.hpp"
 #include "table/internal/write.hpp"
@@ -51,17 +50,6 @@ struct KeptManager {
   std::optional<std::vector<std::int64_t>> default_tile;  // a TiledShapeStMan's
   bool files = false;  // its files stay as they are
 };
-
-// The manager name an IncrementalStMan blob holds: a big-endian "ISM" object whose first
-// field is the name.
-std::optional<std::string> ism_name(const std::vector<std::uint8_t>& blob) {
-  aipsio::Reader r(blob, /*little_endian=*/false);
-  auto object = r.read_object_start(true);
-  if (!object || object->type_name != "ISM") return std::nullopt;
-  auto name = r.read_string();
-  if (!name) return std::nullopt;
-  return std::move(*name);
-}
 
 std::vector<std::string> directory_names(const std::string& dir) {
   std::vector<std::string> names;
@@ -167,7 +155,7 @@ std::optional<KeptManager> WritableTable::Rewrite::kept_manager(const columnset:
   std::sort(k.fixed.columns.begin(), k.fixed.columns.end());
   if (const auto* blob = std::get_if<columnset::StandardStMan>(&dm.blob)) k.fixed.name = blob->name;
   if (dm.type_name == kIncrementalStMan) {
-    if (auto name = ism_name(std::get<columnset::Blob>(dm.blob))) k.fixed.name = std::move(*name);
+    if (auto name = columnset::ism_blob_name(std::get<columnset::Blob>(dm.blob))) k.fixed.name = std::move(*name);
   }
   if (is_tiled(dm.type_name)) {
     const auto& entries = stored->tsm();
