@@ -1096,12 +1096,12 @@ TsmResult<std::vector<std::uint8_t>> tsm_unwritten_shape_header(const TsmUnwritt
   put_cube(w, false, 0, {}, {}, -1);
   w.put_object_end();  // TiledStMan
   put_iposition(w, p.default_tile_shape);
-  const bool rows = p.row_count > 0;
-  w.put_u32(rows ? 1 : 0);
-  auto one = [&](std::uint32_t v) { return rows ? std::vector<std::uint32_t>{v} : std::vector<std::uint32_t>{}; };
-  put_block(w, one(static_cast<std::uint32_t>(p.row_count - 1)));
-  put_block(w, one(0));
-  put_block(w, one(0));
+  // Rows that hold no cell have no entry in the row map: other readers take an entry
+  // sending rows to the shapeless hypercube as rows of cells and fail on them.
+  w.put_u32(0);
+  put_block(w, {});
+  put_block(w, {});
+  put_block(w, {});
   w.put_object_end();  // outer
   return std::move(w).take();
 }

@@ -400,7 +400,7 @@ TsmResult<std::vector<std::uint8_t>> tsm_shape_header(const TsmShapeHeaderParams
 
 // A TiledShapeStMan none of whose cells is written: only the empty hypercube, the
 // hypercolumn's dimensionality (cell axes + 1, 0 when unknown) and its default tile
-// shape; no data file. Every row maps to the empty cube.
+// shape; no data file, and no row in the row map.
 struct TsmUnwrittenHeaderParams {
   std::string hypercolumn;
   std::uint64_t row_count = 0;

@@ -40,6 +40,28 @@ Result<bool, std::string> tsm_grow(const std::string& dir, std::uint32_t seq, bo
   if (header.row_count != old_nrow || header.manager_type != manager_type || header.data_types.size() != 1 ||
       header.data_types[0] != column.data_type || new_nrow < old_nrow)
     return false;
+  // A TiledShapeStMan none of whose cells was ever written, and none of whose cells is
+  // written now, stays so: the header alone, for the new row count.
+  const bool never_written = manager_type == tsm::kTiledShapeStMan && header.row_map.empty() &&
+                             std::all_of(header.cubes.begin(), header.cubes.end(),
+                                         [](const tsm::TsmCube& c) { return c.cube_shape.empty(); });
+  if (never_written && !usable_shape(column.shape) && !new_cell_shape) {
+    if (check_only) return true;
+    tsm::TsmUnwrittenHeaderParams p;
+    p.hypercolumn = header.hypercolumn;
+    p.row_count = new_nrow;
+    p.sequence_number = seq;
+    p.element_type = header.data_types[0];
+    p.tiledstman_v1 = big_endian;
+    p.dimensions = header.dimensions;
+    p.default_tile_shape = header.default_tile_shape;
+    auto unwritten = tsm::tsm_unwritten_shape_header(p);
+    if (!unwritten) return false;
+    const std::string header_path = fmt::format("{}/table.f{}", dir, seq);
+    if (auto written = datafile::write_atomic(header_path, *unwritten); !written)
+      return fail(io_err(header_path, written.error().code));
+    return true;
+  }
   const std::size_t k = manager_type == tsm::kTiledShapeStMan ? 1 : 0;
   std::optional<tsm::Shape> stored_cell;
   if (header.cubes.size() > k && !header.cubes[k].cube_shape.empty()) {
