@@ -13,6 +13,8 @@ HEADER_AREA = 512
 # Little-endian header: magic, object length, "StandardStMan" (u32 length + 13 bytes),
 # version, byte-order flag, then the u32 fields from bucket_size on.
 HEADER_FIELDS = 4 + 4 + 4 + 13 + 4 + 1
+# The smallest bucket written: the smallest that files of other software hold.
+SMALLEST_BUCKET = 640
 FIELDS = ["bucket_size", "nr_buckets", "pers_cache_size", "nr_free_buckets", "first_free_bucket", "nr_idx_buckets",
           "first_idx_bucket", "idx_bucket_offset", "last_string_bucket", "index_length", "nr_indices"]
 
@@ -63,7 +65,7 @@ def test_bucket_rows_follow_the_table_size(tmp_path, nrow, rows_per_bucket):
 
     header, data = ssm_header(path)
     r = rows_per_bucket
-    bucket_size = max(64, r * 8 + r * 4 + r // 8)
+    bucket_size = max(SMALLEST_BUCKET, r * 8 + r * 4 + r // 8)
     buckets = -(-nrow // r)
     assert header["bucket_size"] == bucket_size
     assert header["first_idx_bucket"] == buckets
@@ -227,7 +229,7 @@ def test_bool_bits_written_in_place_lie_as_laid_out_by_hand(tmp_path):
     desc = tables.maketabdesc([tables.makearrcoldesc("F", False, shape=[3], options=5)])
     tables.table(path, desc, nrow=100, ack=False).close()
     header, _ = ssm_header(path)
-    assert header["bucket_size"] == 64  # the smallest bucket: 32 rows of 3 bits take 12 bytes
+    assert header["bucket_size"] == SMALLEST_BUCKET  # 32 rows of 3 bits take 12 bytes
     # A small case worked out bit by bit: rows [1,0,1], [0,0,1], [1,1,1] are bits
     # 1,0,1 | 0,0,1 | 1,1 of byte 0 (0b11100101) and bit 0 of byte 1.
     first = np.array([[1, 0, 1], [0, 0, 1], [1, 1, 1]], bool)
@@ -270,7 +272,7 @@ def test_table_grown_from_empty_gets_the_buckets_of_its_size(tmp_path):
         x, k, f = (np.concatenate(pair) for pair in zip((x, k, f), more))
         header, data = ssm_header(path)
         assert index_rows_per_bucket(header, data) == rows_per_bucket
-        assert header["bucket_size"] == max(64, rows_per_bucket * 8 + rows_per_bucket * 4 + rows_per_bucket // 8)
+        assert header["bucket_size"] == max(SMALLEST_BUCKET, rows_per_bucket * 8 + rows_per_bucket * 4 + rows_per_bucket // 8)
         t = tables.table(path, ack=False)
         assert np.array_equal(t.getcol("X"), x) and np.array_equal(t.getcol("K"), k)
         assert np.array_equal(t.getcol("F"), f)
@@ -356,3 +358,78 @@ def test_flags_held_packed_are_laid_out_again_with_their_file(tmp_path, options)
     np.testing.assert_array_equal(t.getcol("F"), flags)
     assert t.getcol("S") == texts[::-1]
     t.close()
+
+
+def index_as_other_readers_find_it(header, data):
+    """The rows the index covers, read as other readers read it: an index shorter than a
+    bucket lies whole in its first bucket after the 8-byte header; a longer one runs along
+    the chain of index buckets, each link big-endian at bytes 4-7."""
+    size, length = header["bucket_size"], header["index_length"]
+    at = HEADER_AREA + header["first_idx_bucket"] * size
+    if length < size:
+        stream = data[at + 8:at + 8 + length]
+    else:
+        stream, bucket = b"", header["first_idx_bucket"]
+        while bucket >= 0 and len(stream) < length:
+            at = HEADER_AREA + bucket * size
+            stream += data[at + 8:at + size]
+            bucket = struct.unpack_from(">i", data, at + 4)[0]
+        stream = stream[:length]
+    # SSMIndex: magic, length, "SSMIndex", version, used, rows per bucket, columns, then the
+    # SimpleOrderedMap (length, name, version, default, count, increment) and the Block of
+    # last rows (length, name, version, count, rows).
+    assert stream[:4] == b"\xbe\xbe\xbe\xbe" and stream[12:20] == b"SSMIndex"
+    at = 4 + 4 + 4 + 8 + 4 + 12
+    assert stream[at + 8:at + 24] == b"SimpleOrderedMap"
+    at += 4 + 4 + 16 + 4 + 12
+    assert stream[at + 8:at + 13] == b"Block"
+    count = struct.unpack_from("<I", stream, at + 4 + 4 + 5 + 4)[0]
+    if count == 0:
+        return 0
+    return struct.unpack_from("<I", stream, at + 4 + 4 + 5 + 4 + 4 * count)[0] + 1
+
+
+SCALARS = {"boolean": True, "uchar": 7, "short": -3, "ushort": 3, "int": -5, "uint": 5, "int64": -9,
+           "float": 1.5, "double": 2.5, "complex": 1 + 2j, "dcomplex": 3 - 4j, "string": "ab"}
+
+
+def check_index(path, nrow, valuetype):
+    header, data = ssm_header(path)
+    size, length = header["bucket_size"], header["index_length"]
+    assert size >= SMALLEST_BUCKET
+    assert length >= size or length + 8 <= size, (valuetype, nrow, size, length)
+    assert index_as_other_readers_find_it(header, data) == nrow, (valuetype, nrow)
+
+
+@pytest.mark.parametrize("valuetype", SCALARS)
+def test_small_tables_keep_their_index_where_other_readers_look(tmp_path, valuetype):
+    # One column of 1 to 40 rows, new; some of them (about the 32 rows of a bucket) after
+    # each edit; and a table whose index is a few bytes shorter than the smallest bucket
+    # (65 buckets of 32 rows), new and grown to it.
+    value = SCALARS[valuetype]
+    desc = tables.maketabdesc([tables.makescacoldesc("C", value, valuetype=valuetype)])
+    edits = [lambda t: t.addrows(3), lambda t: t.removerows([0, 1]), lambda t: t.putcell("C", 0, value)]
+    for nrow in list(range(1, 41)) + [2060]:
+        path = str(tmp_path / f"t{nrow}")
+        t = tables.table(path, desc, nrow=nrow, ack=False)
+        t.putcol("C", [value] * nrow)
+        t.close()
+        check_index(path, nrow, valuetype)
+        if nrow not in (1, 31, 32, 33, 40, 2060):
+            continue
+        if nrow == 2060:
+            path = str(tmp_path / "grown")
+            t = tables.table(path, desc, nrow=2040, ack=False)
+            t.putcol("C", [value] * 2040)
+            t.close()
+            edits = [lambda t: t.addrows(20)]
+        for edit in edits:
+            t = tables.table(path, readonly=False, ack=False)
+            edit(t)
+            nrow = t.nrows()
+            t.close()
+            check_index(path, nrow, valuetype)
+        t = tables.table(path, ack=False)
+        got = t.getcell("C", 0)
+        assert t.nrows() == nrow and (complex(*got) if isinstance(got, tuple) else got) == value
+        t.close()

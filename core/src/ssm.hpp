@@ -219,6 +219,14 @@ Result<std::vector<SsmIndex>, SsmError> read_index(std::span<const uint8_t> file
 // A bucket size of 8 or less holds no index bytes: any index then needs UINT64_MAX.
 uint64_t index_bucket_count(uint64_t index_length, uint32_t bucket_size);
 
+// Whether other readers find an index of that length in buckets of that size: they take
+// an index shorter than a bucket as lying whole in its first bucket, after the bucket's
+// 8-byte header, so such an index must fit there (a 126-byte index in 128-byte buckets
+// reads there as an index of no rows). Longer indexes are read along their chain.
+constexpr bool index_length_readable(uint64_t index_length, uint32_t bucket_size) {
+  return index_length >= bucket_size || index_length + kIndexBucketHeaderSize <= bucket_size;
+}
+
 // The u32 at pos in that byte order; CellOutsideBucket {pos, 4, 0} when it does not fit.
 Result<uint32_t, SsmError> u32_at(std::span<const uint8_t> bytes, uint64_t pos,
                                   bool big_endian);

@@ -130,12 +130,13 @@ TEST(Create, StandardStManLayouts) {
     EXPECT_EQ(f.header().nr_idx_buckets, 1u);
     EXPECT_EQ(f.data().size(), 512u + f.header().bucket_size);
   }
-  {  // One Bool column: 4 bytes per 32 rows, bucket 64, bits running on across rows.
+  {  // One Bool column: 4 bytes per 32 rows in the smallest bucket (640 bytes), bits
+     // running on across rows.
     ColumnValues flags;
     for (int r = 0; r < 40; ++r) flags.push_back(r % 3 == 1);
     ASSERT_TRUE(create_table(dir.path(), table_of({scalar("B", DataType::Bool)}), {flags}));
     auto f = open_ssm(dir.path(), 0);
-    EXPECT_EQ(f.header().bucket_size, 64u);
+    EXPECT_EQ(f.header().bucket_size, 640u);
     const auto bucket = *f.bucket_bytes(0);
     EXPECT_EQ(bucket[0], 0b10010010);  // rows 1, 4, 7
     EXPECT_EQ(bucket[1], 0b00100100);  // rows 10, 13
@@ -145,7 +146,7 @@ TEST(Create, StandardStManLayouts) {
     ASSERT_TRUE(create_table(dir.path(), table_of({scalar("S", DataType::String)}),
                              {{std::string("abc"), twenty}}));
     auto f = open_ssm(dir.path(), 0);
-    EXPECT_EQ(f.header().bucket_size, 384u);  // 32 rows x 12 bytes
+    EXPECT_EQ(f.header().bucket_size, 640u);  // 32 rows x 12 bytes, in the smallest bucket
     const auto bucket = *f.bucket_bytes(0);
     EXPECT_EQ(std::string(bucket.begin(), bucket.begin() + 3), "abc");
     EXPECT_EQ(ssm::bytes::load<std::uint32_t>(bucket.data() + 8, false), 3u);
@@ -187,7 +188,7 @@ TEST(Create, FilesKeepTheirBytes) {
       array("AV", DataType::Double, "StandardStMan", std::nullopt),
       array("AS", DataType::String, "StandardStMan", std::nullopt),
       array("AI", DataType::Int, "StandardStMan", std::vector<std::int64_t>{2}),
-      scalar("FLAG", DataType::Bool),  // alone in a manager of 64-byte buckets: a chain of index buckets
+      scalar("FLAG", DataType::Bool),  // alone in a manager of the smallest buckets: a chain of index buckets
       scalar("II", DataType::Int, "IncrementalStMan"),
       scalar("ID", DataType::Double, "IncrementalStMan"),
       scalar("IB", DataType::Bool, "IncrementalStMan"),
@@ -235,7 +236,7 @@ TEST(Create, FilesKeepTheirBytes) {
   ASSERT_TRUE(create_table(dir.path(), desc, values));
   const std::vector<std::pair<std::string, std::uint64_t>> expected = {
       {"table.dat", 0xa044a164d1dcfa0cu},      {"table.f0", 0x2b811de67e6a3630u},
-      {"table.f0i", 0xb171e2402a89a39eu},      {"table.f1", 0x85ac543bec3cdfecu},
+      {"table.f0i", 0xb171e2402a89a39eu},      {"table.f1", 0x0f04d45296e1945au},
       {"table.f2", 0xf07ecf7cfd1c7bf8u},       {"table.f3", 0xf2c573992a75f7a2u},
       {"table.f3_TSM0", 0x7675c10076c3dd98u},  {"table.f4", 0x4b5edf6617d96696u},
       {"table.f4_TSM1", 0x7d031be553eb9d87u},  {"table.f5", 0x702849641c2cc23bu},
@@ -353,7 +354,7 @@ TEST(Create, GroupingNamesManagers) {
 
   // A fixed manager keeps its columns to itself, its name, its number and its place;
   // new managers take the free numbers after it.
-  const FixedManager kept{"StandardStMan", "StandardStMan", {1}, 3};
+  const FixedManager kept{"StandardStMan", "StandardStMan", {1}, 3, std::nullopt};
   const auto c = assign_data_managers(table_of({grouped("StandardStMan", ""), grouped("StandardStMan", "")}),
                                       std::span(&kept, 1), 2);
   ASSERT_EQ(c.managers.size(), 2u);
@@ -375,7 +376,7 @@ TEST(Create, GroupingNamesManagers) {
 
   // Beside fixed managers that keep their tiled ones last, a new one with a blob goes
   // before those, a new tiled one after them.
-  const std::vector<FixedManager> stored = {{"StandardStMan", "A", {0}, 1}, {"TiledShapeStMan", "T", {1}, 2}};
+  const std::vector<FixedManager> stored = {{"StandardStMan", "A", {0}, 1, std::nullopt}, {"TiledShapeStMan", "T", {1}, 2, std::nullopt}};
   const auto e = assign_data_managers(table_of({grouped("StandardStMan", "A"), array("T", DataType::Float, "TiledShapeStMan", std::nullopt),
                                                  array("U", DataType::Float, "TiledShapeStMan", std::nullopt), grouped("StandardStMan", "")}),
                                       stored, 3);

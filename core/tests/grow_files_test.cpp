@@ -213,8 +213,15 @@ TEST(PatchFlush, BoolBitsSharingAByteKeepTheirNeighbours) {
 TEST(PatchFlush, WriteOverSeveralBucketsCrossingBitPatches) {
   ScratchDir dir;
   ColumnValues x;
-  for (int r = 0; r < 96; ++r) x.push_back(RecordValue(double(r)));  // three buckets of 32 Doubles
-  ASSERT_TRUE(create_table(dir.path(), table_of({scalar("X", DataType::Double)}), {x}));
+  std::vector<std::optional<RecordValue>> cells;
+  for (int r = 0; r < 96; ++r) {
+    x.push_back(RecordValue(double(r)));
+    cells.emplace_back(x.back());
+  }
+  // Three buckets of 32 Doubles that fill them: the cells of all 96 rows lie back to back.
+  testing::TableFixture fx(false, 96);
+  fx.ssm({{scalar("X", DataType::Double), cells}});
+  fx.write(dir.path());
   std::vector<double> values(96);
   for (int r = 0; r < 96; ++r) values[r] = -0.5 * r;
   grow::SsmPatchPlan plan;
@@ -552,7 +559,7 @@ TEST(ArrayFile, UnreadableOrLinkedFilesAreErrors) {
 TEST(GrowFiles, PatchedFilesAreNeverLinks) {
   ScratchDir dir;
   testing::TableFixture fx(false, 10);
-  fx.ssm({{scalar("A", DataType::Int), std::vector<std::optional<RecordValue>>(10, i32(1))}});
+  fx.ssm({{scalar("A", DataType::Int), std::vector<std::optional<RecordValue>>(10, i32(1))}}, "", 640);
   fx.write(dir.path());
   std::filesystem::rename(dir / "table.f0", dir / "elsewhere");
   std::filesystem::create_symlink(dir / "elsewhere", dir / "table.f0");

@@ -221,8 +221,15 @@ TEST(SsmIndexGrowth, AppendsAcrossIndexBucketsWritingOnlyWhatChanges) {
   ScratchDir dir;
   constexpr std::uint64_t kOld = 3210;  // 101 entries, the last bucket partly filled
   ColumnValues x;
-  for (std::uint64_t r = 0; r < kOld; ++r) x.push_back(i32(r));
-  ASSERT_TRUE(create_table(dir.path(), table_of({scalar("X", DataType::Int)}), {x}));
+  std::vector<std::optional<RecordValue>> cells;
+  for (std::uint64_t r = 0; r < kOld; ++r) {
+    x.push_back(i32(r));
+    cells.emplace_back(x.back());
+  }
+  // 128-byte buckets of 32 rows: the index runs over a chain of many of them.
+  testing::TableFixture fx(false, kOld);
+  fx.ssm({{scalar("X", DataType::Int), cells}});
+  fx.write(dir.path());
   const auto h0 = header_of(dir.path());
   const auto chain0 = chain_of(dir.path());
   ASSERT_GE(chain0.size(), 6u) << "the test needs an index over several buckets";
@@ -338,7 +345,7 @@ TEST(SsmIndexGrowth, ManySmallAppendsReadBack) {
       ea.push_back(*a.back());
       ef.push_back(*f.back());
     }
-    fx.ssm({{scalar("A", DataType::Int), a}, {scalar("F", DataType::Bool), f}});
+    fx.ssm({{scalar("A", DataType::Int), a}, {scalar("F", DataType::Bool), f}}, "", 640);
     fx.write(dir.path());
     std::uint64_t nrow = 7;
     for (const std::uint64_t step : {1, 24, 1, 33, 64, 5, 200, 31, 2, 97, 1, 300}) {

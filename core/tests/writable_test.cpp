@@ -262,8 +262,11 @@ TEST(Writable, RemovedColumnKeepsManagerNumbers) {
 
 // ---------------------------------------------------------------------------------------
 // A main table laid out as real MeasurementSets are: managers numbered from 1, the
-// IncrementalStMan and StandardStMan ones first and the tiled ones last, FLAG_CATEGORY a
-// TiledShapeStMan holding only the empty hypercube (no cell ever written).
+// IncrementalStMan and StandardStMan ones first and the tiled ones last, each
+// IncrementalStMan and StandardStMan named after its column (ARRAY_ID's "Array_ID") and
+// in buckets of 32768 bytes (FLAG_ROW's 8192), every scalar column described as
+// StandardStMan whichever manager holds it, FLAG_CATEGORY a TiledShapeStMan holding only
+// the empty hypercube (no cell ever written, no row in its row map).
 
 Bytes be32(std::uint32_t v) {
   return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
@@ -283,7 +286,7 @@ Bytes be_counted(std::string_view name, const std::vector<std::uint32_t>& values
 
 // The header of FLAG_CATEGORY (Bool cells of three axes, none written): TiledShapeStMan
 // v1, TiledStMan v2 with byte-order byte 0, dimensions 4, one absent file slot, the empty
-// cube only, default tile [2, 2, 1, 32768], every row mapped to the empty cube.
+// cube only, default tile [2, 2, 1, 32768], an empty row map for all nrow rows.
 Bytes unwritten_flag_category_header(std::uint32_t seq, std::uint32_t nrow) {
   const Bytes empty_values = be_object("Record", 1, testing::cat({be_object("RecordDesc", 2, be32(0)), be32(1)}));
   const Bytes empty_cube = testing::cat({be32(1), empty_values, testing::hex("00"), be32(0), be_counted("IPosition", {}),
@@ -295,15 +298,49 @@ Bytes unwritten_flag_category_header(std::uint32_t seq, std::uint32_t nrow) {
                     empty_cube}));
   const Bytes outer = be_object(
       "TiledShapeStMan", 1,
-      testing::cat({tiledstman, be_counted("IPosition", {2, 2, 1, 32768}), be32(1), be_counted("Block", {nrow - 1}),
-                    be_counted("Block", {0}), be_counted("Block", {0})}));
+      testing::cat({tiledstman, be_counted("IPosition", {2, 2, 1, 32768}), be32(0), be_counted("Block", {}),
+                    be_counted("Block", {}), be_counted("Block", {})}));
   return testing::cat({be32(0xBEBEBEBE), outer});
 }
 
-std::vector<std::pair<std::string, std::uint32_t>> managers_of(const std::string& dir) {
-  std::vector<std::pair<std::string, std::uint32_t>> out;
+// The blob table.dat keeps for an IncrementalStMan named `name`: magic, then "ISM" v3
+// holding the name.
+Bytes ism_blob_bytes(std::string_view name) {
+  return testing::cat({be32(0xBEBEBEBE), be_object("ISM", 3, testing::be_string(name))});
+}
+
+// Per manager in table.dat's order: type, number, the name stored with it and its
+// bucket size (tiled managers: none).
+struct StoredManager {
+  std::string type;
+  std::uint32_t seq = 0;
+  std::string name;
+  std::optional<std::uint32_t> bucket_size;
+  bool operator==(const StoredManager&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const StoredManager& m) {
+  return os << m.type << " " << m.seq << " " << m.name << " " << m.bucket_size.value_or(0);
+}
+
+std::vector<StoredManager> managers_of(const std::string& dir) {
+  std::vector<StoredManager> out;
   const Table t = open_table(dir);
-  for (const auto& dm : t.dat().columnset.dms) out.emplace_back(dm.type_name, dm.seq);
+  for (const auto& dm : t.dat().columnset.dms) {
+    StoredManager m{dm.type_name, dm.seq, "", std::nullopt};
+    if (const auto* ssm_blob = std::get_if<columnset::StandardStMan>(&dm.blob)) {
+      m.name = ssm_blob->name;
+      for (const auto& e : t.ssm())
+        if (e.seq == dm.seq) m.bucket_size = e.file.header().bucket_size;
+    } else if (dm.type_name == "IncrementalStMan") {
+      // The blob as laid out by hand.
+      const auto& blob = std::get<columnset::Blob>(dm.blob);
+      for (std::string_view name : {"TIME", "Array_ID"})
+        if (blob == ism_blob_bytes(name)) m.name = name;
+      for (const auto& e : t.ism())
+        if (e.seq == dm.seq) m.bucket_size = e.file.header().bucket_size;
+    }
+    out.push_back(std::move(m));
+  }
   return out;
 }
 
@@ -311,13 +348,17 @@ TEST(Writable, MeasurementSetLayoutSurvivesEdits) {
   ScratchDir dir;
   constexpr std::uint32_t nrow = 6;
   using testing::FixtureColumn;
-  FixtureColumn time{scalar("TIME", DataType::Double, "IncrementalStMan"), {}};
+  // Described as StandardStMan; held by IncrementalStMan managers.
+  FixtureColumn time{scalar("TIME", DataType::Double), {}};
+  FixtureColumn array_id{scalar("ARRAY_ID", DataType::Int), {}};
   FixtureColumn antenna{scalar("ANTENNA1", DataType::Int), {}};
   FixtureColumn flag_row{scalar("FLAG_ROW", DataType::Bool), {}};
+  for (FixtureColumn* c : {&time, &array_id, &antenna, &flag_row}) c->desc.data_manager_group = "StandardStMan";
   FixtureColumn data{array("DATA", DataType::Float, "TiledShapeStMan", std::vector<std::int64_t>{2, 4}), {}};
   FixtureColumn uvw{array("UVW", DataType::Double, "TiledColumnStMan", std::vector<std::int64_t>{3}), {}};
   for (std::uint32_t r = 0; r < nrow; ++r) {
     time.cells.emplace_back(4.5e9 + r);
+    array_id.cells.emplace_back(std::int32_t{0});
     antenna.cells.emplace_back(static_cast<std::int32_t>(r % 3));
     flag_row.cells.emplace_back(r == 2);
     data.cells.emplace_back(arr<float>({4, 2}, std::vector<float>(8, static_cast<float>(r))));
@@ -326,8 +367,9 @@ TEST(Writable, MeasurementSetLayoutSurvivesEdits) {
   ColumnDesc flag_category = array("FLAG_CATEGORY", DataType::Bool, "TiledShapeStMan", std::nullopt);
   flag_category.ndim = 3;
   testing::TableFixture fx(false, nrow, 1);
-  fx.ism({time}).ssm({antenna}).ssm({flag_row}).tiled("TiledShapeStMan", data);
-  fx.manager("TiledShapeStMan", {flag_category}, {{"", unwritten_flag_category_header(5, nrow)}});
+  fx.ism({time}, 32768, "TIME").ism({array_id}, 32768, "Array_ID");
+  fx.ssm({antenna}, "ANTENNA1", 32768).ssm({flag_row}, "FLAG_ROW", 8192).tiled("TiledShapeStMan", data);
+  fx.manager("TiledShapeStMan", {flag_category}, {{"", unwritten_flag_category_header(6, nrow)}});
   fx.tiled("TiledColumnStMan", uvw);
   // The hypercolumn description other software keeps among the private keywords.
   record::TableRecord hypercolumn;
@@ -336,58 +378,86 @@ TEST(Writable, MeasurementSetLayoutSurvivesEdits) {
   fx.desc().private_keywords.set("Hypercolumn_FLAG_CATEGORY", hypercolumn);
   fx.write(dir.path());
   const auto private_keywords = open_table(dir.path()).desc().private_keywords;
-  const std::vector<std::pair<std::string, std::uint32_t>> stored = {
-      {"IncrementalStMan", 1}, {"StandardStMan", 2},   {"StandardStMan", 3},
-      {"TiledShapeStMan", 4},  {"TiledShapeStMan", 5}, {"TiledColumnStMan", 6}};
+  const std::vector<StoredManager> stored = {
+      {"IncrementalStMan", 1, "TIME", 32768}, {"IncrementalStMan", 2, "Array_ID", 32768},
+      {"StandardStMan", 3, "ANTENNA1", 32768}, {"StandardStMan", 4, "FLAG_ROW", 8192},
+      {"TiledShapeStMan", 5, "", std::nullopt}, {"TiledShapeStMan", 6, "", std::nullopt},
+      {"TiledColumnStMan", 7, "", std::nullopt}};
   ASSERT_EQ(managers_of(dir.path()), stored);
 
-  auto expect_layout = [&](std::uint32_t rows, const std::vector<std::pair<std::string, std::uint32_t>>& managers) {
+  auto expect_layout = [&](std::uint32_t rows, const std::vector<StoredManager>& managers) {
     EXPECT_EQ(managers_of(dir.path()), managers);
     const Table t = open_table(dir.path());
-    EXPECT_EQ(t.dat().columnset.seq_count, std::max_element(managers.begin(), managers.end(), [](const auto& a, const auto& b) {
-                                             return a.second < b.second;
-                                           })->second + 1);
+    EXPECT_EQ(t.nrow(), rows);
+    std::uint32_t last = 0;
+    for (const auto& m : managers) last = std::max(last, m.seq);
+    EXPECT_EQ(t.dat().columnset.seq_count, last + 1);
     EXPECT_EQ(t.desc().private_keywords, private_keywords);
+    // The descriptions still say StandardStMan for the columns the IncrementalStMan
+    // managers hold.
+    for (const auto& c : t.desc().columns) {
+      if (c.name == "TIME" || c.name == "ARRAY_ID") {
+        EXPECT_EQ(c.data_manager_type, "StandardStMan") << c.name;
+      }
+    }
     // Each manager's files under its own number; FLAG_CATEGORY has a header and nothing else.
     std::set<std::string> files;
     for (const auto& name : names_in(dir.path()))
       if (is_data_file_name(name)) files.insert(name);
-    std::set<std::string> want = {"table.f4_TSM1", "table.f6_TSM0"};
-    for (const auto& [type, seq] : managers) want.insert(fmt::format("table.f{}", seq));
-    if (managers.size() > 6) want.insert("table.f8_TSM1");
+    std::set<std::string> want = {"table.f5_TSM1", "table.f7_TSM0"};
+    for (const auto& m : managers) want.insert(fmt::format("table.f{}", m.seq));
+    if (managers.size() > 7) want.insert("table.f9_TSM1");
     EXPECT_EQ(files, want);
-    EXPECT_EQ(read_file(dir / "table.f5"), unwritten_flag_category_header(5, rows));
+    EXPECT_EQ(read_file(dir / "table.f6"), unwritten_flag_category_header(6, rows));
   };
+
+  // Added rows: every manager keeps its number, name, files and bucket size.
+  auto w = writer_over(dir.path());
+  w.nrow += 4;
+  ASSERT_TRUE(w.putcell(0, nrow, RecordValue(5.0e9)));
+  ASSERT_EQ(message_of(w.flush()), "ok");
+  expect_layout(nrow + 4, stored);
+  EXPECT_EQ(open_table(dir.path()).getcell(0, nrow).value(), RecordValue(5.0e9));
 
   // Added columns: a StandardStMan one and a tiled one get the next numbers; the one with
   // a table.dat blob goes before the tiled managers, the tiled one after them.
-  auto w = writer_over(dir.path());
   ASSERT_EQ(message_of(w.addcol(array("CORRECTED_DATA", DataType::Float, "TiledShapeStMan", std::vector<std::int64_t>{2, 4}))), "ok");
   ASSERT_EQ(message_of(w.addcol(scalar("WEIGHT_SUM", DataType::Float))), "ok");
   ASSERT_EQ(message_of(w.flush()), "ok");
   auto grown = stored;
-  grown.insert(grown.begin() + 3, {"StandardStMan", 7});
-  grown.emplace_back("TiledShapeStMan", 8);
-  expect_layout(nrow, grown);
+  grown.insert(grown.begin() + 4, {"StandardStMan", 8, "StandardStMan", 640});
+  grown.push_back({"TiledShapeStMan", 9, "", std::nullopt});
+  expect_layout(nrow + 4, grown);
 
-  // Removed rows rebuild every manager under its number; FLAG_CATEGORY keeps its
-  // dimensionality and default tile shape.
-  w.drop_rows({1, 3});
+  // Removed rows rebuild every manager under its number, name and bucket size;
+  // FLAG_CATEGORY keeps its dimensionality and default tile shape.
+  w.drop_rows({1, 3, 6, 7});
   ASSERT_EQ(message_of(w.flush()), "ok");
-  expect_layout(nrow - 2, grown);
+  expect_layout(nrow, grown);
   const Table after = open_table(dir.path());
-  const auto antennas = after.getcol(1, 0, 4).value();  // ANTENNA1
+  const auto antennas = after.getcol(2, 0, 4).value();  // ANTENNA1
   EXPECT_EQ(antennas, (ColumnValues{std::int32_t{0}, std::int32_t{2}, std::int32_t{1}, std::int32_t{2}}));
+  const auto times = after.getcol(0, 0, 6).value();
+  EXPECT_EQ(times, (ColumnValues{4.5e9, 4.5e9 + 2, 4.5e9 + 4, 4.5e9 + 5, 0.0, 0.0}));
 
   // A renamed column stays with its manager.
   ASSERT_EQ(message_of(w.renamecol("ANTENNA1", "ANT1")), "ok");
   ASSERT_EQ(message_of(w.flush()), "ok");
-  expect_layout(nrow - 2, grown);
+  expect_layout(nrow, grown);
   const Table renamed = open_table(dir.path());
   const auto binding = std::find_if(renamed.dat().columnset.columns.begin(), renamed.dat().columnset.columns.end(),
                                     [](const auto& c) { return c.name == "ANT1"; });
   ASSERT_NE(binding, renamed.dat().columnset.columns.end());
-  EXPECT_EQ(binding->dm_seq, 2);
+  EXPECT_EQ(binding->dm_seq, 3);
+
+  // A removed column takes its manager along; the others stay as they were.
+  const auto weight_sum = std::find_if(w.desc.columns.begin(), w.desc.columns.end(),
+                                      [](const ColumnDesc& c) { return c.name == "WEIGHT_SUM"; });
+  ASSERT_NE(weight_sum, w.desc.columns.end());
+  w.removecol(static_cast<std::size_t>(weight_sum - w.desc.columns.begin()));
+  ASSERT_EQ(message_of(w.flush()), "ok");
+  grown.erase(grown.begin() + 4);
+  expect_layout(nrow, grown);
 }
 
 TEST(Writable, ColumnsAreTheirStoredSelvesAcrossRenames) {

@@ -591,6 +591,10 @@ std::optional<Survey> survey(const std::string& dir, std::uint32_t seq, bool big
     return std::nullopt;
   // A version-1 index holds last rows of 32 bits: a larger one needs version 2 throughout.
   const bool rows_outgrow = ix.row_width() == 4 && new_nrow > std::uint64_t{UINT32_MAX} + 1;
+  // Each new bucket adds its last row and its number to the index, which other readers
+  // must still find (the rewrite then lays the buckets out so that they do).
+  const std::uint64_t grown_index = h.index_length + s.new_buckets * (ix.row_width() + kBucketNrSize);
+  if (!rows_outgrow && !ssm::index_length_readable(grown_index, h.bucket_size)) return std::nullopt;
   if (!ix.as_encoded || rows_outgrow) {
     auto parsed = ssm::read_index(file, h, big_endian);
     if (!parsed || parsed->size() != 1) return std::nullopt;

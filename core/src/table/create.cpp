@@ -38,8 +38,12 @@ using types::DataType;
 // A text that does not fit the free room of a string bucket starts in a new bucket when
 // fewer than this many bytes are free there (and the bucket already holds data).
 constexpr std::uint32_t kMinSplitRoom = 50;
-// The smallest StandardStMan bucket this system writes.
-constexpr std::uint64_t kMinBucketSize = 64;
+// The smallest StandardStMan bucket this system writes: the smallest files of other
+// software hold, which their readers are known to take.
+constexpr std::uint64_t kMinBucketSize = 640;
+// The fewest rows of a bucket whose stored size is kept: the bits of each column's share
+// end on a byte.
+constexpr std::uint64_t kMinKeptRowsPerBucket = 8;
 // Rows per StandardStMan bucket: 32 for small tables; a table of many rows gets buckets
 // of up to kWideRowsPerBucket rows, doubling while the bucket stays within
 // kLargeBucketBytes and the table keeps kMinBucketsGrown buckets or more (tables of a
@@ -123,7 +127,7 @@ ManagerAssignment assign_data_managers(const TableDesc& desc, std::span<const Fi
   std::set<std::string> names;
   std::uint32_t next_seq = first_free;
   for (const auto& f : fixed) {
-    ManagerPlan plan{f.type_name, f.name, f.columns, f.seq, std::nullopt};
+    ManagerPlan plan{f.type_name, f.name, f.columns, f.seq, std::nullopt, f.bucket_size};
     for (std::size_t c : f.columns) {
       if (c >= placed.size()) continue;
       placed[c] = true;
@@ -163,7 +167,7 @@ ManagerAssignment assign_data_managers(const TableDesc& desc, std::span<const Fi
     names.insert(name);
     if (!use.first) use.first = made.size();
     ++use.count;
-    made.push_back({col.data_manager_type, std::move(name), {c}, 0, std::nullopt});
+    made.push_back({col.data_manager_type, std::move(name), {c}, 0, std::nullopt, std::nullopt});
   }
   // Readers of the format take the blobs of table.dat as framed only while the empty
   // ones come last: new managers with a blob go before them when the fixed ones already
@@ -361,8 +365,49 @@ std::uint64_t rows_per_bucket_for(std::uint64_t nrow, std::uint64_t row_bits, st
   return rows;
 }
 
+// The column offsets of a layout of `rows` rows a bucket, and the bytes a bucket needs for
+// them; none beyond 4 GiB.
+std::optional<std::uint64_t> place_columns(SsmLayout& out, std::uint64_t rows) {
+  out.rows_per_bucket = static_cast<std::uint32_t>(rows);
+  out.offsets.clear();
+  std::uint64_t bucket_bytes = 0;
+  for (const SsmColumn& col : out.cols) {
+    out.offsets.push_back(static_cast<std::uint32_t>(std::min<std::uint64_t>(bucket_bytes, UINT32_MAX)));
+    // A power of two of 8 or more rows: the bits of a column's share end on a byte.
+    std::uint64_t per_bucket = 0;
+    if (__builtin_mul_overflow(col.bits, rows / 8, &per_bucket) ||
+        __builtin_add_overflow(bucket_bytes, per_bucket, &bucket_bytes) || bucket_bytes > UINT32_MAX) {
+      return std::nullopt;
+    }
+  }
+  return bucket_bytes;
+}
+
+std::uint64_t fresh_index_length(std::uint64_t nrow, std::uint64_t rows, std::size_t columns) {
+  return ssm::FreshIndexStream(nrow, static_cast<std::uint32_t>(rows), static_cast<std::uint32_t>(columns)).size();
+}
+
+// The layout in buckets of a stored size: as many rows a bucket as fit (a power of two, at
+// most kMaxRowsPerBucket), with an index other readers find. None when the size is below
+// kMinBucketSize or holds too few rows.
+std::optional<SsmLayout> layout_in_kept_buckets(SsmLayout out, std::uint64_t nrow, std::uint64_t row_bits,
+                                                std::uint32_t bucket_size) {
+  if (bucket_size < kMinBucketSize) return std::nullopt;
+  std::uint64_t rows = kMaxRowsPerBucket;
+  if (row_bits > 0) rows = std::min(rows, std::bit_floor(std::uint64_t{bucket_size} * 8 / row_bits));
+  for (; rows >= kMinKeptRowsPerBucket; rows /= 2) {
+    const auto bytes = place_columns(out, rows);
+    if (bytes && *bytes <= bucket_size &&
+        ssm::index_length_readable(fresh_index_length(nrow, rows, out.cols.size()), bucket_size)) {
+      out.bucket_size = bucket_size;
+      return out;
+    }
+  }
+  return std::nullopt;
+}
+
 CreateResult<SsmLayout> ssm_layout(std::string_view name, const TableDesc& desc, std::span<const std::size_t> columns,
-                                   std::uint64_t nrow) {
+                                   std::uint64_t nrow, std::optional<std::uint32_t> kept_bucket_size = std::nullopt) {
   SsmLayout out;
   std::uint64_t row_bits = 0;
   std::uint64_t narrow_bits = UINT64_MAX;
@@ -374,19 +419,21 @@ CreateResult<SsmLayout> ssm_layout(std::string_view name, const TableDesc& desc,
     narrow_bits = in_bucket && col.bits > 0 ? std::min(narrow_bits, col.bits) : 0;
   }
   if (narrow_bits == UINT64_MAX) narrow_bits = 0;
-  out.rows_per_bucket = static_cast<std::uint32_t>(rows_per_bucket_for(nrow, row_bits, narrow_bits));
-  std::uint64_t bucket_bytes = 0;
-  for (const SsmColumn& col : out.cols) {
-    out.offsets.push_back(static_cast<std::uint32_t>(std::min<std::uint64_t>(bucket_bytes, UINT32_MAX)));
-    // A power of two of 32 or more rows: the bits of a column's share end on a byte.
-    std::uint64_t per_bucket = 0;
-    if (__builtin_mul_overflow(col.bits, std::uint64_t{out.rows_per_bucket / 8}, &per_bucket) ||
-        __builtin_add_overflow(bucket_bytes, per_bucket, &bucket_bytes) || bucket_bytes > UINT32_MAX) {
-      return fail(TableCreateError::io(fmt::format(
-          "StandardStMan {}: the cells of 32 rows need more than 4 GiB per bucket", name)));
-    }
+  if (kept_bucket_size) {
+    if (auto kept = layout_in_kept_buckets(out, nrow, row_bits, *kept_bucket_size)) return std::move(*kept);
   }
-  out.bucket_size = static_cast<std::uint32_t>(std::max(kMinBucketSize, bucket_bytes));
+  const std::uint64_t rows = rows_per_bucket_for(nrow, row_bits, narrow_bits);
+  std::uint64_t bucket_size = std::max(kMinBucketSize, place_columns(out, rows).value_or(UINT64_MAX));
+  // An index a little shorter than such a bucket gets a bucket that holds it whole.
+  const std::uint64_t index_length = fresh_index_length(nrow, rows, out.cols.size());
+  if (bucket_size <= UINT32_MAX && !ssm::index_length_readable(index_length, static_cast<std::uint32_t>(bucket_size))) {
+    bucket_size = index_length + ssm::kIndexBucketHeaderSize;
+  }
+  if (bucket_size > UINT32_MAX) {
+    return fail(TableCreateError::io(fmt::format(
+        "StandardStMan {}: the cells of 32 rows need more than 4 GiB per bucket", name)));
+  }
+  out.bucket_size = static_cast<std::uint32_t>(bucket_size);
   return out;
 }
 
@@ -635,6 +682,12 @@ Status<TableCreateError> encode_texts(const TableDesc& desc, const SsmColumn& sc
 
 }  // namespace
 
+bool ssm_layout_chosen_for(const TableDesc& desc, std::span<const std::size_t> columns, std::uint64_t nrow,
+                           std::uint32_t bucket_size, std::uint32_t rows_per_bucket) {
+  const auto chosen = ssm_layout("", desc, columns, nrow);
+  return chosen && chosen->bucket_size == bucket_size && chosen->rows_per_bucket == rows_per_bucket;
+}
+
 bool ssm_rebucket_pays(std::uint32_t rows_per_bucket, std::uint32_t bucket_size, std::uint64_t old_nrow,
                        std::uint64_t new_nrow) {
   if (rows_per_bucket == 0 || old_nrow > kWideRowsPerBucket * kMinBucketsGrown) return false;
@@ -672,8 +725,9 @@ CreateResult<SsmBuild> build_ssm_data(std::uint64_t nrow, std::string_view name,
 CreateResult<columnset::StandardStMan> write_ssm_files(std::uint64_t nrow, std::string_view name,
                                                        const TableDesc& desc, CellSource& source,
                                                        std::span<const std::size_t> columns, FileStager& files,
-                                                       const std::string& data_name) {
-  const SsmLayout layout = TV_TRY(ssm_layout(name, desc, columns, nrow));
+                                                       const std::string& data_name,
+                                                       std::optional<std::uint32_t> kept_bucket_size) {
+  const SsmLayout layout = TV_TRY(ssm_layout(name, desc, columns, nrow, kept_bucket_size));
   const std::vector<SsmColumn>& cols = layout.cols;
   const std::uint64_t bucket_size = layout.bucket_size;
   const std::uint64_t bucket_rows = layout.rows_per_bucket;
@@ -869,7 +923,8 @@ CreateResult<std::vector<std::uint8_t>> build_ism_data(std::uint64_t nrow, const
 }
 
 Status<TableCreateError> write_ism_file(std::uint64_t nrow, const TableDesc& desc, CellSource& source,
-                                        std::span<const std::size_t> columns, FileSink& data) {
+                                        std::span<const std::size_t> columns, FileSink& data,
+                                        std::uint32_t bucket_size) {
   std::vector<std::uint32_t> widths;
   std::uint64_t one_row = 4;  // a bucket of one row: the index word and per column n, row, offset, value
   for (std::size_t c : columns) {
@@ -881,10 +936,12 @@ Status<TableCreateError> write_ism_file(std::uint64_t nrow, const TableDesc& des
     widths.push_back(ism::value_width(col.data_type));
     one_row += 12 + widths.back();
   }
-  if (!ism::IsmBucketPacker::fits_one_row(ism::kBucketSize, widths)) {
+  // A kept bucket size too small for a row of these columns gives way to the default.
+  if (!ism::IsmBucketPacker::fits_one_row(bucket_size, widths)) bucket_size = ism::kBucketSize;
+  if (!ism::IsmBucketPacker::fits_one_row(bucket_size, widths)) {
     return fail(TableCreateError::io(fmt::format(
         "IncrementalStMan of {} columns: one row needs {} bytes, more than a bucket of {}", columns.size(),
-        one_row, ism::kBucketSize)));
+        one_row, bucket_size)));
   }
 
   // Buckets go out as the packer fills them, one entry per run of equal values; the
@@ -893,7 +950,7 @@ Status<TableCreateError> write_ism_file(std::uint64_t nrow, const TableDesc& des
   std::vector<std::uint64_t> starts;
   std::vector<std::uint32_t> numbers;
   Status<TableCreateError> written;
-  ism::IsmBucketPacker packer(kBigEndian, ism::kBucketSize, widths, 0,
+  ism::IsmBucketPacker packer(kBigEndian, bucket_size, widths, 0,
                               [&](std::uint64_t first, std::uint64_t, std::span<const std::uint8_t> bucket) {
                                 if (numbers.size() == UINT32_MAX) {
                                   written = fail(TableCreateError::io("IncrementalStMan: too many rows for one file"));
@@ -928,7 +985,7 @@ Status<TableCreateError> write_ism_file(std::uint64_t nrow, const TableDesc& des
   TV_CHECK(out.flush());
 
   ism::IsmHeader header;
-  header.bucket_size = ism::kBucketSize;
+  header.bucket_size = bucket_size;
   header.nr_buckets = static_cast<std::uint32_t>(numbers.size());
   header.big_endian = kBigEndian;
   std::vector<std::uint8_t> head = ism::encode_ism_header(header);
@@ -1408,15 +1465,18 @@ CreateResult<ManagerFiles> build_manager(const ManagerPlan& plan, std::uint64_t 
   std::string data_name = fmt::format("table.f{}", seq);
   std::vector<std::size_t> columns = plan.columns;
   if (plan.type_name == "StandardStMan") {
-    out.blob.blob = columnset::write_standard_stman(ssm_blob(plan.name, TV_TRY(ssm_layout(plan.name, desc, columns, nrow))));
+    const auto kept = plan.bucket_size;
+    out.blob.blob =
+        columnset::write_standard_stman(ssm_blob(plan.name, TV_TRY(ssm_layout(plan.name, desc, columns, nrow, kept))));
     out.write = [=, &desc, &source, name = plan.name](FileStager& files) -> Status<TableCreateError> {
-      TV_TRY(write_ssm_files(nrow, name, desc, source, columns, files, data_name));
+      TV_TRY(write_ssm_files(nrow, name, desc, source, columns, files, data_name, kept));
       return {};
     };
   } else if (plan.type_name == "IncrementalStMan") {
     out.blob.blob = ism_blob(plan.name);
+    const std::uint32_t bucket_size = plan.bucket_size.value_or(ism::kBucketSize);
     out.write = [=, &desc, &source](FileStager& files) -> Status<TableCreateError> {
-      return write_ism_file(nrow, desc, source, columns, *TV_TRY(files.open_file(data_name)));
+      return write_ism_file(nrow, desc, source, columns, *TV_TRY(files.open_file(data_name)), bucket_size);
     };
   } else if (has_empty_blob(plan.type_name)) {
     out.write = [=, &desc, &source, type = plan.type_name, name = plan.name,

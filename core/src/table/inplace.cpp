@@ -163,8 +163,10 @@ WriteResult<bool> WritableTable::grow_in_place(const columnset::TableDat& stored
           std::vector<const pending::PendingColumn*> cells_of;
           for (auto c : b.columns) cells_of.push_back(&pending_cells(c));
           auto growth = grow::SsmGrowth::check(dir, seq, big, *blob, cols, disk_rows, nrow, cells_of);
-          // Buckets far too small for the grown table: the rewrite chooses them anew.
-          if (growth && ssm_rebucket_pays(growth->rows_per_bucket(), growth->bucket_size(), disk_rows, nrow)) {
+          // Buckets that creation chose for a much smaller table: the rewrite chooses them
+          // anew for the grown one. Buckets of any other size stay as they are.
+          if (growth && ssm_rebucket_pays(growth->rows_per_bucket(), growth->bucket_size(), disk_rows, nrow) &&
+              ssm_layout_chosen_for(desc, b.columns, disk_rows, growth->bucket_size(), growth->rows_per_bucket())) {
             growth.reset();
           }
           grown = growth.has_value();

@@ -85,6 +85,10 @@ struct WritableTable::Rewrite {
   std::vector<KeptManager> kept_managers(std::uint32_t& first_free) const;
   // What a stored manager keeps; none when it holds no column any more.
   std::optional<KeptManager> kept_manager(const columnset::DataManager& dm, bool same_rows) const;
+  // The bucket size a rebuilt StandardStMan keeps: the stored one, unless it is the size
+  // creation chose for the stored rows (which then follows the table's size).
+  std::optional<std::uint32_t> kept_ssm_bucket_size(const columnset::DataManager& dm,
+                                                    const std::vector<std::size_t>& stored_columns) const;
 
   // ---- what is pending ----
 
@@ -134,14 +138,19 @@ std::optional<KeptManager> WritableTable::Rewrite::kept_manager(const columnset:
   const auto& sdesc = stored->desc().columns;
   const auto& bindings = stored->dat().columnset.columns;
   const bool ssm_blob = std::holds_alternative<columnset::StandardStMan>(dm.blob);
-  KeptManager k{&dm, {dm.type_name, dm.type_name, {}, dm.seq}, std::nullopt, std::nullopt, false};
+  KeptManager k{&dm, {dm.type_name, dm.type_name, {}, dm.seq, std::nullopt}, std::nullopt, std::nullopt, false};
   bool files = same_rows && ((dm.type_name == kStandardStMan && ssm_blob) || dm.type_name == kIncrementalStMan ||
                              is_tiled(dm.type_name));
+  std::vector<std::size_t> stored_columns;
   for (std::size_t j = 0; j < sdesc.size() && j < bindings.size(); ++j) {
     if (bindings[j].dm_seq != static_cast<std::int32_t>(dm.seq)) continue;
+    stored_columns.push_back(j);
     const auto edited = w.column_stored_as(sdesc[j].name);
-    // A column moved to another manager (or removed) leaves this one.
-    if (!edited || w.desc.columns[*edited].data_manager_type != dm.type_name ||
+    // A column moved to another manager (its description names another one now) or
+    // removed leaves this one. The binding alone says which manager holds a column: a
+    // MeasurementSet describes columns as StandardStMan that IncrementalStMan managers
+    // hold, and they stay there.
+    if (!edited || w.desc.columns[*edited].data_manager_type != sdesc[j].data_manager_type ||
         w.desc.columns[*edited].data_manager_group != sdesc[j].data_manager_group) {
       files = false;
       continue;
@@ -153,9 +162,14 @@ std::optional<KeptManager> WritableTable::Rewrite::kept_manager(const columnset:
   }
   if (k.fixed.columns.empty()) return std::nullopt;
   std::sort(k.fixed.columns.begin(), k.fixed.columns.end());
-  if (const auto* blob = std::get_if<columnset::StandardStMan>(&dm.blob)) k.fixed.name = blob->name;
+  if (const auto* blob = std::get_if<columnset::StandardStMan>(&dm.blob)) {
+    k.fixed.name = blob->name;
+    k.fixed.bucket_size = kept_ssm_bucket_size(dm, stored_columns);
+  }
   if (dm.type_name == kIncrementalStMan) {
     if (auto name = columnset::ism_blob_name(std::get<columnset::Blob>(dm.blob))) k.fixed.name = std::move(*name);
+    for (const auto& e : stored->ism())
+      if (e.seq == dm.seq) k.fixed.bucket_size = e.file.header().bucket_size;
   }
   if (is_tiled(dm.type_name)) {
     const auto& entries = stored->tsm();
@@ -173,6 +187,19 @@ std::optional<KeptManager> WritableTable::Rewrite::kept_manager(const columnset:
   }
   k.files = files;
   return k;
+}
+
+std::optional<std::uint32_t> WritableTable::Rewrite::kept_ssm_bucket_size(
+    const columnset::DataManager& dm, const std::vector<std::size_t>& stored_columns) const {
+  for (const auto& e : stored->ssm()) {
+    if (e.seq != dm.seq) continue;
+    const ssm::SsmHeader& h = e.file.header();
+    const auto& indexes = e.file.indexes();
+    const std::uint32_t rows = indexes.empty() ? 0 : indexes.front().rows_per_bucket;
+    if (ssm_layout_chosen_for(stored->desc(), stored_columns, stored->nrow(), h.bucket_size, rows)) return std::nullopt;
+    return h.bucket_size;
+  }
+  return std::nullopt;
 }
 
 WritableTable::Rewrite::Plan WritableTable::Rewrite::plan_managers(const std::vector<KeptManager>& kept,

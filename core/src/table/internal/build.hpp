@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "columnset.hpp"
+#include "ism.hpp"
 #include "record.hpp"
 #include "result.hpp"
 #include "table/create.hpp"
@@ -43,6 +44,9 @@ struct ManagerPlan {
   // A stored TiledShapeStMan's default tile shape and dimensionality, kept for a column
   // none of whose cells is written.
   std::optional<std::vector<std::int64_t>> default_tile;
+  // A stored StandardStMan's or IncrementalStMan's bucket size, kept where it can hold
+  // the columns (and, for a StandardStMan, at least the smallest bucket written).
+  std::optional<std::uint32_t> bucket_size;
 };
 
 struct ManagerAssignment {
@@ -58,6 +62,7 @@ struct FixedManager {
   std::string name;
   std::vector<std::size_t> columns;  // ascending
   std::uint32_t seq = 0;
+  std::optional<std::uint32_t> bucket_size;  // kept, as ManagerPlan's
 };
 
 // Whether a manager of this type keeps nothing in table.dat (the tiled ones).
@@ -189,10 +194,18 @@ CreateResult<SsmBuild> build_ssm_data(std::uint64_t nrow, std::string_view name,
 // Writes the data file `data_name` and, when a column keeps its arrays there, the array
 // file `data_name` + "i"; gives the manager's blob. Holds a few buckets, one range of
 // cells and a few MiB of array records at a time.
+// With a kept bucket size, buckets of that size hold as many rows as fit them.
 CreateResult<columnset::StandardStMan> write_ssm_files(std::uint64_t nrow, std::string_view name,
                                                        const TableDesc& desc, CellSource& source,
                                                        std::span<const std::size_t> columns, FileStager& files,
-                                                       const std::string& data_name);
+                                                       const std::string& data_name,
+                                                       std::optional<std::uint32_t> kept_bucket_size = std::nullopt);
+
+// Whether a StandardStMan of these columns in buckets of bucket_size bytes and
+// rows_per_bucket rows is laid out as creation lays it out for nrow rows: such a layout
+// follows the table's size as it grows, any other one is kept.
+bool ssm_layout_chosen_for(const TableDesc& desc, std::span<const std::size_t> columns, std::uint64_t nrow,
+                           std::uint32_t bucket_size, std::uint32_t rows_per_bucket);
 
 // ---------------------------------------------------------------------------------------
 // IncrementalStMan and tiled builders
@@ -202,9 +215,11 @@ CreateResult<std::vector<std::uint8_t>> build_ism_data(std::uint64_t nrow, const
                                                        std::span<const std::size_t> columns);
 CreateResult<std::vector<std::uint8_t>> build_ism_data(std::uint64_t nrow, const TableDesc& desc,
                                                        CellSource& source, std::span<const std::size_t> columns);
-// Writes the data file bucket by bucket.
+// Writes the data file bucket by bucket, in buckets of bucket_size bytes (the default
+// size when a row does not fit them).
 Status<TableCreateError> write_ism_file(std::uint64_t nrow, const TableDesc& desc, CellSource& source,
-                                        std::span<const std::size_t> columns, FileSink& data);
+                                        std::span<const std::size_t> columns, FileSink& data,
+                                        std::uint32_t bucket_size = ism::kBucketSize);
 // The blob of an IncrementalStMan in table.dat: a big-endian "ISM" v3 object holding the
 // manager's name.
 std::vector<std::uint8_t> ism_blob(std::string_view name);
