@@ -83,7 +83,7 @@ def test_comparisons_select_the_rows_numpy_selects(t, query, mask):
     ("SELECT ID FROM $1 WHERE NOSUCHFN(A) > 0", "unknown column or function: NOSUCHFN"),
     ("SELECT ID FROM $1 ORDERBY AA", "attribute `AA` of table does not exist"),
     ("SELECT ID FROM $1 WHERE ID > 'abc'", "row 0: cannot compare Int with Str"),
-    ("SELECT ID FROM $1 WHERE UVW > 0", "row 0: cannot compare Arr with Int"),
+    ("SELECT ID FROM $1 WHERE any(UVW > ARRAY(1, 2))", "row 0: cannot compare an array of shape [3] with an array of shape [2]"),
     ("SELECT ID FROM $1 WHERE 10 / (ID - 3) > 1", "row 3: division by zero"),
     ("SELECT ID FROM $1 WHERE UVW[3] > 0", "row 0: index 3 is out of range for UVW of shape [3]"),
     ("SELECT DATA[-9] FROM $1", "row 0: index -9 is out of range for DATA of shape [4, 2]"),
@@ -147,10 +147,8 @@ def test_complex_functions_work_element_by_element(t, function, numpy):
     got = tables.taql(f"SELECT {function}(DATA) AS X, {function}(DATA[1]) AS Y FROM $1", [t])
     data = col(t, "DATA").astype(np.complex128)
     np.testing.assert_allclose(got.getcol("X"), numpy(data), rtol=1e-12, atol=0)  # each cell's shape
-    # DATA[1]: the second stored element, one complex number (CONJ's a (real, imag) pair).
+    # DATA[1]: the second stored element, one complex number.
     want = numpy(data.reshape(NROW, -1)[:, 1])
-    if np.iscomplexobj(want):
-        want = np.stack([want.real, want.imag], axis=1)
     np.testing.assert_allclose(got.getcol("Y"), want, rtol=1e-12, atol=0)
 
 

@@ -84,6 +84,8 @@ def same(got, want):
         if g.dtype.kind in "fc" or w.dtype.kind in "fc":
             return bool(np.all((g == w) | (np.isnan(g) & np.isnan(w)) | np.isclose(g, w, rtol=1e-14, atol=0)))
         return bool(np.array_equal(g, w))
+    if isinstance(want, complex) or isinstance(got, complex):
+        return isinstance(got, complex) and same(got.real, complex(want).real) and same(got.imag, complex(want).imag)
     if isinstance(want, float) or isinstance(got, float):
         if isinstance(want, bool) or isinstance(got, bool):
             return False
@@ -95,6 +97,9 @@ def same(got, want):
 
 
 def scalar(v):
+    # A complex cell reads as the pair (real, imaginary).
+    if isinstance(v, tuple) and len(v) == 2:
+        return complex(*v)
     return v.item() if isinstance(v, np.generic) else v
 
 
@@ -314,3 +319,244 @@ def test_query_runs_subqueries_as_taql_does(table):
     assert tables.taql(f"SELECT * FROM $1 WHERE {sub}", [t]).nrows() == len(want)
     with pytest.raises(RuntimeError, match=r"write x IN \(\[SELECT \.\.\.\]\)"):
         t.query("J IN [SELECT J FROM $1]")
+
+
+# ---- comparisons ------------------------------------------------------------------
+
+def compare_model(op, a, b):
+    # Bools compare as 0 or 1; an array against a scalar or a same-shape array element by
+    # element; shapes that differ, or a text against a number, are refused.
+    a, b = np.asarray(a), np.asarray(b)
+    if a.dtype.kind in "U" and b.dtype.kind not in "U" or b.dtype.kind in "U" and a.dtype.kind not in "U":
+        raise Refused
+    if a.ndim and b.ndim and a.shape != b.shape:
+        raise Refused
+    out = op(a, b)
+    return bool(out) if out.ndim == 0 else out
+
+
+def cmp_cases():
+    ops = {"<": np.less, "<=": np.less_equal, ">": np.greater, ">=": np.greater_equal, "==": np.equal,
+           "!=": np.not_equal}
+    cases = []
+    for text, op in ops.items():
+        cases += [
+            (f"D {text} 0", lambda r, op=op: compare_model(op, r["D"], 0)),
+            (f"I {text} J", lambda r, op=op: compare_model(op, r["I"], r["J"])),
+            (f"B {text} 0.5", lambda r, op=op: compare_model(op, float(r["B"]), 0.5)),
+            (f"A2 {text} 0", lambda r, op=op: compare_model(op, r["A2"], 0)),
+            (f"1 {text} A2", lambda r, op=op: compare_model(op, 1, r["A2"])),
+            (f"A2 {text} K2", lambda r, op=op: compare_model(op, r["A2"], r["K2"])),
+            (f"K2 {text} J", lambda r, op=op: compare_model(op, r["K2"], r["J"])),
+            (f"S {text} 'Ab'", lambda r, op=op: compare_model(op, r["S"], "Ab")),
+        ]
+    cases += [
+        ("A2 > VD", lambda r: compare_model(np.greater, r["A2"], r["VD"])),  # shapes differ on most rows
+        ("S < 1", lambda r: compare_model(np.less, r["S"], 1)),
+        ("ANY(A2 > 1)", lambda r: bool(np.any(r["A2"] > 1))),
+        ("ALL(K2 == 0)", lambda r: bool(np.all(r["K2"] == 0))),
+        ("NTRUE(AMPLITUDE(C2) > 1)", lambda r: int(np.count_nonzero(np.abs(r["C2"]) > 1))),
+        ("NFALSE(VD >= 0)", lambda r: int(np.count_nonzero(~(r["VD"] >= 0)))),
+    ]
+    return cases
+
+
+def test_comparisons(table):
+    t, cols = table
+    check_family(t, cols, cmp_cases())
+
+
+def test_array_conditions_select_numpys_rows(table):
+    t, cols = table
+    want = np.nonzero(np.any(cols["A2"] > 1, axis=1))[0].tolist()
+    assert t.query("any(A2 > 1)").rownumbers().tolist() == want
+    with pytest.raises(RuntimeError, match=r"cannot compare an array of shape \[2\] with an array of shape \[3\]"):
+        t.taql("SELECT A2 > ARRAY(1, 2, 3) FROM $1")
+
+
+# ---- numeric functions ------------------------------------------------------------
+
+def real_or_refused(f):
+    def model(x):
+        if isinstance(x, (str, np.str_)):
+            raise Refused
+        return f(x)
+    return model
+
+
+def round_half_away(x):
+    # TaQL rounds half away from zero; np.round rounds half to even (2.5 -> 2).
+    return math.copysign(math.floor(abs(x) + 0.5), x) if math.isfinite(x) else x
+
+
+def numeric_cases():
+    unary = {
+        "SQRT": np.sqrt, "EXP": np.exp, "LN": np.log, "LOG": np.log, "LOG10": np.log10, "SIN": np.sin,
+        "COS": np.cos, "TAN": np.tan, "ASIN": np.arcsin, "ACOS": np.arccos, "ATAN": np.arctan, "SINH": np.sinh,
+        "COSH": np.cosh, "TANH": np.tanh, "CBRT": np.cbrt,
+    }
+    cases = []
+    for name, f in unary.items():
+        cases += [(f"{name}(D)", lambda r, f=f: float(f(np.float64(r["D"])))),
+                  (f"{name}(J)", lambda r, f=f: float(f(np.float64(r["J"])))),
+                  (f"{name}(B)", lambda r, f=f: float(f(np.float64(r["B"]))))]
+    cases += [
+        ("ABS(D)", lambda r: abs(float(r["D"]))),
+        ("ABS(J)", lambda r: abs(int(r["J"]))),
+        ("SQUARE(D)", lambda r: float(r["D"]) ** 2 if math.isfinite(r["D"]) else float(np.float64(r["D"]) ** 2)),
+        ("CUBE(D)", lambda r: float(np.float64(r["D"]) ** 3)),
+        ("CEIL(D)", lambda r: float(np.ceil(r["D"]))),
+        ("FLOOR(D)", lambda r: float(np.floor(r["D"]))),
+        ("ROUND(D)", lambda r: round_half_away(float(r["D"]))),
+        ("ROUND(J)", lambda r: int(r["J"])),
+        ("SIGN(D)", lambda r: int(np.sign(r["D"])) if not math.isnan(r["D"]) else 0),  # NaN gives 0, not NaN
+        ("SIGN(I)", lambda r: int(np.sign(r["I"]))),
+        ("INT(D)", lambda r: 0 if math.isnan(r["D"]) else int(np.clip(np.trunc(r["D"]), -2.0 ** 63, 2.0 ** 63 - 1024))
+         if math.isfinite(r["D"]) else (int(I64.max) if r["D"] > 0 else int(I64.min))),
+        ("POW(D, 2)", lambda r: float(np.power(np.float64(r["D"]), 2.0))),
+        ("POW(J, 0.5)", lambda r: float(np.power(np.float64(r["J"]), 0.5))),
+        ("FMOD(D, J)", lambda r: float(np.fmod(np.float64(r["D"]), np.float64(r["J"])))),
+        ("ATAN2(D, J)", lambda r: math.atan2(r["D"], r["J"])),
+        ("POW(S, 2)", lambda r: (_ for _ in ()).throw(Refused)),
+        ("IIF(D > 0, J, I)", lambda r: int(r["J"]) if r["D"] > 0 else int(r["I"])),
+        ("ISNAN(D)", lambda r: bool(np.isnan(r["D"]))),
+        ("ISINF(D)", lambda r: bool(np.isinf(r["D"]))),
+        ("ISFINITE(D)", lambda r: bool(np.isfinite(r["D"]))),
+        ("ISNAN(I)", lambda r: False),
+        ("ISNAN(A2)", lambda r: np.isnan(r["A2"])),
+        ("ISINF(A2)", lambda r: np.isinf(r["A2"])),
+        ("ISFINITE(VD)", lambda r: np.isfinite(r["VD"])),
+        ("ISNAN(C2)", lambda r: np.isnan(r["C2"])),
+        ("ISFINITE(K2)", lambda r: np.isfinite(r["K2"])),
+        ("ANY(ISNAN(VD))", lambda r: bool(np.isnan(r["VD"]).any())),
+        ("PI() + E() + C()", lambda r: math.pi + math.e + 299792458.0),
+    ]
+    return cases
+
+
+def test_numeric_functions(table):
+    t, cols = table
+    check_family(t, cols, numeric_cases())
+
+
+# ---- complex functions on real and complex values ---------------------------------
+
+def complex_cases():
+    cases = []
+    for column in ("A2", "K2", "VD", "C2", "VC", "D", "Z"):
+        cases += [
+            (f"ABS({column})", lambda r, c=column: np.abs(r[c]) if np.ndim(r[c]) else abs(scalar(r[c]))),
+            (f"AMPLITUDE({column})", lambda r, c=column: np.abs(r[c]) if np.ndim(r[c]) else abs(scalar(r[c]))),
+            (f"REAL({column})", lambda r, c=column: np.real(r[c]) if np.ndim(r[c]) else float(np.real(r[c]))),
+            (f"IMAG({column})", lambda r, c=column: np.imag(r[c]) if np.ndim(r[c]) else float(np.imag(r[c]))),
+            (f"PHASE({column})", lambda r, c=column: np.angle(r[c]) if np.ndim(r[c]) else float(np.angle(r[c]))),
+            (f"ARG({column})", lambda r, c=column: np.angle(r[c]) if np.ndim(r[c]) else float(np.angle(r[c]))),
+            (f"CONJ({column})", lambda r, c=column: np.conj(r[c]) if np.ndim(r[c]) else scalar(np.conj(r[c]))),
+        ]
+    cases += [
+        # NORM: x * x on real values; on complex ones |z| (the Part's rule, kept: not
+        # NumPy's squared magnitude, which np.linalg does not call a norm).
+        ("NORM(A2)", lambda r: r["A2"] * r["A2"]),
+        ("NORM(K2)", lambda r: r["K2"].astype(np.int64) * r["K2"]),
+        ("NORM(C2)", lambda r: np.abs(r["C2"])),
+        ("NORM(Z)", lambda r: abs(complex(r["Z"]))),
+        ("NORM(I)", lambda r: checked(int(r["I"]) ** 2)),
+        ("COMPLEX(D, J)", lambda r: complex(r["D"], r["J"])),
+        ("AMPLITUDE(COMPLEX(J, 1))", lambda r: abs(complex(r["J"], 1))),
+        ("REAL(ARRAY(1.5, 2.5))", lambda r: np.array([1.5, 2.5])),
+        ("REAL(S)", lambda r: (_ for _ in ()).throw(Refused)),
+    ]
+    return cases
+
+
+def test_complex_functions(table):
+    t, cols = table
+    check_family(t, cols, complex_cases())
+
+
+def test_abs_of_a_two_value_real_column_is_element_wise(tmp_path):
+    # SIGMA of a MeasurementSet: two values per row, real.
+    path = str(tmp_path / "sigma.tab")
+    w = tables.table(path, tables.maketabdesc([tables.makearrcoldesc("SIGMA", 0.0, shape=[2])]), nrow=3)
+    sigma = np.array([[3.16e-4, -3.16e-4], [1.0, 2.0], [-0.0, np.nan]])
+    w.putcol("SIGMA", sigma)
+    w.close()
+    t = tables.table(path, readonly=True)
+    for text, model in [("ABS", np.abs), ("CONJ", np.conj), ("REAL", np.real), ("IMAG", np.imag), ("PHASE", np.angle)]:
+        got = t.taql(f"SELECT {text}(SIGMA) AS V FROM $1").getcol("V")
+        assert same(got, model(sigma)), text
+
+
+# ---- IN ---------------------------------------------------------------------------
+
+def in_cases():
+    return [
+        ("J IN [1, 2, -3]", lambda r: int(r["J"]) in (1, 2, -3)),
+        ("J NOT IN [1, 2, -3]", lambda r: int(r["J"]) not in (1, 2, -3)),
+        ("D IN [0, 1.5, -0.0]", lambda r: bool(np.isin(r["D"], [0, 1.5]))),
+        ("I IN [9223372036854775807, 0]", lambda r: int(r["I"]) in (int(I64.max), 0)),
+        ("B IN [1]", lambda r: bool(r["B"])),
+        ("S IN ['', 'Ab']", lambda r: str(r["S"]) in ("", "Ab")),
+        ("J IN [2.0, 3]", lambda r: int(r["J"]) in (2, 3)),
+        ("D IN (J)", lambda r: float(r["D"]) == float(r["J"])),
+        ("J IN ([SELECT J FROM $1 WHERE D > 0])", None),
+        ("S IN [1, 2]", lambda r: (_ for _ in ()).throw(Refused)),
+    ]
+
+
+def test_in(table):
+    t, cols = table
+    positive = set(cols["J"][cols["D"] > 0].tolist())
+    cases = [(text, model or (lambda r: int(r["J"]) in positive)) for text, model in in_cases()]
+    check_family(t, cols, cases)
+
+
+# ---- grouping ---------------------------------------------------------------------
+
+def test_group_aggregates(table):
+    t, cols = table
+    key = np.fmod(cols["J"], 3)
+    for agg, model in [("GMIN", np.min), ("GMAX", np.max), ("GSUM", lambda x: fsum_or_nan(x)),
+                       ("GMEAN", lambda x: fsum_or_nan(x) / x.size), ("GMEDIAN", np.median),
+                       ("GVARIANCE", variance), ("GSTDDEV", lambda x: math.sqrt(variance(x))),
+                       ("GRMS", lambda x: math.sqrt(fsum_or_nan(x * x) / x.size))]:
+        res = t.taql(f"SELECT J % 3 AS K, {agg}(D) AS V FROM $1 GROUPBY J % 3")
+        for k, v in zip(res.getcol("K"), res.getcol("V")):
+            with np.errstate(all="ignore"):
+                want = float(model(cols["D"][key == k]))
+            assert same(float(v), want), (agg, k, v, want)
+    res = t.taql("SELECT J % 3 AS K, GSUM(I) AS V FROM $1 WHERE I < 9223372036854775807 AND I > -9223372036854775807 - 1 GROUPBY J % 3")
+    keep = (cols["I"] != I64.max) & (cols["I"] != I64.min)
+    for k, v in zip(res.getcol("K"), res.getcol("V")):
+        assert int(v) == sum(int(x) for x in cols["I"][keep & (key == k)])
+    with pytest.raises(RuntimeError, match="integer overflow"):
+        t.taql("SELECT GSUM(I) FROM $1 WHERE I > 0 GROUPBY B AND FALSE")
+
+
+# ---- strings ----------------------------------------------------------------------
+
+def string_cases():
+    return [
+        ("LEN(S)", lambda r: len(str(r["S"]))),
+        ("UPPER(S)", lambda r: str(r["S"]).upper()),
+        ("LOWER(S)", lambda r: str(r["S"]).lower()),
+        ("CAPITALIZE(S)", lambda r: str(r["S"])[:1].upper() + str(r["S"])[1:].lower()),
+        ("SREVERSE(S)", lambda r: str(r["S"])[::-1]),
+        ("TRIM(S)", lambda r: str(r["S"]).strip()),
+        ("LTRIM(S)", lambda r: str(r["S"]).lstrip()),
+        ("RTRIM(S)", lambda r: str(r["S"]).rstrip()),
+        ("SUBSTR(S, 1)", lambda r: str(r["S"])[1:]),
+        ("STR(J)", lambda r: str(int(r["J"]))),
+        ("S + 'x'", lambda r: (_ for _ in ()).throw(Refused)),  # no text concatenation
+        ("S LIKE 'a%'", lambda r: str(r["S"]).startswith("a")),
+        ("S ~ 'b$'", lambda r: str(r["S"]).endswith("b")),
+        ("COUNT(S)", lambda r: len(str(r["S"]))),
+        ("NDIM(A2)", lambda r: 1),
+        ("NELEMENTS(VD)", lambda r: int(r["VD"].size)),
+        ("AREVERSE(A2)", lambda r: r["A2"][::-1]),
+    ]
+
+
+def test_string_and_array_functions(table):
+    t, cols = table
+    check_family(t, cols, string_cases())

@@ -91,8 +91,10 @@ TEST_F(TaqlEval, OperatorsAndTheirEdges) {
       {"'abc' < 5", "error: TaQL error: cannot compare Str with Int"},
       {"5 > 'abc'", "error: TaQL error: cannot compare Int with Str"},
       {"(1 = 1) = 'true'", "error: TaQL error: cannot compare Bool with Str"},
-      {"ARR = ARR", "error: TaQL error: cannot compare Arr with Arr"},
-      {"ARR > 1", "error: TaQL error: cannot compare Arr with Int"},
+      {"ARR = ARR", "Arr([Bool(true), Bool(true), Bool(true)])"},  // element by element
+      {"ARR > 1", "Arr([Bool(false), Bool(true), Bool(true)])"},
+      {"ARR > ARRAY(1, 2)", "error: TaQL error: cannot compare an array of shape [3] with an array of shape [2]"},
+      {"ARR > 'a'", "error: TaQL error: cannot compare Int with Str"},
       {"sqrt(-1) = 1.0", "Bool(false)"},
       {"sqrt(-1) = sqrt(-1)", "Bool(false)"},
       {"sqrt(-1) != sqrt(-1)", "Bool(true)"},

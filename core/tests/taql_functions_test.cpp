@@ -186,22 +186,22 @@ TEST_F(TaqlFunctions, ArraysAndComplexNumbers) {
       {"AREVERSE()", "Int(0)"},
       {"TRANSPOSE(ARRAY(1,2))", "Arr([Int(1), Int(2)])"},
       {"COMPLEX(1, 2)", "Arr([Float(1.0), Float(2.0)])"},
-      {"COMPLEX(1, 'a')", "error: TaQL error: COMPLEX(a,b): non-number Str(\"a\")"},
+      {"COMPLEX(1, 'a')", "error: TaQL error: COMPLEX takes two numbers, got Int(1) and Str(\"a\")"},
       {"REAL(COMPLEX(1,2))", "Float(1.0)"},
       {"IMAG(3)", "Float(0.0)"},
       {"REAL('x')", "error: TaQL error: REAL does not take Str(\"x\")"},
-      {"AMPLITUDE(ARRAY('a', 'b', 'c'))", "error: TaQL error: AMPLITUDE does not take an array of 3 elements"},
+      {"AMPLITUDE(ARRAY('a', 'b', 'c'))", "error: TaQL error: AMPLITUDE does not take Str(\"a\")"},
       {"REAL(ARRAY(1,2,3))", "Arr([Float(1.0), Float(2.0), Float(3.0)])"},
-      {"AMPL(ARRAY(COMPLEX(3,4), -2))", "Arr([Float(5.0), Float(2.0)])"},
-      {"CONJ(ARRAY(COMPLEX(3,4), 1))", "Arr([Arr([Float(3.0), Float(-4.0)]), Arr([Float(1.0), Float(-0.0)])])"},
+      {"AMPL(ARRAY(COMPLEX(3,4), -2))", "Arr([Float(5.0), Int(2)])"},  // an Int stays one
+      {"CONJ(ARRAY(COMPLEX(3,4), 1))", "Arr([Arr([Float(3.0), Float(-4.0)]), Int(1)])"},
       {"ABS(COMPLEX(3,4))", "Float(5.0)"},
-      {"IMAG(ARRAY(1, 1 = 1))", "Float(1.0)"},
+      {"IMAG(ARRAY(1, 1 = 1))", "Arr([Float(0.0), Float(0.0)])"},  // two reals, no complex number
       {"AMPL(COMPLEX(3,4))", "Float(5.0)"},
       {"ARG(COMPLEX(0,1))", "Float(1.5707963267948966)"},
       {"CONJ(COMPLEX(1,2))", "Arr([Float(1.0), Float(-2.0)])"},
-      {"CONJ(1)", "Arr([Float(1.0), Float(-0.0)])"},
-      {"NORM(-3)", "Int(3)"},
-      {"NORM(-3.0)", "Float(3.0)"},
+      {"CONJ(1)", "Int(1)"},  // a real number stays real
+      {"NORM(-3)", "Int(9)"},
+      {"NORM(-3.0)", "Float(9.0)"},
       {"NORM(-9223372036854775807 - 1)", "error: TaQL error: integer overflow in NORM(-9223372036854775808)"},
   };
   check(cases);

@@ -176,7 +176,7 @@ TEST_F(Grouping, Errors) {
       {"SELECT GSUM(X+1) FROM $1 GROUPBY K",
        "error: TaQL error: GSUM expects a column name, got Binary(Add, Name(\"X\"), Int(1))"},
       {"SELECT GSUM(S) FROM $1 GROUPBY K", "error: TaQL error: GSUM on non-number Str(\"b\")"},
-      {"SELECT GMEDIAN(C) FROM $1 GROUPBY K", "error: TaQL error: GMEDIAN on non-number an array of 2 elements"},
+      {"SELECT GMEDIAN(C) FROM $1 GROUPBY K", "error: TaQL error: GMEDIAN on non-number Complex(0.0, 1.5)"},
       {"SELECT GAGGR(1) FROM $1 GROUPBY K", "error: TaQL error: GAGGR expects a column name, got Int(1)"},
       {"SELECT GAGGR() FROM $1 GROUPBY K", "error: TaQL error: GAGGR expects 1 argument(s), got 0"},
       {"SELECT GSUM() FROM $1 GROUPBY K", "error: TaQL error: GSUM expects 1 argument(s), got 0"},

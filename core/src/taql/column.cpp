@@ -26,7 +26,7 @@ TqValue ColumnValues::at(std::int64_t row) const {
       case Form::Float: return std::get<3>(data_)[r];
       default: {
         const std::complex<double> z = std::get<4>(data_)[r];
-        return TqArray(std::vector<double>{z.real(), z.imag()});
+        return TqArray::complex_number(z);
       }
     }
   }

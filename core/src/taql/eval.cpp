@@ -81,6 +81,117 @@ TaqlOutcome<TqValue> EvalCtx::subquery_result(const Select& select) {
   return result;
 }
 
+namespace {
+
+// Whether an IN element names no row: a literal, a negated number literal, a subquery.
+bool constant_element(const Expr& e) {
+  if (e.get_if<Expr::Int>() || e.get_if<Expr::Float>() || e.get_if<Expr::Str>() || e.get_if<Expr::Subquery>()) {
+    return true;
+  }
+  const auto* u = e.get_if<Expr::Unary>();
+  return u && u->op == UnaryOp::Neg && (u->operand->get_if<Expr::Int>() || u->operand->get_if<Expr::Float>());
+}
+
+}  // namespace
+
+TaqlOutcome<const ValueSet*> EvalCtx::value_set(const Expr::Set& set) {
+  if (const auto it = value_sets_.find(&set); it != value_sets_.end() && it->second.first == set.items) {
+    return it->second.second.get();
+  }
+  std::shared_ptr<const ValueSet> built;
+  if (std::all_of(set.items.begin(), set.items.end(), constant_element)) {
+    std::vector<TqValue> elements;
+    elements.reserve(set.items.size());
+    bool usable = true;
+    for (const Expr& item : set.items) {
+      TqValue v = TV_TRY(eval_row(item, 0));
+      // A subquery stands for the values of its result column.
+      if (const auto* sub = v.get_if<std::shared_ptr<TaqlTable>>()) {
+        usable = usable && *sub && !(*sub)->columns.empty();
+        if (!usable) break;
+        for (const RecordValue& cell : (*sub)->columns.front()) elements.push_back(cell_value(cell));
+      } else {
+        elements.push_back(std::move(v));
+      }
+    }
+    if (usable) {
+      if (auto made = ValueSet::of(std::move(elements))) built = std::make_shared<const ValueSet>(std::move(*made));
+    }
+  }
+  return value_sets_.insert_or_assign(&set, std::pair(set.items, std::move(built))).first->second.second.get();
+}
+
+std::optional<ValueSet> ValueSet::of(std::vector<TqValue> elements) {
+  ValueSet out;
+  const auto text = [](const TqValue& v) { return v.kind() == TqKind::Str; };
+  const auto number = [](const TqValue& v) { return as_f(v).has_value(); };
+  if (!elements.empty() && std::all_of(elements.begin(), elements.end(), text)) {
+    out.texts_ = true;
+  } else if (!std::all_of(elements.begin(), elements.end(), number)) {
+    return std::nullopt;
+  }
+  out.elements_ = std::move(elements);
+  if (out.texts_) {
+    for (const TqValue& v : out.elements_) out.texts_of_.insert(*v.get_if<std::string>());
+    return out;
+  }
+  std::vector<std::int64_t> ints;
+  for (const TqValue& v : out.elements_) {
+    const double x = *as_f(v);
+    if (!std::isnan(x)) out.all_doubles_.push_back(x);
+    if (const auto* f = v.get_if<double>()) {
+      if (!std::isnan(*f)) out.floats_.push_back(*f);
+    } else {
+      ints.push_back(v.kind() == TqKind::Bool ? std::int64_t{*v.get_if<bool>()} : *v.get_if<std::int64_t>());
+    }
+  }
+  std::sort(out.floats_.begin(), out.floats_.end());
+  std::sort(out.all_doubles_.begin(), out.all_doubles_.end());
+  if (!ints.empty()) {
+    const auto [lo, hi] = std::minmax_element(ints.begin(), ints.end());
+    // A bitmap while the span is at most 64 bits per element (or 1 Mbit): a lookup is
+    // then one load.
+    const auto span = static_cast<std::uint64_t>(*hi) - static_cast<std::uint64_t>(*lo);
+    if (span < std::max<std::uint64_t>(std::uint64_t{1} << 20, 64 * ints.size())) {
+      out.lo_ = *lo;
+      out.bits_.assign(span / 64 + 1, 0);
+      for (const std::int64_t i : ints) {
+        const auto at = static_cast<std::uint64_t>(i) - static_cast<std::uint64_t>(*lo);
+        out.bits_[at / 64] |= std::uint64_t{1} << (at % 64);
+      }
+    } else {
+      out.ints_.insert(ints.begin(), ints.end());
+    }
+  }
+  return out;
+}
+
+bool ValueSet::contains_int(std::int64_t i) const {
+  if (!bits_.empty()) {
+    const auto at = static_cast<std::uint64_t>(i) - static_cast<std::uint64_t>(lo_);
+    if (at / 64 < bits_.size() && (bits_[at / 64] >> (at % 64) & 1) != 0) return true;
+  } else if (ints_.contains(i)) {
+    return true;
+  }
+  // Against a Float element the integer compares as a double.
+  return !floats_.empty() && std::binary_search(floats_.begin(), floats_.end(), static_cast<double>(i));
+}
+
+bool ValueSet::contains_float(double x) const {
+  return !std::isnan(x) && std::binary_search(all_doubles_.begin(), all_doubles_.end(), x);
+}
+
+std::optional<bool> ValueSet::contains(const TqValue& value) const {
+  if (texts_) {
+    if (const auto* s = value.get_if<std::string>()) return texts_of_.contains(*s);
+    return std::nullopt;
+  }
+  if (const auto* i = value.get_if<std::int64_t>()) return contains_int(*i);
+  if (const auto* b = value.get_if<bool>()) return contains_int(*b ? 1 : 0);
+  if (const auto* f = value.get_if<double>()) return contains_float(*f);
+  return std::nullopt;
+}
+
 TaqlOutcome<RecordValue> EvalCtx::cell(std::string_view name, std::int64_t row) const {
   const std::size_t pos = TV_TRY(position(name));
   // A negative row lies beyond every table, and the engine refuses it as such.
@@ -199,6 +310,73 @@ TaqlOutcome<bool> compare_values(BinOp::Kind op, const TqValue& a, const TqValue
   return fail(TaqlError::eval(fmt::format("cannot compare {} with {}", tq_kind_name(a.kind()), tq_kind_name(b.kind()))));
 }
 
+namespace {
+
+// "[2, 2]": the shape of a list as its cell had it, or its length.
+std::string shape_text(const TqArray& list) {
+  if (list.shape() != nullptr) return fmt::format("[{}]", fmt::join(*list.shape(), ", "));
+  return fmt::format("[{}]", list.size());
+}
+
+bool same_shape(const TqArray& a, const TqArray& b) {
+  if (a.size() != b.size()) return false;
+  const bool shaped_a = a.shape() != nullptr, shaped_b = b.shape() != nullptr;
+  return shaped_a == shaped_b && (!shaped_a || *a.shape() == *b.shape());
+}
+
+// A comparison with a list on either side: element by element against a single value,
+// or against the elements of a list of the same shape; a list of Bools of that shape.
+TaqlOutcome<TqValue> compare_lists(BinOp::Kind op, const TqValue& a, const TqValue& b) {
+  const auto* la = a.get_if<TqArray>();
+  const auto* lb = b.get_if<TqArray>();
+  if (la && lb && !same_shape(*la, *lb)) {
+    return fail(TaqlError::eval(fmt::format("cannot compare an array of shape {} with an array of shape {}",
+                                            shape_text(*la), shape_text(*lb))));
+  }
+  const TqArray& shaped = la ? *la : *lb;
+  std::vector<std::uint8_t> out(shaped.size());
+  // A list of doubles against a number, the everyday case, without boxing.
+  const auto* fa = la ? std::get_if<std::vector<double>>(&la->storage()) : nullptr;
+  const auto y = lb ? std::nullopt : as_f(b);
+  if (fa && y && b.kind() != TqKind::Bool) {
+    for (std::size_t k = 0; k < out.size(); ++k) {
+      std::uint8_t holds = 0;
+      const double x = (*fa)[k];
+      switch (op) {
+        case BinOp::Kind::Eq: holds = x == *y; break;
+        case BinOp::Kind::Ne: holds = x != *y; break;
+        case BinOp::Kind::Lt: holds = x < *y; break;
+        case BinOp::Kind::Le: holds = x <= *y; break;
+        case BinOp::Kind::Gt: holds = x > *y; break;
+        default: holds = x >= *y; break;
+      }
+      out[k] = holds;
+    }
+  } else {
+    for (std::size_t k = 0; k < out.size(); ++k) {
+      const TqValue x = la ? la->at(k) : a;
+      const TqValue z = lb ? lb->at(k) : b;
+      if (x.kind() == TqKind::Arr || z.kind() == TqKind::Arr) {
+        return fail(TaqlError::eval(fmt::format("cannot compare {} with {}", value_text(x), value_text(z))));
+      }
+      out[k] = TV_TRY(compare_values(op, x, z));
+    }
+  }
+  TqArray result = TqArray::bools(std::move(out));
+  if (shaped.shape() != nullptr) result.set_shape(*shaped.shape());
+  return result;
+}
+
+}  // namespace
+
+TaqlOutcome<TqValue> compare_operands(BinOp::Kind op, const TqValue& a, const TqValue& b) {
+  const auto* la = a.get_if<TqArray>();
+  const auto* lb = b.get_if<TqArray>();
+  // A complex number is one value, not a list to compare element by element.
+  if ((la && !la->is_complex_number()) || (lb && !lb->is_complex_number())) return compare_lists(op, a, b);
+  return TqValue(TV_TRY(compare_values(op, a, b)));
+}
+
 bool compare_holds(BinOp::Kind op, Ordering o) {
   switch (op) {
     case BinOp::Kind::Eq: return o == Ordering::Equal;
@@ -260,7 +438,7 @@ TaqlOutcome<TqValue> binary_values(BinOp::Kind op, const TqValue& left, const Tq
     case BinOp::Kind::Lt:
     case BinOp::Kind::Le:
     case BinOp::Kind::Gt:
-    case BinOp::Kind::Ge: return TqValue(TV_TRY(compare_values(op, left, right)));
+    case BinOp::Kind::Ge: return compare_operands(op, left, right);
     default: break;
   }
   const auto numeric = [](const TqValue& v) { return v.kind() == TqKind::Bool || is_numeric(v); };

@@ -129,6 +129,7 @@ struct RowValues {
 };
 
 struct GroupWork;
+class ValueSet;
 
 // Every group of a grouped statement: the rows of all groups back to back (group g at
 // positions starts[g] .. starts[g + 1] of `rows`, each group in row order), and for each
@@ -275,6 +276,10 @@ class EvalCtx {
   // The result of a subquery of this statement, run once: a subquery names no value of
   // the row it is evaluated at, so every row would get the same result.
   TaqlOutcome<TqValue> subquery_result(const Select& select);
+  // The elements of an IN set that names no row, looked up instead of scanned, built on
+  // first use and kept for the statement; null when some element depends on the row or
+  // the elements are not all numbers or all texts. A failing subquery is the error.
+  TaqlOutcome<const ValueSet*> value_set(const Expr::Set& set);
 
  private:
   TaqlOutcome<std::size_t> position(std::string_view name) const;
@@ -300,6 +305,9 @@ class EvalCtx {
   // a copy of its statement: a context that outlives an expression may meet another
   // subquery at the same place.
   std::unordered_map<const Select*, std::pair<Select, std::shared_ptr<TaqlTable>>> subqueries_;
+  // The IN sets built so far, by their place in the statement, each with a copy of its
+  // items, as the subqueries are kept (null: not a constant set).
+  std::unordered_map<const Expr::Set*, std::pair<std::vector<Expr>, std::shared_ptr<const ValueSet>>> value_sets_;
 };
 
 // A context over `table` with the caller's tables, whose subqueries run as SELECTs;
@@ -322,6 +330,11 @@ Ordering compare(const TqValue& a, const TqValue& b);
 // Float compare as numbers (TRUE is 1; a NaN makes every operator but Ne false), texts
 // bytewise. Eval "cannot compare {} with {}" naming both kinds for any other pair.
 TaqlOutcome<bool> compare_values(BinOp::Kind op, const TqValue& a, const TqValue& b);
+// Eq .. Ge of two values: a Bool by `compare_values`, or, with a list on either side,
+// a list of Bools of its shape, element by element against a single value or a list of
+// the same shape; Eval "cannot compare an array of shape {} with an array of shape {}"
+// for lists of different shapes.
+TaqlOutcome<TqValue> compare_operands(BinOp::Kind op, const TqValue& a, const TqValue& b);
 // Or, And, Eq .. Ge, Add .. Mod applied to two values.
 TaqlOutcome<TqValue> binary_values(BinOp::Kind op, const TqValue& left, const TqValue& right);
 // Unary minus and NOT.

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "datafile.hpp"
@@ -28,6 +29,38 @@ std::vector<Row> all_rows(std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) rows.push_back(static_cast<Row>(i));
   return rows;
 }
+
+// The elements of an IN set that names no row (literals, negated number literals and
+// subqueries, whose result columns stand for their values), held to be looked up instead
+// of scanned: integers in a bitmap over their span or a hash set, doubles sorted, texts in
+// a hash set. Built once per statement.
+class ValueSet {
+ public:
+  // Nothing when the elements are not all numbers (Bool, Int, Float) or all texts: the
+  // first refused comparison of a scan is then part of the answer.
+  static std::optional<ValueSet> of(std::vector<TqValue> elements);
+  // Whether an element equals `value` by `compare_values` (numbers by value, an integer
+  // exactly against integers, texts bytewise); nothing for a value of another kind than
+  // the elements, which `in_values` then answers from `elements()`.
+  std::optional<bool> contains(const TqValue& value) const;
+  bool contains_int(std::int64_t i) const;
+  bool contains_float(double x) const;
+  bool numbers() const { return !texts_; }
+  std::span<const TqValue> elements() const { return elements_; }
+
+ private:
+  std::vector<TqValue> elements_;
+  bool texts_ = false;
+  // Int and Bool elements: a bitmap from lo_ when their span is narrow, else a hash set.
+  std::int64_t lo_ = 0;
+  std::vector<std::uint64_t> bits_;
+  std::unordered_set<std::int64_t> ints_;
+  // Float elements, and every number element as a double (what a Float compares with),
+  // sorted; no NaN, which equals nothing.
+  std::vector<double> floats_;
+  std::vector<double> all_doubles_;
+  std::unordered_set<std::string_view> texts_of_;
+};
 
 // The name ROWID in any letter case: row evaluation answers it with the row number, even
 // over a table that has a column of that name.
@@ -123,6 +156,13 @@ TaqlOutcome<TqValue> eval_node_with(EvalCtx& ctx, const Expr& expr, Eval&& eval)
           return unary_value(n.op, operand);
         } else if constexpr (std::is_same_v<N, Expr::Binary>) {
           if (chained(expr)) return eval_chain_with(expr, eval);
+          if (const auto* items = n.right->template get_if<Expr::Set>(); items && n.op.kind == BinOp::Kind::In) {
+            if (const ValueSet* set = TV_TRY(ctx.value_set(*items))) {
+              const TqValue left = TV_TRY(eval(*n.left));
+              if (const auto found = set->contains(left)) return *found != n.op.negated;
+              return in_values(n.op, left, set->elements());
+            }
+          }
           return like_in_with(n.op, *n.left, *n.right, eval);
         } else if constexpr (std::is_same_v<N, Expr::Index>) {
           TqValue base = TV_TRY(eval(*n.base));

@@ -138,7 +138,43 @@ TaqlOutcome<TqValue> fn_int(std::string_view name, Args& args) {
   return quanta::saturating_int(*x);
 }
 
-const double* first_float(const Args& args) { return args.empty() ? nullptr : args[0].get_if<double>(); }
+// ISNAN, ISINF and ISFINITE: the test of a number (an Int, a Bool or a text is finite
+// and never NaN; a complex number by its parts, as NumPy tests them), or of each element
+// of a list, the result a list of Bools of the list's shape. With no argument, the test
+// of nothing: not NaN, not infinite, finite.
+template <bool (*Test)(double), bool OnOther>
+TqValue float_test(const TqValue& value) {
+  if (const auto* f = value.get_if<double>()) return Test(*f);
+  const auto* list = value.get_if<TqArray>();
+  if (list == nullptr) return OnOther;
+  if (list->is_complex_number()) {
+    const auto [re, im] = complex_parts(value);
+    return OnOther ? Test(re) && Test(im) : Test(re) || Test(im);
+  }
+  std::vector<std::uint8_t> out(list->size());
+  if (const auto* f = std::get_if<std::vector<double>>(&list->storage())) {
+    for (std::size_t k = 0; k < out.size(); ++k) out[k] = Test((*f)[k]);
+  } else if (const auto* z = std::get_if<std::vector<std::complex<double>>>(&list->storage())) {
+    for (std::size_t k = 0; k < out.size(); ++k) {
+      const bool re = Test((*z)[k].real()), im = Test((*z)[k].imag());
+      out[k] = OnOther ? re && im : re || im;
+    }
+  } else {
+    for (std::size_t k = 0; k < out.size(); ++k) out[k] = *float_test<Test, OnOther>(list->at(k)).template get_if<bool>();
+  }
+  TqArray result = TqArray::bools(std::move(out));
+  if (list->shape() != nullptr) result.set_shape(*list->shape());
+  return result;
+}
+bool is_nan(double x) { return std::isnan(x); }
+bool is_inf(double x) { return std::isinf(x); }
+bool is_finite(double x) { return std::isfinite(x); }
+
+template <bool (*Test)(double), bool OnOther>
+TaqlOutcome<TqValue> fn_float_test(std::string_view, Args& a) {
+  if (a.empty()) return OnOther;
+  return float_test<Test, OnOther>(a[0]);
+}
 
 TaqlOutcome<TqValue> fn_iif(std::string_view name, Args& args) {
   TV_CHECK(arity(name, args, 3));
@@ -178,18 +214,9 @@ const std::unordered_map<std::string_view, Fn>& function_table() {
     t["ROUND"] = rounding<round_of>;
     t["SIGN"] = fn_sign;
     t["INT"] = t["INTEGER"] = fn_int;
-    t["ISNAN"] = [](std::string_view, Args& a) -> TaqlOutcome<TqValue> {
-      const double* f = first_float(a);
-      return f && std::isnan(*f);
-    };
-    t["ISINF"] = [](std::string_view, Args& a) -> TaqlOutcome<TqValue> {
-      const double* f = first_float(a);
-      return f && std::isinf(*f);
-    };
-    t["ISFINITE"] = [](std::string_view, Args& a) -> TaqlOutcome<TqValue> {
-      const double* f = first_float(a);
-      return !f || std::isfinite(*f);
-    };
+    t["ISNAN"] = fn_float_test<is_nan, false>;
+    t["ISINF"] = fn_float_test<is_inf, false>;
+    t["ISFINITE"] = fn_float_test<is_finite, true>;
     t["ISNULL"] = [](std::string_view, Args&) -> TaqlOutcome<TqValue> { return false; };
     t["ISDEFINED"] = [](std::string_view, Args&) -> TaqlOutcome<TqValue> { return true; };
     t["IIF"] = fn_iif;

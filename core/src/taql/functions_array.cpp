@@ -69,94 +69,134 @@ TaqlOutcome<TqValue> fn_transpose(std::string_view, FnArgs& args) {
   return std::move(args[0]);
 }
 
-TqValue complex_value(double re, double im) { return TqArray(std::vector<double>{re, im}); }
+TqValue complex_value(double re, double im) { return TqArray::complex_number({re, im}); }
+
+// What each complex function gives: for a complex number (re, im), and for a real
+// number x, which stays real: ABS and AMPLITUDE |x|, REAL x, IMAG 0, ARG and PHASE 0 or
+// pi, CONJ x, NORM x * x; and what it makes of an Int.
+struct ComplexRule {
+  enum class OnInt : std::uint8_t { Keep, AsFloat, Abs, Square };
+  TqValue (*on_complex)(double re, double im);
+  double (*on_real)(double x);
+  OnInt on_int;
+  bool conjugate = false;
+};
 
 TqValue real_of(double re, double) { return re; }
 TqValue imag_of(double, double im) { return im; }
 TqValue conj_of(double re, double im) { return complex_value(re, -im); }
 TqValue ampl_of(double re, double im) { return std::hypot(re, im); }
 TqValue arg_of(double re, double im) { return std::atan2(im, re); }
+double same_real(double x) { return x; }
+double zero_imag(double) { return 0.0; }
+double abs_real(double x) { return std::fabs(x); }
+double arg_real(double x) { return std::atan2(0.0, x); }
+double norm_real(double x) { return x * x; }
+
+using OnInt = ComplexRule::OnInt;
+constexpr ComplexRule kReal{real_of, same_real, OnInt::AsFloat};
+constexpr ComplexRule kImag{imag_of, zero_imag, OnInt::AsFloat};
+constexpr ComplexRule kConj{conj_of, same_real, OnInt::Keep, true};
+constexpr ComplexRule kAmpl{ampl_of, abs_real, OnInt::Abs};
+constexpr ComplexRule kArg{arg_of, arg_real, OnInt::AsFloat};
+constexpr ComplexRule kNorm{ampl_of, norm_real, OnInt::Square};
 
 TaqlOutcome<TqValue> fn_complex(std::string_view name, FnArgs& args) {
   TV_CHECK(arity(name, args, 2));
-  for (const TqValue& a : args) {
-    if (!as_f(a)) return fail(eval_error(fmt::format("{}(a,b): non-number {}", name, value_text(a))));
+  if (!as_f(args[0]) || !as_f(args[1])) {
+    return fail(eval_error(fmt::format("{} takes two numbers, got {} and {}", name, value_text(args[0]),
+                                       value_text(args[1]))));
   }
   return complex_value(*as_f(args[0]), *as_f(args[1]));
 }
 
-// The complex numbers a complex function takes element by element: those of a list of
-// complex elements, of a list of numbers other than a two-number list (each a real
-// number), or of a boxed list of numbers and two-number lists. Nothing for a single
-// number, a two-number list (one complex number) or any other value.
-std::optional<std::vector<std::complex<double>>> complex_elements(const TqValue& value) {
-  const auto* list = value.get_if<TqArray>();
-  if (list == nullptr) return std::nullopt;
-  if (const auto* z = std::get_if<std::vector<std::complex<double>>>(&list->storage())) return *z;
-  const auto number = [](const TqValue& v) { return v.kind() == TqKind::Bool || v.kind() == TqKind::Int || v.kind() == TqKind::Float; };
-  std::vector<std::complex<double>> out;
-  out.reserve(list->size());
-  bool all_numbers = true;
-  for (std::size_t i = 0; i < list->size(); ++i) {
-    const TqValue v = list->at(i);
-    if (number(v)) {
-      out.emplace_back(*as_f(v), 0.0);
-      continue;
+// An Int under the rule: CONJ keeps it, ABS and NORM give |x| and x * x as Ints (an
+// error past 64 bits); nothing for the others, whose Float the number's rule gives.
+std::optional<TaqlOutcome<TqValue>> integer_rule(std::string_view name, const ComplexRule& rule, std::int64_t i) {
+  using Out = TaqlOutcome<TqValue>;
+  switch (rule.on_int) {
+    case OnInt::AsFloat: return std::nullopt;
+    case OnInt::Keep: return Out(TqValue(i));
+    case OnInt::Abs:
+      if (i == std::numeric_limits<std::int64_t>::min()) break;
+      return Out(TqValue(i < 0 ? -i : i));
+    case OnInt::Square: {
+      std::int64_t r = 0;
+      if (__builtin_mul_overflow(i, i, &r)) break;
+      return Out(TqValue(r));
     }
-    all_numbers = false;
-    const auto* pair = v.get_if<TqArray>();
-    if (pair == nullptr || pair->size() != 2 || !number(pair->at(0)) || !number(pair->at(1))) return std::nullopt;
-    out.emplace_back(*as_f(pair->at(0)), *as_f(pair->at(1)));
   }
-  if (all_numbers && list->size() == 2) return std::nullopt;  // one complex number
-  return out;
+  return Out(fail(integer_overflow(fmt::format("{}({})", name, i))));
 }
 
-// Whether the value is one complex number: a number, or a list of two numbers.
-bool is_complex_scalar(const TqValue& value) {
-  if (as_f(value)) return true;
-  const auto* list = value.get_if<TqArray>();
-  return list != nullptr && list->size() == 2 && list->form() != TqArray::Form::Complex && as_f(list->at(0)) &&
-         as_f(list->at(1));
-}
-
-// A function of one complex number, applied to a number, a complex number, or element
-// by element to an array of them (the result then an array of as many elements).
-template <TqValue (*F)(double re, double im)>
-TaqlOutcome<TqValue> complex_function(std::string_view name, FnArgs& args) {
+// A function of complex numbers: on a complex number, on a real number (which stays
+// real), or element by element on a list of them, the result then a list of as many
+// elements and of the cell's shape.
+TaqlOutcome<TqValue> complex_function(std::string_view name, FnArgs& args, const ComplexRule& rule) {
   TV_CHECK(arity(name, args, 1));
-  if (is_complex_scalar(args[0])) {
-    const auto [re, im] = complex_parts(args[0]);
-    return F(re, im);
+  const TqValue& arg = args[0];
+  if (const auto* i = arg.get_if<std::int64_t>()) {
+    if (auto r = integer_rule(name, rule, *i)) return std::move(*r);
   }
-  const auto elements = complex_elements(args[0]);
-  if (!elements) return fail(refused_value(name, args[0]));
-  // The result keeps the shape of the argument's cell.
-  const std::vector<std::uint32_t>* shape = args[0].get_if<TqArray>()->shape();
-  TqArray out = [&] {
-    if constexpr (F == conj_of) {
-      std::vector<std::complex<double>> values(elements->size());
-      for (std::size_t i = 0; i < values.size(); ++i) values[i] = std::conj((*elements)[i]);
-      return TqArray(std::move(values));
+  if (const auto x = as_f(arg)) return rule.on_real(*x);
+  const auto* list = arg.get_if<TqArray>();
+  if (list == nullptr) return fail(refused_value(name, arg));
+  if (list->is_complex_number()) {
+    const auto [re, im] = complex_parts(arg);
+    return rule.on_complex(re, im);
+  }
+  TqArray out;
+  if (const auto* z = std::get_if<std::vector<std::complex<double>>>(&list->storage())) {
+    if (rule.conjugate) {
+      std::vector<std::complex<double>> values(z->size());
+      for (std::size_t k = 0; k < values.size(); ++k) values[k] = std::conj((*z)[k]);
+      out = TqArray(std::move(values));
     } else {
-      std::vector<double> values(elements->size());
-      for (std::size_t i = 0; i < values.size(); ++i) {
-        values[i] = *F((*elements)[i].real(), (*elements)[i].imag()).template get_if<double>();
+      std::vector<double> values(z->size());
+      for (std::size_t k = 0; k < values.size(); ++k) {
+        values[k] = *rule.on_complex((*z)[k].real(), (*z)[k].imag()).template get_if<double>();
       }
-      return TqArray(std::move(values));
+      out = TqArray(std::move(values));
     }
-  }();
-  if (shape != nullptr) out.set_shape(*shape);
+  } else if (const auto* f = std::get_if<std::vector<double>>(&list->storage())) {
+    std::vector<double> values(f->size());
+    for (std::size_t k = 0; k < values.size(); ++k) values[k] = rule.on_real((*f)[k]);
+    out = TqArray(std::move(values));
+  } else {
+    // Integers, Bools and boxed lists: each element by the rule of its own kind.
+    std::vector<TqValue> values;
+    values.reserve(list->size());
+    for (std::size_t k = 0; k < list->size(); ++k) {
+      FnArgs one{list->at(k)};
+      if (one[0].kind() == TqKind::Bool) one[0] = std::int64_t{*one[0].get_if<bool>()};
+      if (const auto* e = one[0].get_if<TqArray>(); e != nullptr && !e->is_complex_number()) {
+        return fail(refused_value(name, arg));
+      }
+      values.push_back(TV_TRY(complex_function(name, one, rule)));
+    }
+    // A list of Ints or of Floats keeps one typed vector.
+    const auto all = [&](TqKind kind) {
+      return !values.empty() && std::all_of(values.begin(), values.end(), [&](const TqValue& v) { return v.kind() == kind; });
+    };
+    if (all(TqKind::Int)) {
+      std::vector<std::int64_t> ints;
+      for (const TqValue& v : values) ints.push_back(*v.get_if<std::int64_t>());
+      out = TqArray(std::move(ints));
+    } else if (all(TqKind::Float)) {
+      std::vector<double> floats;
+      for (const TqValue& v : values) floats.push_back(*v.get_if<double>());
+      out = TqArray(std::move(floats));
+    } else {
+      out = TqArray(std::move(values));
+    }
+  }
+  if (list->shape() != nullptr) out.set_shape(*list->shape());
   return out;
 }
 
-TaqlOutcome<TqValue> fn_norm(std::string_view name, FnArgs& args) {
-  TV_CHECK(arity(name, args, 1));
-  if (const auto* i = args[0].get_if<std::int64_t>()) {
-    if (*i == std::numeric_limits<std::int64_t>::min()) return fail(integer_overflow(fmt::format("{}({})", name, *i)));
-    return *i >= 0 ? *i : -*i;
-  }
-  return complex_function<ampl_of>(name, args);
+template <const ComplexRule& Rule>
+TaqlOutcome<TqValue> complex_entry(std::string_view name, FnArgs& args) {
+  return complex_function(name, args, Rule);
 }
 
 double part_of(const TqValue& v) {
@@ -176,7 +216,7 @@ std::pair<double, double> complex_parts(const TqValue& value) {
 }
 
 TaqlOutcome<TqValue> complex_amplitude(std::string_view name, FnArgs& args) {
-  return complex_function<ampl_of>(name, args);
+  return complex_function(name, args, kAmpl);
 }
 
 void add_array_functions(FunctionTable& t) {
@@ -188,12 +228,12 @@ void add_array_functions(FunctionTable& t) {
   t["AREVERSE"] = t["REVERSEARRAY"] = fn_areverse;
   t["TRANSPOSE"] = fn_transpose;
   t["COMPLEX"] = t["FORMCOMPLEX"] = fn_complex;
-  t["REAL"] = complex_function<real_of>;
-  t["IMAG"] = complex_function<imag_of>;
-  t["CONJ"] = complex_function<conj_of>;
-  t["AMPL"] = t["AMPLITUDE"] = complex_function<ampl_of>;
-  t["NORM"] = fn_norm;
-  t["ARG"] = t["PHASE"] = complex_function<arg_of>;
+  t["REAL"] = complex_entry<kReal>;
+  t["IMAG"] = complex_entry<kImag>;
+  t["CONJ"] = complex_entry<kConj>;
+  t["AMPL"] = t["AMPLITUDE"] = complex_entry<kAmpl>;
+  t["NORM"] = complex_entry<kNorm>;
+  t["ARG"] = t["PHASE"] = complex_entry<kArg>;
 }
 
 }  // namespace tavorine::taql

@@ -41,7 +41,9 @@ std::string_view tq_kind_name(TqKind kind) {
 
 TqArray::TqArray() = default;
 TqArray::TqArray(const TqArray& other)
-    : data_(other.data_), shape_(other.shape_ ? std::make_unique<std::vector<std::uint32_t>>(*other.shape_) : nullptr) {}
+    : data_(other.data_),
+      shape_(other.shape_ ? std::make_unique<std::vector<std::uint32_t>>(*other.shape_) : nullptr),
+      complex_number_(other.complex_number_) {}
 TqArray::TqArray(TqArray&&) noexcept = default;
 TqArray& TqArray::operator=(const TqArray& other) {
   if (this != &other) *this = TqArray(other);
@@ -66,6 +68,12 @@ TqArray::TqArray(std::vector<double> values) : data_(std::move(values)) {}
 TqArray::TqArray(std::vector<std::complex<double>> values) : data_(std::move(values)) {}
 TqArray::TqArray(std::vector<std::string> values) : data_(std::move(values)) {}
 
+TqArray TqArray::complex_number(std::complex<double> z) {
+  TqArray a(std::vector<double>{z.real(), z.imag()});
+  a.complex_number_ = true;
+  return a;
+}
+
 TqArray TqArray::bools(std::vector<std::uint8_t> values) {
   TqArray a;
   a.data_ = std::move(values);
@@ -78,7 +86,7 @@ std::size_t TqArray::size() const {
 
 namespace {
 
-TqValue complex_value(std::complex<double> z) { return TqArray(std::vector<double>{z.real(), z.imag()}); }
+TqValue complex_value(std::complex<double> z) { return TqArray::complex_number(z); }
 
 }  // namespace
 
@@ -356,7 +364,7 @@ ArrayData boxed_array_data(const std::vector<TqValue>& values) {
 }  // namespace
 
 ArrayData elems_array_data(const TqArray& list) {
-  if (list.empty()) return std::vector<std::int64_t>{};
+  if (list.empty() && list.form() == TqArray::Form::Boxed) return std::vector<std::int64_t>{};
   switch (list.form()) {
     case TqArray::Form::Boxed: return boxed_array_data(std::get<0>(list.storage()));
     case TqArray::Form::Bool: {
@@ -382,6 +390,10 @@ RecordValue TqValue::to_record() const {
     case TqKind::Str: return std::get<std::string>(v_);
     case TqKind::Arr: {
       const TqArray& a = std::get<TqArray>(v_);
+      if (a.is_complex_number()) {
+        const auto& parts = std::get<std::vector<double>>(a.storage());
+        return std::complex<double>(parts[0], parts[1]);
+      }
       if (a.shape() != nullptr) return ArrayValue{*a.shape(), elems_array_data(a)};
       return ArrayValue{{static_cast<std::uint32_t>(a.size())}, elems_array_data(a)};
     }
@@ -597,7 +609,13 @@ RecordValue coerce_to(DataType target, RecordValue cell) {
 }
 
 std::string value_text(const TqValue& value) {
-  if (const auto* list = value.get_if<TqArray>()) return fmt::format("an array of {} elements", list->size());
+  if (const auto* list = value.get_if<TqArray>()) {
+    if (list->is_complex_number()) {
+      return fmt::format("Complex({}, {})", types::debug_float(*list->at(0).get_if<double>()),
+                         types::debug_float(*list->at(1).get_if<double>()));
+    }
+    return fmt::format("an array of {} elements", list->size());
+  }
   if (const auto* sub = value.get_if<std::shared_ptr<TaqlTable>>()) {
     return fmt::format("a subquery result of {} rows", *sub ? (*sub)->nrow() : 0);
   }

@@ -70,6 +70,10 @@ class TqArray {
   explicit TqArray(std::vector<std::string> values);
   // Bool elements, one byte each holding 0 or 1.
   static TqArray bools(std::vector<std::uint8_t> values);
+  // One complex number: two Floats, real part first, marked as a number, so that the
+  // complex functions tell it from a real list of two elements (a cell of two Doubles).
+  static TqArray complex_number(std::complex<double> z);
+  bool is_complex_number() const { return complex_number_; }
 
   Form form() const { return static_cast<Form>(data_.index()); }
   std::size_t size() const;
@@ -91,6 +95,7 @@ class TqArray {
   Storage data_;
   // Behind a pointer: most lists have one axis, and a value stays as small as a text.
   std::unique_ptr<std::vector<std::uint32_t>> shape_;
+  bool complex_number_ = false;
 };
 
 class TqValue {

@@ -629,6 +629,43 @@ class BinaryNode final : public Node {
   BinOp::Kind op_ = BinOp::Kind::Or;  // the operator being applied
 };
 
+// IN over a set that names no row: the left side as a block, each value looked up.
+class SetNode final : public Node {
+ public:
+  SetNode(BinOp op, NodePtr left, const ValueSet& set) : op_(op), left_(std::move(left)), set_(set) {}
+
+  Block eval(std::int64_t first, std::size_t rows) override {
+    Block x = left_->eval(first, rows);
+    const bool negated = op_.negated;
+    if (set_.numbers() && x.typed()) {
+      Block out = Block::bools(rows);
+      with_view(x, [&](auto v) {
+        for (std::size_t k = 0; k < rows; ++k) {
+          bool found = false;
+          if constexpr (std::is_same_v<typename decltype(v)::Value, double>) {
+            found = set_.contains_float(v[k]);
+          } else {
+            found = set_.contains_int(static_cast<std::int64_t>(v[k]));
+          }
+          out.own_b[k] = found != negated;
+        }
+      });
+      out.errors = std::move(x.errors);
+      return out;
+    }
+    Errors known = std::move(x.errors);
+    return per_row(std::span<const Block>(&x, 1), rows, std::move(known), [&](std::vector<TqValue>& v) -> TaqlOutcome<TqValue> {
+      if (const auto found = set_.contains(v[0])) return *found != negated;
+      return in_values(op_, v[0], set_.elements());
+    });
+  }
+
+ private:
+  BinOp op_;
+  NodePtr left_;
+  const ValueSet& set_;
+};
+
 // LIKE, ~, IN and [...]: both sides as blocks, the operator row by row.
 class PairNode final : public Node {
  public:
@@ -1001,6 +1038,11 @@ class Compiler {
     std::vector<NodePtr> right;
     if (b.op.kind == BinOp::Kind::In) {
       if (const auto* set = b.right->get_if<Expr::Set>()) {
+        // A set that names no row is built once and looked up; a subquery of it that
+        // fails is left to the row evaluation, which reports it at every row.
+        if (const auto values = ctx_.value_set(*set); values && *values != nullptr) {
+          return std::make_unique<SetNode>(b.op, compile(*b.left), **values);
+        }
         for (const Expr& item : set->items) right.push_back(compile(item));
       } else {
         right.push_back(compile(*b.right));
