@@ -560,3 +560,42 @@ def string_cases():
 def test_string_and_array_functions(table):
     t, cols = table
     check_family(t, cols, string_cases())
+
+
+def test_group_keys_follow_the_order_of_values(table):
+    # Every NaN is one key and -0.0 is 0.0, as np.unique has them; groups come in the
+    # order of their first rows.
+    t, cols = table
+    d = cols["D"]
+    seen, counts = [], {}
+    for x in d.tolist():
+        k = "nan" if math.isnan(x) else (0.0 if x == 0 else x)
+        if k not in counts:
+            seen.append(k)
+        counts[k] = counts.get(k, 0) + 1
+    for statement in ("SELECT GCOUNT() AS N FROM $1 GROUPBY D", "SELECT GCOUNT() AS N FROM $1 WHERE J > -100 GROUPBY D + 0"):
+        assert t.taql(statement).getcol("N").tolist() == [counts[k] for k in seen], statement
+    _, numpy_counts = np.unique(np.where(d == 0, 0.0, d), return_counts=True, equal_nan=True)
+    assert sorted(counts.values()) == sorted(numpy_counts.tolist())
+
+
+# ---- per-position and running statistics ------------------------------------------
+
+def per_position_cases():
+    return [
+        ("SUMS(A2, K2)", lambda r: np.array([fsum_or_nan([a, k]) for a, k in zip(r["A2"], r["K2"])])),
+        ("MAXS(A2, 0.5)", lambda r: np.array([math.nan if math.isnan(a) else max(a, 0.5) for a in r["A2"]])),
+        ("MEANS(K2, J)", lambda r: (r["K2"] + r["J"]) / 2.0),
+        ("SUMS(K2, J)", lambda r: r["K2"].astype(np.int64) + int(r["J"])),
+        ("RUNNINGSUM(K2)", lambda r: np.cumsum(r["K2"].astype(np.int64))),
+        ("RUNNINGMAX(A2)", lambda r: np.array([np.max(r["A2"][:k + 1]) for k in range(2)])),
+        ("BOXEDMEAN(A2, D)", lambda r: np.array([mean(np.array([r["A2"][0]])), mean(r["A2"]),
+                                                  mean(np.append(r["A2"], r["D"]))])),
+        ("SUMS(A2, VD)", lambda r: (_ for _ in ()).throw(Refused) if r["VD"].size not in (1, 2) else
+         np.array([fsum_or_nan([a, v]) for a, v in zip(r["A2"], np.broadcast_to(r["VD"].ravel(), (2,)))])),
+    ]
+
+
+def test_per_position_and_running_statistics(table):
+    t, cols = table
+    check_family(t, cols, per_position_cases())

@@ -21,7 +21,6 @@ namespace {
 using Args = FnArgs;
 using Fn = LibraryFn;
 
-constexpr std::int64_t kMaxInt = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMinInt = std::numeric_limits<std::int64_t>::min();
 
 // The one-number functions: the double function of the numeric view.

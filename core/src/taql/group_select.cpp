@@ -317,6 +317,13 @@ std::optional<std::vector<std::size_t>> number_walked_ints(EvalCtx& ctx, std::sp
   return ints.starts();
 }
 
+// The word a Float key is grouped by: its bits, except that every NaN is one key and
+// -0.0 is 0.0, as the order of values has them equal.
+std::uint64_t float_key_word(double x) {
+  if (std::isnan(x)) return std::bit_cast<std::uint64_t>(std::numeric_limits<double>::quiet_NaN());
+  return std::bit_cast<std::uint64_t>(x == 0.0 ? 0.0 : x);
+}
+
 // The groups of n rows (row(i) the row number of the i-th, ascending) when the only key
 // is a scalar numeric or Bool column: its cached values are read by row instead of
 // evaluated. Nothing for any other key.
@@ -352,7 +359,7 @@ std::optional<TaqlOutcome<std::size_t>> number_column_key(EvalCtx& ctx, std::spa
     case ColumnValues::Form::Float: {
       const double* from = std::get<3>(storage).data();
       return number_words(
-          n, [from, &row](std::size_t i) { return std::bit_cast<std::uint64_t>(from[static_cast<std::size_t>(row(i))]); },
+          n, [from, &row](std::size_t i) { return float_key_word(from[static_cast<std::size_t>(row(i))]); },
           group_of);
     }
     default: return std::nullopt;
@@ -445,7 +452,7 @@ std::optional<TaqlOutcome<Grouping>> group_every_row(EvalCtx& ctx, std::span<con
 }
 
 // Groups the rows by their keys: groups in the order of their first rows. The first
-// key error in row order (and key order within a row) ends the grouping.
+// key error in row order (and key order within a row) ends the grouping, naming its row.
 TaqlOutcome<Grouping> group_rows(EvalCtx& ctx, std::span<const Expr> exprs, std::vector<std::int64_t> rows) {
   ColumnVector<std::uint32_t> group_of = group_numbers(rows.size());
   if (auto groups = number_column_key(ctx, exprs, rows.size(), [from = rows.data()](std::size_t i) { return from[i]; },
@@ -461,7 +468,14 @@ TaqlOutcome<Grouping> group_rows(EvalCtx& ctx, std::span<const Expr> exprs, std:
     const auto& error = values.back().error;
     if (error && (!failed || error->first < values[*failed].error->first)) failed = values.size() - 1;
   }
-  if (failed) return fail(std::move(values[*failed].error->second));
+  if (failed) {
+    auto& [position, error] = *values[*failed].error;
+    return fail(TaqlError::at_row(std::move(error), rows[position]));
+  }
+  for (RowValues& v : values) {
+    if (v.form != RowValues::Form::Float) continue;
+    for (std::uint64_t& w : v.words) w = float_key_word(std::bit_cast<double>(w));
+  }
   const Keys keys(std::move(values));
 
   if (const std::vector<std::uint64_t>* words = keys.single_words()) {

@@ -2,6 +2,7 @@
 // shape chosen from all of its values, the cells converted to it, the source keywords
 // as the table's keywords. SELECT ... INTO describes its result the same way.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <bit>
 #include <complex>
@@ -121,8 +122,14 @@ TaqlOutcome<ColumnDesc> column_desc(const std::string& name, const std::vector<R
   std::optional<std::vector<std::uint32_t>> shape;
   bool same_shape = true, same_ndim = true;
   const auto refused = [&](std::size_t r) {
-    return fail(TaqlError::eval(fmt::format("result column {}: {} in row {} cannot be stored with the values before it",
-                                            name, types::debug_text(cells[r]), r)));
+    // The value by its kind, as a user sees it: "an array of shape [2, 2] of DOUBLE".
+    const auto* array = cells[r].get_if<ArrayValue>();
+    const std::string what =
+        array ? fmt::format("an array of shape [{}] of {}", fmt::join(array->shape, ", "),
+                            types::value_type_name(element_type(cells[r])))
+              : fmt::format("a {} value", types::value_type_name(element_type(cells[r])));
+    return fail(TaqlError::eval(
+        fmt::format("result column {}: {} in row {} cannot be stored with the values before it", name, what, r)));
   };
   for (std::size_t r = 0; r < cells.size(); ++r) {
     const RecordValue& cell = cells[r];
