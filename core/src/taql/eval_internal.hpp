@@ -36,6 +36,12 @@ std::vector<Row> all_rows(std::size_t n) {
 // a hash set. Built once per statement.
 class ValueSet {
  public:
+  ValueSet() = default;
+  // Moved, never copied: the text set views the texts of the elements.
+  ValueSet(ValueSet&&) = default;
+  ValueSet& operator=(ValueSet&&) = default;
+  ValueSet(const ValueSet&) = delete;
+  ValueSet& operator=(const ValueSet&) = delete;
   // Nothing when the elements are not all numbers (Bool, Int, Float) or all texts: the
   // first refused comparison of a scan is then part of the answer.
   static std::optional<ValueSet> of(std::vector<TqValue> elements);
