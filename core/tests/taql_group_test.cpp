@@ -116,8 +116,9 @@ TEST_F(Grouping, KeysGroupRowsInOrderOfFirstRows) {
 TEST_F(Grouping, KeysCompareByValueKindAndBits) {
   use({{1, 0.0, "", false}, {1, -0.0, "", false}, {1, kNaN, "", false}, {1, kNaN, "", false},
        {1, -kNaN, "", false}, {1, 0.0, "", false}});
-  // 0.0 and -0.0 differ, NaNs of the same bits meet; Int 1 and Float 1.0 differ.
-  EXPECT_EQ(run("SELECT GCOUNT() FROM $1 GROUPBY X"), "col0: Int(2) Int(1) Int(2) Int(1)");
+  // 0.0 and -0.0 meet, every NaN meets every other, as the order of values has them;
+  // Int 1 and Float 1.0 differ.
+  EXPECT_EQ(run("SELECT GCOUNT() FROM $1 GROUPBY X"), "col0: Int(3) Int(3)");
   EXPECT_EQ(run("SELECT GCOUNT() FROM $1 GROUPBY iif(rowid() < 3, 1, 1.0)"), "col0: Int(3) Int(3)");
   // A key of mixed kinds across the rows, and a string key.
   EXPECT_EQ(run("SELECT GCOUNT() FROM $1 GROUPBY iif(rowid() % 2 == 0, 'a', 1)"), "col0: Int(3) Int(3)");
@@ -189,7 +190,7 @@ TEST_F(Grouping, Errors) {
       {"SELECT K + GrowId FROM $1 GROUPBY K", "error: TaQL error: GrowId is only available as GrowId()"},
       {"SELECT -S FROM $1 GROUPBY K", "error: TaQL error: cannot negate Str(\"b\")"},
       {"SELECT K FROM $1 GROUPBY gsum(X)", "error: TaQL error: aggregate function GSUM cannot be used in GROUPBY"},
-      {"SELECT K FROM $1 GROUPBY sqrt(S)", "error: TaQL error: SQRT on non-number Str(\"b\")"},
+      {"SELECT K FROM $1 GROUPBY sqrt(S)", "error: TaQL error: row 0: SQRT on non-number Str(\"b\")"},
       {"SELECT K FROM $1 GROUPBY K ORDERBY sqrt(S)", "error: TaQL error: SQRT on non-number Str(\"b\")"},
       {"SELECT K FROM $1 HAVING GCOUNT() > 1", "error: TaQL parse error: HAVING without GROUPBY"},
       {"SELECT K FROM $1 WHERE GCOUNT() > 1 GROUPBY K",
