@@ -140,14 +140,23 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
+bool is_ascii(std::string_view bytes) {
+  // Eight bytes at a time, the high bits gathered and tested once.
+  std::uint64_t high = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + i, 8);
+    high |= word;
+  }
+  for (; i < bytes.size(); ++i) high |= static_cast<unsigned char>(bytes[i]);
+  return (high & 0x8080808080808080u) == 0;
+}
+
 bool is_utf8(std::string_view bytes) {
+  // ASCII, as most stored text is.
+  if (is_ascii(bytes)) return true;
   for (std::size_t i = 0; i < bytes.size();) {
-    // ASCII, as most stored text is, eight bytes at a time.
-    std::uint64_t word = 0;
-    if (i + 8 <= bytes.size() && (std::memcpy(&word, bytes.data() + i, 8), (word & 0x8080808080808080u) == 0)) {
-      i += 8;
-      continue;
-    }
     if (static_cast<unsigned char>(bytes[i]) < 0x80) {
       ++i;
       continue;

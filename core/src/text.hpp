@@ -22,6 +22,9 @@ std::string lossy_utf8(std::string_view bytes);
 // one byte). REQUIRES: i < bytes.size().
 char32_t decode_utf8(std::string_view bytes, std::size_t& i);
 
+// True when every byte is below 0x80.
+bool is_ascii(std::string_view bytes);
+
 // True when the bytes are well-formed UTF-8.
 bool is_utf8(std::string_view bytes);
 

@@ -387,6 +387,7 @@ class WritableTable::Rewrite::CellsToWrite final : public CellSource {
     const auto& dropped = w_.dropped_;
     auto gone = std::lower_bound(dropped.begin(), dropped.end(), first);
     const std::string_view bytes(texts_.bytes);
+    const bool ascii = text::is_ascii(bytes);
     std::uint64_t from = 0;
     for (std::uint64_t i = 0; i < texts_.ends.size(); ++i) {
       const std::uint64_t row = first + i;
@@ -394,7 +395,7 @@ class WritableTable::Rewrite::CellsToWrite final : public CellSource {
       while (gone != dropped.end() && *gone < row) ++gone;
       if (gone == dropped.end() || *gone != row) {
         const std::string_view text = bytes.substr(from, end - from);
-        if (!text::is_utf8(text)) return std::nullopt;
+        if (!ascii && !text::is_utf8(text)) return std::nullopt;
         views_.push_back(text);
       }
       from = end;

@@ -85,20 +85,6 @@ void fill_repeated(std::uint8_t* to, const std::uint8_t* value, std::uint64_t wi
   }
 }
 
-// Whether every byte is below 0x80, eight bytes at a time.
-bool is_ascii(std::string_view text) {
-  std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, text.data() + i, 8);
-    if ((word & 0x8080808080808080u) != 0) return false;
-  }
-  for (; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0x80) != 0) return false;
-  }
-  return true;
-}
-
 TableReadError short_cell(const std::string& column, std::uint64_t have, std::uint64_t want) {
   return TableReadError::raw_unsupported(column, fmt::format("stored cell has {} bytes, expected {}", have, want));
 }
@@ -358,7 +344,7 @@ convert::PyResult<std::optional<Ref>> try_getcol_texts(const std::shared_ptr<con
     // ASCII, as most stored texts are, decodes as it stands; anything else as the cell
     // reader would give it, invalid sequences replaced.
     PyObject* item = nullptr;
-    if (is_ascii(text)) {
+    if (tavorine::text::is_ascii(text)) {
       item = PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127);
       if (item != nullptr && !text.empty()) std::memcpy(PyUnicode_DATA(item), text.data(), text.size());
     } else {
