@@ -50,16 +50,18 @@ namespace {
 
 OsError last_error() { return OsError{errno}; }
 
+// The size of a regular file; any other kind is refused (a FIFO or a device has no size
+// to map, and reading one may never end).
 Result<std::uint64_t, OsError> file_size(int fd) {
   struct statx st {};
   if (::statx(fd, "", AT_EMPTY_PATH, STATX_SIZE | STATX_TYPE, &st) == 0) {
-    if (S_ISDIR(st.stx_mode)) return fail(OsError{EISDIR});
+    if (!S_ISREG(st.stx_mode)) return fail(OsError{text::not_regular_error(st.stx_mode)});
     return st.stx_size;
   }
   if (errno != ENOSYS) return fail(last_error());
   struct stat fallback {};
   if (::fstat(fd, &fallback) != 0) return fail(last_error());
-  if (S_ISDIR(fallback.st_mode)) return fail(OsError{EISDIR});
+  if (!S_ISREG(fallback.st_mode)) return fail(OsError{text::not_regular_error(fallback.st_mode)});
   return static_cast<std::uint64_t>(fallback.st_size);
 }
 
@@ -216,10 +218,9 @@ Status<ShrunkFile> Buffer::read_into(std::span<const std::uint8_t> part, std::ui
 }
 
 Result<Buffer, FileIoError> Buffer::open(const std::string& path) {
-  // O_NONBLOCK: a FIFO planted in a table directory must not hang the open.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) return fail(FileIoError::make(path, last_error()));
-  auto buffer = from_file(std::move(fd), path);
+  auto fd = open_regular(path);
+  if (!fd) return fail(FileIoError::make(path, fd.error()));
+  auto buffer = from_file(std::move(*fd), path);
   if (!buffer) return fail(FileIoError::make(path, buffer.error()));
   return std::move(*buffer);
 }
@@ -339,16 +340,43 @@ Status<OsError> write_atomic(const std::string& target, std::span<const std::uin
   return done;
 }
 
-Result<Fd, FileIoError> open_for_patch(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd.valid()) return fail(FileIoError::make(path, last_error()));
+Result<Fd, OsError> open_regular_at(int dir_fd, const std::string& name, int flags) {
+  Fd fd(::openat(dir_fd, name.c_str(), flags | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return fail(last_error());
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(FileIoError::make(path, last_error()));
-  if (!S_ISREG(st.st_mode)) return fail(FileIoError::make(path, OsError{EINVAL}));
-  // Positioned writes ignore O_NONBLOCK on regular files; drop it anyway so the
+  if (::fstat(fd.get(), &st) != 0) return fail(last_error());
+  if (!S_ISREG(st.st_mode)) return fail(OsError{text::not_regular_error(st.st_mode)});
+  // Reads and writes of a regular file ignore O_NONBLOCK; drop it anyway so the
   // descriptor behaves as a plain one for its users.
   (void)::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   return fd;
+}
+
+Result<Fd, OsError> open_regular(const std::string& path, int flags) {
+  return open_regular_at(AT_FDCWD, path, flags);
+}
+
+Result<std::vector<std::uint8_t>, OsError> read_regular(const std::string& path, std::size_t limit) {
+  const Fd fd = TV_TRY(open_regular(path));
+  std::vector<std::uint8_t> bytes;
+  std::uint8_t chunk[65536];
+  for (;;) {
+    const std::size_t want = std::min(sizeof chunk, limit - bytes.size());
+    if (want == 0) return bytes;
+    const ssize_t n = ::read(fd.get(), chunk, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_error());
+    }
+    if (n == 0) return bytes;
+    bytes.insert(bytes.end(), chunk, chunk + n);
+  }
+}
+
+Result<Fd, FileIoError> open_for_patch(const std::string& path) {
+  auto fd = open_regular(path, O_RDWR | O_NOFOLLOW);
+  if (!fd) return fail(FileIoError::make(path, fd.error()));
+  return std::move(*fd);
 }
 
 Status<OsError> pwrite_all(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset) {

@@ -12,13 +12,17 @@
 // target has no plain last component); pid: this process; seq: a process-wide counter.
 #pragma once
 
+#include <fcntl.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "result.hpp"
 
@@ -198,6 +202,17 @@ std::optional<std::int32_t> temporary_owner(std::string_view file_name);
 // it leaves behind. Those of live processes, this one included, stay. Best effort: a
 // directory or file that cannot be read or removed is passed over.
 void sweep_orphan_temporaries(const std::string& dir);
+
+// Opens an existing file to read it (`flags`: O_RDONLY or O_RDWR, with O_NOFOLLOW where a
+// link must not be followed), refusing anything but a regular file: never waiting on a
+// FIFO planted in its place (opened without blocking) and never reading a device, which
+// may feed bytes without end. The refusal is the error text::not_regular_error gives.
+// The descriptor returned blocks as a plain one does.
+Result<Fd, OsError> open_regular(const std::string& path, int flags = O_RDONLY);
+// The same for `name` inside the directory open at `dir_fd`.
+Result<Fd, OsError> open_regular_at(int dir_fd, const std::string& name, int flags = O_RDONLY);
+// The whole of a regular file (opened as open_regular does), at most `limit` bytes.
+Result<std::vector<std::uint8_t>, OsError> read_regular(const std::string& path, std::size_t limit = SIZE_MAX);
 
 // Opens an existing regular table file read-write for positioned in-place writes. A
 // symbolic link as the last component is refused, so a planted link cannot redirect

@@ -487,9 +487,9 @@ Result<StandardStManFile, SsmError> StandardStManFile::open(const std::filesyste
   std::optional<FileBytes> array_file;
   const auto array_path = dir / fmt::format("table.f{}i", seq);
   struct stat st{};
-  // A missing array file (or something that is not a file) is no error until an
-  // indirect array cell is read.
-  if (::stat(array_path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+  // A missing array file is no error until an indirect array cell is read; anything but
+  // a regular file in its place is refused now.
+  if (::stat(array_path.c_str(), &st) == 0) {
     array_file.emplace(TV_TRY_MAP(map_data_file(array_path), SsmError::file));
   }
   return parse(std::move(data), std::move(array_file), seq, big_endian, from_row);

@@ -1,5 +1,7 @@
 #include "text.hpp"
 
+#include <sys/stat.h>
+
 #include <unicode/uchar.h>
 
 #include <cstring>
@@ -170,7 +172,27 @@ bool is_utf8(std::string_view bytes) {
   return true;
 }
 
+std::string_view file_kind(unsigned mode) {
+  switch (mode & S_IFMT) {
+    case S_IFREG: return "a regular file";
+    case S_IFDIR: return "a directory";
+    case S_IFCHR: return "a character device";
+    case S_IFBLK: return "a block device";
+    case S_IFIFO: return "a FIFO";
+    case S_IFSOCK: return "a socket";
+    case S_IFLNK: return "a symbolic link";
+    default: return "a file of unknown kind";
+  }
+}
+
+// The file-type bits, negated: never an errno (those are positive).
+int not_regular_error(unsigned mode) {
+  const unsigned type = mode & S_IFMT;
+  return -static_cast<int>(type == S_IFREG || type == 0 ? 0170000 : type);
+}
+
 std::string os_error(int errnum) {
+  if (errnum < 0) return fmt::format("{}, not a regular file", file_kind(static_cast<unsigned>(-errnum)));
   char buffer[256];
   // GNU strerror_r returns the text, which may or may not live in buffer.
   const char* message = strerror_r(errnum, buffer, sizeof buffer);

@@ -28,8 +28,18 @@ bool is_ascii(std::string_view bytes);
 // True when the bytes are well-formed UTF-8.
 bool is_utf8(std::string_view bytes);
 
-// The C library's text for an error number, then " (os error N)".
+// The C library's text for an error number, then " (os error N)"; for a number of
+// not_regular_error, what the file is instead: "a FIFO, not a regular file".
 std::string os_error(int errnum);
+
+// The kind of file a stat mode names: "a regular file", "a directory", "a FIFO", "a
+// character device", "a block device", "a socket", "a symbolic link".
+std::string_view file_kind(unsigned mode);
+
+// The error number, of this system's own and below every operating-system one, that
+// refuses a file that exists but is not a regular file (its stat mode): carried where
+// operating-system errors are, so that every file error shows it the same way.
+int not_regular_error(unsigned mode);
 
 // "{path}: {os error text}", the form of every file error of the engine's writers.
 std::string path_error(std::string_view path, int errnum);

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "scratch_dir.hpp"
+#include "text.hpp"
 
 namespace tavorine::datafile {
 namespace {
@@ -75,14 +76,37 @@ TEST(DataFile, BufferOpenErrorsNameThePath) {
   EXPECT_EQ(missing.error().message(),
             dir / "missing: No such file or directory (os error 2)");
 
-  auto directory = Buffer::open(dir.path());
-  ASSERT_FALSE(directory);
-  EXPECT_EQ(directory.error().error.code, EISDIR);
+}
 
+// Only a regular file is read: a FIFO would block the open or the read for good, and a
+// device such as /dev/zero feeds bytes without end. Every way of reading a whole file
+// refuses the others with an error naming the path and the kind of file.
+TEST(DataFile, SpecialFilesAreRefusedUnread) {
+  ScratchDir dir;
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
-  auto fifo = Buffer::open(dir / "fifo");  // must not hang waiting for a writer
-  ASSERT_TRUE(fifo);
-  EXPECT_EQ(fifo->size(), 0u);
+  put_file(dir / "plain", "bytes");
+  struct Case {
+    std::string path;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {dir / "fifo", "a FIFO, not a regular file"},
+      {"/dev/zero", "a character device, not a regular file"},
+      {dir.path(), "a directory, not a regular file"},
+  };
+  for (const auto& c : cases) {
+    auto mapped = Buffer::open(c.path);
+    ASSERT_FALSE(mapped) << c.path;
+    EXPECT_EQ(mapped.error().message(), c.path + ": " + c.shown);
+    auto read = read_regular(c.path);
+    ASSERT_FALSE(read) << c.path;
+    EXPECT_EQ(read.error().message(), c.shown);
+    auto opened = open_regular(c.path, O_RDWR);
+    ASSERT_FALSE(opened) << c.path;
+  }
+  auto read = read_regular(dir / "plain", 3);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(std::string(read->begin(), read->end()), "byt");
 }
 
 TEST(DataFile, MappingMadeBeforeReplacementKeepsOldBytes) {
@@ -242,7 +266,7 @@ TEST(DataFile, OpenForPatch) {
     std::string name;
     int code;
   };
-  const Case refused[] = {{"link", ELOOP}, {"missing", ENOENT}, {"fifo", EINVAL}};
+  const Case refused[] = {{"link", ELOOP}, {"missing", ENOENT}, {"fifo", text::not_regular_error(S_IFIFO)}};
   for (const auto& c : refused) {
     auto r = open_for_patch(dir / c.name);
     ASSERT_FALSE(r) << c.name;

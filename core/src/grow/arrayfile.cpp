@@ -61,7 +61,7 @@ Result<ArrayFile, std::string> ArrayFile::open(const std::string& dir, std::uint
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(io_err(a.path_, errno));
-  if (!S_ISREG(st.st_mode)) return fail(io_err(a.path_, EINVAL));
+  if (!S_ISREG(st.st_mode)) return fail(io_err(a.path_, text::not_regular_error(st.st_mode)));
   const auto length = static_cast<std::uint64_t>(st.st_size);
   if (length >= ssm::kArrayFileHeaderSize) {
     std::uint8_t word[4];
@@ -97,7 +97,8 @@ void ArrayFile::rewrite(std::uint64_t slot_offset, Bytes record) {
 Result<datafile::Fd, std::string> ArrayFile::file() {
   if (!exists_) {
     if (auto noted = datafile::before_create(path_); !noted) return fail(io_err(path_, noted.error().code));
-    datafile::Fd fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+    // O_NONBLOCK: a FIFO put in its place meanwhile fails the open instead of blocking it.
+    datafile::Fd fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666));
     if (!fd.valid()) return fail(io_err(path_, errno));
     const Bytes header(ssm::kArrayFileHeaderSize, 0);
     TV_CHECK(write_at(fd.get(), path_, 0, header));

@@ -13,6 +13,7 @@
 
 #include "datafile.hpp"
 #include "grow.hpp"
+#include "text.hpp"
 
 namespace tavorine::grow {
 
@@ -99,7 +100,7 @@ Result<bool, std::string> tsm_grow(const std::string& dir, std::uint32_t seq, bo
     if (!fd.valid()) return fail(io_err(data_path, errno));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return fail(io_err(data_path, errno));
-    if (!S_ISREG(st.st_mode)) return fail(io_err(data_path, EINVAL));
+    if (!S_ISREG(st.st_mode)) return fail(io_err(data_path, text::not_regular_error(st.st_mode)));
     // Tiles of a column that had no rows are stale: drop them before lengthening.
     if (old_nrow == 0) {
       if (auto saved = datafile::before_change(fd.get(), 0, datafile::kTillEnd); !saved)

@@ -1,9 +1,7 @@
 // tablefromascii: a new table from an ASCII table file, made whole under a hidden name
 // beside its path and renamed into place (never seen half written), then opened
 // through the factory.
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <complex>
 #include <cstring>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "ascii.hpp"
+#include "datafile.hpp"
 #include "table/writable.hpp"
 #include "tabledesc.hpp"
 #include "src/convert/convert.hpp"
@@ -27,25 +26,12 @@ namespace {
 
 using ascii::Line;
 
-// The whole file, or the operating system's error text.
+// The whole file, or the operating system's error text. Only a regular file is read: a
+// FIFO would block the call and a device may feed bytes without end.
 Result<std::string, std::string> read_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(text::os_error(errno));
-  std::string data;
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return fail(text::os_error(e));
-    }
-    data.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return data;
+  auto bytes = datafile::read_regular(path);
+  if (!bytes) return fail(bytes.error().message());
+  return std::string(bytes->begin(), bytes->end());
 }
 
 const char* value_type_of(char letter) {

@@ -310,8 +310,8 @@ void append_cell(std::string& out, const RecordValue& cell) {
 // Writes the text to `path` whole or not at all: a regular file (or a new one) is
 // replaced through a temporary beside it, so that a failed write (a full disk) leaves
 // neither a partial file nor a changed one; a symbolic link is followed to the file it
-// names. Anything else (a device, a pipe) is written as it is. The operating system's
-// error text on failure.
+// names. Anything else (a device, a FIFO, a socket, a directory) is refused untouched: a
+// FIFO nobody reads would block the call. The error text on failure.
 std::optional<std::string> write_ascii_file(const std::string& path, std::string_view text) {
   std::string target = path;
   struct stat st {};
@@ -321,23 +321,7 @@ std::optional<std::string> write_ascii_file(const std::string& path, std::string
       std::free(real);
     }
   }
-  if (::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    const int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0) return text::os_error(errno);
-    std::size_t done = 0;
-    while (done < text.size()) {
-      const ssize_t w = ::write(fd, text.data() + done, text.size() - done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        const int e = errno;
-        ::close(fd);
-        return text::os_error(e);
-      }
-      done += static_cast<std::size_t>(w);
-    }
-    if (::close(fd) != 0) return text::os_error(errno);
-    return std::nullopt;
-  }
+  if (::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return text::os_error(text::not_regular_error(st.st_mode));
   if (auto written = datafile::write_atomic(target, text); !written) return written.error().message();
   return std::nullopt;
 }
