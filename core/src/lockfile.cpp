@@ -150,10 +150,8 @@ Result<std::optional<TableSyncData>, LockError> read_record(int fd) {
 // Opens a table file of a directory for reading: never through a symbolic link, never
 // blocking on a planted FIFO.
 datafile::Fd open_to_read(const std::string& path) {
-  datafile::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  struct stat st {};
-  if (fd.valid() && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) return datafile::Fd();
-  return fd;
+  auto fd = datafile::open_regular(path, O_RDONLY | O_NOFOLLOW);
+  return fd ? std::move(*fd) : datafile::Fd();
 }
 
 std::atomic<bool> enolck_noted{false};
@@ -228,7 +226,10 @@ std::string LockError::message() const {
 }
 
 std::string LockError::message_for(std::string_view dir) const {
-  return kind_ == Kind::Os ? text::path_error(dir, code_) : text_;
+  if (kind_ != Kind::Os) return text_;
+  // A refusal of the file's kind concerns table.lock itself: named so.
+  if (code_ < 0) return text::path_error(fmt::format("{}/table.lock", dir), code_);
+  return text::path_error(dir, code_);
 }
 
 // ---- synchronisation record -------------------------------------------------------------
@@ -411,11 +412,10 @@ Result<bool, LockError> LockFile::others_waiting() {
   if (interval_ != 0 && last_probe_ && now - *last_probe_ < std::chrono::seconds(interval_)) {
     return false;
   }
-  std::array<std::uint8_t, 4> count{};
-  const std::size_t got = TV_TRY_MAP(datafile::pread_full(fd_, count, kWaitCountOffset), os_error);
   last_probe_ = now;
-  if (got < count.size()) return false;
-  return load_be32(count.data()) != 0;
+  // Waiters whose process is gone are purged here: one killed while it waited would
+  // otherwise make every reader give up its lock at each probe from then on.
+  return others_listed_locked();
 }
 
 void LockFile::remove_req_id() {
@@ -423,29 +423,50 @@ void LockFile::remove_req_id() {
   remove_req_id_locked();
 }
 
-void LockFile::remove_req_id_locked() {
-  if (disabled_ || read_only_ || inherited()) return;
-  const ListGuard guard(list_locker_);
-  const std::optional<std::uint32_t> count = read_be32_at(fd_, kWaitCountOffset);
-  if (!count || *count == 0 || *count > kMaxWaiters) return;
-  std::vector<std::uint8_t> list(kWaitEntriesOffset + kWaitEntrySize * *count);
-  auto got = datafile::pread_full(fd_, list, kWaitCountOffset);
-  if (!got || *got < list.size()) return;
+void LockFile::remove_req_id_locked() { (void)prune_waiting_locked(true); }
+
+std::vector<pid_t> LockFile::prune_waiting_locked(bool drop_own) const {
+  std::vector<pid_t> others;
+  if (disabled_) return others;
+  // Read first without the list's byte; only a list that loses entries is read again
+  // under it (another process may rewrite it meanwhile) and written back.
+  const bool writable = !read_only_ && !inherited();
+  std::optional<ListGuard> guard;
   const pid_t self = ::getpid();
-  std::uint32_t kept = 0;
-  for (std::uint32_t k = 0; k < *count; ++k) {
-    const std::uint8_t* entry = list.data() + kWaitEntriesOffset + kWaitEntrySize * k;
-    // Read signed: 0, negative values and ids of 2^31 and above are no process, and
-    // kill() must never see them (0 and -1 address whole process groups).
-    const auto pid = static_cast<std::int32_t>(load_be32(entry));
-    if (pid <= 0 || pid == self) continue;
-    if (::kill(pid, 0) != 0 && errno == ESRCH) continue;
-    std::copy(entry, entry + kWaitEntrySize, list.data() + kWaitEntriesOffset + kWaitEntrySize * kept);
-    ++kept;
+  for (;;) {
+    others.clear();
+    const std::optional<std::uint32_t> count = read_be32_at(fd_, kWaitCountOffset);
+    if (!count || *count == 0) return others;
+    const std::uint32_t listed = std::min(*count, kMaxWaiters);
+    std::vector<std::uint8_t> list(kWaitEntriesOffset + kWaitEntrySize * listed);
+    auto got = datafile::pread_full(fd_, list, kWaitCountOffset);
+    if (!got || *got < list.size()) return others;
+    std::uint32_t kept = 0;
+    for (std::uint32_t k = 0; k < listed; ++k) {
+      const std::uint8_t* entry = list.data() + kWaitEntriesOffset + kWaitEntrySize * k;
+      // Read signed: 0, negative values and ids of 2^31 and above are no process, and
+      // kill() must never see them (0 and -1 address whole process groups).
+      const auto pid = static_cast<std::int32_t>(load_be32(entry));
+      const bool own = pid == self;
+      // A process we may not signal (EPERM) is alive.
+      const bool gone = pid <= 0 || (!own && ::kill(pid, 0) != 0 && errno == ESRCH);
+      if (gone || (own && drop_own)) continue;
+      if (!own) others.push_back(pid);
+      std::copy(entry, entry + kWaitEntrySize, list.data() + kWaitEntriesOffset + kWaitEntrySize * kept);
+      ++kept;
+    }
+    // A count above 32 is no list this file format knows: left as it is.
+    if (kept == listed || !writable || *count > kMaxWaiters) return others;
+    if (!guard) {
+      guard.emplace(list_locker_);
+      continue;
+    }
+    // The entries kept, then the new count; later bytes of the old list stay.
+    store_be32(list.data(), kept);
+    (void)datafile::pwrite_all(fd_, std::span(list).first(kWaitEntriesOffset + kWaitEntrySize * kept),
+                               kWaitCountOffset);
+    return others;
   }
-  store_be32(list.data(), kept);
-  (void)datafile::pwrite_all(fd_, std::span(list).first(kWaitEntriesOffset + kWaitEntrySize * kept),
-                             kWaitCountOffset);
 }
 
 void LockFile::enter_waiting_locked() {
@@ -613,23 +634,8 @@ bool LockFile::yield_readers_locked() {
 }
 
 std::vector<pid_t> LockFile::listed_others_locked() const {
-  std::vector<pid_t> others;
-  if (disabled_) return others;
-  const std::optional<std::uint32_t> count = read_be32_at(fd_, kWaitCountOffset);
-  if (!count || *count == 0) return others;
-  const std::uint32_t listed = std::min(*count, kMaxWaiters);
-  std::vector<std::uint8_t> list(kWaitEntrySize * listed);
-  auto got = datafile::pread_full(fd_, list, kWaitEntriesOffset);
-  if (!got || *got < list.size()) return others;
-  const pid_t self = ::getpid();
-  for (std::uint32_t k = 0; k < listed; ++k) {
-    // Read signed: 0, negative values and ids of 2^31 and above are no process, and
-    // kill() must never see them (0 and -1 address whole process groups).
-    const auto pid = static_cast<std::int32_t>(load_be32(list.data() + kWaitEntrySize * k));
-    if (pid <= 0 || pid == self) continue;
-    if (::kill(pid, 0) == 0 || errno != ESRCH) others.push_back(pid);
-  }
-  return others;
+  // With no thread of this process waiting, an entry of its own is a leftover too.
+  return prune_waiting_locked(waiters_ == 0);
 }
 
 bool LockFile::others_listed_locked() const { return !listed_others_locked().empty(); }
@@ -786,7 +792,7 @@ Result<OpenedLockFile, int> open_lock_file(const std::string& path, bool create)
   }
   struct stat st {};
   if (::fstat(out.fd.get(), &st) != 0) return fail(errno);
-  if (!S_ISREG(st.st_mode)) return fail(EINVAL);
+  if (!S_ISREG(st.st_mode)) return fail(text::not_regular_error(st.st_mode));
   return out;
 }
 
@@ -877,12 +883,14 @@ Result<bool, LockError> table_locked_elsewhere(const std::string& dir) {
   // The locks this process holds sit on its registered lock file's descriptor; asking
   // through that descriptor leaves them out, asking through another would count them.
   if (auto file = lookup(dir)) return file->locked_elsewhere();
-  const datafile::Fd fd(::open((dir + "/table.lock").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd.valid()) {
-    if (errno == ENOENT) return false;
-    return fail(LockError::os(errno));
+  const auto fd = datafile::open_regular(dir + "/table.lock", O_RDONLY | O_NOFOLLOW);
+  if (!fd) {
+    // Without a table.lock (or with something else in its place) no process can hold
+    // the table's lock.
+    if (fd.error().code == ENOENT || fd.error().code < 0) return false;
+    return fail(LockError::os(fd.error().code));
   }
-  return FileLocker{kTableLockStart, 1, fd.get()}.conflicts(LockKind::Write);
+  return FileLocker{kTableLockStart, 1, fd->get()}.conflicts(LockKind::Write);
 }
 
 }  // namespace posix

@@ -57,6 +57,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -249,8 +250,8 @@ class LockFile {
   // Whether another process holds the table lock (read or write).
   Result<bool, LockError> locked_elsewhere() const;
   // The automatic-release probe of the readers in the auto mode, shared by all tables of
-  // the process on this directory: true when another process is waiting for the table
-  // lock. Reads table.lock only on every 26th call and, with an interval, only when
+  // the process on this directory: true when another live process is waiting for the
+  // table lock (entries of processes that are gone are purged from the list). Reads table.lock only on every 26th call and, with an interval, only when
   // `interval` seconds have passed since the last read.
   Result<bool, LockError> others_waiting();
 
@@ -261,6 +262,15 @@ class LockFile {
   // Removes this process's entries and those of dead processes from the waiting list.
   // Failures are ignored.
   void remove_req_id();
+
+  // Keeps the threads of this process apart that read the table's state (table.dat,
+  // record, data files) and that flush it: the process's write lock covers the read
+  // locks of its other threads, so without this a table opened while another thread
+  // flushes could be read half old, half new. An opener holds it shared while it reads
+  // (after taking its lock), a flush holds it exclusively from its first change of a
+  // file to its new record. Lock order: after the table lock is obtained, before the
+  // directory's flush gate and this object's mutex.
+  std::shared_mutex& state_gate() const { return state_gate_; }
 
  private:
   friend class LockHold;
@@ -278,8 +288,14 @@ class LockFile {
   bool yield_readers_locked();
   // Whether another live process is listed as waiting for the table lock.
   bool others_listed_locked() const;
-  // The live processes other than this one listed as waiting for the table lock.
+  // The live processes other than this one listed as waiting for the table lock. Reading
+  // the list purges it (see prune_waiting_locked).
   std::vector<pid_t> listed_others_locked() const;
+  // Reads the waiting list and gives the live processes other than this one listed in
+  // it. Entries that name no process, or a process that is gone, and with `drop_own`
+  // this process's own, are removed from the file on the way (unless it cannot be
+  // written); the rest keep their bytes and order.
+  std::vector<pid_t> prune_waiting_locked(bool drop_own) const;
   // Lets the processes listed now go first (see the layout comment): returns once none of
   // them is listed any more or the patience has run out; a signal ends it as interrupted.
   Status<LockError> let_listed_go_first(std::unique_lock<std::mutex>& lock);
@@ -311,6 +327,8 @@ class LockFile {
   std::uint32_t interval_ = 5;
   bool read_only_ = false;
   bool disabled_ = false;
+
+  mutable std::shared_mutex state_gate_;  // see state_gate()
 
   // Guards everything below. Innermost lock: registry mutex, then this.
   mutable std::mutex mu_;

@@ -88,7 +88,7 @@ std::vector<std::int32_t> waiting(const std::string& lock_path) {
   return pids;
 }
 
-Bytes waiting_list(std::initializer_list<std::int32_t> pids) {
+Bytes waiting_list(const std::vector<std::int32_t>& pids) {
   Bytes out = be32(static_cast<std::uint32_t>(pids.size()));
   for (std::int32_t pid : pids) out = cat({out, be32(static_cast<std::uint32_t>(pid)), be32(0)});
   return out;
@@ -679,16 +679,54 @@ TEST(LockFile, RemoveReqIdKeepsOnlyLiveOtherProcesses) {
   EXPECT_EQ(waiting(lock), std::vector<std::int32_t>{live});
 }
 
-TEST(LockFile, AutoReleaseProbe) {
+// A waiter killed while it waited leaves its entry behind; every reading of the list
+// purges such entries (and ids that name no process), so the probe stops answering yes
+// and the bytes left are those other programs read: the live entries, in order, with
+// their count.
+TEST(LockFile, ReadingTheWaitingListPurgesGoneWaiters) {
   ScratchDir scratch;
   const std::string lock = scratch / "table.lock";
+  auto file = posix::attach(scratch.path(), 0, LockMode::Auto, true).value();
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ::waitpid(dead, nullptr, 0);
+  const pid_t live = ::getppid();
+  struct Case {
+    std::vector<std::int32_t> listed;
+    bool others_waiting;
+    std::vector<std::int32_t> left;
+  };
+  const Case cases[] = {
+      {{dead}, false, {}},
+      {{0, dead, -5}, false, {}},
+      {{dead, live, dead}, true, {live}},
+      {{live, ::getpid()}, true, {live}},  // this process waits for nothing: a leftover
+  };
+  for (const Case& c : cases) {
+    put_bytes(lock, waiting_list(c.listed));
+    EXPECT_EQ(file->others_waiting().value(), c.others_waiting);
+    EXPECT_EQ(waiting(lock), c.left);
+  }
+  // A waiter's entry in front of the purged ones: a write request that finds the lock
+  // free does not queue behind a process that is gone.
+  put_bytes(lock, waiting_list({dead}));
+  LockHold hold(file);
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(hold.acquire(true, 0).value());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  EXPECT_TRUE(waiting(lock).empty());
+}
+
+TEST(LockFile, AutoReleaseProbe) {
+  ScratchDir scratch;
+  const pid_t live = ::getppid();
   auto every_call = posix::attach(scratch / "a", 0, LockMode::Auto, true).value();
   EXPECT_FALSE(every_call->others_waiting().value());
-  put_bytes(scratch / "a/table.lock", be32(1));
+  put_bytes(scratch / "a/table.lock", waiting_list({live}));
   EXPECT_TRUE(every_call->others_waiting().value());
 
   auto paced = posix::attach(scratch / "b", 5, LockMode::Auto, true).value();
-  put_bytes(scratch / "b/table.lock", be32(1));
+  put_bytes(scratch / "b/table.lock", waiting_list({live}));
   for (int call = 1; call <= 25; ++call) EXPECT_FALSE(paced->others_waiting().value()) << call;
   EXPECT_TRUE(paced->others_waiting().value());  // the 26th call reads
   for (int call = 1; call <= 26; ++call) EXPECT_FALSE(paced->others_waiting().value()) << call;

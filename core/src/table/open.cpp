@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "datafile.hpp"
 #include "journal.hpp"
 #include "json.hpp"
 #include "panic.hpp"
@@ -32,26 +33,13 @@ bool is_tiled_type(std::string_view type) {
          type == tsm::kTiledCellStMan;
 }
 
-// The whole of a file (at most `limit` bytes of it), or the error number of the failed
-// open or read.
+// The whole of a regular file (at most `limit` bytes of it), or the error number of the
+// failed open or read; anything but a regular file is refused unread.
 Result<std::vector<std::uint8_t>, int> read_whole_file(const std::string& path,
                                                        std::size_t limit = SIZE_MAX) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(errno);
-  datafile::Fd owned(fd);
-  std::vector<std::uint8_t> bytes;
-  std::uint8_t chunk[65536];
-  for (;;) {
-    const std::size_t want = std::min(sizeof chunk, limit - bytes.size());
-    if (want == 0) return bytes;
-    const ssize_t n = ::read(fd, chunk, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    if (n == 0) return bytes;
-    bytes.insert(bytes.end(), chunk, chunk + n);
-  }
+  auto bytes = datafile::read_regular(path, limit);
+  if (!bytes) return fail(bytes.error().code);
+  return std::move(*bytes);
 }
 
 std::uint64_t load_be(std::span<const std::uint8_t> bytes, std::size_t pos, std::size_t width) {
@@ -299,6 +287,9 @@ Result<Table, TableDatError> Table::open_with_lock(std::string_view path, bool r
   if (auto recovered = journal::recover(dir); !recovered) return fail(storage_error(std::move(recovered).error()));
   std::optional<TableSyncData> sync;
   auto parts = [&]() -> Result<TableDirParts, TableDatError> {
+    // No flush of another thread of this process runs while the state is read.
+    std::shared_lock<std::shared_mutex> state;
+    if (hold) state = std::shared_lock(hold->file()->state_gate());
     const auto gate = flushgate::gate(dir);
     std::shared_lock reading(*gate);
     std::optional<std::uint64_t> nrrow;

@@ -17,8 +17,10 @@
 #include <vector>
 
 #include "datafile.hpp"
+#include "journal.hpp"
 #include "json.hpp"
 #include "table.hpp"
+#include "table/internal/build.hpp"
 #include "text.hpp"
 
 namespace tavorine::table {
@@ -203,8 +205,11 @@ struct Copier {
       struct stat st;
       if (::fstatat(from, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(failed(text::os_error(errno)));
       if (S_ISREG(st.st_mode)) {
-        Fd in(::openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (!in) return fail(failed(fmt::format("cannot copy to {}: {}", quote(target), text::os_error(errno))));
+        // Checked again on the opened file: one swapped for a FIFO since is not waited on.
+        auto opened = datafile::open_regular_at(from, name, O_RDONLY | O_NOFOLLOW);
+        if (!opened)
+          return fail(failed(fmt::format("cannot copy to {}: {}", quote(target), opened.error().message())));
+        const datafile::Fd in = std::move(*opened);
         Fd out(::openat(to, target_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                         st.st_mode & 0777));
         if (!out) return fail(failed(fmt::format("cannot copy to {}: {}", quote(target), text::os_error(errno))));
@@ -339,6 +344,24 @@ std::string no_table_text(std::string_view path) {
   return fmt::format("{} is not a table: the directory holds no table.dat", path);
 }
 
+std::optional<std::string> creation_refusal(std::string_view path) {
+  const std::string dir(path);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return std::nullopt;  // missing, or left to the creation to report
+  if (!S_ISDIR(st.st_mode)) return std::string("it exists and is not a directory");
+  if (table_exists(dir)) return std::nullopt;
+  Fd opened(::open(dir.c_str(), kDirFlags & ~O_NOFOLLOW));
+  if (!opened) return std::nullopt;
+  auto names = list_names(opened.get());
+  if (!names) return std::nullopt;
+  const auto table_file = [](std::string_view name) {
+    return name == "table.dat" || name == "table.lock" || is_data_file_name(name) || name == journal::kJournalName ||
+           datafile::temporary_owner(name).has_value();
+  };
+  if (std::ranges::all_of(*names, table_file)) return std::nullopt;
+  return std::string("it is a directory that holds no table");
+}
+
 Status<PathError> delete_table(std::string_view path) {
   const std::string given(path);
   const auto cannot = [&](std::string_view why) {
@@ -348,6 +371,10 @@ Status<PathError> delete_table(std::string_view path) {
   const std::string real = real_path(given);
   if (real.empty()) return cannot(text::os_error(errno));
   if (real == "/" || real == real_path(".")) return cannot("refusing to delete the root or the current directory");
+  // A table another process has open (and may be writing) is not pulled from under it.
+  auto locked = lockfile::posix::table_locked_elsewhere(real);
+  if (!locked) return cannot(locked.error().message_for(real));
+  if (*locked) return cannot("the table is locked by another process");
 
   struct stat link;
   if (::lstat(given.c_str(), &link) != 0) return cannot(text::os_error(errno));

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,9 +34,17 @@ bool table_exists(std::string_view path);
 // directory; a directory without table.dat).
 std::string no_table_text(std::string_view path);
 
+// Why a new table must not be made at `path`: "it exists and is not a directory", or "it
+// is a directory that holds no table" when a directory holds anything besides a table's
+// own files (table.dat, table.lock, data files, journal, replacement temporaries) and no
+// table.dat: a table is never written among files that are not a table's. Nothing when
+// the path is free, an empty directory, or a table (which the new one replaces).
+std::optional<std::string> creation_refusal(std::string_view path);
+
 // Removes the table directory `path` and everything below it. Only a table directory
 // (as table_exists sees it) is removed; a symbolic link to one loses only the link. The
-// root and the current directory are refused.
+// root, the current directory and a table whose lock another process holds (it has the
+// table open, and may have edits pending) are refused.
 Status<PathError> delete_table(std::string_view path);
 
 // Copies the directory `source` to the new path `destination` (missing parents are

@@ -11,6 +11,7 @@
 
 #include "datafile.hpp"
 #include "journal.hpp"
+#include "panic.hpp"
 #include "ssm.hpp"
 #include "table/internal/build.hpp"
 #include "table/internal/write.hpp"
@@ -160,6 +161,8 @@ Result<WritableTable, std::string> WritableTable::create_with_lock(std::string_v
   t.desc = std::move(desc);
   t.empty_buffers();
   t.dir = absolute_dir(path);
+  // Checked before table.lock is made there.
+  if (auto why = creation_refusal(t.dir)) return fail(fmt::format("{}: {}", t.dir, *why));
   t.mode = lockfile::effective_mode(options.mode);
   t.read_locking = lockfile::read_locking(options.mode);
   auto attached = TV_TRY(attach_write_lock(t.dir, options.interval, t.mode, true));
@@ -519,6 +522,12 @@ Status<WriteTableError> WritableTable::lock(bool write, std::uint32_t nattempts,
   return {};
 }
 
+void WritableTable::adopt_write_lock(lockfile::posix::LockHold hold) {
+  TV_ASSERT(hold.file() == lock_file && hold.held() == Held::Write);
+  hold_ = std::move(hold);
+  holds_write_lock = true;
+}
+
 Status<WriteTableError> WritableTable::unlock() {
   if (auto released = hold_.release(); !released) return fail(WriteTableError::lock_failed(released.error(), dir));
   holds_write_lock = false;
@@ -599,12 +608,17 @@ Status<WriteTableError> WritableTable::finish_write_lock() {
 
 Status<WriteTableError> WritableTable::flush() {
   effects_ = {};
+  // A new table is never written among files that are not a table's.
+  if (auto why = creation_refusal(dir)) return fail(WriteTableError::storage(fmt::format("{}: {}", dir, *why)));
   TV_CHECK(follow_lock_file());
   if (lock_file && !holds_write_lock) {
     auto got = hold_.acquire(true, 0, maxwait);
     if (!got) return fail(WriteTableError::lock_failed(got.error(), dir));
     if (!*got) return fail(WriteTableError::storage(fmt::format("Error when acquiring write lock on {}", dir)));
   }
+  // Openers of this process wait while the files change.
+  std::unique_lock<std::shared_mutex> changing;
+  if (lock_file) changing = std::unique_lock(lock_file->state_gate());
   const auto give_back = [&] {
     if (lock_file && !holds_write_lock) (void)hold_.release();
   };

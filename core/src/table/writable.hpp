@@ -186,6 +186,10 @@ class WritableTable {
   Status<WriteTableError> lock(bool write, std::uint32_t nattempts, bool reload_if_changed = false);
   // Gives the lock back (after the caller flushed what it wanted written).
   Status<WriteTableError> unlock();
+  // Takes over the write lock of this table's lock file that the caller took before it
+  // opened the table this writer was made over (so nothing changed in between): held for
+  // the user as after lock(true, ...). REQUIRES: hold is a write hold of lock_file.
+  void adopt_write_lock(lockfile::posix::LockHold hold);
   // After a lock call a signal interrupted and that is not asked again: the next one
   // starts its tries afresh.
   void drop_interrupted_lock() { hold_.drop_interruption(); }

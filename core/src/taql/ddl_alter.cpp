@@ -11,6 +11,7 @@
 #include "table/writable.hpp"
 #include "taql/ddl.hpp"
 #include "taql/ddl_internal.hpp"
+#include "taql/dml.hpp"
 #include "text.hpp"
 
 namespace tavorine::taql {
@@ -118,6 +119,7 @@ Status<TaqlError> drop_table(const std::string& written) {
   if (!S_ISDIR(st.st_mode) || ::lstat((path + "/table.dat").c_str(), &dat) != 0 || !S_ISREG(dat.st_mode)) {
     return refuse("not a table directory");
   }
+  // Refused here in the statement's own words; the removal refuses it too.
   auto locked = lockfile::posix::table_locked_elsewhere(table::absolute_dir(path));
   if (!locked) return refuse(locked.error().message());
   if (*locked) return refuse("the table is locked by another process");
@@ -143,36 +145,35 @@ TaqlOutcome<TaqlResult> run_alter(std::string_view text, TableList tables, std::
   }
   TV_CHECK(parser.expect_end());
 
-  std::optional<table::Table> slot;
-  // Each sub-command takes the write lock and reads the table again under it.
-  const table::Table* target = TV_TRY(resolve_table(ref, tables, slot, PathLock::None));
-  const std::string name = target->name();
-  changed.push_back(name);
-  if (target->view()) {
-    return fail(TaqlError::eval(
-        fmt::format("cannot modify {}: it is a reference table (query/sort result), which is read-only", name)));
+  // The table read under its write lock, which stays held until the last sub-command is
+  // flushed: the sub-commands build on one another's flushed results, and no other
+  // writer comes between them.
+  std::optional<WritableEdit> edit;
+  std::string name;
+  if (const std::string* path = ref.as_path()) {
+    TV_CHECK(ddl::check_writable_here(table::absolute_dir(*path)));
+    edit.emplace(TV_TRY(writable_edit_at(*path)));
+    name = edit->table().name();
+    changed.push_back(name);
+  } else {
+    std::optional<table::Table> slot;
+    const table::Table* target = TV_TRY(resolve_table(ref, tables, slot, PathLock::None));
+    name = target->name();
+    changed.push_back(name);
+    if (!target->view()) TV_CHECK(ddl::check_writable_here(target->dir()));
+    edit.emplace(TV_TRY(writable_edit(*target)));
   }
-  // The table as it now is on disk, with table.lock attached: each flush below waits
-  // for the write lock, and the sub-commands build on one another's flushed results.
-  TV_CHECK(ddl::check_writable_here(target->dir()));
-  std::optional<table::WritableTable> edit;
+  // Every sub-command is tried first on a copy that is never written, each on the table
+  // as the earlier ones leave it: a statement that fails in a later sub-command changes
+  // nothing.
   {
-    auto opened = table::Table::open_with_lock(target->dir(), false, ddl::kStatementLock);
-    if (!opened) return fail(TaqlError::eval(fmt::format("cannot edit table {}: {}", name, opened.error().message())));
-    // Every sub-command is tried first on a copy that is never written, each on the
-    // table as the earlier ones leave it: a statement that fails in a later sub-command
-    // changes nothing.
-    {
-      table::WritableTable trial = table::WritableTable::over(*opened);
-      for (const AlterOp& op : ops) TV_CHECK(apply(trial, op));
-    }
-    edit.emplace(table::WritableTable::over(*opened));
+    table::WritableTable trial = table::WritableTable::over(edit->table());
+    for (const AlterOp& op : ops) TV_CHECK(apply(trial, op));
   }
-  slot.reset();
   for (std::size_t i = 0; i < ops.size(); ++i) {
     if (i > 0) changed.push_back(name);
-    TV_CHECK(apply(*edit, std::move(ops[i])));
-    TV_CHECK(edit->flush());
+    TV_CHECK(apply(edit->writer(), std::move(ops[i])));
+    TV_CHECK(edit->flush(i + 1 == ops.size()));
   }
   return TaqlResult::query(TaqlTable{});
 }

@@ -1,8 +1,6 @@
 // New tables: CREATE TABLE with its column definitions and keyword literals, and
 // SELECT ... INTO. Both write through the engine's writable table (create_new), which
 // replaces a table standing at the path as a whole.
-#include <dirent.h>
-#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -100,29 +98,6 @@ TaqlOutcome<std::vector<std::int64_t>> shape_option(Parser& parser) {
       return fail(TaqlError::parse(fmt::format("expected , or ] in SHAPE, found {}", token_text(after))));
     }
   }
-}
-
-// Why a new table must not be written at `path`: something that is not a directory, or a
-// directory that holds something but no table. Nothing when the path is free, an empty
-// directory or a table (which the new one replaces).
-std::optional<std::string> occupied(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;  // missing, or left to the creation to report
-  if (!S_ISDIR(st.st_mode)) return std::string("it exists and is not a directory");
-  if (table::table_exists(path)) return std::nullopt;
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return std::nullopt;
-  bool empty = true;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") {
-      empty = false;
-      break;
-    }
-  }
-  ::closedir(dir);
-  if (empty) return std::nullopt;
-  return std::string("it is a directory that holds no table");
 }
 
 }  // namespace
@@ -267,7 +242,7 @@ TaqlOutcome<std::string> create_table(std::string_view text) {
   TV_CHECK(parser.expect_end());
 
   const std::string dir = table::absolute_dir(path);
-  if (auto why = occupied(dir)) return fail(TaqlError::eval(fmt::format("CREATE TABLE {}: {}", path, *why)));
+  if (auto why = table::creation_refusal(dir)) return fail(TaqlError::eval(fmt::format("CREATE TABLE {}: {}", path, *why)));
   TV_CHECK(ddl::check_writable_here(dir));
   // A table has one column of a name.
   for (std::size_t c = 0; c < desc.columns.size(); ++c) {
@@ -291,7 +266,7 @@ TaqlOutcome<std::string> run_select_into(const std::string& path, const Select& 
   ResultColumns described = TV_TRY(describe_result(std::move(result)));
   const std::uint64_t nrow = described.cells.empty() ? 0 : described.cells.front().size();
   const std::string dir = table::absolute_dir(path);
-  if (auto why = occupied(dir)) return fail(TaqlError::eval(fmt::format("SELECT INTO {}: {}", path, *why)));
+  if (auto why = table::creation_refusal(dir)) return fail(TaqlError::eval(fmt::format("SELECT INTO {}: {}", path, *why)));
   TV_CHECK(ddl::check_writable_here(dir));
   auto created = table::WritableTable::create_beside(dir, std::move(described.desc), ddl::kStatementLock, nrow,
                                                      std::move(described.cells));

@@ -63,6 +63,12 @@ std::vector<const table::Table*> rebound(TableList tables, const table::Table& f
 // reported before the refusal.
 TaqlOutcome<WritableEdit> edit_target(const TableRef& ref, TableList tables, std::vector<std::string>& changed,
                                       const Tail* tail) {
+  if (const std::string* path = ref.as_path()) {
+    // Nothing of a table named by path is read before its write lock is held.
+    WritableEdit edit = TV_TRY(writable_edit_at(*path));
+    changed.push_back(edit.table().name());
+    return edit;
+  }
   std::optional<table::Table> slot;
   // The edit takes the write lock and reads the table again under it.
   const table::Table* target = TV_TRY(resolve_table(ref, tables, slot, PathLock::None));

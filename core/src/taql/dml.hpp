@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -51,12 +52,17 @@ class WritableEdit {
   // handle they were given.
   const table::Table& table() const { return *table_; }
   table::WritableTable& writer() { return *writer_; }
-  // Writes the buffered change with one flush (Write on failure) and gives the lock back.
-  Status<TaqlError> flush();
+  // Writes the buffered change with one flush (Write on failure) and, after the `last`
+  // one, gives the lock back.
+  Status<TaqlError> flush(bool last = true);
 
  private:
   friend TaqlOutcome<WritableEdit> writable_edit(const table::Table& table);
+  friend TaqlOutcome<WritableEdit> writable_edit_at(const std::string& path);
   WritableEdit() = default;
+  // The edit of the table directory `dir`; `refused` words a failure to lock or open it.
+  static TaqlOutcome<WritableEdit> of_dir(const std::string& dir,
+                                          const std::function<TaqlError(const std::string&)>& refused);
   // The edit's own writer, or none when it edits through a lent one.
   std::unique_ptr<table::WritableTable> owned_;
   table::WritableTable* writer_ = nullptr;
@@ -78,7 +84,7 @@ class LentWriter {
   LentWriter& operator=(const LentWriter&) = delete;
 
  private:
-  friend TaqlOutcome<WritableEdit> writable_edit(const table::Table& table);
+  friend class WritableEdit;
   table::WritableTable* writer_;
   LentWriter* previous_;
 };
@@ -88,7 +94,13 @@ class LentWriter {
 // {}: {}" when the table cannot be locked or opened. Waits for other processes' locks;
 // a write lock this process holds through another writer of the table is used when that
 // writer is lent (LentWriter), else waited for a few seconds and then refused.
+// The write lock is taken before the table is read, so that the state the statement
+// reads and rewrites is whole: never one caught halfway through another flush.
 TaqlOutcome<WritableEdit> writable_edit(const table::Table& table);
+// The edit of the table a statement names by path, opened under its write lock as
+// writable_edit opens it; Eval "cannot open table {}: {}" (the path as written) when no
+// table opens there.
+TaqlOutcome<WritableEdit> writable_edit_at(const std::string& path);
 
 // The rows of the context's table that a tail selects, in the order it gives: WHERE
 // truthy (a row whose condition fails is left out silently), ORDERBY (its error is

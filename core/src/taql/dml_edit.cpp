@@ -1,7 +1,10 @@
 // The writable edit of a changing statement, the rows UPDATE and DELETE select, and the
 // conversion of values into the cells of a column.
+#include <unistd.h>
+
 #include <fmt/format.h>
 
+#include "table/paths.hpp"
 #include "taql/dml.hpp"
 #include "taql/eval_internal.hpp"
 #include "taql/value.hpp"
@@ -16,6 +19,10 @@ using lockfile::LockOptions;
 using types::ArrayData;
 using types::ArrayValue;
 using types::ElementKind;
+
+// A statement's own writer attaches table.lock without locking at open; it takes the
+// write lock itself before it reads the table.
+constexpr LockOptions kStatementOptions{5, 0, LockMode::AutoNoRead};
 
 // Tries, one second apart, for a write lock that another writer of this process holds:
 // a flush of another thread ends soon, while a lock held for the user (lock(), or a
@@ -38,10 +45,11 @@ WritableEdit::~WritableEdit() {
   if (writer_ != nullptr && !owned_ && !flushed_) (void)writer_->reload();
 }
 
-Status<TaqlError> WritableEdit::flush() {
+Status<TaqlError> WritableEdit::flush(bool last) {
   if (auto flushed = writer_->flush(); !flushed) return fail(TaqlError(std::move(flushed.error())));
-  flushed_ = true;
-  if (!owned_) return {};
+  // A lent writer is reloaded when a later step of the statement fails.
+  flushed_ = last;
+  if (!owned_ || !last) return {};
   if (auto unlocked = writer_->unlock(); !unlocked) return fail(TaqlError(std::move(unlocked.error())));
   return {};
 }
@@ -52,13 +60,29 @@ TaqlOutcome<WritableEdit> writable_edit(const table::Table& source) {
     return fail(TaqlError::eval(
         fmt::format("cannot modify {}: it is a reference table (query/sort result), which is read-only", name)));
   }
-  auto refused = [&](const std::string& text) {
+  return WritableEdit::of_dir(source.dir(), [&](const std::string& text) {
     return TaqlError::eval(fmt::format("cannot edit table {}: {}", name, text));
-  };
+  });
+}
+
+TaqlOutcome<WritableEdit> writable_edit_at(const std::string& path) {
+  const std::string dir = table::absolute_dir(path);
+  // A directory without table.dat holds no table to lock (anything else at that name is
+  // refused by the open, naming it).
+  if (::access((dir + "/table.dat").c_str(), F_OK) != 0) {
+    return fail(TaqlError::eval(fmt::format("cannot open table {}: {}", path, table::no_table_text(dir))));
+  }
+  return WritableEdit::of_dir(dir, [&](const std::string& text) {
+    return TaqlError::eval(fmt::format("cannot open table {}: {}", path, text));
+  });
+}
+
+TaqlOutcome<WritableEdit> WritableEdit::of_dir(const std::string& dir,
+                                               const std::function<TaqlError(const std::string&)>& refused) {
   WritableEdit edit;
   for (const LentWriter* lent = lent_writers; lent != nullptr; lent = lent->previous_) {
     table::WritableTable& writer = *lent->writer_;
-    if (writer.dir != source.dir() || !writer.holds_write_lock) continue;
+    if (writer.dir != dir || !writer.holds_write_lock) continue;
     // Its lock is held: only a change made before it was taken can be new here.
     if (writer.changed_on_disk()) {
       if (auto reloaded = writer.reload(); !reloaded) return fail(refused(reloaded.error().message()));
@@ -69,32 +93,30 @@ TaqlOutcome<WritableEdit> writable_edit(const table::Table& source) {
     edit.table_ = std::make_unique<table::Table>(std::move(*opened));
     return edit;
   }
-  // Attached as a writer (table.lock made when missing), nothing locked yet.
-  auto attached = table::Table::open_with_lock(source.dir(), false, LockOptions{5, 0, LockMode::AutoNoRead});
-  if (!attached) return fail(refused(attached.error().message()));
-  edit.owned_ = std::make_unique<table::WritableTable>(table::WritableTable::over(*attached));
-  edit.writer_ = edit.owned_.get();
-  table::WritableTable& writer = *edit.writer_;
-  // The record as the open read it: taking the lock takes in what changed since (and
-  // forgets the difference).
-  const auto seen_at_open = writer.seen;
-  const bool own_writer = writer.lock_file && writer.lock_file->held() == Held::Write;
-  if (auto locked = writer.lock(true, own_writer ? kOwnWriterTries : 0); !locked) {
-    if (own_writer && !locked.error().interrupted()) {
-      return fail(refused("another writer of this process holds its write lock (unlock that table first)"));
+  // The write lock first (table.lock made when missing beside a table), the table read
+  // under it.
+  const bool create = table::table_exists(dir);
+  auto attached = table::attach_write_lock(dir, kStatementOptions.interval, kStatementOptions.mode, create);
+  if (!attached) return fail(refused(attached.error()));
+  std::optional<lockfile::posix::LockHold> hold;
+  if (attached->file) {
+    hold.emplace(attached->file);
+    const bool own_writer = attached->file->held() == Held::Write;
+    auto got = hold->acquire(true, own_writer ? kOwnWriterTries : 0);
+    if (!got) return fail(refused(got.error().message_for(dir)));
+    if (!*got) {
+      if (own_writer) return fail(refused("another writer of this process holds its write lock (unlock that table first)"));
+      return fail(refused(fmt::format("Error when acquiring write lock on {}", dir)));
     }
-    return fail(refused(locked.error().message()));
   }
-  // Under the lock: the table as it is now, for the writer and for the statement's reads.
-  // A flush another process made before the lock was granted shows in the record; without
-  // one, the table read before the lock is the table as it is.
-  if (writer.seen == seen_at_open && !writer.changed_on_disk()) {
-    edit.table_ = std::make_unique<table::Table>(std::move(*attached));
-    return edit;
-  }
-  if (auto reloaded = writer.reload(); !reloaded) return fail(refused(reloaded.error().message()));
-  auto opened = table::Table::open(writer.dir, false);
+  auto opened = table::Table::open_with_lock(dir, false, kStatementOptions);
   if (!opened) return fail(refused(opened.error().message()));
+  if (hold && opened->lock_file() != hold->file()) {
+    return fail(refused("table.lock was replaced while the statement took the lock; try again"));
+  }
+  edit.owned_ = std::make_unique<table::WritableTable>(table::WritableTable::over(*opened));
+  edit.writer_ = edit.owned_.get();
+  if (hold) edit.writer_->adopt_write_lock(std::move(*hold));
   edit.table_ = std::make_unique<table::Table>(std::move(*opened));
   return edit;
 }
