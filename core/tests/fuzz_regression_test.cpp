@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fuzz_entry.hpp"
+#include "fuzz_fits.hpp"
 #include "fuzz_lock.hpp"
 #include "fuzz_ssm.hpp"
 #include "fuzz_table.hpp"
@@ -35,6 +36,7 @@ const std::map<std::string, Entry>& entries() {
       {"tsm", [](auto d, auto n) { f::fuzz_tsm(d, n); }},
       {"table", [](auto d, auto n) { f::fuzz_table(d, n); }},
       {"taql", [](auto d, auto n) { f::fuzz_taql(d, n); }},
+      {"fits", [](auto d, auto n) { f::fuzz_fits(d, n); }},
   };
   return table;
 }

@@ -315,19 +315,18 @@ std::optional<double> FitsHeader::axis_f64(std::string_view prefix, std::uint64_
 }
 
 std::optional<std::string> FitsHeader::axis_str(std::string_view prefix, std::uint64_t n) const {
-  const CardValue* v = get(fmt::format("{}{}", prefix, n));
-  if (const auto* s = v ? std::get_if<std::string>(v) : nullptr) return *s;
-  return std::nullopt;
+  return string_of(fmt::format("{}{}", prefix, n));
 }
 
 std::optional<std::string> FitsHeader::string_of(std::string_view name) const {
-  const Card* c = find(name);
-  const auto* s = c && c->value ? std::get_if<std::string>(&*c->value) : nullptr;
+  const CardValue* v = get(name);
+  const auto* s = v ? std::get_if<std::string>(v) : nullptr;
   if (s == nullptr) return std::nullopt;
-  // Trailing NULs are padding, not text: records drop them too, so a value read here
-  // and stored in a coordinate record reads back the same.
+  // Trailing NULs are padding, not text, and so are the blanks before them: records
+  // drop trailing NULs too, so a value read here (an axis type, a unit, a frame) and
+  // stored in a coordinate record reads back the same.
   std::string text = *s;
-  while (!text.empty() && text.back() == '\0') text.pop_back();
+  while (!text.empty() && (text.back() == '\0' || text.back() == ' ')) text.pop_back();
   return text;
 }
 
