@@ -28,7 +28,7 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import numpy as np  # noqa: E402
 
 from tavorine import tables  # noqa: E402
-from timing import sizes_and_repeats  # noqa: E402
+from timing import directory_from, sizes_and_repeats  # noqa: E402
 
 CUT = 0.1
 
@@ -54,11 +54,7 @@ def make(path, rows, rng):
 
 def main():
     args = sys.argv[1:]
-    where = None
-    if "--dir" in args:
-        at = args.index("--dir")
-        where = args[at + 1]
-        del args[at:at + 2]
+    where = directory_from(args)
     counts, repeats = sizes_and_repeats(args, [10 ** 6, 10 ** 7], default_repeats=3)
     print(f"best of {repeats}; load {os.getloadavg()[0]:.1f}")
     for rows in counts:

@@ -22,7 +22,7 @@ import tempfile
 import numpy as np
 
 from tavorine import tables
-from timing import best_each, sizes_and_repeats
+from timing import best_each, directory_from, sizes_and_repeats
 
 
 def texts_of(lengths, rng):
@@ -35,11 +35,7 @@ def texts_of(lengths, rng):
 
 def main():
     args = sys.argv[1:]
-    where = None
-    if "--dir" in args:
-        at = args.index("--dir")
-        where = args[at + 1]
-        del args[at:at + 2]
+    where = directory_from(args)
     counts, repeats = sizes_and_repeats(args, [10 ** 6])
     rows = counts[0]
     print(f"best of {repeats}; load {os.getloadavg()[0]:.1f}")

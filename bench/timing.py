@@ -38,6 +38,16 @@ def raster_from_argv(default_repeats, default_size=4096):
     return size, repeats, data, data.nbytes / 2**20
 
 
+def directory_from(args):
+    """The directory after --dir (None when absent), taken out of the list `args`."""
+    if "--dir" not in args:
+        return None
+    at = args.index("--dir")
+    where = args[at + 1]
+    del args[at:at + 2]
+    return where
+
+
 def sizes_and_repeats(argv, default_sizes, default_repeats=5):
     """The sizes given on the command line (the defaults when none) and the count after
     --repeats (the default when absent)."""
