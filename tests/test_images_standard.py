@@ -296,8 +296,12 @@ def test_image_tables_of_every_projection_open(tmp_path, projection):
     ({"NAXIS1": "4.5"}, "NAXIS1", "4.5"),
     ({"NAXIS2": "3.000001"}, "NAXIS2", "3.000001"),
     ({"NAXIS": "2.5"}, "NAXIS", "2.5"),
+    # The counts of the data size: 4 x (12 + 1.5) bytes or 2.5 groups of 48 bytes.
+    ({"PCOUNT": "1.5"}, "PCOUNT", "1.5"),
+    ({"GCOUNT": "2.5"}, "GCOUNT", "2.5"),
+    ({"PCOUNT": "1E-3"}, "PCOUNT", "0.001"),
 ])
-def test_a_non_integer_axis_length_is_refused(tmp_path, cards, keyword, value):
+def test_a_non_integer_count_is_refused(tmp_path, cards, keyword, value):
     values = {"SIMPLE": "T", "BITPIX": "-32", "NAXIS": "2", "NAXIS1": "4", "NAXIS2": "3"}
     values.update(cards)
     text = "".join(f"{k:<8}= {v:>20}".ljust(80) for k, v in values.items()) + "END".ljust(80)
@@ -306,7 +310,11 @@ def test_a_non_integer_axis_length_is_refused(tmp_path, cards, keyword, value):
         f.write(text.ljust(2880).encode() + bytes(2880))
     with pytest.raises(RuntimeError, match=f"invalid {keyword}: {value} is not an integer"):
         images.image(path)
-    # A whole number written as a real is a length.
+    # astropy does not take such a header either.
+    with pytest.raises(Exception):
+        with fits.open(path) as hdus:
+            hdus[0].data
+    # A whole number written as a real is a count.
     values.update({keyword: "3.0" if keyword != "NAXIS" else "2.0"})
     text = "".join(f"{k:<8}= {v:>20}".ljust(80) for k, v in values.items()) + "END".ljust(80)
     with open(path, "wb") as f:

@@ -406,13 +406,19 @@ Result<FitsLayout, FitsError> read_layout(std::span<const std::uint8_t> bytes, s
   }
   if (h.string_of("XTENSION")) return fail(FitsError::unsupported(path, "extension HDUs"));
 
+  // A count (NAXIS, NAXISn, PCOUNT, GCOUNT) of 4.5 is a damaged card: taking it as 4
+  // would misplace every byte after it.
+  const auto whole = [&](std::string_view keyword, double value) -> Status<FitsError> {
+    if (value != std::trunc(value)) {
+      return fail(FitsError::keyword(path, keyword, fmt::format("{} is not an integer", value)));
+    }
+    return {};
+  };
   const auto naxis = h.f64_of("NAXIS");
   if (!naxis || !(*naxis >= 0.0 && *naxis <= static_cast<double>(kMaxAxes))) {
     return fail(FitsError::unsupported(path, "missing/absurd NAXIS"));
   }
-  if (*naxis != std::trunc(*naxis)) {
-    return fail(FitsError::keyword(path, "NAXIS", fmt::format("{} is not an integer", *naxis)));
-  }
+  TV_CHECK(whole("NAXIS", *naxis));
   const auto n = static_cast<std::uint64_t>(*naxis);
   // A primary HDU without axes is a header alone (the images are in extensions);
   // whatever follows its header is not its data.
@@ -424,9 +430,7 @@ Result<FitsLayout, FitsError> read_layout(std::span<const std::uint8_t> bytes, s
     const auto v = h.f64_of(keyword);
     if (!v) return fail(FitsError::keyword(path, keyword, fmt::format("missing (NAXIS = {})", n)));
     if (!(*v >= 0.0)) return fail(FitsError::keyword(path, keyword, fmt::format("{} is negative", *v)));
-    // A length is a count: 4.5 is a damaged card, and taking it as 4 would misplace
-    // every pixel after the first row.
-    if (*v != std::trunc(*v)) return fail(FitsError::keyword(path, keyword, fmt::format("{} is not an integer", *v)));
+    TV_CHECK(whole(keyword, *v));
     const std::uint64_t length = truncate_to<std::uint64_t>(*v);
     if (length > kMaxAxisLength) {
       return fail(FitsError::unsupported(path, fmt::format("NAXIS{} above {}", i, kMaxAxisLength)));
@@ -437,8 +441,10 @@ Result<FitsLayout, FitsError> read_layout(std::span<const std::uint8_t> bytes, s
   TV_CHECK(read_bitpix(h, path, layout.bitpix));
 
   const auto pcount_value = h.f64_of("PCOUNT");
+  if (pcount_value) TV_CHECK(whole("PCOUNT", *pcount_value));
   const std::uint64_t pcount = pcount_value ? truncate_to<std::uint64_t>(*pcount_value) : 0;
   const auto gcount_value = h.f64_of("GCOUNT");
+  if (gcount_value) TV_CHECK(whole("GCOUNT", *gcount_value));
   std::uint64_t gcount = gcount_value ? truncate_to<std::uint64_t>(*gcount_value) : 1;
   if (gcount == 0) gcount = 1;
   // g * e * (N + p), every step checked: an overflow is a region past any file.
