@@ -164,9 +164,26 @@ SLANT_FORMS = {
 }
 
 
-@pytest.mark.parametrize("form", SLANT_FORMS)
+# The longitude axis's parameters: PV1_1 the native longitude of the reference point
+# (which turns the default LONPOLE), PV1_2 its native latitude (90, the pole, for SIN),
+# PV1_3 a LONPOLE that wins over the card.
+REFERENCE_POINT_FORMS = {
+    "phi0": sky(PV1_1=30.0),
+    "phi0-at-the-pole": sky(PV1_1=25.0, CRVAL2=90.0),
+    "phi0-slant": sky(PV1_1=10.0, PV2_1=0.1, PV2_2=0.2),
+    "theta0-stated-90": sky(PV1_1=-20.0, PV1_2=90.0),
+    "pv1_3": sky(PV1_3=150.0),
+    "pv1_3-over-lonpole": sky(PV1_3=150.0, LONPOLE=170.0),
+    "latitude-first": sky(CTYPE1="DEC--SIN", CTYPE2="RA---SIN", CRVAL1=30.0, CRVAL2=150.0, PV2_1=40.0),
+}
+
+
+PARAMETER_FORMS = {**SLANT_FORMS, **REFERENCE_POINT_FORMS}
+
+
+@pytest.mark.parametrize("form", PARAMETER_FORMS)
 def test_projection_parameters_are_used_and_written(tmp_path, form):
-    header = SLANT_FORMS[form]
+    header = PARAMETER_FORMS[form]
     for road, im, h in every_road(tmp_path, header):
         try:
             assert_agrees(im, header if road in ("fits", "saveas") else h)
@@ -174,6 +191,27 @@ def test_projection_parameters_are_used_and_written(tmp_path, form):
             raise AssertionError(f"{form} through {road}") from e
         if road.endswith("tofits") and "PV2_2" in header:
             assert (h["PV2_1"], h["PV2_2"]) == (header["PV2_1"], header["PV2_2"])
+
+
+@pytest.mark.parametrize("cards,keyword", [
+    ({"PV1_2": 45.0}, "PV1_2 = 45"),
+    ({"PV1_1": 10.0, "PV1_2": -30.0, "PV1_0": 1.0}, "PV1_2 = -30"),
+    ({"CTYPE1": "DEC--SIN", "CTYPE2": "RA---SIN", "CRVAL1": 30.0, "CRVAL2": 150.0, "PV2_2": 60.0}, "PV2_2 = 60"),
+])
+def test_a_reference_point_off_the_pole_is_refused_not_converted(tmp_path, cards, keyword):
+    header = sky(**cards)
+    message = f"unsupported projection parameter {keyword} "
+    for road, im, h in every_road(tmp_path, header):
+        with pytest.raises(RuntimeError, match=message):
+            im.toworld((0.0, 0.0, 0.0))
+        with pytest.raises(RuntimeError, match=message):
+            im.topixel((0.0, 0.0, 0.0))
+        # Everything but the conversion works, and a copy keeps the parameters.
+        assert im.getdata().shape == SHAPE
+        assert im.coordinates() is not None
+        if road.endswith("tofits"):
+            for key, value in cards.items():
+                assert h[key] == value, (road, key)
 
 
 def test_axes_without_ctype_are_linear(tmp_path):

@@ -46,6 +46,14 @@ CoordError CoordError::unsupported_axis(std::string ctype) {
   return e;
 }
 
+CoordError CoordError::unsupported_parameter(std::string keyword, double value) {
+  CoordError e;
+  e.kind = Kind::UnsupportedParameter;
+  e.text = std::move(keyword);
+  e.r = value;
+  return e;
+}
+
 std::string CoordError::message() const {
   switch (kind) {
     case Kind::UnsupportedProjection:
@@ -56,6 +64,9 @@ std::string CoordError::message() const {
     case Kind::VectorLength: return fmt::format("pixel/world vector length {}, image has {} axes", first, second);
     case Kind::UnsupportedAxis:
       return fmt::format("unsupported spectral axis {} (only linear axes convert)", text::quoted(text));
+    case Kind::UnsupportedParameter:
+      return fmt::format("unsupported projection parameter {} = {} (SIN converts with its reference point at the "
+                         "native pole, native latitude 90)", text, r);
   }
   return {};
 }

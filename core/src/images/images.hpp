@@ -213,13 +213,20 @@ inline constexpr double kDegree = 0.017453292519943295;  // radians per degree
 inline constexpr std::uint64_t kMaxStokesNames = 256;
 
 struct CoordError {
-  enum class Kind { UnsupportedProjection, OutsideHemisphere, RecordField, VectorLength, UnsupportedAxis };
+  enum class Kind {
+    UnsupportedProjection,
+    OutsideHemisphere,
+    RecordField,
+    VectorLength,
+    UnsupportedAxis,
+    UnsupportedParameter,
+  };
 
   Kind kind = Kind::RecordField;
   std::string text;      // UnsupportedProjection: the projection; RecordField: the field;
-                         // UnsupportedAxis: the axis type
+                         // UnsupportedAxis: the axis type; UnsupportedParameter: the keyword
   std::string expected;  // RecordField
-  double r = 0.0;        // OutsideHemisphere
+  double r = 0.0;        // OutsideHemisphere; UnsupportedParameter: its value
   std::uint64_t first = 0, second = 0;  // VectorLength
 
   static CoordError unsupported_projection(std::string projection);
@@ -229,6 +236,9 @@ struct CoordError {
   // "unsupported spectral axis {ctype} (only linear axes convert)": an axis whose world
   // values are not a line in its pixels (VOPT-F2W, a logarithmic or tabulated axis).
   static CoordError unsupported_axis(std::string ctype);
+  // A projection parameter the conversions do not implement (a SIN reference point away
+  // from the native pole), refused rather than converted as if it were absent.
+  static CoordError unsupported_parameter(std::string keyword, double value);
 
   std::string message() const;
   bool operator==(const CoordError&) const = default;
@@ -277,10 +287,14 @@ struct Direction {
 
   // The value of PV(axis)_m; 0 when not given.
   double parameter(std::uint32_t axis, std::uint32_t m) const;
+  // The value of PV(axis)_m when given.
+  std::optional<double> given_parameter(std::uint32_t axis, std::uint32_t m) const;
 
-  // longpole, or default_longpole().
+  // The longitude axis's PV_3 (which stands for LONPOLE where given), longpole, or
+  // default_longpole().
   double native_longpole() const;
-  // 0 when the reference latitude is the north pole, else 180.
+  // 0 when the reference latitude is the north pole, else 180; either raised by the
+  // native longitude of the reference point (the longitude axis's PV_1).
   double default_longpole() const;
   // Forgets a longpole or latpole equal to its default, so that a direction reads the
   // same whether a header or record states the default or leaves it out.

@@ -188,6 +188,11 @@ Status<CoordError> check_axes(const Coordinate& c, std::size_t length) {
     const std::uint64_t top = std::max(d->axes[0], d->axes[1]);
     if (top >= length) return fail(CoordError::vector_length(top + 1, length));
     if (d->projection != "SIN") return fail(CoordError::unsupported_projection(d->projection));
+    // The longitude axis's PV_2 is the native latitude of the reference point: any but the
+    // pole moves it off the projection's centre, which the formulas here do not do.
+    if (const auto theta0 = d->given_parameter(0, 2); theta0 && *theta0 != 90.0) {
+      return fail(CoordError::unsupported_parameter(fmt::format("PV{}_2", d->axes[0] + 1), *theta0));
+    }
     return {};
   }
   const PerAxis& p = std::get<PerAxis>(c);
@@ -362,19 +367,27 @@ Result<Direction, fits::FitsError> direction_of(const fits::FitsHeader& header, 
 }  // namespace
 
 double Direction::parameter(std::uint32_t axis, std::uint32_t m) const {
+  return given_parameter(axis, m).value_or(0.0);
+}
+
+std::optional<double> Direction::given_parameter(std::uint32_t axis, std::uint32_t m) const {
   for (const Parameter& p : pv) {
     if (p.axis == axis && p.m == m) return p.value;
   }
-  return 0.0;
+  return std::nullopt;
 }
 
-double Direction::native_longpole() const { return longpole ? *longpole : default_longpole(); }
+double Direction::native_longpole() const {
+  if (const auto given = given_parameter(0, 3)) return *given;
+  return longpole ? *longpole : default_longpole();
+}
 
 double Direction::default_longpole() const {
   // The reference point is the native pole of a zenithal projection; at the celestial
-  // north pole the two poles coincide and the native pole's longitude is 0.
+  // north pole the two poles coincide and the native pole's longitude is 0. Both count
+  // from the native longitude given to the reference point.
   const double latitude = angle_to_radians(units[1], crval[1]) * kDegreesPerRadian;
-  return latitude >= 90.0 - 1e-9 ? 0.0 : 180.0;
+  return (latitude >= 90.0 - 1e-9 ? 0.0 : 180.0) + parameter(0, 1);
 }
 
 void Direction::drop_default_poles() {
