@@ -335,9 +335,43 @@ def test_putdata_on_an_image_table(tmp_path):
     assert (im.getdata() == np.float32(2**40)).all()
 
 
+def test_putdata_and_saveas_store_the_raster_as_its_little_endian_floats(tmp_path):
+    # An image table keeps its raster as one stretch of little-endian float32 in
+    # table.f0_TSM0, whichever layout the array has and whichever road wrote it.
+    rng = np.random.default_rng(7)
+    base = rng.standard_normal((2, 5, 6)).astype(np.float32)
+    layouts = {
+        "C order": base,
+        "Fortran order": np.asfortranarray(base),
+        "strided": np.repeat(base, 2, axis=2)[:, :, ::2],
+        "reversed": base[::-1, ::-1, ::-1].copy()[::-1, ::-1, ::-1],
+        "big-endian": base.astype(">f4"),
+        "float64": base.astype(np.float64),
+        "list": base.tolist(),
+    }
+    path = str(tmp_path / "p.im")
+    im = images.image(path, shape=[2, 5, 6])
+    for name, data in layouts.items():
+        im.putdata(np.zeros((2, 5, 6), np.float32))
+        im.putdata(data)
+        np.testing.assert_array_equal(im.getdata(), base, err_msg=name)
+        with open(os.path.join(path, "table.f0_TSM0"), "rb") as f:
+            assert f.read() == base.astype("<f4").tobytes(), name
+    fits_path = str(tmp_path / "p.fits")
+    im.tofits(fits_path)
+    for source in (path, fits_path):
+        copy = str(tmp_path / "copy.im")
+        images.image(source).saveas(copy)
+        with open(os.path.join(copy, "table.f0_TSM0"), "rb") as f:
+            assert f.read() == base.astype("<f4").tobytes(), source
+        np.testing.assert_array_equal(images.image(copy).getdata(), base)
+
+
 @pytest.mark.parametrize(
     "data,exc,text",
     [
+        (np.zeros((4, 3), np.float32), RuntimeError,
+         r"^putdata: array shape \[4, 3\] does not match the image \[3, 4\]$"),
         (3.0, ValueError, r"^putdata expects an array$"),
         (None, ValueError, r"^putdata expects an array$"),
         ({"a": 1}, ValueError, r"^putdata expects an array$"),

@@ -455,11 +455,20 @@ struct TsmPatchPlan {
   std::vector<Piece> pieces;           // sorted by (file, offset, bit offset)
 };
 
+// One cell given as its element bytes in the files' byte order, its shape in NumPy order.
+struct CellBytes {
+  std::uint64_t row = 0;
+  std::span<const std::uint32_t> shape;
+  std::span<const std::uint8_t> bytes;
+};
+
 // Plans the pending cells of the single column of a tiled data manager whose files hold
-// `nrow` rows. Nothing: a cell outside every cube or of another shape.
+// `nrow` rows, and `extra`, a cell of a row with no pending cell written from its own
+// bytes. Nothing: a cell outside every cube or of another shape.
 Result<std::optional<TsmPatchPlan>, std::string> plan_tsm_patch(
     const std::string& dir, std::uint32_t seq, bool big_endian,
-    const tabledesc::ColumnDesc& column, std::uint64_t nrow, const pending::PendingColumn& pending);
+    const tabledesc::ColumnDesc& column, std::uint64_t nrow, const pending::PendingColumn& pending,
+    const std::optional<CellBytes>& extra = std::nullopt);
 
 // Writes the plan's spans (pieces that touch or overlap merged into one write), holding
 // the write side of the gate.

@@ -540,6 +540,60 @@ TEST(Writable, FailedRewriteKeepsTheOldTableAndTheBuffers) {
   EXPECT_EQ(open_table(dir.path()).nrow(), 4000u);
 }
 
+// A cell given as bytes in the caller's memory reaches the files by every road a flush
+// takes: patched in place into a tiled manager, given as a value to a StandardStMan, to
+// files that grow, and to a table written anew; the other rows keep their cells.
+TEST(Writable, FlushWithStoresTheCallersBytesByEveryRoad) {
+  const auto cell = [](float base) { return arr<float>({2, 3}, {base, base + 1, base + 2, base + 3, base + 4, base + 5}); };
+  const std::vector<float> given{-1.5f, 2.25f, 3.0f, 1e30f, -0.0f, 7.0f};
+  const WritableTable::CellView view{{2, 3}, {reinterpret_cast<const std::uint8_t*>(given.data()), 6 * sizeof(float)}};
+  const RecordValue expected = arr<float>({2, 3}, given);
+  for (const std::string dm : {"TiledColumnStMan", "TiledShapeStMan", "StandardStMan"}) {
+    SCOPED_TRACE(dm);
+    ScratchDir dir;
+    const TableDesc desc = table_of({array("M", DataType::Float, dm, std::vector<std::int64_t>{3, 2}, true)});
+    ASSERT_TRUE(create_table(dir.path(), desc, {ColumnValues{cell(0), cell(10), cell(20)}}));
+    {
+      auto w = writer_over(dir.path());
+      ASSERT_EQ(message_of(w.flush_with(0, 1, view)), "ok");
+      EXPECT_TRUE(w.pending_cells(0).empty());
+    }
+    expect_reads_back(dir.path(), {ColumnValues{cell(0), expected, cell(20)}});
+    {
+      auto w = writer_over(dir.path());
+      w.nrow = 4;
+      ASSERT_EQ(message_of(w.flush_with(0, 3, view)), "ok");
+    }
+    expect_reads_back(dir.path(), {ColumnValues{cell(0), expected, cell(20), expected}});
+
+    auto fresh = WritableTable::create(dir / "new", desc);
+    fresh.nrow = 2;
+    ASSERT_EQ(message_of(fresh.flush_with(0, 0, view)), "ok");
+    expect_reads_back(dir / "new", {ColumnValues{expected, arr<float>({2, 3}, std::vector<float>(6, 0.0f))}});
+
+    // Bytes that are not a cell of the column are refused before anything is written.
+    const WritableTable::CellView short_view{{2, 3}, view.bytes.first(20)};
+    const WritableTable::CellView other_shape{{3, 2}, view.bytes};
+    for (const auto* bad : {&short_view, &other_shape}) {
+      auto w = writer_over(dir.path());
+      EXPECT_EQ(message_of(w.flush_with(0, 0, *bad)), "column M: the cell's bytes do not hold a cell of the column");
+    }
+    expect_reads_back(dir.path(), {ColumnValues{cell(0), expected, cell(20), expected}});
+  }
+  // A TiledCellStMan holds its one cell as the tile file, written from the bytes.
+  ScratchDir dir;
+  auto image = WritableTable::create(dir / "image",
+                                     table_of({array("M", DataType::Float, "TiledCellStMan", std::vector<std::int64_t>{3, 2}, true)}));
+  image.nrow = 1;
+  ASSERT_EQ(message_of(image.flush_with(0, 0, view)), "ok");
+  expect_reads_back(dir / "image", {ColumnValues{expected}});
+  EXPECT_EQ(read_file(dir / "image/table.f0_TSM0"), Bytes(view.bytes.begin(), view.bytes.end()));
+  auto again = writer_over(dir / "image");
+  const std::vector<float> next{1, 2, 3, 4, 5, 6};
+  ASSERT_EQ(message_of(again.flush_with(0, 0, {{2, 3}, {reinterpret_cast<const std::uint8_t*>(next.data()), 24}})), "ok");
+  expect_reads_back(dir / "image", {ColumnValues{arr<float>({2, 3}, next)}});
+}
+
 // ---------------------------------------------------------------------------------------
 // Another process
 

@@ -992,7 +992,8 @@ Status<std::string> apply_ssm_patch(const std::string& dir, SsmPatchPlan plan) {
 
 Result<std::optional<TsmPatchPlan>, std::string> plan_tsm_patch(
     const std::string& dir, std::uint32_t seq, bool big_endian,
-    const tabledesc::ColumnDesc& column, std::uint64_t nrow, const pending::PendingColumn& pending) {
+    const tabledesc::ColumnDesc& column, std::uint64_t nrow, const pending::PendingColumn& pending,
+    const std::optional<CellBytes>& extra) {
   using Plan = std::optional<TsmPatchPlan>;
   auto opened = tsm::TsmFile::open(dir, seq, big_endian);
   if (!opened) return Plan{};
@@ -1016,7 +1017,7 @@ Result<std::optional<TsmPatchPlan>, std::string> plan_tsm_patch(
 
   // Places one cell whose encoded bytes are `cell`; false: the column must be rewritten.
   std::string error;
-  auto place_cell = [&](std::uint64_t row, const std::vector<std::uint32_t>& shape, std::uint64_t elements,
+  auto place_cell = [&](std::uint64_t row, std::span<const std::uint32_t> shape, std::uint64_t elements,
                         std::span<const std::uint8_t> cell) -> bool {
     if (row >= nrow) return false;
     auto place = file.cell_place(column.data_type, row);
@@ -1070,8 +1071,8 @@ Result<std::optional<TsmPatchPlan>, std::string> plan_tsm_patch(
   };
   // One allocation each: grown by doubling, the lists of a large column would have their
   // fresh pages cleared several times over.
-  plan.cells.reserve(pending.size());
-  plan.pieces.reserve(pending.size());
+  plan.cells.reserve(pending.size() + 1);
+  plan.pieces.reserve(pending.size() + 1);
   const bool same_order = !sb::swapped(big_endian) && !plan.bits;
   // How many of the rows row .. row + left - 1 lie back to back in one tile file from
   // the first one's place on, each `cell_bits` long: all of them when they lie at
@@ -1090,7 +1091,7 @@ Result<std::optional<TsmPatchPlan>, std::string> plan_tsm_patch(
                      static_cast<__int128>((*last)->location().offset) * 8 + (*last)->location().bit_offset == want;
     return run ? left : 1;
   };
-  const bool placed = pending.visit(0, UINT64_MAX, value_cell,
+  bool placed = pending.visit(0, UINT64_MAX, value_cell,
       [&](std::uint64_t row, const pending::CellBlock& block, std::uint64_t i, std::uint64_t count) {
         if (plan.bits && !block.scalar && block.data.kind() == types::ElementKind::Bool) {
           // The block's flags packed into one run of bits, cell after cell; rows whose
@@ -1156,6 +1157,11 @@ Result<std::optional<TsmPatchPlan>, std::string> plan_tsm_patch(
           if (!place_cell(row + k, block.cell_shape, block.cell_size(), block.bytes(i + k, 1))) return false;
         return true;
       });
+  if (placed && extra) {
+    std::uint64_t elements = 1;
+    for (const std::uint32_t e : extra->shape) elements *= e;
+    placed = place_cell(extra->row, extra->shape, elements, extra->bytes);
+  }
   if (!error.empty()) return fail(std::move(error));
   if (!placed) return Plan{};
   // Rows put in order with one run per cell come sorted already.

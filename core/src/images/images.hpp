@@ -31,6 +31,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -597,6 +598,11 @@ class Image {
   // Invalid), straight from the stored bytes where the storage allows it.
   Status<ImageError> read_into(std::span<float> out) const;
   Status<ImageError> read_into(std::span<double> out) const;
+  // Hands the raster of an image table that stores it as Float in the host's byte order
+  // to use(values), straight from the mapped file, and answers true; false (use not
+  // called) for any other image. use's error is returned.
+  Result<bool, ImageError> with_stored_floats(
+      const std::function<Status<ImageError>(std::span<const float>)>& use) const;
 
   // The brightness unit in single quotes ("'Jy/beam'", "''" when there is none).
   std::string unit() const;
@@ -632,6 +638,10 @@ Status<image::ImageError> save_image(const image::Image& source, const std::stri
 // at `path`, converted to Float. The shape must equal the stored raster's, or, when that
 // cannot be read, the column's described shape.
 Status<image::ImageError> put_data(const std::string& path, ArrayValue array);
+// The same for a Float raster of `shape` (NumPy order) in the caller's memory: written
+// to the table's files from there, not copied first.
+Status<image::ImageError> put_floats(const std::string& path, std::span<const std::uint64_t> shape,
+                                     std::span<const float> values);
 
 // Integer and Double elements to the nearest single-precision value, Float copied; Bool,
 // Complex, DComplex and String arrays come back as the same case, unconverted.

@@ -1,6 +1,9 @@
 // Opening images, reading their rasters and metadata, and the images error type.
 #include <sys/stat.h>
 
+#include <bit>
+#include <cstdint>
+
 #include <fmt/format.h>
 
 #include "images/images.hpp"
@@ -289,6 +292,20 @@ types::ElementKind Image::data_kind() const {
   return fits::decoded_type(std::get<FitsImageInfo>(source_).fits.layout().bitpix) == fits::Decoded::Float
              ? types::ElementKind::Float
              : types::ElementKind::Double;
+}
+
+Result<bool, ImageError> Image::with_stored_floats(
+    const std::function<Status<ImageError>(std::span<const float>)>& use) const {
+  const auto* t = std::get_if<TableImage>(&source_);
+  const auto count = raster::element_count(shape());
+  if (t == nullptr || !count || t->table->big_endian() || std::endian::native != std::endian::little) return false;
+  bool handed = false;
+  const bool served = TV_TRY(with_raw_cell(*t, *count, [&](const std::uint8_t* bytes, bool single) -> Status<ImageError> {
+    if (!single || reinterpret_cast<std::uintptr_t>(bytes) % alignof(float) != 0) return {};
+    handed = true;
+    return use(std::span(reinterpret_cast<const float*>(bytes), *count));
+  }));
+  return served && handed;
 }
 
 Status<ImageError> Image::read_into(std::span<float> out) const { return read_into_impl(*this, out); }

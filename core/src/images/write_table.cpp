@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <bit>
 #include <climits>
 #include <cstdlib>
 #include <memory>
@@ -239,11 +240,28 @@ class StagedTable {
   datafile::Fd lock_;
 };
 
+// A vector of `count` floats about to be overwritten whole: its pages advised onto huge
+// pages and mapped in one call, so that filling it does not fault page by page.
+std::vector<float> fresh_floats(std::uint64_t count) {
+  std::vector<float> values;
+  values.reserve(count);
+  datafile::advise_huge_pages(values.data(), count * sizeof(float));
+  datafile::populate_for_writing(values.data(), count * sizeof(float));
+  values.resize(count);
+  return values;
+}
+
+// The elements of a Float raster as the files of a little-endian table hold them.
+std::span<const std::uint8_t> bytes_of(std::span<const float> values) {
+  static_assert(std::endian::native == std::endian::little);
+  return {reinterpret_cast<const std::uint8_t*>(values.data()), values.size_bytes()};
+}
+
 // The image table of `raster` (zeros when absent) built beside `path` and renamed into
 // place once complete.
 Status<ImageError> build_image_table(const std::string& path, std::span<const std::uint64_t> shape,
                                      const coordsys::CoordinateSystem& coords, const ImageMeta& meta,
-                                     const std::string& keep, std::optional<ArrayValue> raster) {
+                                     const std::string& keep, std::optional<std::span<const float>> raster) {
   TV_CHECK(check_shape(path, shape));
   auto desc = tabledesc::from_desc_json(raster_desc_json(shape));
   if (!desc) return fail(ImageError::invalid(path, fmt::format("image descriptor: {}", desc.error().message())));
@@ -263,9 +281,6 @@ Status<ImageError> build_image_table(const std::string& path, std::span<const st
     return fail(ImageError::invalid(path + "/logtable",
                                     fmt::format("logtable descriptor: {}", log_desc.error().message())));
   }
-  if (raster && !raster::is_numeric(raster->data.kind())) {
-    return fail(ImageError::DataType{std::string(types::element_kind_name(raster->data.kind()))});
-  }
   TV_CHECK(check_replaceable(path, keep));
   const auto target = replace::resolve(table::absolute_dir(path), true);
   if (!target) return fail(ImageError::invalid(path, fmt::format("cannot replace existing image: {}", target.error())));
@@ -274,13 +289,10 @@ Status<ImageError> build_image_table(const std::string& path, std::span<const st
   const std::string& dir = staged.dir();
   table::WritableTable image = table::WritableTable::create(dir, std::move(*desc));
   image.nrow = 1;
-  if (raster) {
-    // A Float raster is stored as it is: it is this call's own copy.
-    const bool is_float = raster->data.kind() == types::ElementKind::Float;
-    TV_CHECK(image.putcell(0, 0, is_float ? std::move(*raster) : coerce_float(*raster)));
-  } else {
-    const std::uint64_t count = *raster::element_count(shape);
-    TV_CHECK(image.putcell(0, 0, ArrayValue{array_shape(shape), std::vector<float>(count, 0.0f)}));
+  std::vector<float> zeros;
+  if (!raster) {
+    zeros.resize(*raster::element_count(shape));
+    raster = zeros;
   }
   image.putkeyword("coords", coords.stored_record());
   image.putkeyword("imageinfo", meta.imageinfo.empty() ? ImageMeta::default_info() : meta.imageinfo);
@@ -288,7 +300,8 @@ Status<ImageError> build_image_table(const std::string& path, std::span<const st
   image.putkeyword("miscinfo", meta.miscinfo);
   // Stored relative to the image ("././logtable"), so that the image can move.
   image.putkeyword("logtable", types::TablePath{dir + "/logtable"});
-  TV_CHECK(image.flush());
+  // The tile file is written from the raster itself.
+  TV_CHECK(image.flush_with(0, 0, {array_shape(shape), bytes_of(*raster)}));
 
   table::WritableTable log = table::WritableTable::create(dir + "/logtable", std::move(*log_desc));
   TV_CHECK(log.flush());
@@ -311,24 +324,33 @@ Status<ImageError> create_image_table(const std::string& path, std::span<const s
 Status<ImageError> save_image(const image::Image& source, const std::string& path) {
   // Read first: the target may only be replaced once everything to write is in hand.
   // A numeric raster is read as the Float it is stored as, straight from the source's
-  // stored bytes; any other goes through getdata, to be refused by its type below.
-  ArrayValue raster;
-  if (raster::is_numeric(source.data_kind())) {
-    const auto count = raster::element_count(source.shape());
-    if (!count || *count > static_cast<std::uint64_t>(PTRDIFF_MAX) / sizeof(float)) {
-      return fail(ImageError::invalid(source.path(), "the raster is too large to read"));
-    }
-    std::vector<float> values(*count);
-    TV_CHECK(source.read_into(std::span(values)));
-    raster = ArrayValue{array_shape(source.shape()), std::move(values)};
-  } else {
-    raster = TV_TRY(source.getdata());
+  // stored bytes; any other is refused by its type.
+  const types::ElementKind kind = source.data_kind();
+  if (!raster::is_numeric(kind)) {
+    TV_CHECK(check_shape(path, source.shape()));
+    return fail(ImageError::DataType{std::string(types::element_kind_name(kind))});
   }
   const ImageMeta meta = ImageMeta::from_image(source);
-  return build_image_table(path, source.shape(), source.coords(), meta, source.path(), std::move(raster));
+  auto build = [&](std::span<const float> values) {
+    return build_image_table(path, source.shape(), source.coords(), meta, source.path(), values);
+  };
+  // An image table's Float raster goes to the copy's file from the source's own.
+  if (TV_TRY(source.with_stored_floats(build))) return {};
+  const auto count = raster::element_count(source.shape());
+  if (!count || *count > static_cast<std::uint64_t>(PTRDIFF_MAX) / sizeof(float)) {
+    return fail(ImageError::invalid(source.path(), "the raster is too large to read"));
+  }
+  std::vector<float> values = fresh_floats(*count);
+  TV_CHECK(source.read_into(std::span(values)));
+  return build(values);
 }
 
-Status<ImageError> put_data(const std::string& path, ArrayValue array) {
+namespace {
+
+// Stores a raster of `shape` into the image table at `path`: `floats` when it holds the
+// raster's elements as Float, else `array` (of element kind `kind`) converted.
+Status<ImageError> store_raster(const std::string& path, std::span<const std::uint64_t> shape, types::ElementKind kind,
+                                const ArrayValue* array, std::span<const float> floats) {
   const lockfile::LockOptions options{5, 0, lockfile::LockMode::NoLock};
   const table::Table opened = TV_TRY(table::Table::open_with_lock(path, false, options));
   auto attached = table::attach_write_lock(table::absolute_dir(path), 5, lockfile::LockMode::NoLock, false);
@@ -352,23 +374,47 @@ Status<ImageError> put_data(const std::string& path, ArrayValue array) {
   } else if (auto cell = opened.getcell(*column, 0)) {
     if (const auto* stored = cell->get_if<ArrayValue>()) current.assign(stored->shape.begin(), stored->shape.end());
   }
-  const std::vector<std::uint64_t> given(array.shape.begin(), array.shape.end());
+  const std::vector<std::uint64_t> given(shape.begin(), shape.end());
   if (!current.empty() && current != given) return fail(ImageError::ShapeMismatch{given, current});
-
-  const types::ElementKind kind = array.data.kind();
   if (!raster::is_numeric(kind)) return fail(ImageError::DataType{std::string(types::element_kind_name(kind))});
+  if (given.empty() || std::any_of(given.begin(), given.end(), [](std::uint64_t e) { return e > UINT32_MAX; })) {
+    return fail(ImageError::invalid(path, fmt::format("image shape {} cannot be stored", raster::shape_text(std::span<const std::uint64_t>(given)))));
+  }
   // Image tables are Float; one written with a Double raster keeps its precision.
   if (writable.desc.columns[*column].data_type == types::DataType::Double) {
-    std::vector<double> values(array.data.size());
-    raster::convert_into(array.data, std::span(values));
-    TV_CHECK(writable.putcell(*column, 0, ArrayValue{array.shape, std::move(values)}));
-  } else if (kind == types::ElementKind::Float) {
-    TV_CHECK(writable.putcell(*column, 0, std::move(array)));  // this call's own copy
-  } else {
-    TV_CHECK(writable.putcell(*column, 0, coerce_float(array)));
+    std::vector<double> values(floats.size());
+    if (array != nullptr) {
+      values.resize(array->data.size());
+      raster::convert_into(array->data, std::span(values));
+    } else {
+      std::copy(floats.begin(), floats.end(), values.begin());
+    }
+    TV_CHECK(writable.putcell(*column, 0, ArrayValue{array_shape(given), std::move(values)}));
+    TV_CHECK(writable.flush());
+    return {};
   }
-  TV_CHECK(writable.flush());
+  std::vector<float> converted;
+  if (kind != types::ElementKind::Float) {
+    converted = fresh_floats(array->data.size());
+    raster::convert_into(array->data, std::span(converted));
+    floats = converted;
+  }
+  TV_CHECK(writable.flush_with(*column, 0, {array_shape(given), bytes_of(floats)}));
   return {};
+}
+
+}  // namespace
+
+Status<ImageError> put_data(const std::string& path, ArrayValue array) {
+  const std::vector<std::uint64_t> shape(array.shape.begin(), array.shape.end());
+  const auto* floats = std::get_if<std::vector<float>>(&array.data.storage());
+  return store_raster(path, shape, array.data.kind(), &array,
+                      floats != nullptr ? std::span<const float>(*floats) : std::span<const float>());
+}
+
+Status<ImageError> put_floats(const std::string& path, std::span<const std::uint64_t> shape,
+                              std::span<const float> values) {
+  return store_raster(path, shape, types::ElementKind::Float, nullptr, values);
 }
 
 ArrayValue coerce_float(const ArrayValue& array) {

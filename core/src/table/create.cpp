@@ -1272,6 +1272,16 @@ void set_header_basics(Params& p, std::string_view hypercolumn, std::uint64_t nr
   p.tiledstman_v1 = kBigEndian;
 }
 
+// Whether tiles of `tile` over a cell of `cell` (first axis fastest) hold whole planes:
+// the tile spans the first axes whole and is 1 along the others, so that the tiles
+// follow one another in the cell's own element order.
+bool whole_planes(const tsm::Shape& cell, const tsm::Shape& tile) {
+  if (tile.size() != cell.size()) return false;
+  std::size_t k = 0;
+  while (k < cell.size() && tile[k] == cell[k]) ++k;
+  return std::all_of(tile.begin() + static_cast<std::ptrdiff_t>(k), tile.end(), [](std::int64_t e) { return e == 1; });
+}
+
 // A TiledCellStMan column: the cell of its one row is the hypercube, in tile file 0.
 CreateResult<std::uint32_t> write_cell_tiles(std::uint32_t seq, std::string_view hypercolumn, const TableDesc& desc,
                                              std::uint64_t nrow, CellSource& source, std::size_t column,
@@ -1282,13 +1292,22 @@ CreateResult<std::uint32_t> write_cell_tiles(std::uint32_t seq, std::string_view
     return fail(TableCreateError::io(fmt::format(
         "column {}: a TiledCellStMan of {} rows is not supported (one cell, one hypercube)", col.name, nrow)));
   }
-  const RecordValue* cell = nrow == 1 ? TV_TRY(CellCursor(source, column, nrow).at(0)) : nullptr;
-  const auto* array = cell ? cell->get_if<ArrayValue>() : nullptr;
+  // The cell is fetched as a value only when its shape or its tiles need it.
+  const ArrayValue* array = nullptr;
+  bool fetched = false;
+  auto fetch = [&]() -> Status<TableCreateError> {
+    if (fetched || nrow != 1) return {};
+    fetched = true;
+    const RecordValue* cell = TV_TRY(CellCursor(source, column, nrow).at(0));
+    array = cell->get_if<ArrayValue>();
+    return {};
+  };
   tsm::Shape cell_shape;
   if (col.shape && !col.shape->empty()) {
     cell_shape = *col.shape;
-  } else if (array) {
-    cell_shape.assign(array->shape.rbegin(), array->shape.rend());
+  } else {
+    TV_CHECK(fetch());
+    if (array) cell_shape.assign(array->shape.rbegin(), array->shape.rend());
   }
   if (std::any_of(cell_shape.begin(), cell_shape.end(), [](std::int64_t e) { return e < 1; })) {
     return fail(TableCreateError::io(fmt::format("column {}: a hypercube of shape {} has an axis of length 0",
@@ -1305,11 +1324,25 @@ CreateResult<std::uint32_t> write_cell_tiles(std::uint32_t seq, std::string_view
   p.cell_shape = cell_shape;
   p.tile_shape = tile;
   if (nrow == 1) {
+    auto composer = tsm::TileComposer::make(cell_shape, tile, col.data_type, 1);
+    if (!composer) return fail(tiled_error(composer.error()));
+    const std::uint64_t file_length = composer->tiles_per_cell() * composer->slab_part_bytes(1);
+    if (!kBigEndian && whole_planes(cell_shape, tile) && col.data_type != DataType::Bool) {
+      // Tiles of whole planes follow one another in the cell's own order: the tile file
+      // is the cell's bytes, written straight from a source that holds them so.
+      if (const auto bytes = source.cell_bytes(column, 0, 1); bytes && bytes->bytes.size() == file_length) {
+        TV_CHECK(TV_TRY(files.open_file(fmt::format("{}_TSM0", data_name)))->write_at(0, bytes->bytes));
+        p.data_file_length = file_length;
+        auto header = tsm::tsm_cell_header(p);
+        if (!header) return fail(tiled_error(header.error()));
+        TV_CHECK(TV_TRY(files.open_file(data_name))->write_at(0, *header));
+        return 0u;
+      }
+    }
+    TV_CHECK(fetch());
     if (!array) {
       return fail(TableCreateError::not_scalar(fmt::format("{}.{}: expected an array value", desc.name, col.name)));
     }
-    auto composer = tsm::TileComposer::make(cell_shape, tile, col.data_type, 1);
-    if (!composer) return fail(tiled_error(composer.error()));
     auto bytes = tsm::tsm_encode_cell(kBigEndian, col.data_type, *array);
     if (!bytes) return fail(tiled_error(bytes.error()));
     std::vector<std::uint8_t> tiles(composer->tiles_per_cell() * composer->slab_part_bytes(1), 0);

@@ -7,6 +7,8 @@
 // "rewrite instead" always comes before the first byte changed, and a cell that cannot
 // be patched is never dropped: the table goes to the full rewrite, which rebuilds the
 // data managers whose cells changed.
+#include <algorithm>
+#include <bit>
 #include <map>
 
 #include <fmt/format.h>
@@ -59,17 +61,30 @@ WriteResult<bool> WritableTable::flush_preserving(const columnset::TableDat& sto
   if (desc.columns.empty()) return true;
   const bool big = stored.big_endian;
   const auto managers = bound_managers(stored, desc.columns.size());
+  // A borrowed cell is written from its bytes only into a tiled manager of its column
+  // alone in a table of the host's byte order; anywhere else it goes as a value.
+  if (borrowed_) {
+    const auto holds = [&](const Bound& b) {
+      return b.columns.size() == 1 && b.columns[0] == borrowed_->column && is_tiled(b.dm->type_name);
+    };
+    if (big || std::endian::native != std::endian::little || std::none_of(managers.begin(), managers.end(), holds)) {
+      TV_CHECK(own_borrowed());
+    }
+  }
+  const auto has_cells = [&](std::size_t c) {
+    return !pending_cells(c).empty() || (borrowed_ && borrowed_->column == c);
+  };
   for (std::size_t i = 0; i < desc.columns.size() && i < stored.columnset.columns.size(); ++i) {
     const auto seq = stored.columnset.columns[i].dm_seq;
     const bool known = std::any_of(managers.begin(), managers.end(),
                                    [&](const Bound& b) { return static_cast<std::int32_t>(b.dm->seq) == seq; });
-    if (!known && !pending_cells(i).empty()) return fail(storage(fmt::format("table.dat lost DM sequence {}", seq)));
+    if (!known && has_cells(i)) return fail(storage(fmt::format("table.dat lost DM sequence {}", seq)));
   }
 
   // Pass 1: plan every data manager with pending cells.
   std::vector<Patch> patches;
   for (const auto& b : managers) {
-    const bool any = std::any_of(b.columns.begin(), b.columns.end(), [&](auto c) { return !pending_cells(c).empty(); });
+    const bool any = std::any_of(b.columns.begin(), b.columns.end(), has_cells);
     if (!any) continue;
     std::vector<const ColumnDesc*> cols;
     std::vector<const pending::PendingColumn*> cells_of;
@@ -98,7 +113,11 @@ WriteResult<bool> WritableTable::flush_preserving(const columnset::TableDat& sto
       // Only a manager of one column is patched; several bound columns share cubes that
       // the patch does not track, so the table is rewritten instead.
       if (b.columns.size() != 1) return false;
-      auto plan = grow::plan_tsm_patch(dir, b.dm->seq, big, *cols[0], nrow, pending_cells(b.columns[0]));
+      std::optional<grow::CellBytes> extra;
+      if (borrowed_ && borrowed_->column == b.columns[0]) {
+        extra = grow::CellBytes{borrowed_->row, borrowed_->view->shape, borrowed_->view->bytes};
+      }
+      auto plan = grow::plan_tsm_patch(dir, b.dm->seq, big, *cols[0], nrow, pending_cells(b.columns[0]), extra);
       if (!plan) return fail(storage(plan.error()));
       if (!*plan) return false;
       patches.push_back({&b, std::move(**plan)});
@@ -127,6 +146,7 @@ WriteResult<bool> WritableTable::flush_preserving(const columnset::TableDat& sto
 
 WriteResult<bool> WritableTable::grow_in_place(const columnset::TableDat& stored, std::uint64_t disk_rows,
                                                StoredFrom& stored_from) {
+  TV_CHECK(own_borrowed());
   const bool big = stored.big_endian;
   const auto managers = bound_managers(stored, desc.columns.size());
   // StandardStMan growths checked in the first pass, applied in the second.

@@ -322,6 +322,10 @@ class WritableTable::Rewrite::CellsToWrite final : public CellSource {
   std::optional<CellBytes> cell_bytes(std::size_t c, std::uint64_t start, std::uint64_t count) override {
     if constexpr (std::endian::native != std::endian::little) return std::nullopt;
     if (count == 0) return std::nullopt;
+    if (const auto& b = w_.borrowed_; b && b->column == c && b->row >= start && b->row - start < count) {
+      if (count == 1) return CellBytes{b->view->bytes, true};
+      return std::nullopt;
+    }
     const PendingRange pending = pending_range(c, start, count);
     if (pending.none) return stored_bytes(c, start, count);
     if (pending.block && block_holds_cells(w_.desc.columns[c], *pending.block)) {
@@ -415,6 +419,10 @@ class WritableTable::Rewrite::CellsToWrite final : public CellSource {
       pending_[row - start] = true;
       return true;
     });
+    if (const auto& b = w_.borrowed_; b && b->column == c && b->row >= start && b->row - start < count) {
+      range_[b->row - start] = w_.borrowed_value();
+      pending_[b->row - start] = true;
+    }
     const auto source = stored_of(c);
     std::uint64_t first = 0, end = 0;
     std::vector<RecordValue> values;
@@ -647,6 +655,9 @@ class WritableTable::Rewrite::CellsToWrite final : public CellSource {
 
 Status<WriteTableError> WritableTable::full_rewrite() {
   Rewrite rewrite{*this, TV_TRY(Rewrite::open_stored(dir))};
+  // The managers kept are found by their pending cells: a borrowed cell over a stored
+  // table goes among them. A new table takes it from its bytes.
+  if (rewrite.stored) TV_CHECK(own_borrowed());
   std::uint32_t first_free = 0;
   const std::vector<KeptManager> kept = rewrite.kept_managers(first_free);
   const Rewrite::Plan plan = rewrite.plan_managers(kept, first_free);

@@ -17,6 +17,7 @@
 #include "table/internal/write.hpp"
 #include "table/paths.hpp"
 #include "text.hpp"
+#include "tsm.hpp"
 
 namespace tavorine::table {
 
@@ -296,6 +297,47 @@ Status<WriteTableError> WritableTable::putblock(std::size_t column, std::uint64_
   return {};
 }
 
+Status<WriteTableError> WritableTable::flush_with(std::size_t column, std::uint64_t row, const CellView& view) {
+  if (column >= cells.size() || column >= desc.columns.size()) {
+    return fail(WriteTableError::no_such_column(column < desc.columns.size() ? desc.columns[column].name : ""));
+  }
+  if (row >= nrow) return fail(WriteTableError::row_out_of_range(row, nrow));
+  const ColumnDesc& c = desc.columns[column];
+  const auto bits = tsm::element_bits(c.data_type);
+  std::uint64_t elements = 1;
+  for (const std::uint32_t e : view.shape) elements *= e;
+  const bool fixed_ok = !c.shape || std::equal(view.shape.begin(), view.shape.end(), c.shape->rbegin(), c.shape->rend(),
+                                               [](std::uint32_t a, std::int64_t b) { return std::int64_t{a} == b; });
+  if (!c.is_array() || !bits || *bits % 8 != 0 || c.data_type == record::DataType::Bool || !fixed_ok ||
+      view.bytes.size() != elements * (*bits / 8)) {
+    return fail(WriteTableError::bad_cell(c.name, "the cell's bytes do not hold a cell of the column"));
+  }
+  TV_ASSERT(!cells[column].get(row));
+  if (column < touched.size()) touched[column] = true;
+  borrowed_ = Borrowed{column, row, &view};
+  auto done = flush();
+  borrowed_.reset();
+  return done;
+}
+
+RecordValue WritableTable::borrowed_value() const {
+  const CellView& view = *borrowed_->view;
+  const record::DataType type = desc.columns[borrowed_->column].data_type;
+  std::uint64_t elements = 1;
+  for (const std::uint32_t e : view.shape) elements *= e;
+  auto data = tsm::decode_tile_data(view.bytes, type, elements, false);
+  TV_ASSERT(data.has_value());  // the size was checked by flush_with
+  return RecordValue(record::ArrayValue{view.shape, std::move(*data)});
+}
+
+Status<WriteTableError> WritableTable::own_borrowed() {
+  if (!borrowed_) return {};
+  RecordValue value = borrowed_value();
+  const Borrowed b = *borrowed_;
+  borrowed_.reset();
+  return putcell(b.column, b.row, std::move(value));
+}
+
 Status<WriteTableError> WritableTable::putcol(std::size_t column, std::uint64_t start,
                                               const std::vector<RecordValue>& values) {
   for (std::size_t i = 0; i < values.size(); ++i) TV_CHECK(putcell(column, start + i, values[i]));
@@ -392,7 +434,7 @@ const pending::PendingColumn& WritableTable::pending_cells(std::size_t column) c
 }
 
 bool WritableTable::has_pending() const {
-  return std::any_of(cells.begin(), cells.end(), [](const auto& column) { return !column.empty(); });
+  return borrowed_ || std::any_of(cells.begin(), cells.end(), [](const auto& column) { return !column.empty(); });
 }
 
 // ---------------------------------------------------------------------------------------

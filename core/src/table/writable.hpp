@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -176,6 +177,19 @@ class WritableTable {
   std::uint64_t stored_row(std::uint64_t row) const { return origin_of(row); }
   bool rows_dropped() const { return !dropped_.empty(); }
 
+  // A cell held in the caller's memory: the elements of the column's type in the byte
+  // order of a little-endian table's files, its shape in NumPy order.
+  struct CellView {
+    std::vector<std::uint32_t> shape;
+    std::span<const std::uint8_t> bytes;
+  };
+  // Stores `view` as the cell of `row` of an array column and flushes. Its elements go
+  // to the files from the caller's memory itself where the flush patches the cell in
+  // place or builds the column anew; they are copied only where a flush needs the cell
+  // as a value. Nothing of the view is kept after the call.
+  // REQUIRES: no pending cell of the column at `row`.
+  Status<WriteTableError> flush_with(std::size_t column, std::uint64_t row, const CellView& view);
+
   // ---- locking and writing ----
 
   // Takes the read or write lock (nattempts: 0 waits, 1 tries once, n tries n - 1
@@ -272,6 +286,17 @@ class WritableTable {
   Status<WriteTableError> full_rewrite();
   struct Rewrite;  // the steps of full_rewrite
   bool has_pending() const;
+  // The cell of flush_with while its flush runs.
+  struct Borrowed {
+    std::size_t column = 0;
+    std::uint64_t row = 0;
+    const CellView* view = nullptr;
+  };
+  std::optional<Borrowed> borrowed_;
+  // The cell of flush_with as a pending value (a copy), for the roads that take values.
+  Status<WriteTableError> own_borrowed();
+  // The cell of flush_with as a value of its column's type.
+  RecordValue borrowed_value() const;
 
   // The in-place strategies. Each answers true when it wrote the pending cells (and
   // emptied their buffers) or grew the files, false when the table must be rewritten

@@ -368,16 +368,24 @@ std::optional<ArrayValue> putdata_array(PyObject* data) {
   return std::move(*raster);
 }
 
+// A raster of another shape than the image's is refused before anything is written.
+template <class Extent>
+Status<ImageError> check_raster_shape(const Image& image, std::span<const Extent> given) {
+  const auto& shape = image.shape();
+  if (std::ranges::equal(given, shape, [](Extent a, std::uint64_t b) { return std::uint64_t{a} == b; })) return {};
+  return fail(ImageError(ImageError::ShapeMismatch{std::vector<std::uint64_t>(given.begin(), given.end()), shape}));
+}
+
+// Reopens an image table after its raster was stored, so that later reads see it; on
+// failure the old image stays.
+Status<ImageError> reopen(Image& image, const std::string& path) {
+  image = TV_TRY(Image::open(path));
+  return {};
+}
+
 // Replaces the raster of the held image. REQUIRES: the write side of its lock.
 Status<ImageError> store_raster(Image& image, ArrayValue raster) {
-  const auto& shape = image.shape();
-  const bool same_shape = std::ranges::equal(raster.shape, shape, [](std::uint32_t a, std::uint64_t b) {
-    return a == static_cast<std::uint32_t>(b);
-  });
-  if (!same_shape) {
-    std::vector<std::uint64_t> given(raster.shape.begin(), raster.shape.end());
-    return fail(ImageError(ImageError::ShapeMismatch{std::move(given), shape}));
-  }
+  TV_CHECK(check_raster_shape(image, std::span<const std::uint32_t>(raster.shape)));
   switch (raster.data.kind()) {
     case ElementKind::Bool:
     case ElementKind::Complex:
@@ -393,11 +401,29 @@ Status<ImageError> store_raster(Image& image, ArrayValue raster) {
   if (std::holds_alternative<TableImage>(image.source())) {
     const std::string path = image.path();
     TV_TRY(write::put_data(path, std::move(raster)));
-    // Reopened so that later reads see the new raster; on failure the old image stays.
-    image = TV_TRY(Image::open(path));
-    return {};
+    return reopen(image, path);
   }
   return fail(ImageError::invalid(image.path(), "cannot putdata into a FITS file"));
+}
+
+// A float32 array in C order, aligned and in native byte order, is stored into an image
+// table from its own buffer, with no copy before the files; none (nothing done) for any
+// other array or image. REQUIRES: the write side of the image's lock.
+std::optional<Status<ImageError>> store_from_buffer(Image& image, PyObject* data) {
+  if (!std::holds_alternative<TableImage>(image.source()) || !PyArray_Check(data) ||
+      !numpy_api::array_has_dtype(data, numpy_api::Dtype::Float32)) {
+    return std::nullopt;
+  }
+  auto* array = reinterpret_cast<PyArrayObject*>(data);
+  if (!PyArray_IS_C_CONTIGUOUS(array) || !PyArray_ISALIGNED(array)) return std::nullopt;
+  std::vector<std::uint64_t> shape;
+  for (int d = 0; d < PyArray_NDIM(array); ++d) shape.push_back(static_cast<std::uint64_t>(PyArray_DIM(array, d)));
+  if (auto checked = check_raster_shape(image, std::span<const std::uint64_t>(shape)); !checked) return checked;
+  const std::span<const float> values(static_cast<const float*>(PyArray_DATA(array)),
+                                      static_cast<std::size_t>(PyArray_SIZE(array)));
+  const std::string path = image.path();
+  if (auto stored = write::put_floats(path, shape, values); !stored) return stored;
+  return reopen(image, path);
 }
 
 PyObject* putdata(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
@@ -405,9 +431,22 @@ PyObject* putdata(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     static constexpr Signature sig{"image.putdata()", {"data"}, 1};
     PyObject* argv[1];
     if (!match_args(sig, args, nargs, kw, argv)) return nullptr;
+    ImageState& st = state_of(self);
+    if (!numpy_api::ensure()) return nullptr;
+    if (PyArray_Check(argv[0])) {
+      // The array may not change while its buffer is written out.
+      numpy_api::ArrayBorrow borrow;
+      if (!borrow.acquire(reinterpret_cast<PyArrayObject*>(argv[0]), numpy_api::ArrayBorrow::Mode::Shared)) {
+        return nullptr;
+      }
+      auto guard = write_lock(st.lock);
+      if (auto stored = store_from_buffer(st.image, argv[0])) {
+        if (!*stored) return err(stored->error());
+        Py_RETURN_NONE;
+      }
+    }
     auto raster = putdata_array(argv[0]);
     if (!raster) return nullptr;
-    ImageState& st = state_of(self);
     auto guard = write_lock(st.lock);
     if (auto stored = store_raster(st.image, std::move(*raster)); !stored) return err(stored.error());
     Py_RETURN_NONE;
