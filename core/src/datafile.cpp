@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -123,11 +124,14 @@ std::string temporary_in(const TargetParts& parts, std::uint64_t seq) {
   return fmt::format("{}{}.{}.tavorine-tmp-{}-{}", parts.dir, sep, parts.name, ::getpid(), seq);
 }
 
-// Fills the new temporary: the bytes, then the replaced file's permission bits (when
+// Fills the new temporary: its contents, then the replaced file's permission bits (when
 // there is one), then close.
-Status<OsError> fill_temporary(Fd fd, const std::string& target,
-                               std::span<const std::uint8_t> bytes) {
-  TV_CHECK(pwrite_all(fd.get(), bytes, 0));
+Status<OsError> fill_temporary(Fd fd, const std::string& target, std::uint64_t size,
+                               const std::function<Status<OsError>(int)>& fill) {
+  // The blocks of a large file are allocated at once, not as each write reaches them.
+  constexpr std::uint64_t kAllocatedFrom = std::uint64_t{1} << 20;
+  if (size >= kAllocatedFrom) (void)allocate_ahead(fd.get(), 0, size);
+  TV_CHECK(fill(fd.get()));
   struct stat old {};
   if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
     if (::fchmod(fd.get(), old.st_mode & 0777) != 0) return fail(last_error());
@@ -323,6 +327,11 @@ Status<OsError> remove_file(const std::string& path) {
 }
 
 Status<OsError> write_atomic(const std::string& target, std::span<const std::uint8_t> bytes) {
+  return write_atomic_with(target, bytes.size(), [&](int fd) { return pwrite_all(fd, bytes, 0); });
+}
+
+Status<OsError> write_atomic_with(const std::string& target, std::uint64_t size,
+                                  const std::function<Status<OsError>(int fd)>& fill) {
   const TargetParts parts = split_target(target);
   std::string temporary;
   Fd fd;
@@ -334,7 +343,7 @@ Status<OsError> write_atomic(const std::string& target, std::span<const std::uin
     if (fd.valid()) break;
     if (errno != EEXIST) return fail(last_error());
   }
-  Status<OsError> done = fill_temporary(std::move(fd), target, bytes);
+  Status<OsError> done = fill_temporary(std::move(fd), target, size, fill);
   if (done) done = replace_file(temporary, target);
   if (!done) (void)::unlink(temporary.c_str());
   return done;

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <span>
@@ -185,6 +186,10 @@ Status<OsError> remove_file(const std::string& path);
 // of the file it replaces, then renamed over it. On failure the temporary is removed and
 // the target is untouched. No fsync.
 Status<OsError> write_atomic(const std::string& target, std::span<const std::uint8_t> bytes);
+// The same with the temporary's `size` bytes written by fill(fd) (its blocks allocated
+// first when large).
+Status<OsError> write_atomic_with(const std::string& target, std::uint64_t size,
+                                  const std::function<Status<OsError>(int fd)>& fill);
 inline Status<OsError> write_atomic(const std::string& target, std::string_view bytes) {
   return write_atomic(target, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()),
                                         bytes.size()));

@@ -588,10 +588,16 @@ TEST(Writable, FlushWithStoresTheCallersBytesByEveryRoad) {
   ASSERT_EQ(message_of(image.flush_with(0, 0, view)), "ok");
   expect_reads_back(dir / "image", {ColumnValues{expected}});
   EXPECT_EQ(read_file(dir / "image/table.f0_TSM0"), Bytes(view.bytes.begin(), view.bytes.end()));
+  // Every byte of the tile file is new: a new file takes the old one's place whole,
+  // leaving no temporary behind.
+  const ino_t tiles = inode_of(dir / "image/table.f0_TSM0");
+  const auto before = names_in(dir / "image");
   auto again = writer_over(dir / "image");
   const std::vector<float> next{1, 2, 3, 4, 5, 6};
   ASSERT_EQ(message_of(again.flush_with(0, 0, {{2, 3}, {reinterpret_cast<const std::uint8_t*>(next.data()), 24}})), "ok");
   expect_reads_back(dir / "image", {ColumnValues{arr<float>({2, 3}, next)}});
+  EXPECT_NE(inode_of(dir / "image/table.f0_TSM0"), tiles);
+  EXPECT_EQ(names_in(dir / "image"), before);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -1225,6 +1225,23 @@ Status<std::string> WindowWriter::flush_window() {
   return {};
 }
 
+namespace {
+
+// Whether pieces first .. last (of one file, sorted) write every byte of the open file
+// `fd`, each once.
+bool covers_file(std::span<const Piece> pieces, std::size_t first, std::size_t last, int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size <= 0) return false;
+  std::uint64_t end = 0;
+  for (std::size_t i = first; i <= last; ++i) {
+    if (pieces[i].offset != end) return false;
+    end += pieces[i].length;
+  }
+  return end == static_cast<std::uint64_t>(st.st_size);
+}
+
+}  // namespace
+
 Status<std::string> apply_tsm_patch(const std::string& dir, const TsmPatchPlan& plan) {
   auto gate = flushgate::gate(dir);
   std::unique_lock hold(*gate);
@@ -1234,20 +1251,39 @@ Status<std::string> apply_tsm_patch(const std::string& dir, const TsmPatchPlan& 
     const std::string path = fmt::format("{}/table.f{}_TSM{}", dir, plan.seq, number);
     auto fd = TV_TRY(open_rw(path));
     if (!plan.bits) {
-      const int out_fd = fd.get();
-      // Rows appended before were grown as holes: their blocks are allocated in one go.
       std::size_t last = g;
       while (last + 1 < pieces.size() && pieces[last + 1].file_number == number) ++last;
       const std::uint64_t span_end = pieces[last].offset + pieces[last].length;
-      if (span_end - pieces[g].offset >= WindowWriter::kDirectBytes)
-        (void)datafile::allocate_ahead(out_fd, pieces[g].offset, span_end - pieces[g].offset);
-      WindowWriter out([&](std::uint64_t at, std::span<const std::uint8_t> bytes) { return write_at(out_fd, path, at, bytes); });
-      for (; g < pieces.size() && pieces[g].file_number == number; ++g) {
-        const Piece& piece = pieces[g];
-        TV_CHECK(out.add(piece.offset,
-                         plan.cells[piece.source].subspan(piece.source_offset * plan.element_size, piece.length)));
+      auto write_pieces = [&](int out_fd) -> Status<std::string> {
+        WindowWriter out([&](std::uint64_t at, std::span<const std::uint8_t> bytes) { return write_at(out_fd, path, at, bytes); });
+        for (std::size_t i = g; i <= last; ++i) {
+          const Piece& piece = pieces[i];
+          TV_CHECK(out.add(piece.offset,
+                           plan.cells[piece.source].subspan(piece.source_offset * plan.element_size, piece.length)));
+        }
+        return out.finish();
+      };
+      if (covers_file(pieces, g, last, fd.get())) {
+        // Every byte of the file is new: a new file renamed over it costs the same writes,
+        // leaves a reader (or a writer killed halfway) the whole old file or the whole new
+        // one, and lets the flush's journal keep the old file by a link instead of a copy
+        // of its bytes.
+        std::string failure;
+        auto replaced = datafile::write_atomic_with(path, span_end, [&](int out_fd) -> Status<datafile::OsError> {
+          if (auto written = write_pieces(out_fd); !written) {
+            failure = std::move(written).error();
+            return fail(datafile::OsError{EIO});
+          }
+          return {};
+        });
+        if (!replaced) return fail(failure.empty() ? io_err(path, replaced.error().code) : std::move(failure));
+      } else {
+        // Rows appended before were grown as holes: their blocks are allocated in one go.
+        if (span_end - pieces[g].offset >= WindowWriter::kDirectBytes)
+          (void)datafile::allocate_ahead(fd.get(), pieces[g].offset, span_end - pieces[g].offset);
+        TV_CHECK(write_pieces(fd.get()));
       }
-      TV_CHECK(out.finish());
+      g = last + 1;
       continue;
     }
     while (g < pieces.size() && pieces[g].file_number == number) {
