@@ -408,9 +408,9 @@ except RuntimeError as e:
 
 def test_a_read_only_file_system_is_named(read_only_dir):
     done = run_python(READ_ONLY_SCRIPT, read_only_dir)
-    refused = f"{read_only_dir}/t: Read-only file system (os error 30)"
+    refused = f"{read_only_dir}/t: Read-only file system"
     assert done.stdout.splitlines() == [f"storage error: {refused}", f"storage error: {refused}",
-                                        f"{read_only_dir}/new: Read-only file system (os error 30)"]
+                                        f"{read_only_dir}/new: Read-only file system"]
     # The edits that could not be written are reported when the process ends.
     assert done.stderr == (f"tavorine: pending edits of table {read_only_dir}/t were not written at exit: "
                            f"storage error: {refused}\n")

@@ -29,7 +29,7 @@
 
 namespace tavorine::datafile {
 
-// An operating-system error number. Its text is "{description} (os error {n})".
+// An operating-system error number. Its text is the C library's description.
 struct OsError {
   int code = 0;
   std::string message() const;

@@ -196,7 +196,7 @@ std::string os_error(int errnum) {
   char buffer[256];
   // GNU strerror_r returns the text, which may or may not live in buffer.
   const char* message = strerror_r(errnum, buffer, sizeof buffer);
-  return fmt::format("{} (os error {})", message, errnum);
+  return message;
 }
 
 std::string path_error(std::string_view path, int errnum) {

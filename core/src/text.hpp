@@ -28,8 +28,8 @@ bool is_ascii(std::string_view bytes);
 // True when the bytes are well-formed UTF-8.
 bool is_utf8(std::string_view bytes);
 
-// The C library's text for an error number, then " (os error N)"; for a number of
-// not_regular_error, what the file is instead: "a FIFO, not a regular file".
+// The C library's text for an error number ("No such file or directory"); for a
+// number of not_regular_error, what the file is instead: "a FIFO, not a regular file".
 std::string os_error(int errnum);
 
 // The kind of file a stat mode names: "a regular file", "a directory", "a FIFO", "a

@@ -74,7 +74,7 @@ TEST(DataFile, BufferOpenErrorsNameThePath) {
   auto missing = Buffer::open(dir / "missing");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
-            dir / "missing: No such file or directory (os error 2)");
+            dir / "missing: No such file or directory");
 
 }
 

@@ -335,7 +335,7 @@ TEST(FitsImageFile, OpensDecodesAndReportsFileErrors) {
   const auto missing = image::FitsImageInfo::open(dir / "none.fits");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, FitsError::Kind::Io);
-  EXPECT_EQ(missing.error().message(), dir / "none.fits" + ": No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().message(), dir / "none.fits" + ": No such file or directory");
   EXPECT_EQ(image::FitsImageInfo::open(write("t.txt", bytes_of("hello"))).error().message(),
             dir / "t.txt" + ": not a FITS file (no SIMPLE card)");
   // Truncated inside the data region: the start is the header length.

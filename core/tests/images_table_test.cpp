@@ -250,7 +250,7 @@ TEST(ImageTable, CreateReplacesOnlyAnImageTable) {
     std::string path;
     std::string message;
   };
-  for (const Case& c : {Case{file, "cannot replace existing image: Not a directory (os error 20)"},
+  for (const Case& c : {Case{file, "cannot replace existing image: Not a directory"},
                         Case{plain_dir, "cannot replace existing image: it holds a directory that is no table, not an image table"},
                         Case{plain_table, "cannot replace existing image: it holds a table without table.info, not an image table"}}) {
     auto made = write::create_image_table(c.path, shape, coords, {});

@@ -219,7 +219,7 @@ TEST(FitsWriter, RefusalsWriteNothing) {
   const Image fine = memory_image(ArrayValue{{2}, std::vector<float>{1, 2}}, linear_and_stokes());
   auto no_dir = tofits(fine, dir / "missing/x.fits");
   ASSERT_FALSE(no_dir);
-  EXPECT_EQ(no_dir.error().message(), dir / "missing/x.fits" + ": cannot create FITS: No such file or directory (os error 2)");
+  EXPECT_EQ(no_dir.error().message(), dir / "missing/x.fits" + ": cannot create FITS: No such file or directory");
   EXPECT_EQ(slurp(target), "old");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
 }

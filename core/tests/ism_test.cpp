@@ -500,7 +500,7 @@ TEST(IsmFile, OpenFromDirectory) {
   EXPECT_FALSE(IsmFile::open(dir.path(), 1, false));  // the header read in the wrong order
   auto missing = IsmFile::open(dir.path(), 2, true);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), dir / "table.f2" + ": No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().message(), dir / "table.f2" + ": No such file or directory");
 }
 
 // Every byte of a valid file flipped, and random damage, through the fuzz entry point.

@@ -1083,7 +1083,7 @@ TEST_F(SsmOpen, DataAndArrayFiles) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), SsmError::Kind::File);
   EXPECT_EQ(missing.error().message(),
-            (dir_ / "table.f7").string() + ": No such file or directory (os error 2)");
+            (dir_ / "table.f7").string() + ": No such file or directory");
 }
 
 // ---------------------------------------------------------------------------------------

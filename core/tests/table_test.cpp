@@ -313,7 +313,7 @@ TEST(TableOpen, StorageErrors) {
       {"unknown type", [&](TableFixture& fx) { fx.manager("VirtualColumnEngine", {id}); },
        "storage error: unsupported data-manager type VirtualColumnEngine"},
       {"missing data file", [&](TableFixture& fx) { fx.manager("IncrementalStMan", {id}); },
-       "storage error: " + dir.path() + "/table.f0: No such file or directory (os error 2)"},
+       "storage error: " + dir.path() + "/table.f0: No such file or directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -444,7 +444,7 @@ TEST_F(Ddl, DropTableRemovesInListOrder) {
   three_rows("c");
   three_rows("e");
   EXPECT_EQ(error_of(fmt::format("DROPTABLE '{}', '{}', '{}'", path("c"), path("missing"), path("e"))),
-            fmt::format("TaQL error: DROPTABLE {}: No such file or directory (os error 2)", path("missing")));
+            fmt::format("TaQL error: DROPTABLE {}: No such file or directory", path("missing")));
   EXPECT_FALSE(fs::exists(path("c")));
   EXPECT_TRUE(fs::exists(path("e") + "/table.dat"));
   EXPECT_EQ(changed_, (std::vector<std::string>{path("c"), path("missing")}));

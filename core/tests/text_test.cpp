@@ -37,8 +37,8 @@ TEST(Text, LossyUtf8) {
 }
 
 TEST(Text, OsError) {
-  EXPECT_EQ(text::os_error(2), "No such file or directory (os error 2)");
-  EXPECT_EQ(text::path_error("/x", 13), "/x: Permission denied (os error 13)");
+  EXPECT_EQ(text::os_error(2), "No such file or directory");
+  EXPECT_EQ(text::path_error("/x", 13), "/x: Permission denied");
 }
 
 TEST(Panic, ThrowsPanic) { EXPECT_THROW(panic("broken"), Panic); }

@@ -425,7 +425,7 @@ TEST(TsmOpen, MissingTileFileOnlyForEmptyCubes) {
     } else {
       ASSERT_FALSE(f);
       EXPECT_EQ(message_of(f),
-                (dir.path / tile_file_name(0)).string() + ": No such file or directory (os error 2)");
+                (dir.path / tile_file_name(0)).string() + ": No such file or directory");
     }
   }
   TempDir empty;

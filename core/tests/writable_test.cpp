@@ -131,7 +131,7 @@ TEST(Writable, CreationSaysWhyTheDirectoryCannotBeMade) {
   std::ofstream(dir / "file") << "x";
   auto w = WritableTable::create_with_lock(dir / "file/t", table_of({}), {5, 0, LockMode::Auto});
   ASSERT_FALSE(w);
-  EXPECT_EQ(w.error(), fmt::format("{}/file/t: Not a directory (os error 20)", dir.path()));
+  EXPECT_EQ(w.error(), fmt::format("{}/file/t: Not a directory", dir.path()));
 }
 
 TEST(Writable, NewTableFlushesAndCountsInTheRecord) {

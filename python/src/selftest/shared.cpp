@@ -51,8 +51,8 @@ std::optional<PrivateDir> PrivateDir::make(std::string_view prefix) {
   std::string pattern = fmt::format("{}/{}{}-XXXXXX", base, prefix, ::getpid());
   if (::mkdtemp(pattern.data()) == nullptr) {
     const int error = errno;
-    raise(PyExc_RuntimeError, fmt::format("cannot create a private directory in {}: {} (os error {})", base,
-                                          std::strerror(error), error));
+    raise(PyExc_RuntimeError,
+          fmt::format("cannot create a private directory in {}: {}", base, std::strerror(error)));
     return std::nullopt;
   }
   return PrivateDir(std::move(pattern));
