@@ -17,7 +17,8 @@ CHILD = textwrap.dedent(r"""
     import json, os, resource, shutil, stat, socket, sys
     import numpy as np
     import tavorine.tables as tables
-    resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+    if "libclang_rt.asan" not in os.environ.get("LD_PRELOAD", ""):
+        resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
     root, cases = sys.argv[1], json.loads(sys.argv[2])
     desc = tables.maketabdesc([
         tables.makescacoldesc("A", 0),
@@ -117,6 +118,10 @@ def outcomes(tmp_path_factory):
     root = tmp_path_factory.mktemp("special")
     cases = [[road, name, kind] for road, name, kind, _ in CASES]
     env = dict(os.environ)
+    if "libclang_rt.asan" in env.get("LD_PRELOAD", ""):
+        # AddressSanitizer's runtime reserves terabytes of address space, so the child can
+        # set no limit on it: the runtime's own cap on one allocation stands in.
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "max_allocation_size_mb=4096"]))
     try:
         run = subprocess.run([sys.executable, "-c", CHILD, str(root), json.dumps(cases)], env=env,
                              capture_output=True, text=True, timeout=60)
