@@ -8,6 +8,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <complex>
 #include <cstdint>
 #include <optional>
@@ -19,6 +20,13 @@
 #include "result.hpp"
 
 namespace tavorine::types {
+
+// Whether an integer type of bounds [low, high] holds x as it is stored, truncated toward
+// zero. high + 1 is a power of two, exact as a double, where high itself may not be.
+inline bool holds_truncated(double x, std::int64_t low, std::int64_t high) {
+  const double whole = std::trunc(x);
+  return std::isfinite(whole) && whole >= static_cast<double>(low) && whole < 2.0 * static_cast<double>(high / 2 + 1);
+}
 
 // The 31 data types of the table format. The enumerator values are the codes that stand
 // for them in files; the declaration order (Record right after Table, the array types

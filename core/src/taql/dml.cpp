@@ -116,10 +116,8 @@ bool holds_number(S x) {
   if constexpr (!std::is_integral_v<E> || std::is_same_v<S, std::uint8_t>) {
     return true;
   } else if constexpr (std::is_floating_point_v<S>) {
-    // max + 1 is a power of two, exact as a double, where max itself may not be.
-    const double t = std::trunc(x);
-    return std::isfinite(t) && t >= static_cast<double>(std::numeric_limits<E>::min()) &&
-           t < 2.0 * static_cast<double>(std::numeric_limits<E>::max() / 2 + 1);
+    return types::holds_truncated(static_cast<double>(x), static_cast<std::int64_t>(std::numeric_limits<E>::min()),
+                                  static_cast<std::int64_t>(std::numeric_limits<E>::max()));
   } else {
     return std::in_range<E>(x);
   }

@@ -559,11 +559,7 @@ std::optional<std::string> integer_misfit(DataType target, const RecordValue& ce
           if (std::cmp_less(v, low) || std::cmp_greater(v, high)) return fmt::format("{}", v);
           return std::nullopt;
         } else if constexpr (std::is_floating_point_v<T>) {
-          // The stored integer is the value truncated toward zero; high + 1 is a power of
-          // two, exact as a double, where high itself may not be.
-          const double x = std::trunc(static_cast<double>(v));
-          const double above = 2.0 * static_cast<double>(high / 2 + 1);
-          if (!std::isfinite(x) || x < static_cast<double>(low) || x >= above) return fmt::format("{}", v);
+          if (!types::holds_truncated(static_cast<double>(v), low, high)) return fmt::format("{}", v);
           return std::nullopt;
         } else {
           return std::nullopt;

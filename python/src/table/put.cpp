@@ -473,9 +473,7 @@ PyResult<RecordValue> item_cell(PyObject* item, std::optional<DataType> type, co
       const double real = PyFloat_AsDouble(item);
       if (real == -1.0 && PyErr_Occurred()) return py_error();
       const auto [low, high] = *integer_range(*name);
-      const double whole = std::trunc(real);
-      if (!std::isfinite(whole) || whole < static_cast<double>(low) ||
-          whole >= 2.0 * static_cast<double>(high / 2 + 1)) {
+      if (!types::holds_truncated(real, low, high)) {
         return does_not_fit(item, *name, at, index);
       }
     }
