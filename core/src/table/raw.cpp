@@ -533,6 +533,281 @@ std::span<const std::int64_t> cube_cell_shape(const tsm::TsmFile& file, const ts
   return std::span<const std::int64_t>(s.data(), dims);
 }
 
+// IncrementalStMan scalars: one stored value stands for every row up to the column's
+// next entry.
+Status<TableReadError> gather_ism(const IsmSource& source, const ColumnDesc& desc, std::uint64_t first,
+                                  std::uint64_t rows, RunEmitter& out) {
+  const std::uint32_t width = ism::value_width(desc.data_type);
+  Status<TableReadError> emitted;
+  for (std::uint64_t k = 0; k < rows;) {
+    std::uint64_t at = k;
+    const auto covered =
+        TV_TRY(source.file->value_runs(source.column, width, first + k, rows - k, [&](const ism::ValueRun& run) {
+          emitted = out.emit(at, run.nrows, RawCell{.bytes = run.value, .repeated = true}, std::uint64_t{width} * 8);
+          at += run.nrows;
+          return emitted.has_value();
+        }));
+    TV_CHECK(std::move(emitted));
+    k += covered;
+  }
+  return {};
+}
+
+// Bool scalars of a StandardStMan kept as bits: the bits of a bucket's rows lie back to
+// back, and the sink unpacks a bucket's worth at once. Where the column's bits lie is
+// asked once, not for every bucket.
+Status<TableReadError> gather_ssm_bits(const SsmSource& source, const ssm::StandardStManFile::BoolBits& bit_column,
+                                       std::uint64_t first, std::uint64_t rows, RunEmitter& out) {
+  const datafile::Buffer* file =
+      source.file->header().bucket_size >= kPreadBitsBucketBytes ? source.file->data_buffer() : nullptr;
+  for (std::uint64_t k = 0; k < rows;) {
+    const auto run = TV_TRY(source.file->bits_run(bit_column.index_nr, bit_column.column_offset, first + k, rows - k,
+                                                  bit_column.bits_per_row));
+    if (run.nrows == 0) return fail(TableReadError(ssm::SsmError::row_not_indexed(first + k)));
+    TV_CHECK(out.emit(k, run.nrows, RawCell{.bytes = run.bytes, .first_bit = run.start_bit, .bits = true, .file = file},
+                      bit_column.bits_per_row));
+    k += run.nrows;
+  }
+  return {};
+}
+
+// The head and element bytes of an array-file record of the column's described shape;
+// nothing when the column has no fixed shape or its records could not be addressed.
+struct FixedRecord {
+  std::vector<std::uint8_t> head;
+  std::uint64_t length = 0;     // element bytes
+  std::uint64_t cell_bits = 0;  // bits of a cell as the sink gets it
+};
+
+std::optional<FixedRecord> fixed_record(const ColumnDesc& desc, bool big_endian) {
+  if (!desc.is_array() || !desc.shape || desc.shape->empty() || desc.shape->size() > UINT32_MAX) return std::nullopt;
+  const bool bits = desc.data_type == record::DataType::Bool;
+  FixedRecord r;
+  std::uint64_t n = 1;
+  bool fits = true;
+  ssm::bytes::append<std::uint32_t>(r.head, static_cast<std::uint32_t>(desc.shape->size()), big_endian);
+  for (const std::int64_t e : *desc.shape) {
+    fits = fits && e >= 0 && e <= UINT32_MAX && !__builtin_mul_overflow(n, static_cast<std::uint64_t>(e), &n);
+    ssm::bytes::append<std::uint32_t>(r.head, static_cast<std::uint32_t>(e), big_endian);
+  }
+  const std::uint64_t size = ssm::array_element_size(desc.data_type);
+  r.length = bits ? (n + 7) / 8 : n * size;
+  if (!fits || n == 0 || (!bits && (__builtin_mul_overflow(n, size, &r.length) || r.length > UINT64_MAX / 8))) {
+    return std::nullopt;
+  }
+  r.cell_bits = bits ? n : r.length * 8;
+  return r;
+}
+
+// The StandardStMan cells read a row or a bucket's references at a time: arrays (inline
+// runs and array-file records) and scalars of no fixed width.
+class SsmCellGather {
+ public:
+  SsmCellGather(const SsmSource& source, const ColumnDesc& desc, std::uint64_t first, std::uint64_t rows,
+                std::vector<std::uint8_t>& buffer, RunEmitter& out)
+      : file_(*source.file),
+        source_(source),
+        desc_(desc),
+        first_(first),
+        rows_(rows),
+        out_(out),
+        bits_(desc.data_type == record::DataType::Bool),
+        fixed_shape_(numpy_order(desc.shape.value_or(std::vector<std::int64_t>{}))),
+        // Array cells that are not inline are array-file references, one per row.
+        references_inline_(desc.is_array() && ssm::is_direct_array(desc) &&
+                           file_.direct_cells_inline(*source.blob, source.column, desc)),
+        fixed_(fixed_record(desc, file_.big_endian())) {
+    if (const auto array = file_.array_file(); fixed_ && array && array->size() >= 4) {
+      stretch_.emplace(*array, ssm::bytes::load<std::uint32_t>(array->data(), file_.big_endian()) != 0, fixed_->head,
+                       fixed_->length, bits_ ? fixed_->cell_bits : fixed_->length, bits_, rows, file_.array_buffer(),
+                       buffer, out);
+    }
+  }
+
+  Status<TableReadError> run() {
+    for (std::uint64_t k = 0; k < rows_;) {
+      if (!desc_.is_array()) {
+        TV_CHECK(scalar_cell(k));
+        ++k;
+        continue;
+      }
+      std::uint64_t n = TV_TRY(inline_cells(k));
+      if (n == 0 && !references_inline_) n = TV_TRY(referenced_cells(k));
+      if (n == 0) {
+        if (stretch_) TV_CHECK(stretch_->flush());
+        TV_CHECK(record_cell(k, file_.array_cell_region(*source_.blob, source_.column, desc_, first_ + k)));
+        n = 1;
+      }
+      k += n;
+    }
+    if (stretch_) TV_CHECK(stretch_->flush());
+    return {};
+  }
+
+ private:
+  // Inline array cells from position k on, as many as lie together; 0 when the row's
+  // cell is not inline.
+  ReadResult<std::uint64_t> inline_cells(std::uint64_t k) {
+    const auto run = TV_TRY(file_.inline_array_run(*source_.blob, source_.column, desc_, first_ + k, rows_ - k));
+    if (!run || run->nrows == 0) return 0;
+    if (stretch_) TV_CHECK(stretch_->flush());
+    TV_CHECK(out_.emit(k, run->nrows, RawCell{.bytes = run->bytes, .file = file_.data_buffer()},
+                       run->bytes.size() / run->nrows * 8));
+    return run->nrows;
+  }
+
+  // Cells kept in the array file, from position k on: the references of a bucket's rows
+  // at a time. Records of the described shape, the common case, are taken as they lie.
+  ReadResult<std::uint64_t> referenced_cells(std::uint64_t k) {
+    const std::uint64_t row = first_ + k;
+    const auto refs = TV_TRY(file_.array_reference_run(*source_.blob, source_.column, row, rows_ - k));
+    if (refs.nrows == 0 || refs.bytes.size() < refs.nrows * ssm::kArrayRefSize) {
+      return fail(TableReadError(ssm::SsmError::row_not_indexed(row)));
+    }
+    for (std::uint64_t j = 0; j < refs.nrows;) {
+      if (stretch_) {
+        j += TV_TRY(stretch_->add_all(k + j, refs.bytes.data() + j * ssm::kArrayRefSize, refs.nrows - j,
+                                      file_.big_endian()));
+        if (j == refs.nrows) break;
+      }
+      const auto reference =
+          ssm::bytes::load<std::int64_t>(refs.bytes.data() + j * ssm::kArrayRefSize, file_.big_endian());
+      TV_CHECK(record_cell(k + j, file_.array_record_region(desc_, reference, row + j)));
+      ++j;
+    }
+    return refs.nrows;
+  }
+
+  // One array-file record, or the zeros of a never-written cell (Bool records hold their
+  // elements as bits; a never-written cell, zeros).
+  Status<TableReadError> record_cell(std::uint64_t k, Result<ssm::ArrayRegion, ssm::SsmError> region) {
+    if (!region && region.error().kind() == ssm::SsmError::Kind::EmptyArrayReference) {
+      if (!unwritten_) unwritten_ = TV_TRY(ssm_default_bytes(desc_));
+      const std::uint64_t elements = unwritten_->size() / ssm::array_element_size(desc_.data_type);
+      return out_.emit(k, 1, RawCell{.bytes = *unwritten_, .bits = bits_, .unwritten = true},
+                       bits_ ? elements : unwritten_->size() * 8);
+    }
+    if (!region) return fail(TableReadError(std::move(region).error()));
+    if (region->shape != fixed_shape_) {
+      std::vector<std::int64_t> stored(region->shape.rbegin(), region->shape.rend());
+      TV_CHECK(check_cell_shape(desc_, first_ + k, stored));
+    }
+    return out_.emit(k, 1, RawCell{.bytes = region->bytes, .bits = bits_},
+                     bits_ ? region->nelem : region->bytes.size() * 8);
+  }
+
+  Status<TableReadError> scalar_cell(std::uint64_t k) {
+    const auto cell =
+        TV_TRY(file_.scalar_cell_raw(*source_.blob, source_.column, desc_.max_length, desc_.data_type, first_ + k));
+    return out_.emit(k, 1, RawCell{.bytes = cell.bytes, .first_bit = cell.start_bit, .bits = bits_},
+                     bits_ ? 1 : cell.bytes.size() * 8);
+  }
+
+  const ssm::StandardStManFile& file_;
+  const SsmSource& source_;
+  const ColumnDesc& desc_;
+  std::uint64_t first_;
+  std::uint64_t rows_;
+  RunEmitter& out_;
+  bool bits_;
+  std::vector<std::uint32_t> fixed_shape_;
+  bool references_inline_;
+  std::optional<FixedRecord> fixed_;      // the stretch refers to its head
+  std::optional<RecordStretch> stretch_;
+  std::optional<std::vector<std::uint8_t>> unwritten_;  // made at the first never-written cell
+};
+
+Status<TableReadError> gather_ssm(const SsmSource& source, const ColumnDesc& desc, std::uint64_t first,
+                                  std::uint64_t rows, std::vector<std::uint8_t>& buffer, RunEmitter& out) {
+  const std::uint32_t width = desc.is_array() ? 0 : ssm::scalar_cell_width(desc.data_type, desc.max_length);
+  if (width > 0) return gather_ssm_scalars(source, desc, first, rows, width, out);
+  if (desc.data_type == record::DataType::Bool && rows > 0) {
+    if (const auto bit_column = TV_TRY(source.file->bool_bits_of(*source.blob, source.column, desc))) {
+      return gather_ssm_bits(source, *bit_column, first, rows, out);
+    }
+  }
+  return SsmCellGather(source, desc, first, rows, buffer, out).run();
+}
+
+// Tiled cells: the rows of a tile whose cells lie back to back go as one slice, a cell
+// spread over tiles is gathered into `buffer`, and a never-written cell comes as zeros.
+class TsmGather {
+ public:
+  TsmGather(const tsm::TsmFile& file, const ColumnDesc& desc, std::uint64_t first, std::vector<std::uint8_t>& buffer,
+            RunEmitter& out)
+      : file_(file), desc_(desc), first_(first), buffer_(buffer), out_(out), bits_(desc.data_type == record::DataType::Bool) {}
+
+  Status<TableReadError> run(std::uint64_t rows) {
+    for (std::uint64_t k = 0; k < rows;) {
+      const auto place = TV_TRY(file_.cell_place(desc_.data_type, first_ + k));
+      if (place && place->cube != checked_) {
+        TV_CHECK(check_cell_shape(desc_, first_ + k, cube_cell_shape(file_, *place->cube)));
+        checked_ = place->cube;
+      }
+      if (!place) {
+        TV_CHECK(unwritten_cell(k));
+        ++k;
+      } else if (place->is_direct()) {
+        k += TV_TRY(tile_run(k, rows - k, *place));
+      } else {
+        TV_CHECK(spread_cell(k, place->tiled()));
+        ++k;
+      }
+    }
+    return {};
+  }
+
+ private:
+  // The zero bytes of a never-written cell, made at the first one: a large fixed shape
+  // makes them as large as the cell, which written cells never need.
+  Status<TableReadError> unwritten_cell(std::uint64_t k) {
+    if (!defaults_) defaults_ = TV_TRY(Table::tsm_default_bytes(desc_));
+    const std::uint64_t default_bits = bits_ ? default_element_count(desc_).value_or(0) : defaults_->size() * 8;
+    return out_.emit(k, 1, RawCell{.bytes = *defaults_, .bits = bits_, .unwritten = true}, default_bits);
+  }
+
+  // The rest of the tile's rows from position k on lie back to back: one slice for all
+  // of them. Gives how many went.
+  ReadResult<std::uint64_t> tile_run(std::uint64_t k, std::uint64_t limit, const tsm::CellPlace& place) {
+    const auto& location = place.location();
+    const std::uint64_t n = tile_run_rows(file_, place, desc_.data_type, first_ + k, limit);
+    const std::uint64_t cell_bits = bits_ ? location.elements : location.length * 8;
+    tsm::TileLocation stretch = location;
+    stretch.length = (location.bit_offset + n * cell_bits + 7) / 8;
+    TV_CHECK(out_.emit(k, n,
+                       RawCell{.bytes = file_.location_bytes(stretch),
+                               .first_bit = bits_ ? location.bit_offset : 0,
+                               .bits = bits_,
+                               // A tile's bits lie together: read through the mapping.
+                               .file = bits_ ? nullptr : file_.mapped_file(stretch)},
+                       cell_bits));
+    return n;
+  }
+
+  Status<TableReadError> spread_cell(std::uint64_t k, const tsm::TiledCell& tiled) {
+    if (bits_) {
+      tiled.gather_bits(buffer_);
+    } else {
+      tiled.gather_bytes(buffer_);
+    }
+    return out_.emit(k, 1, RawCell{.bytes = buffer_, .bits = bits_}, bits_ ? tiled.elements : buffer_.size() * 8);
+  }
+
+  const tsm::TsmFile& file_;
+  const ColumnDesc& desc_;
+  std::uint64_t first_;
+  std::vector<std::uint8_t>& buffer_;
+  RunEmitter& out_;
+  bool bits_;
+  std::optional<std::vector<std::uint8_t>> defaults_;
+  const tsm::TsmCube* checked_ = nullptr;  // the last cube whose cell shape was checked
+};
+
+Status<TableReadError> gather_tsm(const tsm::TsmFile& file, const ColumnDesc& desc, std::uint64_t first,
+                                  std::uint64_t rows, std::vector<std::uint8_t>& buffer, RunEmitter& out) {
+  return TsmGather(file, desc, first, buffer, out).run(rows);
+}
+
 }  // namespace
 
 Status<TableReadError> Table::gather_raw_run(std::size_t column, const ColumnSource& source,
@@ -541,186 +816,14 @@ Status<TableReadError> Table::gather_raw_run(std::size_t column, const ColumnSou
                                              RawSink sink, RawGrouping grouping,
                                              std::vector<std::uint8_t>& buffer) const {
   const ColumnDesc& desc = dat_.desc.columns[column];
-  const bool is_ism = std::holds_alternative<IsmSource>(source);
-  RunEmitter out(*this, sink, positions, position_base, grouping, /*counted=*/!is_ism);
-
-  if (const auto* s = std::get_if<IsmSource>(&source)) {
-    // One stored value stands for every row up to the column's next entry.
-    const std::uint32_t width = ism::value_width(desc.data_type);
-    Status<TableReadError> emitted;
-    for (std::uint64_t k = 0; k < rows;) {
-      std::uint64_t at = k;
-      const auto covered = TV_TRY(s->file->value_runs(s->column, width, first + k, rows - k, [&](const ism::ValueRun& run) {
-        emitted = out.emit(at, run.nrows, RawCell{.bytes = run.value, .repeated = true}, std::uint64_t{width} * 8);
-        at += run.nrows;
-        return emitted.has_value();
-      }));
-      TV_CHECK(std::move(emitted));
-      k += covered;
-    }
-  } else if (const auto* s = std::get_if<SsmSource>(&source)) {
-    const std::uint32_t width = desc.is_array() ? 0 : ssm::scalar_cell_width(desc.data_type, desc.max_length);
-    if (width > 0) {
-      TV_CHECK(gather_ssm_scalars(*s, desc, first, rows, width, out));
-    } else if (const auto bit_column = desc.data_type == record::DataType::Bool && rows > 0
-                                     ? TV_TRY(s->file->bool_bits_of(*s->blob, s->column, desc))
-                                     : std::nullopt) {
-      // Bits of a bucket's rows back to back: the sink unpacks a bucket's worth at once.
-      // Where the column's bits lie is asked once, not for every bucket.
-      const std::uint64_t cell_bits = bit_column->bits_per_row;
-      const datafile::Buffer* file =
-          s->file->header().bucket_size >= kPreadBitsBucketBytes ? s->file->data_buffer() : nullptr;
-      for (std::uint64_t k = 0; k < rows;) {
-        const auto run = TV_TRY(s->file->bits_run(bit_column->index_nr, bit_column->column_offset, first + k,
-                                                  rows - k, bit_column->bits_per_row));
-        if (run.nrows == 0) return fail(TableReadError(ssm::SsmError::row_not_indexed(first + k)));
-        TV_CHECK(out.emit(k, run.nrows,
-                          RawCell{.bytes = run.bytes, .first_bit = run.start_bit, .bits = true, .file = file},
-                          cell_bits));
-        k += run.nrows;
-      }
-    } else {
-      std::optional<std::vector<std::uint8_t>> unwritten;
-      const auto fixed_shape = numpy_order(desc.shape.value_or(std::vector<std::int64_t>{}));
-      // Bool records hold their elements as bits; a never-written cell, zeros.
-      const bool bits = desc.data_type == record::DataType::Bool;
-      auto emit_record = [&](std::uint64_t k, Result<ssm::ArrayRegion, ssm::SsmError> region) -> Status<TableReadError> {
-        if (!region && region.error().kind() == ssm::SsmError::Kind::EmptyArrayReference) {
-          if (!unwritten) unwritten = TV_TRY(ssm_default_bytes(desc));
-          const std::uint64_t elements = unwritten->size() / ssm::array_element_size(desc.data_type);
-          return out.emit(k, 1, RawCell{.bytes = *unwritten, .bits = bits, .unwritten = true},
-                          bits ? elements : unwritten->size() * 8);
-        }
-        if (!region) return fail(TableReadError(std::move(region).error()));
-        if (region->shape != fixed_shape) {
-          std::vector<std::int64_t> stored(region->shape.rbegin(), region->shape.rend());
-          TV_CHECK(check_cell_shape(desc, first + k, stored));
-        }
-        return out.emit(k, 1, RawCell{.bytes = region->bytes, .bits = bits}, bits ? region->nelem : region->bytes.size() * 8);
-      };
-      // The head and element bytes of an array-file record of the described shape.
-      struct FixedRecord {
-        std::vector<std::uint8_t> header;
-        std::uint64_t length = 0;
-        std::uint64_t cell_bits = 0;
-      };
-      std::optional<FixedRecord> fixed_record;
-      if (desc.is_array() && desc.shape && !desc.shape->empty() && desc.shape->size() <= UINT32_MAX) {
-        FixedRecord r;
-        std::uint64_t n = 1;
-        bool fits = true;
-        ssm::bytes::append<std::uint32_t>(r.header, static_cast<std::uint32_t>(desc.shape->size()), s->file->big_endian());
-        for (const std::int64_t e : *desc.shape) {
-          fits = fits && e >= 0 && e <= UINT32_MAX && !__builtin_mul_overflow(n, static_cast<std::uint64_t>(e), &n);
-          ssm::bytes::append<std::uint32_t>(r.header, static_cast<std::uint32_t>(e), s->file->big_endian());
-        }
-        const std::uint64_t size = ssm::array_element_size(desc.data_type);
-        r.length = bits ? (n + 7) / 8 : n * size;
-        if (fits && n > 0 && (bits || (!__builtin_mul_overflow(n, size, &r.length) && r.length <= UINT64_MAX / 8))) {
-          r.cell_bits = bits ? n : r.length * 8;
-          fixed_record = std::move(r);
-        }
-      }
-      // Array cells that are not inline are array-file references, one per row.
-      const bool references_inline =
-          desc.is_array() && ssm::is_direct_array(desc) && s->file->direct_cells_inline(*s->blob, s->column, desc);
-      std::optional<RecordStretch> stretch;
-      if (const auto array = s->file->array_file(); fixed_record && array && array->size() >= 4) {
-        stretch.emplace(*array, ssm::bytes::load<std::uint32_t>(array->data(), s->file->big_endian()) != 0,
-                        fixed_record->header, fixed_record->length,
-                        bits ? fixed_record->cell_bits : fixed_record->length, bits, rows,
-                        s->file->array_buffer(), buffer, out);
-      }
-      for (std::uint64_t k = 0; k < rows;) {
-        const std::uint64_t row = first + k;
-        if (desc.is_array()) {
-          const auto inline_run = TV_TRY(s->file->inline_array_run(*s->blob, s->column, desc, row, rows - k));
-          if (inline_run && inline_run->nrows > 0) {
-            if (stretch) TV_CHECK(stretch->flush());
-            TV_CHECK(out.emit(k, inline_run->nrows,
-                              RawCell{.bytes = inline_run->bytes, .file = s->file->data_buffer()},
-                              inline_run->bytes.size() / inline_run->nrows * 8));
-            k += inline_run->nrows;
-            continue;
-          }
-          // Cells kept in the array file: the references of a bucket's rows at a time.
-          if (!references_inline) {
-            const auto refs = TV_TRY(s->file->array_reference_run(*s->blob, s->column, row, rows - k));
-            if (refs.nrows == 0 || refs.bytes.size() < refs.nrows * ssm::kArrayRefSize) {
-              return fail(TableReadError(ssm::SsmError::row_not_indexed(row)));
-            }
-            for (std::uint64_t j = 0; j < refs.nrows;) {
-              // Records of the described shape, the common case, are taken as they lie.
-              if (stretch) {
-                j += TV_TRY(stretch->add_all(k + j, refs.bytes.data() + j * ssm::kArrayRefSize, refs.nrows - j,
-                                             s->file->big_endian()));
-                if (j == refs.nrows) break;
-              }
-              const auto reference =
-                  ssm::bytes::load<std::int64_t>(refs.bytes.data() + j * ssm::kArrayRefSize, s->file->big_endian());
-              TV_CHECK(emit_record(k + j, s->file->array_record_region(desc, reference, row + j)));
-              ++j;
-            }
-            k += refs.nrows;
-            continue;
-          }
-          if (stretch) TV_CHECK(stretch->flush());
-          TV_CHECK(emit_record(k, s->file->array_cell_region(*s->blob, s->column, desc, row)));
-          ++k;
-        } else {
-          const auto cell = TV_TRY(s->file->scalar_cell_raw(*s->blob, s->column, desc.max_length,
-                                                            desc.data_type, row));
-          TV_CHECK(out.emit(k, 1, RawCell{.bytes = cell.bytes, .first_bit = cell.start_bit, .bits = bits},
-                            bits ? 1 : cell.bytes.size() * 8));
-          ++k;
-        }
-      }
-      if (stretch) TV_CHECK(stretch->flush());
-    }
+  const auto* ism_source = std::get_if<IsmSource>(&source);
+  RunEmitter out(*this, sink, positions, position_base, grouping, /*counted=*/ism_source == nullptr);
+  if (ism_source) {
+    TV_CHECK(gather_ism(*ism_source, desc, first, rows, out));
+  } else if (const auto* ssm_source = std::get_if<SsmSource>(&source)) {
+    TV_CHECK(gather_ssm(*ssm_source, desc, first, rows, buffer, out));
   } else {
-    const tsm::TsmFile& file = *std::get<TsmSource>(source).file;
-    const bool bits = desc.data_type == record::DataType::Bool;
-    // The zero bytes of a never-written cell, made at the first one: a large fixed
-    // shape makes them as large as the cell, which written cells never need.
-    std::optional<std::vector<std::uint8_t>> defaults;
-    const tsm::TsmCube* checked = nullptr;  // the last cube whose cell shape was checked
-    for (std::uint64_t k = 0; k < rows;) {
-      const auto place = TV_TRY(file.cell_place(desc.data_type, first + k));
-      if (place && place->cube != checked) {
-        TV_CHECK(check_cell_shape(desc, first + k, cube_cell_shape(file, *place->cube)));
-        checked = place->cube;
-      }
-      if (!place) {
-        if (!defaults) defaults = TV_TRY(tsm_default_bytes(desc));
-        const std::uint64_t default_bits = bits ? default_element_count(desc).value_or(0) : defaults->size() * 8;
-        TV_CHECK(out.emit(k, 1, RawCell{.bytes = *defaults, .bits = bits, .unwritten = true}, default_bits));
-        ++k;
-      } else if (place->is_direct()) {
-        // The rest of the tile's rows lie back to back: one slice for all of them.
-        const auto& location = place->location();
-        const std::uint64_t n = tile_run_rows(file, *place, desc.data_type, first + k, rows - k);
-        const std::uint64_t cell_bits = bits ? location.elements : location.length * 8;
-        tsm::TileLocation stretch = location;
-        stretch.length = (location.bit_offset + n * cell_bits + 7) / 8;
-        TV_CHECK(out.emit(k, n,
-                          RawCell{.bytes = file.location_bytes(stretch),
-                                  .first_bit = bits ? location.bit_offset : 0,
-                                  .bits = bits,
-                                  // A tile's bits lie together: read through the mapping.
-                                  .file = bits ? nullptr : file.mapped_file(stretch)},
-                          cell_bits));
-        k += n;
-      } else {
-        const auto& tiled = place->tiled();
-        if (bits) {
-          tiled.gather_bits(buffer);
-        } else {
-          tiled.gather_bytes(buffer);
-        }
-        TV_CHECK(out.emit(k, 1, RawCell{.bytes = buffer, .bits = bits}, bits ? tiled.elements : buffer.size() * 8));
-        ++k;
-      }
-    }
+    TV_CHECK(gather_tsm(*std::get<TsmSource>(source).file, desc, first, rows, buffer, out));
   }
   if (rows >= kDropPagesRows) out.drop_touched();
   return {};
