@@ -716,183 +716,256 @@ CreateResult<SsmBuild> build_ssm_data(std::uint64_t nrow, std::string_view name,
   return out;
 }
 
-// The data file is written a window at a time: each window of whole buckets is filled
-// column by column from one range of cells and written at its place. Texts and array
-// records are stored in column order, every row of one column before the next column's
-// (the files do not depend on the window size): the columns that add to the string
-// buckets or to the array file come in passes, the k-th such column of each kind in
-// pass k, and a later pass reads its windows back to fill in its columns.
+namespace {
+
+// Writes a StandardStMan's data file, and its array file when a column keeps records,
+// from a layout. The data file is written a window at a time: each window of whole
+// buckets is filled column by column from one range of cells and written at its place.
+// Texts and array records are stored in column order, every row of one column before the
+// next column's (the files do not depend on the window size): the columns that add to
+// the string buckets or to the array file come in passes, the k-th such column of each
+// kind in pass k, and a later pass reads its windows back to fill in its columns. The
+// index buckets, the last string buckets and the header follow.
+class SsmFileWriter {
+ public:
+  SsmFileWriter(std::uint64_t nrow, std::string_view name, const TableDesc& desc, CellSource& source,
+                const SsmLayout& layout, std::size_t ncolumns)
+      : nrow_(nrow),
+        name_(name),
+        desc_(desc),
+        source_(source),
+        layout_(layout),
+        bucket_size_(layout.bucket_size),
+        bucket_rows_(layout.rows_per_bucket),
+        data_buckets_((nrow + bucket_rows_ - 1) / bucket_rows_),
+        index_(nrow, layout.rows_per_bucket, static_cast<std::uint32_t>(ncolumns)),
+        index_piece_(bucket_size_ - ssm::kIndexBucketHeaderSize),
+        index_buckets_((index_.size() + index_piece_ - 1) / index_piece_),
+        strings_(layout.bucket_size, static_cast<std::uint32_t>(data_buckets_ + index_buckets_)),
+        out_{{}, {}, strings_, records_} {}
+
+  Status<TableCreateError> write(FileStager& files, const std::string& data_name) {
+    if (data_buckets_ + index_buckets_ > INT32_MAX) {
+      return fail(TableCreateError::io(fmt::format("StandardStMan {}: too many rows for one file", name_)));
+    }
+    data_ = TV_TRY(files.open_file(data_name));
+    const std::size_t passes = assign_passes();
+    if (has_records_) records_.emplace(*TV_TRY(files.open_file(data_name + "i")), ssm::kArrayFileHeaderSize);
+    const std::uint64_t window_rows =
+        bucket_rows_ * std::max<std::uint64_t>(1, std::min(kCellRangeRows / bucket_rows_, kWindowBytes / bucket_size_));
+    for (std::size_t pass = 0; pass < passes; ++pass) {
+      for (std::uint64_t start = 0; start < nrow_; start += window_rows) {
+        TV_CHECK(write_window(pass, start, std::min(window_rows, nrow_ - start)));
+      }
+    }
+    std::vector<std::uint8_t>().swap(window_);
+    TV_CHECK(write_index());
+    const auto last = strings_.take(true);
+    if (!last.bytes.empty()) TV_CHECK(data_->write_at(bucket_offset(last.first), last.bytes));
+    TV_CHECK(write_header());
+    if (records_) TV_CHECK(finish_array_file(files, data_name));
+    return {};
+  }
+
+ private:
+  std::uint64_t bucket_offset(std::uint64_t b) const { return ssm::kHeaderAreaSize + b * bucket_size_; }
+
+  // The pass of each column; gives the number of passes.
+  std::size_t assign_passes() {
+    const auto& cols = layout_.cols;
+    pass_of_.assign(cols.size(), 0);
+    std::size_t string_columns = 0, record_columns = 0;
+    for (std::size_t i = 0; i < cols.size(); ++i) {
+      if (uses_string_buckets(cols[i].form)) pass_of_[i] = string_columns++;
+      if (cols[i].form == SsmCellForm::Indirect) pass_of_[i] = record_columns++;
+    }
+    has_records_ = record_columns > 0;
+    return std::max<std::size_t>({1, string_columns, record_columns});
+  }
+
+  // Rows start .. start + rows - 1: the pass's columns laid into their buckets.
+  Status<TableCreateError> write_window(std::size_t pass, std::uint64_t start, std::uint64_t rows) {
+    const std::uint64_t first_bucket = start / bucket_rows_;
+    const std::uint64_t buckets = (rows + bucket_rows_ - 1) / bucket_rows_;
+    window_.assign(buckets * bucket_size_, 0);
+    if (pass > 0) TV_CHECK(data_->read_at(bucket_offset(first_bucket), window_));
+    for (std::size_t i = 0; i < layout_.cols.size(); ++i) {
+      if (pass_of_[i] != pass) continue;
+      const auto run = TV_TRY(column_run(layout_.cols[i], start, rows));
+      lay_column(run, layout_.cols[i].bits, layout_.offsets[i], buckets, rows);
+    }
+    TV_CHECK(data_->write_at(bucket_offset(first_bucket), window_));
+    const auto full = strings_.take(false);
+    if (!full.bytes.empty()) TV_CHECK(data_->write_at(bucket_offset(full.first), full.bytes));
+    if (records_) TV_CHECK(records_->flush_if_full());
+    return {};
+  }
+
+  // The column's slots of the window's rows, row after row: taken from the source's
+  // element bytes where it hands them on, else encoded from its texts or its values.
+  CreateResult<std::span<const std::uint8_t>> column_run(const SsmColumn& sc, std::uint64_t start, std::uint64_t rows) {
+    out_.run.clear();
+    out_.flags.clear();
+    const ColumnDesc& col = desc_.columns[sc.index];
+    // Cells the source hands on as element bytes are copied from there: inline cells are
+    // those bytes (Bool elements packed to bits), and an array-file record is its shape
+    // followed by them.
+    std::optional<CellSource::CellBytes> raw;
+    const auto row_bytes = source_row_bytes(col, sc);
+    if (row_bytes) {
+      raw = source_.cell_bytes(sc.index, start, rows);
+      if (raw && raw->bytes.size() != rows * *row_bytes) raw.reset();
+    }
+    const bool flags = col.data_type == DataType::Bool;
+    if (raw && sc.form != SsmCellForm::Indirect) {
+      if (!flags) return raw->bytes;
+      pack_bits(raw->bytes, out_.run);
+      return std::span<const std::uint8_t>(out_.run);
+    }
+    if (raw) return record_references(col, raw->bytes, *row_bytes, rows);
+    if (const auto texts = holds_texts(col, sc) ? source_.cell_texts(sc.index, start, rows) : std::nullopt) {
+      TV_CHECK(encode_texts(desc_, sc, *texts, out_));
+      return std::span<const std::uint8_t>(out_.run);
+    }
+    for (std::uint64_t at = start; at < start + rows; at += kCellRangeRows) {
+      const auto range = TV_TRY(source_.cells(sc.index, at, std::min(kCellRangeRows, start + rows - at)));
+      for (const RecordValue& v : range) TV_CHECK(encode_ssm_cell(desc_, sc, v, out_));
+    }
+    if (flags && sc.form != SsmCellForm::Indirect) pack_bits(out_.flags, out_.run);
+    return std::span<const std::uint8_t>(out_.run);
+  }
+
+  // Array records of `rows` cells of the column's fixed shape, put together from the
+  // shape and the cells' `row_bytes` element bytes each (Bool records hold their elements
+  // as bits) and appended to the array file; gives their references.
+  CreateResult<std::span<const std::uint8_t>> record_references(const ColumnDesc& col,
+                                                               std::span<const std::uint8_t> elements,
+                                                               std::uint64_t row_bytes, std::uint64_t rows) {
+    const auto& shape = *col.shape;  // a source gives bytes only for fixed shapes
+    std::vector<std::uint8_t> head;
+    ssm::bytes::append<std::uint32_t>(head, static_cast<std::uint32_t>(shape.size()), kBigEndian);
+    for (auto e : shape) ssm::bytes::append<std::uint32_t>(head, static_cast<std::uint32_t>(e), kBigEndian);
+    std::uint64_t cell = row_bytes;
+    const std::uint8_t* cells = elements.data();
+    if (col.data_type == DataType::Bool) {
+      cell = (row_bytes + 7) / 8;
+      std::uint8_t* packed = at_least(packed_records_, rows * cell);
+      ssm::bytes::pack_flag_cells(elements.data(), row_bytes, rows, packed);
+      cells = packed;
+    }
+    std::uint64_t at = records_->position();
+    std::uint8_t* refs = at_least(references_, rows * ssm::kArrayRefSize);
+    for (std::uint64_t r = 0; r < rows; ++r) {
+      ssm::bytes::store<std::uint64_t>(refs + r * ssm::kArrayRefSize, at, kBigEndian);
+      at += head.size() + cell;
+    }
+    TV_CHECK(records_->append_records(head, cells, cell, rows));
+    return std::span<const std::uint8_t>(references_).first(rows * ssm::kArrayRefSize);
+  }
+
+  // A column's run of slots laid into each bucket of the window, its slots of `bits`
+  // each from `offset` in every bucket. The window starts at a bucket, so its bits start
+  // at a byte.
+  void lay_column(std::span<const std::uint8_t> run, std::uint64_t bits, std::uint64_t offset, std::uint64_t buckets,
+                  std::uint64_t rows) {
+    for (std::uint64_t b = 0; b < buckets; ++b) {
+      const std::uint64_t first = b * bucket_rows_;
+      const std::uint64_t end = std::min(first + bucket_rows_, rows);
+      const std::uint64_t from = first * bits / 8;
+      const std::uint64_t to = std::min<std::uint64_t>((end * bits + 7) / 8, run.size());
+      if (to > from) std::memcpy(window_.data() + b * bucket_size_ + offset, run.data() + from, to - from);
+    }
+  }
+
+  // Index buckets: pieces of the index stream, chained by big-endian bucket numbers.
+  Status<TableCreateError> write_index() {
+    BufferedWriter index_area(*data_, bucket_offset(data_buckets_));
+    std::vector<std::uint8_t> index_bucket;
+    for (std::uint64_t k = 0; k < index_buckets_; ++k) {
+      index_bucket.assign(bucket_size_, 0);
+      std::uint8_t* bucket = index_bucket.data();
+      // The link at both places readers look for it.
+      const std::int32_t next = k + 1 < index_buckets_ ? static_cast<std::int32_t>(data_buckets_ + k + 1) : -1;
+      ssm::bytes::store<std::int32_t>(bucket + ssm::kIndexLinkOtherAt, next, true);
+      ssm::bytes::store<std::int32_t>(bucket + ssm::kIndexLinkAt, next, true);
+      const std::uint64_t from = k * index_piece_;
+      const std::uint64_t n = std::min<std::uint64_t>(index_piece_, index_.size() - from);
+      index_.read(from, std::span(bucket + ssm::kIndexBucketHeaderSize, n));
+      index_area.append(index_bucket);
+      TV_CHECK(index_area.flush_if_full());
+    }
+    return index_area.flush();
+  }
+
+  Status<TableCreateError> write_header() {
+    const std::uint64_t string_buckets = strings_.count();
+    const std::uint64_t nr_buckets = data_buckets_ + index_buckets_ + string_buckets;
+    if (nr_buckets > INT32_MAX) {
+      return fail(TableCreateError::io(fmt::format("StandardStMan {}: too many buckets for one file", name_)));
+    }
+    ssm::SsmHeader header;
+    header.version = ssm::kHeaderVersion;
+    header.bucket_size = layout_.bucket_size;
+    header.nr_buckets = static_cast<std::uint32_t>(nr_buckets);
+    header.nr_idx_buckets = static_cast<std::uint32_t>(index_buckets_);
+    header.first_idx_bucket = static_cast<std::int32_t>(data_buckets_);
+    header.idx_bucket_offset = index_buckets_ == 1 ? static_cast<std::int32_t>(ssm::kIndexBucketHeaderSize) : 0;
+    header.last_string_bucket = string_buckets == 0 ? -1 : static_cast<std::int32_t>(nr_buckets - 1);
+    header.index_length = static_cast<std::uint32_t>(index_.size());
+    header.nr_indices = 1;
+    header.big_endian = kBigEndian;
+    auto head = ssm::encode_ssm_header(header);
+    head.resize(ssm::kHeaderAreaSize, 0);
+    return data_->write_at(0, head);
+  }
+
+  // The array file: a 16-byte header (version 0, the file's length), then the records.
+  Status<TableCreateError> finish_array_file(FileStager& files, const std::string& data_name) {
+    TV_CHECK(records_->flush());
+    std::vector<std::uint8_t> file_header(ssm::kArrayFileHeaderSize, 0);
+    ssm::bytes::store<std::uint64_t>(file_header.data() + 4, records_->position(), kBigEndian);
+    return TV_TRY(files.open_file(data_name + "i"))->write_at(0, file_header);
+  }
+
+  // Packed flag records and new references of the cells handed on as bytes, every byte of
+  // which is written before it is read: kept at their largest, not zeroed per window.
+  static std::uint8_t* at_least(std::vector<std::uint8_t>& buffer, std::uint64_t size) {
+    if (buffer.size() < size) buffer.resize(size);
+    return buffer.data();
+  }
+
+  std::uint64_t nrow_;
+  std::string_view name_;
+  const TableDesc& desc_;
+  CellSource& source_;
+  const SsmLayout& layout_;
+  std::uint64_t bucket_size_;
+  std::uint64_t bucket_rows_;
+  std::uint64_t data_buckets_;
+  // Produced as the index buckets are written: a table of many rows has an index of
+  // tens of megabytes that no window needs.
+  const ssm::FreshIndexStream index_;
+  std::uint64_t index_piece_;  // index bytes an index bucket holds
+  std::uint64_t index_buckets_;
+  StringBuckets strings_;
+  std::optional<BufferedWriter> records_;
+  SsmOutput out_;
+  FileSink* data_ = nullptr;
+  std::vector<std::size_t> pass_of_;
+  bool has_records_ = false;
+  std::vector<std::uint8_t> window_;
+  std::vector<std::uint8_t> packed_records_, references_;
+};
+
+}  // namespace
+
 CreateResult<columnset::StandardStMan> write_ssm_files(std::uint64_t nrow, std::string_view name,
                                                        const TableDesc& desc, CellSource& source,
                                                        std::span<const std::size_t> columns, FileStager& files,
                                                        const std::string& data_name,
                                                        std::optional<std::uint32_t> kept_bucket_size) {
   const SsmLayout layout = TV_TRY(ssm_layout(name, desc, columns, nrow, kept_bucket_size));
-  const std::vector<SsmColumn>& cols = layout.cols;
-  const std::uint64_t bucket_size = layout.bucket_size;
-  const std::uint64_t bucket_rows = layout.rows_per_bucket;
-  const std::uint64_t data_buckets = (nrow + bucket_rows - 1) / bucket_rows;
-  // Produced as the index buckets are written: a table of many rows has an index of
-  // tens of megabytes that no window needs.
-  const ssm::FreshIndexStream index(nrow, layout.rows_per_bucket, static_cast<std::uint32_t>(columns.size()));
-  const std::uint64_t piece = bucket_size - ssm::kIndexBucketHeaderSize;
-  const std::uint64_t index_buckets = (index.size() + piece - 1) / piece;
-  if (data_buckets + index_buckets > INT32_MAX) {
-    return fail(TableCreateError::io(fmt::format("StandardStMan {}: too many rows for one file", name)));
-  }
-  auto bucket_offset = [&](std::uint64_t b) { return ssm::kHeaderAreaSize + b * bucket_size; };
-
-  FileSink& data = *TV_TRY(files.open_file(data_name));
-  StringBuckets strings(layout.bucket_size, static_cast<std::uint32_t>(data_buckets + index_buckets));
-  std::optional<BufferedWriter> records;
-  std::vector<std::size_t> pass_of(cols.size(), 0);
-  std::size_t string_columns = 0, record_columns = 0;
-  for (std::size_t i = 0; i < cols.size(); ++i) {
-    if (uses_string_buckets(cols[i].form)) pass_of[i] = string_columns++;
-    if (cols[i].form == SsmCellForm::Indirect) pass_of[i] = record_columns++;
-  }
-  if (record_columns > 0) records.emplace(*TV_TRY(files.open_file(data_name + "i")), ssm::kArrayFileHeaderSize);
-  const std::size_t passes = std::max<std::size_t>({1, string_columns, record_columns});
-  const std::uint64_t window_rows =
-      bucket_rows * std::max<std::uint64_t>(1, std::min(kCellRangeRows / bucket_rows, kWindowBytes / bucket_size));
-
-  std::vector<std::uint8_t> window;
-  SsmOutput out{{}, {}, strings, records};
-  // Packed flag records and new references of the cells handed on as bytes, every byte
-  // of which is written before it is read: kept at their largest, not zeroed per window.
-  std::vector<std::uint8_t> packed_records, references;
-  auto at_least = [](std::vector<std::uint8_t>& buffer, std::uint64_t size) {
-    if (buffer.size() < size) buffer.resize(size);
-    return buffer.data();
-  };
-  for (std::size_t pass = 0; pass < passes; ++pass) {
-    for (std::uint64_t start = 0; start < nrow; start += window_rows) {
-      const std::uint64_t rows = std::min(window_rows, nrow - start);
-      const std::uint64_t first_bucket = start / bucket_rows;
-      const std::uint64_t buckets = (rows + bucket_rows - 1) / bucket_rows;
-      window.assign(buckets * bucket_size, 0);
-      if (pass > 0) TV_CHECK(data.read_at(bucket_offset(first_bucket), window));
-      for (std::size_t i = 0; i < cols.size(); ++i) {
-        if (pass_of[i] != pass) continue;
-        const SsmColumn& sc = cols[i];
-        out.run.clear();
-        out.flags.clear();
-        // Cells the source hands on as element bytes are copied from there: inline cells
-        // are those bytes (Bool elements packed to bits), and an array-file record is its
-        // shape followed by them.
-        std::optional<CellSource::CellBytes> raw;
-        const auto row_bytes = source_row_bytes(desc.columns[sc.index], sc);
-        if (row_bytes) {
-          raw = source.cell_bytes(sc.index, start, rows);
-          if (raw && raw->bytes.size() != rows * *row_bytes) raw.reset();
-        }
-        const bool flags = desc.columns[sc.index].data_type == DataType::Bool;
-        std::span<const std::uint8_t> run;
-        if (raw && sc.form != SsmCellForm::Indirect) {
-          if (flags) pack_bits(raw->bytes, out.run);
-          run = flags ? std::span<const std::uint8_t>(out.run) : raw->bytes;
-        } else if (raw) {
-          const auto& shape = *desc.columns[sc.index].shape;  // a source gives bytes only for fixed shapes
-          std::vector<std::uint8_t> head;
-          ssm::bytes::append<std::uint32_t>(head, static_cast<std::uint32_t>(shape.size()), kBigEndian);
-          for (auto e : shape) ssm::bytes::append<std::uint32_t>(head, static_cast<std::uint32_t>(e), kBigEndian);
-          // The records are put together from the shape and the cells' bytes; Bool
-          // records hold their elements as bits.
-          std::uint64_t cell = *row_bytes;
-          const std::uint8_t* cells = raw->bytes.data();
-          if (flags) {
-            cell = (*row_bytes + 7) / 8;
-            std::uint8_t* packed = at_least(packed_records, rows * cell);
-            ssm::bytes::pack_flag_cells(raw->bytes.data(), *row_bytes, rows, packed);
-            cells = packed;
-          }
-          std::uint64_t at = out.records->position();
-          std::uint8_t* refs = at_least(references, rows * ssm::kArrayRefSize);
-          for (std::uint64_t r = 0; r < rows; ++r) {
-            ssm::bytes::store<std::uint64_t>(refs + r * ssm::kArrayRefSize, at, kBigEndian);
-            at += head.size() + cell;
-          }
-          TV_CHECK(out.records->append_records(head, cells, cell, rows));
-          run = std::span<const std::uint8_t>(references).first(rows * ssm::kArrayRefSize);
-        } else if (const auto texts = holds_texts(desc.columns[sc.index], sc)
-                                          ? source.cell_texts(sc.index, start, rows)
-                                          : std::nullopt) {
-          TV_CHECK(encode_texts(desc, sc, *texts, out));
-          run = out.run;
-        } else {
-          for (std::uint64_t at = start; at < start + rows; at += kCellRangeRows) {
-            const auto range = TV_TRY(source.cells(sc.index, at, std::min(kCellRangeRows, start + rows - at)));
-            for (const RecordValue& v : range) TV_CHECK(encode_ssm_cell(desc, sc, v, out));
-          }
-          if (desc.columns[sc.index].data_type == DataType::Bool && sc.form != SsmCellForm::Indirect) {
-            pack_bits(out.flags, out.run);
-          }
-          run = out.run;
-        }
-        // The window starts at a bucket, so its bits start at a byte.
-        for (std::uint64_t b = 0; b < buckets; ++b) {
-          const std::uint64_t first = b * bucket_rows;
-          const std::uint64_t end = std::min(first + bucket_rows, rows);
-          const std::uint64_t from = first * sc.bits / 8;
-          const std::uint64_t to = std::min<std::uint64_t>((end * sc.bits + 7) / 8, run.size());
-          if (to > from) std::memcpy(window.data() + b * bucket_size + layout.offsets[i], run.data() + from, to - from);
-        }
-      }
-      TV_CHECK(data.write_at(bucket_offset(first_bucket), window));
-      const auto full = strings.take(false);
-      if (!full.bytes.empty()) TV_CHECK(data.write_at(bucket_offset(full.first), full.bytes));
-      if (records) TV_CHECK(records->flush_if_full());
-    }
-  }
-  std::vector<std::uint8_t>().swap(window);
-
-  // Index buckets: pieces of the index stream, chained by big-endian bucket numbers.
-  BufferedWriter index_area(data, bucket_offset(data_buckets));
-  std::vector<std::uint8_t> index_bucket;
-  for (std::uint64_t k = 0; k < index_buckets; ++k) {
-    index_bucket.assign(bucket_size, 0);
-    std::uint8_t* bucket = index_bucket.data();
-    // The link at both places readers look for it.
-    const std::int32_t next = k + 1 < index_buckets ? static_cast<std::int32_t>(data_buckets + k + 1) : -1;
-    ssm::bytes::store<std::int32_t>(bucket + ssm::kIndexLinkOtherAt, next, true);
-    ssm::bytes::store<std::int32_t>(bucket + ssm::kIndexLinkAt, next, true);
-    const std::uint64_t from = k * piece;
-    const std::uint64_t n = std::min<std::uint64_t>(piece, index.size() - from);
-    index.read(from, std::span(bucket + ssm::kIndexBucketHeaderSize, n));
-    index_area.append(index_bucket);
-    TV_CHECK(index_area.flush_if_full());
-  }
-  TV_CHECK(index_area.flush());
-  const auto last = strings.take(true);
-  if (!last.bytes.empty()) TV_CHECK(data.write_at(bucket_offset(last.first), last.bytes));
-
-  const std::uint64_t string_buckets = strings.count();
-  const std::uint64_t nr_buckets = data_buckets + index_buckets + string_buckets;
-  if (nr_buckets > INT32_MAX) {
-    return fail(TableCreateError::io(fmt::format("StandardStMan {}: too many buckets for one file", name)));
-  }
-  ssm::SsmHeader header;
-  header.version = ssm::kHeaderVersion;
-  header.bucket_size = layout.bucket_size;
-  header.nr_buckets = static_cast<std::uint32_t>(nr_buckets);
-  header.nr_idx_buckets = static_cast<std::uint32_t>(index_buckets);
-  header.first_idx_bucket = static_cast<std::int32_t>(data_buckets);
-  header.idx_bucket_offset = index_buckets == 1 ? static_cast<std::int32_t>(ssm::kIndexBucketHeaderSize) : 0;
-  header.last_string_bucket = string_buckets == 0 ? -1 : static_cast<std::int32_t>(nr_buckets - 1);
-  header.index_length = static_cast<std::uint32_t>(index.size());
-  header.nr_indices = 1;
-  header.big_endian = kBigEndian;
-  auto head = ssm::encode_ssm_header(header);
-  head.resize(ssm::kHeaderAreaSize, 0);
-  TV_CHECK(data.write_at(0, head));
-
-  if (records) {
-    // The array file: a 16-byte header (version 0, the file's length), then the records.
-    TV_CHECK(records->flush());
-    std::vector<std::uint8_t> file_header(ssm::kArrayFileHeaderSize, 0);
-    ssm::bytes::store<std::uint64_t>(file_header.data() + 4, records->position(), kBigEndian);
-    TV_CHECK(TV_TRY(files.open_file(data_name + "i"))->write_at(0, file_header));
-  }
+  TV_CHECK(SsmFileWriter(nrow, name, desc, source, layout, columns.size()).write(files, data_name));
   return ssm_blob(name, layout);
 }
 
