@@ -851,143 +851,205 @@ bool SsmGrowth::stores_pending(std::size_t j) const {
 std::uint32_t SsmGrowth::bucket_size() const { return state_ ? state_->survey.header.bucket_size : 0; }
 std::uint32_t SsmGrowth::rows_per_bucket() const { return state_ ? state_->survey.index.rows_per_bucket : 0; }
 
-Status<std::string> SsmGrowth::apply() {
-  if (!state_) return fail(std::string("this growth has been applied already"));
-  const auto state = std::move(state_);
-  const std::string& dir = state->dir;
-  const std::uint32_t seq = state->seq;
-  const bool big_endian = state->big_endian;
-  const std::uint64_t old_nrow = state->old_nrow;
-  const std::uint64_t new_nrow = state->new_nrow;
-  Survey* const surveyed = &state->survey;
-  const Survey& s = *surveyed;
-  const auto& h = s.header;
-  const auto& ix = s.index;
-  const auto& defaults = s.defaults;
-  const std::uint32_t rows_per_bucket = ix.rows_per_bucket;
-  const std::uint32_t bucket_size = h.bucket_size;
+namespace {
 
-  const bool whole = surveyed->all_entries.has_value();
+// The writes of one growth, in the order they land: the last bucket filled, the new
+// buckets, the index, the header. The array records of the new rows are appended to
+// `arrays` as the buckets that refer to them are made.
+class GrowthWrites {
+ public:
+  GrowthWrites(SsmGrowth::State& state, int fd, const std::string& path, ArrayFile* arrays)
+      : st_(state),
+        s_(state.survey),
+        fd_(fd),
+        path_(path),
+        arrays_(arrays),
+        bucket_size_(state.survey.header.bucket_size),
+        rows_per_bucket_(state.survey.index.rows_per_bucket),
+        fills_(state.survey.fills.begin(), state.survey.fills.end()),
+        next_(state.old_nrow),
+        nr_buckets_(state.survey.header.nr_buckets) {}
 
-  const std::string path = fmt::format("{}/table.f{}", dir, seq);
-  // Readers of this process that open the table meanwhile must not see the index or the
-  // header half written.
-  auto gate = flushgate::gate(dir);
-  std::unique_lock hold(*gate);
-  auto fd = TV_TRY(open_rw(path));
-  std::optional<ArrayFile> array_file;
-  if (has_array_records(defaults)) array_file = TV_TRY(ArrayFile::open(dir, seq, big_endian));
-  ArrayFile* arrays = array_file ? &*array_file : nullptr;
+  // Rows from old_nrow up to the filled limit go into the stored last bucket.
+  Status<std::string> fill_last_bucket() {
+    const auto& ix = s_.index;
+    if (ix.entries == 0 || s_.filled_limit <= st_.old_nrow) return {};
+    const std::uint64_t at = bucket_pos(ix.last_bucket, bucket_size_);
+    auto bucket = TV_TRY(read_at(fd_, path_, at, bucket_size_));
+    for (std::size_t j = 0; j < s_.defaults.size(); ++j)
+      for (std::uint64_t r = st_.old_nrow; r < s_.filled_limit; ++r) TV_CHECK(put(bucket, j, r, r - ix.first_of_last));
+    TV_CHECK(write_at(fd_, path_, at, bucket));
+    refilled_last_ = s_.filled_limit - 1;
+    next_ = s_.filled_limit;
+    return {};
+  }
+
+  // The rows left go into new buckets after the stored ones.
+  Status<std::string> append_buckets() {
+    if (next_ >= st_.new_nrow) return {};
+    const Bytes bucket = TV_TRY(template_bucket());
+    new_rows_.reserve(s_.new_buckets);
+    new_buckets_.reserve(s_.new_buckets);
+    if (TV_TRY(lengthened_over_zeros(bucket))) return {};
+    return write_new_buckets(bucket);
+  }
+
+  // The index with the new entries, then the header, which makes them count.
+  Status<std::string> write_index_and_header() {
+    const IndexEdit edit = index_edit();
+    const auto& stream = *s_.stream;
+    std::vector<std::uint32_t> index_buckets;
+    if (edit.from < stream.length() || !edit.patches.empty() || whole()) {
+      index_buckets = TV_TRY(write_index(fd_, path_, stream, edit, bucket_size_, nr_buckets_));
+    } else {
+      const auto& chain = stream.chain();
+      index_buckets.assign(chain.begin(), chain.begin() + std::min<std::uint64_t>(
+                                                              chain.size(), ssm::index_bucket_count(edit.length(), bucket_size_)));
+    }
+    return write_header(index_buckets, edit.length());
+  }
+
+ private:
+  // Whether the index is encoded again whole.
+  bool whole() const { return s_.all_entries.has_value(); }
 
   // Row `row` of column j, at `in_bucket` of its bucket: a pending cell growth stores, or
   // the default.
-  std::vector<FillCursor> fills(s.fills.begin(), s.fills.end());
-  auto put = [&](std::span<std::uint8_t> bucket, std::size_t j, std::uint64_t row, std::uint64_t in_bucket) {
-    const auto& d = defaults[j];
-    return put_ssm_default(bucket, d.offset, in_bucket, d.value, arrays, big_endian, fills[j].at(row));
-  };
-
-  std::vector<std::uint64_t> new_rows;
-  std::vector<std::uint32_t> new_buckets;
-  std::optional<std::uint64_t> refilled_last;
-  std::uint64_t next = old_nrow;
-  if (ix.entries > 0 && s.filled_limit > old_nrow) {
-    const std::uint64_t at = bucket_pos(ix.last_bucket, bucket_size);
-    auto bucket = TV_TRY(read_at(fd.get(), path, at, bucket_size));
-    for (std::size_t j = 0; j < defaults.size(); ++j)
-      for (std::uint64_t r = old_nrow; r < s.filled_limit; ++r) TV_CHECK(put(bucket, j, r, r - ix.first_of_last));
-    TV_CHECK(write_at(fd.get(), path, at, bucket));
-    refilled_last = s.filled_limit - 1;
-    next = s.filled_limit;
+  Status<std::string> put(std::span<std::uint8_t> bucket, std::size_t j, std::uint64_t row, std::uint64_t in_bucket) {
+    const auto& d = s_.defaults[j];
+    return put_ssm_default(bucket, d.offset, in_bucket, d.value, arrays_, st_.big_endian, fills_[j].at(row));
   }
 
-  std::uint32_t nr_buckets = h.nr_buckets;
-  if (next < new_nrow) {
-    Bytes template_bucket(bucket_size, 0);
-    for (const auto& d : defaults) {
+  // A new bucket of defaults, but for the array records each row gets for itself.
+  Result<Bytes, std::string> template_bucket() const {
+    Bytes bucket(bucket_size_, 0);
+    for (const auto& d : s_.defaults) {
       if (d.value.kind == SsmDefault::Kind::ArrayRecord) continue;
-      for (std::uint64_t r = 0; r < rows_per_bucket; ++r)
-        TV_CHECK(put_ssm_default(template_bucket, d.offset, r, d.value, nullptr, big_endian));
+      for (std::uint64_t r = 0; r < rows_per_bucket_; ++r)
+        TV_CHECK(put_ssm_default(bucket, d.offset, r, d.value, nullptr, st_.big_endian));
     }
-    new_rows.reserve(s.new_buckets);
-    new_buckets.reserve(s.new_buckets);
-    // New buckets of zeros past the file's end are not written: the file is lengthened
-    // over them, which reads as the same zeros and costs no disk writes (a large new
-    // table is grown from no rows so, before its cells are written in place).
-    const bool records = std::any_of(defaults.begin(), defaults.end(),
-                                     [](const auto& d) { return d.value.kind == SsmDefault::Kind::ArrayRecord; });
+    return bucket;
+  }
+
+  // New buckets of zeros past the file's end are not written: the file is lengthened over
+  // them, which reads as the same zeros and costs no disk writes (a large new table is
+  // grown from no rows so, before its cells are written in place). False when the new
+  // buckets are not all zeros, or the file reaches past the stored buckets.
+  Result<bool, std::string> lengthened_over_zeros(const Bytes& bucket) {
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return fail(io_err(path, errno));
-    const bool holes = !records && static_cast<std::uint64_t>(st.st_size) <= bucket_pos(nr_buckets, bucket_size) &&
-                       std::all_of(template_bucket.begin(), template_bucket.end(), [](std::uint8_t b) { return b == 0; });
+    if (::fstat(fd_, &st) != 0) return fail(io_err(path_, errno));
+    const bool zeros = !has_array_records(s_.defaults) &&
+                       static_cast<std::uint64_t>(st.st_size) <= bucket_pos(nr_buckets_, bucket_size_) &&
+                       std::all_of(bucket.begin(), bucket.end(), [](std::uint8_t b) { return b == 0; });
+    if (!zeros) return false;
+    while (next_ < st_.new_nrow) add_bucket();
+    if (auto saved = datafile::before_change(fd_, 0, 0); !saved) return fail(io_err(path_, saved.error().code));
+    if (::ftruncate(fd_, static_cast<off_t>(bucket_pos(nr_buckets_, bucket_size_))) != 0) {
+      return fail(io_err(path_, errno));
+    }
+    return true;
+  }
+
+  // New buckets written from the template, their array records appended as they are
+  // made; consecutive buckets in writes of about kWriteChunk bytes.
+  Status<std::string> write_new_buckets(const Bytes& template_bucket) {
     Bytes out;
-    std::uint32_t out_first = nr_buckets;
-    while (holes && next < new_nrow) {
-      const std::uint64_t n = std::min<std::uint64_t>(rows_per_bucket, new_nrow - next);
-      new_rows.push_back(next + n - 1);
-      new_buckets.push_back(nr_buckets++);
-      next += n;
-    }
-    if (holes) {
-      if (auto saved = datafile::before_change(fd.get(), 0, 0); !saved) return fail(io_err(path, saved.error().code));
-      if (::ftruncate(fd.get(), static_cast<off_t>(bucket_pos(nr_buckets, bucket_size))) != 0)
-        return fail(io_err(path, errno));
-    }
-    while (next < new_nrow) {
-      const std::uint64_t n = std::min<std::uint64_t>(rows_per_bucket, new_nrow - next);
+    std::uint32_t out_first = nr_buckets_;
+    while (next_ < st_.new_nrow) {
       const std::size_t at = out.size();
       out.insert(out.end(), template_bucket.begin(), template_bucket.end());
-      const std::span<std::uint8_t> bucket(out.data() + at, bucket_size);
-      for (std::size_t j = 0; j < defaults.size(); ++j) {
-        if (defaults[j].value.kind != SsmDefault::Kind::ArrayRecord) continue;
-        for (std::uint64_t r = 0; r < n; ++r) TV_CHECK(put(bucket, j, next + r, r));
+      const std::span<std::uint8_t> bucket(out.data() + at, bucket_size_);
+      const std::uint64_t first = next_;
+      const std::uint64_t n = add_bucket();
+      for (std::size_t j = 0; j < s_.defaults.size(); ++j) {
+        if (s_.defaults[j].value.kind != SsmDefault::Kind::ArrayRecord) continue;
+        for (std::uint64_t r = 0; r < n; ++r) TV_CHECK(put(bucket, j, first + r, r));
       }
-      new_rows.push_back(next + n - 1);
-      new_buckets.push_back(nr_buckets++);
-      next += n;
       if (out.size() > kWriteChunk) {
-        TV_CHECK(write_at(fd.get(), path, bucket_pos(out_first, bucket_size), out));
+        TV_CHECK(write_at(fd_, path_, bucket_pos(out_first, bucket_size_), out));
         out.clear();
-        out_first = nr_buckets;
+        out_first = nr_buckets_;
       }
     }
-    if (!out.empty()) TV_CHECK(write_at(fd.get(), path, bucket_pos(out_first, bucket_size), out));
+    if (!out.empty()) TV_CHECK(write_at(fd_, path_, bucket_pos(out_first, bucket_size_), out));
+    return {};
   }
 
-  IndexEdit edit;
-  if (whole) {
-    auto& e = *surveyed->all_entries;
-    if (refilled_last) e.last_rows.back() = *refilled_last;
-    e.last_rows.insert(e.last_rows.end(), new_rows.begin(), new_rows.end());
-    e.bucket_nrs.insert(e.bucket_nrs.end(), new_buckets.begin(), new_buckets.end());
-    edit.added = ssm::encode_ssm_index(big_endian, rows_per_bucket, ix.nr_columns, e.last_rows, e.bucket_nrs);
-  } else if (refilled_last || !new_rows.empty()) {
-    edit = append_entries(*s.stream, ix, refilled_last, new_rows, new_buckets, big_endian);
-  } else {
-    edit.from = s.stream->length();  // nothing changes: no index bucket is written
+  // Numbers the next new bucket and gives the rows it takes.
+  std::uint64_t add_bucket() {
+    const std::uint64_t n = std::min<std::uint64_t>(rows_per_bucket_, st_.new_nrow - next_);
+    new_rows_.push_back(next_ + n - 1);
+    new_buckets_.push_back(nr_buckets_++);
+    next_ += n;
+    return n;
   }
-  std::vector<std::uint32_t> index_buckets;
-  if (edit.from < s.stream->length() || !edit.patches.empty() || whole) {
-    index_buckets = TV_TRY(write_index(fd.get(), path, *s.stream, edit, bucket_size, nr_buckets));
-  } else {
-    const auto& chain = s.stream->chain();
-    index_buckets.assign(chain.begin(), chain.begin() + std::min<std::uint64_t>(
-                                                            chain.size(), ssm::index_bucket_count(edit.length(), bucket_size)));
-  }
-  const std::uint64_t k = index_buckets.size();
 
-  ssm::SsmHeader header = h;
-  header.big_endian = big_endian;
-  header.nr_buckets = nr_buckets;
-  header.nr_idx_buckets = static_cast<std::uint32_t>(k);
-  header.first_idx_bucket = k == 0 ? -1 : static_cast<std::int32_t>(index_buckets[0]);
-  header.idx_bucket_offset = k <= 1 ? static_cast<std::int32_t>(kIndexStart) : 0;
-  header.index_length = static_cast<std::uint32_t>(edit.length());
-  header.nr_indices = 1;
-  Bytes header_bytes = ssm::encode_ssm_header(header);
-  if (header_bytes.size() > ssm::kHeaderAreaSize) return fail(fmt::format("{}: header too long", path));
-  header_bytes.resize(ssm::kHeaderAreaSize, 0);
-  TV_CHECK(write_at(fd.get(), path, 0, header_bytes));
+  IndexEdit index_edit() {
+    IndexEdit edit;
+    if (whole()) {
+      auto& e = *s_.all_entries;
+      if (refilled_last_) e.last_rows.back() = *refilled_last_;
+      e.last_rows.insert(e.last_rows.end(), new_rows_.begin(), new_rows_.end());
+      e.bucket_nrs.insert(e.bucket_nrs.end(), new_buckets_.begin(), new_buckets_.end());
+      edit.added = ssm::encode_ssm_index(st_.big_endian, rows_per_bucket_, s_.index.nr_columns, e.last_rows, e.bucket_nrs);
+    } else if (refilled_last_ || !new_rows_.empty()) {
+      edit = append_entries(*s_.stream, s_.index, refilled_last_, new_rows_, new_buckets_, st_.big_endian);
+    } else {
+      edit.from = s_.stream->length();  // nothing changes: no index bucket is written
+    }
+    return edit;
+  }
+
+  Status<std::string> write_header(const std::vector<std::uint32_t>& index_buckets, std::uint64_t index_length) {
+    const std::uint64_t k = index_buckets.size();
+    ssm::SsmHeader header = s_.header;
+    header.big_endian = st_.big_endian;
+    header.nr_buckets = nr_buckets_;
+    header.nr_idx_buckets = static_cast<std::uint32_t>(k);
+    header.first_idx_bucket = k == 0 ? -1 : static_cast<std::int32_t>(index_buckets[0]);
+    header.idx_bucket_offset = k <= 1 ? static_cast<std::int32_t>(kIndexStart) : 0;
+    header.index_length = static_cast<std::uint32_t>(index_length);
+    header.nr_indices = 1;
+    Bytes header_bytes = ssm::encode_ssm_header(header);
+    if (header_bytes.size() > ssm::kHeaderAreaSize) return fail(fmt::format("{}: header too long", path_));
+    header_bytes.resize(ssm::kHeaderAreaSize, 0);
+    return write_at(fd_, path_, 0, header_bytes);
+  }
+
+  const SsmGrowth::State& st_;
+  Survey& s_;
+  int fd_;
+  const std::string& path_;
+  ArrayFile* arrays_;
+  std::uint32_t bucket_size_;
+  std::uint32_t rows_per_bucket_;
+  std::vector<FillCursor> fills_;
+  std::uint64_t next_;  // the first row not yet placed
+  std::uint32_t nr_buckets_;
+  std::optional<std::uint64_t> refilled_last_;  // the new last row of the stored last bucket
+  std::vector<std::uint64_t> new_rows_;         // the last rows of the new buckets
+  std::vector<std::uint32_t> new_buckets_;
+};
+
+}  // namespace
+
+Status<std::string> SsmGrowth::apply() {
+  if (!state_) return fail(std::string("this growth has been applied already"));
+  const auto state = std::move(state_);
+  const std::string path = fmt::format("{}/table.f{}", state->dir, state->seq);
+  // Readers of this process that open the table meanwhile must not see the index or the
+  // header half written.
+  auto gate = flushgate::gate(state->dir);
+  std::unique_lock hold(*gate);
+  auto fd = TV_TRY(open_rw(path));
+  std::optional<ArrayFile> array_file;
+  if (has_array_records(state->survey.defaults)) {
+    array_file = TV_TRY(ArrayFile::open(state->dir, state->seq, state->big_endian));
+  }
+  GrowthWrites writes(*state, fd.get(), path, array_file ? &*array_file : nullptr);
+  TV_CHECK(writes.fill_last_bucket());
+  TV_CHECK(writes.append_buckets());
+  TV_CHECK(writes.write_index_and_header());
   fd = datafile::Fd();
   if (array_file) TV_CHECK(std::move(*array_file).finish_gate_held());
   return {};
