@@ -153,36 +153,43 @@ std::optional<std::vector<IsmChanges>> ism_changes(bool big_endian,
   return out;
 }
 
-Result<std::optional<IsmPlan>, std::string> ism_plan(const std::string& dir, std::uint32_t seq, bool big_endian,
-                                                     const std::vector<const tabledesc::ColumnDesc*>& columns,
-                                                     std::uint64_t old_nrow, std::uint64_t new_nrow,
-                                                     const std::vector<IsmChanges>& changes) {
-  using Nothing = std::optional<IsmPlan>;
-  const std::size_t n = columns.size();
+namespace {
+
+// The stored form of an update's columns: the width of each one's values and its default
+// encoded. Nothing for a column an IncrementalStMan update cannot hold (a String,
+// non-scalar or record column) or a default that does not encode to its width.
+struct IsmColumnValues {
+  std::vector<std::uint32_t> widths;
+  std::vector<Bytes> defaults;
+};
+
+std::optional<IsmColumnValues> ism_column_values(const std::vector<const tabledesc::ColumnDesc*>& columns,
+                                                 bool big_endian) {
   for (const auto* c : columns)
-    if (c->data_type == record::DataType::String || c->is_array() || c->is_record()) return Nothing();
-  auto opened = ism::IsmFile::open(dir, seq, big_endian);
-  if (!opened) return Nothing();
-  const auto& file = *opened;
+    if (c->data_type == record::DataType::String || c->is_array() || c->is_record()) return std::nullopt;
+  IsmColumnValues out;
+  for (const auto* c : columns) {
+    const std::uint32_t width = ism_element_size(*c);
+    const auto& scalar = std::get<tabledesc::ScalarColumn>(c->kind);
+    auto cell = ssm::encode_scalar_cell(big_endian, c->max_length, c->data_type, scalar.default_value);
+    if (!cell || width == 0 || cell->size() != width) return std::nullopt;
+    out.widths.push_back(width);
+    out.defaults.push_back(std::move(*cell));
+  }
+  return out;
+}
+
+// Whether the file is one an update can write: a version this system writes, an index
+// that ends at old_nrow, and a bucket inside the file.
+bool ism_file_updatable(const ism::IsmFile& file, std::uint64_t old_nrow, std::uint64_t new_nrow) {
   const auto& h = file.header();
   const auto& start = file.index().start_rows;
-  const auto& bucket_nrs = file.index().bucket_nrs;
-  if ((h.version != 4 && h.version != 5) || start.size() != bucket_nrs.size() + 1 || start.front() != 0 ||
-      start.back() != old_nrow || new_nrow < old_nrow || h.bucket_size > file.data().size())
-    return Nothing();
-  if (!changes.empty() && changes.size() != n) return Nothing();
+  return (h.version == 4 || h.version == 5) && start.size() == file.index().bucket_nrs.size() + 1 &&
+         start.front() == 0 && start.back() == old_nrow && new_nrow >= old_nrow && h.bucket_size <= file.data().size();
+}
 
-  std::vector<std::uint32_t> widths(n);
-  std::vector<Bytes> defaults(n);
-  for (std::size_t j = 0; j < n; ++j) {
-    widths[j] = ism_element_size(*columns[j]);
-    const auto& scalar = std::get<tabledesc::ScalarColumn>(columns[j]->kind);
-    auto cell = ssm::encode_scalar_cell(big_endian, columns[j]->max_length, columns[j]->data_type,
-                                        scalar.default_value);
-    if (!cell || widths[j] == 0 || cell->size() != widths[j]) return Nothing();
-    defaults[j] = std::move(*cell);
-  }
-  if (!ism::IsmBucketPacker::fits_one_row(h.bucket_size, widths)) return Nothing();
+// Fails for a run whose bytes are not its count of values of the column's width.
+Status<std::string> check_change_sizes(const std::vector<IsmChanges>& changes, const std::vector<std::uint32_t>& widths) {
   for (std::size_t j = 0; j < changes.size(); ++j) {
     for (const auto& run : changes[j].runs) {
       if (run.count == 0 || run.length != run.count * widths[j]) {
@@ -190,10 +197,15 @@ Result<std::optional<IsmPlan>, std::string> ism_plan(const std::string& dir, std
       }
     }
   }
+  return {};
+}
 
-  // The buckets to encode again: those with changed stored rows, and the last one when
-  // rows are appended.
-  const std::size_t nb = bucket_nrs.size();
+// The buckets to encode again: those with changed stored rows, and the last one when
+// rows are appended.
+std::vector<bool> affected_buckets(const ism::IsmFile& file, const std::vector<IsmChanges>& changes,
+                                   std::uint64_t old_nrow, std::uint64_t new_nrow) {
+  const auto& start = file.index().start_rows;
+  const std::size_t nb = file.index().bucket_nrs.size();
   auto bucket_of = [&](std::uint64_t row) {
     return static_cast<std::size_t>(std::upper_bound(start.begin(), start.end(), row) - start.begin()) - 1;
   };
@@ -205,71 +217,120 @@ Result<std::optional<IsmPlan>, std::string> ism_plan(const std::string& dir, std
       for (std::size_t i = bucket_of(run.first); i <= bucket_of(last); ++i) affected[i] = true;
     }
   }
-  const bool grows = new_nrow > old_nrow;
-  if (grows && nb > 0) affected[nb - 1] = true;
+  if (new_nrow > old_nrow && nb > 0) affected[nb - 1] = true;
+  return affected;
+}
 
-  IsmPlan plan;
-  plan.dir = dir;
-  plan.seq = seq;
-  plan.bucket_size = h.bucket_size;
-  std::uint32_t nr_buckets = h.nr_buckets;
-  std::vector<std::uint64_t> new_start;
-  std::vector<std::uint32_t> new_nrs;
-  std::vector<ColumnOverlay> overlays;
-  for (std::size_t j = 0; j < n; ++j)
-    overlays.emplace_back(file, j, widths[j], defaults[j], changes.empty() ? nullptr : &changes[j]);
-  std::vector<ism::IsmRuns> stretch(n);
+// The planning of an update whose checks have passed: the affected buckets packed anew,
+// the others kept, and the index and header encoded.
+class IsmPlanner {
+ public:
+  IsmPlanner(const ism::IsmFile& file, const IsmColumnValues& values, const std::vector<IsmChanges>& changes,
+             bool big_endian)
+      : file_(file), widths_(values.widths), big_endian_(big_endian), nr_buckets_(file.header().nr_buckets),
+        stretch_(values.widths.size()) {
+    for (std::size_t j = 0; j < widths_.size(); ++j)
+      overlays_.emplace_back(file, j, widths_[j], values.defaults[j], changes.empty() ? nullptr : &changes[j]);
+  }
 
+  // Nothing when the rows do not fit.
+  Result<std::optional<IsmPlan>, std::string> plan(const std::string& dir, std::uint32_t seq,
+                                                   const std::vector<bool>& affected, std::uint64_t old_nrow,
+                                                   std::uint64_t new_nrow) && {
+    using Nothing = std::optional<IsmPlan>;
+    const auto& start = file_.index().start_rows;
+    const auto& bucket_nrs = file_.index().bucket_nrs;
+    const std::size_t nb = bucket_nrs.size();
+    plan_.dir = dir;
+    plan_.seq = seq;
+    plan_.bucket_size = file_.header().bucket_size;
+    for (std::size_t i = 0; i < nb; ++i) {
+      if (!affected[i]) {
+        new_start_.push_back(start[i]);
+        new_nrs_.push_back(bucket_nrs[i]);
+        continue;
+      }
+      const std::uint64_t end = i + 1 == nb ? new_nrow : start[i + 1];
+      if (!TV_TRY(pack(start[i], start[i + 1], end, bucket_nrs[i]))) return Nothing();
+    }
+    if (nb == 0 && new_nrow > old_nrow && !TV_TRY(pack(old_nrow, old_nrow, new_nrow, std::nullopt))) return Nothing();
+    new_start_.push_back(new_nrow);
+    if (!encode_index_and_header()) return Nothing();
+    return std::optional<IsmPlan>(std::move(plan_));
+  }
+
+ private:
   // Rows first .. end - 1 (stored up to stored_end) packed anew; the first bucket takes
-  // `reuse`, when given, the others new numbers.
-  auto pack = [&](std::uint64_t first, std::uint64_t stored_end, std::uint64_t end,
-                  std::optional<std::uint32_t> reuse) -> Result<bool, std::string> {
+  // `reuse`, when given, the others new numbers. False when they need a bucket number
+  // past the largest.
+  Result<bool, std::string> pack(std::uint64_t first, std::uint64_t stored_end, std::uint64_t end,
+                                 std::optional<std::uint32_t> reuse) {
     bool room = true;
-    ism::IsmBucketPacker packer(big_endian, h.bucket_size, widths, first,
+    ism::IsmBucketPacker packer(big_endian_, file_.header().bucket_size, widths_, first,
                                 [&](std::uint64_t row, std::uint64_t, std::span<const std::uint8_t> bytes) {
                                   std::uint32_t nr = 0;
                                   if (reuse) {
                                     nr = *reuse;
                                     reuse.reset();
-                                  } else if (nr_buckets == UINT32_MAX) {
+                                  } else if (nr_buckets_ == UINT32_MAX) {
                                     return room = false;
                                   } else {
-                                    nr = nr_buckets++;
+                                    nr = nr_buckets_++;
                                   }
-                                  plan.buckets.emplace_back(nr, Bytes(bytes.begin(), bytes.end()));
-                                  new_start.push_back(row);
-                                  new_nrs.push_back(nr);
+                                  plan_.buckets.emplace_back(nr, Bytes(bytes.begin(), bytes.end()));
+                                  new_start_.push_back(row);
+                                  new_nrs_.push_back(nr);
                                   return true;
                                 });
     for (std::uint64_t a = first; a < end; a += kWindowRows) {
       const std::uint64_t b = std::min(end, a + kWindowRows);
-      for (std::size_t j = 0; j < n; ++j) TV_CHECK(overlays[j].window(a, b, stored_end, stretch[j]));
-      if (!packer.add_runs(stretch, b - a)) return false;
+      for (std::size_t j = 0; j < overlays_.size(); ++j) TV_CHECK(overlays_[j].window(a, b, stored_end, stretch_[j]));
+      if (!packer.add_runs(stretch_, b - a)) return false;
     }
     return room && packer.finish() && room;
-  };
-
-  for (std::size_t i = 0; i < nb; ++i) {
-    if (!affected[i]) {
-      new_start.push_back(start[i]);
-      new_nrs.push_back(bucket_nrs[i]);
-      continue;
-    }
-    const std::uint64_t end = i + 1 == nb ? new_nrow : start[i + 1];
-    if (!TV_TRY(pack(start[i], start[i + 1], end, bucket_nrs[i]))) return Nothing();
   }
-  if (nb == 0 && grows && !TV_TRY(pack(old_nrow, old_nrow, new_nrow, std::nullopt))) return Nothing();
-  new_start.push_back(new_nrow);
 
-  plan.nr_buckets = nr_buckets;
-  plan.index = ism::encode_ism_index(big_endian, new_start, new_nrs);
-  ism::IsmHeader header = h;
-  header.nr_buckets = nr_buckets;
-  header.big_endian = big_endian;
-  plan.header = ism::encode_ism_header(header);
-  if (plan.header.size() > ism::kHeaderAreaSize) return Nothing();
-  plan.header.resize(ism::kHeaderAreaSize, 0);
-  return std::optional<IsmPlan>(std::move(plan));
+  // False when the header outgrows its area.
+  bool encode_index_and_header() {
+    plan_.nr_buckets = nr_buckets_;
+    plan_.index = ism::encode_ism_index(big_endian_, new_start_, new_nrs_);
+    ism::IsmHeader header = file_.header();
+    header.nr_buckets = nr_buckets_;
+    header.big_endian = big_endian_;
+    plan_.header = ism::encode_ism_header(header);
+    if (plan_.header.size() > ism::kHeaderAreaSize) return false;
+    plan_.header.resize(ism::kHeaderAreaSize, 0);
+    return true;
+  }
+
+  const ism::IsmFile& file_;
+  const std::vector<std::uint32_t>& widths_;
+  bool big_endian_;
+  std::uint32_t nr_buckets_;
+  std::vector<ColumnOverlay> overlays_;
+  std::vector<ism::IsmRuns> stretch_;
+  IsmPlan plan_;
+  std::vector<std::uint64_t> new_start_;
+  std::vector<std::uint32_t> new_nrs_;
+};
+
+}  // namespace
+
+Result<std::optional<IsmPlan>, std::string> ism_plan(const std::string& dir, std::uint32_t seq, bool big_endian,
+                                                     const std::vector<const tabledesc::ColumnDesc*>& columns,
+                                                     std::uint64_t old_nrow, std::uint64_t new_nrow,
+                                                     const std::vector<IsmChanges>& changes) {
+  using Nothing = std::optional<IsmPlan>;
+  const auto values = ism_column_values(columns, big_endian);
+  if (!values) return Nothing();
+  auto opened = ism::IsmFile::open(dir, seq, big_endian);
+  if (!opened || !ism_file_updatable(*opened, old_nrow, new_nrow)) return Nothing();
+  if (!changes.empty() && changes.size() != columns.size()) return Nothing();
+  if (!ism::IsmBucketPacker::fits_one_row(opened->header().bucket_size, values->widths)) return Nothing();
+  TV_CHECK(check_change_sizes(changes, values->widths));
+
+  const auto affected = affected_buckets(*opened, changes, old_nrow, new_nrow);
+  return IsmPlanner(*opened, *values, changes, big_endian).plan(dir, seq, affected, old_nrow, new_nrow);
 }
 
 Status<std::string> ism_apply(const IsmPlan& plan) {
