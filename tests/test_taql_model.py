@@ -599,3 +599,118 @@ def per_position_cases():
 def test_per_position_and_running_statistics(table):
     t, cols = table
     check_family(t, cols, per_position_cases())
+
+
+# ---- keys: one rule for UNIQUE, GROUPBY and IN ------------------------------------
+# Two values are the same key when np.unique(..., equal_nan=True) finds them alike:
+# -0.0 is 0.0, every NaN is every other NaN, 1 is 1.0. Integers meet doubles exactly
+# (2**53 + 1 is not 2.0**53, where NumPy's isin rounds the integer first).
+
+NK = 48
+
+
+@pytest.fixture(scope="module")
+def keyed(tmp_path_factory):
+    rng = np.random.default_rng(17)
+    pick = lambda pool, shape=NK: np.array(pool)[rng.integers(0, len(pool), shape)]  # noqa: E731
+    cols = {
+        "D": pick([0.0, -0.0, np.nan, np.copysign(np.nan, -1), 1.0, 2.0 ** 53, 0.5, np.inf]),
+        "F": pick([0.0, -0.0, np.nan, 1.5]).astype(np.float32),
+        "I": pick([0, 1, -1, 2 ** 53, 2 ** 53 + 1]).astype(np.int64),
+        "J": pick([-1, 0, 1, 2]).astype(np.int32),
+        "B": pick([True, False]),
+        "S": pick(["", "a", "A", "a "]),
+        "A": pick([0.0, -0.0, np.nan, 1.0], (NK, 2)),
+    }
+    path = str(tmp_path_factory.mktemp("keys") / "k.tab")
+    desc = tables.maketabdesc([
+        tables.makescacoldesc("D", 0.0), tables.makescacoldesc("F", 0.0, valuetype="float"),
+        tables.makescacoldesc("I", 0, valuetype="int64"), tables.makescacoldesc("J", 0),
+        tables.makescacoldesc("B", False), tables.makescacoldesc("S", ""),
+        tables.makearrcoldesc("A", 0.0, shape=[2]),
+    ])
+    w = tables.table(path, desc, nrow=NK)
+    for name, values in cols.items():
+        w.putcol(name, values)
+    w.close()
+    t = tables.table(path, readonly=True)
+    yield t, cols
+    t.close()
+
+
+def key_codes(values):
+    """Per row and element, a code that is equal exactly where np.unique finds values alike."""
+    v = np.asarray(values)
+    flat = v.reshape(len(v), -1)
+    _, inverse = np.unique(flat.ravel(), return_inverse=True, equal_nan=v.dtype.kind in "fc")
+    return inverse.reshape(flat.shape)
+
+
+def numpy_groups(columns):
+    """The first row and the size of each group, groups in the order of their first rows."""
+    codes = np.concatenate([key_codes(c) for c in columns], axis=1)
+    _, first, counts = np.unique(codes, axis=0, return_index=True, return_counts=True)
+    order = np.argsort(first)
+    return first[order].tolist(), counts[order].tolist()
+
+
+KEY_CASES = [
+    (["D"], lambda c: [c["D"]]),
+    (["F"], lambda c: [c["F"]]),
+    (["I"], lambda c: [c["I"]]),
+    (["S"], lambda c: [c["S"]]),
+    (["B", "J"], lambda c: [c["B"], c["J"]]),
+    (["D", "S"], lambda c: [c["D"], c["S"]]),
+    (["A"], lambda c: [c["A"]]),
+    (["A", "J"], lambda c: [c["A"], c["J"]]),
+    (["D + 0"], lambda c: [c["D"] + 0]),
+    (["-D", "F"], lambda c: [-c["D"], c["F"]]),
+    (["IIF(J > 0, D, J)"], lambda c: [np.where(c["J"] > 0, c["D"], c["J"])]),  # Ints and Floats meet by value
+    (["IIF(J > 0, TRUE, 0)"], lambda c: [(c["J"] > 0).astype(int)]),  # TRUE is 1
+]
+
+
+@pytest.mark.parametrize("keys,model", KEY_CASES, ids=[", ".join(k) for k, _ in KEY_CASES])
+def test_unique_and_groupby_find_the_same_keys(keyed, keys, model):
+    t, cols = keyed
+    first, counts = numpy_groups(model(cols))
+    named = ", ".join(f"{k} AS K{i}" for i, k in enumerate(keys))
+    res = t.taql(f"SELECT UNIQUE {named} FROM $1")
+    assert res.nrows() == len(first)
+    for i, want in enumerate(model(cols)):
+        assert same(np.asarray(res.getcol(f"K{i}")), np.asarray(want)[first]), (keys, i)
+    for where in ("", "WHERE J > -100"):  # every row, and a selection of rows: two roads
+        res = t.taql(f"SELECT GCOUNT() AS N, GROWID()[0] AS R FROM $1 {where} GROUPBY {', '.join(keys)}")
+        assert (res.getcol("R").tolist(), res.getcol("N").tolist()) == (first, counts), (keys, where)
+
+
+def exact_in(values, elements):
+    # Python compares an int with a float exactly; NaN is found among NaNs.
+    def found(x):
+        x = x.item()
+        return any(x == e or (isinstance(x, float) and math.isnan(x) and isinstance(e, float) and math.isnan(e))
+                   for e in elements)
+    return np.array([found(x) for x in values])
+
+
+IN_CASES = [
+    ("D IN ([SELECT D FROM $1 WHERE J = 1])", lambda c: exact_in(c["D"], c["D"][c["J"] == 1].tolist())),
+    ("F NOT IN ([SELECT D FROM $1 WHERE J = 1])", lambda c: ~exact_in(c["F"].astype(float), c["D"][c["J"] == 1].tolist())),
+    ("D + 0 IN ([SELECT F FROM $1 WHERE J < 1])",
+     lambda c: exact_in(c["D"], c["F"][c["J"] < 1].astype(float).tolist())),
+    ("D IN [-0.0, 9007199254740992]", lambda c: exact_in(c["D"], [0.0, 2 ** 53])),
+    ("I IN [9007199254740992.0, -1]", lambda c: exact_in(c["I"], [2.0 ** 53, -1])),
+    ("I IN ([SELECT D FROM $1])", lambda c: exact_in(c["I"], c["D"].tolist())),
+    ("D IN [0.0 / 0, 1]", lambda c: exact_in(c["D"], [math.nan, 1])),  # computed: scanned, not looked up
+    ("D IN [J, 0.0 / 0]", lambda c: np.array([exact_in([d], [int(j), math.nan])[0] for d, j in zip(c["D"], c["J"])])),
+    ("S IN ['a', '']", lambda c: np.isin(c["S"], ["a", ""])),
+    ("B IN [1]", lambda c: c["B"]),
+]
+
+
+@pytest.mark.parametrize("text,model", IN_CASES, ids=[k for k, _ in IN_CASES])
+def test_in_finds_the_same_keys(keyed, text, model):
+    t, cols = keyed
+    want = model(cols)
+    assert t.taql(f"SELECT {text} AS V FROM $1").getcol("V").tolist() == want.tolist()
+    assert t.query(text).rownumbers().tolist() == np.nonzero(want)[0].tolist()

@@ -120,7 +120,9 @@ TEST_F(TaqlEval, OperatorsAndTheirEdges) {
       {"3 NOT IN ()", "Bool(true)"},
       {"1 IN (TRUE)", "Bool(true)"},
       {"2 IN (TRUE, 2.0)", "Bool(true)"},
-      {"sqrt(-1) IN (sqrt(-1))", "Bool(false)"},
+      // A set finds NaN among NaNs and 0.0 as -0.0, as GROUPBY and UNIQUE do.
+      {"sqrt(-1) IN (sqrt(-1))", "Bool(true)"},
+      {"-0.0 IN (0)", "Bool(true)"},
       {"3 IN ('3')", "error: TaQL error: cannot compare Int with Str"},
       {"3 IN (1, 1/0)", "error: TaQL error: division by zero"},
       {"'xabcx' ~ 'abc'", "Bool(true)"},

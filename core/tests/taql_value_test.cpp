@@ -57,6 +57,42 @@ TEST(TaqlValue, EqualityAndHashAcrossKindsAndForms) {
   EXPECT_EQ(hash_values({TqValue(1), TqValue("a")}), hash_values({TqValue(1), TqValue("a")}));
 }
 
+TEST(TaqlValue, KeysAreTheSameByValueWithTheirHashes) {
+  const double neg_nan = std::copysign(kNaN, -1.0);
+  const TqValue shaped = [] {
+    TqArray a(std::vector<double>{0.0, 1.0, 2.0, 3.0});
+    a.set_shape({2, 2});
+    return a;
+  }();
+  struct Case {
+    TqValue a, b;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {TqValue(0.0), TqValue(-0.0), true},
+      {TqValue(kNaN), TqValue(neg_nan), true},
+      {TqValue(std::int64_t{1}), TqValue(1.0), true},
+      {TqValue(true), TqValue(std::int64_t{1}), true},
+      {TqValue(false), TqValue(-0.0), true},
+      {TqValue(std::int64_t{(1LL << 53) + 1}), TqValue(9007199254740992.0), false},
+      {TqValue(std::int64_t{INT64_MIN}), TqValue(-9223372036854775808.0), true},
+      {TqValue(kInf), TqValue(std::int64_t{INT64_MAX}), false},
+      {TqValue(kNaN), TqValue(0.0), false},
+      {TqValue("1"), TqValue(std::int64_t{1}), false},
+      {TqArray(std::vector<double>{-0.0, kNaN}), boxed({TqValue(std::int64_t{0}), TqValue(neg_nan)}), true},
+      {TqArray(std::vector<double>{0.0, 1.0, 2.0, 3.0}), shaped, false},
+      {TqArray(std::vector<std::complex<double>>{{-0.0, kNaN}}), boxed({boxed({TqValue(0.0), TqValue(kNaN)})}), true},
+      {TqValue(std::shared_ptr<TaqlTable>()), TqValue(std::shared_ptr<TaqlTable>()), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(same_key(c.a, c.b), c.same) << debug_text(c.a) << " " << debug_text(c.b);
+    EXPECT_EQ(same_key(c.b, c.a), c.same) << debug_text(c.a) << " " << debug_text(c.b);
+    if (c.same) {
+      EXPECT_EQ(key_hash(c.a), key_hash(c.b)) << debug_text(c.a);
+    }
+  }
+}
+
 TEST(TaqlValue, CellsToValues) {
   EXPECT_EQ(cell_value(RecordValue(std::uint32_t{4000000000u})), TqValue(std::int64_t{4000000000}));
   EXPECT_EQ(cell_value(RecordValue(std::int16_t{-5})), TqValue(-5));

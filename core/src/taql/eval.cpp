@@ -137,16 +137,17 @@ std::optional<ValueSet> ValueSet::of(std::vector<TqValue> elements) {
   }
   std::vector<std::int64_t> ints;
   for (const TqValue& v : out.elements_) {
-    const double x = *as_f(v);
-    if (!std::isnan(x)) out.all_doubles_.push_back(x);
     if (const auto* f = v.get_if<double>()) {
-      if (!std::isnan(*f)) out.floats_.push_back(*f);
+      if (std::isnan(*f)) {
+        out.nan_ = true;
+      } else {
+        out.floats_.push_back(*f);
+      }
     } else {
       ints.push_back(v.kind() == TqKind::Bool ? std::int64_t{*v.get_if<bool>()} : *v.get_if<std::int64_t>());
     }
   }
   std::sort(out.floats_.begin(), out.floats_.end());
-  std::sort(out.all_doubles_.begin(), out.all_doubles_.end());
   if (!ints.empty()) {
     const auto [lo, hi] = std::minmax_element(ints.begin(), ints.end());
     // A bitmap while the span is at most 64 bits per element (or 1 Mbit): a lookup is
@@ -166,19 +167,30 @@ std::optional<ValueSet> ValueSet::of(std::vector<TqValue> elements) {
   return out;
 }
 
-bool ValueSet::contains_int(std::int64_t i) const {
+bool ValueSet::int_element(std::int64_t i) const {
   if (!bits_.empty()) {
     const auto at = static_cast<std::uint64_t>(i) - static_cast<std::uint64_t>(lo_);
-    if (at / 64 < bits_.size() && (bits_[at / 64] >> (at % 64) & 1) != 0) return true;
-  } else if (ints_.contains(i)) {
-    return true;
+    return at / 64 < bits_.size() && (bits_[at / 64] >> (at % 64) & 1) != 0;
   }
-  // Against a Float element the integer compares as a double.
-  return !floats_.empty() && std::binary_search(floats_.begin(), floats_.end(), static_cast<double>(i));
+  return ints_.contains(i);
+}
+
+namespace {
+constexpr double kTwo63 = 9223372036854775808.0;
+}  // namespace
+
+bool ValueSet::contains_int(std::int64_t i) const {
+  if (int_element(i)) return true;
+  if (floats_.empty()) return false;
+  // Against a Float element only when the integer is a double exactly.
+  const auto d = static_cast<double>(i);
+  return d < kTwo63 && static_cast<std::int64_t>(d) == i && std::binary_search(floats_.begin(), floats_.end(), d);
 }
 
 bool ValueSet::contains_float(double x) const {
-  return !std::isnan(x) && std::binary_search(all_doubles_.begin(), all_doubles_.end(), x);
+  if (std::isnan(x)) return nan_;
+  if (std::binary_search(floats_.begin(), floats_.end(), x)) return true;
+  return x >= -kTwo63 && x < kTwo63 && std::trunc(x) == x && int_element(static_cast<std::int64_t>(x));
 }
 
 std::optional<bool> ValueSet::contains(const TqValue& value) const {
@@ -467,17 +479,29 @@ TaqlOutcome<TqValue> like_values(BinOp op, const TqValue& left, const TqValue& p
   return sql_like(text, *p, op.case_insensitive) != op.negated;
 }
 
+namespace {
+
+// Whether an IN element is the value: the same key for two numbers or two texts; any
+// other pair is refused as the comparison operators refuse it.
+TaqlOutcome<bool> in_element(const TqValue& left, const TqValue& element) {
+  const bool texts = left.kind() == TqKind::Str && element.kind() == TqKind::Str;
+  if (texts || (as_f(left) && as_f(element))) return same_key(left, element);
+  return compare_values(BinOp::Kind::Eq, left, element);
+}
+
+}  // namespace
+
 TaqlOutcome<TqValue> in_values(BinOp op, const TqValue& left, std::span<const TqValue> set) {
   for (const TqValue& element : set) {
     // A subquery in the set stands for the values of its result column.
     if (const auto* sub = element.get_if<std::shared_ptr<TaqlTable>>()) {
       if (!*sub || (*sub)->columns.empty()) return fail(TaqlError::eval("subquery has no column"));
       for (const RecordValue& cell : (*sub)->columns.front()) {
-        if (TV_TRY(compare_values(BinOp::Kind::Eq, left, cell_value(cell)))) return !op.negated;
+        if (TV_TRY(in_element(left, cell_value(cell)))) return !op.negated;
       }
       continue;
     }
-    if (TV_TRY(compare_values(BinOp::Kind::Eq, left, element))) return !op.negated;
+    if (TV_TRY(in_element(left, element))) return !op.negated;
   }
   return op.negated;
 }

@@ -319,8 +319,8 @@ EvalCtx row_ctx(const table::Table& table, TableList tables);
 
 enum class Ordering : std::int8_t { Less = -1, Equal = 0, Greater = 1 };
 
-// The total order ORDERBY, GROUPBY, UNIQUE and the sort functions use; the comparison
-// operators and IN use `compare_values`. Texts come first (bytewise), then numbers by
+// The total order ORDERBY and the sort functions use, whose equal values GROUPBY, UNIQUE
+// and IN take as the same (`same_key`); the comparison operators use `compare_values`. Texts come first (bytewise), then numbers by
 // value (Bool as 0 or 1, integers against doubles exactly, -0.0 equal to 0.0, every NaN
 // after every number and NaNs equal), then lists by length, subquery results by row
 // count, and patterns, all equal.
@@ -341,8 +341,9 @@ TaqlOutcome<TqValue> binary_values(BinOp::Kind op, const TqValue& left, const Tq
 TaqlOutcome<TqValue> unary_value(UnaryOp op, const TqValue& operand);
 // LIKE/ILIKE of a value against a pattern value.
 TaqlOutcome<TqValue> like_values(BinOp op, const TqValue& left, const TqValue& pattern);
-// IN: whether some element equals the value by `compare_values`; a subquery element
-// stands for the values of its result column. The first refused comparison is the error.
+// IN: whether some element is the same key as the value (`same_key`: -0.0 is 0.0, NaN is
+// NaN, 3 is 3.0); a subquery element stands for the values of its result column. A pair
+// that `compare_values` refuses (a text against a number) is the error, the first one met.
 TaqlOutcome<TqValue> in_values(BinOp op, const TqValue& left, std::span<const TqValue> set);
 // ~ and !~ of a value against a text or pattern value.
 TaqlOutcome<TqValue> regex_values(BinOp op, const TqValue& left, const TqValue& pattern);

@@ -33,7 +33,8 @@ std::vector<Row> all_rows(std::size_t n) {
 // The elements of an IN set that names no row (literals, negated number literals and
 // subqueries, whose result columns stand for their values), held to be looked up instead
 // of scanned: integers in a bitmap over their span or a hash set, doubles sorted, texts in
-// a hash set. Built once per statement.
+// a hash set. Built once per statement. Membership is `same_key`: numbers by value
+// (integers against doubles exactly), -0.0 the same as 0.0, NaN the same as NaN.
 class ValueSet {
  public:
   ValueSet() = default;
@@ -45,9 +46,8 @@ class ValueSet {
   // Nothing when the elements are not all numbers (Bool, Int, Float) or all texts: the
   // first refused comparison of a scan is then part of the answer.
   static std::optional<ValueSet> of(std::vector<TqValue> elements);
-  // Whether an element equals `value` by `compare_values` (numbers by value, an integer
-  // exactly against integers, texts bytewise); nothing for a value of another kind than
-  // the elements, which `in_values` then answers from `elements()`.
+  // Whether an element is the same key as `value`; nothing for a value of another kind
+  // than the elements, which `in_values` then answers from `elements()`.
   std::optional<bool> contains(const TqValue& value) const;
   bool contains_int(std::int64_t i) const;
   bool contains_float(double x) const;
@@ -55,16 +55,17 @@ class ValueSet {
   std::span<const TqValue> elements() const { return elements_; }
 
  private:
+  bool int_element(std::int64_t i) const;
+
   std::vector<TqValue> elements_;
   bool texts_ = false;
   // Int and Bool elements: a bitmap from lo_ when their span is narrow, else a hash set.
   std::int64_t lo_ = 0;
   std::vector<std::uint64_t> bits_;
   std::unordered_set<std::int64_t> ints_;
-  // Float elements, and every number element as a double (what a Float compares with),
-  // sorted; no NaN, which equals nothing.
+  // Float elements other than NaN, sorted, and whether a NaN is among them.
   std::vector<double> floats_;
-  std::vector<double> all_doubles_;
+  bool nan_ = false;
   std::unordered_set<std::string_view> texts_of_;
 };
 

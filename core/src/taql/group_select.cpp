@@ -64,7 +64,7 @@ class Keys {
   std::uint64_t hash(std::size_t i) const {
     std::uint64_t h = hash_seed();
     for (const RowValues& k : keys_) {
-      const std::uint64_t w = k.form == RowValues::Form::Boxed ? hash_value(k.boxed[i]) : k.words[i];
+      const std::uint64_t w = k.form == RowValues::Form::Boxed ? key_hash(k.boxed[i]) : k.words[i];
       h = mix(h ^ w) + 0x9e3779b97f4a7c15ULL;
     }
     return h;
@@ -76,7 +76,7 @@ class Keys {
   }
   bool equal(std::size_t a, std::size_t b) const {
     for (const RowValues& k : keys_) {
-      if (k.form == RowValues::Form::Boxed ? !(k.boxed[a] == k.boxed[b]) : k.words[a] != k.words[b]) return false;
+      if (k.form == RowValues::Form::Boxed ? !same_key(k.boxed[a], k.boxed[b]) : k.words[a] != k.words[b]) return false;
     }
     return true;
   }
@@ -315,13 +315,6 @@ std::optional<std::vector<std::size_t>> number_walked_ints(EvalCtx& ctx, std::sp
                                });
   if (!walked || out_of_order || walked_rows != n || wide) return std::nullopt;
   return ints.starts();
-}
-
-// The word a Float key is grouped by: its bits, except that every NaN is one key and
-// -0.0 is 0.0, as the order of values has them equal.
-std::uint64_t float_key_word(double x) {
-  if (std::isnan(x)) return std::bit_cast<std::uint64_t>(std::numeric_limits<double>::quiet_NaN());
-  return std::bit_cast<std::uint64_t>(x == 0.0 ? 0.0 : x);
 }
 
 // The groups of n rows (row(i) the row number of the i-th, ascending) when the only key

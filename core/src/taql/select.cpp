@@ -215,21 +215,26 @@ std::optional<TypedColumn> as_typed_column(RowValues& values) {
   return out;
 }
 
-// Drops every result row equal, by the JSON texts of all its values, to an earlier one.
+// Drops every result row whose values are, one by one, the same keys as those of an
+// earlier row (the rule GROUPBY and IN follow: -0.0 is 0.0, NaN is NaN, 1 is 1.0).
 void keep_unique_rows(TaqlTable& result) {
   const std::size_t nrow = result.nrow();
-  std::unordered_set<std::string> seen;
+  const std::size_t ncol = result.columns.size();
+  // The values of row r at keys[r * ncol .. (r + 1) * ncol).
+  std::vector<TqValue> keys;
+  keys.reserve(nrow * ncol);
+  for (std::size_t r = 0; r < nrow; ++r) {
+    for (const auto& column : result.columns) keys.push_back(cell_value(column[r]));
+  }
+  const auto row = [&](std::size_t r) { return std::span<const TqValue>(keys).subspan(r * ncol, ncol); };
+  const auto hash = [&](std::size_t r) { return key_hash(row(r)); };
+  const auto equal = [&](std::size_t a, std::size_t b) {
+    return std::ranges::equal(row(a), row(b), [](const TqValue& x, const TqValue& y) { return same_key(x, y); });
+  };
+  std::unordered_set<std::size_t, decltype(hash), decltype(equal)> seen(nrow, hash, equal);
   std::vector<std::size_t> kept;
   for (std::size_t r = 0; r < nrow; ++r) {
-    // One text per row: each value's JSON text, length-prefixed, so that no two rows of
-    // different values give the same text.
-    std::string key;
-    for (const auto& column : result.columns) {
-      const std::string text = json::to_json(column[r]);
-      key += fmt::format("{}:", text.size());
-      key += text;
-    }
-    if (seen.insert(std::move(key)).second) kept.push_back(r);
+    if (seen.insert(r).second) kept.push_back(r);
   }
   if (kept.size() == nrow) return;
   for (auto& column : result.columns) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <random>
 #include <utility>
 
@@ -258,6 +259,122 @@ std::size_t hash_values(const std::vector<TqValue>& values) {
   Hasher h;
   h.word(values.size());
   for (const TqValue& v : values) feed(h, v);
+  return h.value();
+}
+
+// ---------------------------------------------------------------------------------------
+// Keys
+
+std::uint64_t float_key_word(double x) {
+  if (std::isnan(x)) return std::bit_cast<std::uint64_t>(std::numeric_limits<double>::quiet_NaN());
+  return std::bit_cast<std::uint64_t>(x == 0.0 ? 0.0 : x);
+}
+
+namespace {
+
+// A number as a key: an integer (Bool, Int, or a Float holding an integer within the
+// range of Int, -0.0 included) or the word of any other double. Two numbers are the same
+// key exactly when their forms are equal.
+struct NumberKey {
+  bool integer = true;
+  std::uint64_t word = 0;
+  friend bool operator==(const NumberKey&, const NumberKey&) = default;
+};
+
+std::optional<NumberKey> number_key(const TqValue& v) {
+  if (const auto* b = v.get_if<bool>()) return NumberKey{true, *b ? 1U : 0U};
+  if (const auto* i = v.get_if<std::int64_t>()) return NumberKey{true, static_cast<std::uint64_t>(*i)};
+  const auto* f = v.get_if<double>();
+  if (!f) return std::nullopt;
+  constexpr double kTwo63 = 9223372036854775808.0;
+  if (*f >= -kTwo63 && *f < kTwo63 && std::trunc(*f) == *f) {
+    return NumberKey{true, static_cast<std::uint64_t>(static_cast<std::int64_t>(*f))};
+  }
+  return NumberKey{false, float_key_word(*f)};
+}
+
+bool same_shape_of(const TqArray& a, const TqArray& b) {
+  if (a.size() != b.size()) return false;
+  const auto* sa = a.shape();
+  const auto* sb = b.shape();
+  return sa == nullptr ? sb == nullptr : sb != nullptr && *sa == *sb;
+}
+
+bool same_list_key(const TqArray& a, const TqArray& b) {
+  if (!same_shape_of(a, b)) return false;
+  if (a.form() == TqArray::Form::Float && b.form() == TqArray::Form::Float) {
+    const auto& x = std::get<3>(a.storage());
+    const auto& y = std::get<3>(b.storage());
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      if (!(x[i] == y[i] || (std::isnan(x[i]) && std::isnan(y[i])))) return false;
+    }
+    return true;
+  }
+  if (a.form() == b.form() && a.form() != TqArray::Form::Boxed && a.form() != TqArray::Form::Complex) {
+    return a.storage() == b.storage();  // integers, Bools and texts: equal elements are equal keys
+  }
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (!same_key(a.at(i), b.at(i))) return false;
+  }
+  return true;
+}
+
+// Numbers share one tag, so that 1, 1.0 and TRUE hash alike.
+constexpr std::uint64_t kNumberTag = static_cast<std::uint64_t>(TqKind::Int);
+
+void feed_key(Hasher& h, const TqValue& v) {
+  if (const auto n = number_key(v)) {
+    h.word(kNumberTag);
+    h.word(n->integer ? n->word : ~n->word);
+    return;
+  }
+  h.word(static_cast<std::uint64_t>(v.kind()));
+  switch (v.kind()) {
+    case TqKind::Str: h.bytes(*v.get_if<std::string>()); return;
+    case TqKind::Arr: {
+      const TqArray& a = *v.get_if<TqArray>();
+      h.word(a.size());
+      if (a.form() == TqArray::Form::Float) {
+        for (const double x : std::get<3>(a.storage())) feed_key(h, x);
+        return;
+      }
+      for (std::size_t i = 0; i < a.size(); ++i) feed_key(h, a.at(i));
+      return;
+    }
+    case TqKind::Regex:
+      h.word(static_cast<std::uint64_t>(v.get_if<TqRegex>()->kind));
+      h.bytes(v.get_if<TqRegex>()->text);
+      return;
+    default: return;  // a subquery result: the same as nothing, any hash will do
+  }
+}
+
+}  // namespace
+
+bool same_key(const TqValue& a, const TqValue& b) {
+  const auto na = number_key(a), nb = number_key(b);
+  if (na || nb) return na && nb && *na == *nb;
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case TqKind::Str: return *a.get_if<std::string>() == *b.get_if<std::string>();
+    case TqKind::Arr: return same_list_key(*a.get_if<TqArray>(), *b.get_if<TqArray>());
+    case TqKind::Regex:
+      return a.get_if<TqRegex>()->kind == b.get_if<TqRegex>()->kind &&
+             a.get_if<TqRegex>()->text == b.get_if<TqRegex>()->text;
+    default: return false;  // a subquery result
+  }
+}
+
+std::size_t key_hash(const TqValue& value) {
+  Hasher h;
+  feed_key(h, value);
+  return h.value();
+}
+
+std::size_t key_hash(std::span<const TqValue> row) {
+  Hasher h;
+  h.word(row.size());
+  for (const TqValue& v : row) feed_key(h, v);
   return h.value();
 }
 

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -147,6 +148,20 @@ struct TqValueHash {
   std::size_t operator()(const TqValue& v) const { return hash_value(v); }
   std::size_t operator()(const std::vector<TqValue>& v) const { return hash_values(v); }
 };
+
+// The one rule by which GROUPBY, UNIQUE and IN find two values the same: numbers (Bool as
+// 0 or 1, Int, Float) by value, integers against doubles exactly, -0.0 the same as 0.0
+// and every NaN the same as every other NaN (as np.unique has them); texts bytewise;
+// lists of one shape element by element by this rule; patterns by kind and text. A
+// subquery result is the same as nothing.
+bool same_key(const TqValue& a, const TqValue& b);
+// A hash consistent with `same_key`, seeded once per process; of a row of values, all of
+// them in order.
+std::size_t key_hash(const TqValue& value);
+std::size_t key_hash(std::span<const TqValue> row);
+// The word a Float is keyed by: equal words exactly for doubles that `same_key` finds the
+// same (every NaN one word, -0.0 that of 0.0).
+std::uint64_t float_key_word(double x);
 
 // The value of a table cell: integers become Int, Float/Double Float, complex numbers
 // two-Float lists, Table its stored path and Record its compact JSON text as Str, an
