@@ -113,13 +113,13 @@ TEST_F(Grouping, KeysGroupRowsInOrderOfFirstRows) {
   for (const auto& [statement, want] : cases) EXPECT_EQ(run(statement), want) << statement;
 }
 
-TEST_F(Grouping, KeysCompareByValueKindAndBits) {
+TEST_F(Grouping, KeysCompareByValue) {
   use({{1, 0.0, "", false}, {1, -0.0, "", false}, {1, kNaN, "", false}, {1, kNaN, "", false},
        {1, -kNaN, "", false}, {1, 0.0, "", false}});
-  // 0.0 and -0.0 meet, every NaN meets every other, as the order of values has them;
-  // Int 1 and Float 1.0 differ.
+  // 0.0 and -0.0 meet, every NaN meets every other, and Int 1 meets Float 1.0, as the
+  // order of values has them.
   EXPECT_EQ(run("SELECT GCOUNT() FROM $1 GROUPBY X"), "col0: Int(3) Int(3)");
-  EXPECT_EQ(run("SELECT GCOUNT() FROM $1 GROUPBY iif(rowid() < 3, 1, 1.0)"), "col0: Int(3) Int(3)");
+  EXPECT_EQ(run("SELECT GCOUNT() FROM $1 GROUPBY iif(rowid() < 3, 1, 1.0)"), "col0: Int(6)");
   // A key of mixed kinds across the rows, and a string key.
   EXPECT_EQ(run("SELECT GCOUNT() FROM $1 GROUPBY iif(rowid() % 2 == 0, 'a', 1)"), "col0: Int(3) Int(3)");
 }
