@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "grow.hpp"
+#include "inplace.hpp"
 #include "pending.hpp"
 #include "table.hpp"
 #include "table/create.hpp"
@@ -69,9 +69,9 @@ int main(int argc, char** argv) {
     const std::uint64_t n = values.size();
     pending.put_block(0, pending::CellBlock{n, true, {}, record::ArrayData(std::move(values))});
     const std::vector<const tabledesc::ColumnDesc*> columns = {&dat.desc.columns[0]};
-    auto plan = grow::plan_ssm_patch(dir, 0, dat.big_endian, blob, columns, {&pending});
+    auto plan = inplace::plan_ssm_patch(dir, 0, dat.big_endian, blob, columns, {&pending});
     if (!plan || !*plan) return report("the column cannot be patched in place");
-    if (auto applied = grow::apply_ssm_patch(dir, std::move(**plan)); !applied) return report(applied.error());
+    if (auto applied = inplace::apply_ssm_patch(dir, std::move(**plan)); !applied) return report(applied.error());
     std::printf("seconds=%.4f flush=%.4f rewrites=0\n", since(start), since(start));
     return 0;
   }

@@ -2,7 +2,7 @@
 
 #include "aipsio.hpp"
 #include "columnset.hpp"
-#include "grow.hpp"
+#include "inplace.hpp"
 #include "json.hpp"
 #include "record.hpp"
 
@@ -43,7 +43,7 @@ int fuzz_json(const std::uint8_t* data, std::size_t size) {
 
 int fuzz_table_dat(const std::uint8_t* data, std::size_t size) {
   const std::span bytes(data, size);
-  (void)grow::table_dat_nrow_fields(bytes);
+  (void)inplace::table_dat_nrow_fields(bytes);
   auto dat = columnset::parse_table_dat(bytes);
   if (!dat) return 0;
   std::vector<columnset::DmBlob> dms;

@@ -13,13 +13,13 @@ import re
 import sys
 
 # Layers, lowest first. A module is a header/source pair at the top of core/src, or a
-# folder with its main header beside it (grow.hpp and grow/, table.hpp and table/, ...).
+# folder with its main header beside it (inplace.hpp and inplace/, table.hpp and table/, ...).
 LAYERS = {
     "base": {"result", "panic", "text", "module_error", "types", "aipsio", "record", "json", "datafile", "columnset",
              "tabledesc", "flushgate", "lockfile", "journal", "ascii", "flag_bits"},
     "storage": {"ssm", "ssm_bytes", "ssm_codec", "ism", "tsm"},
     "pending": {"pending"},
-    "grow": {"grow"},
+    "inplace": {"inplace"},
     "table": {"table"},
     "table_internal": set(),  # table/internal/
     "ms": {"ms"},
@@ -28,7 +28,7 @@ LAYERS = {
     "images": {"images"},
 }
 
-ENGINE_ABOVE = {"grow", "table", "table_internal", "ms", "taql", "images"}
+ENGINE_ABOVE = {"inplace", "table", "table_internal", "ms", "taql", "images"}
 
 # layer -> (layers it must not include, why)
 FORBIDDEN = {
@@ -36,17 +36,17 @@ FORBIDDEN = {
              "the value model and file access sit below every storage manager and the engine"),
     "storage": (ENGINE_ABOVE | {"pending", "quanta"}, "storage managers never include the table engine"),
     "pending": (ENGINE_ABOVE | {"storage", "quanta"}, "the writer's cell buffer holds values only"),
-    "grow": ({"table", "table_internal", "ms", "taql", "images", "quanta"},
-             "growth sits below the table engine, which calls it"),
+    "inplace": ({"table", "table_internal", "ms", "taql", "images", "quanta"},
+             "in-place changes sit below the table engine, which calls them"),
     "table": ({"ms", "taql", "images", "quanta"}, "the table engine never includes TaQL or what uses it"),
     "table_internal": ({"ms", "taql", "images", "quanta"}, "the table engine never includes TaQL or what uses it"),
-    "ms": ({"storage", "pending", "grow", "table_internal", "taql", "images", "quanta"},
+    "ms": ({"storage", "pending", "inplace", "table_internal", "taql", "images", "quanta"},
            "MeasurementSets use the table engine's public headers only"),
     "quanta": ({"base", "storage", "pending"} | ENGINE_ABOVE,
                "quantities and measures need only the platform"),
-    "taql": ({"storage", "pending", "grow", "table_internal", "ms", "images"},
+    "taql": ({"storage", "pending", "inplace", "table_internal", "ms", "images"},
              "TaQL uses the table engine's public headers only"),
-    "images": ({"pending", "grow", "table_internal", "ms", "taql"},
+    "images": ({"pending", "inplace", "table_internal", "ms", "taql"},
                "images use the table engine's public headers only"),
 }
 

@@ -23,7 +23,7 @@
 //                 M x (u32 length L, L bytes of the manager's blob)
 //
 // The row count is stored twice; writers keep both equal and the in-place patch
-// (grow::patch_table_dat_nrow) rewrites both.
+// (inplace::patch_table_dat_nrow) rewrites both.
 //
 // The "SSM" blob is one complete big-endian AipsIO stream, whatever the table's own
 // byte order:

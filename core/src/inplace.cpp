@@ -1,4 +1,4 @@
-#include "grow.hpp"
+#include "inplace.hpp"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include "tabledesc.hpp"
 #include "text.hpp"
 
-namespace tavorine::grow {
+namespace tavorine::inplace {
 
 namespace {
 
@@ -76,4 +76,4 @@ Status<std::string> patch_table_dat_nrow(const std::string& table_dir, std::uint
   return {};
 }
 
-}  // namespace tavorine::grow
+}  // namespace tavorine::inplace

@@ -3,8 +3,8 @@
 // StandardStMan, IncrementalStMan and tiled files by appended rows, and the patches that
 // write pending cells into existing buckets, array records and tile byte ranges.
 //
-// Layout: this header is the contract of the folder grow/, one file per kind of file
-// grown or patched (arrayfile, ssm_grow, ism_update, tsm_grow, patch). grow/ may include
+// Layout: this header is the contract of the folder inplace/, one file per kind of file
+// grown or patched (arrayfile, ssm_grow, ism_update, tsm_grow, patch). inplace/ may include
 // the value model and file access (types, record, datafile, columnset, tabledesc,
 // flushgate), the storage managers (ssm, ism, tsm, ssm_bytes) and the writer's cell
 // buffer (pending); never the table engine (table.hpp, table/), which calls it.
@@ -41,7 +41,7 @@
 #include "tabledesc.hpp"
 #include "tsm.hpp"
 
-namespace tavorine::grow {
+namespace tavorine::inplace {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -474,4 +474,4 @@ Result<std::optional<TsmPatchPlan>, std::string> plan_tsm_patch(
 // the write side of the gate.
 Status<std::string> apply_tsm_patch(const std::string& dir, const TsmPatchPlan& plan);
 
-}  // namespace tavorine::grow
+}  // namespace tavorine::inplace

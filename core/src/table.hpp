@@ -7,7 +7,7 @@
 // writable table and its flush), table/create.hpp (creation), table/paths.hpp (whole
 // directories) and table/dminfo.hpp (data-manager info). table/internal/ holds what only
 // the engine's own files share. The engine may include the value model, the storage
-// managers, growth (grow.hpp), pending, lockfile and flushgate; never ms, TaQL or images,
+// managers, in-place growth and patches (inplace.hpp), pending, lockfile and flushgate; never ms, TaQL or images,
 // which sit above it.
 //
 // An opened table is immutable: it holds the parsed table.dat, one opened file per

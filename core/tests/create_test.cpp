@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "file_limit.hpp"
-#include "grow.hpp"
+#include "inplace.hpp"
 #include "ism.hpp"
 #include "scratch_dir.hpp"
 #include "ssm.hpp"
@@ -668,7 +668,7 @@ TEST(Create, WindowWriterLandsPiecesInOrder) {
     SCOPED_TRACE(window);
     Bytes file;
     int writes = 0;
-    grow::WindowWriter out(
+    inplace::WindowWriter out(
         [&](std::uint64_t at, std::span<const std::uint8_t> bytes) -> Status<std::string> {
           if (file.size() < at + bytes.size()) file.resize(at + bytes.size(), 0);
           std::copy(bytes.begin(), bytes.end(), file.begin() + static_cast<std::ptrdiff_t>(at));

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "create_helpers.hpp"
-#include "grow.hpp"
+#include "inplace.hpp"
 #include "scratch_dir.hpp"
 #include "ssm_bytes.hpp"
 #include "table/writable.hpp"
@@ -117,7 +117,7 @@ TEST(GrowFiles, SsmGrowRefusalsAndChecksWriteNothing) {
                                          {"column on another index", other_index, 40, false, false},
                                          {"check only", blob, 40, true, true}}) {
     SCOPED_TRACE(c.name);
-    auto grown = grow::ssm_grow(dir.path(), 0, false, c.blob, {&a}, c.old_nrow, 100, c.check_only);
+    auto grown = inplace::ssm_grow(dir.path(), 0, false, c.blob, {&a}, c.old_nrow, 100, c.check_only);
     ASSERT_TRUE(grown) << grown.error();
     EXPECT_EQ(*grown, c.expect);
     EXPECT_EQ(read_file(dir / "table.f0"), before);
@@ -134,13 +134,13 @@ TEST(GrowFiles, SsmGrowFillsTheLastBucketThenChainsTheIndex) {
   const ColumnDesc f = scalar("F", DataType::Bool);
   auto header = [&] { return ssm::read_header(read_file(dir / "table.f0"), false).value(); };
   const auto h0 = header();
-  ASSERT_TRUE(grow::ssm_grow(dir.path(), 0, false, ssm_blob(dir.path()), {&f}, 20, 32, false).value());
+  ASSERT_TRUE(inplace::ssm_grow(dir.path(), 0, false, ssm_blob(dir.path()), {&f}, 20, 32, false).value());
   EXPECT_EQ(header().nr_buckets, h0.nr_buckets);
-  ASSERT_TRUE(grow::patch_table_dat_nrow(dir.path(), 32));
+  ASSERT_TRUE(inplace::patch_table_dat_nrow(dir.path(), 32));
 
   constexpr std::uint64_t kRows = 32 * 12;  // eleven new data buckets
-  ASSERT_TRUE(grow::ssm_grow(dir.path(), 0, false, ssm_blob(dir.path()), {&f}, 32, kRows, false).value());
-  ASSERT_TRUE(grow::patch_table_dat_nrow(dir.path(), kRows));
+  ASSERT_TRUE(inplace::ssm_grow(dir.path(), 0, false, ssm_blob(dir.path()), {&f}, 32, kRows, false).value());
+  ASSERT_TRUE(inplace::patch_table_dat_nrow(dir.path(), kRows));
   const auto h = header();
   const std::uint64_t k = ssm::index_bucket_count(h.index_length, h.bucket_size);
   ASSERT_GT(k, h0.nr_idx_buckets);
@@ -150,7 +150,7 @@ TEST(GrowFiles, SsmGrowFillsTheLastBucketThenChainsTheIndex) {
   EXPECT_EQ(h.nr_buckets, h0.nr_buckets + 11 + (k - h0.nr_idx_buckets));
   auto opened = ssm::StandardStManFile::open(dir.path(), 0, false);
   ASSERT_TRUE(opened);
-  const auto chain = grow::ssm_index_chain(*opened);
+  const auto chain = inplace::ssm_index_chain(*opened);
   ASSERT_EQ(chain.size(), k);
   EXPECT_EQ(chain[h0.nr_idx_buckets], h0.nr_buckets + 11) << "first new index bucket follows the new data";
   ColumnValues expected(20, RecordValue(true));
@@ -166,24 +166,24 @@ TEST(GrowFiles, TiledGrowthByteCounts) {
   fx.tiled(tsm::kTiledColumnStMan, {t, std::vector<std::optional<RecordValue>>(10, arr<float>({4}, {1, 2, 3, 4}))});
   fx.write(dir.path());
   const Bytes before = read_file(dir / "table.f0");
-  ASSERT_TRUE(grow::tsm_grow(dir.path(), 0, false, tsm::kTiledColumnStMan, t, 10, 20, std::nullopt, true).value());
+  ASSERT_TRUE(inplace::tsm_grow(dir.path(), 0, false, tsm::kTiledColumnStMan, t, 10, 20, std::nullopt, true).value());
   EXPECT_EQ(read_file(dir / "table.f0"), before) << "check only";
   struct Step {
     std::uint64_t from, to, file_length;
   };
   for (const auto& s : {Step{10, 20, 524288}, Step{20, 40000, 1048576}}) {
-    ASSERT_TRUE(grow::tsm_grow(dir.path(), 0, false, tsm::kTiledColumnStMan, t, s.from, s.to, std::nullopt, false).value());
+    ASSERT_TRUE(inplace::tsm_grow(dir.path(), 0, false, tsm::kTiledColumnStMan, t, s.from, s.to, std::nullopt, false).value());
     EXPECT_EQ(size_of(dir / "table.f0_TSM0"), s.file_length);
     auto parsed = tsm::parse_header(read_file(dir / "table.f0")).value();
     EXPECT_EQ(parsed.row_count, s.to);
     EXPECT_EQ(parsed.cubes.at(0).cube_shape.back(), std::int64_t(s.to));
   }
-  ASSERT_TRUE(grow::patch_table_dat_nrow(dir.path(), 40000));
+  ASSERT_TRUE(inplace::patch_table_dat_nrow(dir.path(), 40000));
   auto cell = open_table(dir.path()).getcell(0, 9);
   ASSERT_TRUE(cell);
   EXPECT_EQ(*cell, arr<float>({4}, {1, 2, 3, 4}));
   // A header that no longer matches the table's row count is not growable.
-  EXPECT_FALSE(grow::tsm_grow(dir.path(), 0, false, tsm::kTiledColumnStMan, t, 10, 50000, std::nullopt, false).value());
+  EXPECT_FALSE(inplace::tsm_grow(dir.path(), 0, false, tsm::kTiledColumnStMan, t, 10, 50000, std::nullopt, false).value());
 }
 
 // ---------------------------------------------------------------------------------------
@@ -224,14 +224,14 @@ TEST(PatchFlush, WriteOverSeveralBucketsCrossingBitPatches) {
   fx.write(dir.path());
   std::vector<double> values(96);
   for (int r = 0; r < 96; ++r) values[r] = -0.5 * r;
-  grow::SsmPatchPlan plan;
+  inplace::SsmPatchPlan plan;
   plan.bucket_size = 256;
   plan.queue_elements(0, 0, {reinterpret_cast<const std::uint8_t*>(values.data()), 96 * 8}, 8);
   ASSERT_EQ(plan.writes.size(), 1u);
   plan.bits[0].set_bit(5, 0, true);
   plan.bits[1].set_bit(5, 0, true);
   plan.bits[1].set_bit(7, 7, true);
-  const auto applied = grow::apply_ssm_patch(dir.path(), std::move(plan));
+  const auto applied = inplace::apply_ssm_patch(dir.path(), std::move(plan));
   ASSERT_TRUE(applied) << applied.error();
   for (int r = 0; r < 96; ++r) x[r] = RecordValue(values[r]);
   expect_reads_back(dir.path(), {x});
@@ -360,7 +360,7 @@ TEST(PatchFlush, TiledCellsOfAdjacentRowsAreOneSpan) {
       values[r] = type == DataType::Bool ? arr<BoolElem>({3}, {true, false, true}) : arr<float>({3}, {7, 7, 7});
       ASSERT_TRUE(wt.putcell(0, r, values[r]));
     }
-    auto plan = grow::plan_tsm_patch(path, 0, false, stored, 10, wt.pending_cells(0));
+    auto plan = inplace::plan_tsm_patch(path, 0, false, stored, 10, wt.pending_cells(0));
     ASSERT_TRUE(plan && *plan);
     ASSERT_EQ((*plan)->pieces.size(), 3u);
     for (std::size_t i = 1; i < 3; ++i) {
@@ -456,7 +456,7 @@ TEST(PatchFlush, TiledBlockGoesOutAsOneRunOnlyWhereItsRowsAreOne) {
       }
       block.data = bits ? types::ArrayData(std::move(b)) : types::ArrayData(std::move(f));
       ASSERT_EQ(message_of(wt.putblock(0, 0, std::move(block))), "ok");
-      auto plan = grow::plan_tsm_patch(path, 0, false, stored, n, wt.pending_cells(0));
+      auto plan = inplace::plan_tsm_patch(path, 0, false, stored, n, wt.pending_cells(0));
       ASSERT_TRUE(plan && *plan);
       EXPECT_EQ((*plan)->pieces.size(), permuted ? n : 1u);
       ASSERT_EQ(message_of(wt.flush()), "ok");
@@ -513,7 +513,7 @@ TEST(ArrayFile, CreatedWhenMissingCountedWhenVersioned) {
   ScratchDir dir;
   const Bytes record = {1, 0, 0, 0, 2, 0, 0, 0, 9, 9};
   {
-    auto file = grow::ArrayFile::open(dir.path(), 0, false);
+    auto file = inplace::ArrayFile::open(dir.path(), 0, false);
     ASSERT_TRUE(file);
     EXPECT_FALSE(file->exists());
     EXPECT_EQ(file->push(record).value(), 16u);
@@ -528,7 +528,7 @@ TEST(ArrayFile, CreatedWhenMissingCountedWhenVersioned) {
     const Bytes old = {7, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 5, 5};
     counted.insert(counted.end(), old.begin(), old.end());
     write_bytes(dir / "table.f1i", counted);
-    auto file = grow::ArrayFile::open(dir.path(), 1, false);
+    auto file = inplace::ArrayFile::open(dir.path(), 1, false);
     ASSERT_TRUE(file);
     EXPECT_TRUE(file->counted());
     EXPECT_EQ(file->push(record).value(), 30u);
@@ -546,11 +546,11 @@ TEST(ArrayFile, CreatedWhenMissingCountedWhenVersioned) {
 TEST(ArrayFile, UnreadableOrLinkedFilesAreErrors) {
   ScratchDir dir;
   std::filesystem::create_directory(dir / "table.f0i");
-  EXPECT_FALSE(grow::ArrayFile::open(dir.path(), 0, false));
+  EXPECT_FALSE(inplace::ArrayFile::open(dir.path(), 0, false));
   const Bytes outside = array_header(0, 16);
   write_bytes(dir / "outside", outside);
   std::filesystem::create_symlink(dir / "outside", dir / "table.f1i");
-  auto linked = grow::ArrayFile::open(dir.path(), 1, false);
+  auto linked = inplace::ArrayFile::open(dir.path(), 1, false);
   EXPECT_FALSE(linked);
   EXPECT_EQ(read_file(dir / "outside"), outside);
 }
@@ -565,7 +565,7 @@ TEST(GrowFiles, PatchedFilesAreNeverLinks) {
   std::filesystem::create_symlink(dir / "elsewhere", dir / "table.f0");
   const Bytes before = read_file(dir / "elsewhere");
   const ColumnDesc a = scalar("A", DataType::Int);
-  auto grown = grow::ssm_grow(dir.path(), 0, false, ssm_blob(dir.path()), {&a}, 10, 20, false);
+  auto grown = inplace::ssm_grow(dir.path(), 0, false, ssm_blob(dir.path()), {&a}, 10, 20, false);
   ASSERT_FALSE(grown);
   EXPECT_NE(grown.error().find("table.f0"), std::string::npos) << grown.error();
   EXPECT_EQ(read_file(dir / "elsewhere"), before);
@@ -603,8 +603,8 @@ TEST(GrowFiles, SsmGrowthOfEveryColumnKindBothByteOrders) {
     const std::uint64_t array_length = size_of(dir / "table.f0i");
     std::vector<const ColumnDesc*> ptrs;
     for (const auto& c : cols) ptrs.push_back(&c);
-    ASSERT_TRUE(grow::ssm_grow(dir.path(), 0, big, ssm_blob(dir.path()), ptrs, kOld, kNew, false).value());
-    ASSERT_TRUE(grow::patch_table_dat_nrow(dir.path(), kNew));
+    ASSERT_TRUE(inplace::ssm_grow(dir.path(), 0, big, ssm_blob(dir.path()), ptrs, kOld, kNew, false).value());
+    ASSERT_TRUE(inplace::patch_table_dat_nrow(dir.path(), kNew));
     EXPECT_EQ(size_of(dir / "table.f0i"), array_length + (kNew - kOld) * (4 + 4 + 2 * 8));
     for (std::uint64_t r = kOld; r < kNew; ++r) {
       ea.push_back(i32(3));
@@ -639,7 +639,7 @@ TEST(GrowFiles, SsmIndexAtAnotherOffsetIsNotGrowable) {
     write_bytes(dir / "table.f0", file);
     ASSERT_EQ(open_table(dir.path()).getcell(0, 39).value(), RecordValue(1.0));
     const ColumnDesc x = scalar("X", DataType::Double);
-    EXPECT_EQ(grow::ssm_grow(dir.path(), 0, false, ssm_blob(dir.path()), {&x}, 40, 50, false).value(),
+    EXPECT_EQ(inplace::ssm_grow(dir.path(), 0, false, ssm_blob(dir.path()), {&x}, 40, 50, false).value(),
               index_offset == 8);
   }
 }
@@ -660,19 +660,19 @@ TEST(GrowFiles, IsmGrowthAppendsBuckets) {
   fx.ism({{b, cells}}, 256);
   fx.write(dir.path());
   const auto buckets_before = open_table(dir.path()).ism().at(0).file.index().bucket_nrs.size();
-  grow::IsmChanges changes;
+  inplace::IsmChanges changes;
   for (std::uint64_t r = 500; r < kNew; r += 100) changes.add(r, Bytes{1, 2, 0, 0});
-  ASSERT_TRUE(grow::ism_update(dir.path(), 0, false, {&b}, kOld, kNew, {changes}, true).value());
-  ASSERT_TRUE(grow::ism_update(dir.path(), 0, false, {&b}, kOld, kNew, {changes}, false).value());
-  ASSERT_TRUE(grow::patch_table_dat_nrow(dir.path(), kNew));
+  ASSERT_TRUE(inplace::ism_update(dir.path(), 0, false, {&b}, kOld, kNew, {changes}, true).value());
+  ASSERT_TRUE(inplace::ism_update(dir.path(), 0, false, {&b}, kOld, kNew, {changes}, false).value());
+  ASSERT_TRUE(inplace::patch_table_dat_nrow(dir.path(), kNew));
   expected.resize(kNew, i32(9));
   for (std::uint64_t r = 500; r < kNew; r += 100) expected[r] = i32(0x0201);
   expect_reads_back(dir.path(), {expected});
   EXPECT_GT(open_table(dir.path()).ism().at(0).file.index().bucket_nrs.size(), buckets_before);
   // A change whose size is not the column's is refused with its sizes.
-  grow::IsmChanges short_cell;
+  inplace::IsmChanges short_cell;
   short_cell.add(3, Bytes{1});
-  auto wrong = grow::ism_update(dir.path(), 0, false, {&b}, kNew, kNew, {short_cell}, false);
+  auto wrong = inplace::ism_update(dir.path(), 0, false, {&b}, kNew, kNew, {short_cell}, false);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error(), "ISM cell of 1 bytes, want 4");
 }
@@ -725,7 +725,7 @@ TEST(GrowFiles, IsmUpdateRefusals) {
                                          {"array column", &cells, 10},
                                          {"index ends elsewhere", &b, 9}}) {
     SCOPED_TRACE(c.name);
-    EXPECT_FALSE(grow::ism_update(dir.path(), 0, false, {c.column}, c.old_nrow, 20, {}, false).value());
+    EXPECT_FALSE(inplace::ism_update(dir.path(), 0, false, {c.column}, c.old_nrow, 20, {}, false).value());
     EXPECT_EQ(read_file(dir / "table.f0"), before);
   }
 }
@@ -742,7 +742,7 @@ TEST(GrowFiles, TiledGrowthOfAnEmptyColumn) {
   ColumnDesc free = fixed;
   free.shape.reset();
   free.ndim = -1;
-  ASSERT_TRUE(grow::tsm_grow(dir.path(), 0, true, tsm::kTiledShapeStMan, free, 0, 5, tsm::Shape{2}, false).value());
+  ASSERT_TRUE(inplace::tsm_grow(dir.path(), 0, true, tsm::kTiledShapeStMan, free, 0, 5, tsm::Shape{2}, false).value());
   const auto header = tsm::parse_header(read_file(dir / "table.f0")).value();
   EXPECT_EQ(header.version, 1u);
   EXPECT_EQ(header.cubes.at(1).cube_shape, (tsm::Shape{2, 5}));

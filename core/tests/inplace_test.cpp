@@ -1,4 +1,4 @@
-#include "grow.hpp"
+#include "inplace.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -79,7 +79,7 @@ Bytes version3(std::uint64_t nrow) {
 
 TEST_F(TableDatPatch, LocatesBothCounts) {
   const Bytes ours = written_by_us(9);
-  auto fields = grow::table_dat_nrow_fields(ours);
+  auto fields = inplace::table_dat_nrow_fields(ours);
   ASSERT_TRUE(fields);
   EXPECT_EQ(fields->first_offset, 21u);
   EXPECT_EQ(fields->first_width, 4u);
@@ -89,40 +89,40 @@ TEST_F(TableDatPatch, LocatesBothCounts) {
             (Bytes{0xFF, 0xFF, 0xFF, 0xFE}));  // the version word -2
 
   const Bytes v3 = version3(9);
-  fields = grow::table_dat_nrow_fields(v3);
+  fields = inplace::table_dat_nrow_fields(v3);
   ASSERT_TRUE(fields);
   EXPECT_EQ(fields->first_width, 8u);
   EXPECT_EQ(fields->second_width, 8u);
 
   Bytes not_table = ours;
   not_table[12] = 'X';
-  EXPECT_EQ(grow::table_dat_nrow_fields(not_table), std::nullopt);
-  EXPECT_EQ(grow::table_dat_nrow_fields(Bytes(ours.begin(), ours.begin() + 40)), std::nullopt);
+  EXPECT_EQ(inplace::table_dat_nrow_fields(not_table), std::nullopt);
+  EXPECT_EQ(inplace::table_dat_nrow_fields(Bytes(ours.begin(), ours.begin() + 40)), std::nullopt);
 }
 
 TEST_F(TableDatPatch, PatchesInPlaceOrRefuses) {
   const Bytes before = written_by_us(3);
   write(before);
-  EXPECT_TRUE(grow::table_dat_nrow_fits(dir(), 5));
-  EXPECT_FALSE(grow::table_dat_nrow_fits(dir(), std::uint64_t{1} << 32));
-  ASSERT_TRUE(grow::patch_table_dat_nrow(dir(), 5));
+  EXPECT_TRUE(inplace::table_dat_nrow_fits(dir(), 5));
+  EXPECT_FALSE(inplace::table_dat_nrow_fits(dir(), std::uint64_t{1} << 32));
+  ASSERT_TRUE(inplace::patch_table_dat_nrow(dir(), 5));
   const Bytes after = read();
   ASSERT_EQ(after.size(), before.size());
   std::vector<std::size_t> changed;
   for (std::size_t i = 0; i < after.size(); ++i)
     if (after[i] != before[i]) changed.push_back(i);
-  const auto fields = *grow::table_dat_nrow_fields(before);
+  const auto fields = *inplace::table_dat_nrow_fields(before);
   EXPECT_EQ(changed, (std::vector<std::size_t>{fields.first_offset + 3, fields.second_offset + 3}));
   EXPECT_EQ(after[fields.first_offset + 3], 5);
   EXPECT_EQ(columnset::parse_table_dat(after)->nrow, 5u);
 
-  const auto too_many = grow::patch_table_dat_nrow(dir(), std::uint64_t{1} << 32);
+  const auto too_many = inplace::patch_table_dat_nrow(dir(), std::uint64_t{1} << 32);
   EXPECT_EQ(too_many.error(), dir() + "/table.dat: 4294967296 rows do not fit");
   EXPECT_EQ(read(), after);
 
   write(version3(3));
-  EXPECT_TRUE(grow::table_dat_nrow_fits(dir(), std::uint64_t{1} << 32));
-  ASSERT_TRUE(grow::patch_table_dat_nrow(dir(), std::uint64_t{1} << 32));
+  EXPECT_TRUE(inplace::table_dat_nrow_fits(dir(), std::uint64_t{1} << 32));
+  ASSERT_TRUE(inplace::patch_table_dat_nrow(dir(), std::uint64_t{1} << 32));
   auto dat = columnset::parse_table_dat(read());
   ASSERT_TRUE(dat);
   EXPECT_EQ(dat->nrow, std::uint64_t{1} << 32);
@@ -131,12 +131,12 @@ TEST_F(TableDatPatch, PatchesInPlaceOrRefuses) {
   Bytes garbage = before;
   garbage[12] = 'X';
   write(garbage);
-  EXPECT_EQ(grow::patch_table_dat_nrow(dir(), 1).error(), dir() + "/table.dat: cannot locate the row count");
+  EXPECT_EQ(inplace::patch_table_dat_nrow(dir(), 1).error(), dir() + "/table.dat: cannot locate the row count");
   EXPECT_EQ(read(), garbage);
 
   fs::remove(dir_ / "table.dat");
-  EXPECT_FALSE(grow::table_dat_nrow_fits(dir(), 1));
-  EXPECT_TRUE(grow::patch_table_dat_nrow(dir(), 1).error().starts_with(dir() + "/table.dat: No such file"));
+  EXPECT_FALSE(inplace::table_dat_nrow_fits(dir(), 1));
+  EXPECT_TRUE(inplace::patch_table_dat_nrow(dir(), 1).error().starts_with(dir() + "/table.dat: No such file"));
 }
 
 }  // namespace
@@ -162,7 +162,7 @@ ssm::SsmHeader header_of(const std::string& dir, bool big = false) {
 std::vector<std::uint32_t> chain_of(const std::string& dir, bool big = false) {
   auto opened = ssm::StandardStManFile::open(dir, 0, big);
   if (!opened) throw std::runtime_error(opened.error().message());
-  return grow::ssm_index_chain(*opened);
+  return inplace::ssm_index_chain(*opened);
 }
 
 // The index stream as its chain holds it.
@@ -242,8 +242,8 @@ TEST(SsmIndexGrowth, AppendsAcrossIndexBucketsWritingOnlyWhatChanges) {
 
   const std::uint64_t kNew = kOld + 22 + 32 * 40 + 5;  // fills the last bucket, then 41 buckets
   const ColumnDesc c = scalar("X", DataType::Int);
-  ASSERT_TRUE(grow::ssm_grow(dir.path(), 0, false, blob_of(dir.path()), {&c}, kOld, kNew, false).value());
-  ASSERT_TRUE(grow::patch_table_dat_nrow(dir.path(), kNew));
+  ASSERT_TRUE(inplace::ssm_grow(dir.path(), 0, false, blob_of(dir.path()), {&c}, kOld, kNew, false).value());
+  ASSERT_TRUE(inplace::patch_table_dat_nrow(dir.path(), kNew));
 
   const auto h = header_of(dir.path());
   const auto chain = chain_of(dir.path());
@@ -296,8 +296,8 @@ TEST(SsmIndexGrowth, ZeroBucketsPastTheEndReadBackAsZeros) {
     }
     const std::uint64_t new_nrow = kOld + 24 + 32 * 2 + 3;
     const ColumnDesc c = scalar("X", DataType::Int);
-    ASSERT_TRUE(grow::ssm_grow(dir.path(), 0, false, blob_of(dir.path()), {&c}, kOld, new_nrow, false).value());
-    ASSERT_TRUE(grow::patch_table_dat_nrow(dir.path(), new_nrow));
+    ASSERT_TRUE(inplace::ssm_grow(dir.path(), 0, false, blob_of(dir.path()), {&c}, kOld, new_nrow, false).value());
+    ASSERT_TRUE(inplace::patch_table_dat_nrow(dir.path(), new_nrow));
     const auto h = header_of(dir.path());
     EXPECT_GE(read_file(dir / "table.f0").size(), 512 + std::uint64_t{h.nr_buckets} * h.bucket_size);
     expect_encoded_index(dir.path());
@@ -318,8 +318,8 @@ TEST(SsmIndexGrowth, BucketNumbersMovedByOneOrManyIndexBuckets) {
     ASSERT_TRUE(create_table(dir.path(), table_of({scalar("X", DataType::Int)}), {x}));
     const std::uint64_t new_nrow = kOld + 25 + 32 * (added_buckets - 1) + 9;
     const ColumnDesc c = scalar("X", DataType::Int);
-    ASSERT_TRUE(grow::ssm_grow(dir.path(), 0, false, blob_of(dir.path()), {&c}, kOld, new_nrow, false).value());
-    ASSERT_TRUE(grow::patch_table_dat_nrow(dir.path(), new_nrow));
+    ASSERT_TRUE(inplace::ssm_grow(dir.path(), 0, false, blob_of(dir.path()), {&c}, kOld, new_nrow, false).value());
+    ASSERT_TRUE(inplace::patch_table_dat_nrow(dir.path(), new_nrow));
     const auto index = index_of(dir.path());
     ASSERT_EQ(index.last_rows.size(), 101u + added_buckets);
     for (std::size_t i = 0; i + 1 < index.last_rows.size(); ++i) ASSERT_EQ(index.last_rows[i], 32 * i + 31);
@@ -399,7 +399,7 @@ TEST(SsmIndexGrowth, WholeIndexWrittenAgainWhereAppendingCannotWork) {
     put_stream(dir.path(), stream);
     const ColumnDesc a = scalar("A", DataType::Int);
     const std::uint64_t old_nrow = c.last_rows.back() + 1;
-    ASSERT_TRUE(grow::ssm_grow(dir.path(), 0, false, blob_of(dir.path()), {&a}, old_nrow, c.new_nrow, false).value());
+    ASSERT_TRUE(inplace::ssm_grow(dir.path(), 0, false, blob_of(dir.path()), {&a}, old_nrow, c.new_nrow, false).value());
     const auto index = index_of(dir.path());
     EXPECT_EQ(index.last_rows, c.expected);
     expect_encoded_index(dir.path());
@@ -411,7 +411,7 @@ TEST(SsmIndexGrowth, WholeIndexWrittenAgainWhereAppendingCannotWork) {
     }
     // Written again as the encoder writes it, the index takes the next rows in place
     // (with 8-byte rows after the change of version).
-    ASSERT_TRUE(grow::ssm_grow(dir.path(), 0, false, blob, {&a}, c.new_nrow, c.new_nrow + 40, false).value());
+    ASSERT_TRUE(inplace::ssm_grow(dir.path(), 0, false, blob, {&a}, c.new_nrow, c.new_nrow + 40, false).value());
     const auto again = index_of(dir.path());
     ASSERT_EQ(again.last_rows.size(), c.expected.size() + 1);
     EXPECT_EQ(again.last_rows.back(), c.new_nrow + 39);
@@ -453,7 +453,7 @@ TEST(SsmIndexGrowth, DamagedIndexesAreNotGrown) {
     const Bytes before = read_file(dir / "table.f0");
     const ColumnDesc a = scalar("A", DataType::Int);
     const std::uint64_t old_nrow = c.last_rows.back() + 1;
-    auto grown = grow::ssm_grow(dir.path(), 0, false, blob, {&a}, old_nrow, old_nrow + 50, false);
+    auto grown = inplace::ssm_grow(dir.path(), 0, false, blob, {&a}, old_nrow, old_nrow + 50, false);
     ASSERT_TRUE(grown) << grown.error();
     EXPECT_EQ(*grown, c.growable);
     if (!c.growable) {
@@ -506,7 +506,7 @@ TEST(SsmIndexGrowth, BucketNumberChecksOverManyEntries) {
       put_stream(dir.path(), ssm::encode_ssm_index(big, 32, 1, last_rows, bucket_nrs), {}, big);
       const Bytes before = read_file(dir / "table.f0");
       const ColumnDesc a = scalar("A", DataType::Int);
-      auto grown = grow::ssm_grow(dir.path(), 0, big, blob, {&a}, kRows, kRows + 50, false);
+      auto grown = inplace::ssm_grow(dir.path(), 0, big, blob, {&a}, kRows, kRows + 50, false);
       ASSERT_TRUE(grown) << grown.error();
       EXPECT_EQ(*grown, !changed);
       if (changed) {

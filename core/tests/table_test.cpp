@@ -17,7 +17,7 @@
 #include "aipsio.hpp"
 #include "byte_fixture.hpp"
 #include "fuzz_table.hpp"
-#include "grow.hpp"
+#include "inplace.hpp"
 #include "json.hpp"
 #include "scratch_dir.hpp"
 #include "table/internal/read.hpp"
@@ -586,7 +586,7 @@ TEST(TableRead, RowsPastTheStoredData) {
   fx.ism({{TableFixture::scalar("SCAN", DataType::Int, "IncrementalStMan"), scans}});
   fx.ssm({{TableFixture::scalar("ID", DataType::Int), scans}});
   fx.write(dir.path());
-  ASSERT_TRUE(grow::patch_table_dat_nrow(dir.path(), 50));  // more rows than these files hold
+  ASSERT_TRUE(inplace::patch_table_dat_nrow(dir.path(), 50));  // more rows than these files hold
   const Table t = open_ok(dir.path());
   ASSERT_EQ(t.nrow(), 50u);
   EXPECT_EQ(t.getcell(0, 45).error().message(), "row 45 not covered by any bucket");

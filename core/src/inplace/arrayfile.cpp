@@ -9,11 +9,11 @@
 #include <fmt/format.h>
 
 #include "flushgate.hpp"
-#include "grow.hpp"
+#include "inplace.hpp"
 #include "ssm_bytes.hpp"
 #include "text.hpp"
 
-namespace tavorine::grow {
+namespace tavorine::inplace {
 
 namespace {
 
@@ -136,4 +136,4 @@ Status<std::string> ArrayFile::finish_gate_held() && {
   return {};
 }
 
-}  // namespace tavorine::grow
+}  // namespace tavorine::inplace

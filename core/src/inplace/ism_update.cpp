@@ -12,11 +12,11 @@
 #include <fmt/format.h>
 
 #include "flushgate.hpp"
-#include "grow.hpp"
+#include "inplace.hpp"
 #include "ism.hpp"
 #include "ssm_bytes.hpp"
 
-namespace tavorine::grow {
+namespace tavorine::inplace {
 
 namespace {
 
@@ -371,4 +371,4 @@ Result<bool, std::string> ism_update(const std::string& dir, std::uint32_t seq, 
   return true;
 }
 
-}  // namespace tavorine::grow
+}  // namespace tavorine::inplace

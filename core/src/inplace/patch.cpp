@@ -20,10 +20,10 @@
 
 #include "flushgate.hpp"
 #include "panic.hpp"
-#include "grow.hpp"
+#include "inplace.hpp"
 #include "ssm_bytes.hpp"
 
-namespace tavorine::grow {
+namespace tavorine::inplace {
 
 namespace {
 
@@ -1398,4 +1398,4 @@ Status<std::string> apply_tsm_patch(const std::string& dir, const TsmPatchPlan& 
   return {};
 }
 
-}  // namespace tavorine::grow
+}  // namespace tavorine::inplace

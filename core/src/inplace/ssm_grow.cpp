@@ -25,10 +25,10 @@
 #include <fmt/format.h>
 
 #include "flushgate.hpp"
-#include "grow.hpp"
+#include "inplace.hpp"
 #include "ssm_bytes.hpp"
 
-namespace tavorine::grow {
+namespace tavorine::inplace {
 
 namespace {
 
@@ -1055,4 +1055,4 @@ Status<std::string> SsmGrowth::apply() {
   return {};
 }
 
-}  // namespace tavorine::grow
+}  // namespace tavorine::inplace

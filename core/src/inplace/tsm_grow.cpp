@@ -12,10 +12,10 @@
 #include <fmt/format.h>
 
 #include "datafile.hpp"
-#include "grow.hpp"
+#include "inplace.hpp"
 #include "text.hpp"
 
-namespace tavorine::grow {
+namespace tavorine::inplace {
 
 namespace {
 
@@ -121,4 +121,4 @@ Result<bool, std::string> tsm_grow(const std::string& dir, std::uint32_t seq, bo
   return true;
 }
 
-}  // namespace tavorine::grow
+}  // namespace tavorine::inplace

@@ -18,7 +18,7 @@
 #include "aipsio.hpp"
 #include "datafile.hpp"
 #include "flushgate.hpp"
-#include "grow.hpp"
+#include "inplace.hpp"
 #include "ism.hpp"
 #include "json.hpp"
 #include "lockfile.hpp"
@@ -1195,7 +1195,7 @@ Status<TableCreateError> write_cube_tiles(const TableDesc& desc, std::size_t col
                            (!cube.tile_cell || *cube.tile_cell == cube.cell_shape) && cell_bytes > 0 &&
                            tile_size == rows_per_tile * cell_bytes;
   std::vector<std::uint8_t> zeros;
-  grow::WindowWriter direct([&](std::uint64_t at, std::span<const std::uint8_t> bytes) -> Status<std::string> {
+  inplace::WindowWriter direct([&](std::uint64_t at, std::span<const std::uint8_t> bytes) -> Status<std::string> {
     if (auto written = tiles.write_at(at, bytes); !written) return fail(written.error().message());
     return {};
   });

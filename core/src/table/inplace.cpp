@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "grow.hpp"
+#include "inplace.hpp"
 #include "table/internal/build.hpp"
 #include "table/create.hpp"
 #include "table/writable.hpp"
@@ -49,7 +49,7 @@ WriteTableError storage(std::string text) { return WriteTableError::storage(std:
 // One data manager's patch, planned and ready to write.
 struct Patch {
   const Bound* bound = nullptr;
-  std::variant<grow::SsmPatchPlan, grow::IsmPlan, grow::TsmPatchPlan> plan;
+  std::variant<inplace::SsmPatchPlan, inplace::IsmPlan, inplace::TsmPatchPlan> plan;
 };
 // Plans point into buffers of their own: a growing vector of them must move them, as it
 // does only when moving cannot throw, and never copy them.
@@ -98,14 +98,14 @@ WriteResult<bool> WritableTable::flush_preserving(const columnset::TableDat& sto
     if (type == "StandardStMan") {
       const auto* blob = std::get_if<columnset::StandardStMan>(&b.dm->blob);
       if (!blob) return false;
-      auto plan = grow::plan_ssm_patch(dir, b.dm->seq, big, *blob, cols, cells_of, ends);
+      auto plan = inplace::plan_ssm_patch(dir, b.dm->seq, big, *blob, cols, cells_of, ends);
       if (!plan) return fail(storage(plan.error()));
       if (!*plan) return false;
       patches.push_back({&b, std::move(**plan)});
     } else if (type == "IncrementalStMan") {
-      auto changes = grow::ism_changes(big, cols, cells_of);
+      auto changes = inplace::ism_changes(big, cols, cells_of);
       if (!changes) return false;
-      auto plan = grow::ism_plan(dir, b.dm->seq, big, cols, nrow, nrow, *changes);
+      auto plan = inplace::ism_plan(dir, b.dm->seq, big, cols, nrow, nrow, *changes);
       if (!plan) return fail(storage(plan.error()));
       if (!*plan) return false;
       patches.push_back({&b, std::move(**plan)});
@@ -113,11 +113,11 @@ WriteResult<bool> WritableTable::flush_preserving(const columnset::TableDat& sto
       // Only a manager of one column is patched; several bound columns share cubes that
       // the patch does not track, so the table is rewritten instead.
       if (b.columns.size() != 1) return false;
-      std::optional<grow::CellBytes> extra;
+      std::optional<inplace::CellBytes> extra;
       if (borrowed_ && borrowed_->column == b.columns[0]) {
-        extra = grow::CellBytes{borrowed_->row, borrowed_->view->shape, borrowed_->view->bytes};
+        extra = inplace::CellBytes{borrowed_->row, borrowed_->view->shape, borrowed_->view->bytes};
       }
-      auto plan = grow::plan_tsm_patch(dir, b.dm->seq, big, *cols[0], nrow, pending_cells(b.columns[0]), extra);
+      auto plan = inplace::plan_tsm_patch(dir, b.dm->seq, big, *cols[0], nrow, pending_cells(b.columns[0]), extra);
       if (!plan) return fail(storage(plan.error()));
       if (!*plan) return false;
       patches.push_back({&b, std::move(**plan)});
@@ -131,12 +131,12 @@ WriteResult<bool> WritableTable::flush_preserving(const columnset::TableDat& sto
   for (auto& patch : patches) {
     const auto& b = *patch.bound;
     Status<std::string> written;
-    if (auto* ssm_plan = std::get_if<grow::SsmPatchPlan>(&patch.plan)) {
-      written = grow::apply_ssm_patch(dir, std::move(*ssm_plan));
-    } else if (auto* ism_plan = std::get_if<grow::IsmPlan>(&patch.plan)) {
-      written = grow::ism_apply(*ism_plan);
+    if (auto* ssm_plan = std::get_if<inplace::SsmPatchPlan>(&patch.plan)) {
+      written = inplace::apply_ssm_patch(dir, std::move(*ssm_plan));
+    } else if (auto* ism_plan = std::get_if<inplace::IsmPlan>(&patch.plan)) {
+      written = inplace::ism_apply(*ism_plan);
     } else {
-      written = grow::apply_tsm_patch(dir, std::get<grow::TsmPatchPlan>(patch.plan));
+      written = inplace::apply_tsm_patch(dir, std::get<inplace::TsmPatchPlan>(patch.plan));
     }
     if (!written) return fail(storage(written.error()));
     written_columns_.insert(written_columns_.end(), b.columns.begin(), b.columns.end());
@@ -150,7 +150,7 @@ WriteResult<bool> WritableTable::grow_in_place(const columnset::TableDat& stored
   const bool big = stored.big_endian;
   const auto managers = bound_managers(stored, desc.columns.size());
   // StandardStMan growths checked in the first pass, applied in the second.
-  std::map<std::uint32_t, grow::SsmGrowth> ssm_growths;
+  std::map<std::uint32_t, inplace::SsmGrowth> ssm_growths;
   for (const bool check_only : {true, false}) {
     for (const auto& b : managers) {
       if (b.columns.empty()) continue;
@@ -160,7 +160,7 @@ WriteResult<bool> WritableTable::grow_in_place(const columnset::TableDat& stored
       const auto seq = b.dm->seq;
       Result<bool, std::string> grown = false;
       if (type == "IncrementalStMan") {
-        grown = grow::ism_update(dir, seq, big, cols, disk_rows, nrow, {}, check_only);
+        grown = inplace::ism_update(dir, seq, big, cols, disk_rows, nrow, {}, check_only);
       } else if ((type == tsm::kTiledColumnStMan || type == tsm::kTiledShapeStMan) && b.columns.size() == 1) {
         std::optional<tsm::Shape> shape;
         pending_cells(b.columns[0]).for_each([&](std::uint64_t, const RecordValue& value) {
@@ -168,7 +168,7 @@ WriteResult<bool> WritableTable::grow_in_place(const columnset::TableDat& stored
           if (a != nullptr) shape = tsm::Shape(a->shape.rbegin(), a->shape.rend());
           return a == nullptr;
         });
-        grown = grow::tsm_grow(dir, seq, big, type, *cols[0], disk_rows, nrow, shape, check_only);
+        grown = inplace::tsm_grow(dir, seq, big, type, *cols[0], disk_rows, nrow, shape, check_only);
       } else if (const auto* blob = std::get_if<columnset::StandardStMan>(&b.dm->blob);
                  blob && type == "StandardStMan") {
         // Pending String and record cells are never patched into buckets: the rewrite
@@ -182,7 +182,7 @@ WriteResult<bool> WritableTable::grow_in_place(const columnset::TableDat& stored
         } else if (check_only) {
           std::vector<const pending::PendingColumn*> cells_of;
           for (auto c : b.columns) cells_of.push_back(&pending_cells(c));
-          auto growth = grow::SsmGrowth::check(dir, seq, big, *blob, cols, disk_rows, nrow, cells_of);
+          auto growth = inplace::SsmGrowth::check(dir, seq, big, *blob, cols, disk_rows, nrow, cells_of);
           // Buckets that creation chose for a much smaller table: the rewrite chooses them
           // anew for the grown one. Buckets of any other size stay as they are.
           if (growth && ssm_rebucket_pays(growth->rows_per_bucket(), growth->bucket_size(), disk_rows, nrow) &&
@@ -209,9 +209,9 @@ WriteResult<bool> WritableTable::grow_in_place(const columnset::TableDat& stored
         return fail(storage(fmt::format("{}: data manager {} could not be grown after its check passed", dir, seq)));
       }
     }
-    if (check_only && !grow::table_dat_nrow_fits(dir, nrow)) return false;
+    if (check_only && !inplace::table_dat_nrow_fits(dir, nrow)) return false;
   }
-  if (auto patched = grow::patch_table_dat_nrow(dir, nrow); !patched) return fail(storage(patched.error()));
+  if (auto patched = inplace::patch_table_dat_nrow(dir, nrow); !patched) return fail(storage(patched.error()));
   if (!lock_file) {
     if (auto patched = lockfile::patch_lock_nrrow(dir, nrow); !patched) return fail(storage(patched.error().message()));
   }
