@@ -1,7 +1,7 @@
 #include "fuzz_entry.hpp"
 
 #include "aipsio.hpp"
-#include "columnset.hpp"
+#include "tabledat.hpp"
 #include "inplace.hpp"
 #include "json.hpp"
 #include "record.hpp"

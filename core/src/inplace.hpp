@@ -32,7 +32,7 @@
 #include <utility>
 #include <vector>
 
-#include "columnset.hpp"
+#include "tabledat.hpp"
 #include "datafile.hpp"
 #include "pending.hpp"
 #include "record.hpp"

@@ -56,7 +56,7 @@
 #include <vector>
 
 #include "aipsio.hpp"
-#include "columnset.hpp"
+#include "tabledat.hpp"
 #include "datafile.hpp"
 #include "module_error.hpp"
 #include "record.hpp"

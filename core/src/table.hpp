@@ -28,7 +28,7 @@
 #include <variant>
 #include <vector>
 
-#include "columnset.hpp"
+#include "tabledat.hpp"
 #include "flushgate.hpp"
 #include "ism.hpp"
 #include "lockfile.hpp"

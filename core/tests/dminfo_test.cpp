@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "columnset.hpp"
+#include "tabledat.hpp"
 #include "datafile.hpp"
 #include "json.hpp"
 #include "scratch_dir.hpp"

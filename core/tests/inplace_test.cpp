@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "aipsio.hpp"
-#include "columnset.hpp"
+#include "tabledat.hpp"
 #include "create_helpers.hpp"
 #include "scratch_dir.hpp"
 #include "ssm_bytes.hpp"

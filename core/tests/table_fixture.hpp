@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "columnset.hpp"
+#include "tabledat.hpp"
 #include "ism.hpp"
 #include "lockfile.hpp"
 #include "record.hpp"

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "columnset.hpp"
+#include "tabledat.hpp"
 #include "record.hpp"
 #include "result.hpp"
 

@@ -29,7 +29,7 @@
 #include <utility>
 #include <vector>
 
-#include "columnset.hpp"
+#include "tabledat.hpp"
 #include "lockfile.hpp"
 #include "pending.hpp"
 #include "record.hpp"

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "columnset.hpp"
+#include "tabledat.hpp"
 #include "json.hpp"
 #include "src/table/put.hpp"
 #include "src/table/rows.hpp"

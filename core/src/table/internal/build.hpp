@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "columnset.hpp"
+#include "tabledat.hpp"
 #include "ism.hpp"
 #include "record.hpp"
 #include "result.hpp"

@@ -1,4 +1,4 @@
-#include "columnset.hpp"
+#include "tabledat.hpp"
 
 #include <fmt/format.h>
 
