@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
   auto writer = table::WritableTable::over(*opened);
   if (command == "patch") {
     const auto& dat = opened->dat();
-    const auto& blob = std::get<columnset::StandardStMan>(dat.columnset.dms.at(0).blob);
+    const auto& blob = std::get<tabledat::StandardStMan>(dat.columnset.dms.at(0).blob);
     std::vector<double> values(opened->nrow());
     for (std::uint64_t r = 0; r < values.size(); ++r) values[r] = 0.25 * static_cast<double>(r);
     const auto start = Clock::now();

@@ -19,7 +19,7 @@ int fuzz_aipsio(const std::uint8_t* data, std::size_t size) {
       while (r.read_string()) {
       }
       break;
-    default: (void)columnset::parse_standard_stman(std::span(data + 1, size - 1), "StandardStMan"); break;
+    default: (void)tabledat::parse_standard_stman(std::span(data + 1, size - 1), "StandardStMan"); break;
   }
   return 0;
 }
@@ -44,20 +44,20 @@ int fuzz_json(const std::uint8_t* data, std::size_t size) {
 int fuzz_table_dat(const std::uint8_t* data, std::size_t size) {
   const std::span bytes(data, size);
   (void)inplace::table_dat_nrow_fields(bytes);
-  auto dat = columnset::parse_table_dat(bytes);
+  auto dat = tabledat::parse_table_dat(bytes);
   if (!dat) return 0;
-  std::vector<columnset::DmBlob> dms;
+  std::vector<tabledat::DmBlob> dms;
   for (const auto& dm : dat->columnset.dms) {
-    columnset::Blob blob = std::holds_alternative<columnset::StandardStMan>(dm.blob)
-                               ? columnset::write_standard_stman(std::get<columnset::StandardStMan>(dm.blob))
-                               : std::get<columnset::Blob>(dm.blob);
+    tabledat::Blob blob = std::holds_alternative<tabledat::StandardStMan>(dm.blob)
+                               ? tabledat::write_standard_stman(std::get<tabledat::StandardStMan>(dm.blob))
+                               : std::get<tabledat::Blob>(dm.blob);
     dms.push_back({dm.type_name, std::move(blob), dm.seq});
   }
   std::vector<std::uint32_t> seqs;
   for (const auto& column : dat->columnset.columns) seqs.push_back(static_cast<std::uint32_t>(column.dm_seq));
-  auto again = columnset::build_table_dat_with_seq_count(dat->big_endian, dat->nrow, dat->desc, dms, seqs,
+  auto again = tabledat::build_table_dat_with_seq_count(dat->big_endian, dat->nrow, dat->desc, dms, seqs,
                                                          dat->columnset.seq_count);
-  if (again) (void)columnset::parse_table_dat(*again);
+  if (again) (void)tabledat::parse_table_dat(*again);
   return 0;
 }
 

@@ -77,7 +77,7 @@ int fuzz_ssm(const std::uint8_t* data, std::size_t size) {
   }
   const auto columns = probe_columns();
   for (uint32_t index = 0; index < opened->indexes().size(); ++index) {
-    columnset::StandardStMan blob;
+    tabledat::StandardStMan blob;
     for (size_t c = 0; c < columns.size(); ++c) {
       blob.column_offsets.push_back(data[1 + c % 4] * (c + 1));
       blob.column_index_map.push_back(index);

@@ -5,7 +5,7 @@
 //
 // Layout: this header is the contract of the folder inplace/, one file per kind of file
 // grown or patched (arrayfile, ssm_grow, ism_update, tsm_grow, patch). inplace/ may include
-// the value model and file access (types, record, datafile, columnset, tabledesc,
+// the value model and file access (types, record, datafile, tabledat, tabledesc,
 // flushgate), the storage managers (ssm, ism, tsm, ssm_bytes) and the writer's cell
 // buffer (pending); never the table engine (table.hpp, table/), which calls it.
 //
@@ -204,7 +204,7 @@ std::vector<std::uint32_t> ssm_index_chain(const ssm::StandardStManFile& file);
 // bucket numbers are read and written again (they follow the last rows in the file's
 // layout, so every new last row moves them), and the buckets before them stay untouched.
 Result<bool, std::string> ssm_grow(const std::string& dir, std::uint32_t seq, bool big_endian,
-                                   const columnset::StandardStMan& blob,
+                                   const tabledat::StandardStMan& blob,
                                    const std::vector<const tabledesc::ColumnDesc*>& columns,
                                    std::uint64_t old_nrow, std::uint64_t new_nrow,
                                    bool check_only);
@@ -221,7 +221,7 @@ Result<bool, std::string> ssm_grow(const std::string& dir, std::uint32_t seq, bo
 class SsmGrowth {
  public:
   static std::optional<SsmGrowth> check(const std::string& dir, std::uint32_t seq, bool big_endian,
-                                        const columnset::StandardStMan& blob,
+                                        const tabledat::StandardStMan& blob,
                                         const std::vector<const tabledesc::ColumnDesc*>& columns,
                                         std::uint64_t old_nrow, std::uint64_t new_nrow,
                                         const std::vector<const pending::PendingColumn*>& pending = {});
@@ -422,7 +422,7 @@ struct SsmPatchPlan {
 // encoders refuse, a row the index lacks).
 Result<std::optional<SsmPatchPlan>, std::string> plan_ssm_patch(
     const std::string& dir, std::uint32_t seq, bool big_endian,
-    const columnset::StandardStMan& blob,
+    const tabledat::StandardStMan& blob,
     const std::vector<const tabledesc::ColumnDesc*>& columns,
     const std::vector<const pending::PendingColumn*>& pending,
     const std::vector<std::uint64_t>& ends = {});

@@ -630,7 +630,7 @@ Result<CellRun, SsmError> StandardStManFile::bits_run(uint32_t index_nr, uint32_
 }
 
 Result<std::optional<StandardStManFile::BoolBits>, SsmError> StandardStManFile::bool_bits_of(
-    const columnset::StandardStMan& blob, uint64_t column, const tabledesc::ColumnDesc& desc) const {
+    const tabledat::StandardStMan& blob, uint64_t column, const tabledesc::ColumnDesc& desc) const {
   if (desc.data_type != record::DataType::Bool) return std::nullopt;
   const Slot slot = TV_TRY(slot_of(blob, column));
   uint64_t bits_per_row = 1;
@@ -643,7 +643,7 @@ Result<std::optional<StandardStManFile::BoolBits>, SsmError> StandardStManFile::
 }
 
 Result<StandardStManFile::Slot, SsmError> StandardStManFile::slot_of(
-    const columnset::StandardStMan& blob, uint64_t column) {
+    const tabledat::StandardStMan& blob, uint64_t column) {
   if (column >= blob.column_index_map.size()) {
     return fail(SsmError::no_such_index(column, blob.column_index_map.size()));
   }
@@ -654,13 +654,13 @@ Result<StandardStManFile::Slot, SsmError> StandardStManFile::slot_of(
 }
 
 Result<CellRegion, SsmError> StandardStManFile::scalar_cell_raw(
-    const columnset::StandardStMan& blob, uint64_t column, int32_t max_length,
+    const tabledat::StandardStMan& blob, uint64_t column, int32_t max_length,
     record::DataType type, uint64_t row) const {
   const Slot slot = TV_TRY(slot_of(blob, column));
   return cell_bytes(slot.index_nr, slot.column_offset, row, scalar_cell_width(type, max_length));
 }
 
-Result<CellRun, SsmError> StandardStManFile::scalar_run(const columnset::StandardStMan& blob,
+Result<CellRun, SsmError> StandardStManFile::scalar_run(const tabledat::StandardStMan& blob,
                                                         uint64_t column, int32_t max_length,
                                                         record::DataType type, uint64_t row,
                                                         uint64_t count) const {
@@ -669,7 +669,7 @@ Result<CellRun, SsmError> StandardStManFile::scalar_run(const columnset::Standar
                   scalar_cell_width(type, max_length));
 }
 
-bool direct_cells_inline(const columnset::StandardStMan& blob, uint32_t column_offset,
+bool direct_cells_inline(const tabledat::StandardStMan& blob, uint32_t column_offset,
                          const tabledesc::ColumnDesc& desc, uint32_t bucket_size,
                          uint32_t rows_per_bucket,
                          std::optional<std::span<const uint8_t>> array_file,
@@ -697,7 +697,7 @@ bool direct_cells_inline(const columnset::StandardStMan& blob, uint32_t column_o
            static_cast<uint64_t>(reference) < array_file->size());
 }
 
-bool StandardStManFile::direct_cells_inline(const columnset::StandardStMan& blob,
+bool StandardStManFile::direct_cells_inline(const tabledat::StandardStMan& blob,
                                             uint64_t column,
                                             const tabledesc::ColumnDesc& desc) const {
   auto slot = slot_of(blob, column);
@@ -714,7 +714,7 @@ bool StandardStManFile::direct_cells_inline(const columnset::StandardStMan& blob
 }
 
 Result<ArrayRegion, SsmError> StandardStManFile::array_cell_region(
-    const columnset::StandardStMan& blob, uint64_t column, const tabledesc::ColumnDesc& desc,
+    const tabledat::StandardStMan& blob, uint64_t column, const tabledesc::ColumnDesc& desc,
     uint64_t row) const {
   const Slot slot = TV_TRY(slot_of(blob, column));
   if (is_direct_array(desc) && direct_cells_inline(blob, column, desc)) {
@@ -740,7 +740,7 @@ Result<ArrayRegion, SsmError> StandardStManFile::array_cell_region(
   return array_record_region(desc, bytes::load<int64_t>(cell.bytes.data(), big_endian()), row);
 }
 
-Result<CellRun, SsmError> StandardStManFile::array_reference_run(const columnset::StandardStMan& blob,
+Result<CellRun, SsmError> StandardStManFile::array_reference_run(const tabledat::StandardStMan& blob,
                                                                  uint64_t column, uint64_t row,
                                                                  uint64_t count) const {
   const Slot slot = TV_TRY(slot_of(blob, column));

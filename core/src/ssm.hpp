@@ -278,7 +278,7 @@ bool is_direct_array(const tabledesc::ColumnDesc& column);
 // on: the column's slot offset, the bucket size, the index's rows per bucket, the array
 // file (absent: none) and the first 8 bytes of row 0's slot (absent: no rows). Growth
 // asks it without parsing the whole index.
-bool direct_cells_inline(const columnset::StandardStMan& blob, uint32_t column_offset,
+bool direct_cells_inline(const tabledat::StandardStMan& blob, uint32_t column_offset,
                          const tabledesc::ColumnDesc& desc, uint32_t bucket_size,
                          uint32_t rows_per_bucket,
                          std::optional<std::span<const uint8_t>> array_file,
@@ -352,17 +352,17 @@ class StandardStManFile {
   Result<CellRun, SsmError> bits_run(uint32_t index_nr, uint32_t column_offset, uint64_t row,
                                      uint64_t count, uint64_t bits_per_row) const;
 
-  Result<CellRegion, SsmError> scalar_cell_raw(const columnset::StandardStMan& blob,
+  Result<CellRegion, SsmError> scalar_cell_raw(const tabledat::StandardStMan& blob,
                                                uint64_t column, int32_t max_length,
                                                record::DataType type, uint64_t row) const;
   // cell_run for a scalar column (the raw fill copies a whole run per call).
-  Result<CellRun, SsmError> scalar_run(const columnset::StandardStMan& blob, uint64_t column,
+  Result<CellRun, SsmError> scalar_run(const tabledat::StandardStMan& blob, uint64_t column,
                                        int32_t max_length, record::DataType type,
                                        uint64_t row, uint64_t count) const;
   // cell_run for a direct array column whose cells are inline and whole bytes (not
   // Bool): rows row .. row + n - 1 of one bucket, back to back. Nothing when the cells
   // are references or bits, which are read cell by cell.
-  Result<std::optional<CellRun>, SsmError> inline_array_run(const columnset::StandardStMan& blob,
+  Result<std::optional<CellRun>, SsmError> inline_array_run(const tabledat::StandardStMan& blob,
                                                             uint64_t column,
                                                             const tabledesc::ColumnDesc& desc,
                                                             uint64_t row, uint64_t count) const;
@@ -374,18 +374,18 @@ class StandardStManFile {
     uint32_t column_offset;
     uint64_t bits_per_row;
   };
-  Result<std::optional<BoolBits>, SsmError> bool_bits_of(const columnset::StandardStMan& blob, uint64_t column,
+  Result<std::optional<BoolBits>, SsmError> bool_bits_of(const tabledat::StandardStMan& blob, uint64_t column,
                                                          const tabledesc::ColumnDesc& desc) const;
   // A never-written indirect cell (reference 0) is EmptyArrayReference; read_array_cell
   // gives it as an empty array.
-  Result<ArrayRegion, SsmError> array_cell_region(const columnset::StandardStMan& blob,
+  Result<ArrayRegion, SsmError> array_cell_region(const tabledat::StandardStMan& blob,
                                                   uint64_t column,
                                                   const tabledesc::ColumnDesc& desc,
                                                   uint64_t row) const;
   // The array-file references (kArrayRefSize bytes each, in the file's byte order) of rows
   // row .. row + n - 1 of one bucket of an array column kept in the array file, n =
   // min(count, rows left in the bucket of row). REQUIRES: count >= 1.
-  Result<CellRun, SsmError> array_reference_run(const columnset::StandardStMan& blob, uint64_t column,
+  Result<CellRun, SsmError> array_reference_run(const tabledat::StandardStMan& blob, uint64_t column,
                                                 uint64_t row, uint64_t count) const;
   // The `length` element bytes of the array-file record at `reference` when the record
   // starts with `header` (its dimension count and extents, as stored); nothing otherwise.
@@ -396,7 +396,7 @@ class StandardStManFile {
                                                     uint64_t row) const;
   // Whether a direct array column keeps its cells inline in the buckets (true) or as
   // references into the array file, as files of an older layout did (false).
-  bool direct_cells_inline(const columnset::StandardStMan& blob, uint64_t column,
+  bool direct_cells_inline(const tabledat::StandardStMan& blob, uint64_t column,
                            const tabledesc::ColumnDesc& desc) const;
   Result<std::string, SsmError> read_long_string(int32_t bucket, int32_t offset,
                                                  uint32_t length) const;
@@ -409,23 +409,23 @@ class StandardStManFile {
   // Whole decoded cells, every stored form: bit Bool, fixed and referenced strings,
   // records (their JSON text in the string buckets), direct and indirect arrays,
   // serialized String arrays.
-  Result<record::RecordValue, SsmError> read_scalar_cell(const columnset::StandardStMan& blob,
+  Result<record::RecordValue, SsmError> read_scalar_cell(const tabledat::StandardStMan& blob,
                                                          uint64_t column,
                                                          const tabledesc::ColumnDesc& desc,
                                                          uint64_t row) const;
-  Result<record::RecordValue, SsmError> read_array_cell(const columnset::StandardStMan& blob,
+  Result<record::RecordValue, SsmError> read_array_cell(const tabledat::StandardStMan& blob,
                                                         uint64_t column,
                                                         const tabledesc::ColumnDesc& desc,
                                                         uint64_t row) const;
   // read_array_cell for array columns, read_scalar_cell otherwise.
-  Result<record::RecordValue, SsmError> read_cell(const columnset::StandardStMan& blob,
+  Result<record::RecordValue, SsmError> read_cell(const tabledat::StandardStMan& blob,
                                                   uint64_t column,
                                                   const tabledesc::ColumnDesc& desc,
                                                   uint64_t row) const;
   // Rows start .. start + count - 1, the values read_cell gives; fixed-width scalar
   // columns are located once per bucket instead of once per row.
   Result<std::vector<record::RecordValue>, SsmError> read_cells(
-      const columnset::StandardStMan& blob, uint64_t column, const tabledesc::ColumnDesc& desc,
+      const tabledat::StandardStMan& blob, uint64_t column, const tabledesc::ColumnDesc& desc,
       uint64_t start, uint64_t count) const;
 
  private:
@@ -438,7 +438,7 @@ class StandardStManFile {
     uint32_t index_nr;
     uint32_t column_offset;
   };
-  static Result<Slot, SsmError> slot_of(const columnset::StandardStMan& blob, uint64_t column);
+  static Result<Slot, SsmError> slot_of(const tabledat::StandardStMan& blob, uint64_t column);
   Result<record::RecordValue, SsmError> read_record_cell(Slot slot,
                                                          const tabledesc::ColumnDesc& desc,
                                                          uint64_t row) const;

@@ -260,7 +260,7 @@ Result<StringArrayContent, SsmError> decode_string_array_content(std::span<const
 // Whole cells
 
 Result<RecordValue, SsmError> StandardStManFile::read_scalar_cell(
-    const columnset::StandardStMan& blob, uint64_t column, const tabledesc::ColumnDesc& desc,
+    const tabledat::StandardStMan& blob, uint64_t column, const tabledesc::ColumnDesc& desc,
     uint64_t row) const {
   if (desc.data_manager_type != kStandardStMan) {
     return fail(SsmError::not_standard_stman(desc.name, desc.data_manager_type));
@@ -330,7 +330,7 @@ RecordValue empty_array(DataType type) {
 }  // namespace
 
 Result<RecordValue, SsmError> StandardStManFile::read_array_cell(
-    const columnset::StandardStMan& blob, uint64_t column, const tabledesc::ColumnDesc& desc,
+    const tabledat::StandardStMan& blob, uint64_t column, const tabledesc::ColumnDesc& desc,
     uint64_t row) const {
   const Slot slot = TV_TRY(slot_of(blob, column));
   const DataType type = desc.data_type;
@@ -369,7 +369,7 @@ Result<RecordValue, SsmError> StandardStManFile::read_array_cell(
 }
 
 Result<std::optional<CellRun>, SsmError> StandardStManFile::inline_array_run(
-    const columnset::StandardStMan& blob, uint64_t column, const tabledesc::ColumnDesc& desc,
+    const tabledat::StandardStMan& blob, uint64_t column, const tabledesc::ColumnDesc& desc,
     uint64_t row, uint64_t count) const {
   const Slot slot = TV_TRY(slot_of(blob, column));
   if (!is_direct_array(desc) || !direct_cells_inline(blob, column, desc)) return std::nullopt;
@@ -378,7 +378,7 @@ Result<std::optional<CellRun>, SsmError> StandardStManFile::inline_array_run(
   return cell_run(slot.index_nr, slot.column_offset, row, count, static_cast<uint32_t>(bits / 8));
 }
 
-Result<RecordValue, SsmError> StandardStManFile::read_cell(const columnset::StandardStMan& blob,
+Result<RecordValue, SsmError> StandardStManFile::read_cell(const tabledat::StandardStMan& blob,
                                                            uint64_t column,
                                                            const tabledesc::ColumnDesc& desc,
                                                            uint64_t row) const {
@@ -387,7 +387,7 @@ Result<RecordValue, SsmError> StandardStManFile::read_cell(const columnset::Stan
 }
 
 Result<std::vector<RecordValue>, SsmError> StandardStManFile::read_cells(
-    const columnset::StandardStMan& blob, uint64_t column, const tabledesc::ColumnDesc& desc,
+    const tabledat::StandardStMan& blob, uint64_t column, const tabledesc::ColumnDesc& desc,
     uint64_t start, uint64_t count) const {
   std::vector<RecordValue> values;
   // Cells that need more than their slot (strings in string buckets, arrays, records)

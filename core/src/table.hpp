@@ -41,8 +41,8 @@
 
 namespace tavorine::table {
 
-using columnset::TableDat;
-using columnset::TableDatError;
+using tabledat::TableDat;
+using tabledat::TableDatError;
 using lockfile::Held;
 using lockfile::LockMode;
 using lockfile::LockOptions;
@@ -138,7 +138,7 @@ struct TsmEntry {
 struct SsmSource {
   std::uint64_t column = 0;  // position among the manager's columns
   const ssm::StandardStManFile* file = nullptr;
-  const columnset::StandardStMan* blob = nullptr;
+  const tabledat::StandardStMan* blob = nullptr;
 };
 struct IsmSource {
   std::uint64_t column = 0;

@@ -5,7 +5,7 @@
 #include "text.hpp"
 #include "types.hpp"
 
-namespace tavorine::columnset {
+namespace tavorine::tabledat {
 
 ColumnSetError ColumnSetError::unexpected_object(std::string found, std::string expected) {
   ColumnSetError e;
@@ -317,4 +317,4 @@ Result<Blob, std::string> build_table_dat_with_seq_count(bool big_endian, std::u
   return std::move(w).take();
 }
 
-}  // namespace tavorine::columnset
+}  // namespace tavorine::tabledat

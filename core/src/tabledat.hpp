@@ -56,7 +56,7 @@
 #include "result.hpp"
 #include "tabledesc.hpp"
 
-namespace tavorine::columnset {
+namespace tavorine::tabledat {
 
 struct ColumnSetError {
   enum class Kind {
@@ -204,4 +204,4 @@ Result<Blob, std::string> build_table_dat_with_seq_count(bool big_endian, std::u
                                                           const std::vector<std::uint32_t>& column_dm_seqs,
                                                           std::uint32_t seq_count);
 
-}  // namespace tavorine::columnset
+}  // namespace tavorine::tabledat

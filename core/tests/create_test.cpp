@@ -111,10 +111,10 @@ TEST(Create, StandardStManLayouts) {
     ASSERT_TRUE(create_table(dir.path(), table_of({scalar("A", DataType::Double), scalar("B", DataType::Double),
                                                     scalar("C", DataType::Double)}),
                              values));
-    auto dat = columnset::parse_table_dat(read_file(dir / "table.dat"));
+    auto dat = tabledat::parse_table_dat(read_file(dir / "table.dat"));
     ASSERT_TRUE(dat);
     EXPECT_TRUE(dat->big_endian == false);
-    const auto& blob = std::get<columnset::StandardStMan>(dat->columnset.dms.at(0).blob);
+    const auto& blob = std::get<tabledat::StandardStMan>(dat->columnset.dms.at(0).blob);
     EXPECT_EQ(blob.name, "StandardStMan");
     EXPECT_EQ(blob.column_offsets, (std::vector<std::uint32_t>{0, 256, 512}));
     auto f = open_ssm(dir.path(), 0);

@@ -29,9 +29,9 @@ std::vector<std::optional<RecordValue>> ints(std::initializer_list<std::int32_t>
   return out;
 }
 
-columnset::TableDat read_dat(const std::string& dir) {
+tabledat::TableDat read_dat(const std::string& dir) {
   auto buffer = datafile::Buffer::open(dir + "/table.dat").value();
-  return columnset::parse_table_dat(buffer.bytes()).value();
+  return tabledat::parse_table_dat(buffer.bytes()).value();
 }
 
 std::vector<std::string> keys(const DmInfoMap& map) {

@@ -92,8 +92,8 @@ TEST(GrowFlush, AppendedRowsGrowEveryManagerInPlace) {
   }
 }
 
-columnset::StandardStMan ssm_blob(const std::string& dir) {
-  return std::get<columnset::StandardStMan>(open_table(dir).dat().columnset.dms.at(0).blob);
+tabledat::StandardStMan ssm_blob(const std::string& dir) {
+  return std::get<tabledat::StandardStMan>(open_table(dir).dat().columnset.dms.at(0).blob);
 }
 
 // Files that do not match the table, and check-only calls, leave every byte as it was.
@@ -109,7 +109,7 @@ TEST(GrowFiles, SsmGrowRefusalsAndChecksWriteNothing) {
   const ColumnDesc a = scalar("A", DataType::Int);
   struct Case {
     const char* name;
-    columnset::StandardStMan blob;
+    tabledat::StandardStMan blob;
     std::uint64_t old_nrow;
     bool check_only, expect;
   };

@@ -51,7 +51,7 @@ tabledesc::TableDesc one_column() {
 }
 
 Bytes written_by_us(std::uint64_t nrow) {
-  return *columnset::build_table_dat_with_seq_count(false, nrow, one_column(), {}, {0}, 1);
+  return *tabledat::build_table_dat_with_seq_count(false, nrow, one_column(), {}, {0}, 1);
 }
 
 // A "Table" v3 file with a -3 column set: both counts 8 bytes wide.
@@ -114,7 +114,7 @@ TEST_F(TableDatPatch, PatchesInPlaceOrRefuses) {
   const auto fields = *inplace::table_dat_nrow_fields(before);
   EXPECT_EQ(changed, (std::vector<std::size_t>{fields.first_offset + 3, fields.second_offset + 3}));
   EXPECT_EQ(after[fields.first_offset + 3], 5);
-  EXPECT_EQ(columnset::parse_table_dat(after)->nrow, 5u);
+  EXPECT_EQ(tabledat::parse_table_dat(after)->nrow, 5u);
 
   const auto too_many = inplace::patch_table_dat_nrow(dir(), std::uint64_t{1} << 32);
   EXPECT_EQ(too_many.error(), dir() + "/table.dat: 4294967296 rows do not fit");
@@ -123,7 +123,7 @@ TEST_F(TableDatPatch, PatchesInPlaceOrRefuses) {
   write(version3(3));
   EXPECT_TRUE(inplace::table_dat_nrow_fits(dir(), std::uint64_t{1} << 32));
   ASSERT_TRUE(inplace::patch_table_dat_nrow(dir(), std::uint64_t{1} << 32));
-  auto dat = columnset::parse_table_dat(read());
+  auto dat = tabledat::parse_table_dat(read());
   ASSERT_TRUE(dat);
   EXPECT_EQ(dat->nrow, std::uint64_t{1} << 32);
   EXPECT_EQ(dat->columnset.nrow, std::uint64_t{1} << 32);
@@ -210,8 +210,8 @@ void expect_encoded_index(const std::string& dir) {
                                                   index.bucket_nrs));
 }
 
-columnset::StandardStMan blob_of(const std::string& dir) {
-  return std::get<columnset::StandardStMan>(open_table(dir).dat().columnset.dms.at(0).blob);
+tabledat::StandardStMan blob_of(const std::string& dir) {
+  return std::get<tabledat::StandardStMan>(open_table(dir).dat().columnset.dms.at(0).blob);
 }
 
 // Old index buckets that hold only unchanged last rows are not written; the entries

@@ -166,12 +166,12 @@ TEST(RawGather, TiledCellsOfAnotherShapeThanDescribedFail) {
   const std::string dat_path = dir.path() + "/table.dat";
   auto bytes = datafile::Buffer::open(dat_path);
   ASSERT_TRUE(bytes);
-  auto dat = columnset::parse_table_dat(bytes->bytes());
+  auto dat = tabledat::parse_table_dat(bytes->bytes());
   ASSERT_TRUE(dat);
   dat->desc.columns[0].shape = std::vector<std::int64_t>{2, 2};
-  std::vector<columnset::DmBlob> blobs;
-  for (const auto& dm : dat->columnset.dms) blobs.push_back({dm.type_name, std::get<columnset::Blob>(dm.blob), dm.seq});
-  auto rebuilt = columnset::build_table_dat_with_seq_count(false, 3, dat->desc, blobs, {0}, 1);
+  std::vector<tabledat::DmBlob> blobs;
+  for (const auto& dm : dat->columnset.dms) blobs.push_back({dm.type_name, std::get<tabledat::Blob>(dm.blob), dm.seq});
+  auto rebuilt = tabledat::build_table_dat_with_seq_count(false, 3, dat->desc, blobs, {0}, 1);
   ASSERT_TRUE(rebuilt);
   ASSERT_TRUE(datafile::write_atomic(dat_path, *rebuilt));
 

@@ -145,8 +145,8 @@ StandardStManFile open_bytes(std::vector<uint8_t> data, bool big,
   return std::move(*file);
 }
 
-columnset::StandardStMan blob_of(std::vector<uint32_t> offsets) {
-  columnset::StandardStMan blob;
+tabledat::StandardStMan blob_of(std::vector<uint32_t> offsets) {
+  tabledat::StandardStMan blob;
   blob.name = "SSM";
   blob.column_offsets = offsets;
   blob.column_index_map.assign(offsets.size(), 0);

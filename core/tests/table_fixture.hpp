@@ -180,11 +180,11 @@ class TableFixture {
       std::memcpy(array_file.data() + 4, length.data(), 8);
       files_[fmt_name(seq, "i")] = std::move(array_file);
     }
-    columnset::StandardStMan blob;
+    tabledat::StandardStMan blob;
     blob.name = name.empty() ? "SSM" + std::to_string(seq) : name;
     blob.column_offsets = offsets;
     blob.column_index_map.assign(columns.size(), 0);
-    add_manager("StandardStMan", seq, columnset::write_standard_stman(blob), columns);
+    add_manager("StandardStMan", seq, tabledat::write_standard_stman(blob), columns);
     return *this;
   }
 
@@ -297,10 +297,10 @@ class TableFixture {
     for (const auto& d : columns) bound.push_back({d, {}});
     Bytes blob;
     if (type_name == "StandardStMan") {  // table.dat parses this manager's blob
-      columnset::StandardStMan ssm;
+      tabledat::StandardStMan ssm;
       ssm.column_offsets.assign(columns.size(), 0);
       ssm.column_index_map.assign(columns.size(), 0);
-      blob = columnset::write_standard_stman(ssm);
+      blob = tabledat::write_standard_stman(ssm);
     }
     add_manager(std::move(type_name), seq, std::move(blob), bound);
     return *this;
@@ -312,7 +312,7 @@ class TableFixture {
   std::map<std::string, Bytes>& files() { return files_; }
 
   Bytes table_dat() const {
-    return fixture_detail::check(columnset::build_table_dat_with_seq_count(big_, nrow_, desc_, dms_, column_seqs_,
+    return fixture_detail::check(tabledat::build_table_dat_with_seq_count(big_, nrow_, desc_, dms_, column_seqs_,
                                                            next_seq()));
   }
 
@@ -397,7 +397,7 @@ class TableFixture {
   std::uint64_t nrow_;
   std::uint32_t first_seq_ = 0;
   tabledesc::TableDesc desc_;
-  std::vector<columnset::DmBlob> dms_;
+  std::vector<tabledat::DmBlob> dms_;
   std::vector<std::uint32_t> column_seqs_;
   std::map<std::string, Bytes> files_;
 };

@@ -830,7 +830,7 @@ TEST(TableRaw, SupportAndTiledDefaultBytes) {
                                  TableFixture::scalar("TSM_SCALAR", DataType::Float, "TiledShapeStMan")});
   fx.manager("ForeignStMan", {TableFixture::array("OTHER", DataType::Float, "ForeignStMan", s3)});
   // The test looks only at the description and the bindings, as the check does.
-  auto dat = columnset::parse_table_dat(fx.table_dat());
+  auto dat = tabledat::parse_table_dat(fx.table_dat());
   ASSERT_TRUE(dat) << dat.error().message();
   struct Case {
     std::string column;

@@ -7,7 +7,7 @@
 namespace tavorine {
 namespace {
 
-using namespace columnset;
+using namespace tabledat;
 using testing::Bytes;
 using testing::hex;
 
@@ -72,7 +72,7 @@ TEST(ColumnSet, StandardStManBlobErrors) {
 namespace tavorine {
 namespace {
 
-using namespace columnset;
+using namespace tabledat;
 using tabledesc::ArrayColumn;
 using tabledesc::ColumnDesc;
 using tabledesc::RecordColumn;

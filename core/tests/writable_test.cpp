@@ -327,13 +327,13 @@ std::vector<StoredManager> managers_of(const std::string& dir) {
   const Table t = open_table(dir);
   for (const auto& dm : t.dat().columnset.dms) {
     StoredManager m{dm.type_name, dm.seq, "", std::nullopt};
-    if (const auto* ssm_blob = std::get_if<columnset::StandardStMan>(&dm.blob)) {
+    if (const auto* ssm_blob = std::get_if<tabledat::StandardStMan>(&dm.blob)) {
       m.name = ssm_blob->name;
       for (const auto& e : t.ssm())
         if (e.seq == dm.seq) m.bucket_size = e.file.header().bucket_size;
     } else if (dm.type_name == "IncrementalStMan") {
       // The blob as laid out by hand.
-      const auto& blob = std::get<columnset::Blob>(dm.blob);
+      const auto& blob = std::get<tabledat::Blob>(dm.blob);
       for (std::string_view name : {"TIME", "Array_ID"})
         if (blob == ism_blob_bytes(name)) m.name = name;
       for (const auto& e : t.ism())

@@ -238,7 +238,7 @@ std::uint64_t first_needed_row(const std::vector<const tabledesc::ColumnDesc*>& 
 
 // Fails when the data manager's lists in table.dat, or the file's indexes, lack a scalar
 // column (an array column is checked only where it has cells to plan).
-Status<std::string> check_column_lists(const columnset::StandardStMan& blob, const ssm::StandardStManFile& file,
+Status<std::string> check_column_lists(const tabledat::StandardStMan& blob, const ssm::StandardStManFile& file,
                                        std::size_t p, const tabledesc::ColumnDesc& desc) {
   if (desc.is_array()) return {};
   if (p >= blob.column_index_map.size()) return fail(fmt::format("SSM header in table.dat has no column {}", p));
@@ -253,7 +253,7 @@ Status<std::string> check_column_lists(const columnset::StandardStMan& blob, con
 struct PlanState {
   const std::string& dir;
   const ssm::StandardStManFile& file;
-  const columnset::StandardStMan& blob;
+  const tabledat::StandardStMan& blob;
   SsmPatchPlan plan;
   std::span<const std::uint8_t> array_bytes;
   bool counted = false;  // whether the array file's records hold a reference count
@@ -265,7 +265,7 @@ struct PlanState {
   std::uint64_t records_checked = 0;
   std::uint64_t slots_checked = 0;
 
-  PlanState(const std::string& dir, const ssm::StandardStManFile& file, const columnset::StandardStMan& blob,
+  PlanState(const std::string& dir, const ssm::StandardStManFile& file, const tabledat::StandardStMan& blob,
             std::uint32_t seq, bool big_endian)
       : dir(dir), file(file), blob(blob) {
     plan.seq = seq;
@@ -700,7 +700,7 @@ Step ColumnPlanner::direct_cells(const pending::PendingColumn& cells, std::uint6
 
 Result<std::optional<SsmPatchPlan>, std::string> plan_ssm_patch(
     const std::string& dir, std::uint32_t seq, bool big_endian,
-    const columnset::StandardStMan& blob,
+    const tabledat::StandardStMan& blob,
     const std::vector<const tabledesc::ColumnDesc*>& columns,
     const std::vector<const pending::PendingColumn*>& pending,
     const std::vector<std::uint64_t>& ends) {

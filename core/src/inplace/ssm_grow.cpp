@@ -293,7 +293,7 @@ struct DirectLayoutProbe {
 
 // The defaults of every column, or nothing when one of them cannot grow in place.
 std::optional<std::vector<ColumnDefault>> column_defaults(
-    const columnset::StandardStMan& blob, const std::vector<const tabledesc::ColumnDesc*>& columns,
+    const tabledat::StandardStMan& blob, const std::vector<const tabledesc::ColumnDesc*>& columns,
     bool big_endian, std::uint32_t bucket_size, std::uint32_t rows_per_bucket, const DirectLayoutProbe& probe) {
   std::vector<ColumnDefault> out;
   // Whether a row's bits at the column's offset stay inside the stored buckets.
@@ -498,7 +498,7 @@ struct Survey {
 
 // The answer "not growable" as nothing; the checks of the growth in order.
 std::optional<Survey> survey(const std::string& dir, std::uint32_t seq, bool big_endian,
-                             const columnset::StandardStMan& blob,
+                             const tabledat::StandardStMan& blob,
                              const std::vector<const tabledesc::ColumnDesc*>& columns, std::uint64_t old_nrow,
                              std::uint64_t new_nrow) {
   Survey s;
@@ -819,7 +819,7 @@ struct SsmGrowth::State {
 };
 
 std::optional<SsmGrowth> SsmGrowth::check(const std::string& dir, std::uint32_t seq, bool big_endian,
-                                          const columnset::StandardStMan& blob,
+                                          const tabledat::StandardStMan& blob,
                                           const std::vector<const tabledesc::ColumnDesc*>& columns,
                                           std::uint64_t old_nrow, std::uint64_t new_nrow,
                                           const std::vector<const pending::PendingColumn*>& pending) {
@@ -834,7 +834,7 @@ std::optional<SsmGrowth> SsmGrowth::check(const std::string& dir, std::uint32_t 
 }
 
 Result<bool, std::string> ssm_grow(const std::string& dir, std::uint32_t seq, bool big_endian,
-                                   const columnset::StandardStMan& blob,
+                                   const tabledat::StandardStMan& blob,
                                    const std::vector<const tabledesc::ColumnDesc*>& columns,
                                    std::uint64_t old_nrow, std::uint64_t new_nrow,
                                    bool check_only) {

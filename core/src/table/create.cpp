@@ -437,8 +437,8 @@ CreateResult<SsmLayout> ssm_layout(std::string_view name, const TableDesc& desc,
   return out;
 }
 
-columnset::StandardStMan ssm_blob(std::string_view name, const SsmLayout& layout) {
-  columnset::StandardStMan blob;
+tabledat::StandardStMan ssm_blob(std::string_view name, const SsmLayout& layout) {
+  tabledat::StandardStMan blob;
   blob.name = std::string(name);
   blob.column_offsets = layout.offsets;
   blob.column_index_map.assign(layout.cols.size(), 0);
@@ -959,7 +959,7 @@ class SsmFileWriter {
 
 }  // namespace
 
-CreateResult<columnset::StandardStMan> write_ssm_files(std::uint64_t nrow, std::string_view name,
+CreateResult<tabledat::StandardStMan> write_ssm_files(std::uint64_t nrow, std::string_view name,
                                                        const TableDesc& desc, CellSource& source,
                                                        std::span<const std::size_t> columns, FileStager& files,
                                                        const std::string& data_name,
@@ -1573,7 +1573,7 @@ CreateResult<ManagerFiles> build_manager(const ManagerPlan& plan, std::uint64_t 
   if (plan.type_name == "StandardStMan") {
     const auto kept = plan.bucket_size;
     out.blob.blob =
-        columnset::write_standard_stman(ssm_blob(plan.name, TV_TRY(ssm_layout(plan.name, desc, columns, nrow, kept))));
+        tabledat::write_standard_stman(ssm_blob(plan.name, TV_TRY(ssm_layout(plan.name, desc, columns, nrow, kept))));
     out.write = [=, &desc, &source, name = plan.name](FileStager& files) -> Status<TableCreateError> {
       TV_TRY(write_ssm_files(nrow, name, desc, source, columns, files, data_name, kept));
       return {};
@@ -1844,12 +1844,12 @@ class StagedTable final : public FileStager {
 };
 
 CreateResult<std::vector<std::uint8_t>> table_dat_bytes(const TableDesc& desc, std::uint64_t nrow,
-                                                        const std::vector<columnset::DmBlob>& blobs,
+                                                        const std::vector<tabledat::DmBlob>& blobs,
                                                         const ManagerAssignment& assignment) {
-  if (nrow >= columnset::kMaxWritableRows) {
+  if (nrow >= tabledat::kMaxWritableRows) {
     return fail(TableCreateError::io("row count exceeds the u32 range of a v2 ColumnSet"));
   }
-  auto bytes = columnset::build_table_dat_with_seq_count(kBigEndian, nrow, desc, blobs, assignment.column_seq,
+  auto bytes = tabledat::build_table_dat_with_seq_count(kBigEndian, nrow, desc, blobs, assignment.column_seq,
                                                          assignment.seq_count);
   if (!bytes) return fail(TableCreateError::io(bytes.error()));
   return std::move(*bytes);
@@ -1875,7 +1875,7 @@ CreateResult<std::vector<std::string>> create_table(const std::string& dir, cons
   const std::uint64_t nrow = TV_TRY(conform_values(desc, values));
   const ManagerAssignment assignment = assign_data_managers(desc);
   std::vector<ManagerFiles> managers;
-  std::vector<columnset::DmBlob> blobs;
+  std::vector<tabledat::DmBlob> blobs;
   ListCellSource source(values);
   for (const ManagerPlan& plan : assignment.managers) {
     managers.push_back(TV_TRY(build_manager(plan, nrow, desc, source)));
@@ -1891,7 +1891,7 @@ CreateResult<std::vector<std::string>> create_table(const std::string& dir, cons
 CreateResult<TableFiles> build_table_files(const TableDesc& desc, std::uint64_t nrow, CellSource& source) {
   const ManagerAssignment assignment = assign_data_managers(desc);
   TableFiles out;
-  std::vector<columnset::DmBlob> blobs;
+  std::vector<tabledat::DmBlob> blobs;
   for (const ManagerPlan& plan : assignment.managers) {
     ManagerFiles manager = TV_TRY(build_manager(plan, nrow, desc, source));
     for (auto& file : manager.files) out.files.push_back(std::move(file));
@@ -1924,12 +1924,12 @@ CreateResult<std::vector<std::string>> create_table_from(const std::string& dir,
 CreateResult<std::vector<std::string>> create_table_staged(
     const std::string& dir, const TableDesc& desc, std::uint64_t nrow, const ManagerAssignment& assignment,
     const std::function<CreateResult<ManagerFiles>(std::size_t index)>& manager) {
-  if (nrow >= columnset::kMaxWritableRows) {
+  if (nrow >= tabledat::kMaxWritableRows) {
     return fail(TableCreateError::io("row count exceeds the u32 range of a v2 ColumnSet"));
   }
   StagedTable staged;
   TV_CHECK(staged.open(dir));
-  std::vector<columnset::DmBlob> blobs;
+  std::vector<tabledat::DmBlob> blobs;
   for (std::size_t i = 0; i < assignment.managers.size(); ++i) {
     ManagerFiles files = TV_TRY(manager(i));
     TV_CHECK(stage_manager(staged, files));

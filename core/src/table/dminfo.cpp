@@ -76,11 +76,11 @@ Result<DmInfoMap, TableDatError> get_dminfo(const std::string& dir, const TableD
   DmInfoMap map;
   const std::filesystem::path path(dir);
   std::uint64_t counter = 0;
-  for (const columnset::DataManager& dm : dat.columnset.dms) {
+  for (const tabledat::DataManager& dm : dat.columnset.dms) {
     DmInfo info;
     info.type = dm.type_name;
     info.sequence_number = dm.seq;
-    for (const columnset::ColumnInfo& column : dat.columnset.columns)
+    for (const tabledat::ColumnInfo& column : dat.columnset.columns)
       if (column.dm_seq >= 0 && static_cast<std::uint32_t>(column.dm_seq) == dm.seq) info.columns.push_back(column.name);
     if (info.columns.empty()) continue;
     std::ranges::stable_sort(info.columns);
@@ -112,9 +112,9 @@ Result<DmInfoMap, TableDatError> get_dminfo(const std::string& dir, const TableD
     // Each manager's own name as table.dat stores it (a MeasurementSet names its
     // IncrementalStMan managers after their columns); the tiled ones keep theirs in
     // their headers.
-    const auto* blob = std::get_if<columnset::Blob>(&dm.blob);
-    auto ism_name = dm.type_name == "IncrementalStMan" && blob ? columnset::ism_blob_name(*blob) : std::nullopt;
-    if (const auto* ssm_blob = std::get_if<columnset::StandardStMan>(&dm.blob))
+    const auto* blob = std::get_if<tabledat::Blob>(&dm.blob);
+    auto ism_name = dm.type_name == "IncrementalStMan" && blob ? tabledat::ism_blob_name(*blob) : std::nullopt;
+    if (const auto* ssm_blob = std::get_if<tabledat::StandardStMan>(&dm.blob))
       info.name = ssm_blob->name;
     else if (ism_name)
       info.name = std::move(*ism_name);

@@ -17,8 +17,8 @@
 
 namespace tavorine::table {
 
-using columnset::TableDat;
-using columnset::TableDatError;
+using tabledat::TableDat;
+using tabledat::TableDatError;
 
 using DmShape = std::vector<std::int64_t>;  // first axis first, as stored
 

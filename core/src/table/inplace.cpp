@@ -23,13 +23,13 @@ namespace tavorine::table {
 namespace {
 
 struct Bound {
-  const columnset::DataManager* dm = nullptr;
+  const tabledat::DataManager* dm = nullptr;
   std::vector<std::size_t> columns;  // description columns, ascending
 };
 
 // The stored data managers in stored order, each with the description columns bound to
 // it by position.
-std::vector<Bound> bound_managers(const columnset::TableDat& stored, std::size_t ncolumns) {
+std::vector<Bound> bound_managers(const tabledat::TableDat& stored, std::size_t ncolumns) {
   std::vector<Bound> out;
   for (const auto& dm : stored.columnset.dms) {
     Bound b{&dm, {}};
@@ -57,7 +57,7 @@ static_assert(std::is_nothrow_move_constructible_v<Patch>);
 
 }  // namespace
 
-WriteResult<bool> WritableTable::flush_preserving(const columnset::TableDat& stored, const StoredFrom& stored_from) {
+WriteResult<bool> WritableTable::flush_preserving(const tabledat::TableDat& stored, const StoredFrom& stored_from) {
   if (desc.columns.empty()) return true;
   const bool big = stored.big_endian;
   const auto managers = bound_managers(stored, desc.columns.size());
@@ -96,7 +96,7 @@ WriteResult<bool> WritableTable::flush_preserving(const columnset::TableDat& sto
     }
     const auto& type = b.dm->type_name;
     if (type == "StandardStMan") {
-      const auto* blob = std::get_if<columnset::StandardStMan>(&b.dm->blob);
+      const auto* blob = std::get_if<tabledat::StandardStMan>(&b.dm->blob);
       if (!blob) return false;
       auto plan = inplace::plan_ssm_patch(dir, b.dm->seq, big, *blob, cols, cells_of, ends);
       if (!plan) return fail(storage(plan.error()));
@@ -144,7 +144,7 @@ WriteResult<bool> WritableTable::flush_preserving(const columnset::TableDat& sto
   return true;
 }
 
-WriteResult<bool> WritableTable::grow_in_place(const columnset::TableDat& stored, std::uint64_t disk_rows,
+WriteResult<bool> WritableTable::grow_in_place(const tabledat::TableDat& stored, std::uint64_t disk_rows,
                                                StoredFrom& stored_from) {
   TV_CHECK(own_borrowed());
   const bool big = stored.big_endian;
@@ -169,7 +169,7 @@ WriteResult<bool> WritableTable::grow_in_place(const columnset::TableDat& stored
           return a == nullptr;
         });
         grown = inplace::tsm_grow(dir, seq, big, type, *cols[0], disk_rows, nrow, shape, check_only);
-      } else if (const auto* blob = std::get_if<columnset::StandardStMan>(&b.dm->blob);
+      } else if (const auto* blob = std::get_if<tabledat::StandardStMan>(&b.dm->blob);
                  blob && type == "StandardStMan") {
         // Pending String and record cells are never patched into buckets: the rewrite
         // that follows would take them anyway, so the files are not grown first.

@@ -96,7 +96,7 @@ Result<TableDirParts, TableDatError> read_parts(const std::string& dir,
     if (bytes.error() == ENOENT || bytes.error() == ENOTDIR) return fail(TableDatError::io(no_table_text(dir)));
     return fail(TableDatError::io(text::path_error(dir + "/table.dat", bytes.error())));
   }
-  TableDirParts parts{TV_TRY(columnset::parse_table_dat(*bytes)), {}, {}, {}, {}};
+  TableDirParts parts{TV_TRY(tabledat::parse_table_dat(*bytes)), {}, {}, {}, {}};
   TableDat& dat = parts.dat;
   const std::uint64_t dat_nrow = dat.nrow;
   if (sync_nrrow && *sync_nrrow != 0) dat.nrow = *sync_nrrow;
@@ -199,7 +199,7 @@ Table Table::from_parts(std::string dir, TableDirParts parts, bool read_only,
 
 Result<Table, TableDatError> Table::from_memory(std::string dir, std::span<const std::uint8_t> dat,
                                                std::vector<std::pair<std::string, std::vector<std::uint8_t>>> files) {
-  TableDirParts parts{TV_TRY(columnset::parse_table_dat(dat)), {}, {}, {}, {}};
+  TableDirParts parts{TV_TRY(tabledat::parse_table_dat(dat)), {}, {}, {}, {}};
   auto take = [&](const std::string& name) -> std::optional<std::vector<std::uint8_t>> {
     for (auto& [n, bytes] : files) {
       if (n == name) return std::move(bytes);

@@ -198,7 +198,7 @@ ReadResult<std::vector<std::uint8_t>> ssm_default_bytes(const ColumnDesc& desc) 
 // goes back to the storage manager, which finds the same bytes or says why not.
 class SsmBucketWalk {
  public:
-  SsmBucketWalk(const ssm::StandardStManFile& file, const columnset::StandardStMan& blob, std::uint64_t column,
+  SsmBucketWalk(const ssm::StandardStManFile& file, const tabledat::StandardStMan& blob, std::uint64_t column,
                 std::uint32_t width)
       : file_(file), width_(width) {
     if (column >= blob.column_index_map.size() || column >= blob.column_offsets.size()) return;

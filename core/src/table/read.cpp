@@ -137,7 +137,7 @@ const Entry* entry_of(const std::vector<Entry>& entries, std::int64_t seq) {
   return nullptr;
 }
 
-const columnset::DataManager* manager_of(const TableDat& dat, std::int64_t seq) {
+const tabledat::DataManager* manager_of(const TableDat& dat, std::int64_t seq) {
   for (const auto& dm : dat.columnset.dms) {
     if (static_cast<std::int64_t>(dm.seq) == seq) return &dm;
   }
@@ -190,7 +190,7 @@ ReadResult<ColumnSource> Table::column_source(std::size_t column) const {
     const auto* entry = entry_of(ssm_, seq);
     if (!entry) return fail(TableReadError::not_readable(name, "StandardStMan"));
     const auto* dm = manager_of(dat_, seq);
-    const auto* blob = dm ? std::get_if<columnset::StandardStMan>(&dm->blob) : nullptr;
+    const auto* blob = dm ? std::get_if<tabledat::StandardStMan>(&dm->blob) : nullptr;
     if (!blob) return fail(TableReadError::not_readable(name, "no StandardStMan header in table.dat"));
     TV_CHECK(whole(entry->file.check_sizes()));
     return SsmSource{position, &entry->file, blob};

@@ -44,7 +44,7 @@ bool same_storage(const ColumnDesc& stored, const ColumnDesc& edited) {
 
 // A stored data manager that keeps its number, name and place.
 struct KeptManager {
-  const columnset::DataManager* stored = nullptr;
+  const tabledat::DataManager* stored = nullptr;
   FixedManager fixed;
   std::optional<tsm::TsmHeader> tiled_header;  // tiled managers
   std::optional<std::vector<std::int64_t>> default_tile;  // a TiledShapeStMan's
@@ -84,10 +84,10 @@ struct WritableTable::Rewrite {
   // table.dat's order, with the first manager number free after every stored one.
   std::vector<KeptManager> kept_managers(std::uint32_t& first_free) const;
   // What a stored manager keeps; none when it holds no column any more.
-  std::optional<KeptManager> kept_manager(const columnset::DataManager& dm, bool same_rows) const;
+  std::optional<KeptManager> kept_manager(const tabledat::DataManager& dm, bool same_rows) const;
   // The bucket size a rebuilt StandardStMan keeps: the stored one, unless it is the size
   // creation chose for the stored rows (which then follows the table's size).
-  std::optional<std::uint32_t> kept_ssm_bucket_size(const columnset::DataManager& dm,
+  std::optional<std::uint32_t> kept_ssm_bucket_size(const tabledat::DataManager& dm,
                                                     const std::vector<std::size_t>& stored_columns) const;
 
   // ---- what is pending ----
@@ -133,11 +133,11 @@ std::vector<KeptManager> WritableTable::Rewrite::kept_managers(std::uint32_t& fi
   return kept;
 }
 
-std::optional<KeptManager> WritableTable::Rewrite::kept_manager(const columnset::DataManager& dm,
+std::optional<KeptManager> WritableTable::Rewrite::kept_manager(const tabledat::DataManager& dm,
                                                                 bool same_rows) const {
   const auto& sdesc = stored->desc().columns;
   const auto& bindings = stored->dat().columnset.columns;
-  const bool ssm_blob = std::holds_alternative<columnset::StandardStMan>(dm.blob);
+  const bool ssm_blob = std::holds_alternative<tabledat::StandardStMan>(dm.blob);
   KeptManager k{&dm, {dm.type_name, dm.type_name, {}, dm.seq, std::nullopt}, std::nullopt, std::nullopt, false};
   bool files = same_rows && ((dm.type_name == kStandardStMan && ssm_blob) || dm.type_name == kIncrementalStMan ||
                              is_tiled(dm.type_name));
@@ -162,12 +162,12 @@ std::optional<KeptManager> WritableTable::Rewrite::kept_manager(const columnset:
   }
   if (k.fixed.columns.empty()) return std::nullopt;
   std::sort(k.fixed.columns.begin(), k.fixed.columns.end());
-  if (const auto* blob = std::get_if<columnset::StandardStMan>(&dm.blob)) {
+  if (const auto* blob = std::get_if<tabledat::StandardStMan>(&dm.blob)) {
     k.fixed.name = blob->name;
     k.fixed.bucket_size = kept_ssm_bucket_size(dm, stored_columns);
   }
   if (dm.type_name == kIncrementalStMan) {
-    if (auto name = columnset::ism_blob_name(std::get<columnset::Blob>(dm.blob))) k.fixed.name = std::move(*name);
+    if (auto name = tabledat::ism_blob_name(std::get<tabledat::Blob>(dm.blob))) k.fixed.name = std::move(*name);
     for (const auto& e : stored->ism())
       if (e.seq == dm.seq) k.fixed.bucket_size = e.file.header().bucket_size;
   }
@@ -190,7 +190,7 @@ std::optional<KeptManager> WritableTable::Rewrite::kept_manager(const columnset:
 }
 
 std::optional<std::uint32_t> WritableTable::Rewrite::kept_ssm_bucket_size(
-    const columnset::DataManager& dm, const std::vector<std::size_t>& stored_columns) const {
+    const tabledat::DataManager& dm, const std::vector<std::size_t>& stored_columns) const {
   for (const auto& e : stored->ssm()) {
     if (e.seq != dm.seq) continue;
     const ssm::SsmHeader& h = e.file.header();
@@ -222,10 +222,10 @@ ManagerFiles WritableTable::Rewrite::keep_files(const KeptManager& k, const std:
                                                 const std::vector<std::string>& names) {
   ManagerFiles out;
   out.blob = {k.stored->type_name, {}, k.stored->seq};
-  if (const auto* blob = std::get_if<columnset::StandardStMan>(&k.stored->blob)) {
-    out.blob.blob = columnset::write_standard_stman(*blob);
+  if (const auto* blob = std::get_if<tabledat::StandardStMan>(&k.stored->blob)) {
+    out.blob.blob = tabledat::write_standard_stman(*blob);
   } else {
-    out.blob.blob = std::get<columnset::Blob>(k.stored->blob);
+    out.blob.blob = std::get<tabledat::Blob>(k.stored->blob);
   }
   const std::string prefix = fmt::format("table.f{}", k.stored->seq);
   for (const auto& name : names) {

@@ -702,13 +702,13 @@ void WritableTable::end_journal() {
   if (journal_ != nullptr) journal_->commit();
 }
 
-std::uint64_t WritableTable::disk_nrow(const columnset::TableDat& stored) const {
+std::uint64_t WritableTable::disk_nrow(const tabledat::TableDat& stored) const {
   const auto record = read_record();
   if (record && record->nrrow != 0) return record->nrrow;
   return stored.nrow;
 }
 
-bool WritableTable::layout_matches(const columnset::TableDat& stored) const {
+bool WritableTable::layout_matches(const tabledat::TableDat& stored) const {
   const std::size_t n = desc.columns.size();
   if (touched.size() != n || stored.desc.columns.size() != n || stored.columnset.columns.size() != n) return false;
   for (std::size_t i = 0; i < n; ++i) {
@@ -724,7 +724,7 @@ bool WritableTable::layout_matches(const columnset::TableDat& stored) const {
   // Direct array columns of the older layout keep their cells in the array file; such a
   // table is rewritten in the current layout.
   for (const auto& dm : stored.columnset.dms) {
-    const auto* blob = std::get_if<columnset::StandardStMan>(&dm.blob);
+    const auto* blob = std::get_if<tabledat::StandardStMan>(&dm.blob);
     if (blob == nullptr) continue;
     std::optional<ssm::StandardStManFile> file;
     std::uint64_t position = 0;
@@ -752,9 +752,9 @@ WriteResult<bool> WritableTable::flush_locked() {
     return true;
   }
   auto bytes = datafile::Buffer::open(dir + "/table.dat");
-  std::optional<columnset::TableDat> stored;
+  std::optional<tabledat::TableDat> stored;
   if (bytes) {
-    if (auto parsed = columnset::parse_table_dat(bytes->bytes())) stored = std::move(*parsed);
+    if (auto parsed = tabledat::parse_table_dat(bytes->bytes())) stored = std::move(*parsed);
   }
   if (!stored || !layout_matches(*stored)) {
     TV_CHECK(full_rewrite());
@@ -776,7 +776,7 @@ WriteResult<bool> WritableTable::flush_locked() {
   return true;
 }
 
-Status<WriteTableError> WritableTable::rewrite_in_place(const columnset::TableDat& stored,
+Status<WriteTableError> WritableTable::rewrite_in_place(const tabledat::TableDat& stored,
                                                         const StoredFrom& stored_from) {
   if (has_pending()) {
     if (!TV_TRY(flush_preserving(stored, stored_from))) return full_rewrite();
@@ -788,21 +788,21 @@ Status<WriteTableError> WritableTable::rewrite_in_place(const columnset::TableDa
   return {};
 }
 
-Status<WriteTableError> WritableTable::rewrite_table_dat(const columnset::TableDat& stored) {
-  std::vector<columnset::DmBlob> blobs;
+Status<WriteTableError> WritableTable::rewrite_table_dat(const tabledat::TableDat& stored) {
+  std::vector<tabledat::DmBlob> blobs;
   for (const auto& dm : stored.columnset.dms) {
-    columnset::DmBlob blob{dm.type_name, {}, dm.seq};
-    if (const auto* ssm_blob = std::get_if<columnset::StandardStMan>(&dm.blob)) {
-      blob.blob = columnset::write_standard_stman(*ssm_blob);
+    tabledat::DmBlob blob{dm.type_name, {}, dm.seq};
+    if (const auto* ssm_blob = std::get_if<tabledat::StandardStMan>(&dm.blob)) {
+      blob.blob = tabledat::write_standard_stman(*ssm_blob);
     } else {
-      blob.blob = std::get<columnset::Blob>(dm.blob);
+      blob.blob = std::get<tabledat::Blob>(dm.blob);
     }
     blobs.push_back(std::move(blob));
   }
   std::vector<std::uint32_t> seqs;
   for (const auto& c : stored.columnset.columns) seqs.push_back(static_cast<std::uint32_t>(c.dm_seq));
   const auto counter = std::max<std::uint32_t>(stored.columnset.seq_count, static_cast<std::uint32_t>(blobs.size()));
-  auto bytes = columnset::build_table_dat_with_seq_count(stored.big_endian, nrow, desc, blobs, seqs, counter);
+  auto bytes = tabledat::build_table_dat_with_seq_count(stored.big_endian, nrow, desc, blobs, seqs, counter);
   if (!bytes) return fail(WriteTableError::storage(bytes.error()));
   const std::string path = dir + "/table.dat";
   if (auto written = datafile::write_atomic(path, *bytes); !written) {

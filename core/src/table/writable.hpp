@@ -276,13 +276,13 @@ class WritableTable {
   std::optional<TableSyncData> read_record() const;
   // A record as this writer reads it: a damaged row count replaced (see claimed_).
   std::optional<TableSyncData> read_claimed(std::optional<TableSyncData> record) const;
-  std::uint64_t disk_nrow(const columnset::TableDat& stored) const;
-  bool layout_matches(const columnset::TableDat& stored) const;
+  std::uint64_t disk_nrow(const tabledat::TableDat& stored) const;
+  bool layout_matches(const tabledat::TableDat& stored) const;
   // Per column, the row from which its pending cells are on disk already, stored by the
   // growth of the files (UINT64_MAX: none); empty when nothing grew.
   using StoredFrom = std::vector<std::uint64_t>;
-  Status<WriteTableError> rewrite_in_place(const columnset::TableDat& stored, const StoredFrom& stored_from);
-  Status<WriteTableError> rewrite_table_dat(const columnset::TableDat& stored);
+  Status<WriteTableError> rewrite_in_place(const tabledat::TableDat& stored, const StoredFrom& stored_from);
+  Status<WriteTableError> rewrite_table_dat(const tabledat::TableDat& stored);
   Status<WriteTableError> full_rewrite();
   struct Rewrite;  // the steps of full_rewrite
   bool has_pending() const;
@@ -301,8 +301,8 @@ class WritableTable {
   // The in-place strategies. Each answers true when it wrote the pending cells (and
   // emptied their buffers) or grew the files, false when the table must be rewritten
   // instead. Growth tells in `stored_from` the pending cells it stored itself.
-  WriteResult<bool> flush_preserving(const columnset::TableDat& stored, const StoredFrom& stored_from);
-  WriteResult<bool> grow_in_place(const columnset::TableDat& stored, std::uint64_t disk_rows, StoredFrom& stored_from);
+  WriteResult<bool> flush_preserving(const tabledat::TableDat& stored, const StoredFrom& stored_from);
+  WriteResult<bool> grow_in_place(const tabledat::TableDat& stored, std::uint64_t disk_rows, StoredFrom& stored_from);
 
   // table.lock was removed, replaced, or made after this writer attached it: the locks
   // taken on the old file protect nothing. Attaches the file that is there now (making

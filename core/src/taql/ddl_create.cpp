@@ -230,7 +230,7 @@ TaqlOutcome<std::string> create_table(std::string_view text) {
         return fail(TaqlError::parse(messages::expected_integer("LIMIT", tok)));
       }
       // A table holds fewer rows than 2^32 (the row numbers of its column set).
-      if (static_cast<std::uint64_t>(tok->int_value) >= columnset::kMaxWritableRows) {
+      if (static_cast<std::uint64_t>(tok->int_value) >= tabledat::kMaxWritableRows) {
         return fail(TaqlError::eval(fmt::format("LIMIT {} is more rows than a table can hold", tok->int_value)));
       }
       nrow = static_cast<std::uint64_t>(tok->int_value);

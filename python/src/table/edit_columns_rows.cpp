@@ -281,9 +281,9 @@ PyObject* m_addrows(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     auto locked = lock_detached(state->mu);
     auto& store = *state->store;
     std::uint64_t total = 0;
-    if (__builtin_add_overflow(store.nrow, n, &total) || total >= columnset::kMaxWritableRows) {
+    if (__builtin_add_overflow(store.nrow, n, &total) || total >= tabledat::kMaxWritableRows) {
       return raise(PyExc_ValueError, fmt::format("addrows: {} + {} rows exceed the largest row count a table can hold ({})",
-                                                 store.nrow, n, columnset::kMaxWritableRows - 1));
+                                                 store.nrow, n, tabledat::kMaxWritableRows - 1));
     }
     store.nrow = total;
     state->mark_edited();

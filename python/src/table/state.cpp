@@ -149,7 +149,7 @@ std::unique_ptr<Native> reference_native(std::shared_ptr<const EngineTable> tabl
 
 std::shared_ptr<const EngineTable> open_engine_detached(const std::string& dir, bool read_only,
                                                         const LockOptions& options) {
-  std::optional<Result<EngineTable, columnset::TableDatError>> opened;
+  std::optional<Result<EngineTable, tabledat::TableDatError>> opened;
   {
     Detached detached;
     opened.emplace(EngineTable::open_with_lock(dir, read_only, options));

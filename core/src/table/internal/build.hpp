@@ -181,7 +181,7 @@ bool ssm_rebucket_pays(std::uint32_t rows_per_bucket, std::uint32_t bucket_size,
 struct SsmBuild {
   std::vector<std::uint8_t> data;                       // table.f<N>
   std::optional<std::vector<std::uint8_t>> array_file;  // table.f<N>i
-  columnset::StandardStMan blob;
+  tabledat::StandardStMan blob;
 };
 
 // `values` holds one list per description column (only those of `columns` are read),
@@ -195,7 +195,7 @@ CreateResult<SsmBuild> build_ssm_data(std::uint64_t nrow, std::string_view name,
 // file `data_name` + "i"; gives the manager's blob. Holds a few buckets, one range of
 // cells and a few MiB of array records at a time.
 // With a kept bucket size, buckets of that size hold as many rows as fit them.
-CreateResult<columnset::StandardStMan> write_ssm_files(std::uint64_t nrow, std::string_view name,
+CreateResult<tabledat::StandardStMan> write_ssm_files(std::uint64_t nrow, std::string_view name,
                                                        const TableDesc& desc, CellSource& source,
                                                        std::span<const std::size_t> columns, FileStager& files,
                                                        const std::string& data_name,
@@ -262,7 +262,7 @@ std::vector<std::int64_t> default_cell_tile(const std::vector<std::int64_t>& cel
 
 // The files and table.dat blob of one data manager.
 struct ManagerFiles {
-  columnset::DmBlob blob;
+  tabledat::DmBlob blob;
   // New file contents by file name ("table.f0", "table.f0i", "table.f0_TSM0").
   std::vector<std::pair<std::string, std::vector<std::uint8_t>>> files;
   // Existing files kept under a name of the new table: (new name, current path). When
