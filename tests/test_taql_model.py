@@ -7,8 +7,12 @@ Each family is one table of (TaQL text, model) pairs. A model takes one row (a d
 Python and NumPy values) and gives the value the row must have, or raises `Refused` when
 the statement must fail; values are compared on every row, NaN equal to NaN. Where the
 model says what NumPy does and TaQL is meant to differ, the pair's comment says why."""
+import calendar
 import cmath
+import datetime
+import fnmatch
 import math
+import re
 
 import numpy as np
 import pytest
@@ -22,6 +26,10 @@ SHAPES = [(1,), (2,), (3,), (2, 2), (0,)]
 
 class Refused(Exception):
     """The statement fails: the model's value does not exist (overflow, a wrong kind)."""
+
+
+def refuse(_row=None):
+    raise Refused
 
 
 @pytest.fixture(scope="module")
@@ -71,8 +79,18 @@ def table(tmp_path_factory):
     t.close()
 
 
+def open_written(directory, desc, cols):
+    """A table in the directory with the columns written, opened read-only."""
+    path = str(directory / "t.tab")
+    w = tables.table(path, desc, nrow=len(next(iter(cols.values()))))
+    for name, values in cols.items():
+        w.putcol(name, values)
+    w.close()
+    return tables.table(path, readonly=True)
+
+
 def rows_of(cols):
-    return [{name: values[r] for name, values in cols.items()} for r in range(NROW)]
+    return [{name: values[r] for name, values in cols.items()} for r in range(len(next(iter(cols.values()))))]
 
 
 def same(got, want):
@@ -120,7 +138,7 @@ def check_family(t, cols, cases):
                 t.taql(f"SELECT {text} AS V FROM $1")
             continue
         res = t.taql(f"SELECT {text} AS V FROM $1")
-        for r in range(NROW):
+        for r in range(len(rows)):
             got = scalar(res.getcell("V", r))
             assert same(got, want[r]), (text, r, got, want[r])
 
@@ -417,7 +435,7 @@ def numeric_cases():
         ("POW(J, 0.5)", lambda r: float(np.power(np.float64(r["J"]), 0.5))),
         ("FMOD(D, J)", lambda r: float(np.fmod(np.float64(r["D"]), np.float64(r["J"])))),
         ("ATAN2(D, J)", lambda r: math.atan2(r["D"], r["J"])),
-        ("POW(S, 2)", lambda r: (_ for _ in ()).throw(Refused)),
+        ("POW(S, 2)", lambda r: refuse()),
         ("IIF(D > 0, J, I)", lambda r: int(r["J"]) if r["D"] > 0 else int(r["I"])),
         ("ISNAN(D)", lambda r: bool(np.isnan(r["D"]))),
         ("ISINF(D)", lambda r: bool(np.isinf(r["D"]))),
@@ -464,7 +482,7 @@ def complex_cases():
         ("COMPLEX(D, J)", lambda r: complex(r["D"], r["J"])),
         ("AMPLITUDE(COMPLEX(J, 1))", lambda r: abs(complex(r["J"], 1))),
         ("REAL(ARRAY(1.5, 2.5))", lambda r: np.array([1.5, 2.5])),
-        ("REAL(S)", lambda r: (_ for _ in ()).throw(Refused)),
+        ("REAL(S)", lambda r: refuse()),
     ]
     return cases
 
@@ -500,7 +518,7 @@ def in_cases():
         ("J IN [2.0, 3]", lambda r: int(r["J"]) in (2, 3)),
         ("D IN (J)", lambda r: float(r["D"]) == float(r["J"])),
         ("J IN ([SELECT J FROM $1 WHERE D > 0])", None),
-        ("S IN [1, 2]", lambda r: (_ for _ in ()).throw(Refused)),
+        ("S IN [1, 2]", lambda r: refuse()),
     ]
 
 
@@ -547,7 +565,7 @@ def string_cases():
         ("RTRIM(S)", lambda r: str(r["S"]).rstrip()),
         ("SUBSTR(S, 1)", lambda r: str(r["S"])[1:]),
         ("STR(J)", lambda r: str(int(r["J"]))),
-        ("S + 'x'", lambda r: (_ for _ in ()).throw(Refused)),  # no text concatenation
+        ("S + 'x'", lambda r: refuse()),  # no text concatenation
         ("S LIKE 'a%'", lambda r: str(r["S"]).startswith("a")),
         ("S ~ 'b$'", lambda r: str(r["S"]).endswith("b")),
         ("COUNT(S)", lambda r: len(str(r["S"]))),
@@ -591,7 +609,7 @@ def per_position_cases():
         ("RUNNINGMAX(A2)", lambda r: np.array([np.max(r["A2"][:k + 1]) for k in range(2)])),
         ("BOXEDMEAN(A2, D)", lambda r: np.array([mean(np.array([r["A2"][0]])), mean(r["A2"]),
                                                   mean(np.append(r["A2"], r["D"]))])),
-        ("SUMS(A2, VD)", lambda r: (_ for _ in ()).throw(Refused) if r["VD"].size not in (1, 2) else
+        ("SUMS(A2, VD)", lambda r: refuse() if r["VD"].size not in (1, 2) else
          np.array([fsum_or_nan([a, v]) for a, v in zip(r["A2"], np.broadcast_to(r["VD"].ravel(), (2,)))])),
     ]
 
@@ -622,18 +640,13 @@ def keyed(tmp_path_factory):
         "S": pick(["", "a", "A", "a "]),
         "A": pick([0.0, -0.0, np.nan, 1.0], (NK, 2)),
     }
-    path = str(tmp_path_factory.mktemp("keys") / "k.tab")
     desc = tables.maketabdesc([
         tables.makescacoldesc("D", 0.0), tables.makescacoldesc("F", 0.0, valuetype="float"),
         tables.makescacoldesc("I", 0, valuetype="int64"), tables.makescacoldesc("J", 0),
         tables.makescacoldesc("B", False), tables.makescacoldesc("S", ""),
         tables.makearrcoldesc("A", 0.0, shape=[2]),
     ])
-    w = tables.table(path, desc, nrow=NK)
-    for name, values in cols.items():
-        w.putcol(name, values)
-    w.close()
-    t = tables.table(path, readonly=True)
+    t = open_written(tmp_path_factory.mktemp("keys"), desc, cols)
     yield t, cols
     t.close()
 
@@ -714,3 +727,323 @@ def test_in_finds_the_same_keys(keyed, text, model):
     want = model(cols)
     assert t.taql(f"SELECT {text} AS V FROM $1").getcol("V").tolist() == want.tolist()
     assert t.query(text).rownumbers().tolist() == np.nonzero(want)[0].tolist()
+
+
+
+# ---- dates and times --------------------------------------------------------------
+# The model: Python's datetime (proleptic Gregorian) for days from 1582-10-15 on, and
+# before them the Julian calendar by Richards' formula from the Julian day number, as
+# MJDs show dates; date texts are read in the proleptic Gregorian calendar both ways.
+
+EPOCH = datetime.date(1858, 11, 17)  # MJD 0
+REFORM = -100840  # MJD of 1582-10-15, the first Gregorian day
+MJDS = [0.0, -0.25, 0.5, 40587.0, 51544.5, 60369.0, 51603.0, 15079.0, float(REFORM), REFORM - 1.0, REFORM - 1.5,
+        -313698.0, -678575.0, 0.99999999999, 60000.99999999999, 60000.9999999, 59215.75, 60309.0, 60674.0, 51910.0]
+DATE_TEXTS = ["2024-03-05", "2024/03/05", "2024-03-05T12:30", " 2024-03-05 12:30:15.25 ", "2024-3-5T7",
+              "1858-11-17T12:00", "2024-02-31", "+2024-01-01", "2000-02-29", "1900-02-29", "1582-10-04", "0001-01-01",
+              "2024-01-01 23:59:59.999", "1999-12-31T23:59:59.9999999", "2024-03-05T1:2:3e1", "2024-12-30",
+              "2021-01-01", "2024-03-05T12", "1582/10/15", "9999-12-31 23:59"]
+ANGLES = [0.0, -0.0, 1.0, -0.5, -math.pi / 2, 2 * math.pi - 1e-10, math.pi / 6 - 1e-12, -(math.pi / 6 - 1e-12),
+          1e-9, -1e-9, 100.0, -1000.5, math.pi, 2 * math.pi, -2 * math.pi, 1.5e-7]
+
+
+@pytest.fixture(scope="module")
+def dated(tmp_path_factory):
+    rng = np.random.default_rng(122)
+    n = len(MJDS) + 12
+    m = np.array(MJDS + rng.uniform(-670000, 2970000, n - len(MJDS)).tolist())
+    x = np.array(ANGLES + (rng.normal(size=n - len(ANGLES)) * 4).tolist())
+    cols = {"M": m, "MI": np.floor(m).astype(np.int64), "DS": np.array((DATE_TEXTS * 2)[:n]), "X": x}
+    desc = tables.maketabdesc([tables.makescacoldesc("M", 0.0), tables.makescacoldesc("MI", 0, valuetype="int64"),
+                               tables.makescacoldesc("DS", ""), tables.makescacoldesc("X", 0.0)])
+    t = open_written(tmp_path_factory.mktemp("dates"), desc, cols)
+    yield t, cols
+    t.close()
+
+
+INTEGER_TEXT = re.compile(r"[+-]?[0-9]+")
+DECIMAL_TEXT = re.compile(r"[+-]?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][+-]?[0-9]+)?")
+
+
+def mjd_of_text(text):
+    pieces = [p for p in re.split("[T ]", text.strip()) if p]
+    if not pieces:
+        raise Refused
+    ymd = re.split("[-/]", pieces[0])
+    if len(ymd) != 3 or not all(INTEGER_TEXT.fullmatch(v) for v in ymd):
+        raise Refused
+    year, month, day = map(int, ymd)
+    if not (1 <= month <= 12 and 1 <= day <= 31):
+        raise Refused
+    hour = minute = 0
+    second = 0.0
+    if len(pieces) > 1:
+        hms = pieces[1].split(":")
+        if len(hms) > 3 or not all(INTEGER_TEXT.fullmatch(v) for v in hms[:2]):
+            raise Refused
+        hour, minute = int(hms[0]), int(hms[1]) if len(hms) > 1 else 0
+        if len(hms) > 2:
+            if not DECIMAL_TEXT.fullmatch(hms[2]):
+                raise Refused
+            second = float(hms[2])
+    if not (0 <= hour <= 23 and 0 <= minute <= 59 and 0 <= second < 60):
+        raise Refused
+    # The day runs on linearly: 2024-02-31 is 2024-03-02.
+    days = (datetime.date(year, month, 1) - EPOCH).days + day - 1
+    return days + (hour * 3600 + minute * 60 + second) / 86400
+
+
+def mjd_of(v):
+    if isinstance(v, (str, np.str_)):
+        return mjd_of_text(str(v))
+    if isinstance(v, (bool, np.bool_)) or np.ndim(v):
+        raise Refused
+    return float(v)
+
+
+def civil(m):
+    """Year, month and day of the MJD's day; a NaN or infinite MJD has none."""
+    if not math.isfinite(m):
+        raise Refused
+    d = math.floor(m)
+    if d >= REFORM:
+        g = EPOCH + datetime.timedelta(days=d)
+        return g.year, g.month, g.day
+    c = d + 2400001 + 32082
+    n = (4 * c + 3) // 1461
+    e = c - 1461 * n // 4
+    k = (5 * e + 2) // 153
+    return n - 4800 + k // 10, k + 3 - 12 * (k // 10), e - (153 * k + 2) // 5 + 1
+
+
+def shown_time(m):
+    """The time of day to the millisecond, and whether it rounded up to the next midnight."""
+    if not math.isfinite(m):
+        raise Refused
+    ms = round((m - math.floor(m)) * 86_400_000)
+    return ms >= 86_400_000, "%02d:%02d:%06.3f" % (ms // 3_600_000 % 24, ms // 60_000 % 60, ms % 60_000 / 1000)
+
+
+def weekday(m):
+    civil(m)
+    return (EPOCH + datetime.timedelta(days=math.floor(m))).isoweekday()
+
+
+def iso_week_without_wrap(m):
+    # ISO 8601 weeks, except that the days before a year's first week are week 0 and the
+    # last days in the next year's first week are week 53 (the calendar's rule, kept).
+    y, mo, d = civil(m)
+    iso = datetime.date(y, mo, d).isocalendar()
+    return 0 if iso.year < y else 53 if iso.year > y else iso.week
+
+
+def cdate(m):
+    y, mo, d = civil(m)
+    return "%02d-%s-%04d" % (d, calendar.month_abbr[mo], y)
+
+
+def cdatetime(m):
+    next_day, text = shown_time(m)
+    y, mo, d = civil(math.floor(m) + next_day)
+    return "%04d/%02d/%02d/%s" % (y, mo, d, text)
+
+
+DATE_FUNCTIONS = {
+    "MJD": lambda m: m, "DATETIME": lambda m: m, "MJDTODATE": lambda m: m,
+    "DATE": math.floor,
+    "TIME": lambda m: (m - math.floor(m)) * 2 * math.pi,
+    "YEAR": lambda m: civil(m)[0], "MONTH": lambda m: civil(m)[1], "DAY": lambda m: civil(m)[2],
+    "DOW": weekday, "WEEKDAY": weekday,
+    "CDOW": lambda m: calendar.day_abbr[weekday(m) - 1], "CWEEKDAY": lambda m: calendar.day_abbr[weekday(m) - 1],
+    "CMONTH": lambda m: calendar.month_abbr[civil(m)[1]],
+    "CDATE": cdate,
+    # A time that rounds to 60.000 s shows as the next minute (00:00:00.000 at midnight,
+    # the next day's date in CDATETIME), not as 23:59:60.000.
+    "CTIME": lambda m: shown_time(m)[1],
+    "CTOD": cdatetime, "CDATETIME": cdatetime,
+}
+
+
+def date_cases():
+    cases = []
+    for name, f in DATE_FUNCTIONS.items():
+        for column in ("M", "MI", "DS"):
+            cases.append((f"{name}({column})", lambda r, f=f, c=column: f(mjd_of(r[c]))))
+    cases += [
+        ("WEEK(IIF(M >= -100840, M, 0))", lambda r: iso_week_without_wrap(r["M"] if r["M"] >= REFORM else 0)),
+        ("WEEK(IIF(MJD(DS) >= -100840, DS, 0))",
+         lambda r: iso_week_without_wrap(mjd_of(r["DS"]) if mjd_of(r["DS"]) >= REFORM else 0)),
+        ("DATE(0.0 / 0)", lambda r: math.nan),
+        ("TIME(0.0 / 0)", lambda r: math.nan),
+        ("YEAR(0.0 / 0)", lambda r: civil(math.nan)),  # a NaN date has no year (not 1858)
+        ("DOW(0.0 / 0)", lambda r: weekday(math.nan)),
+        ("CTIME(0.0 / 0)", lambda r: shown_time(math.nan)),
+        ("CDATE(1.0 / 0)", lambda r: civil(math.inf)),
+        ("MJD(M > 0)", lambda r: mjd_of(r["M"] > 0)),  # a Bool is no date (TRUE, an Int 1, is)
+        ("YEAR(ARRAY(M))", lambda r: mjd_of(np.array([r["M"]]))),
+    ]
+    for text in ["2024-13-01", "2024-00-10", "", "2024-01-01 24:00", "2024-01-01T12:", "2024-01-01 1:2:3:4",
+                 "-2024-01-01", "2024-01-01t12", "2024-01-01 12:60", "2024-01-01 12:00:60", "2024-01-01 12:00:nan",
+                 "2024-01-32", "2024-1.5-01"]:
+        cases.append((f"MJD('{text}')", lambda r, t=text: mjd_of_text(t)))
+    return cases
+
+
+def test_date_and_time_functions(dated):
+    t, cols = dated
+    check_family(t, cols, date_cases())
+
+
+# ---- angles -----------------------------------------------------------------------
+# The model: astropy's sexagesimal texts (which carry rounded seconds into the minutes);
+# HMS takes every angle within one turn, so a turn that rounds up is 00h, not astropy's 24h.
+
+def sexagesimal(x, unit):
+    from astropy import units as u
+    from astropy.coordinates import Angle
+    return Angle(x, u.rad).to_string(unit=unit, sep=":", precision=3, pad=True).split(":")
+
+
+def not_finite(x):
+    return "NaN" if math.isnan(x) else "inf" if x > 0 else "-inf"
+
+
+def hms_model(x):
+    from astropy import units as u
+    x = float(x)
+    if not math.isfinite(x):
+        return not_finite(x)
+    h, m, s = sexagesimal(x % (2 * math.pi), u.hourangle)
+    return f"{int(h) % 24:02d}h{m}m{s}"
+
+
+def dms_model(x):
+    from astropy import units as u
+    x = float(x)
+    if not math.isfinite(x):
+        return not_finite(x)
+    d, m, s = sexagesimal(abs(x), u.deg)
+    return f"{'-' if x < 0 else '+'}{int(d):03d}d{m}m{s}"
+
+
+def number_or_refused(v):
+    if isinstance(v, (str, np.str_)) or np.ndim(v):
+        raise Refused
+    return float(v)
+
+
+ANGLE_CASES = [
+    ("HMS(X)", lambda r: hms_model(r["X"])),
+    ("DMS(X)", lambda r: dms_model(r["X"])),
+    ("HMS(-X)", lambda r: hms_model(-r["X"])),
+    ("DMS(X * 1e-6)", lambda r: dms_model(r["X"] * 1e-6)),
+    ("HMS(MI % 7)", lambda r: hms_model(math.fmod(r["MI"], 7))),
+    ("DMS(TRUE)", lambda r: dms_model(1.0)),
+    ("HDMS(X)", lambda r: np.array([dms_model(r["X"])])),
+    ("HDMS(ARRAY(X, -X, 0.0 / 0))", lambda r: np.array([dms_model(r["X"]), dms_model(-r["X"]), "NaN"])),
+    ("HMS(0.0 / 0)", lambda r: "NaN"),
+    ("DMS(-1.0 / 0)", lambda r: "-inf"),
+    ("HMS(DS)", lambda r: hms_model(number_or_refused(r["DS"]))),
+    ("HDMS(ARRAY(0, 'x'))", lambda r: number_or_refused("x")),
+]
+
+
+def test_angle_texts(dated):
+    t, cols = dated
+    check_family(t, cols, ANGLE_CASES)
+
+
+# ---- pattern matching -------------------------------------------------------------
+# Regular expressions against Python's re (a search; "." matches a newline too), file-name
+# patterns against fnmatch, and LIKE against a regular expression written by hand.
+
+TEXTS = ["", "abc", "a.c", "xabcx", "ABC", "a%c", "a_c", "é", "ab\\", "(a)", "[x]", "aaa", "a\nb", "ba", "abcd", "ac",
+         "Ab", "1.5", "d", "-"]
+
+
+@pytest.fixture(scope="module")
+def texts(tmp_path_factory):
+    cols = {"T": np.array(TEXTS), "N": np.arange(-3, len(TEXTS) - 3, dtype=np.int32)}
+    desc = tables.maketabdesc([tables.makescacoldesc("T", ""), tables.makescacoldesc("N", 0)])
+    t = open_written(tmp_path_factory.mktemp("texts"), desc, cols)
+    yield t, cols
+    t.close()
+
+
+def like_regex(pattern):
+    out, i = [], 0
+    while i < len(pattern):
+        c = pattern[i]
+        if c == "\\" and i + 1 < len(pattern):
+            out.append(re.escape(pattern[i + 1]))
+            i += 2
+            continue
+        out.append(".*" if c == "%" else "." if c == "_" else re.escape(c))
+        i += 1
+    return re.compile("".join(out) + r"\Z", re.DOTALL)
+
+
+def like(text, pattern, fold=False):
+    if fold:
+        text, pattern = text.lower(), pattern.lower()
+    return like_regex(pattern).match(text) is not None
+
+
+def search(pattern):
+    return lambda r: re.search(pattern, str(r["T"]), re.DOTALL) is not None
+
+
+PATTERN_CASES = [
+    (r"T ~ 'a.c'", search(r"a.c")),
+    (r"T ~ '^a'", search(r"^a")),
+    (r"T ~ 'c$'", search(r"c\Z")),
+    (r"T ~ '^$'", search(r"^\Z")),
+    (r"T ~ '[a-c]+'", search(r"[a-c]+")),
+    (r"T ~ '^[^a-c]'", search(r"^[^a-c]")),
+    (r"T ~ 'b|x'", search(r"b|x")),
+    (r"T ~ '^(ab)+c'", search(r"^(ab)+c")),
+    (r"T ~ 'a\.c'", search(r"a\.c")),
+    (r"T ~ '\(a\)'", search(r"\(a\)")),
+    (r"T ~ '[.%]'", search(r"[.%]")),
+    (r"T ~ '^.$'", search(r"^.\Z")),
+    (r"T ~ 'a*'", search(r"a*")),
+    (r"T ~ '\\$'", search(r"\\\Z")),
+    (r"T ~ '[a-]$'", search(r"[a-]\Z")),
+    (r"T ~ '^a*a$'", search(r"^a*a\Z")),
+    (r"T !~ 'b'", lambda r: "b" not in str(r["T"])),
+    (r"T ~ REGEX('^A')", search(r"^A")),
+    (r"N ~ '^-'", lambda r: str(int(r["N"])).startswith("-")),
+    # The dialect's own rules, kept: \d is the letter d (no shorthand classes), and a
+    # group commits to its first match, so (a|ab)c does not match abc where re finds it.
+    (r"T ~ '\d'", search(r"d")),
+    (r"T ~ '^(a|ab)c'", lambda r: str(r["T"]).startswith("ac")),
+    (r"T ~ PATTERN('a*c')", lambda r: fnmatch.fnmatchcase(str(r["T"]), "a*c")),
+    (r"T ~ PATTERN('a?c')", lambda r: fnmatch.fnmatchcase(str(r["T"]), "a?c")),
+    (r"T ~ PATTERN('*')", lambda r: fnmatch.fnmatchcase(str(r["T"]), "*")),
+    (r"T ~ PATTERN('')", lambda r: fnmatch.fnmatchcase(str(r["T"]), "")),
+    (r"T ~ PATTERN('?')", lambda r: fnmatch.fnmatchcase(str(r["T"]), "?")),
+    (r"T ~ PATTERN('*b*')", lambda r: fnmatch.fnmatchcase(str(r["T"]), "*b*")),
+    (r"T ~ SQLPATTERN('a%')", lambda r: like(str(r["T"]), "a%")),
+    (r"T LIKE 'a%'", lambda r: like(str(r["T"]), "a%")),
+    (r"T LIKE '_b_'", lambda r: like(str(r["T"]), "_b_")),
+    (r"T LIKE 'a\%c'", lambda r: like(str(r["T"]), "a\\%c")),
+    (r"T LIKE 'a\_c'", lambda r: like(str(r["T"]), "a\\_c")),
+    (r"T LIKE '%'", lambda r: like(str(r["T"]), "%")),
+    (r"T LIKE ''", lambda r: like(str(r["T"]), "")),
+    (r"T LIKE '%\'", lambda r: str(r["T"]).endswith("\\")),  # a closing backslash is itself
+    (r"T NOT LIKE '%b%'", lambda r: not like(str(r["T"]), "%b%")),
+    (r"T ILIKE 'a%'", lambda r: like(str(r["T"]), "a%", fold=True)),
+    (r"T ILIKE '%B_'", lambda r: like(str(r["T"]), "%B_", fold=True)),
+    (r"N LIKE '-%'", lambda r: str(int(r["N"])).startswith("-")),
+    (r"T ~ 'a)'", refuse),
+    (r"T ~ '(a'", refuse),
+    (r"T ~ '[a'", refuse),
+    (r"T ~ 'a\'", refuse),
+    (r"T ~ 5", refuse),
+    (r"T LIKE 5", refuse),
+]
+
+
+def test_pattern_matching(texts):
+    t, cols = texts
+    check_family(t, cols, PATTERN_CASES)

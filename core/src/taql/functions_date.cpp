@@ -1,5 +1,6 @@
 // The date, time and angle functions of the function library. Dates are MJDs; the
 // calendar arithmetic is the quantities module's, so TaQL and quanta agree on every date.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <numbers>
@@ -107,15 +108,46 @@ std::int64_t weekday_index(double mjd) {
   return ((d % 7) + 7 + 2) % 7;
 }
 
+// The calendar date of an MJD; a NaN has none (rather than that of MJD 0).
 TaqlOutcome<quanta::CivilDate> civil(double mjd) {
+  if (std::isnan(mjd)) return fail(eval_error("MJD NaN has no calendar date"));
   auto date = quanta::mjd_ymd(mjd);
   if (!date) return fail(eval_error(date.error().message()));
   return *date;
 }
 
-std::string ctime_text(double mjd) {
+// Whole units (hours or degrees), minutes and seconds as they are shown, the seconds with
+// three decimals: seconds that show as 60.000 are the next minute, 60 minutes the next
+// whole unit, so that no text reads 59m60.000.
+struct Sexagesimal {
+  std::int64_t whole;
+  std::int64_t minutes;
+  double seconds;
+};
+Sexagesimal shown(std::int64_t whole, std::int64_t minutes, double seconds) {
+  seconds = std::max(seconds, 0.0);  // never -0.000 from the rounding of the subtraction
+  if (fmt::format("{:.3f}", seconds) == "60.000") {
+    seconds = 0.0;
+    if (++minutes == 60) {
+      minutes = 0;
+      ++whole;
+    }
+  }
+  return {whole, minutes, seconds};
+}
+
+// The time of day shown to the millisecond, and whether it rounded up to the next
+// midnight (shown as 00:00:00.000 of the next day).
+struct ShownTime {
+  std::string text;
+  bool next_day = false;
+};
+ShownTime shown_time(double mjd) {
   const quanta::DayTime t = quanta::mjd_hms(mjd);
-  return fmt::format("{:02}:{:02}:{:06.3f}", t.hours, t.minutes, t.seconds);
+  Sexagesimal s = shown(t.hours, t.minutes, t.seconds);
+  const bool next_day = s.whole >= 24;
+  if (next_day) s.whole = 0;
+  return {fmt::format("{:02}:{:02}:{:06.3f}", s.whole, s.minutes, s.seconds), next_day};
 }
 
 // One date function: the MJD of its single argument turned into the result.
@@ -140,8 +172,13 @@ TaqlOutcome<TqValue> week_of(double m) {
   if (!week) return fail(eval_error(week.error().message()));
   return *week;
 }
-TaqlOutcome<TqValue> dow_of(double m) { return weekday_index(m) + 1; }
-TaqlOutcome<TqValue> cdow_of(double m) { return std::string(kWeekdays[weekday_index(m)]); }
+// The weekday of a day the calendar has.
+TaqlOutcome<std::int64_t> weekday_of(double m) {
+  TV_TRY(civil(m));
+  return weekday_index(m);
+}
+TaqlOutcome<TqValue> dow_of(double m) { return TV_TRY(weekday_of(m)) + 1; }
+TaqlOutcome<TqValue> cdow_of(double m) { return std::string(kWeekdays[TV_TRY(weekday_of(m))]); }
 TaqlOutcome<TqValue> cmonth_of(double m) {
   return std::string(kMonths[TV_TRY(civil(m)).month - 1]);
 }
@@ -149,10 +186,14 @@ TaqlOutcome<TqValue> cdate_of(double m) {
   const quanta::CivilDate d = TV_TRY(civil(m));
   return fmt::format("{:02}-{}-{:04}", d.day, kMonths[d.month - 1], d.year);
 }
-TaqlOutcome<TqValue> ctime_of(double m) { return ctime_text(m); }
+TaqlOutcome<TqValue> ctime_of(double m) {
+  TV_TRY(civil(m));
+  return shown_time(m).text;
+}
 TaqlOutcome<TqValue> ctod_of(double m) {
-  const quanta::CivilDate d = TV_TRY(civil(m));
-  return fmt::format("{:04}/{:02}/{:02}/{}", d.year, d.month, d.day, ctime_text(m));
+  const ShownTime t = shown_time(m);
+  const quanta::CivilDate d = TV_TRY(civil(t.next_day ? std::floor(m) + 1 : m));
+  return fmt::format("{:04}/{:02}/{:02}/{}", d.year, d.month, d.day, t.text);
 }
 
 template <std::string (*F)(double)>
@@ -191,24 +232,37 @@ TaqlOutcome<double> date_arg(const TqValue& value) {
   return fail(eval_error(fmt::format("date/time on non-date {}", value_text(value))));
 }
 
+namespace {
+
+// The text of an angle that is no number of turns: as TaQL writes such a Float.
+std::optional<std::string> not_finite_text(double angle) {
+  if (std::isfinite(angle)) return std::nullopt;
+  return std::string(std::isnan(angle) ? "NaN" : angle > 0 ? "inf" : "-inf");
+}
+
+}  // namespace
+
 std::string hms_str(double angle) {
+  if (auto text = not_finite_text(angle)) return *std::move(text);
   const double t = angle / (2 * std::numbers::pi);
   const double h = (t - std::floor(t)) * 24;
   const std::int64_t hours = quanta::saturating_int(std::floor(h));
   const double r = h - static_cast<double>(hours);
   const std::int64_t minutes = quanta::saturating_int(std::floor(r * 60));
-  const double seconds = r * 3600 - static_cast<double>(minutes) * 60;
-  return fmt::format("{:02}h{:02}m{:06.3f}", hours, minutes, seconds);
+  Sexagesimal s = shown(hours, minutes, r * 3600 - static_cast<double>(minutes) * 60);
+  if (s.whole >= 24) s.whole = 0;  // a full turn is 0h, as every angle is taken within one
+  return fmt::format("{:02}h{:02}m{:06.3f}", s.whole, s.minutes, s.seconds);
 }
 
 std::string dms_str(double angle) {
+  if (auto text = not_finite_text(angle)) return *std::move(text);
   const double a = angle * 180 / std::numbers::pi;
   const double b = std::fabs(a);
   const std::int64_t degrees = quanta::saturating_int(std::floor(b));
   const double r = b - static_cast<double>(degrees);
   const std::int64_t minutes = quanta::saturating_int(std::floor(r * 60));
-  const double seconds = r * 3600 - static_cast<double>(minutes) * 60;
-  return fmt::format("{}{:03}d{:02}m{:06.3f}", a < 0 ? '-' : '+', degrees, minutes, seconds);
+  const Sexagesimal s = shown(degrees, minutes, r * 3600 - static_cast<double>(minutes) * 60);
+  return fmt::format("{}{:03}d{:02}m{:06.3f}", a < 0 ? '-' : '+', s.whole, s.minutes, s.seconds);
 }
 
 void add_date_functions(FunctionTable& t) {

@@ -52,7 +52,9 @@ std::string substr_of(std::string_view text, std::int64_t start, std::optional<s
 
 // The MJD of a date argument: a number, or a date/time text.
 TaqlOutcome<double> date_arg(const TqValue& value);
-// An angle in radians as hours "HHhMMmSS.sss", and as signed degrees "+DDDdMMmSS.sss".
+// An angle in radians as hours "HHhMMmSS.sss" (within one turn), and as signed degrees
+// "+DDDdMMmSS.sss"; seconds that would show as 60.000 carry into the minutes. NaN and
+// the infinities are written "NaN", "inf" and "-inf".
 std::string hms_str(double angle);
 std::string dms_str(double angle);
 
