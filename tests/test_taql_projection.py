@@ -130,7 +130,11 @@ def test_projection_gives_numpys_values_and_column_type(t, cols, expr, numpy, va
     result = t.taql(f"SELECT {expr} AS A FROM $1 {clause}")
     with np.errstate(all="ignore"):
         want = np.asarray(numpy(cols))[positions(cols)]
+    # Read first as the result holds it, then from its table once the description asks
+    # for that.
+    held = result.getcol("A")
     assert result.getcoldesc("A")["valueType"] == value_type
+    same_values(held, want)
     same_values(result.getcol("A"), want)
 
 
@@ -172,8 +176,8 @@ def test_errors_name_the_first_failing_row_in_result_order(t, cols, clause):
         t.taql(f"SELECT 100 / K FROM $1 {clause}")
 
 
-def test_a_result_too_large_to_hold_is_written_the_same(tmp_path):
-    # Results of this many cells go to a scratch directory rather than stay in memory.
+def test_a_result_of_many_cells_reads_the_same(tmp_path):
+    # More cells than a result holds as values: its typed columns are held all the same.
     n = 300_000
     rng = np.random.default_rng(7)
     x = rng.normal(size=n)
@@ -190,3 +194,106 @@ def test_a_result_too_large_to_hold_is_written_the_same(tmp_path):
     same_values(result.getcol("F"), flags.any(axis=1))
     same_values(result.getcol("A"), x * 3)
     same_values(result.getcol("X"), x)
+
+
+HELD_ROWS = 300_000  # more cells than a result holds as values
+
+
+@pytest.fixture(scope="module")
+def held_source(tmp_path_factory):
+    rng = np.random.default_rng(11)
+    x = rng.normal(size=HELD_ROWS)
+    k = rng.integers(-1000, 1000, HELD_ROWS).astype(np.int32)
+    path = str(tmp_path_factory.mktemp("held") / "h.tab")
+    w = tables.table(path, tables.maketabdesc([tables.makescacoldesc("X", 0.0), tables.makescacoldesc("K", 0)]),
+                     nrow=HELD_ROWS, ack=False)
+    w.putcol("X", x)
+    w.putcol("K", k)
+    w.putkeyword("ORIGIN", "bench")  # keywords travel with a result
+    w.close()
+    t = tables.table(path, readonly=True, lockoptions="nolock", ack=False)
+    yield t, x, k
+    t.close()
+
+
+def outcome(call):
+    """What a call gives: its value, or its exception's type and text."""
+    try:
+        return "value", call()
+    except Exception as e:  # noqa: BLE001 - the exception itself is the answer compared
+        return type(e), str(e)
+
+
+def same_outcome(got, want):
+    assert got[0] == want[0], (got, want)
+    if got[0] == "value" and isinstance(want[1], np.ndarray):
+        same_values(got[1], want[1])
+    else:
+        assert got[1] == want[1]
+
+
+# A read of a computed result column Y, and NumPy's answer from y, the expected column
+# (None: the answer of the result's built table is the one to match, mostly an error).
+HELD_READS = [
+    ("getcol", lambda r: r.getcol("Y"), lambda y: y),
+    ("getcol range", lambda r: r.getcol("Y", 5, 100, 3), lambda y: y[5:5 + 300:3]),
+    ("getcol from the end", lambda r: r.getcol("Y", -10), lambda y: y[-10:]),
+    ("getcol none", lambda r: r.getcol("Y", 7, 0), lambda y: y[:0]),
+    ("getcol past the end", lambda r: r.getcol("Y", 10, len(r.getcol("Y"))), None),
+    ("getcol before the first", lambda r: r.getcol("Y", -10 ** 9), None),
+    ("getcol of no column", lambda r: r.getcol("Z"), None),
+    ("subscript", lambda r: r["Y"], lambda y: y),
+    ("nrows", lambda r: r.nrows(), lambda y: len(y)),
+    ("len", lambda r: len(r), lambda y: len(y)),
+    ("getcell", lambda r: r.getcell("Y", 7), lambda y: y[7]),
+    ("getcell from the end", lambda r: r.getcell("Y", -1), lambda y: y[-1]),
+    ("rownumbers", lambda r: r.rownumbers(), lambda y: np.arange(len(y), dtype=np.uint64)),
+    ("row", lambda r: r[3]["Y"], lambda y: y[3]),
+    ("keywords", lambda r: r.getkeywords(), lambda y: {"ORIGIN": "bench"}),
+    ("iswritable", lambda r: r.iswritable(), lambda y: True),
+    ("getcolslice", lambda r: r.getcolslice("Y", [0], [0]), None),
+]
+HELD_STATEMENTS = [
+    ("SELECT X * 2 + 1 AS Y FROM $1", lambda x, k: x * 2 + 1),
+    ("SELECT 2 * K + 1 AS Y FROM $1 WHERE K > 0", lambda x, k: 2 * k[k > 0].astype(np.int64) + 1),
+    ("SELECT X > 0 AS Y FROM $1 ORDERBY K DESC LIMIT 280000",
+     lambda x, k: (x > 0)[np.argsort(-k.astype(np.int64), kind="stable")][:280000]),
+    ("SELECT sin(X) AS Y FROM $1 OFFSET 1000", lambda x, k: np.sin(x[1000:])),
+]
+
+
+@pytest.mark.parametrize("statement, numpy", HELD_STATEMENTS, ids=[s[0] for s in HELD_STATEMENTS])
+@pytest.mark.parametrize("name, read, want", HELD_READS, ids=[r[0] for r in HELD_READS])
+def test_a_held_result_answers_as_its_table(held_source, statement, numpy, name, read, want):
+    t, x, k = held_source
+    y = numpy(x, k)
+    held = outcome(lambda: read(t.taql(statement)))
+    built = t.taql(statement)
+    built.colnames()  # the table of the result is built
+    from_table = outcome(lambda: read(built))
+    if want is not None and "sin" in statement and isinstance(held[1], np.ndarray):
+        np.testing.assert_array_max_ulp(held[1], np.asarray(want(y)), 1)  # two sine implementations
+    elif want is not None:
+        same_outcome(held, ("value", want(y)))
+    same_outcome(held, from_table)
+
+
+@pytest.mark.parametrize("statement, numpy", HELD_STATEMENTS[:2], ids=[s[0] for s in HELD_STATEMENTS[:2]])
+def test_a_held_result_takes_writes_copies_and_statements(held_source, tmp_path, statement, numpy):
+    t, x, k = held_source
+    y = numpy(x, k)
+    result = t.taql(statement)
+    copied = str(tmp_path / "copy.tab")
+    result.copy(copied)
+    again = tables.table(copied, readonly=True, ack=False)
+    same_values(again.getcol("Y"), y)
+    again.close()
+    same_values(result.taql("SELECT Y * 2 AS Z FROM $1").getcol("Z"), y * 2)
+    result = t.taql(statement)
+    new = np.arange(len(y), dtype=y.dtype)
+    result.putcol("Y", new)
+    same_values(result.getcol("Y"), new)
+    result.flush()
+    on_disk = tables.table(result.name(), readonly=True, ack=False)
+    same_values(on_disk.getcol("Y"), new)
+    on_disk.close()

@@ -31,33 +31,11 @@
 #include <variant>
 #include <vector>
 
+#include "taql/column_vector.hpp"
 #include "taql/taql.hpp"
 #include "taql/value.hpp"
 
 namespace tavorine::taql {
-
-// Allocates without value-initialising: a column's vector is filled right after it is
-// made, and the kernel hands out zeroed pages anyway.
-template <class T>
-struct DefaultInit : std::allocator<T> {
-  template <class U>
-  struct rebind {
-    using other = DefaultInit<U>;
-  };
-  DefaultInit() = default;
-  template <class U>
-  DefaultInit(const DefaultInit<U>&) {}  // NOLINT: allocators convert
-  template <class U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... A>
-  void construct(U* p, A&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<A>(args)...);
-  }
-};
-template <class T>
-using ColumnVector = std::vector<T, DefaultInit<T>>;
 
 // One column of the source table read whole. Numeric and Bool columns (scalars, and
 // arrays of one fixed shape) keep their elements in one typed vector, `cell_elements`
@@ -228,6 +206,18 @@ class EvalCtx {
   // in blocks), up to the first row whose evaluation fails.
   RowValues eval_at(const Expr& expr, std::span<const std::int64_t> rows);
 
+  // `expr` at the rows first .. first + count - 1 as one typed column (Bool, Int64 or
+  // Double: the types the values' cells take), written block by block into it; over
+  // every row of a table, a stored scalar column the expression names is walked in
+  // storage order instead of being read whole first. The first row whose evaluation
+  // fails gives the error (`TaqlError::at_row`). Nothing when some block's values are not
+  // all of one typed kind, or of another kind than the blocks before (`eval_at` answers
+  // then). REQUIRES: 0 <= first, count >= 0, first + count within the table.
+  std::optional<TaqlOutcome<TypedColumn>> eval_column(const Expr& expr, std::int64_t first, std::int64_t count);
+  // The same at a list of rows, ascending, in their order (the failure is that of the
+  // first listed row that fails).
+  std::optional<TaqlOutcome<TypedColumn>> eval_column(const Expr& expr, std::span<const std::int64_t> rows);
+
   // Group evaluation: `expr` over one group of rows of the table (row numbers in
   // order). Aggregates (GSUM, GMEDIAN, ...) reduce a column over the rows; a plain column
   // gives its value at the group's first row (row 0 for an empty group); every other
@@ -283,10 +273,10 @@ class EvalCtx {
 
  private:
   TaqlOutcome<std::size_t> position(std::string_view name) const;
-  // The walk of a condition over the table in blocks that `where_rows` and `count_where`
-  // share (defined with them).
+  // The walk of an expression over every row of the table in blocks that `where_rows`,
+  // `count_where` and `eval_column` share (defined with them).
   template <class Take, class Restart>
-  Status<TaqlError> truthy_blocks(const Expr& expr, Take&& take, Restart&& restart);
+  Status<TaqlError> table_blocks(const Expr& expr, Take&& take, Restart&& restart);
   // The position of the column `name` (the last of that name), or nothing.
   std::optional<std::size_t> find_position(std::string_view name) const;
   TaqlOutcome<TqValue> eval_chain(const Expr& expr, std::int64_t row);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <optional>
 
+#include "datafile.hpp"
 #include "json.hpp"
 #include "panic.hpp"
 #include "table/create.hpp"
@@ -39,9 +40,23 @@ decltype(auto) with_typed_value(types::DataType type, F&& f) {
 
 }  // namespace
 
+TypedColumn TypedColumn::unset(types::DataType type, std::size_t rows) {
+  TypedColumn out;
+  out.type = type;
+  out.rows = rows;
+  const std::size_t bytes = rows * out.width();
+  out.words.resize(bytes / 8 + (bytes % 8 != 0 ? 1 : 0));
+  // Written once, front to back, right after: large pages fault in far faster.
+  datafile::advise_huge_pages(out.words.data(), out.words.size() * sizeof(std::uint64_t));
+  return out;
+}
+
+std::size_t TypedColumn::width() const {
+  return with_typed_value(type, [](auto v) { return sizeof v; });
+}
+
 std::span<const std::uint8_t> TypedColumn::bytes() const {
-  const std::size_t width = with_typed_value(type, [](auto v) { return sizeof v; });
-  return {reinterpret_cast<const std::uint8_t*>(words.data()), rows * width};
+  return {reinterpret_cast<const std::uint8_t*>(words.data()), rows * width()};
 }
 
 RecordValue TypedColumn::at(std::size_t row) const {

@@ -68,6 +68,46 @@ bool with_stored_values(const ColumnValues& col, types::DataType type, F&& f) {
   return false;
 }
 
+// The rows a projection takes: every row of a stretch of the table (a SELECT without
+// WHERE and ORDERBY takes rows so), or a list of rows. A stretch is listed only when a
+// column cannot be taken without the list.
+class ProjectedRows {
+ public:
+  static ProjectedRows stretch(std::int64_t first, std::size_t count) {
+    ProjectedRows out;
+    out.first_ = first;
+    out.count_ = count;
+    out.stretch_ = true;
+    return out;
+  }
+  static ProjectedRows listed(std::vector<std::int64_t> rows) {
+    ProjectedRows out;
+    out.count_ = rows.size();
+    out.list_ = std::move(rows);
+    return out;
+  }
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  // The first row and the count, for a stretch only.
+  std::optional<std::pair<std::int64_t, std::size_t>> as_stretch() const {
+    if (!stretch_) return std::nullopt;
+    return std::pair{first_, count_};
+  }
+  std::span<const std::int64_t> list() {
+    if (stretch_ && list_.size() != count_) {
+      list_.resize(count_);
+      for (std::size_t i = 0; i < count_; ++i) list_[i] = first_ + static_cast<std::int64_t>(i);
+    }
+    return list_;
+  }
+
+ private:
+  std::int64_t first_ = 0;
+  std::size_t count_ = 0;
+  bool stretch_ = false;
+  std::vector<std::int64_t> list_;
+};
+
 // Whether the rows all lie within the typed copy of a scalar column.
 bool within_copy(const ColumnValues& col, std::span<const std::int64_t> rows) {
   if (col.is_array() || col.cell_elements() != 1) return false;
@@ -92,26 +132,32 @@ std::optional<std::vector<RecordValue>> typed_cells(const ColumnValues& col, typ
 }
 
 // The same values as one typed column.
-std::optional<TypedColumn> typed_column(const ColumnValues& col, types::DataType type,
-                                        std::span<const std::int64_t> rows) {
-  if (rows.empty() || !within_copy(col, rows)) return std::nullopt;
-  TypedColumn out;
-  out.type = type;
-  out.rows = rows.size();
-  // Every row from the first on, as a statement without WHERE or ORDERBY takes them.
-  const bool run = rows.back() - rows.front() == static_cast<std::int64_t>(rows.size()) - 1 &&
-                   std::adjacent_find(rows.begin(), rows.end(), std::greater_equal<>()) == rows.end();
+std::optional<TypedColumn> typed_column(const ColumnValues& col, types::DataType type, ProjectedRows& rows) {
+  if (rows.empty() || col.is_array() || col.cell_elements() != 1) return std::nullopt;
+  // A stretch of rows, as a statement without WHERE or ORDERBY takes them, is copied
+  // whole; a list row by row.
+  std::optional<std::pair<std::int64_t, std::size_t>> run = rows.as_stretch();
+  if (run && static_cast<std::uint64_t>(run->first) + run->second > col.rows()) return std::nullopt;
+  std::span<const std::int64_t> listed;
+  if (!run) {
+    listed = rows.list();
+    if (!within_copy(col, listed)) return std::nullopt;
+  }
+  std::optional<TypedColumn> out;
   const bool taken = with_stored_values(col, type, [&](const auto& values, auto as) {
     using T = decltype(as);
-    out.words.resize((rows.size() * sizeof(T) + 7) / 8);
-    auto* to = reinterpret_cast<T*>(out.words.data());
-    if constexpr (std::is_same_v<T, typename std::decay_t<decltype(values)>::value_type>) {
-      if (run) {
-        std::memcpy(to, values.data() + rows.front(), rows.size() * sizeof(T));
-        return;
+    out = TypedColumn::unset(type, rows.size());
+    auto* to = reinterpret_cast<T*>(out->words.data());
+    if (run) {
+      const auto* from = values.data() + run->first;
+      if constexpr (std::is_same_v<T, typename std::decay_t<decltype(values)>::value_type>) {
+        std::memcpy(to, from, run->second * sizeof(T));
+      } else {
+        for (std::size_t i = 0; i < run->second; ++i) to[i] = static_cast<T>(from[i]);
       }
+      return;
     }
-    for (std::size_t i = 0; i < rows.size(); ++i) to[i] = static_cast<T>(values[static_cast<std::size_t>(rows[i])]);
+    for (std::size_t i = 0; i < listed.size(); ++i) to[i] = static_cast<T>(values[static_cast<std::size_t>(listed[i])]);
   });
   if (!taken) return std::nullopt;
   return out;
@@ -121,13 +167,13 @@ std::optional<TypedColumn> typed_column(const ColumnValues& col, types::DataType
 // rows take at least a quarter of the column (read whole then: one pass over the stored
 // bytes beats a lookup per cell).
 std::optional<std::pair<const ColumnValues*, types::DataType>> stored_copy(EvalCtx& ctx, const std::string& name,
-                                                                           std::span<const std::int64_t> rows) {
+                                                                           std::size_t rows) {
   const auto names = ctx.table().colnames();
   const auto it = std::find(names.begin(), names.end(), name);
   if (it == names.end()) return std::nullopt;
   const auto& desc = ctx.table().desc().columns[static_cast<std::size_t>(it - names.begin())];
   if (desc.is_array() || desc.is_record()) return std::nullopt;
-  if (!ctx.cached(name) && rows.size() < std::max<std::uint64_t>(ctx.table().nrow() / 4, 1)) return std::nullopt;
+  if (!ctx.cached(name) && rows < std::max<std::uint64_t>(ctx.table().nrow() / 4, 1)) return std::nullopt;
   auto col = ctx.column(name);
   if (!col) return std::nullopt;
   return std::pair{*col, desc.data_type};
@@ -144,7 +190,7 @@ TaqlOutcome<std::vector<RecordValue>> stored_cells(EvalCtx& ctx, const std::stri
   const auto names = ctx.table().colnames();
   const auto it = std::find(names.begin(), names.end(), name);
   if (it == names.end()) return fail(TaqlError::no_attribute("table", name));
-  if (const auto copy = stored_copy(ctx, name, rows)) {
+  if (const auto copy = stored_copy(ctx, name, rows.size())) {
     if (auto cells = typed_cells(*copy->first, copy->second, rows)) return std::move(*cells);
   }
   std::vector<std::uint64_t> unsigned_rows(rows.begin(), rows.end());
@@ -158,6 +204,17 @@ TaqlOutcome<std::vector<RecordValue>> stored_cells(EvalCtx& ctx, const std::stri
 
 namespace {
 
+// Rows out of table order put in it: the positions of the rows in table order, and the
+// rows so ordered.
+std::pair<std::vector<std::size_t>, std::vector<std::int64_t>> in_table_order_of(std::span<const std::int64_t> rows) {
+  std::vector<std::size_t> order(rows.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return rows[a] < rows[b]; });
+  std::vector<std::int64_t> sorted(rows.size());
+  for (std::size_t i = 0; i < order.size(); ++i) sorted[i] = rows[order[i]];
+  return {std::move(order), std::move(sorted)};
+}
+
 // The values of an expression at the rows, evaluated in blocks. Rows out of table order
 // (ORDERBY) are evaluated in table order and put back in theirs; when some row fails
 // there, the rows are evaluated one by one in their order, so that the failure reported
@@ -168,11 +225,7 @@ TaqlOutcome<RowValues> projected_values(EvalCtx& ctx, const Expr& expr, std::spa
     if (values.error) return fail(TaqlError::at_row(std::move(values.error->second), rows[values.error->first]));
     return values;
   }
-  std::vector<std::size_t> order(rows.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return rows[a] < rows[b]; });
-  std::vector<std::int64_t> sorted(rows.size());
-  for (std::size_t i = 0; i < order.size(); ++i) sorted[i] = rows[order[i]];
+  const auto [order, sorted] = in_table_order_of(rows);
   RowValues in_table_order = ctx.eval_at(expr, sorted);
   if (in_table_order.error) {
     for (const std::int64_t row : rows) {
@@ -193,26 +246,36 @@ TaqlOutcome<RowValues> projected_values(EvalCtx& ctx, const Expr& expr, std::spa
   return out;
 }
 
-// Typed values as a typed column: Bool as bytes, Int as Int64 and Float as Double, the
-// types their cells take on the per-row road; nothing for boxed values or no rows (an
-// empty column is described by the rule for columns without values).
-std::optional<TypedColumn> as_typed_column(RowValues& values) {
-  if (values.form == RowValues::Form::Boxed || values.words.empty()) return std::nullopt;
-  TypedColumn out;
-  out.rows = values.words.size();
-  switch (values.form) {
-    case RowValues::Form::Bool: {
-      out.type = types::DataType::Bool;
-      out.words.resize((out.rows + 7) / 8);
-      auto* flags = reinterpret_cast<std::uint8_t*>(out.words.data());
-      for (std::size_t i = 0; i < out.rows; ++i) flags[i] = values.words[i] != 0 ? 1 : 0;
-      return out;
-    }
-    case RowValues::Form::Int: out.type = types::DataType::Int64; break;
-    default: out.type = types::DataType::Double; break;
-  }
-  out.words = std::move(values.words);
-  return out;
+// The values of an expression at the rows as one typed column, evaluated in blocks;
+// nothing when they are not all of one typed kind. Rows out of table order (ORDERBY) are
+// evaluated in table order and put back in theirs; when some row fails there, the values
+// are left to `projected_values`, which reports the failure of the first failing row in
+// the result's order.
+std::optional<TaqlOutcome<TypedColumn>> projected_column(EvalCtx& ctx, const Expr& expr, ProjectedRows& rows) {
+  if (const auto run = rows.as_stretch()) return ctx.eval_column(expr, run->first, static_cast<std::int64_t>(run->second));
+  const std::span<const std::int64_t> listed = rows.list();
+  if (std::is_sorted(listed.begin(), listed.end())) return ctx.eval_column(expr, listed);
+  const auto [order, sorted] = in_table_order_of(listed);
+  auto in_table_order = ctx.eval_column(expr, sorted);
+  if (!in_table_order || !*in_table_order) return std::nullopt;
+  const TypedColumn& values = **in_table_order;
+  TypedColumn out = TypedColumn::unset(values.type, listed.size());
+  const std::size_t width = values.width();
+  const auto* from = reinterpret_cast<const std::uint8_t*>(values.words.data());
+  auto* to = reinterpret_cast<std::uint8_t*>(out.words.data());
+  for (std::size_t i = 0; i < order.size(); ++i) std::memcpy(to + order[i] * width, from + i * width, width);
+  return TaqlOutcome<TypedColumn>(std::move(out));
+}
+
+// The rows a SELECT projects: without WHERE and ORDERBY a stretch, cut by OFFSET and LIMIT
+// as `select_rows` cuts its list of every row; otherwise that list.
+TaqlOutcome<ProjectedRows> projected_rows(EvalCtx& ctx, const Select& select) {
+  if (select.where_ || !select.orderby.empty()) return ProjectedRows::listed(TV_TRY(select_rows(ctx, select)));
+  const auto nrow = static_cast<std::int64_t>(std::min<std::uint64_t>(ctx.table().nrow(), INT64_MAX));
+  const std::int64_t first = select.offset ? std::clamp<std::int64_t>(*select.offset, 0, nrow) : 0;
+  std::int64_t count = nrow - first;
+  if (select.limit) count = std::min(count, std::max<std::int64_t>(*select.limit, 0));
+  return ProjectedRows::stretch(first, static_cast<std::size_t>(count));
 }
 
 // Drops every result row whose values are, one by one, the same keys as those of an
@@ -280,7 +343,7 @@ TaqlOutcome<TaqlTable> run_select(const Select& select, TableList tables, Result
   }
 
   for (const auto& entry : projection) TV_CHECK(check_expression(ctx, entry.expr, false, "SELECT"));
-  const std::vector<std::int64_t> rows = TV_TRY(select_rows(ctx, select));
+  ProjectedRows rows = TV_TRY(projected_rows(ctx, select));
   // UNIQUE compares cells; the other results may keep what the projection evaluated
   // column-wise as typed columns.
   const bool typed = form == ResultForm::Typed && !select.unique;
@@ -289,21 +352,24 @@ TaqlOutcome<TaqlTable> run_select(const Select& select, TableList tables, Result
     const Expr& expr = projection[c].expr;
     if (const std::string* column = stored_column(expr)) {
       if (typed) {
-        if (const auto copy = stored_copy(ctx, *column, rows)) {
+        if (const auto copy = stored_copy(ctx, *column, rows.size())) {
           if ((result.typed[c] = typed_column(*copy->first, copy->second, rows))) {
             result.columns.emplace_back();
             continue;
           }
         }
       }
-      result.columns.push_back(TV_TRY(stored_cells(ctx, *column, rows)));
+      result.columns.push_back(TV_TRY(stored_cells(ctx, *column, rows.list())));
       continue;
     }
-    RowValues values = TV_TRY(projected_values(ctx, expr, rows));
-    if (typed && (result.typed[c] = as_typed_column(values))) {
-      result.columns.emplace_back();
-      continue;
+    if (typed) {
+      if (auto values = projected_column(ctx, expr, rows)) {
+        result.typed[c] = TV_TRY(std::move(*values));
+        result.columns.emplace_back();
+        continue;
+      }
     }
+    RowValues values = TV_TRY(projected_values(ctx, expr, rows.list()));
     std::vector<RecordValue> cells;
     cells.reserve(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) cells.push_back(values.at(i).to_record());

@@ -42,6 +42,7 @@
 #include "table.hpp"
 #include "table/writable.hpp"
 #include "tabledesc.hpp"
+#include "taql/column_vector.hpp"
 
 namespace tavorine::taql {
 
@@ -52,15 +53,20 @@ using record::TableRecord;
 // Outcomes and errors
 
 // A result column held as its values' bytes rather than as one value per row: what a
-// projection evaluated column-wise gives, handed to the table writers whole. `type` is a
-// scalar type of fixed width (Bool a byte each, 0 or 1); the bytes are the values back to
-// back in the host's byte order.
+// projection evaluated column-wise gives, handed to the table writers (and to a reader
+// of the whole column) as one block. `type` is a scalar type of fixed width (Bool a byte
+// each, 0 or 1); the bytes are the values back to back in the host's byte order.
 struct TypedColumn {
   types::DataType type = types::DataType::Int64;
   std::size_t rows = 0;
-  // 8-byte words so that 64-bit values move in without a copy; the bytes past the
-  // values are not part of them.
-  std::vector<std::uint64_t> words;
+  // 8-byte words, so that 64-bit values are aligned; the bytes past the values are not
+  // part of them.
+  ColumnVector<std::uint64_t> words;
+
+  // A column of `rows` values of `type`, left unset. REQUIRES: a type of fixed width.
+  static TypedColumn unset(types::DataType type, std::size_t rows);
+  // Bytes per value.
+  std::size_t width() const;
 
   std::span<const std::uint8_t> bytes() const;
   // The value at a row as a cell of `type`. REQUIRES: row < rows.

@@ -1159,18 +1159,18 @@ class RowCollector {
 
 }  // namespace
 
-RowValues EvalCtx::eval_at(const Expr& expr, std::span<const std::int64_t> rows) {
-  RowValues out;
-  if (rows.empty()) return out;
-  Compiler compiler(*this);
-  const NodePtr root = compiler.compile(expr);
-  RowCollector collect(out, rows.size());
-  std::vector<std::size_t> at;
+namespace {
+
+// Evaluates the compiled expression over blocks that cover the listed rows and hands each
+// to `take(block, i, j, first)`: the block of rows from `first` on holds the listed rows
+// i .. j - 1. A block covers a stretch of ascending rows that spans fewer than kBlockRows
+// rows, without wide gaps: a row between listed ones is evaluated for nothing, and an
+// expression the row evaluator answers may cost much per row. Stops when `take` answers
+// false.
+template <class Take>
+void for_listed_blocks(Node& root, std::span<const std::int64_t> rows, Take&& take) {
   std::size_t i = 0;
   while (i < rows.size()) {
-    // One block over a stretch of ascending rows that spans fewer than kBlockRows rows,
-    // without wide gaps: a row between listed ones is evaluated for nothing, and an
-    // expression the row evaluator answers may cost much per row.
     const std::int64_t first = rows[i];
     std::size_t j = i + 1;
     if (first >= 0) {
@@ -1180,7 +1180,82 @@ RowValues EvalCtx::eval_at(const Expr& expr, std::span<const std::int64_t> rows)
       }
     }
     const auto span = static_cast<std::size_t>(rows[j - 1] - first) + 1;
-    Block block = root->eval(first, span);
+    if (!take(root.eval(first, span), i, j, first)) return;
+    i = j;
+  }
+}
+
+// Writes the values of typed blocks into one typed column, as long as every block is of
+// one typed kind: Bool as bytes 0 or 1, Int as Int64, Float as Double, the types their
+// cells take.
+class ColumnWriter {
+ public:
+  explicit ColumnWriter(std::size_t rows) : rows_(rows) {}
+
+  // Writes the values of the block's rows `first + k` for the listed rows (ascending, each
+  // in the block) into the column's rows from `at` on; false (nothing written) when the
+  // block is not typed or not of the kind of the blocks before it.
+  bool write(const Block& block, std::span<const std::int64_t> listed, std::int64_t first, std::size_t at) {
+    const auto from = static_cast<std::size_t>(listed.front() - first);
+    const bool stretch = static_cast<std::size_t>(listed.back() - listed.front()) + 1 == listed.size();
+    if (stretch) return write_at(block, at, listed.size(), [from](std::size_t p) { return from + p; });
+    return write_at(block, at, listed.size(),
+                    [&](std::size_t p) { return static_cast<std::size_t>(listed[p] - first); });
+  }
+  // The same for the block's rows `from` .. `from + count - 1`.
+  bool write(const Block& block, std::size_t from, std::size_t count, std::size_t at) {
+    return write_at(block, at, count, [from](std::size_t p) { return from + p; });
+  }
+  // The column; nothing when no block was written.
+  std::optional<TypedColumn> take() && {
+    if (!started_) return std::nullopt;
+    return std::move(out_);
+  }
+
+ private:
+  template <class Offset>
+  bool write_at(const Block& block, std::size_t at, std::size_t count, Offset&& offset) {
+    if (!block.typed() || (started_ && kind_ != block.kind)) return false;
+    if (!started_) {
+      started_ = true;
+      kind_ = block.kind;
+      out_ = TypedColumn::unset(block.kind == Block::Kind::Bool  ? types::DataType::Bool
+                                : block.kind == Block::Kind::Int ? types::DataType::Int64
+                                                                 : types::DataType::Double,
+                                rows_);
+    }
+    TV_ASSERT(at <= rows_ && count <= rows_ - at);
+    with_view(block, [&](auto v) {
+      using T = typename decltype(v)::Value;
+      T* to = reinterpret_cast<T*>(out_.words.data()) + at;
+      for (std::size_t p = 0; p < count; ++p) {
+        if constexpr (std::is_same_v<T, std::uint8_t>) {
+          to[p] = v[offset(p)] != 0 ? 1 : 0;
+        } else {
+          to[p] = v[offset(p)];
+        }
+      }
+    });
+    return true;
+  }
+
+  std::size_t rows_;
+  // The kind of the blocks, once the first is written.
+  bool started_ = false;
+  Block::Kind kind_ = Block::Kind::Boxed;
+  TypedColumn out_;
+};
+
+}  // namespace
+
+RowValues EvalCtx::eval_at(const Expr& expr, std::span<const std::int64_t> rows) {
+  RowValues out;
+  if (rows.empty()) return out;
+  Compiler compiler(*this);
+  const NodePtr root = compiler.compile(expr);
+  RowCollector collect(out, rows.size());
+  std::vector<std::size_t> at;
+  for_listed_blocks(*root, rows, [&](Block block, std::size_t i, std::size_t j, std::int64_t first) {
     at.clear();
     std::size_t e = 0;
     for (std::size_t p = i; p < j; ++p) {
@@ -1189,14 +1264,44 @@ RowValues EvalCtx::eval_at(const Expr& expr, std::span<const std::int64_t> rows)
       if (e < block.errors.size() && block.errors[e].first == k) {
         collect.take(block, at);
         out.error.emplace(p, std::move(block.errors[e].second));
-        return out;
+        return false;
       }
       at.push_back(k);
     }
     collect.take(block, at);
-    i = j;
-  }
+    return true;
+  });
   return out;
+}
+
+std::optional<TaqlOutcome<TypedColumn>> EvalCtx::eval_column(const Expr& expr, std::span<const std::int64_t> rows) {
+  if (rows.empty() || rows.front() < 0) return std::nullopt;
+  Compiler compiler(*this);
+  const NodePtr root = compiler.compile(expr);
+  ColumnWriter column(rows.size());
+  std::optional<TaqlError> failed;
+  bool untyped = false;
+  for_listed_blocks(*root, rows, [&](Block block, std::size_t i, std::size_t j, std::int64_t first) {
+    const auto listed = rows.subspan(i, j - i);
+    for (std::size_t e = 0, p = 0; e < block.errors.size() && p < listed.size();) {
+      const auto k = static_cast<std::size_t>(listed[p] - first);
+      if (block.errors[e].first < k) {
+        ++e;
+      } else if (block.errors[e].first > k) {
+        ++p;
+      } else {
+        failed = TaqlError::at_row(std::move(block.errors[e].second), listed[p]);
+        return false;
+      }
+    }
+    untyped = !column.write(block, listed, first, i);
+    return !untyped;
+  });
+  if (untyped) return std::nullopt;
+  if (failed) return TaqlOutcome<TypedColumn>(fail(std::move(*failed)));
+  auto out = std::move(column).take();
+  if (!out) return std::nullopt;
+  return TaqlOutcome<TypedColumn>(std::move(*out));
 }
 
 namespace {
@@ -1283,14 +1388,14 @@ std::optional<std::size_t> EvalCtx::streamed_column(std::string_view name) const
   return found;
 }
 
-// Evaluates a condition over every row of the context's table in blocks and hands each
+// Evaluates an expression over every row of the context's table in blocks and hands each
 // block to `take(block, first, rows)`, which answers with the error that ends the walk or
 // nothing; `restart()` is called when a walk in storage order is given up part way and
-// the blocks come again from the first row. A condition over a stored scalar column is
+// the blocks come again from the first row. An expression over a stored scalar column is
 // evaluated while the column is walked, straight from the mapped bytes, without reading
 // the column whole first.
 template <class Take, class Restart>
-Status<TaqlError> EvalCtx::truthy_blocks(const Expr& expr, Take&& take, Restart&& restart) {
+Status<TaqlError> EvalCtx::table_blocks(const Expr& expr, Take&& take, Restart&& restart) {
   const auto count = static_cast<std::int64_t>(std::min<std::uint64_t>(table_->nrow(), INT64_MAX));
   if (count == 0) return {};
   std::optional<TaqlError> failed;
@@ -1340,7 +1445,7 @@ TaqlOutcome<std::vector<Row>> EvalCtx::where_rows(const Expr& expr) {
   datafile::advise_huge_pages(out.data(), room * sizeof(Row));
   std::vector<std::uint8_t> mask;
   std::vector<Row> kept;
-  TV_CHECK(truthy_blocks(
+  TV_CHECK(table_blocks(
       expr, [&](Block& block, std::int64_t first, std::size_t rows) {
         return append_kept(block, first, rows, mask, kept, out);
       },
@@ -1351,7 +1456,7 @@ TaqlOutcome<std::vector<Row>> EvalCtx::where_rows(const Expr& expr) {
 TaqlOutcome<std::uint64_t> EvalCtx::count_where(const Expr& expr) {
   std::uint64_t total = 0;
   std::vector<std::uint8_t> mask;
-  TV_CHECK(truthy_blocks(
+  TV_CHECK(table_blocks(
       expr, [&](Block& block, std::int64_t first, std::size_t rows) -> std::optional<TaqlError> {
         if (!block.errors.empty()) {
           auto& [k, error] = block.errors.front();
@@ -1362,6 +1467,41 @@ TaqlOutcome<std::uint64_t> EvalCtx::count_where(const Expr& expr) {
       },
       [&] { total = 0; }));
   return total;
+}
+
+std::optional<TaqlOutcome<TypedColumn>> EvalCtx::eval_column(const Expr& expr, std::int64_t first, std::int64_t count) {
+  if (count <= 0 || first < 0 || first > std::numeric_limits<std::int64_t>::max() - count) return std::nullopt;
+  ColumnWriter column(static_cast<std::size_t>(count));
+  // Set when a block is not typed: the walk ends there, and the row list's road answers.
+  bool untyped = false;
+  const auto write = [&](Block& block, std::int64_t start, std::size_t rows) -> std::optional<TaqlError> {
+    if (!block.errors.empty()) {
+      auto& [k, error] = block.errors.front();
+      return TaqlError::at_row(std::move(error), start + static_cast<std::int64_t>(k));
+    }
+    if (column.write(block, 0, rows, static_cast<std::size_t>(start - first))) return std::nullopt;
+    untyped = true;
+    return TaqlError::eval("untyped block");  // only ends the walk; never reported
+  };
+  std::optional<TaqlError> failed;
+  if (first == 0 && static_cast<std::uint64_t>(count) == table_->nrow()) {
+    // Every row: the walk in storage order may serve it. A walk given up part way comes
+    // again from the first row, writing the same rows over.
+    if (auto walked = table_blocks(expr, write, [] {}); !walked) failed = std::move(walked.error());
+  } else {
+    Compiler compiler(*this);
+    const NodePtr root = compiler.compile(expr);
+    for (std::int64_t start = first; start - first < count && !failed; start += kBlockRows) {
+      const auto rows = static_cast<std::size_t>(std::min(kBlockRows, first + count - start));
+      Block block = root->eval(start, rows);
+      failed = write(block, start, rows);
+    }
+  }
+  if (untyped) return std::nullopt;
+  if (failed) return TaqlOutcome<TypedColumn>(fail(std::move(*failed)));
+  auto out = std::move(column).take();
+  if (!out) return std::nullopt;
+  return TaqlOutcome<TypedColumn>(std::move(*out));
 }
 
 template TaqlOutcome<std::vector<std::int64_t>> EvalCtx::where_rows(const Expr& expr);

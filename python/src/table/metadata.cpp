@@ -111,7 +111,11 @@ PyObject* m_name(PyObject* self, PyObject*) {
 }
 
 PyObject* m_nrows(PyObject* self, PyObject*) {
-  return read_method(self, [](Native& native) -> PyObject* {
+  return read_method<false>(self, [](Native& native) -> PyObject* {
+    if (native.pending_build.load(std::memory_order_acquire)) {
+      if (const auto rows = held_rows(native)) return PyLong_FromUnsignedLongLong(*rows);
+      if (!build_held(native)) return nullptr;
+    }
     if (!auto_tick(native)) return nullptr;
     return PyLong_FromUnsignedLongLong(row_count(native));
   });
@@ -121,9 +125,13 @@ Py_ssize_t table_length(PyObject* self) {
   return py::boundary_status([&]() -> Py_ssize_t {
     SharedAccess access(reinterpret_cast<TableObject*>(self)->shared_access);
     Native& native = native_of(self);
-    if (native.pending_build.load(std::memory_order_acquire) && !build_held(native)) return -1;
-    if (!auto_tick(native)) return -1;
-    const std::uint64_t rows = row_count(native);
+    std::optional<std::uint64_t> held;
+    if (native.pending_build.load(std::memory_order_acquire)) {
+      held = held_rows(native);
+      if (!held && !build_held(native)) return -1;
+    }
+    if (!held && !auto_tick(native)) return -1;
+    const std::uint64_t rows = held ? *held : row_count(native);
     if (rows > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) {
       raise(PyExc_OverflowError, "row count does not fit a Py_ssize_t");
       return -1;

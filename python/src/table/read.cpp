@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "panic.hpp"
 #include "src/convert/convert.hpp"
 #include "src/convert/numpy_api.hpp"
 #include "src/table/module.hpp"
@@ -117,7 +118,43 @@ ReadOutcome<std::vector<RecordValue>> reader_col_detached(const ReaderRows& rows
   return read_table_col(*rows.table, column, rows.first, rows.count);
 }
 
+// getcol of a query result's column held typed: the rows copied straight from its values
+// into a new array of the column's dtype, as the built table's raw read would give them.
+PyObject* held_getcol(const taql::TypedColumn& values, const ColArgs& args) {
+  const std::uint64_t rows = values.rows;
+  std::uint64_t unused = 0;
+  if (args.startrow < 0 && !resolve_row(args.startrow, rows, unused)) return nullptr;
+  const RowSteps range = getcol_range(args, rows);
+  if (range.count != 0 && range.end() > rows) return raise_failure(range_failure(range.first, range.end(), rows));
+  const auto dtype = numpy_api::native_dtype(values.type);
+  if (!dtype) panic("a typed result column without a NumPy dtype");
+  if (!numpy_api::ensure()) return nullptr;
+  const npy_intp dims[] = {static_cast<npy_intp>(range.count)};
+  Ref array(numpy_api::empty(*dtype, 1, dims));
+  if (!array) return nullptr;
+  const std::size_t width = values.width();
+  const auto* from = values.bytes().data() + range.first * width;
+  auto* to = static_cast<std::uint8_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
+  {
+    Detached detached;
+    if (range.step == 1) {
+      if (range.count != 0) std::memcpy(to, from, range.count * width);
+    } else {
+      for (std::uint64_t i = 0; i < range.count; ++i) std::memcpy(to + i * width, from + i * range.step * width, width);
+    }
+  }
+  return array.release();
+}
+
 PyObject* getcol_body(Native& native, const ColArgs& args) {
+  // A query result held typed answers from its values, without its table.
+  if (native.pending_build.load(std::memory_order_acquire)) {
+    PyObject* held = nullptr;
+    if (with_held_column(native, args.column, [&](const taql::TypedColumn& values) { held = held_getcol(values, args); })) {
+      return held;
+    }
+    if (PyErr_Occurred() || !build_held(native)) return nullptr;
+  }
   std::size_t column = 0;
   if (!resolve_col(native, args, column)) return nullptr;
   if (auto table = engine_table(native)) {
@@ -602,7 +639,7 @@ bool col_args(PyObject* const* argv, ColArgs& out) {
 }  // namespace
 
 PyObject* m_getcol(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return read_method(self, [&](Native& native) -> PyObject* {
+  return read_method<false>(self, [&](Native& native) -> PyObject* {
     static constexpr Signature sig{"table.getcol()", {"column", "startrow", "nrow", "rowincr"}, 1};
     PyObject* argv[4];
     ColArgs col;
@@ -705,12 +742,13 @@ PyObject* m_getvarcol(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 }
 
 PyObject* table_subscript(PyObject* self, PyObject* key) {
-  return read_method(self, [&](Native& native) -> PyObject* {
+  return read_method<false>(self, [&](Native& native) -> PyObject* {
     if (PyUnicode_Check(key)) {
       ColArgs col;
       if (!extract(key, col.column)) return nullptr;
       return getcol_body(native, col);
     }
+    if (native.pending_build.load(std::memory_order_acquire) && !build_held(native)) return nullptr;
     Ref index(PyNumber_Index(key));
     const long long number = index ? PyLong_AsLongLong(index.get()) : -1;
     if (!index || (number == -1 && PyErr_Occurred())) {

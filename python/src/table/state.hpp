@@ -410,6 +410,14 @@ bool build_held(Native& native);
 // A cell of a query result that waits for its table, as getcell gives it, without
 // building the table; null and no error when the table must answer instead.
 PyObject* held_cell(Native& native, std::string_view column, std::int64_t row);
+// Runs `read` with the values of the column `column` of a query result that waits for
+// its table, when the result holds them typed, under the object's mutex (`read` may
+// release the interpreter, not the mutex); false, nothing run, when the table must
+// answer instead (the column is not held typed, or the name is not one column's).
+bool with_held_column(Native& native, std::string_view column,
+                      const std::function<void(const taql::TypedColumn&)>& read);
+// The row count of a query result that waits for its table; nothing for any other object.
+std::optional<std::uint64_t> held_rows(Native& native);
 
 // Runs `body(native)` inside the object's shared access, at the boundary. A query result
 // held in memory gets its scratch directory first.

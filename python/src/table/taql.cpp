@@ -150,14 +150,19 @@ void enter_scratch_dir(const std::string& path) {
   dirs.paths.insert(path);
 }
 
-// Results of at most this many cells (and no arrays) are held in memory until they need
-// their directory; larger ones are written out at once rather than held twice.
+bool typed_column(const taql::TaqlTable& result, std::size_t c) { return c < result.typed.size() && result.typed[c]; }
+
+// Results of at most this many cells held as values (and no arrays) are held in memory
+// until they need their directory; larger ones are written out at once rather than held
+// twice. Typed columns count for nothing: each is one block of its values' bytes, as
+// compact as its table's file, and getcol reads it as it is.
 constexpr std::uint64_t kHeldCells = std::uint64_t{1} << 18;
 
 bool held_in_memory(const taql::TaqlTable& result) {
   std::uint64_t cells = 0;
   for (std::size_t c = 0; c < result.columns.size(); ++c) {
-    cells += result.column_rows(c);
+    if (typed_column(result, c)) continue;
+    cells += result.columns[c].size();
     for (const auto& cell : result.columns[c]) {
       if (cell.get_if<types::ArrayValue>() != nullptr) return false;
     }
@@ -181,14 +186,13 @@ std::optional<std::string> make_scratch_dir() {
   return pattern;
 }
 
-bool typed_column(const taql::TaqlTable& result, std::size_t c) { return c < result.typed.size() && result.typed[c]; }
-
 // Whether the table of a result cannot be refused: every column is typed or its cells
-// are plain values of one kind, all columns have its rows, and no keywords travel with
-// it. Such a result may wait for its table; the others are built at once, so that a
-// refusal is the statement's error.
+// are plain values of one kind, all columns have its rows, and the keywords that travel
+// with it are taken by a table of its column names without rows. Such a result may wait
+// for its table; the others are built at once, so that a refusal is the statement's
+// error.
 bool builds_surely(const taql::TaqlTable& result) {
-  if (!result.source_keywords.empty() || result.colnames.size() != result.columns.size()) return false;
+  if (result.colnames.size() != result.columns.size()) return false;
   for (std::size_t c = 0; c < result.columns.size(); ++c) {
     if (result.column_rows(c) != result.nrow()) return false;
     if (typed_column(result, c)) continue;
@@ -197,7 +201,14 @@ bool builds_surely(const taql::TaqlTable& result) {
       if (cell.kind() != column.front().kind() || cell.kind() > types::ValueKind::String) return false;
     }
   }
-  return true;
+  if (result.source_keywords.empty()) return true;
+  // The keywords are all that the columns' checks above leave open: written once into
+  // an empty table of the same names, they are known to be taken.
+  taql::TaqlTable empty;
+  empty.colnames = result.colnames;
+  empty.columns.resize(result.colnames.size());
+  empty.source_keywords = result.source_keywords;
+  return taql::build_result_files(std::move(empty)).has_value();
 }
 
 // The result's files and the object's table over them, or the text of the RuntimeError
@@ -311,15 +322,35 @@ bool build_held(Native& native) {
   return build_held_locked(native);
 }
 
-PyObject* held_cell(Native& native, std::string_view column, std::int64_t row) {
-  auto inner = lock_detached(native.inner_mu);
-  if (!native.pending || !native.pending->unbuilt || native.pending->refused) return nullptr;
+namespace {
+
+// The result a query result object waits with and the position of its column `column`;
+// nothing for another object, a name given twice or one the result lacks (the table
+// answers, and refuses, those). REQUIRES: inner_mu held.
+std::optional<std::pair<const taql::TaqlTable&, std::size_t>> held_column_locked(Native& native,
+                                                                                std::string_view column) {
+  if (!native.pending || !native.pending->unbuilt || native.pending->refused) return std::nullopt;
   const taql::TaqlTable& result = *native.pending->unbuilt;
   const auto& names = result.colnames;
   const auto named = std::find(names.begin(), names.end(), column);
-  // A name given twice, a name or row the result lacks: the table answers (and refuses).
-  if (named == names.end() || std::find(named + 1, names.end(), column) != names.end()) return nullptr;
-  const auto c = static_cast<std::size_t>(named - names.begin());
+  if (named == names.end() || std::find(named + 1, names.end(), column) != names.end()) return std::nullopt;
+  return std::pair<const taql::TaqlTable&, std::size_t>(result, static_cast<std::size_t>(named - names.begin()));
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> held_rows(Native& native) {
+  auto inner = lock_detached(native.inner_mu);
+  if (!native.pending || !native.pending->unbuilt || native.pending->refused) return std::nullopt;
+  return native.pending->unbuilt->nrow();
+}
+
+PyObject* held_cell(Native& native, std::string_view column, std::int64_t row) {
+  auto inner = lock_detached(native.inner_mu);
+  const auto found = held_column_locked(native, column);
+  if (!found) return nullptr;
+  const auto& [result, c] = *found;
+  // A row the result lacks: the table answers (and refuses).
   const std::size_t rows = result.column_rows(c);
   const auto at = row_from_end(row, rows);
   if (!at || *at >= rows) return nullptr;
@@ -327,6 +358,16 @@ PyObject* held_cell(Native& native, std::string_view column, std::int64_t row) {
   // the value stored.
   if (typed_column(result, c)) return convert::cell_to_py(result.typed[c]->at(*at));
   return convert::cell_to_py(result.columns[c][*at]);
+}
+
+bool with_held_column(Native& native, std::string_view column,
+                      const std::function<void(const taql::TypedColumn&)>& read) {
+  auto inner = lock_detached(native.inner_mu);
+  const auto found = held_column_locked(native, column);
+  if (!found || !typed_column(found->first, found->second)) return false;
+  const auto& [result, c] = *found;
+  read(*result.typed[c]);
+  return true;
 }
 
 bool realise_scratch(Native& native) {
