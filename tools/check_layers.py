@@ -15,8 +15,8 @@ import sys
 # Layers, lowest first. A module is a header/source pair at the top of core/src, or a
 # folder with its main header beside it (inplace.hpp and inplace/, table.hpp and table/, ...).
 LAYERS = {
-    "base": {"result", "panic", "text", "module_error", "types", "aipsio", "record", "json", "datafile", "tabledat",
-             "tabledesc", "flushgate", "lockfile", "journal", "ascii", "flag_bits"},
+    "base": {"result", "panic", "text", "module_error", "types", "aipsio", "array_head", "record", "json", "datafile",
+             "tabledat", "tabledesc", "flushgate", "lockfile", "journal", "ascii", "flag_bits"},
     "storage": {"ssm", "ssm_bytes", "ssm_codec", "ism", "tsm"},
     "pending": {"pending"},
     "inplace": {"inplace"},

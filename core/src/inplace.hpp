@@ -189,9 +189,6 @@ Status<std::string> put_ssm_default(std::span<std::uint8_t> bucket, std::uint32_
                                     ArrayFile* array_file, bool big_endian,
                                     std::optional<std::span<const std::uint8_t>> elements = std::nullopt);
 
-// The head of an array record: the number of axes, then the extents in stored order.
-Bytes record_head(const std::vector<std::uint32_t>& shape, bool big_endian);
-
 // The bucket numbers that hold the file's index now (chain mode: followed through the
 // big-endian links, ending at a bucket outside the file or one already in the chain;
 // offset mode: the one bucket).

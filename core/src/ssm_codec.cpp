@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "array_head.hpp"
 #include "json.hpp"
 #include "ssm.hpp"
 #include "ssm_bytes.hpp"
@@ -668,11 +669,7 @@ Result<std::vector<uint8_t>, SsmError> encode_array_data(bool big_endian, const 
 Result<std::vector<uint8_t>, SsmError> encode_array_record(bool big_endian, DataType type,
                                                            const ArrayValue& array) {
   if (type == DataType::String) return fail(SsmError::unsupported_array_elements(DataType::String));
-  std::vector<uint8_t> out;
-  bytes::append<uint32_t>(out, static_cast<uint32_t>(array.shape.size()), big_endian);
-  for (auto it = array.shape.rbegin(); it != array.shape.rend(); ++it) {
-    bytes::append<uint32_t>(out, *it, big_endian);
-  }
+  std::vector<uint8_t> out = array_head::of_numpy_shape(array.shape, big_endian);
   auto data = TV_TRY(encode_array_data(big_endian, array));
   out.insert(out.end(), data.begin(), data.end());
   return out;

@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "array_head.hpp"
 #include "flushgate.hpp"
 #include "panic.hpp"
 #include "inplace.hpp"
@@ -106,13 +107,6 @@ bool store_exact_scalar(record::DataType type, const record::RecordValue& value,
 }
 
 }  // namespace
-
-Bytes record_head(const std::vector<std::uint32_t>& shape, bool big_endian) {
-  Bytes head;
-  sb::append<std::uint32_t>(head, static_cast<std::uint32_t>(shape.size()), big_endian);
-  for (auto it = shape.rbegin(); it != shape.rend(); ++it) sb::append<std::uint32_t>(head, *it, big_endian);
-  return head;
-}
 
 bool SsmPatchPlan::extend_last(std::uint32_t bucket, std::uint64_t offset, const std::uint8_t* data,
                                std::uint64_t length, bool in_arena) {
@@ -575,7 +569,7 @@ Step ColumnPlanner::record_run(std::uint64_t row, const pending::CellBlock& bloc
   const bool bools = desc_.data_type == record::DataType::Bool;
   const bool direct = !block.scalar && (bools ? block.data.kind() == types::ElementKind::Bool && block.element_bytes() == 1
                                               : !sb::swapped(big_endian_));
-  const Bytes head = direct ? record_head(block.cell_shape, big_endian_) : Bytes{};
+  const Bytes head = direct ? array_head::of_numpy_shape(block.cell_shape, big_endian_) : Bytes{};
   const Bytes* packed = nullptr;
   const std::uint64_t flags = bools ? block.cell_size() : 0;
   const std::uint64_t packed_cell = (flags + 7) / 8;

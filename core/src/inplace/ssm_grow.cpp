@@ -24,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include "array_head.hpp"
 #include "flushgate.hpp"
 #include "inplace.hpp"
 #include "ssm_bytes.hpp"
@@ -449,7 +450,7 @@ std::vector<FillRun> pending_fills(const ColumnDefault& d, const tabledesc::Colu
       old_nrow, new_nrow, [](std::uint64_t, const record::RecordValue&) { return false; },
       [&](std::uint64_t row, const pending::CellBlock& block, std::uint64_t index, std::uint64_t count) {
         if (block.scalar || block.data.kind() == types::ElementKind::Bool) return false;
-        const Bytes head = record_head(block.cell_shape, big_endian);
+        const Bytes head = array_head::of_numpy_shape(block.cell_shape, big_endian);
         if (head.size() + block.bytes(index, 1).size() != record.size() ||
             !std::equal(head.begin(), head.end(), record.begin()))
           return false;

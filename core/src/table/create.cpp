@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "aipsio.hpp"
+#include "array_head.hpp"
 #include "datafile.hpp"
 #include "flushgate.hpp"
 #include "inplace.hpp"
@@ -822,7 +823,13 @@ class SsmFileWriter {
       pack_bits(raw->bytes, out_.run);
       return std::span<const std::uint8_t>(out_.run);
     }
-    if (raw) return record_references(col, raw->bytes, *row_bytes, rows);
+    if (raw) {
+      // A source gives bytes only for fixed shapes; one whose extents a head cannot hold
+      // is taken as values, each record written with its value's own shape.
+      if (const auto head = array_head::of_stored_shape(*col.shape, kBigEndian)) {
+        return record_references(col, *head, raw->bytes, *row_bytes, rows);
+      }
+    }
     if (const auto texts = holds_texts(col, sc) ? source_.cell_texts(sc.index, start, rows) : std::nullopt) {
       TV_CHECK(encode_texts(desc_, sc, *texts, out_));
       return std::span<const std::uint8_t>(out_.run);
@@ -835,16 +842,13 @@ class SsmFileWriter {
     return std::span<const std::uint8_t>(out_.run);
   }
 
-  // Array records of `rows` cells of the column's fixed shape, put together from the
-  // shape and the cells' `row_bytes` element bytes each (Bool records hold their elements
-  // as bits) and appended to the array file; gives their references.
+  // Array records of `rows` cells of the column's fixed shape, put together from its
+  // `head` and the cells' `row_bytes` element bytes each (Bool records hold their
+  // elements as bits) and appended to the array file; gives their references.
   CreateResult<std::span<const std::uint8_t>> record_references(const ColumnDesc& col,
+                                                               std::span<const std::uint8_t> head,
                                                                std::span<const std::uint8_t> elements,
                                                                std::uint64_t row_bytes, std::uint64_t rows) {
-    const auto& shape = *col.shape;  // a source gives bytes only for fixed shapes
-    std::vector<std::uint8_t> head;
-    ssm::bytes::append<std::uint32_t>(head, static_cast<std::uint32_t>(shape.size()), kBigEndian);
-    for (auto e : shape) ssm::bytes::append<std::uint32_t>(head, static_cast<std::uint32_t>(e), kBigEndian);
     std::uint64_t cell = row_bytes;
     const std::uint8_t* cells = elements.data();
     if (col.data_type == DataType::Bool) {

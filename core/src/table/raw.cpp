@@ -9,6 +9,7 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "array_head.hpp"
 #include "panic.hpp"
 #include "ssm_bytes.hpp"
 #include "table.hpp"
@@ -580,19 +581,18 @@ struct FixedRecord {
 };
 
 std::optional<FixedRecord> fixed_record(const ColumnDesc& desc, bool big_endian) {
-  if (!desc.is_array() || !desc.shape || desc.shape->empty() || desc.shape->size() > UINT32_MAX) return std::nullopt;
+  if (!desc.is_array() || !desc.shape || desc.shape->empty()) return std::nullopt;
+  auto head = array_head::of_stored_shape(*desc.shape, big_endian);
+  if (!head) return std::nullopt;
   const bool bits = desc.data_type == record::DataType::Bool;
-  FixedRecord r;
+  FixedRecord r{.head = std::move(*head)};
   std::uint64_t n = 1;
-  bool fits = true;
-  ssm::bytes::append<std::uint32_t>(r.head, static_cast<std::uint32_t>(desc.shape->size()), big_endian);
   for (const std::int64_t e : *desc.shape) {
-    fits = fits && e >= 0 && e <= UINT32_MAX && !__builtin_mul_overflow(n, static_cast<std::uint64_t>(e), &n);
-    ssm::bytes::append<std::uint32_t>(r.head, static_cast<std::uint32_t>(e), big_endian);
+    if (__builtin_mul_overflow(n, static_cast<std::uint64_t>(e), &n)) return std::nullopt;
   }
   const std::uint64_t size = ssm::array_element_size(desc.data_type);
   r.length = bits ? (n + 7) / 8 : n * size;
-  if (!fits || n == 0 || (!bits && (__builtin_mul_overflow(n, size, &r.length) || r.length > UINT64_MAX / 8))) {
+  if (n == 0 || (!bits && (__builtin_mul_overflow(n, size, &r.length) || r.length > UINT64_MAX / 8))) {
     return std::nullopt;
   }
   r.cell_bits = bits ? n : r.length * 8;
