@@ -140,10 +140,9 @@ VALUES = {
     np.arange(20000) * 7919 % 6007 - 3000,      # thousands of groups: the key table grows many times
     np.repeat(np.arange(40) - 20, np.arange(40) * 37 % 300 + 1),  # dozens of groups of 1 to 300 rows
 ])
-def test_group_sums_follow_ascending_order_exactly(tmp_path, keys, values):
-    # A sum is defined over its values in ascending order, one at a time: NumPy's
-    # cumulative sum of the sorted values adds them the same way. Values of very
-    # different magnitudes make any other order give another result.
+def test_group_sums_are_correctly_rounded(tmp_path, keys, values):
+    # Values of very different magnitudes, whose sum rounded at every step depends on
+    # the order of the additions; the correctly rounded sum does not.
     rng = np.random.default_rng(11)
     keys = rng.permutation(keys).astype(np.int32)
     check_ordered_sums(tmp_path, keys, VALUES[values](rng, len(keys)))
@@ -178,7 +177,7 @@ def check_ordered_sums(tmp_path, keys, x, endian="little"):
     distinct, first = np.unique(keys, return_index=True)
     order = keys[np.sort(first)]  # groups in the order of their first rows
     assert res.getcol("K").tolist() == order.tolist()
-    # Each key's values: the sum is the exactly rounded one (math.fsum), within an ulp.
+    # Each key's values: the sum is the correctly rounded one (math.fsum).
     by_key = np.lexsort((x, keys))
     parts = np.split(x[by_key], np.flatnonzero(np.diff(keys[by_key])) + 1)
     sum_of = {k: math.fsum(part) for k, part in zip(distinct.tolist(), parts)}
@@ -186,9 +185,18 @@ def check_ordered_sums(tmp_path, keys, x, endian="little"):
     sums = [sum_of[g] for g in order.tolist()]
     counts = [count_of[g] for g in order.tolist()]
     got = res.getcol("col0")
-    np.testing.assert_array_max_ulp(got, np.array(sums), maxulp=1)
+    assert got.tolist() == sums
     assert res.getcol("col1").tolist() == [s / c for s, c in zip(got.tolist(), counts)]
     assert res.getcol("col2").tolist() == counts
+
+
+def written(path, desc, columns):
+    # The columns written to a new table, opened again read-only.
+    w = tables.table(path, desc, nrow=len(next(iter(columns.values()))))
+    for name, values in columns.items():
+        w.putcol(name, values)
+    w.close()
+    return tables.table(path, readonly=True, lockoptions="nolock")
 
 
 def total_order_key(x):
@@ -255,11 +263,7 @@ def kinds(tmp_path_factory):
         tables.makescacoldesc("X", 0.0),
         tables.makescacoldesc("I", 0, valuetype="int"),
     ])
-    w = tables.table(path, desc, nrow=n)
-    for name, values in cols.items():
-        w.putcol(name, values)
-    w.close()
-    t = tables.table(path, readonly=True, lockoptions="nolock")
+    t = written(path, desc, cols)
     yield t, cols
     t.close()
 
@@ -332,3 +336,106 @@ def test_counts_and_ordered_sums_over_every_row(kinds, key, statement):
             assert near_float(float(a), float(w)), (key, group, c, a, w)
     with pytest.raises(Exception, match="GSUM"):
         t.select_run(f"SELECT GSUM(KS) FROM $1 GROUPBY {key}")
+
+
+def correctly_rounded(values):
+    # The sum of the exact values rounded once: NaN with a NaN or both infinities, an
+    # infinity when one is met, -0.0 when every value is -0.0, else math.fsum.
+    values = [float(v) for v in values]
+    if values and all(same_float(v, -0.0) for v in values):
+        return -0.0
+    return exact_sum(values)
+
+
+@pytest.fixture(scope="module")
+def hard_sums(tmp_path_factory):
+    # Sums that a sum rounded at every step, NumPy's pairwise sum and a compensated sum
+    # in row order all miss in some group: values of 1e-8 to 1e8 of both signs among
+    # pairs of +-1e16 that cancel, halfway cases, subnormals and signed zeros. K groups
+    # into a few large groups, M into more groups than are summed in one pass. Of the
+    # integers, I holds some beyond 2^53 whose partial sums leave 64 bits and come back,
+    # J small ones, and O sums beyond 64 bits in every group.
+    rng = np.random.default_rng(64)
+    n = 60_000
+    x = rng.standard_normal(n) * 10.0 ** rng.integers(-8, 9, n)
+    big = rng.random(n) < 0.2
+    x[big] = rng.choice([1e16, -1e16], big.sum()) * (1 + rng.integers(0, 8, big.sum()) * 2.0 ** -52)
+    x[rng.choice(n, 50, replace=False)] = rng.choice([5e-324, -5e-324, -0.0, 0.0], 50)
+    k = rng.integers(0, 5, n)
+    # Groups of a few rows each, whose sums are halfway cases or signed zeros.
+    special = [[1.0, 2.0 ** -53], [1 + 2.0 ** -52, 2.0 ** -53], [1.0, 2.0 ** -53, 5e-324],
+               [-0.0, -0.0], [1.5, -0.0, -1.5], [1e16, 1.0, -1e16]]
+    for g, part in enumerate(special):
+        x = np.concatenate([x, part])
+        k = np.concatenate([k, np.full(len(part), 10 + g)])
+    rows = len(x)
+    i = rng.integers(-2 ** 45, 2 ** 45, rows, dtype=np.int64)
+    i[-3:] = [2 ** 62 + 1, 2 ** 62 + 3, -2 ** 62 - 7]
+    cols = {"K": k.astype(np.int32), "M": (np.arange(rows) * 7919 % 20011).astype(np.int32), "X": x, "I": i,
+            "J": rng.integers(-10 ** 6, 10 ** 6, rows).astype(np.int32), "B": rng.random(rows) < 0.4,
+            "O": np.full(rows, 2 ** 62, dtype=np.int64), "R": np.arange(rows, dtype=np.int32)}
+    path = str(tmp_path_factory.mktemp("sums") / "h.tab")
+    t = written(path, tables.maketabdesc([
+        tables.makescacoldesc("K", 0), tables.makescacoldesc("M", 0), tables.makescacoldesc("X", 0.0),
+        tables.makescacoldesc("I", 0, valuetype="int64"), tables.makescacoldesc("J", 0),
+        tables.makescacoldesc("B", True), tables.makescacoldesc("O", 0, valuetype="int64"),
+        tables.makescacoldesc("R", 0)]), cols)
+    yield t, cols
+    t.close()
+
+
+# Every road a statement takes to a group's sum: summed in one pass while walking the
+# stored column or over its cached values along a selection, group by group (HAVING,
+# ORDERBY), as the one group of a statement without GROUPBY, over many groups through
+# the groups' sorted numbers, and as SUM and MEAN of the group's values.
+SUM_ROADS = [
+    "SELECT {key}, GSUM({col}) AS S, GMEAN({col}) AS A FROM $1 GROUPBY {key}",
+    "SELECT {key}, GSUM({col}) AS S, GMEAN({col}) AS A FROM $1 WHERE R >= 0 GROUPBY {key}",
+    "SELECT {key}, GSUM({col}) AS S, GMEAN({col}) AS A FROM $1 GROUPBY {key} HAVING GCOUNT() > 0",
+    "SELECT {key}, GMEAN({col}) AS A, GSUM({col}) AS S FROM $1 GROUPBY {key} ORDERBY {key}",
+    "SELECT GSUM({col}) AS S, GMEAN({col}) AS A, GFIRST({key}) AS {key} FROM $1 WHERE {key} == 3",
+    "SELECT {key}, SUM(GAGGR({col})) AS S, MEAN(GAGGR({col})) AS A FROM $1 GROUPBY {key}",
+]
+
+
+@pytest.fixture(scope="module")
+def wanted_sums(hard_sums):
+    # Per key and column, each group's sum and mean: an integer SUM is exact, a MEAN takes
+    # the numbers as doubles.
+    _, cols = hard_sums
+    cache = {}
+
+    def wanted(key, col):
+        if (key, col) not in cache:
+            keys, values = cols[key], cols[col]
+            order = np.argsort(keys, kind="stable")
+            bounds = np.flatnonzero(np.diff(keys[order])) + 1
+            want = {}
+            for part in np.split(order, bounds):
+                v = values[part]
+                total = correctly_rounded(v) if col == "X" else sum(int(e) for e in v)
+                want[int(keys[part[0]])] = (total, correctly_rounded(v.astype(float)) / len(v))
+            cache[key, col] = want
+        return cache[key, col]
+    return wanted
+
+
+@pytest.mark.parametrize("key", ["K", "M"])
+@pytest.mark.parametrize("statement", SUM_ROADS)
+@pytest.mark.parametrize("col", ["X", "I", "J", "B"])
+def test_every_road_to_a_group_sum(hard_sums, wanted_sums, statement, key, col):
+    t, _ = hard_sums
+    want = wanted_sums(key, col)
+    res = t.select_run(statement.format(key=key, col=col))
+    got = dict(zip(res.getcol(key).tolist(), zip(res.getcol("S").tolist(), res.getcol("A").tolist())))
+    assert sorted(got) == ([3] if "== 3" in statement else sorted(want))
+    for g, (s, a) in got.items():
+        assert same_float(s, want[g][0]) if col == "X" else s == want[g][0], (g, s, want[g])
+        assert same_float(a, want[g][1]), (g, a, want[g])
+
+
+@pytest.mark.parametrize("statement", SUM_ROADS)
+def test_integer_sums_beyond_64_bits_fail_on_every_road(hard_sums, statement):
+    t, _ = hard_sums
+    with pytest.raises(RuntimeError, match="integer overflow in SUM"):
+        t.select_run(statement.format(key="K", col="O"))

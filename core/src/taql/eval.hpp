@@ -237,9 +237,10 @@ class EvalCtx {
   void share_groups(const GroupLayout& layout);
   // The values of `expr` over each group g of `kept` of the layout `share_groups` named,
   // read from its `starts` and `group_of` alone (its row lists may be left out): for
-  // GCOUNT and the aggregates that sum a column's numbers in ascending order, over a
-  // scalar column sorted by group in one pass. Nothing for any other expression or column,
-  // or when the column cannot be read so (evaluation group by group then reports).
+  // GCOUNT, for the sums and means of a scalar column, added up for every group in one
+  // pass over it, and for the other aggregates that take a column's numbers in order,
+  // over a scalar column sorted by group in one pass. Nothing for any other expression or
+  // column, or when the column cannot be read so (evaluation group by group then reports).
   std::optional<std::vector<TqValue>> group_values(const Expr& expr, std::span<const std::size_t> kept);
 
   // Evaluates `expr` over the blocks of rows that hold some of `rows` (ascending, not

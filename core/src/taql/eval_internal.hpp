@@ -293,28 +293,6 @@ inline std::uint64_t total_order_key(double x) {
 inline double from_total_order_key(std::uint64_t key) {
   return std::bit_cast<double>(key ^ (((key >> 63) - 1) | (std::uint64_t{1} << 63)));
 }
-// A sum of doubles in the order they are added, with the rounding error of each addition
-// carried along (Neumaier's compensation): as exact as a sum of the numbers rounded once
-// for all but contrived inputs, where the plain sum of a million values of 5e9 drifts by
-// 1e-4. Starts from -0.0, so that a sum of negative zeros stays one; an infinity or NaN
-// reached on the way is the sum.
-class CompensatedSum {
- public:
-  void add(double x) {
-    const double t = sum_ + x;
-    compensation_ += std::fabs(sum_) >= std::fabs(x) ? (sum_ - t) + x : (x - t) + sum_;
-    sum_ = t;
-  }
-  double value() const {
-    if (compensation_ == 0.0 || !std::isfinite(sum_)) return sum_;
-    return sum_ + compensation_;
-  }
-
- private:
-  double sum_ = -0.0;
-  double compensation_ = 0.0;
-};
-
 // Whether numbers sorted by `sort_total` hold a NaN, which that order puts at an end.
 inline bool sorted_has_nan(std::span<const double> sorted) {
   return !sorted.empty() && (std::isnan(sorted.front()) || std::isnan(sorted.back()));
@@ -328,8 +306,8 @@ bool is_integer_stat(std::string_view name);
 // Eval "integer overflow in {}".
 TaqlError integer_overflow(std::string_view what);
 
-// Sorts each run keys[starts[g] .. starts[g + 1]) ascending; answers the sum of each
-// run's numbers in that order (from -0.0), added while the run is at hand.
+// Sorts each run keys[starts[g] .. starts[g + 1]) ascending; answers the exact sum of
+// each run's numbers rounded once, added while the run is at hand.
 std::vector<double> sort_key_runs(std::span<std::uint64_t> keys, std::span<const std::size_t> starts);
 // The median of sorted values: the middle one, or the mean of the two middle ones; 0.0
 // for none.

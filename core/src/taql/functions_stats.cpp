@@ -2,10 +2,10 @@
 // FRACTILE, ...), the per-position ones (SUMS) and the running ones (RUNNINGSUM), and the
 // numeric core that the group aggregates share.
 //
-// A statistic is defined over its numbers in ascending IEEE total order: sums and
-// products accumulate in that order, so that a result does not depend on the order of
-// the rows. Only the statistics that need the whole order sort; MIN and MAX take the
-// extreme and MEDIAN and FRACTILE select their positions without sorting the rest.
+// No result depends on the order of the rows: sums are exact, rounded once at the end
+// (taql/exact_sum.hpp), and products accumulate in ascending IEEE total order. Only the
+// statistics that need the whole order sort; MIN and MAX take the extreme and MEDIAN and
+// FRACTILE select their positions without sorting the rest.
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "quanta/calendar.hpp"
+#include "taql/exact_sum.hpp"
 #include "taql/functions_internal.hpp"
 
 namespace tavorine::taql {
@@ -368,7 +369,7 @@ std::vector<double> sort_key_runs(std::span<std::uint64_t> keys, std::span<const
   for (std::size_t g = 0; g < sums.size(); ++g) {
     const auto run = keys.subspan(starts[g], starts[g + 1] - starts[g]);
     sort_keys(run, scratch);
-    CompensatedSum sum;
+    ExactSum sum;
     for (const std::uint64_t k : run) sum.add(from_total_order_key(k));
     sums[g] = sum.value();
   }
@@ -437,7 +438,7 @@ double sorted_fractile(std::span<const double> v, double f) {
 TqValue sorted_stats(std::string_view name, std::span<const double> v, bool all_int) {
   const auto n = static_cast<double>(v.size());
   const auto sum = [&](auto term) {
-    CompensatedSum s;
+    ExactSum s;
     for (const double x : v) s.add(term(x));
     return s.value();
   };

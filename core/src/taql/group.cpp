@@ -13,6 +13,7 @@
 #include "datafile.hpp"
 #include "quanta/calendar.hpp"
 #include "taql/eval.hpp"
+#include "taql/exact_sum.hpp"
 #include "taql/eval_internal.hpp"
 
 namespace tavorine::taql {
@@ -37,17 +38,31 @@ struct GroupWork {
     // The numbers as their total-order keys.
     ColumnVector<std::uint64_t> keys;
     bool all_int = true;
-    // Per group, the sum of its numbers in ascending order (shared by SUM and MEAN).
+    // Per group, the exact sum of its numbers rounded once (shared by SUM and MEAN).
     std::vector<double> sums;
-    // The group last asked for, `run_size` numbers at `run_offset` of `keys`: their sum
-    // in ascending order, and the numbers themselves once a statistic needs them (empty
-    // until then; a group is never empty).
+    // The group last asked for, `run_size` numbers at `run_offset` of `keys`: their sum,
+    // and the numbers themselves once a statistic needs them (empty until then; a group
+    // is never empty).
     std::vector<double> run;
     std::size_t run_offset = SIZE_MAX;
     std::size_t run_size = 0;
     double run_sum = -0.0;
   };
   std::vector<AllSorted> all_sorted;
+  // Per column, the sum of the numbers of each group of the layout, taken in one pass
+  // over the column in row order (`usable` false when the column cannot be summed so).
+  struct AllSums {
+    std::size_t column = 0;
+    bool usable = false;
+    // An Int or Bool column, summed exactly in 128 bits; `wide` when some integer lies
+    // beyond the 2^53 that doubles hold exactly.
+    bool all_int = true;
+    bool wide = false;
+    std::vector<__int128> ints;
+    // A Float column: per group, the exact sum rounded once.
+    std::vector<double> floats;
+  };
+  std::vector<AllSums> all_sums;
   // Columns whose walk from storage failed: read instead, not walked again per group.
   std::vector<std::size_t> unwalked;
 };
@@ -211,6 +226,35 @@ std::size_t layout_size(const GroupLayout& layout) {
   return layout.numbered() == 0 ? layout.rows.size() : layout.numbered();
 }
 
+// Whether the cached values of a typed scalar column serve every row of the layout: the
+// rows of its selection (or every row of the table) all lie in the column.
+bool cached_layout(const ColumnValues& col, const GroupLayout& layout) {
+  const std::size_t n = layout_size(layout);
+  const auto selection = layout.selection;
+  const bool numbered = layout.numbered() != 0;
+  const bool every_row = selection.empty() && numbered;
+  const ColumnValues::Form form = col.form();
+  if ((form != ColumnValues::Form::Bool && form != ColumnValues::Form::Int && form != ColumnValues::Form::Float) ||
+      col.is_array() || col.cell_elements() != 1 || (selection.size() != n && !every_row) ||
+      (numbered && layout.numbered() != n) || layout.starts.empty() || (!numbered && layout.starts.size() != 2)) {
+    return false;
+  }
+  // The selection is ascending: its ends tell whether every row lies in the column.
+  return n == 0 || (every_row ? in_column(col, static_cast<std::int64_t>(n - 1))
+                              : in_column(col, selection.front()) && in_column(col, selection.back()));
+}
+
+// Calls take(from) with the typed values of a column `cached_layout` accepts (Bool bytes,
+// 64-bit integers or doubles).
+template <class Take>
+void with_typed_values(const ColumnValues& col, Take&& take) {
+  switch (col.form()) {
+    case ColumnValues::Form::Bool: return take(std::get<1>(col.storage()).data());
+    case ColumnValues::Form::Int: return take(std::get<2>(col.storage()).data());
+    default: return take(std::get<3>(col.storage()).data());
+  }
+}
+
 // The numbers of a typed scalar column over every group of the layout, each group's
 // sorted in total order: read along the selection (one pass over the column) and placed
 // where each row's group keeps it. Not usable when the column is not a typed scalar
@@ -220,65 +264,87 @@ GroupWork::AllSorted sort_all_groups(std::size_t position, const ColumnValues& c
   out.column = position;
   out.usable = false;
   out.all_int = col.form() != ColumnValues::Form::Float;
+  if (!cached_layout(col, layout)) return out;
   const std::size_t n = layout_size(layout);
-  const auto selection = layout.selection;
   const bool numbered = layout.numbered() != 0;
-  const bool every_row = selection.empty() && numbered;
-  if (col.is_array() || col.cell_elements() != 1 || (selection.size() != n && !every_row) ||
-      (numbered && layout.numbered() != n) || layout.starts.empty() || (!numbered && layout.starts.size() != 2)) {
-    return out;
-  }
-  // The selection is ascending: its ends tell whether every row lies in the column.
-  if (n > 0 && (every_row ? !in_column(col, static_cast<std::int64_t>(n - 1))
-                          : !in_column(col, selection.front()) || !in_column(col, selection.back()))) {
-    return out;
-  }
-  std::visit(
-      [&](const auto& data) {
-        using V = std::decay_t<decltype(data)>;
-        if constexpr (!std::is_same_v<V, std::vector<TqValue>> && !std::is_same_v<V, ColumnVector<std::complex<double>>>) {
-          out.keys.resize(n);
-          datafile::advise_huge_pages(out.keys.data(), n * sizeof(std::uint64_t));
-          // Plain pointers: the compiler cannot tell that the stores leave the
-          // containers' own pointers alone, and would load them again for every row.
-          const auto* from = data.data();
-          const std::int64_t* rows = selection.data();
-          std::uint64_t* keys = out.keys.data();
-          const auto key = [from](std::int64_t row) {
-            return total_order_key(static_cast<double>(from[static_cast<std::size_t>(row)]));
-          };
-          if (!numbered) {
-            for (std::size_t i = 0; i < n; ++i) keys[i] = key(rows[i]);
-          } else {
-            std::vector<std::size_t> fill(layout.starts.begin(), layout.starts.end() - 1);
-            std::size_t* next = fill.data();
-            layout.with_group_of([&](const auto* group_of) {
-              if (every_row) {
-                for (std::size_t i = 0; i < n; ++i) keys[next[group_of[i]]++] = key(static_cast<std::int64_t>(i));
-              } else {
-                for (std::size_t i = 0; i < n; ++i) keys[next[group_of[i]]++] = key(rows[i]);
-              }
-            });
-          }
-          out.usable = true;
-        }
-      },
-      col.storage());
-  if (out.usable) out.sums = sort_key_runs(out.keys, layout.starts);
+  const bool every_row = layout.selection.empty() && numbered;
+  out.keys.resize(n);
+  datafile::advise_huge_pages(out.keys.data(), n * sizeof(std::uint64_t));
+  with_typed_values(col, [&](const auto* from) {
+    // Plain pointers: the compiler cannot tell that the stores leave the containers' own
+    // pointers alone, and would load them again for every row.
+    const std::int64_t* rows = layout.selection.data();
+    std::uint64_t* keys = out.keys.data();
+    const auto key = [from](std::int64_t row) {
+      return total_order_key(static_cast<double>(from[static_cast<std::size_t>(row)]));
+    };
+    if (!numbered) {
+      for (std::size_t i = 0; i < n; ++i) keys[i] = key(rows[i]);
+      return;
+    }
+    std::vector<std::size_t> fill(layout.starts.begin(), layout.starts.end() - 1);
+    std::size_t* next = fill.data();
+    layout.with_group_of([&](const auto* group_of) {
+      if (every_row) {
+        for (std::size_t i = 0; i < n; ++i) keys[next[group_of[i]]++] = key(static_cast<std::int64_t>(i));
+      } else {
+        for (std::size_t i = 0; i < n; ++i) keys[next[group_of[i]]++] = key(rows[i]);
+      }
+    });
+  });
+  out.sums = sort_key_runs(out.keys, layout.starts);
+  out.usable = true;
   return out;
 }
 
-// The numbers of a stored scalar column over every group of a layout that groups every
-// row of the table, walked in storage order straight to where each row's group keeps
-// them (no copy of the whole column is made), each group's sorted. Nothing when the
-// column cannot be walked or the walk fails (the column's own read then reports).
-std::optional<GroupWork::AllSorted> walk_all_groups(const table::Table& t, std::size_t position,
-                                                    const GroupLayout& layout) {
+// The form in which a stored scalar column's values come when it is walked over a
+// layout that groups every row of the table; nothing when it cannot be walked so.
+std::optional<ColumnValues::Form> walkable(const table::Table& t, std::size_t position, const GroupLayout& layout) {
   const std::size_t n = layout_size(layout);
   const auto form = walked_scalar_form(t, position);
   if (!form || !layout.selection.empty() || layout.numbered() != n || t.nrow() != n || layout.starts.empty()) {
     return std::nullopt;
   }
+  return form;
+}
+
+// Walks a column `walkable` accepts in storage order (no copy of the whole column is
+// made), handing each block of rows to take(group, rows, values): the groups of its rows
+// and their values (Bool bytes, 64-bit integers or doubles). False when the walk failed
+// or did not hand every row once, in order (the column's own read then reports).
+template <class Take>
+bool walk_layout(const table::Table& t, std::size_t position, const GroupLayout& layout, Take&& take) {
+  const std::size_t n = layout_size(layout);
+  std::size_t walked_rows = 0;
+  bool out_of_order = false;
+  const auto hand = [&](std::int64_t first, std::size_t rows, const auto* values) {
+    if (out_of_order || !walked_on(walked_rows, n, first, rows)) {
+      out_of_order = true;
+      return;
+    }
+    layout.with_group_of([&](const auto* group_of) { take(group_of + first, rows, values); });
+  };
+  const auto walked = walk_scalar_column(t, position, 1 << 14,
+                                         [&](std::int64_t first, std::size_t rows, ColumnValues::Form f, const void* v) {
+                                           switch (f) {
+                                             case ColumnValues::Form::Bool:
+                                               return hand(first, rows, static_cast<const std::uint8_t*>(v));
+                                             case ColumnValues::Form::Int:
+                                               return hand(first, rows, static_cast<const std::int64_t*>(v));
+                                             default: return hand(first, rows, static_cast<const double*>(v));
+                                           }
+                                         });
+  return walked && !out_of_order && walked_rows == n;
+}
+
+// The numbers of a stored scalar column over every group of a layout that groups every
+// row of the table, walked in storage order straight to where each row's group keeps
+// them, each group's sorted. Nothing when the column cannot be walked or the walk fails.
+std::optional<GroupWork::AllSorted> walk_all_groups(const table::Table& t, std::size_t position,
+                                                    const GroupLayout& layout) {
+  const auto form = walkable(t, position, layout);
+  if (!form) return std::nullopt;
+  const std::size_t n = layout_size(layout);
   GroupWork::AllSorted out;
   out.column = position;
   out.all_int = *form != ColumnValues::Form::Float;
@@ -289,37 +355,110 @@ std::optional<GroupWork::AllSorted> walk_all_groups(const table::Table& t, std::
   std::uint64_t* keys = out.keys.data();
   std::optional<StagedScatter> staged;
   if (StagedScatter::suits(layout.starts.size() - 1)) staged.emplace(keys, layout.starts, next);
-  std::size_t walked_rows = 0;
-  bool out_of_order = false;
-  const auto scatter = [&](std::int64_t first, std::size_t rows, const auto* values) {
-    if (out_of_order || !walked_on(walked_rows, n, first, rows)) {
-      out_of_order = true;
-      return;
+  const bool walked = walk_layout(t, position, layout, [&](const auto* group, std::size_t rows, const auto* values) {
+    if (staged) {
+      staged->put(group, rows, [values](std::size_t k) { return total_order_key(static_cast<double>(values[k])); });
+    } else {
+      for (std::size_t k = 0; k < rows; ++k) keys[next[group[k]]++] = total_order_key(static_cast<double>(values[k]));
     }
-    layout.with_group_of([&](const auto* group_of) {
-      const auto* group = group_of + first;
-      if (staged) {
-        staged->put(group, rows, [values](std::size_t k) { return total_order_key(static_cast<double>(values[k])); });
-      } else {
-        for (std::size_t k = 0; k < rows; ++k) keys[next[group[k]]++] = total_order_key(static_cast<double>(values[k]));
-      }
-    });
-  };
-  const auto walked = walk_scalar_column(t, position, 1 << 14,
-                                         [&](std::int64_t first, std::size_t rows, ColumnValues::Form f, const void* v) {
-                                           switch (f) {
-                                             case ColumnValues::Form::Bool:
-                                               return scatter(first, rows, static_cast<const std::uint8_t*>(v));
-                                             case ColumnValues::Form::Int:
-                                               return scatter(first, rows, static_cast<const std::int64_t*>(v));
-                                             default: return scatter(first, rows, static_cast<const double*>(v));
-                                           }
-                                         });
+  });
   if (staged) staged->finish();
-  if (!walked || out_of_order || walked_rows != n) return std::nullopt;
+  if (!walked) return std::nullopt;
   out.sums = sort_key_runs(out.keys, layout.starts);
   out.usable = true;
   return out;
+}
+
+// Layouts of at most this many groups are summed in one pass over the column, each
+// group's sum kept in words of its own (kSumWords * 8 bytes a group); the sums of more
+// groups come from their sorted copies.
+constexpr std::size_t kDirectSumGroups = std::size_t{1} << 14;
+
+// The sums of many groups taken in one pass, each number added with its group: exactly,
+// rounded once, for doubles; in 128 bits for integers and Bools.
+class GroupSummer {
+ public:
+  GroupSummer(std::size_t column, std::size_t groups, bool integers) : groups_(groups), exact_(integers ? 0 : groups) {
+    out_.column = column;
+    out_.all_int = integers;
+    if (integers) out_.ints.assign(groups, 0);
+  }
+  // Adds value(i) to the sum of group group(i), for i < count.
+  template <class Group, class Value>
+  void add(std::size_t count, Group group, Value value) {
+    if (!out_.all_int) return exact_.add(count, group, value);
+    __int128* ints = out_.ints.data();
+    constexpr std::uint64_t kExact = std::uint64_t{1} << 53;
+    std::uint64_t wide = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto x = static_cast<std::int64_t>(value(i));
+      ints[group(i)] += x;
+      wide |= static_cast<std::uint64_t>(x) + kExact > 2 * kExact;
+    }
+    out_.wide = out_.wide || wide != 0;
+  }
+  GroupWork::AllSums finish() && {
+    if (!out_.all_int) {
+      out_.floats.resize(groups_);
+      for (std::size_t g = 0; g < groups_; ++g) out_.floats[g] = exact_.value(g);
+    }
+    out_.usable = true;
+    return std::move(out_);
+  }
+
+ private:
+  GroupWork::AllSums out_;
+  std::size_t groups_;
+  GroupExactSums exact_;
+};
+
+// The groups of a layout, when few enough to be summed in one pass.
+std::optional<std::size_t> summed_groups(const GroupLayout& layout) {
+  const std::size_t groups = layout.starts.empty() ? 0 : layout.starts.size() - 1;
+  if (groups == 0 || groups > kDirectSumGroups) return std::nullopt;
+  return groups;
+}
+
+// The sums of a typed scalar column over every group of the layout, from its cached
+// values. Not usable when `cached_layout` refuses the column or the groups are many.
+GroupWork::AllSums sum_all_groups(std::size_t position, const ColumnValues& col, const GroupLayout& layout) {
+  const auto groups = summed_groups(layout);
+  if (!groups || !cached_layout(col, layout)) {
+    GroupWork::AllSums unusable;
+    unusable.column = position;
+    return unusable;
+  }
+  GroupSummer summer(position, *groups, col.form() != ColumnValues::Form::Float);
+  const std::size_t n = layout_size(layout);
+  const std::int64_t* rows = layout.selection.data();
+  with_typed_values(col, [&](const auto* from) {
+    const auto at_row = [from, rows](std::size_t i) { return from[static_cast<std::size_t>(rows[i])]; };
+    if (layout.numbered() == 0) return summer.add(n, [](std::size_t) { return std::size_t{0}; }, at_row);
+    layout.with_group_of([&](const auto* group_of) {
+      const auto group = [group_of](std::size_t i) { return std::size_t{group_of[i]}; };
+      if (layout.selection.empty()) {
+        summer.add(n, group, [from](std::size_t i) { return from[i]; });
+      } else {
+        summer.add(n, group, at_row);
+      }
+    });
+  });
+  return std::move(summer).finish();
+}
+
+// The same for a stored column not read yet, walked in storage order instead; nothing
+// when it cannot be walked or the walk fails.
+std::optional<GroupWork::AllSums> walk_sums(const table::Table& t, std::size_t position, const GroupLayout& layout) {
+  const auto groups = summed_groups(layout);
+  const auto form = groups ? walkable(t, position, layout) : std::nullopt;
+  if (!form) return std::nullopt;
+  GroupSummer summer(position, *groups, *form != ColumnValues::Form::Float);
+  const bool walked = walk_layout(t, position, layout, [&](const auto* group, std::size_t rows, const auto* values) {
+    summer.add(rows, [group](std::size_t k) { return std::size_t{group[k]}; },
+               [values](std::size_t k) { return values[k]; });
+  });
+  if (!walked) return std::nullopt;
+  return std::move(summer).finish();
 }
 
 // The index of `group` in the layout when it is exactly one whole, non-empty group of
@@ -350,31 +489,77 @@ GroupWork::AllSorted* with_run(GroupWork::AllSorted& all, std::span<const std::s
   return &all;
 }
 
-// The sorted copy of a column's numbers over every group, made by `make` (giving an
-// optional copy) the first time it is asked for; null when it cannot be made.
-template <class Make>
-GroupWork::AllSorted* sorted_copy(GroupWork& work, std::size_t position, Make&& make) {
-  auto it = std::ranges::find(work.all_sorted, position, &GroupWork::AllSorted::column);
-  if (it != work.all_sorted.end()) return &*it;
+// The copy of a column (sorted numbers or sums) over every group in `copies`, made by
+// `make` (giving an optional copy) the first time it is asked for; null when it cannot
+// be made.
+template <class Copy, class Make>
+Copy* column_copy(std::vector<Copy>& copies, std::size_t position, Make&& make) {
+  auto it = std::ranges::find(copies, position, &Copy::column);
+  if (it != copies.end()) return &*it;
   auto made = make();
   if (!made) return nullptr;
-  work.all_sorted.push_back(std::move(*made));
-  return &work.all_sorted.back();
+  copies.push_back(std::move(*made));
+  return &copies.back();
 }
 
-// The copy of a column not read yet, walked from storage; nothing when it cannot be
-// walked, which is remembered so that the next group reads the column instead.
-std::optional<GroupWork::AllSorted> walk_once(GroupWork& work, const table::Table& t, std::size_t position) {
+template <class Make>
+GroupWork::AllSorted* sorted_copy(GroupWork& work, std::size_t position, Make&& make) {
+  return column_copy(work.all_sorted, position, std::forward<Make>(make));
+}
+
+// What `walk` (giving an optional copy) walks from storage for a column not read yet;
+// nothing when it cannot be walked, which is remembered so that the groups read the
+// column instead from then on.
+template <class Walk>
+auto walk_once(GroupWork& work, std::size_t position, Walk&& walk) -> decltype(walk()) {
   if (std::ranges::find(work.unwalked, position) != work.unwalked.end()) return std::nullopt;
-  auto walked = walk_all_groups(t, position, work.layout);
+  auto walked = walk();
   if (!walked) work.unwalked.push_back(position);
   return walked;
 }
 
+std::optional<GroupWork::AllSorted> walk_sorted_once(GroupWork& work, const table::Table& t, std::size_t position) {
+  return walk_once(work, position, [&] { return walk_all_groups(t, position, work.layout); });
+}
+
+// The sums of a column over every group of the layout, made on first use: walked from
+// storage when the column is not read yet (`streamed`), else from its cached values
+// (`cached`, null when not at hand). Null when they cannot be made so: too many groups,
+// a column that is not a typed scalar one, or a failed walk.
+GroupWork::AllSums* group_sums(GroupWork& work, const table::Table& t, std::size_t position, bool streamed,
+                               const ColumnValues* cached) {
+  if (!summed_groups(work.layout)) return nullptr;
+  auto* sums = column_copy(work.all_sums, position, [&]() -> std::optional<GroupWork::AllSums> {
+    if (streamed) return walk_once(work, position, [&] { return walk_sums(t, position, work.layout); });
+    if (cached == nullptr) return std::nullopt;
+    return sum_all_groups(position, *cached, work.layout);
+  });
+  return sums && sums->usable ? sums : nullptr;
+}
+
+bool is_sum_stat(std::string_view stat) { return stat == "SUM" || stat == "MEAN"; }
+
+// SUM or MEAN of group g from the sums of its column; nothing when an integer sum leaves
+// 64 bits, or for the MEAN of integers of which some lies beyond 2^53 (a mean is taken
+// over the numbers as doubles): the group's own numbers then give the answer or the error.
+std::optional<TqValue> sum_stat(std::string_view stat, const GroupWork::AllSums& sums, std::span<const std::size_t> starts,
+                                std::size_t g) {
+  const auto count = static_cast<double>(starts[g + 1] - starts[g]);
+  if (!sums.all_int) return stat == "SUM" ? sums.floats[g] : sums.floats[g] / count;
+  const __int128 sum = sums.ints[g];
+  if (stat == "MEAN") {
+    if (sums.wide) return std::nullopt;
+    return static_cast<double>(sum) / count;
+  }
+  if (sum > std::numeric_limits<std::int64_t>::max() || sum < std::numeric_limits<std::int64_t>::min()) {
+    return std::nullopt;
+  }
+  return TqValue(static_cast<std::int64_t>(sum));
+}
+
 // The sorted numbers of one whole group of the layout from the column's sorted copy of
-// all groups (made on first use, from the cached column), with their sum in ascending
-// order; nothing when the layout does not hold exactly that group or the column cannot
-// be copied so.
+// all groups (made on first use, from the cached column), with their sum; nothing when
+// the layout does not hold exactly that group or the column cannot be copied so.
 GroupWork::AllSorted* presorted(GroupWork& work, std::size_t position, const ColumnValues& col,
                                 std::span<const std::int64_t> group) {
   const auto g = whole_group(work.layout, group);
@@ -389,7 +574,7 @@ GroupWork::AllSorted* walked_presorted(GroupWork& work, const table::Table& t, s
                                        std::span<const std::int64_t> group) {
   const auto g = position ? whole_group(work.layout, group) : std::nullopt;
   if (!g) return nullptr;
-  auto* all = sorted_copy(work, *position, [&] { return walk_once(work, t, *position); });
+  auto* all = sorted_copy(work, *position, [&] { return walk_sorted_once(work, t, *position); });
   return all ? with_run(*all, work.layout.starts, *g) : nullptr;
 }
 
@@ -433,7 +618,7 @@ std::optional<std::vector<std::int64_t>> group_integers(const ColumnValues& col,
 
 // A statistic that needs the whole order, from a group's presorted numbers.
 TqValue presorted_stat(std::string_view stat, GroupWork::AllSorted& all) {
-  // The sum in ascending order is at hand (a presorted group is never empty).
+  // The sum is at hand (a presorted group is never empty).
   if (stat == "SUM") return all.all_int ? TqValue(quanta::saturating_int(all.run_sum)) : TqValue(all.run_sum);
   if (stat == "MEAN") return all.run_sum / static_cast<double>(all.run_size);
   if (all.run.empty()) {
@@ -509,6 +694,7 @@ void EvalCtx::share_groups(const GroupLayout& layout) {
   if (!group_work_) group_work_ = std::make_shared<GroupWork>();
   group_work_->layout = layout;
   group_work_->all_sorted.clear();
+  group_work_->all_sums.clear();
   group_work_->unwalked.clear();
 }
 
@@ -550,12 +736,24 @@ TaqlOutcome<TqValue> EvalCtx::group_agg(std::string_view name, std::span<const E
                                         std::span<const std::int64_t> group) {
   const std::string_view stat = aggregate(name)->second;
   const std::string* column_name = TV_TRY(column_argument(name, args));
+  // The sums of every group, taken in one pass over the column when the group is one of
+  // the layout's: walked from storage when the column is not read yet, else from the
+  // cached column.
+  const auto summed = [&](std::optional<std::size_t> position, const ColumnValues* cached) -> std::optional<TqValue> {
+    const auto g = position && group_work_ && is_sum_stat(stat) ? whole_group(group_work_->layout, group) : std::nullopt;
+    const auto* sums = g ? group_sums(*group_work_, *table_, *position, cached == nullptr, cached) : nullptr;
+    return sums ? sum_stat(stat, *sums, group_work_->layout.starts, *g) : std::nullopt;
+  };
+  if (const auto streamed = streamed_column(*column_name)) {
+    if (auto sum = summed(streamed, nullptr)) return std::move(*sum);
+  }
   // A column not read yet goes straight from storage into the groups' sorted numbers.
   if (needs_order(stat) && group_work_) {
     const auto walked = walked_presorted(*group_work_, *table_, streamed_column(*column_name), group);
     if (walked && presorted_exact(stat, *walked)) return presorted_stat(stat, *walked);
   }
   const ColumnValues* col = TV_TRY(column(*column_name));
+  if (auto sum = summed(TV_TRY(this->position(*column_name)), col)) return std::move(*sum);
 
   if (stat.empty()) {  // GFIRST, GLAST
     if (group.empty()) return TqValue();
@@ -635,14 +833,25 @@ std::optional<std::vector<TqValue>> EvalCtx::group_values(const Expr& expr, std:
   const auto* agg = aggregate(upper);
   const auto* name = call->args.size() == 1 ? call->args[0].get_if<Expr::Name>() : nullptr;
   if (!agg || !needs_order(agg->second) || !name) return std::nullopt;
-  // The column's numbers sorted by group: walked from storage when not read yet, from the
-  // cache when read; anything else (and any failure) goes group by group.
+  // The column's sums by group, or its numbers sorted by group: walked from storage when
+  // not read yet, from the cache when read; anything else (and any failure) goes group
+  // by group.
   const auto streamed = streamed_column(name->name);
   const auto position = streamed ? TaqlOutcome<std::size_t>(*streamed) : this->position(name->name);
   if (!position) return std::nullopt;
+  if (is_sum_stat(agg->second)) {
+    if (const auto* sums = group_sums(*group_work_, *table_, *position, streamed.has_value(), cache_.find(*position))) {
+      for (const std::size_t g : kept) {
+        auto value = sum_stat(agg->second, *sums, starts, g);
+        if (!value) return std::nullopt;
+        out.push_back(std::move(*value));
+      }
+      return out;
+    }
+  }
   GroupWork::AllSorted* sorted =
       sorted_copy(*group_work_, *position, [&]() -> std::optional<GroupWork::AllSorted> {
-        if (streamed) return walk_once(*group_work_, *table_, *position);
+        if (streamed) return walk_sorted_once(*group_work_, *table_, *position);
         const ColumnValues* cached = cache_.find(*position);
         if (cached == nullptr) return std::nullopt;
         return sort_all_groups(*position, *cached, group_work_->layout);
