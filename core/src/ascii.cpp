@@ -2,8 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
-#include <limits>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -33,36 +31,6 @@ std::size_t space_at(std::string_view text, std::size_t i) {
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool equals_nocase(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
-// Digits with an optional point (at least one digit), then an optional exponent.
-bool decimal_form(std::string_view s) {
-  std::size_t i = 0;
-  std::size_t digits = 0;
-  while (i < s.size() && is_digit(s[i])) ++i, ++digits;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    while (i < s.size() && is_digit(s[i])) ++i, ++digits;
-  }
-  if (digits == 0) return false;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    const std::size_t start = i;
-    while (i < s.size() && is_digit(s[i])) ++i;
-    if (i == start) return false;
-  }
-  return i == s.size();
-}
 
 template <class T>
 void append_real(std::string& out, T value) {
@@ -150,32 +118,6 @@ Result<Lines, std::string> nonblank_lines(std::string_view text) {
   end_token(text.size());
   end_line();
   return out;
-}
-
-std::optional<double> parse_double(std::string_view token) {
-  std::string_view body = token;
-  bool negative = false;
-  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
-    negative = body[0] == '-';
-    body.remove_prefix(1);
-  }
-  double value = 0;
-  if (equals_nocase(body, "inf") || equals_nocase(body, "infinity")) {
-    value = std::numeric_limits<double>::infinity();
-  } else if (equals_nocase(body, "nan")) {
-    value = std::numeric_limits<double>::quiet_NaN();
-  } else if (decimal_form(body)) {
-    const auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value);
-    if (ec == std::errc::result_out_of_range) {
-      // Beyond the range: strtod gives the infinity or the underflowed value.
-      value = std::strtod(std::string(body).c_str(), nullptr);
-    } else if (ec != std::errc() || end != body.data() + body.size()) {
-      return std::nullopt;
-    }
-  } else {
-    return std::nullopt;
-  }
-  return negative ? -value : value;
 }
 
 std::optional<std::int32_t> parse_int32(std::string_view token) {

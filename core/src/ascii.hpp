@@ -37,9 +37,7 @@ struct Lines {
 // right after it. REQUIRES: `text` is valid UTF-8.
 Result<Lines, std::string> nonblank_lines(std::string_view text);
 
-// A floating-point token: [+-] then digits with an optional point and exponent, or
-// inf, infinity, nan in any case; beyond the range, an infinity. Nothing for anything else.
-std::optional<double> parse_double(std::string_view token);
+// Floating-point tokens are read by text::parse_decimal.
 // A 32-bit integer token: [+-] then ASCII digits, in range. Nothing for anything else.
 std::optional<std::int32_t> parse_int32(std::string_view token);
 

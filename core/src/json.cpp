@@ -329,7 +329,7 @@ Result<ParsedValue, RecordError> JsonParser::parse_number() {
     double v = 0;
     const auto res = std::from_chars(t.data(), t.data() + t.size(), v);
     if (res.ptr != t.data() + t.size()) return std::nullopt;
-    if (res.ec == std::errc::result_out_of_range) return std::strtod(t.c_str(), nullptr);  // inf or 0
+    if (res.ec == std::errc::result_out_of_range) return text::c_locale_strtod(t);  // inf or 0
     if (res.ec != std::errc()) return std::nullopt;
     return v;
   };

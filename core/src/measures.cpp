@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "text.hpp"
+
 namespace tavorine::measures {
 
 namespace {
@@ -55,7 +57,7 @@ std::optional<astro::TimeScale> time_scale_of(std::string_view code) {
 // The frame's epoch as a UTC MJD; an epoch in a scale we cannot convert is refused rather
 // than taken for UTC.
 Result<double, MeasuresError> frame_epoch_utc(const Measure& epoch) {
-  const auto scale = time_scale_of(ascii_upper(epoch.refer));
+  const auto scale = time_scale_of(text::ascii_upper(epoch.refer));
   if (!scale)
     return fail(MeasuresError::conversion(fmt::format(fmt::runtime(kFrameEpochText), epoch.refer)));
   return TV_TRY_MAP(astro::convert_time_scale(epoch.values[0], *scale, astro::TimeScale::Utc),
@@ -80,21 +82,14 @@ MeasuresError MeasuresError::conversion(std::string_view text) {
   return {Kind::ConversionError, kConversionPrefix + std::string(text)};
 }
 
-std::string ascii_upper(std::string_view code) {
-  std::string out(code);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
 Result<std::string, MeasuresError> normalize_dir_refer(std::string_view code) {
-  std::string upper = ascii_upper(code);
+  std::string upper = text::ascii_upper(code);
   if (!one_of(upper, kDirectionCodes)) return fail(MeasuresError::bad_reference(std::move(upper)));
   return upper;
 }
 
 Result<std::string, MeasuresError> normalize_epoch_refer(std::string_view code) {
-  std::string upper = ascii_upper(code);
+  std::string upper = text::ascii_upper(code);
   if (!one_of(upper, kEpochCodes)) return fail(MeasuresError::bad_reference(std::move(upper)));
   return upper;
 }
@@ -210,13 +205,13 @@ Result<Measure, MeasuresError> Measures::convert(const Measure& m, std::string_v
   switch (m.kind) {
     case MeasureKind::Direction: return convert_direction(m, target);
     case MeasureKind::Position: {
-      std::string to = ascii_upper(target);
+      std::string to = text::ascii_upper(target);
       const bool same = (m.refer == "ITRF" && to == "ITRF") || (m.refer == "WGS84" && to == "WGS84");
       if (!same) return fail(MeasuresError::bad_reference(std::move(to)));
       return m;
     }
     case MeasureKind::Epoch: {
-      std::string to = ascii_upper(target);
+      std::string to = text::ascii_upper(target);
       const std::string& from = m.refer;
       if (from == to) return Measure{std::move(to), {m.values[0], 0.0, 0.0}, MeasureKind::Epoch};
       const auto from_scale = time_scale_of(from);

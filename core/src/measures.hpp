@@ -51,9 +51,6 @@ class MeasuresError : public ModuleError<MeasuresError, MeasuresErrorKind> {
 // The error of a component that cannot be expressed in the unit required.
 inline MeasuresError qerr(std::string text) { return MeasuresError::quantity(std::move(text)); }
 
-// ASCII letters upper-cased, other bytes unchanged.
-std::string ascii_upper(std::string_view code);
-
 // A direction code upper-cased, if it is one of the 14 known ones; else BadReference
 // carrying the upper-cased text.
 Result<std::string, MeasuresError> normalize_dir_refer(std::string_view code);

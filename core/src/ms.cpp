@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <optional>
 #include <array>
-#include <cctype>
 #include <utility>
 
 #include "json.hpp"
@@ -536,9 +535,7 @@ MsResult<TableDesc> schema_desc(std::string_view table, bool full) {
 
 MsResult<TableDesc> required_ms_desc(std::optional<std::string_view> table) {
   if (!table) return schema_desc("MS", false);
-  std::string lower(*table);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return schema_desc(lower == "main" ? std::string_view("MS") : *table, false);
+  return schema_desc(text::equals_ascii_nocase(*table, "main") ? std::string_view("MS") : *table, false);
 }
 
 MsResult<TableDesc> main_table_desc(std::optional<std::string_view> extra_desc_json,

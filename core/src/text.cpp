@@ -2,9 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <locale.h>
 #include <unicode/uchar.h>
 
+#include <charconv>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -13,7 +17,80 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Digits with an optional point (at least one digit), then an optional exponent.
+bool decimal_form(std::string_view s) {
+  std::size_t i = 0;
+  std::size_t digits = 0;
+  while (i < s.size() && is_digit(s[i])) ++i, ++digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && is_digit(s[i])) ++i, ++digits;
+  }
+  if (digits == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    const std::size_t start = i;
+    while (i < s.size() && is_digit(s[i])) ++i;
+    if (i == start) return false;
+  }
+  return i == s.size();
+}
+
 }  // namespace
+
+std::string ascii_upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_upper(c);
+  return out;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+bool equals_ascii_nocase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
+
+std::optional<double> parse_decimal(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  double value = 0;
+  if (equals_ascii_nocase(s, "inf") || equals_ascii_nocase(s, "infinity")) {
+    value = std::numeric_limits<double>::infinity();
+  } else if (equals_ascii_nocase(s, "nan")) {
+    value = std::numeric_limits<double>::quiet_NaN();
+  } else if (decimal_form(s)) {
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+    if (ec == std::errc::result_out_of_range) {
+      value = c_locale_strtod(s);
+    } else if (ec != std::errc() || end != s.data() + s.size()) {
+      return std::nullopt;
+    }
+  } else {
+    return std::nullopt;
+  }
+  return negative ? -value : value;
+}
+
+double c_locale_strtod(std::string_view s) {
+  // A process-wide C locale made once; strtod itself would read the decimal point of
+  // whatever locale the application set (a comma in many), and 1.5 would read as 1.
+  static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  const std::string terminated(s);
+  return ::strtod_l(terminated.c_str(), nullptr, c_locale);
+}
 
 char32_t decode_utf8(std::string_view bytes, std::size_t& i) {
   const auto b0 = static_cast<unsigned char>(bytes[i]);

@@ -1,7 +1,9 @@
 // Small text helpers shared by every module: the quoted form used in messages, lossy
-// UTF-8 decoding of bytes that only get shown, and the operating-system error text.
+// UTF-8 decoding of bytes that only get shown, ASCII letter case, the decimal number
+// grammar of text formats, and the operating-system error text.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +29,27 @@ bool is_ascii(std::string_view bytes);
 
 // True when the bytes are well-formed UTF-8.
 bool is_utf8(std::string_view bytes);
+
+// ASCII letter case: only A-Z and a-z change; every other byte, those of UTF-8
+// sequences included, stays as it is, whatever locale the process has set.
+constexpr char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+std::string ascii_upper(std::string_view s);
+std::string ascii_lower(std::string_view s);
+// True when the two are equal once their ASCII letters are folded to one case.
+bool equals_ascii_nocase(std::string_view a, std::string_view b);
+
+// A decimal number as text formats write one: an optional sign, then digits with an
+// optional point (at least one digit on either side) and an optional exponent (e or E,
+// an optional sign, digits), or inf, infinity or nan in any letter case. Nothing else:
+// no blanks, underscores, hexadecimal or "nan(...)". A value beyond the double range
+// reads as an infinity or a zero of its sign. Nothing when the text is not of that form.
+std::optional<double> parse_decimal(std::string_view s);
+
+// strtod in the C locale, whatever locale the process has set: the longest prefix of
+// `s` that strtod reads (0 when there is none); values beyond the double range come back
+// as infinities or zeros, as the decimal text rounds.
+double c_locale_strtod(std::string_view s);
 
 // The C library's text for an error number ("No such file or directory"); for a
 // number of not_regular_error, what the file is instead: "a FIFO, not a regular file".

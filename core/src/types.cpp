@@ -129,11 +129,8 @@ Result<ValueType, std::string> from_type_name(std::string_view name) {
       {"FCOMPLEX", ValueType::Complex},  {"DCOMPLEX", ValueType::DComplex},
       {"STRING", ValueType::String},     {"RECORD", ValueType::Record},
   };
-  std::string upper(name);
-  for (char& c : upper)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   for (const auto& entry : kNames)
-    if (entry.name == upper) return entry.type;
+    if (text::equals_ascii_nocase(entry.name, name)) return entry.type;
   return fail(std::string(name));
 }
 

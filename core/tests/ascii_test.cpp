@@ -3,26 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <limits>
 #include <optional>
 #include <string>
 
 namespace tavorine::ascii {
 namespace {
-
-TEST(AsciiNumbers, FloatGrammar) {
-  const struct {
-    const char* token;
-    std::optional<double> value;  // nothing: not a number
-  } cases[] = {{"1", 1},       {"-1.5", -1.5}, {"+.5", 0.5},         {"5.", 5},       {"1e3", 1000}, {"1E-2", 0.01},
-               {"2e+1", 20},   {"1e-400", 0},  {".", {}},            {"1e", {}},      {"e5", {}},    {"0x10", {}},
-               {"1_0", {}},    {" 1", {}},     {"1.2.3", {}},        {"+-1", {}},     {"nan(1)", {}}, {"", {}},
-               {"abc", {}}};
-  for (const auto& c : cases) EXPECT_EQ(parse_double(c.token), c.value) << c.token;
-  EXPECT_EQ(parse_double("-1e999"), -std::numeric_limits<double>::infinity());
-  EXPECT_EQ(parse_double("InFiNiTy"), std::numeric_limits<double>::infinity());
-  EXPECT_TRUE(std::isnan(parse_double("-nAn").value()));
-}
 
 TEST(AsciiNumbers, IntGrammar) {
   const struct {

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "text.hpp"
+
 namespace tavorine::measures {
 namespace {
 
@@ -159,7 +161,7 @@ TEST(MeasuresDirection, EquatorialAndHorizontalBothWays) {
     for (const char* to : {"azel", "AZELGEO"}) {
       const auto azel = frame.convert_direction(direction(from, 1.0, 0.5), to);
       ASSERT_TRUE(azel) << azel.error().message();
-      EXPECT_EQ(azel->refer, ascii_upper(to));
+      EXPECT_EQ(azel->refer, text::ascii_upper(to));
       EXPECT_EQ(azel->values[0], expected.az);
       EXPECT_EQ(azel->values[1], expected.el);
       EXPECT_EQ(azel->values[2], 0.0);

@@ -4,13 +4,11 @@
 #include <algorithm>
 #include <bit>
 #include <charconv>
-#include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <unordered_map>
-#include <locale.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -79,13 +77,6 @@ bool is_decimal_float(std::string_view s) {
   return i == s.size();
 }
 
-// strtod in the C locale, whatever locale the process has set; out-of-range values come
-// back as infinities or zeros, as the decimal text rounds.
-double c_locale_strtod(const std::string& s) {
-  static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-  return ::strtod_l(s.c_str(), nullptr, c_locale);
-}
-
 std::optional<std::int64_t> parse_i64(std::string_view s) {
   const bool plus = s.starts_with('+');
   if (plus) s.remove_prefix(1);
@@ -113,14 +104,6 @@ std::string quoted_string(std::string_view rest) {
     out.push_back(rest[i]);
   }
   return std::string(trim(out, false, true));
-}
-
-std::string upper(std::string_view name) {
-  std::string out(name);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
 }
 
 std::optional<std::uint64_t> checked_mul(std::uint64_t a, std::uint64_t b) {
@@ -253,7 +236,7 @@ Result<Card, CardError> parse_card(std::span<const std::uint8_t> card) {
     std::string number(value);
     std::replace_if(number.begin(), number.end(), [](char c) { return c == 'D' || c == 'd'; }, 'E');
     if (!is_decimal_float(number)) return fail(CardError{"bad float " + text::quoted(value)});
-    out.value = c_locale_strtod(number);
+    out.value = text::c_locale_strtod(number);
   } else if (const auto v = parse_i64(value)) {
     out.value = *v;
   } else {
@@ -298,7 +281,7 @@ const Card* FitsHeader::find(std::string_view keyword) const {
 }
 
 const CardValue* FitsHeader::get(std::string_view name) const {
-  const Card* c = find(upper(name));
+  const Card* c = find(text::ascii_upper(name));
   return c && c->value ? &*c->value : nullptr;
 }
 

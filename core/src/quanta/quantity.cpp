@@ -1,14 +1,13 @@
 #include "quanta/quantity.hpp"
 
-#include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "quanta/calendar.hpp"
+#include "text.hpp"
 
 namespace tavorine::quanta {
 namespace {
@@ -20,16 +19,6 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool fits_32(std::int64_t n) {
   return n >= std::numeric_limits<std::int32_t>::min() && n <= std::numeric_limits<std::int32_t>::max();
-}
-
-bool equals_ignoring_case(std::string_view text, std::string_view lower_word) {
-  if (text.size() != lower_word.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower_word[i]) return false;
-  }
-  return true;
 }
 
 // A two-character month or day field of a date: two digits, or a sign and one digit.
@@ -142,47 +131,6 @@ bool near_abs(const Quantity& a, const Quantity& b, double tolerance) {
   return tolerance >= std::fabs(b.si_value() - a.si_value());
 }
 
-std::optional<double> parse_float(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-    negative = text[0] == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  double value;
-  if (equals_ignoring_case(text, "inf") || equals_ignoring_case(text, "infinity")) {
-    value = std::numeric_limits<double>::infinity();
-  } else if (equals_ignoring_case(text, "nan")) {
-    value = std::numeric_limits<double>::quiet_NaN();
-  } else {
-    // digits [. digits] [e [sign] digits], at least one mantissa digit.
-    std::size_t i = 0;
-    std::size_t mantissa_digits = 0;
-    while (i < text.size() && is_digit(text[i])) ++i, ++mantissa_digits;
-    if (i < text.size() && text[i] == '.') {
-      ++i;
-      while (i < text.size() && is_digit(text[i])) ++i, ++mantissa_digits;
-    }
-    if (mantissa_digits == 0) return std::nullopt;
-    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-      ++i;
-      if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-      const std::size_t exponent_start = i;
-      while (i < text.size() && is_digit(text[i])) ++i;
-      if (i == exponent_start) return std::nullopt;
-    }
-    if (i != text.size()) return std::nullopt;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec == std::errc::result_out_of_range) {
-      // Overflow gives infinity and underflow zero, as the C library reads them.
-      value = std::strtod(std::string(text).c_str(), nullptr);
-    } else if (ec != std::errc() || end != text.data() + text.size()) {
-      return std::nullopt;
-    }
-  }
-  return negative ? -value : value;
-}
-
 std::optional<std::pair<double, std::string_view>> split_quantity_string(std::string_view text) {
   const std::string_view t = strip_space(text);
   if (t.empty()) return std::nullopt;
@@ -192,7 +140,7 @@ std::optional<std::pair<double, std::string_view>> split_quantity_string(std::st
          (is_digit(t[stop]) || t[stop] == '.' || t[stop] == 'e' || t[stop] == 'E' || t[stop] == 'x'))
     ++stop;
   if (stop == start) return std::nullopt;  // also a lone sign
-  const std::optional<double> number = parse_float(t.substr(0, stop));
+  const std::optional<double> number = text::parse_decimal(t.substr(0, stop));
   if (!number) return std::nullopt;
   return std::pair{*number, strip_space(t.substr(stop))};
 }
@@ -215,7 +163,7 @@ std::optional<double> date_text_mjd(std::string_view t) {
     for (int i = 0; i < 3; ++i) {
       const std::size_t colon = rest.find(':');
       if (colon == std::string_view::npos && i < 2) return std::nullopt;
-      const auto piece = parse_float(rest.substr(0, colon));
+      const auto piece = text::parse_decimal(rest.substr(0, colon));
       if (!piece) return std::nullopt;
       hms[i] = *piece;
       rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);

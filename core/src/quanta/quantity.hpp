@@ -54,10 +54,6 @@ bool near_abs(const Quantity& a, const Quantity& b, double tolerance);
 // text does not start with a plain decimal number. "42" gives 42 and "".
 std::optional<std::pair<double, std::string_view>> split_quantity_string(std::string_view text);
 
-// A decimal float: optional sign, digits with an optional point, optional exponent
-// (e or E, optional sign, digits), or inf, infinity, nan in any letter case. No blanks.
-std::optional<double> parse_float(std::string_view text);
-
 // The quantity a text stands for: a date ("2024-01-15", "2024/01/15 12:00:00",
 // "2024-01-15T12:00:00") as an MJD in days, else a number with an optional unit.
 // Anything else is the bad-value error "invalid quantity string ...".

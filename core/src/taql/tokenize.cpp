@@ -62,9 +62,8 @@ TaqlOutcome<Tok> read_number(std::string_view text, std::size_t& pos) {
   if (is_float) {
     // strtod reads every such spelling; values beyond the double range become infinity.
     // The token keeps the spelling as its text (set below), not a printed form.
-    const std::string copy(spelling);
     tok.kind = TokKind::Float;
-    tok.float_value = std::strtod(copy.c_str(), nullptr);
+    tok.float_value = text::c_locale_strtod(spelling);
   } else {
     std::int64_t value = 0;
     const auto res = std::from_chars(spelling.data(), spelling.data() + spelling.size(), value);

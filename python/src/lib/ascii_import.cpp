@@ -13,6 +13,7 @@
 #include "ascii.hpp"
 #include "datafile.hpp"
 #include "table/writable.hpp"
+#include "text.hpp"
 #include "tabledesc.hpp"
 #include "src/convert/convert.hpp"
 #include "src/convert/numpy_api.hpp"
@@ -91,13 +92,13 @@ PyObject* column_values(char letter, std::string_view column, std::span<const Li
       if (!value) return bad_token(row, column, token, letter);
       static_cast<std::int32_t*>(data)[r] = *value;
     } else if (letter == 'X') {
-      const auto real = ascii::parse_double(token);
+      const auto real = text::parse_decimal(token);
       if (!real) return bad_token(row, column, token, letter);
-      const auto imag = ascii::parse_double(row.tokens[offset + 1]);
+      const auto imag = text::parse_decimal(row.tokens[offset + 1]);
       if (!imag) return bad_token(row, column, row.tokens[offset + 1], letter);
       static_cast<std::complex<double>*>(data)[r] = {*real, *imag};
     } else {
-      const auto value = ascii::parse_double(token);
+      const auto value = text::parse_decimal(token);
       if (!value) return bad_token(row, column, token, letter);
       static_cast<double*>(data)[r] = *value;
     }

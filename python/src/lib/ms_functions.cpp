@@ -13,6 +13,7 @@
 #include "src/lib/functions.hpp"
 #include "src/table/open.hpp"
 #include "src/table/state.hpp"
+#include "text.hpp"
 
 namespace tavorine::py::lib {
 
@@ -23,9 +24,7 @@ std::optional<std::string> schema_name(PyObject* name) {
   std::string text;
   if (name == nullptr || name == Py_None) return std::string("MS");
   if (!arg(name, "name", text)) return std::nullopt;
-  std::string lower = text;
-  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  return lower == "main" ? std::string("MS") : text;
+  return text::equals_ascii_nocase(text, "main") ? std::string("MS") : text;
 }
 
 // The schema's description of a table; ValueError for a name the schema lacks.

@@ -10,6 +10,7 @@
 
 #include "measures.hpp"
 #include "src/quanta/module.hpp"
+#include "text.hpp"
 
 // The core measures module, named apart from this file's namespace.
 namespace core = ::tavorine::measures;
@@ -352,7 +353,7 @@ PyObject* epoch_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     std::string refer;
     std::array<Quantity, 1> q;
     if (!code_and_quantities(self, sig, args, nargs, kw, use, refer, q)) return nullptr;
-    Measure m{core::ascii_upper(refer), {}, MeasureKind::Epoch};
+    Measure m{text::ascii_upper(refer), {}, MeasureKind::Epoch};
     // The unit is checked before the code.
     if (!value_in(q[0], "d", m.values[0])) return nullptr;
     const auto code = core::normalize_epoch_refer(m.refer);
@@ -383,7 +384,7 @@ PyObject* position_method(PyObject* self, PyObject* const* args, Py_ssize_t narg
     std::string refer;
     std::array<Quantity, 3> q;
     if (!code_and_quantities(self, sig, args, nargs, kw, use, refer, q)) return nullptr;
-    Measure m{core::ascii_upper(refer), {}, MeasureKind::Position};
+    Measure m{text::ascii_upper(refer), {}, MeasureKind::Position};
     std::array<const char*, 3> units;
     if (m.refer == "WGS84") {
       units = {"rad", "rad", "m"};

@@ -4,7 +4,6 @@
 // columns or removed rows, growth in place for appended rows).
 #include <algorithm>
 #include <bit>
-#include <cctype>
 #include <cstring>
 #include <limits>
 #include <type_traits>
@@ -15,6 +14,7 @@
 #include "json.hpp"
 #include "src/table/put.hpp"
 #include "src/table/rows.hpp"
+#include "text.hpp"
 
 namespace tavorine::py::table {
 
@@ -72,8 +72,8 @@ convert::PyResult<Ref> description_dict(PyObject* coldesc) {
     std::string type_text, column_name;
     if (!extract(type.get(), type_text) || !extract(name.get(), column_name)) return convert::py_error();
     if (type_text.starts_with("Tiled")) {
-      for (char& c : column_name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      Ref lowered(PyUnicode_FromStringAndSize(column_name.data(), static_cast<Py_ssize_t>(column_name.size())));
+      const std::string lower = text::ascii_lower(column_name);
+      Ref lowered(PyUnicode_FromStringAndSize(lower.data(), static_cast<Py_ssize_t>(lower.size())));
       if (!lowered || PyDict_SetItemString(column.get(), "dataManagerGroup", lowered.get()) < 0) {
         return convert::py_error();
       }
