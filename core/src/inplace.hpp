@@ -10,7 +10,7 @@
 // buffer (pending); never the table engine (table.hpp, table/), which calls it.
 //
 // Every answer of the growth and update functions is one of: done (true), "cannot be
-// done in place" (false: the caller rewrites instead; nothing was written), or a message
+// done in place" (false: the caller rewrites instead; nothing was written), or an error
 // (a file could not be written; what was written before stays). With `check_only` set
 // they make every check and write nothing.
 //
@@ -34,6 +34,8 @@
 
 #include "tabledat.hpp"
 #include "datafile.hpp"
+#include "ism.hpp"
+#include "module_error.hpp"
 #include "pending.hpp"
 #include "record.hpp"
 #include "result.hpp"
@@ -44,6 +46,56 @@
 namespace tavorine::inplace {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// ---------------------------------------------------------------------------------------
+// Errors
+
+enum class InplaceErrorKind {
+  Io,        // a file could not be opened, read or written
+  Storage,   // a storage manager could not read or encode what the change needs
+  Layout,    // the file's bytes do not admit a change planned for them
+  CellSize,  // an encoded cell of another width than its column's
+  Misuse,    // a call out of order, or with arguments that do not belong together
+};
+
+class InplaceError : public ModuleError<InplaceError, InplaceErrorKind, datafile::FileIoError, ssm::SsmError,
+                                        ism::IsmError, tsm::TsmError> {
+ public:
+  // "{path}: {operating-system error}".
+  static InplaceError io(const std::string& path, int errnum);
+  static InplaceError io(const std::string& path, const datafile::OsError& error);
+  static InplaceError file(datafile::FileIoError inner) { return {Kind::Io, std::move(inner)}; }
+  // A failed write of a caller's sink, its message as the caller gave it.
+  static InplaceError sink(std::string message) { return {Kind::Io, std::move(message)}; }
+  template <class E>
+    requires(std::same_as<E, ssm::SsmError> || std::same_as<E, ism::IsmError> || std::same_as<E, tsm::TsmError>)
+  static InplaceError storage(E inner) {
+    return {Kind::Storage, std::move(inner)};
+  }
+  // Layout.
+  static InplaceError row_count_not_found(const std::string& path);
+  static InplaceError rows_do_not_fit(const std::string& path, std::uint64_t nrow);
+  static InplaceError header_too_long(const std::string& path);
+  static InplaceError writes_overlap(const std::string& path, std::uint64_t at);
+  static InplaceError cell_outside_bucket(const std::string& path, std::uint64_t length, std::uint64_t offset,
+                                          std::uint32_t bucket);
+  static InplaceError text_does_not_fit(const std::string& path, std::uint64_t size);
+  static InplaceError bits_outside_tile(const std::string& path);
+  static InplaceError no_column_in_table_dat(std::size_t column);
+  static InplaceError index_missing(std::uint32_t index);
+  static InplaceError row_not_indexed(std::uint64_t row);
+  static InplaceError old_direct_layout(const std::string& dir, const std::string& column);
+  // CellSize.
+  static InplaceError cell_size(std::uint64_t have, std::uint32_t want);
+  // Misuse.
+  static InplaceError applied_already();
+  static InplaceError no_array_file();
+  static InplaceError cell_larger_than_default();
+
+ private:
+  friend ModuleError;
+  using ModuleError::ModuleError;
+};
 
 // Appended bytes (array records, new buckets) are collected and written in pieces of
 // about this size.
@@ -60,7 +112,7 @@ inline constexpr std::size_t kWriteChunk = 0x7FFFFF;
 // in-place patch and table creation write their cells through it.
 class WindowWriter {
  public:
-  using Sink = std::function<Status<std::string>(std::uint64_t offset, std::span<const std::uint8_t> bytes)>;
+  using Sink = std::function<Status<InplaceError>(std::uint64_t offset, std::span<const std::uint8_t> bytes)>;
   // Window size, and the length from which a stretch is written from its own memory.
   static constexpr std::uint64_t kWindowBytes = std::uint64_t{8} << 20;
   static constexpr std::uint64_t kDirectBytes = std::uint64_t{64} << 10;
@@ -68,13 +120,13 @@ class WindowWriter {
   explicit WindowWriter(Sink sink, std::uint64_t window_bytes = kWindowBytes)
       : sink_(std::move(sink)), window_bytes_(std::max<std::uint64_t>(1, window_bytes)) {}
   // REQUIRES: the bytes stay valid until finish().
-  Status<std::string> add(std::uint64_t at, std::span<const std::uint8_t> bytes);
+  Status<InplaceError> add(std::uint64_t at, std::span<const std::uint8_t> bytes);
   // Writes whatever is still held; the writer can be used on afterwards.
-  Status<std::string> finish();
+  Status<InplaceError> finish();
 
  private:
-  Status<std::string> end_run();
-  Status<std::string> flush_window();
+  Status<InplaceError> end_run();
+  Status<InplaceError> flush_window();
 
   Sink sink_;
   std::uint64_t window_bytes_;
@@ -107,18 +159,17 @@ bool table_dat_nrow_fits(const std::string& table_dir, std::uint64_t nrow);
 
 // Writes `nrow` into both row-count fields and replaces table.dat atomically; the file
 // is left untouched on any error. Errors name the path of table.dat.
-Status<std::string> patch_table_dat_nrow(const std::string& table_dir, std::uint64_t nrow);
+Status<InplaceError> patch_table_dat_nrow(const std::string& table_dir, std::uint64_t nrow);
 
 // ---------------------------------------------------------------------------------------
 // Positioned file access; every message is "{path}: {operating-system error}".
 
-std::string io_err(const std::string& path, int errnum);
 // An existing regular file, read-write, not created, no symbolic link followed.
-Result<datafile::Fd, std::string> open_rw(const std::string& path);
-Status<std::string> write_at(int fd, const std::string& path, std::uint64_t offset,
+Result<datafile::Fd, InplaceError> open_rw(const std::string& path);
+Status<InplaceError> write_at(int fd, const std::string& path, std::uint64_t offset,
                              std::span<const std::uint8_t> bytes);
 // Exactly n bytes at offset; bytes past the end of the file read as zeros.
-Result<Bytes, std::string> read_at(int fd, const std::string& path, std::uint64_t offset,
+Result<Bytes, InplaceError> read_at(int fd, const std::string& path, std::uint64_t offset,
                                    std::uint64_t n);
 
 // ---------------------------------------------------------------------------------------
@@ -130,22 +181,22 @@ class ArrayFile {
  public:
   // A missing file counts as absent (created by finish); any other failure to read it is
   // an error, so an unreadable file is never replaced by an empty one.
-  static Result<ArrayFile, std::string> open(const std::string& dir, std::uint32_t seq,
+  static Result<ArrayFile, InplaceError> open(const std::string& dir, std::uint32_t seq,
                                              bool big_endian);
 
   // Appends a record (with the count 1 in front when counted); gives its offset as a slot
   // stores it. Pending bytes beyond kWriteChunk are written out at once, past the end the
   // header records.
-  Result<std::uint64_t, std::string> push(std::span<const std::uint8_t> record);
+  Result<std::uint64_t, InplaceError> push(std::span<const std::uint8_t> record);
   // The same for a record given as its head and its elements.
-  Result<std::uint64_t, std::string> push(std::span<const std::uint8_t> head, std::span<const std::uint8_t> elements);
+  Result<std::uint64_t, InplaceError> push(std::span<const std::uint8_t> head, std::span<const std::uint8_t> elements);
   // Queues an overwrite of the record a slot points at; a reference count stays.
   void rewrite(std::uint64_t slot_offset, Bytes record);
   // Writes the pending records, the queued overwrites and the header's end, holding the
   // write side of the directory's flush gate.
-  Status<std::string> finish() &&;
+  Status<InplaceError> finish() &&;
   // The same for a caller that already holds the write side of the gate.
-  Status<std::string> finish_gate_held() &&;
+  Status<InplaceError> finish_gate_held() &&;
 
   bool counted() const { return counted_; }
   bool exists() const { return exists_; }
@@ -154,8 +205,8 @@ class ArrayFile {
 
  private:
   ArrayFile() = default;
-  Status<std::string> write_appended();
-  Result<datafile::Fd, std::string> file();
+  Status<InplaceError> write_appended();
+  Result<datafile::Fd, InplaceError> file();
 
   std::string dir_;
   std::string path_;
@@ -184,7 +235,7 @@ struct SsmDefault {
 // `column_offset` of `bucket`. ArrayRecord appends to `array_file`: the default's record,
 // or its head followed by `elements` when given (a cell of the same shape).
 // REQUIRES: the slot of the row lies inside the bucket.
-Status<std::string> put_ssm_default(std::span<std::uint8_t> bucket, std::uint32_t column_offset,
+Status<InplaceError> put_ssm_default(std::span<std::uint8_t> bucket, std::uint32_t column_offset,
                                     std::uint64_t row_in_bucket, const SsmDefault& value,
                                     ArrayFile* array_file, bool big_endian,
                                     std::optional<std::span<const std::uint8_t>> elements = std::nullopt);
@@ -200,7 +251,7 @@ std::vector<std::uint32_t> ssm_index_chain(const ssm::StandardStManFile& file);
 // rows), and the index gets its entries where they lie; of the stored index only the
 // bucket numbers are read and written again (they follow the last rows in the file's
 // layout, so every new last row moves them), and the buckets before them stay untouched.
-Result<bool, std::string> ssm_grow(const std::string& dir, std::uint32_t seq, bool big_endian,
+Result<bool, InplaceError> ssm_grow(const std::string& dir, std::uint32_t seq, bool big_endian,
                                    const tabledat::StandardStMan& blob,
                                    const std::vector<const tabledesc::ColumnDesc*>& columns,
                                    std::uint64_t old_nrow, std::uint64_t new_nrow,
@@ -222,7 +273,7 @@ class SsmGrowth {
                                         const std::vector<const tabledesc::ColumnDesc*>& columns,
                                         std::uint64_t old_nrow, std::uint64_t new_nrow,
                                         const std::vector<const pending::PendingColumn*>& pending = {});
-  Status<std::string> apply();
+  Status<InplaceError> apply();
   // Whether column j (of `columns`) has its pending cells of the new rows stored by apply.
   bool stores_pending(std::size_t j) const;
   // The stored file's buckets: their size in bytes and the rows each holds.
@@ -280,15 +331,15 @@ struct IsmPlan {
 // the old ones, and so do the rows of a rewritten bucket that no longer fit it.
 // `changes` is empty or one list per column. Nothing ("does not fit"): a String or
 // non-scalar column, an index that does not end at old_nrow, or a file too short.
-Result<std::optional<IsmPlan>, std::string> ism_plan(const std::string& dir, std::uint32_t seq, bool big_endian,
+Result<std::optional<IsmPlan>, InplaceError> ism_plan(const std::string& dir, std::uint32_t seq, bool big_endian,
                                                      const std::vector<const tabledesc::ColumnDesc*>& columns,
                                                      std::uint64_t old_nrow, std::uint64_t new_nrow,
                                                      const std::vector<IsmChanges>& changes);
 // Writes a plan: the buckets, then the index, then the header. The file is never
 // shortened: bytes after the new index stay and readers ignore them.
-Status<std::string> ism_apply(const IsmPlan& plan);
+Status<InplaceError> ism_apply(const IsmPlan& plan);
 // Both in one; false for "does not fit", and nothing written for check_only.
-Result<bool, std::string> ism_update(const std::string& dir, std::uint32_t seq, bool big_endian,
+Result<bool, InplaceError> ism_update(const std::string& dir, std::uint32_t seq, bool big_endian,
                                      const std::vector<const tabledesc::ColumnDesc*>& columns,
                                      std::uint64_t old_nrow, std::uint64_t new_nrow,
                                      const std::vector<IsmChanges>& changes, bool check_only);
@@ -303,7 +354,7 @@ std::optional<std::vector<IsmChanges>> ism_changes(bool big_endian,
 // ---------------------------------------------------------------------------------------
 // Tiled growth (one column, the layout this system writes)
 
-Result<bool, std::string> tsm_grow(const std::string& dir, std::uint32_t seq, bool big_endian,
+Result<bool, InplaceError> tsm_grow(const std::string& dir, std::uint32_t seq, bool big_endian,
                                    std::string_view manager_type,
                                    const tabledesc::ColumnDesc& column, std::uint64_t old_nrow,
                                    std::uint64_t new_nrow,
@@ -417,7 +468,7 @@ struct SsmPatchPlan {
 // `ends` has none). Nothing: a cell that cannot be patched (a String array, a text that
 // its cell does not hold, a record or differently sized Direct cell, a value the
 // encoders refuse, a row the index lacks).
-Result<std::optional<SsmPatchPlan>, std::string> plan_ssm_patch(
+Result<std::optional<SsmPatchPlan>, InplaceError> plan_ssm_patch(
     const std::string& dir, std::uint32_t seq, bool big_endian,
     const tabledat::StandardStMan& blob,
     const std::vector<const tabledesc::ColumnDesc*>& columns,
@@ -427,7 +478,7 @@ Result<std::optional<SsmPatchPlan>, std::string> plan_ssm_patch(
 // Appends and overwrites the array records, then, under one hold of the gate's write
 // side, finishes the array file and rewrites every patched bucket (consecutive buckets
 // in one read and one write).
-Status<std::string> apply_ssm_patch(const std::string& dir, SsmPatchPlan plan);
+Status<InplaceError> apply_ssm_patch(const std::string& dir, SsmPatchPlan plan);
 
 // One byte range of a tile data file filled from an encoded cell.
 struct Piece {
@@ -462,13 +513,13 @@ struct CellBytes {
 // Plans the pending cells of the single column of a tiled data manager whose files hold
 // `nrow` rows, and `extra`, a cell of a row with no pending cell written from its own
 // bytes. Nothing: a cell outside every cube or of another shape.
-Result<std::optional<TsmPatchPlan>, std::string> plan_tsm_patch(
+Result<std::optional<TsmPatchPlan>, InplaceError> plan_tsm_patch(
     const std::string& dir, std::uint32_t seq, bool big_endian,
     const tabledesc::ColumnDesc& column, std::uint64_t nrow, const pending::PendingColumn& pending,
     const std::optional<CellBytes>& extra = std::nullopt);
 
 // Writes the plan's spans (pieces that touch or overlap merged into one write), holding
 // the write side of the gate.
-Status<std::string> apply_tsm_patch(const std::string& dir, const TsmPatchPlan& plan);
+Status<InplaceError> apply_tsm_patch(const std::string& dir, const TsmPatchPlan& plan);
 
 }  // namespace tavorine::inplace

@@ -669,7 +669,7 @@ TEST(Create, WindowWriterLandsPiecesInOrder) {
     Bytes file;
     int writes = 0;
     inplace::WindowWriter out(
-        [&](std::uint64_t at, std::span<const std::uint8_t> bytes) -> Status<std::string> {
+        [&](std::uint64_t at, std::span<const std::uint8_t> bytes) -> Status<inplace::InplaceError> {
           if (file.size() < at + bytes.size()) file.resize(at + bytes.size(), 0);
           std::copy(bytes.begin(), bytes.end(), file.begin() + static_cast<std::ptrdiff_t>(at));
           ++writes;

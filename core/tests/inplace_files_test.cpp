@@ -118,7 +118,7 @@ TEST(GrowFiles, SsmGrowRefusalsAndChecksWriteNothing) {
                                          {"check only", blob, 40, true, true}}) {
     SCOPED_TRACE(c.name);
     auto grown = inplace::ssm_grow(dir.path(), 0, false, c.blob, {&a}, c.old_nrow, 100, c.check_only);
-    ASSERT_TRUE(grown) << grown.error();
+    ASSERT_TRUE(grown) << grown.error().message();
     EXPECT_EQ(*grown, c.expect);
     EXPECT_EQ(read_file(dir / "table.f0"), before);
   }
@@ -232,7 +232,7 @@ TEST(PatchFlush, WriteOverSeveralBucketsCrossingBitPatches) {
   plan.bits[1].set_bit(5, 0, true);
   plan.bits[1].set_bit(7, 7, true);
   const auto applied = inplace::apply_ssm_patch(dir.path(), std::move(plan));
-  ASSERT_TRUE(applied) << applied.error();
+  ASSERT_TRUE(applied) << applied.error().message();
   for (int r = 0; r < 96; ++r) x[r] = RecordValue(values[r]);
   expect_reads_back(dir.path(), {x});
 }
@@ -567,7 +567,7 @@ TEST(GrowFiles, PatchedFilesAreNeverLinks) {
   const ColumnDesc a = scalar("A", DataType::Int);
   auto grown = inplace::ssm_grow(dir.path(), 0, false, ssm_blob(dir.path()), {&a}, 10, 20, false);
   ASSERT_FALSE(grown);
-  EXPECT_NE(grown.error().find("table.f0"), std::string::npos) << grown.error();
+  EXPECT_NE(grown.error().message().find("table.f0"), std::string::npos) << grown.error().message();
   EXPECT_EQ(read_file(dir / "elsewhere"), before);
 }
 
@@ -674,7 +674,8 @@ TEST(GrowFiles, IsmGrowthAppendsBuckets) {
   short_cell.add(3, Bytes{1});
   auto wrong = inplace::ism_update(dir.path(), 0, false, {&b}, kNew, kNew, {short_cell}, false);
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error(), "ISM cell of 1 bytes, want 4");
+  EXPECT_EQ(wrong.error().message(), "ISM cell of 1 bytes, want 4");
+  EXPECT_EQ(wrong.error().kind(), inplace::InplaceErrorKind::CellSize);
 }
 
 // What the IncrementalStMan update cannot do in place: "does not fit", nothing written.

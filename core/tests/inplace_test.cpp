@@ -117,7 +117,8 @@ TEST_F(TableDatPatch, PatchesInPlaceOrRefuses) {
   EXPECT_EQ(tabledat::parse_table_dat(after)->nrow, 5u);
 
   const auto too_many = inplace::patch_table_dat_nrow(dir(), std::uint64_t{1} << 32);
-  EXPECT_EQ(too_many.error(), dir() + "/table.dat: 4294967296 rows do not fit");
+  EXPECT_EQ(too_many.error().message(), dir() + "/table.dat: 4294967296 rows do not fit");
+  EXPECT_EQ(too_many.error().kind(), inplace::InplaceErrorKind::Layout);
   EXPECT_EQ(read(), after);
 
   write(version3(3));
@@ -131,12 +132,17 @@ TEST_F(TableDatPatch, PatchesInPlaceOrRefuses) {
   Bytes garbage = before;
   garbage[12] = 'X';
   write(garbage);
-  EXPECT_EQ(inplace::patch_table_dat_nrow(dir(), 1).error(), dir() + "/table.dat: cannot locate the row count");
+  EXPECT_EQ(inplace::patch_table_dat_nrow(dir(), 1).error().message(), dir() + "/table.dat: cannot locate the row count");
   EXPECT_EQ(read(), garbage);
 
   fs::remove(dir_ / "table.dat");
   EXPECT_FALSE(inplace::table_dat_nrow_fits(dir(), 1));
-  EXPECT_TRUE(inplace::patch_table_dat_nrow(dir(), 1).error().starts_with(dir() + "/table.dat: No such file"));
+  const auto missing = inplace::patch_table_dat_nrow(dir(), 1);
+  EXPECT_TRUE(missing.error().message().starts_with(dir() + "/table.dat: No such file"));
+  // The file's own error stays inside, path and all.
+  EXPECT_EQ(missing.error().kind(), inplace::InplaceErrorKind::Io);
+  ASSERT_NE(missing.error().inner<datafile::FileIoError>(), nullptr);
+  EXPECT_EQ(missing.error().inner<datafile::FileIoError>()->path, dir() + "/table.dat");
 }
 
 }  // namespace
@@ -454,7 +460,7 @@ TEST(SsmIndexGrowth, DamagedIndexesAreNotGrown) {
     const ColumnDesc a = scalar("A", DataType::Int);
     const std::uint64_t old_nrow = c.last_rows.back() + 1;
     auto grown = inplace::ssm_grow(dir.path(), 0, false, blob, {&a}, old_nrow, old_nrow + 50, false);
-    ASSERT_TRUE(grown) << grown.error();
+    ASSERT_TRUE(grown) << grown.error().message();
     EXPECT_EQ(*grown, c.growable);
     if (!c.growable) {
       EXPECT_EQ(read_file(dir / "table.f0"), before);
@@ -507,7 +513,7 @@ TEST(SsmIndexGrowth, BucketNumberChecksOverManyEntries) {
       const Bytes before = read_file(dir / "table.f0");
       const ColumnDesc a = scalar("A", DataType::Int);
       auto grown = inplace::ssm_grow(dir.path(), 0, big, blob, {&a}, kRows, kRows + 50, false);
-      ASSERT_TRUE(grown) << grown.error();
+      ASSERT_TRUE(grown) << grown.error().message();
       EXPECT_EQ(*grown, !changed);
       if (changed) {
         EXPECT_EQ(read_file(dir / "table.f0"), before);

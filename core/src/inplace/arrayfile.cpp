@@ -24,31 +24,29 @@ constexpr std::uint64_t kArrayEndField = 4;
 
 }  // namespace
 
-std::string io_err(const std::string& path, int errnum) { return text::path_error(path, errnum); }
-
-Result<datafile::Fd, std::string> open_rw(const std::string& path) {
+Result<datafile::Fd, InplaceError> open_rw(const std::string& path) {
   auto fd = datafile::open_for_patch(path);
-  if (!fd) return fail(fd.error().message());
+  if (!fd) return fail(InplaceError::file(std::move(fd).error()));
   return std::move(*fd);
 }
 
-Status<std::string> write_at(int fd, const std::string& path, std::uint64_t offset,
+Status<InplaceError> write_at(int fd, const std::string& path, std::uint64_t offset,
                              std::span<const std::uint8_t> bytes) {
   if (auto written = datafile::pwrite_all(fd, bytes, offset); !written)
-    return fail(io_err(path, written.error().code));
+    return fail(InplaceError::io(path, written.error().code));
   return {};
 }
 
-Result<Bytes, std::string> read_at(int fd, const std::string& path, std::uint64_t offset,
+Result<Bytes, InplaceError> read_at(int fd, const std::string& path, std::uint64_t offset,
                                    std::uint64_t n) {
   Bytes out(n, 0);
-  if (auto got = datafile::pread_full(fd, out, offset); !got) return fail(io_err(path, got.error().code));
+  if (auto got = datafile::pread_full(fd, out, offset); !got) return fail(InplaceError::io(path, got.error().code));
   return out;
 }
 
 // ---------------------------------------------------------------------------------------
 
-Result<ArrayFile, std::string> ArrayFile::open(const std::string& dir, std::uint32_t seq,
+Result<ArrayFile, InplaceError> ArrayFile::open(const std::string& dir, std::uint32_t seq,
                                                bool big_endian) {
   ArrayFile a;
   a.dir_ = dir;
@@ -57,17 +55,17 @@ Result<ArrayFile, std::string> ArrayFile::open(const std::string& dir, std::uint
   datafile::Fd fd(::open(a.path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd.valid()) {
     if (errno == ENOENT) return a;
-    return fail(io_err(a.path_, errno));
+    return fail(InplaceError::io(a.path_, errno));
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(io_err(a.path_, errno));
-  if (!S_ISREG(st.st_mode)) return fail(io_err(a.path_, text::not_regular_error(st.st_mode)));
+  if (::fstat(fd.get(), &st) != 0) return fail(InplaceError::io(a.path_, errno));
+  if (!S_ISREG(st.st_mode)) return fail(InplaceError::io(a.path_, text::not_regular_error(st.st_mode)));
   const auto length = static_cast<std::uint64_t>(st.st_size);
   if (length >= ssm::kArrayFileHeaderSize) {
     std::uint8_t word[4];
     auto got = datafile::pread_full(fd.get(), word, 0);
-    if (!got) return fail(io_err(a.path_, got.error().code));
-    if (*got != sizeof word) return fail(io_err(a.path_, EIO));
+    if (!got) return fail(InplaceError::io(a.path_, got.error().code));
+    if (*got != sizeof word) return fail(InplaceError::io(a.path_, EIO));
     a.counted_ = ssm::bytes::load<std::uint32_t>(word, big_endian) != 0;
   }
   a.end_ = a.written_end_ = std::max(length, ssm::kArrayFileHeaderSize);
@@ -75,11 +73,11 @@ Result<ArrayFile, std::string> ArrayFile::open(const std::string& dir, std::uint
   return a;
 }
 
-Result<std::uint64_t, std::string> ArrayFile::push(std::span<const std::uint8_t> record) {
+Result<std::uint64_t, InplaceError> ArrayFile::push(std::span<const std::uint8_t> record) {
   return push(record, {});
 }
 
-Result<std::uint64_t, std::string> ArrayFile::push(std::span<const std::uint8_t> head,
+Result<std::uint64_t, InplaceError> ArrayFile::push(std::span<const std::uint8_t> head,
                                                   std::span<const std::uint8_t> elements) {
   const std::uint64_t offset = end_;
   if (counted_) ssm::bytes::append<std::uint32_t>(pending_, kFreshRecordCount, big_endian_);
@@ -94,12 +92,12 @@ void ArrayFile::rewrite(std::uint64_t slot_offset, Bytes record) {
   rewrites_.emplace_back(counted_ ? slot_offset + 4 : slot_offset, std::move(record));
 }
 
-Result<datafile::Fd, std::string> ArrayFile::file() {
+Result<datafile::Fd, InplaceError> ArrayFile::file() {
   if (!exists_) {
-    if (auto noted = datafile::before_create(path_); !noted) return fail(io_err(path_, noted.error().code));
+    if (auto noted = datafile::before_create(path_); !noted) return fail(InplaceError::io(path_, noted.error().code));
     // O_NONBLOCK: a FIFO put in its place meanwhile fails the open instead of blocking it.
     datafile::Fd fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666));
-    if (!fd.valid()) return fail(io_err(path_, errno));
+    if (!fd.valid()) return fail(InplaceError::io(path_, errno));
     const Bytes header(ssm::kArrayFileHeaderSize, 0);
     TV_CHECK(write_at(fd.get(), path_, 0, header));
     exists_ = true;
@@ -107,7 +105,7 @@ Result<datafile::Fd, std::string> ArrayFile::file() {
   return open_rw(path_);
 }
 
-Status<std::string> ArrayFile::write_appended() {
+Status<InplaceError> ArrayFile::write_appended() {
   if (pending_.empty()) return {};
   auto fd = TV_TRY(file());
   (void)datafile::allocate_ahead(fd.get(), written_end_, pending_.size());
@@ -117,14 +115,14 @@ Status<std::string> ArrayFile::write_appended() {
   return {};
 }
 
-Status<std::string> ArrayFile::finish() && {
+Status<InplaceError> ArrayFile::finish() && {
   if (pending_.empty() && rewrites_.empty() && exists_) return {};
   auto gate = flushgate::gate(dir_);
   std::unique_lock hold(*gate);
   return std::move(*this).finish_gate_held();
 }
 
-Status<std::string> ArrayFile::finish_gate_held() && {
+Status<InplaceError> ArrayFile::finish_gate_held() && {
   if (pending_.empty() && rewrites_.empty() && exists_) return {};
   TV_CHECK(write_appended());
   auto fd = TV_TRY(file());

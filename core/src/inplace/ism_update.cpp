@@ -24,10 +24,6 @@ namespace {
 // rows all change.
 constexpr std::uint64_t kWindowRows = std::uint64_t{1} << 16;
 
-std::string wrong_size(std::uint64_t have, std::uint32_t want) {
-  return fmt::format("ISM cell of {} bytes, want {}", have, want);
-}
-
 // One column's rows of a window: its changes laid over its stored runs (or its default
 // past the stored rows), as the runs the packer takes.
 class ColumnOverlay {
@@ -37,7 +33,7 @@ class ColumnOverlay {
       : file_(file), column_(column), width_(width), default_(fallback), changes_(changes) {}
 
   // Rows a .. b - 1 into `out` (rows relative to a); rows below stored_end from the file.
-  Status<std::string> window(std::uint64_t a, std::uint64_t b, std::uint64_t stored_end, ism::IsmRuns& out) {
+  Status<InplaceError> window(std::uint64_t a, std::uint64_t b, std::uint64_t stored_end, ism::IsmRuns& out) {
     out.clear();
     out.width = width_;
     for (std::uint64_t row = a; row < b;) {
@@ -62,8 +58,10 @@ class ColumnOverlay {
           break;
         }
         auto stored = file_.value_run(column_, width_, row);
-        if (!stored) return fail(stored.error().message());
-        if (stored->value.size() != width_ || stored->nrows == 0) return fail(wrong_size(stored->value.size(), width_));
+        if (!stored) return fail(InplaceError::storage(std::move(stored).error()));
+        if (stored->value.size() != width_ || stored->nrows == 0) {
+          return fail(InplaceError::cell_size(stored->value.size(), width_));
+        }
         out.append(row - a, stored->value.data(), 1);
         row += std::min({stored->nrows, gap_end - row, stored_end - row});
       }
@@ -189,11 +187,11 @@ bool ism_file_updatable(const ism::IsmFile& file, std::uint64_t old_nrow, std::u
 }
 
 // Fails for a run whose bytes are not its count of values of the column's width.
-Status<std::string> check_change_sizes(const std::vector<IsmChanges>& changes, const std::vector<std::uint32_t>& widths) {
+Status<InplaceError> check_change_sizes(const std::vector<IsmChanges>& changes, const std::vector<std::uint32_t>& widths) {
   for (std::size_t j = 0; j < changes.size(); ++j) {
     for (const auto& run : changes[j].runs) {
       if (run.count == 0 || run.length != run.count * widths[j]) {
-        return fail(wrong_size(run.count == 0 ? run.length : run.length / run.count, widths[j]));
+        return fail(InplaceError::cell_size(run.count == 0 ? run.length : run.length / run.count, widths[j]));
       }
     }
   }
@@ -234,7 +232,7 @@ class IsmPlanner {
   }
 
   // Nothing when the rows do not fit.
-  Result<std::optional<IsmPlan>, std::string> plan(const std::string& dir, std::uint32_t seq,
+  Result<std::optional<IsmPlan>, InplaceError> plan(const std::string& dir, std::uint32_t seq,
                                                    const std::vector<bool>& affected, std::uint64_t old_nrow,
                                                    std::uint64_t new_nrow) && {
     using Nothing = std::optional<IsmPlan>;
@@ -263,7 +261,7 @@ class IsmPlanner {
   // Rows first .. end - 1 (stored up to stored_end) packed anew; the first bucket takes
   // `reuse`, when given, the others new numbers. False when they need a bucket number
   // past the largest.
-  Result<bool, std::string> pack(std::uint64_t first, std::uint64_t stored_end, std::uint64_t end,
+  Result<bool, InplaceError> pack(std::uint64_t first, std::uint64_t stored_end, std::uint64_t end,
                                  std::optional<std::uint32_t> reuse) {
     bool room = true;
     ism::IsmBucketPacker packer(big_endian_, file_.header().bucket_size, widths_, first,
@@ -316,7 +314,7 @@ class IsmPlanner {
 
 }  // namespace
 
-Result<std::optional<IsmPlan>, std::string> ism_plan(const std::string& dir, std::uint32_t seq, bool big_endian,
+Result<std::optional<IsmPlan>, InplaceError> ism_plan(const std::string& dir, std::uint32_t seq, bool big_endian,
                                                      const std::vector<const tabledesc::ColumnDesc*>& columns,
                                                      std::uint64_t old_nrow, std::uint64_t new_nrow,
                                                      const std::vector<IsmChanges>& changes) {
@@ -333,7 +331,7 @@ Result<std::optional<IsmPlan>, std::string> ism_plan(const std::string& dir, std
   return IsmPlanner(*opened, *values, changes, big_endian).plan(dir, seq, affected, old_nrow, new_nrow);
 }
 
-Status<std::string> ism_apply(const IsmPlan& plan) {
+Status<InplaceError> ism_apply(const IsmPlan& plan) {
   const std::string path = fmt::format("{}/table.f{}", plan.dir, plan.seq);
   auto fd = TV_TRY(open_rw(path));
   // Buckets of a mapped file change under readers of this process: keep them out. The
@@ -361,7 +359,7 @@ Status<std::string> ism_apply(const IsmPlan& plan) {
   return write_at(fd.get(), path, 0, plan.header);
 }
 
-Result<bool, std::string> ism_update(const std::string& dir, std::uint32_t seq, bool big_endian,
+Result<bool, InplaceError> ism_update(const std::string& dir, std::uint32_t seq, bool big_endian,
                                      const std::vector<const tabledesc::ColumnDesc*>& columns,
                                      std::uint64_t old_nrow, std::uint64_t new_nrow,
                                      const std::vector<IsmChanges>& changes, bool check_only) {

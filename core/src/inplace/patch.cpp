@@ -232,13 +232,13 @@ std::uint64_t first_needed_row(const std::vector<const tabledesc::ColumnDesc*>& 
 
 // Fails when the data manager's lists in table.dat, or the file's indexes, lack a scalar
 // column (an array column is checked only where it has cells to plan).
-Status<std::string> check_column_lists(const tabledat::StandardStMan& blob, const ssm::StandardStManFile& file,
+Status<InplaceError> check_column_lists(const tabledat::StandardStMan& blob, const ssm::StandardStManFile& file,
                                        std::size_t p, const tabledesc::ColumnDesc& desc) {
   if (desc.is_array()) return {};
-  if (p >= blob.column_index_map.size()) return fail(fmt::format("SSM header in table.dat has no column {}", p));
+  if (p >= blob.column_index_map.size()) return fail(InplaceError::no_column_in_table_dat(p));
   if (blob.column_index_map[p] >= file.indexes().size())
-    return fail(fmt::format("SSM index {} missing", blob.column_index_map[p]));
-  if (p >= blob.column_offsets.size()) return fail(fmt::format("SSM header in table.dat has no column {}", p));
+    return fail(InplaceError::index_missing(blob.column_index_map[p]));
+  if (p >= blob.column_offsets.size()) return fail(InplaceError::no_column_in_table_dat(p));
   return {};
 }
 
@@ -251,7 +251,7 @@ struct PlanState {
   SsmPatchPlan plan;
   std::span<const std::uint8_t> array_bytes;
   bool counted = false;  // whether the array file's records hold a reference count
-  std::string error;     // of the step that came to Failed
+  std::optional<InplaceError> error;  // of the step that came to Failed
   // The record heads and stored texts checked are read through the mapping: its pages
   // are let go every so many bytes checked, so that planning a whole column keeps a
   // bounded part of the files resident. Texts are let go sooner: each page read brings
@@ -338,7 +338,7 @@ bool ColumnPlanner::locate(std::uint64_t row) {
   }
   place_ = index_.find(row);
   if (!place_) {
-    s_.error = fmt::format("SSM row {} out of range", row);
+    s_.error = InplaceError::row_not_indexed(row);
     return false;
   }
   entry_ = static_cast<std::size_t>(std::lower_bound(index_.last_rows.begin(), index_.last_rows.end(), row) -
@@ -491,7 +491,7 @@ Step ColumnPlanner::scalar_cell(std::uint64_t row, const RecordValue& value) {
   // A text too long for its cell goes to the string buckets, which a rewrite lays out.
   if (!cell && cell.error().kind() == ssm::SsmError::Kind::LongStringUnsupported) return Step::Rewrite;
   if (!cell) {
-    s_.error = cell.error().message();
+    s_.error = InplaceError::storage(std::move(cell).error());
     return Step::Failed;
   }
   if (desc_.data_type == record::DataType::String && desc_.max_length < 1 && !held_in_slots(byte, 1))
@@ -533,7 +533,7 @@ Step ColumnPlanner::slot_of(std::uint64_t row, std::uint64_t& slot, std::uint64_
   // the index.
   auto stored = s_.file.bucket_bytes(place_->bucket);
   if (!stored) {
-    s_.error = stored.error().message();
+    s_.error = InplaceError::storage(std::move(stored).error());
     return Step::Failed;
   }
   o = sb::load<std::uint64_t>(stored->data() + slot, big_endian_);
@@ -610,7 +610,7 @@ Step ColumnPlanner::record_run(std::uint64_t row, const pending::CellBlock& bloc
     if (!slot_inside(first_slot, m * ssm::kArrayRefSize, bucket_size_)) return Step::Rewrite;
     auto stored = s_.file.bucket_bytes(place_->bucket);
     if (!stored) {
-      s_.error = stored.error().message();
+      s_.error = InplaceError::storage(std::move(stored).error());
       return Step::Failed;
     }
     const std::uint8_t* slots = stored->data() + first_slot;
@@ -672,7 +672,7 @@ Step ColumnPlanner::direct_cell(std::uint64_t row, const RecordValue& value, std
 
 Step ColumnPlanner::direct_cells(const pending::PendingColumn& cells, std::uint64_t end, std::size_t p) {
   if (!s_.file.direct_cells_inline(s_.blob, p, desc_)) {
-    s_.error = fmt::format("{}: Direct column {} is in the tavorine <= 3.8.8 layout", s_.dir, desc_.name);
+    s_.error = InplaceError::old_direct_layout(s_.dir, desc_.name);
     return Step::Failed;
   }
   const std::uint64_t n = ssm::direct_nelem(desc_).value_or(0);
@@ -692,7 +692,7 @@ Step ColumnPlanner::direct_cells(const pending::PendingColumn& cells, std::uint6
 
 }  // namespace
 
-Result<std::optional<SsmPatchPlan>, std::string> plan_ssm_patch(
+Result<std::optional<SsmPatchPlan>, InplaceError> plan_ssm_patch(
     const std::string& dir, std::uint32_t seq, bool big_endian,
     const tabledat::StandardStMan& blob,
     const std::vector<const tabledesc::ColumnDesc*>& columns,
@@ -701,7 +701,7 @@ Result<std::optional<SsmPatchPlan>, std::string> plan_ssm_patch(
   using Plan = std::optional<SsmPatchPlan>;
   if (!cells_patchable(columns, pending)) return Plan{};
   auto opened = ssm::StandardStManFile::open(dir, seq, big_endian, first_needed_row(columns, pending));
-  if (!opened) return fail(opened.error().message());
+  if (!opened) return fail(InplaceError::storage(std::move(opened).error()));
   const auto& file = *opened;
   PlanState state(dir, file, blob, seq, big_endian);
   for (std::size_t p = 0; p < columns.size(); ++p) {
@@ -715,7 +715,7 @@ Result<std::optional<SsmPatchPlan>, std::string> plan_ssm_patch(
     const Step step = !desc.is_array()                ? planner.scalar_cells(*pending[p], end)
                       : !ssm::is_direct_array(desc) ? planner.record_cells(*pending[p], end)
                                                      : planner.direct_cells(*pending[p], end, p);
-    if (step == Step::Failed) return fail(std::move(state.error));
+    if (step == Step::Failed) return fail(std::move(*state.error));
     if (step == Step::Rewrite) return Plan{};
   }
   return Plan{std::move(state.plan)};
@@ -725,19 +725,19 @@ namespace {
 
 // Writes the pieces one after the other from `offset` on, in as few system calls as the
 // vector limit allows; the pieces are consumed.
-Status<std::string> write_pieces_at(int fd, const std::string& path, std::uint64_t offset, std::vector<iovec>& pieces) {
+Status<InplaceError> write_pieces_at(int fd, const std::string& path, std::uint64_t offset, std::vector<iovec>& pieces) {
   std::uint64_t total = 0;
   for (const iovec& v : pieces) total += v.iov_len;
-  if (auto saved = datafile::before_change(fd, offset, total); !saved) return fail(io_err(path, saved.error().code));
+  if (auto saved = datafile::before_change(fd, offset, total); !saved) return fail(InplaceError::io(path, saved.error().code));
   std::size_t i = 0;
   while (i < pieces.size()) {
     const int n = static_cast<int>(std::min<std::size_t>(pieces.size() - i, IOV_MAX));
     const ssize_t wrote = ::pwritev(fd, pieces.data() + i, n, static_cast<off_t>(offset));
     if (wrote < 0) {
       if (errno == EINTR) continue;
-      return fail(io_err(path, errno));
+      return fail(InplaceError::io(path, errno));
     }
-    if (wrote == 0) return fail(io_err(path, EIO));
+    if (wrote == 0) return fail(InplaceError::io(path, EIO));
     offset += static_cast<std::uint64_t>(wrote);
     // Steps past what was written, a piece written in part keeping its rest.
     for (auto left = static_cast<std::size_t>(wrote); left > 0;) {
@@ -760,13 +760,13 @@ using Span = std::pair<std::uint64_t, std::span<const std::uint8_t>>;  // file o
 // run in one go: their bytes and, in between, the file's own bytes through a mapping of
 // it, which the caller keeps unchanged meanwhile; nothing is read into a buffer first.
 // Ranges outside the mapping are written alone.
-Status<std::string> write_spans(int fd, const std::string& path, std::vector<Span> spans) {
+Status<InplaceError> write_spans(int fd, const std::string& path, std::vector<Span> spans) {
   constexpr std::uint64_t kGap = 4096;
   if (!std::is_sorted(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.first < b.first; }))
     std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.first < b.first; });
   for (std::size_t i = 1; i < spans.size(); ++i) {
     if (spans[i].first < spans[i - 1].first + spans[i - 1].second.size())
-      return fail(fmt::format("{}: two writes overlap at byte {}", path, spans[i].first));
+      return fail(InplaceError::writes_overlap(path, spans[i].first));
   }
   std::optional<datafile::Buffer> mapped;
   if (auto opened = datafile::Buffer::open(path)) mapped.emplace(std::move(*opened));
@@ -801,13 +801,13 @@ Status<std::string> write_spans(int fd, const std::string& path, std::vector<Spa
 // Small records (a flag cell's few bytes) are put together in a bounded buffer, records
 // of consecutive runs that follow one another in the file with them, and written in one
 // call per buffer; large ones go from where they are, a bounded group per call.
-Status<std::string> write_record_runs(int fd, const std::string& path, const std::vector<RecordRun>& runs) {
+Status<InplaceError> write_record_runs(int fd, const std::string& path, const std::vector<RecordRun>& runs) {
   constexpr std::uint64_t kRecordsPerCall = IOV_MAX / 2;
   constexpr std::uint64_t kSmallRecord = 512;
   constexpr std::uint64_t kGather = std::uint64_t{1} << 20;
   Bytes gathered;
   std::uint64_t gathered_at = 0;
-  auto write_gathered = [&]() -> Status<std::string> {
+  auto write_gathered = [&]() -> Status<InplaceError> {
     if (!gathered.empty()) TV_CHECK(write_at(fd, path, gathered_at, gathered));
     gathered.clear();
     return {};
@@ -848,7 +848,7 @@ Status<std::string> write_record_runs(int fd, const std::string& path, const std
 // bucket with bit patches, or bytes between two spans, are written whole from what they
 // held before. Consecutive runs are gathered into a bounded buffer and written together
 // where they follow one another in the file.
-Status<std::string> write_text_runs(int fd, const std::string& path, const SsmPatchPlan& plan) {
+Status<InplaceError> write_text_runs(int fd, const std::string& path, const SsmPatchPlan& plan) {
   constexpr std::uint64_t kGather = std::uint64_t{1} << 20;
   Bytes gathered;
   std::uint64_t gathered_at = 0;
@@ -865,7 +865,7 @@ Status<std::string> write_text_runs(int fd, const std::string& path, const SsmPa
     for (std::uint64_t k = 0; k < run.count; ++k) {
       if (!ssm::encode_text_cell(plan.big_endian, run.max_length, run.block->text(run.index + k),
                                  gathered.data() + from + k * run.cell_bytes))
-        return fail(fmt::format("{}: a text of {} bytes does not fit its slot", path, run.block->text(run.index + k).size()));
+        return fail(InplaceError::text_does_not_fit(path, run.block->text(run.index + k).size()));
     }
   }
   if (!gathered.empty()) TV_CHECK(write_at(fd, path, gathered_at, gathered));
@@ -873,16 +873,16 @@ Status<std::string> write_text_runs(int fd, const std::string& path, const SsmPa
 }
 
 // Fails when two of the byte ranges [start, end) meet.
-Status<std::string> check_disjoint(const std::string& path, std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges) {
+Status<InplaceError> check_disjoint(const std::string& path, std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges) {
   std::sort(ranges.begin(), ranges.end());
   for (std::size_t i = 1; i < ranges.size(); ++i)
-    if (ranges[i].first < ranges[i - 1].second) return fail(fmt::format("{}: two writes overlap at byte {}", path, ranges[i].first));
+    if (ranges[i].first < ranges[i - 1].second) return fail(InplaceError::writes_overlap(path, ranges[i].first));
   return {};
 }
 
 }  // namespace
 
-Status<std::string> apply_ssm_patch(const std::string& dir, SsmPatchPlan plan) {
+Status<InplaceError> apply_ssm_patch(const std::string& dir, SsmPatchPlan plan) {
   std::optional<ArrayFile> array_file;
   std::vector<Span> overwrites;
   for (auto& write : plan.records) {
@@ -913,7 +913,7 @@ Status<std::string> apply_ssm_patch(const std::string& dir, SsmPatchPlan plan) {
   for (const auto& w : plan.writes) {
     if (w.length == 0) continue;
     if (w.offset >= bucket_size || std::uint64_t{w.bucket} + (w.offset + w.length - 1) / bucket_size > UINT32_MAX)
-      return fail(fmt::format("{}: a cell of {} bytes at {} lies outside bucket {}", path, w.length, w.offset, w.bucket));
+      return fail(InplaceError::cell_outside_bucket(path, w.length, w.offset, w.bucket));
     const std::uint64_t last_bucket = w.bucket + (w.offset + w.length - 1) / bucket_size;
     const auto bits = plan.bits.lower_bound(w.bucket);
     if (bits == plan.bits.end() || bits->first > last_bucket) {
@@ -962,7 +962,7 @@ Status<std::string> apply_ssm_patch(const std::string& dir, SsmPatchPlan plan) {
       last = next;
     bytes.resize(count * bucket_size);
     auto got = datafile::pread_full(fd.get(), bytes, bucket_at(it->first));
-    if (!got) return fail(io_err(path, got.error().code));
+    if (!got) return fail(InplaceError::io(path, got.error().code));
     std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(*got), bytes.end(), 0);
     for (auto b = it; b != std::next(last); ++b) {
       std::uint8_t* bucket = bytes.data() + (b->first - it->first) * bucket_size;
@@ -988,7 +988,7 @@ namespace {
 
 // What placing a cell or a run of cells came to: true (placed), false (the column must
 // be rewritten) or the message of a cell that could not be encoded.
-using Placed = Result<bool, std::string>;
+using Placed = Result<bool, InplaceError>;
 
 // Whether a patch can write into the tiled file at all: it holds the table's rows and
 // keeps some cube in a data file.
@@ -1118,7 +1118,7 @@ class TsmPlanner {
     const auto* array = value.get_if<record::ArrayValue>();
     if (!array) return false;
     auto cell = tsm::tsm_encode_cell(big_endian_, column_.data_type, *array);
-    if (!cell) return fail(cell.error().message());
+    if (!cell) return fail(InplaceError::storage(std::move(cell).error()));
     plan_.owned.push_back(std::move(*cell));
     return place_cell(row, array->shape, element_count(*array), plan_.owned.back());
   }
@@ -1226,7 +1226,7 @@ class TsmPlanner {
 
 }  // namespace
 
-Result<std::optional<TsmPatchPlan>, std::string> plan_tsm_patch(
+Result<std::optional<TsmPatchPlan>, InplaceError> plan_tsm_patch(
     const std::string& dir, std::uint32_t seq, bool big_endian,
     const tabledesc::ColumnDesc& column, std::uint64_t nrow, const pending::PendingColumn& pending,
     const std::optional<CellBytes>& extra) {
@@ -1235,7 +1235,7 @@ Result<std::optional<TsmPatchPlan>, std::string> plan_tsm_patch(
   if (!opened || !tsm_file_patchable(*opened, nrow)) return Plan{};
   const auto bits = tsm::element_bits(column.data_type);
   if (!bits || !tsm::is_tileable(column.data_type))
-    return fail(tsm::TsmError::unsupported_element_type(column.data_type).message());
+    return fail(InplaceError::storage(tsm::TsmError::unsupported_element_type(column.data_type)));
   TsmPlanner planner(*opened, column, nrow, big_endian, seq, *bits, pending.size() + 1);
   if (!TV_TRY(planner.pending_cells(pending))) return Plan{};
   if (extra && !planner.bytes_cell(*extra)) return Plan{};
@@ -1245,7 +1245,7 @@ Result<std::optional<TsmPatchPlan>, std::string> plan_tsm_patch(
 // Tile bits are read, changed and written back a bounded stretch at a time.
 constexpr std::uint64_t kTileWindowBytes = WindowWriter::kWindowBytes;
 
-Status<std::string> WindowWriter::add(std::uint64_t at, std::span<const std::uint8_t> bytes) {
+Status<InplaceError> WindowWriter::add(std::uint64_t at, std::span<const std::uint8_t> bytes) {
   if (run_.data() != nullptr && at == run_at_ + run_.size() && bytes.data() == run_.data() + run_.size()) {
     run_ = std::span(run_.data(), run_.size() + bytes.size());
     return {};
@@ -1256,12 +1256,12 @@ Status<std::string> WindowWriter::add(std::uint64_t at, std::span<const std::uin
   return {};
 }
 
-Status<std::string> WindowWriter::finish() {
+Status<InplaceError> WindowWriter::finish() {
   TV_CHECK(end_run());
   return flush_window();
 }
 
-Status<std::string> WindowWriter::end_run() {
+Status<InplaceError> WindowWriter::end_run() {
   if (run_.empty()) return {};
   const auto run = run_;
   run_ = {};
@@ -1287,7 +1287,7 @@ Status<std::string> WindowWriter::end_run() {
   return {};
 }
 
-Status<std::string> WindowWriter::flush_window() {
+Status<InplaceError> WindowWriter::flush_window() {
   if (window_.empty()) return {};
   TV_CHECK(sink_(window_at_, window_));
   window_.clear();
@@ -1311,7 +1311,7 @@ bool covers_file(std::span<const Piece> pieces, std::size_t first, std::size_t l
 
 }  // namespace
 
-Status<std::string> apply_tsm_patch(const std::string& dir, const TsmPatchPlan& plan) {
+Status<InplaceError> apply_tsm_patch(const std::string& dir, const TsmPatchPlan& plan) {
   auto gate = flushgate::gate(dir);
   std::unique_lock hold(*gate);
   const auto& pieces = plan.pieces;
@@ -1323,7 +1323,7 @@ Status<std::string> apply_tsm_patch(const std::string& dir, const TsmPatchPlan& 
       std::size_t last = g;
       while (last + 1 < pieces.size() && pieces[last + 1].file_number == number) ++last;
       const std::uint64_t span_end = pieces[last].offset + pieces[last].length;
-      auto write_pieces = [&](int out_fd) -> Status<std::string> {
+      auto write_pieces = [&](int out_fd) -> Status<InplaceError> {
         WindowWriter out([&](std::uint64_t at, std::span<const std::uint8_t> bytes) { return write_at(out_fd, path, at, bytes); });
         for (std::size_t i = g; i <= last; ++i) {
           const Piece& piece = pieces[i];
@@ -1337,7 +1337,7 @@ Status<std::string> apply_tsm_patch(const std::string& dir, const TsmPatchPlan& 
         // leaves a reader (or a writer killed halfway) the whole old file or the whole new
         // one, and lets the flush's journal keep the old file by a link instead of a copy
         // of its bytes.
-        std::string failure;
+        std::optional<InplaceError> failure;
         auto replaced = datafile::write_atomic_with(path, span_end, [&](int out_fd) -> Status<datafile::OsError> {
           if (auto written = write_pieces(out_fd); !written) {
             failure = std::move(written).error();
@@ -1345,7 +1345,7 @@ Status<std::string> apply_tsm_patch(const std::string& dir, const TsmPatchPlan& 
           }
           return {};
         });
-        if (!replaced) return fail(failure.empty() ? io_err(path, replaced.error().code) : std::move(failure));
+        if (!replaced) return fail(failure ? std::move(*failure) : InplaceError::io(path, replaced.error().code));
       } else {
         // Rows appended before were grown as holes: their blocks are allocated in one go.
         if (span_end - pieces[g].offset >= WindowWriter::kDirectBytes)
@@ -1376,14 +1376,14 @@ Status<std::string> apply_tsm_patch(const std::string& dir, const TsmPatchPlan& 
         if (first_bit % 8 == 0 && piece.source_offset % 8 == 0) {
           whole = piece.count / 8;
           if (!sb::fits(piece.source_offset / 8, whole, cell.size()) || !sb::fits(first_bit / 8, whole, span.size()))
-            return fail(fmt::format("{}: a cell's bits fall outside their tile", path));
+            return fail(InplaceError::bits_outside_tile(path));
           if (whole > 0) std::memcpy(span.data() + first_bit / 8, cell.data() + piece.source_offset / 8, whole);
         }
         const std::uint64_t from = first_bit + whole * 8;
         for (std::uint64_t k = from; k < first_bit + piece.count; ++k)
           span[k / 8] &= static_cast<std::uint8_t>(~(1u << (k % 8)));
         if (!tsm::or_bits_from(span, from, cell, piece.source_offset + whole * 8, piece.count - whole * 8))
-          return fail(fmt::format("{}: a cell's bits fall outside their tile", path));
+          return fail(InplaceError::bits_outside_tile(path));
       }
       TV_CHECK(write_at(fd.get(), path, start, span));
       g = last;

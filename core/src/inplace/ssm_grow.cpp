@@ -731,7 +731,7 @@ void fill_index_bucket(std::uint8_t* bucket, std::uint32_t bucket_size, std::uin
 // that still need its old bytes. Buckets consecutive both in the stream and in the file
 // go out in one write of at most kIndexRun bytes, assembled in one reused buffer. Gives
 // the index buckets.
-Result<std::vector<std::uint32_t>, std::string> write_index(int fd, const std::string& path, const IndexStream& old,
+Result<std::vector<std::uint32_t>, InplaceError> write_index(int fd, const std::string& path, const IndexStream& old,
                                                             const IndexEdit& edit, std::uint32_t bucket_size,
                                                             std::uint32_t& nr_buckets) {
   const std::uint64_t cap = old.capacity();
@@ -768,7 +768,7 @@ Result<std::vector<std::uint32_t>, std::string> write_index(int fd, const std::s
 
 }  // namespace
 
-Status<std::string> put_ssm_default(std::span<std::uint8_t> bucket, std::uint32_t column_offset,
+Status<InplaceError> put_ssm_default(std::span<std::uint8_t> bucket, std::uint32_t column_offset,
                                     std::uint64_t b, const SsmDefault& value,
                                     ArrayFile* array_file, bool big_endian,
                                     std::optional<std::span<const std::uint8_t>> elements) {
@@ -783,9 +783,9 @@ Status<std::string> put_ssm_default(std::span<std::uint8_t> bucket, std::uint32_
       std::copy(value.bytes.begin(), value.bytes.end(), bucket.begin() + column_offset + b * value.bytes.size());
       return {};
     case SsmDefault::Kind::ArrayRecord: {
-      if (!array_file) return fail(std::string("an array column without an array file"));
+      if (!array_file) return fail(InplaceError::no_array_file());
       if (elements && elements->size() > value.bytes.size())
-        return fail(std::string("a cell larger than the column's default record"));
+        return fail(InplaceError::cell_larger_than_default());
       const std::span<const std::uint8_t> record(value.bytes);
       const auto offset = elements ? TV_TRY(array_file->push(record.first(record.size() - elements->size()), *elements))
                                    : TV_TRY(array_file->push(record));
@@ -834,7 +834,7 @@ std::optional<SsmGrowth> SsmGrowth::check(const std::string& dir, std::uint32_t 
   return SsmGrowth(std::make_shared<State>(State{dir, seq, big_endian, old_nrow, new_nrow, std::move(*surveyed)}));
 }
 
-Result<bool, std::string> ssm_grow(const std::string& dir, std::uint32_t seq, bool big_endian,
+Result<bool, InplaceError> ssm_grow(const std::string& dir, std::uint32_t seq, bool big_endian,
                                    const tabledat::StandardStMan& blob,
                                    const std::vector<const tabledesc::ColumnDesc*>& columns,
                                    std::uint64_t old_nrow, std::uint64_t new_nrow,
@@ -872,7 +872,7 @@ class GrowthWrites {
         nr_buckets_(state.survey.header.nr_buckets) {}
 
   // Rows from old_nrow up to the filled limit go into the stored last bucket.
-  Status<std::string> fill_last_bucket() {
+  Status<InplaceError> fill_last_bucket() {
     const auto& ix = s_.index;
     if (ix.entries == 0 || s_.filled_limit <= st_.old_nrow) return {};
     const std::uint64_t at = bucket_pos(ix.last_bucket, bucket_size_);
@@ -886,7 +886,7 @@ class GrowthWrites {
   }
 
   // The rows left go into new buckets after the stored ones.
-  Status<std::string> append_buckets() {
+  Status<InplaceError> append_buckets() {
     if (next_ >= st_.new_nrow) return {};
     const Bytes bucket = TV_TRY(template_bucket());
     new_rows_.reserve(s_.new_buckets);
@@ -896,7 +896,7 @@ class GrowthWrites {
   }
 
   // The index with the new entries, then the header, which makes them count.
-  Status<std::string> write_index_and_header() {
+  Status<InplaceError> write_index_and_header() {
     const IndexEdit edit = index_edit();
     const auto& stream = *s_.stream;
     std::vector<std::uint32_t> index_buckets;
@@ -916,13 +916,13 @@ class GrowthWrites {
 
   // Row `row` of column j, at `in_bucket` of its bucket: a pending cell growth stores, or
   // the default.
-  Status<std::string> put(std::span<std::uint8_t> bucket, std::size_t j, std::uint64_t row, std::uint64_t in_bucket) {
+  Status<InplaceError> put(std::span<std::uint8_t> bucket, std::size_t j, std::uint64_t row, std::uint64_t in_bucket) {
     const auto& d = s_.defaults[j];
     return put_ssm_default(bucket, d.offset, in_bucket, d.value, arrays_, st_.big_endian, fills_[j].at(row));
   }
 
   // A new bucket of defaults, but for the array records each row gets for itself.
-  Result<Bytes, std::string> template_bucket() const {
+  Result<Bytes, InplaceError> template_bucket() const {
     Bytes bucket(bucket_size_, 0);
     for (const auto& d : s_.defaults) {
       if (d.value.kind == SsmDefault::Kind::ArrayRecord) continue;
@@ -936,24 +936,24 @@ class GrowthWrites {
   // them, which reads as the same zeros and costs no disk writes (a large new table is
   // grown from no rows so, before its cells are written in place). False when the new
   // buckets are not all zeros, or the file reaches past the stored buckets.
-  Result<bool, std::string> lengthened_over_zeros(const Bytes& bucket) {
+  Result<bool, InplaceError> lengthened_over_zeros(const Bytes& bucket) {
     struct stat st {};
-    if (::fstat(fd_, &st) != 0) return fail(io_err(path_, errno));
+    if (::fstat(fd_, &st) != 0) return fail(InplaceError::io(path_, errno));
     const bool zeros = !has_array_records(s_.defaults) &&
                        static_cast<std::uint64_t>(st.st_size) <= bucket_pos(nr_buckets_, bucket_size_) &&
                        std::all_of(bucket.begin(), bucket.end(), [](std::uint8_t b) { return b == 0; });
     if (!zeros) return false;
     while (next_ < st_.new_nrow) add_bucket();
-    if (auto saved = datafile::before_change(fd_, 0, 0); !saved) return fail(io_err(path_, saved.error().code));
+    if (auto saved = datafile::before_change(fd_, 0, 0); !saved) return fail(InplaceError::io(path_, saved.error().code));
     if (::ftruncate(fd_, static_cast<off_t>(bucket_pos(nr_buckets_, bucket_size_))) != 0) {
-      return fail(io_err(path_, errno));
+      return fail(InplaceError::io(path_, errno));
     }
     return true;
   }
 
   // New buckets written from the template, their array records appended as they are
   // made; consecutive buckets in writes of about kWriteChunk bytes.
-  Status<std::string> write_new_buckets(const Bytes& template_bucket) {
+  Status<InplaceError> write_new_buckets(const Bytes& template_bucket) {
     Bytes out;
     std::uint32_t out_first = nr_buckets_;
     while (next_ < st_.new_nrow) {
@@ -1001,7 +1001,7 @@ class GrowthWrites {
     return edit;
   }
 
-  Status<std::string> write_header(const std::vector<std::uint32_t>& index_buckets, std::uint64_t index_length) {
+  Status<InplaceError> write_header(const std::vector<std::uint32_t>& index_buckets, std::uint64_t index_length) {
     const std::uint64_t k = index_buckets.size();
     ssm::SsmHeader header = s_.header;
     header.big_endian = st_.big_endian;
@@ -1012,7 +1012,7 @@ class GrowthWrites {
     header.index_length = static_cast<std::uint32_t>(index_length);
     header.nr_indices = 1;
     Bytes header_bytes = ssm::encode_ssm_header(header);
-    if (header_bytes.size() > ssm::kHeaderAreaSize) return fail(fmt::format("{}: header too long", path_));
+    if (header_bytes.size() > ssm::kHeaderAreaSize) return fail(InplaceError::header_too_long(path_));
     header_bytes.resize(ssm::kHeaderAreaSize, 0);
     return write_at(fd_, path_, 0, header_bytes);
   }
@@ -1034,8 +1034,8 @@ class GrowthWrites {
 
 }  // namespace
 
-Status<std::string> SsmGrowth::apply() {
-  if (!state_) return fail(std::string("this growth has been applied already"));
+Status<InplaceError> SsmGrowth::apply() {
+  if (!state_) return fail(InplaceError::applied_already());
   const auto state = std::move(state_);
   const std::string path = fmt::format("{}/table.f{}", state->dir, state->seq);
   // Readers of this process that open the table meanwhile must not see the index or the

@@ -25,7 +25,7 @@ bool usable_shape(const std::optional<tsm::Shape>& shape) {
 
 }  // namespace
 
-Result<bool, std::string> tsm_grow(const std::string& dir, std::uint32_t seq, bool big_endian,
+Result<bool, InplaceError> tsm_grow(const std::string& dir, std::uint32_t seq, bool big_endian,
                                    std::string_view manager_type,
                                    const tabledesc::ColumnDesc& column, std::uint64_t old_nrow,
                                    std::uint64_t new_nrow,
@@ -60,7 +60,7 @@ Result<bool, std::string> tsm_grow(const std::string& dir, std::uint32_t seq, bo
     if (!unwritten) return false;
     const std::string header_path = fmt::format("{}/table.f{}", dir, seq);
     if (auto written = datafile::write_atomic(header_path, *unwritten); !written)
-      return fail(io_err(header_path, written.error().code));
+      return fail(InplaceError::io(header_path, written.error().code));
     return true;
   }
   const std::size_t k = manager_type == tsm::kTiledShapeStMan ? 1 : 0;
@@ -91,33 +91,33 @@ Result<bool, std::string> tsm_grow(const std::string& dir, std::uint32_t seq, bo
 
   auto grown = tsm::tsm_grown_header(manager_type, big_endian, seq, header.hypercolumn, header.data_types[0], cell,
                                      new_nrow, tile);
-  if (!grown) return fail(grown.error().message());
+  if (!grown) return fail(InplaceError::storage(std::move(grown).error()));
 
   const std::string data_path = fmt::format("{}/table.f{}_TSM{}", dir, seq, grown->shape_stman ? 1 : 0);
   {
-    if (auto noted = datafile::before_create(data_path); !noted) return fail(io_err(data_path, noted.error().code));
+    if (auto noted = datafile::before_create(data_path); !noted) return fail(InplaceError::io(data_path, noted.error().code));
     datafile::Fd fd(::open(data_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
-    if (!fd.valid()) return fail(io_err(data_path, errno));
+    if (!fd.valid()) return fail(InplaceError::io(data_path, errno));
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return fail(io_err(data_path, errno));
-    if (!S_ISREG(st.st_mode)) return fail(io_err(data_path, text::not_regular_error(st.st_mode)));
+    if (::fstat(fd.get(), &st) != 0) return fail(InplaceError::io(data_path, errno));
+    if (!S_ISREG(st.st_mode)) return fail(InplaceError::io(data_path, text::not_regular_error(st.st_mode)));
     // Tiles of a column that had no rows are stale: drop them before lengthening.
     if (old_nrow == 0) {
       if (auto saved = datafile::before_change(fd.get(), 0, datafile::kTillEnd); !saved)
-        return fail(io_err(data_path, saved.error().code));
-      if (::ftruncate(fd.get(), 0) != 0) return fail(io_err(data_path, errno));
+        return fail(InplaceError::io(data_path, saved.error().code));
+      if (::ftruncate(fd.get(), 0) != 0) return fail(InplaceError::io(data_path, errno));
       st.st_size = 0;
     }
     if (static_cast<std::uint64_t>(st.st_size) < grown->data_file_length) {
       if (auto saved = datafile::before_change(fd.get(), 0, 0); !saved)
-        return fail(io_err(data_path, saved.error().code));
+        return fail(InplaceError::io(data_path, saved.error().code));
       if (::ftruncate(fd.get(), static_cast<off_t>(grown->data_file_length)) != 0)
-        return fail(io_err(data_path, errno));
+        return fail(InplaceError::io(data_path, errno));
     }
   }
   const std::string header_path = fmt::format("{}/table.f{}", dir, seq);
   if (auto written = datafile::write_atomic(header_path, grown->header); !written)
-    return fail(io_err(header_path, written.error().code));
+    return fail(InplaceError::io(header_path, written.error().code));
   return true;
 }
 

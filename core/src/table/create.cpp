@@ -1199,8 +1199,8 @@ Status<TableCreateError> write_cube_tiles(const TableDesc& desc, std::size_t col
                            (!cube.tile_cell || *cube.tile_cell == cube.cell_shape) && cell_bytes > 0 &&
                            tile_size == rows_per_tile * cell_bytes;
   std::vector<std::uint8_t> zeros;
-  inplace::WindowWriter direct([&](std::uint64_t at, std::span<const std::uint8_t> bytes) -> Status<std::string> {
-    if (auto written = tiles.write_at(at, bytes); !written) return fail(written.error().message());
+  inplace::WindowWriter direct([&](std::uint64_t at, std::span<const std::uint8_t> bytes) -> Status<inplace::InplaceError> {
+    if (auto written = tiles.write_at(at, bytes); !written) return fail(inplace::InplaceError::sink(written.error().message()));
     return {};
   });
   for (std::uint64_t v = 0; v < row_tiles; ++v) {
@@ -1217,7 +1217,7 @@ Status<TableCreateError> write_cube_tiles(const TableDesc& desc, std::size_t col
         }
         // Bytes that the source's next call may overwrite are written before it.
         if (added && !bytes->lasting) added = direct.finish();
-        if (!added) return fail(TableCreateError::io(added.error()));
+        if (!added) return fail(TableCreateError::io(added.error().message()));
         continue;
       }
     }
@@ -1267,7 +1267,7 @@ Status<TableCreateError> write_cube_tiles(const TableDesc& desc, std::size_t col
       }
     }
   }
-  if (auto written = direct.finish(); !written) return fail(TableCreateError::io(written.error()));
+  if (auto written = direct.finish(); !written) return fail(TableCreateError::io(written.error().message()));
   return {};
 }
 

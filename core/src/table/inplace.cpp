@@ -45,6 +45,7 @@ bool is_tiled(std::string_view type) {
 }
 
 WriteTableError storage(std::string text) { return WriteTableError::storage(std::move(text)); }
+WriteTableError storage(const inplace::InplaceError& error) { return WriteTableError::storage(error.message()); }
 
 // One data manager's patch, planned and ready to write.
 struct Patch {
@@ -130,7 +131,7 @@ WriteResult<bool> WritableTable::flush_preserving(const tabledat::TableDat& stor
   // its cells are on disk.
   for (auto& patch : patches) {
     const auto& b = *patch.bound;
-    Status<std::string> written;
+    Status<inplace::InplaceError> written;
     if (auto* ssm_plan = std::get_if<inplace::SsmPatchPlan>(&patch.plan)) {
       written = inplace::apply_ssm_patch(dir, std::move(*ssm_plan));
     } else if (auto* ism_plan = std::get_if<inplace::IsmPlan>(&patch.plan)) {
@@ -158,7 +159,7 @@ WriteResult<bool> WritableTable::grow_in_place(const tabledat::TableDat& stored,
       for (auto c : b.columns) cols.push_back(&desc.columns[c]);
       const auto& type = b.dm->type_name;
       const auto seq = b.dm->seq;
-      Result<bool, std::string> grown = false;
+      Result<bool, inplace::InplaceError> grown = false;
       if (type == "IncrementalStMan") {
         grown = inplace::ism_update(dir, seq, big, cols, disk_rows, nrow, {}, check_only);
       } else if ((type == tsm::kTiledColumnStMan || type == tsm::kTiledShapeStMan) && b.columns.size() == 1) {
@@ -200,7 +201,7 @@ WriteResult<bool> WritableTable::grow_in_place(const tabledat::TableDat& stored,
           }
         } else if (auto growth = ssm_growths.find(seq); growth != ssm_growths.end()) {
           auto applied = growth->second.apply();
-          grown = applied ? Result<bool, std::string>(true) : fail(std::move(applied.error()));
+          grown = applied ? Result<bool, inplace::InplaceError>(true) : fail(std::move(applied).error());
         }
       }
       if (!grown) return fail(storage(grown.error()));
