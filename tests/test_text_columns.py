@@ -180,3 +180,54 @@ def test_texts_are_stored_alike_by_every_road(tmp_path, maxlen):
     if maxlen == 0:
         assert r.getcol("S") == kept
     r.close()
+
+
+def test_stored_bytes_that_are_not_utf8_read_and_rewrite_replaced(tmp_path):
+    # Stored texts that are not UTF-8, as other software may leave them: held in the
+    # cell, long in one string bucket, and long over a chain of buckets. getcol, getcell
+    # and a rewrite that drops rows give each as Python's replacing decode of its bytes,
+    # and the rewritten file is that of a table given those texts afresh.
+    n = 700
+    written = [f"row {i:05d} text" for i in range(n)]
+    bad = {3: b"a\xffbcd", 40: b"\xc3(ok", 300: b"mid \xe6\x97 cut", 650: b"\xf0\x9f\x98 at the end"}
+    chained = 500  # longer than a bucket: its first bytes are made invalid
+    for row, raw in bad.items():
+        written[row] = f"~{row:0{len(raw) - 1}d}"  # a placeholder found once in the file
+    written[chained] = "Q" * 12 + "y" * 5000
+    path = str(tmp_path / "t")
+    desc = tables.maketabdesc([tables.makescacoldesc("S", "")])
+    t = tables.table(path, desc, nrow=n)
+    t.putcol("S", written)
+    t.close()
+
+    stored = [w.encode() for w in written]
+    data = bytearray(open(os.path.join(path, "table.f0"), "rb").read())
+    patches = [(written[row].encode(), raw) for row, raw in bad.items()]
+    patches.append((b"Q" * 12, b"\xff\xfe" + b"Q" * 10))
+    for old, new in patches:
+        assert data.count(old) == 1 and len(old) == len(new)
+        at = data.index(old)
+        data[at:at + len(old)] = new
+    for row, raw in bad.items():
+        stored[row] = raw
+    stored[chained] = b"\xff\xfe" + stored[chained][2:]
+    with open(os.path.join(path, "table.f0"), "wb") as f:
+        f.write(data)
+    expect = [s.decode("utf-8", "replace") for s in stored]
+
+    r = tables.table(path, readonly=True, lockoptions="nolock")
+    assert r.getcol("S") == expect
+    assert [r.getcell("S", i) for i in range(n)] == expect
+    r.close()
+    gone = [0, 41, 299, n - 1]
+    kept = [e for i, e in enumerate(expect) if i not in gone]
+    t = tables.table(path, readonly=False)
+    t.removerows(gone)
+    t.close()
+    fresh = tables.table(str(tmp_path / "fresh"), desc, nrow=len(kept))
+    fresh.putcol("S", kept)
+    fresh.close()
+    assert data_file(path) == data_file(str(tmp_path / "fresh"))
+    r = tables.table(path, readonly=True, lockoptions="nolock")
+    assert r.getcol("S") == kept
+    r.close()

@@ -175,16 +175,19 @@ def _data_files(path):
 
 
 def test_rewritten_files_equal_a_table_written_afresh(tmp_path):
-    """Scalars, inline and array-file Bool and Double arrays, and tiled cells: the files of
-    the table after removerows are byte for byte those of a new table given the kept rows
-    (the same managers, names, bucket sizes and tile shapes)."""
+    """Scalars, texts in the string buckets, inline and array-file Bool and Double arrays,
+    and tiled cells: the files of the table after removerows are byte for byte those of a
+    new table given the kept rows (the same managers, names, bucket sizes and tile shapes)."""
     rng = np.random.default_rng(5)
     n = 20000
+    letters = np.array(list("abcdefghijklmnopqrstuvwxyz0123456789"))
     values = {"X": rng.random(n), "K": rng.integers(0, 99, n, dtype=np.int32),
+              "S": np.array(["".join(letters[rng.integers(0, 36, rng.integers(10, 15))]) for _ in range(n)]),
               "F0": rng.random((n, 4)) < 0.5, "F5": rng.random((n, 4)) < 0.5,
               "D0": rng.random((n, 2)), "TD": (rng.random((n, 4)) + 1j).astype(np.complex64)}
     desc = tables.maketabdesc([
         tables.makescacoldesc("X", 0.0), tables.makescacoldesc("K", 0, valuetype="int"),
+        tables.makescacoldesc("S", ""),
         tables.makearrcoldesc("F0", False, shape=[4]), tables.makearrcoldesc("F5", False, shape=[4], options=5),
         tables.makearrcoldesc("D0", 0.0, shape=[2]),
         tables.makearrcoldesc("TD", 0j, shape=[4], datamanagertype="TiledColumnStMan", datamanagergroup="TD")])

@@ -849,18 +849,15 @@ Result<std::vector<uint8_t>, SsmError> StandardStManFile::collect_string_bytes(
   return text;
 }
 
-std::optional<std::span<const uint8_t>> StandardStManFile::string_in_one_bucket(int32_t bucket, int32_t offset,
-                                                                               uint32_t length) const {
-  if (bucket < 0 || offset < 0 || header_.bucket_size < kStringBucketHeaderSize) return std::nullopt;
+std::optional<std::span<const uint8_t>> StandardStManFile::string_bucket_texts(int32_t bucket) const {
+  if (bucket < 0 || header_.bucket_size < kStringBucketHeaderSize) return std::nullopt;
   const auto current = bucket_bytes(static_cast<uint32_t>(bucket));
   if (!current) return std::nullopt;
   const int32_t used = bytes::load<int32_t>(current->data() + 4, true);
-  // The same bounds as collect_string_bytes's first step, with the whole text taken.
-  if (offset >= used || length > static_cast<uint64_t>(used - offset) ||
-      kStringBucketHeaderSize + uint64_t{static_cast<uint32_t>(offset)} + length > header_.bucket_size) {
-    return std::nullopt;
-  }
-  return current->subspan(kStringBucketHeaderSize + static_cast<uint32_t>(offset), length);
+  // The bounds of collect_string_bytes's first step: a text of length n > 0 at offset o
+  // lies whole in the bucket when o + n is within both the used bytes and the bucket.
+  const uint64_t room = header_.bucket_size - kStringBucketHeaderSize;
+  return current->subspan(kStringBucketHeaderSize, used <= 0 ? 0 : std::min<uint64_t>(static_cast<uint32_t>(used), room));
 }
 
 Result<std::string, SsmError> StandardStManFile::read_long_string(int32_t bucket, int32_t offset,

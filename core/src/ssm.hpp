@@ -400,11 +400,13 @@ class StandardStManFile {
                            const tabledesc::ColumnDesc& desc) const;
   Result<std::string, SsmError> read_long_string(int32_t bucket, int32_t offset,
                                                  uint32_t length) const;
-  // The stored bytes of a long text that lies whole inside its first bucket, as
-  // read_long_string collects them before its UTF-8 check; none when the text goes on
-  // in another bucket or the reference is refused (read_long_string then says why).
-  std::optional<std::span<const uint8_t>> string_in_one_bucket(int32_t bucket, int32_t offset,
-                                                                uint32_t length) const;
+  // The bytes of a string bucket that hold texts: its used bytes, as far as the bucket
+  // holds them; none when there is no such bucket. A long text (length above
+  // kInlineStringMax) lies whole in its first bucket, as read_long_string collects it
+  // before its UTF-8 check, when its offset and length fall inside these bytes; else it
+  // goes on in another bucket or the reference is refused (read_long_string says why).
+  // Looked up once for the many texts that one bucket holds.
+  std::optional<std::span<const uint8_t>> string_bucket_texts(int32_t bucket) const;
 
   // Whole decoded cells, every stored form: bit Bool, fixed and referenced strings,
   // records (their JSON text in the string buckets), direct and indirect arrays,

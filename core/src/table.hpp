@@ -381,7 +381,8 @@ class Table {
                                               std::uint64_t count) const;
   // The texts of rows start .. start + count - 1 of a scalar String column that a
   // StandardStMan stores, located once per bucket (a reference table's rows in storage
-  // order); false (out untouched) for any other column.
+  // order); false (out untouched) for any other column. The texts are the stored bytes,
+  // which the caller decodes as the cell reader does (invalid sequences replaced).
   ReadResult<bool> gather_texts(std::size_t column, std::uint64_t start, std::uint64_t count,
                                 TextColumn& out) const;
   // The CellShapes error for the first of rows start .. start + count - 1 whose array

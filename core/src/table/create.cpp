@@ -239,39 +239,31 @@ StringBuckets::StringBuckets(std::uint32_t bucket_size, std::uint32_t first_buck
       capacity_(bucket_size - ssm::kStringBucketHeaderSize),
       first_bucket_(first_bucket) {}
 
-std::uint8_t* StringBuckets::current() { return held_.data() + held_.size() - bucket_size_; }
-
 void StringBuckets::new_bucket() {
+  // Bucket numbers past the u32 range are refused when the file's header is made.
+  number_ = static_cast<std::uint32_t>(first_bucket_ + count());
   held_.resize(held_.size() + bucket_size_, 0);
+  used_ = 0;
   ssm::bytes::store<std::uint32_t>(current() + 8, capacity_, true);
   ssm::bytes::store<std::int32_t>(current() + 12, -1, true);
 }
 
 std::pair<std::uint32_t, std::uint32_t> StringBuckets::put(std::span<const std::uint8_t> bytes) {
   if (held_.empty()) new_bucket();
-  // Called once per text: the current bucket's place and count are taken once.
-  std::uint8_t* head = current();
-  std::uint32_t used = ssm::bytes::load<std::uint32_t>(head + 4, true);
-  if (bytes.size() > capacity_ - used && capacity_ - used < kMinSplitRoom && used > 0) {
-    new_bucket();
-    head = current();
-    used = 0;
-  }
-  // Bucket numbers past the u32 range are refused when the file's header is made.
-  auto number_of_current = [&] { return static_cast<std::uint32_t>(first_bucket_ + count() - 1); };
-  const auto start = std::pair{number_of_current(), used};
+  // Called once per text: the current bucket's number and use are held, not read back.
+  if (bytes.size() > capacity_ - used_ && capacity_ - used_ < kMinSplitRoom && used_ > 0) new_bucket();
+  const auto start = std::pair{number_, used_};
   for (;;) {
-    const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(capacity_ - used, bytes.size()));
-    if (n != 0) std::memcpy(head + ssm::kStringBucketHeaderSize + used, bytes.data(), n);
-    used += n;
-    ssm::bytes::store<std::uint32_t>(head + 4, used, true);
-    ssm::bytes::store<std::uint32_t>(head + 8, capacity_ - used, true);
+    std::uint8_t* head = current();
+    const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(capacity_ - used_, bytes.size()));
+    if (n != 0) std::memcpy(head + ssm::kStringBucketHeaderSize + used_, bytes.data(), n);
+    used_ += n;
+    ssm::bytes::store<std::uint32_t>(head + 4, used_, true);
+    ssm::bytes::store<std::uint32_t>(head + 8, capacity_ - used_, true);
     bytes = bytes.subspan(n);
     if (bytes.empty()) break;
-    ssm::bytes::store<std::int32_t>(head + 12, static_cast<std::int32_t>(number_of_current() + 1), true);
+    ssm::bytes::store<std::int32_t>(head + 12, static_cast<std::int32_t>(number_ + 1), true);
     new_bucket();
-    head = current();
-    used = 0;
   }
   return start;
 }

@@ -11,7 +11,6 @@
 #include "ssm_bytes.hpp"
 #include "table.hpp"
 #include "table/internal/read.hpp"
-#include "text.hpp"
 
 namespace tavorine::table {
 
@@ -36,7 +35,12 @@ ReadResult<bool> Table::gather_texts(std::size_t column, std::uint64_t start, st
   if (width == 0 || (!fixed && width < ssm::kStringRefSize)) return false;
   const bool big = s->file->big_endian();
 
-  // The text of one stored cell appended to `into`.
+  // The string bucket the last long text lay in, and its bytes that hold texts: texts
+  // written one after the other share a bucket, which is then looked up once.
+  std::int32_t held_bucket = -1;
+  std::span<const std::uint8_t> held_texts;
+  // The text of one stored cell appended to `into`, as it is stored: the callers decode
+  // it, replacing invalid sequences as the cell reader does.
   auto append = [&](const std::uint8_t* cell, std::uint64_t row, TextColumn& into) -> Status<TableReadError> {
     std::size_t length = 0;
     if (fixed) {
@@ -45,14 +49,17 @@ ReadResult<bool> Table::gather_texts(std::size_t column, std::uint64_t start, st
     } else {
       const auto stored = ssm::bytes::load<std::int32_t>(cell + 8, big);
       if (stored > static_cast<std::int32_t>(ssm::kInlineStringMax)) {
-        // A longer text lies in the string buckets: taken from there when it lies in one
-        // and is UTF-8 (which the cell reader keeps as it stands), else the cell reader
-        // follows the chain and replaces invalid sequences.
-        const auto whole = s->file->string_in_one_bucket(ssm::bytes::load<std::int32_t>(cell, big),
-                                                         ssm::bytes::load<std::int32_t>(cell + 4, big),
-                                                         static_cast<std::uint32_t>(stored));
-        if (whole && text::is_utf8({reinterpret_cast<const char*>(whole->data()), whole->size()})) {
-          into.bytes.append(reinterpret_cast<const char*>(whole->data()), whole->size());
+        // A longer text lies in the string buckets: taken from there when it lies in one,
+        // else the cell reader follows the chain.
+        const auto bucket = ssm::bytes::load<std::int32_t>(cell, big);
+        const auto offset = ssm::bytes::load<std::int32_t>(cell + 4, big);
+        if (bucket != held_bucket) {
+          held_texts = s->file->string_bucket_texts(bucket).value_or(std::span<const std::uint8_t>());
+          held_bucket = bucket;
+        }
+        const auto size = static_cast<std::uint32_t>(stored);
+        if (offset >= 0 && std::uint64_t{static_cast<std::uint32_t>(offset)} + size <= held_texts.size()) {
+          into.bytes.append(reinterpret_cast<const char*>(held_texts.data()) + offset, size);
           into.ends.push_back(into.bytes.size());
           return {};
         }

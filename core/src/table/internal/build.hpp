@@ -160,9 +160,11 @@ class StringBuckets {
   std::size_t held() const { return held_.size() / bucket_size_; }
 
  private:
-  std::uint8_t* current();
+  std::uint8_t* current() { return held_.data() + held_.size() - bucket_size_; }
 
   std::vector<std::uint8_t> held_;  // the buckets not yet taken, back to back
+  std::uint32_t used_ = 0;    // data bytes used in the current bucket
+  std::uint32_t number_ = 0;  // the current bucket's file bucket number
   std::uint64_t taken_ = 0;
   std::uint32_t bucket_size_;
   std::uint32_t capacity_;
