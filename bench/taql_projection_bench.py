@@ -13,7 +13,9 @@ The results are checked against NumPy's first. Times are the best of R runs (def
 the two sides taking turns so that a change of load meets both. Peak memory is the
 growth of the resident high-water mark (VmHWM, reset through /proc/self/clear_refs) over
 one run in a fresh process per side, the answer kept alive; it is shown beside the size
-of the result column.
+of the result column. It counts the pages of the source's data file that a read leaves
+mapped (the engine keeps reads of less than 8 MiB mapped), and, for any(FLAG), the
+FLAG column read whole, as NumPy's side reads it.
 """
 import os
 import subprocess

@@ -91,6 +91,13 @@ class TypedFill {
         return {};
       }
     }
+    if constexpr (std::is_same_v<S, bool>) {
+      if (!cell.repeated && stride == want) {
+        // Flag bytes back to back: one pass over the stretch.
+        as_flags(cell.bytes.data(), want * cell.count, to);
+        return {};
+      }
+    }
     for (std::uint64_t i = 0; i < cell.count; ++i) {
       const std::uint8_t* from = cell.bytes.data() + (cell.repeated ? 0 : i * stride);
       for (std::uint64_t e = 0; e < n_; ++e, from += width()) *to++ = element(from);
@@ -113,6 +120,10 @@ class TypedFill {
     return {};
   }
 
+  // Each byte as a flag, 0 or 1; the two never overlap.
+  static void as_flags(const std::uint8_t* __restrict from, std::uint64_t n, std::uint8_t* __restrict to) {
+    for (std::uint64_t k = 0; k < n; ++k) to[k] = from[k] != 0 ? 1 : 0;
+  }
   static constexpr std::uint64_t width() {
     if constexpr (std::is_same_v<S, bool>) return 1;
     else return sizeof(S);

@@ -276,8 +276,9 @@ class EvalCtx {
   TaqlOutcome<std::size_t> position(std::string_view name) const;
   // The walk of an expression over every row of the table in blocks that `where_rows`,
   // `count_where` and `eval_column` share (defined with them).
-  template <class Take, class Restart>
-  Status<TaqlError> table_blocks(const Expr& expr, Take&& take, Restart&& restart);
+  // `rooted` sees each compiled form of the expression before its blocks are made.
+  template <class Take, class Restart, class Rooted>
+  Status<TaqlError> table_blocks(const Expr& expr, Take&& take, Restart&& restart, Rooted&& rooted);
   // The position of the column `name` (the last of that name), or nothing.
   std::optional<std::size_t> find_position(std::string_view name) const;
   TaqlOutcome<TqValue> eval_chain(const Expr& expr, std::int64_t row);

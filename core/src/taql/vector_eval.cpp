@@ -86,6 +86,34 @@ struct Block {
     }
     return out;
   }
+  // A block of `rows` values of one type written at `at`, memory its maker owns.
+  template <class T>
+  static Block in_place(T* at, std::size_t rows) {
+    Block out;
+    out.rows = rows;
+    if constexpr (std::is_same_v<T, std::uint8_t>) {
+      out.kind = Kind::Bool;
+      out.b = at;
+    } else if constexpr (std::is_same_v<T, std::int64_t>) {
+      out.kind = Kind::Int;
+      out.i = at;
+    } else {
+      out.kind = Kind::Float;
+      out.f = at;
+    }
+    return out;
+  }
+  // The typed values of a block made by `owned` or `in_place`, to be written.
+  template <class T>
+  T* values_to_write() {
+    if constexpr (std::is_same_v<T, std::uint8_t>) {
+      return const_cast<std::uint8_t*>(b);
+    } else if constexpr (std::is_same_v<T, std::int64_t>) {
+      return const_cast<std::int64_t*>(i);
+    } else {
+      return const_cast<double*>(f);
+    }
+  }
   static Block bools(std::size_t rows) { return owned<std::uint8_t>(rows); }
   static Block ints(std::size_t rows) { return owned<std::int64_t>(rows); }
   static Block floats(std::size_t rows) { return owned<double>(rows); }
@@ -191,6 +219,35 @@ class Node {
  public:
   virtual ~Node() = default;
   virtual Block eval(std::int64_t first, std::size_t rows) = 0;
+  // Asks the node to write the values of type T it makes (and hands on) into `column`,
+  // which holds `count` values of rows from `column_first` on, rather than into blocks of
+  // its own: the root of a column written block by block, whose blocks then need no copy.
+  // Only the values of the node's own last step go there, never an operand's.
+  template <class T>
+  void write_into(T* column, std::int64_t column_first, std::size_t count) {
+    target_ = Target{Block::in_place<T>(column, 0).kind, column, column_first, count};
+  }
+
+ protected:
+  // A block of `rows` values of type T for rows from `first` on: in the column named by
+  // `write_into` when it takes values of T, else of the block's own.
+  template <class T>
+  Block made(std::int64_t first, std::size_t rows) const {
+    const Block::Kind kind = Block::in_place<T>(nullptr, 0).kind;
+    if (target_.column == nullptr || target_.kind != kind) return Block::owned<T>(rows);
+    const auto offset = static_cast<std::size_t>(first - target_.first);
+    TV_ASSERT(first >= target_.first && offset <= target_.count && rows <= target_.count - offset);
+    return Block::in_place<T>(static_cast<T*>(target_.column) + offset, rows);
+  }
+
+ private:
+  struct Target {
+    Block::Kind kind = Block::Kind::Boxed;
+    void* column = nullptr;
+    std::int64_t first = 0;
+    std::size_t count = 0;
+  };
+  Target target_;
 };
 using NodePtr = std::unique_ptr<Node>;
 
@@ -540,30 +597,40 @@ class BinaryNode final : public Node {
 
   Block eval(std::int64_t first, std::size_t rows) override {
     Block acc = first_->eval(first, rows);
-    for (auto& [op, right] : rest_) {
-      op_ = op;
-      Block both[] = {std::move(acc), right->eval(first, rows)};
-      acc = combine(both, rows);
+    for (std::size_t step = 0; step < rest_.size(); ++step) {
+      op_ = rest_[step].first;
+      Block both[] = {std::move(acc), rest_[step].second->eval(first, rows)};
+      // Only the last step's values may go where the node's owner wants them: the steps
+      // before it make that step's operands.
+      last_step_ = step + 1 == rest_.size();
+      acc = combine(both, first, rows);
     }
     return acc;
   }
 
  private:
-  Block combine(Block (&both)[2], std::size_t rows) {
+  Block combine(Block (&both)[2], std::int64_t first, std::size_t rows) {
     Errors known = merged(both);
-    if (both[0].typed() && both[1].typed()) return typed(both[0], both[1], rows, known);
+    if (both[0].typed() && both[1].typed()) return typed(both[0], both[1], first, rows, known);
     return per_row(both, rows, std::move(known),
                    [&](std::vector<TqValue>& v) { return binary_values(op_, v[0], v[1]); });
   }
 
   bool comparison() const { return op_ >= BinOp::Kind::Eq && op_ <= BinOp::Kind::Ge; }
 
-  Block typed(const Block& a, const Block& b, std::size_t rows, Errors& known) {
+  // The block of the step's values: where the node's owner wants them for the last step.
+  template <class T>
+  Block step_block(std::int64_t first, std::size_t rows) const {
+    return last_step_ ? made<T>(first, rows) : Block::owned<T>(rows);
+  }
+
+  Block typed(const Block& a, const Block& b, std::int64_t first, std::size_t rows, Errors& known) {
     if (op_ == BinOp::Kind::And || op_ == BinOp::Kind::Or) {
-      Block out = Block::bools(rows);
+      Block out = step_block<std::uint8_t>(first, rows);
+      std::uint8_t* to = out.values_to_write<std::uint8_t>();
       if (a.kind == Block::Kind::Bool && b.kind == Block::Kind::Bool && !a.constant && !b.constant) {
         // Bool bytes hold 0 or 1: the bitwise operator is the logical one.
-        combine_flags(op_ == BinOp::Kind::And, a.b, b.b, out.own_b.data(), rows);
+        combine_flags(op_ == BinOp::Kind::And, a.b, b.b, to, rows);
         out.errors = std::move(known);
         return out;
       }
@@ -571,9 +638,9 @@ class BinaryNode final : public Node {
         with_view(b, [&](auto y) {
           if (op_ == BinOp::Kind::And) {
             // Bitwise on purpose: both sides are cheap, and no branch per row.
-            for (std::size_t k = 0; k < rows; ++k) out.own_b[k] = int{truth(x[k])} & int{truth(y[k])};
+            for (std::size_t k = 0; k < rows; ++k) to[k] = int{truth(x[k])} & int{truth(y[k])};
           } else {
-            for (std::size_t k = 0; k < rows; ++k) out.own_b[k] = int{truth(x[k])} | int{truth(y[k])};
+            for (std::size_t k = 0; k < rows; ++k) to[k] = int{truth(x[k])} | int{truth(y[k])};
           }
         });
       });
@@ -582,16 +649,18 @@ class BinaryNode final : public Node {
     }
     if (comparison()) {
       // A Bool compares as the number 0 or 1.
-      Block out = Block::bools(rows);
-      if (!compare_numbers(op_, a, b, rows, out.own_b.data())) {
-        with_view(a, [&](auto x) { with_view(b, [&](auto y) { compare_rows(op_, x, y, rows, out.own_b.data()); }); });
+      Block out = step_block<std::uint8_t>(first, rows);
+      std::uint8_t* to = out.values_to_write<std::uint8_t>();
+      if (!compare_numbers(op_, a, b, rows, to)) {
+        with_view(a, [&](auto x) { with_view(b, [&](auto y) { compare_rows(op_, x, y, rows, to); }); });
       }
       out.errors = std::move(known);
       return out;
     }
     // Arithmetic: integers (Bool counting as 0 or 1) stay integers, else doubles.
     if (a.kind != Block::Kind::Float && b.kind != Block::Kind::Float) {
-      Block out = Block::ints(rows);
+      Block out = step_block<std::int64_t>(first, rows);
+      std::int64_t* to = out.values_to_write<std::int64_t>();
       ErrorSink sink(std::move(known));
       with_view(a, [&](auto x) {
         with_view(b, [&](auto y) {
@@ -599,13 +668,13 @@ class BinaryNode final : public Node {
             const auto p = static_cast<std::int64_t>(x[k]), q = static_cast<std::int64_t>(y[k]);
             bool overflow = false;
             switch (op_) {
-              case BinOp::Kind::Add: overflow = __builtin_add_overflow(p, q, &out.own_i[k]); break;
-              case BinOp::Kind::Sub: overflow = __builtin_sub_overflow(p, q, &out.own_i[k]); break;
-              case BinOp::Kind::Mul: overflow = __builtin_mul_overflow(p, q, &out.own_i[k]); break;
+              case BinOp::Kind::Add: overflow = __builtin_add_overflow(p, q, &to[k]); break;
+              case BinOp::Kind::Sub: overflow = __builtin_sub_overflow(p, q, &to[k]); break;
+              case BinOp::Kind::Mul: overflow = __builtin_mul_overflow(p, q, &to[k]); break;
               default: {
                 auto r = integer_arith(op_, p, q);
                 if (r) {
-                  out.own_i[k] = *r->template get_if<std::int64_t>();
+                  to[k] = *r->template get_if<std::int64_t>();
                 } else {
                   sink.add(k, std::move(r).error());
                 }
@@ -618,8 +687,9 @@ class BinaryNode final : public Node {
       out.errors = sink.take();
       return out;
     }
-    Block out = Block::floats(rows);
-    with_view(a, [&](auto x) { with_view(b, [&](auto y) { float_rows(op_, x, y, rows, out.own_f.data()); }); });
+    Block out = step_block<double>(first, rows);
+    double* to = out.values_to_write<double>();
+    with_view(a, [&](auto x) { with_view(b, [&](auto y) { float_rows(op_, x, y, rows, to); }); });
     out.errors = std::move(known);
     return out;
   }
@@ -627,6 +697,7 @@ class BinaryNode final : public Node {
   NodePtr first_;
   std::vector<std::pair<BinOp::Kind, NodePtr>> rest_;
   BinOp::Kind op_ = BinOp::Kind::Or;  // the operator being applied
+  bool last_step_ = false;            // whether it is the chain's last
 };
 
 // IN over a set that names no row: the left side as a block, each value looked up.
@@ -719,12 +790,13 @@ class CallNode final : public Node {
     operands.reserve(args_.size());
     for (const NodePtr& a : args_) operands.push_back(a->eval(first, rows));
     if (operands.size() == 1) {
-      if (auto out = counted(operands[0], rows)) return std::move(*out);
+      if (auto out = counted(operands[0], first, rows)) return std::move(*out);
       if (auto out = cell_stats(operands[0], rows)) return std::move(*out);
       if (const DoubleFn f = unary_double_function(name_); f && operands[0].typed()) {
-        Block out = Block::floats(rows);
+        Block out = made<double>(first, rows);
+        double* to = out.values_to_write<double>();
         with_view(operands[0], [&](auto v) {
-          for (std::size_t k = 0; k < rows; ++k) out.own_f[k] = f(static_cast<double>(v[k]));
+          for (std::size_t k = 0; k < rows; ++k) to[k] = f(static_cast<double>(v[k]));
         });
         out.errors = std::move(operands[0].errors);
         return out;
@@ -913,7 +985,7 @@ class CallNode final : public Node {
         x.column->storage());
   }
 
-  std::optional<Block> counted(Block& x, std::size_t rows) const {
+  std::optional<Block> counted(Block& x, std::int64_t first, std::size_t rows) const {
     const bool any = name_ == "ANY", all = name_ == "ALL", ntrue = name_ == "NTRUE", nfalse = name_ == "NFALSE";
     if (!(any || all || ntrue || nfalse) || x.kind != Block::Kind::Arr) return std::nullopt;
     if (x.column->form() != ColumnValues::Form::Bool && x.column->form() != ColumnValues::Form::Int &&
@@ -921,13 +993,15 @@ class CallNode final : public Node {
       return std::nullopt;
     }
     const std::size_t n = x.column->cell_elements();
-    Block out = (any || all) ? Block::bools(rows) : Block::ints(rows);
+    Block out = (any || all) ? made<std::uint8_t>(first, rows) : made<std::int64_t>(first, rows);
+    std::uint8_t* flags = out.values_to_write<std::uint8_t>();
+    std::int64_t* counts = out.values_to_write<std::int64_t>();
     for_typed_cells(x, rows, [&](std::size_t k, const auto* cell) {
       if (any || all) {
-        out.own_b[k] = any ? any_true(cell, n) : !any_false(cell, n);
+        flags[k] = any ? any_true(cell, n) : !any_false(cell, n);
       } else {
         const auto t = static_cast<std::int64_t>(count_true(cell, n));
-        out.own_i[k] = ntrue ? t : static_cast<std::int64_t>(n) - t;
+        counts[k] = ntrue ? t : static_cast<std::int64_t>(n) - t;
       }
     });
     out.errors = std::move(x.errors);
@@ -1058,16 +1132,22 @@ class Compiler {
   bool streams_ = false;
 };
 
-// Runs the compiled expression over the rows in blocks, handing each block on.
-template <class F>
-void over_blocks(EvalCtx& ctx, const Expr& expr, std::int64_t first, std::int64_t count, F&& take) {
+// Runs the compiled expression over the rows in blocks, handing each block on; `rooted`
+// sees the compiled expression first.
+template <class F, class Rooted>
+void over_blocks(EvalCtx& ctx, const Expr& expr, std::int64_t first, std::int64_t count, F&& take, Rooted&& rooted) {
   if (count <= 0 || first < 0 || first > std::numeric_limits<std::int64_t>::max() - count) return;
   Compiler compiler(ctx);
   const NodePtr root = compiler.compile(expr);
+  rooted(*root);
   for (std::int64_t start = first; start - first < count; start += kBlockRows) {
     const auto rows = static_cast<std::size_t>(std::min(kBlockRows, first + count - start));
     take(root->eval(start, rows), rows);
   }
+}
+template <class F>
+void over_blocks(EvalCtx& ctx, const Expr& expr, std::int64_t first, std::int64_t count, F&& take) {
+  over_blocks(ctx, expr, first, count, std::forward<F>(take), [](Node&) {});
 }
 
 }  // namespace
@@ -1206,6 +1286,13 @@ class ColumnWriter {
   bool write(const Block& block, std::size_t from, std::size_t count, std::size_t at) {
     return write_at(block, at, count, [from](std::size_t p) { return from + p; });
   }
+  // Names the compiled expression whose blocks come next: once the kind of the values is
+  // known, it writes them into the column itself (rows `first` on are the column's).
+  void aim(Node& root, std::int64_t first) {
+    root_ = &root;
+    first_ = first;
+    if (started_) point_root();
+  }
   // The column; nothing when no block was written.
   std::optional<TypedColumn> take() && {
     if (!started_) return std::nullopt;
@@ -1223,11 +1310,15 @@ class ColumnWriter {
                                 : block.kind == Block::Kind::Int ? types::DataType::Int64
                                                                  : types::DataType::Double,
                                 rows_);
+      if (root_ != nullptr) point_root();
     }
     TV_ASSERT(at <= rows_ && count <= rows_ - at);
     with_view(block, [&](auto v) {
       using T = typename decltype(v)::Value;
       T* to = reinterpret_cast<T*>(out_.words.data()) + at;
+      if constexpr (std::is_same_v<decltype(v), Span<T>>) {
+        if (v.p + offset(0) == to) return;  // written in place
+      }
       for (std::size_t p = 0; p < count; ++p) {
         if constexpr (std::is_same_v<T, std::uint8_t>) {
           to[p] = v[offset(p)] != 0 ? 1 : 0;
@@ -1239,7 +1330,17 @@ class ColumnWriter {
     return true;
   }
 
+  void point_root() {
+    switch (kind_) {
+      case Block::Kind::Bool: root_->write_into(reinterpret_cast<std::uint8_t*>(out_.words.data()), first_, rows_); break;
+      case Block::Kind::Int: root_->write_into(reinterpret_cast<std::int64_t*>(out_.words.data()), first_, rows_); break;
+      default: root_->write_into(reinterpret_cast<double*>(out_.words.data()), first_, rows_); break;
+    }
+  }
+
   std::size_t rows_;
+  Node* root_ = nullptr;
+  std::int64_t first_ = 0;
   // The kind of the blocks, once the first is written.
   bool started_ = false;
   Block::Kind kind_ = Block::Kind::Boxed;
@@ -1394,8 +1495,8 @@ std::optional<std::size_t> EvalCtx::streamed_column(std::string_view name) const
 // the blocks come again from the first row. An expression over a stored scalar column is
 // evaluated while the column is walked, straight from the mapped bytes, without reading
 // the column whole first.
-template <class Take, class Restart>
-Status<TaqlError> EvalCtx::table_blocks(const Expr& expr, Take&& take, Restart&& restart) {
+template <class Take, class Restart, class Rooted>
+Status<TaqlError> EvalCtx::table_blocks(const Expr& expr, Take&& take, Restart&& restart, Rooted&& rooted) {
   const auto count = static_cast<std::int64_t>(std::min<std::uint64_t>(table_->nrow(), INT64_MAX));
   if (count == 0) return {};
   std::optional<TaqlError> failed;
@@ -1405,6 +1506,7 @@ Status<TaqlError> EvalCtx::table_blocks(const Expr& expr, Take&& take, Restart&&
     Compiler compiler(*this, slot);
     const NodePtr root = compiler.compile(expr);
     if (compiler.streams()) {
+      rooted(*root);
       const auto walked = walk_scalar_column(
           *table_, *column, static_cast<std::size_t>(kBlockRows),
           [&](std::int64_t first, std::size_t rows, ColumnValues::Form form, const void* values) {
@@ -1424,10 +1526,13 @@ Status<TaqlError> EvalCtx::table_blocks(const Expr& expr, Take&& take, Restart&&
     }
   }
   std::int64_t at = 0;
-  over_blocks(*this, expr, 0, count, [&](Block block, std::size_t rows) {
-    if (!failed) failed = take(block, at, rows);
-    at += static_cast<std::int64_t>(rows);
-  });
+  over_blocks(
+      *this, expr, 0, count,
+      [&](Block block, std::size_t rows) {
+        if (!failed) failed = take(block, at, rows);
+        at += static_cast<std::int64_t>(rows);
+      },
+      rooted);
   if (failed) return fail(std::move(*failed));
   return {};
 }
@@ -1449,7 +1554,7 @@ TaqlOutcome<std::vector<Row>> EvalCtx::where_rows(const Expr& expr) {
       expr, [&](Block& block, std::int64_t first, std::size_t rows) {
         return append_kept(block, first, rows, mask, kept, out);
       },
-      [&] { out.clear(); }));
+      [&] { out.clear(); }, [](Node&) {}));
   return out;
 }
 
@@ -1465,7 +1570,7 @@ TaqlOutcome<std::uint64_t> EvalCtx::count_where(const Expr& expr) {
         total += count_flags(block_flags(block, rows, mask), rows);
         return std::nullopt;
       },
-      [&] { total = 0; }));
+      [&] { total = 0; }, [](Node&) {}));
   return total;
 }
 
@@ -1487,10 +1592,13 @@ std::optional<TaqlOutcome<TypedColumn>> EvalCtx::eval_column(const Expr& expr, s
   if (first == 0 && static_cast<std::uint64_t>(count) == table_->nrow()) {
     // Every row: the walk in storage order may serve it. A walk given up part way comes
     // again from the first row, writing the same rows over.
-    if (auto walked = table_blocks(expr, write, [] {}); !walked) failed = std::move(walked.error());
+    if (auto walked = table_blocks(expr, write, [] {}, [&](Node& root) { column.aim(root, first); }); !walked) {
+      failed = std::move(walked.error());
+    }
   } else {
     Compiler compiler(*this);
     const NodePtr root = compiler.compile(expr);
+    column.aim(*root, first);
     for (std::int64_t start = first; start - first < count && !failed; start += kBlockRows) {
       const auto rows = static_cast<std::size_t>(std::min(kBlockRows, first + count - start));
       Block block = root->eval(start, rows);
