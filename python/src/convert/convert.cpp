@@ -24,37 +24,7 @@ using types::ElementKind;
 using types::TablePath;
 using types::ValueKind;
 
-Ref list_item(PyObject* list, Py_ssize_t index) {
-  Ref item;
-#ifdef Py_BEGIN_CRITICAL_SECTION
-  Py_BEGIN_CRITICAL_SECTION(list);
-#endif
-  if (index < PyList_GET_SIZE(list)) item = Ref::borrowed(PyList_GET_ITEM(list, index));
-#ifdef Py_END_CRITICAL_SECTION
-  Py_END_CRITICAL_SECTION();
-#endif
-  return item;
-}
-
 namespace {
-
-// ---------------------------------------------------------------------------------------
-// Small CPython helpers that differ between interpreter builds
-
-// A dict entry as a new reference; empty (no error) when absent.
-PyResult<Ref> dict_item(PyObject* dict, const char* key) {
-#if PY_VERSION_HEX >= 0x030D0000
-  PyObject* found = nullptr;
-  if (PyDict_GetItemStringRef(dict, key, &found) < 0) return py_error();
-  return Ref(found);
-#else
-  Ref name(PyUnicode_FromString(key));
-  if (!name) return py_error();
-  PyObject* found = PyDict_GetItemWithError(dict, name.get());
-  if (found == nullptr && PyErr_Occurred()) return py_error();
-  return Ref::borrowed(found);
-#endif
-}
 
 // Python's recursion guard around the conversion of a nested container, so that deep or
 // self-containing input raises RecursionError instead of exhausting the C stack.
@@ -1152,23 +1122,20 @@ PyResult<TableRecord> dict_to_table_record(PyObject* dict, ValueForm form) {
     Ref item;
     bool resized = false;
     bool found = false;
-#ifdef Py_BEGIN_CRITICAL_SECTION
-    Py_BEGIN_CRITICAL_SECTION(dict);
-#endif
-    if (PyDict_Size(dict) != initial) {
-      resized = true;
-    } else {
-      PyObject* k = nullptr;
-      PyObject* v = nullptr;
-      found = PyDict_Next(dict, &position, &k, &v) != 0;
-      if (found) {
-        key = Ref::borrowed(k);
-        item = Ref::borrowed(v);
+    {
+      CriticalSection section(dict);
+      if (PyDict_Size(dict) != initial) {
+        resized = true;
+      } else {
+        PyObject* k = nullptr;
+        PyObject* v = nullptr;
+        found = PyDict_Next(dict, &position, &k, &v) != 0;
+        if (found) {
+          key = Ref::borrowed(k);
+          item = Ref::borrowed(v);
+        }
       }
     }
-#ifdef Py_END_CRITICAL_SECTION
-    Py_END_CRITICAL_SECTION();
-#endif
     if (resized) {
       raise(PyExc_RuntimeError, "dictionary changed size during iteration");
       return py_error();

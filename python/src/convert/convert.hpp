@@ -47,9 +47,41 @@ template <class T>
 using PyResult = Result<T, PyErrorSet>;
 inline std::unexpected<PyErrorSet> py_error() { return std::unexpected(PyErrorSet{}); }
 
-// One list item as a new reference, or empty when the list has become shorter; read
-// under the list's critical section where the interpreter has them.
+// ---------------------------------------------------------------------------------------
+// Reading caller containers (containers.cpp)
+//
+// Without a global interpreter lock another thread may change a list or dict while it is
+// read: every read takes the object's own critical section where the interpreter has
+// them, items come out as new references (a borrowed one could be freed by that other
+// thread), and a list is read up to the smaller of its length at the start and its
+// current length.
+
+// The object's critical section, held for the guard's scope; nothing where the
+// interpreter has a global lock instead.
+class CriticalSection {
+ public:
+  explicit CriticalSection(PyObject* o);
+  ~CriticalSection();
+  CriticalSection(const CriticalSection&) = delete;
+  CriticalSection& operator=(const CriticalSection&) = delete;
+
+ private:
+#ifdef Py_BEGIN_CRITICAL_SECTION
+  PyCriticalSection section_;
+#endif
+};
+
+// One list item as a new reference, or empty when the list has become shorter.
 Ref list_item(PyObject* list, Py_ssize_t index);
+
+// The items of a list or tuple, each a new reference. REQUIRES: a list or tuple (or a
+// subclass).
+std::vector<Ref> sequence_items(PyObject* sequence);
+
+// dict[key] as a new reference; empty without an error when absent; the error when the
+// lookup raised (a key whose comparison raises). REQUIRES: a dict or dict subclass.
+PyResult<Ref> dict_item(PyObject* dict, PyObject* key);
+PyResult<Ref> dict_item(PyObject* dict, const char* key);
 
 // ---------------------------------------------------------------------------------------
 // Engine values to Python

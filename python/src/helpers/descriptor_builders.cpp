@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <utility>
 #include <vector>
+
+#include "src/convert/convert.hpp"
 
 namespace tavorine::py::helpers {
 
@@ -12,66 +15,12 @@ namespace {
 // The data-manager name of columns that name none, as type and as group.
 constexpr const char* kDefaultManager = "StandardStMan";
 
-// ---- reading caller containers --------------------------------------------------------
-//
-// Without a global interpreter lock another thread may change a list or dict while a
-// builder reads it: every read takes the object's own critical section where the
-// interpreter has them, and a list is read up to the smaller of its length at the start
-// and its current length.
-
-struct CriticalSection {
-#ifdef Py_BEGIN_CRITICAL_SECTION
-  explicit CriticalSection(PyObject* o) { PyCriticalSection_Begin(&section_, o); }
-  ~CriticalSection() { PyCriticalSection_End(&section_); }
-  PyCriticalSection section_;
-#else
-  explicit CriticalSection(PyObject*) {}
-#endif
-  CriticalSection(const CriticalSection&) = delete;
-  CriticalSection& operator=(const CriticalSection&) = delete;
-};
-
-// The items of a list or tuple, each a new reference.
-std::vector<Ref> sequence_items(PyObject* sequence) {
-  std::vector<Ref> items;
-  if (PyTuple_Check(sequence)) {
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(sequence); ++i)
-      items.push_back(Ref::borrowed(PyTuple_GET_ITEM(sequence, i)));
-    return items;
-  }
-  const Py_ssize_t initial = PyList_GET_SIZE(sequence);
-  for (Py_ssize_t i = 0; i < initial; ++i) {
-    CriticalSection section(sequence);
-    if (i >= PyList_GET_SIZE(sequence)) break;
-    items.push_back(Ref::borrowed(PyList_GET_ITEM(sequence, i)));
-  }
-  return items;
-}
-
-// A dict's (key, value) pairs as they stand at one moment.
-Ref dict_items(PyObject* dict) { return Ref(PyDict_Items(dict)); }
-
-// dict[key] as a new reference; empty and without error when absent.
-Ref dict_get(PyObject* dict, PyObject* key) {
-#if PY_VERSION_HEX >= 0x030D0000
-  PyObject* found = nullptr;
-  PyDict_GetItemRef(dict, key, &found);
-  return Ref(found);
-#else
-  return Ref::borrowed(PyDict_GetItemWithError(dict, key));
-#endif
-}
-
-Ref dict_get(PyObject* dict, const char* key) {
-  Ref name(PyUnicode_FromString(key));
-  return name ? dict_get(dict, name.get()) : Ref();
-}
-
 // A str entry of a column description, or the default manager name when the entry is
 // missing, empty or not a str.
 Ref manager_name_entry(PyObject* column_desc, const char* key) {
-  Ref value = dict_get(column_desc, key);
-  if (!value && PyErr_Occurred()) return {};
+  auto found = convert::dict_item(column_desc, key);
+  if (!found) return {};
+  Ref value = std::move(*found);
   if (value && PyUnicode_Check(value.get()) && PyUnicode_GetLength(value.get()) > 0) return value;
   return Ref(PyUnicode_FromString(kDefaultManager));
 }
@@ -217,7 +166,7 @@ PyObject* maketabdesc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
       // One column description, not a mapping of names to descriptions.
       columns.push_back(Ref::borrowed(descs));
     } else if (PyList_Check(descs) || PyTuple_Check(descs)) {
-      columns = sequence_items(descs);
+      columns = convert::sequence_items(descs);
     } else {
       return raise(PyExc_TypeError, "maketabdesc expects a dict or a list of column descriptions");
     }
@@ -279,7 +228,7 @@ PyObject* makedminfo(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
         !dict_arg(argv[1], "group_spec", group_spec))
       return nullptr;
 
-    Ref items = dict_items(tabdesc);
+    Ref items(PyDict_Items(tabdesc));  // the (key, value) pairs as they stand at one moment
     if (!items) return nullptr;
     std::vector<Group> groups;  // in order of first appearance
     for (Py_ssize_t k = 0; k < PyList_GET_SIZE(items.get()); ++k) {
@@ -302,7 +251,7 @@ PyObject* makedminfo(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
       if (PyList_Append(group->columns.get(), column) < 0) return nullptr;
       if (!group->spec && group_spec != nullptr) {
         // A failing lookup (an unhashable or misbehaving key) just finds nothing.
-        group->spec = dict_get(group_spec, group->name.get());
+        group->spec = convert::dict_item(group_spec, group->name.get()).value_or(Ref());
         PyErr_Clear();
       }
       if (!group->type) {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "measures.hpp"
+#include "src/convert/convert.hpp"
 #include "src/quanta/module.hpp"
 #include "text.hpp"
 
@@ -107,22 +108,14 @@ bool arg_dict(PyObject* o, const char* name) {
   return wrap_arg_error(name);
 }
 
-// d[key] as a borrowed reference; null without an error when absent.
-bool dict_item(PyObject* d, const char* key, PyObject*& out) {
-  Ref key_object(PyUnicode_FromString(key));
-  if (!key_object) return false;
-  out = PyDict_GetItemWithError(d, key_object.get());
-  return out != nullptr || !PyErr_Occurred();
-}
-
 bool required_text(PyObject* d, const char* key, const char* missing, std::string& out) {
-  PyObject* value = nullptr;
-  if (!dict_item(d, key, value)) return false;
-  if (!value) {
+  const auto value = convert::dict_item(d, key);
+  if (!value) return false;
+  if (!*value) {
     raise(PyExc_ValueError, missing);
     return false;
   }
-  return extract(value, out);
+  return extract(value->get(), out);
 }
 
 bool float_of(PyObject* o, double& out) {
@@ -145,21 +138,21 @@ bool measure_from_dict(PyObject* d, Measure& out) {
   }
   m.kind = info->kind;
   for (std::size_t i = 0; i < kComponentKeys.size(); ++i) {
-    PyObject* component = nullptr;
-    if (!dict_item(d, kComponentKeys[i], component)) return false;
-    if (!component) continue;  // absent components are 0
-    if (!PyDict_Check(component)) {
+    const auto component = convert::dict_item(d, kComponentKeys[i]);
+    if (!component) return false;
+    if (!*component) continue;  // absent components are 0
+    if (!PyDict_Check(component->get())) {
       raise(PyExc_TypeError,
-            fmt::format("'{}' object cannot be converted to 'PyDict'", type_name(component)));
+            fmt::format("'{}' object cannot be converted to 'PyDict'", type_name(component->get())));
       return false;
     }
-    PyObject* value = nullptr;
-    if (!dict_item(component, "value", value)) return false;
-    if (!value) {
+    const auto value = convert::dict_item(component->get(), "value");
+    if (!value) return false;
+    if (!*value) {
       raise(PyExc_ValueError, kNoComponentValue);
       return false;
     }
-    if (!float_of(value, m.values[i])) return false;
+    if (!float_of(value->get(), m.values[i])) return false;
   }
   out = std::move(m);
   return true;
@@ -172,17 +165,18 @@ bool measure_from_dict(PyObject* d, Measure& out) {
 bool quantity_from_py(PyObject* o, Quantity& out) {
   if (quanta::is_quantity(o)) return quanta::get_core(o, out);
   if (PyDict_Check(o)) {
-    PyObject* value_object = nullptr;
-    PyObject* unit_object = nullptr;
-    if (!dict_item(o, "value", value_object)) return false;
-    if (!value_object) {
+    const auto value_object = convert::dict_item(o, "value");
+    if (!value_object) return false;
+    if (!*value_object) {
       raise(PyExc_ValueError, kNoQuantityValue);
       return false;
     }
     double value = 0;
-    if (!float_of(value_object, value) || !dict_item(o, "unit", unit_object)) return false;
+    if (!float_of(value_object->get(), value)) return false;
+    const auto unit_object = convert::dict_item(o, "unit");
+    if (!unit_object) return false;
     std::string unit;
-    if (unit_object && unit_object != Py_None && !extract(unit_object, unit)) return false;
+    if (*unit_object && unit_object->get() != Py_None && !extract(unit_object->get(), unit)) return false;
     auto q = Quantity::make(unit, value);
     if (!q) {
       raise(PyExc_RuntimeError, q.error().message());

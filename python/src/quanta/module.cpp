@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "src/convert/convert.hpp"
 #include "src/quanta/module.hpp"
 
 namespace tavorine::py::quanta {
@@ -36,14 +37,6 @@ bool string_or(PyObject* o, std::string& out, const char* message) {
   PyErr_Clear();
   raise(PyExc_TypeError, message);
   return false;
-}
-
-// The item under a str key (borrowed; null when absent); false when the lookup raised.
-bool dict_item(PyObject* dict, const char* key, PyObject*& out) {
-  Ref key_obj(PyUnicode_FromString(key));
-  if (!key_obj) return false;
-  out = PyDict_GetItemWithError(dict, key_obj.get());
-  return out != nullptr || !PyErr_Occurred();
 }
 
 // ----------------------------------------------------------------------------------------
@@ -121,18 +114,17 @@ PyObject* from_dict(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
       wrap_arg_error("d");
       return nullptr;
     }
-    // Borrowed values; an error of the lookup itself (a key whose comparison raises)
-    // is passed on as it is.
-    PyObject* value = nullptr;
-    PyObject* unit = nullptr;
-    if (!dict_item(d, "value", value)) return nullptr;
-    if (value == nullptr) return raise(PyExc_ValueError, "from_dict: missing 'value'");
+    // An error of the lookup itself (a key whose comparison raises) is passed on as it is.
+    const auto value = convert::dict_item(d, "value");
+    if (!value) return nullptr;
+    if (!*value) return raise(PyExc_ValueError, "from_dict: missing 'value'");
     double number;
-    if (!number_or(value, number, "from_dict: 'value' must be a number")) return nullptr;
-    if (!dict_item(d, "unit", unit)) return nullptr;
-    if (unit == nullptr) return raise(PyExc_ValueError, "from_dict: missing 'unit'");
+    if (!number_or(value->get(), number, "from_dict: 'value' must be a number")) return nullptr;
+    const auto unit = convert::dict_item(d, "unit");
+    if (!unit) return nullptr;
+    if (!*unit) return raise(PyExc_ValueError, "from_dict: missing 'unit'");
     std::string unit_text;
-    if (!string_or(unit, unit_text, "from_dict: 'unit' must be a string")) return nullptr;
+    if (!string_or(unit->get(), unit_text, "from_dict: 'unit' must be a string")) return nullptr;
     return quantity_or_raise(core::Quantity::make(unit_text, number));
   });
 }

@@ -23,20 +23,11 @@ namespace {
 constexpr std::string_view kUnrecognized =
     "addcols: unrecognized descriptor form (expected a maketabdesc, make*desc or getcoldesc dict)";
 
-// A dict entry as a new reference; empty (no error) when absent.
-convert::PyResult<Ref> entry(PyObject* dict, const char* key) {
-  Ref name(PyUnicode_FromString(key));
-  if (!name) return convert::py_error();
-  PyObject* found = PyDict_GetItemWithError(dict, name.get());
-  if (found == nullptr && PyErr_Occurred()) return convert::py_error();
-  return Ref::borrowed(found);
-}
-
 bool is_nonempty_str(PyObject* o) { return o != nullptr && PyUnicode_Check(o) && PyUnicode_GetLength(o) > 0; }
 
 // The table-description dict of one of the three accepted forms (see addcols).
 convert::PyResult<Ref> description_dict(PyObject* coldesc) {
-  auto name = TV_TRY(entry(coldesc, "name"));
+  auto name = TV_TRY(convert::dict_item(coldesc, "name"));
   if (!name) return Ref::borrowed(coldesc);
   if (!PyUnicode_Check(name.get())) {
     raise(PyExc_TypeError, "addcols: 'name' must be a string");
@@ -44,12 +35,12 @@ convert::PyResult<Ref> description_dict(PyObject* coldesc) {
   }
   Ref out(PyDict_New());
   if (!out) return convert::py_error();
-  auto desc = TV_TRY(entry(coldesc, "desc"));
+  auto desc = TV_TRY(convert::dict_item(coldesc, "desc"));
   if (PyDict_Size(coldesc) == 2 && desc) {
     if (PyDict_SetItem(out.get(), name.get(), desc.get()) < 0) return convert::py_error();
     return out;
   }
-  auto value_type = TV_TRY(entry(coldesc, "valueType"));
+  auto value_type = TV_TRY(convert::dict_item(coldesc, "valueType"));
   if (!value_type) {
     raise(PyExc_ValueError, kUnrecognized);
     return convert::py_error();
@@ -66,8 +57,8 @@ convert::PyResult<Ref> description_dict(PyObject* coldesc) {
     if (PyDict_SetItem(column.get(), key, value) < 0) return convert::py_error();
   }
   // A tiled column of a named group gets a group of its own, named after the column.
-  auto type = TV_TRY(entry(column.get(), "dataManagerType"));
-  auto group = TV_TRY(entry(column.get(), "dataManagerGroup"));
+  auto type = TV_TRY(convert::dict_item(column.get(), "dataManagerType"));
+  auto group = TV_TRY(convert::dict_item(column.get(), "dataManagerGroup"));
   if (type && PyUnicode_Check(type.get()) && is_nonempty_str(group.get())) {
     std::string type_text, column_name;
     if (!extract(type.get(), type_text) || !extract(name.get(), column_name)) return convert::py_error();

@@ -196,12 +196,10 @@ PyObject* m_getkeyword(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     if (!dict) return nullptr;
     Ref key(text(name));
     if (!key) return nullptr;
-    PyObject* value = PyDict_GetItemWithError(dict.get(), key.get());
-    if (value == nullptr) {
-      if (PyErr_Occurred()) return nullptr;
-      Py_RETURN_NONE;
-    }
-    return Py_NewRef(value);
+    auto value = convert::dict_item(dict.get(), key.get());
+    if (!value) return nullptr;
+    if (!*value) Py_RETURN_NONE;
+    return value->release();
   });
 }
 

@@ -76,19 +76,25 @@ bool parse_lockoptions(PyObject* value, LockOptions& out) {
     return false;
   }
   // Keys are read in this order; other keys are ignored.
-  if (PyObject* option = PyDict_GetItemString(value, "option")) {
+  const auto option = convert::dict_item(value, "option");
+  if (!option) return false;
+  if (*option) {
     std::string word;
-    if (!extract(option, word)) return reraise_as_runtime();
+    if (!extract(option->get(), word)) return reraise_as_runtime();
     if (!parse_mode_word(word, out.mode)) return false;
   }
-  if (PyObject* interval = PyDict_GetItemString(value, "interval")) {
+  const auto interval = convert::dict_item(value, "interval");
+  if (!interval) return false;
+  if (*interval) {
     double seconds = 0;
-    if (!extract(interval, seconds)) return reraise_as_runtime();
+    if (!extract(interval->get(), seconds)) return reraise_as_runtime();
     out.interval = interval_seconds(seconds);
   }
-  if (PyObject* maxwait = PyDict_GetItemString(value, "maxwait")) {
+  const auto maxwait = convert::dict_item(value, "maxwait");
+  if (!maxwait) return false;
+  if (*maxwait) {
     std::uint32_t wait = 0;
-    if (!extract(maxwait, wait)) return reraise_as_runtime();
+    if (!extract(maxwait->get(), wait)) return reraise_as_runtime();
     out.maxwait = wait;
   }
   return true;

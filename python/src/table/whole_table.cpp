@@ -94,7 +94,8 @@ bool add_column(PyObject* self, const char* name, PyObject* desc) {
 // The channel count of DATA's description: the first extent of its "shape" (NumPy
 // order, channels first); none when the description has no usable shape.
 std::optional<long long> channel_count(PyObject* data_desc) {
-  PyObject* shape = PyDict_GetItemString(data_desc, "shape");
+  const Ref found = convert::dict_item(data_desc, "shape").value_or(Ref());
+  PyObject* shape = found.get();
   if (shape == nullptr || !PySequence_Check(shape) || PySequence_Size(shape) < 1) {
     PyErr_Clear();
     return std::nullopt;
@@ -189,7 +190,9 @@ PyObject* m_add_imaging_columns_impl(PyObject* self, PyObject*) {
     Ref data(PyObject_CallMethod(self, "getcoldesc", "s", "DATA"));
     if (!data) return nullptr;
     if (!PyDict_Check(data.get())) return raise(PyExc_TypeError, "getcoldesc must return a dict");
-    PyObject* type = PyDict_GetItemString(data.get(), "dataManagerType");
+    const auto type_entry = convert::dict_item(data.get(), "dataManagerType");
+    if (!type_entry) return nullptr;
+    PyObject* type = type_entry->get();
     const bool tiled = type != nullptr && PyUnicode_Check(type) &&
                        PyUnicode_Tailmatch(type, Ref(PyUnicode_FromString("Tiled")).get(), 0, PY_SSIZE_T_MAX, -1) == 1;
     Ref added(PyList_New(0));
