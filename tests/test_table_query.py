@@ -64,7 +64,7 @@ def test_queries_of_references_name_the_underlying_rows(t):
 
 def test_errors(t):
     cases = [
-        (lambda: t.select_run("SELECT * FROM $1;;"), RuntimeError, r"TaQL parse error: trailing tokens after query: \[Op"),
+        (lambda: t.select_run("SELECT * FROM $1;;"), RuntimeError, r"TaQL parse error: trailing tokens after query: `;`"),
         (lambda: t.sort("NOSUCH"), RuntimeError, "^no such column: NOSUCH$"),
         (lambda: t.sort("ID, NOSUCH DESC"), RuntimeError, "^no such column: NOSUCH$"),
         (lambda: t.query("ID >"), RuntimeError, "TaQL parse error"),

@@ -83,12 +83,12 @@ def test_comparisons_select_the_rows_numpy_selects(t, query, mask):
     ("SELECT ID FROM $1 WHERE A > GMEAN(A)", "aggregate function GMEAN cannot be used in WHERE"),
     ("SELECT ID FROM $1 WHERE NOSUCHFN(A) > 0", "unknown column or function: NOSUCHFN"),
     ("SELECT ID FROM $1 ORDERBY AA", "attribute `AA` of table does not exist"),
-    ("SELECT ID FROM $1 WHERE ID > 'abc'", "row 0: cannot compare Int with Str"),
+    ("SELECT ID FROM $1 WHERE ID > 'abc'", "row 0: cannot compare an integer with a text"),
     ("SELECT ID FROM $1 WHERE any(UVW > ARRAY(1, 2))", "row 0: cannot compare an array of shape [3] with an array of shape [2]"),
     ("SELECT ID FROM $1 WHERE 10 / (ID - 3) > 1", "row 3: division by zero"),
     ("SELECT ID FROM $1 WHERE UVW[3] > 0", "row 0: index 3 is out of range for UVW of shape [3]"),
     ("SELECT DATA[-9] FROM $1", "row 0: index -9 is out of range for DATA of shape [4, 2]"),
-    ("SELECT ID FROM $1 WHERE SQRT(NAME) > 0", 'row 0: SQRT on non-number Str("n0")'),
+    ("SELECT ID FROM $1 WHERE SQRT(NAME) > 0", 'row 0: SQRT on non-number "n0"'),
     ("SELECT SQRT(DATA) FROM $1", "row 0: SQRT on non-number an array of 8 elements"),
     ("COUNT FROM $1 WHERE ANTENA1 == 0", "attribute `ANTENA1` of table does not exist"),
     ("SELECT GCOUNT() FROM $1 GROUPBY A HAVING GMIN(ID) / 0 > 1", "division by zero"),
@@ -154,7 +154,7 @@ def test_complex_functions_work_element_by_element(t, function, numpy):
 
 
 def test_complex_functions_refuse_what_they_cannot_take(t):
-    with pytest.raises(RuntimeError, match=r"^TaQL error: row 0: AMPLITUDE does not take Str\(\"n0\"\)$"):
+    with pytest.raises(RuntimeError, match=r'^TaQL error: row 0: AMPLITUDE does not take "n0"$'):
         tables.taql("SELECT AMPLITUDE(NAME) FROM $1", [t])
 
 

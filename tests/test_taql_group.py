@@ -99,7 +99,7 @@ def test_having_and_errors(t):
     assert res.getcol("K").tolist() == [g for g, c in counts.items() if c > 10]
     for statement, message in [
         ("SELECT K FROM $1 HAVING K > 1", "TaQL parse error: HAVING without GROUPBY"),
-        ("SELECT GSUM(X*2) FROM $1 GROUPBY K", r"GSUM expects a column name, got Binary\(Mul"),
+        ("SELECT GSUM(X*2) FROM $1 GROUPBY K", r"GSUM expects a column name, got X \* 2$"),
         ("SELECT GMEDIAN() FROM $1 GROUPBY K", r"GMEDIAN expects 1 argument\(s\), got 0"),
         ("SELECT GFRACTILE(X, 3) FROM $1", r"fractile fraction 3 is outside \[0, 1\]"),
     ]:

@@ -266,6 +266,11 @@ def statistic_cases():
          else (float(np.quantile(r["VD"], 0.25)) if r["VD"].size else 0.0)),
         ("MEDIAN(ARRAY(D, 1, 2))", lambda r: float(np.median([r["D"], 1, 2]))),
         ("MIN(ARRAY(D, 1))", lambda r: float(np.min([r["D"], 1.0]))),
+        # A complex number is one value, not the list of its two parts: NumPy sums it as
+        # complex; TaQL has no complex arithmetic and refuses it (it summed re + im).
+        ("SUM(Z)", refuse), ("MEDIAN(Z)", refuse), ("MAX(C2)", refuse), ("MEANS(Z, 1)", refuse),
+        ("RUNNINGSUM(Z)", refuse), ("SUM(VC)", lambda r: refuse() if r["VC"].size else 0),
+        ("NTRUE(Z)", lambda r: 1), ("NTRUE(C2)", lambda r: 2),
     ]
     return cases
 
@@ -1047,3 +1052,41 @@ PATTERN_CASES = [
 def test_pattern_matching(texts):
     t, cols = texts
     check_family(t, cols, PATTERN_CASES)
+
+
+# ---- messages ---------------------------------------------------------------------
+# A refusal names what the user wrote (the expression, the tokens, the value) in the
+# user's terms, never the engine's inner forms (Some(...), Binary(Add, ...), Str("a")).
+
+INNER_FORM = re.compile(r"\b(Some|None|Ident|Op|Int|Float|Str|Bool|Arr|Name|Call|Binary|Unary|Index|Set|Subquery|"
+                        r"Regex|Created|Query)\(|\b(Int|Str|Arr|Bool|Float) with\b")
+
+REFUSALS = [
+    ("SELECT GSUM(D + 1) FROM $1 GROUPBY J", "GSUM expects a column name, got D + 1"),
+    ("SELECT GAGGR(-J) FROM $1 GROUPBY J", "GAGGR expects a column name, got -J"),
+    ("SELECT D FROM $1 LIMIT 1 2", "trailing tokens after query: `2`"),
+    ("SELECT D FROM $1 WERE D > 'x y'", "trailing tokens after query: `WERE D > 'x y'`"),
+    ("SELECT D FROM $1 WHERE 5000000000 5", "trailing tokens after query: `5`"),
+    ("SELECT SQRT(S) FROM $1", 'SQRT on non-number ""'),
+    ("SELECT -S FROM $1", 'cannot negate ""'),
+    ("SELECT S < 1 FROM $1", "cannot compare a text with an integer"),
+    ("SELECT A2 < 'a' FROM $1", "cannot compare a floating-point number with a text"),
+    ("SELECT S ~ 5 FROM $1", "got 5"),
+    ("SELECT S LIKE B FROM $1", "LIKE pattern must be a string, got FALSE"),
+    ("SELECT MJD(D > 0) FROM $1", "date/time on non-date FALSE"),
+    ("SELECT LEN(REGEX('a*')) FROM $1", 'LEN on non-string REGEX("a*")'),
+    ("SELECT MEDIAN(Z) FROM $1", "MEDIAN on non-number COMPLEX("),
+    ("SELECT D[S] FROM $1", 'array index must be an integer, found ""'),
+    ("SELECT (J * 0)[0] FROM $1", "cannot index 0 with [0]"),
+    ("SELECT ROUND(A2) FROM $1", "ROUND does not take an array of 2 elements"),
+]
+
+
+@pytest.mark.parametrize("statement,words", REFUSALS, ids=[s for s, _ in REFUSALS])
+def test_messages_show_what_the_user_wrote(table, statement, words):
+    t, _ = table
+    with pytest.raises(RuntimeError) as failed:
+        t.taql(statement)
+    message = str(failed.value)
+    assert words in message
+    assert not INNER_FORM.search(message), message

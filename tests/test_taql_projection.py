@@ -169,7 +169,7 @@ def test_errors_name_the_first_failing_row_in_result_order(t, cols, clause):
              "ORDERBY R DESC": np.argsort(-cols["R"])}[clause]
     with pytest.raises(Exception) as failed:
         t.taql(f"SELECT -S FROM $1 {clause}")
-    assert f'cannot negate Str("{cols["S"][order[0]]}")' in str(failed.value)
+    assert f'cannot negate "{cols["S"][order[0]]}"' in str(failed.value)
     # An integer division by zero where K is 0, and not before: the rows kept before that
     # one are never answered.
     with pytest.raises(Exception, match="division by zero"):

@@ -102,7 +102,7 @@ TEST_F(Ddl, CreateTableGrammarErrorsCreateNothing) {
       {"[a DOUBLE [NDIM=3, SHAPE=[4294967295, 4294967295, 4294967295]]]", "TaQL error: SHAPE too large"},
       // The column list comes before the clauses.
       {"LIMIT 5 [a INT]",
-       "TaQL parse error: trailing tokens after query: [Op(\"[\"), Ident(\"a\"), Ident(\"INT\"), Op(\"]\")]"},
+       "TaQL parse error: trailing tokens after query: `[ a INT ]`"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(error_of(fmt::format("CREATE TABLE '{}' {}", path("P"), c.rest)), c.expected) << c.rest;
@@ -330,7 +330,7 @@ TEST_F(Ddl, AlterErrors) {
       {"ALTER TABLE $1 FOO", "TaQL parse error: ALTER TABLE requires ADD/DROP/RENAME/SET/REMOVE sub-commands", 0},
       // Nothing is ignored: the comma and what follows it are refused, nothing is changed.
       {"ALTER TABLE $1 ADD c INT, DROP a",
-       "TaQL parse error: trailing tokens after query: [Op(\",\"), Ident(\"DROP\"), Ident(\"a\")]", 0},
+       "TaQL parse error: trailing tokens after query: `, DROP a`", 0},
       {"ALTER TABLE $1 ADD c INT SET version = -2", "TaQL error: expected a literal value in SET keyword", 0},
       {"ALTER TABLE $1 SET flag = true", "TaQL error: expected a literal value in SET keyword", 0},
       {"ALTER TABLE $1 SET v = a + 1", "TaQL error: expected a literal value in SET keyword", 0},
@@ -412,9 +412,9 @@ TEST_F(Ddl, DropTableRefusesAllButTableDirectories) {
        fmt::format("TaQL error: DROPTABLE {}/datlink: not a table directory", d)},
       {"DROPTABLE $1", "TaQL error: DROPTABLE requires an on-disk table path"},
       {fmt::format("DROPTABLE '{}/t', $1", d), "TaQL error: DROPTABLE requires an on-disk table path"},
-      {fmt::format("DROPTABLE '{}/t' junk", d), "TaQL parse error: trailing tokens after query: [Ident(\"junk\")]"},
+      {fmt::format("DROPTABLE '{}/t' junk", d), "TaQL parse error: trailing tokens after query: `junk`"},
       {fmt::format("DROPTABLE '{}/t',", d), "TaQL parse error: expected table path, found the end of the statement"},
-      {"DROPTABLE /data/2024.1/x", "TaQL parse error: trailing tokens after query: [Float(2024.1), Op(\"/\"), Ident(\"x\")]"},
+      {"DROPTABLE /data/2024.1/x", "TaQL parse error: trailing tokens after query: `2024.1 / x`"},
       {"DROPTABL x", "TaQL parse error: expected SELECT, found DROPTABL"},
   };
   for (const auto& c : cases) {
@@ -505,7 +505,7 @@ TEST_F(Ddl, CountAndCalc) {
       {"COUNT", "TaQL parse error: expected FROM after COUNT"},
       {"COUNT * IN $1", "TaQL parse error: expected FROM, found IN"},
       {"COUNT *", "TaQL parse error: expected identifier, found the end of the statement"},
-      {"COUNT FROM $1 WHERE a > 1 LIMIT 1", "TaQL parse error: trailing tokens after query: [Ident(\"LIMIT\"), Int(1)]"},
+      {"COUNT FROM $1 WHERE a > 1 LIMIT 1", "TaQL parse error: trailing tokens after query: `LIMIT 1`"},
       {"COUNT FROM $2", "table $N references an out-of-range table (got 2)"},
       {"CALC 1+2", "TaQL error: CALC requires FROM <table> to evaluate in a row context"},
       {"CALC 1+2 TO $1", "TaQL error: CALC requires FROM <table> to evaluate in a row context"},
@@ -548,7 +548,7 @@ TEST_F(Ddl, ShowAndHelp) {
                                                     RecordValue(std::int64_t{-1})}));
   EXPECT_EQ(r.columns[3], texts({"scalar", "[4, 2]", "scalar", "scalar", "scalar"}));
   EXPECT_EQ(r.columns[4], texts({"", "", "", "set by the flagger", ""}));
-  EXPECT_EQ(error_of("SHOW TABLE $1 junk", {&t}), "TaQL parse error: trailing tokens after query: [Ident(\"junk\")]");
+  EXPECT_EQ(error_of("SHOW TABLE $1 junk", {&t}), "TaQL parse error: trailing tokens after query: `junk`");
   EXPECT_EQ(error_of("SHOW TABLE"), "TaQL parse error: expected table path, found the end of the statement");
 }
 

@@ -208,9 +208,8 @@ TEST_F(Dml, ParseErrorsComeBeforeAnythingIsTouched) {
       {"UPDATE $1 SET A 1", "TaQL parse error: expected `=`, found `1`"},
       {"DELETE $1", "TaQL parse error: expected FROM after DELETE"},
       // A misspelt clause is refused, not ignored: it would change every row.
-      {"UPDATE $1 SET A = 5 WHER A > 1", "TaQL parse error: trailing tokens after query: [Ident(\"WHER\"), "
-                                          "Ident(\"A\"), Op(\">\"), Int(1)]"},
-      {"DELETE FROM $1 LIMIT 2 junk", "TaQL parse error: trailing tokens after query: [Ident(\"junk\")]"},
+      {"UPDATE $1 SET A = 5 WHER A > 1", "TaQL parse error: trailing tokens after query: `WHER A > 1`"},
+      {"DELETE FROM $1 LIMIT 2 junk", "TaQL parse error: trailing tokens after query: `junk`"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(run(c.statement), c.error) << c.statement;
@@ -249,14 +248,14 @@ TEST_F(Dml, ArrayColumnsTakeArraysOfTheirShape) {
     std::string statement, error;
   };
   const std::vector<Case> refused = {
-      {"UPDATE $1 SET D = 1", "TaQL error: UPDATE: column D: an array column cannot hold the scalar Int64(1)"},
+      {"UPDATE $1 SET D = 1", "TaQL error: UPDATE: column D: an array column cannot hold the scalar 1"},
       {"UPDATE $1 SET D = C", "TaQL error: UPDATE: column D: cannot store Complex elements as Double"},
       {"UPDATE $1 SET D = F", "TaQL error: UPDATE: column D: an array of shape [3] does not fit the cell shape [2, 3]"},
-      {"UPDATE $1 SET D = 'x'", "TaQL error: UPDATE: column D: an array column cannot hold the scalar String(\"x\")"},
+      {"UPDATE $1 SET D = 'x'", "TaQL error: UPDATE: column D: an array column cannot hold the scalar \"x\""},
       {"INSERT INTO $1 (D) SELECT X FROM $1",
        "attribute `X` of table does not exist"},
       {"INSERT INTO $1 (D) SELECT 2.5 FROM $1",
-       "TaQL error: INSERT: column D: an array column cannot hold the scalar Double(2.5)"},
+       "TaQL error: INSERT: column D: an array column cannot hold the scalar 2.5"},
   };
   for (const auto& c : refused) {
     EXPECT_EQ(run(c.statement), c.error) << c.statement;

@@ -63,7 +63,7 @@ TEST_F(TaqlFunctions, Strings) {
       {"STR(2.5)", "Str(\"2.5\")"},
       {"LEN('')", "Int(0)"},
       {"LEN('héllo')", "Int(5)"},
-      {"LEN(5)", "error: TaQL error: LEN on non-string Int(5)"},
+      {"LEN(5)", "error: TaQL error: LEN on non-string 5"},
       {"UPPER('straße')", "Str(\"STRAßE\")"},
       {"LOWER('ÀB')", "Str(\"Àb\")"},
       {"CAPITALIZE('hELLO wORLD')", "Str(\"Hello world\")"},
@@ -77,7 +77,7 @@ TEST_F(TaqlFunctions, Strings) {
       {"TRIM('xyaxy', 'yx')", "Str(\"a\")"},
       {"TRIM('   ')", "Str(\"\")"},
       {"TRIM(' ab ', '')", "Str(\"ab\")"},
-      {"TRIM('a', 1)", "error: TaQL error: TRIM on non-string Int(1)"},
+      {"TRIM('a', 1)", "error: TaQL error: TRIM on non-string 1"},
       {"SUBSTR('hello', 1, 3)", "Str(\"ell\")"},
       {"SUBSTR('hello', -3)", "Str(\"llo\")"},
       {"SUBSTR('hello', 10)", "Str(\"o\")"},
@@ -90,10 +90,10 @@ TEST_F(TaqlFunctions, Strings) {
       {"REPLACE('aaa', 'aa', 'b')", "Str(\"ba\")"},
       {"REPLACE('abc', 'x', 'y')", "Str(\"abc\")"},
       {"REPLACE('aé', '', '-')", "Str(\"-a-é-\")"},
-      {"REPLACE('a', 'a', 1)", "error: TaQL error: REPLACE on non-string Int(1)"},
+      {"REPLACE('a', 'a', 1)", "error: TaQL error: REPLACE on non-string 1"},
       {"REGEX('a.*')", "Regex(Regex, \"a.*\")"},
       {"SQLPATTERN('a%')", "Regex(SqlPattern, \"a%\")"},
-      {"REGEX(1)", "error: TaQL error: REGEX expects a string pattern, got Int(1)"},
+      {"REGEX(1)", "error: TaQL error: REGEX expects a string pattern, got 1"},
   };
   check(cases);
 }
@@ -105,7 +105,7 @@ TEST_F(TaqlFunctions, DateArguments) {
       {"MJD('2024/03/05 12:30:15.25') - MJD('2024-3-5')", "Float(0.5210098379611736)"},
       {"MJD('2024-3-5T7') - MJD('2024-03-05')", "Float(0.29166666666424135)"},
       {"MJD(51544.5)", "Float(51544.5)"},
-      {"MJD(1 = 1)", "error: TaQL error: date/time on non-date Bool(true)"},
+      {"MJD(1 = 1)", "error: TaQL error: date/time on non-date TRUE"},
       {"MJD('2024-02-31') = MJD('2024-03-02')", "Bool(true)"},
       {"MJD('2024-13-01')", "error: TaQL error: invalid date string \"2024-13-01\""},
       {"MJD('2024-00-10')", "error: TaQL error: invalid date string \"2024-00-10\""},
@@ -191,11 +191,11 @@ TEST_F(TaqlFunctions, ArraysAndComplexNumbers) {
       {"AREVERSE()", "Int(0)"},
       {"TRANSPOSE(ARRAY(1,2))", "Arr([Int(1), Int(2)])"},
       {"COMPLEX(1, 2)", "Arr([Float(1.0), Float(2.0)])"},
-      {"COMPLEX(1, 'a')", "error: TaQL error: COMPLEX takes two numbers, got Int(1) and Str(\"a\")"},
+      {"COMPLEX(1, 'a')", "error: TaQL error: COMPLEX takes two numbers, got 1 and \"a\""},
       {"REAL(COMPLEX(1,2))", "Float(1.0)"},
       {"IMAG(3)", "Float(0.0)"},
-      {"REAL('x')", "error: TaQL error: REAL does not take Str(\"x\")"},
-      {"AMPLITUDE(ARRAY('a', 'b', 'c'))", "error: TaQL error: AMPLITUDE does not take Str(\"a\")"},
+      {"REAL('x')", "error: TaQL error: REAL does not take \"x\""},
+      {"AMPLITUDE(ARRAY('a', 'b', 'c'))", "error: TaQL error: AMPLITUDE does not take \"a\""},
       {"REAL(ARRAY(1,2,3))", "Arr([Float(1.0), Float(2.0), Float(3.0)])"},
       {"AMPL(ARRAY(COMPLEX(3,4), -2))", "Arr([Float(5.0), Int(2)])"},  // an Int stays one
       {"CONJ(ARRAY(COMPLEX(3,4), 1))", "Arr([Arr([Float(3.0), Float(-4.0)]), Int(1)])"},
@@ -256,7 +256,7 @@ TEST_F(TaqlFunctions, StatisticValues) {
       {"SUMS(ARRAY(), 1)", "error: TaQL error: SUMS: argument 1 has 0 elements, expected 1"},
       {"BOXEDSUM(ARRAY(1,2,3), 2)", "Arr([Int(1), Int(3), Int(6), Int(8)])"},
       {"RUNNINGMAX(3, 1, 4)", "Arr([Int(3), Int(3), Int(4)])"},
-      {"RUNNINGSUM(ARRAY('a'))", "error: TaQL error: SUM on non-number Str(\"a\")"},
+      {"RUNNINGSUM(ARRAY('a'))", "error: TaQL error: SUM on non-number \"a\""},
   };
   check(cases);
 }

@@ -98,9 +98,9 @@ TEST_F(Grouping, KeysGroupRowsInOrderOfFirstRows) {
       {"SELECT K FROM $1 GROUPBY K HAVING GCOUNT() > 1", "K: Int(2) Int(1)"},
       {"SELECT K FROM $1 GROUPBY K HAVING K > 1", "K: Int(2) Int(3)"},
       // A HAVING that fails for a group ends the statement.
-      {"SELECT K FROM $1 GROUPBY K HAVING sqrt(S) > 0 || K == 3", "error: TaQL error: SQRT on non-number Str(\"b\")"},
+      {"SELECT K FROM $1 GROUPBY K HAVING sqrt(S) > 0 || K == 3", "error: TaQL error: SQRT on non-number \"b\""},
       {"SELECT K FROM $1 GROUPBY K HAVING sqrt(iif(K == 1, S, 4)) > 1",
-       "error: TaQL error: SQRT on non-number Str(\"a\")"},
+       "error: TaQL error: SQRT on non-number \"a\""},
       // Aggregates nest in expressions; other functions take their arguments' group values.
       {"SELECT sqrt(GSUMSQR(X)) AS n, GSUM(X) / GCOUNT() FROM $1 GROUPBY F ORDERBY sqrt(GSUMSQR(X))",
        "n: Float(4.47213595499958) Float(5.916079783099616); col0: Float(3.0) Float(3.0)"},
@@ -175,10 +175,10 @@ TEST_F(Grouping, Errors) {
   use(kRows);
   const std::pair<const char*, const char*> cases[] = {
       {"SELECT GSUM(X+1) FROM $1 GROUPBY K",
-       "error: TaQL error: GSUM expects a column name, got Binary(Add, Name(\"X\"), Int(1))"},
-      {"SELECT GSUM(S) FROM $1 GROUPBY K", "error: TaQL error: GSUM on non-number Str(\"b\")"},
-      {"SELECT GMEDIAN(C) FROM $1 GROUPBY K", "error: TaQL error: GMEDIAN on non-number Complex(0.0, 1.5)"},
-      {"SELECT GAGGR(1) FROM $1 GROUPBY K", "error: TaQL error: GAGGR expects a column name, got Int(1)"},
+       "error: TaQL error: GSUM expects a column name, got X + 1"},
+      {"SELECT GSUM(S) FROM $1 GROUPBY K", "error: TaQL error: GSUM on non-number \"b\""},
+      {"SELECT GMEDIAN(C) FROM $1 GROUPBY K", "error: TaQL error: GMEDIAN on non-number COMPLEX(0.0, 1.5)"},
+      {"SELECT GAGGR(1) FROM $1 GROUPBY K", "error: TaQL error: GAGGR expects a column name, got 1"},
       {"SELECT GAGGR() FROM $1 GROUPBY K", "error: TaQL error: GAGGR expects 1 argument(s), got 0"},
       {"SELECT GSUM() FROM $1 GROUPBY K", "error: TaQL error: GSUM expects 1 argument(s), got 0"},
       {"SELECT GFIRST() FROM $1", "error: TaQL error: GFIRST expects 1 argument(s), got 0"},
@@ -188,15 +188,15 @@ TEST_F(Grouping, Errors) {
       {"SELECT GSUM(NOSUCH) FROM $1 GROUPBY K", "error: attribute `NOSUCH` of table does not exist"},
       {"SELECT rowid FROM $1 GROUPBY K", "error: TaQL error: rowid is only available as rowid()"},
       {"SELECT K + GrowId FROM $1 GROUPBY K", "error: TaQL error: GrowId is only available as GrowId()"},
-      {"SELECT -S FROM $1 GROUPBY K", "error: TaQL error: cannot negate Str(\"b\")"},
+      {"SELECT -S FROM $1 GROUPBY K", "error: TaQL error: cannot negate \"b\""},
       {"SELECT K FROM $1 GROUPBY gsum(X)", "error: TaQL error: aggregate function GSUM cannot be used in GROUPBY"},
-      {"SELECT K FROM $1 GROUPBY sqrt(S)", "error: TaQL error: row 0: SQRT on non-number Str(\"b\")"},
-      {"SELECT K FROM $1 GROUPBY K ORDERBY sqrt(S)", "error: TaQL error: SQRT on non-number Str(\"b\")"},
+      {"SELECT K FROM $1 GROUPBY sqrt(S)", "error: TaQL error: row 0: SQRT on non-number \"b\""},
+      {"SELECT K FROM $1 GROUPBY K ORDERBY sqrt(S)", "error: TaQL error: SQRT on non-number \"b\""},
       {"SELECT K FROM $1 HAVING GCOUNT() > 1", "error: TaQL parse error: HAVING without GROUPBY"},
       {"SELECT K FROM $1 WHERE GCOUNT() > 1 GROUPBY K",
        "error: TaQL error: aggregate function GCOUNT cannot be used in WHERE"},
       // The first failing entry is reported, at its first failing group.
-      {"SELECT K, sqrt(iif(K == 3, S, 1)), GSUM(S) FROM $1 GROUPBY K", "error: TaQL error: SQRT on non-number Str(\"b\")"},
+      {"SELECT K, sqrt(iif(K == 3, S, 1)), GSUM(S) FROM $1 GROUPBY K", "error: TaQL error: SQRT on non-number \"b\""},
   };
   for (const auto& [statement, want] : cases) EXPECT_EQ(run(statement), want) << statement;
 }

@@ -189,6 +189,51 @@ TEST(TaqlExpr, LongChainsParseCopyCompareAndFreeWithoutRecursion) {
   }
 }
 
+// An expression as messages show it: as a user writes it, and read back by the parser
+// as the same tree.
+TEST(TaqlExpr, SourceTextReadsBackAsTheSameTree) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"a+b*c", "a + b * c"},
+      {"(a+b)*c", "(a + b) * c"},
+      {"a-(b-c)", "a - (b - c)"},
+      {"(a-b)-c", "a - b - c"},
+      {"-(x+1)", "-(x + 1)"},
+      {"- -x", "-(-x)"},
+      {"NOT a AND b OR c", "NOT a AND b OR c"},
+      {"a OR b AND c", "a OR b AND c"},
+      {"(a OR b) AND c", "(a OR b) AND c"},
+      {"x IN (1, 2.5, 'a')", "x IN [1, 2.5, 'a']"},
+      {"x NOT IN [1]", "x NOT IN [1]"},
+      {"gsum(d[1+2])", "gsum(d[1 + 2])"},
+      {"s NOT ILIKE 'it''s'", "s NOT ILIKE 'it''s'"},
+      {"s !~ p", "s !~ p"},
+      {"3.0 * 1e-7", "3.0 * 0.0000001"},
+      {"(a < b) = (c > d)", "(a < b) == (c > d)"},
+      {"x IN ([SELECT a FROM $1])", "x IN [[SELECT ...]]"},
+  };
+  for (const auto& [text, want] : cases) {
+    const auto parse = [](std::string_view t) {
+      auto toks = taql::tokenize(t);
+      EXPECT_TRUE(toks);
+      Parser parser(std::move(*toks));
+      auto e = parser.parse_or();
+      EXPECT_TRUE(e) << t;
+      return e ? std::move(*e) : Expr();
+    };
+    const Expr e = parse(text);
+    EXPECT_EQ(taql::source_text(e), want) << text;
+    if (std::string_view(want).find("...") == std::string_view::npos) {
+      EXPECT_EQ(parse(want), e) << want;
+    }
+  }
+  auto toks = taql::tokenize(chain(100000, "+"));
+  ASSERT_TRUE(toks);
+  Parser parser(std::move(*toks));
+  const auto deep = parser.parse_or();
+  ASSERT_TRUE(deep);
+  EXPECT_EQ(taql::source_text(*deep).size(), 100000 + 99999 * 3);  // 1 + 1 + ...
+}
+
 TEST(TaqlExpr, NestingDeeperThanTheCapIsRefused) {
   const auto nested = [](std::string_view open, std::string_view inner, std::string_view close, int n) {
     std::string text;
@@ -286,14 +331,14 @@ TEST(TaqlSelect, StatementsAndErrors) {
       {"SELECT * FROM $1 LIMIT", "error: expected integer LIMIT, found the end of the statement"},
       {"SELECT * FROM $1 LIMIT -1", "error: expected integer LIMIT, found `-`"},
       {"SELECT * FROM $1 OFFSET x", "error: expected integer OFFSET, found `x`"},
-      {"SELECT * FROM $1;;", "error: trailing tokens after query: [Op(\";\")]"},
+      {"SELECT * FROM $1;;", "error: trailing tokens after query: `;`"},
       {"SELECT * FROM $1 GROUP BY x",
-       "error: trailing tokens after query: [Ident(\"GROUP\"), Ident(\"BY\"), Ident(\"x\")]"},
-      {"SELECT * INTO /tmp/t FROM $1 junk", "error: trailing tokens after query: [Ident(\"junk\")]"},
-      {"SELECT * FROM $1 WHERE a < b < c", "error: trailing tokens after query: [Op(\"<\"), Ident(\"c\")]"},
+       "error: trailing tokens after query: `GROUP BY x`"},
+      {"SELECT * INTO /tmp/t FROM $1 junk", "error: trailing tokens after query: `junk`"},
+      {"SELECT * FROM $1 WHERE a < b < c", "error: trailing tokens after query: `< c`"},
       {"SELECT * FROM $1 WERE x > 5",
-       "error: trailing tokens after query: [Ident(\"WERE\"), Ident(\"x\"), Op(\">\"), Int(5)]"},
-      {"SELECT * FROM $1; x", "error: trailing tokens after query: [Ident(\"x\")]"},
+       "error: trailing tokens after query: `WERE x > 5`"},
+      {"SELECT * FROM $1; x", "error: trailing tokens after query: `x`"},
   };
   for (const auto& c : cases) EXPECT_EQ(select_or_error(c.text), c.expected) << c.text;
 }
@@ -328,11 +373,11 @@ TEST(TaqlSelect, TablePaths) {
       {"/data/tab1.5", "/data/tab1.5"},
       {"2024/x", "error: expected table path, found `2024`"},
       {"", "error: expected table path, found the end of the statement"},
-      {"'x' y", "error: trailing tokens after query: [Ident(\"y\")]"},
+      {"'x' y", "error: trailing tokens after query: `y`"},
       {"/", "error: expected table path, found \"/\""},
       {"///", "error: expected table path, found \"///\""},
       {"''", "error: expected table path, found \"\""},
-      {"/data/my table", "error: trailing tokens after query: [Ident(\"table\")]"},
+      {"/data/my table", "error: trailing tokens after query: `table`"},
       {"/data/my tab", "error: table path /data/my continues after a blank with `tab`; write the whole path "
                        "as a quoted string"},
       {"/data/tab ORDER BY x", "error: table path /data/tab continues after a blank with `ORDER`; write the "
@@ -370,7 +415,7 @@ TEST(TaqlSelect, TailOfUpdateAndDelete) {
   // GROUPBY is no clause of the tail: it is left, and the statement refuses it.
   auto end = parser.expect_end();
   ASSERT_FALSE(end);
-  EXPECT_EQ(end.error().message(), "trailing tokens after query: [Ident(\"GROUPBY\"), Ident(\"e\")]");
+  EXPECT_EQ(end.error().message(), "trailing tokens after query: `GROUPBY e`");
 }
 
 TEST(TaqlSelect, IdentityProjection) {
@@ -407,8 +452,8 @@ TEST(TaqlEntry, DispatchAndRefusals) {
       {"FOO", "TaQL parse error: expected SELECT, found FOO"},
       {"SELECT * FROM $1", "table $N references an out-of-range table (got 1)"},
       {"select * from $2;", "table $N references an out-of-range table (got 2)"},
-      {"SELECT * FROM $1;;", "TaQL parse error: trailing tokens after query: [Op(\";\")]"},
-      {"SELECT * INTO /tmp/t FROM $1 junk", "TaQL parse error: trailing tokens after query: [Ident(\"junk\")]"},
+      {"SELECT * FROM $1;;", "TaQL parse error: trailing tokens after query: `;`"},
+      {"SELECT * INTO /tmp/t FROM $1 junk", "TaQL parse error: trailing tokens after query: `junk`"},
       {"SELECT * INTO /tmp/t FROM $1", "table $N references an out-of-range table (got 1)"},
       {"count * FROM $1", "table $N references an out-of-range table (got 1)"},
       {"Create TABLE", "TaQL parse error: expected table path, found the end of the statement"},
@@ -418,7 +463,7 @@ TEST(TaqlEntry, DispatchAndRefusals) {
       {"alter table $1", "TaQL parse error: ALTER TABLE requires ADD/DROP/RENAME/SET/REMOVE sub-commands"},
       {"UPDATE $1 SET x=1", "table $N references an out-of-range table (got 1)"},
       {"DELETE FROM $1 WERE x > 5",
-       "TaQL parse error: trailing tokens after query: [Ident(\"WERE\"), Ident(\"x\"), Op(\">\"), Int(5)]"},
+       "TaQL parse error: trailing tokens after query: `WERE x > 5`"},
       {"insert into $1", "TaQL parse error: expected identifier, found the end of the statement"},
       {"DropTable $1", "TaQL error: DROPTABLE requires an on-disk table path"},
       {"x = \x01", "TaQL parse error: unexpected character '\\u{1}' at position 4"},

@@ -354,7 +354,7 @@ Result<RecordValue, std::string> array_of(const TqValue& value) {
     }
     if (item.get_if<TqArray>() == nullptr) return value.to_record();
     const auto z = complex_of(item);
-    if (!z) return fail(fmt::format("an array cell cannot hold the nested list {}", debug_text(item)));
+    if (!z) return fail(fmt::format("an array cell cannot hold {} as one of its elements", value_text(item)));
     complex.push_back(*z);
     any_complex = true;
   }

@@ -210,7 +210,7 @@ Result<RecordValue, std::string> cell_for_column(const tabledesc::ColumnDesc& co
   }
   auto* array = value.get_if<ArrayValue>();
   if (array == nullptr) {
-    return fail(fmt::format("an array column cannot hold the scalar {}", types::debug_text(value)));
+    return fail(fmt::format("an array column cannot hold the scalar {}", value_text(cell_value(value))));
   }
   ArrayValue out;
   out.data = TV_TRY(convert_elements(std::move(array->data), column.data_type));

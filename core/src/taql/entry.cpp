@@ -26,6 +26,11 @@ const std::string* TaqlResult::created_path() const {
   return created ? &created->path : nullptr;
 }
 
+std::string outcome_text(const TaqlResult& result) {
+  if (const auto* path = result.created_path()) return fmt::format("the table {} it created", text::quoted(*path));
+  return fmt::format("a result of {} rows", result.table()->nrow());
+}
+
 std::string debug_text(const TaqlResult& result) {
   if (const auto* path = result.created_path()) return fmt::format("Created({})", text::quoted(*path));
   std::string names;

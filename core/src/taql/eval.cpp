@@ -319,7 +319,7 @@ TaqlOutcome<bool> compare_values(BinOp::Kind op, const TqValue& a, const TqValue
   const auto* s = a.get_if<std::string>();
   const auto* t = b.get_if<std::string>();
   if (s && t) return operator_holds(op, std::string_view(*s), std::string_view(*t));
-  return fail(TaqlError::eval(fmt::format("cannot compare {} with {}", tq_kind_name(a.kind()), tq_kind_name(b.kind()))));
+  return fail(TaqlError::eval(fmt::format("cannot compare {} with {}", kind_words(a.kind()), kind_words(b.kind()))));
 }
 
 namespace {

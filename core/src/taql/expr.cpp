@@ -1,8 +1,10 @@
-// Expression trees as values: deep copies, comparison, freeing and the debug form, all
-// walking the tree with an explicit stack. A left-associative chain of n operators is a
-// tree n deep; recursion along it would overflow the call stack long before the heap
-// runs out. Subqueries are the one place these functions recurse, and the parser caps
-// their nesting.
+// Expression trees as values: deep copies, comparison, freeing, the debug form and the
+// form a user writes, all walking the tree with an explicit stack. A left-associative
+// chain of n operators is a tree n deep; recursion along it would overflow the call stack
+// long before the heap runs out. Subqueries are the one place these functions recurse,
+// and the parser caps their nesting.
+#include <cmath>
+
 #include <fmt/format.h>
 
 #include "taql/taql.hpp"
@@ -210,33 +212,59 @@ std::string debug_text(BinOp op) {
   }
 }
 
-std::string debug_text(const Expr& expr) {
-  // Work items: an expression to write, or a fixed piece of text.
+namespace {
+
+// Writes an expression tree with an explicit stack of work items: an expression still
+// to write, or a fixed piece of text. The node writer given to `run` appends a node's
+// own text to `out` and pushes its parts.
+class TreeWriter {
+ public:
   using Item = std::variant<const Expr*, const char*>;
-  std::string out;
-  std::vector<Item> work{&expr};
+
   // Pushes `items` so that they are written in the order given.
-  auto then = [&](std::initializer_list<Item> items) {
-    for (auto it = items.end(); it != items.begin();) work.push_back(*--it);
-  };
-  auto list = [&](const std::vector<Expr>& items, const char* close) {
-    work.push_back(close);
+  void then(std::initializer_list<Item> items) {
+    for (auto it = items.end(); it != items.begin();) work_.push_back(*--it);
+  }
+  // The items separated by ", ", then `close`.
+  void list(const std::vector<Expr>& items, const char* close) {
+    work_.push_back(close);
     for (std::size_t i = items.size(); i-- > 0;) {
-      work.push_back(&items[i]);
-      if (i > 0) work.push_back(", ");
+      work_.push_back(&items[i]);
+      if (i > 0) work_.push_back(", ");
     }
-  };
-  auto missing = [](const Box<Expr>& box) -> Item {
-    return box ? Item(box.get()) : Item("<none>");
-  };
-  while (!work.empty()) {
-    const Item item = work.back();
-    work.pop_back();
-    if (const auto* piece = std::get_if<const char*>(&item)) {
-      out += *piece;
-      continue;
+  }
+  void push(Item item) { work_.push_back(item); }
+
+  template <class WriteNode>
+  std::string run(const Expr& expr, WriteNode&& write_node) {
+    work_.push_back(&expr);
+    while (!work_.empty()) {
+      const Item item = work_.back();
+      work_.pop_back();
+      if (const auto* piece = std::get_if<const char*>(&item)) {
+        out += *piece;
+      } else {
+        write_node(*std::get<const Expr*>(item));
+      }
     }
-    const Expr& e = *std::get<const Expr*>(item);
+    return std::move(out);
+  }
+
+  std::string out;
+
+ private:
+  std::vector<Item> work_;
+};
+
+}  // namespace
+
+std::string debug_text(const Expr& expr) {
+  TreeWriter w;
+  std::string& out = w.out;
+  auto missing = [](const Box<Expr>& box) -> TreeWriter::Item {
+    return box ? TreeWriter::Item(box.get()) : TreeWriter::Item("<none>");
+  };
+  return w.run(expr, [&](const Expr& e) {
     std::visit(
         [&](const auto& n) {
           using N = std::decay_t<decltype(n)>;
@@ -250,19 +278,19 @@ std::string debug_text(const Expr& expr) {
             out += fmt::format("Name({})", text::quoted(n.name));
           } else if constexpr (std::is_same_v<N, Expr::Call>) {
             out += fmt::format("Call({}, [", text::quoted(n.name));
-            list(n.args, "])");
+            w.list(n.args, "])");
           } else if constexpr (std::is_same_v<N, Expr::Set>) {
             out += "Set([";
-            list(n.items, "])");
+            w.list(n.items, "])");
           } else if constexpr (std::is_same_v<N, Expr::Unary>) {
             out += fmt::format("Unary({}, ", debug_text(n.op));
-            then({missing(n.operand), ")"});
+            w.then({missing(n.operand), ")"});
           } else if constexpr (std::is_same_v<N, Expr::Binary>) {
             out += fmt::format("Binary({}, ", debug_text(n.op));
-            then({missing(n.left), ", ", missing(n.right), ")"});
+            w.then({missing(n.left), ", ", missing(n.right), ")"});
           } else if constexpr (std::is_same_v<N, Expr::Index>) {
             out += "Index(";
-            then({missing(n.base), ", ", missing(n.index), ")"});
+            w.then({missing(n.base), ", ", missing(n.index), ")"});
           } else if constexpr (std::is_same_v<N, Expr::Subquery>) {
             out += "Subquery(";
             out += n.select ? select_text(*n.select) : "<none>";
@@ -270,8 +298,115 @@ std::string debug_text(const Expr& expr) {
           }
         },
         e.node);
+  });
+}
+
+namespace {
+
+// How tightly an operator binds as the parser reads it: OR, AND, the comparisons (with
+// LIKE, IN and ~), + and -, then *, / and %.
+int binding(BinOp::Kind kind) {
+  switch (kind) {
+    case BinOp::Kind::Or: return 1;
+    case BinOp::Kind::And: return 2;
+    case BinOp::Kind::Add:
+    case BinOp::Kind::Sub: return 4;
+    case BinOp::Kind::Mul:
+    case BinOp::Kind::Div:
+    case BinOp::Kind::Mod: return 5;
+    default: return 3;
   }
-  return out;
+}
+
+const char* operator_text(BinOp op) {
+  static constexpr const char* kWords[] = {"OR", "AND", "==", "!=", "<", "<=", ">", ">=", "+", "-", "*", "/", "%"};
+  switch (op.kind) {
+    case BinOp::Kind::Like:
+      if (op.case_insensitive) return op.negated ? "NOT ILIKE" : "ILIKE";
+      return op.negated ? "NOT LIKE" : "LIKE";
+    case BinOp::Kind::In: return op.negated ? "NOT IN" : "IN";
+    case BinOp::Kind::Regex: return op.negated ? "!~" : "~";
+    default: return kWords[static_cast<int>(op.kind)];
+  }
+}
+
+bool is_binary(const Box<Expr>& e) { return e && e->get_if<Expr::Binary>() != nullptr; }
+
+// Whether the operand's text would begin with a minus sign, which after another one
+// would read as something else (--x).
+bool starts_with_minus(const Box<Expr>& e) {
+  if (!e) return false;
+  if (const auto* u = e->get_if<Expr::Unary>()) return u->op == UnaryOp::Neg;
+  if (const auto* i = e->get_if<Expr::Int>()) return i->value < 0;
+  if (const auto* f = e->get_if<Expr::Float>()) return std::signbit(f->value);
+  return false;
+}
+
+}  // namespace
+
+std::string source_text(const Expr& expr) {
+  TreeWriter w;
+  std::string& out = w.out;
+  // An operand in parentheses when `bracket` says the parser would read it otherwise.
+  auto operand = [&](const Box<Expr>& box, bool bracket) {
+    if (!box) return;
+    if (bracket) w.then({"(", box.get(), ")"});
+    else w.push(box.get());
+  };
+  return w.run(expr, [&](const Expr& e) {
+    std::visit(
+        [&](const auto& n) {
+          using N = std::decay_t<decltype(n)>;
+          if constexpr (std::is_same_v<N, Expr::Int>) {
+            out += std::to_string(n.value);
+          } else if constexpr (std::is_same_v<N, Expr::Float>) {
+            const std::string digits = types::plain_decimal(n.value);
+            out += digits;
+            // A whole number is written with a point, so that it reads as the Float it is.
+            if (digits.find_first_not_of("-0123456789") == std::string::npos) out += ".0";
+          } else if constexpr (std::is_same_v<N, Expr::Str>) {
+            out += '\'';
+            for (const char c : n.value) out += c == '\'' ? std::string("''") : std::string(1, c);
+            out += '\'';
+          } else if constexpr (std::is_same_v<N, Expr::Name>) {
+            out += n.name;
+          } else if constexpr (std::is_same_v<N, Expr::Call>) {
+            out += n.name;
+            out += "(";
+            w.list(n.args, ")");
+          } else if constexpr (std::is_same_v<N, Expr::Set>) {
+            out += "[";
+            w.list(n.items, "]");
+          } else if constexpr (std::is_same_v<N, Expr::Unary>) {
+            out += n.op == UnaryOp::Neg ? "-" : "NOT ";
+            operand(n.operand, is_binary(n.operand) || starts_with_minus(n.operand));
+          } else if constexpr (std::is_same_v<N, Expr::Binary>) {
+            // Operators of one strength group to the left, a - (b - c) keeping its
+            // brackets; comparisons do not chain, so a comparison inside one keeps them.
+            const int strength = binding(n.op.kind);
+            const auto weaker = [&](const Box<Expr>& side, bool or_equal) {
+              if (!is_binary(side)) return false;
+              const int other = binding(side->template get_if<Expr::Binary>()->op.kind);
+              return other < strength || (or_equal && other == strength);
+            };
+            const bool comparison = strength == binding(BinOp::Kind::Eq);
+            // Written out: the right operand (and its brackets) first, as the stack unwinds.
+            operand(n.right, weaker(n.right, true));
+            w.push(" ");
+            w.push(operator_text(n.op));
+            w.push(" ");
+            operand(n.left, weaker(n.left, comparison));
+          } else if constexpr (std::is_same_v<N, Expr::Index>) {
+            w.push("]");
+            if (n.index) w.push(n.index.get());
+            w.push("[");
+            operand(n.base, is_binary(n.base) || (n.base && n.base->template get_if<Expr::Unary>() != nullptr));
+          } else if constexpr (std::is_same_v<N, Expr::Subquery>) {
+            out += "[SELECT ...]";
+          }
+        },
+        e.node);
+  });
 }
 
 namespace {

@@ -25,10 +25,17 @@ namespace {
 
 using Args = FnArgs;
 
+// The list whose elements a statistic takes one by one: an Arr's, but not a complex
+// number's, which is one value (and no real number) rather than a list of two reals.
+const TqArray* element_list(const TqValue& v) {
+  const auto* a = v.get_if<TqArray>();
+  return a != nullptr && !a->is_complex_number() ? a : nullptr;
+}
+
 // The elements of a value: an Arr's, or the value itself.
 template <class F>
 void for_elements(const TqValue& v, F&& f) {
-  if (const auto* a = v.get_if<TqArray>()) {
+  if (const auto* a = element_list(v)) {
     for (std::size_t i = 0; i < a->size(); ++i) f(a->at(i));
   } else {
     f(v);
@@ -36,7 +43,7 @@ void for_elements(const TqValue& v, F&& f) {
 }
 
 std::size_t element_count(const TqValue& v) {
-  const auto* a = v.get_if<TqArray>();
+  const auto* a = element_list(v);
   return a ? a->size() : 1;
 }
 
@@ -121,7 +128,7 @@ TaqlOutcome<StatInput> stat_input(std::string_view name, std::span<const TqValue
   std::optional<TaqlError> error;
   for (const TqValue& arg : args) {
     // Typed numeric lists convert without boxing each element.
-    if (const auto* a = arg.get_if<TqArray>()) {
+    if (const auto* a = element_list(arg)) {
       if (const auto* f = std::get_if<std::vector<double>>(&a->storage())) {
         in.values.insert(in.values.end(), f->begin(), f->end());
         in.all_int = in.all_int && f->empty();
@@ -589,7 +596,7 @@ namespace {
 // itself: no copy of the numbers is made.
 const std::vector<double>* double_list(const Args& args) {
   if (args.empty()) return nullptr;
-  const auto* list = args[0].get_if<TqArray>();
+  const auto* list = element_list(args[0]);
   return list ? std::get_if<std::vector<double>>(&list->storage()) : nullptr;
 }
 
@@ -632,7 +639,7 @@ TaqlOutcome<TqValue> per_position(std::string_view name, std::string_view stat, 
   for (std::size_t i = 0; i < length; ++i) {
     std::vector<TqValue> row;
     for (const TqValue& a : args) {
-      const auto* list = a.get_if<TqArray>();
+      const auto* list = element_list(a);
       row.push_back(list ? list->at(list->size() == 1 ? 0 : i) : a);
     }
     out.push_back(TV_TRY(stats(stat, row)));

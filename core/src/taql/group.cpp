@@ -674,7 +674,7 @@ TaqlOutcome<const std::string*> column_argument(std::string_view upper, std::spa
     return fail(TaqlError::eval(message));
   }
   const auto* name = args[0].get_if<Expr::Name>();
-  if (!name) return fail(TaqlError::eval(fmt::format("{} expects a column name, got {}", upper, debug_text(args[0]))));
+  if (!name) return fail(TaqlError::eval(fmt::format("{} expects a column name, got {}", upper, source_text(args[0]))));
   return &name->name;
 }
 
@@ -718,7 +718,7 @@ TaqlOutcome<TqValue> EvalCtx::call_group(std::string_view name, std::span<const 
   if (upper == "GAGGR") {
     if (args.empty()) return fail(TaqlError::eval("GAGGR expects 1 argument(s), got 0"));
     const auto* column_name = args[0].get_if<Expr::Name>();
-    if (!column_name) return fail(TaqlError::eval("GAGGR expects a column name, got " + debug_text(args[0])));
+    if (!column_name) return fail(TaqlError::eval("GAGGR expects a column name, got " + source_text(args[0])));
     const ColumnValues* col = TV_TRY(column(column_name->name));
     return group_list(*col, group);
   }

@@ -49,7 +49,7 @@ std::string path_continues_after_blank(std::string_view path, const Tok& next) {
 }
 
 std::string trailing_tokens(std::span<const Tok> rest) {
-  return fmt::format("trailing tokens after query: {}", debug_text(rest));
+  return fmt::format("trailing tokens after query: {}", tokens_text(rest));
 }
 
 }  // namespace tavorine::taql::messages

@@ -115,6 +115,9 @@ struct TaqlResult {
 
 // Debug form: Created("/tmp/t") with the path quoted; Query(TaqlTable { colnames: [...], .. }).
 std::string debug_text(const TaqlResult& result);
+// What a statement answered, for messages: "the table \"/tmp/t\" it created" or "a
+// result of 3 rows".
+std::string outcome_text(const TaqlResult& result);
 
 // The seven kinds of failure. Inside the engine none has a text of its own beyond its
 // payload; `display_text` gives the words the Python layer shows.
@@ -226,6 +229,8 @@ std::string debug_text(const Tok& tok);
 // The token as the statement spells it, in backticks (`SELECT`, `5000000000`, `'a b'`,
 // `*`), or "the end of the statement" for none: what messages say they found.
 std::string token_text(const Tok* tok);
+// Several tokens as the statement spells them, blank-separated in one pair of backticks.
+std::string tokens_text(std::span<const Tok> toks);
 // [Op(";"), Ident("x")].
 std::string debug_text(std::span<const Tok> toks);
 
@@ -381,6 +386,9 @@ void push_children(const Expr& expr, std::vector<const Expr*>& out);
 // Binary(Add, Name("a"), Int(1)), Binary(Like { case_insensitive: false, negated: true },
 // ...), Index(Name("data"), Int(0)), Set([Int(1), Int(2)]), Subquery(Select { ... }).
 std::string debug_text(const Expr& expr);
+// The expression as a user writes it, for messages: a + b * (c - 1), GSUM(x), d[0],
+// x IN [1, 2], s NOT LIKE 'a%', 'it''s'; a subquery as [SELECT ...].
+std::string source_text(const Expr& expr);
 std::string debug_text(UnaryOp op);
 std::string debug_text(BinOp op);
 

@@ -143,23 +143,41 @@ std::string debug_text(const Tok& tok) {
   return {};
 }
 
-std::string token_text(const Tok* tok) {
-  if (tok == nullptr) return "the end of the statement";
-  switch (tok->kind) {
+namespace {
+
+// The token as the statement spells it.
+std::string token_source(const Tok& tok) {
+  switch (tok.kind) {
     case TokKind::Str: {
       std::string quoted = "'";
-      for (const char c : tok->text) quoted += c == '\'' ? std::string("''") : std::string(1, c);
-      return fmt::format("`{}'`", quoted);
+      for (const char c : tok.text) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+      return quoted + "'";
     }
     case TokKind::Int:
-      if (tok->text.empty()) return fmt::format("`{}`", tok->int_value);
+      if (tok.text.empty()) return std::to_string(tok.int_value);
       break;
     case TokKind::Float:
-      if (tok->text.empty()) return fmt::format("`{}`", types::plain_decimal(tok->float_value));
+      if (tok.text.empty()) return types::plain_decimal(tok.float_value);
       break;
     default: break;
   }
-  return fmt::format("`{}`", tok->text);
+  return tok.text;
+}
+
+}  // namespace
+
+std::string token_text(const Tok* tok) {
+  if (tok == nullptr) return "the end of the statement";
+  return fmt::format("`{}`", token_source(*tok));
+}
+
+std::string tokens_text(std::span<const Tok> toks) {
+  std::string out;
+  for (const Tok& tok : toks) {
+    if (!out.empty()) out += ' ';
+    out += token_source(tok);
+  }
+  return fmt::format("`{}`", out);
 }
 
 std::string debug_text(std::span<const Tok> toks) {

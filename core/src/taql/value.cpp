@@ -722,17 +722,36 @@ RecordValue coerce_to(DataType target, RecordValue cell) {
 }
 
 std::string value_text(const TqValue& value) {
-  if (const auto* list = value.get_if<TqArray>()) {
-    if (list->is_complex_number()) {
-      return fmt::format("Complex({}, {})", types::debug_float(*list->at(0).get_if<double>()),
-                         types::debug_float(*list->at(1).get_if<double>()));
+  switch (value.kind()) {
+    case TqKind::Bool: return *value.get_if<bool>() ? "TRUE" : "FALSE";
+    case TqKind::Int: return std::to_string(*value.get_if<std::int64_t>());
+    case TqKind::Float: return types::debug_float(*value.get_if<double>());
+    case TqKind::Str: return text::quoted(*value.get_if<std::string>());
+    case TqKind::Arr: {
+      const TqArray& list = *value.get_if<TqArray>();
+      if (list.is_complex_number()) {
+        return fmt::format("COMPLEX({}, {})", types::debug_float(*list.at(0).get_if<double>()),
+                           types::debug_float(*list.at(1).get_if<double>()));
+      }
+      return fmt::format("an array of {} elements", list.size());
     }
-    return fmt::format("an array of {} elements", list->size());
+    case TqKind::Subtable: {
+      const auto& sub = *value.get_if<std::shared_ptr<TaqlTable>>();
+      return fmt::format("a subquery result of {} rows", sub ? sub->nrow() : 0);
+    }
+    case TqKind::Regex: {
+      static constexpr std::string_view kMakers[] = {"REGEX", "PATTERN", "SQLPATTERN"};
+      const TqRegex& r = *value.get_if<TqRegex>();
+      return fmt::format("{}({})", kMakers[static_cast<std::size_t>(r.kind)], text::quoted(r.text));
+    }
   }
-  if (const auto* sub = value.get_if<std::shared_ptr<TaqlTable>>()) {
-    return fmt::format("a subquery result of {} rows", *sub ? (*sub)->nrow() : 0);
-  }
-  return debug_text(value);
+  return {};
+}
+
+std::string_view kind_words(TqKind kind) {
+  static constexpr std::string_view kWords[] = {"a Bool",   "an integer",          "a floating-point number", "a text",
+                                                "an array", "a subquery result", "a pattern"};
+  return kWords[static_cast<std::size_t>(kind)];
 }
 
 }  // namespace tavorine::taql

@@ -178,10 +178,13 @@ std::string stringify(const TqValue& value);
 // The debug text quoted by messages: Bool(true), Int(-3), Float(2.5), Str("a"),
 // Arr([Int(1), Float(2.0)]), Regex(Pattern, "a*"), Subtable(...).
 std::string debug_text(const TqValue& value);
-// The debug text of a value as messages about a wrong value show it: that of a Bool,
-// Int, Float, Str or Regex; "an array of {} elements" for a list and "a subquery result
-// of {} rows" for a subquery's result, whose contents are not spelt out.
+// A value as messages about a wrong value show it, as a user would write it: TRUE, -3,
+// 2.5, "a b" (quoted, control characters escaped), REGEX("a.*"), COMPLEX(1.0, 2.0); "an
+// array of {} elements" for a list and "a subquery result of {} rows" for a subquery's
+// result, whose contents are not spelt out.
 std::string value_text(const TqValue& value);
+// What a kind of value is called in messages: "an integer", "a text", "an array", ...
+std::string_view kind_words(TqKind kind);
 // The cell converted to a column's data type (integers wrap to the width, non-numeric
 // cells give 0, texts are never parsed). Never fails.
 RecordValue coerce_to(DataType target, RecordValue cell);

@@ -127,7 +127,7 @@ PyObject* select_run(Native& native, std::string_view sql, bool user_columns) {
   auto result = taql::execute(sql, *source);
   if (!result) return raise_statement(result.error(), user_columns);
   if (result->created_path()) {
-    return raise(PyExc_RuntimeError, "taql: expected a SELECT result, got " + taql::debug_text(*result));
+    return raise(PyExc_RuntimeError, "taql: expected a SELECT result, got " + taql::outcome_text(*result));
   }
   PyObject* answer = materialise(std::move(*result->table()));
   if (answer != nullptr && plain.picked == Picked::StoredColumns) mark_selected_copy(answer);

@@ -444,7 +444,7 @@ PyObject* materialise_result(Native& native) {
   auto result = taql::execute("SELECT * FROM $1", *source);
   if (!result) return raise_taql(result.error());
   if (result->created_path()) {
-    return raise(PyExc_RuntimeError, "taql: expected a SELECT result, got " + taql::debug_text(*result));
+    return raise(PyExc_RuntimeError, "taql: expected a SELECT result, got " + taql::outcome_text(*result));
   }
   PyObject* copy = materialise(std::move(*result->table()));
   // A copy of a whole table leaves a heap as large as the table behind; small statements
