@@ -68,12 +68,17 @@ std::vector<Case> cases() {
 }
 
 TEST(ExactSum, RoundsTheExactSumOnceInEitherOrder) {
+  // One sum cleared after each case as well: it must forget every word it touched.
+  ExactSum reused;
   for (const Case& c : cases()) {
     ExactSum forward, backward;
     for (const double x : c.values) forward.add(x);
     for (auto x = c.values.rbegin(); x != c.values.rend(); ++x) backward.add(*x);
+    for (const double x : c.values) reused.add(x);
     EXPECT_PRED2(same, forward.value(), c.sum) << c.what;
     EXPECT_PRED2(same, backward.value(), c.sum) << c.what;
+    EXPECT_PRED2(same, reused.value(), c.sum) << c.what;
+    reused.clear();
   }
 }
 

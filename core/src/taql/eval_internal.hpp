@@ -306,9 +306,11 @@ bool is_integer_stat(std::string_view name);
 // Eval "integer overflow in {}".
 TaqlError integer_overflow(std::string_view what);
 
-// Sorts each run keys[starts[g] .. starts[g + 1]) ascending; answers the exact sum of
-// each run's numbers rounded once, added while the run is at hand.
-std::vector<double> sort_key_runs(std::span<std::uint64_t> keys, std::span<const std::size_t> starts);
+// The exact sum, rounded once, of the numbers of each run keys[starts[g] .. starts[g + 1])
+// of total-order keys.
+std::vector<double> sum_key_runs(std::span<const std::uint64_t> keys, std::span<const std::size_t> starts);
+// Sorts total-order keys ascending.
+void sort_total_keys(std::span<std::uint64_t> keys);
 // The median of sorted values: the middle one, or the mean of the two middle ones; 0.0
 // for none.
 double median_of(std::span<const double> sorted);

@@ -9,17 +9,18 @@
 
 namespace tavorine::taql {
 
-void carry_words(std::int64_t* words, std::size_t stride) {
+void carry_words(std::int64_t* words, std::size_t stride, std::size_t count) {
   std::int64_t carry = 0;
-  for (std::size_t k = 0; k + 1 < kSumWords; ++k) {
+  for (std::size_t k = 0; k + 1 < count; ++k) {
     const std::int64_t v = words[k * stride] + carry;
     words[k * stride] = v & 0xffffffff;
     carry = v >> 32;  // rounds toward minus infinity, so the digit left is never negative
   }
-  words[(kSumWords - 1) * stride] += carry;
+  words[(count - 1) * stride] += carry;
 }
 
-double rounded_sum(const std::int64_t* words, std::size_t stride, std::uint8_t notes) {
+double rounded_sum(const std::int64_t* words, std::size_t stride, std::uint8_t notes, std::size_t first,
+                   std::size_t last) {
   constexpr double kInf = std::numeric_limits<double>::infinity();
   if ((notes & kSumNaN) != 0 || ((notes & kSumPlusInf) != 0 && (notes & kSumMinusInf) != 0)) {
     return std::numeric_limits<double>::quiet_NaN();
@@ -27,25 +28,28 @@ double rounded_sum(const std::int64_t* words, std::size_t stride, std::uint8_t n
   if ((notes & kSumPlusInf) != 0) return kInf;
   if ((notes & kSumMinusInf) != 0) return -kInf;
 
+  TV_ASSERT(first <= last && last < kSumWords);
+  // Words first .. last and the one above them, which takes their carries (the top word
+  // itself when last is the top): d[k] is word first + k, d[top] signed.
+  const std::size_t top = std::min(last + 1, kSumWords - 1) - first;
   std::array<std::int64_t, kSumWords> d;
-  for (std::size_t k = 0; k < kSumWords; ++k) d[k] = words[k * stride];
-  carry_words(d.data(), 1);
-  constexpr std::size_t kTop = kSumWords - 1;
-  const bool negative = d[kTop] < 0;
+  for (std::size_t k = 0; k <= top; ++k) d[k] = first + k <= last ? words[(first + k) * stride] : 0;
+  carry_words(d.data(), 1, top + 1);
+  const bool negative = d[top] < 0;
   if (negative) {
     // The magnitude, as the complement of every digit plus one.
     std::int64_t carry = 1;
-    for (std::size_t k = 0; k < kTop; ++k) {
+    for (std::size_t k = 0; k < top; ++k) {
       const std::int64_t v = (~d[k] & 0xffffffff) + carry;
       d[k] = v & 0xffffffff;
       carry = v >> 32;
     }
-    d[kTop] = ~d[kTop] + carry;
+    d[top] = ~d[top] + carry;
   }
-  std::size_t top = kSumWords;
-  while (top > 0 && d[top - 1] == 0) --top;
-  if (top == 0) return (notes & kSumNotMinusZero) != 0 ? 0.0 : -0.0;
-  const std::size_t t = top - 1;
+  std::size_t highest = top + 1;
+  while (highest > 0 && d[highest - 1] == 0) --highest;
+  if (highest == 0) return (notes & kSumNotMinusZero) != 0 ? 0.0 : -0.0;
+  const std::size_t t = highest - 1;
 
   // The top digit and the two below it (zeros below digit 0): at least 65 bits, the
   // 53 kept and the rounding bits; every digit further down only tells whether the
@@ -66,7 +70,7 @@ double rounded_sum(const std::int64_t* words, std::size_t stride, std::uint8_t n
   if (rest > half || (rest == half && (sticky || (kept & 1) != 0))) ++kept;  // 2^53 at most: still exact
   // A sum below the normal range has fewer than 53 significant bits from 2^-1074 up,
   // all of them kept: only sums in the normal range are rounded.
-  const int exponent = 32 * (static_cast<int>(t) - 2) - 1074 + drop;
+  const int exponent = 32 * (static_cast<int>(first + t) - 2) - 1074 + drop;
   const double magnitude = std::ldexp(static_cast<double>(kept), exponent);
   return negative ? -magnitude : magnitude;
 }

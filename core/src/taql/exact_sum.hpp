@@ -43,14 +43,17 @@ enum SumNote : std::uint8_t {
 };
 
 // Adds x to the words words[0], words[stride], ..., words[(kSumWords - 1) * stride] and
-// its notes. REQUIRES: fewer than kAddsPerCarry additions since the words were carried.
-[[gnu::always_inline]] inline void add_exactly(std::int64_t* words, std::size_t stride, std::uint8_t& notes, double x) {
+// its notes; answers the first of the three words it added to (0 for NaN and the
+// infinities, which add to none). REQUIRES: fewer than kAddsPerCarry additions since the
+// words were carried.
+[[gnu::always_inline]] inline std::size_t add_exactly(std::int64_t* words, std::size_t stride, std::uint8_t& notes,
+                                                      double x) {
   const auto bits = std::bit_cast<std::uint64_t>(x);
   const auto biased = static_cast<unsigned>(bits >> 52) & 0x7ff;
   std::uint64_t m = bits & ((std::uint64_t{1} << 52) - 1);
   if (biased == 0x7ff) [[unlikely]] {
     notes |= m != 0 ? kSumNaN : (bits >> 63 ? kSumMinusInf : kSumPlusInf);
-    return;
+    return 0;
   }
   notes |= bits != (std::uint64_t{1} << 63) ? kSumNotMinusZero : 0;
   m |= std::uint64_t{biased != 0} << 52;
@@ -59,36 +62,58 @@ enum SumNote : std::uint8_t {
   // Each piece negated for a negative number, without a branch: (v ^ -1) + 1 is -v.
   const auto negative = -static_cast<std::int64_t>(bits >> 63);
   const auto piece = [negative](std::uint64_t v) { return (static_cast<std::int64_t>(v) ^ negative) - negative; };
-  std::int64_t* w = words + (p >> 5) * stride;
+  const std::size_t first = p >> 5;
+  std::int64_t* w = words + first * stride;
   w[0] += piece(static_cast<std::uint64_t>(shifted) & 0xffffffff);
   w[stride] += piece(static_cast<std::uint64_t>(shifted >> 32) & 0xffffffff);
   w[2 * stride] += piece(static_cast<std::uint64_t>(shifted >> 64));
+  return first;
 }
 
-// Carries the words into digits of 0 .. 2^32 - 1, the top word signed; the value is
-// unchanged.
-void carry_words(std::int64_t* words, std::size_t stride);
+// Carries the first `count` words into digits of 0 .. 2^32 - 1 but the last, which is
+// signed and takes the carry; the value is unchanged.
+void carry_words(std::int64_t* words, std::size_t stride, std::size_t count = kSumWords);
 
 // The words' value (with the notes) rounded to the nearest double, ties to even: NaN
 // for a NaN or both infinities, else an infinity when one was met; a value beyond the
-// largest double is an infinity. The words are left unchanged.
-double rounded_sum(const std::int64_t* words, std::size_t stride, std::uint8_t notes);
+// largest double is an infinity. Only words first .. last are read: every other word
+// must be zero. The words are left unchanged.
+double rounded_sum(const std::int64_t* words, std::size_t stride, std::uint8_t notes, std::size_t first = 0,
+                   std::size_t last = kSumWords - 1);
 
-// One exact sum.
+// One exact sum, which keeps track of the words it has touched, so that a sum of numbers
+// of a few magnitudes is read and cleared in a few words.
 class ExactSum {
  public:
   void add(double x) {
     if (adds_ == kAddsPerCarry) [[unlikely]] {
       carry_words(words_.data(), 1);
+      last_ = kSumWords - 1;  // the carries may reach any word above
       adds_ = 0;
     }
     ++adds_;
-    add_exactly(words_.data(), 1, notes_, x);
+    const std::size_t first = add_exactly(words_.data(), 1, notes_, x);
+    first_ = first < first_ ? first : first_;
+    last_ = first + 2 > last_ ? first + 2 : last_;
   }
-  double value() const { return rounded_sum(words_.data(), 1, notes_); }
+  double value() const {
+    return first_ > last_ ? rounded_sum(words_.data(), 1, notes_, 0, 0)
+                          : rounded_sum(words_.data(), 1, notes_, first_, last_);
+  }
+  // Back to the sum of no numbers.
+  void clear() {
+    if (first_ <= last_) std::fill(words_.begin() + first_, words_.begin() + last_ + 1, 0);
+    first_ = kSumWords;
+    last_ = 0;
+    notes_ = 0;
+    adds_ = 0;
+  }
 
  private:
   std::array<std::int64_t, kSumWords> words_{};
+  // The words touched: first_ .. last_ (none while first_ > last_).
+  std::size_t first_ = kSumWords;
+  std::size_t last_ = 0;
   std::uint8_t notes_ = 0;
   std::size_t adds_ = 0;
 };

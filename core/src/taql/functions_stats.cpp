@@ -360,25 +360,27 @@ void sort_keys(std::span<std::uint64_t> keys, SortScratch& scratch) {
 
 }  // namespace
 
+void sort_total_keys(std::span<std::uint64_t> keys) {
+  SortScratch scratch;
+  sort_keys(keys, scratch);
+}
+
 void sort_total(std::span<double> v) {
   // Equal keys are equal bit patterns, so an unstable sort of the keys is as good as a
   // stable sort of the values, and much faster.
   std::vector<std::uint64_t> keys(v.size());
   std::transform(v.begin(), v.end(), keys.begin(), total_key);
-  SortScratch scratch;
-  sort_keys(keys, scratch);
+  sort_total_keys(keys);
   std::transform(keys.begin(), keys.end(), v.begin(), from_total_key);
 }
 
-std::vector<double> sort_key_runs(std::span<std::uint64_t> keys, std::span<const std::size_t> starts) {
-  SortScratch scratch;
+std::vector<double> sum_key_runs(std::span<const std::uint64_t> keys, std::span<const std::size_t> starts) {
   std::vector<double> sums(starts.empty() ? 0 : starts.size() - 1);
+  ExactSum sum;
   for (std::size_t g = 0; g < sums.size(); ++g) {
-    const auto run = keys.subspan(starts[g], starts[g + 1] - starts[g]);
-    sort_keys(run, scratch);
-    ExactSum sum;
-    for (const std::uint64_t k : run) sum.add(from_total_order_key(k));
+    for (const std::uint64_t k : keys.subspan(starts[g], starts[g + 1] - starts[g])) sum.add(from_total_order_key(k));
     sums[g] = sum.value();
+    sum.clear();
   }
   return sums;
 }

@@ -19,7 +19,8 @@
 namespace tavorine::taql {
 
 // The aggregate work kept for the group `share_group` names: per column, the group's
-// numbers sorted in total order, which every sum, mean and deviation over them needs.
+// numbers sorted in total order, which the statistics that pick positions or multiply
+// in order need.
 struct GroupWork {
   std::span<const std::int64_t> group;
   struct Sorted {
@@ -29,10 +30,10 @@ struct GroupWork {
   };
   std::vector<Sorted> sorted;
   // Every group of the statement, when named, and per column the numbers of all groups
-  // in the layout's order with each group's sorted (`usable` false when the column is
-  // not a typed scalar column, which then goes group by group).
+  // in the layout's order, a group's sorted once a statistic needs their order (`usable`
+  // false when the column is not a typed scalar column, which then goes group by group).
   GroupLayout layout;
-  struct AllSorted {
+  struct AllGrouped {
     std::size_t column = 0;
     bool usable = false;
     // The numbers as their total-order keys.
@@ -41,14 +42,14 @@ struct GroupWork {
     // Per group, the exact sum of its numbers rounded once (shared by SUM and MEAN).
     std::vector<double> sums;
     // The group last asked for, `run_size` numbers at `run_offset` of `keys`: their sum,
-    // and the numbers themselves once a statistic needs them (empty until then; a group
-    // is never empty).
+    // and the numbers themselves, sorted, once a statistic needs them (empty until then;
+    // a group is never empty).
     std::vector<double> run;
     std::size_t run_offset = SIZE_MAX;
     std::size_t run_size = 0;
     double run_sum = -0.0;
   };
-  std::vector<AllSorted> all_sorted;
+  std::vector<AllGrouped> all_grouped;
   // Per column, the sum of the numbers of each group of the layout, taken in one pass
   // over the column in row order (`usable` false when the column cannot be summed so).
   struct AllSums {
@@ -255,12 +256,12 @@ void with_typed_values(const ColumnValues& col, Take&& take) {
   }
 }
 
-// The numbers of a typed scalar column over every group of the layout, each group's
-// sorted in total order: read along the selection (one pass over the column) and placed
-// where each row's group keeps it. Not usable when the column is not a typed scalar
+// The numbers of a typed scalar column over every group of the layout, with each
+// group's sum: read along the selection (one pass over the column) and placed where each
+// row's group keeps it. Not usable when the column is not a typed scalar
 // column or a row lies outside it.
-GroupWork::AllSorted sort_all_groups(std::size_t position, const ColumnValues& col, const GroupLayout& layout) {
-  GroupWork::AllSorted out;
+GroupWork::AllGrouped group_all_numbers(std::size_t position, const ColumnValues& col, const GroupLayout& layout) {
+  GroupWork::AllGrouped out;
   out.column = position;
   out.usable = false;
   out.all_int = col.form() != ColumnValues::Form::Float;
@@ -292,7 +293,7 @@ GroupWork::AllSorted sort_all_groups(std::size_t position, const ColumnValues& c
       }
     });
   });
-  out.sums = sort_key_runs(out.keys, layout.starts);
+  out.sums = sum_key_runs(out.keys, layout.starts);
   out.usable = true;
   return out;
 }
@@ -339,13 +340,13 @@ bool walk_layout(const table::Table& t, std::size_t position, const GroupLayout&
 
 // The numbers of a stored scalar column over every group of a layout that groups every
 // row of the table, walked in storage order straight to where each row's group keeps
-// them, each group's sorted. Nothing when the column cannot be walked or the walk fails.
-std::optional<GroupWork::AllSorted> walk_all_groups(const table::Table& t, std::size_t position,
+// them, with each group's sum. Nothing when the column cannot be walked or the walk fails.
+std::optional<GroupWork::AllGrouped> walk_all_numbers(const table::Table& t, std::size_t position,
                                                     const GroupLayout& layout) {
   const auto form = walkable(t, position, layout);
   if (!form) return std::nullopt;
   const std::size_t n = layout_size(layout);
-  GroupWork::AllSorted out;
+  GroupWork::AllGrouped out;
   out.column = position;
   out.all_int = *form != ColumnValues::Form::Float;
   out.keys.resize(n);
@@ -364,14 +365,14 @@ std::optional<GroupWork::AllSorted> walk_all_groups(const table::Table& t, std::
   });
   if (staged) staged->finish();
   if (!walked) return std::nullopt;
-  out.sums = sort_key_runs(out.keys, layout.starts);
+  out.sums = sum_key_runs(out.keys, layout.starts);
   out.usable = true;
   return out;
 }
 
 // Layouts of at most this many groups are summed in one pass over the column, each
 // group's sum kept in words of its own (kSumWords * 8 bytes a group); the sums of more
-// groups come from their sorted copies.
+// groups come from their numbers placed group by group.
 constexpr std::size_t kDirectSumGroups = std::size_t{1} << 14;
 
 // The sums of many groups taken in one pass, each number added with its group: exactly,
@@ -477,8 +478,8 @@ std::optional<std::size_t> whole_group(const GroupLayout& layout, std::span<cons
   return static_cast<std::size_t>(g - starts.begin());
 }
 
-// A usable sorted copy with the numbers of group g as its run.
-GroupWork::AllSorted* with_run(GroupWork::AllSorted& all, std::span<const std::size_t> starts, std::size_t g) {
+// A usable copy of a column's numbers by group with the numbers of group g as its run.
+GroupWork::AllGrouped* with_run(GroupWork::AllGrouped& all, std::span<const std::size_t> starts, std::size_t g) {
   if (!all.usable || g >= all.sums.size()) return nullptr;
   if (all.run_offset != starts[g]) {
     all.run.clear();
@@ -489,7 +490,7 @@ GroupWork::AllSorted* with_run(GroupWork::AllSorted& all, std::span<const std::s
   return &all;
 }
 
-// The copy of a column (sorted numbers or sums) over every group in `copies`, made by
+// The copy of a column (numbers by group or sums) over every group in `copies`, made by
 // `make` (giving an optional copy) the first time it is asked for; null when it cannot
 // be made.
 template <class Copy, class Make>
@@ -503,8 +504,8 @@ Copy* column_copy(std::vector<Copy>& copies, std::size_t position, Make&& make) 
 }
 
 template <class Make>
-GroupWork::AllSorted* sorted_copy(GroupWork& work, std::size_t position, Make&& make) {
-  return column_copy(work.all_sorted, position, std::forward<Make>(make));
+GroupWork::AllGrouped* grouped_copy(GroupWork& work, std::size_t position, Make&& make) {
+  return column_copy(work.all_grouped, position, std::forward<Make>(make));
 }
 
 // What `walk` (giving an optional copy) walks from storage for a column not read yet;
@@ -518,8 +519,8 @@ auto walk_once(GroupWork& work, std::size_t position, Walk&& walk) -> decltype(w
   return walked;
 }
 
-std::optional<GroupWork::AllSorted> walk_sorted_once(GroupWork& work, const table::Table& t, std::size_t position) {
-  return walk_once(work, position, [&] { return walk_all_groups(t, position, work.layout); });
+std::optional<GroupWork::AllGrouped> walk_grouped_once(GroupWork& work, const table::Table& t, std::size_t position) {
+  return walk_once(work, position, [&] { return walk_all_numbers(t, position, work.layout); });
 }
 
 // The sums of a column over every group of the layout, made on first use: walked from
@@ -557,36 +558,36 @@ std::optional<TqValue> sum_stat(std::string_view stat, const GroupWork::AllSums&
   return TqValue(static_cast<std::int64_t>(sum));
 }
 
-// The sorted numbers of one whole group of the layout from the column's sorted copy of
-// all groups (made on first use, from the cached column), with their sum; nothing when
+// The numbers of one whole group of the layout from the column's copy by group of all
+// groups (made on first use, from the cached column), with their sum; nothing when
 // the layout does not hold exactly that group or the column cannot be copied so.
-GroupWork::AllSorted* presorted(GroupWork& work, std::size_t position, const ColumnValues& col,
+GroupWork::AllGrouped* grouped_run(GroupWork& work, std::size_t position, const ColumnValues& col,
                                 std::span<const std::int64_t> group) {
   const auto g = whole_group(work.layout, group);
   if (!g) return nullptr;
-  auto* all = sorted_copy(work, position, [&] { return std::optional(sort_all_groups(position, col, work.layout)); });
+  auto* all = grouped_copy(work, position, [&] { return std::optional(group_all_numbers(position, col, work.layout)); });
   return all ? with_run(*all, work.layout.starts, *g) : nullptr;
 }
 
 // The same for a column not read yet, walked in storage order instead of read; nothing
 // when it cannot be walked.
-GroupWork::AllSorted* walked_presorted(GroupWork& work, const table::Table& t, std::optional<std::size_t> position,
+GroupWork::AllGrouped* walked_grouped_run(GroupWork& work, const table::Table& t, std::optional<std::size_t> position,
                                        std::span<const std::int64_t> group) {
   const auto g = position ? whole_group(work.layout, group) : std::nullopt;
   if (!g) return nullptr;
-  auto* all = sorted_copy(work, *position, [&] { return walk_sorted_once(work, t, *position); });
+  auto* all = grouped_copy(work, *position, [&] { return walk_grouped_once(work, t, *position); });
   return all ? with_run(*all, work.layout.starts, *g) : nullptr;
 }
 
-// Whether a statistic of a group's presorted numbers is exact: always for a column of
-// doubles, whose statistics are doubles; for integers, a sum (of squares) only while
-// every partial sum stays within the 2^53 that doubles hold exactly, and never a product.
-bool presorted_exact(std::string_view stat, const GroupWork::AllSorted& all) {
+// Whether a statistic of a group's numbers taken as doubles is exact: always for a
+// column of doubles, whose statistics are doubles; for integers, a sum (of squares) only
+// while it stays within the 2^53 that doubles hold exactly, and never a product.
+bool grouped_exact(std::string_view stat, const GroupWork::AllGrouped& all) {
   if (!all.all_int || (stat != "SUM" && stat != "SUMSQR" && stat != "PRODUCT")) return true;
   if (stat == "PRODUCT") return false;
   const std::uint64_t* keys = all.keys.data() + all.run_offset;
-  const double most = std::max(std::fabs(from_total_order_key(keys[0])),
-                               std::fabs(from_total_order_key(keys[all.run_size - 1])));
+  double most = 0.0;
+  for (std::size_t i = 0; i < all.run_size; ++i) most = std::max(most, std::fabs(from_total_order_key(keys[i])));
   const double term = stat == "SUM" ? most : most * most;
   return term * static_cast<double>(all.run_size) <= 9007199254740992.0;  // 2^53
 }
@@ -616,14 +617,16 @@ std::optional<std::vector<std::int64_t>> group_integers(const ColumnValues& col,
   return out;
 }
 
-// A statistic that needs the whole order, from a group's presorted numbers.
-TqValue presorted_stat(std::string_view stat, GroupWork::AllSorted& all) {
-  // The sum is at hand (a presorted group is never empty).
+// A statistic that needs the whole order (or a sum), from a group's numbers.
+TqValue grouped_stat(std::string_view stat, GroupWork::AllGrouped& all) {
+  // The sum is at hand (a group is never empty).
   if (stat == "SUM") return all.all_int ? TqValue(quanta::saturating_int(all.run_sum)) : TqValue(all.run_sum);
   if (stat == "MEAN") return all.run_sum / static_cast<double>(all.run_size);
   if (all.run.empty()) {
+    // Sorted here, when first needed: sums and means need no order.
+    const auto keys = std::span(all.keys).subspan(all.run_offset, all.run_size);
+    sort_total_keys(keys);
     all.run.resize(all.run_size);
-    const std::uint64_t* keys = all.keys.data() + all.run_offset;
     for (std::size_t i = 0; i < all.run_size; ++i) all.run[i] = from_total_order_key(keys[i]);
   }
   return sorted_stats(stat, all.run, all.all_int);
@@ -693,7 +696,7 @@ void EvalCtx::share_group(std::span<const std::int64_t> group) {
 void EvalCtx::share_groups(const GroupLayout& layout) {
   if (!group_work_) group_work_ = std::make_shared<GroupWork>();
   group_work_->layout = layout;
-  group_work_->all_sorted.clear();
+  group_work_->all_grouped.clear();
   group_work_->all_sums.clear();
   group_work_->unwalked.clear();
 }
@@ -747,10 +750,10 @@ TaqlOutcome<TqValue> EvalCtx::group_agg(std::string_view name, std::span<const E
   if (const auto streamed = streamed_column(*column_name)) {
     if (auto sum = summed(streamed, nullptr)) return std::move(*sum);
   }
-  // A column not read yet goes straight from storage into the groups' sorted numbers.
+  // A column not read yet goes straight from storage into the groups' numbers.
   if (needs_order(stat) && group_work_) {
-    const auto walked = walked_presorted(*group_work_, *table_, streamed_column(*column_name), group);
-    if (walked && presorted_exact(stat, *walked)) return presorted_stat(stat, *walked);
+    const auto walked = walked_grouped_run(*group_work_, *table_, streamed_column(*column_name), group);
+    if (walked && grouped_exact(stat, *walked)) return grouped_stat(stat, *walked);
   }
   const ColumnValues* col = TV_TRY(column(*column_name));
   if (auto sum = summed(TV_TRY(this->position(*column_name)), col)) return std::move(*sum);
@@ -788,9 +791,9 @@ TaqlOutcome<TqValue> EvalCtx::group_agg(std::string_view name, std::span<const E
     }
   }
   if (!sorted && needs_order(stat) && group_work_) {
-    if (GroupWork::AllSorted* all = presorted(*group_work_, position, *col, group);
-        all && presorted_exact(stat, *all)) {
-      return presorted_stat(stat, *all);
+    if (GroupWork::AllGrouped* all = grouped_run(*group_work_, position, *col, group);
+        all && grouped_exact(stat, *all)) {
+      return grouped_stat(stat, *all);
     }
   }
   // Integers are summed and multiplied exactly, beyond the 53 bits of a double.
@@ -833,7 +836,7 @@ std::optional<std::vector<TqValue>> EvalCtx::group_values(const Expr& expr, std:
   const auto* agg = aggregate(upper);
   const auto* name = call->args.size() == 1 ? call->args[0].get_if<Expr::Name>() : nullptr;
   if (!agg || !needs_order(agg->second) || !name) return std::nullopt;
-  // The column's sums by group, or its numbers sorted by group: walked from storage when
+  // The column's sums by group, or its numbers placed by group: walked from storage when
   // not read yet, from the cache when read; anything else (and any failure) goes group
   // by group.
   const auto streamed = streamed_column(name->name);
@@ -849,18 +852,18 @@ std::optional<std::vector<TqValue>> EvalCtx::group_values(const Expr& expr, std:
       return out;
     }
   }
-  GroupWork::AllSorted* sorted =
-      sorted_copy(*group_work_, *position, [&]() -> std::optional<GroupWork::AllSorted> {
-        if (streamed) return walk_sorted_once(*group_work_, *table_, *position);
+  GroupWork::AllGrouped* sorted =
+      grouped_copy(*group_work_, *position, [&]() -> std::optional<GroupWork::AllGrouped> {
+        if (streamed) return walk_grouped_once(*group_work_, *table_, *position);
         const ColumnValues* cached = cache_.find(*position);
         if (cached == nullptr) return std::nullopt;
-        return sort_all_groups(*position, *cached, group_work_->layout);
+        return group_all_numbers(*position, *cached, group_work_->layout);
       });
   if (!sorted) return std::nullopt;
   for (const std::size_t g : kept) {
-    GroupWork::AllSorted* all = with_run(*sorted, starts, g);
-    if (!all || !presorted_exact(agg->second, *all)) return std::nullopt;
-    out.push_back(presorted_stat(agg->second, *all));
+    GroupWork::AllGrouped* all = with_run(*sorted, starts, g);
+    if (!all || !grouped_exact(agg->second, *all)) return std::nullopt;
+    out.push_back(grouped_stat(agg->second, *all));
   }
   return out;
 }
