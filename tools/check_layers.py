@@ -16,7 +16,7 @@ import sys
 # folder with its main header beside it (inplace.hpp and inplace/, table.hpp and table/, ...).
 LAYERS = {
     "base": {"result", "panic", "text", "module_error", "types", "aipsio", "array_head", "record", "json", "datafile",
-             "tabledat", "tabledesc", "flushgate", "lockfile", "journal", "ascii", "flag_bits"},
+             "tabledat", "tabledesc", "flushgate", "lockfile", "journal", "ascii", "flag_bits", "byte_order"},
     "storage": {"ssm", "ssm_bytes", "ssm_codec", "ism", "tsm"},
     "pending": {"pending"},
     "inplace": {"inplace"},

@@ -1,17 +1,26 @@
 // Bool values packed eight to a byte, least significant bit first, as every storage
-// manager stores them, and unpacked to one byte (0 or 1) per flag, as NumPy holds them.
-// The writer's cell buffer holds Bool arrays packed too, so this sits below storage.
+// manager and the record codec store them, and unpacked to one byte (0 or 1) per flag,
+// as NumPy holds them:
+//
+//   flag k  ->  bit k % 8 (value 1 << (k % 8)) of byte k / 8
+//
+// so flags 0..7 = 1,0,1,1,0,0,0,0 are the byte 0x0D, and a run of n flags takes
+// (n + 7) / 8 bytes, the unused high bits of the last byte zero. Every packing and
+// unpacking of bits goes through here, at any bit offset. The writer's cell buffer
+// holds Bool arrays packed too, so this sits below storage.
 #pragma once
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 namespace tavorine::flag_bits {
 
@@ -119,6 +128,109 @@ inline void unpack_flags_at(const uint8_t* bits, std::size_t first_bit, std::siz
     bit += whole;
   }
   for (; i < n; ++i, ++bit) out[i] = flag_at(bits, bit);
+}
+
+// Packs `count` cells of n flags each (one byte per flag, 0 or 1) into (n + 7) / 8 bytes
+// per cell, each cell as pack_flags packs it: how Bool array records hold their elements.
+// Cells of 1, 2 or 4 flags are packed in one pass and each cell's bits then taken out.
+inline void pack_flag_cells(const uint8_t* flags, std::size_t n, std::size_t count, uint8_t* out) {
+  if (n > 0 && n < 8 && 8 % n == 0) {
+    std::vector<uint8_t> all((count * n + 7) / 8);
+    pack_flags(flags, count * n, all.data());
+    const auto mask = static_cast<uint8_t>((1u << n) - 1);
+    for (std::size_t k = 0; k < count; ++k) out[k] = static_cast<uint8_t>(all[k * n / 8] >> (k * n % 8)) & mask;
+    return;
+  }
+  const std::size_t cell = (n + 7) / 8;
+  for (std::size_t k = 0; k < count; ++k) pack_flags(flags + k * n, n, out + k * cell);
+}
+
+// The `count` packed bits (1 to 8) from bit `bit` on, as the low bits of one byte, the
+// rest zero. REQUIRES: they lie inside the bytes at `bits` (the byte after bit / 8 is
+// read only when they reach into it).
+inline uint8_t bits_at(const uint8_t* bits, std::size_t bit, std::size_t count) {
+  const std::size_t shift = bit % 8;
+  unsigned word = bits[bit / 8] >> shift;
+  if (shift + count > 8) word |= static_cast<unsigned>(bits[bit / 8 + 1]) << (8 - shift);
+  return static_cast<uint8_t>(word & ((1u << count) - 1));
+}
+
+// The eight packed bits from bit `bit` on, as one byte. REQUIRES: they lie inside the
+// bytes at `bits` (a byte after bit / 8 is read only when bit % 8 != 0).
+inline uint8_t bits_byte_at(const uint8_t* bits, std::size_t bit) { return bits_at(bits, bit, 8); }
+
+// `count` whole bytes of packed bits from bit `bit` on to out: one copy when the bits
+// start a byte, else each byte put together from two.
+inline void copy_bits_to_bytes(const uint8_t* bits, std::size_t bit, std::size_t count, uint8_t* out) {
+  if (bit % 8 == 0) {
+    if (count != 0) std::memcpy(out, bits + bit / 8, count);
+    return;
+  }
+  for (std::size_t b = 0; b < count; ++b) out[b] = bits_byte_at(bits, bit + 8 * b);
+}
+
+// pack_flag_cells from flags already packed, from bit first_bit on: `count` cells of n
+// flags each to (n + 7) / 8 bytes per cell at out.
+inline void flag_cells_of_bits(const uint8_t* bits, std::size_t first_bit, std::size_t n, std::size_t count,
+                               uint8_t* out) {
+  if (n > 0 && n < 8 && 8 % n == 0 && first_bit % n == 0) {
+    // No cell crosses a byte.
+    const auto mask = static_cast<uint8_t>((1u << n) - 1);
+    for (std::size_t k = 0, bit = first_bit; k < count; ++k, bit += n) out[k] = (bits[bit / 8] >> (bit % 8)) & mask;
+    return;
+  }
+  const std::size_t cell = (n + 7) / 8;
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::size_t bit = first_bit + k * n;
+    uint8_t* to = out + k * cell;
+    copy_bits_to_bytes(bits, bit, n / 8, to);
+    if (n % 8 != 0) to[n / 8] = bits_at(bits, bit + n / 8 * 8, n % 8);
+  }
+}
+
+// Clears the `count` bits from bit first_bit on. REQUIRES: they lie inside `bits`.
+inline void clear_bits(uint8_t* bits, std::size_t first_bit, std::size_t count) {
+  while (count > 0) {
+    const std::size_t shift = first_bit % 8;
+    const std::size_t chunk = std::min<std::size_t>(8 - shift, count);
+    const unsigned mask = ((1u << chunk) - 1) << shift;
+    bits[first_bit / 8] &= static_cast<uint8_t>(~mask);
+    first_bit += chunk;
+    count -= chunk;
+  }
+}
+
+// ORs the `count` bits of src from bit src_bit on into dest from bit dest_bit on, up to
+// a byte at a time. REQUIRES: both ranges lie inside their bytes.
+inline void or_bits(uint8_t* dest, std::size_t dest_bit, const uint8_t* src, std::size_t src_bit, std::size_t count) {
+  while (count > 0) {
+    const std::size_t chunk = std::min<std::size_t>(8, count);
+    const std::size_t d = dest_bit % 8;
+    const unsigned word = bits_at(src, src_bit, chunk);
+    dest[dest_bit / 8] |= static_cast<uint8_t>(word << d);
+    if (d + chunk > 8) dest[dest_bit / 8 + 1] |= static_cast<uint8_t>(word >> (8 - d));
+    src_bit += chunk;
+    dest_bit += chunk;
+    count -= chunk;
+  }
+}
+
+// ORs n flags (one byte each, any byte but 0 true) into dest as packed bits from bit
+// first_bit on: the bits up to a whole byte one at a time, then whole bytes packed
+// eight flags at a time. REQUIRES: the bits lie inside dest.
+inline void or_flags_at(const uint8_t* flags, std::size_t n, uint8_t* dest, std::size_t first_bit) {
+  std::size_t i = 0, bit = first_bit;
+  for (; i < n && bit % 8 != 0; ++i, ++bit) dest[bit / 8] |= static_cast<uint8_t>((flags[i] != 0 ? 1u : 0u) << (bit % 8));
+  constexpr std::size_t kPiece = 64;
+  uint8_t packed[kPiece];
+  while (n - i >= 8) {
+    const std::size_t bytes = std::min(kPiece, (n - i) / 8);
+    pack_flags(flags + i, 8 * bytes, packed);
+    for (std::size_t b = 0; b < bytes; ++b) dest[bit / 8 + b] |= packed[b];
+    i += 8 * bytes;
+    bit += 8 * bytes;
+  }
+  for (; i < n; ++i, ++bit) dest[bit / 8] |= static_cast<uint8_t>((flags[i] != 0 ? 1u : 0u) << (bit % 8));
 }
 
 }  // namespace tavorine::flag_bits
