@@ -159,9 +159,7 @@ void Writer::put_object_end() {
   if (starts_.empty()) panic("put_object_end without put_object_start");
   const std::size_t start = starts_.back();
   starts_.pop_back();
-  std::uint32_t length = static_cast<std::uint32_t>(buf_.size() - start);
-  if (little_endian_ != (std::endian::native == std::endian::little)) length = std::byteswap(length);
-  std::memcpy(buf_.data() + start, &length, sizeof length);
+  byte_order::store<std::uint32_t>(buf_.data() + start, static_cast<std::uint32_t>(buf_.size() - start), !little_endian_);
 }
 
 }  // namespace tavorine::aipsio

@@ -26,6 +26,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "byte_order.hpp"
 #include "result.hpp"
 
 namespace tavorine::aipsio {
@@ -67,24 +68,6 @@ struct ObjectHeader {
   std::uint32_t version = 0;
   std::size_t contents = 0;   // position where the object's contents begin
 };
-
-namespace detail {
-template <std::size_t N>
-using UnsignedOfSize =
-    std::conditional_t<N == 1, std::uint8_t,
-                       std::conditional_t<N == 2, std::uint16_t, std::conditional_t<N == 4, std::uint32_t, std::uint64_t>>>;
-
-// A number of type T (integer or IEEE real) stored at p in the given byte order.
-template <class T>
-inline T load(const std::uint8_t* p, bool little_endian) {
-  UnsignedOfSize<sizeof(T)> bits;
-  std::memcpy(&bits, p, sizeof(T));
-  if constexpr (sizeof(T) > 1) {
-    if (little_endian != (std::endian::native == std::endian::little)) bits = std::byteswap(bits);
-  }
-  return std::bit_cast<T>(bits);
-}
-}  // namespace detail
 
 // A cursor over a borrowed byte buffer. Every read advances past what it consumed and
 // fails with Truncated (nothing read) when the buffer ends early; after an error the
@@ -138,7 +121,7 @@ class Reader {
   template <class T>
   AipsResult<T> read_number() {
     if (remaining() < sizeof(T)) return fail(AipsIoError::truncated(sizeof(T), pos_, data_.size()));
-    T value = detail::load<T>(data_.data() + pos_, little_endian_);
+    T value = byte_order::load<T>(data_.data() + pos_, !little_endian_);
     pos_ += sizeof(T);
     return value;
   }
@@ -156,13 +139,9 @@ Status<AipsIoError> Reader::read_numbers(std::uint64_t count, std::vector<T>& ou
   const std::size_t first = out.size();
   out.resize(first + count);
   const std::uint8_t* p = data_.data() + pos_;
-  const bool native = sizeof(T) == 1 || little_endian_ == (std::endian::native == std::endian::little);
-  if (count == 0) {
-    // nothing to copy (data() may be null)
-  } else if (native) {
-    std::memcpy(static_cast<void*>(out.data() + first), p, count * sizeof(T));
-  } else {
-    for (std::size_t i = 0; i < count; ++i) out[first + i] = detail::load<T>(p + i * sizeof(T), little_endian_);
+  if (count != 0) {  // (data() may be null)
+    auto* to = reinterpret_cast<std::uint8_t*>(out.data() + first);
+    byte_order::copy_in_order(to, p, count * sizeof(T), byte_order::kSwapUnit<T>, !little_endian_);
   }
   pos_ += count * sizeof(T);
   return {};
@@ -207,12 +186,7 @@ class Writer {
  private:
   template <class T>
   void put_number(T v) {
-    if constexpr (sizeof(T) > 1) {
-      if (little_endian_ != (std::endian::native == std::endian::little)) v = std::byteswap(v);
-    }
-    const std::size_t at = buf_.size();
-    buf_.resize(at + sizeof(T));
-    std::memcpy(buf_.data() + at, &v, sizeof(T));
+    byte_order::append<T>(buf_, v, !little_endian_);
   }
 
   std::vector<std::uint8_t> buf_;
@@ -226,15 +200,8 @@ void Writer::put_numbers(std::span<const T> values) {
   if (values.empty()) return;
   const std::size_t at = buf_.size();
   buf_.resize(at + values.size() * sizeof(T));
-  std::uint8_t* out = buf_.data() + at;
-  if (sizeof(T) == 1 || little_endian_ == (std::endian::native == std::endian::little)) {
-    std::memcpy(out, values.data(), values.size() * sizeof(T));
-    return;
-  }
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    auto bits = std::byteswap(std::bit_cast<detail::UnsignedOfSize<sizeof(T)>>(values[i]));
-    std::memcpy(out + i * sizeof(T), &bits, sizeof(T));
-  }
+  byte_order::copy_in_order(buf_.data() + at, reinterpret_cast<const std::uint8_t*>(values.data()),
+                            values.size() * sizeof(T), sizeof(T), !little_endian_);
 }
 
 }  // namespace tavorine::aipsio

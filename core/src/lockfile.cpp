@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "aipsio.hpp"
+#include "byte_order.hpp"
 #include "datafile.hpp"
 #include "flushgate.hpp"
 #include "panic.hpp"
@@ -46,23 +47,6 @@ constexpr auto kQueuePoll = std::chrono::milliseconds(2);
 constexpr int kListGuardTries = 200;
 constexpr auto kListGuardPause = std::chrono::microseconds(500);
 
-std::uint32_t load_be32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-         std::uint32_t{p[3]};
-}
-
-void store_be32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 24);
-  p[1] = static_cast<std::uint8_t>(v >> 16);
-  p[2] = static_cast<std::uint8_t>(v >> 8);
-  p[3] = static_cast<std::uint8_t>(v);
-}
-
-void store_be64(std::uint8_t* p, std::uint64_t v) {
-  store_be32(p, static_cast<std::uint32_t>(v >> 32));
-  store_be32(p + 4, static_cast<std::uint32_t>(v));
-}
-
 LockError os_error(const datafile::OsError& e) { return LockError::os(e.code); }
 
 short flock_type(LockKind kind) {
@@ -89,7 +73,7 @@ std::optional<std::uint32_t> read_be32_at(int fd, std::uint64_t offset) {
   std::array<std::uint8_t, 4> bytes{};
   auto got = datafile::pread_full(fd, bytes, offset);
   if (!got || *got < bytes.size()) return std::nullopt;
-  return load_be32(bytes.data());
+  return byte_order::load_big<std::uint32_t>(bytes.data());
 }
 
 Status<LockError> sleep_unlocked(std::unique_lock<std::mutex>& lock, std::chrono::nanoseconds span,
@@ -367,7 +351,7 @@ Status<LockError> LockFile::put_info_locked(const TableSyncData& sync) {
   if (disabled_ || read_only_) return {};
   const std::vector<std::uint8_t> record = encode_sync_record(sync);
   std::vector<std::uint8_t> bytes(4 + record.size());
-  store_be32(bytes.data(), static_cast<std::uint32_t>(record.size()));
+  byte_order::store_big<std::uint32_t>(bytes.data(), static_cast<std::uint32_t>(record.size()));
   std::copy(record.begin(), record.end(), bytes.begin() + 4);
   TV_TRY_MAP(datafile::pwrite_all(fd_, bytes, kRecordLengthOffset), os_error);
   while (::fsync(fd_) != 0 && errno == EINTR) {
@@ -446,7 +430,7 @@ std::vector<pid_t> LockFile::prune_waiting_locked(bool drop_own) const {
       const std::uint8_t* entry = list.data() + kWaitEntriesOffset + kWaitEntrySize * k;
       // Read signed: 0, negative values and ids of 2^31 and above are no process, and
       // kill() must never see them (0 and -1 address whole process groups).
-      const auto pid = static_cast<std::int32_t>(load_be32(entry));
+      const auto pid = byte_order::load_big<std::int32_t>(entry);
       const bool own = pid == self;
       // A process we may not signal (EPERM) is alive.
       const bool gone = pid <= 0 || (!own && ::kill(pid, 0) != 0 && errno == ESRCH);
@@ -462,7 +446,7 @@ std::vector<pid_t> LockFile::prune_waiting_locked(bool drop_own) const {
       continue;
     }
     // The entries kept, then the new count; later bytes of the old list stay.
-    store_be32(list.data(), kept);
+    byte_order::store_big<std::uint32_t>(list.data(), kept);
     (void)datafile::pwrite_all(fd_, std::span(list).first(kWaitEntriesOffset + kWaitEntrySize * kept),
                                kWaitCountOffset);
     return others;
@@ -477,10 +461,10 @@ void LockFile::enter_waiting_locked() {
   const std::uint32_t count = read_be32_at(fd_, kWaitCountOffset).value_or(0);
   if (count >= kMaxWaiters) return;
   std::array<std::uint8_t, kWaitEntrySize> entry{};
-  store_be32(entry.data(), static_cast<std::uint32_t>(::getpid()));
+  byte_order::store_big<std::uint32_t>(entry.data(), static_cast<std::uint32_t>(::getpid()));
   (void)datafile::pwrite_all(fd_, entry, kWaitEntriesOffset + kWaitEntrySize * count);
   std::array<std::uint8_t, 4> raised{};
-  store_be32(raised.data(), count + 1);
+  byte_order::store_big<std::uint32_t>(raised.data(), count + 1);
   (void)datafile::pwrite_all(fd_, raised, kWaitCountOffset);
 }
 
@@ -913,11 +897,11 @@ std::vector<NrrowField> scan_nrrow_fields(std::span<const std::uint8_t> bytes) {
   std::size_t p = 4;
   while (p + 8 <= size) {
     const std::uint8_t* at = bytes.data() + p;
-    if (std::memcmp(at, "sync", 4) != 0 || load_be32(at - 4) != 4) {
+    if (std::memcmp(at, "sync", 4) != 0 || byte_order::load_big<std::uint32_t>(at - 4) != 4) {
       ++p;
       continue;
     }
-    const std::uint32_t version = load_be32(at + 4);
+    const std::uint32_t version = byte_order::load_big<std::uint32_t>(at + 4);
     const std::size_t width = version == 2 ? 8 : version == 1 ? 4 : 0;
     if (width == 0) {
       ++p;
@@ -973,9 +957,9 @@ Status<LockError> patch_lock_nrrow(const std::string& dir, std::uint64_t nrrow) 
   for (const NrrowField& field : fields) {
     std::array<std::uint8_t, 8> value{};
     if (field.wide) {
-      store_be64(value.data(), nrrow);
+      byte_order::store_big<std::uint64_t>(value.data(), nrrow);
     } else {
-      store_be32(value.data(), static_cast<std::uint32_t>(nrrow));
+      byte_order::store_big<std::uint32_t>(value.data(), static_cast<std::uint32_t>(nrrow));
     }
     auto written = datafile::pwrite_all(fd->get(), std::span(value).first(field.wide ? 8 : 4), field.offset);
     if (!written) return fail(LockError::patch(text::path_error(path, written.error().code)));

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <fmt/format.h>
 
+#include "byte_order.hpp"
+#include "flag_bits.hpp"
 #include "module_error.hpp"
 #include "panic.hpp"
 #include "ssm.hpp"
@@ -74,50 +76,23 @@ std::int64_t clamp_i64(std::uint64_t v) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Element bytes. Tiles hold elements in the table's byte order; the host is
-// little-endian, so big-endian data are swapped word by word (each Complex part alone).
-// Cells are encoded as the StandardStMan encodes array data.
+// Element bytes. Tiles hold elements in the table's byte order, swapped into this
+// machine's word by word when the two differ (each Complex part alone). Cells are
+// encoded as the StandardStMan encodes array data.
 
-bool host_differs(bool big_endian) {
-  return big_endian != (std::endian::native == std::endian::big);
-}
-
-template <class Word>
-void swap_words(void* data, std::size_t words) {
-  auto* p = static_cast<std::uint8_t*>(data);
-  for (std::size_t i = 0; i < words; ++i) {
-    Word w;
-    std::memcpy(&w, p + i * sizeof(Word), sizeof(Word));
-    w = std::byteswap(w);
-    std::memcpy(p + i * sizeof(Word), &w, sizeof(Word));
-  }
-}
-
-// Elements of type Elem made of Word-sized parts, copied and swapped when needed.
-template <class Elem, class Word>
+// Elements of type Elem, copied and put into native byte order.
+template <class Elem>
 std::vector<Elem> decode_words(std::span<const std::uint8_t> bytes, std::uint64_t count,
                                bool big_endian) {
   std::vector<Elem> out(count);
   ssm::bytes::copy(out.data(), bytes.data(), count * sizeof(Elem));
-  if (host_differs(big_endian)) swap_words<Word>(out.data(), count * (sizeof(Elem) / sizeof(Word)));
+  byte_order::to_order(std::span<Elem>(out), big_endian);
   return out;
 }
 
 bool bit_range_fits(std::uint64_t size, std::uint64_t first_bit, std::uint64_t count) {
   auto end = add(first_bit, count);
   return end && bytes_for_bits(*end) <= size;
-}
-
-// Clears count bits from first_bit. REQUIRES: the range fits.
-void clear_bits(std::span<std::uint8_t> dest, std::uint64_t first_bit, std::uint64_t count) {
-  while (count > 0) {
-    const std::uint64_t shift = first_bit % 8;
-    const std::uint64_t chunk = std::min<std::uint64_t>(8 - shift, count);
-    const unsigned mask = ((1u << chunk) - 1) << shift;
-    dest[first_bit / 8] &= static_cast<std::uint8_t>(~mask);
-    first_bit += chunk;
-    count -= chunk;
-  }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -384,7 +359,7 @@ bool decode_bits_into(std::span<const std::uint8_t> bytes, std::uint64_t bit_off
                       std::uint8_t* dest, std::uint64_t count) {
   if (count == 0) return true;
   if (!bit_range_fits(bytes.size(), bit_offset, count)) return false;
-  ssm::bytes::unpack_flags_at(bytes.data(), bit_offset, count, dest);
+  flag_bits::unpack_flags_at(bytes.data(), bit_offset, count, dest);
   return true;
 }
 
@@ -392,18 +367,7 @@ bool or_bits_from(std::span<std::uint8_t> dest, std::uint64_t dest_bit,
                   std::span<const std::uint8_t> src, std::uint64_t src_bit, std::uint64_t count) {
   if (!bit_range_fits(dest.size(), dest_bit, count) || !bit_range_fits(src.size(), src_bit, count))
     return false;
-  while (count > 0) {
-    const std::uint64_t chunk = std::min<std::uint64_t>(8, count);
-    const std::uint64_t s = src_bit % 8, d = dest_bit % 8;
-    unsigned word = src[src_bit / 8] >> s;
-    if (s + chunk > 8) word |= static_cast<unsigned>(src[src_bit / 8 + 1]) << (8 - s);
-    word &= (1u << chunk) - 1;
-    dest[dest_bit / 8] |= static_cast<std::uint8_t>(word << d);
-    if (d + chunk > 8) dest[dest_bit / 8 + 1] |= static_cast<std::uint8_t>(word >> (8 - d));
-    src_bit += chunk;
-    dest_bit += chunk;
-    count -= chunk;
-  }
+  flag_bits::or_bits(dest.data(), dest_bit, src.data(), src_bit, count);
   return true;
 }
 
@@ -426,11 +390,7 @@ bool or_bytes_at(std::span<std::uint8_t> dest, std::span<const std::uint8_t> src
 bool or_bits_at(std::span<std::uint8_t> dest, std::span<const std::uint8_t> values,
                 std::uint64_t bit_offset) {
   if (!bit_range_fits(dest.size(), bit_offset, values.size())) return false;
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (values[i] == 0) continue;
-    const std::uint64_t bit = bit_offset + i;
-    dest[bit / 8] |= static_cast<std::uint8_t>(1u << (bit % 8));
-  }
+  flag_bits::or_flags_at(values.data(), values.size(), dest.data(), bit_offset);
   return true;
 }
 
@@ -477,15 +437,15 @@ TsmResult<record::ArrayData> decode_tile_data(std::span<const std::uint8_t> byte
     }
     case DataType::Char:
     case DataType::UChar: return record::ArrayData(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + count));
-    case DataType::Short: return record::ArrayData(decode_words<std::int16_t, std::uint16_t>(bytes, count, big_endian));
-    case DataType::UShort: return record::ArrayData(decode_words<std::uint16_t, std::uint16_t>(bytes, count, big_endian));
-    case DataType::Int: return record::ArrayData(decode_words<std::int32_t, std::uint32_t>(bytes, count, big_endian));
-    case DataType::UInt: return record::ArrayData(decode_words<std::uint32_t, std::uint32_t>(bytes, count, big_endian));
-    case DataType::Int64: return record::ArrayData(decode_words<std::int64_t, std::uint64_t>(bytes, count, big_endian));
-    case DataType::Float: return record::ArrayData(decode_words<float, std::uint32_t>(bytes, count, big_endian));
-    case DataType::Double: return record::ArrayData(decode_words<double, std::uint64_t>(bytes, count, big_endian));
-    case DataType::Complex: return record::ArrayData(decode_words<std::complex<float>, std::uint32_t>(bytes, count, big_endian));
-    case DataType::DComplex: return record::ArrayData(decode_words<std::complex<double>, std::uint64_t>(bytes, count, big_endian));
+    case DataType::Short: return record::ArrayData(decode_words<std::int16_t>(bytes, count, big_endian));
+    case DataType::UShort: return record::ArrayData(decode_words<std::uint16_t>(bytes, count, big_endian));
+    case DataType::Int: return record::ArrayData(decode_words<std::int32_t>(bytes, count, big_endian));
+    case DataType::UInt: return record::ArrayData(decode_words<std::uint32_t>(bytes, count, big_endian));
+    case DataType::Int64: return record::ArrayData(decode_words<std::int64_t>(bytes, count, big_endian));
+    case DataType::Float: return record::ArrayData(decode_words<float>(bytes, count, big_endian));
+    case DataType::Double: return record::ArrayData(decode_words<double>(bytes, count, big_endian));
+    case DataType::Complex: return record::ArrayData(decode_words<std::complex<float>>(bytes, count, big_endian));
+    case DataType::DComplex: return record::ArrayData(decode_words<std::complex<double>>(bytes, count, big_endian));
     default: return fail(TsmError::unsupported_element_type(type));
   }
 }
@@ -1270,7 +1230,7 @@ void TileComposer::put(std::span<std::uint8_t> parts, std::uint64_t part_size, s
   if (whole_cells_) {
     const auto tile = parts.first(part_size);
     if (is_bool) {
-      clear_bits(tile, w * cell_bits, cell_bits);
+      flag_bits::clear_bits(tile.data(), w * cell_bits, cell_bits);
       const bool ok = or_bits_from(tile, w * cell_bits, cell, 0, cell_bits);
       TV_ASSERT(ok);
     } else {
@@ -1284,7 +1244,7 @@ void TileComposer::put(std::span<std::uint8_t> parts, std::uint64_t part_size, s
     const auto tile = parts.subspan(run.tile * part_size, part_size);
     const std::uint64_t at = run.offset_in_tile + row_offset;
     if (is_bool) {
-      clear_bits(tile, at, run.length);
+      flag_bits::clear_bits(tile.data(), at, run.length);
       const bool ok = or_bits_from(tile, at, cell, run.offset_in_cell, run.length);
       TV_ASSERT(ok);
     } else {

@@ -2,7 +2,6 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
-#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -14,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "byte_order.hpp"
 #include "images/images.hpp"
 #include "images/saturate.hpp"
 #include "panic.hpp"
@@ -118,20 +118,9 @@ std::optional<std::uint64_t> checked_add(std::uint64_t a, std::uint64_t b) {
   return r;
 }
 
-template <class T>
-T load_big_endian(const std::uint8_t* p) {
-  using Bits = std::conditional_t<sizeof(T) == 1, std::uint8_t,
-               std::conditional_t<sizeof(T) == 2, std::uint16_t,
-               std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>>;
-  Bits bits;
-  std::memcpy(&bits, p, sizeof bits);
-  if constexpr (sizeof(T) > 1 && std::endian::native == std::endian::little) bits = std::byteswap(bits);
-  return std::bit_cast<T>(bits);
-}
-
 template <class Stored, class Out>
 void decode_floats(const std::uint8_t* in, std::span<Out> out) {
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = load_big_endian<Stored>(in + i * sizeof(Stored));
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = byte_order::load_big<Stored>(in + i * sizeof(Stored));
 }
 
 // value * BSCALE + BZERO, product first (the sources build without contraction); the
@@ -143,7 +132,7 @@ void decode_scaled(const std::uint8_t* in, std::span<double> out, double bscale,
                          *blank <= std::numeric_limits<Stored>::max();
   const auto blank_value = has_blank ? static_cast<Stored>(*blank) : Stored{};
   for (std::size_t i = 0; i < out.size(); ++i) {
-    const Stored stored = load_big_endian<Stored>(in + i * sizeof(Stored));
+    const Stored stored = byte_order::load_big<Stored>(in + i * sizeof(Stored));
     const double product = static_cast<double>(stored) * bscale;
     out[i] = has_blank && stored == blank_value ? std::numeric_limits<double>::quiet_NaN() : product + bzero;
   }

@@ -2,7 +2,6 @@
 // conversions to single and double precision, and shape arithmetic. Internal to images.
 #pragma once
 
-#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -14,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "byte_order.hpp"
 #include "images/images.hpp"
 #include "types.hpp"
 
@@ -71,46 +71,15 @@ std::string shape_text(std::span<const Int> shape) {
 // byte order asked for (native unless `out_big_endian` says otherwise).
 template <class S, class T>
 void decode_stored(const std::uint8_t* bytes, std::size_t count, bool big_endian, T* out,
-                   bool out_big_endian = std::endian::native == std::endian::big) {
-  using Bits = std::conditional_t<sizeof(S) == 4, std::uint32_t, std::uint64_t>;
-  using OutBits = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
-  constexpr bool native_big = std::endian::native == std::endian::big;
-  const bool swap_in = big_endian != native_big;
-  const bool swap_out = out_big_endian != native_big;
+                   bool out_big_endian = byte_order::kHostBigEndian) {
+  auto* to = reinterpret_cast<std::uint8_t*>(out);
   if constexpr (std::is_same_v<S, T>) {
-    if (swap_in == swap_out) {
-      if (count != 0) std::memcpy(out, bytes, count * sizeof(T));
-      return;
-    }
-    {
-      // One swap: from the file's order straight into the other one.
-      for (std::size_t i = 0; i < count; ++i) {
-        Bits bits;
-        std::memcpy(&bits, bytes + i * sizeof(S), sizeof(S));
-        bits = std::byteswap(bits);
-        std::memcpy(out + i, &bits, sizeof(S));
-      }
-      return;
-    }
-  }
-  for (std::size_t i = 0; i < count; ++i) {
-    Bits bits;
-    std::memcpy(&bits, bytes + i * sizeof(S), sizeof(S));
-    if (swap_in) bits = std::byteswap(bits);
-    auto value = std::bit_cast<OutBits>(static_cast<T>(std::bit_cast<S>(bits)));
-    if (swap_out) value = std::byteswap(value);
-    std::memcpy(out + i, &value, sizeof(T));
-  }
-}
-
-// Single-precision values in place from native to big-endian byte order.
-inline void to_big_endian(std::span<float> values) {
-  if constexpr (std::endian::native == std::endian::little) {
-    for (float& v : values) {
-      std::uint32_t word;
-      std::memcpy(&word, &v, sizeof word);
-      word = std::byteswap(word);
-      std::memcpy(&v, &word, sizeof word);
+    // A copy, swapped straight from the file's order into the other one when they differ.
+    byte_order::swap_copy(to, bytes, count * sizeof(T), big_endian != out_big_endian ? sizeof(T) : 1);
+  } else {
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto value = static_cast<T>(byte_order::load<S>(bytes + i * sizeof(S), big_endian));
+      byte_order::store<T>(to + i * sizeof(T), value, out_big_endian);
     }
   }
 }

@@ -1,11 +1,11 @@
 // Opening images, reading their rasters and metadata, and the images error type.
 #include <sys/stat.h>
 
-#include <bit>
 #include <cstdint>
 
 #include <fmt/format.h>
 
+#include "byte_order.hpp"
 #include "images/images.hpp"
 #include "images/raster.hpp"
 #include "text.hpp"
@@ -152,7 +152,7 @@ Result<std::optional<std::vector<std::uint64_t>>, ImageError> raw_cell_shape(con
 
 template <class T>
 Status<ImageError> read_into_impl(const Image& image, std::span<T> out,
-                                  bool out_big_endian = std::endian::native == std::endian::big) {
+                                  bool out_big_endian = byte_order::kHostBigEndian) {
   const auto expected = raster::element_count(image.shape());
   if (!expected || *expected != out.size()) {
     return fail(ImageError::invalid(image.path(), fmt::format("read_into: room for {} elements, the image has {}",
@@ -170,9 +170,7 @@ Status<ImageError> read_into_impl(const Image& image, std::span<T> out,
     const ArrayValue raster = TV_TRY(image.getdata());
     TV_CHECK(converted_into(image.path(), raster, out));
   }
-  if constexpr (std::is_same_v<T, float>) {
-    if (out_big_endian != (std::endian::native == std::endian::big)) raster::to_big_endian(out);
-  }
+  if constexpr (std::is_same_v<T, float>) byte_order::to_order(out, out_big_endian);
   return {};
 }
 
@@ -298,7 +296,7 @@ Result<bool, ImageError> Image::with_stored_floats(
     const std::function<Status<ImageError>(std::span<const float>)>& use) const {
   const auto* t = std::get_if<TableImage>(&source_);
   const auto count = raster::element_count(shape());
-  if (t == nullptr || !count || t->table->big_endian() || std::endian::native != std::endian::little) return false;
+  if (t == nullptr || !count || byte_order::swapped(t->table->big_endian())) return false;
   bool handed = false;
   const bool served = TV_TRY(with_raw_cell(*t, *count, [&](const std::uint8_t* bytes, bool single) -> Status<ImageError> {
     if (!single || reinterpret_cast<std::uintptr_t>(bytes) % alignof(float) != 0) return {};
