@@ -51,7 +51,7 @@ FORBIDDEN = {
 }
 
 # Headers of the base layer that the platform-only layer may still use.
-PLATFORM = {"result", "panic", "text", "module_error"}
+PLATFORM = {"result", "panic", "text", "module_error", "byte_order"}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 

@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 #include <zstd.h>
 
+#include "byte_order.hpp"
+
 namespace tavorine::embedded {
 extern const unsigned char embedded_eop[];
 extern const std::size_t embedded_eop_size;
@@ -161,10 +163,7 @@ Result<std::vector<EarthOrientationEntry>, AstroError> decode_earth_orientation(
     return bad(fmt::format("unpacked {} bytes, expected {}", got, bytes.size()));
 
   if (std::memcmp(bytes.data(), kEopMagic, sizeof kEopMagic) != 0) return bad("bad magic");
-  const std::uint32_t rows = static_cast<std::uint32_t>(bytes[8]) |
-                             static_cast<std::uint32_t>(bytes[9]) << 8 |
-                             static_cast<std::uint32_t>(bytes[10]) << 16 |
-                             static_cast<std::uint32_t>(bytes[11]) << 24;
+  const auto rows = byte_order::load_little<std::uint32_t>(bytes.data() + 8);
   const std::span<const unsigned char> body(bytes.data() + kEopHeaderSize,
                                             bytes.size() - kEopHeaderSize);
   if (rows == 0) return bad("no rows");

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "aipsio.hpp"
+#include "byte_order.hpp"
 #include "datafile.hpp"
 #include "tabledesc.hpp"
 #include "text.hpp"
@@ -90,11 +91,6 @@ bool fits(const TableDatNrowFields& f, std::uint64_t nrow) {
   return nrow < kFirstWideCount || (f.first_width == 8 && f.second_width == 8);
 }
 
-// The low `width` bytes of nrow's big-endian form.
-void put_count(std::vector<std::uint8_t>& bytes, std::size_t offset, unsigned width, std::uint64_t nrow) {
-  for (unsigned i = 0; i < width; ++i) bytes[offset + i] = static_cast<std::uint8_t>(nrow >> (8 * (width - 1 - i)));
-}
-
 }  // namespace
 
 std::optional<TableDatNrowFields> table_dat_nrow_fields(std::span<const std::uint8_t> bytes) {
@@ -117,8 +113,9 @@ Status<InplaceError> patch_table_dat_nrow(const std::string& table_dir, std::uin
   if (!fields) return fail(InplaceError::row_count_not_found(path));
   if (!fits(*fields, nrow)) return fail(InplaceError::rows_do_not_fit(path, nrow));
   std::vector<std::uint8_t> bytes(buffer->bytes().begin(), buffer->bytes().end());
-  put_count(bytes, fields->first_offset, fields->first_width, nrow);
-  put_count(bytes, fields->second_offset, fields->second_width, nrow);
+  // The low bytes of the count, big-endian, in each field.
+  byte_order::store_unsigned(bytes.data() + fields->first_offset, fields->first_width, nrow, true);
+  byte_order::store_unsigned(bytes.data() + fields->second_offset, fields->second_width, nrow, true);
   if (auto written = datafile::write_atomic(path, bytes); !written)
     return fail(InplaceError::io(path, written.error()));
   return {};

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "byte_order.hpp"
 #include "flushgate.hpp"
 #include "lockfile.hpp"
 #include "text.hpp"
@@ -54,15 +55,6 @@ std::optional<std::pair<dev_t, ino_t>> dir_key(const std::string& dir) {
 bool active_here(const std::pair<dev_t, ino_t>& key) {
   std::lock_guard guard(active_mu);
   return active_dirs.contains(key);
-}
-
-void put_u64(std::uint8_t* to, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) to[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-std::uint64_t get_u64(const std::uint8_t* from) {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | from[i];
-  return v;
 }
 
 // A lock on the whole journal, held by this open file description.
@@ -110,7 +102,7 @@ Result<std::vector<Entry>, OsError> parse(int fd, std::uint64_t size) {
     std::array<std::uint8_t, 3> lead{};
     got = datafile::pread_full(fd, lead, at);
     if (!got) return fail(got.error());
-    const std::size_t n = lead[1] | (static_cast<std::size_t>(lead[2]) << 8);
+    const std::size_t n = byte_order::load_little<std::uint16_t>(lead.data() + 1);
     if (size - at < kEntryHead + n) break;
     head.resize(kEntryHead + n);
     got = datafile::pread_full(fd, head, at);
@@ -119,8 +111,8 @@ Result<std::vector<Entry>, OsError> parse(int fd, std::uint64_t size) {
     Entry e;
     e.kind = head[0];
     e.name.assign(reinterpret_cast<const char*>(head.data() + 3), n);
-    e.a = get_u64(head.data() + 3 + n);
-    e.payload_size = get_u64(head.data() + 11 + n);
+    e.a = byte_order::load_little<std::uint64_t>(head.data() + 3 + n);
+    e.payload_size = byte_order::load_little<std::uint64_t>(head.data() + 11 + n);
     at += head.size();
     if (e.payload_size > size - at) break;
     e.payload_at = at;
@@ -252,7 +244,7 @@ Status<OsError> Journal::start() {
   std::array<std::uint8_t, kHeaderSize> header{};
   std::copy(kMagic.begin(), kMagic.end(), header.begin());
   const auto pid = static_cast<std::uint32_t>(::getpid());
-  for (int i = 0; i < 4; ++i) header[kMagic.size() + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(pid >> (8 * i));
+  byte_order::store_little<std::uint32_t>(header.data() + kMagic.size(), pid);
   if (auto written = datafile::pwrite_untracked(fd.get(), header, 0); !written) return drop(written.error().code);
   if (::link(temporary.c_str(), path.c_str()) != 0) {
     const int e = errno;
@@ -278,11 +270,10 @@ namespace {
 std::vector<std::uint8_t> entry_head(std::uint8_t kind, const std::string& name, std::uint64_t a, std::uint64_t b) {
   std::vector<std::uint8_t> head(kEntryHead + name.size());
   head[0] = kind;
-  head[1] = static_cast<std::uint8_t>(name.size());
-  head[2] = static_cast<std::uint8_t>(name.size() >> 8);
+  byte_order::store_little<std::uint16_t>(head.data() + 1, static_cast<std::uint16_t>(name.size()));
   std::memcpy(head.data() + 3, name.data(), name.size());
-  put_u64(head.data() + 3 + name.size(), a);
-  put_u64(head.data() + 11 + name.size(), b);
+  byte_order::store_little<std::uint64_t>(head.data() + 3 + name.size(), a);
+  byte_order::store_little<std::uint64_t>(head.data() + 11 + name.size(), b);
   return head;
 }
 
@@ -516,8 +507,7 @@ Status<std::string> recover(const std::string& dir) {
     std::array<std::uint8_t, kHeaderSize> header{};
     auto got = datafile::pread_full(fd.get(), header, 0);
     if (got && *got == header.size()) {
-      std::uint32_t pid = 0;
-      for (int i = 3; i >= 0; --i) pid = (pid << 8) | header[kMagic.size() + static_cast<std::size_t>(i)];
+      const auto pid = byte_order::load_little<std::uint32_t>(header.data() + kMagic.size());
       if (pid > 0 && pid <= INT32_MAX && static_cast<pid_t>(pid) != ::getpid() &&
           (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH))
         return {};

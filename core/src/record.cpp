@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 
+#include "flag_bits.hpp"
 #include "text.hpp"
 
 namespace tavorine::record {
@@ -177,7 +178,7 @@ RecordResult<ArrayData> read_elements(Reader& r, ElementKind kind, std::uint32_t
       std::vector<std::uint8_t> packed;
       TV_CHECK(r.read_numbers((std::uint64_t{count} + 7) / 8, packed));
       std::vector<BoolElem> out(count);
-      for (std::size_t k = 0; k < count; ++k) out[k] = ((packed[k / 8] >> (k % 8)) & 1) != 0;
+      flag_bits::unpack_flags_at(packed.data(), 0, count, reinterpret_cast<std::uint8_t*>(out.data()));
       return ArrayData(std::move(out));
     }
     case ElementKind::UChar: return read_fixed_elements<std::uint8_t>(r, count);
@@ -443,8 +444,7 @@ void write_array_value(Writer& w, const std::vector<std::uint32_t>& shape, const
         using E = typename std::decay_t<decltype(elems)>::value_type;
         if constexpr (std::is_same_v<E, BoolElem>) {
           std::vector<std::uint8_t> packed((elems.size() + 7) / 8, 0);
-          for (std::size_t k = 0; k < elems.size(); ++k)
-            if (elems[k]) packed[k / 8] |= static_cast<std::uint8_t>(1u << (k % 8));
+          flag_bits::pack_flags(reinterpret_cast<const std::uint8_t*>(elems.data()), elems.size(), packed.data());
           w.put_bytes(packed);
         } else if constexpr (std::is_arithmetic_v<E>) {
           w.put_numbers(std::span<const E>(elems));

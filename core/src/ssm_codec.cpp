@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "array_head.hpp"
+#include "byte_order.hpp"
+#include "flag_bits.hpp"
 #include "json.hpp"
 #include "ssm.hpp"
 #include "ssm_bytes.hpp"
@@ -106,27 +108,13 @@ namespace {
 
 #define SSM_TRY(...) TV_TRY_MAP((__VA_ARGS__), SsmError::aipsio)
 
-// The IEEE component type of a floating-point or complex element.
-template <class T> struct ComponentOf { using type = T; };
-template <class T> struct ComponentOf<std::complex<T>> { using type = T; };
-template <class T> using Component = typename ComponentOf<T>::type;
-template <class C> using BitsOf = std::conditional_t<sizeof(C) == 4, uint32_t, uint64_t>;
-
 // count elements of T from bytes in the given order. REQUIRES: count * sizeof(T) bytes.
 template <class T>
 std::vector<T> load_elements(std::span<const uint8_t> bytes, uint64_t count, bool big_endian) {
   std::vector<T> out(count);
-  if (sizeof(T) == 1 || big_endian == (std::endian::native == std::endian::big)) {
-    bytes::copy(out.data(), bytes.data(), count * sizeof(T));
-  } else if constexpr (std::is_integral_v<T>) {
-    for (uint64_t i = 0; i < count; ++i) out[i] = bytes::load<T>(bytes.data() + i * sizeof(T), big_endian);
-  } else {
-    // Complex elements are swapped component by component, real part first.
-    using C = Component<T>;
-    auto* dst = reinterpret_cast<C*>(out.data());
-    for (uint64_t i = 0; i < count * (sizeof(T) / sizeof(C)); ++i) {
-      dst[i] = std::bit_cast<C>(bytes::load<BitsOf<C>>(bytes.data() + i * sizeof(C), big_endian));
-    }
+  if (count != 0) {
+    byte_order::copy_in_order(reinterpret_cast<uint8_t*>(out.data()), bytes.data(), count * sizeof(T),
+                              byte_order::kSwapUnit<T>, big_endian);
   }
   return out;
 }
@@ -194,7 +182,7 @@ Result<RecordValue, SsmError> decode_array_elements(bool big_endian, DataType ty
       return fail(SsmError::truncated_elements(nelem, uint64_t{bytes.size()} * 8));
     }
     std::vector<record::BoolElem> flags(nelem);
-    for (uint64_t i = 0; i < nelem; ++i) flags[i] = ((bytes[i / 8] >> (i % 8)) & 1) != 0;
+    flag_bits::unpack_flags_at(bytes.data(), 0, nelem, reinterpret_cast<uint8_t*>(flags.data()));
     array.data = std::move(flags);
     return RecordValue(std::move(array));
   }
@@ -271,7 +259,7 @@ Result<RecordValue, SsmError> StandardStManFile::read_scalar_cell(
   const uint32_t width = scalar_cell_width(desc.data_type, desc.max_length);
   const auto cell = TV_TRY(cell_bytes(slot.index_nr, slot.column_offset, row, width));
   if (desc.data_type == DataType::Bool) {
-    return RecordValue(((cell.bytes[0] >> cell.start_bit) & 1) != 0);
+    return RecordValue(flag_bits::flag_at(cell.bytes.data(), cell.start_bit) != 0);
   }
   if (desc.data_type == DataType::String && desc.max_length < 1) {
     if (cell.bytes.size() < kStringRefSize) return fail(SsmError::cell_outside_bucket(8, 4, 0));
@@ -340,10 +328,7 @@ Result<RecordValue, SsmError> StandardStManFile::read_array_cell(
       const uint64_t n = *direct_nelem(desc);
       const auto cell = TV_TRY(cell_bits(slot.index_nr, slot.column_offset, row, n));
       std::vector<record::BoolElem> flags(n);
-      for (uint64_t i = 0; i < n; ++i) {
-        const uint64_t bit = cell.start_bit + i;
-        flags[i] = ((cell.bytes[bit / 8] >> (bit % 8)) & 1) != 0;
-      }
+      flag_bits::unpack_flags_at(cell.bytes.data(), cell.start_bit, n, reinterpret_cast<uint8_t*>(flags.data()));
       return RecordValue(ArrayValue{numpy_shape(*desc.shape), std::move(flags)});
     }
     const auto region = TV_TRY(array_cell_region(blob, column, desc, row));
@@ -408,8 +393,7 @@ Result<std::vector<RecordValue>, SsmError> StandardStManFile::read_cells(
                                        count - (row - start)));
     for (uint64_t k = 0; k < run.nrows; ++k) {
       if (width == 0) {
-        const uint64_t bit = run.start_bit + k;
-        values.push_back(RecordValue(((run.bytes[bit / 8] >> (bit % 8)) & 1) != 0));
+        values.push_back(RecordValue(flag_bits::flag_at(run.bytes.data(), run.start_bit + k) != 0));
       } else {
         values.push_back(TV_TRY(decode_scalar(run.bytes.subspan(k * width, width), desc, big_endian())));
       }
@@ -625,20 +609,8 @@ template <class T>
 void append_elements(std::vector<uint8_t>& out, const std::vector<T>& elements, bool big_endian) {
   const size_t at = out.size();
   out.resize(at + elements.size() * sizeof(T));
-  uint8_t* dst = out.data() + at;
-  if (big_endian == (std::endian::native == std::endian::big)) {
-    bytes::copy(dst, elements.data(), elements.size() * sizeof(T));
-    return;
-  }
-  if constexpr (std::is_integral_v<T>) {
-    for (size_t i = 0; i < elements.size(); ++i) bytes::store<T>(dst + i * sizeof(T), elements[i], big_endian);
-  } else {
-    using C = Component<T>;
-    const auto* src = reinterpret_cast<const C*>(elements.data());
-    for (size_t i = 0; i < elements.size() * (sizeof(T) / sizeof(C)); ++i) {
-      bytes::store<BitsOf<C>>(dst + i * sizeof(C), std::bit_cast<BitsOf<C>>(src[i]), big_endian);
-    }
-  }
+  byte_order::copy_in_order(out.data() + at, reinterpret_cast<const uint8_t*>(elements.data()),
+                            elements.size() * sizeof(T), byte_order::kSwapUnit<T>, big_endian);
 }
 
 }  // namespace
@@ -647,9 +619,7 @@ Result<std::vector<uint8_t>, SsmError> encode_array_data(bool big_endian, const 
   std::vector<uint8_t> out;
   if (const auto* flags = std::get_if<std::vector<record::BoolElem>>(&array.data.storage())) {
     out.assign(flags->size() / 8 + (flags->size() % 8 != 0), 0);
-    for (size_t i = 0; i < flags->size(); ++i) {
-      if ((*flags)[i]) out[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
-    }
+    flag_bits::pack_flags(reinterpret_cast<const uint8_t*>(flags->data()), flags->size(), out.data());
     return out;
   }
   if (std::holds_alternative<std::vector<std::string>>(array.data.storage())) {

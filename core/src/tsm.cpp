@@ -371,6 +371,15 @@ bool or_bits_from(std::span<std::uint8_t> dest, std::uint64_t dest_bit,
   return true;
 }
 
+bool put_bits_from(std::span<std::uint8_t> dest, std::uint64_t dest_bit,
+                   std::span<const std::uint8_t> src, std::uint64_t src_bit, std::uint64_t count) {
+  if (!bit_range_fits(dest.size(), dest_bit, count) || !bit_range_fits(src.size(), src_bit, count))
+    return false;
+  flag_bits::clear_bits(dest.data(), dest_bit, count);
+  flag_bits::or_bits(dest.data(), dest_bit, src.data(), src_bit, count);
+  return true;
+}
+
 bool or_bytes_at(std::span<std::uint8_t> dest, std::span<const std::uint8_t> src,
                  std::uint64_t bit_offset) {
   if (src.empty()) return true;
@@ -1230,8 +1239,7 @@ void TileComposer::put(std::span<std::uint8_t> parts, std::uint64_t part_size, s
   if (whole_cells_) {
     const auto tile = parts.first(part_size);
     if (is_bool) {
-      flag_bits::clear_bits(tile.data(), w * cell_bits, cell_bits);
-      const bool ok = or_bits_from(tile, w * cell_bits, cell, 0, cell_bits);
+      const bool ok = put_bits_from(tile, w * cell_bits, cell, 0, cell_bits);
       TV_ASSERT(ok);
     } else {
       ssm::bytes::copy(tile.data() + w * cell.size(), cell.data(), cell.size());
@@ -1244,8 +1252,7 @@ void TileComposer::put(std::span<std::uint8_t> parts, std::uint64_t part_size, s
     const auto tile = parts.subspan(run.tile * part_size, part_size);
     const std::uint64_t at = run.offset_in_tile + row_offset;
     if (is_bool) {
-      flag_bits::clear_bits(tile.data(), at, run.length);
-      const bool ok = or_bits_from(tile, at, cell, run.offset_in_cell, run.length);
+      const bool ok = put_bits_from(tile, at, cell, run.offset_in_cell, run.length);
       TV_ASSERT(ok);
     } else {
       ssm::bytes::copy(tile.data() + at * size, cell.data() + run.offset_in_cell * size, run.length * size);

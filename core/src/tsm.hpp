@@ -314,6 +314,10 @@ TsmResult<record::ArrayData> decode_tile_data(std::span<const std::uint8_t> byte
 [[nodiscard]] bool or_bits_from(std::span<std::uint8_t> dest, std::uint64_t dest_bit,
                                 std::span<const std::uint8_t> src, std::uint64_t src_bit,
                                 std::uint64_t count);
+// The same, the bits of dest in the range cleared first: the bits written over.
+[[nodiscard]] bool put_bits_from(std::span<std::uint8_t> dest, std::uint64_t dest_bit,
+                                 std::span<const std::uint8_t> src, std::uint64_t src_bit,
+                                 std::uint64_t count);
 // Every byte of src, shifted to start at bit_offset of dest.
 [[nodiscard]] bool or_bytes_at(std::span<std::uint8_t> dest, std::span<const std::uint8_t> src,
                                std::uint64_t bit_offset);

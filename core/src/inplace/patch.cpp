@@ -1379,10 +1379,8 @@ Status<InplaceError> apply_tsm_patch(const std::string& dir, const TsmPatchPlan&
             return fail(InplaceError::bits_outside_tile(path));
           if (whole > 0) std::memcpy(span.data() + first_bit / 8, cell.data() + piece.source_offset / 8, whole);
         }
-        const std::uint64_t from = first_bit + whole * 8;
-        for (std::uint64_t k = from; k < first_bit + piece.count; ++k)
-          span[k / 8] &= static_cast<std::uint8_t>(~(1u << (k % 8)));
-        if (!tsm::or_bits_from(span, from, cell, piece.source_offset + whole * 8, piece.count - whole * 8))
+        if (!tsm::put_bits_from(span, first_bit + whole * 8, cell, piece.source_offset + whole * 8,
+                                piece.count - whole * 8))
           return fail(InplaceError::bits_outside_tile(path));
       }
       TV_CHECK(write_at(fd.get(), path, start, span));

@@ -25,6 +25,8 @@
 #include <fmt/format.h>
 
 #include "array_head.hpp"
+#include "byte_order.hpp"
+#include "flag_bits.hpp"
 #include "flushgate.hpp"
 #include "inplace.hpp"
 #include "ssm_bytes.hpp"
@@ -377,10 +379,10 @@ struct NumberCheck {
   bool clash = false;
   std::uint64_t last_uses = 0;
 
-  // `count` numbers from p on, swapped when the file's byte order is not this machine's.
-  // Four numbers at a time without a branch; the index buckets' flags are looked up only
-  // for a run holding numbers in their range.
-  template <bool Swap>
+  // `count` numbers from p on, in the file's byte order (big-endian or not). Four numbers
+  // at a time without a branch; the index buckets' flags are looked up only for a run
+  // holding numbers in their range.
+  template <bool BigEndian>
   void scan(const std::uint8_t* p, std::uint64_t count) {
     using Lanes = std::uint32_t __attribute__((vector_size(16)));
     using Signs = std::int32_t __attribute__((vector_size(16)));
@@ -391,8 +393,8 @@ struct NumberCheck {
     std::uint64_t k = 0;
     for (; k + 4 <= count; k += 4) {
       Lanes b;
-      std::memcpy(&b, p + k * kBucketNrSize, sizeof b);
-      if constexpr (Swap) b = (b >> 24) | ((b >> 8) & 0xFF00u) | ((b << 8) & 0xFF0000u) | (b << 24);
+      byte_order::copy_in_order(reinterpret_cast<std::uint8_t*>(&b), p + k * kBucketNrSize, sizeof b, kBucketNrSize,
+                                BigEndian);
       c |= b >= nr;
       uses -= b == last;  // a true lane is -1
       near |= b - lo <= width;
@@ -402,27 +404,19 @@ struct NumberCheck {
     std::uint64_t used = static_cast<std::uint64_t>(uses[0]) + static_cast<std::uint64_t>(uses[1]) +
                          static_cast<std::uint64_t>(uses[2]) + static_cast<std::uint64_t>(uses[3]);
     for (; k < count; ++k) {
-      const std::uint32_t b = load<Swap>(p, k);
+      const auto b = byte_order::load<std::uint32_t>(p + k * kBucketNrSize, BigEndian);
       any |= b >= nr_buckets;
       used += b == last_bucket;
       in_range |= b - low <= span;
     }
     if (in_range != 0) {
       for (k = 0; k < count; ++k) {
-        const std::uint32_t b = load<Swap>(p, k);
+        const auto b = byte_order::load<std::uint32_t>(p + k * kBucketNrSize, BigEndian);
         if (b - low <= span) any |= in_chain[b];  // low <= b <= the highest index bucket < nr_buckets
       }
     }
     clash |= any != 0;
     last_uses += used;
-  }
-
-  template <bool Swap>
-  static std::uint32_t load(const std::uint8_t* p, std::uint64_t k) {
-    std::uint32_t b;
-    std::memcpy(&b, p + k * kBucketNrSize, sizeof b);
-    if constexpr (Swap) b = __builtin_bswap32(b);
-    return b;
   }
 };
 
@@ -551,9 +545,8 @@ std::optional<Survey> survey(const std::string& dir, std::uint32_t seq, bool big
       high = std::max(high, b);
     }
     NumberCheck check{h.nr_buckets, ix.last_bucket, low, high - low, in_chain.data()};
-    const bool swap = sb::swapped(big_endian);
     for_each_bucket_nr_run(*s.stream, ix, [&](const std::uint8_t* p, std::uint64_t count) {
-      if (swap) {
+      if (big_endian) {
         check.scan<true>(p, count);
       } else {
         check.scan<false>(p, count);
@@ -796,9 +789,7 @@ Status<InplaceError> put_ssm_default(std::span<std::uint8_t> bucket, std::uint32
       std::fill_n(bucket.begin() + column_offset + ssm::kArrayRefSize * b, ssm::kArrayRefSize, 0);
       return {};
     case SsmDefault::Kind::ZeroBits: {
-      const std::uint64_t first = b * value.bits + 8 * std::uint64_t{column_offset};
-      for (std::uint64_t k = first; k < first + value.bits; ++k)
-        bucket[k / 8] &= static_cast<std::uint8_t>(~(1u << (k % 8)));
+      flag_bits::clear_bits(bucket.data(), b * value.bits + 8 * std::uint64_t{column_offset}, value.bits);
       return {};
     }
   }

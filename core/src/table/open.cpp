@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "byte_order.hpp"
 #include "datafile.hpp"
 #include "journal.hpp"
 #include "json.hpp"
@@ -42,12 +43,6 @@ Result<std::vector<std::uint8_t>, int> read_whole_file(const std::string& path,
   return std::move(*bytes);
 }
 
-std::uint64_t load_be(std::span<const std::uint8_t> bytes, std::size_t pos, std::size_t width) {
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < width; ++i) v = (v << 8) | bytes[pos + i];
-  return v;
-}
-
 // Scans table.lock for "sync" objects: the type name preceded by its length 4, then the
 // version and the row count (u32 in version 1, u64 in version 2). The last complete one
 // counts; a file holding a longer earlier record may show stale ones before it.
@@ -55,12 +50,13 @@ std::optional<std::uint64_t> scan_sync_nrrow(std::span<const std::uint8_t> bytes
   static constexpr std::uint8_t kName[4] = {'s', 'y', 'n', 'c'};
   std::optional<std::uint64_t> found;
   for (std::size_t p = 4; p + 4 <= bytes.size(); ++p) {
-    if (std::memcmp(bytes.data() + p, kName, 4) != 0 || load_be(bytes, p - 4, 4) != 4) continue;
+    const std::uint8_t* at = bytes.data() + p;
+    if (std::memcmp(at, kName, 4) != 0 || byte_order::load_big<std::uint32_t>(at - 4) != 4) continue;
     if (p + 12 > bytes.size()) continue;
-    const std::uint64_t version = load_be(bytes, p + 4, 4);
+    const std::uint32_t version = byte_order::load_big<std::uint32_t>(at + 4);
     const std::size_t width = version == 1 ? 4 : version == 2 ? 8 : 0;
     if (width == 0 || p + 8 + width > bytes.size()) continue;
-    found = load_be(bytes, p + 8, width);
+    found = byte_order::load_unsigned(at + 8, width, true);
   }
   return found;
 }

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "byte_order.hpp"
 #include "datafile.hpp"
 #include "journal.hpp"
 #include "json.hpp"
@@ -170,8 +171,7 @@ Status<std::string> write_row_count(int fd, std::uint64_t nrow) {
   if (static_cast<std::size_t>(got) < kRowCountOffset + 4 || !std::equal(kHeader, kHeader + 4, head.begin()) ||
       !std::equal(kType, kType + 9, head.begin() + 8))
     return fail(std::string("not a table.dat of a Table object"));
-  const std::uint32_t version = (std::uint32_t{head[17]} << 24) | (std::uint32_t{head[18]} << 16) |
-                                (std::uint32_t{head[19]} << 8) | head[20];
+  const auto version = byte_order::load_big<std::uint32_t>(head.data() + kRowCountOffset - 4);
   std::size_t width = 0;
   if (version == 2) {
     if (nrow > UINT32_MAX) return fail(fmt::format("{} rows do not fit a version 2 table.dat", nrow));
@@ -183,7 +183,7 @@ Status<std::string> write_row_count(int fd, std::uint64_t nrow) {
     return fail(fmt::format("unknown table.dat version {}", version));
   }
   std::array<unsigned char, 8> field{};
-  for (std::size_t i = 0; i < width; ++i) field[i] = static_cast<unsigned char>(nrow >> (8 * (width - 1 - i)));
+  byte_order::store_unsigned(field.data(), width, nrow, true);
   if (::pwrite(fd, field.data(), width, kRowCountOffset) != static_cast<ssize_t>(width))
     return fail(text::os_error(errno));
   return {};

@@ -1,7 +1,6 @@
 // Reading cells and columns of an opened table, and the rows of reference tables.
 
 #include <algorithm>
-#include <bit>
 #include <complex>
 #include <type_traits>
 #include <functional>
@@ -11,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "aipsio.hpp"
+#include "flag_bits.hpp"
 #include "panic.hpp"
 #include "table.hpp"
 #include "table/internal/read.hpp"
@@ -437,11 +437,6 @@ bool ssm_runs_apply(const ColumnDesc& desc) {
   return ssm::scalar_cell_width(desc.data_type, desc.max_length) > 0;
 }
 
-// The integer type whose bit pattern a number is stored as.
-template <class T>
-using StoredBits = std::conditional_t<std::is_floating_point_v<T>,
-                                      std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>, T>;
-
 // n numbers of type T from the run's bytes (in the file's byte order) as values; a pair
 // of numbers per value for the complex types.
 // False, appending nothing, when the bytes are too few.
@@ -451,15 +446,13 @@ bool append_numbers(std::span<const std::uint8_t> bytes, std::uint64_t n, bool b
   aipsio::Reader reader(bytes, !big_endian);
   if constexpr (requires { typename T::value_type; }) {
     using Part = typename T::value_type;
-    std::vector<StoredBits<Part>> parts;
+    std::vector<Part> parts;
     if (!reader.read_numbers(2 * n, parts)) return false;
-    for (std::uint64_t i = 0; i < n; ++i) {
-      out.emplace_back(T(std::bit_cast<Part>(parts[2 * i]), std::bit_cast<Part>(parts[2 * i + 1])));
-    }
+    for (std::uint64_t i = 0; i < n; ++i) out.emplace_back(T(parts[2 * i], parts[2 * i + 1]));
   } else {
-    std::vector<StoredBits<T>> numbers;
+    std::vector<T> numbers;
     if (!reader.read_numbers(n, numbers)) return false;
-    for (const auto v : numbers) out.emplace_back(std::bit_cast<T>(v));
+    for (const auto v : numbers) out.emplace_back(v);
   }
   return true;
 }
@@ -500,8 +493,7 @@ Status<TableReadError> read_ssm_rows(const SsmSource& source, const ColumnDesc& 
     if (run.nrows == 0) return fail(TableReadError(ssm::SsmError::row_not_indexed(row)));
     if (is_bool) {
       for (std::uint64_t i = 0; i < run.nrows; ++i) {
-        const std::uint64_t bit = run.start_bit + i;
-        out.emplace_back(((run.bytes[bit / 8] >> (bit % 8)) & 1) != 0);
+        out.emplace_back(flag_bits::flag_at(run.bytes.data(), run.start_bit + i) != 0);
       }
     } else if (!append_run(desc.data_type, run.bytes, run.nrows, big, out)) {
       for (std::uint64_t i = 0; i < run.nrows; ++i) {

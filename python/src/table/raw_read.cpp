@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "byte_order.hpp"
 #include "panic.hpp"
 #include "src/convert/numpy_api.hpp"
 #include "text.hpp"
@@ -46,28 +47,6 @@ ElementForm element_form(DataType type) {
 // with pread (kPreadCopyBytes).
 constexpr std::uint64_t kSwapPieceBytes = tavorine::table::kPreadCopyBytes;
 
-// Copies `units` values of `unit` bytes from storage of the other byte order to native order.
-template <class U>
-void swap_units(std::uint8_t* to, const std::uint8_t* from, std::uint64_t units) {
-  for (std::uint64_t i = 0; i < units; ++i) {
-    U v;
-    std::memcpy(&v, from + i * sizeof(U), sizeof(U));
-    if constexpr (sizeof(U) == 2) v = __builtin_bswap16(v);
-    if constexpr (sizeof(U) == 4) v = __builtin_bswap32(v);
-    if constexpr (sizeof(U) == 8) v = __builtin_bswap64(v);
-    std::memcpy(to + i * sizeof(U), &v, sizeof(U));
-  }
-}
-
-void copy_converted(std::uint8_t* to, const std::uint8_t* from, std::uint64_t bytes, std::uint64_t swap_unit) {
-  switch (swap_unit) {
-    case 2: swap_units<std::uint16_t>(to, from, bytes / 2); return;
-    case 4: swap_units<std::uint32_t>(to, from, bytes / 4); return;
-    case 8: swap_units<std::uint64_t>(to, from, bytes / 8); return;
-    default: std::memcpy(to, from, bytes); return;
-  }
-}
-
 // `count` copies of the `width`-byte value back to back from `to`.
 void fill_repeated(std::uint8_t* to, const std::uint8_t* value, std::uint64_t width, std::uint64_t count) {
   auto fill = [&]<class U>(U) {
@@ -99,7 +78,7 @@ class CellWriter {
         nrows_(nrows),
         n_(cell_elements),
         form_(element_form(type)),
-        swap_(tavorine::table::stored_swapped(big_endian) && element_form(type).swap_unit > 1),
+        swap_(byte_order::swapped(big_endian) && element_form(type).swap_unit > 1),
         bool_(type == DataType::Bool),
         column_(column) {}
 
@@ -121,7 +100,7 @@ class CellWriter {
       for (std::uint64_t done = 0; done < stored.size();) {
         const std::uint64_t piece = std::min(kSwapPieceBytes, stored.size() - done);
         TV_CHECK(tavorine::table::copy_stored(cell, stored.subspan(done, piece), to + done));
-        copy_converted(to + done, to + done, piece, form_.swap_unit);
+        byte_order::swap_copy(to + done, to + done, piece, form_.swap_unit);
         done += piece;
       }
       return {};
@@ -131,7 +110,7 @@ class CellWriter {
       // repeated with stores of its own width.
       std::uint8_t value[16];
       if (swap_) {
-        copy_converted(value, cell.bytes.data(), want, form_.swap_unit);
+        byte_order::swap_copy(value, cell.bytes.data(), want, form_.swap_unit);
       } else {
         std::memcpy(value, cell.bytes.data(), want);
       }
@@ -141,7 +120,7 @@ class CellWriter {
     for (std::uint64_t i = 0; i < cell.count; ++i, to += want) {
       const std::uint8_t* from = cell.bytes.data() + (cell.repeated ? 0 : i * stride);
       if (swap_) {
-        copy_converted(to, from, want, form_.swap_unit);
+        byte_order::swap_copy(to, from, want, form_.swap_unit);
       } else if (want != 0) {
         std::memcpy(to, from, want);
       }
@@ -168,7 +147,7 @@ class CellWriter {
         for (std::uint64_t e = 0; e < n_; ++e) to[e] = at[e] != 0 ? 1 : 0;
       });
     } else if (swap_) {
-      each([&](std::uint8_t* to, const std::uint8_t* at) { copy_converted(to, at, want, form_.swap_unit); });
+      each([&](std::uint8_t* to, const std::uint8_t* at) { byte_order::swap_copy(to, at, want, form_.swap_unit); });
     } else {
       // A copy of a width known here is a move of one register, not a call.
       auto fixed = [&]<std::size_t W>(std::integral_constant<std::size_t, W>) {
