@@ -643,5 +643,38 @@ TEST(Writable, RowsAppendedByAnotherProcessAreKept) {
   EXPECT_EQ(w.lock_file->held(), lockfile::Held::None);
 }
 
+// Each refusal of a cell names its kind and says in a sentence what the column expected.
+TEST(ConformCell, RefusesWithAKindAndASentence) {
+  ColumnDesc fixed = array("F", DataType::Double, "StandardStMan", std::vector<std::int64_t>{3, 2});
+  ColumnDesc free_ndim = array("N", DataType::Int, "StandardStMan", std::nullopt);
+  free_ndim.ndim = 2;
+  struct Case {
+    ColumnDesc column;
+    RecordValue value;
+    CellErrorKind kind;
+    std::string message;
+  };
+  const Case cases[] = {
+      {scalar("I", DataType::Int), RecordValue(std::string("x")), CellErrorKind::WrongValue,
+       "expected a Int value, got String(\"x\")"},
+      {fixed, RecordValue(1.5), CellErrorKind::WrongValue, "expected an array value for an array column, got Double(1.5)"},
+      {fixed, arr<std::string>({2, 3}, {"a", "b", "c", "d", "e", "f"}), CellErrorKind::WrongValue,
+       "expected Double elements, got String elements"},
+      {fixed, arr<double>({3, 2}, {1, 2, 3, 4, 5, 6}), CellErrorKind::Shape,
+       "a cell of shape [3, 2] does not match the fixed shape [2, 3]"},
+      {fixed, arr<double>({2, 3}, {1, 2}), CellErrorKind::Shape,
+       "an array of shape ArrayValue { shape: [2, 3], data: Double([1.0, 2.0]) } holds 2 elements"},
+      {free_ndim, arr<std::int32_t>({2}, {1, 2}), CellErrorKind::Shape, "a cell of 1 dimensions in a column of 2"},
+      {record_column("R"), RecordValue(1.5), CellErrorKind::WrongValue, "expected a record cell, got Double(1.5)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    const auto cell = conform_cell(c.column, c.value);
+    ASSERT_FALSE(cell);
+    EXPECT_EQ(cell.error().kind(), c.kind);
+    EXPECT_EQ(cell.error().message(), c.message);
+  }
+}
+
 }  // namespace
 }  // namespace tavorine::table

@@ -17,6 +17,33 @@
 
 namespace tavorine::table {
 
+CellError CellError::expected_value(std::string_view expected, std::string_view got) {
+  return {Kind::WrongValue, fmt::format("expected {}, got {}", expected, got)};
+}
+CellError CellError::expected_elements(std::string_view expected, std::string_view got) {
+  return {Kind::WrongValue, fmt::format("expected {} elements, got {} elements", expected, got)};
+}
+CellError CellError::unwritable_type(std::string_view type) {
+  return {Kind::Unwritable, fmt::format("columns of type {} cannot be written", type)};
+}
+CellError CellError::elements_not_shape(std::string_view shape, std::uint64_t elements) {
+  return {Kind::Shape, fmt::format("an array of shape {} holds {} elements", shape, elements)};
+}
+CellError CellError::block_not_shape() {
+  return {Kind::Shape, "a block of cells whose elements do not match its shape"};
+}
+CellError CellError::not_fixed_shape(std::string_view got, std::string_view fixed) {
+  return {Kind::Shape, fmt::format("a cell of shape {} does not match the fixed shape {}", got, fixed)};
+}
+CellError CellError::wrong_ndim(std::size_t got, std::int64_t column) {
+  return {Kind::Shape, fmt::format("a cell of {} dimensions in a column of {}", got, column)};
+}
+CellError CellError::record_not_kept(std::string_view json) {
+  return {Kind::Record,
+          fmt::format("record cells are stored as JSON text, from which {} would read back with other value types",
+                      json)};
+}
+
 namespace {
 
 using types::ArrayData;
@@ -109,10 +136,10 @@ bool with_scalar_type(DataType type, F&& f) {
 
 std::string type_word(DataType type) { return std::string(types::data_type_name(type)); }
 
-Result<RecordValue, std::string> conform_scalar(const ColumnDesc& column, RecordValue value) {
+Result<RecordValue, CellError> conform_scalar(const ColumnDesc& column, RecordValue value) {
   if (column.data_type == DataType::Table) {
     if (value.kind() == types::ValueKind::Table) return value;
-    return fail(fmt::format("expected a Table value, got {}", types::debug_text(value)));
+    return fail(CellError::expected_value("a Table value", types::debug_text(value)));
   }
   std::optional<RecordValue> converted;
   const bool known = with_scalar_type(column.data_type, [&](auto target) {
@@ -129,9 +156,9 @@ Result<RecordValue, std::string> conform_scalar(const ColumnDesc& column, Record
         },
         value.payload());
   });
-  if (!known) return fail(fmt::format("columns of type {} cannot be written", type_word(column.data_type)));
+  if (!known) return fail(CellError::unwritable_type(type_word(column.data_type)));
   if (!converted) {
-    return fail(fmt::format("expected a {} value, got {}", type_word(column.data_type), types::debug_text(value)));
+    return fail(CellError::expected_value(fmt::format("a {} value", type_word(column.data_type)), types::debug_text(value)));
   }
   return std::move(*converted);
 }
@@ -171,10 +198,10 @@ bool is_unwritten_array(const ArrayValue& array) {
 
 namespace {
 
-Result<RecordValue, std::string> conform_array(const ColumnDesc& column, RecordValue value) {
+Result<RecordValue, CellError> conform_array(const ColumnDesc& column, RecordValue value) {
   auto* array = value.get_if<ArrayValue>();
   if (array == nullptr) {
-    return fail(fmt::format("expected an array value for an array column, got {}", types::debug_text(value)));
+    return fail(CellError::expected_value("an array value for an array column", types::debug_text(value)));
   }
   std::uint64_t count = 1;
   for (auto extent : array->shape) {
@@ -182,15 +209,14 @@ Result<RecordValue, std::string> conform_array(const ColumnDesc& column, RecordV
   }
   // An array without axes holds one element, or none as a never-written cell does.
   if (count != array->data.size() && !(array->shape.empty() && array->data.size() == 0)) {
-    return fail(fmt::format("an array of shape {} holds {} elements", types::debug_text(*array),
-                            array->data.size()));
+    return fail(CellError::elements_not_shape(types::debug_text(*array), array->data.size()));
   }
   if (is_unwritten_array(*array)) {
     // The empty cell of a never-written row: kept as such where the column has no fixed
     // shape, the zeros of its shape where it has one.
     if (column.shape && !column.shape->empty()) {
       auto zeros = default_cell_value(column);
-      if (!zeros) return fail(zeros.error().message());
+      if (!zeros) return fail(CellError::no_default(std::move(zeros).error()));
       return std::move(*zeros);
     }
     if (const auto kind = types::element_kind_of(column.data_type)) array->data = types::empty_array_data(*kind);
@@ -206,52 +232,47 @@ Result<RecordValue, std::string> conform_array(const ColumnDesc& column, RecordV
     if (!same) {
       std::vector<std::int64_t> numpy(fixed.rbegin(), fixed.rend());
       std::vector<std::int64_t> got(array->shape.begin(), array->shape.end());
-      return fail(fmt::format("a cell of shape {} does not match the fixed shape {}", types::debug_text(got),
-                              types::debug_text(numpy)));
+      return fail(CellError::not_fixed_shape(types::debug_text(got), types::debug_text(numpy)));
     }
   } else if (column.ndim > 0 && count != 0 &&
              array->shape.size() != static_cast<std::size_t>(column.ndim)) {
-    return fail(fmt::format("a cell of {} dimensions in a column of {}", array->shape.size(), column.ndim));
+    return fail(CellError::wrong_ndim(array->shape.size(), column.ndim));
   }
   const auto from = array->data.kind();
   auto converted = convert_elements(column.data_type, std::move(array->data));
   if (!converted) {
-    return fail(fmt::format("expected {} elements, got {} elements", type_word(column.data_type),
-                            types::element_kind_name(from)));
+    return fail(CellError::expected_elements(type_word(column.data_type), types::element_kind_name(from)));
   }
   array->data = std::move(*converted);
   return value;
 }
 
-Result<RecordValue, std::string> conform_record(RecordValue value) {
+Result<RecordValue, CellError> conform_record(RecordValue value) {
   const auto* record = value.get_if<types::TableRecord>();
-  if (record == nullptr) return fail(fmt::format("expected a record cell, got {}", types::debug_text(value)));
+  if (record == nullptr) return fail(CellError::expected_value("a record cell", types::debug_text(value)));
   // Record cells are kept as their JSON text, which knows fewer types than a record;
   // only a record that comes back unchanged may be stored.
   const std::string text = json::to_json(*record);
   auto back = json::parse_json_record(text);
   if (!back || !(*back == *record)) {
-    return fail(fmt::format("record cells are stored as JSON text, from which {} would read back with other "
-                            "value types",
-                            text));
+    return fail(CellError::record_not_kept(text));
   }
   return value;
 }
 
 }  // namespace
 
-Result<RecordValue, std::string> conform_cell(const ColumnDesc& column, RecordValue value) {
+Result<RecordValue, CellError> conform_cell(const ColumnDesc& column, RecordValue value) {
   if (column.is_record()) return conform_record(std::move(value));
   if (column.is_array()) return conform_array(column, std::move(value));
   return conform_scalar(column, std::move(value));
 }
 
-Status<std::string> conform_block(const ColumnDesc& column, const pending::CellBlock& block) {
-  if (!block.valid()) return fail(std::string("a block of cells whose elements do not match its shape"));
+Status<CellError> conform_block(const ColumnDesc& column, const pending::CellBlock& block) {
+  if (!block.valid()) return fail(CellError::block_not_shape());
   const auto kind = types::element_kind_of(column.data_type);
   if (column.is_record() || !kind || column.data_type == DataType::Char || *kind != block.data.kind()) {
-    return fail(fmt::format("expected {} elements, got {} elements", type_word(column.data_type),
-                            types::element_kind_name(block.data.kind())));
+    return fail(CellError::expected_elements(type_word(column.data_type), types::element_kind_name(block.data.kind())));
   }
   // Every cell has the block's form, so the first one speaks for all.
   if (block.rows > 0) TV_TRY(conform_cell(column, block.cell(0)));

@@ -1609,7 +1609,7 @@ CreateResult<std::uint64_t> conform_values(const TableDesc& desc, std::vector<Co
     for (std::uint64_t row = 0; row < nrow; ++row) {
       auto cell = conform_cell(col, std::move(values[c][row]));
       if (!cell) {
-        return fail(TableCreateError::not_scalar(fmt::format("{}.{}: row {}: {}", desc.name, col.name, row, cell.error())));
+        return fail(TableCreateError::not_scalar(fmt::format("{}.{}: row {}: {}", desc.name, col.name, row, cell.error().message())));
       }
       values[c][row] = std::move(*cell);
     }

@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "module_error.hpp"
 #include "record.hpp"
 #include "result.hpp"
 #include "tabledesc.hpp"
@@ -82,13 +83,40 @@ using CreateResult = Result<T, TableCreateError>;
 // ---------------------------------------------------------------------------------------
 // Cells
 
+// Why a value cannot be a cell of its column; the message is a sentence saying what was
+// expected, which callers put after the column's name.
+enum class CellErrorKind {
+  WrongValue,  // a value of another kind or type than the column holds
+  Unwritable,  // a column of a type no writer stores
+  Shape,       // an array whose shape fits neither its elements nor the column
+  Record,      // a record its stored JSON text would not give back
+  Default,     // the zeros of the column's fixed shape cannot be made
+};
+
+class CellError : public ModuleError<CellError, CellErrorKind, tabledesc::CellTooLarge> {
+ public:
+  static CellError expected_value(std::string_view expected, std::string_view got);
+  static CellError expected_elements(std::string_view expected, std::string_view got);
+  static CellError unwritable_type(std::string_view type);
+  static CellError elements_not_shape(std::string_view shape, std::uint64_t elements);
+  static CellError block_not_shape();
+  static CellError not_fixed_shape(std::string_view got, std::string_view fixed);
+  static CellError wrong_ndim(std::size_t got, std::int64_t column);
+  static CellError record_not_kept(std::string_view json);
+  static CellError no_default(tabledesc::CellTooLarge inner) { return {Kind::Default, std::move(inner)}; }
+
+ private:
+  friend ModuleError;
+  using ModuleError::ModuleError;
+};
+
 // The value as a cell of the column, in the column's exact type: scalars of the column's
 // type or of a type it holds without loss (Short into Int, Float into Double, an Int64
 // whose value fits into Int), arrays of such elements with the column's fixed shape
 // (NumPy order) when it has one, records for record columns. Records must come back
 // equal from their stored JSON text. Anything else is refused with a sentence saying
 // what was expected.
-Result<RecordValue, std::string> conform_cell(const ColumnDesc& column, RecordValue value);
+Result<RecordValue, CellError> conform_cell(const ColumnDesc& column, RecordValue value);
 
 // ---------------------------------------------------------------------------------------
 // Cell sources

@@ -631,7 +631,7 @@ class WritableTable::Rewrite::CellsToWrite final : public CellSource {
     for (std::size_t i = 0; i < range_.size(); ++i) {
       auto cell = conform_cell(w_.desc.columns[c], std::move(range_[i]));
       if (!cell) {
-        return fail(WriteTableError::bad_cell(w_.desc.columns[c].name, fmt::format("row {}: {}", start + i, cell.error())));
+        return fail(WriteTableError::bad_cell(w_.desc.columns[c].name, fmt::format("row {}: {}", start + i, cell.error().message())));
       }
       range_[i] = std::move(*cell);
     }

@@ -274,7 +274,7 @@ Status<WriteTableError> WritableTable::putcell(std::size_t column, std::uint64_t
   }
   if (row >= nrow) return fail(WriteTableError::row_out_of_range(row, nrow));
   auto cell = conform_cell(desc.columns[column], std::move(value));
-  if (!cell) return fail(WriteTableError::bad_cell(desc.columns[column].name, std::move(cell.error())));
+  if (!cell) return fail(WriteTableError::bad_cell(desc.columns[column].name, cell.error().message()));
   cells[column].put(row, std::move(*cell));
   if (column < touched.size()) touched[column] = true;
   return {};
@@ -287,7 +287,7 @@ Status<WriteTableError> WritableTable::putblock(std::size_t column, std::uint64_
   if (block.rows == 0) return {};
   if (start >= nrow) return fail(WriteTableError::row_out_of_range(start, nrow));
   const ColumnDesc& c = desc.columns[column];
-  if (auto refused = conform_block(c, block); !refused) return fail(WriteTableError::bad_cell(c.name, std::move(refused.error())));
+  if (auto refused = conform_block(c, block); !refused) return fail(WriteTableError::bad_cell(c.name, refused.error().message()));
   const std::uint64_t room = nrow - start;
   const bool past_end = block.rows > room;
   if (past_end) block = block.slice(0, room);

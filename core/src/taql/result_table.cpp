@@ -337,7 +337,7 @@ TaqlOutcome<PreparedResult> prepare_result(TaqlTable result) {
         auto cell = table::conform_cell(column, cell_for(column, std::move(cells[row])));
         if (!cell) {
           return fail(TaqlError::eval(fmt::format("cannot write the result table: {}.{}: row {}: {}", desc.name,
-                                                  column.name, row, cell.error())));
+                                                  column.name, row, cell.error().message())));
         }
         cells[row] = std::move(*cell);
       }

@@ -843,7 +843,7 @@ std::optional<ReadFailure> prepare_cell(const tavorine::table::WritableTable& st
   if (auto refused = check_cell(desc, cell)) return refused;
   auto conformed = tavorine::table::conform_cell(desc, std::move(cell));
   if (!conformed) {
-    return engine_write_failure(tavorine::table::WriteTableError::bad_cell(desc.name, std::move(conformed.error())));
+    return engine_write_failure(tavorine::table::WriteTableError::bad_cell(desc.name, conformed.error().message()));
   }
   cell = std::move(*conformed);
   return std::nullopt;

@@ -19,6 +19,6 @@ bool desc_equal_on_disk(const TableDesc& stored, const TableDesc& edited);
 
 // Whether every cell of a pending block can be stored in the column as it is: the
 // column's own element type (no conversion) and a cell shape conform_cell accepts.
-Status<std::string> conform_block(const ColumnDesc& column, const pending::CellBlock& block);
+Status<CellError> conform_block(const ColumnDesc& column, const pending::CellBlock& block);
 
 }  // namespace tavorine::table
