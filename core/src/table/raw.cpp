@@ -109,7 +109,7 @@ class RunEmitter {
       cell.file = stored.file;
       cell.unwritten = stored.unwritten;
       TV_CHECK(sink_(position(k + i), cell));
-      touch(cell.bytes);
+      touched_.add(cell.bytes);
       i += m;
       count_read(m, stored.repeated ? 0 : m * cell_bits / 8);
     }
@@ -127,7 +127,7 @@ class RunEmitter {
     cell.stretch_row = stored_row;
     cell.pick_positions = positions_ ? positions_ + k : nullptr;
     TV_CHECK(sink_(position(k), cell));
-    touch(stored.bytes);
+    touched_.add(stored.bytes);
     count_read(picks.size(), stored.bytes.size());
     return {};
   }
@@ -135,12 +135,8 @@ class RunEmitter {
   // Lets the kernel drop the mapped pages read since the last drop: only those, so that a
   // short read of a big table does not walk the page tables of every mapping.
   void drop_touched() {
-    if (touched_end_ > touched_begin_) {
-      table_.drop_data_file_pages(
-          std::span(reinterpret_cast<const std::uint8_t*>(touched_begin_), touched_end_ - touched_begin_));
-    }
-    touched_begin_ = UINTPTR_MAX;
-    touched_end_ = 0;
+    if (const auto touched = touched_.span(); !touched.empty()) table_.drop_data_file_pages(touched);
+    touched_ = TouchedBytes();
   }
 
  private:
@@ -154,12 +150,6 @@ class RunEmitter {
       drop_touched();
       cells_since_drop_ = bytes_since_drop_ = 0;
     }
-  }
-  void touch(std::span<const std::uint8_t> bytes) {
-    if (bytes.empty()) return;
-    const auto at = reinterpret_cast<std::uintptr_t>(bytes.data());
-    touched_begin_ = std::min(touched_begin_, at);
-    touched_end_ = std::max(touched_end_, at + bytes.size());
   }
   // How many of the next `limit` cells from k may go in one call: their positions must
   // follow one another.
@@ -179,8 +169,7 @@ class RunEmitter {
   bool counted_;
   std::uint64_t cells_since_drop_ = 0;
   std::uint64_t bytes_since_drop_ = 0;
-  std::uintptr_t touched_begin_ = UINTPTR_MAX;
-  std::uintptr_t touched_end_ = 0;
+  TouchedBytes touched_;
 };
 
 // The zero bytes of a never-written indirect StandardStMan array cell: its described

@@ -39,6 +39,9 @@ ReadResult<bool> Table::gather_texts(std::size_t column, std::uint64_t start, st
   // written one after the other share a bucket, which is then looked up once.
   std::int32_t held_bucket = -1;
   std::span<const std::uint8_t> held_texts;
+  // The mapped bytes read, let go afterwards: the cells, and apart from them the string
+  // buckets, which lie after every bucket of cells (one span would hold the whole file).
+  TouchedBytes touched_cells, touched_texts;
   // The text of one stored cell appended to `into`, as it is stored: the callers decode
   // it, replacing invalid sequences as the cell reader does.
   auto append = [&](const std::uint8_t* cell, std::uint64_t row, TextColumn& into) -> Status<TableReadError> {
@@ -56,6 +59,7 @@ ReadResult<bool> Table::gather_texts(std::size_t column, std::uint64_t start, st
         if (bucket != held_bucket) {
           held_texts = s->file->string_bucket_texts(bucket).value_or(std::span<const std::uint8_t>());
           held_bucket = bucket;
+          touched_texts.add(held_texts);
         }
         const auto size = static_cast<std::uint32_t>(stored);
         if (offset >= 0 && std::uint64_t{static_cast<std::uint32_t>(offset)} + size <= held_texts.size()) {
@@ -89,6 +93,7 @@ ReadResult<bool> Table::gather_texts(std::size_t column, std::uint64_t start, st
           return fail(TableReadError(ssm::SsmError::row_not_indexed(row)));
         }
         run_first = row;
+        touched_cells.add(run.bytes);
       }
       TV_CHECK(append(run.bytes.data() + (row - run_first) * width, row, into));
     }
@@ -113,7 +118,11 @@ ReadResult<bool> Table::gather_texts(std::size_t column, std::uint64_t start, st
       out.ends.push_back(out.bytes.size());
     }
   }
-  if (count >= kDropPagesRows) t.drop_data_file_pages();
+  if (count >= kDropPagesRows) {
+    for (const auto& touched : {touched_cells.span(), touched_texts.span()}) {
+      if (!touched.empty()) t.drop_data_file_pages(touched);
+    }
+  }
   return true;
 }
 

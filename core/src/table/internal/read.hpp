@@ -3,8 +3,10 @@
 // the manager type that serves a column.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,6 +23,27 @@ inline constexpr std::uint64_t kDropPagesRows = 512;
 // the next read of the same pages a fault each (a small statement run in a loop pays that
 // every time), while so few pages put no pressure on the page cache.
 inline constexpr std::uint64_t kKeepMappedBytes = std::uint64_t{8} << 20;
+
+// The smallest span of mapped bytes that holds every span added: what a read lets the
+// kernel drop afterwards (Table::drop_data_file_pages), rather than every mapping.
+class TouchedBytes {
+ public:
+  void add(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return;
+    const auto at = reinterpret_cast<std::uintptr_t>(bytes.data());
+    begin_ = std::min(begin_, at);
+    end_ = std::max(end_, at + bytes.size());
+  }
+  // Empty when nothing was added.
+  std::span<const std::uint8_t> span() const {
+    if (end_ <= begin_) return {};
+    return {reinterpret_cast<const std::uint8_t*>(begin_), end_ - begin_};
+  }
+
+ private:
+  std::uintptr_t begin_ = UINTPTR_MAX;
+  std::uintptr_t end_ = 0;
+};
 
 // The parts read_table_dir gives.
 struct TableDirParts {
