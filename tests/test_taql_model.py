@@ -1018,10 +1018,12 @@ PATTERN_CASES = [
     (r"T !~ 'b'", lambda r: "b" not in str(r["T"])),
     (r"T ~ REGEX('^A')", search(r"^A")),
     (r"N ~ '^-'", lambda r: str(int(r["N"])).startswith("-")),
-    # The dialect's own rules, kept: \d is the letter d (no shorthand classes), and a
-    # group commits to its first match, so (a|ab)c does not match abc where re finds it.
+    (r"T ~ '^(a|ab)c'", search(r"^(a|ab)c")),
+    (r"T ~ '^(a*)a$'", search(r"^(a*)a\Z")),
+    (r"T ~ '^(|a)b'", search(r"^(|a)b")),
+    (r"T ~ '(b|bc)d|c$'", search(r"(b|bc)d|c\Z")),
+    # The dialect's own rule, kept: \d is the letter d (no shorthand classes).
     (r"T ~ '\d'", search(r"d")),
-    (r"T ~ '^(a|ab)c'", lambda r: str(r["T"]).startswith("ac")),
     (r"T ~ PATTERN('a*c')", lambda r: fnmatch.fnmatchcase(str(r["T"]), "a*c")),
     (r"T ~ PATTERN('a?c')", lambda r: fnmatch.fnmatchcase(str(r["T"]), "a?c")),
     (r"T ~ PATTERN('*')", lambda r: fnmatch.fnmatchcase(str(r["T"]), "*")),

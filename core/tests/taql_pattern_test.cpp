@@ -25,22 +25,28 @@ TEST(TaqlPattern, RegexSearch) {
       {"xabcx", "abc", true},   {"xabc", "^abc", false},  {"abcx", "abc$", false}, {"", "a*", true},
       {"a.c", "a\\.c", true},   {"abc", "a\\.c", false},  {"d", "\\d", true},      {"b", "[a-c]", true},
       {"b", "[^a-c]", false},   {"-", "[a-]", true},      {"]", "[]]", false},     {"x", "[]", false},
-      {"abc", "(a|ab)c", false}, {"aa", "^(a*)a$", false}, {"aa", "^a*a$", true},   {"ac", "^a|b|c$", true},
+      {"abc", "(a|ab)c", true}, {"aa", "^(a*)a$", true},   {"aa", "^a*a$", true},   {"ac", "^a|b|c$", true},
       {"a*", "^a**$", true},    {"aa", "^a**$", false},   {"*a", "^*a", true},     {"ab", "^a+b?$", true},
-      {"b", "^a+b$", false},    {"x\ny", "x.y", true},    {"héllo", "^h.l", true}, {"ab", "^(|a)b$", false},
+      {"b", "^a+b$", false},    {"x\ny", "x.y", true},    {"héllo", "^h.l", true}, {"ab", "^(|a)b$", true},
       {"b", "^(|a)b$", true},   {"ab", "^(a|)b$", true},  {"a{2}", "a{2}", true},  {"x", "x^", false},
       // Repetitions whose operand matches empty text end, keeping the real matches.
       {"aaab", "^(a*)*b$", true}, {"aaac", "^(a*)*b$", false}, {"ab", "^()+ab$", true}, {"a", "^*$*a", true},
       {"b", "^(a?)+b", true},   {"abab", "^(ab|)*$", true},
+      // Every way of matching a group or an alternative is tried, not only the first.
+      {"abcabc", "^(abc|ab)*c?$", true}, {"aaa", "^(a|aa)*$", true}, {"abd", "^(ab|a)(bd|c)$", true},
+      {"abx", "^(a|ab)(c|bx)$", true}, {"ab", "^(a|ab)(c|bx)$", false},
   };
   for (const Case& c : cases) EXPECT_EQ(search(c.text, c.regex), c.match) << c.text << " ~ " << c.regex;
 
-  // Repetitions that could split a text in exponentially many ways: what follows each
-  // is tried once per position.
+  // Repetitions that could split a text in exponentially many ways.
   const std::string as(300, 'a');
   EXPECT_FALSE(search(as, "a*a*a*a*a*a*a*a*a*a*a*a*c"));
   EXPECT_TRUE(search(as + "c", "^a?a?a?a?a?a?a?a?a*a*a*a*a*c$"));
   EXPECT_FALSE(search(as, "(a|b)*a*a*a*a*a*a*a*a+b"));
+  // Nested repetitions over a long text: each goes on from a position at most once.
+  const std::string long_as(200000, 'a');
+  EXPECT_TRUE(search(long_as, "^(a*)*$"));
+  EXPECT_FALSE(search(long_as, "((a*)*|(aa)+)*b"));
 }
 
 TEST(TaqlPattern, RegexParseErrorsAndShape) {

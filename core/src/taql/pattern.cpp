@@ -1,6 +1,9 @@
 #include "taql/pattern.hpp"
 
-#include <unordered_map>
+#include <algorithm>
+#include <deque>
+#include <iterator>
+#include <numeric>
 
 #include <unicode/ustring.h>
 
@@ -101,7 +104,6 @@ Result<std::vector<RNode>, std::string> RParse::parse_seq() {
       const char32_t q = pattern_[pos_++];
       if (++repeats_ > kMaxRegexRepeats) return fail(kTooComplex);
       RNode rep = simple(q == U'?' ? RNode::Kind::Opt : q == U'+' ? RNode::Kind::Plus : RNode::Kind::Star);
-      rep.slot = static_cast<std::uint32_t>(repeats_ - 1);
       rep.list.push_back(std::move(atom));
       atom = std::move(rep);
     }
@@ -133,171 +135,115 @@ bool in_class(const RNode& node, char32_t c) {
   return in != node.negated;
 }
 
-// The matcher over one text, with the memory of what followed each repetition: a table
-// of every (repetition, position) when that is small, else only the pairs met.
+// The matcher over one text: the positions where a pattern can end, from the positions
+// where it may begin. Every way of matching is followed at once, so groups and
+// alternatives are tried in full ((a|ab)c matches abc, (a*)a matches aa), and the work
+// grows with the text times the pattern, never exponentially: a repetition goes on from
+// each position at most once.
 class Matcher {
  public:
-  Matcher(std::u32string_view text, std::size_t slots, bool remember) : text_(text), remember_(remember) {
-    const std::size_t positions = text.size() + 1;
-    if (remember && slots != 0 && positions <= kMaxRegexMemo / slots) dense_.assign(slots * positions, kUnknown);
+  // Positions ascending, without repeats.
+  using Positions = std::vector<std::size_t>;
+
+  explicit Matcher(std::u32string_view text) : text_(text) {}
+
+  Positions seq(std::span<const RNode> list, Positions from) {
+    for (const RNode& item : list) {
+      if (from.empty()) break;
+      from = node(item, from);
+    }
+    return from;
   }
 
-  std::optional<std::size_t> seq(std::span<const RNode> list, std::size_t p);
-  std::optional<std::size_t> node(const RNode& node, std::size_t p);
+  Positions node(const RNode& item, const Positions& from) {
+    const std::u32string_view text = text_;
+    const std::size_t n = text.size();
+    Positions out;
+    const auto step = [&](auto&& takes) {
+      for (const std::size_t p : from) {
+        if (p < n && takes(text[p])) out.push_back(p + 1);
+      }
+      return out;
+    };
+    switch (item.kind) {
+      case RNode::Kind::Char: return step([&](char32_t c) { return c == item.ch; });
+      case RNode::Kind::Any: return step([](char32_t) { return true; });
+      case RNode::Kind::Class: return step([&](char32_t c) { return in_class(item, c); });
+      case RNode::Kind::Start:
+        if (!from.empty() && from.front() == 0) out.push_back(0);
+        return out;
+      case RNode::Kind::End:
+        if (!from.empty() && from.back() == n) out.push_back(n);
+        return out;
+      case RNode::Kind::Group: return seq(item.list, from);
+      case RNode::Kind::Alt: return joined(seq(item.list, from), seq(item.right, from));
+      case RNode::Kind::Opt: return joined(from, node(item.list.front(), from));
+      case RNode::Kind::Star: return repeated(item.list.front(), from);
+      case RNode::Kind::Plus: return repeated(item.list.front(), node(item.list.front(), from));
+    }
+    return out;
+  }
 
  private:
-  static constexpr std::int64_t kUnknown = -2;
-  static constexpr std::int64_t kNone = -1;
-
-  // The end positions of the operand matched again and again from p, in order. A round
-  // that ends where it began ends the repetition: repeating it would find nothing new.
-  std::vector<std::size_t> repeat_ends(const RNode& operand, std::size_t p) {
-    std::vector<std::size_t> ends;
-    std::size_t q = p;
-    while (const auto r = node(operand, q)) {
-      ends.push_back(*r);
-      if (*r == q) break;
-      q = *r;
-    }
-    return ends;
+  static Positions joined(const Positions& a, const Positions& b) {
+    Positions out;
+    out.reserve(a.size() + b.size());
+    std::set_union(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+    return out;
   }
 
-  // The rest of a list after the repetition `rep`, matched at p.
-  std::optional<std::size_t> after(const RNode& rep, std::span<const RNode> rest, std::size_t p) {
-    if (!remember_) return seq(rest, p);
-    const std::size_t key = rep.slot * (text_.size() + 1) + p;
-    std::int64_t* known = nullptr;
-    if (!dense_.empty()) {
-      known = &dense_[key];
-    } else if (const auto it = sparse_.find(key); it != sparse_.end()) {
-      known = &it->second;
+  // The positions reached by taking the operand any number of times (none included)
+  // from `from`; each round goes on only from the positions it reached first.
+  Positions repeated(const RNode& operand, Positions from) {
+    // One mark per position for each depth of nested repetition, kept between calls
+    // and cleared of the marks a call made before it returns.
+    if (seen_.size() <= depth_) seen_.emplace_back(text_.size() + 1, false);
+    std::vector<bool>& seen = seen_[depth_];
+    ++depth_;
+    Positions reached;
+    for (const std::size_t p : from) {
+      seen[p] = true;
+      reached.push_back(p);
     }
-    if (known == nullptr || *known == kUnknown) {
-      const auto r = seq(rest, p);
-      const std::int64_t value = r ? static_cast<std::int64_t>(*r) : kNone;
-      // The sparse table may have rehashed meanwhile: look the entry up again.
-      if (!dense_.empty()) {
-        dense_[key] = value;
-      } else {
-        sparse_[key] = value;
+    while (!from.empty()) {
+      Positions next;
+      for (const std::size_t p : node(operand, from)) {
+        if (seen[p]) continue;
+        seen[p] = true;
+        reached.push_back(p);
+        next.push_back(p);
       }
-      return r;
+      from = std::move(next);
     }
-    if (*known == kNone) return std::nullopt;
-    return static_cast<std::size_t>(*known);
+    --depth_;
+    for (const std::size_t p : reached) seen[p] = false;
+    std::sort(reached.begin(), reached.end());
+    return reached;
   }
 
   std::u32string_view text_;
-  bool remember_;
-  std::vector<std::int64_t> dense_;
-  std::unordered_map<std::size_t, std::int64_t> sparse_;
+  std::deque<std::vector<bool>> seen_;  // a deque: growing it moves no mark a caller holds
+  std::size_t depth_ = 0;
 };
-
-std::optional<std::size_t> Matcher::seq(std::span<const RNode> list, std::size_t p) {
-  const std::u32string_view text = text_;
-  const std::size_t n = text.size();
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    const RNode& item = list[i];
-    const std::span<const RNode> rest = list.subspan(i + 1);
-    switch (item.kind) {
-      case RNode::Kind::Char:
-        if (p >= n || text[p] != item.ch) return std::nullopt;
-        ++p;
-        break;
-      case RNode::Kind::Any:
-        if (p >= n) return std::nullopt;
-        ++p;
-        break;
-      case RNode::Kind::Start:
-        if (p != 0) return std::nullopt;
-        break;
-      case RNode::Kind::End:
-        if (p != n) return std::nullopt;
-        break;
-      case RNode::Kind::Class:
-        if (p >= n || !in_class(item, text[p])) return std::nullopt;
-        ++p;
-        break;
-      case RNode::Kind::Star:
-      case RNode::Kind::Plus: {
-        const std::vector<std::size_t> ends = repeat_ends(item.list.front(), p);
-        for (auto it = ends.rbegin(); it != ends.rend(); ++it) {
-          if (const auto r = after(item, rest, *it)) return r;
-        }
-        if (item.kind == RNode::Kind::Plus) return std::nullopt;
-        return after(item, rest, p);
-      }
-      case RNode::Kind::Opt: {
-        if (const auto once = node(item.list.front(), p)) {
-          if (const auto r = after(item, rest, *once)) return r;
-        }
-        return after(item, rest, p);
-      }
-      case RNode::Kind::Group:
-      case RNode::Kind::Alt: {
-        const auto r = node(item, p);
-        if (!r) return std::nullopt;
-        p = *r;
-        break;
-      }
-    }
-  }
-  return p;
-}
-
-std::optional<std::size_t> Matcher::node(const RNode& item, std::size_t p) {
-  switch (item.kind) {
-    case RNode::Kind::Char:
-    case RNode::Kind::Any:
-    case RNode::Kind::Start:
-    case RNode::Kind::End:
-    case RNode::Kind::Class: return seq(std::span<const RNode>(&item, 1), p);
-    case RNode::Kind::Star:
-    case RNode::Kind::Plus:
-    case RNode::Kind::Opt: {
-      // Alone, a repetition takes its operand as often as it can and always succeeds.
-      const std::vector<std::size_t> ends = repeat_ends(item.list.front(), p);
-      if (ends.empty()) return p;
-      return item.kind == RNode::Kind::Opt ? ends.front() : ends.back();
-    }
-    case RNode::Kind::Group: return seq(item.list, p);
-    case RNode::Kind::Alt: {
-      if (const auto r = seq(item.list, p)) return r;
-      return seq(item.right, p);
-    }
-  }
-  return std::nullopt;
-}
-
-// The number of repetition slots in a compiled list.
-std::size_t slots_of(std::span<const RNode> list) {
-  std::size_t slots = 0;
-  for (const RNode& n : list) {
-    if (n.kind == RNode::Kind::Star || n.kind == RNode::Kind::Plus || n.kind == RNode::Kind::Opt) {
-      slots = std::max<std::size_t>(slots, n.slot + 1);
-    }
-    slots = std::max({slots, slots_of(n.list), slots_of(n.right)});
-  }
-  return slots;
-}
 
 }  // namespace
 
 std::optional<std::size_t> rmatch_seq(std::span<const RNode> list, std::u32string_view text, std::size_t p) {
-  return Matcher(text, 0, false).seq(list, p);
+  if (p > text.size()) return std::nullopt;
+  const Matcher::Positions ends = Matcher(text).seq(list, {p});
+  if (ends.empty()) return std::nullopt;
+  return ends.back();
 }
 
 std::optional<std::size_t> rmatch_node(const RNode& node, std::u32string_view text, std::size_t p) {
-  return Matcher(text, 0, false).node(node, p);
+  return rmatch_seq(std::span<const RNode>(&node, 1), text, p);
 }
 
 bool regex_search(std::span<const RNode> list, std::u32string_view text) {
-  Matcher matcher(text, slots_of(list), true);
-  const std::size_t last = !list.empty() && list.front().kind == RNode::Kind::Start ? 0 : text.size();
-  for (std::size_t start = 0; start <= last; ++start) {
-    if (matcher.seq(list, start)) return true;
-  }
-  return false;
+  // Every start position at once: a match may begin anywhere.
+  Matcher::Positions starts(text.size() + 1);
+  std::iota(starts.begin(), starts.end(), std::size_t{0});
+  return !Matcher(text).seq(list, std::move(starts)).empty();
 }
 
 // ---------------------------------------------------------------------------------------

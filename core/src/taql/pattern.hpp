@@ -2,10 +2,11 @@
 // patterns with * and ?, and SQL LIKE patterns with % and _. All work on characters
 // (Unicode scalar values), not bytes.
 //
-// The regular expressions commit: a group or an alternative keeps its first match even
-// when what follows it then fails ((a|ab)c does not match abc), while the repetition of a
-// single node backtracks (a*a matches aa). A repetition whose operand matches the empty
-// text stops as soon as one round ends where it began, so (a*)* and $* terminate.
+// A regular expression matches wherever any way of matching it does: groups and
+// alternatives are tried in full ((a|ab)c matches abc, (a*)a matches aa), as in POSIX and
+// Python's re. The matcher follows every way at once over sets of text positions, so a
+// search costs about the text's length times the pattern's, with no backtracking, and a
+// repetition whose operand matches the empty text ((a*)*, $*) ends.
 //
 // The wildcard matches (file-name patterns and LIKE) are a dynamic programme over text
 // and pattern that keeps two rows of pattern length, never the whole table.
@@ -41,7 +42,6 @@ struct RNode {
   std::vector<RRange> ranges;  // Class
   std::vector<RNode> list;     // Star, Plus, Opt: the one operand; Group: its list; Alt: left
   std::vector<RNode> right;    // Alt
-  std::uint32_t slot = 0;      // Star, Plus, Opt: their number in the pattern, from 0
 };
 
 // A regular expression with groups nested deeper than the statement's own expression
@@ -50,7 +50,6 @@ struct RNode {
 // of stack.
 inline constexpr int kMaxRegexNesting = kMaxNesting;
 inline constexpr std::size_t kMaxRegexRepeats = 2000;
-inline constexpr std::size_t kMaxRegexMemo = std::size_t{1} << 22;
 
 // The parser state: the pattern's characters and the position.
 class RParse {
@@ -75,16 +74,11 @@ class RParse {
 // The whole pattern compiled; the error is the message of the failure.
 Result<std::vector<RNode>, std::string> compile_regex(std::string_view pattern);
 
-// Whether the list matches the text at p, and where the match ends. A list compiled from
-// one pattern gives the same answer for the same (list, position) whatever came before,
-// which is what lets the search remember the matches that follow each repetition.
+// Whether the list matches the text at p, and where the longest match ends.
 std::optional<std::size_t> rmatch_seq(std::span<const RNode> list, std::u32string_view text, std::size_t p);
 std::optional<std::size_t> rmatch_node(const RNode& node, std::u32string_view text, std::size_t p);
 
-// The search of `~`: a match starting anywhere (only at 0 when the list starts with ^).
-// What follows each repetition is matched at most once per text position (remembered in
-// a table when repetitions times positions stay below kMaxRegexMemo, else for the pairs
-// met), so the backtracking of repetitions costs polynomial time, not exponential.
+// The search of `~`: a match starting anywhere (^ matches only at the start).
 bool regex_search(std::span<const RNode> list, std::u32string_view text);
 
 // Whole-text match of a file-name pattern (* any run, ? one character, no escapes).
