@@ -516,4 +516,12 @@ ReadResult<RecordValue> slice_stored_cell(const RecordValue& value,
 // IncrementalStMan scalars or tiled arrays. Looks at no file.
 bool raw_column_supported(const TableDat& dat, std::size_t column);
 
+// Bits per stored element of a data type in the bytes the raw gather hands on (Bool 1,
+// the other numeric types 8 times their size); nothing for the types it never serves.
+inline std::optional<std::uint64_t> raw_element_bits(record::DataType type) { return tsm::element_bits(type); }
+
+// The tiled manager that keeps one cell per hypercube, the one-row tables (images) it is
+// made for among them.
+inline constexpr std::string_view kTiledCellStMan = tsm::kTiledCellStMan;
+
 }  // namespace tavorine::table

@@ -137,7 +137,7 @@ Result<std::optional<std::vector<std::uint64_t>>, ImageError> raw_cell_shape(con
     shape.push_back(static_cast<std::uint64_t>(*it));
   }
   const auto count = raster::element_count(shape);
-  const auto bits = tsm::element_bits(column.data_type);
+  const auto bits = table::raw_element_bits(column.data_type);
   std::uint64_t expected = 0;
   if (!count || !bits || *bits % 8 != 0 || __builtin_mul_overflow(*count, *bits / 8, &expected)) return std::nullopt;
   bool whole = false;

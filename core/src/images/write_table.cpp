@@ -17,7 +17,6 @@
 #include "images/replace.hpp"
 #include "table/paths.hpp"
 #include "text.hpp"
-#include "tsm.hpp"
 
 namespace tavorine::images::write {
 
@@ -268,7 +267,7 @@ Status<ImageError> build_image_table(const std::string& path, std::span<const st
   // Descriptions from dicts take another manager for TiledCellStMan, which holds one cell
   // per table; the one-row image table is what it is made for.
   for (auto& column : desc->columns) {
-    column.data_manager_type = std::string(tsm::kTiledCellStMan);
+    column.data_manager_type = std::string(table::kTiledCellStMan);
     // One tile per plane (the two fastest axes whole): tiles follow each other in the
     // raster's own order, so the file holds the raster as one stretch that a read maps
     // and a write stores without composing tiles.
