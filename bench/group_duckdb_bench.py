@@ -1,8 +1,8 @@
 """TaQL grouping beside single-threaded DuckDB over the same data.
 
-    PYTHONPATH=build/python python3 bench/group_duckdb_bench.py [ROWS ...] [--repeats R]
+    PYTHONPATH=build/python python3 bench/group_duckdb_bench.py [ROWS ...] [--repeats R] [--groups G]
 
-For each row count (default 10^6 and 10^7): an Int column K of 1000 distinct values
+For each row count (default 10^6 and 10^7): an Int column K of G distinct values (1000)
 and a Double column X (values near 5e9, as TIME in seconds), written as a table for us
 and loaded into an in-memory DuckDB table (threads=1; the load is not timed). Prints the
 best of R runs (default 5), the sides alternating, of
@@ -59,11 +59,17 @@ def check(result, k, x):
 
 
 def main():
-    counts, repeats = sizes_and_repeats(sys.argv[1:], [10 ** 6, 10 ** 7])
+    args = sys.argv[1:]
+    groups = 1000
+    if "--groups" in args:
+        at = args.index("--groups")
+        groups = int(args[at + 1])
+        del args[at:at + 2]
+    counts, repeats = sizes_and_repeats(args, [10 ** 6, 10 ** 7])
     print(f"best of {repeats}")
     for rows in counts:
         rng = np.random.default_rng(5)
-        k = rng.integers(0, 1000, rows).astype(np.int32)
+        k = rng.integers(0, groups, rows).astype(np.int32)
         x = 5e9 + rng.random(rows) * 1e5
         with tempfile.TemporaryDirectory() as tmp:
             path = os.path.join(tmp, "group.tab")
@@ -91,7 +97,7 @@ def main():
             assert len(got) == len(expected) and np.allclose(got, expected, rtol=1e-12)
             del ours_result
             a, b = best_each([lambda: t.select_run(STATEMENT), theirs], repeats)
-            print(f"{rows:>9} rows  K, GSUM(X), GMEAN(X), GCOUNT() GROUPBY K: taql {a * 1e3:8.2f} ms  "
+            print(f"{rows:>9} rows, {groups} keys  K, GSUM(X), GMEAN(X), GCOUNT() GROUPBY K: taql {a * 1e3:8.2f} ms  "
                   f"duckdb (1 thread) {b * 1e3:8.2f} ms  ratio {a / b:5.2f} (target <= 2)  "
                   f"[worst ulp against fsum: sum {worst_sum:.0f}, mean {worst_mean:.0f}]")
             t.close()
