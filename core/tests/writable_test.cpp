@@ -131,7 +131,8 @@ TEST(Writable, CreationSaysWhyTheDirectoryCannotBeMade) {
   std::ofstream(dir / "file") << "x";
   auto w = WritableTable::create_with_lock(dir / "file/t", table_of({}), {5, 0, LockMode::Auto});
   ASSERT_FALSE(w);
-  EXPECT_EQ(w.error(), fmt::format("{}/file/t: Not a directory", dir.path()));
+  EXPECT_EQ(w.error().message(), fmt::format("{}/file/t: Not a directory", dir.path()));
+  EXPECT_EQ(w.error().kind(), WriteTableError::Kind::Unmade);
 }
 
 TEST(Writable, NewTableFlushesAndCountsInTheRecord) {

@@ -46,6 +46,7 @@ WriteTableError WriteTableError::bad_cell(std::string column, std::string detail
 }
 WriteTableError WriteTableError::duplicate_column(std::string name) { return with_text(Kind::DuplicateColumn, std::move(name)); }
 WriteTableError WriteTableError::conflict(std::string text) { return with_text(Kind::Conflict, std::move(text)); }
+WriteTableError WriteTableError::unmade(std::string text) { return with_text(Kind::Unmade, std::move(text)); }
 WriteTableError WriteTableError::lock_failed(const lockfile::LockError& error, std::string_view dir) {
   WriteTableError e = storage(error.message_for(dir));
   e.interrupted_ = error.interrupted();
@@ -63,7 +64,8 @@ std::string WriteTableError::message() const {
     case Kind::Storage: return fmt::format("storage error: {}", text_);
     case Kind::BadCell: return fmt::format("column {}: {}", text_, detail_);
     case Kind::DuplicateColumn: return fmt::format("column {} already exists", text_);
-    case Kind::Conflict: return text_;
+    case Kind::Conflict:
+    case Kind::Unmade: return text_;
   }
   return text_;
 }
@@ -78,6 +80,7 @@ std::string WriteTableError::debug() const {
     case Kind::BadCell: return fmt::format("BadCell {{ column: {}, detail: {} }}", text::quoted(text_), text::quoted(detail_));
     case Kind::DuplicateColumn: return fmt::format("DuplicateColumn {{ name: {} }}", text::quoted(text_));
     case Kind::Conflict: return fmt::format("Conflict({})", text::quoted(text_));
+    case Kind::Unmade: return fmt::format("Unmade({})", text::quoted(text_));
   }
   return text_;
 }
@@ -156,26 +159,27 @@ WritableTable WritableTable::create(std::string_view path, TableDesc desc) {
   return t;
 }
 
-Result<WritableTable, std::string> WritableTable::create_with_lock(std::string_view path, TableDesc desc,
+Result<WritableTable, WriteTableError> WritableTable::create_with_lock(std::string_view path, TableDesc desc,
                                                                    const LockOptions& options) {
   WritableTable t;
   t.desc = std::move(desc);
   t.empty_buffers();
   t.dir = absolute_dir(path);
   // Checked before table.lock is made there.
-  if (auto why = creation_refusal(t.dir)) return fail(fmt::format("{}: {}", t.dir, *why));
+  if (auto why = creation_refusal(t.dir)) return fail(WriteTableError::unmade(fmt::format("{}: {}", t.dir, *why)));
   t.mode = lockfile::effective_mode(options.mode);
   t.read_locking = lockfile::read_locking(options.mode);
-  auto attached = TV_TRY(attach_write_lock(t.dir, options.interval, t.mode, true));
-  t.lock_file = attached.file;
-  if (attached.hold) {
-    t.hold_ = std::move(*attached.hold);
+  auto attached = attach_write_lock(t.dir, options.interval, t.mode, true);
+  if (!attached) return fail(WriteTableError::unmade(std::move(attached).error()));
+  t.lock_file = attached->file;
+  if (attached->hold) {
+    t.hold_ = std::move(*attached->hold);
   } else if (t.lock_file) {
     t.hold_ = lockfile::posix::LockHold(t.lock_file);
   }
   t.interval = options.interval;
   t.maxwait = options.maxwait;
-  t.holds_write_lock = attached.write_locked;
+  t.holds_write_lock = attached->write_locked;
   return t;
 }
 
@@ -221,29 +225,28 @@ void remove_failed_table(const std::string& dir) {
   fs::remove(dir, ec);  // refused while anything else is in it
 }
 
-Result<WritableTable, std::string> WritableTable::create_new(std::string_view path, TableDesc desc,
+Result<WritableTable, WriteTableError> WritableTable::create_new(std::string_view path, TableDesc desc,
                                                              const LockOptions& options, std::uint64_t nrow,
                                                              std::vector<std::vector<RecordValue>> cells) {
   const std::string dir = absolute_dir(path);
   std::error_code ec;
   const bool made_dir = !std::filesystem::exists(dir, ec) && !ec;
-  auto built = [&]() -> Result<WritableTable, std::string> {
+  auto built = [&]() -> Result<WritableTable, WriteTableError> {
     WritableTable t = TV_TRY(create_with_lock(dir, std::move(desc), options));
-    const auto text = [](const WriteTableError& e) { return e.message(); };
     // The first flush writes the rows at once: the storage managers are laid out for
     // the table's size (large StandardStMan buckets for many rows), not grown from none.
     t.nrow = nrow;
     for (std::size_t c = 0; c < cells.size(); ++c) {
-      for (std::size_t r = 0; r < cells[c].size(); ++r) TV_TRY_MAP(t.putcell(c, r, std::move(cells[c][r])), text);
+      for (std::size_t r = 0; r < cells[c].size(); ++r) TV_CHECK(t.putcell(c, r, std::move(cells[c][r])));
     }
-    TV_TRY_MAP(t.flush(), text);
+    TV_CHECK(t.flush());
     return t;
   }();
   if (!built && made_dir) remove_failed_table(dir);
   return built;
 }
 
-Status<std::string> WritableTable::create_beside(std::string_view path, TableDesc desc, const LockOptions& options,
+Status<WriteTableError> WritableTable::create_beside(std::string_view path, TableDesc desc, const LockOptions& options,
                                                  std::uint64_t nrow, std::vector<std::vector<RecordValue>> cells) {
   namespace fs = std::filesystem;
   const std::string dir = absolute_dir(path);
@@ -254,12 +257,16 @@ Status<std::string> WritableTable::create_beside(std::string_view path, TableDes
     if (!replaced) return fail(std::move(replaced).error());
     return {};
   }
-  return build_beside(dir, [&](const std::string& staging) -> Status<std::string> {
+  // The staging directory's name in an error is shown as `dir`: the error is taken as
+  // its text.
+  auto built = build_beside(dir, [&](const std::string& staging) -> Status<std::string> {
     // Dropped before the rename: its locks and lock file go with it.
-    auto built = create_new(staging, std::move(desc), options, nrow, std::move(cells));
-    if (!built) return fail(std::move(built).error());
+    auto made = create_new(staging, std::move(desc), options, nrow, std::move(cells));
+    if (!made) return fail(made.error().message());
     return {};
   });
+  if (!built) return fail(WriteTableError::unmade(std::move(built).error()));
+  return {};
 }
 
 // The hold gives back whatever lock it still has.

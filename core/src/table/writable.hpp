@@ -61,6 +61,9 @@ class WriteTableError {
     DuplicateColumn,
     // Another process changed the table in a way this writer cannot build on.
     Conflict,
+    // A new table that could not be made at its path (refused there, its lock file not
+    // attached, its staging directory not put in place); the message as given.
+    Unmade,
   };
 
   static WriteTableError row_out_of_range(std::uint64_t row, std::uint64_t nrow);
@@ -70,6 +73,7 @@ class WriteTableError {
   static WriteTableError bad_cell(std::string column, std::string detail);
   static WriteTableError duplicate_column(std::string name);
   static WriteTableError conflict(std::string text);
+  static WriteTableError unmade(std::string text);
   // A failed lock call on `dir`, as a Storage error; one a signal interrupted says so.
   static WriteTableError lock_failed(const lockfile::LockError& error, std::string_view dir);
   WriteTableError(TableCreateError inner);  // NOLINT: wrapping is implicit, as TV_TRY needs
@@ -115,8 +119,8 @@ class WritableTable {
   static WritableTable create(std::string_view path, TableDesc desc);
   // The same with table.lock attached as the options say (the directory and table.lock
   // are made when missing, except in the mode nolock); the permanent modes take the
-  // write lock now. The error is the attach's text.
-  static Result<WritableTable, std::string> create_with_lock(std::string_view path, TableDesc desc,
+  // write lock now. A refusal of the path or a failed attach is Unmade.
+  static Result<WritableTable, WriteTableError> create_with_lock(std::string_view path, TableDesc desc,
                                                              const LockOptions& options);
   // A writable table over an opened table: its description, row count and lock file;
   // what it read of the synchronisation record is what this writer has seen.
@@ -126,8 +130,8 @@ class WritableTable {
   // that no cell or data file of the earlier table survives), then with `nrow` rows:
   // the given cells (one list per column, none longer than nrow) and column defaults
   // for every cell not given. A directory this call made is removed again when it
-  // fails. The error is the engine's text.
-  static Result<WritableTable, std::string> create_new(std::string_view path, TableDesc desc,
+  // fails.
+  static Result<WritableTable, WriteTableError> create_new(std::string_view path, TableDesc desc,
                                                        const LockOptions& options, std::uint64_t nrow,
                                                        std::vector<std::vector<RecordValue>> cells = {});
   // As create_new, for a table nobody holds open afterwards, made where no table stands
@@ -135,7 +139,7 @@ class WritableTable {
   // and renamed into place, so that a call that fails or is killed leaves no table, half
   // made or empty, at `path`; what a failing call made is removed again. A directory that
   // holds a table is replaced in place as by create_new.
-  static Status<std::string> create_beside(std::string_view path, TableDesc desc, const LockOptions& options,
+  static Status<WriteTableError> create_beside(std::string_view path, TableDesc desc, const LockOptions& options,
                                            std::uint64_t nrow, std::vector<std::vector<RecordValue>> cells = {});
 
   WritableTable(WritableTable&&) noexcept = default;

@@ -255,7 +255,7 @@ TaqlOutcome<std::string> create_table(std::string_view text) {
   // Never-written cells are the engine's defaults: the scalar zeros of the description,
   // zeros of the fixed shape for array columns (none for arrays without one).
   auto created = table::WritableTable::create_beside(dir, std::move(desc), ddl::kStatementLock, nrow);
-  if (!created) return fail(TaqlError::eval(fmt::format("CREATE TABLE {}: {}", path, created.error())));
+  if (!created) return fail(TaqlError::eval(fmt::format("CREATE TABLE {}: {}", path, created.error().message())));
   return path;
 }
 
@@ -270,7 +270,7 @@ TaqlOutcome<std::string> run_select_into(const std::string& path, const Select& 
   TV_CHECK(ddl::check_writable_here(dir));
   auto created = table::WritableTable::create_beside(dir, std::move(described.desc), ddl::kStatementLock, nrow,
                                                      std::move(described.cells));
-  if (!created) return fail(TaqlError::eval(fmt::format("SELECT INTO {}: {}", path, created.error())));
+  if (!created) return fail(TaqlError::eval(fmt::format("SELECT INTO {}: {}", path, created.error().message())));
   return path;
 }
 

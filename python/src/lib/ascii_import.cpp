@@ -212,7 +212,7 @@ PyObject* tablefromascii(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
       Detached detached;
       auto made = tavorine::table::WritableTable::create_beside(path, std::move(*table_desc), {}, rows.size(),
                                                                  std::move(cells));
-      if (!made) failure = std::move(made).error();
+      if (!made) failure = made.error().message();
     }
     if (!failure.empty()) return raise(PyExc_RuntimeError, failure);
     return table::factory_body(argv[0], nullptr, 0, nullptr, false, nullptr);

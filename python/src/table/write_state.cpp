@@ -189,7 +189,7 @@ std::unique_ptr<Native> create_road(const OpenRequest& request, const TableKey& 
     [&] {
       auto store = WritableTable::create_new(key.dir, std::move(*desc), request.options, request.nrow);
       if (!store) {
-        failure = store.error();
+        failure = store.error().message();
         return;
       }
       state->store.emplace(std::move(*store));
