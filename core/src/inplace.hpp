@@ -6,7 +6,7 @@
 // Layout: this header is the contract of the folder inplace/, one file per kind of file
 // grown or patched (arrayfile, ssm_grow, ism_update, tsm_grow, patch). inplace/ may include
 // the value model and file access (types, record, datafile, tabledat, tabledesc,
-// flushgate), the storage managers (ssm, ism, tsm, ssm_bytes) and the writer's cell
+// flushgate), the storage managers (ssm, ism, tsm, stman_bytes) and the writer's cell
 // buffer (pending); never the table engine (table.hpp, table/), which calls it.
 //
 // Every answer of the growth and update functions is one of: done (true), "cannot be

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "panic.hpp"
-#include "ssm_bytes.hpp"
+#include "stman_bytes.hpp"
 #include "text.hpp"
 
 namespace tavorine::ism {

@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "ssm_bytes.hpp"
+#include "stman_bytes.hpp"
 #include "text.hpp"
 
 namespace tavorine::ssm {

@@ -12,7 +12,7 @@
 #include "flag_bits.hpp"
 #include "json.hpp"
 #include "ssm.hpp"
-#include "ssm_bytes.hpp"
+#include "stman_bytes.hpp"
 #include "text.hpp"
 
 namespace tavorine::ssm {

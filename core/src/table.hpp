@@ -35,7 +35,7 @@
 #include "record.hpp"
 #include "result.hpp"
 #include "ssm.hpp"
-#include "ssm_bytes.hpp"
+#include "stman_bytes.hpp"
 #include "tabledesc.hpp"
 #include "tsm.hpp"
 

@@ -13,7 +13,7 @@
 #include "module_error.hpp"
 #include "panic.hpp"
 #include "ssm.hpp"
-#include "ssm_bytes.hpp"
+#include "stman_bytes.hpp"
 #include "text.hpp"
 
 namespace tavorine::tsm {

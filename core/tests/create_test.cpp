@@ -14,7 +14,7 @@
 #include "ism.hpp"
 #include "scratch_dir.hpp"
 #include "ssm.hpp"
-#include "ssm_bytes.hpp"
+#include "stman_bytes.hpp"
 #include "table.hpp"
 #include "table_fixture.hpp"
 #include "create_helpers.hpp"

@@ -14,7 +14,7 @@
 #include "create_helpers.hpp"
 #include "inplace.hpp"
 #include "scratch_dir.hpp"
-#include "ssm_bytes.hpp"
+#include "stman_bytes.hpp"
 #include "table/writable.hpp"
 
 namespace tavorine::table {

@@ -10,7 +10,7 @@
 #include "tabledat.hpp"
 #include "create_helpers.hpp"
 #include "scratch_dir.hpp"
-#include "ssm_bytes.hpp"
+#include "stman_bytes.hpp"
 
 namespace tavorine {
 namespace {

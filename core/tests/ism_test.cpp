@@ -11,7 +11,7 @@
 
 #include "fuzz_ssm.hpp"
 #include "scratch_dir.hpp"
-#include "ssm_bytes.hpp"
+#include "stman_bytes.hpp"
 
 namespace tavorine::ism {
 namespace {

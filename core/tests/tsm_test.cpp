@@ -11,7 +11,7 @@
 #include <fstream>
 
 #include "fuzz_tsm.hpp"
-#include "ssm_bytes.hpp"
+#include "stman_bytes.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "flushgate.hpp"
 #include "inplace.hpp"
-#include "ssm_bytes.hpp"
+#include "stman_bytes.hpp"
 #include "text.hpp"
 
 namespace tavorine::inplace {

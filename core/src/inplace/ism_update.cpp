@@ -14,7 +14,7 @@
 #include "flushgate.hpp"
 #include "inplace.hpp"
 #include "ism.hpp"
-#include "ssm_bytes.hpp"
+#include "stman_bytes.hpp"
 
 namespace tavorine::inplace {
 

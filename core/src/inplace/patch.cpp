@@ -22,7 +22,7 @@
 #include "flushgate.hpp"
 #include "panic.hpp"
 #include "inplace.hpp"
-#include "ssm_bytes.hpp"
+#include "stman_bytes.hpp"
 
 namespace tavorine::inplace {
 

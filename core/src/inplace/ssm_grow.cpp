@@ -29,7 +29,7 @@
 #include "flag_bits.hpp"
 #include "flushgate.hpp"
 #include "inplace.hpp"
-#include "ssm_bytes.hpp"
+#include "stman_bytes.hpp"
 
 namespace tavorine::inplace {
 

@@ -24,7 +24,7 @@
 #include "json.hpp"
 #include "lockfile.hpp"
 #include "ssm.hpp"
-#include "ssm_bytes.hpp"
+#include "stman_bytes.hpp"
 #include "table/internal/build.hpp"
 #include "text.hpp"
 #include "tsm.hpp"

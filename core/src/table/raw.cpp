@@ -11,7 +11,7 @@
 
 #include "array_head.hpp"
 #include "panic.hpp"
-#include "ssm_bytes.hpp"
+#include "stman_bytes.hpp"
 #include "table.hpp"
 #include "table/internal/read.hpp"
 

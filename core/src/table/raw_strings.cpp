@@ -8,7 +8,7 @@
 #include <shared_mutex>
 
 #include "panic.hpp"
-#include "ssm_bytes.hpp"
+#include "stman_bytes.hpp"
 #include "table.hpp"
 #include "table/internal/read.hpp"
 
