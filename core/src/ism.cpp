@@ -1,5 +1,6 @@
 // IncrementalStMan files: opening, index, per-bucket column entries, value lookup and
 // the encoders of headers, indexes and buckets. The layout is drawn in ism.hpp.
+#include "byte_order.hpp"
 #include "ism.hpp"
 
 #include <algorithm>
@@ -176,12 +177,12 @@ Result<IsmFile::Entries, IsmError> IsmFile::entries(uint32_t bucket, uint64_t co
         fmt::format("the column index of bucket {} runs past the bucket's end", bucket)));
   };
   if (b.size() < 4) return past_end();
-  const uint32_t word = bytes::load<uint32_t>(b.data(), big_endian());
+  const uint32_t word = byte_order::load<uint32_t>(b.data(), big_endian());
   Entries e;
   e.row_width = word > kIndexPositionMask ? 8 : 4;
   uint64_t pos = word & kIndexPositionMask;
   for (uint64_t j = 0;; ++j) {
-    auto count = bytes::load_at<uint32_t>(b, pos, big_endian());
+    auto count = byte_order::load_at<uint32_t>(b, pos, big_endian());
     if (!count) return past_end();
     pos += 4;
     const uint64_t rows_len = uint64_t{*count} * e.row_width;
@@ -198,12 +199,12 @@ Result<IsmFile::Entries, IsmError> IsmFile::entries(uint32_t bucket, uint64_t co
 }
 
 uint64_t IsmFile::entry_row(const Entries& e, uint32_t i) const {
-  return e.row_width == 8 ? bytes::load<uint64_t>(e.rows.data() + 8 * uint64_t{i}, big_endian())
-                          : bytes::load<uint32_t>(e.rows.data() + 4 * uint64_t{i}, big_endian());
+  return e.row_width == 8 ? byte_order::load<uint64_t>(e.rows.data() + 8 * uint64_t{i}, big_endian())
+                          : byte_order::load<uint32_t>(e.rows.data() + 4 * uint64_t{i}, big_endian());
 }
 
 uint32_t IsmFile::entry_offset(const Entries& e, uint32_t i) const {
-  return bytes::load<uint32_t>(e.offsets.data() + 4 * uint64_t{i}, big_endian());
+  return byte_order::load<uint32_t>(e.offsets.data() + 4 * uint64_t{i}, big_endian());
 }
 
 Result<ColumnIndex, IsmError> IsmFile::column_index(uint32_t bucket, uint64_t column) const {
@@ -451,7 +452,7 @@ std::optional<std::vector<uint8_t>> encode_ism_bucket_runs(bool big_endian, uint
   if (ism_bucket_bytes(columns) > bucket_size || index_pos > kIndexPositionMask) return std::nullopt;
 
   std::vector<uint8_t> bucket(bucket_size, 0);
-  bytes::store<uint32_t>(bucket.data(), static_cast<uint32_t>(index_pos), big_endian);
+  byte_order::store<uint32_t>(bucket.data(), static_cast<uint32_t>(index_pos), big_endian);
   // Values in row order, the columns of one row in column order; offsets count from
   // bucket byte 4.
   std::vector<std::vector<uint32_t>> offsets(columns.size());
@@ -474,14 +475,14 @@ std::optional<std::vector<uint8_t>> encode_ism_bucket_runs(bool big_endian, uint
   }
   uint8_t* out = bucket.data() + index_pos;
   for (size_t c = 0; c < columns.size(); ++c) {
-    bytes::store<uint32_t>(out, static_cast<uint32_t>(columns[c].rows.size()), big_endian);
+    byte_order::store<uint32_t>(out, static_cast<uint32_t>(columns[c].rows.size()), big_endian);
     out += 4;
     for (uint64_t row : columns[c].rows) {
-      bytes::store<uint32_t>(out, static_cast<uint32_t>(row), big_endian);
+      byte_order::store<uint32_t>(out, static_cast<uint32_t>(row), big_endian);
       out += 4;
     }
     for (uint32_t offset : offsets[c]) {
-      bytes::store<uint32_t>(out, offset, big_endian);
+      byte_order::store<uint32_t>(out, offset, big_endian);
       out += 4;
     }
   }

@@ -1,5 +1,6 @@
 // StandardStMan files: opening, header and index parsing, cell addressing. The layout is
 // drawn in ssm.hpp; decoding and encoding of cell bytes are in ssm_codec.cpp.
+#include "byte_order.hpp"
 #include "ssm.hpp"
 
 #include <sys/mman.h>
@@ -191,7 +192,7 @@ Result<SsmIndex, SsmError> read_index_entries(aipsio::Reader& reader, const Inde
 }
 
 uint64_t load_row(const uint8_t* at, uint64_t width, bool big_endian) {
-  return width == 4 ? uint64_t{bytes::load<uint32_t>(at, big_endian)} : bytes::load<uint64_t>(at, big_endian);
+  return width == 4 ? uint64_t{byte_order::load<uint32_t>(at, big_endian)} : byte_order::load<uint64_t>(at, big_endian);
 }
 
 Result<SsmIndex, SsmError> read_one_index(aipsio::Reader& reader, bool big_endian, uint64_t from_row) {
@@ -347,7 +348,7 @@ IndexChain walk_index(std::span<const uint8_t> file, const SsmHeader& header, ui
     stream.length += take;
     remaining -= take;
     // The link to the next index bucket is big-endian in both byte orders.
-    const int32_t next = bytes::load<int32_t>(bytes->data() + link_at, true);
+    const int32_t next = byte_order::load<int32_t>(bytes->data() + link_at, true);
     if (next < 0 || counter >= header.nr_idx_buckets || remaining == 0) break;
     // A chain that loops back would never end; what it holds so far is all there is.
     if (static_cast<uint64_t>(next) < visited.size() && visited[static_cast<uint32_t>(next)]) {
@@ -445,7 +446,7 @@ uint64_t index_bucket_count(uint64_t index_length, uint32_t bucket_size) {
 
 Result<uint32_t, SsmError> u32_at(std::span<const uint8_t> bytes, uint64_t pos,
                                   bool big_endian) {
-  auto value = bytes::load_at<uint32_t>(bytes, pos, big_endian);
+  auto value = byte_order::load_at<uint32_t>(bytes, pos, big_endian);
   if (!value) return fail(SsmError::cell_outside_bucket(pos, 4, 0));
   return *value;
 }
@@ -684,7 +685,7 @@ bool direct_cells_inline(const tabledat::StandardStMan& blob, uint32_t column_of
   }
   const uint32_t slot_width = next_offset - column_offset;
   if (rows_per_bucket != kRowsPerBucket || slot_width != 256 ||
-      bytes::load<uint32_t>(array_file->data(), big_endian) != 0) {
+      byte_order::load<uint32_t>(array_file->data(), big_endian) != 0) {
     return true;
   }
   const auto inline_bits = bytes::mul(direct_cell_bits(desc), kRowsPerBucket);
@@ -692,7 +693,7 @@ bool direct_cells_inline(const tabledat::StandardStMan& blob, uint32_t column_of
   // Both layouts fill the slot exactly: a plausible array-file reference in row 0 says
   // the cells are references.
   if (!first_slot || first_slot->size() < kArrayRefSize) return true;
-  const auto reference = bytes::load<int64_t>(first_slot->data(), big_endian);
+  const auto reference = byte_order::load<int64_t>(first_slot->data(), big_endian);
   return !(reference >= static_cast<int64_t>(kArrayFileHeaderSize) &&
            static_cast<uint64_t>(reference) < array_file->size());
 }
@@ -737,7 +738,7 @@ Result<ArrayRegion, SsmError> StandardStManFile::array_cell_region(
   }
 
   auto cell = TV_TRY(cell_bytes(slot.index_nr, slot.column_offset, row, kArrayRefSize));
-  return array_record_region(desc, bytes::load<int64_t>(cell.bytes.data(), big_endian()), row);
+  return array_record_region(desc, byte_order::load<int64_t>(cell.bytes.data(), big_endian()), row);
 }
 
 Result<CellRun, SsmError> StandardStManFile::array_reference_run(const tabledat::StandardStMan& blob,
@@ -753,7 +754,7 @@ std::optional<std::span<const uint8_t>> StandardStManFile::array_record_bytes(st
   if (!array_file_ || reference <= 0) return std::nullopt;
   const auto array = array_file_->bytes();
   if (array.size() < 4) return std::nullopt;
-  const uint64_t pos = static_cast<uint64_t>(reference) + (bytes::load<uint32_t>(array.data(), big_endian()) != 0 ? 4 : 0);
+  const uint64_t pos = static_cast<uint64_t>(reference) + (byte_order::load<uint32_t>(array.data(), big_endian()) != 0 ? 4 : 0);
   if (!bytes::fits(pos, header.size(), array.size()) || !bytes::fits(pos + header.size(), length, array.size()) ||
       std::memcmp(array.data() + pos, header.data(), header.size()) != 0) {
     return std::nullopt;
@@ -772,7 +773,7 @@ Result<ArrayRegion, SsmError> StandardStManFile::array_record_region(const table
   if (reference < 0 || static_cast<uint64_t>(reference) >= array.size() || array.size() < 4) {
     return fail(SsmError::array_reference_outside(reference, array.size()));
   }
-  const uint32_t version = bytes::load<uint32_t>(array.data(), big_endian());
+  const uint32_t version = byte_order::load<uint32_t>(array.data(), big_endian());
   uint64_t pos = static_cast<uint64_t>(reference) + (version != 0 ? 4 : 0);
   const uint32_t ndim = TV_TRY(u32_at(array, pos, big_endian()));
   pos += 4;
@@ -814,7 +815,7 @@ Result<std::vector<uint8_t>, SsmError> StandardStManFile::collect_string_bytes(
 
   auto current = TV_TRY(bucket_bytes(static_cast<uint32_t>(bucket)));
   int32_t current_nr = bucket;
-  const int32_t used = bytes::load<int32_t>(current.data() + 4, true);
+  const int32_t used = byte_order::load<int32_t>(current.data() + 4, true);
   if (offset >= used) return fail(SsmError::bad_string_reference(bucket, offset, length));
   uint64_t take = std::min<uint64_t>(static_cast<uint64_t>(used - offset), length);
   if (kStringBucketHeaderSize + offset + take > header_.bucket_size) {
@@ -825,7 +826,7 @@ Result<std::vector<uint8_t>, SsmError> StandardStManFile::collect_string_bytes(
 
   std::unordered_set<int32_t> visited{bucket};
   while (text.size() < length) {
-    const int32_t next = bytes::load<int32_t>(current.data() + 12, true);
+    const int32_t next = byte_order::load<int32_t>(current.data() + 12, true);
     if (next < 0) {
       return fail(SsmError::bad_string_reference(current_nr, current_nr == bucket ? offset : 0,
                                                  length));
@@ -836,7 +837,7 @@ Result<std::vector<uint8_t>, SsmError> StandardStManFile::collect_string_bytes(
     }
     current = TV_TRY(bucket_bytes(static_cast<uint32_t>(next)));
     current_nr = next;
-    const int32_t next_used = bytes::load<int32_t>(current.data() + 4, true);
+    const int32_t next_used = byte_order::load<int32_t>(current.data() + 4, true);
     const uint64_t missing = length - text.size();
     if (next_used <= 0) {
       return fail(SsmError::bad_string_reference(next, 0, static_cast<uint32_t>(missing)));
@@ -853,7 +854,7 @@ std::optional<std::span<const uint8_t>> StandardStManFile::string_bucket_texts(i
   if (bucket < 0 || header_.bucket_size < kStringBucketHeaderSize) return std::nullopt;
   const auto current = bucket_bytes(static_cast<uint32_t>(bucket));
   if (!current) return std::nullopt;
-  const int32_t used = bytes::load<int32_t>(current->data() + 4, true);
+  const int32_t used = byte_order::load<int32_t>(current->data() + 4, true);
   // The bounds of collect_string_bytes's first step: a text of length n > 0 at offset o
   // lies whole in the bucket when o + n is within both the used bytes and the bucket.
   const uint64_t room = header_.bucket_size - kStringBucketHeaderSize;

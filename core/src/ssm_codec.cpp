@@ -160,7 +160,7 @@ Result<RecordValue, SsmError> decode_scalar(std::span<const uint8_t> cell, DataT
       reader.set_pos(8);
       const int32_t length = SSM_TRY(reader.read_i32());
       if (length > static_cast<int32_t>(kInlineStringMax)) {
-        return fail(SsmError::long_string_unsupported(bytes::load<int32_t>(cell.data(), big_endian),
+        return fail(SsmError::long_string_unsupported(byte_order::load<int32_t>(cell.data(), big_endian),
                                                       length));
       }
       return RecordValue(lossy_text(cell.first(static_cast<size_t>(std::max(length, 0)))));
@@ -215,13 +215,13 @@ Result<StringArrayContent, SsmError> decode_string_array_content(std::span<const
     return fail(SsmError::bad_string_reference(0, static_cast<int32_t>(offset), length));
   };
   if (bytes.size() < 4) return bad(0);
-  const uint32_t ndim = bytes::load<uint32_t>(bytes.data(), true);
+  const uint32_t ndim = byte_order::load<uint32_t>(bytes.data(), true);
   if (static_cast<int32_t>(ndim) < 0) return bad(4);
   StringArrayContent content;
   uint64_t count = ndim == 0 ? 0 : 1;
   uint64_t pos = 4;
   for (uint32_t j = 0; j < ndim; ++j, pos += 4) {
-    auto extent = bytes::load_at<int32_t>(bytes, pos, true);
+    auto extent = byte_order::load_at<int32_t>(bytes, pos, true);
     if (!extent) return bad(pos);
     if (*extent < 0) return bad(pos + 4);
     content.shape.push_back(static_cast<uint32_t>(*extent));
@@ -234,7 +234,7 @@ Result<StringArrayContent, SsmError> decode_string_array_content(std::span<const
   std::reverse(content.shape.begin(), content.shape.end());
   // Every element takes at least its 4-byte length, so the loop ends with the bytes.
   for (uint64_t i = 0; i < count; ++i) {
-    auto length = bytes::load_at<int32_t>(bytes, pos, true);
+    auto length = byte_order::load_at<int32_t>(bytes, pos, true);
     if (!length) return bad(pos);
     if (*length < 0 || !bytes::fits(pos + 4, static_cast<uint64_t>(*length), bytes.size())) {
       return bad(pos + 4, static_cast<uint32_t>(*length));
@@ -263,10 +263,10 @@ Result<RecordValue, SsmError> StandardStManFile::read_scalar_cell(
   }
   if (desc.data_type == DataType::String && desc.max_length < 1) {
     if (cell.bytes.size() < kStringRefSize) return fail(SsmError::cell_outside_bucket(8, 4, 0));
-    const auto length = bytes::load<int32_t>(cell.bytes.data() + 8, big_endian());
+    const auto length = byte_order::load<int32_t>(cell.bytes.data() + 8, big_endian());
     if (length > static_cast<int32_t>(kInlineStringMax)) {
-      return RecordValue(TV_TRY(read_long_string(bytes::load<int32_t>(cell.bytes.data(), big_endian()),
-                                                 bytes::load<int32_t>(cell.bytes.data() + 4, big_endian()),
+      return RecordValue(TV_TRY(read_long_string(byte_order::load<int32_t>(cell.bytes.data(), big_endian()),
+                                                 byte_order::load<int32_t>(cell.bytes.data() + 4, big_endian()),
                                                  static_cast<uint32_t>(length))));
     }
   }
@@ -278,9 +278,9 @@ Result<RecordValue, SsmError> StandardStManFile::read_record_cell(Slot slot,
                                                                   uint64_t row) const {
   // A record cell is a string reference to the record's JSON text in the string buckets.
   const auto cell = TV_TRY(cell_bytes(slot.index_nr, slot.column_offset, row, kStringRefSize));
-  const auto bucket = bytes::load<int32_t>(cell.bytes.data(), big_endian());
-  const auto offset = bytes::load<int32_t>(cell.bytes.data() + 4, big_endian());
-  const auto length = bytes::load<int32_t>(cell.bytes.data() + 8, big_endian());
+  const auto bucket = byte_order::load<int32_t>(cell.bytes.data(), big_endian());
+  const auto offset = byte_order::load<int32_t>(cell.bytes.data() + 4, big_endian());
+  const auto length = byte_order::load<int32_t>(cell.bytes.data() + 8, big_endian());
   if (length <= 0) return RecordValue(record::TableRecord{});  // never written
   const auto text = TV_TRY(collect_string_bytes(bucket, offset, static_cast<uint32_t>(length)));
   auto parsed = json::parse_json_record(as_chars(text));
@@ -336,9 +336,9 @@ Result<RecordValue, SsmError> StandardStManFile::read_array_cell(
   }
   if (type == DataType::String) {
     const auto cell = TV_TRY(cell_bytes(slot.index_nr, slot.column_offset, row, kStringRefSize));
-    const auto bucket = bytes::load<int32_t>(cell.bytes.data(), big_endian());
-    const auto offset = bytes::load<int32_t>(cell.bytes.data() + 4, big_endian());
-    const auto length = bytes::load<int32_t>(cell.bytes.data() + 8, big_endian());
+    const auto bucket = byte_order::load<int32_t>(cell.bytes.data(), big_endian());
+    const auto offset = byte_order::load<int32_t>(cell.bytes.data() + 4, big_endian());
+    const auto length = byte_order::load<int32_t>(cell.bytes.data() + 8, big_endian());
     if (bucket < 0 || offset < 0 || length < 0) {
       return fail(SsmError::bad_string_reference(bucket, offset, static_cast<uint32_t>(length)));
     }
@@ -349,7 +349,7 @@ Result<RecordValue, SsmError> StandardStManFile::read_array_cell(
     return RecordValue(ArrayValue{std::move(content.shape), std::move(content.strings)});
   }
   const auto cell = TV_TRY(cell_bytes(slot.index_nr, slot.column_offset, row, kArrayRefSize));
-  if (bytes::load<uint64_t>(cell.bytes.data(), big_endian()) == 0) return empty_array(type);
+  if (byte_order::load<uint64_t>(cell.bytes.data(), big_endian()) == 0) return empty_array(type);
   const auto region = TV_TRY(array_cell_region(blob, column, desc, row));
   return decode_array_elements(big_endian(), type, region.shape, region.nelem, region.bytes);
 }
@@ -510,7 +510,7 @@ FreshIndexStream::FreshIndexStream(uint64_t nrow, uint32_t rows_per_bucket, uint
   middle_ = std::move(middle).take();
   // An object's length runs from its length field to its end.
   auto set_length = [](std::vector<uint8_t>& bytes, uint64_t at, uint64_t length) {
-    bytes::store<uint32_t>(bytes.data() + at, static_cast<uint32_t>(length), !kLittle);
+    byte_order::store<uint32_t>(bytes.data() + at, static_cast<uint32_t>(length), !kLittle);
   };
   set_length(head_, index_at, size() - index_at);
   set_length(head_, rows_block_at, head_.size() - rows_block_at + 4 * buckets_);
@@ -530,7 +530,7 @@ void FreshIndexStream::read(uint64_t at, std::span<uint8_t> out) const {
   auto number = [&](uint64_t first, auto value_of) {
     const uint64_t entry = (at - first) / 4;
     uint8_t word[4];
-    bytes::store<uint32_t>(word, static_cast<uint32_t>(value_of(entry)), false);
+    byte_order::store<uint32_t>(word, static_cast<uint32_t>(value_of(entry)), false);
     copy(std::span<const uint8_t>(word).subspan((at - first) % 4));
   };
   while (!out.empty()) {
@@ -569,7 +569,7 @@ bool encode_text_cell(bool big_endian, int32_t max_length, std::string_view text
   if (text.size() > kInlineStringMax) return false;
   bytes::copy(out, text.data(), text.size());
   std::memset(out + text.size(), 0, 8 - text.size());
-  bytes::store<int32_t>(out + 8, static_cast<int32_t>(text.size()), big_endian);
+  byte_order::store<int32_t>(out + 8, static_cast<int32_t>(text.size()), big_endian);
   return true;
 }
 

@@ -1,37 +1,15 @@
-// Byte-order loads and stores and overflow-checked arithmetic for the storage-manager
-// file readers and encoders (StandardStMan and IncrementalStMan).
+// What the storage managers' file readers and encoders share beyond byte order and bits
+// (byte_order.hpp, flag_bits.hpp): array-file records laid out and matched a run at a
+// time, bucket offsets and overflow-checked arithmetic.
 #pragma once
 
-#include <array>
-#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <span>
 #include <type_traits>
-#include <vector>
-
-#include "byte_order.hpp"
-#include "flag_bits.hpp"
 
 namespace tavorine::ssm::bytes {
-
-// Numbers in the file's byte order.
-using byte_order::append;
-using byte_order::load;
-using byte_order::load_at;
-using byte_order::store;
-using byte_order::swap_copy;
-using byte_order::swapped;
-
-// The flag packing of Bool values, which the writer's cell buffer shares.
-using flag_bits::copy_bits_to_bytes;
-using flag_bits::flag_at;
-using flag_bits::flag_cells_of_bits;
-using flag_bits::pack_flag_cells;
-using flag_bits::pack_flags;
-using flag_bits::unpack_flags_at;
-using flag_bits::unpack_flags_whole_bytes;
 
 // Whether the array-record head `head` lies at p (head.size() bytes readable there): the
 // first eight bytes (the number of axes and the first length; all of a one-dimensional

@@ -28,6 +28,7 @@
 #include <variant>
 #include <vector>
 
+#include "byte_order.hpp"
 #include "tabledat.hpp"
 #include "flushgate.hpp"
 #include "ism.hpp"
@@ -244,12 +245,12 @@ T load_stored(const std::uint8_t* p, bool big_endian) {
     using Bits = std::conditional_t<sizeof(T) == 2, std::uint16_t,
                                     std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>;
     static_assert(sizeof(Bits) == sizeof(T));
-    return std::bit_cast<T>(ssm::bytes::load<Bits>(p, big_endian));
+    return std::bit_cast<T>(byte_order::load<Bits>(p, big_endian));
   }
 }
 // Whether elements stored in that byte order differ from this machine's, so that a plain
 // copy of them would be wrong.
-inline bool stored_swapped(bool big_endian) { return ssm::bytes::swapped(big_endian); }
+inline bool stored_swapped(bool big_endian) { return byte_order::swapped(big_endian); }
 // `count` bits of a cell handed on as bits, from bit `first_bit` of `bits` (the bytes
 // stored_bits gives) on, each as a byte 0 or 1 at `to`. False, writing nothing, when the
 // bytes do not hold the last one.

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "byte_order.hpp"
 #include "file_limit.hpp"
 #include "inplace.hpp"
 #include "ism.hpp"
@@ -149,11 +150,11 @@ TEST(Create, StandardStManLayouts) {
     EXPECT_EQ(f.header().bucket_size, 640u);  // 32 rows x 12 bytes, in the smallest bucket
     const auto bucket = *f.bucket_bytes(0);
     EXPECT_EQ(std::string(bucket.begin(), bucket.begin() + 3), "abc");
-    EXPECT_EQ(ssm::bytes::load<std::uint32_t>(bucket.data() + 8, false), 3u);
+    EXPECT_EQ(byte_order::load<std::uint32_t>(bucket.data() + 8, false), 3u);
     const std::uint32_t strings_at = 1 + f.header().nr_idx_buckets;
-    EXPECT_EQ(ssm::bytes::load<std::uint32_t>(bucket.data() + 12, false), strings_at);  // bucket
-    EXPECT_EQ(ssm::bytes::load<std::uint32_t>(bucket.data() + 16, false), 0u);          // offset
-    EXPECT_EQ(ssm::bytes::load<std::uint32_t>(bucket.data() + 20, false), 20u);         // length
+    EXPECT_EQ(byte_order::load<std::uint32_t>(bucket.data() + 12, false), strings_at);  // bucket
+    EXPECT_EQ(byte_order::load<std::uint32_t>(bucket.data() + 16, false), 0u);          // offset
+    EXPECT_EQ(byte_order::load<std::uint32_t>(bucket.data() + 20, false), 20u);         // length
     EXPECT_EQ(f.header().last_string_bucket, static_cast<std::int32_t>(strings_at));
   }
   {  // Indirect arrays: the array file starts with version 0 and its length.
@@ -161,8 +162,8 @@ TEST(Create, StandardStManLayouts) {
                              {{arr<std::int32_t>({2}, {7, 8})}}));
     const Bytes file = read_file(dir / "table.f0i");
     ASSERT_EQ(file.size(), 16u + 4 + 4 + 8);
-    EXPECT_EQ(ssm::bytes::load<std::uint32_t>(file.data(), false), 0u);
-    EXPECT_EQ(ssm::bytes::load<std::uint64_t>(file.data() + 4, false), file.size());
+    EXPECT_EQ(byte_order::load<std::uint32_t>(file.data(), false), 0u);
+    EXPECT_EQ(byte_order::load<std::uint64_t>(file.data() + 4, false), file.size());
   }
 }
 
@@ -308,7 +309,7 @@ TEST(Create, StringBucketsContinueTexts) {
   EXPECT_EQ(buckets.put(hundred), (std::pair<std::uint32_t, std::uint32_t>{10, 0}));
   ASSERT_EQ(buckets.held(), 3u);
   auto head = [&](std::size_t b, std::size_t at) {
-    return ssm::bytes::load<std::int32_t>(buckets.bucket(b).data() + at, true);
+    return byte_order::load<std::int32_t>(buckets.bucket(b).data() + at, true);
   };
   EXPECT_EQ(head(0, 4), 48);  // used
   EXPECT_EQ(head(0, 8), 0);   // free
@@ -403,8 +404,8 @@ TEST(Create, IndexChainLinkedAtBothPlaces) {
     while (bucket >= 0) {
       ASSERT_LE(512 + (static_cast<std::uint64_t>(bucket) + 1) * h.bucket_size, file.size());
       const std::uint8_t* at = file.data() + 512 + static_cast<std::uint64_t>(bucket) * h.bucket_size;
-      const auto first = ssm::bytes::load<std::int32_t>(at, true);
-      const auto second = ssm::bytes::load<std::int32_t>(at + 4, true);
+      const auto first = byte_order::load<std::int32_t>(at, true);
+      const auto second = byte_order::load<std::int32_t>(at + 4, true);
       EXPECT_EQ(first, second);
       ++seen;
       bucket = h.idx_bucket_offset > 0 ? -1 : second;

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "byte_order.hpp"
 #include "create_helpers.hpp"
 #include "inplace.hpp"
 #include "scratch_dir.hpp"
@@ -409,7 +410,7 @@ TEST(PatchFlush, TiledBlockGoesOutAsOneRunOnlyWhereItsRowsAreOne) {
             if (bits) {
               tile[(2 * at + k) / 8] |= static_cast<std::uint8_t>(bool(flags(r, base)[k]) << ((2 * at + k) % 8));
             } else {
-              ssm::bytes::store<std::uint32_t>(tile.data() + at * 8 + k * 4, std::bit_cast<std::uint32_t>(floats(r, base)[k]),
+              byte_order::store<std::uint32_t>(tile.data() + at * 8 + k * 4, std::bit_cast<std::uint32_t>(floats(r, base)[k]),
                                                false);
             }
           }
@@ -504,8 +505,8 @@ void write_bytes(const std::string& path, const Bytes& bytes) { testing::TableFi
 
 Bytes array_header(std::uint32_t version, std::uint64_t end) {
   Bytes h(16, 0);
-  ssm::bytes::store<std::uint32_t>(h.data(), version, false);
-  ssm::bytes::store<std::uint64_t>(h.data() + 4, end, false);
+  byte_order::store<std::uint32_t>(h.data(), version, false);
+  byte_order::store<std::uint64_t>(h.data() + 4, end, false);
   return h;
 }
 

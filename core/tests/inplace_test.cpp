@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "aipsio.hpp"
+#include "byte_order.hpp"
 #include "tabledat.hpp"
 #include "create_helpers.hpp"
 #include "scratch_dir.hpp"
@@ -243,7 +244,7 @@ TEST(SsmIndexGrowth, AppendsAcrossIndexBucketsWritingOnlyWhatChanges) {
 
   // A mark in the unused first word of every old index bucket shows which were written.
   Bytes file = read_file(dir / "table.f0");
-  for (auto b : chain0) sb::store<std::uint32_t>(file.data() + 512 + std::size_t{b} * h0.bucket_size, 0x5A5A5A5A, true);
+  for (auto b : chain0) byte_order::store<std::uint32_t>(file.data() + 512 + std::size_t{b} * h0.bucket_size, 0x5A5A5A5A, true);
   testing::TableFixture::write_file(dir / "table.f0", file);
 
   const std::uint64_t kNew = kOld + 22 + 32 * 40 + 5;  // fills the last bucket, then 41 buckets
@@ -276,7 +277,7 @@ TEST(SsmIndexGrowth, AppendsAcrossIndexBucketsWritingOnlyWhatChanges) {
     const bool written = i == 0 || (i + 1) * cap > refilled_row_at;
     // A written bucket holds its link at bytes 0-3 as at 4-7.
     const std::uint8_t* bucket = file.data() + 512 + std::size_t{chain0[i]} * h0.bucket_size;
-    EXPECT_EQ(sb::load<std::uint32_t>(bucket, true), written ? sb::load<std::uint32_t>(bucket + 4, true) : 0x5A5A5A5Au);
+    EXPECT_EQ(byte_order::load<std::uint32_t>(bucket, true), written ? byte_order::load<std::uint32_t>(bucket + 4, true) : 0x5A5A5A5Au);
   }
   x.resize(kNew, i32(0));
   expect_reads_back(dir.path(), {x});
@@ -401,7 +402,7 @@ TEST(SsmIndexGrowth, WholeIndexWrittenAgainWhereAppendingCannotWork) {
     fx.ssm({{scalar("A", DataType::Int), std::vector<std::optional<RecordValue>>(40, i32(4))}});
     fx.write(dir.path());
     Bytes stream = ssm::encode_ssm_index(false, 32, 1, c.last_rows, std::vector<std::uint32_t>{0, 1});
-    sb::store<std::uint32_t>(stream.data() + 4, sb::load<std::uint32_t>(stream.data() + 4, false) + c.wrong_length, false);
+    byte_order::store<std::uint32_t>(stream.data() + 4, byte_order::load<std::uint32_t>(stream.data() + 4, false) + c.wrong_length, false);
     put_stream(dir.path(), stream);
     const ColumnDesc a = scalar("A", DataType::Int);
     const std::uint64_t old_nrow = c.last_rows.back() + 1;
@@ -452,7 +453,7 @@ TEST(SsmIndexGrowth, DamagedIndexesAreNotGrown) {
       Bytes file = read_file(dir / "table.f0");
       const auto h = header_of(dir.path());
       const auto last = chain_of(dir.path()).back();
-      sb::store<std::int32_t>(file.data() + 512 + std::size_t{last} * h.bucket_size + 4, h.first_idx_bucket, true);
+      byte_order::store<std::int32_t>(file.data() + 512 + std::size_t{last} * h.bucket_size + 4, h.first_idx_bucket, true);
       testing::TableFixture::write_file(dir / "table.f0", file);
       put_stream(dir.path(), stream_of(dir.path()), 0xFFFFFFFF);
     }

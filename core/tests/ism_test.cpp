@@ -1,4 +1,5 @@
 // IncrementalStMan files: built with our own encoders, read back in both byte orders.
+#include "byte_order.hpp"
 #include "ism.hpp"
 
 #include <gtest/gtest.h>
@@ -73,11 +74,11 @@ struct RawBucket {
   uint64_t pos;
   RawBucket(bool big_endian, uint32_t size, uint32_t word)
       : big(big_endian), bytes(size, 0), pos(word & kIndexPositionMask) {
-    bytes::store<uint32_t>(bytes.data(), word, big);
+    byte_order::store<uint32_t>(bytes.data(), word, big);
   }
   template <class T>
   void put(T v) {
-    bytes::store<T>(bytes.data() + pos, v, big);
+    byte_order::store<T>(bytes.data() + pos, v, big);
     pos += sizeof(T);
   }
 };
@@ -119,7 +120,7 @@ TEST(IsmEncode, BucketEntriesAndOverflow) {
   auto bucket = encode_ism_bucket(false, 64, 4, cols);
   ASSERT_TRUE(bucket);
   ASSERT_EQ(bucket->size(), 64u);
-  const auto u32 = [&](size_t at) { return bytes::load<uint32_t>(bucket->data() + at, false); };
+  const auto u32 = [&](size_t at) { return byte_order::load<uint32_t>(bucket->data() + at, false); };
   EXPECT_EQ(u32(0), 12u);                     // index after 8 data bytes
   EXPECT_EQ(u32(4), 7u);
   EXPECT_EQ(u32(8), 9u);
@@ -134,7 +135,7 @@ TEST(IsmEncode, BucketEntriesAndOverflow) {
   // No rows: only the empty column index.
   auto empty = encode_ism_bucket(false, 16, 0, cols);
   ASSERT_TRUE(empty);
-  EXPECT_EQ(bytes::load<uint32_t>(empty->data(), false), 4u);
+  EXPECT_EQ(byte_order::load<uint32_t>(empty->data(), false), 4u);
 }
 
 TEST(IsmEncode, HeaderAndIndexVersions) {
@@ -239,7 +240,7 @@ TEST_P(IsmBothOrders, FileRoundTrip) {
   auto run = file.value_run(0, 4, 5);
   ASSERT_TRUE(run);
   EXPECT_EQ(run->nrows, 3u);
-  EXPECT_EQ(bytes::load<int32_t>(run->value.data(), big), 1);
+  EXPECT_EQ(byte_order::load<int32_t>(run->value.data(), big), 1);
   EXPECT_EQ(file.value_run(3, 16, 12)->nrows, 8u);
   EXPECT_EQ(file.value_run(0, 4, 24)->nrows, 1u);
   // The Int column of the first row bucket (stored as bucket 2).
@@ -256,8 +257,8 @@ TEST_P(IsmBothOrders, WideRowNumbersAndLateFirstEntry) {
   // Word 0x10000010: column index at byte 16, row numbers u64. One column whose first
   // entry starts at row 3 (value 42 at offset 0), the next at row 6 (43 at offset 4).
   RawBucket b(big, 128, 0x10000010);
-  bytes::store<int32_t>(b.bytes.data() + 4, 42, big);
-  bytes::store<int32_t>(b.bytes.data() + 8, 43, big);
+  byte_order::store<int32_t>(b.bytes.data() + 4, 42, big);
+  byte_order::store<int32_t>(b.bytes.data() + 8, 43, big);
   b.put<uint32_t>(2);
   b.put<uint64_t>(3);
   b.put<uint64_t>(6);
@@ -315,18 +316,18 @@ TEST(IsmFile, DamagedFilesAndRefusedColumns) {
        build_file(big, 64, {bucket}, {0, 1}, {9}), "", 0, column(DataType::Int),
        "bucket 9 is out of range (file has 1)"},
       {"column index past the bucket end",
-       with([&](auto& f) { bytes::store<uint32_t>(f.data() + kHeaderAreaSize, 62, big); }), "",
+       with([&](auto& f) { byte_order::store<uint32_t>(f.data() + kHeaderAreaSize, 62, big); }), "",
        0, column(DataType::Int),
        "corrupt IncrementalStMan data file: the column index of bucket 0 runs past the bucket's end"},
       // The zero bytes after the last column read as columns without entries.
       {"column beyond the stored ones", good, "", 1, column(DataType::Int),
        "column 1 of the IncrementalStMan has no data for row 0"},
       {"entry count past the bucket end",
-       with([&](auto& f) { bytes::store<uint32_t>(f.data() + kHeaderAreaSize + 8, 1000, big); }),
+       with([&](auto& f) { byte_order::store<uint32_t>(f.data() + kHeaderAreaSize + 8, 1000, big); }),
        "", 0, column(DataType::Int),
        "corrupt IncrementalStMan data file: the column index of bucket 0 runs past the bucket's end"},
       {"value offset past the bucket end",
-       with([&](auto& f) { bytes::store<uint32_t>(f.data() + kHeaderAreaSize + 16, 58, big); }),
+       with([&](auto& f) { byte_order::store<uint32_t>(f.data() + kHeaderAreaSize + 16, 58, big); }),
        "", 0, column(DataType::Int), "column 0 of the IncrementalStMan has no data for row 0"},
       {"string column", good, "", 0, column(DataType::String),
        "IncrementalStMan strings are not supported yet"},
@@ -393,7 +394,7 @@ TEST(IsmRuns, HandMadeBucketReadsAndIsWrittenAlike) {
   EXPECT_EQ(file.column_index(0, 1)->rows, (std::vector<uint64_t>{0, 6}));
   std::vector<std::pair<int32_t, uint64_t>> runs;
   auto covered = file.value_runs(0, 4, 1, 8, [&](const ValueRun& run) {
-    runs.emplace_back(bytes::load<int32_t>(run.value.data(), false), run.nrows);
+    runs.emplace_back(byte_order::load<int32_t>(run.value.data(), false), run.nrows);
     return true;
   });
   EXPECT_EQ(covered.value(), 8u);

@@ -1,4 +1,5 @@
 // StandardStMan files: built with our own encoders, read back in both byte orders.
+#include "byte_order.hpp"
 #include "ssm.hpp"
 
 #include <gtest/gtest.h>
@@ -27,7 +28,7 @@ namespace fs = std::filesystem;
 
 std::vector<uint8_t> be32(uint32_t v) {
   std::vector<uint8_t> out;
-  bytes::append<uint32_t>(out, v, true);
+  byte_order::append<uint32_t>(out, v, true);
   return out;
 }
 
@@ -82,10 +83,10 @@ struct SsmFileBuilder {
   // A string bucket holding `used` data bytes and a continuation link.
   uint32_t add_string_bucket(std::span<const uint8_t> data, int32_t next) {
     const uint32_t b = add_bucket();
-    bytes::store<int32_t>(buckets[b].data() + 4, static_cast<int32_t>(data.size()), true);
-    bytes::store<int32_t>(buckets[b].data() + 8,
+    byte_order::store<int32_t>(buckets[b].data() + 4, static_cast<int32_t>(data.size()), true);
+    byte_order::store<int32_t>(buckets[b].data() + 8,
                           static_cast<int32_t>(bucket_size - 16 - data.size()), true);
-    bytes::store<int32_t>(buckets[b].data() + 12, next, true);
+    byte_order::store<int32_t>(buckets[b].data() + 12, next, true);
     put(b, 16, data);
     return b;
   }
@@ -94,9 +95,9 @@ struct SsmFileBuilder {
   void put_string_ref(uint32_t column_offset, uint64_t row, int32_t bucket, int32_t offset,
                       int32_t length) {
     std::vector<uint8_t> ref(kStringRefSize);
-    bytes::store<int32_t>(ref.data(), bucket, big);
-    bytes::store<int32_t>(ref.data() + 4, offset, big);
-    bytes::store<int32_t>(ref.data() + 8, length, big);
+    byte_order::store<int32_t>(ref.data(), bucket, big);
+    byte_order::store<int32_t>(ref.data() + 4, offset, big);
+    byte_order::store<int32_t>(ref.data() + 8, length, big);
     put_cell(column_offset, kStringRefSize, row, ref);
   }
 
@@ -123,8 +124,8 @@ struct SsmFileBuilder {
     h.first_idx_bucket = static_cast<int32_t>(chain_nrs[0]);
     for (uint64_t i = 0; i < n_index; ++i) {
       auto& b = buckets[chain_nrs[i]];
-      bytes::store<uint32_t>(b.data(), 0xFFFFFFFF, true);
-      bytes::store<int32_t>(b.data() + 4, i + 1 < n_index ? chain_nrs[i + 1] : -1, true);
+      byte_order::store<uint32_t>(b.data(), 0xFFFFFFFF, true);
+      byte_order::store<int32_t>(b.data() + 4, i + 1 < n_index ? chain_nrs[i + 1] : -1, true);
       const uint64_t from = i * per_bucket;
       const uint64_t n = std::min<uint64_t>(per_bucket, index.size() - from);
       std::memcpy(b.data() + 8, index.data() + from, n);
@@ -166,13 +167,13 @@ TEST(SsmHeader, LittleEndianVersion3Layout) {
   h.nr_indices = 7;
   const auto bytes = encode_ssm_header(h);
   ASSERT_EQ(bytes.size(), 74u);  // bytes 0 to 73
-  EXPECT_EQ(bytes::load<uint32_t>(bytes.data(), false), aipsio::kMagic);
-  EXPECT_EQ(bytes::load<uint32_t>(bytes.data() + 8, false), 13u);  // name length
+  EXPECT_EQ(byte_order::load<uint32_t>(bytes.data(), false), aipsio::kMagic);
+  EXPECT_EQ(byte_order::load<uint32_t>(bytes.data() + 8, false), 13u);  // name length
   EXPECT_EQ(std::string(bytes.begin() + 12, bytes.begin() + 25), "StandardStMan");
-  EXPECT_EQ(bytes::load<uint32_t>(bytes.data() + 25, false), 3u);
+  EXPECT_EQ(byte_order::load<uint32_t>(bytes.data() + 25, false), 3u);
   EXPECT_EQ(bytes[29], 0);                                        // byte-order flag
-  EXPECT_EQ(bytes::load<uint32_t>(bytes.data() + 30, false), 0x01020304u);
-  EXPECT_EQ(bytes::load<uint32_t>(bytes.data() + 70, false), 7u);  // nr_indices
+  EXPECT_EQ(byte_order::load<uint32_t>(bytes.data() + 30, false), 0x01020304u);
+  EXPECT_EQ(byte_order::load<uint32_t>(bytes.data() + 70, false), 7u);  // nr_indices
 }
 
 TEST(SsmHeader, RoundTripsAndChecksByteOrderFlag) {
@@ -298,7 +299,7 @@ TEST(SsmIndex, BuildIndexStream) {
     h.index_length = static_cast<uint32_t>(bytes.size());
     h.nr_indices = 1;
     std::vector<uint8_t> file(kHeaderAreaSize + 8, 0);
-    bytes::store<int32_t>(file.data() + kHeaderAreaSize + 4, -1, true);
+    byte_order::store<int32_t>(file.data() + kHeaderAreaSize + 4, -1, true);
     file.insert(file.end(), bytes.begin(), bytes.end());
     auto index = read_index(file, h, false);
     ASSERT_TRUE(index) << index.error().message();
@@ -407,7 +408,7 @@ TEST(SsmIndex, DamagedIndexesFailCleanly) {
          h.nr_idx_buckets = UINT32_MAX;
          h.index_length = UINT32_MAX;
          const uint64_t at = kHeaderAreaSize + uint64_t{256} * h.first_idx_bucket + 4;
-         bytes::store<int32_t>(f.data() + at, h.first_idx_bucket, true);
+         byte_order::store<int32_t>(f.data() + at, h.first_idx_bucket, true);
        },
        ""},
   };
@@ -572,7 +573,7 @@ TEST_P(SsmBothOrders, BoolBitsAndRunsStopAtBucketEnd) {
     ASSERT_EQ(run->nrows, c.want_rows);
     ASSERT_EQ(run->bytes.size(), 4 * c.want_rows);
     for (uint64_t i = 0; i < run->nrows; ++i) {
-      EXPECT_EQ(bytes::load<int32_t>(run->bytes.data() + 4 * i, big), int32_t(c.row + i));
+      EXPECT_EQ(byte_order::load<int32_t>(run->bytes.data() + 4 * i, big), int32_t(c.row + i));
     }
     auto bits = file.scalar_run(blob, 0, 0, DataType::Bool, c.row, c.count);
     ASSERT_TRUE(bits);
@@ -605,7 +606,7 @@ TEST_P(SsmBothOrders, StringCells) {
   put_ref(6, static_cast<int32_t>(head), -1, 20);
   // A chain that loops back to its first bucket.
   const uint32_t loop = b.add_string_bucket(first, 0);
-  bytes::store<int32_t>(b.buckets[loop].data() + 12, static_cast<int32_t>(loop), true);
+  byte_order::store<int32_t>(b.buckets[loop].data() + 12, static_cast<int32_t>(loop), true);
   put_ref(7, static_cast<int32_t>(loop), 100, 1000);
   for (uint64_t row = 0; row < 3; ++row) {
     b.put_cell(400, 6, row, *encode_scalar_cell(big, 6, DataType::String, RecordValue(std::string(row == 0 ? "abcdefgh" : "xy"))));
@@ -707,13 +708,13 @@ std::vector<uint8_t> array_file(bool big, uint32_t version,
                                 const std::vector<std::vector<uint8_t>>& records,
                                 std::vector<uint64_t>* offsets) {
   std::vector<uint8_t> out(kArrayFileHeaderSize, 0);
-  bytes::store<uint32_t>(out.data(), version, big);
+  byte_order::store<uint32_t>(out.data(), version, big);
   for (const auto& r : records) {
     offsets->push_back(out.size());
-    if (version != 0) bytes::append<uint32_t>(out, 1, big);  // reference count
+    if (version != 0) byte_order::append<uint32_t>(out, 1, big);  // reference count
     out.insert(out.end(), r.begin(), r.end());
   }
-  bytes::store<uint64_t>(out.data() + 4, out.size(), big);
+  byte_order::store<uint64_t>(out.data() + 4, out.size(), big);
   return out;
 }
 
@@ -732,7 +733,7 @@ TEST_P(SsmBothOrders, IndirectArrays) {
     SsmFileBuilder b(big, 6, 256);
     auto put_ref = [&](uint64_t row, int64_t ref) {
       std::vector<uint8_t> cell(8);
-      bytes::store<int64_t>(cell.data(), ref, big);
+      byte_order::store<int64_t>(cell.data(), ref, big);
       b.put_cell(0, 8, row, cell);
     };
     put_ref(0, static_cast<int64_t>(at[0]));
@@ -785,7 +786,7 @@ TEST_P(SsmBothOrders, IndirectArrays) {
 TEST(SsmArrays, ArrayFileTooShortForItsVersion) {
   SsmFileBuilder b(false, 1, 256);
   std::vector<uint8_t> cell(8);
-  bytes::store<int64_t>(cell.data(), 1, false);
+  byte_order::store<int64_t>(cell.data(), 1, false);
   b.put_cell(0, 8, 0, cell);
   auto file = open_bytes(b.finish(false), false, std::vector<uint8_t>{0, 0, 0});
   EXPECT_EQ(file.read_cell(blob_of({0}), 0, array_column(DataType::Int), 0).error().message(),
@@ -869,10 +870,10 @@ TEST(SsmArrays, DirectCellsInlineRule) {
   for (const auto& c : cases) {
     SsmFileBuilder b(big, 32, 1024);
     std::vector<uint8_t> cell(8);
-    bytes::store<int64_t>(cell.data(), c.row0, big);
+    byte_order::store<int64_t>(cell.data(), c.row0, big);
     b.put_cell(0, 8, 0, cell);
     auto arr = array;
-    bytes::store<uint32_t>(arr.data(), c.array_version, big);
+    byte_order::store<uint32_t>(arr.data(), c.array_version, big);
     auto file = open_bytes(b.finish(false), big, arr);
     auto blob = blob_of({0, c.next_offset});
     EXPECT_EQ(file.direct_cells_inline(blob, 0, col), c.want_inline) << c.name;
@@ -1020,14 +1021,14 @@ TEST(SsmEncode, ArrayRecordsAndData) {
     auto record = encode_array_record(big, DataType::Int, ints);
     ASSERT_TRUE(record);
     ASSERT_EQ(record->size(), 12u + 24u);
-    EXPECT_EQ(bytes::load<uint32_t>(record->data(), big), 2u);
-    EXPECT_EQ(bytes::load<uint32_t>(record->data() + 4, big), 3u);  // first axis fastest
-    EXPECT_EQ(bytes::load<uint32_t>(record->data() + 8, big), 2u);
-    EXPECT_EQ(bytes::load<int32_t>(record->data() + 12 + 20, big), 6);
+    EXPECT_EQ(byte_order::load<uint32_t>(record->data(), big), 2u);
+    EXPECT_EQ(byte_order::load<uint32_t>(record->data() + 4, big), 3u);  // first axis fastest
+    EXPECT_EQ(byte_order::load<uint32_t>(record->data() + 8, big), 2u);
+    EXPECT_EQ(byte_order::load<int32_t>(record->data() + 12 + 20, big), 6);
     ArrayValue dc{{1}, std::vector<std::complex<double>>{{1.0, -1.0}}};
     auto data = encode_array_data(big, dc);
     ASSERT_EQ(data->size(), 16u);
-    EXPECT_EQ(std::bit_cast<double>(bytes::load<uint64_t>(data->data() + 8, big)), -1.0);
+    EXPECT_EQ(std::bit_cast<double>(byte_order::load<uint64_t>(data->data() + 8, big)), -1.0);
   }
   ArrayValue flags{{3}, std::vector<BoolElem>{true, false, true}};
   EXPECT_EQ(*encode_array_data(false, flags), std::vector<uint8_t>{5});
@@ -1093,7 +1094,7 @@ TEST_F(SsmOpen, DataAndArrayFiles) {
 TEST(SsmFuzz, MutatedFilesFailCleanly) {
   SsmFileBuilder b(false, 40, 256);
   std::vector<uint8_t> ref(12);
-  bytes::store<int32_t>(ref.data() + 8, 20, false);
+  byte_order::store<int32_t>(ref.data() + 8, 20, false);
   b.put_cell(0, 12, 0, ref);
   const uint8_t text[20] = {'t'};
   b.add_string_bucket(text, -1);
@@ -1196,8 +1197,8 @@ TEST(SsmIndex, ChainLinkedAtEitherPlace) {
     for (std::size_t k = 0; k < c.chain.size(); ++k) {
       uint8_t* bucket = file.data() + 512 + std::size_t{c.chain[k]} * c.bucket_size;
       const int32_t next = k + 1 < c.chain.size() ? static_cast<int32_t>(c.chain[k + 1]) : -1;
-      bytes::store<int32_t>(bucket + (c.link_first ? 0 : 4), next, true);
-      bytes::store<uint32_t>(bucket + (c.link_first ? 4 : 0), c.other_word, true);
+      byte_order::store<int32_t>(bucket + (c.link_first ? 0 : 4), next, true);
+      byte_order::store<uint32_t>(bucket + (c.link_first ? 4 : 0), c.other_word, true);
       const std::size_t from = k * per_bucket;
       const std::size_t n = std::min<std::size_t>(per_bucket, index.size() - from);
       std::copy_n(index.begin() + static_cast<std::ptrdiff_t>(from), n, bucket + 8);

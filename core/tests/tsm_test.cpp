@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "flag_bits.hpp"
 #include "fuzz_tsm.hpp"
 #include "stman_bytes.hpp"
 
@@ -268,12 +269,12 @@ TEST(TsmBits, PackedFlagsMatchBitByBitReference) {
       stored[i] = flags[i] ? kTrue[i % 4] : 0;
     }
     Bytes packed((n + 7) / 8 + 1, 0xA5);
-    ssm::bytes::pack_flags(stored.data(), n, packed.data());
+    flag_bits::pack_flags(stored.data(), n, packed.data());
     for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(bit_of(packed, i), flags[i]) << n << " " << i;
     for (std::size_t i = n; i % 8 != 0; ++i) ASSERT_EQ(bit_of(packed, i), 0) << n << " " << i;
     EXPECT_EQ(packed.back(), 0xA5) << n;
     std::vector<std::uint8_t> back((n + 7) / 8 * 8, 7);
-    ssm::bytes::unpack_flags_whole_bytes(packed.data(), n, back.data());
+    flag_bits::unpack_flags_whole_bytes(packed.data(), n, back.data());
     EXPECT_TRUE(std::equal(flags.begin(), flags.end(), back.begin())) << n;
   }
 }

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "byte_order.hpp"
 #include "flushgate.hpp"
 #include "inplace.hpp"
 #include "stman_bytes.hpp"
@@ -66,7 +67,7 @@ Result<ArrayFile, InplaceError> ArrayFile::open(const std::string& dir, std::uin
     auto got = datafile::pread_full(fd.get(), word, 0);
     if (!got) return fail(InplaceError::io(a.path_, got.error().code));
     if (*got != sizeof word) return fail(InplaceError::io(a.path_, EIO));
-    a.counted_ = ssm::bytes::load<std::uint32_t>(word, big_endian) != 0;
+    a.counted_ = byte_order::load<std::uint32_t>(word, big_endian) != 0;
   }
   a.end_ = a.written_end_ = std::max(length, ssm::kArrayFileHeaderSize);
   a.exists_ = true;
@@ -80,7 +81,7 @@ Result<std::uint64_t, InplaceError> ArrayFile::push(std::span<const std::uint8_t
 Result<std::uint64_t, InplaceError> ArrayFile::push(std::span<const std::uint8_t> head,
                                                   std::span<const std::uint8_t> elements) {
   const std::uint64_t offset = end_;
-  if (counted_) ssm::bytes::append<std::uint32_t>(pending_, kFreshRecordCount, big_endian_);
+  if (counted_) byte_order::append<std::uint32_t>(pending_, kFreshRecordCount, big_endian_);
   pending_.insert(pending_.end(), head.begin(), head.end());
   pending_.insert(pending_.end(), elements.begin(), elements.end());
   end_ = written_end_ + pending_.size();
@@ -128,7 +129,7 @@ Status<InplaceError> ArrayFile::finish_gate_held() && {
   auto fd = TV_TRY(file());
   for (const auto& [offset, bytes] : rewrites_) TV_CHECK(write_at(fd.get(), path_, offset, bytes));
   std::uint8_t end[8];
-  ssm::bytes::store<std::uint64_t>(end, end_, big_endian_);
+  byte_order::store<std::uint64_t>(end, end_, big_endian_);
   TV_CHECK(write_at(fd.get(), path_, kArrayEndField, end));
   rewrites_.clear();
   return {};

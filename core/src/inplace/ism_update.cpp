@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "byte_order.hpp"
 #include "flushgate.hpp"
 #include "inplace.hpp"
 #include "ism.hpp"
@@ -129,14 +130,14 @@ std::optional<std::vector<IsmChanges>> ism_changes(bool big_endian,
                         if (block.scalar && kind && block.data.kind() == *kind && desc.data_type != record::DataType::Bool &&
                             block.element_bytes() == width) {
                           const auto bytes = block.bytes(i, count);
-                          if (!ssm::bytes::swapped(big_endian)) {
+                          if (!byte_order::swapped(big_endian)) {
                             changes.add_external(row, count, bytes);
                           } else {
                             const auto kindc = block.data.kind();
                             const bool complex = kindc == types::ElementKind::Complex || kindc == types::ElementKind::DComplex;
                             const std::size_t at = changes.arena.size();
                             changes.arena.resize(at + bytes.size());
-                            ssm::bytes::swap_copy(changes.arena.data() + at, bytes.data(), bytes.size(),
+                            byte_order::swap_copy(changes.arena.data() + at, bytes.data(), bytes.size(),
                                                   complex ? width / 2 : width);
                             changes.runs.push_back({row, count, bytes.size(), at, nullptr});
                           }

@@ -19,6 +19,8 @@
 #include <fmt/format.h>
 
 #include "array_head.hpp"
+#include "byte_order.hpp"
+#include "flag_bits.hpp"
 #include "flushgate.hpp"
 #include "panic.hpp"
 #include "inplace.hpp"
@@ -54,7 +56,7 @@ bool record_overwritable(std::span<const std::uint8_t> array_file, bool counted,
   if (o < 1) return false;
   std::uint64_t body = o;
   if (counted) {
-    const auto count = sb::load_at<std::uint32_t>(array_file, o, big_endian);
+    const auto count = byte_order::load_at<std::uint32_t>(array_file, o, big_endian);
     if (!count || *count != 1) return false;
     body = o + 4;
   }
@@ -75,9 +77,9 @@ bool store_exact_scalar(record::DataType type, const record::RecordValue& value,
     if (!v) return false;
     if constexpr (std::is_floating_point_v<T>) {
       using U = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
-      sb::store<U>(out, std::bit_cast<U>(*v), big_endian);
+      byte_order::store<U>(out, std::bit_cast<U>(*v), big_endian);
     } else {
-      sb::store<T>(out, *v, big_endian);
+      byte_order::store<T>(out, *v, big_endian);
     }
     return true;
   };
@@ -138,7 +140,7 @@ std::uint8_t* SsmPatchPlan::queue_space(std::uint32_t bucket, std::uint64_t offs
 
 void SsmPatchPlan::queue_elements(std::uint32_t bucket, std::uint64_t offset, std::span<const std::uint8_t> bytes,
                                   std::size_t unit) {
-  if (!sb::swapped(big_endian)) {
+  if (!byte_order::swapped(big_endian)) {
     if (!extend_last(bucket, offset, bytes.data(), bytes.size(), false))
       writes.push_back({bucket, offset, 0, bytes.size(), bytes.data()});
     return;
@@ -147,7 +149,7 @@ void SsmPatchPlan::queue_elements(std::uint32_t bucket, std::uint64_t offset, st
     writes.push_back({bucket, offset, arena.size(), bytes.size(), nullptr});
   const std::size_t at = arena.size();
   arena.resize(at + bytes.size());
-  sb::swap_copy(arena.data() + at, bytes.data(), bytes.size(), unit);
+  byte_order::swap_copy(arena.data() + at, bytes.data(), bytes.size(), unit);
 }
 
 void SsmPatchPlan::overwrite_record(std::uint64_t at, const Bytes& head, std::span<const std::uint8_t> elements,
@@ -266,7 +268,7 @@ struct PlanState {
     plan.big_endian = big_endian;
     plan.bucket_size = file.header().bucket_size;
     array_bytes = file.array_file().value_or(std::span<const std::uint8_t>{});
-    counted = array_bytes.size() >= 4 && sb::load<std::uint32_t>(array_bytes.data(), big_endian) != 0;
+    counted = array_bytes.size() >= 4 && byte_order::load<std::uint32_t>(array_bytes.data(), big_endian) != 0;
   }
 
   void checked_in(std::uint64_t& count, std::uint64_t bytes, std::uint64_t limit) const {
@@ -393,7 +395,7 @@ Step ColumnPlanner::bool_run(std::uint64_t w, std::uint64_t row, const pending::
     if (!slot_inside(bit0 / 8, (bit0 % 8 + nbits + 7) / 8, bucket_size_)) return Step::Rewrite;
     // Flag k of this piece: at bit `from` + k of a packed block, else at its byte.
     const std::uint64_t from = held_packed ? block.flag_first + (index0 + done) * w : done * w;
-    auto flag = [&](std::uint64_t k) { return held_packed ? sb::flag_at(bits, from + k) != 0 : flags[from + k] != 0; };
+    auto flag = [&](std::uint64_t k) { return held_packed ? flag_bits::flag_at(bits, from + k) != 0 : flags[from + k] != 0; };
     // Only a run that starts or ends inside a byte makes a bit patch: a bucket with one
     // is read and written whole, while whole bytes go straight to their place.
     const std::uint32_t bucket = place_->bucket;
@@ -405,13 +407,13 @@ Step ColumnPlanner::bool_run(std::uint64_t w, std::uint64_t row, const pending::
       const std::uint64_t at = (bit0 + j) / 8;
       if (!held_packed) {
         packed.resize(whole);
-        sb::pack_flags(flags.data() + from + j, 8 * whole, packed.data());
+        flag_bits::pack_flags(flags.data() + from + j, 8 * whole, packed.data());
         plan_.queue(bucket, at, packed);
       } else if ((from + j) % 8 == 0) {
         // Bits are bytes in either byte order: written from the block as they are.
         plan_.queue_elements(bucket, at, std::span(bits + (from + j) / 8, whole), 1);
       } else {
-        sb::copy_bits_to_bytes(bits, from + j, whole, plan_.queue_space(bucket, at, whole));
+        flag_bits::copy_bits_to_bytes(bits, from + j, whole, plan_.queue_space(bucket, at, whole));
       }
       j += whole * 8;
     }
@@ -431,7 +433,7 @@ bool ColumnPlanner::held_in_slots(std::uint64_t byte, std::uint64_t n) {
   if (!stored || !slot_inside(byte, n * ssm::kStringRefSize, bucket_size_)) return false;
   bool held = true;
   for (std::uint64_t k = 0; k < n && held; ++k) {
-    const auto length = sb::load<std::int32_t>(stored->data() + byte + k * ssm::kStringRefSize + 8, big_endian_);
+    const auto length = byte_order::load<std::int32_t>(stored->data() + byte + k * ssm::kStringRefSize + 8, big_endian_);
     held = length >= 0 && length <= static_cast<std::int32_t>(ssm::kInlineStringMax);
   }
   s_.slots_read(n * ssm::kStringRefSize);
@@ -536,7 +538,7 @@ Step ColumnPlanner::slot_of(std::uint64_t row, std::uint64_t& slot, std::uint64_
     s_.error = InplaceError::storage(std::move(stored).error());
     return Step::Failed;
   }
-  o = sb::load<std::uint64_t>(stored->data() + slot, big_endian_);
+  o = byte_order::load<std::uint64_t>(stored->data() + slot, big_endian_);
   return Step::Done;
 }
 
@@ -568,7 +570,7 @@ Step ColumnPlanner::record_run(std::uint64_t row, const pending::CellBlock& bloc
   // the block's cells, and held by the plan like the heads.
   const bool bools = desc_.data_type == record::DataType::Bool;
   const bool direct = !block.scalar && (bools ? block.data.kind() == types::ElementKind::Bool && block.element_bytes() == 1
-                                              : !sb::swapped(big_endian_));
+                                              : !byte_order::swapped(big_endian_));
   const Bytes head = direct ? array_head::of_numpy_shape(block.cell_shape, big_endian_) : Bytes{};
   const Bytes* packed = nullptr;
   const std::uint64_t flags = bools ? block.cell_size() : 0;
@@ -576,9 +578,9 @@ Step ColumnPlanner::record_run(std::uint64_t row, const pending::CellBlock& bloc
   if (direct && bools && count > 0) {
     Bytes bits(count * packed_cell);
     if (block.is_packed()) {
-      sb::flag_cells_of_bits(block.flag_bits->data(), block.flag_first + i * flags, flags, count, bits.data());
+      flag_bits::flag_cells_of_bits(block.flag_bits->data(), block.flag_first + i * flags, flags, count, bits.data());
     } else {
-      sb::pack_flag_cells(block.bytes(i, count).data(), flags, count, bits.data());
+      flag_bits::pack_flag_cells(block.bytes(i, count).data(), flags, count, bits.data());
     }
     packed = plan_.heads.emplace_back(std::make_unique<const Bytes>(std::move(bits))).get();
   }
@@ -615,12 +617,12 @@ Step ColumnPlanner::record_run(std::uint64_t row, const pending::CellBlock& bloc
     }
     const std::uint8_t* slots = stored->data() + first_slot;
     for (const std::uint64_t end = k + m; k < end; ++k, slots += ssm::kArrayRefSize) {
-      const std::uint64_t o = sb::load<std::uint64_t>(slots, big_endian_);
+      const std::uint64_t o = byte_order::load<std::uint64_t>(slots, big_endian_);
       s_.records_read(head.size() + cell_bytes);
       if (record_overwritable(s_.array_bytes, s_.counted, o, head, head.size() + cell_bytes, big_endian_)) {
         if (!stored_head) {
           Bytes h;
-          if (s_.counted) sb::append<std::uint32_t>(h, 1, big_endian_);
+          if (s_.counted) byte_order::append<std::uint32_t>(h, 1, big_endian_);
           h.insert(h.end(), head.begin(), head.end());
           stored_head = plan_.heads.emplace_back(std::make_unique<const Bytes>(std::move(h))).get();
         }
@@ -893,7 +895,7 @@ Status<InplaceError> apply_ssm_patch(const std::string& dir, SsmPatchPlan plan) 
     if (!array_file) array_file = TV_TRY(ArrayFile::open(dir, plan.seq, plan.big_endian));
     const auto at = TV_TRY(array_file->push(write.record));
     Bytes slot(ssm::kArrayRefSize);
-    sb::store<std::uint64_t>(slot.data(), at, plan.big_endian);
+    byte_order::store<std::uint64_t>(slot.data(), at, plan.big_endian);
     plan.queue(write.bucket, write.slot_offset, slot);
   }
   const std::string path = fmt::format("{}/table.f{}", dir, plan.seq);
@@ -1008,7 +1010,7 @@ class TsmPlanner {
     plan_.seq = seq;
     plan_.bits = column.data_type == record::DataType::Bool;
     plan_.element_size = plan_.bits ? 1 : element_bits / 8;
-    same_order_ = !sb::swapped(big_endian) && !plan_.bits;
+    same_order_ = !byte_order::swapped(big_endian) && !plan_.bits;
     // One allocation each: grown by doubling, the lists of a large column would have
     // their fresh pages cleared several times over.
     plan_.cells.reserve(cells);
@@ -1148,11 +1150,11 @@ class TsmPlanner {
     if (block.is_packed()) {
       if (n == 0) return false;
       // The block's cells as one cell of all their flags.
-      sb::flag_cells_of_bits(block.flag_bits->data(), block.flag_first + i * n, n * count, 1, packed.data());
+      flag_bits::flag_cells_of_bits(block.flag_bits->data(), block.flag_first + i * n, n * count, 1, packed.data());
     } else {
       const auto flags = block.bytes(i, count);
       if (n == 0 || flags.size() != n * count) return false;
-      sb::pack_flags(flags.data(), flags.size(), packed.data());
+      flag_bits::pack_flags(flags.data(), flags.size(), packed.data());
     }
     plan_.owned.push_back(std::move(packed));
     const std::uint64_t source = plan_.cells.size();

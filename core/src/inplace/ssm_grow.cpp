@@ -67,7 +67,7 @@ std::vector<std::uint32_t> walk_index_chain(std::span<const std::uint8_t> file, 
   if (h.first_idx_bucket < 0 || h.nr_idx_buckets == 0 || h.bucket_size < ssm::kIndexBucketHeaderSize) return chain;
   const std::uint64_t in_file = buckets_in_file(file, h.bucket_size);
   auto link = [&](std::uint64_t b) {
-    return std::int64_t{sb::load<std::int32_t>(file.data() + bucket_pos(b, h.bucket_size) + link_at, /*big_endian=*/true)};
+    return std::int64_t{byte_order::load<std::int32_t>(file.data() + bucket_pos(b, h.bucket_size) + link_at, /*big_endian=*/true)};
   };
   std::vector<bool> seen;
   std::int64_t next = h.first_idx_bucket;
@@ -256,12 +256,12 @@ std::optional<IndexLayout> read_layout(const IndexStream& stream, bool big_endia
     const std::uint64_t from = out.last_rows_at + (out.entries - std::min<std::uint64_t>(out.entries, 2)) * w;
     const Bytes last = stream.read(from, out.last_rows_at + out.entries * w - from);
     auto row = [&](std::size_t at) {
-      return w == 4 ? std::uint64_t{sb::load<std::uint32_t>(last.data() + at, big_endian)}
-                    : sb::load<std::uint64_t>(last.data() + at, big_endian);
+      return w == 4 ? std::uint64_t{byte_order::load<std::uint32_t>(last.data() + at, big_endian)}
+                    : byte_order::load<std::uint64_t>(last.data() + at, big_endian);
     };
     out.last_row = row(last.size() - w);
     auto bucket_at = [&](std::uint64_t i) {
-      return sb::load<std::uint32_t>(stream.read(out.bucket_nrs_at() + i * kBucketNrSize, kBucketNrSize).data(),
+      return byte_order::load<std::uint32_t>(stream.read(out.bucket_nrs_at() + i * kBucketNrSize, kBucketNrSize).data(),
                                      big_endian);
     };
     out.first_bucket = bucket_at(0);
@@ -436,7 +436,7 @@ std::vector<FillRun> pending_fills(const ColumnDefault& d, const tabledesc::Colu
                                    const pending::PendingColumn& cells, bool big_endian, std::uint64_t old_nrow,
                                    std::uint64_t new_nrow) {
   std::vector<FillRun> runs;
-  if (d.value.kind != SsmDefault::Kind::ArrayRecord || sb::swapped(big_endian) ||
+  if (d.value.kind != SsmDefault::Kind::ArrayRecord || byte_order::swapped(big_endian) ||
       desc.data_type == record::DataType::Bool)
     return runs;
   const std::span<const std::uint8_t> record(d.value.bytes);
@@ -635,15 +635,15 @@ struct IndexEdit {
 
 Bytes u32_bytes(std::uint64_t v, bool big_endian) {
   Bytes out(4);
-  sb::store<std::uint32_t>(out.data(), static_cast<std::uint32_t>(v), big_endian);
+  byte_order::store<std::uint32_t>(out.data(), static_cast<std::uint32_t>(v), big_endian);
   return out;
 }
 
 void append_row(Bytes& out, std::uint64_t row, std::uint64_t width, bool big_endian) {
   if (width == 4) {
-    sb::append<std::uint32_t>(out, static_cast<std::uint32_t>(row), big_endian);
+    byte_order::append<std::uint32_t>(out, static_cast<std::uint32_t>(row), big_endian);
   } else {
-    sb::append<std::uint64_t>(out, row, big_endian);
+    byte_order::append<std::uint64_t>(out, row, big_endian);
   }
 }
 
@@ -668,12 +668,12 @@ IndexEdit append_entries(const IndexStream& stream, const IndexLayout& ix, std::
   e.moved_at = ix.bucket_nrs_at();
   e.moved_length = stream.length() - e.moved_at;
   e.appended.reserve(added * kBucketNrSize);
-  for (auto b : buckets) sb::append<std::uint32_t>(e.appended, b, big_endian);
+  for (auto b : buckets) byte_order::append<std::uint32_t>(e.appended, b, big_endian);
   // Object lengths count from their own length field to the object's end.
   const std::uint64_t block_size = stream.length() - ix.bucket_block_at;
-  sb::store<std::uint32_t>(e.added.data() + head_at, static_cast<std::uint32_t>(block_size + e.appended.size()),
+  byte_order::store<std::uint32_t>(e.added.data() + head_at, static_cast<std::uint32_t>(block_size + e.appended.size()),
                            big_endian);
-  sb::store<std::uint32_t>(e.added.data() + head_at + ix.bucket_count_in_block, static_cast<std::uint32_t>(entries),
+  byte_order::store<std::uint32_t>(e.added.data() + head_at + ix.bucket_count_in_block, static_cast<std::uint32_t>(entries),
                            big_endian);
   const std::uint64_t new_length = stream.length() + added * (w + kBucketNrSize);
   e.patches.emplace_back(kIndexLengthField, u32_bytes(new_length - kIndexLengthField, big_endian));
@@ -695,8 +695,8 @@ void fill_index_bucket(std::uint8_t* bucket, std::uint32_t bucket_size, std::uin
   const std::uint64_t cap = old.capacity();
   // The link at both places readers look for it.
   const std::uint32_t next = i + 1 < buckets.size() ? buckets[i + 1] : kNoNextBucket;
-  sb::store<std::uint32_t>(bucket + ssm::kIndexLinkOtherAt, next, true);
-  sb::store<std::uint32_t>(bucket + ssm::kIndexLinkAt, next, true);
+  byte_order::store<std::uint32_t>(bucket + ssm::kIndexLinkOtherAt, next, true);
+  byte_order::store<std::uint32_t>(bucket + ssm::kIndexLinkAt, next, true);
   const std::uint64_t begin = i * cap;
   const std::uint64_t end = std::min(begin + cap, edit.length());
   std::uint8_t* out = bucket + kIndexStart;
@@ -782,7 +782,7 @@ Status<InplaceError> put_ssm_default(std::span<std::uint8_t> bucket, std::uint32
       const std::span<const std::uint8_t> record(value.bytes);
       const auto offset = elements ? TV_TRY(array_file->push(record.first(record.size() - elements->size()), *elements))
                                    : TV_TRY(array_file->push(record));
-      sb::store<std::uint64_t>(bucket.data() + column_offset + ssm::kArrayRefSize * b, offset, big_endian);
+      byte_order::store<std::uint64_t>(bucket.data() + column_offset + ssm::kArrayRefSize * b, offset, big_endian);
       return {};
     }
     case SsmDefault::Kind::EmptyReference:

@@ -17,7 +17,9 @@
 
 #include "aipsio.hpp"
 #include "array_head.hpp"
+#include "byte_order.hpp"
 #include "datafile.hpp"
+#include "flag_bits.hpp"
 #include "flushgate.hpp"
 #include "inplace.hpp"
 #include "ism.hpp"
@@ -244,8 +246,8 @@ void StringBuckets::new_bucket() {
   number_ = static_cast<std::uint32_t>(first_bucket_ + count());
   held_.resize(held_.size() + bucket_size_, 0);
   used_ = 0;
-  ssm::bytes::store<std::uint32_t>(current() + 8, capacity_, true);
-  ssm::bytes::store<std::int32_t>(current() + 12, -1, true);
+  byte_order::store<std::uint32_t>(current() + 8, capacity_, true);
+  byte_order::store<std::int32_t>(current() + 12, -1, true);
 }
 
 std::pair<std::uint32_t, std::uint32_t> StringBuckets::put(std::span<const std::uint8_t> bytes) {
@@ -258,11 +260,11 @@ std::pair<std::uint32_t, std::uint32_t> StringBuckets::put(std::span<const std::
     const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(capacity_ - used_, bytes.size()));
     if (n != 0) std::memcpy(head + ssm::kStringBucketHeaderSize + used_, bytes.data(), n);
     used_ += n;
-    ssm::bytes::store<std::uint32_t>(head + 4, used_, true);
-    ssm::bytes::store<std::uint32_t>(head + 8, capacity_ - used_, true);
+    byte_order::store<std::uint32_t>(head + 4, used_, true);
+    byte_order::store<std::uint32_t>(head + 8, capacity_ - used_, true);
     bytes = bytes.subspan(n);
     if (bytes.empty()) break;
-    ssm::bytes::store<std::int32_t>(head + 12, static_cast<std::int32_t>(number_ + 1), true);
+    byte_order::store<std::int32_t>(head + 12, static_cast<std::int32_t>(number_ + 1), true);
     new_bucket();
   }
   return start;
@@ -440,9 +442,9 @@ tabledat::StandardStMan ssm_blob(std::string_view name, const SsmLayout& layout)
 
 // The 12-byte reference to bytes in the string buckets: bucket, offset, length.
 void store_string_ref(std::uint8_t* cell, std::pair<std::uint32_t, std::uint32_t> at, std::uint32_t length) {
-  ssm::bytes::store<std::uint32_t>(cell, at.first, kBigEndian);
-  ssm::bytes::store<std::uint32_t>(cell + 4, at.second, kBigEndian);
-  ssm::bytes::store<std::uint32_t>(cell + 8, length, kBigEndian);
+  byte_order::store<std::uint32_t>(cell, at.first, kBigEndian);
+  byte_order::store<std::uint32_t>(cell + 4, at.second, kBigEndian);
+  byte_order::store<std::uint32_t>(cell + 8, length, kBigEndian);
 }
 
 void append_string_ref(std::vector<std::uint8_t>& run, std::pair<std::uint32_t, std::uint32_t> at,
@@ -454,19 +456,19 @@ void append_string_ref(std::vector<std::uint8_t>& run, std::pair<std::uint32_t, 
 // The flags (bytes that are 0 or 1) packed as Bool values are stored.
 void pack_bits(std::span<const std::uint8_t> flags, std::vector<std::uint8_t>& packed) {
   packed.resize((flags.size() + 7) / 8);
-  ssm::bytes::pack_flags(flags.data(), flags.size(), packed.data());
+  flag_bits::pack_flags(flags.data(), flags.size(), packed.data());
 }
 
 // The serialized form of a String array (big-endian): u32 ndim, the extents first axis
 // first, u32 1, then per element u32 length and the bytes.
 CreateResult<std::vector<std::uint8_t>> serialize_string_array(const ArrayValue& array) {
   std::vector<std::uint8_t> out;
-  ssm::bytes::append<std::uint32_t>(out, static_cast<std::uint32_t>(array.shape.size()), true);
-  for (auto it = array.shape.rbegin(); it != array.shape.rend(); ++it) ssm::bytes::append<std::uint32_t>(out, *it, true);
-  ssm::bytes::append<std::uint32_t>(out, 1, true);
+  byte_order::append<std::uint32_t>(out, static_cast<std::uint32_t>(array.shape.size()), true);
+  for (auto it = array.shape.rbegin(); it != array.shape.rend(); ++it) byte_order::append<std::uint32_t>(out, *it, true);
+  byte_order::append<std::uint32_t>(out, 1, true);
   for (const auto& s : std::get<std::vector<std::string>>(array.data.storage())) {
     if (s.size() > UINT32_MAX) return fail(TableCreateError::io("a string of 4 GiB or more cannot be stored"));
-    ssm::bytes::append<std::uint32_t>(out, static_cast<std::uint32_t>(s.size()), true);
+    byte_order::append<std::uint32_t>(out, static_cast<std::uint32_t>(s.size()), true);
     out.insert(out.end(), s.begin(), s.end());
   }
   return out;
@@ -637,11 +639,11 @@ Status<TableCreateError> encode_ssm_cell(const TableDesc& desc, const SsmColumn&
     }
   } else if (is_unwritten_array(*array)) {
     // A never-written cell: reference 0, no record.
-    ssm::bytes::append<std::uint64_t>(out.run, 0, kBigEndian);
+    byte_order::append<std::uint64_t>(out.run, 0, kBigEndian);
   } else {
     auto record = ssm::encode_array_record(kBigEndian, col.data_type, *array);
     if (!record) return fail(TableCreateError::io(encode_error(desc, col, record.error().message())));
-    ssm::bytes::append<std::uint64_t>(out.run, out.records->position(), kBigEndian);
+    byte_order::append<std::uint64_t>(out.run, out.records->position(), kBigEndian);
     out.records->append(*record);
   }
   return {};
@@ -846,13 +848,13 @@ class SsmFileWriter {
     if (col.data_type == DataType::Bool) {
       cell = (row_bytes + 7) / 8;
       std::uint8_t* packed = at_least(packed_records_, rows * cell);
-      ssm::bytes::pack_flag_cells(elements.data(), row_bytes, rows, packed);
+      flag_bits::pack_flag_cells(elements.data(), row_bytes, rows, packed);
       cells = packed;
     }
     std::uint64_t at = records_->position();
     std::uint8_t* refs = at_least(references_, rows * ssm::kArrayRefSize);
     for (std::uint64_t r = 0; r < rows; ++r) {
-      ssm::bytes::store<std::uint64_t>(refs + r * ssm::kArrayRefSize, at, kBigEndian);
+      byte_order::store<std::uint64_t>(refs + r * ssm::kArrayRefSize, at, kBigEndian);
       at += head.size() + cell;
     }
     TV_CHECK(records_->append_records(head, cells, cell, rows));
@@ -882,8 +884,8 @@ class SsmFileWriter {
       std::uint8_t* bucket = index_bucket.data();
       // The link at both places readers look for it.
       const std::int32_t next = k + 1 < index_buckets_ ? static_cast<std::int32_t>(data_buckets_ + k + 1) : -1;
-      ssm::bytes::store<std::int32_t>(bucket + ssm::kIndexLinkOtherAt, next, true);
-      ssm::bytes::store<std::int32_t>(bucket + ssm::kIndexLinkAt, next, true);
+      byte_order::store<std::int32_t>(bucket + ssm::kIndexLinkOtherAt, next, true);
+      byte_order::store<std::int32_t>(bucket + ssm::kIndexLinkAt, next, true);
       const std::uint64_t from = k * index_piece_;
       const std::uint64_t n = std::min<std::uint64_t>(index_piece_, index_.size() - from);
       index_.read(from, std::span(bucket + ssm::kIndexBucketHeaderSize, n));
@@ -919,7 +921,7 @@ class SsmFileWriter {
   Status<TableCreateError> finish_array_file(FileStager& files, const std::string& data_name) {
     TV_CHECK(records_->flush());
     std::vector<std::uint8_t> file_header(ssm::kArrayFileHeaderSize, 0);
-    ssm::bytes::store<std::uint64_t>(file_header.data() + 4, records_->position(), kBigEndian);
+    byte_order::store<std::uint64_t>(file_header.data() + 4, records_->position(), kBigEndian);
     return TV_TRY(files.open_file(data_name + "i"))->write_at(0, file_header);
   }
 

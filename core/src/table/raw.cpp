@@ -10,6 +10,8 @@
 #include <utility>
 
 #include "array_head.hpp"
+#include "byte_order.hpp"
+#include "flag_bits.hpp"
 #include "panic.hpp"
 #include "stman_bytes.hpp"
 #include "table.hpp"
@@ -411,7 +413,7 @@ class RecordStretch {
     const std::uint64_t data_skip = skip_ + head_.size();
     std::uint64_t n = n_;
     for (std::uint64_t j = 0; j < count; ++j) {
-      const auto reference = ssm::bytes::load<std::uint64_t>(refs + j * ssm::kArrayRefSize, big_endian);
+      const auto reference = byte_order::load<std::uint64_t>(refs + j * ssm::kArrayRefSize, big_endian);
       // One comparison shows that the reference is positive and the record inside the file.
       const std::uint8_t* record = file + reference;
       if (reference - 1 < last_reference_ && windowed_) {
@@ -430,7 +432,7 @@ class RecordStretch {
         continue;
       }
       if (bits_) {
-        ssm::bytes::unpack_flags_whole_bytes(data, cell_, gathered + n * cell_);
+        flag_bits::unpack_flags_whole_bytes(data, cell_, gathered + n * cell_);
       } else {
         std::memcpy(gathered + n * cell_, data, cell_);
       }
@@ -607,7 +609,7 @@ class SsmCellGather {
                            file_.direct_cells_inline(*source.blob, source.column, desc)),
         fixed_(fixed_record(desc, file_.big_endian())) {
     if (const auto array = file_.array_file(); fixed_ && array && array->size() >= 4) {
-      stretch_.emplace(*array, ssm::bytes::load<std::uint32_t>(array->data(), file_.big_endian()) != 0, fixed_->head,
+      stretch_.emplace(*array, byte_order::load<std::uint32_t>(array->data(), file_.big_endian()) != 0, fixed_->head,
                        fixed_->length, bits_ ? fixed_->cell_bits : fixed_->length, bits_, rows, file_.array_buffer(),
                        buffer, out);
     }
@@ -660,7 +662,7 @@ class SsmCellGather {
         if (j == refs.nrows) break;
       }
       const auto reference =
-          ssm::bytes::load<std::int64_t>(refs.bytes.data() + j * ssm::kArrayRefSize, file_.big_endian());
+          byte_order::load<std::int64_t>(refs.bytes.data() + j * ssm::kArrayRefSize, file_.big_endian());
       TV_CHECK(record_cell(k + j, file_.array_record_region(desc_, reference, row + j)));
       ++j;
     }

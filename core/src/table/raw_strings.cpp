@@ -7,6 +7,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "byte_order.hpp"
 #include "panic.hpp"
 #include "stman_bytes.hpp"
 #include "table.hpp"
@@ -50,12 +51,12 @@ ReadResult<bool> Table::gather_texts(std::size_t column, std::uint64_t start, st
       // A fixed-length text ends at its first zero byte.
       length = static_cast<std::size_t>(std::find(cell, cell + width, std::uint8_t{0}) - cell);
     } else {
-      const auto stored = ssm::bytes::load<std::int32_t>(cell + 8, big);
+      const auto stored = byte_order::load<std::int32_t>(cell + 8, big);
       if (stored > static_cast<std::int32_t>(ssm::kInlineStringMax)) {
         // A longer text lies in the string buckets: taken from there when it lies in one,
         // else the cell reader follows the chain.
-        const auto bucket = ssm::bytes::load<std::int32_t>(cell, big);
-        const auto offset = ssm::bytes::load<std::int32_t>(cell + 4, big);
+        const auto bucket = byte_order::load<std::int32_t>(cell, big);
+        const auto offset = byte_order::load<std::int32_t>(cell + 4, big);
         if (bucket != held_bucket) {
           held_texts = s->file->string_bucket_texts(bucket).value_or(std::span<const std::uint8_t>());
           held_bucket = bucket;
