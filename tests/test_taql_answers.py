@@ -63,8 +63,8 @@ def col(t, name):
     ("NOT (Z < 0.5)", lambda c: ~(c["Z"] < 0.5)),
     ("Z > A", lambda c: c["Z"] > c["A"]),
     ("A IN (1, 3.0, TRUE)", lambda c: np.isin(c["A"], [1, 3])),
-    # Every value is in a set of itself, NaN too (np.unique's rule; np.isin finds no NaN).
-    ("Z IN (Z)", lambda c: np.ones(c["Z"].shape, dtype=bool)),
+    # Every value is in a set of itself but NaN, which IN finds no more than == does.
+    ("Z IN (Z)", lambda c: np.isin(c["Z"], c["Z"])),
     ("NAME > 'n2'", lambda c: c["NAME"] > "n2"),
     ("A NOT IN (0)", lambda c: c["A"] != 0),
 ])

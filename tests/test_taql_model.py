@@ -703,11 +703,10 @@ def test_unique_and_groupby_find_the_same_keys(keyed, keys, model):
 
 
 def exact_in(values, elements):
-    # Python compares an int with a float exactly; NaN is found among NaNs.
+    # Python compares an int with a float exactly; a NaN is never found, as np.isin has it.
     def found(x):
         x = x.item()
-        return any(x == e or (isinstance(x, float) and math.isnan(x) and isinstance(e, float) and math.isnan(e))
-                   for e in elements)
+        return any(x == e for e in elements)
     return np.array([found(x) for x in values])
 
 

@@ -120,8 +120,8 @@ TEST_F(TaqlEval, OperatorsAndTheirEdges) {
       {"3 NOT IN ()", "Bool(true)"},
       {"1 IN (TRUE)", "Bool(true)"},
       {"2 IN (TRUE, 2.0)", "Bool(true)"},
-      // A set finds NaN among NaNs and 0.0 as -0.0, as GROUPBY and UNIQUE do.
-      {"sqrt(-1) IN (sqrt(-1))", "Bool(true)"},
+      // A set finds 0.0 as -0.0, as == does, and a NaN no more than == does.
+      {"sqrt(-1) IN (sqrt(-1))", "Bool(false)"},
       {"-0.0 IN (0)", "Bool(true)"},
       {"3 IN ('3')", "error: TaQL error: cannot compare an integer with a text"},
       {"3 IN (1, 1/0)", "error: TaQL error: division by zero"},

@@ -138,11 +138,8 @@ std::optional<ValueSet> ValueSet::of(std::vector<TqValue> elements) {
   std::vector<std::int64_t> ints;
   for (const TqValue& v : out.elements_) {
     if (const auto* f = v.get_if<double>()) {
-      if (std::isnan(*f)) {
-        out.nan_ = true;
-      } else {
-        out.floats_.push_back(*f);
-      }
+      // A NaN element finds nothing, as NaN == NaN is false.
+      if (!std::isnan(*f)) out.floats_.push_back(*f);
     } else {
       ints.push_back(v.kind() == TqKind::Bool ? std::int64_t{*v.get_if<bool>()} : *v.get_if<std::int64_t>());
     }
@@ -188,7 +185,7 @@ bool ValueSet::contains_int(std::int64_t i) const {
 }
 
 bool ValueSet::contains_float(double x) const {
-  if (std::isnan(x)) return nan_;
+  if (std::isnan(x)) return false;
   if (std::binary_search(floats_.begin(), floats_.end(), x)) return true;
   return x >= -kTwo63 && x < kTwo63 && std::trunc(x) == x && int_element(static_cast<std::int64_t>(x));
 }
@@ -481,11 +478,13 @@ TaqlOutcome<TqValue> like_values(BinOp op, const TqValue& left, const TqValue& p
 
 namespace {
 
-// Whether an IN element is the value: the same key for two numbers or two texts; any
-// other pair is refused as the comparison operators refuse it.
+// Whether an IN element is the value: the same key for two numbers or two texts, except
+// that a NaN is never found, as `==` never finds it; any other pair is refused as the
+// comparison operators refuse it.
 TaqlOutcome<bool> in_element(const TqValue& left, const TqValue& element) {
   const bool texts = left.kind() == TqKind::Str && element.kind() == TqKind::Str;
-  if (texts || (as_f(left) && as_f(element))) return same_key(left, element);
+  if (texts) return same_key(left, element);
+  if (const auto l = as_f(left), e = as_f(element); l && e) return !std::isnan(*l) && same_key(left, element);
   return compare_values(BinOp::Kind::Eq, left, element);
 }
 

@@ -333,8 +333,8 @@ TaqlOutcome<TqValue> binary_values(BinOp::Kind op, const TqValue& left, const Tq
 TaqlOutcome<TqValue> unary_value(UnaryOp op, const TqValue& operand);
 // LIKE/ILIKE of a value against a pattern value.
 TaqlOutcome<TqValue> like_values(BinOp op, const TqValue& left, const TqValue& pattern);
-// IN: whether some element is the same key as the value (`same_key`: -0.0 is 0.0, NaN is
-// NaN, 3 is 3.0); a subquery element stands for the values of its result column. A pair
+// IN: whether some element is the same key as the value (`same_key`: -0.0 is 0.0, 3 is
+// 3.0), a NaN never found, as `==` never finds it; a subquery element stands for the values of its result column. A pair
 // that `compare_values` refuses (a text against a number) is the error, the first one met.
 TaqlOutcome<TqValue> in_values(BinOp op, const TqValue& left, std::span<const TqValue> set);
 // ~ and !~ of a value against a text or pattern value.

@@ -34,7 +34,7 @@ std::vector<Row> all_rows(std::size_t n) {
 // subqueries, whose result columns stand for their values), held to be looked up instead
 // of scanned: integers in a bitmap over their span or a hash set, doubles sorted, texts in
 // a hash set. Built once per statement. Membership is `same_key`: numbers by value
-// (integers against doubles exactly), -0.0 the same as 0.0, NaN the same as NaN.
+// (integers against doubles exactly), -0.0 the same as 0.0; a NaN is never found.
 class ValueSet {
  public:
   ValueSet() = default;
@@ -65,7 +65,6 @@ class ValueSet {
   std::unordered_set<std::int64_t> ints_;
   // Float elements other than NaN, sorted, and whether a NaN is among them.
   std::vector<double> floats_;
-  bool nan_ = false;
   std::unordered_set<std::string_view> texts_of_;
 };
 
