@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "../core/tests/table_fixture.hpp"
+#include "table_fixture.hpp"
 #include "table.hpp"
 
 namespace tavorine::fuzz {
