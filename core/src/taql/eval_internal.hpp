@@ -16,6 +16,7 @@
 
 #include "datafile.hpp"
 #include "taql/eval.hpp"
+#include "text.hpp"
 
 namespace tavorine::taql {
 
@@ -71,18 +72,11 @@ class ValueSet {
 // The name ROWID in any letter case: row evaluation answers it with the row number, even
 // over a table that has a column of that name.
 inline bool is_rowid(std::string_view name) {
-  return name.size() == 5 && (name[0] | 0x20) == 'r' && (name[1] | 0x20) == 'o' && (name[2] | 0x20) == 'w' &&
-         (name[3] | 0x20) == 'i' && (name[4] | 0x20) == 'd';
+  return text::equals_ascii_nocase(name, "rowid");
 }
 
 // The name in ASCII upper case, as the function library looks names up.
-inline std::string upper_ascii(std::string_view name) {
-  std::string out(name);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
+inline std::string upper_ascii(std::string_view name) { return text::ascii_upper(name); }
 
 // Drops the first `offset` items and keeps at most `limit` of the rest (negative counts
 // as 0).

@@ -51,30 +51,17 @@ TaqlOutcome<TqValue> fn_len(std::string_view name, FnArgs& args) {
   return char_count(*TV_TRY(first_text(name, args)));
 }
 
-template <char From, char To>
-void shift_case(std::string& s, std::size_t from) {
-  for (std::size_t i = from; i < s.size(); ++i) {
-    if (s[i] >= From && s[i] <= static_cast<char>(From + 25)) s[i] = static_cast<char>(s[i] - From + To);
-  }
-}
-
 TaqlOutcome<TqValue> fn_upper(std::string_view name, FnArgs& args) {
-  std::string s = *TV_TRY(first_text(name, args));
-  shift_case<'a', 'A'>(s, 0);
-  return s;
+  return text::ascii_upper(*TV_TRY(first_text(name, args)));
 }
 
 TaqlOutcome<TqValue> fn_lower(std::string_view name, FnArgs& args) {
-  std::string s = *TV_TRY(first_text(name, args));
-  shift_case<'A', 'a'>(s, 0);
-  return s;
+  return text::ascii_lower(*TV_TRY(first_text(name, args)));
 }
 
 TaqlOutcome<TqValue> fn_capitalize(std::string_view name, FnArgs& args) {
-  std::string s = *TV_TRY(first_text(name, args));
-  if (s.empty()) return s;
-  if (s[0] >= 'a' && s[0] <= 'z') s[0] = static_cast<char>(s[0] - 'a' + 'A');
-  shift_case<'A', 'a'>(s, 1);
+  std::string s = text::ascii_lower(*TV_TRY(first_text(name, args)));
+  if (!s.empty()) s[0] = text::ascii_upper(s[0]);
   return s;
 }
 

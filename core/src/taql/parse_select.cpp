@@ -6,6 +6,7 @@
 
 #include "taql/messages.hpp"
 #include "taql/taql.hpp"
+#include "text.hpp"
 
 namespace tavorine::taql {
 namespace {
@@ -40,10 +41,7 @@ Step<std::int64_t> parse_count(Parser& parser, std::string_view clause) {
 
 bool is_clause_word(std::string_view word) {
   if (word.size() > 9) return false;
-  std::string lower(word);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return std::ranges::find(kClauseWords, lower) != kClauseWords.end();
+  return std::ranges::find(kClauseWords, text::ascii_lower(word)) != kClauseWords.end();
 }
 
 Parser::Step<std::vector<OrderKey>> Parser::order_keys() {

@@ -112,13 +112,7 @@ Tok Tok::str(std::string text) { return Tok{TokKind::Str, std::move(text)}; }
 Tok Tok::op(std::string text) { return Tok{TokKind::Op, std::move(text)}; }
 
 bool Tok::is_word(std::string_view upper_word) const {
-  if (kind != TokKind::Ident || text.size() != upper_word.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c != upper_word[i]) return false;
-  }
-  return true;
+  return kind == TokKind::Ident && text::equals_ascii_nocase(text, upper_word);
 }
 
 bool Tok::operator==(const Tok& other) const {
