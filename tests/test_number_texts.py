@@ -82,8 +82,11 @@ def test_numbers_read_alike_under_a_comma_locale(tmp_path):
         pytest.skip("localedef is not installed")
     locales = tmp_path / "locales"
     locales.mkdir()
+    # localedef is no part of the module: a sanitizer runtime preloaded for the module's
+    # sake would report the C library's own leaks in it and fail it.
+    plain = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
     made = subprocess.run(["localedef", "-i", "de_DE", "-f", "UTF-8", str(locales / "de_DE.UTF-8")],
-                          capture_output=True, text=True)
+                          capture_output=True, text=True, env=plain)
     if made.returncode != 0 or not (locales / "de_DE.UTF-8").exists():
         pytest.skip("the de_DE.UTF-8 locale cannot be made here: " + made.stderr.strip())
     env = {**os.environ, "LOCPATH": str(locales), "PYTHONPATH": os.pathsep.join(sys.path)}
