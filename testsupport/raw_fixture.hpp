@@ -29,11 +29,6 @@ using record::DataType;
 using record::RecordValue;
 using Cells = std::vector<std::optional<RecordValue>>;
 
-template <class T>
-RecordValue array_of(std::vector<std::uint32_t> shape, std::vector<T> data) {
-  return RecordValue(ArrayValue{std::move(shape), ArrayData(std::move(data))});
-}
-
 // Cells made from the row number by `cell`.
 template <class F>
 Cells cells(std::uint64_t nrow, F&& cell) {
@@ -173,7 +168,6 @@ inline TableFixture raw_comparison_table(bool big) {
 // One StandardStMan array column SPEC, Float [4], whose cells in the array file hold
 // other element counts than the description: row 0 six elements, row 1 two, row 2 four.
 inline TableFixture raw_mismatched_cells_table() {
-  using raw_detail::array_of;
   TableFixture fx(false, 3);
   fx.ssm({{TableFixture::array("SPEC", record::DataType::Float, "StandardStMan", std::vector<std::int64_t>{4}),
            {array_of<float>({6}, {1, 2, 3, 4, 5, 6}), array_of<float>({2}, {7, 8}),
@@ -203,7 +197,7 @@ inline TableFixture raw_bench_tiled(bool big, std::uint64_t nrow) {
            {TableFixture::array("VIS", record::DataType::Complex, "TiledColumnStMan", std::vector<std::int64_t>{64, 4}),
             raw_detail::cells(nrow, [&](auto r) {
               for (std::size_t k = 0; k < cell.size(); ++k) cell[k] = C64(float(r), float(k));
-              return raw_detail::array_of<C64>({4, 64}, cell);
+              return array_of<C64>({4, 64}, cell);
             })});
   return fx;
 }

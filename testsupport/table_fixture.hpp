@@ -31,6 +31,12 @@
 
 namespace tavorine::testing {
 
+// An array cell of `shape` (NumPy order) holding `data`.
+template <class T>
+record::RecordValue array_of(std::vector<std::uint32_t> shape, std::vector<T> data) {
+  return record::RecordValue(record::ArrayValue{std::move(shape), record::ArrayData(std::move(data))});
+}
+
 // One column and its cells, row by row; an absent cell is never written (tiled and
 // indirect StandardStMan arrays keep it unstored; elsewhere the column default is stored).
 struct FixtureColumn {

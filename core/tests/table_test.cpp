@@ -31,16 +31,12 @@ using record::ArrayValue;
 using record::BoolElem;
 using record::DataType;
 using record::RecordValue;
+using testing::array_of;
 using testing::FixtureColumn;
 using testing::ScratchDir;
 using testing::TableFixture;
 using testing::WriterProcess;
 using Cells = std::vector<std::optional<RecordValue>>;
-
-template <class T>
-RecordValue arr(std::vector<std::uint32_t> shape, std::vector<T> data) {
-  return RecordValue(ArrayValue{std::move(shape), record::ArrayData(std::move(data))});
-}
 
 Table open_ok(const std::string& dir, const LockOptions* options = nullptr) {
   auto t = options ? Table::open_with_lock(dir, true, *options) : Table::open(dir, true);
@@ -96,25 +92,25 @@ TEST_P(TableBothOrders, EveryManagerFamilyReadsBackCellForCell) {
     flags.push_back(RecordValue(r % 3 == 0));
     names.push_back(RecordValue(std::string("n") + std::to_string(r)));
     refs.push_back(RecordValue(std::string(r % 9, 'x')));  // up to 8 bytes: in the reference
-    directs.push_back(arr<std::int32_t>({3}, {i, -i, i * i}));
+    directs.push_back(array_of<std::int32_t>({3}, {i, -i, i * i}));
     scans.push_back(RecordValue(std::int32_t(r / 20)));  // runs of equal values
     weights.push_back(RecordValue(0.5 * static_cast<double>(r % 4)));
     // Every fifth array cell is never written.
     if (r % 5 == 4) {
       waves.push_back(std::nullopt);
-      expect_waves.push_back(arr<std::complex<float>>({0}, {}));
+      expect_waves.push_back(array_of<std::complex<float>>({0}, {}));
       tiles.push_back(std::nullopt);
-      expect_tiles.push_back(arr<float>({2, 4}, std::vector<float>(8, 0.0f)));
+      expect_tiles.push_back(array_of<float>({2, 4}, std::vector<float>(8, 0.0f)));
     } else {
-      auto wave = arr<std::complex<float>>({2, 3}, {{1.0f * i, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}, {6, -1.0f * i}});
+      auto wave = array_of<std::complex<float>>({2, 3}, {{1.0f * i, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}, {6, -1.0f * i}});
       waves.push_back(wave);
       expect_waves.push_back(wave);
       std::vector<float> t(8);
       for (int k = 0; k < 8; ++k) t[k] = static_cast<float>(i * 10 + k);
-      tiles.push_back(arr<float>({2, 4}, t));
+      tiles.push_back(array_of<float>({2, 4}, t));
       expect_tiles.push_back(*tiles.back());
     }
-    shapes.push_back(arr<BoolElem>({3}, {r % 2 == 0, true, r % 7 == 0}));
+    shapes.push_back(array_of<BoolElem>({3}, {r % 2 == 0, true, r % 7 == 0}));
   }
   const auto as_values = [](const Cells& cells) {
     std::vector<RecordValue> out;
@@ -690,8 +686,8 @@ TEST(TableRead, TiledCellShapesAndUnstoredRows) {
   // A row no cube holds was never written: zeros of the described shape, else the
   // empty array.
   const std::vector<Case> cases = {
-      {"described [4, 2]", std::vector<std::int64_t>{4, 2}, arr<float>({2, 4}, std::vector<float>(8))},
-      {"no described shape", std::nullopt, arr<float>({0}, {})},
+      {"described [4, 2]", std::vector<std::int64_t>{4, 2}, array_of<float>({2, 4}, std::vector<float>(8))},
+      {"no described shape", std::nullopt, array_of<float>({0}, {})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -704,8 +700,8 @@ TEST(TableRead, TiledCellShapesAndUnstoredRows) {
     const Table t = open_ok(dir.path());
     std::vector<float> first(15), third(15);
     for (int i = 0; i < 15; ++i) first[i] = static_cast<float>(i), third[i] = static_cast<float>(15 + i);
-    EXPECT_EQ(*t.getcell(0, 0), arr<float>({5, 3}, first));
-    EXPECT_EQ(*t.getcell(0, 2), arr<float>({5, 3}, third));
+    EXPECT_EQ(*t.getcell(0, 0), array_of<float>({5, 3}, first));
+    EXPECT_EQ(*t.getcell(0, 2), array_of<float>({5, 3}, third));
     auto unstored = t.getcell(0, 1);
     ASSERT_TRUE(unstored) << unstored.error().message();
     EXPECT_EQ(*unstored, c.unstored);
@@ -738,15 +734,15 @@ TEST(TableSlice, StepsShapesAndRefusals) {
     std::optional<RecordValue> want;  // nothing: SliceShape
   };
   const std::vector<Case> cases = {
-      {{0, 1}, {2, 3}, {2}, arr<std::int32_t>({2, 3}, {1, 2, 3, 9, 10, 11})},
-      {{1, 0}, {2, 3}, {0, -4}, arr<std::int32_t>({2, 4}, {4, 5, 6, 7, 8, 9, 10, 11})},
-      {{0, 0}, {2, 3}, {5, 3}, arr<std::int32_t>({1, 2}, {0, 3})},
-      {{2, 3}, {2, 3}, {}, arr<std::int32_t>({1, 1}, {11})},
+      {{0, 1}, {2, 3}, {2}, array_of<std::int32_t>({2, 3}, {1, 2, 3, 9, 10, 11})},
+      {{1, 0}, {2, 3}, {0, -4}, array_of<std::int32_t>({2, 4}, {4, 5, 6, 7, 8, 9, 10, 11})},
+      {{0, 0}, {2, 3}, {5, 3}, array_of<std::int32_t>({1, 2}, {0, 3})},
+      {{2, 3}, {2, 3}, {}, array_of<std::int32_t>({1, 1}, {11})},
       {{0}, {2, 3}, {}, std::nullopt},
       {{1, 0}, {0, 3}, {}, std::nullopt},
       // A negative entry opens its own axis only.
-      {{-1, 2}, {1, -1}, {}, arr<std::int32_t>({2, 2}, {2, 3, 6, 7})},
-      {{-1, -1}, {-1, -1}, {}, arr<std::int32_t>({3, 4}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11})},
+      {{-1, 2}, {1, -1}, {}, array_of<std::int32_t>({2, 2}, {2, 3, 6, 7})},
+      {{-1, -1}, {-1, -1}, {}, array_of<std::int32_t>({3, 4}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11})},
       {{0, 4}, {2, -1}, {}, std::nullopt},
       {{0, 0}, {3, 3}, {}, std::nullopt},
   };
@@ -764,7 +760,7 @@ TEST(TableSlice, StepsShapesAndRefusals) {
             "slice [0]..[2, 3] does not fit the cell shape [3, 4]");
   // No dimensions: the single element; a scalar or an empty slice passes unchanged.
   EXPECT_EQ(RecordValue(*slice_array_value_inc(ArrayValue{{}, std::vector<double>{2.5}}, {}, {}, {})),
-            arr<double>({}, {2.5}));
+            array_of<double>({}, {2.5}));
   EXPECT_EQ(*slice_stored_cell(RecordValue(3.0), {0}, {1}, {}), RecordValue(3.0));
   EXPECT_EQ(*slice_stored_cell(RecordValue(a), {}, {}, {}), RecordValue(a));
   // An array whose data is shorter than its shape is refused, not read past.
@@ -788,14 +784,14 @@ TEST(TableDefaults, NeverWrittenCells) {
       {"scalar default", scalar, RecordValue(1.5)},
       {"record", record_column, RecordValue(record::TableRecord{})},
       {"Double [2, 3]", array(DataType::Double, std::vector<std::int64_t>{2, 3}),
-       arr<double>({3, 2}, std::vector<double>(6))},
-      {"Double [2, 0]", array(DataType::Double, std::vector<std::int64_t>{2, 0}), arr<double>({0, 2}, {})},
-      {"negative extent", array(DataType::Int, std::vector<std::int64_t>{-1, 2}), arr<std::int32_t>({2, 0}, {})},
-      {"no shape", array(DataType::Float, std::nullopt), arr<float>({0}, {})},
+       array_of<double>({3, 2}, std::vector<double>(6))},
+      {"Double [2, 0]", array(DataType::Double, std::vector<std::int64_t>{2, 0}), array_of<double>({0, 2}, {})},
+      {"negative extent", array(DataType::Int, std::vector<std::int64_t>{-1, 2}), array_of<std::int32_t>({2, 0}, {})},
+      {"no shape", array(DataType::Float, std::nullopt), array_of<float>({0}, {})},
       {"String [2]", array(DataType::String, std::vector<std::int64_t>{2}),
-       arr<std::string>({2}, {"", ""})},
-      {"Bool [1]", array(DataType::Bool, std::vector<std::int64_t>{1}), arr<BoolElem>({1}, {false})},
-      {"Char [2]", array(DataType::Char, std::vector<std::int64_t>{2}), arr<std::uint8_t>({2}, {0, 0})},
+       array_of<std::string>({2}, {"", ""})},
+      {"Bool [1]", array(DataType::Bool, std::vector<std::int64_t>{1}), array_of<BoolElem>({1}, {false})},
+      {"Char [2]", array(DataType::Char, std::vector<std::int64_t>{2}), array_of<std::uint8_t>({2}, {0, 0})},
   };
   for (const auto& c : cases) EXPECT_EQ(default_cell_value(c.desc).value(), c.want) << c.name;
 
