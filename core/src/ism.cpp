@@ -15,7 +15,7 @@
 
 namespace tavorine::ism {
 
-namespace bytes = ssm::bytes;
+namespace bytes = stman::bytes;
 
 namespace {
 

@@ -20,6 +20,8 @@
 
 namespace tavorine::ssm {
 
+namespace bytes = stman::bytes;
+
 namespace {
 
 constexpr std::string_view kHeaderObject = "StandardStMan";

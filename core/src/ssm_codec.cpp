@@ -17,6 +17,8 @@
 
 namespace tavorine::ssm {
 
+namespace bytes = stman::bytes;
+
 using record::ArrayData;
 using record::ArrayValue;
 using record::DataType;

@@ -9,7 +9,7 @@
 #include <span>
 #include <type_traits>
 
-namespace tavorine::ssm::bytes {
+namespace tavorine::stman::bytes {
 
 // Whether the array-record head `head` lies at p (head.size() bytes readable there): the
 // first eight bytes (the number of axes and the first length; all of a one-dimensional
@@ -82,4 +82,4 @@ inline std::optional<uint64_t> bucket_offset(uint64_t header, uint64_t bucket,
   return add(header, *scaled);
 }
 
-}  // namespace tavorine::ssm::bytes
+}  // namespace tavorine::stman::bytes

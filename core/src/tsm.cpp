@@ -24,8 +24,8 @@ namespace {
 // Checked arithmetic: every size, offset and count derived from a header goes through
 // these, so a crafted header yields an error instead of a wrapped value.
 
-using ssm::bytes::add;
-using ssm::bytes::mul;
+using stman::bytes::add;
+using stman::bytes::mul;
 
 std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
 
@@ -85,7 +85,7 @@ template <class Elem>
 std::vector<Elem> decode_words(std::span<const std::uint8_t> bytes, std::uint64_t count,
                                bool big_endian) {
   std::vector<Elem> out(count);
-  ssm::bytes::copy(out.data(), bytes.data(), count * sizeof(Elem));
+  stman::bytes::copy(out.data(), bytes.data(), count * sizeof(Elem));
   byte_order::to_order(std::span<Elem>(out), big_endian);
   return out;
 }
@@ -527,7 +527,7 @@ void TiledCell::gather_bytes(std::vector<std::uint8_t>& out) const {
     const std::uint64_t to = run.offset_in_cell * element_size;
     const auto from = run_source(*this, run);
     if (!from || to > out.size() || n > out.size() - to || n > data_from(data, from->byte).size()) continue;
-    ssm::bytes::copy(out.data() + to, data.data() + from->byte, n);
+    stman::bytes::copy(out.data() + to, data.data() + from->byte, n);
   }
 }
 
@@ -1242,7 +1242,7 @@ void TileComposer::put(std::span<std::uint8_t> parts, std::uint64_t part_size, s
       const bool ok = put_bits_from(tile, w * cell_bits, cell, 0, cell_bits);
       TV_ASSERT(ok);
     } else {
-      ssm::bytes::copy(tile.data() + w * cell.size(), cell.data(), cell.size());
+      stman::bytes::copy(tile.data() + w * cell.size(), cell.data(), cell.size());
     }
     return;
   }
@@ -1255,7 +1255,7 @@ void TileComposer::put(std::span<std::uint8_t> parts, std::uint64_t part_size, s
       const bool ok = put_bits_from(tile, at, cell, run.offset_in_cell, run.length);
       TV_ASSERT(ok);
     } else {
-      ssm::bytes::copy(tile.data() + at * size, cell.data() + run.offset_in_cell * size, run.length * size);
+      stman::bytes::copy(tile.data() + at * size, cell.data() + run.offset_in_cell * size, run.length * size);
     }
   }
 }

@@ -158,7 +158,7 @@ namespace {
 
 using namespace create_testing;
 using testing::ScratchDir;
-namespace sb = ssm::bytes;
+namespace sb = stman::bytes;
 
 RecordValue i32(std::int64_t v) { return RecordValue(static_cast<std::int32_t>(v)); }
 

@@ -19,7 +19,7 @@ namespace {
 
 using record::DataType;
 using record::RecordValue;
-namespace bytes = ssm::bytes;
+namespace bytes = stman::bytes;
 
 tabledesc::ColumnDesc column(DataType type,
                              tabledesc::ColumnKind kind = tabledesc::ScalarColumn{}) {

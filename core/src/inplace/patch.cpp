@@ -30,7 +30,7 @@ namespace tavorine::inplace {
 
 namespace {
 
-namespace sb = ssm::bytes;
+namespace sb = stman::bytes;
 using record::RecordValue;
 
 // Consecutive buckets are read and written together up to about this many bytes.

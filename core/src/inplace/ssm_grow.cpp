@@ -35,7 +35,7 @@ namespace tavorine::inplace {
 
 namespace {
 
-namespace sb = ssm::bytes;
+namespace sb = stman::bytes;
 
 // Index bucket: big-endian i32 next bucket twice, then index bytes.
 constexpr std::uint32_t kNoNextBucket = 0xFFFFFFFF;

@@ -511,7 +511,7 @@ class BufferedWriter {
     }
     for (std::uint64_t k = 0; k < count;) {
       const std::uint64_t n = std::min(count - k, per_write);
-      ssm::bytes::lay_records(head, cells + k * cell, cell, n, staged_.get());
+      stman::bytes::lay_records(head, cells + k * cell, cell, n, staged_.get());
       TV_CHECK(sink_.write_at(at_, std::span<const std::uint8_t>(staged_.get(), n * record)));
       at_ += n * record;
       k += n;

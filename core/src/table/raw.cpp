@@ -420,7 +420,7 @@ class RecordStretch {
         if (reference < window_first_ || reference + record_ > window_end_) TV_CHECK(load_window(reference));
         if (windowed_) record = window_.data() + (reference - window_first_);
       }
-      if (reference - 1 >= last_reference_ || !ssm::bytes::head_matches(record + skip_, head_)) {
+      if (reference - 1 >= last_reference_ || !stman::bytes::head_matches(record + skip_, head_)) {
         n_ = n;
         TV_CHECK(flush());
         return j;
