@@ -1,11 +1,11 @@
-// Throughput of the in-place strategies of the flush. Built by bench/grow_bench.py
+// Throughput of the in-place strategies of the flush. Built by bench/flush_inplace_bench.py
 // against build/core/libtavorine_core.a.
 //
-//   grow_inplace make DIR ROWS     a table with one Double column X (StandardStMan) of ROWS rows
-//   grow_inplace putcol DIR        putcol of every row of X and a flush (in-place rewrite)
-//   grow_inplace append DIR ROWS   ROWS rows appended with values and a flush (growth in place)
-//   grow_inplace patch DIR         every row of X patched in place straight from one block of
-//                                  pending Doubles, without the writable table
+//   flush_inplace make DIR ROWS     a table with one Double column X (StandardStMan) of ROWS rows
+//   flush_inplace putcol DIR        putcol of every row of X and a flush (in-place rewrite)
+//   flush_inplace append DIR ROWS   ROWS rows appended with values and a flush (growth in place)
+//   flush_inplace patch DIR         every row of X patched in place straight from one block of
+//                                   pending Doubles, without the writable table
 //
 // Prints "seconds=<putcol and flush> flush=<flush alone> rewrites=<full rewrites>".
 #include <chrono>
@@ -32,6 +32,14 @@ int report(const std::string& message) {
 }
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// Scalar Double cells as one typed block, as a NumPy column reaches the writer.
+pending::CellBlock double_block(std::vector<double> values) {
+  pending::CellBlock block;
+  block.rows = values.size();
+  block.data = record::ArrayData(std::move(values));
+  return block;
+}
 
 }  // namespace
 
@@ -66,24 +74,21 @@ int main(int argc, char** argv) {
     for (std::uint64_t r = 0; r < values.size(); ++r) values[r] = 0.25 * static_cast<double>(r);
     const auto start = Clock::now();
     pending::PendingColumn pending;
-    const std::uint64_t n = values.size();
-    pending.put_block(0, pending::CellBlock{n, true, {}, record::ArrayData(std::move(values))});
+    pending.put_block(0, double_block(std::move(values)));
     const std::vector<const tabledesc::ColumnDesc*> columns = {&dat.desc.columns[0]};
     auto plan = inplace::plan_ssm_patch(dir, 0, dat.big_endian, blob, columns, {&pending});
     if (!plan || !*plan) return report("the column cannot be patched in place");
-    if (auto applied = inplace::apply_ssm_patch(dir, std::move(**plan)); !applied) return report(applied.error());
+    if (auto applied = inplace::apply_ssm_patch(dir, std::move(**plan)); !applied) return report(applied.error().message());
     std::printf("seconds=%.4f flush=%.4f rewrites=0\n", since(start), since(start));
     return 0;
   }
   const std::uint64_t first = command == "append" ? writer.nrow : 0;
   const std::uint64_t count = command == "append" ? rows : writer.nrow;
-  // The cells as one typed block, as a NumPy column reaches the writer.
   std::vector<double> values(count);
   for (std::uint64_t r = 0; r < count; ++r) values[r] = 0.5 * static_cast<double>(first + r);
   const auto start = Clock::now();
   if (command == "append") writer.nrow += rows;
-  pending::CellBlock block{count, true, {}, record::ArrayData(std::move(values))};
-  if (auto put = writer.putblock(0, first, std::move(block)); !put) return report(put.error().message());
+  if (auto put = writer.putblock(0, first, double_block(std::move(values))); !put) return report(put.error().message());
   const auto flush_start = Clock::now();
   if (auto flushed = writer.flush(); !flushed) return report(flushed.error().message());
   std::printf("seconds=%.4f flush=%.4f rewrites=%llu\n", since(start), since(flush_start),

@@ -13,9 +13,9 @@ Python conversions in front of it; an installed module has no library to link.
    table; the two sizes take turns REPEATS times (default 5) and the medians are
    compared, so that a busy machine disturbs both sides alike.
 
-Usage: grow_bench.py [ROWS [APPEND [REPEATS]]]
+Usage: flush_inplace_bench.py [ROWS [APPEND [REPEATS]]]
 
-Builds bench/grow_inplace.cpp against the library in ./build (or $TAVORINE_BUILD_DIR)
+Builds bench/flush_inplace.cpp against the library in ./build (or $TAVORINE_BUILD_DIR)
 when it is missing or older than its source. The writes go through the engine's C++ API.
 Prints ratios; asserts nothing.
 """
@@ -56,8 +56,8 @@ def main():
     rows = int(sys.argv[1]) if len(sys.argv) > 1 else 10**7
     append = int(sys.argv[2]) if len(sys.argv) > 2 else 10**5
     repeats = int(sys.argv[3]) if len(sys.argv) > 3 else 5
-    program = native.program("grow_inplace")
-    scratch = tempfile.mkdtemp(prefix="tavorine-grow-bench-")
+    program = native.program("flush_inplace")
+    scratch = tempfile.mkdtemp(prefix="tavorine-flush-inplace-bench-")
     try:
         big = os.path.join(scratch, "big")
         run(program, "make", big, rows)
