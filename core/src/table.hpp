@@ -306,13 +306,15 @@ std::optional<std::uint64_t> lock_sync_nrrow(const std::string& dir);
 
 // For writers: the directory's lock file (none in the mode nolock) and whether the
 // permanent write lock was taken (only the modes permanent and permanentwait take it).
+// A lock file that cannot be attached, or a permanent lock not got, is an Io error whose
+// text names the directory.
 struct WriteLockAttach {
   std::shared_ptr<lockfile::posix::LockFile> file;
   std::optional<lockfile::posix::LockHold> hold;  // present when the write lock is held
   bool write_locked = false;
 };
-Result<WriteLockAttach, std::string> attach_write_lock(const std::string& dir, std::uint32_t interval,
-                                                       LockMode mode, bool create);
+Result<WriteLockAttach, TableDatError> attach_write_lock(const std::string& dir, std::uint32_t interval,
+                                                         LockMode mode, bool create);
 
 class Table {
  public:

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -506,9 +508,16 @@ TEST(TableOpen, AttachWriteLock) {
   EXPECT_FALSE(plain->write_locked);
   EXPECT_EQ(std::filesystem::file_size(dir / "t/table.lock"), lockfile::kNewFileSize);
   auto held = attach_write_lock(dir / "t", 5, LockMode::Permanent, true);
-  ASSERT_TRUE(held) << held.error();
+  ASSERT_TRUE(held) << held.error().message();
   EXPECT_TRUE(held->write_locked);
   EXPECT_EQ(held->file->held(), Held::Write);
+  // A lock file that cannot be made is an Io error naming the directory.
+  { std::ofstream(dir / "plain") << "x"; }
+  const std::string below_file = dir / "plain/t";
+  auto refused = attach_write_lock(below_file, 5, LockMode::Auto, true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, TableDatError::Kind::Io);
+  EXPECT_EQ(refused.error().message(), below_file + ": " + std::strerror(ENOTDIR));
 }
 
 // ---------------------------------------------------------------------------------------

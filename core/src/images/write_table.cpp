@@ -353,7 +353,7 @@ Status<ImageError> store_raster(const std::string& path, std::span<const std::ui
   const lockfile::LockOptions options{5, 0, lockfile::LockMode::NoLock};
   const table::Table opened = TV_TRY(table::Table::open_with_lock(path, false, options));
   auto attached = table::attach_write_lock(table::absolute_dir(path), 5, lockfile::LockMode::NoLock, false);
-  if (!attached) return fail(table::TableDatError::io(attached.error()));
+  if (!attached) return fail(attached.error());
   table::WritableTable writable = table::WritableTable::over(opened);
 
   std::optional<std::size_t> column;

@@ -329,17 +329,17 @@ Table Table::reference(std::shared_ptr<const Table> source, std::vector<std::uin
   return t;
 }
 
-Result<WriteLockAttach, std::string> attach_write_lock(const std::string& dir, std::uint32_t interval,
-                                                       LockMode mode, bool create) {
+Result<WriteLockAttach, TableDatError> attach_write_lock(const std::string& dir, std::uint32_t interval,
+                                                         LockMode mode, bool create) {
   auto attached = lockfile::posix::attach(dir, interval, mode, create);
-  if (!attached) return fail(attached.error().message_for(dir));
+  if (!attached) return fail(TableDatError::io(attached.error().message_for(dir)));
   WriteLockAttach out;
   out.file = std::move(*attached);
   if (!out.file || (mode != LockMode::Permanent && mode != LockMode::PermanentWait)) return out;
   lockfile::posix::LockHold hold(out.file);
   auto got = hold.acquire(true, mode == LockMode::Permanent ? 1 : 0);
-  if (!got) return fail(got.error().message_for(dir));
-  if (!*got) return fail("Permanent lock on table " + dir + " could not be acquired");
+  if (!got) return fail(TableDatError::io(got.error().message_for(dir)));
+  if (!*got) return fail(TableDatError::io("Permanent lock on table " + dir + " could not be acquired"));
   out.hold.emplace(std::move(hold));
   out.write_locked = true;
   return out;

@@ -170,7 +170,7 @@ Result<WritableTable, WriteTableError> WritableTable::create_with_lock(std::stri
   t.mode = lockfile::effective_mode(options.mode);
   t.read_locking = lockfile::read_locking(options.mode);
   auto attached = attach_write_lock(t.dir, options.interval, t.mode, true);
-  if (!attached) return fail(WriteTableError::unmade(std::move(attached).error()));
+  if (!attached) return fail(WriteTableError::unmade(attached.error().message()));
   t.lock_file = attached->file;
   if (attached->hold) {
     t.hold_ = std::move(*attached->hold);

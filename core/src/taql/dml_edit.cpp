@@ -97,7 +97,7 @@ TaqlOutcome<WritableEdit> WritableEdit::of_dir(const std::string& dir,
   // under it.
   const bool create = table::table_exists(dir);
   auto attached = table::attach_write_lock(dir, kStatementOptions.interval, kStatementOptions.mode, create);
-  if (!attached) return fail(refused(attached.error()));
+  if (!attached) return fail(refused(attached.error().message()));
   std::optional<lockfile::posix::LockHold> hold;
   if (attached->file) {
     hold.emplace(attached->file);
