@@ -589,15 +589,15 @@ Status<MsError> default_ms(std::string_view path, std::optional<std::string_view
   // The whole tree is made under a hidden name and renamed into place, so that a
   // MeasurementSet is never found with some of its subtables missing.
   std::optional<MsError> failure;
-  auto placed = table::build_beside(dir, [&](const std::string& staging) -> Status<std::string> {
+  auto placed = table::build_beside(dir, [&](const std::string& staging) -> Status<table::PathError> {
     if (auto made = write_tree(staging); !made) {
       failure = std::move(made).error();
-      return fail(failure->message());
+      return fail(table::PathError::failed(failure->message()));
     }
     return {};
   });
   if (failure) return fail(std::move(*failure));
-  if (!placed) return fail(MsError::storage_error(std::move(placed).error()));
+  if (!placed) return fail(MsError::storage_error(placed.error().message()));
   return {};
 }
 

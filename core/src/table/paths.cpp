@@ -26,13 +26,15 @@
 
 namespace tavorine::table {
 
+PathError PathError::missing(std::string_view path) { return {Kind::Missing, no_table_text(path)}; }
+
 namespace {
 
 // Deeper trees than this are refused rather than walked with one descriptor per level.
 constexpr int kMaxDepth = 64;
 
-PathError failed(std::string text) { return {PathError::Kind::Failed, std::move(text)}; }
-PathError missing(std::string_view path) { return {PathError::Kind::Missing, no_table_text(path)}; }
+// Nearly every failure of a walk is Failed.
+PathError failed(std::string text) { return PathError::failed(std::move(text)); }
 
 std::string join(std::string_view dir, std::string_view name) {
   std::string out(dir);
@@ -367,7 +369,7 @@ Status<PathError> delete_table(std::string_view path) {
   const auto cannot = [&](std::string_view why) {
     return fail(failed(fmt::format("cannot delete {}: {}", given, why)));
   };
-  if (!table_exists(given)) return fail(missing(given));
+  if (!table_exists(given)) return fail(PathError::missing(given));
   const std::string real = real_path(given);
   if (real.empty()) return cannot(text::os_error(errno));
   if (real == "/" || real == real_path(".")) return cannot("refusing to delete the root or the current directory");
@@ -426,6 +428,16 @@ void sweep_orphan_builds(const std::string& path) {
   }
 }
 
+// The error of a step run on the hidden directory `staging`, as Failed: its text names
+// `path`, the directory asked for, instead of the hidden name.
+PathError shown_as(const PathError& error, const std::string& staging, const std::string& path) {
+  std::string text = error.message();
+  for (auto at = text.find(staging); at != std::string::npos; at = text.find(staging, at + path.size())) {
+    text.replace(at, staging.size(), path);
+  }
+  return failed(std::move(text));
+}
+
 // Renames the finished build `staging` onto `path`; the build is removed when refused.
 Status<int> place(const std::string& staging, const std::string& path) {
   if (::rename(staging.c_str(), path.c_str()) == 0) return {};
@@ -436,32 +448,25 @@ Status<int> place(const std::string& staging, const std::string& path) {
 
 }  // namespace
 
-Status<std::string> build_beside(const std::string& path,
-                                 const std::function<Status<std::string>(const std::string& staging)>& build) {
+Status<PathError> build_beside(const std::string& path,
+                               const std::function<Status<PathError>(const std::string& staging)>& build) {
   sweep_orphan_builds(path);
   const std::string staging = datafile::temporary_path(path, datafile::write_atomic_seq.fetch_add(1));
-  if (::mkdir(staging.c_str(), 0777) != 0) return fail(text::path_error(path, errno));
-  // Errors name the table asked for, not the hidden name it was built under.
-  const auto as_asked = [&](std::string text) {
-    for (auto at = text.find(staging); at != std::string::npos; at = text.find(staging, at + path.size())) {
-      text.replace(at, staging.size(), path);
-    }
-    return text;
-  };
+  if (::mkdir(staging.c_str(), 0777) != 0) return fail(failed(text::path_error(path, errno)));
   if (auto built = build(staging); !built) {
     remove_tree(staging);
-    return fail(as_asked(std::move(built).error()));
+    return fail(shown_as(built.error(), staging, path));
   }
-  if (auto placed = place(staging, path); !placed) return fail(text::path_error(path, placed.error()));
+  if (auto placed = place(staging, path); !placed) return fail(failed(text::path_error(path, placed.error())));
   return {};
 }
 
 Status<PathError> copy_table(std::string_view source, std::string_view destination, bool deep,
-                             const std::function<Status<std::string>(const std::string& copy)>& finish) {
+                             const std::function<Status<PathError>(const std::string& copy)>& finish) {
   const std::string src(source);
   const std::string dst(destination);
   struct stat st;
-  if (src.empty() || ::stat(src.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(missing(src));
+  if (src.empty() || ::stat(src.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(PathError::missing(src));
   if (dst.empty() || ::lstat(dst.c_str(), &st) == 0)
     return fail(failed(fmt::format("Table {} already exists", dst)));
   const std::string src_real = real_path(src);
@@ -484,11 +489,11 @@ Status<PathError> copy_table(std::string_view source, std::string_view destinati
       remove_tree(staging);
       return fail(copied.error());
     }
-    Status<std::string> finished;
+    Status<PathError> finished;
     if (last && finish) finished = finish(staging);
     if (auto placed = place(staging, to_path); !placed)
       return fail(failed(fmt::format("cannot create {}: {}", copier.quote(to_path), text::os_error(placed.error()))));
-    if (!finished) return fail(failed(std::move(finished).error()));
+    if (!finished) return fail(shown_as(finished.error(), staging, to_path));
     return {};
   };
   TV_CHECK(copy_whole(from.get(), src_real, dst_abs, !deep));
@@ -531,7 +536,7 @@ Status<PathError> copy_table(std::string_view source, std::string_view destinati
     }
   }
   if (finish) {
-    if (auto finished = finish(dst_abs); !finished) return fail(failed(std::move(finished).error()));
+    if (auto finished = finish(dst_abs); !finished) return fail(failed(finished.error().message()));
   }
   return {};
 }

@@ -10,19 +10,28 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "module_error.hpp"
 #include "result.hpp"
 
 namespace tavorine::table {
 
-struct PathError {
-  enum class Kind {
-    Missing,  // the source or the table to delete does not exist
-    Failed,   // anything else: exists, refused, an operating-system error
-  };
-  Kind kind = Kind::Failed;
-  std::string text;
-  const std::string& message() const { return text; }
+enum class PathErrorKind {
+  Missing,  // the source or the table to delete does not exist
+  Failed,   // anything else: exists, refused, an operating-system error
+};
+
+class PathError : public ModuleError<PathError, PathErrorKind> {
+ public:
+  // What no_table_text says of `path`.
+  static PathError missing(std::string_view path);
+  // Any other failure, its text as given.
+  static PathError failed(std::string text) { return {Kind::Failed, std::move(text)}; }
+
+ private:
+  friend ModuleError;
+  using ModuleError::ModuleError;
 };
 
 // True when `path` is a directory holding a regular file "table.dat" (both following
@@ -57,17 +66,19 @@ Status<PathError> delete_table(std::string_view path);
 // The copy is made under a hidden name beside the destination and renamed into place
 // whole, after `finish` (when given) has run on it; the copy of each subtable beside it
 // likewise. A copy that fails is removed, except that a failure of `finish` places the
-// copy and is then returned.
+// copy and is then returned, Failed, the hidden name in its text shown as `destination`
+// made absolute.
 Status<PathError> copy_table(std::string_view source, std::string_view destination, bool deep,
-                             const std::function<Status<std::string>(const std::string& copy)>& finish = {});
+                             const std::function<Status<PathError>(const std::string& copy)>& finish = {});
 
 // Makes the new directory `path` whole or not at all: `build` writes it under a hidden
 // name beside `path` (".{name}.tavorine-tmp-{pid}-{seq}"), which is then renamed onto
 // `path` in one step (a missing name, or an empty directory, which it replaces). A build
 // that fails, or a rename that is refused, removes the hidden directory; one left by a
 // process killed meanwhile is removed by the next build beside the same path once that
-// process is gone. The hidden name in an error of `build` is shown as `path`.
-Status<std::string> build_beside(const std::string& path,
-                                 const std::function<Status<std::string>(const std::string& staging)>& build);
+// process is gone. An error of `build` is returned Failed, the hidden name in its text
+// shown as `path`.
+Status<PathError> build_beside(const std::string& path,
+                               const std::function<Status<PathError>(const std::string& staging)>& build);
 
 }  // namespace tavorine::table

@@ -259,13 +259,13 @@ Status<WriteTableError> WritableTable::create_beside(std::string_view path, Tabl
   }
   // The staging directory's name in an error is shown as `dir`: the error is taken as
   // its text.
-  auto built = build_beside(dir, [&](const std::string& staging) -> Status<std::string> {
+  auto built = build_beside(dir, [&](const std::string& staging) -> Status<PathError> {
     // Dropped before the rename: its locks and lock file go with it.
     auto made = create_new(staging, std::move(desc), options, nrow, std::move(cells));
-    if (!made) return fail(made.error().message());
+    if (!made) return fail(PathError::failed(made.error().message()));
     return {};
   });
-  if (!built) return fail(WriteTableError::unmade(std::move(built).error()));
+  if (!built) return fail(WriteTableError::unmade(built.error().message()));
   return {};
 }
 

@@ -15,8 +15,8 @@ namespace tavorine::py::helpers {
 namespace {
 
 PyObject* raise_path_error(const tavorine::table::PathError& error) {
-  const bool missing = error.kind == tavorine::table::PathError::Kind::Missing;
-  return raise(missing ? PyExc_ValueError : PyExc_RuntimeError, error.text);
+  const bool missing = error.kind() == tavorine::table::PathError::Kind::Missing;
+  return raise(missing ? PyExc_ValueError : PyExc_RuntimeError, error.message());
 }
 
 PyObject* tableexists(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -89,15 +89,12 @@ PyObject* tablecopy(PyObject* source, PyObject* newtablename, bool deep, PyObjec
   }
   // The copy's columns are rebound before it takes its name, so that it is never seen
   // with the source's binding.
-  const auto rebind = [&](const std::string& copy) -> Status<std::string> {
+  const auto rebind = [&](const std::string& copy) -> Status<tavorine::table::PathError> {
     if (!record) return {};
     auto applied = tavorine::table::apply_dminfo_in_place(copy, *record);
     if (applied) return {};
-    std::string why = applied.error().message();
-    const std::string asked = tavorine::table::absolute_dir(to);
-    for (auto at = why.find(copy); at != std::string::npos; at = why.find(copy, at + asked.size()))
-      why.replace(at, copy.size(), asked);
-    return fail(fmt::format("tablecopy: applying dminfo to {}: {}", to, why));
+    return fail(tavorine::table::PathError::failed(
+        fmt::format("tablecopy: applying dminfo to {}: {}", to, applied.error().message())));
   };
   if (auto copied = tavorine::table::copy_table(from, to, deep, rebind); !copied) return raise_path_error(copied.error());
   Py_RETURN_NONE;
