@@ -14,8 +14,9 @@ the two sides taking turns so that a change of load meets both. Peak memory is t
 growth of the resident high-water mark (VmHWM, reset through /proc/self/clear_refs) over
 one run in a fresh process per side, the answer kept alive; it is shown beside the size
 of the result column. It counts the pages of the source's data file that a read leaves
-mapped (the engine keeps reads of less than 8 MiB mapped), and, for any(FLAG), the
-FLAG column read whole, as NumPy's side reads it.
+mapped, and, for any(FLAG), the FLAG column read whole, as NumPy's side reads it. A
+result column of 32 MiB or more is held in a memory file whose pages the answer maps
+copy-on-write: they count once, as the pages of the answer.
 """
 import os
 import subprocess

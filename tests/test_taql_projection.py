@@ -3,6 +3,12 @@ result column, in table order and under ORDERBY, LIMIT, OFFSET and DISTINCT, ove
 rows than one block of the evaluator holds; edge values (NaN, infinities, -0.0, the
 integer extremes, whose arithmetic wraps) included. Expressions the column-wise road does
 not take (complex numbers, texts) give the same answers by the per-row road."""
+import gc
+import os
+import subprocess
+import sys
+import textwrap
+
 import numpy as np
 import pytest
 
@@ -297,3 +303,98 @@ def test_a_held_result_takes_writes_copies_and_statements(held_source, tmp_path,
     on_disk = tables.table(result.name(), readonly=True, ack=False)
     same_values(on_disk.getcol("Y"), new)
     on_disk.close()
+
+
+# Results of at least 32 MiB per column are held in a memory file, and getcol hands out a
+# copy-on-write mapping of it; smaller ones are copied.
+LARGE_ROWS = 4_400_000  # a Double column of 33.6 MiB
+
+
+@pytest.fixture(scope="module")
+def large_source(tmp_path_factory):
+    x = np.random.default_rng(5).normal(size=LARGE_ROWS)
+    path = str(tmp_path_factory.mktemp("large") / "l.tab")
+    w = tables.table(path, tables.maketabdesc([tables.makescacoldesc("X", 0.0)]), nrow=LARGE_ROWS, ack=False)
+    w.putcol("X", x)
+    w.close()
+    t = tables.table(path, readonly=True, lockoptions="nolock", ack=False)
+    yield t, x, path
+    t.close()
+
+
+# Every road by which a computed column is written: the column walked in storage order,
+# a stretch that is not the whole table, a row list, rows put back in ORDERBY's order,
+# and a plain column copied from the statement's copy of it.
+LARGE_STATEMENTS = [
+    ("SELECT X + 1 AS Y FROM $1", lambda x: x + 1),
+    ("SELECT X - 1 AS Y FROM $1 OFFSET 7 LIMIT 4399990", lambda x: x[7:4399997] - 1),
+    ("SELECT X * 2 AS Y FROM $1 WHERE X > -100", lambda x: x * 2),
+    ("SELECT X / 4 AS Y FROM $1 ORDERBY rowid DESC", lambda x: x[::-1] / 4),
+    ("SELECT X AS Y FROM $1", lambda x: x),
+]
+
+
+@pytest.mark.parametrize("statement, numpy", LARGE_STATEMENTS, ids=[s[0] for s in LARGE_STATEMENTS])
+def test_a_large_column_read_is_a_private_copy(large_source, tmp_path, statement, numpy):
+    t, x, _ = large_source
+    want = numpy(x)
+    result = t.taql(statement)
+    y = result.getcol("Y")
+    assert not y.flags.owndata and y.flags.writeable  # the mapping, not a copy
+    same_values(y, want)
+    y[:] = -7.0  # every page written: each is the reader's own from here on
+    y[123] = 5.0
+    # Nothing written to the array reaches the result, by any later read of it.
+    same_values(result.getcol("Y"), want)
+    same_values(result["Y"], want)
+    same_values(result.getcol("Y", 1000, 50, 7), want[1000:1350:7])
+    assert result.getcell("Y", 123) == want[123]
+    copied = str(tmp_path / "copy.tab")
+    result.copy(copied)  # builds the result's table from the held bytes
+    again = tables.table(copied, readonly=True, ack=False)
+    same_values(again.getcol("Y"), want)
+    again.close()
+    same_values(result.getcol("Y"), want)  # read from the table now
+    same_values(result.taql("SELECT Y + 1 AS Z FROM $1").getcol("Z"), want + 1)
+    assert (y[:123] == -7.0).all() and y[123] == 5.0
+
+
+def test_a_large_column_read_outlives_the_result_and_its_source(large_source):
+    _, x, path = large_source
+    source = tables.table(path, readonly=True, lockoptions="nolock", ack=False)
+    result = source.taql("SELECT X + 1 AS Y FROM $1")
+    a, b = result.getcol("Y"), result.getcol("Y")
+    del result
+    source.close()
+    del source
+    gc.collect()
+    a[0] = 1e300  # two readers' copies share no page they write
+    same_values(b, x + 1)
+    assert a[0] == 1e300
+    same_values(a[1:], (x + 1)[1:])
+
+
+def test_many_large_results_keep_descriptors_free(large_source):
+    # Each memory file holds a descriptor: past a share of the descriptor limit, results
+    # are held in memory of their own, and the program can still open its files.
+    _, _, path = large_source
+    script = textwrap.dedent(f"""
+        import os, resource
+        import numpy as np
+        from tavorine import tables
+        resource.setrlimit(resource.RLIMIT_NOFILE, (24, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+        t = tables.table({path!r}, readonly=True, lockoptions="nolock", ack=False)
+        x = t.getcol("X")
+        held = [t.taql(f"SELECT X + {{k}} AS Y FROM $1") for k in range(4)]
+        reads = [r.getcol("Y") for r in held]
+        assert [r.flags.owndata for r in reads] == [False, False, False, True], [r.flags.owndata for r in reads]
+        for k, y in enumerate(reads):
+            assert np.array_equal(y, x + k)
+        opened = [os.open(os.devnull, os.O_RDONLY) for _ in range(8)]
+        for fd in opened:
+            os.close(fd)
+        del held, reads
+        again = t.taql("SELECT X + 9 AS Y FROM $1").getcol("Y")
+        assert not again.flags.owndata and np.array_equal(again, x + 9)
+    """)
+    subprocess.run([sys.executable, "-c", script], check=True, env=os.environ.copy(), timeout=120)

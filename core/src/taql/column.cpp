@@ -205,11 +205,14 @@ std::optional<TaqlOutcome<ColumnValues>> read_raw(const table::Table& t, std::si
   }
 }
 
-// Hands a scalar column's stored cells on in blocks of typed values: a view of the
-// stored bytes when a stored run holds a whole block, or at least `kHandedFrom` rows,
-// exactly as the cache would hold them (native doubles or 64-bit integers, aligned, back
-// to back), else converted into one block buffer by the cache's own conversion, so both
-// roads see the same values. Short runs (small buckets of a table with many columns hold
+// Hands a scalar column's stored cells on in blocks of typed values: copied as they lie
+// when a stored run holds a whole block, or at least `kHandedFrom` rows, exactly as the
+// cache would hold them (native doubles or 64-bit integers, back to back), else
+// converted into the block buffer by the cache's own conversion, so both roads see the
+// same values. The copy reads the file as a column read does (a whole block with
+// pread), not through the mapping: a fault for every few pages, and letting them go
+// afterwards, cost several times the copy, and the walk leaves nothing of the file
+// mapped. Short runs (small buckets of a table with many columns hold
 // a few dozen rows each) are gathered into full blocks, so that each evaluation covers as
 // many rows as it can; a run of a bucket's thousands of rows is long enough as it is.
 constexpr std::uint64_t kHandedFrom = 1024;
@@ -241,9 +244,10 @@ Status<TableReadError> walk_typed(const table::Table& t, std::size_t column, std
       const std::uint8_t* at = cell.bytes.data() + (cell.repeated ? 0 : k * stride);
       if constexpr (std::is_same_v<S, D>) {
         if (held == 0 && cell.count - k >= std::min<std::uint64_t>(block_rows, kHandedFrom) && !swapped && !cell.repeated &&
-            stride == sizeof(D) && reinterpret_cast<std::uintptr_t>(at) % alignof(D) == 0) {
+            stride == sizeof(D)) {
           const auto m = static_cast<std::size_t>(std::min<std::uint64_t>(block_rows, cell.count - k));
-          take(first, m, form, at);
+          TV_CHECK(table::copy_stored(cell, std::span(at, m * sizeof(D)), reinterpret_cast<std::uint8_t*>(buffer.data())));
+          take(first, m, form, buffer.data());
           k += m;
           continue;
         }

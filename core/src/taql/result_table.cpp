@@ -44,10 +44,7 @@ TypedColumn TypedColumn::unset(types::DataType type, std::size_t rows) {
   TypedColumn out;
   out.type = type;
   out.rows = rows;
-  const std::size_t bytes = rows * out.width();
-  out.words.resize(bytes / 8 + (bytes % 8 != 0 ? 1 : 0));
-  // Written once, front to back, right after: large pages fault in far faster.
-  datafile::advise_huge_pages(out.words.data(), out.words.size() * sizeof(std::uint64_t));
+  out.held = HeldBytes::make(rows * out.width());
   return out;
 }
 
@@ -55,13 +52,9 @@ std::size_t TypedColumn::width() const {
   return with_typed_value(type, [](auto v) { return sizeof v; });
 }
 
-std::span<const std::uint8_t> TypedColumn::bytes() const {
-  return {reinterpret_cast<const std::uint8_t*>(words.data()), rows * width()};
-}
-
 RecordValue TypedColumn::at(std::size_t row) const {
   return with_typed_value(type, [&](auto v) -> RecordValue {
-    std::memcpy(&v, reinterpret_cast<const std::uint8_t*>(words.data()) + row * sizeof v, sizeof v);
+    std::memcpy(&v, held.bytes().data() + row * sizeof v, sizeof v);
     if (type == DataType::Bool) return v != 0;
     return RecordValue(v);
   });

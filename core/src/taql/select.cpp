@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -146,18 +147,24 @@ std::optional<TypedColumn> typed_column(const ColumnValues& col, types::DataType
   std::optional<TypedColumn> out;
   const bool taken = with_stored_values(col, type, [&](const auto& values, auto as) {
     using T = decltype(as);
+    // Bool values are held as bytes 0 or 1.
+    using Held = std::conditional_t<std::is_same_v<T, bool>, std::uint8_t, T>;
     out = TypedColumn::unset(type, rows.size());
-    auto* to = reinterpret_cast<T*>(out->words.data());
-    if (run) {
-      const auto* from = values.data() + run->first;
-      if constexpr (std::is_same_v<T, typename std::decay_t<decltype(values)>::value_type>) {
-        std::memcpy(to, from, run->second * sizeof(T));
-      } else {
-        for (std::size_t i = 0; i < run->second; ++i) to[i] = static_cast<T>(from[i]);
+    const std::int64_t first = run ? run->first : 0;
+    out->fill<Held>([&](Held* to, std::size_t at, std::size_t count) {
+      if (run) {
+        const auto* from = values.data() + first + static_cast<std::int64_t>(at);
+        if constexpr (std::is_same_v<T, typename std::decay_t<decltype(values)>::value_type>) {
+          std::memcpy(to, from, count * sizeof(T));
+        } else {
+          for (std::size_t i = 0; i < count; ++i) to[i] = static_cast<Held>(static_cast<T>(from[i]));
+        }
+        return;
       }
-      return;
-    }
-    for (std::size_t i = 0; i < listed.size(); ++i) to[i] = static_cast<T>(values[static_cast<std::size_t>(listed[i])]);
+      for (std::size_t i = 0; i < count; ++i) {
+        to[i] = static_cast<Held>(static_cast<T>(values[static_cast<std::size_t>(listed[at + i])]));
+      }
+    });
   });
   if (!taken) return std::nullopt;
   return out;
@@ -259,11 +266,23 @@ std::optional<TaqlOutcome<TypedColumn>> projected_column(EvalCtx& ctx, const Exp
   auto in_table_order = ctx.eval_column(expr, sorted);
   if (!in_table_order || !*in_table_order) return std::nullopt;
   const TypedColumn& values = **in_table_order;
+  // Row i of the result is row where[i] of the values in table order.
+  std::vector<std::size_t> where(order.size());
+  for (std::size_t i = 0; i < order.size(); ++i) where[order[i]] = i;
   TypedColumn out = TypedColumn::unset(values.type, listed.size());
-  const std::size_t width = values.width();
-  const auto* from = reinterpret_cast<const std::uint8_t*>(values.words.data());
-  auto* to = reinterpret_cast<std::uint8_t*>(out.words.data());
-  for (std::size_t i = 0; i < order.size(); ++i) std::memcpy(to + order[i] * width, from + i * width, width);
+  const auto reorder = [&]<class W>(std::type_identity<W>) {
+    // Values moved as words of their width: the held bytes are aligned for their type.
+    const auto* from = reinterpret_cast<const W*>(values.bytes().data());
+    out.fill<W>([&](W* to, std::size_t at, std::size_t count) {
+      for (std::size_t i = 0; i < count; ++i) to[i] = from[where[at + i]];
+    });
+  };
+  switch (values.width()) {
+    case 1: reorder(std::type_identity<std::uint8_t>{}); break;
+    case 2: reorder(std::type_identity<std::uint16_t>{}); break;
+    case 4: reorder(std::type_identity<std::uint32_t>{}); break;
+    default: reorder(std::type_identity<std::uint64_t>{}); break;
+  }
   return TaqlOutcome<TypedColumn>(std::move(out));
 }
 

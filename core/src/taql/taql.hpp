@@ -25,6 +25,7 @@
 // - Nothing here keeps state between calls; a statement runs on the calling thread.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -43,6 +44,7 @@
 #include "table/writable.hpp"
 #include "tabledesc.hpp"
 #include "taql/column_vector.hpp"
+#include "taql/held_bytes.hpp"
 
 namespace tavorine::taql {
 
@@ -55,23 +57,46 @@ using record::TableRecord;
 // A result column held as its values' bytes rather than as one value per row: what a
 // projection evaluated column-wise gives, handed to the table writers (and to a reader
 // of the whole column) as one block. `type` is a scalar type of fixed width (Bool a byte
-// each, 0 or 1); the bytes are the values back to back in the host's byte order.
+// each, 0 or 1); the bytes are the values back to back in the host's byte order,
+// aligned for their type. A large column lies in a memory file, of which a reader may
+// take a private copy without a copy (`HeldBytes`).
 struct TypedColumn {
   types::DataType type = types::DataType::Int64;
   std::size_t rows = 0;
-  // 8-byte words, so that 64-bit values are aligned; the bytes past the values are not
-  // part of them.
-  ColumnVector<std::uint64_t> words;
+  HeldBytes held;
 
   // A column of `rows` values of `type`, left unset. REQUIRES: a type of fixed width.
   static TypedColumn unset(types::DataType type, std::size_t rows);
   // Bytes per value.
   std::size_t width() const;
+  // Writes the values of every row through `fill(T* to, std::size_t first, std::size_t
+  // count)`, which sets the values of rows first .. first + count - 1 at `to`: in one call
+  // over the column's own memory, or a chunk at a time through a buffer. Then seals it.
+  // REQUIRES: T is the C++ type of `type`; not yet written.
+  template <class T, class F>
+  void fill(F&& fill_rows);
 
-  std::span<const std::uint8_t> bytes() const;
+  std::span<const std::uint8_t> bytes() const { return held.bytes().first(rows * width()); }
   // The value at a row as a cell of `type`. REQUIRES: row < rows.
   RecordValue at(std::size_t row) const;
 };
+
+template <class T, class F>
+void TypedColumn::fill(F&& fill_rows) {
+  if (std::uint8_t* own = held.direct()) {
+    if (rows != 0) fill_rows(reinterpret_cast<T*>(own), std::size_t{0}, rows);
+  } else {
+    constexpr std::size_t kChunk = std::size_t{64} << 10;
+    constexpr std::size_t kChunkRows = kChunk / sizeof(T);
+    ColumnVector<T> chunk(std::min(rows, kChunkRows));
+    for (std::size_t first = 0; first < rows; first += kChunkRows) {
+      const std::size_t count = std::min(kChunkRows, rows - first);
+      fill_rows(chunk.data(), first, count);
+      held.write(first * sizeof(T), chunk.data(), count * sizeof(T));
+    }
+  }
+  held.seal();
+}
 
 // An in-memory result table: one column of cells per name, all of one length (the row
 // count); a table without columns has no rows. A column may instead be held typed: then

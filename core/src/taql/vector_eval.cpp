@@ -234,9 +234,11 @@ class Node {
   template <class T>
   Block made(std::int64_t first, std::size_t rows) const {
     const Block::Kind kind = Block::in_place<T>(nullptr, 0).kind;
-    if (target_.column == nullptr || target_.kind != kind) return Block::owned<T>(rows);
+    if (target_.column == nullptr || target_.kind != kind || first < target_.first) return Block::owned<T>(rows);
+    // Rows past the target (a walk that went elsewhere than expected) get memory of
+    // their own.
     const auto offset = static_cast<std::size_t>(first - target_.first);
-    TV_ASSERT(first >= target_.first && offset <= target_.count && rows <= target_.count - offset);
+    if (offset > target_.count || rows > target_.count - offset) return Block::owned<T>(rows);
     return Block::in_place<T>(static_cast<T*>(target_.column) + offset, rows);
   }
 
@@ -1278,13 +1280,13 @@ class ColumnWriter {
   bool write(const Block& block, std::span<const std::int64_t> listed, std::int64_t first, std::size_t at) {
     const auto from = static_cast<std::size_t>(listed.front() - first);
     const bool stretch = static_cast<std::size_t>(listed.back() - listed.front()) + 1 == listed.size();
-    if (stretch) return write_at(block, at, listed.size(), [from](std::size_t p) { return from + p; });
-    return write_at(block, at, listed.size(),
+    if (stretch) return write_at(block, at, listed.size(), true, [from](std::size_t p) { return from + p; });
+    return write_at(block, at, listed.size(), false,
                     [&](std::size_t p) { return static_cast<std::size_t>(listed[p] - first); });
   }
   // The same for the block's rows `from` .. `from + count - 1`.
   bool write(const Block& block, std::size_t from, std::size_t count, std::size_t at) {
-    return write_at(block, at, count, [from](std::size_t p) { return from + p; });
+    return write_at(block, at, count, true, [from](std::size_t p) { return from + p; });
   }
   // Names the compiled expression whose blocks come next: once the kind of the values is
   // known, it writes them into the column itself (rows `first` on are the column's).
@@ -1293,15 +1295,30 @@ class ColumnWriter {
     first_ = first;
     if (started_) point_root();
   }
-  // The column; nothing when no block was written.
+  // Has the root write the values of the block of rows from `first` on into a window of
+  // the writer's own, when the column lies in a memory file: they go to the file from
+  // there as they are, rather than through a block the root allocates and clears.
+  void next_block(std::int64_t first) {
+    if (!started_ || root_ == nullptr || out_.held.direct() != nullptr) return;
+    window_.resize(static_cast<std::size_t>(kBlockRows));
+    const auto rows = static_cast<std::size_t>(kBlockRows);
+    switch (kind_) {
+      case Block::Kind::Bool: root_->write_into(reinterpret_cast<std::uint8_t*>(window_.data()), first, rows); break;
+      case Block::Kind::Int: root_->write_into(reinterpret_cast<std::int64_t*>(window_.data()), first, rows); break;
+      default: root_->write_into(reinterpret_cast<double*>(window_.data()), first, rows); break;
+    }
+  }
+  // The column, sealed; nothing when no block was written.
   std::optional<TypedColumn> take() && {
     if (!started_) return std::nullopt;
+    out_.held.seal();
     return std::move(out_);
   }
 
  private:
+  // `contiguous`: offset(p) is offset(0) + p.
   template <class Offset>
-  bool write_at(const Block& block, std::size_t at, std::size_t count, Offset&& offset) {
+  bool write_at(const Block& block, std::size_t at, std::size_t count, bool contiguous, Offset&& offset) {
     if (!block.typed() || (started_ && kind_ != block.kind)) return false;
     if (!started_) {
       started_ = true;
@@ -1313,28 +1330,52 @@ class ColumnWriter {
       if (root_ != nullptr) point_root();
     }
     TV_ASSERT(at <= rows_ && count <= rows_ - at);
+    if (count == 0) return true;
     with_view(block, [&](auto v) {
       using T = typename decltype(v)::Value;
-      T* to = reinterpret_cast<T*>(out_.words.data()) + at;
-      if constexpr (std::is_same_v<decltype(v), Span<T>>) {
-        if (v.p + offset(0) == to) return;  // written in place
+      const auto put = [&](T* to) {
+        for (std::size_t p = 0; p < count; ++p) {
+          if constexpr (std::is_same_v<T, std::uint8_t>) {
+            to[p] = v[offset(p)] != 0 ? 1 : 0;
+          } else {
+            to[p] = v[offset(p)];
+          }
+        }
+      };
+      if (std::uint8_t* own = out_.held.direct()) {
+        T* to = reinterpret_cast<T*>(own) + at;
+        if constexpr (std::is_same_v<decltype(v), Span<T>>) {
+          if (v.p + offset(0) == to) return;  // written in place
+        }
+        put(to);
+        return;
       }
-      for (std::size_t p = 0; p < count; ++p) {
-        if constexpr (std::is_same_v<T, std::uint8_t>) {
-          to[p] = v[offset(p)] != 0 ? 1 : 0;
-        } else {
-          to[p] = v[offset(p)];
+      // A column in a memory file is written a block at a time: straight from the
+      // block's values where they lie as the column holds them, else put together first.
+      if constexpr (std::is_same_v<decltype(v), Span<T>>) {
+        // Bool values the root wrote into the window are bytes 0 or 1 already.
+        const bool in_window = reinterpret_cast<const void*>(v.p) == window_.data();
+        if (contiguous && (in_window || !std::is_same_v<T, std::uint8_t>)) {
+          out_.held.write(at * sizeof(T), v.p + offset(0), count * sizeof(T));
+          return;
         }
       }
+      staged_.resize((count * sizeof(T) + 7) / 8);
+      T* to = reinterpret_cast<T*>(staged_.data());
+      put(to);
+      out_.held.write(at * sizeof(T), to, count * sizeof(T));
     });
     return true;
   }
 
+  // Has the root write its values into the column, when the column is memory of its own.
   void point_root() {
+    std::uint8_t* own = out_.held.direct();
+    if (own == nullptr) return;
     switch (kind_) {
-      case Block::Kind::Bool: root_->write_into(reinterpret_cast<std::uint8_t*>(out_.words.data()), first_, rows_); break;
-      case Block::Kind::Int: root_->write_into(reinterpret_cast<std::int64_t*>(out_.words.data()), first_, rows_); break;
-      default: root_->write_into(reinterpret_cast<double*>(out_.words.data()), first_, rows_); break;
+      case Block::Kind::Bool: root_->write_into(own, first_, rows_); break;
+      case Block::Kind::Int: root_->write_into(reinterpret_cast<std::int64_t*>(own), first_, rows_); break;
+      default: root_->write_into(reinterpret_cast<double*>(own), first_, rows_); break;
     }
   }
 
@@ -1345,6 +1386,10 @@ class ColumnWriter {
   bool started_ = false;
   Block::Kind kind_ = Block::Kind::Boxed;
   TypedColumn out_;
+  // A block's values put together for a column in a memory file.
+  ColumnVector<std::uint64_t> staged_;
+  // The block of values the root writes for a column in a memory file.
+  ColumnVector<std::uint64_t> window_;
 };
 
 }  // namespace
@@ -1584,7 +1629,10 @@ std::optional<TaqlOutcome<TypedColumn>> EvalCtx::eval_column(const Expr& expr, s
       auto& [k, error] = block.errors.front();
       return TaqlError::at_row(std::move(error), start + static_cast<std::int64_t>(k));
     }
-    if (column.write(block, 0, rows, static_cast<std::size_t>(start - first))) return std::nullopt;
+    if (column.write(block, 0, rows, static_cast<std::size_t>(start - first))) {
+      column.next_block(start + static_cast<std::int64_t>(rows));
+      return std::nullopt;
+    }
     untyped = true;
     return TaqlError::eval("untyped block");  // only ends the walk; never reported
   };
@@ -1601,6 +1649,7 @@ std::optional<TaqlOutcome<TypedColumn>> EvalCtx::eval_column(const Expr& expr, s
     column.aim(*root, first);
     for (std::int64_t start = first; start - first < count && !failed; start += kBlockRows) {
       const auto rows = static_cast<std::size_t>(std::min(kBlockRows, first + count - start));
+      column.next_block(start);
       Block block = root->eval(start, rows);
       failed = write(block, start, rows);
     }

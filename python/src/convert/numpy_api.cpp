@@ -149,6 +149,17 @@ PyObject* empty(Dtype dtype, int ndim, const npy_intp* dims) {
   return PyArray_Empty(ndim, const_cast<npy_intp*>(dims), descr, 0);
 }
 
+PyObject* over_memory(Dtype dtype, int ndim, const npy_intp* dims, void* data, PyObject* base) {
+  Ref owner(base);
+  PyArray_Descr* descr = g_descrs[static_cast<int>(dtype)];
+  Py_INCREF(descr);  // PyArray_NewFromDescr steals it
+  Ref array(PyArray_NewFromDescr(&PyArray_Type, descr, ndim, const_cast<npy_intp*>(dims), nullptr, data,
+                                 NPY_ARRAY_CARRAY, nullptr));
+  if (!array) return nullptr;
+  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), owner.release()) < 0) return nullptr;
+  return array.release();
+}
+
 // ---------------------------------------------------------------------------------------
 // Borrows
 

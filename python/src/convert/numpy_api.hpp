@@ -64,6 +64,10 @@ bool array_has_dtype(PyObject* o, Dtype dtype);
 PyObject* zeros(Dtype dtype, int ndim, const npy_intp* dims);
 // The same array with its elements left unset, for a caller that writes every one.
 PyObject* empty(Dtype dtype, int ndim, const npy_intp* dims);
+// A writable C-ordered array of `dtype` over memory that `base` keeps alive (`base`
+// is taken over, also on failure); null with the NumPy error set.
+// REQUIRES: ensure() succeeded; `data` aligned for the dtype.
+PyObject* over_memory(Dtype dtype, int ndim, const npy_intp* dims, void* data, PyObject* base);
 
 // ---------------------------------------------------------------------------------------
 // Reading elements

@@ -1,6 +1,8 @@
 // Column and cell reads: getcol, getcolnp, getcell, getvarcol and indexing, over the
 // readers that lay a writable object's pending cells over the stored ones.
 #include <cstring>
+#include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -118,8 +120,24 @@ ReadOutcome<std::vector<RecordValue>> reader_col_detached(const ReaderRows& rows
   return read_table_col(*rows.table, column, rows.first, rows.count);
 }
 
-// getcol of a query result's column held typed: the rows copied straight from its values
-// into a new array of the column's dtype, as the built table's raw read would give them.
+void drop_private_bytes(PyObject* capsule) {
+  delete static_cast<taql::PrivateBytes*>(PyCapsule_GetPointer(capsule, "tavorine.private_bytes"));
+}
+
+// An array over a private copy of held bytes, which it keeps until it goes.
+PyObject* private_array(numpy_api::Dtype dtype, npy_intp length, taql::PrivateBytes bytes) {
+  auto owned = std::make_unique<taql::PrivateBytes>(std::move(bytes));
+  void* data = owned->data();
+  Ref capsule(PyCapsule_New(owned.get(), "tavorine.private_bytes", drop_private_bytes));
+  if (!capsule) return nullptr;
+  owned.release();  // the capsule unmaps it now
+  return numpy_api::over_memory(dtype, 1, &length, data, capsule.release());
+}
+
+// getcol of a query result's column held typed, as the built table's raw read would give
+// it: a private copy-on-write mapping of the held values when they lie in a memory file
+// and the rows follow one another, else the rows copied into a new array of the
+// column's dtype.
 PyObject* held_getcol(const taql::TypedColumn& values, const ColArgs& args) {
   const std::uint64_t rows = values.rows;
   std::uint64_t unused = 0;
@@ -130,9 +148,17 @@ PyObject* held_getcol(const taql::TypedColumn& values, const ColArgs& args) {
   if (!dtype) panic("a typed result column without a NumPy dtype");
   if (!numpy_api::ensure()) return nullptr;
   const npy_intp dims[] = {static_cast<npy_intp>(range.count)};
+  const std::size_t width = values.width();
+  if (range.step == 1 && range.count != 0 && values.held.in_file()) {
+    std::optional<taql::PrivateBytes> mapped;
+    {
+      Detached detached;
+      mapped = values.held.map_private(range.first * width, range.count * width);
+    }
+    if (mapped) return private_array(*dtype, dims[0], std::move(*mapped));
+  }
   Ref array(numpy_api::empty(*dtype, 1, dims));
   if (!array) return nullptr;
-  const std::size_t width = values.width();
   const auto* from = values.bytes().data() + range.first * width;
   auto* to = static_cast<std::uint8_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
   {
