@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -43,6 +44,51 @@ void make_ten_rows(const std::string& dir) {
   }
   ASSERT_TRUE(create_table(dir, table_of({scalar("A", DataType::Int), scalar("B", DataType::Int, "IncrementalStMan")}),
                            {a, b}));
+}
+
+// ---------------------------------------------------------------------------------------
+// Errors
+
+// Every kind's message and debug form, written out: texts are the interface.
+TEST(WriteTableError, MessagesAndDebugForms) {
+  using Kind = WriteTableError::Kind;
+  struct Case {
+    WriteTableError error;
+    Kind kind;
+    const char* message;
+    const char* debug;
+  };
+  const Case cases[] = {
+      {WriteTableError::row_out_of_range(3, 3), Kind::RowOutOfRange, "row 3 is out of range (table has 3 rows)",
+       "RowOutOfRange { row: 3, nrow: 3 }"},
+      {WriteTableError::no_such_column("X"), Kind::NoSuchColumn, "column X does not exist",
+       R"(NoSuchColumn { name: "X" })"},
+      {WriteTableError::no_default("A"), Kind::NoDefault,
+       "column A has no default value (fill every cell of array columns)", R"(NoDefault { name: "A" })"},
+      {WriteTableError(TableCreateError::io("t: disk full")), Kind::Create, "t: disk full",
+       R"(Create("t: disk full"))"},
+      {WriteTableError::storage("t/table.f0: gone"), Kind::Storage, "storage error: t/table.f0: gone",
+       R"(Storage("t/table.f0: gone"))"},
+      {WriteTableError::bad_cell("C", R"(expected "x")"), Kind::BadCell, R"(column C: expected "x")",
+       R"(BadCell { column: "C", detail: "expected \"x\"" })"},
+      {WriteTableError::duplicate_column("D"), Kind::DuplicateColumn, "column D already exists",
+       R"(DuplicateColumn { name: "D" })"},
+      {WriteTableError::conflict("t changed"), Kind::Conflict, "t changed", R"(Conflict("t changed"))"},
+      {WriteTableError::unmade("t: refused"), Kind::Unmade, "t: refused", R"(Unmade("t: refused"))"},
+      {WriteTableError::lock_failed(lockfile::LockError::os(EACCES), "/t"), Kind::Storage,
+       "storage error: /t: Permission denied", R"(Storage("/t: Permission denied"))"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(c.error.kind(), c.kind);
+    EXPECT_EQ(c.error.message(), c.message);
+    EXPECT_EQ(c.error.debug(), c.debug);
+    EXPECT_FALSE(c.error.interrupted());
+  }
+  const auto waited = WriteTableError::lock_failed(lockfile::LockError::interrupted("/t"), "/t");
+  EXPECT_EQ(waited.kind(), Kind::Storage);
+  EXPECT_TRUE(waited.interrupted());
+  EXPECT_EQ(waited.message(), "storage error: interrupted while waiting for the lock on /t");
 }
 
 // ---------------------------------------------------------------------------------------
