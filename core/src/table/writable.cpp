@@ -24,66 +24,44 @@ namespace tavorine::table {
 // ---------------------------------------------------------------------------------------
 // Errors
 
-WriteTableError WriteTableError::with_text(Kind kind, std::string text) {
-  WriteTableError e(kind);
-  e.text_ = std::move(text);
-  return e;
-}
 WriteTableError WriteTableError::row_out_of_range(std::uint64_t row, std::uint64_t nrow) {
-  WriteTableError e(Kind::RowOutOfRange);
-  e.row_ = row;
-  e.nrow_ = nrow;
-  return e;
+  return {Kind::RowOutOfRange, fmt::format("row {} is out of range (table has {} rows)", row, nrow),
+          fmt::format("RowOutOfRange {{ row: {}, nrow: {} }}", row, nrow)};
 }
-WriteTableError WriteTableError::no_such_column(std::string name) { return with_text(Kind::NoSuchColumn, std::move(name)); }
-WriteTableError WriteTableError::no_default(std::string name) { return with_text(Kind::NoDefault, std::move(name)); }
-WriteTableError WriteTableError::storage(std::string text) { return with_text(Kind::Storage, std::move(text)); }
-WriteTableError WriteTableError::bad_cell(std::string column, std::string detail) {
-  WriteTableError e(Kind::BadCell);
-  e.text_ = std::move(column);
-  e.detail_ = std::move(detail);
-  return e;
+WriteTableError WriteTableError::no_such_column(std::string_view name) {
+  return {Kind::NoSuchColumn, fmt::format("column {} does not exist", name),
+          fmt::format("NoSuchColumn {{ name: {} }}", text::quoted(name))};
 }
-WriteTableError WriteTableError::duplicate_column(std::string name) { return with_text(Kind::DuplicateColumn, std::move(name)); }
-WriteTableError WriteTableError::conflict(std::string text) { return with_text(Kind::Conflict, std::move(text)); }
-WriteTableError WriteTableError::unmade(std::string text) { return with_text(Kind::Unmade, std::move(text)); }
+WriteTableError WriteTableError::no_default(std::string_view name) {
+  return {Kind::NoDefault, fmt::format("column {} has no default value (fill every cell of array columns)", name),
+          fmt::format("NoDefault {{ name: {} }}", text::quoted(name))};
+}
+WriteTableError WriteTableError::storage(std::string_view text) {
+  return {Kind::Storage, fmt::format("storage error: {}", text), fmt::format("Storage({})", text::quoted(text))};
+}
+WriteTableError WriteTableError::bad_cell(std::string_view column, std::string_view detail) {
+  return {Kind::BadCell, fmt::format("column {}: {}", column, detail),
+          fmt::format("BadCell {{ column: {}, detail: {} }}", text::quoted(column), text::quoted(detail))};
+}
+WriteTableError WriteTableError::duplicate_column(std::string_view name) {
+  return {Kind::DuplicateColumn, fmt::format("column {} already exists", name),
+          fmt::format("DuplicateColumn {{ name: {} }}", text::quoted(name))};
+}
+WriteTableError WriteTableError::conflict(std::string text) {
+  std::string debug = fmt::format("Conflict({})", text::quoted(text));
+  return {Kind::Conflict, std::move(text), std::move(debug)};
+}
+WriteTableError WriteTableError::unmade(std::string text) {
+  std::string debug = fmt::format("Unmade({})", text::quoted(text));
+  return {Kind::Unmade, std::move(text), std::move(debug)};
+}
 WriteTableError WriteTableError::lock_failed(const lockfile::LockError& error, std::string_view dir) {
   WriteTableError e = storage(error.message_for(dir));
   e.interrupted_ = error.interrupted();
   return e;
 }
-WriteTableError::WriteTableError(TableCreateError inner) : kind_(Kind::Create), create_(std::move(inner)) {}
-
-std::string WriteTableError::message() const {
-  switch (kind_) {
-    case Kind::RowOutOfRange: return fmt::format("row {} is out of range (table has {} rows)", row_, nrow_);
-    case Kind::NoSuchColumn: return fmt::format("column {} does not exist", text_);
-    case Kind::NoDefault:
-      return fmt::format("column {} has no default value (fill every cell of array columns)", text_);
-    case Kind::Create: return create_->message();
-    case Kind::Storage: return fmt::format("storage error: {}", text_);
-    case Kind::BadCell: return fmt::format("column {}: {}", text_, detail_);
-    case Kind::DuplicateColumn: return fmt::format("column {} already exists", text_);
-    case Kind::Conflict:
-    case Kind::Unmade: return text_;
-  }
-  return text_;
-}
-
-std::string WriteTableError::debug() const {
-  switch (kind_) {
-    case Kind::RowOutOfRange: return fmt::format("RowOutOfRange {{ row: {}, nrow: {} }}", row_, nrow_);
-    case Kind::NoSuchColumn: return fmt::format("NoSuchColumn {{ name: {} }}", text::quoted(text_));
-    case Kind::NoDefault: return fmt::format("NoDefault {{ name: {} }}", text::quoted(text_));
-    case Kind::Create: return fmt::format("Create({})", text::quoted(create_->message()));
-    case Kind::Storage: return fmt::format("Storage({})", text::quoted(text_));
-    case Kind::BadCell: return fmt::format("BadCell {{ column: {}, detail: {} }}", text::quoted(text_), text::quoted(detail_));
-    case Kind::DuplicateColumn: return fmt::format("DuplicateColumn {{ name: {} }}", text::quoted(text_));
-    case Kind::Conflict: return fmt::format("Conflict({})", text::quoted(text_));
-    case Kind::Unmade: return fmt::format("Unmade({})", text::quoted(text_));
-  }
-  return text_;
-}
+WriteTableError::WriteTableError(TableCreateError inner)
+    : ModuleError(Kind::Create, std::move(inner)), debug_(fmt::format("Create({})", text::quoted(message()))) {}
 
 // ---------------------------------------------------------------------------------------
 // Subtable paths and description comparison

@@ -31,6 +31,7 @@
 
 #include "tabledat.hpp"
 #include "lockfile.hpp"
+#include "module_error.hpp"
 #include "pending.hpp"
 #include "record.hpp"
 #include "result.hpp"
@@ -47,58 +48,50 @@ namespace tavorine::table {
 // The cells of consecutive rows of one column in one typed vector, as putblock takes them.
 using pending::CellBlock;
 
-class WriteTableError {
- public:
-  enum class Kind {
-    RowOutOfRange,
-    NoSuchColumn,
-    NoDefault,
-    Create,
-    Storage,
-    // A value the column cannot hold (wrong kind, element type or fixed shape).
-    BadCell,
-    // A column name that another column already has.
-    DuplicateColumn,
-    // Another process changed the table in a way this writer cannot build on.
-    Conflict,
-    // A new table that could not be made at its path (refused there, its lock file not
-    // attached, its staging directory not put in place); the message as given.
-    Unmade,
-  };
+enum class WriteTableErrorKind {
+  RowOutOfRange,
+  NoSuchColumn,
+  NoDefault,
+  Create,
+  Storage,
+  // A value the column cannot hold (wrong kind, element type or fixed shape).
+  BadCell,
+  // A column name that another column already has.
+  DuplicateColumn,
+  // Another process changed the table in a way this writer cannot build on.
+  Conflict,
+  // A new table that could not be made at its path (refused there, its lock file not
+  // attached, its staging directory not put in place); the message as given.
+  Unmade,
+};
 
+class WriteTableError : public ModuleError<WriteTableError, WriteTableErrorKind, TableCreateError> {
+ public:
   static WriteTableError row_out_of_range(std::uint64_t row, std::uint64_t nrow);
-  static WriteTableError no_such_column(std::string name);
-  static WriteTableError no_default(std::string name);
-  static WriteTableError storage(std::string text);
-  static WriteTableError bad_cell(std::string column, std::string detail);
-  static WriteTableError duplicate_column(std::string name);
+  static WriteTableError no_such_column(std::string_view name);
+  static WriteTableError no_default(std::string_view name);
+  static WriteTableError storage(std::string_view text);
+  static WriteTableError bad_cell(std::string_view column, std::string_view detail);
+  static WriteTableError duplicate_column(std::string_view name);
   static WriteTableError conflict(std::string text);
   static WriteTableError unmade(std::string text);
   // A failed lock call on `dir`, as a Storage error; one a signal interrupted says so.
   static WriteTableError lock_failed(const lockfile::LockError& error, std::string_view dir);
   WriteTableError(TableCreateError inner);  // NOLINT: wrapping is implicit, as TV_TRY needs
 
-  Kind kind() const { return kind_; }
-  std::uint64_t row() const { return row_; }
-  std::uint64_t nrow() const { return nrow_; }
-  // The column name, or the message of Storage and Conflict.
-  const std::string& text() const { return text_; }
-  const std::optional<TableCreateError>& create_error() const { return create_; }
   // A wait for the lock that a signal ended: the caller may run the handlers and ask
   // again.
   bool interrupted() const { return interrupted_; }
-  std::string message() const;
-  // "RowOutOfRange { row: 3, nrow: 3 }", "Storage(\"...\")", "Create(...)".
-  std::string debug() const;
+  // The kind and its fields: "RowOutOfRange { row: 3, nrow: 3 }", "Storage(\"...\")",
+  // "Create(\"...\")".
+  const std::string& debug() const { return debug_; }
+  bool operator==(const WriteTableError&) const = default;
 
  private:
-  explicit WriteTableError(Kind kind) : kind_(kind) {}
-  static WriteTableError with_text(Kind kind, std::string text);
-  Kind kind_;
-  std::uint64_t row_ = 0, nrow_ = 0;
-  std::string text_;
-  std::string detail_;  // BadCell
-  std::optional<TableCreateError> create_;
+  friend ModuleError;
+  WriteTableError(Kind kind, std::string message, std::string debug)
+      : ModuleError(kind, std::move(message)), debug_(std::move(debug)) {}
+  std::string debug_;
   bool interrupted_ = false;
 };
 
