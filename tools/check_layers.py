@@ -21,7 +21,7 @@ import sys
 LAYERS = {
     "base": {"result", "panic", "text", "module_error", "types", "aipsio", "array_head", "record", "json", "datafile",
              "tabledat", "tabledesc", "flushgate", "lockfile", "journal", "ascii", "flag_bits", "byte_order"},
-    "storage": {"ssm", "stman_bytes", "ssm_codec", "ism", "tsm"},
+    "storage": {"ssm", "stman_bytes", "ssm_codec", "ism", "tsm", "ssm_error", "ism_error", "tsm_error"},
     "pending": {"pending"},
     "inplace": {"inplace"},
     "table": {"table"},

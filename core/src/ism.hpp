@@ -35,7 +35,7 @@
 
 #include "aipsio.hpp"
 #include "datafile.hpp"
-#include "module_error.hpp"
+#include "ism_error.hpp"
 #include "record.hpp"
 #include "result.hpp"
 #include "ssm.hpp"
@@ -49,40 +49,6 @@ inline constexpr uint32_t kHeaderVersion = 5;
 inline constexpr uint32_t kBucketSize = 32768;
 // Bucket bytes 0-3: bits 0-27 the index position, bits 28-31 the row-number width flag.
 inline constexpr uint32_t kIndexPositionMask = 0x0FFFFFFF;
-
-enum class IsmErrorKind {
-  AipsIo,
-  Io,
-  File,
-  UnexpectedObject,
-  EndianMismatch,
-  RowNotCovered,
-  BucketOutOfRange,
-  NoDataForRow,
-  Ssm,
-  StringsUnsupported,
-  NotScalar,
-  // A header, index or bucket whose numbers contradict each other or the file's size.
-  Corrupt,
-};
-
-// The failures of reading and writing IncrementalStMan files. ModuleError makes the ones
-// every table-file reader shares (aipsio, io, file, unexpected_object, endian_mismatch).
-class IsmError
-    : public ModuleError<IsmError, IsmErrorKind, aipsio::AipsIoError, datafile::FileIoError, ssm::SsmError> {
- public:
-  static IsmError row_not_covered(uint64_t row);
-  static IsmError bucket_out_of_range(uint32_t bucket, uint32_t bucket_count);
-  static IsmError no_data_for_row(uint64_t column, uint64_t row);
-  static IsmError ssm(ssm::SsmError inner);
-  static IsmError strings_unsupported();
-  static IsmError not_scalar(std::string_view column);
-  static IsmError corrupt(std::string_view what);
-
- private:
-  friend ModuleError;
-  using ModuleError::ModuleError;
-};
 
 struct IsmHeader {
   uint32_t version = kHeaderVersion;
