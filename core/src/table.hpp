@@ -8,7 +8,10 @@
 // directories) and table/dminfo.hpp (data-manager info). table/internal/ holds what only
 // the engine's own files share. The engine may include the value model, the storage
 // managers, in-place growth and patches (inplace.hpp), pending, lockfile and flushgate; never ms, TaQL or images,
-// which sit above it.
+// which sit above it. Its public headers name only the managers' error types
+// (ssm_error.hpp, ism_error.hpp, tsm_error.hpp): Table holds the managers' opened files
+// behind a pointer (table/internal/managers.hpp), so that an includer does not take in
+// the managers' readers.
 //
 // An opened table is immutable: it holds the parsed table.dat, one opened file per
 // storage manager (mapped once per open), the synchronisation record of table.lock and
@@ -29,16 +32,16 @@
 #include <vector>
 
 #include "byte_order.hpp"
-#include "tabledat.hpp"
+#include "datafile.hpp"
 #include "flushgate.hpp"
-#include "ism.hpp"
+#include "ism_error.hpp"
 #include "lockfile.hpp"
 #include "record.hpp"
 #include "result.hpp"
-#include "ssm.hpp"
-#include "stman_bytes.hpp"
+#include "ssm_error.hpp"
+#include "tabledat.hpp"
 #include "tabledesc.hpp"
-#include "tsm.hpp"
+#include "tsm_error.hpp"
 
 namespace tavorine::table {
 
@@ -122,33 +125,10 @@ using ReadResult = Result<T, TableReadError>;
 // ---------------------------------------------------------------------------------------
 // Opened storage managers and column sources
 
-struct SsmEntry {
-  std::uint32_t seq = 0;
-  ssm::StandardStManFile file;
-};
-struct IsmEntry {
-  std::uint32_t seq = 0;
-  ism::IsmFile file;
-};
-struct TsmEntry {
-  std::uint32_t seq = 0;
-  tsm::TsmFile file;
-};
-
-// Which opened manager serves a column; refers into its Table and lives no longer.
-struct SsmSource {
-  std::uint64_t column = 0;  // position among the manager's columns
-  const ssm::StandardStManFile* file = nullptr;
-  const tabledat::StandardStMan* blob = nullptr;
-};
-struct IsmSource {
-  std::uint64_t column = 0;
-  const ism::IsmFile* file = nullptr;
-};
-struct TsmSource {
-  const tsm::TsmFile* file = nullptr;
-};
-using ColumnSource = std::variant<SsmSource, IsmSource, TsmSource>;
+// The opened files of a table's storage managers, and which of them serves a column:
+// the engine's own (table/internal/managers.hpp).
+struct StorageManagers;
+struct ColumnSource;
 
 class Table;
 // What the opening read of a directory gives (table/internal/read.hpp).
@@ -335,8 +315,9 @@ class Table {
   // source is itself a reference table. REQUIRES: source is not null.
   static Table reference(std::shared_ptr<const Table> source, std::vector<std::uint64_t> rows);
 
-  Table(Table&&) noexcept = default;
-  Table& operator=(Table&&) noexcept = default;
+  Table(Table&&) noexcept;
+  Table& operator=(Table&&) noexcept;
+  ~Table();
 
   const std::string& dir() const { return dir_; }
   const TableDat& dat() const { return dat_; }
@@ -344,9 +325,9 @@ class Table {
   // Rows of the table: the row list's length for a reference table.
   std::uint64_t nrow() const { return view_ ? view_->rows.size() : dat_.nrow; }
   bool big_endian() const { return dat_.big_endian; }
-  const std::vector<SsmEntry>& ssm() const { return ssm_; }
-  const std::vector<IsmEntry>& ism() const { return ism_; }
-  const std::vector<TsmEntry>& tsm() const { return tsm_; }
+  // The opened storage managers (table/internal/managers.hpp); empty for a reference
+  // table, whose reads go to its source.
+  const StorageManagers& managers() const { return *managers_; }
   const std::optional<TableSyncData>& sync() const { return sync_; }
   // The process's lock file of the directory; null without one.
   std::shared_ptr<lockfile::posix::LockFile> lock_file() const {
@@ -374,10 +355,6 @@ class Table {
 
   // ---- reading (column: an index into the description's columns) ----
 
-  ReadResult<ColumnSource> column_source(std::size_t column) const;
-  // One cell through an already chosen source; takes no lock (callers hold the gate).
-  ReadResult<RecordValue> read_cell_from(const ColumnSource& source, const ColumnDesc& desc,
-                                         std::uint64_t row) const;
   ReadResult<RecordValue> getcell(std::size_t column, std::uint64_t row) const;
   // Rows start .. start + count - 1 in order.
   ReadResult<std::vector<RecordValue>> getcol(std::size_t column, std::uint64_t start,
@@ -427,7 +404,7 @@ class Table {
   const std::shared_ptr<flushgate::Gate>& gate() const { return gate_; }
 
  private:
-  Table() = default;
+  Table();
   // `gate`: the directory's registered flush gate when null.
   static Table from_parts(std::string dir, TableDirParts parts, bool read_only,
                           std::shared_ptr<flushgate::Gate> gate = nullptr);
@@ -482,9 +459,7 @@ class Table {
   std::optional<lockfile::posix::LockHold> hold_;
   std::string dir_;
   TableDat dat_;
-  std::vector<SsmEntry> ssm_;
-  std::vector<IsmEntry> ism_;
-  std::vector<TsmEntry> tsm_;
+  std::unique_ptr<StorageManagers> managers_;
   std::optional<TableSyncData> sync_;
   std::optional<std::uint64_t> record_claims_;
   std::optional<ViewOrder> view_;
@@ -521,10 +496,10 @@ bool raw_column_supported(const TableDat& dat, std::size_t column);
 
 // Bits per stored element of a data type in the bytes the raw gather hands on (Bool 1,
 // the other numeric types 8 times their size); nothing for the types it never serves.
-inline std::optional<std::uint64_t> raw_element_bits(record::DataType type) { return tsm::element_bits(type); }
+std::optional<std::uint64_t> raw_element_bits(record::DataType type);
 
 // The tiled manager that keeps one cell per hypercube, the one-row tables (images) it is
 // made for among them.
-inline constexpr std::string_view kTiledCellStMan = tsm::kTiledCellStMan;
+extern const std::string_view kTiledCellStMan;
 
 }  // namespace tavorine::table

@@ -14,6 +14,7 @@
 #include "byte_order.hpp"
 #include "create_helpers.hpp"
 #include "inplace.hpp"
+#include "ism.hpp"
 #include "scratch_dir.hpp"
 #include "stman_bytes.hpp"
 #include "table/writable.hpp"
@@ -96,6 +97,9 @@ TEST(GrowFlush, AppendedRowsGrowEveryManagerInPlace) {
 tabledat::StandardStMan ssm_blob(const std::string& dir) {
   return std::get<tabledat::StandardStMan>(open_table(dir).dat().columnset.dms.at(0).blob);
 }
+
+// The index of a table's little-endian IncrementalStMan file "table.f0", read from the file.
+ism::IsmIndex ism_index(const std::string& dir) { return ism::IsmFile::open(dir, 0, false).value().index(); }
 
 // Files that do not match the table, and check-only calls, leave every byte as it was.
 TEST(GrowFiles, SsmGrowRefusalsAndChecksWriteNothing) {
@@ -307,7 +311,7 @@ TEST(PatchFlush, IncrementalStManBucketOverflowSplitsInPlace) {
   ASSERT_EQ(message_of(wt.flush()), "ok");
   EXPECT_EQ(wt.rewrite_count, 0u);
   expect_reads_back(dir.path(), {expected});
-  EXPECT_GT(open_table(dir.path()).ism().at(0).file.index().bucket_nrs.size(), 1u);
+  EXPECT_GT(ism_index(dir.path()).bucket_nrs.size(), 1u);
 }
 
 // A change in the middle of one bucket rewrites only that bucket.
@@ -324,8 +328,7 @@ TEST(PatchFlush, IncrementalStManChangeRewritesOnlyItsBucket) {
   fx.ism({{scalar("B", DataType::Int, "IncrementalStMan"), cells}}, 256);
   fx.write(dir.path());
   const Bytes before = read_file(dir / "table.f0");
-  Table t = open_table(dir.path());
-  const auto& index = t.ism().at(0).file.index();
+  const ism::IsmIndex index = ism_index(dir.path());
   ASSERT_GT(index.bucket_nrs.size(), 3u);
   const std::uint64_t row = (index.start_rows[1] + index.start_rows[2]) / 2;
   auto wt = writer_over(dir.path());
@@ -660,7 +663,7 @@ TEST(GrowFiles, IsmGrowthAppendsBuckets) {
   }
   fx.ism({{b, cells}}, 256);
   fx.write(dir.path());
-  const auto buckets_before = open_table(dir.path()).ism().at(0).file.index().bucket_nrs.size();
+  const auto buckets_before = ism_index(dir.path()).bucket_nrs.size();
   inplace::IsmChanges changes;
   for (std::uint64_t r = 500; r < kNew; r += 100) changes.add(r, Bytes{1, 2, 0, 0});
   ASSERT_TRUE(inplace::ism_update(dir.path(), 0, false, {&b}, kOld, kNew, {changes}, true).value());
@@ -669,7 +672,7 @@ TEST(GrowFiles, IsmGrowthAppendsBuckets) {
   expected.resize(kNew, i32(9));
   for (std::uint64_t r = 500; r < kNew; r += 100) expected[r] = i32(0x0201);
   expect_reads_back(dir.path(), {expected});
-  EXPECT_GT(open_table(dir.path()).ism().at(0).file.index().bucket_nrs.size(), buckets_before);
+  EXPECT_GT(ism_index(dir.path()).bucket_nrs.size(), buckets_before);
   // A change whose size is not the column's is refused with its sizes.
   inplace::IsmChanges short_cell;
   short_cell.add(3, Bytes{1});

@@ -540,10 +540,12 @@ TEST(TableReference, RowsMapToTheSource) {
   EXPECT_EQ(*col, ints({70, 20, 70}));
   EXPECT_EQ(*ref->getcell(0, 1), RecordValue(std::int32_t{20}));
   EXPECT_EQ(ref->getcell(0, 3).error().message(), "row 3 is out of range for column ID");
-  EXPECT_EQ(ref->column_source(0).error().message(),
+  // A reference table's own column has no storage manager behind it.
+  const auto unmapped = ref->gather_cells(0, {0});
+  EXPECT_EQ(unmapped.error().kind(), TableReadError::Kind::NotReadable);
+  EXPECT_EQ(unmapped.error().message(),
             "column ID is not backed by a readable data manager (reference table (query/sort "
             "result): its reads must map rows to the source table)");
-  EXPECT_EQ(ref->gather_cells(0, {0}).error().kind(), TableReadError::Kind::NotReadable);
 
   // A reference over a reference reads the same through getcol as through getcell.
   const Table chain = Table::reference(ref, {2, 1, 0});

@@ -14,7 +14,9 @@
 #include "byte_fixture.hpp"
 #include "create_helpers.hpp"
 #include "file_limit.hpp"
+#include "ism.hpp"
 #include "scratch_dir.hpp"
+#include "ssm.hpp"
 #include "table/internal/build.hpp"
 
 namespace tavorine::table {
@@ -376,15 +378,13 @@ std::vector<StoredManager> managers_of(const std::string& dir) {
     StoredManager m{dm.type_name, dm.seq, "", std::nullopt};
     if (const auto* ssm_blob = std::get_if<tabledat::StandardStMan>(&dm.blob)) {
       m.name = ssm_blob->name;
-      for (const auto& e : t.ssm())
-        if (e.seq == dm.seq) m.bucket_size = e.file.header().bucket_size;
+      m.bucket_size = ssm::StandardStManFile::open(dir, dm.seq, t.big_endian()).value().header().bucket_size;
     } else if (dm.type_name == "IncrementalStMan") {
       // The blob as laid out by hand.
       const auto& blob = std::get<tabledat::Blob>(dm.blob);
       for (std::string_view name : {"TIME", "Array_ID"})
         if (blob == ism_blob_bytes(name)) m.name = name;
-      for (const auto& e : t.ism())
-        if (e.seq == dm.seq) m.bucket_size = e.file.header().bucket_size;
+      m.bucket_size = ism::IsmFile::open(dir, dm.seq, t.big_endian()).value().header().bucket_size;
     }
     out.push_back(std::move(m));
   }

@@ -18,6 +18,7 @@
 #include "json.hpp"
 #include "panic.hpp"
 #include "table.hpp"
+#include "table/internal/managers.hpp"
 #include "table/internal/read.hpp"
 #include "table/paths.hpp"
 #include "text.hpp"
@@ -151,6 +152,8 @@ TableDatError lock_error(const lockfile::LockError& e, const std::string& dir) {
 
 }  // namespace
 
+const std::string_view kTiledCellStMan = tsm::kTiledCellStMan;
+
 std::string absolute_dir(std::string_view path) {
   if (!path.empty() && path.front() == '/') return json::lexical_normalize(path);
   std::string cwd(PATH_MAX, '\0');
@@ -179,15 +182,18 @@ Result<TableDirParts, TableDatError> read_table_dir(const std::string& dir) {
   return read_parts(dir, lock_sync_nrrow(dir));
 }
 
+Table::Table() : managers_(std::make_unique<StorageManagers>()) {}
+Table::Table(Table&&) noexcept = default;
+Table& Table::operator=(Table&&) noexcept = default;
+Table::~Table() = default;
+
 Table Table::from_parts(std::string dir, TableDirParts parts, bool read_only,
                         std::shared_ptr<flushgate::Gate> gate) {
   Table t;
   t.gate_ = gate ? std::move(gate) : flushgate::gate(dir);
   t.dir_ = std::move(dir);
   t.dat_ = std::move(parts.dat);
-  t.ssm_ = std::move(parts.ssm);
-  t.ism_ = std::move(parts.ism);
-  t.tsm_ = std::move(parts.tsm);
+  *t.managers_ = StorageManagers{std::move(parts.ssm), std::move(parts.ism), std::move(parts.tsm)};
   t.write_intent_ = !read_only;
   t.record_claims_ = parts.record_claims;
   return t;

@@ -15,6 +15,7 @@
 #include "panic.hpp"
 #include "stman_bytes.hpp"
 #include "table.hpp"
+#include "table/internal/managers.hpp"
 #include "table/internal/read.hpp"
 
 namespace tavorine::table {
@@ -62,7 +63,7 @@ constexpr std::uint64_t kDropPagesEveryBytes = std::uint64_t{8} << 20;
 
 // The column source, with a refusal worded for the raw path.
 ReadResult<ColumnSource> raw_source(const Table& t, std::size_t column) {
-  auto source = t.column_source(column);
+  auto source = column_source(t, column);
   if (!source && source.error().kind() == TableReadError::Kind::NotReadable) {
     return fail(TableReadError::raw_unsupported(source.error().column, source.error().reason));
   }
@@ -852,6 +853,8 @@ bool decode_raw_bits(std::span<const std::uint8_t> bits, std::uint64_t first_bit
                      std::uint64_t count) {
   return tsm::decode_bits_into(bits, first_bit, to, count);
 }
+
+std::optional<std::uint64_t> raw_element_bits(record::DataType type) { return tsm::element_bits(type); }
 
 Status<TableReadError> Table::gather_raw_rows(std::size_t column, const ColumnSource& source,
                                               std::span<const std::uint64_t> rows, const std::uint64_t* positions,

@@ -11,6 +11,7 @@
 #include "panic.hpp"
 #include "stman_bytes.hpp"
 #include "table.hpp"
+#include "table/internal/managers.hpp"
 #include "table/internal/read.hpp"
 
 namespace tavorine::table {
@@ -27,7 +28,7 @@ ReadResult<bool> Table::gather_texts(std::size_t column, std::uint64_t start, st
   }
   const Table& t = storage_table();
   std::shared_lock reading(*t.gate_);
-  auto source = t.column_source(column);
+  auto source = column_source(t, column);
   if (!source) return false;
   const auto* s = std::get_if<SsmSource>(&*source);
   if (!s) return false;
@@ -68,7 +69,7 @@ ReadResult<bool> Table::gather_texts(std::size_t column, std::uint64_t start, st
           into.ends.push_back(into.bytes.size());
           return {};
         }
-        const auto value = TV_TRY(t.read_cell_from(*source, desc, row));
+        const auto value = TV_TRY(read_cell_from(*source, desc, row));
         if (const std::string* text = value.get_if<std::string>()) into.bytes += *text;
         into.ends.push_back(into.bytes.size());
         return {};

@@ -13,6 +13,7 @@
 #include "flag_bits.hpp"
 #include "panic.hpp"
 #include "table.hpp"
+#include "table/internal/managers.hpp"
 #include "table/internal/read.hpp"
 
 namespace tavorine::table {
@@ -170,15 +171,17 @@ std::string_view manager_type(const TableDat& dat, std::size_t column) {
   return dm ? std::string_view(dm->type_name) : std::string_view(desc.data_manager_type);
 }
 
-ReadResult<ColumnSource> Table::column_source(std::size_t column) const {
-  TV_ASSERT(column < dat_.desc.columns.size());
-  const std::string& name = dat_.desc.columns[column].name;
-  if (view_) return fail(TableReadError::not_readable(name, kReferenceReason));
-  const auto binding = binding_of(dat_, column);
+ReadResult<ColumnSource> column_source(const Table& t, std::size_t column) {
+  const TableDat& dat = t.dat();
+  TV_ASSERT(column < dat.desc.columns.size());
+  const std::string& name = dat.desc.columns[column].name;
+  if (t.view()) return fail(TableReadError::not_readable(name, kReferenceReason));
+  const auto binding = binding_of(dat, column);
   // A description column without a binding names no manager the engine opened.
   const std::int64_t seq = binding ? binding->seq : -1;
   const std::uint64_t position = binding ? binding->position : 0;
-  const std::string_view type = manager_type(dat_, column);
+  const std::string_view type = manager_type(dat, column);
+  const StorageManagers& managers = t.managers();
 
   // Every read finds its source here, so the files it is about to read are checked here
   // against being cut short since they were mapped.
@@ -187,22 +190,22 @@ ReadResult<ColumnSource> Table::column_source(std::size_t column) const {
     return {};
   };
   if (type == "StandardStMan") {
-    const auto* entry = entry_of(ssm_, seq);
+    const auto* entry = entry_of(managers.ssm, seq);
     if (!entry) return fail(TableReadError::not_readable(name, "StandardStMan"));
-    const auto* dm = manager_of(dat_, seq);
+    const auto* dm = manager_of(dat, seq);
     const auto* blob = dm ? std::get_if<tabledat::StandardStMan>(&dm->blob) : nullptr;
     if (!blob) return fail(TableReadError::not_readable(name, "no StandardStMan header in table.dat"));
     TV_CHECK(whole(entry->file.check_sizes()));
     return SsmSource{position, &entry->file, blob};
   }
   if (type == "IncrementalStMan") {
-    const auto* entry = entry_of(ism_, seq);
+    const auto* entry = entry_of(managers.ism, seq);
     if (!entry) return fail(TableReadError::not_readable(name, "IncrementalStMan"));
     TV_CHECK(whole(entry->file.check_size()));
     return IsmSource{position, &entry->file};
   }
   if (type == tsm::kTiledColumnStMan || type == tsm::kTiledShapeStMan || type == tsm::kTiledCellStMan) {
-    const auto* entry = entry_of(tsm_, seq);
+    const auto* entry = entry_of(managers.tsm, seq);
     if (!entry) return fail(TableReadError::not_readable(name, "tiled storage manager"));
     for (const auto& data : entry->file.data_files()) TV_CHECK(whole(data.buffer.check_size()));
     return TsmSource{&entry->file};
@@ -287,8 +290,7 @@ ReadResult<RecordValue> read_tiled_cell(const tsm::TsmFile& file, const ColumnDe
 
 }  // namespace
 
-ReadResult<RecordValue> Table::read_cell_from(const ColumnSource& source, const ColumnDesc& desc,
-                                              std::uint64_t row) const {
+ReadResult<RecordValue> read_cell_from(const ColumnSource& source, const ColumnDesc& desc, std::uint64_t row) {
   if (const auto* s = std::get_if<SsmSource>(&source)) {
     return TV_TRY(s->file->read_cell(*s->blob, s->column, desc, row));
   }
@@ -391,8 +393,8 @@ ReadResult<RecordValue> Table::getcell(std::size_t column, std::uint64_t row) co
   const auto rows = TV_TRY(storage_rows(desc.name, {row}));
   const Table& t = storage_table();
   std::shared_lock reading(*t.gate_);
-  const ColumnSource source = TV_TRY(t.column_source(column));
-  return t.read_cell_from(source, t.dat_.desc.columns[column], rows[0]);
+  const ColumnSource source = TV_TRY(column_source(t, column));
+  return read_cell_from(source, t.dat_.desc.columns[column], rows[0]);
 }
 
 namespace {
@@ -514,7 +516,7 @@ ReadResult<std::optional<TableReadError>> Table::first_shape_change(std::size_t 
   const ColumnDesc& desc = dat_.desc.columns[column];
   if (view_ || !desc.is_array() || count == 0) return Found{};
   std::shared_lock reading(*gate_);
-  const ColumnSource source = TV_TRY(column_source(column));
+  const ColumnSource source = TV_TRY(column_source(*this, column));
   std::uint64_t end = 0;
   if (__builtin_add_overflow(start, count, &end) || end > nrow()) return Found{};
   std::vector<std::uint32_t> first_shape, shape;
@@ -574,7 +576,7 @@ ReadResult<std::vector<RecordValue>> Table::getcol(std::size_t column, std::uint
   }
 
   std::shared_lock reading(*gate_);
-  const ColumnSource source = TV_TRY(column_source(column));
+  const ColumnSource source = TV_TRY(column_source(*this, column));
   std::uint64_t end = 0;
   if (__builtin_add_overflow(start, count, &end)) {
     return fail(TableReadError::row_out_of_range(UINT64_MAX, desc.name));
@@ -622,7 +624,7 @@ ReadResult<std::vector<RecordValue>> Table::gather_locked(std::size_t column,
   TV_ASSERT(column < dat_.desc.columns.size());
   const ColumnDesc& desc = dat_.desc.columns[column];
   const auto pairs = source_order(rows);
-  const ColumnSource source = TV_TRY(column_source(column));
+  const ColumnSource source = TV_TRY(column_source(*this, column));
   std::vector<RecordValue> slots(rows.size());
   const auto* ism_source = std::get_if<IsmSource>(&source);
   for (std::size_t i = 0; i < pairs.size();) {
@@ -650,9 +652,10 @@ void Table::drop_data_file_pages(std::span<const std::uint8_t> touched) const {
   // A small span stays mapped (see kKeepMappedBytes); a whole-table drop always happens.
   if (!touched.empty() && touched.size() < kKeepMappedBytes) return;
   const Table& t = storage_table();
-  for (const auto& e : t.ssm_) e.file.drop_pages(touched);
-  for (const auto& e : t.ism_) e.file.drop_pages(touched);
-  for (const auto& e : t.tsm_) {
+  const StorageManagers& managers = t.managers();
+  for (const auto& e : managers.ssm) e.file.drop_pages(touched);
+  for (const auto& e : managers.ism) e.file.drop_pages(touched);
+  for (const auto& e : managers.tsm) {
     for (const auto& data : e.file.data_files()) {
       if (data.buffer.mapped()) data.buffer.drop_pages(touched);
     }

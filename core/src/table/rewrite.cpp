@@ -19,6 +19,7 @@
 
 #include "datafile.hpp"
 #include "table/internal/build.hpp"
+#include "table/internal/managers.hpp"
 #include "table/internal/write.hpp"
 #include "table/writable.hpp"
 #include "text.hpp"
@@ -168,11 +169,11 @@ std::optional<KeptManager> WritableTable::Rewrite::kept_manager(const tabledat::
   }
   if (dm.type_name == kIncrementalStMan) {
     if (auto name = tabledat::ism_blob_name(std::get<tabledat::Blob>(dm.blob))) k.fixed.name = std::move(*name);
-    for (const auto& e : stored->ism())
+    for (const auto& e : stored->managers().ism)
       if (e.seq == dm.seq) k.fixed.bucket_size = e.file.header().bucket_size;
   }
   if (is_tiled(dm.type_name)) {
-    const auto& entries = stored->tsm();
+    const auto& entries = stored->managers().tsm;
     auto it = std::find_if(entries.begin(), entries.end(), [&](const TsmEntry& t) { return t.seq == dm.seq; });
     if (it == entries.end()) {
       files = false;
@@ -191,7 +192,7 @@ std::optional<KeptManager> WritableTable::Rewrite::kept_manager(const tabledat::
 
 std::optional<std::uint32_t> WritableTable::Rewrite::kept_ssm_bucket_size(
     const tabledat::DataManager& dm, const std::vector<std::size_t>& stored_columns) const {
-  for (const auto& e : stored->ssm()) {
+  for (const auto& e : stored->managers().ssm) {
     if (e.seq != dm.seq) continue;
     const ssm::SsmHeader& h = e.file.header();
     const auto& indexes = e.file.indexes();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "table.hpp"
+#include "table/internal/managers.hpp"
 
 namespace tavorine::table {
 
