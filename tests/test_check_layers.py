@@ -12,7 +12,8 @@ import check_layers  # noqa: E402
 # Headers every case's tree has.
 TREE = ["core/src/table.hpp", "core/src/table/internal/read.hpp", "core/src/tsm.hpp", "core/src/text.hpp",
         "core/src/taql/taql.hpp", "core/src/images/images.hpp", "python/src/convert/convert.hpp",
-        "python/src/quanta/module.hpp", "python/src/lib/functions.hpp", "fuzz/fuzz_entry.hpp"]
+        "python/src/quanta/module.hpp", "python/src/lib/functions.hpp", "fuzz/fuzz_entry.hpp",
+        "core/src/tsm_error.hpp", "core/src/inplace.hpp", "core/src/table/create.hpp"]
 
 
 @pytest.mark.parametrize("path, include, broken", [
@@ -27,6 +28,15 @@ TREE = ["core/src/table.hpp", "core/src/table/internal/read.hpp", "core/src/tsm.
     ("core/src/tsm.cpp", "../../fuzz/fuzz_entry.hpp", "nothing outside core/src"),
     ("core/src/quanta/x.cpp", "../text.hpp", None),
     ("core/src/text.cpp", "Python.h", "never includes Python"),
+    # The engine's public headers re-export no storage manager; its own files reach them.
+    ("core/src/table.hpp", "tsm.hpp", "hand no storage manager's reader"),
+    ("core/src/table/writable.hpp", "../tsm.hpp", "hand no storage manager's reader"),
+    ("core/src/table/writable.hpp", "inplace.hpp", "hand no storage manager's reader"),
+    ("core/src/table/writable.hpp", "internal/read.hpp", "hand no storage manager's reader"),
+    ("core/src/table.hpp", "tsm_error.hpp", None),
+    ("core/src/table/writable.hpp", "create.hpp", None),
+    ("core/src/table/internal/x.hpp", "tsm.hpp", None),
+    ("core/src/table/x.cpp", "tsm.hpp", None),
     # The binding: folders by their directions, named from python/ or relatively.
     ("python/src/quanta/x.cpp", "src/convert/convert.hpp", None),
     ("python/src/quanta/x.cpp", "../convert/convert.hpp", None),
@@ -34,6 +44,8 @@ TREE = ["core/src/table.hpp", "core/src/table/internal/read.hpp", "core/src/tsm.
     ("python/src/convert/x.cpp", "../quanta/module.hpp", "convert/ may include only core/"),
     ("python/src/lib/x.cpp", "src/quanta/module.hpp", None),
     ("python/src/lib/x.cpp", "table/internal/read.hpp", "public headers only"),
+    ("python/src/table/x.cpp", "tsm.hpp", "public headers only"),
+    ("python/src/table/x.cpp", "inplace.hpp", "public headers only"),
     ("python/src/lib/x.cpp", "../../../fuzz/fuzz_entry.hpp", "core/src and its own folders only"),
     ("python/src/x.cpp", "src/convert/convert.hpp", "belongs to no folder"),
 ])

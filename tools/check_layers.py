@@ -6,7 +6,8 @@ point down their layers.
 
 Every file of core/src belongs to a layer (by its folder or its module name), every file
 of python/src to a folder of the binding; each rule below names what a layer or folder
-must not include. An include is resolved as the compiler finds it: beside the including
+must not include. The table engine's public headers, which every layer above includes,
+are further held to re-export no storage manager. An include is resolved as the compiler finds it: beside the including
 file first ("../table.hpp" included; "../" never leaves the tree unseen), then from the
 include roots (core/src; python/ for the binding's "src/..." names). Prints one line per
 broken rule (file, line, the include, the reason) and exits 1 when there is any, else 0.
@@ -67,8 +68,16 @@ BINDING = {
     "table": {"convert", "helpers"},
     "lib": {"convert", "helpers", "images", "quanta", "measures", "selftest", "table"},
 }
-# Layers of the library the binding must not include: the table engine's own files.
-BINDING_FORBIDDEN = {"table_internal"}
+# Layers of the library the binding must not include: the table engine's own files and
+# what only the engine reaches (the storage managers and their in-place changes).
+BINDING_FORBIDDEN = {"table_internal", "storage", "inplace"}
+
+# The table engine's public face hands its includers no storage manager: its headers
+# (table.hpp, table/*.hpp outside internal/) include of the storage layer only the
+# managers' error types, which the engine's read errors carry, and nothing of inplace or
+# of the engine's own files, which include the managers' readers.
+STORAGE_ERRORS = {"ssm_error", "ism_error", "tsm_error"}
+PUBLIC_FACE_FORBIDDEN = {"storage", "inplace", "table_internal"}
 
 # Headers of the base layer that the platform-only layer may still use.
 PLATFORM = {"result", "panic", "text", "module_error", "byte_order"}
@@ -76,12 +85,24 @@ PLATFORM = {"result", "panic", "text", "module_error", "byte_order"}
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 
 
+def module_of(path):
+    """The module of a path relative to core/src: its folder, or its file name without the
+    extension at the top."""
+    parts = path.split("/")
+    return parts[0] if len(parts) > 1 else os.path.splitext(parts[0])[0]
+
+
+def public_face(path):
+    """Whether a path relative to core/src is a header of the table engine's public face."""
+    return path.endswith(".hpp") and layer_of(path) == "table"
+
+
 def layer_of(path):
     """The layer of a file or header path relative to core/src, or None."""
     parts = path.split("/")
     if len(parts) >= 2 and parts[0] == "table" and parts[1] == "internal":
         return "table_internal"
-    module = parts[0] if len(parts) > 1 else os.path.splitext(parts[0])[0]
+    module = module_of(path)
     for layer, modules in LAYERS.items():
         if module in modules:
             return layer
@@ -148,6 +169,10 @@ def check_library(repo):
                 continue
             if target in forbidden:
                 broken.append(f"{where}: {why}")
+            elif (public_face(path) and target in PUBLIC_FACE_FORBIDDEN
+                  and module_of(found) not in STORAGE_ERRORS):
+                broken.append(f"{where}: the table engine's public headers hand no storage manager's "
+                              "reader to their includers (the managers' errors excepted)")
     for path in unknown:
         broken.append(f"{path}: belongs to no layer (add its module to tools/check_layers.py)")
     return broken

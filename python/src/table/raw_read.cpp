@@ -9,7 +9,6 @@
 #include "panic.hpp"
 #include "src/convert/numpy_api.hpp"
 #include "text.hpp"
-#include "tsm.hpp"
 
 namespace tavorine::py::table_raw {
 
@@ -176,7 +175,7 @@ class CellWriter {
         return fail(short_cell(column_, cell.bytes.size(), need));
       }
       const auto bits = TV_TRY(tavorine::table::stored_bits(cell, need, bits_buffer_));
-      if (!tsm::decode_bits_into(bits, cell.first_bit, to, want_bits)) {
+      if (!tavorine::table::decode_raw_bits(bits, cell.first_bit, to, want_bits)) {
         return fail(short_cell(column_, bits.size(), need));
       }
       return {};
