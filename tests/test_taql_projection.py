@@ -398,3 +398,60 @@ def test_many_large_results_keep_descriptors_free(large_source):
         assert not again.flags.owndata and np.array_equal(again, x + 9)
     """)
     subprocess.run([sys.executable, "-c", script], check=True, env=os.environ.copy(), timeout=120)
+
+
+# Array columns of a fixed shape are read a block of rows at a time by the reductions over
+# them; rows taken in few-row blocks (a sparse WHERE) are read through the whole column.
+@pytest.fixture(scope="module")
+def arrays(tmp_path_factory):
+    rng = np.random.default_rng(21)
+    cols = {
+        "F": rng.random((NROW, 3, 5)) < 0.04,
+        "A": rng.normal(size=(NROW, 2, 3)),
+        "I": rng.integers(-9, 9, (NROW, 2, 2)).astype(np.int32),
+        "K": rng.integers(-50, 50, NROW).astype(np.int32),
+        "R": rng.permutation(NROW).astype(np.int32),
+    }
+    cols["F"][17] = True  # a row with every flag set
+    path = str(tmp_path_factory.mktemp("arrays") / "a.tab")
+    desc = tables.maketabdesc([
+        tables.makearrcoldesc("F", False, shape=[3, 5]), tables.makearrcoldesc("A", 0.0, shape=[2, 3]),
+        tables.makearrcoldesc("I", 0, shape=[2, 2]), tables.makescacoldesc("K", 0), tables.makescacoldesc("R", 0),
+    ])
+    w = tables.table(path, desc, nrow=NROW, ack=False)
+    for name, values in cols.items():
+        w.putcol(name, values)
+    w.close()
+    t = tables.table(path, readonly=True, lockoptions="nolock", ack=False)
+    yield t, cols
+    t.close()
+
+
+REDUCTIONS = [
+    ("any(F)", lambda c: c["F"].any(axis=(1, 2))),
+    ("all(F)", lambda c: c["F"].all(axis=(1, 2))),
+    ("ntrue(F)", lambda c: c["F"].sum(axis=(1, 2)).astype(np.int64)),
+    ("nfalse(F) + 1", lambda c: (~c["F"]).sum(axis=(1, 2)).astype(np.int64) + 1),
+    ("max(I)", lambda c: c["I"].max(axis=(1, 2)).astype(np.int64)),
+    ("sum(I) * 2", lambda c: c["I"].sum(axis=(1, 2)).astype(np.int64) * 2),
+    ("any(A > 1.5)", lambda c: (c["A"] > 1.5).any(axis=(1, 2))),
+]
+ARRAY_ROWS = [
+    ("", lambda c: np.arange(NROW)),
+    ("OFFSET 100 LIMIT 8000", lambda c: np.arange(100, 8100)),
+    ("WHERE K > 0", lambda c: np.flatnonzero(c["K"] > 0)),
+    ("WHERE R % 50 = 0", lambda c: np.flatnonzero(c["R"] % 50 == 0)),
+    ("ORDERBY R DESC", lambda c: np.argsort(-c["R"], kind="stable")),
+]
+
+
+@pytest.mark.parametrize("clause, positions", ARRAY_ROWS, ids=[a[0] or "table order" for a in ARRAY_ROWS])
+@pytest.mark.parametrize("expr, numpy", REDUCTIONS, ids=[r[0] for r in REDUCTIONS])
+def test_array_reductions_give_numpys_values(arrays, expr, numpy, clause, positions):
+    t, cols = arrays
+    want = numpy(cols)[positions(cols)]
+    same_values(t.taql(f"SELECT {expr} AS Y FROM $1 {clause}").getcol("Y"), want)
+    # The same rows through a reference table, whose rows the windows are read through.
+    if clause.startswith("WHERE"):
+        selected = t.query(clause[len("WHERE "):])
+        same_values(selected.taql(f"SELECT {expr} AS Y FROM $1").getcol("Y"), want)

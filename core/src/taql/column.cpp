@@ -152,9 +152,10 @@ class TypedFill {
   const std::string& column_;
 };
 
+// Rows first .. first + rows - 1 of the column, typed.
 template <class S, class D>
-TaqlOutcome<ColumnValues> fill_typed(const table::Table& t, std::size_t column, std::uint64_t rows, std::uint64_t n,
-                                     bool array) {
+TaqlOutcome<ColumnValues> fill_typed(const table::Table& t, std::size_t column, std::uint64_t first,
+                                     std::uint64_t rows, std::uint64_t n, bool array) {
   std::uint64_t total = 0;
   if (__builtin_mul_overflow(rows, n, &total)) {
     return fail(TaqlError(TableReadError::cell_too_large(t.desc().columns[column].name, n)));
@@ -165,7 +166,7 @@ TaqlOutcome<ColumnValues> fill_typed(const table::Table& t, std::size_t column, 
   datafile::advise_huge_pages(data.data(), data.size() * sizeof(D));
   const TypedFill<S, D> fill(data.data(), rows, n, t.big_endian(), t.desc().columns[column].name);
   auto sink = [&](std::uint64_t position, const RawCell& cell) { return fill(position, cell); };
-  TV_CHECK(t.gather_raw(column, 0, rows, sink, table::RawGrouping::Picks));
+  TV_CHECK(t.gather_raw(column, first, rows, sink, table::RawGrouping::Picks));
   return ColumnValues(std::move(data), rows, n, array);
 }
 
@@ -181,28 +182,42 @@ std::optional<std::uint64_t> raw_elements(const table::Table& t, std::size_t col
   return *n;
 }
 
-// The column raw into a typed vector; nothing when the raw road does not serve it.
-std::optional<TaqlOutcome<ColumnValues>> read_raw(const table::Table& t, std::size_t column) {
-  const std::uint64_t rows = t.nrow();
+// Rows first .. first + rows - 1 of the column raw into a typed vector; nothing when the
+// raw road does not serve the column.
+std::optional<TaqlOutcome<ColumnValues>> read_raw(const table::Table& t, std::size_t column, std::uint64_t first,
+                                                  std::uint64_t rows) {
   const auto& desc = t.desc().columns[column];
   const auto n = raw_elements(t, column);
   if (!n) return std::nullopt;
   const bool array = desc.is_array();
+  std::optional<TaqlOutcome<ColumnValues>> out;
   switch (desc.data_type) {
-    case DataType::Bool: return fill_typed<bool, std::uint8_t>(t, column, rows, *n, array);
-    case DataType::UChar: return fill_typed<std::uint8_t, std::int64_t>(t, column, rows, *n, array);
-    case DataType::Short: return fill_typed<std::int16_t, std::int64_t>(t, column, rows, *n, array);
-    case DataType::UShort: return fill_typed<std::uint16_t, std::int64_t>(t, column, rows, *n, array);
-    case DataType::Int: return fill_typed<std::int32_t, std::int64_t>(t, column, rows, *n, array);
-    case DataType::UInt: return fill_typed<std::uint32_t, std::int64_t>(t, column, rows, *n, array);
-    case DataType::Int64: return fill_typed<std::int64_t, std::int64_t>(t, column, rows, *n, array);
-    case DataType::Float: return fill_typed<float, double>(t, column, rows, *n, array);
-    case DataType::Double: return fill_typed<double, double>(t, column, rows, *n, array);
-    case DataType::Complex: return fill_typed<std::complex<float>, std::complex<double>>(t, column, rows, *n, array);
+    case DataType::Bool: out = fill_typed<bool, std::uint8_t>(t, column, first, rows, *n, array); break;
+    case DataType::UChar: out = fill_typed<std::uint8_t, std::int64_t>(t, column, first, rows, *n, array); break;
+    case DataType::Short: out = fill_typed<std::int16_t, std::int64_t>(t, column, first, rows, *n, array); break;
+    case DataType::UShort: out = fill_typed<std::uint16_t, std::int64_t>(t, column, first, rows, *n, array); break;
+    case DataType::Int: out = fill_typed<std::int32_t, std::int64_t>(t, column, first, rows, *n, array); break;
+    case DataType::UInt: out = fill_typed<std::uint32_t, std::int64_t>(t, column, first, rows, *n, array); break;
+    case DataType::Int64: out = fill_typed<std::int64_t, std::int64_t>(t, column, first, rows, *n, array); break;
+    case DataType::Float: out = fill_typed<float, double>(t, column, first, rows, *n, array); break;
+    case DataType::Double: out = fill_typed<double, double>(t, column, first, rows, *n, array); break;
+    case DataType::Complex:
+      out = fill_typed<std::complex<float>, std::complex<double>>(t, column, first, rows, *n, array);
+      break;
     case DataType::DComplex:
-      return fill_typed<std::complex<double>, std::complex<double>>(t, column, rows, *n, array);
+      out = fill_typed<std::complex<double>, std::complex<double>>(t, column, first, rows, *n, array);
+      break;
     default: return std::nullopt;
   }
+  // The fixed shape of an array's cells, stored first axis fastest, in NumPy order.
+  if (*out && (*out)->is_array() && desc.shape && desc.shape->size() > 1) {
+    std::vector<std::uint32_t> shape;
+    for (auto it = desc.shape->rbegin(); it != desc.shape->rend(); ++it) {
+      shape.push_back(static_cast<std::uint32_t>(std::clamp<std::int64_t>(*it, 0, UINT32_MAX)));
+    }
+    (*out)->set_cell_shape(std::move(shape));
+  }
+  return out;
 }
 
 // Hands a scalar column's stored cells on in blocks of typed values: copied as they lie
@@ -318,23 +333,41 @@ Status<TableReadError> walk_int32_column(const table::Table& t, std::size_t colu
       });
 }
 
+bool windowed_array_column(const table::Table& t, std::size_t column) {
+  if (column >= t.desc().columns.size()) return false;
+  const auto& desc = t.desc().columns[column];
+  if (!desc.is_array() || !raw_elements(t, column)) return false;
+  switch (desc.data_type) {
+    case DataType::Bool:
+    case DataType::UChar:
+    case DataType::Short:
+    case DataType::UShort:
+    case DataType::Int:
+    case DataType::UInt:
+    case DataType::Int64:
+    case DataType::Float:
+    case DataType::Double:
+    case DataType::Complex:
+    case DataType::DComplex: return true;
+    default: return false;
+  }
+}
+
+std::optional<ColumnValues> read_window(const table::Table& t, std::size_t column, std::uint64_t first,
+                                        std::uint64_t count) {
+  TV_ASSERT(windowed_array_column(t, column));
+  if (first > t.nrow() || count > t.nrow() - first) return std::nullopt;
+  auto raw = read_raw(t, column, first, count);
+  if (!raw || !raw->has_value()) return std::nullopt;
+  return std::move(**raw);
+}
+
 // The whole column: raw into a typed vector when the column allows, else (and when the
 // raw road refuses what it finds) every cell read and converted, so the cells' own read
 // decides what is an error.
 TaqlOutcome<ColumnValues> read_column(const table::Table& t, std::size_t column) {
   const auto& desc = t.desc().columns[column];
-  if (auto raw = read_raw(t, column); raw && raw->has_value()) {
-    ColumnValues values = std::move(**raw);
-    // The fixed shape, stored first axis fastest, in NumPy order.
-    if (values.is_array() && desc.shape && desc.shape->size() > 1) {
-      std::vector<std::uint32_t> shape;
-      for (auto it = desc.shape->rbegin(); it != desc.shape->rend(); ++it) {
-        shape.push_back(static_cast<std::uint32_t>(std::clamp<std::int64_t>(*it, 0, UINT32_MAX)));
-      }
-      values.set_cell_shape(std::move(shape));
-    }
-    return values;
-  }
+  if (auto raw = read_raw(t, column, 0, t.nrow()); raw && raw->has_value()) return std::move(**raw);
   const std::uint64_t rows = t.nrow();
   std::vector<RecordValue> cells = TV_TRY(t.getcol(column, 0, rows));
   std::vector<TqValue> values;

@@ -260,6 +260,9 @@ class EvalCtx {
   // The position of a column that `where_rows` may walk in storage order instead of
   // reading it into the cache: a stored scalar column not cached yet.
   std::optional<std::size_t> streamed_column(std::string_view name) const;
+  // The position of a column that block evaluations read a window of rows at a time
+  // (`read_window`): a fixed-shape typed array column the context has not read whole.
+  std::optional<std::size_t> windowed_column(std::string_view name) const;
 
   // How subqueries run; without one a subquery fails with Eval "subquery: no SELECT
   // executor".

@@ -204,6 +204,14 @@ Status<TaqlError> check_expression(const EvalCtx& ctx, const Expr& expr, bool ag
 
 // The whole column at a table position, in the cache's form.
 TaqlOutcome<ColumnValues> read_column(const table::Table& t, std::size_t column);
+// Whether `read_window` serves the column: an array column of one fixed shape that the
+// raw road reads, with a typed form (Bool, numeric or complex elements).
+bool windowed_array_column(const table::Table& t, std::size_t column);
+// Rows first .. first + count - 1 of such a column, in the cache's form (row 0 of the
+// window is row `first`); nothing when the storage refuses what it finds, whose cells
+// the whole column's read then reports on. REQUIRES: windowed_array_column(t, column).
+std::optional<ColumnValues> read_window(const table::Table& t, std::size_t column, std::uint64_t first,
+                                        std::uint64_t count);
 
 // The rows of the context's table, in order, whose WHERE condition is truthy (all rows
 // without one); the first row whose condition fails gives the error.

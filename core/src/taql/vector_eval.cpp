@@ -1048,6 +1048,47 @@ class CallNode final : public Node {
 
 // ---- compilation -------------------------------------------------------------------
 
+// A column read whole through the context's cache. A column that cannot be read is left
+// to the row evaluator, which reports it (and tries the read again) at every row.
+NodePtr whole_column(EvalCtx& ctx, const Expr& name) {
+  if (auto column = ctx.column(name.get_if<Expr::Name>()->name)) return std::make_unique<ColumnNode>(*column);
+  return std::make_unique<RowNode>(ctx, name);
+}
+
+// An array column read a window of rows at a time, as each block needs them, rather than
+// whole into the cache: a statement over a large array column (a reduction such as
+// any(FLAG)) holds one block of it. Blocks of a few rows (the rows of a group) are read
+// through the cache, as is everything after a window the storage refuses, so that the
+// whole column's read reports on its cells.
+class WindowNode final : public Node {
+ public:
+  WindowNode(EvalCtx& ctx, const Expr& name, std::size_t position) : ctx_(ctx), name_(name), position_(position) {}
+  Block eval(std::int64_t first, std::size_t rows) override {
+    if (!whole_ && first >= 0 && rows >= kWindowFromRows) {
+      if (auto window = read_window(ctx_.table(), position_, static_cast<std::uint64_t>(first), rows)) {
+        window_.emplace(std::move(*window));
+        Block out;
+        out.kind = Block::Kind::Arr;
+        out.rows = rows;
+        out.column = &*window_;
+        out.first = 0;  // the window's first row is the block's
+        return out;
+      }
+    }
+    if (!whole_) whole_ = whole_column(ctx_, name_);
+    return whole_->eval(first, rows);
+  }
+
+ private:
+  static constexpr std::size_t kWindowFromRows = 256;
+  EvalCtx& ctx_;
+  const Expr& name_;
+  std::size_t position_;
+  // The rows of the last block; valid while that block is used.
+  std::optional<ColumnValues> window_;
+  NodePtr whole_;
+};
+
 class Compiler {
  public:
   explicit Compiler(EvalCtx& ctx) : ctx_(ctx) {}
@@ -1066,10 +1107,10 @@ class Compiler {
         streams_ = true;
         return std::make_unique<StreamNode>(*slot_);
       }
-      // A column that cannot be read is left to the row evaluator, which reports it
-      // (and tries the read again) at every row.
-      if (auto column = ctx_.column(n->name)) return std::make_unique<ColumnNode>(*column);
-      return std::make_unique<RowNode>(ctx_, expr);
+      if (const auto position = ctx_.windowed_column(n->name)) {
+        return std::make_unique<WindowNode>(ctx_, expr, *position);
+      }
+      return whole_column(ctx_, expr);
     }
     if (const auto* n = expr.get_if<Expr::Unary>()) {
       return std::make_unique<UnaryNode>(n->op, compile(*n->operand));
@@ -1527,6 +1568,12 @@ std::optional<std::size_t> first_streamed_column(const Expr& expr, Streamable&& 
 }
 
 }  // namespace
+
+std::optional<std::size_t> EvalCtx::windowed_column(std::string_view name) const {
+  const auto found = find_position(name);
+  if (!found || cache_.contains(*found) || !windowed_array_column(*table_, *found)) return std::nullopt;
+  return found;
+}
 
 std::optional<std::size_t> EvalCtx::streamed_column(std::string_view name) const {
   const auto found = find_position(name);
