@@ -77,7 +77,7 @@ class TableFixture {
     d.data_manager_type = std::move(dm_type);
     d.data_type = type;
     d.max_length = max_length;
-    d.kind = tabledesc::ScalarColumn{zero_of(type)};
+    d.kind = tabledesc::ScalarColumn{tabledesc::zero_of(type)};
     return d;
   }
   // shape: stored order (first axis fastest), as descriptions keep it.
@@ -126,7 +126,7 @@ class TableFixture {
         Bytes& bucket = buckets[row / rows];
         const std::uint64_t k = row % rows;
         if (!c.desc.is_array()) {
-          const auto value = cell.value_or(zero_of(c.desc.data_type));
+          const auto value = cell.value_or(tabledesc::zero_of(c.desc.data_type));
           if (c.desc.data_type == DataType::Bool) {
             if (*value.get_if<bool>()) bucket[offsets[j] + k / 8] |= std::uint8_t(1u << (k % 8));
             continue;
@@ -204,7 +204,7 @@ class TableFixture {
     for (const auto& c : columns) {
       ism::WriteIsmColumn w{{}, ism::value_width(c.desc.data_type)};
       for (std::uint64_t row = 0; row < nrow_; ++row) {
-        const auto value = row < c.cells.size() && c.cells[row] ? *c.cells[row] : zero_of(c.desc.data_type);
+        const auto value = row < c.cells.size() && c.cells[row] ? *c.cells[row] : tabledesc::zero_of(c.desc.data_type);
         const Bytes cell = fixture_detail::check(ssm::encode_scalar_cell(big_, 0, c.desc.data_type, value));
         w.values.insert(w.values.end(), cell.begin(), cell.end());
       }
@@ -343,24 +343,6 @@ class TableFixture {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     if (!out) throw std::runtime_error("cannot write " + path);
-  }
-
-  static record::RecordValue zero_of(DataType type) {
-    switch (type) {
-      case DataType::Bool: return false;
-      case DataType::Char:
-      case DataType::UChar: return std::uint8_t{0};
-      case DataType::Short: return std::int16_t{0};
-      case DataType::UShort: return std::uint16_t{0};
-      case DataType::Int: return std::int32_t{0};
-      case DataType::UInt: return std::uint32_t{0};
-      case DataType::Int64: return std::int64_t{0};
-      case DataType::Float: return 0.0f;
-      case DataType::Complex: return std::complex<float>{};
-      case DataType::DComplex: return std::complex<double>{};
-      case DataType::String: return std::string();
-      default: return 0.0;
-    }
   }
 
  private:

@@ -289,9 +289,12 @@ std::string substituted_manager(std::string type, bool has_shape) {
   return type;
 }
 
-RecordValue zero_of(DataType t) {
-  switch (t) {
+}  // namespace
+
+RecordValue zero_of(DataType type) {
+  switch (type) {
     case DataType::Bool: return false;
+    case DataType::Char:
     case DataType::UChar: return std::uint8_t{0};
     case DataType::Short: return std::int16_t{0};
     case DataType::UShort: return std::uint16_t{0};
@@ -305,8 +308,6 @@ RecordValue zero_of(DataType t) {
     default: return std::string();
   }
 }
-
-}  // namespace
 
 DescResult<ColumnDesc> column_from_desc_dict(std::string_view name, const RecordValue& value) {
   const auto* dict = value.get_if<TableRecord>();

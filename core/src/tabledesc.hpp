@@ -47,6 +47,10 @@ struct RecordColumn {
 };
 using ColumnKind = std::variant<ScalarColumn, ArrayColumn, RecordColumn>;
 
+// The default a new scalar column of the type holds: false, a zero of the type (Char held
+// as UChar), or the empty string for String and every other type.
+RecordValue zero_of(DataType type);
+
 struct ColumnDesc {
   std::string name;
   std::string comment;

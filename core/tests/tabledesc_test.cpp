@@ -1,5 +1,9 @@
 #include "tabledesc.hpp"
 
+#include <complex>
+#include <string>
+#include <utility>
+
 #include <gtest/gtest.h>
 
 #include "json.hpp"
@@ -187,6 +191,27 @@ TEST(TableDesc, ClassNamesAndDefaults) {
   d.columns = {column("D", DataType::Int, ScalarColumn{std::string("x")})};
   Writer w(false);
   EXPECT_EQ(write_table_desc(w, d).error().message(), "cannot store String(\"x\") as Int without loss");
+}
+
+// The default of a new scalar column: a zero held in the column's own type.
+TEST(TableDesc, ZeroOfEveryScalarType) {
+  const std::pair<DataType, RecordValue> cases[] = {
+      {DataType::Bool, false},
+      {DataType::Char, std::uint8_t{0}},
+      {DataType::UChar, std::uint8_t{0}},
+      {DataType::Short, std::int16_t{0}},
+      {DataType::UShort, std::uint16_t{0}},
+      {DataType::Int, std::int32_t{0}},
+      {DataType::UInt, std::uint32_t{0}},
+      {DataType::Int64, std::int64_t{0}},
+      {DataType::Float, 0.0f},
+      {DataType::Double, 0.0},
+      {DataType::Complex, std::complex<float>{}},
+      {DataType::DComplex, std::complex<double>{}},
+      {DataType::String, std::string()},
+      {DataType::Table, std::string()},
+  };
+  for (const auto& [type, zero] : cases) EXPECT_EQ(zero_of(type), zero) << static_cast<int>(type);
 }
 
 // A TableDesc object of the given version with one column of the given class name.

@@ -46,23 +46,6 @@ std::optional<DataType> type_of_word(const Tok& tok) {
   return std::nullopt;
 }
 
-// The zero of a scalar column of the type.
-RecordValue zero_of(DataType type) {
-  switch (type) {
-    case DataType::Bool: return RecordValue(false);
-    case DataType::UChar: return RecordValue(std::uint8_t{0});
-    case DataType::Short: return RecordValue(std::int16_t{0});
-    case DataType::Int: return RecordValue(std::int32_t{0});
-    case DataType::UInt: return RecordValue(std::uint32_t{0});
-    case DataType::Int64: return RecordValue(std::int64_t{0});
-    case DataType::Float: return RecordValue(0.0f);
-    case DataType::Double: return RecordValue(0.0);
-    case DataType::Complex: return RecordValue(std::complex<float>{});
-    case DataType::DComplex: return RecordValue(std::complex<double>{});
-    default: return RecordValue(std::string());
-  }
-}
-
 // NDIM = n, MAXLEN = n, OPTION = n: a literal that fits a signed 32-bit field.
 TaqlOutcome<std::int32_t> int_option(Parser& parser, std::string_view option) {
   const Tok* tok = parser.peek();
@@ -183,7 +166,7 @@ TaqlOutcome<ColumnDesc> parse_column_spec(Parser& parser) {
   if (ndim_given) {
     column.kind = tabledesc::ArrayColumn{};
   } else {
-    column.kind = tabledesc::ScalarColumn{zero_of(column.data_type)};
+    column.kind = tabledesc::ScalarColumn{tabledesc::zero_of(column.data_type)};
   }
   // Never-written cells are zeros of the fixed shape, up to the engine's largest default cell.
   if (column.shape && !tabledesc::default_cell_buildable(column)) return fail(TaqlError::eval("SHAPE too large"));
