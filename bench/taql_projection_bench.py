@@ -7,6 +7,7 @@ one run, with the peak memory of each side.
 For each size (default 10^5, 10^6, 10^7 rows of a Double column X):
   taql('SELECT X+1 AS Y FROM $1', [t]).getcol('Y')          vs  t.getcol('X') + 1
   taql('SELECT sin(X)*2 AS Y FROM $1', [t]).getcol('Y')     vs  np.sin(t.getcol('X')) * 2
+  taql('SELECT X AS Y FROM $1', [t]).getcol('Y')            vs  t.getcol('X')
 and for each --flag-rows size (default 10^5 and 10^6 rows of a Bool [4, 64] column FLAG):
   taql('SELECT any(FLAG) AS Y FROM $1', [t]).getcol('Y')    vs  t.getcol('FLAG').any(axis=(1, 2))
 The results are checked against NumPy's first. Times are the best of R runs (default 5),
@@ -31,6 +32,7 @@ from timing import best_each, sizes_and_repeats
 CASES = {
     "X+1": ("SELECT X+1 AS Y FROM $1", lambda t: t.getcol("X") + 1),
     "sin(X)*2": ("SELECT sin(X)*2 AS Y FROM $1", lambda t: np.sin(t.getcol("X")) * 2),
+    "X": ("SELECT X AS Y FROM $1", lambda t: t.getcol("X")),
     "any(FLAG)": ("SELECT any(FLAG) AS Y FROM $1", lambda t: t.getcol("FLAG").any(axis=(1, 2))),
 }
 
@@ -121,7 +123,7 @@ def main():
         for rows in sizes:
             path = os.path.join(tmp, f"x{rows}.tab")
             make_scalar(path, rows)
-            for case in ("X+1", "sin(X)*2"):
+            for case in ("X+1", "sin(X)*2", "X"):
                 run(case, path, rows, repeats)
             tables.tabledelete(path)
         for rows in flag_rows:

@@ -455,3 +455,13 @@ def test_array_reductions_give_numpys_values(arrays, expr, numpy, clause, positi
     if clause.startswith("WHERE"):
         selected = t.query(clause[len("WHERE "):])
         same_values(selected.taql(f"SELECT {expr} AS Y FROM $1").getcol("Y"), want)
+
+
+@pytest.mark.parametrize("name", ["X", "K", "L", "B", "U", "H", "W"])
+@pytest.mark.parametrize("clause, rows", [("", slice(None)), ("OFFSET 4097 LIMIT 3000", slice(4097, 7097))],
+                         ids=["table order", "a stretch"])
+def test_a_renamed_column_gives_the_stored_values_and_type(t, cols, name, clause, rows):
+    # A stored column under another name is read straight into the result's column.
+    got = t.taql(f"SELECT {name} AS Y FROM $1 {clause}").getcol("Y")
+    assert got.dtype == cols[name].dtype
+    same_values(got, cols[name][rows])

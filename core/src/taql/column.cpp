@@ -86,8 +86,11 @@ class TypedFill {
     if (stride < want) return fail(short_cell(stride, want));
     if constexpr (std::is_same_v<S, D>) {
       if (!swapped_ && !cell.repeated && stride == want) {
-        // Stored as held, cells back to back: one copy for the stretch.
-        if (want != 0) std::memcpy(to, cell.bytes.data(), want * cell.count);
+        // Stored as held, cells back to back: one copy for the stretch, read from the
+        // file as a column read does, not through the mapping.
+        if (want != 0) {
+          TV_CHECK(table::copy_stored(cell, cell.bytes.first(want * cell.count), reinterpret_cast<std::uint8_t*>(to)));
+        }
         return {};
       }
     }
@@ -331,6 +334,36 @@ Status<TableReadError> walk_int32_column(const table::Table& t, std::size_t colu
       [&take](std::int64_t first, std::size_t rows, ColumnValues::Form, const void* values) {
         take(first, rows, static_cast<const std::int32_t*>(values));
       });
+}
+
+namespace {
+
+template <class S, class D>
+bool fill_stored(const table::Table& t, std::size_t column, std::uint64_t first, std::uint64_t count, void* to) {
+  const TypedFill<S, D> fill(static_cast<D*>(to), count, 1, t.big_endian(), t.desc().columns[column].name);
+  auto sink = [&](std::uint64_t position, const RawCell& cell) { return fill(position, cell); };
+  return t.gather_raw(column, first, count, sink, table::RawGrouping::Picks).has_value();
+}
+
+}  // namespace
+
+bool read_stored_scalars(const table::Table& t, std::size_t column, std::uint64_t first, std::uint64_t count,
+                         void* to) {
+  if (column >= t.desc().columns.size() || t.desc().columns[column].is_array() || !t.raw_column_supported(column)) {
+    return false;
+  }
+  if (first > t.nrow() || count > t.nrow() - first) return false;
+  switch (t.desc().columns[column].data_type) {
+    case DataType::Bool: return fill_stored<bool, std::uint8_t>(t, column, first, count, to);
+    case DataType::UChar: return fill_stored<std::uint8_t, std::uint8_t>(t, column, first, count, to);
+    case DataType::Short: return fill_stored<std::int16_t, std::int16_t>(t, column, first, count, to);
+    case DataType::UShort: return fill_stored<std::uint16_t, std::uint16_t>(t, column, first, count, to);
+    case DataType::Int: return fill_stored<std::int32_t, std::int32_t>(t, column, first, count, to);
+    case DataType::UInt: return fill_stored<std::uint32_t, std::uint32_t>(t, column, first, count, to);
+    case DataType::Int64: return fill_stored<std::int64_t, std::int64_t>(t, column, first, count, to);
+    case DataType::Double: return fill_stored<double, double>(t, column, first, count, to);
+    default: return false;
+  }
 }
 
 bool windowed_array_column(const table::Table& t, std::size_t column) {

@@ -204,6 +204,13 @@ Status<TaqlError> check_expression(const EvalCtx& ctx, const Expr& expr, bool ag
 
 // The whole column at a table position, in the cache's form.
 TaqlOutcome<ColumnValues> read_column(const table::Table& t, std::size_t column);
+// Rows first .. first + count - 1 of a scalar column of type Bool, UChar, Short, UShort,
+// Int, UInt, Int64 or Double, the values as stored (Bool as bytes 0 or 1, the others in
+// their own C++ type) at `to`, read raw; false when the raw road does not serve the
+// column or refuses what it finds (the cell reads report on it then).
+// REQUIRES: room for count values at `to`.
+bool read_stored_scalars(const table::Table& t, std::size_t column, std::uint64_t first, std::uint64_t count,
+                         void* to);
 // Whether `read_window` serves the column: an array column of one fixed shape that the
 // raw road reads, with a typed form (Bool, numeric or complex elements).
 bool windowed_array_column(const table::Table& t, std::size_t column);

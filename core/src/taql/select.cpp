@@ -186,6 +186,43 @@ std::optional<std::pair<const ColumnValues*, types::DataType>> stored_copy(EvalC
   return std::pair{*col, desc.data_type};
 }
 
+// A stored scalar column over a stretch of rows, read raw straight into the result's
+// column (in chunks, for a column held in a memory file) rather than whole into the
+// statement's copy and copied from there; nothing when the statement holds the column
+// already, the column is not of a type the result holds typed, or the raw road refuses it.
+std::optional<TypedColumn> stored_stretch(EvalCtx& ctx, const std::string& name, const ProjectedRows& rows) {
+  const auto run = rows.as_stretch();
+  if (!run || run->second == 0 || ctx.cached(name)) return std::nullopt;
+  const auto names = ctx.table().colnames();
+  const auto it = std::find(names.begin(), names.end(), name);
+  if (it == names.end()) return std::nullopt;
+  const auto position = static_cast<std::size_t>(it - names.begin());
+  const auto& desc = ctx.table().desc().columns[position];
+  using types::DataType;
+  if (desc.is_array() || desc.is_record() || desc.data_type == DataType::Float) return std::nullopt;
+  std::optional<TypedColumn> out;
+  bool read = true;
+  const auto take = [&]<class Held>(std::type_identity<Held>) {
+    out = TypedColumn::unset(desc.data_type, run->second);
+    out->fill<Held>([&](Held* to, std::size_t at, std::size_t count) {
+      read = read && read_stored_scalars(ctx.table(), position, static_cast<std::uint64_t>(run->first) + at, count, to);
+    });
+  };
+  switch (desc.data_type) {
+    case DataType::Bool:
+    case DataType::UChar: take(std::type_identity<std::uint8_t>{}); break;
+    case DataType::Short: take(std::type_identity<std::int16_t>{}); break;
+    case DataType::UShort: take(std::type_identity<std::uint16_t>{}); break;
+    case DataType::Int: take(std::type_identity<std::int32_t>{}); break;
+    case DataType::UInt: take(std::type_identity<std::uint32_t>{}); break;
+    case DataType::Int64: take(std::type_identity<std::int64_t>{}); break;
+    case DataType::Double: take(std::type_identity<double>{}); break;
+    default: return std::nullopt;
+  }
+  if (!read) return std::nullopt;
+  return out;
+}
+
 }  // namespace
 
 // A numeric scalar column the statement holds in typed form already, or of which it
@@ -371,6 +408,10 @@ TaqlOutcome<TaqlTable> run_select(const Select& select, TableList tables, Result
     const Expr& expr = projection[c].expr;
     if (const std::string* column = stored_column(expr)) {
       if (typed) {
+        if ((result.typed[c] = stored_stretch(ctx, *column, rows))) {
+          result.columns.emplace_back();
+          continue;
+        }
         if (const auto copy = stored_copy(ctx, *column, rows.size())) {
           if ((result.typed[c] = typed_column(*copy->first, copy->second, rows))) {
             result.columns.emplace_back();
