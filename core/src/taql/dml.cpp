@@ -131,7 +131,7 @@ TaqlError update_refused(const ColumnDesc& column, std::string_view why) {
 // The refusal of a number the column's integer type cannot hold. Kept out of line: the
 // loops that call it stay small, and GCC sees no half-built error in them.
 [[gnu::noinline]] Status<TaqlError> refuse_number(const ColumnDesc& column, const RecordValue& value) {
-  return fail(update_refused(column, integer_misfit(column.data_type, value).value_or("the value does not fit")));
+  return fail(update_refused(column, scalar_misfit(column.data_type, value).value_or("the value does not fit")));
 }
 
 template <class E>
@@ -292,10 +292,12 @@ Status<TaqlError> update_scalars(EvalCtx& ctx, table::WritableTable& writer, std
   Failures failures;
   const bool complex_column = desc.data_type == DataType::Complex || desc.data_type == DataType::DComplex;
   auto put_value = [&](std::uint64_t row, const TqValue& value) -> Status<TaqlError> {
-    // A complex number is a two-number list, which to_record would store as zeros.
-    const auto z = complex_column ? complex_of(value) : std::nullopt;
+    // A complex number is a two-number list, which to_record would make an array of; a
+    // column of real numbers refuses it as the complex number it is.
+    const auto* list = value.get_if<TqArray>();
+    const auto z = complex_column || (list != nullptr && list->is_complex_number()) ? complex_of(value) : std::nullopt;
     RecordValue cell = z ? RecordValue(*z) : value.to_record();
-    if (integer_misfit(desc.data_type, cell)) return refuse_number(desc, cell);
+    if (scalar_misfit(desc.data_type, cell)) return refuse_number(desc, cell);
     if (auto put = writer.putcell(column, row, coerce_to(desc.data_type, std::move(cell))); !put) {
       return fail(TaqlError(put.error()));
     }

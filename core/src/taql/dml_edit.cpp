@@ -205,7 +205,7 @@ Result<RecordValue, std::string> cell_for_column(const tabledesc::ColumnDesc& co
                                                  const std::vector<std::uint32_t>* fallback_shape) {
   if (column.is_record()) return value;
   if (!column.is_array()) {
-    if (auto misfit = integer_misfit(column.data_type, value)) return fail(std::move(*misfit));
+    if (auto misfit = scalar_misfit(column.data_type, value)) return fail(std::move(*misfit));
     return coerce_to(column.data_type, std::move(value));
   }
   auto* array = value.get_if<ArrayValue>();

@@ -21,6 +21,7 @@ namespace tavorine::taql {
 using types::ArrayData;
 using types::ArrayValue;
 using types::BoolElem;
+using types::ElementKind;
 using types::ValueKind;
 
 std::string_view pattern_kind_name(PatternKind kind) {
@@ -685,6 +686,24 @@ std::optional<std::string> integer_misfit(DataType target, const RecordValue& ce
       cell.payload());
   if (!outside) return std::nullopt;
   return fmt::format("the value {} is outside the range of {}", *outside, types::data_type_name(target));
+}
+
+std::optional<std::string> scalar_misfit(DataType target, const RecordValue& cell) {
+  const auto to = types::element_kind_of(target);
+  if (!to) return std::nullopt;
+  const bool complex_target = *to == ElementKind::Complex || *to == ElementKind::DComplex;
+  bool fits = false;
+  switch (cell.kind()) {
+    case ValueKind::String: fits = *to == ElementKind::String; break;
+    case ValueKind::Complex:
+    case ValueKind::DComplex: fits = complex_target || *to == ElementKind::String; break;
+    case ValueKind::Record:
+    case ValueKind::Table:
+    case ValueKind::Array: fits = false; break;
+    default: fits = true; break;  // Bools and real numbers go into every scalar type
+  }
+  if (!fits) return fmt::format("cannot store {} as {}", types::debug_text(cell), types::data_type_name(target));
+  return integer_misfit(target, cell);
 }
 
 RecordValue coerce_to(DataType target, RecordValue cell) {

@@ -195,6 +195,13 @@ RecordValue coerce_to(DataType target, RecordValue cell);
 // target is no integer type, or when the cell is not a number.
 std::optional<std::string> integer_misfit(DataType target, const RecordValue& cell);
 
+// Why a scalar column of `target` cannot hold a cell: what integer_misfit says, or, for
+// a cell coerce_to would answer with a made-up value (0, false or a text of "[array]"),
+// "cannot store {} as {}": a complex number in a column of real numbers, a text in a
+// numeric column, an array or a record in any scalar column. Numbers go into complex and
+// text columns, Bools into numeric ones. Nothing for targets without a scalar kind.
+std::optional<std::string> scalar_misfit(DataType target, const RecordValue& cell);
+
 // The debug text of a subquery's result table: its column names and cells.
 std::string subtable_debug_text(const TaqlTable& table);
 

@@ -202,16 +202,40 @@ std::optional<std::pair<std::int64_t, std::int64_t>> integer_range(std::string_v
   return std::nullopt;
 }
 
-// Before a NumPy value of integer or floating type is cast to an integer column type: the
+// The column type text of a NumPy type name of a column ("double" for "float64").
+std::string_view np_column_type_text(std::string_view name) {
+  for (const DataType type : {DataType::Bool, DataType::UChar, DataType::Short, DataType::UShort, DataType::Int,
+                              DataType::UInt, DataType::Int64, DataType::Float, DataType::Double}) {
+    if (column_np_name(type) == name) return column_type_text(type);
+  }
+  return "unknown";
+}
+
+// The TypeError of the cell check for complex values bound for a column of real numbers,
+// Bools or integers: astype would drop their imaginary parts with no more than a warning.
+std::unexpected<convert::PyErrorSet> complex_into_real(PyObject* dtype, std::string_view name, const Placement& at) {
+  Ref size(PyObject_GetAttrString(dtype, "itemsize"));
+  if (!size) return py_error();
+  std::uint64_t itemsize = 0;
+  if (!extract(size.get(), itemsize)) return py_error();
+  raise(PyExc_TypeError, fmt::format("putcol/putcell: {} cannot be stored in column {} (valueType {})",
+                                     value_kind_text(itemsize == 8 ? ValueKind::Complex : ValueKind::DComplex),
+                                     at.column, np_column_type_text(name)));
+  return py_error();
+}
+
+// Before a NumPy value is cast to a column's type: the TypeError of complex_into_real for
+// complex values bound for a column without an imaginary part; for an integer type, the
 // OverflowError of does_not_fit for its first element outside the type's range (NaN
 // included), since astype would wrap it silently. Types that cast safely are not looked at.
 Status<convert::PyErrorSet> check_fits(PyObject* value, PyObject* dtype, std::string_view name, const Placement& at) {
-  const auto range = integer_range(name);
-  if (!range) return {};
   Ref kind(PyObject_GetAttrString(dtype, "kind"));
   if (!kind) return py_error();
   std::string kind_text;
   if (!extract(kind.get(), kind_text)) return py_error();
+  if (kind_text == "c" && !name.starts_with("complex")) return complex_into_real(dtype, name, at);
+  const auto range = integer_range(name);
+  if (!range) return {};
   if (kind_text != "i" && kind_text != "u" && kind_text != "f") return {};
   Ref numpy(PyImport_ImportModule("numpy"));
   if (!numpy) return py_error();
@@ -378,6 +402,17 @@ std::span<const npy_intp> dims_of(PyObject* array) {
 
 PyResult<std::vector<RecordValue>> string_array_cell(PyObject* dict);
 
+// The TypeError for a NumPy object whose element type no cell holds.
+std::unexpected<convert::PyErrorSet> unsupported_array(PyObject* value) {
+  Ref dtype(PyObject_GetAttrString(value, "dtype"));
+  Ref text(dtype ? PyObject_Str(dtype.get()) : nullptr);
+  if (!text) return py_error();
+  std::string name;
+  if (!extract(text.get(), name)) return py_error();
+  raise(PyExc_TypeError, fmt::format("putcol: unsupported array data {}", name));
+  return py_error();
+}
+
 // The TypeError for a value that cannot be the cells of an array column.
 std::unexpected<convert::PyErrorSet> not_an_array(std::string_view column_name, PyObject* value) {
   raise(PyExc_TypeError, fmt::format("putcol: column {} holds arrays: expected a NumPy array, a list or a string "
@@ -412,17 +447,8 @@ PyResult<std::vector<RecordValue>> array_column_cells(Ref value, std::optional<D
     auto texts = TV_TRY(object_array_texts(reinterpret_cast<PyArrayObject*>(value.get())));
     return cut_cells(std::move(texts), dims_of(value.get()), nrow, single_cell);
   }
-  Ref dtype(PyObject_GetAttrString(value.get(), "dtype"));
-  if (!dtype) {
-    PyErr_Clear();
-    return not_an_array(column_name, value.get());
-  }
-  Ref text(PyObject_Str(dtype.get()));
-  if (!text) return py_error();
-  std::string name;
-  if (!extract(text.get(), name)) return py_error();
-  raise(PyExc_TypeError, fmt::format("putcol: unsupported array data {}", name));
-  return py_error();
+  if (!PyObject_HasAttrString(value.get(), "dtype")) return not_an_array(column_name, value.get());
+  return unsupported_array(value.get());
 }
 
 // An integer of Python or NumPy (not a Boolean) as a Python int; null when `item` is none.
@@ -446,12 +472,20 @@ bool is_real_scalar(PyObject* item) {
 // beyond 64 bits for a floating-point column is taken as the nearest double.
 PyResult<RecordValue> item_cell(PyObject* item, std::optional<DataType> type, const Placement& at,
                                 std::uint64_t index) {
+  const auto name = column_np_name(type);
+  if (name && numpy_api::ensure_if_imported() == 1 && PyArray_IsScalar(item, Generic)) {
+    // A NumPy scalar inside a list is cast as the same scalar given alone is: one road
+    // for np.True_ or np.float64(1.5) into an integer column, whatever holds it.
+    const Placement here{at.column, at.row_of(index), 1};
+    Ref cast = TV_TRY(cast_to(Ref::borrowed(item), *name, &here));
+    auto cell = TV_TRY(convert::pyobject_to_record(cast.get()));
+    return convert::cast_scalar_to(*type, cell);
+  }
   if (type) {
     if (Ref integer = integer_of(item)) {
       int overflow = 0;
       const long long number = PyLong_AsLongLongAndOverflow(integer.get(), &overflow);
       if (number == -1 && PyErr_Occurred()) return py_error();
-      const auto name = column_np_name(type);
       const auto range = name ? integer_range(*name) : std::nullopt;
       if (range && (overflow != 0 || number < range->first || number > range->second)) {
         return does_not_fit(integer.get(), *name, at, index);
@@ -467,7 +501,7 @@ PyResult<RecordValue> item_cell(PyObject* item, std::optional<DataType> type, co
       }
     } else if (PyErr_Occurred()) {
       return py_error();
-    } else if (const auto name = column_np_name(type); name && integer_range(*name) && is_real_scalar(item)) {
+    } else if (name && integer_range(*name) && is_real_scalar(item)) {
       // A real number beyond the integer type (or not finite) is refused as a too-large
       // integer is, whatever else the column makes of reals.
       const double real = PyFloat_AsDouble(item);
@@ -529,6 +563,9 @@ PyResult<std::vector<RecordValue>> scalar_column_cells(Ref value, std::optional<
     return out;
   });
   if (typed) return std::move(*typed);
+  // Any other array with axes would reach the conversion of one value, which makes the
+  // text of its str(): a String column would store "[1 2]".
+  if (is_ndarray(v) && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(v)) > 0) return unsupported_array(v);
   auto cell = TV_TRY(item_cell(v, type, at, 0));
   if (cell.kind() == ValueKind::Array) {
     raise(PyExc_TypeError, "putcol: unexpected array for a scalar column");

@@ -1,0 +1,508 @@
+"""One table of Python values against every road that writes them: cell writes (putcell,
+putcol in its list, array and dict forms, putvarcol, putcolslice, rows added by addrows),
+keyword writes (putkeyword, putkeywords, putcolkeyword, values nested in records,
+keywords given when a table is made) and TaQL UPDATE and INSERT.
+
+Each value is held to an independent answer: what NumPy stores when it converts the value
+exactly (np.array(v).astype(dtype)), or the refusal that names it. A refused call must
+leave every column and keyword as it was."""
+import os
+import re
+
+import numpy as np
+import pytest
+
+from tavorine import tables
+
+# value type -> (scalar column, array column, NumPy dtype)
+TYPES = {
+    "boolean": ("B", "AB", np.bool_), "uchar": ("UC", "AUC", np.uint8), "short": ("SH", "ASH", np.int16),
+    "ushort": ("US", "AUS", np.uint16), "int": ("I", "AI", np.int32), "uint": ("UI", "AUI", np.uint32),
+    "int64": ("L", "AL", np.int64), "float": ("F", "AF", np.float32), "double": ("D", "AD", np.float64),
+    "complex": ("C", "AC", np.complex64), "dcomplex": ("DC", "ADC", np.complex128), "string": ("S", None, None),
+}
+NROW = 2
+
+
+@pytest.fixture
+def t(tmp_path):
+    descs = []
+    for vt, (scalar, array, _) in TYPES.items():
+        example = "" if vt == "string" else 0
+        descs.append(tables.makescacoldesc(scalar, example, valuetype=vt))
+        if array:
+            descs.append(tables.makearrcoldesc(array, example, shape=[2], valuetype=vt))
+    table = tables.table(str(tmp_path / "t"), tables.maketabdesc(descs), nrow=NROW)
+    table.putkeyword("kept", 1)
+    table.putcolkeyword("D", "kept", 2)
+    table.flush()
+    return table
+
+
+def snapshot(t):
+    """Every column, table keyword and column keyword, as plain values."""
+    columns = {c: t.getcol(c) for c in t.colnames()}
+    columns = {c: v.tolist() if isinstance(v, np.ndarray) else v for c, v in columns.items()}
+    keywords = repr(t.getkeywords()), repr({c: t.getcolkeywords(c) for c in t.colnames()})
+    return t.nrows(), columns, keywords
+
+
+def same(a, b):
+    """Equality that takes NaN as equal to NaN (in snapshots too)."""
+    return repr(a) == repr(b)
+
+
+# ---------------------------------------------------------------------------------------
+# Cell roads
+#
+# A case: (value type, value, answer). The answer is STORED when NumPy's conversion of the
+# value is what the column must hold, else (exception type, message pattern). "{c}" in a
+# pattern stands for the column's name.
+
+STORED = "stored"
+
+
+def over(text):
+    return OverflowError, rf"^{re.escape(text)} does not fit column {{c}} of type \w+ \(row \d+\)$"
+
+
+def kind(value_kind, column_kind):
+    return TypeError, (rf"^putcol/putcell: {value_kind} cannot be stored in column {{c}} "
+                       rf"\(valueType {column_kind}\)$")
+
+
+INT_EDGES = [
+    ("uchar", 0, 255), ("short", -2**15, 2**15 - 1), ("ushort", 0, 2**16 - 1),
+    ("int", -2**31, 2**31 - 1), ("uint", 0, 2**32 - 1), ("int64", -2**63, 2**63 - 1),
+]
+
+# Values that Python gives (ints, floats, complex numbers, bools) and that NumPy gives
+# (scalars of every dtype). Python numbers are not cast into integer columns (a float
+# there is refused), NumPy scalars are cast as astype casts them unless the cast would
+# wrap, turn NaN into a number or drop an imaginary part.
+CELL_CASES = (
+    [(vt, v, STORED) for vt, lo, hi in INT_EDGES for v in (lo, hi)]
+    + [(vt, v, over(str(v))) for vt, lo, hi in INT_EDGES for v in (lo - 1, hi + 1)]
+    + [
+        ("int64", 2**64 - 1, over(str(2**64 - 1))),
+        ("int64", 2**64 + 5, over(str(2**64 + 5))),
+        ("uint", -1, over("-1")),
+        ("double", 2**64 + 5, STORED),        # the nearest double
+        ("double", -2**63 - 1, STORED),
+        ("float", 2**63, STORED),
+        ("dcomplex", 2**63 - 1, STORED),
+        ("int64", np.uint64(2**64 - 1), over(str(2**64 - 1))),
+        ("double", np.uint64(2**64 - 1), STORED),
+        ("uchar", np.int8(-1), over("-1")),
+        ("short", np.int8(-1), STORED),
+        ("uint", np.int64(-1), over("-1")),
+        ("int", np.uint32(2**31), over(str(2**31))),
+        ("ushort", np.uint16(65535), STORED),
+        ("int", np.float32("nan"), over("nan")),
+        ("int64", np.float64("inf"), over("inf")),
+        ("short", np.float64(40000.0), over("40000.0")),
+        ("int", np.float64(-2.75), STORED),    # astype truncates toward zero
+        ("int", 1.5, kind("double", "int")),
+        ("int", float("nan"), over("nan")),
+        ("short", float("-inf"), over("-inf")),
+        ("int", 3e10, over("30000000000.0")),
+        ("float", np.float64(0.1), STORED),
+        ("double", np.float32(0.1), STORED),
+        ("double", np.float16(1.5), STORED),
+        ("boolean", np.int8(-1), STORED),      # NumPy's truth of a number
+        ("int", np.True_, STORED),
+        ("int", True, kind("boolean", "int")),
+        ("boolean", 1, kind("int", "boolean")),
+        ("complex", 1 + 2j, STORED),
+        ("dcomplex", np.complex64(1 + 2j), STORED),
+        ("complex", np.float32(2.5), STORED),
+        ("double", 1 + 2j, kind("dcomplex", "double")),
+        ("double", np.complex128(1 + 2j), kind("dcomplex", "double")),
+        ("float", np.complex64(1 + 0j), kind("complex", "float")),
+        ("int", np.complex128(3 + 0j), kind("dcomplex", "int")),
+        ("boolean", np.complex64(1j), kind("complex", "boolean")),
+        ("string", "x", STORED),
+        ("string", 5, kind("int", "string")),
+        ("string", np.float64(1.0), kind("double", "string")),
+    ]
+)
+
+
+def expected_scalar(vt, v):
+    if vt == "string":
+        return v
+    return np.array(v).astype(TYPES[vt][2])[()]
+
+
+def assert_stored(back, answer):
+    """An array cell comes back at the column's dtype, a scalar as the Python number of
+    its kind; either equals NumPy's answer."""
+    answer = np.asarray(answer)
+    if isinstance(back, tuple):  # a complex scalar reads back as (real, imaginary)
+        back = complex(*back)
+    if isinstance(back, np.ndarray):
+        assert back.dtype == answer.dtype, (back, answer)
+    else:
+        kinds = {bool: "b", int: "iu", float: "f", complex: "c", str: "U"}[type(back)]
+        assert answer.dtype.kind in kinds, (back, answer)
+    assert np.array_equal(np.asarray(back), answer, equal_nan=answer.dtype.kind in "fc"), (back, answer)
+
+
+def is_numpy(v):
+    return isinstance(v, np.generic)
+
+
+# A road: (name, applies(vt, v), write(t, column, value) -> row written).
+def put_added(t, c, v):
+    t.addrows(1)
+    row = t.nrows() - 1
+    t.putcell(c, row, v)
+    return row
+
+
+SCALAR_ROADS = [
+    ("putcell", lambda t, c, v: (t.putcell(c, 1, v), 1)[1]),
+    ("putcol list", lambda t, c, v: (t.putcol(c, [v], 1, 1), 1)[1]),
+    ("putcol tuple", lambda t, c, v: (t.putcol(c, (v,), 1, 1), 1)[1]),
+    ("putcol dict", lambda t, c, v: (t.putcol(c, {"r1": v}), 1)[1]),
+    ("putcolnp dict", lambda t, c, v: (t.putcolnp(c, {"r0": v}, 1), 1)[1]),
+    ("putvarcol", lambda t, c, v: (t.putvarcol(c, {"r4": v}, 1), 1)[1]),
+    ("addrows putcell", put_added),
+]
+# An array of the value (NumPy's own, when NumPy holds the value at its type).
+ARRAY_OF_SCALAR_ROAD = ("putcol array", lambda t, c, v: (t.putcol(c, np.array([v, v]), 0), 1)[1])
+
+
+def cell_cases():
+    for vt, v, answer in CELL_CASES:
+        c = TYPES[vt][0]
+        for name, road in SCALAR_ROADS:
+            yield pytest.param(c, vt, v, answer, road, id=f"{name}-{vt}-{v!r}")
+        if is_numpy(v) or vt == "string" and isinstance(v, str):
+            name, road = ARRAY_OF_SCALAR_ROAD
+            yield pytest.param(c, vt, v, answer, road, id=f"{name}-{vt}-{v!r}")
+
+
+def check_road(t, c, vt, v, answer, road, stored_answer):
+    if answer == STORED:
+        row = road(t, c, v)
+        assert_stored(t.getcell(c, row), stored_answer)
+        t.flush()
+        assert_stored(tables.table(t.name(), readonly=True).getcell(c, row), stored_answer)
+        return
+    exc, pattern = answer
+    before = snapshot(t)
+    with pytest.raises(exc, match=pattern.format(c=c)):
+        road(t, c, v)
+    after = snapshot(t)
+    if after[0] != before[0]:  # the road added a row first: it keeps its defaults
+        assert after[0] == before[0] + 1
+        after = (before[0], {k: col[:-1] for k, col in after[1].items()}, after[2])
+    assert same(after, before)
+
+
+@pytest.mark.parametrize("c, vt, v, answer, road", list(cell_cases()))
+def test_scalar_cell_roads(t, c, vt, v, answer, road):
+    check_road(t, c, vt, v, answer, road, expected_scalar(vt, v) if answer == STORED else None)
+
+
+# Array columns: a cell of two elements. Lists and tuples go through NumPy's asarray
+# (so a list of Python floats is cast as NumPy casts it); a real array whose last axis
+# is 2 stays real in a real column, and is taken element by element into a complex one.
+ARRAY_CASES = [
+    ("int", [1.0, 2.0], STORED),
+    ("int", [1.5, -2.5], STORED),
+    ("int", [1, 2**31], over(str(2**31))),
+    ("uchar", np.array([-1, 1], np.int8), over("-1")),
+    ("int64", np.array([2**64 - 1, 0], np.uint64), over(str(2**64 - 1))),
+    ("int", np.array([np.nan, 1], np.float32), over("nan")),
+    ("short", np.array([1, 40000]), over("40000")),
+    ("double", np.array([1.0, 2.0]), STORED),
+    ("double", [1.0, 2.0], STORED),
+    ("double", np.array([2**64 - 1, 1], np.uint64), STORED),
+    ("double", np.array([1 + 2j, 3]), kind("dcomplex", "double")),
+    ("double", [1 + 2j, 3], kind("dcomplex", "double")),
+    ("float", np.array([1j, 0], np.complex64), kind("complex", "float")),
+    ("int", np.array([1 + 0j, 2]), kind("dcomplex", "int")),
+    ("boolean", np.array([1j, 0]), kind("dcomplex", "boolean")),
+    ("complex", np.array([1.0, 2.0]), STORED),
+    ("complex", [1.0, 2.0], STORED),
+    ("dcomplex", np.array([1 + 2j, 3 - 4j], np.complex64), STORED),
+    ("boolean", np.array([2, 0], np.int8), STORED),
+    ("int", np.array([True, False]), STORED),
+]
+
+ARRAY_ROADS = [
+    ("putcell", lambda t, c, v: (t.putcell(c, 1, v), 1)[1]),
+    ("putcol", lambda t, c, v: (t.putcol(c, np.asarray(v)[None, :], 1, 1), 1)[1]),
+    ("putcol list", lambda t, c, v: (t.putcol(c, [v, v]), 1)[1]),
+    ("putcol dict", lambda t, c, v: (t.putcol(c, {"r1": v}), 1)[1]),
+    ("putvarcol", lambda t, c, v: (t.putvarcol(c, {"r9": v}, 1), 1)[1]),
+    ("addrows putcell", put_added),
+]
+
+
+def array_cases():
+    for vt, v, answer in ARRAY_CASES:
+        c = TYPES[vt][1]
+        for name, road in ARRAY_ROADS:
+            if name in ("putcol", "putcol list") and not isinstance(v, np.ndarray):
+                continue  # NumPy holds lists at its own type first
+            yield pytest.param(c, vt, v, answer, road, id=f"{name}-{vt}-{v!r}")
+
+
+@pytest.mark.parametrize("c, vt, v, answer, road", list(array_cases()))
+def test_array_cell_roads(t, c, vt, v, answer, road):
+    stored = np.asarray(v).astype(TYPES[vt][2]) if answer == STORED else None
+    check_road(t, c, vt, v, answer, road, stored)
+
+
+@pytest.mark.parametrize("vt, v, answer", [case for case in ARRAY_CASES if isinstance(case[1], np.ndarray)],
+                         ids=lambda x: repr(x))
+def test_slice_road(t, vt, v, answer):
+    """putcolslice writes the first element of row 1's cell."""
+    c = TYPES[vt][1]
+    part = np.asarray(v)[None, :1]
+    if answer == STORED:
+        t.putcolslice(c, part, [0], [0], 1, 1)
+        cell = np.zeros(2, TYPES[vt][2])
+        cell[:1] = part[0].astype(TYPES[vt][2])
+        assert_stored(t.getcell(c, 1), cell)
+        return
+    exc, pattern = answer
+    before = snapshot(t)
+    if exc is OverflowError and np.can_cast(np.min_scalar_type(v[0]), TYPES[vt][2]):
+        t.putcolslice(c, part, [0], [0], 1, 1)  # the refused element is not in the slice
+        return
+    with pytest.raises(exc, match=pattern.format(c=c)):
+        t.putcolslice(c, part, [0], [0], 1, 1)
+    assert same(snapshot(t), before)
+
+
+UNHELD_ARRAYS = [np.array([1, 2], np.int8), np.array([2**64 - 1, 0], np.uint64), np.array([1.5, 2], np.float16)]
+
+
+@pytest.mark.parametrize("value", UNHELD_ARRAYS, ids=lambda v: str(v.dtype))
+def test_unsupported_arrays_in_a_string_column(t, value):
+    """A NumPy array of an element type that no cell holds is refused, not stored as the
+    text of its str()."""
+    before = snapshot(t)
+    for write in (lambda: t.putcol("S", value), lambda: t.putcol("S", {"r0": value}), lambda: t.putcell("S", 0, value)):
+        with pytest.raises(TypeError, match=rf"^putcol: unsupported array data {value.dtype}$"):
+            write()
+    assert same(snapshot(t), before)
+
+
+# Record cells: values nested in a record at depth 1 to 3 meet the one conversion of
+# record values, on putcell and on putcol.
+@pytest.fixture
+def records(tmp_path):
+    desc = tables.maketabdesc([tables.makescacoldesc("R", {}), tables.makescacoldesc("I", 0)])
+    table = tables.table(str(tmp_path / "records"), desc, nrow=NROW)
+    table.putcell("R", 0, {"kept": 1})
+    table.flush()
+    return table
+
+
+def nested(value, depth):
+    for name in "cba"[3 - depth:]:
+        value = {name: value}
+    return value
+
+
+RECORD_VALUES = [(2**63 - 1, 2**63 - 1), (-2**31, -2**31), (np.int8(-1), -1), (np.float32(0.5), 0.5),
+                 ("x", "x")]
+RECORD_REFUSED = [(2**63, OverflowError, "9223372036854775808 is outside the range of Int64"),
+                  (-2**63 - 1, OverflowError, "-9223372036854775809 is outside the range of Int64"),
+                  (np.uint64(2**64 - 1), OverflowError, "18446744073709551615 is outside the range of Int64"),
+                  ([1, 2**64 + 5], OverflowError, "18446744073709551621 is outside the range of Int64")]
+
+
+@pytest.mark.parametrize("depth", [1, 2, 3])
+@pytest.mark.parametrize("road", ["putcell", "putcol"])
+def test_record_cell_roads(records, depth, road):
+    def write(value):
+        if road == "putcell":
+            records.putcell("R", 1, nested(value, depth))
+        else:
+            records.putcol("R", [nested(1, depth), nested(value, depth)], 0)
+
+    def read(cell):
+        for name in "abc"[:depth]:
+            cell = cell[name]
+        return cell
+
+    before = snapshot(records)
+    for value, exc, text in RECORD_REFUSED:
+        with pytest.raises(exc, match=f"^{re.escape(text)}$"):
+            write(value)
+    assert same(snapshot(records), before)
+    for value, answer in RECORD_VALUES:
+        write(value)
+        assert_same_value(read(records.getcell("R", 1)), answer)
+
+
+# ---------------------------------------------------------------------------------------
+# Keyword roads: a value keeps its type and shape (a real pair stays real); one no stored
+# type holds is refused, naming the keyword.
+
+KEYWORD_VALUES = [
+    (2**63 - 1, 2**63 - 1),
+    (-2**63, -2**63),
+    (2**31, 2**31),
+    (np.uint32(4_000_000_000), 4_000_000_000),
+    (np.int8(-1), -1),
+    (np.uint8(200), 200),
+    (np.float32(0.1), float(np.float32(0.1))),
+    (np.float32("nan"), float("nan")),
+    (float("-inf"), float("-inf")),
+    (np.complex64(1 + 2j), 1 + 2j),
+    (1 - 1j, 1 - 1j),
+    (True, True),
+    (np.array([1.0, 2.0]), np.array([1.0, 2.0])),
+    (np.zeros((3, 2)), np.zeros((3, 2))),
+    ([1.0, 2.0], np.array([1.0, 2.0])),
+    ([1, 2**40], np.array([1, 2**40], np.int64)),
+    ((1, 2), np.array([1, 2], np.int32)),
+    (np.array([1, 2], np.uint16), np.array([1, 2], np.uint16)),
+    (np.array([1 + 2j, 3], np.complex64), np.array([1 + 2j, 3], np.complex64)),
+    ({"x": np.array([[1, 2]], np.int16)}, {"x": np.array([[1, 2]], np.int16)}),
+]
+
+KEYWORD_REFUSED = [
+    (2**63, OverflowError, "9223372036854775808 is outside the range of Int64"),
+    (-2**63 - 1, OverflowError, "-9223372036854775809 is outside the range of Int64"),
+    (2**64 - 1, OverflowError, "18446744073709551615 is outside the range of Int64"),
+    (2**64 + 5, OverflowError, "18446744073709551621 is outside the range of Int64"),
+    (np.uint64(2**64 - 1), OverflowError, "18446744073709551615 is outside the range of Int64"),
+    ([1, 2**64], OverflowError, "18446744073709551616 is outside the range of Int64"),
+    (np.array([1, 2], np.int8), TypeError, "NumPy arrays of dtype int8 cannot be stored"),
+    (np.array([1, 2], np.uint64), TypeError, "NumPy arrays of dtype uint64 cannot be stored"),
+    (None, TypeError, "a value of type NoneType cannot be stored"),
+]
+
+# A keyword road: (name, write(t, value), read(t), the name in messages).
+KEYWORD_ROADS = [
+    ("putkeyword", lambda t, v: t.putkeyword("k", v), lambda t: t.getkeyword("k"), "keyword k: "),
+    ("putkeywords", lambda t, v: t.putkeywords({"k": v}), lambda t: t.getkeyword("k"), "keyword k: "),
+    ("putcolkeyword", lambda t, v: t.putcolkeyword("AD", "k", v), lambda t: t.getcolkeywords("AD")["k"],
+     "keyword k of column AD: "),
+    ("putcolkeywords", lambda t, v: t.putcolkeywords("I", {"k": v}), lambda t: t.getcolkeywords("I")["k"],
+     "keyword k of column I: "),
+    ("depth 1", lambda t, v: t.putkeyword("r", {"a": v}), lambda t: t.getkeyword("r")["a"], "keyword r.a: "),
+    ("depth 2", lambda t, v: t.putkeyword("r", {"a": {"b": v}}), lambda t: t.getkeyword("r")["a"]["b"],
+     "keyword r.a.b: "),
+    ("depth 3", lambda t, v: t.putcolkeyword("D", "r", {"a": {"b": {"c": v}}}),
+     lambda t: t.getcolkeywords("D")["r"]["a"]["b"]["c"], "keyword r.a.b.c of column D: "),
+]
+
+
+def assert_same_value(back, answer):
+    if isinstance(answer, dict):
+        assert isinstance(back, dict) and back.keys() == answer.keys()
+        for k in answer:
+            assert_same_value(back[k], answer[k])
+    elif isinstance(answer, np.ndarray):
+        assert isinstance(back, np.ndarray) and back.dtype == answer.dtype and back.shape == answer.shape
+        assert np.array_equal(back, answer)
+    else:
+        assert type(back) is type(answer) and same(back, answer), (back, answer)
+
+
+@pytest.mark.parametrize("name, write, read, _", KEYWORD_ROADS, ids=[r[0] for r in KEYWORD_ROADS])
+def test_keyword_roads(t, name, write, read, _):
+    for value, answer in KEYWORD_VALUES:
+        write(t, value)
+        assert_same_value(read(t), answer)
+        t.flush()
+        assert_same_value(read(tables.table(t.name(), readonly=True)), answer)
+
+
+@pytest.mark.parametrize("name, write, read, prefix", KEYWORD_ROADS, ids=[r[0] for r in KEYWORD_ROADS])
+def test_keyword_roads_refuse(t, name, write, read, prefix):
+    before = snapshot(t)
+    for value, exc, text in KEYWORD_REFUSED:
+        if isinstance(value, list) and name != "putkeyword":
+            continue  # the list's element names no deeper keyword: one road holds it
+        with pytest.raises(exc, match=f"^{re.escape(prefix + text)}$"):
+            write(t, value)
+    assert same(snapshot(t), before)
+
+
+def test_putkeywords_converts_every_value_before_setting_one(t):
+    before = snapshot(t)
+    with pytest.raises(OverflowError):
+        t.putkeywords({"a": 1, "b": 2**64})
+    with pytest.raises(OverflowError):
+        t.putcolkeywords("D", {"a": 1, "b": np.uint64(2**64 - 1)})
+    assert same(snapshot(t), before)
+
+
+@pytest.mark.parametrize("where", ["column", "table"])
+def test_keywords_given_at_creation(tmp_path, where):
+    def make(value, path):
+        keywords = {"k": {"a": {"b": value}}}
+        col = tables.makescacoldesc("X", 0, keywords=keywords if where == "column" else None)
+        col2 = tables.makearrcoldesc("Y", 0.0, shape=[2], keywords=keywords if where == "column" else None)
+        desc = tables.maketabdesc([col, col2])
+        if where == "table":
+            desc["_keywords_"] = keywords
+        table = tables.table(str(path), desc, nrow=1)
+        table.close()
+        back = tables.table(str(path), readonly=True)
+        return back.getcolkeywords("X")["k"]["a"]["b"] if where == "column" else back.getkeyword("k")["a"]["b"]
+
+    for i, (value, answer) in enumerate(KEYWORD_VALUES):
+        assert_same_value(make(value, tmp_path / f"ok{i}"), answer)
+    for i, (value, exc, text) in enumerate(KEYWORD_REFUSED):
+        with pytest.raises(exc, match=re.escape(text)):
+            make(value, tmp_path / f"bad{i}")
+        assert not os.path.exists(tmp_path / f"bad{i}")
+
+
+# ---------------------------------------------------------------------------------------
+# TaQL: literals into every scalar type, by UPDATE and by INSERT ... SELECT, the table
+# given as $1.
+
+TAQL_CASES = (
+    [(vt, str(v), STORED, v) for vt, lo, hi in INT_EDGES for v in (lo, hi) if vt != "int64" or v > 0]
+    + [(vt, str(v), f"the value {v} is outside the range of {name}")
+       for (vt, lo, hi), name in zip(INT_EDGES[:5], ["UChar", "Short", "UShort", "Int", "UInt"])
+       for v in (lo - 1, hi + 1)]
+    + [
+        ("int", "40000*100000", "the value 4000000000 is outside the range of Int", None),
+        ("int", "1e300", r"the value 1e\+300 is outside the range of Int", None),
+        ("int", "-2.75", STORED, -2),          # truncated as astype truncates
+        ("double", "2.5", STORED, 2.5),
+        ("float", "0.1", STORED, np.float32(0.1)),
+        ("complex", "1.5", STORED, 1.5),
+        ("dcomplex", "complex(1, 2)", STORED, 1 + 2j),
+        ("double", "complex(1, 2)", r"cannot store DComplex\(1\.0, 2\.0\) as Double", None),
+        ("int", "complex(3, 0)", r"cannot store DComplex\(3\.0, 0\.0\) as Int", None),
+        ("boolean", "complex(0, 1)", r"cannot store DComplex\(0\.0, 1\.0\) as Bool", None),
+        ("int", "'7'", r'cannot store String\("7"\) as Int', None),
+        ("boolean", "1", STORED, True),
+        ("string", "'x'", STORED, "x"),
+    ]
+)
+TAQL_CASES = [case if len(case) == 4 else (*case, None) for case in TAQL_CASES]
+TAQL_CASES = [(vt, lit, ans, int(lit) if stored is None and ans == STORED else stored)
+              for vt, lit, ans, stored in TAQL_CASES]
+
+
+@pytest.mark.parametrize("vt, literal, answer, stored", TAQL_CASES, ids=lambda x: str(x))
+@pytest.mark.parametrize("statement", ["UPDATE", "INSERT"])
+def test_taql_roads(t, statement, vt, literal, answer, stored):
+    c = TYPES[vt][0]
+    query = (f"UPDATE $1 SET {c} = {literal} WHERE rownumber() == 1" if statement == "UPDATE"
+             else f"INSERT INTO $1 ({c}) SELECT {literal} AS x FROM $1 LIMIT 1")
+    row = 1 if statement == "UPDATE" else NROW
+    if answer == STORED:
+        tables.taql(query, tables=[t])
+        want = stored if vt == "string" else np.array(stored).astype(TYPES[vt][2])[()]
+        assert_stored(t.getcell(c, row), want)
+        return
+    before = snapshot(t)
+    with pytest.raises(RuntimeError, match=f"{statement}: column {c}: {answer}"):
+        tables.taql(query, tables=[t])
+    assert same(snapshot(t), before)
