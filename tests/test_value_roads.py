@@ -107,6 +107,14 @@ CELL_CASES = (
         ("short", float("-inf"), over("-inf")),
         ("int", 3e10, over("30000000000.0")),
         ("float", np.float64(0.1), STORED),
+        ("float", 3.4e38, STORED),             # below the largest float
+        ("float", float("inf"), STORED),
+        ("float", 1e300, over("1e+300")),      # finite values that would become infinities
+        ("float", np.float64(-1e39), over("-1e+39")),
+        ("float", 2**200, over(str(2**200))),
+        ("complex", 1e300j, over("1e+300j")),
+        ("complex", np.complex128(complex(1, -1e39)), over("(1-1e+39j)")),
+        ("dcomplex", 1e300j, STORED),
         ("double", np.float32(0.1), STORED),
         ("double", np.float16(1.5), STORED),
         ("boolean", np.int8(-1), STORED),      # NumPy's truth of a number
@@ -218,6 +226,9 @@ ARRAY_CASES = [
     ("int", np.array([np.nan, 1], np.float32), over("nan")),
     ("short", np.array([1, 40000]), over("40000")),
     ("double", np.array([1.0, 2.0]), STORED),
+    ("float", np.array([1e300, 1.0]), over("1e+300")),
+    ("float", [np.inf, -3.4e38], STORED),
+    ("complex", np.array([1e39j, 0]), over("1e+39j")),
     ("double", [1.0, 2.0], STORED),
     ("double", np.array([2**64 - 1, 1], np.uint64), STORED),
     ("double", np.array([1 + 2j, 3]), kind("dcomplex", "double")),
@@ -475,6 +486,8 @@ TAQL_CASES = (
         ("int", "-2.75", STORED, -2),          # truncated as astype truncates
         ("double", "2.5", STORED, 2.5),
         ("float", "0.1", STORED, np.float32(0.1)),
+        ("float", "-1e300", r"the value -1e\+300 is outside the range of Float", None),
+        ("complex", "complex(0, 1e300)", r"the value DComplex\(0\.0, 1e300\) is outside the range of Complex", None),
         ("complex", "1.5", STORED, 1.5),
         ("dcomplex", "complex(1, 2)", STORED, 1 + 2j),
         ("double", "complex(1, 2)", r"cannot store DComplex\(1\.0, 2\.0\) as Double", None),

@@ -28,6 +28,10 @@ inline bool holds_truncated(double x, std::int64_t low, std::int64_t high) {
   return std::isfinite(whole) && whole >= static_cast<double>(low) && whole < 2.0 * static_cast<double>(high / 2 + 1);
 }
 
+// Whether a finite double becomes infinite when it is rounded to a float: its magnitude
+// reaches the midpoint between the largest float and 2^128.
+inline bool overflows_float(double x) { return std::isfinite(x) && std::fabs(x) >= 0x1.ffffffp127; }
+
 // The 31 data types of the table format. The enumerator values are the codes that stand
 // for them in files; the declaration order (Record right after Table, the array types
 // after it) is the format's own and differs from the code order.

@@ -109,11 +109,14 @@ E convert_number(S x) {
   }
 }
 
-// Whether the integer type E holds x as convert_number stores it (floating-point values
-// truncated toward zero); every other element type takes every number.
+// Whether the type E holds x as convert_number stores it: an integer type the value
+// truncated toward zero, Float and Complex a finite value that stays finite; every other
+// element type takes every number.
 template <class E, class S>
 bool holds_number(S x) {
-  if constexpr (!std::is_integral_v<E> || std::is_same_v<S, std::uint8_t>) {
+  if constexpr ((std::is_same_v<E, float> || std::is_same_v<E, std::complex<float>>) && std::is_floating_point_v<S>) {
+    return !types::overflows_float(static_cast<double>(x));
+  } else if constexpr (!std::is_integral_v<E> || std::is_same_v<S, std::uint8_t>) {
     return true;
   } else if constexpr (std::is_floating_point_v<S>) {
     return types::holds_truncated(static_cast<double>(x), static_cast<std::int64_t>(std::numeric_limits<E>::min()),

@@ -172,7 +172,7 @@ Result<ArrayData, std::string> convert_elements(ArrayData data, DataType target)
         using E = typename std::decay_t<decltype(elements)>::value_type;
         elements.reserve(data.size());
         for (RecordValue& element : ArrayValue{{}, std::move(data)}.elements()) {
-          if ((misfit = integer_misfit(target, element))) return;
+          if ((misfit = range_misfit(target, element))) return;
           RecordValue cell = coerce_to(target, std::move(element));
           if constexpr (std::is_same_v<E, types::BoolElem>) {
             elements.push_back(std::get<bool>(cell.payload()));

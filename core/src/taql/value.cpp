@@ -664,7 +664,18 @@ std::optional<std::pair<std::int64_t, std::int64_t>> integer_bounds(DataType typ
 
 }  // namespace
 
-std::optional<std::string> integer_misfit(DataType target, const RecordValue& cell) {
+std::optional<std::string> range_misfit(DataType target, const RecordValue& cell) {
+  const auto outside_of = [&](auto shown) {
+    return std::optional(fmt::format("the value {} is outside the range of {}", shown, types::data_type_name(target)));
+  };
+  if (target == DataType::Float || target == DataType::Complex) {
+    if (const auto* d = cell.get_if<double>(); d != nullptr && types::overflows_float(*d)) return outside_of(*d);
+    if (const auto* z = cell.get_if<std::complex<double>>();
+        z != nullptr && (types::overflows_float(z->real()) || types::overflows_float(z->imag()))) {
+      return outside_of(types::debug_text(cell));
+    }
+    return std::nullopt;
+  }
   const auto bounds = integer_bounds(target);
   if (!bounds) return std::nullopt;
   const auto [low, high] = *bounds;
@@ -685,7 +696,7 @@ std::optional<std::string> integer_misfit(DataType target, const RecordValue& ce
       },
       cell.payload());
   if (!outside) return std::nullopt;
-  return fmt::format("the value {} is outside the range of {}", *outside, types::data_type_name(target));
+  return outside_of(*outside);
 }
 
 std::optional<std::string> scalar_misfit(DataType target, const RecordValue& cell) {
@@ -703,7 +714,7 @@ std::optional<std::string> scalar_misfit(DataType target, const RecordValue& cel
     default: fits = true; break;  // Bools and real numbers go into every scalar type
   }
   if (!fits) return fmt::format("cannot store {} as {}", types::debug_text(cell), types::data_type_name(target));
-  return integer_misfit(target, cell);
+  return range_misfit(target, cell);
 }
 
 RecordValue coerce_to(DataType target, RecordValue cell) {

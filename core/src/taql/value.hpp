@@ -189,13 +189,14 @@ std::string_view kind_words(TqKind kind);
 // cells give 0, texts are never parsed). Never fails.
 RecordValue coerce_to(DataType target, RecordValue cell);
 
-// Why an integer type cannot hold a numeric cell: "the value {} is outside the range of
-// {}" for a number beyond the type's range or a floating-point value that is not finite
-// (coerce_to would wrap it into another number); nothing when the type holds it, when the
-// target is no integer type, or when the cell is not a number.
-std::optional<std::string> integer_misfit(DataType target, const RecordValue& cell);
+// Why a numeric type cannot hold a numeric cell: "the value {} is outside the range of
+// {}" for a number beyond an integer type's range or a floating-point value that is not
+// finite (coerce_to would wrap it into another number), and for a finite value that Float
+// or the parts of Complex would hold as an infinity; nothing when the type holds it, for
+// other targets, or when the cell is not a number.
+std::optional<std::string> range_misfit(DataType target, const RecordValue& cell);
 
-// Why a scalar column of `target` cannot hold a cell: what integer_misfit says, or, for
+// Why a scalar column of `target` cannot hold a cell: what range_misfit says, or, for
 // a cell coerce_to would answer with a made-up value (0, false or a text of "[array]"),
 // "cannot store {} as {}": a complex number in a column of real numbers, a text in a
 // numeric column, an array or a record in any scalar column. Numbers go into complex and

@@ -224,10 +224,41 @@ std::unexpected<convert::PyErrorSet> complex_into_real(PyObject* dtype, std::str
   return py_error();
 }
 
+// The Boolean mask of the elements of a NumPy value outside an integer range.
+PyResult<Ref> integer_outside(PyObject* value, std::pair<std::int64_t, std::int64_t> range) {
+  Ref low(PyLong_FromLongLong(range.first));
+  Ref high(PyLong_FromLongLong(range.second));
+  if (!low || !high) return py_error();
+  Ref above_low(PyObject_RichCompare(value, low.get(), Py_GE));
+  Ref below_high(above_low ? PyObject_RichCompare(value, high.get(), Py_LE) : nullptr);
+  Ref inside(below_high ? PyNumber_And(above_low.get(), below_high.get()) : nullptr);
+  Ref outside(inside ? PyNumber_Invert(inside.get()) : nullptr);
+  if (!outside) return py_error();
+  return outside;
+}
+
+// The Boolean mask of the finite elements (real or imaginary part) of a NumPy value that
+// single precision would hold as infinities (types::overflows_float).
+PyResult<Ref> single_outside(PyObject* numpy, PyObject* value) {
+  Ref real(PyObject_CallMethod(numpy, "real", "O", value));
+  Ref imag(real ? PyObject_CallMethod(numpy, "imag", "O", value) : nullptr);
+  Ref real_size(imag ? PyObject_CallMethod(numpy, "abs", "O", real.get()) : nullptr);
+  Ref imag_size(real_size ? PyObject_CallMethod(numpy, "abs", "O", imag.get()) : nullptr);
+  Ref size(imag_size ? PyObject_CallMethod(numpy, "maximum", "OO", real_size.get(), imag_size.get()) : nullptr);
+  Ref limit(size ? PyFloat_FromDouble(0x1.ffffffp127) : nullptr);
+  Ref beyond(limit ? PyObject_RichCompare(size.get(), limit.get(), Py_GE) : nullptr);
+  Ref finite(beyond ? PyObject_CallMethod(numpy, "isfinite", "O", size.get()) : nullptr);
+  Ref outside(finite ? PyNumber_And(beyond.get(), finite.get()) : nullptr);
+  if (!outside) return py_error();
+  return outside;
+}
+
 // Before a NumPy value is cast to a column's type: the TypeError of complex_into_real for
 // complex values bound for a column without an imaginary part; for an integer type, the
 // OverflowError of does_not_fit for its first element outside the type's range (NaN
-// included), since astype would wrap it silently. Types that cast safely are not looked at.
+// included), since astype would wrap it silently; for Float and Complex, the same for its
+// first finite element that would become an infinity. Types that cast safely are not
+// looked at.
 Status<convert::PyErrorSet> check_fits(PyObject* value, PyObject* dtype, std::string_view name, const Placement& at) {
   Ref kind(PyObject_GetAttrString(dtype, "kind"));
   if (!kind) return py_error();
@@ -235,21 +266,20 @@ Status<convert::PyErrorSet> check_fits(PyObject* value, PyObject* dtype, std::st
   if (!extract(kind.get(), kind_text)) return py_error();
   if (kind_text == "c" && !name.starts_with("complex")) return complex_into_real(dtype, name, at);
   const auto range = integer_range(name);
-  if (!range) return {};
-  if (kind_text != "i" && kind_text != "u" && kind_text != "f") return {};
+  // Single precision: finite doubles beyond its range would become infinities. Integers
+  // (at most 2^64) are all inside it.
+  const bool single = name == "float32" || name == "complex64";
+  if (range ? kind_text != "i" && kind_text != "u" && kind_text != "f"
+            : !single || (kind_text != "f" && kind_text != "c")) {
+    return {};
+  }
   Ref numpy(PyImport_ImportModule("numpy"));
   if (!numpy) return py_error();
   Ref safe(PyObject_CallMethod(numpy.get(), "can_cast", "Oss", dtype, std::string(name).c_str(), "safe"));
   if (!safe) return py_error();
   if (safe.get() == Py_True) return {};
-  Ref low(PyLong_FromLongLong(range->first));
-  Ref high(PyLong_FromLongLong(range->second));
-  if (!low || !high) return py_error();
-  Ref above_low(PyObject_RichCompare(value, low.get(), Py_GE));
-  Ref below_high(above_low ? PyObject_RichCompare(value, high.get(), Py_LE) : nullptr);
-  Ref inside(below_high ? PyNumber_And(above_low.get(), below_high.get()) : nullptr);
-  Ref outside(inside ? PyNumber_Invert(inside.get()) : nullptr);
-  Ref found(outside ? PyObject_CallMethod(numpy.get(), "flatnonzero", "O", outside.get()) : nullptr);
+  Ref outside = TV_TRY(range ? integer_outside(value, *range) : single_outside(numpy.get(), value));
+  Ref found(PyObject_CallMethod(numpy.get(), "flatnonzero", "O", outside.get()));
   if (!found) return py_error();
   const Py_ssize_t count = PyObject_Length(found.get());
   if (count < 0) return py_error();
@@ -467,6 +497,15 @@ bool is_real_scalar(PyObject* item) {
   return available == 1 && PyArray_IsScalar(item, Floating);
 }
 
+// Whether a Double or DComplex cell would hold an infinity in a Float or Complex column
+// where it holds a finite value.
+bool single_overflows(DataType type, const RecordValue& cell) {
+  if (type != DataType::Float && type != DataType::Complex) return false;
+  if (const auto* real = cell.get_if<double>()) return types::overflows_float(*real);
+  const auto* z = cell.get_if<std::complex<double>>();
+  return z != nullptr && (types::overflows_float(z->real()) || types::overflows_float(z->imag()));
+}
+
 // One item of a scalar column's value, element `index` of the value. An integer the
 // column's integer type cannot hold is refused (does_not_fit) rather than wrapped; one
 // beyond 64 bits for a floating-point column is taken as the nearest double.
@@ -497,6 +536,7 @@ PyResult<RecordValue> item_cell(PyObject* item, std::optional<DataType> type, co
           PyErr_Clear();
           return does_not_fit(integer.get(), *name, at, index);
         }
+        if (single_overflows(*type, RecordValue(nearest))) return does_not_fit(integer.get(), *name, at, index);
         return convert::cast_scalar_to(*type, RecordValue(nearest));
       }
     } else if (PyErr_Occurred()) {
@@ -513,8 +553,9 @@ PyResult<RecordValue> item_cell(PyObject* item, std::optional<DataType> type, co
     }
   }
   auto cell = TV_TRY(convert::pyobject_to_record(item));
-  if (type) return convert::cast_scalar_to(*type, cell);
-  return cell;
+  if (!type) return cell;
+  if (single_overflows(*type, cell)) return does_not_fit(item, *name, at, index);
+  return convert::cast_scalar_to(*type, cell);
 }
 
 PyResult<std::vector<RecordValue>> scalar_column_cells(Ref value, std::optional<DataType> type, const Placement& at) {
