@@ -253,6 +253,37 @@ PyResult<Ref> single_outside(PyObject* numpy, PyObject* value) {
   return outside;
 }
 
+// The flat index (in logical order) of the first element of a float64 or complex128 array
+// that single precision would hold as an infinity, found in one pass without temporaries;
+// nothing inside when every element fits, nothing at all for other values (the NumPy
+// mask of single_outside serves them).
+std::optional<std::optional<std::uint64_t>> first_single_overflow(PyObject* value) {
+  if (numpy_api::ensure_if_imported() != 1 || !PyArray_Check(value)) return std::nullopt;
+  const bool real = numpy_api::array_has_dtype(value, Dtype::Float64);
+  if (!real && !numpy_api::array_has_dtype(value, Dtype::Complex128)) return std::nullopt;
+  std::uint64_t k = 0;
+  std::optional<std::uint64_t> first;
+  numpy_api::for_each_element(reinterpret_cast<PyArrayObject*>(value), [&](const char* p) {
+    if (!first && (types::overflows_float(numpy_api::read_elem<double>(p)) ||
+                   (!real && types::overflows_float(numpy_api::read_elem<double>(p + sizeof(double)))))) {
+      first = k;
+    }
+    ++k;
+  });
+  return std::optional(first);
+}
+
+// The OverflowError of does_not_fit for element `first` (a flat index) of a NumPy value.
+std::unexpected<convert::PyErrorSet> refuse_element(PyObject* value, PyObject* first, std::string_view name,
+                                                    const Placement& at) {
+  Ref flat(PyObject_CallMethod(value, "ravel", nullptr));
+  Ref element(flat ? PyObject_GetItem(flat.get(), first) : nullptr);
+  if (!element) return py_error();
+  const unsigned long long index = PyLong_AsUnsignedLongLong(first);
+  if (PyErr_Occurred()) return py_error();
+  return does_not_fit(element.get(), name, at, index);
+}
+
 // Before a NumPy value is cast to a column's type: the TypeError of complex_into_real for
 // complex values bound for a column without an imaginary part; for an integer type, the
 // OverflowError of does_not_fit for its first element outside the type's range (NaN
@@ -278,6 +309,14 @@ Status<convert::PyErrorSet> check_fits(PyObject* value, PyObject* dtype, std::st
   Ref safe(PyObject_CallMethod(numpy.get(), "can_cast", "Oss", dtype, std::string(name).c_str(), "safe"));
   if (!safe) return py_error();
   if (safe.get() == Py_True) return {};
+  if (!range) {
+    if (const auto scanned = first_single_overflow(value)) {
+      if (!*scanned) return {};
+      Ref first(PyLong_FromUnsignedLongLong(**scanned));
+      if (!first) return py_error();
+      return refuse_element(value, first.get(), name, at);
+    }
+  }
   Ref outside = TV_TRY(range ? integer_outside(value, *range) : single_outside(numpy.get(), value));
   Ref found(PyObject_CallMethod(numpy.get(), "flatnonzero", "O", outside.get()));
   if (!found) return py_error();
@@ -286,12 +325,8 @@ Status<convert::PyErrorSet> check_fits(PyObject* value, PyObject* dtype, std::st
   if (count == 0) return {};
   Ref found_first(PySequence_GetItem(found.get(), 0));
   Ref first(found_first ? PyNumber_Index(found_first.get()) : nullptr);
-  Ref flat(first ? PyObject_CallMethod(value, "ravel", nullptr) : nullptr);
-  Ref element(flat ? PyObject_GetItem(flat.get(), first.get()) : nullptr);
-  if (!element) return py_error();
-  const unsigned long long index = PyLong_AsUnsignedLongLong(first.get());
-  if (PyErr_Occurred()) return py_error();
-  return does_not_fit(element.get(), name, at, index);
+  if (!first) return py_error();
+  return refuse_element(value, first.get(), name, at);
 }
 
 // Where the elements of a NumPy value of extents `dims` land: one row each in a scalar
