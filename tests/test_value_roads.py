@@ -519,3 +519,34 @@ def test_taql_roads(t, statement, vt, literal, answer, stored):
     with pytest.raises(RuntimeError, match=f"{statement}: column {c}: {answer}"):
         tables.taql(query, tables=[t])
     assert same(snapshot(t), before)
+
+
+# TaQL from one column into another: the values of a Double and a Complex column, cells
+# and arrays, written into columns of other types by UPDATE.
+COLUMN_TO_COLUMN = [
+    ("F", "D", None, np.float32([1e30, -2.5])),
+    ("I", "D", "the value 1e+30 is outside the range of Int", None),
+    ("AF", "AD", "the value 1e+300 is outside the range of Float", None),
+    ("AI", "AD", "the value 1e+300 is outside the range of Int", None),
+    ("AUC", "AD", "the value 1e+300 is outside the range of UChar", None),
+    ("AD", "AC", "cannot store Complex elements as Double", None),
+    ("ADC", "AD", None, np.array([[1e300, 1.0], [2.5, -3.5]], np.complex128)),
+    ("D", "C", "cannot store DComplex(1.0, 2.0) as Double", None),
+]
+
+
+@pytest.mark.parametrize("target, source, refusal, answer", COLUMN_TO_COLUMN, ids=lambda x: str(x))
+def test_taql_column_to_column(t, target, source, refusal, answer):
+    t.putcol("D", [1e30, -2.5])
+    t.putcol("AD", np.array([[1e300, 1.0], [2.5, -3.5]]))
+    t.putcol("AC", np.array([[1j, 2], [3, 4]], np.complex64))
+    t.putcol("C", np.array([1 + 2j, 0], np.complex64))
+    t.flush()
+    if refusal is None:
+        tables.taql(f"UPDATE $1 SET {target} = {source}", tables=[t])
+        assert_stored(t.getcol(target), answer)
+        return
+    before = snapshot(t)
+    with pytest.raises(RuntimeError, match=f"UPDATE: column {target}: {re.escape(refusal)}"):
+        tables.taql(f"UPDATE $1 SET {target} = {source}", tables=[t])
+    assert same(snapshot(t), before)
