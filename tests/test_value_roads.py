@@ -228,6 +228,9 @@ ARRAY_CASES = [
     ("double", np.array([1.0, 2.0]), STORED),
     ("float", np.array([1e300, 1.0]), over("1e+300")),
     ("float", [np.inf, -3.4e38], STORED),
+    ("float", [2**200, 1], over(str(2**200))),  # NumPy holds the list as objects
+    ("complex", [1, 2**200], over(str(2**200))),
+    ("double", [2**200, 1], STORED),
     ("complex", np.array([1e39j, 0]), over("1e+39j")),
     ("double", [1.0, 2.0], STORED),
     ("double", np.array([2**64 - 1, 1], np.uint64), STORED),

@@ -284,6 +284,23 @@ std::unexpected<convert::PyErrorSet> refuse_element(PyObject* value, PyObject* f
   return does_not_fit(element.get(), name, at, index);
 }
 
+// The check of check_fits for an array of Python objects bound for single precision
+// (a list holding an integer beyond 64 bits becomes one): its numbers widened to double
+// precision first, where they stay finite. Objects that do not widen are left to the
+// cast, which refuses them itself.
+Status<convert::PyErrorSet> check_objects_fit_single(PyObject* value, std::string_view name, const Placement& at) {
+  Ref wide(PyObject_CallMethod(value, "astype", "s", name == "float32" ? "float64" : "complex128"));
+  if (!wide) {
+    PyErr_Clear();
+    return {};
+  }
+  const auto scanned = first_single_overflow(wide.get());
+  if (!scanned || !*scanned) return {};
+  Ref first(PyLong_FromUnsignedLongLong(**scanned));
+  if (!first) return py_error();
+  return refuse_element(value, first.get(), name, at);
+}
+
 // Before a NumPy value is cast to a column's type: the TypeError of complex_into_real for
 // complex values bound for a column without an imaginary part; for an integer type, the
 // OverflowError of does_not_fit for its first element outside the type's range (NaN
@@ -300,6 +317,7 @@ Status<convert::PyErrorSet> check_fits(PyObject* value, PyObject* dtype, std::st
   // Single precision: finite doubles beyond its range would become infinities. Integers
   // (at most 2^64) are all inside it.
   const bool single = name == "float32" || name == "complex64";
+  if (single && kind_text == "O") return check_objects_fit_single(value, name, at);
   if (range ? kind_text != "i" && kind_text != "u" && kind_text != "f"
             : !single || (kind_text != "f" && kind_text != "c")) {
     return {};
