@@ -372,6 +372,11 @@ def test_a_large_column_read_outlives_the_result_and_its_source(large_source):
     same_values(b, x + 1)
     assert a[0] == 1e300
     same_values(a[1:], (x + 1)[1:])
+    with pytest.raises(ValueError):  # the array maps the result's memory: not resized in place
+        a.resize(10)
+    own = a.copy()  # a copy resizes as any array does
+    own.resize(10)
+    assert own[0] == 1e300 and np.array_equal(own[1:], (x + 1)[1:10])
 
 
 def test_many_large_results_keep_descriptors_free(large_source):
