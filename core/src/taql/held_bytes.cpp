@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -49,14 +48,13 @@ std::size_t page_size() {
 // The memory file and a shared mapping of it, through which the held bytes are read
 // (and written, should a write of the descriptor fail).
 struct HeldBytes::File {
-  int fd = -1;
+  datafile::Fd fd;
   std::uint8_t* view = nullptr;
   std::size_t size = 0;
   bool counted = false;
 
   ~File() {
     if (view != nullptr) ::munmap(view, size);
-    if (fd >= 0) ::close(fd);
     if (counted) g_files.fetch_sub(1, std::memory_order_relaxed);
   }
 
@@ -68,14 +66,14 @@ struct HeldBytes::File {
     file->size = size;
     file->counted = reserve_file();
     if (!file->counted) return nullptr;
-    file->fd = ::memfd_create("tavorine-result", MFD_CLOEXEC);
-    if (file->fd < 0) return nullptr;
+    file->fd = datafile::Fd(::memfd_create("tavorine-result", MFD_CLOEXEC));
+    if (!file->fd.valid()) return nullptr;
     // Every page allocated now, in one call: no write can fail later for want of memory.
-    if (::ftruncate(file->fd, static_cast<off_t>(size)) != 0 ||
-        ::fallocate(file->fd, 0, 0, static_cast<off_t>(size)) != 0) {
+    if (::ftruncate(file->fd.get(), static_cast<off_t>(size)) != 0 ||
+        ::fallocate(file->fd.get(), 0, 0, static_cast<off_t>(size)) != 0) {
       return nullptr;
     }
-    void* view = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, file->fd, 0);
+    void* view = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, file->fd.get(), 0);
     if (view == MAP_FAILED) return nullptr;
     file->view = static_cast<std::uint8_t*>(view);
     return file;
@@ -149,20 +147,12 @@ void HeldBytes::write(std::size_t at, const void* from, std::size_t n) {
     return;
   }
   // Written through the descriptor: a write into the shared mapping would take a fault
-  // for every page, several times the cost of the copy.
-  const auto* bytes = static_cast<const std::uint8_t*>(from);
-  while (n > 0) {
-    const ssize_t wrote = ::pwrite(file_->fd, bytes, n, static_cast<off_t>(at));
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) {
-      // The pages are allocated: the mapping takes what the descriptor would not.
-      std::memcpy(file_->view + at, bytes, n);
-      return;
-    }
-    const auto done = static_cast<std::size_t>(wrote);
-    bytes += done;
-    at += done;
-    n -= done;
+  // for every page, several times the cost of the copy. A memory file is no table file,
+  // so the write is kept out of the undo log.
+  const std::span bytes(static_cast<const std::uint8_t*>(from), n);
+  if (!datafile::pwrite_untracked(file_->fd.get(), bytes, at)) {
+    // The pages are allocated: the mapping takes what the descriptor would not.
+    std::memcpy(file_->view + at, bytes.data(), n);
   }
 }
 
@@ -183,7 +173,7 @@ std::optional<PrivateBytes> HeldBytes::map_private(std::size_t at, std::size_t n
   if (!file_) return std::nullopt;
   const std::size_t from = at - at % page_size();
   const std::size_t length = at + n - from;
-  void* map = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE, file_->fd, static_cast<off_t>(from));
+  void* map = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE, file_->fd.get(), static_cast<off_t>(from));
   if (map == MAP_FAILED) return std::nullopt;
 #ifdef MADV_POPULATE_READ
   // The pages filled in at once, as readable (a writable fill would copy every page):
