@@ -18,27 +18,20 @@
 
 namespace tavorine::taql {
 
-namespace {
-
-// Calls f with a value of the C++ type of a typed column's values.
-template <class F>
-decltype(auto) with_typed_value(types::DataType type, F&& f) {
+bool TypedColumn::holds(types::DataType type) {
   switch (type) {
-    case DataType::Bool: return f(std::uint8_t{});
-    case DataType::UChar: return f(std::uint8_t{});
-    case DataType::Short: return f(std::int16_t{});
-    case DataType::UShort: return f(std::uint16_t{});
-    case DataType::Int: return f(std::int32_t{});
-    case DataType::UInt: return f(std::uint32_t{});
-    case DataType::Int64: return f(std::int64_t{});
-    case DataType::Float: return f(float{});
-    case DataType::Double: return f(double{});
-    default: break;
+    case DataType::Bool:
+    case DataType::UChar:
+    case DataType::Short:
+    case DataType::UShort:
+    case DataType::Int:
+    case DataType::UInt:
+    case DataType::Int64:
+    case DataType::Float:
+    case DataType::Double: return true;
+    default: return false;
   }
-  panic(fmt::format("a typed result column of type {}", types::value_type_name(type)));
 }
-
-}  // namespace
 
 TypedColumn TypedColumn::unset(types::DataType type, std::size_t rows) {
   TypedColumn out;
@@ -49,11 +42,11 @@ TypedColumn TypedColumn::unset(types::DataType type, std::size_t rows) {
 }
 
 std::size_t TypedColumn::width() const {
-  return with_typed_value(type, [](auto v) { return sizeof v; });
+  return with_held_type(type, [](auto v) { return sizeof v; });
 }
 
 RecordValue TypedColumn::at(std::size_t row) const {
-  return with_typed_value(type, [&](auto v) -> RecordValue {
+  return with_held_type(type, [&](auto v) -> RecordValue {
     std::memcpy(&v, held.bytes().data() + row * sizeof v, sizeof v);
     if (type == DataType::Bool) return v != 0;
     return RecordValue(v);

@@ -199,26 +199,17 @@ std::optional<TypedColumn> stored_stretch(EvalCtx& ctx, const std::string& name,
   const auto position = static_cast<std::size_t>(it - names.begin());
   const auto& desc = ctx.table().desc().columns[position];
   using types::DataType;
-  if (desc.is_array() || desc.is_record() || desc.data_type == DataType::Float) return std::nullopt;
-  std::optional<TypedColumn> out;
+  if (desc.is_array() || desc.is_record() || desc.data_type == DataType::Float || !TypedColumn::holds(desc.data_type)) {
+    return std::nullopt;
+  }
+  auto out = TypedColumn::unset(desc.data_type, run->second);
   bool read = true;
-  const auto take = [&]<class Held>(std::type_identity<Held>) {
-    out = TypedColumn::unset(desc.data_type, run->second);
-    out->fill<Held>([&](Held* to, std::size_t at, std::size_t count) {
+  with_held_type(desc.data_type, [&](auto held) {
+    using Held = decltype(held);
+    out.fill<Held>([&](Held* to, std::size_t at, std::size_t count) {
       read = read && read_stored_scalars(ctx.table(), position, static_cast<std::uint64_t>(run->first) + at, count, to);
     });
-  };
-  switch (desc.data_type) {
-    case DataType::Bool:
-    case DataType::UChar: take(std::type_identity<std::uint8_t>{}); break;
-    case DataType::Short: take(std::type_identity<std::int16_t>{}); break;
-    case DataType::UShort: take(std::type_identity<std::uint16_t>{}); break;
-    case DataType::Int: take(std::type_identity<std::int32_t>{}); break;
-    case DataType::UInt: take(std::type_identity<std::uint32_t>{}); break;
-    case DataType::Int64: take(std::type_identity<std::int64_t>{}); break;
-    case DataType::Double: take(std::type_identity<double>{}); break;
-    default: return std::nullopt;
-  }
+  });
   if (!read) return std::nullopt;
   return out;
 }

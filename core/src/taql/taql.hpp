@@ -38,6 +38,7 @@
 #include <variant>
 #include <vector>
 
+#include "panic.hpp"
 #include "record.hpp"
 #include "result.hpp"
 #include "table.hpp"
@@ -65,7 +66,9 @@ struct TypedColumn {
   std::size_t rows = 0;
   HeldBytes held;
 
-  // A column of `rows` values of `type`, left unset. REQUIRES: a type of fixed width.
+  // Whether a typed column holds values of `type`: Bool and the real scalar types.
+  static bool holds(types::DataType type);
+  // A column of `rows` values of `type`, left unset. REQUIRES: holds(type).
   static TypedColumn unset(types::DataType type, std::size_t rows);
   // Bytes per value.
   std::size_t width() const;
@@ -80,6 +83,26 @@ struct TypedColumn {
   // The value at a row as a cell of `type`. REQUIRES: row < rows.
   RecordValue at(std::size_t row) const;
 };
+
+// Calls f with a value of the C++ type in which a typed column holds values of `type`
+// (Bool a byte, 0 or 1). REQUIRES: TypedColumn::holds(type).
+template <class F>
+decltype(auto) with_held_type(types::DataType type, F&& f) {
+  using types::DataType;
+  switch (type) {
+    case DataType::Bool: return f(std::uint8_t{});
+    case DataType::UChar: return f(std::uint8_t{});
+    case DataType::Short: return f(std::int16_t{});
+    case DataType::UShort: return f(std::uint16_t{});
+    case DataType::Int: return f(std::int32_t{});
+    case DataType::UInt: return f(std::uint32_t{});
+    case DataType::Int64: return f(std::int64_t{});
+    case DataType::Float: return f(float{});
+    case DataType::Double: return f(double{});
+    default: break;
+  }
+  panic("a typed result column of type " + std::string(types::value_type_name(type)));
+}
 
 template <class T, class F>
 void TypedColumn::fill(F&& fill_rows) {
