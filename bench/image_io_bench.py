@@ -4,6 +4,8 @@ would compare it with, in one run:
            (nothing of the raster need be read to open it)
   getdata  the raster into a new array  vs  numpy.fromfile of the same bytes
   putdata  the raster stored and flushed to disk  vs  ndarray.tofile of the same bytes
+  put f64  the raster given as float64 (rounded to float32 in one pass that also checks
+           every value fits)  vs  ndarray.astype(float32).tofile of the same values
   saveas   the image table copied as an image table  vs  astropy's PrimaryHDU.writeto
   tofits   the image table written as a FITS file  vs  astropy's PrimaryHDU.writeto
 Best of R runs (default 5), alternating; prints both times and the ratio ours/theirs
@@ -55,6 +57,10 @@ def main():
         (tile_file,) = glob.glob(os.path.join(path, "table.f*_TSM*"))
         assert os.path.getsize(tile_file) >= data.nbytes
         line("putdata", best(put, repeats), best(lambda: data.tofile(raw), repeats), "ndarray.tofile", 1.3)
+        wide = data.astype(np.float64)
+        line("put f64", best(lambda: im.putdata(wide), repeats),
+             best(lambda: wide.astype(np.float32).tofile(raw), repeats), "astype.tofile", 2.5)
+        assert np.array_equal(im.getdata(), data)
 
         astropy_out = os.path.join(tmp, "astropy.fits")
 

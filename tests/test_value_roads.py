@@ -1,7 +1,8 @@
 """One table of Python values against every road that writes them: cell writes (putcell,
 putcol in its list, array and dict forms, putvarcol, putcolslice, rows added by addrows),
 keyword writes (putkeyword, putkeywords, putcolkeyword, values nested in records,
-keywords given when a table is made) and TaQL UPDATE and INSERT.
+keywords given when a table is made), TaQL UPDATE and INSERT, the pixels that
+image.putdata stores.
 
 Each value is held to an independent answer: what NumPy stores when it converts the value
 exactly (np.array(v).astype(dtype)), or the refusal that names it. A refused call must
@@ -12,7 +13,7 @@ import re
 import numpy as np
 import pytest
 
-from tavorine import tables
+from tavorine import images, tables
 
 # value type -> (scalar column, array column, NumPy dtype)
 TYPES = {
@@ -553,3 +554,72 @@ def test_taql_column_to_column(t, target, source, refusal, answer):
     with pytest.raises(RuntimeError, match=f"UPDATE: column {target}: {re.escape(refusal)}"):
         tables.taql(f"UPDATE $1 SET {target} = {source}", tables=[t])
     assert same(snapshot(t), before)
+
+
+# ---------------------------------------------------------------------------------------
+# Single precision outside tables: image pixels and ASCII import
+#
+# Edge values of single precision, each held to NumPy's rounding: a finite value whose
+# float32 is an infinity is refused, anything else is stored as np.float32(v) (underflow to
+# zero is rounding, not overflow; NaN and infinities given as such are stored).
+HALFWAY = 3.4028235677973366e38  # between the largest float32 and 2**128: rounds to inf
+SINGLE_EDGES = [3.4028234663852886e38, np.nextafter(HALFWAY, 0), HALFWAY, -HALFWAY, 1e39, 1e300, -1e300,
+                1e-300, -1e-46, 0.1, float("nan"), float("inf"), float("-inf")]
+
+
+def single_answer(v):
+    """np.float32(v), or None when a finite v would be lost as an infinity."""
+    with np.errstate(over="ignore"):
+        rounded = np.float32(v)
+    return None if np.isinf(rounded) and np.isfinite(v) else rounded
+
+
+@pytest.fixture
+def image_roads(tmp_path):
+    """The roads by which putdata values reach an image's pixels: (image, kind of its
+    pixels, the value as given). Kinds: "float" (image tables as made, and in-memory
+    images from regrid) round to float32; "double" (an image table other software wrote
+    with a Double raster) keeps float64."""
+    made = images.image(str(tmp_path / "f.im"), shape=[2, 3])
+    memory = made.regrid([0, 1], made.coordinates())
+    desc = tables.maketabdesc([tables.makearrcoldesc("map", 0.0, shape=[2, 3], valuetype="double")])
+    wide = tables.table(str(tmp_path / "d.im"), desc, nrow=1)
+    wide.putkeyword("coords", tables.table(str(tmp_path / "f.im"), readonly=True).getkeyword("coords"))
+    wide.close()
+    (tmp_path / "d.im" / "table.info").write_text("Type = Image\nSubType = \n\n")
+    return {"table": (made, "float"), "memory": (memory, "float"), "double": (images.image(str(tmp_path / "d.im")), "double")}
+
+
+VALUE_FORMS = {
+    "ndarray": lambda a: a,
+    "strided": lambda a: np.ascontiguousarray(a[:, ::-1])[:, ::-1],
+    "big-endian": lambda a: a.astype(">f8"),
+    "longdouble": lambda a: a.astype(np.longdouble),
+    "list": lambda a: a.tolist(),
+    "tuple": lambda a: tuple(map(tuple, a.tolist())),
+}
+
+
+@pytest.mark.parametrize("v", SINGLE_EDGES, ids=repr)
+@pytest.mark.parametrize("form", VALUE_FORMS)
+@pytest.mark.parametrize("road", ["table", "memory", "double"])
+def test_image_pixel_roads(image_roads, road, form, v):
+    im, kind = image_roads[road]
+    before = np.arange(6.0).reshape(2, 3)
+    im.putdata(before)
+    given = before.copy()
+    given[1, 2] = v
+    answer = v if kind == "double" else single_answer(v)
+    if answer is None:
+        with pytest.raises(OverflowError, match=rf"^putdata: {re.escape(repr(float(v)))} does not fit an image "
+                                                rf"that stores Float \(pixel \[1, 2\]\)$"):
+            im.putdata(VALUE_FORMS[form](given))
+        assert same(im.getdata().tolist(), before.tolist())
+        if im.name():
+            assert same(images.image(im.name()).getdata().tolist(), before.tolist())
+        return
+    im.putdata(VALUE_FORMS[form](given))
+    stored = im.getdata()
+    assert stored.dtype == (np.float64 if kind == "double" else np.float32)
+    given[1, 2] = answer
+    assert same(stored.tolist(), given.astype(stored.dtype).tolist())

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <cstring>
 #include <fstream>
+#include <limits>
 
 #include "images/images.hpp"
 #include "scratch_dir.hpp"
@@ -365,6 +366,20 @@ TEST(ImageTable, CoerceFloat) {
                                  ArrayValue{{1}, std::vector<std::string>{"x"}}}) {
     EXPECT_EQ(write::coerce_float(same), same);
   }
+  // A finite Double that would round to an infinity is refused, named by its position in
+  // NumPy order (flat index 23 of [2, 3, 4] is [1, 2, 3]); NaN, infinities and the
+  // largest float pass.
+  std::vector<double> doubles(24, std::numeric_limits<double>::quiet_NaN());
+  doubles[0] = std::numeric_limits<double>::infinity();
+  doubles[1] = 0x1.fffffep127;
+  doubles[23] = -1e300;
+  const auto refused = write::coerce_float(ArrayValue{{2, 3, 4}, doubles});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "putdata: -1e+300 does not fit an image that stores Float (pixel [1, 2, 3])");
+  doubles[23] = 0.5;
+  const auto kept = write::coerce_float(ArrayValue{{2, 3, 4}, doubles});
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->data.size(), 24u);
 }
 
 }  // namespace

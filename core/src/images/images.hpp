@@ -504,9 +504,14 @@ struct ImageError {
   struct DataType {
     std::string type_name;  // Bool, Complex, DComplex, String
   };
+  // A finite pixel value that a Float raster could hold only as an infinity.
+  struct BeyondFloat {
+    double value = 0;
+    std::vector<std::uint64_t> pixel;  // NumPy order
+  };
   using Case = std::variant<NoSuchImage, table::TableDatError, table::TableReadError, fits::FitsError,
                             coordsys::CoordError, Invalid, table::WriteTableError, RegridAxis, ShapeMismatch,
-                            DataType>;
+                            DataType, BeyondFloat>;
   Case error;
 
   ImageError(table::TableDatError e) : error(std::move(e)) {}    // NOLINT: wrapping is implicit
@@ -519,6 +524,7 @@ struct ImageError {
   ImageError(RegridAxis e) : error(e) {}                         // NOLINT
   ImageError(ShapeMismatch e) : error(std::move(e)) {}           // NOLINT
   ImageError(DataType e) : error(std::move(e)) {}                // NOLINT
+  ImageError(BeyondFloat e) : error(std::move(e)) {}             // NOLINT
 
   static ImageError no_such_image(std::string_view path);
   // "{path}: {message}".
@@ -636,16 +642,21 @@ Status<image::ImageError> save_image(const image::Image& source, const std::stri
 
 // Stores `array` (NumPy-order shape, numeric elements) as the raster of the image table
 // at `path`, converted to Float. The shape must equal the stored raster's, or, when that
-// cannot be read, the column's described shape.
+// cannot be read, the column's described shape. A finite value that Float can hold only
+// as an infinity is refused (ImageError::BeyondFloat) before anything is written; a
+// table whose raster column is Double takes every value as it is.
 Status<image::ImageError> put_data(const std::string& path, ArrayValue array);
-// The same for a Float raster of `shape` (NumPy order) in the caller's memory: written
-// to the table's files from there, not copied first.
+// The same for a Float or Double raster of `shape` (NumPy order) in the caller's memory:
+// read from there, not copied into an array value first.
 Status<image::ImageError> put_floats(const std::string& path, std::span<const std::uint64_t> shape,
                                      std::span<const float> values);
+Status<image::ImageError> put_doubles(const std::string& path, std::span<const std::uint64_t> shape,
+                                      std::span<const double> values);
 
 // Integer and Double elements to the nearest single-precision value, Float copied; Bool,
-// Complex, DComplex and String arrays come back as the same case, unconverted.
-ArrayValue coerce_float(const ArrayValue& array);
+// Complex, DComplex and String arrays come back as the same case, unconverted. A finite
+// Double element beyond single precision is refused as put_data refuses it.
+Result<ArrayValue, image::ImageError> coerce_float(const ArrayValue& array);
 
 // One FITS header card: its text, exactly 80 bytes (blank-padded).
 struct Card {

@@ -2,6 +2,7 @@
 // conversions to single and double precision, and shape arithmetic. Internal to images.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <string>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -50,6 +52,37 @@ bool convert_into(const types::ArrayData& data, std::span<T> out) {
       },
       data.storage());
   return true;
+}
+
+// The position, in NumPy order (last axis fastest), of the element at flat index `index`
+// of a raster of `shape` (an index past the raster wraps; an axis of length 0 gives 0).
+template <class Extent>
+std::vector<std::uint64_t> position_of(std::uint64_t index, std::span<const Extent> shape) {
+  std::vector<std::uint64_t> position(shape.size());
+  for (std::size_t k = shape.size(); k-- > 0;) {
+    const std::uint64_t length = shape[k];
+    if (length == 0) continue;
+    position[k] = index % length;
+    index /= length;
+  }
+  return position;
+}
+
+// Double pixels rounded to the nearest Float into `out` (of the same length) in one pass,
+// which also notes any finite pixel that single precision holds only as an infinity
+// (types::overflows_float): the first such one, by its position in a raster of `shape`,
+// is refused with ImageError::BeyondFloat, `out` then partly written.
+template <class Extent>
+Status<image::ImageError> narrow_pixels(std::span<const double> in, std::span<float> out,
+                                        std::span<const Extent> shape) {
+  bool beyond = false;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    out[i] = static_cast<float>(in[i]);
+    beyond |= types::overflows_float(in[i]);
+  }
+  if (!beyond) return {};
+  const auto first = static_cast<std::uint64_t>(std::ranges::find_if(in, types::overflows_float) - in.begin());
+  return fail(image::ImageError::BeyondFloat{in[first], position_of(first, shape)});
 }
 
 // The product of the lengths, or nothing when it overflows 64 bits.

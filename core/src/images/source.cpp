@@ -201,6 +201,9 @@ std::string ImageError::message() const {
                              raster::shape_text<std::uint64_t>(e.given), raster::shape_text<std::uint64_t>(e.image));
         } else if constexpr (std::is_same_v<E, DataType>) {
           return fmt::format("putdata: invalid data type Array<{}> for an image that stores Float", e.type_name);
+        } else if constexpr (std::is_same_v<E, BeyondFloat>) {
+          return fmt::format("putdata: {} does not fit an image that stores Float (pixel {})", e.value,
+                             raster::shape_text<std::uint64_t>(e.pixel));
         } else {
           return e.message();
         }

@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <climits>
 #include <cstdlib>
 #include <memory>
+#include <type_traits>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -346,10 +349,13 @@ Status<ImageError> save_image(const image::Image& source, const std::string& pat
 
 namespace {
 
-// Stores a raster of `shape` into the image table at `path`: `floats` when it holds the
-// raster's elements as Float, else `array` (of element kind `kind`) converted.
-Status<ImageError> store_raster(const std::string& path, std::span<const std::uint64_t> shape, types::ElementKind kind,
-                                const ArrayValue* array, std::span<const float> floats) {
+// The pixels store_raster takes: Float or Double pixels in memory, or an array value of
+// integers.
+using Pixels = std::variant<std::span<const float>, std::span<const double>, const ArrayValue*>;
+
+// Stores `pixels` as the raster of `shape` of the image table at `path`, in the raster
+// column's type.
+Status<ImageError> store_raster(const std::string& path, std::span<const std::uint64_t> shape, Pixels pixels) {
   const lockfile::LockOptions options{5, 0, lockfile::LockMode::NoLock};
   const table::Table opened = TV_TRY(table::Table::open_with_lock(path, false, options));
   auto attached = table::attach_write_lock(table::absolute_dir(path), 5, lockfile::LockMode::NoLock, false);
@@ -375,51 +381,86 @@ Status<ImageError> store_raster(const std::string& path, std::span<const std::ui
   }
   const std::vector<std::uint64_t> given(shape.begin(), shape.end());
   if (!current.empty() && current != given) return fail(ImageError::ShapeMismatch{given, current});
-  if (!raster::is_numeric(kind)) return fail(ImageError::DataType{std::string(types::element_kind_name(kind))});
+  if (const auto* array = std::get_if<const ArrayValue*>(&pixels)) {
+    const types::ElementKind kind = (*array)->data.kind();
+    if (!raster::is_numeric(kind)) return fail(ImageError::DataType{std::string(types::element_kind_name(kind))});
+  }
   if (given.empty() || std::any_of(given.begin(), given.end(), [](std::uint64_t e) { return e > UINT32_MAX; })) {
     return fail(ImageError::invalid(path, fmt::format("image shape {} cannot be stored", raster::shape_text(std::span<const std::uint64_t>(given)))));
   }
   // Image tables are Float; one written with a Double raster keeps its precision.
   if (writable.desc.columns[*column].data_type == types::DataType::Double) {
-    std::vector<double> values(floats.size());
-    if (array != nullptr) {
-      values.resize(array->data.size());
-      raster::convert_into(array->data, std::span(values));
-    } else {
-      std::copy(floats.begin(), floats.end(), values.begin());
-    }
+    std::vector<double> values = std::visit(
+        [](const auto& from) {
+          using From = std::decay_t<decltype(from)>;
+          if constexpr (std::is_same_v<From, const ArrayValue*>) {
+            std::vector<double> converted(from->data.size());
+            raster::convert_into(from->data, std::span(converted));
+            return converted;
+          } else {
+            return std::vector<double>(from.begin(), from.end());
+          }
+        },
+        pixels);
     TV_CHECK(writable.putcell(*column, 0, ArrayValue{array_shape(given), std::move(values)}));
     TV_CHECK(writable.flush());
     return {};
   }
   std::vector<float> converted;
-  if (kind != types::ElementKind::Float) {
-    converted = fresh_floats(array->data.size());
-    raster::convert_into(array->data, std::span(converted));
+  std::span<const float> floats;
+  if (const auto* in_floats = std::get_if<std::span<const float>>(&pixels)) {
+    floats = *in_floats;
+  } else if (const auto* doubles = std::get_if<std::span<const double>>(&pixels)) {
+    converted = fresh_floats(doubles->size());
+    TV_CHECK(raster::narrow_pixels(*doubles, std::span(converted), shape));
+    floats = converted;
+  } else {
+    const ArrayValue& array = *std::get<const ArrayValue*>(pixels);
+    converted = fresh_floats(array.data.size());
+    raster::convert_into(array.data, std::span(converted));
     floats = converted;
   }
   TV_CHECK(writable.flush_with(*column, 0, {array_shape(given), bytes_of(floats)}));
   return {};
 }
 
+// The pixels of an array value: its own Float or Double elements, else the array.
+Pixels pixels_of(const ArrayValue& array) {
+  if (const auto* floats = std::get_if<std::vector<float>>(&array.data.storage())) {
+    return std::span<const float>(*floats);
+  }
+  if (const auto* doubles = std::get_if<std::vector<double>>(&array.data.storage())) {
+    return std::span<const double>(*doubles);
+  }
+  return &array;
+}
+
 }  // namespace
 
 Status<ImageError> put_data(const std::string& path, ArrayValue array) {
   const std::vector<std::uint64_t> shape(array.shape.begin(), array.shape.end());
-  const auto* floats = std::get_if<std::vector<float>>(&array.data.storage());
-  return store_raster(path, shape, array.data.kind(), &array,
-                      floats != nullptr ? std::span<const float>(*floats) : std::span<const float>());
+  return store_raster(path, shape, pixels_of(array));
 }
 
 Status<ImageError> put_floats(const std::string& path, std::span<const std::uint64_t> shape,
                               std::span<const float> values) {
-  return store_raster(path, shape, types::ElementKind::Float, nullptr, values);
+  return store_raster(path, shape, values);
 }
 
-ArrayValue coerce_float(const ArrayValue& array) {
+Status<ImageError> put_doubles(const std::string& path, std::span<const std::uint64_t> shape,
+                               std::span<const double> values) {
+  return store_raster(path, shape, values);
+}
+
+Result<ArrayValue, ImageError> coerce_float(const ArrayValue& array) {
   if (!raster::is_numeric(array.data.kind())) return array;
   std::vector<float> values(array.data.size());
-  raster::convert_into(array.data, std::span(values));
+  if (const auto* doubles = std::get_if<std::vector<double>>(&array.data.storage())) {
+    TV_CHECK(raster::narrow_pixels(std::span<const double>(*doubles), std::span(values),
+                                   std::span<const std::uint32_t>(array.shape)));
+  } else {
+    raster::convert_into(array.data, std::span(values));
+  }
   return ArrayValue{array.shape, std::move(values)};
 }
 

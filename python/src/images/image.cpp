@@ -23,7 +23,11 @@
 namespace tavorine::py::images {
 
 PyObject* err(const CoordError& error) { return raise_engine(error); }
-PyObject* err(const ImageError& error) { return raise_engine(error); }
+PyObject* err(const ImageError& error) {
+  // A value the raster cannot hold is refused as the table cells refuse one.
+  if (error.is<ImageError::BeyondFloat>()) return raise(PyExc_OverflowError, error.message());
+  return raise_engine(error);
+}
 
 namespace {
 
@@ -395,7 +399,7 @@ Status<ImageError> store_raster(Image& image, ArrayValue raster) {
     default: break;
   }
   if (auto* memory = std::get_if<MemoryImage>(&image.source())) {
-    memory->raster = write::coerce_float(raster);
+    memory->raster = TV_TRY(write::coerce_float(raster));
     return {};
   }
   if (std::holds_alternative<TableImage>(image.source())) {
@@ -406,23 +410,24 @@ Status<ImageError> store_raster(Image& image, ArrayValue raster) {
   return fail(ImageError::invalid(image.path(), "cannot putdata into a FITS file"));
 }
 
-// A float32 array in C order, aligned and in native byte order, is stored into an image
-// table from its own buffer, with no copy before the files; none (nothing done) for any
-// other array or image. REQUIRES: the write side of the image's lock.
+// A float32 or float64 array in C order, aligned and in native byte order, is stored into
+// an image table from its own buffer, with no copy before the conversion to the table's
+// type; none (nothing done) for any other array or image. REQUIRES: the write side of the
+// image's lock.
 std::optional<Status<ImageError>> store_from_buffer(Image& image, PyObject* data) {
-  if (!std::holds_alternative<TableImage>(image.source()) || !PyArray_Check(data) ||
-      !numpy_api::array_has_dtype(data, numpy_api::Dtype::Float32)) {
-    return std::nullopt;
-  }
+  if (!std::holds_alternative<TableImage>(image.source()) || !PyArray_Check(data)) return std::nullopt;
+  const bool single = numpy_api::array_has_dtype(data, numpy_api::Dtype::Float32);
+  if (!single && !numpy_api::array_has_dtype(data, numpy_api::Dtype::Float64)) return std::nullopt;
   auto* array = reinterpret_cast<PyArrayObject*>(data);
   if (!PyArray_IS_C_CONTIGUOUS(array) || !PyArray_ISALIGNED(array)) return std::nullopt;
   std::vector<std::uint64_t> shape;
   for (int d = 0; d < PyArray_NDIM(array); ++d) shape.push_back(static_cast<std::uint64_t>(PyArray_DIM(array, d)));
   if (auto checked = check_raster_shape(image, std::span<const std::uint64_t>(shape)); !checked) return checked;
-  const std::span<const float> values(static_cast<const float*>(PyArray_DATA(array)),
-                                      static_cast<std::size_t>(PyArray_SIZE(array)));
+  const auto count = static_cast<std::size_t>(PyArray_SIZE(array));
   const std::string path = image.path();
-  if (auto stored = write::put_floats(path, shape, values); !stored) return stored;
+  auto stored = single ? write::put_floats(path, shape, {static_cast<const float*>(PyArray_DATA(array)), count})
+                       : write::put_doubles(path, shape, {static_cast<const double*>(PyArray_DATA(array)), count});
+  if (!stored) return stored;
   return reopen(image, path);
 }
 
