@@ -107,15 +107,15 @@ def test_a_failed_export_leaves_no_partial_file(tmp_path):
 def test_token_grammar(tmp_path):
     text = ('\n  \r\nA  B\tC\u00a0X "S p"\r\n\n'
             "I D R8 X8,2 S\n"
-            '-7 -1e-400 1e400 1 2 "two\nlines"\n'
+            '-7 1e400 -1e-400 1 2 "two\nlines"\n'
             '\u3000 0 NaN -Infinity +.5 -7e-1 """"\n'
             '+12 inf 1. "-3" 3 "a ""b"""\n')
     t = from_text(tmp_path, text)
     assert t.colnames() == ["A", "B", "C", "X", "S p"]
     assert t.getcol("A").tolist() == [-7, 0, 12]
     b = t.getcol("B").tolist()
-    assert b[0] == 0 and math.isnan(b[1]) and b[2] == math.inf
-    assert t.getcol("C").tolist() == [math.inf, -math.inf, 1.0]
+    assert b[0] == math.inf and math.isnan(b[1]) and b[2] == math.inf
+    assert t.getcol("C").tolist() == [0.0, -math.inf, 1.0]
     assert t.getcol("X").tolist() == [1 + 2j, 0.5 - 0.7j, -3 + 3j]
     assert t.getcol("S p") == ["two\nlines", '"', 'a "b"']
 

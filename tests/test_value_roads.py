@@ -2,7 +2,7 @@
 putcol in its list, array and dict forms, putvarcol, putcolslice, rows added by addrows),
 keyword writes (putkeyword, putkeywords, putcolkeyword, values nested in records,
 keywords given when a table is made), TaQL UPDATE and INSERT, the pixels that
-image.putdata stores.
+image.putdata stores and the R and X columns of tablefromascii.
 
 Each value is held to an independent answer: what NumPy stores when it converts the value
 exactly (np.array(v).astype(dtype)), or the refusal that names it. A refused call must
@@ -623,3 +623,29 @@ def test_image_pixel_roads(image_roads, road, form, v):
     assert stored.dtype == (np.float64 if kind == "double" else np.float32)
     given[1, 2] = answer
     assert same(stored.tolist(), given.astype(stored.dtype).tolist())
+
+
+# A token for each edge value, and tokens only the text form has: beyond double
+# precision (still finite digits, so refused under R), words in other cases.
+ASCII_TOKENS = [(repr(float(v)), float(v)) for v in SINGLE_EDGES] + [
+    ("1E39", 1e39), ("-1e400", -1e400), ("1e400", 1e400), ("-1e-400", -0.0), ("-Infinity", float("-inf")),
+    ("NaN", float("nan")),
+]
+
+
+@pytest.mark.parametrize("token, v", ASCII_TOKENS, ids=[t for t, _ in ASCII_TOKENS])
+def test_ascii_single_and_complex_columns(tmp_path, token, v):
+    src = tmp_path / "a.txt"
+    src.write_text(f"R X D\nR X D\n1 2 3 4\n{token} {token} 5 {token}\n")
+    refused = single_answer(v) is None or (np.isinf(v) and any(c.isdigit() for c in token))
+    if refused:
+        with pytest.raises(ValueError, match=f"^line 4, column R: {re.escape(token)} is outside the range of "
+                                             "a 32-bit float$"):
+            tables.tablefromascii(str(tmp_path / "t"), str(src))
+        assert not (tmp_path / "t").exists()
+        return
+    t = tables.tablefromascii(str(tmp_path / "t"), str(src))
+    assert same(t.getcol("R").tolist(), [1.0, float(single_answer(v))])
+    # X is stored as dcomplex and D as double: every value the text reads as is kept.
+    assert same(t.getcol("X").tolist(), [2 + 3j, complex(v, 5)])
+    assert same(t.getcol("D").tolist(), [4.0, v])

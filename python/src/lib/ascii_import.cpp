@@ -3,6 +3,8 @@
 // through the factory.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cmath>
 #include <complex>
 #include <cstring>
 #include <string>
@@ -57,12 +59,24 @@ PyObject* str_of(std::string_view token) {
   return PyUnicode_DecodeUTF8(token.data(), static_cast<Py_ssize_t>(token.size()), "strict");
 }
 
-// The ValueError for a data token that does not read as its column's kind of number.
-PyObject* bad_token(const Line& row, std::string_view column, std::string_view token, char letter) {
+// The ValueError for a data token that does not read as its column's kind of number,
+// with what is wrong with it: "is not a number".
+PyObject* bad_token(const Line& row, std::string_view column, std::string_view token, std::string_view complaint) {
   std::string shown;
   ascii::append_text(shown, token);
-  return raise(PyExc_ValueError, fmt::format("line {}, column {}: {} is not {}", row.number, column, shown,
-                                             letter == 'I' ? "a 32-bit integer" : "a number"));
+  return raise(PyExc_ValueError, fmt::format("line {}, column {}: {} {}", row.number, column, shown, complaint));
+}
+
+PyObject* bad_token(const Line& row, std::string_view column, std::string_view token, char letter) {
+  return bad_token(row, column, token, letter == 'I' ? "is not a 32-bit integer" : "is not a number");
+}
+
+// Whether a token that reads as `value` is a number that single precision holds only as
+// an infinity: finite beyond its range, or beyond even double precision's (read as an
+// infinity, but written in digits rather than as the word).
+bool beyond_single(std::string_view token, double value) {
+  return types::overflows_float(value) ||
+         (std::isinf(value) && std::ranges::any_of(token, [](char c) { return c >= '0' && c <= '9'; }));
 }
 
 // The values of one column: a NumPy array for the numeric letters, a list of str for S;
@@ -100,6 +114,10 @@ PyObject* column_values(char letter, std::string_view column, std::span<const Li
     } else {
       const auto value = text::parse_decimal(token);
       if (!value) return bad_token(row, column, token, letter);
+      // Stored as the Float it would round to, it would be lost as an infinity.
+      if (letter == 'R' && beyond_single(token, *value)) {
+        return bad_token(row, column, token, "is outside the range of a 32-bit float");
+      }
       static_cast<double*>(data)[r] = *value;
     }
   }
