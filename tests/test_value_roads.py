@@ -574,20 +574,22 @@ def single_answer(v):
     return None if np.isinf(rounded) and np.isfinite(v) else rounded
 
 
-@pytest.fixture
-def image_roads(tmp_path):
-    """The roads by which putdata values reach an image's pixels: (image, kind of its
-    pixels, the value as given). Kinds: "float" (image tables as made, and in-memory
-    images from regrid) round to float32; "double" (an image table other software wrote
-    with a Double raster) keeps float64."""
+def image_road(tmp_path, road):
+    """An image on one of the roads by which putdata values reach pixels, and the kind of
+    its pixels: "float" for an image table as made ("table") and an in-memory image from
+    regrid ("memory"), which round to float32; "double" for an image table that other
+    software wrote with a Double raster, which keeps float64."""
     made = images.image(str(tmp_path / "f.im"), shape=[2, 3])
-    memory = made.regrid([0, 1], made.coordinates())
+    if road == "table":
+        return made, "float"
+    if road == "memory":
+        return made.regrid([0, 1], made.coordinates()), "float"
     desc = tables.maketabdesc([tables.makearrcoldesc("map", 0.0, shape=[2, 3], valuetype="double")])
     wide = tables.table(str(tmp_path / "d.im"), desc, nrow=1)
     wide.putkeyword("coords", tables.table(str(tmp_path / "f.im"), readonly=True).getkeyword("coords"))
     wide.close()
     (tmp_path / "d.im" / "table.info").write_text("Type = Image\nSubType = \n\n")
-    return {"table": (made, "float"), "memory": (memory, "float"), "double": (images.image(str(tmp_path / "d.im")), "double")}
+    return images.image(str(tmp_path / "d.im")), "double"
 
 
 VALUE_FORMS = {
@@ -603,8 +605,8 @@ VALUE_FORMS = {
 @pytest.mark.parametrize("v", SINGLE_EDGES, ids=repr)
 @pytest.mark.parametrize("form", VALUE_FORMS)
 @pytest.mark.parametrize("road", ["table", "memory", "double"])
-def test_image_pixel_roads(image_roads, road, form, v):
-    im, kind = image_roads[road]
+def test_image_pixel_roads(tmp_path, road, form, v):
+    im, kind = image_road(tmp_path, road)
     before = np.arange(6.0).reshape(2, 3)
     im.putdata(before)
     given = before.copy()
@@ -623,6 +625,16 @@ def test_image_pixel_roads(image_roads, road, form, v):
     assert stored.dtype == (np.float64 if kind == "double" else np.float32)
     given[1, 2] = answer
     assert same(stored.tolist(), given.astype(stored.dtype).tolist())
+
+
+@pytest.mark.parametrize("road", ["table", "memory"])
+def test_image_shape_and_type_refusals_come_first(tmp_path, road):
+    im, _ = image_road(tmp_path, road)
+    with pytest.raises(RuntimeError, match=r"^putdata: array shape \[3, 3\] does not match the image \[2, 3\]$"):
+        im.putdata(np.full((3, 3), 1e300))
+    with pytest.raises(RuntimeError, match=r"^putdata: invalid data type Array<DComplex> for an image that "
+                                           r"stores Float$"):
+        im.putdata(np.full((2, 3), 1e300j))
 
 
 # A token for each edge value, and tokens only the text form has: beyond double
