@@ -13,8 +13,9 @@ and for each --flag-rows size (default 10^5 and 10^6 rows of a Bool [4, 64] colu
 The results are checked against NumPy's first. Times are the best of R runs (default 5),
 the two sides taking turns so that a change of load meets both. Peak memory is the
 growth of the resident high-water mark (VmHWM, reset through /proc/self/clear_refs) over
-one run in a fresh process per side, the answer kept alive; it is shown beside the size
-of the result column. It counts the pages of the source's data file that a read leaves
+one run in a fresh process per side, after the same side ran once over a small table (so
+that the code's pages are in), the answer kept alive; it is shown beside the size of the
+result column. It counts the pages of the source's data file that a read leaves
 mapped, and, for any(FLAG), the FLAG column read whole, as NumPy's side reads it. A
 result column of 32 MiB or more is held in a memory file whose pages the answer maps
 copy-on-write: they count once, as the pages of the answer.
@@ -69,7 +70,14 @@ def peak_child(side, case, path):
     """One run in this (fresh) process: prints the growth of the peak resident size."""
     statement, numpy_side = CASES[case]
     t = tables.table(path, readonly=True, lockoptions="nolock")
-    tables.taql("SELECT * FROM $1 LIMIT 1", [t]).nrows()  # the module's own first use
+    # The side runs once over a small table of the same columns first: the code it runs
+    # is paged in then, so that the peak counts the data alone, on either side.
+    with tempfile.TemporaryDirectory() as tmp:
+        small = os.path.join(tmp, "small.tab")
+        (make_flags if case == "any(FLAG)" else make_scalar)(small, 16)
+        s = tables.table(small, readonly=True, lockoptions="nolock")
+        taql_side(statement, s) if side == "taql" else numpy_side(s)
+        s.close()
     with open("/proc/self/clear_refs", "w") as f:
         f.write("5")  # the high-water mark starts again from here
     before = status_kib("VmRSS")
