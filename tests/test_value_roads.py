@@ -2,7 +2,8 @@
 putcol in its list, array and dict forms, putvarcol, putcolslice, rows added by addrows),
 keyword writes (putkeyword, putkeywords, putcolkeyword, values nested in records,
 keywords given when a table is made), TaQL UPDATE and INSERT, the pixels that
-image.putdata stores and the R and X columns of tablefromascii.
+image.putdata stores and the R and X columns of tablefromascii; long doubles beyond double
+precision on the roads that take NumPy values.
 
 Each value is held to an independent answer: what NumPy stores when it converts the value
 exactly (np.array(v).astype(dtype)), or the refusal that names it. A refused call must
@@ -661,3 +662,104 @@ def test_ascii_single_and_complex_columns(tmp_path, token, v):
     # X is stored as dcomplex and D as double: every value the text reads as is kept.
     assert same(t.getcol("X").tolist(), [2 + 3j, complex(v, 5)])
     assert same(t.getcol("D").tolist(), [4.0, v])
+
+
+# ---------------------------------------------------------------------------------------
+# Double precision: long doubles beyond it, on every road that takes NumPy values
+#
+# Where long double is wider than double, a finite long double whose float64 is an
+# infinity is refused on each road (cells, keywords, record cells, image pixels); anything
+# else is stored as np.float64(v) (as np.float32(v) in a Float image).
+WIDE = np.finfo(np.longdouble).max > np.finfo(np.float64).max
+if WIDE:
+    DOUBLE_HALFWAY = np.ldexp(np.longdouble(2**54 - 1), 970)  # rounds to 2**1024: inf
+    DOUBLE_EDGES = [np.longdouble(np.finfo(np.float64).max), np.nextafter(DOUBLE_HALFWAY, np.longdouble(0)),
+                    DOUBLE_HALFWAY, -DOUBLE_HALFWAY, np.longdouble("1e4000"), np.longdouble("-1e4500"),
+                    np.longdouble("0.1"), np.longdouble("inf"), np.longdouble("nan")]
+else:
+    DOUBLE_EDGES = []
+
+
+def double_answer(v):
+    """np.float64(v), or None when a finite v would be lost as an infinity."""
+    with np.errstate(over="ignore"):
+        rounded = np.float64(v)
+    return None if np.isinf(rounded) and np.isfinite(v) else rounded
+
+
+def keyword_refusal(prefix):
+    return lambda text: (OverflowError, f"^{re.escape(f'{prefix}{text} is outside the range of ')}D(ouble|Complex)$")
+
+
+# A road: (name, column, the value given for v, write(t, records, given), the stored value
+# that answers v, message of a refusal of the given value).
+LONG_DOUBLE_ROADS = [
+    ("putcell", "D", lambda v: v, lambda t, r, g: t.putcell("D", 1, g), lambda t, r: t.getcell("D", 1), over),
+    ("putcol array", "D", lambda v: np.array([v, v]), lambda t, r, g: t.putcol("D", g),
+     lambda t, r: t.getcell("D", 1), over),
+    ("putcol list", "D", lambda v: [v], lambda t, r, g: t.putcol("D", g, 1, 1), lambda t, r: t.getcell("D", 1), over),
+    ("array cell", "AD", lambda v: np.array([0, v]), lambda t, r, g: t.putcell("AD", 1, g),
+     lambda t, r: t.getcell("AD", 1)[1], over),
+    ("dcomplex", "DC", lambda v: np.clongdouble(1) + v * 1j, lambda t, r, g: t.putcell("DC", 1, g),
+     lambda t, r: complex(*t.getcell("DC", 1)).imag, over),
+    ("keyword", None, lambda v: v, lambda t, r, g: t.putkeyword("k", g), lambda t, r: t.getkeyword("k"),
+     keyword_refusal("keyword k: ")),
+    ("complex keyword", None, lambda v: np.clongdouble(1) + v * 1j, lambda t, r, g: t.putkeyword("k", g),
+     lambda t, r: t.getkeyword("k").imag, keyword_refusal("keyword k: ")),
+    ("record cell", None, lambda v: v, lambda t, r, g: r.putcell("R", 1, {"a": {"b": g}}),
+     lambda t, r: r.getcell("R", 1)["a"]["b"], keyword_refusal("")),
+]
+
+
+def long_double_cases():
+    for road in LONG_DOUBLE_ROADS:
+        for v in DOUBLE_EDGES:
+            if road[0] == "record cell" and not np.isfinite(v):
+                continue  # record cells are JSON text, which holds no NaN or infinity
+            yield pytest.param(*road, v, id=f"{road[0]}-{v!r}")
+
+
+@pytest.mark.skipif(not WIDE, reason="long double is double here")
+@pytest.mark.parametrize("name, c, given, write, read, refusal, v", list(long_double_cases()))
+def test_long_doubles_on_cell_and_keyword_roads(t, records, name, c, given, write, read, refusal, v):
+    with np.errstate(invalid="ignore"):  # inf * 1j has a NaN real part
+        g = given(v)
+    answer = double_answer(v)
+    if answer is None:
+        before = snapshot(t), snapshot(records)
+        element = g if np.ndim(g) == 0 else next(x for x in np.ravel(g) if x == v)
+        exc, pattern = refusal(str(element))
+        with pytest.raises(exc, match=pattern.format(c=c)):
+            write(t, records, g)
+        assert same((snapshot(t), snapshot(records)), before)
+        return
+    write(t, records, g)
+    assert same(float(read(t, records)), float(answer))
+
+
+@pytest.mark.skipif(not WIDE, reason="long double is double here")
+@pytest.mark.parametrize("v", DOUBLE_EDGES, ids=repr)
+@pytest.mark.parametrize("road", ["table", "memory", "double"])
+def test_long_double_pixels(tmp_path, road, v):
+    im, kind = image_road(tmp_path, road)
+    before = np.arange(6.0).reshape(2, 3)
+    im.putdata(before)
+    given = before.astype(np.longdouble)
+    given[1, 2] = v
+    answer = double_answer(v)
+    if answer is not None and kind == "float":
+        answer = single_answer(answer)
+    if answer is None:
+        with pytest.raises(OverflowError, match=r"^putdata: \S+ does not fit an image that stores Float "
+                                                r"\(pixel \[1, 2\]\)$"):
+            im.putdata(given)
+        assert same(im.getdata().tolist(), before.tolist())
+        return
+    im.putdata(given)
+    assert same(float(im.getdata()[1, 2]), float(answer))
+
+
+def test_a_long_double_of_another_shape_is_refused_for_its_shape(tmp_path):
+    im, _ = image_road(tmp_path, "table")
+    with pytest.raises(RuntimeError, match=r"^putdata: array shape \[3, 3\] does not match the image \[2, 3\]$"):
+        im.putdata(np.full((3, 3), np.longdouble("1e4000")))

@@ -504,9 +504,10 @@ struct ImageError {
   struct DataType {
     std::string type_name;  // Bool, Complex, DComplex, String
   };
-  // A finite pixel value that a Float raster could hold only as an infinity.
+  // A finite pixel value that a Float raster could hold only as an infinity, as written
+  // out (it may lie beyond a double, as a long double given to putdata may).
   struct BeyondFloat {
-    double value = 0;
+    std::string value;
     std::vector<std::uint64_t> pixel;  // NumPy order
   };
   using Case = std::variant<NoSuchImage, table::TableDatError, table::TableReadError, fits::FitsError,

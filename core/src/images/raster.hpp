@@ -82,7 +82,7 @@ Status<image::ImageError> narrow_pixels(std::span<const double> in, std::span<fl
   }
   if (!beyond) return {};
   const auto first = static_cast<std::uint64_t>(std::ranges::find_if(in, types::overflows_float) - in.begin());
-  return fail(image::ImageError::BeyondFloat{in[first], position_of(first, shape)});
+  return fail(image::ImageError::BeyondFloat{fmt::format("{}", in[first]), position_of(first, shape)});
 }
 
 // The product of the lengths, or nothing when it overflows 64 bits.

@@ -1,6 +1,7 @@
 #include "src/convert/convert.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <complex>
 #include <cstring>
 #include <limits>
@@ -568,10 +569,29 @@ PyResult<RecordValue> integer_value(PyObject* index, ValueForm form) {
   return py_error();
 }
 
+// A number that became an infinity in double precision without being one: a long double
+// or a Decimal beyond the largest double. It raises OverflowError naming the value (and the
+// keyword) as integer_value does, since the infinity would be another number. `part`
+// is what converted: the value itself, or the real or imaginary part of a complex one.
+Status<PyErrorSet> refuse_rounded_infinity(PyObject* value, PyObject* part, double converted,
+                                           std::string_view type_text, ValueForm form) {
+  if (!std::isinf(converted)) return {};
+  Ref infinity(PyFloat_FromDouble(converted));
+  if (!infinity) return py_error();
+  const int itself = PyObject_RichCompareBool(part, infinity.get(), Py_EQ);
+  if (itself < 0) return py_error();
+  if (itself == 1) return {};
+  Ref text(PyObject_Str(value));
+  if (!text) return py_error();
+  raise(PyExc_OverflowError,
+        fmt::format("{}{} is outside the range of {}", keyword_prefix(form), TV_TRY(utf8_of(text.get())), type_text));
+  return py_error();
+}
+
 // NumPy objects whose generic protocols warn or depend on the NumPy version get a fixed
 // reading: Boolean scalars and 0-d Boolean arrays are Bool, complex scalars and 0-d
 // complex arrays DComplex. Nothing when the object is not one of those.
-PyResult<std::optional<RecordValue>> numpy_scalar_value(PyObject* value) {
+PyResult<std::optional<RecordValue>> numpy_scalar_value(PyObject* value, ValueForm form) {
   const bool zero_dim = PyArray_Check(value) && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(value)) == 0;
   const bool is_bool = PyArray_IsScalar(value, Bool) ||
                        (zero_dim && PyArray_TYPE(reinterpret_cast<PyArrayObject*>(value)) == NPY_BOOL);
@@ -585,6 +605,14 @@ PyResult<std::optional<RecordValue>> numpy_scalar_value(PyObject* value) {
   if (is_complex) {
     const Py_complex c = PyComplex_AsCComplex(value);
     if (c.real == -1.0 && PyErr_Occurred()) return py_error();
+    if (std::isinf(c.real) || std::isinf(c.imag)) {
+      // A complex long double: each part that became an infinity must have been one.
+      Ref real(PyObject_GetAttrString(value, "real"));
+      Ref imag(real ? PyObject_GetAttrString(value, "imag") : nullptr);
+      if (!imag) return py_error();
+      TV_CHECK(refuse_rounded_infinity(value, real.get(), c.real, "DComplex", form));
+      TV_CHECK(refuse_rounded_infinity(value, imag.get(), c.imag, "DComplex", form));
+    }
     return RecordValue(std::complex<double>(c.real, c.imag));
   }
   return std::optional<RecordValue>();
@@ -602,6 +630,41 @@ PyResult<std::optional<RecordValue>> numpy_array_value(PyObject* value) {
   if (array_has_dtype(value, Dtype::Bool)) return TV_TRY((numeric_array_value<BoolElem, BoolElem>(array)));
   if (array_has_dtype(value, Dtype::Object)) return TV_TRY(object_array_value(array));
   return std::optional<RecordValue>();
+}
+
+// The least magnitude that the NumPy type `name` (float32, complex64, float64 or
+// complex128) holds as an infinity: halfway between its largest finite value and the next
+// power of two, where rounding to nearest goes up. For double precision that lies beyond
+// a double itself, so it is a long double (only long doubles are compared with it).
+PyResult<Ref> rounding_limit(PyObject* numpy, std::string_view name) {
+  const bool single = name == "float32" || name == "complex64";
+  if (single) {
+    Ref limit(PyFloat_FromDouble(0x1.ffffffp127));
+    if (!limit) return py_error();
+    return limit;
+  }
+  Ref significand(PyObject_CallMethod(numpy, "longdouble", "K", (1ULL << 54) - 1));
+  Ref limit(significand ? PyObject_CallMethod(numpy, "ldexp", "Oi", significand.get(), 970) : nullptr);
+  if (!limit) return py_error();
+  return limit;
+}
+
+// The Boolean mask of the finite elements (real or imaginary part) of a NumPy value that
+// the NumPy type `name` would hold as infinities (types::overflows_float for single
+// precision).
+PyResult<Ref> finite_outside(PyObject* numpy, PyObject* value, std::string_view name) {
+  Ref real(PyObject_CallMethod(numpy, "real", "O", value));
+  Ref imag(real ? PyObject_CallMethod(numpy, "imag", "O", value) : nullptr);
+  Ref real_size(imag ? PyObject_CallMethod(numpy, "abs", "O", real.get()) : nullptr);
+  Ref imag_size(real_size ? PyObject_CallMethod(numpy, "abs", "O", imag.get()) : nullptr);
+  Ref size(imag_size ? PyObject_CallMethod(numpy, "maximum", "OO", real_size.get(), imag_size.get()) : nullptr);
+  if (!size) return py_error();
+  Ref limit = TV_TRY(rounding_limit(numpy, name));
+  Ref beyond(PyObject_RichCompare(size.get(), limit.get(), Py_GE));
+  Ref finite(beyond ? PyObject_CallMethod(numpy, "isfinite", "O", size.get()) : nullptr);
+  Ref outside(finite ? PyNumber_And(beyond.get(), finite.get()) : nullptr);
+  if (!outside) return py_error();
+  return outside;
 }
 
 // The prefix that names the keyword in a message of the Keyword form.
@@ -1077,7 +1140,7 @@ PyResult<RecordValue> pyobject_to_record(PyObject* value, ValueForm form) {
     if (available < 0) return py_error();
     numpy_here = available == 1;
     if (numpy_here) {
-      if (auto fixed = TV_TRY(numpy_scalar_value(value))) return std::move(*fixed);
+      if (auto fixed = TV_TRY(numpy_scalar_value(value, form))) return std::move(*fixed);
       scalar_protocols = !(PyArray_Check(value) && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(value)) > 0);
     }
   }
@@ -1096,7 +1159,10 @@ PyResult<RecordValue> pyobject_to_record(PyObject* value, ValueForm form) {
   }
   if (scalar_protocols && !PyDict_CheckExact(value) && !PyList_CheckExact(value) && !PyTuple_CheckExact(value)) {
     const double real = PyFloat_AsDouble(value);
-    if (!(real == -1.0 && PyErr_Occurred())) return RecordValue(real);
+    if (!(real == -1.0 && PyErr_Occurred())) {
+      TV_CHECK(refuse_rounded_infinity(value, value, real, "Double", form));
+      return RecordValue(real);
+    }
     PyErr_Clear();
   }
   if (PyDict_Check(value)) return dict_value(value, form);
@@ -1343,6 +1409,23 @@ std::optional<TableRecord> dminfo_record(PyObject* dminfo) {
     return std::nullopt;
   }
   return std::move(*fields);
+}
+
+PyResult<std::optional<std::uint64_t>> first_rounded_infinity(PyObject* value, std::string_view name) {
+  Ref numpy(PyImport_ImportModule("numpy"));
+  if (!numpy) return py_error();
+  Ref outside = TV_TRY(finite_outside(numpy.get(), value, name));
+  Ref found(PyObject_CallMethod(numpy.get(), "flatnonzero", "O", outside.get()));
+  if (!found) return py_error();
+  const Py_ssize_t count = PyObject_Length(found.get());
+  if (count < 0) return py_error();
+  if (count == 0) return std::optional<std::uint64_t>();
+  Ref first(PySequence_GetItem(found.get(), 0));
+  Ref index(first ? PyNumber_Index(first.get()) : nullptr);
+  if (!index) return py_error();
+  const unsigned long long at = PyLong_AsUnsignedLongLong(index.get());
+  if (PyErr_Occurred()) return py_error();
+  return std::optional<std::uint64_t>(at);
 }
 
 }  // namespace tavorine::py::convert

@@ -204,6 +204,12 @@ PyResult<RecordValue> py_to_string_array(PyObject* value);
 // complex targets; every other pair comes back unchanged. Never fails.
 RecordValue cast_scalar_to(DataType target, const RecordValue& value);
 
+// The flat index (in logical order) of the first finite element of a NumPy value (its real
+// or imaginary part) that a cast to the NumPy type `name` (float32, complex64, float64 or
+// complex128) would make an infinity: a double beyond single precision, a long double
+// beyond either; nothing when every element fits.
+PyResult<std::optional<std::uint64_t>> first_rounded_infinity(PyObject* value, std::string_view name);
+
 // The elements of a NumPy array whose dtype is T's (the numeric element types of the
 // value model), in row-major order of the logical indices whatever the memory layout,
 // read under a shared borrow; a C-contiguous array is copied as one block.

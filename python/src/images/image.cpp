@@ -342,10 +342,44 @@ bool has_raster_dtype(PyObject* array) {
   return false;
 }
 
+// A real array's first finite element that double precision would hold as an infinity (a
+// long double beyond it): no image holds it, and the cast to float64 would make it an
+// infinity that the raster's own check takes as given. Nothing inside when every one fits.
+convert::PyResult<std::optional<ImageError::BeyondFloat>> beyond_double(PyObject* array) {
+  const auto found = TV_TRY(convert::first_rounded_infinity(array, "float64"));
+  if (!found) return std::optional<ImageError::BeyondFloat>();
+  Ref numpy(PyImport_ImportModule("numpy"));
+  Ref flat(numpy ? PyObject_CallMethod(array, "ravel", nullptr) : nullptr);
+  Ref element(flat ? PySequence_GetItem(flat.get(), static_cast<Py_ssize_t>(*found)) : nullptr);
+  Ref text(element ? PyObject_Str(element.get()) : nullptr);
+  Ref shape(text ? PyObject_GetAttrString(array, "shape") : nullptr);
+  Ref position(shape ? PyObject_CallMethod(numpy.get(), "unravel_index", "KO",
+                                           static_cast<unsigned long long>(*found), shape.get())
+                     : nullptr);
+  if (!position) return convert::py_error();
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &size);
+  if (utf8 == nullptr) return convert::py_error();
+  ImageError::BeyondFloat out{std::string(utf8, static_cast<std::size_t>(size)), {}};
+  for (const Ref& index : convert::sequence_items(position.get())) {
+    Ref number(PyNumber_Index(index.get()));
+    if (!number) return convert::py_error();
+    const unsigned long long at = PyLong_AsUnsignedLongLong(number.get());
+    if (PyErr_Occurred()) return convert::py_error();
+    out.pixel.push_back(at);
+  }
+  return std::optional(std::move(out));
+}
+
 // The putdata value as an array value, converted before any lock is taken: NumPy arrays
 // keep their element type, lists and tuples go through numpy.asarray; anything else is
-// "putdata expects an array".
-std::optional<ArrayValue> putdata_array(PyObject* data) {
+// "putdata expects an array". A value no image can hold is noted in `unheld` instead,
+// with the array's shape, to be refused once that shape is known to fit.
+struct Unheld {
+  ImageError::BeyondFloat value;
+  std::vector<std::uint64_t> shape;
+};
+std::optional<ArrayValue> putdata_array(PyObject* data, std::optional<Unheld>& unheld) {
   if (!numpy_api::ensure()) return std::nullopt;
   Ref array = Ref::borrowed(data);
   if (PyList_Check(data) || PyTuple_Check(data)) {
@@ -359,6 +393,16 @@ std::optional<ArrayValue> putdata_array(PyObject* data) {
   // as Float all the same: they go through float64.
   const char kind = PyArray_DESCR(reinterpret_cast<PyArrayObject*>(array.get()))->kind;
   if ((kind == 'i' || kind == 'u' || kind == 'f') && !has_raster_dtype(array.get())) {
+    if (kind == 'f') {
+      auto refused = beyond_double(array.get());
+      if (!refused) return std::nullopt;
+      if (*refused) {
+        auto* a = reinterpret_cast<PyArrayObject*>(array.get());
+        unheld = Unheld{std::move(**refused), {}};
+        for (int d = 0; d < PyArray_NDIM(a); ++d) unheld->shape.push_back(static_cast<std::uint64_t>(PyArray_DIM(a, d)));
+        return ArrayValue{};
+      }
+    }
     array = Ref(PyArray_Cast(reinterpret_cast<PyArrayObject*>(array.get()), NPY_FLOAT64));
     if (!array) return std::nullopt;
   }
@@ -450,9 +494,17 @@ PyObject* putdata(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
         Py_RETURN_NONE;
       }
     }
-    auto raster = putdata_array(argv[0]);
+    std::optional<Unheld> unheld;
+    auto raster = putdata_array(argv[0], unheld);
     if (!raster) return nullptr;
     auto guard = write_lock(st.lock);
+    // A raster of another shape is refused as that first, as store_raster refuses it.
+    if (unheld) {
+      if (auto shaped = check_raster_shape(st.image, std::span<const std::uint64_t>(unheld->shape)); !shaped) {
+        return err(shaped.error());
+      }
+      return err(ImageError(std::move(unheld->value)));
+    }
     if (auto stored = store_raster(st.image, std::move(*raster)); !stored) return err(stored.error());
     Py_RETURN_NONE;
   });

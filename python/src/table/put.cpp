@@ -237,26 +237,10 @@ PyResult<Ref> integer_outside(PyObject* value, std::pair<std::int64_t, std::int6
   return outside;
 }
 
-// The Boolean mask of the finite elements (real or imaginary part) of a NumPy value that
-// single precision would hold as infinities (types::overflows_float).
-PyResult<Ref> single_outside(PyObject* numpy, PyObject* value) {
-  Ref real(PyObject_CallMethod(numpy, "real", "O", value));
-  Ref imag(real ? PyObject_CallMethod(numpy, "imag", "O", value) : nullptr);
-  Ref real_size(imag ? PyObject_CallMethod(numpy, "abs", "O", real.get()) : nullptr);
-  Ref imag_size(real_size ? PyObject_CallMethod(numpy, "abs", "O", imag.get()) : nullptr);
-  Ref size(imag_size ? PyObject_CallMethod(numpy, "maximum", "OO", real_size.get(), imag_size.get()) : nullptr);
-  Ref limit(size ? PyFloat_FromDouble(0x1.ffffffp127) : nullptr);
-  Ref beyond(limit ? PyObject_RichCompare(size.get(), limit.get(), Py_GE) : nullptr);
-  Ref finite(beyond ? PyObject_CallMethod(numpy, "isfinite", "O", size.get()) : nullptr);
-  Ref outside(finite ? PyNumber_And(beyond.get(), finite.get()) : nullptr);
-  if (!outside) return py_error();
-  return outside;
-}
-
 // The flat index (in logical order) of the first element of a float64 or complex128 array
 // that single precision would hold as an infinity, found in one pass without temporaries;
-// nothing inside when every element fits, nothing at all for other values (the NumPy
-// mask of single_outside serves them).
+// nothing inside when every element fits, nothing at all for other values
+// (convert::first_rounded_infinity serves them).
 std::optional<std::optional<std::uint64_t>> first_single_overflow(PyObject* value) {
   if (numpy_api::ensure_if_imported() != 1 || !PyArray_Check(value)) return std::nullopt;
   const bool real = numpy_api::array_has_dtype(value, Dtype::Float64);
@@ -304,9 +288,9 @@ Status<convert::PyErrorSet> check_objects_fit_single(PyObject* value, std::strin
 // Before a NumPy value is cast to a column's type: the TypeError of complex_into_real for
 // complex values bound for a column without an imaginary part; for an integer type, the
 // OverflowError of does_not_fit for its first element outside the type's range (NaN
-// included), since astype would wrap it silently; for Float and Complex, the same for its
-// first finite element that would become an infinity. Types that cast safely are not
-// looked at.
+// included), since astype would wrap it silently; for the real and complex types, the same
+// for its first finite element that would become an infinity (a long double beyond double
+// precision for Double and DComplex). Types that cast safely are not looked at.
 Status<convert::PyErrorSet> check_fits(PyObject* value, PyObject* dtype, std::string_view name, const Placement& at) {
   Ref kind(PyObject_GetAttrString(dtype, "kind"));
   if (!kind) return py_error();
@@ -314,12 +298,13 @@ Status<convert::PyErrorSet> check_fits(PyObject* value, PyObject* dtype, std::st
   if (!extract(kind.get(), kind_text)) return py_error();
   if (kind_text == "c" && !name.starts_with("complex")) return complex_into_real(dtype, name, at);
   const auto range = integer_range(name);
-  // Single precision: finite doubles beyond its range would become infinities. Integers
-  // (at most 2^64) are all inside it.
+  // Finite values beyond a floating type's range would become infinities: doubles going
+  // to single precision, long doubles to either. Integers (at most 2^64) are all inside.
   const bool single = name == "float32" || name == "complex64";
+  const bool floating = single || name == "float64" || name == "complex128";
   if (single && kind_text == "O") return check_objects_fit_single(value, name, at);
   if (range ? kind_text != "i" && kind_text != "u" && kind_text != "f"
-            : !single || (kind_text != "f" && kind_text != "c")) {
+            : !floating || (kind_text != "f" && kind_text != "c")) {
     return {};
   }
   Ref numpy(PyImport_ImportModule("numpy"));
@@ -327,7 +312,7 @@ Status<convert::PyErrorSet> check_fits(PyObject* value, PyObject* dtype, std::st
   Ref safe(PyObject_CallMethod(numpy.get(), "can_cast", "Oss", dtype, std::string(name).c_str(), "safe"));
   if (!safe) return py_error();
   if (safe.get() == Py_True) return {};
-  if (!range) {
+  if (single) {
     if (const auto scanned = first_single_overflow(value)) {
       if (!*scanned) return {};
       Ref first(PyLong_FromUnsignedLongLong(**scanned));
@@ -335,7 +320,14 @@ Status<convert::PyErrorSet> check_fits(PyObject* value, PyObject* dtype, std::st
       return refuse_element(value, first.get(), name, at);
     }
   }
-  Ref outside = TV_TRY(range ? integer_outside(value, *range) : single_outside(numpy.get(), value));
+  if (!range) {
+    const auto found = TV_TRY(convert::first_rounded_infinity(value, name));
+    if (!found) return {};
+    Ref first(PyLong_FromUnsignedLongLong(*found));
+    if (!first) return py_error();
+    return refuse_element(value, first.get(), name, at);
+  }
+  Ref outside = TV_TRY(integer_outside(value, *range));
   Ref found(PyObject_CallMethod(numpy.get(), "flatnonzero", "O", outside.get()));
   if (!found) return py_error();
   const Py_ssize_t count = PyObject_Length(found.get());
