@@ -6,8 +6,9 @@ For each case: a forked child runs the operation once unarmed and counts its ren
 removals, positioned writes, size changes and plain writes (the shim counts them); then,
 for each n up to that count, a fresh copy of the fixture is made, a forked child arms the
 shim to die by SIGKILL at the n-th call and runs the operation, and this process opens
-what is left and compares every column with NumPy's answer for the table before and
-after the operation (for a created table: absent, or whole). Every few n the operation
+what is left and compares every column and keyword with NumPy's answer for the table
+before and after the operation (for a created table: absent, or whole; for a removed one:
+whole, or gone; for an image: its raster). Every few n the operation
 is run again on what is left, which must then give the table after it. Prints one JSON
 line per case: the call count, how many runs left the old and the new table, and every
 run that left something else.
@@ -20,11 +21,27 @@ import sys
 
 import numpy as np
 
-from tavorine import tables
+from tavorine import images, tables
 
 NROW = 40
 SHIM = ctypes.CDLL(None)  # the preloaded shim's symbols, through the process's own scope
 ALL_CALLS = 1 | 2 | 4 | 8
+JOURNAL = ".tavorine-journal"
+
+
+# ---- the table before: every storage manager and road of a cell --------------------------
+
+def old_state():
+    """Columns (in order), table keywords and column keywords of the fixture."""
+    i = np.arange(NROW, dtype=np.int32)
+    columns = {"I": i, "D": i * 0.5, "S": [f"s{r}" * (1 + r % 3) for r in range(NROW)],
+               "K": (i // 7).astype(np.int32),
+               "DATA": (np.arange(NROW * 4, dtype=np.float32) / 4).reshape(NROW, 4),
+               "T": -np.arange(NROW * 3, dtype=np.float64).reshape(NROW, 3),
+               "V": np.stack([i, i * i], axis=1)}
+    colkeywords = {name: {} for name in columns}
+    colkeywords["D"] = {"UNIT": "s"}
+    return {"columns": columns, "keywords": {"telescope": "VLA", "version": 3}, "colkeywords": colkeywords}
 
 
 def fixture(path):
@@ -33,51 +50,79 @@ def fixture(path):
         tables.makescacoldesc("D", 0.0),
         tables.makescacoldesc("S", ""),
         tables.makescacoldesc("K", 0, datamanagertype="IncrementalStMan"),
-        tables.makearrcoldesc("A", 0.0, shape=[4], valuetype="float", datamanagertype="TiledColumnStMan"),
+        tables.makearrcoldesc("DATA", 0.0, shape=[4], valuetype="float", datamanagertype="TiledColumnStMan"),
+        tables.makearrcoldesc("T", 0.0, shape=[3], valuetype="double", datamanagertype="TiledShapeStMan"),
+        # No fixed shape: its cells go to the StandardStMan array file.
+        tables.makearrcoldesc("V", 0, ndim=1, valuetype="int"),
     ])
+    old = old_state()
     t = tables.table(path, desc, nrow=NROW, ack=False)
-    t.putcol("I", np.arange(NROW, dtype=np.int32))
-    t.putcol("D", np.arange(NROW) * 0.5)
-    t.putcol("S", [f"s{i}" * (1 + i % 3) for i in range(NROW)])
-    t.putcol("K", (np.arange(NROW) // 7).astype(np.int32))
-    t.putcol("A", (np.arange(NROW * 4, dtype=np.float32) / 4).reshape(NROW, 4))
+    for name, values in old["columns"].items():
+        t.putcol(name, values)
+    t.putkeywords(old["keywords"])
+    t.putcolkeywords("D", old["colkeywords"]["D"])
     t.close()
 
 
-def columns_of(path):
+def state_of(path, keywords=True):
     t = tables.table(path, ack=False)
-    out = {name: t.getcol(name) for name in t.colnames()}
+    names = t.colnames()
+    state = {"columns": {name: t.getcol(name) for name in names}}
+    if keywords:
+        state["keywords"] = t.getkeywords()
+        state["colkeywords"] = {name: t.getcolkeywords(name) for name in names}
     t.close()
-    return out
+    return state
 
 
-def same(got, want):
-    if set(got) != set(want):
-        return False
-    for name, w in want.items():
-        g = got[name]
-        if isinstance(w, list):
-            if list(g) != w:
-                return False
-        elif not (np.shape(g) == np.shape(w) and np.array_equal(np.asarray(g), w)):
-            return False
-    return True
+def equal(got, want):
+    """Values, in order for dicts, against an answer made of dicts, lists, NumPy arrays
+    and plain scalars."""
+    if isinstance(want, dict):
+        return isinstance(got, dict) and list(got) == list(want) and all(equal(got[k], w) for k, w in want.items())
+    if isinstance(want, list):
+        return isinstance(got, list) and len(got) == len(want) and all(equal(g, w) for g, w in zip(got, want))
+    if isinstance(want, np.ndarray):
+        got = np.asarray(got)
+        return got.shape == want.shape and got.dtype == want.dtype and np.array_equal(got, want)
+    return type(got) is type(want) and got == want
 
 
-def old_columns():
-    i = np.arange(NROW, dtype=np.int32)
-    return {"I": i, "D": np.arange(NROW) * 0.5, "S": [f"s{r}" * (1 + r % 3) for r in range(NROW)],
-            "K": (i // 7).astype(np.int32), "A": (np.arange(NROW * 4, dtype=np.float32) / 4).reshape(NROW, 4)}
+def keep_rows(state, keep):
+    rows = np.flatnonzero(keep)
+    state["columns"] = {k: ([v[r] for r in rows] if isinstance(v, list) else v[keep])
+                        for k, v in state["columns"].items()}
+    return state
 
 
-def keep_rows(cols, keep):
-    return {k: ([v[r] for r in np.flatnonzero(keep)] if isinstance(v, list) else v[keep]) for k, v in cols.items()}
+def renamed(d, old, new):
+    return {new if k == old else k: v for k, v in d.items()}
 
 
-# ---- the operations, each with NumPy's answer ------------------------------------------
+def drop_columns(state, *names):
+    for part in ("columns", "colkeywords"):
+        state[part] = {k: v for k, v in state[part].items() if k not in names}
+    return state
+
+
+def with_column(state, name, values, keywords=None):
+    state["columns"][name] = values
+    state["colkeywords"][name] = keywords or {}
+    return state
+
+
+def target(path):
+    return path + "-made"
+
+
+# ---- edits of the table, each with NumPy's answer -----------------------------------------
+
+def writable(path):
+    return tables.table(path, readonly=False, ack=False)
+
 
 def op_removerows(path):
-    t = tables.table(path, readonly=False, ack=False)
+    t = writable(path)
     t.removerows([1, 5, 6, 30])
     t.close()
 
@@ -85,7 +130,7 @@ def op_removerows(path):
 def new_removerows():
     keep = np.ones(NROW, bool)
     keep[[1, 5, 6, 30]] = False
-    return keep_rows(old_columns(), keep)
+    return keep_rows(old_state(), keep)
 
 
 def op_delete(path):
@@ -93,7 +138,7 @@ def op_delete(path):
 
 
 def new_delete():
-    return keep_rows(old_columns(), np.arange(NROW) % 3 != 0)
+    return keep_rows(old_state(), np.arange(NROW) % 3 != 0)
 
 
 def op_update(path):
@@ -101,10 +146,21 @@ def op_update(path):
 
 
 def new_update():
-    cols = old_columns()
-    cols["I"] = cols["I"] + 100
-    cols["D"] = cols["D"] * 2
-    return cols
+    state = old_state()
+    state["columns"]["I"] = state["columns"]["I"] + 100
+    state["columns"]["D"] = state["columns"]["D"] * 2
+    return state
+
+
+def op_insert(path):
+    tables.taql(f"INSERT INTO '{path}' SELECT * FROM '{path}' WHERE I < 3")
+
+
+def new_insert():
+    state = old_state()
+    state["columns"] = {k: (v + v[:3] if isinstance(v, list) else np.concatenate([v, v[:3]]))
+                        for k, v in state["columns"].items()}
+    return state
 
 
 def op_alter_drop(path):
@@ -112,59 +168,167 @@ def op_alter_drop(path):
 
 
 def new_alter_drop():
-    cols = old_columns()
-    del cols["D"]
-    return cols
+    return drop_columns(old_state(), "D")
+
+
+def op_alter_add(path):
+    tables.taql(f"ALTER TABLE '{path}' ADD COLUMN N DOUBLE")
+
+
+def new_alter_add():
+    return with_column(old_state(), "N", np.zeros(NROW))
+
+
+def op_alter_rename(path):
+    tables.taql(f"ALTER TABLE '{path}' RENAME D TO DD")
+
+
+def new_alter_rename():
+    state = old_state()
+    state["columns"] = renamed(state["columns"], "D", "DD")
+    state["colkeywords"] = renamed(state["colkeywords"], "D", "DD")
+    return state
+
+
+def op_alter_keyword(path):
+    tables.taql(f"ALTER TABLE '{path}' SET observer = 'me'")
+
+
+def new_alter_keyword():
+    state = old_state()
+    state["keywords"]["observer"] = "me"
+    return state
+
+
+def put_new_values(t, rows):
+    i = np.arange(rows, dtype=np.int32)
+    t.putcol("I", i * 3)
+    t.putcol("D", np.full(rows, 7.5))
+    t.putcol("K", np.full(rows, 9, np.int32))
+    t.putcol("DATA", np.ones((rows, 4), np.float32))
+    t.putcol("T", np.full((rows, 3), 2.5))
+    t.putcol("V", np.stack([-i, i + 5], axis=1))
+
+
+def new_values(state, rows):
+    i = np.arange(rows, dtype=np.int32)
+    state["columns"].update({"I": i * 3, "D": np.full(rows, 7.5), "K": np.full(rows, 9, np.int32),
+                             "DATA": np.ones((rows, 4), np.float32), "T": np.full((rows, 3), 2.5),
+                             "V": np.stack([-i, i + 5], axis=1)})
+    return state
 
 
 def op_putcol(path):
-    t = tables.table(path, readonly=False, ack=False)
-    t.putcol("I", np.arange(NROW, dtype=np.int32) * 3)
-    t.putcol("D", np.full(NROW, 7.5))
-    t.putcol("K", np.full(NROW, 9, np.int32))
-    t.putcol("A", np.ones((NROW, 4), np.float32))
+    t = writable(path)
+    put_new_values(t, NROW)
     t.flush()
     t.close()
 
 
 def new_putcol():
-    cols = old_columns()
-    cols["I"] = np.arange(NROW, dtype=np.int32) * 3
-    cols["D"] = np.full(NROW, 7.5)
-    cols["K"] = np.full(NROW, 9, np.int32)
-    cols["A"] = np.ones((NROW, 4), np.float32)
-    return cols
+    return new_values(old_state(), NROW)
+
+
+def op_putcolslice(path):
+    t = writable(path)
+    t.putcolslice("DATA", np.full((NROW, 2), 5, np.float32), [1], [2])
+    t.putcolslice("T", np.full((NROW, 1), 6.0), [2], [2])
+    t.close()
+
+
+def new_putcolslice():
+    state = old_state()
+    state["columns"]["DATA"][:, 1:3] = 5
+    state["columns"]["T"][:, 2] = 6
+    return state
 
 
 ADDED = 50
 
 
 def op_addrows(path):
-    t = tables.table(path, readonly=False, ack=False)
+    t = writable(path)
     t.addrows(ADDED)
-    t.putcol("I", np.arange(NROW + ADDED, dtype=np.int32) + 1000)
-    t.putcol("D", np.arange(NROW + ADDED) * 1.5)
-    t.putcol("K", np.full(NROW + ADDED, 2, np.int32))
-    t.putcol("A", np.full((ADDED, 4), 3, np.float32), startrow=NROW)
+    put_new_values(t, NROW + ADDED)
     t.putcol("S", ["x"] * ADDED, startrow=NROW)
     t.flush()
     t.close()
 
 
 def new_addrows():
-    cols = old_columns()
-    n = NROW + ADDED
-    cols["I"] = np.arange(n, dtype=np.int32) + 1000
-    cols["D"] = np.arange(n) * 1.5
-    cols["K"] = np.full(n, 2, np.int32)
-    cols["A"] = np.concatenate([cols["A"], np.full((ADDED, 4), 3, np.float32)])
-    cols["S"] = cols["S"] + ["x"] * ADDED
-    return cols
+    state = new_values(old_state(), NROW + ADDED)
+    state["columns"]["S"] = state["columns"]["S"] + ["x"] * ADDED
+    return state
 
 
-def target(path):
-    return path + "-made"
+def op_addcols(path):
+    t = writable(path)
+    dminfo = {"*1": {"TYPE": "IncrementalStMan", "NAME": "added", "SPEC": {}, "COLUMNS": ["N"]}}
+    t.addcols(tables.maketabdesc([tables.makescacoldesc("N", 0),
+                                  tables.makearrcoldesc("W", 0.0, shape=[2], datamanagertype="TiledShapeStMan")]),
+              dminfo)
+    t.putcol("N", np.arange(NROW, dtype=np.int32) % 4)
+    t.putcol("W", np.arange(NROW * 2, dtype=np.float64).reshape(NROW, 2))
+    t.close()
 
+
+def new_addcols():
+    state = with_column(old_state(), "N", np.arange(NROW, dtype=np.int32) % 4)
+    return with_column(state, "W", np.arange(NROW * 2, dtype=np.float64).reshape(NROW, 2))
+
+
+def op_removecols(path):
+    t = writable(path)
+    t.removecols(["D", "T"])
+    t.close()
+
+
+def new_removecols():
+    return drop_columns(old_state(), "D", "T")
+
+
+def op_keywords(path):
+    t = writable(path)
+    t.putkeyword("observer", "me")
+    t.putkeyword("version", 4)
+    t.removekeyword("telescope")
+    t.putcolkeyword("I", "UNIT", "Jy")
+    t.removecolkeyword("D", "UNIT")
+    t.close()
+
+
+def new_keywords():
+    state = old_state()
+    state["keywords"] = {"version": 4, "observer": "me"}
+    state["colkeywords"]["I"] = {"UNIT": "Jy"}
+    state["colkeywords"]["D"] = {}
+    return state
+
+
+def op_imaging(path):
+    tables.addImagingColumns(path, ack=False)
+
+
+def new_imaging():
+    zeros = np.zeros((NROW, 4), np.float32)
+    state = with_column(old_state(), "MODEL_DATA", zeros,
+                        {"CHANNEL_SELECTION": np.zeros((1, 2), np.int32)})
+    with_column(state, "CORRECTED_DATA", zeros)
+    return with_column(state, "IMAGING_WEIGHT", zeros)
+
+
+def edit_check(new):
+    def check(path):
+        got = state_of(path)
+        if equal(got, old_state()):
+            return "old"
+        if equal(got, new()):
+            return "new"
+        return "neither: " + ", ".join(got["columns"])
+    return check
+
+
+# ---- tables made and removed whole --------------------------------------------------------
 
 def op_default_ms(path):
     tables.default_ms(target(path)).close()
@@ -192,54 +356,197 @@ def check_default_ms(path):
     return "new" if not missing else f"keywords missing: {missing}"
 
 
+def made_check(want, keywords=True, more=None):
+    """The table made at target(path): absent, or whole with `want` (and `more` true)."""
+    def check(path):
+        made = target(path)
+        if not os.path.exists(made):
+            return "old"
+        if not equal(state_of(made, keywords), want()):
+            return "the table made differs"
+        return "new" if more is None or more(made) else "the table made is not bound as asked"
+    return check
+
+
 def op_tablecopy(path):
     tables.tablecopy(path, target(path))
 
 
-def check_tablecopy(path):
-    made = target(path)
-    if not os.path.exists(made):
-        return "old"
-    return "new" if same(columns_of(made), old_columns()) else "the copy differs"
+COPY_DMINFO = {"*1": {"TYPE": "IncrementalStMan", "NAME": "rebound", "SPEC": {}, "COLUMNS": ["D"]}}
+
+
+def op_tablecopy_dminfo(path):
+    tables.tablecopy(path, target(path), dminfo=COPY_DMINFO)
+
+
+def bound_to_ism(made):
+    t = tables.table(made, ack=False)
+    kind = t.getcoldesc("D")["dataManagerType"]
+    t.close()
+    return kind == "IncrementalStMan"
 
 
 ASCII = "I D S\nI D S\n" + "".join(f"{r} {r * 0.25} w{r}\n" for r in range(NROW))
 
 
 def op_fromascii(path):
-    source = path + ".txt"
-    tables.tablefromascii(target(path), source).close()
+    tables.tablefromascii(target(path), path + ".txt").close()
 
 
-def check_fromascii(path):
-    made = target(path)
-    if not os.path.exists(made):
-        return "old"
-    want = {"I": np.arange(NROW, dtype=np.int32), "D": np.arange(NROW) * 0.25, "S": [f"w{r}" for r in range(NROW)]}
-    return "new" if same(columns_of(made), want) else "the table differs"
+def new_fromascii():
+    return {"columns": {"I": np.arange(NROW, dtype=np.int32), "D": np.arange(NROW) * 0.25,
+                        "S": [f"w{r}" for r in range(NROW)]}}
 
 
-def edit_check(new):
+MADE_ROWS = 5
+
+
+def op_create(path):
+    desc = tables.maketabdesc([tables.makescacoldesc("I", 0), tables.makescacoldesc("S", ""),
+                               tables.makearrcoldesc("DATA", 0.0, shape=[4], valuetype="float",
+                                                     datamanagertype="TiledShapeStMan")])
+    dminfo = {"*1": {"TYPE": "IncrementalStMan", "NAME": "ism", "SPEC": {}, "COLUMNS": ["I"]}}
+    tables.table(target(path), desc, nrow=MADE_ROWS, dminfo=dminfo, ack=False).close()
+
+
+def new_create():
+    return {"columns": {"I": np.zeros(MADE_ROWS, np.int32), "S": [""] * MADE_ROWS,
+                        "DATA": np.zeros((MADE_ROWS, 4), np.float32)}}
+
+
+def op_create_table(path):
+    tables.taql(f"CREATE TABLE '{target(path)}' [id I4, name S] KEYWORDS telescope='VLA' LIMIT {MADE_ROWS}")
+
+
+def new_create_table():
+    return {"columns": {"id": np.zeros(MADE_ROWS, np.int32), "name": [""] * MADE_ROWS},
+            "keywords": {"telescope": "VLA"}, "colkeywords": {"id": {}, "name": {}}}
+
+
+def op_select_into(path):
+    tables.taql(f"SELECT I, DATA, D * 2 AS D2 INTO '{target(path)}' FROM '{path}' WHERE I % 4 == 1")
+
+
+def new_select_into():
+    cols = old_state()["columns"]
+    keep = np.arange(NROW) % 4 == 1
+    return {"columns": {"I": cols["I"][keep], "DATA": cols["DATA"][keep], "D2": cols["D"][keep] * 2}}
+
+
+def op_tabledelete(path):
+    tables.tabledelete(path)
+
+
+def op_droptable(path):
+    tables.taql(f"DROPTABLE '{path}'")
+
+
+def check_gone(path):
+    if not os.path.lexists(path):
+        return "new"
+    return "old" if equal(state_of(path), old_state()) else "neither"
+
+
+# ---- images -----------------------------------------------------------------------------
+
+IMAGE_SHAPE = [3, 5, 4]
+
+
+def image_values(scale):
+    return (np.arange(np.prod(IMAGE_SHAPE), dtype=np.float32) * scale).reshape(IMAGE_SHAPE)
+
+
+def image_fixture(path):
+    im = images.image(path, shape=IMAGE_SHAPE)
+    im.putdata(image_values(0.5))
+
+
+def op_image_create(path):
+    images.image(target(path), shape=IMAGE_SHAPE)
+
+
+def op_image_putdata(path):
+    images.image(path).putdata(image_values(-2.0))
+
+
+def op_image_saveas(path):
+    images.image(path).saveas(target(path))
+
+
+def raster_of(path):
+    im = images.image(path)
+    data = im.getdata()
+    # The log subtable belongs to a whole image.
+    log = tables.table(os.path.join(path, "logtable"), ack=False)
+    log.close()
+    return data
+
+
+def image_check(at, old, new):
     def check(path):
-        got = columns_of(path)
-        if same(got, old_columns()):
+        where = at(path)
+        if old is None and not os.path.exists(where):
             return "old"
-        if same(got, new()):
-            return "new"
-        return "neither: " + ", ".join(sorted(got))
+        got = raster_of(where)
+        for name, want in (("old", old), ("new", new)):
+            if want is not None and equal(got, want):
+                return name
+        return "neither"
     return check
+
+
+# ---- a flush cut short, played back ------------------------------------------------------
+
+def journal_fixture(path):
+    """The fixture with the journal of a full rewrite killed just before it completed."""
+    fixture(path)
+    scratch = path + "-count"
+    shutil.copytree(path, scratch)
+    read_end, write_end = os.pipe()
+    in_child(lambda: op_removerows(scratch), 0, write_end)
+    os.close(write_end)
+    count = int(os.read(read_end, 64) or b"0")
+    os.close(read_end)
+    for n in range(count, 0, -1):
+        shutil.rmtree(scratch)
+        shutil.copytree(path, scratch)
+        if in_child(lambda: op_removerows(scratch), n) == "killed" and os.path.exists(os.path.join(scratch, JOURNAL)):
+            break
+    shutil.rmtree(path)
+    os.rename(scratch, path)
+    assert os.path.exists(os.path.join(path, JOURNAL))
 
 
 CASES = {
     "removerows": (op_removerows, edit_check(new_removerows)),
     "delete": (op_delete, edit_check(new_delete)),
     "update": (op_update, edit_check(new_update)),
+    "insert": (op_insert, edit_check(new_insert)),
     "alter_drop": (op_alter_drop, edit_check(new_alter_drop)),
+    "alter_add": (op_alter_add, edit_check(new_alter_add)),
+    "alter_rename": (op_alter_rename, edit_check(new_alter_rename)),
+    "alter_keyword": (op_alter_keyword, edit_check(new_alter_keyword)),
     "putcol": (op_putcol, edit_check(new_putcol)),
+    "putcolslice": (op_putcolslice, edit_check(new_putcolslice)),
     "addrows": (op_addrows, edit_check(new_addrows)),
+    "addcols": (op_addcols, edit_check(new_addcols)),
+    "removecols": (op_removecols, edit_check(new_removecols)),
+    "keywords": (op_keywords, edit_check(new_keywords)),
+    "imaging_columns": (op_imaging, edit_check(new_imaging)),
+    "journal_playback": (op_putcol, edit_check(new_putcol), journal_fixture),
     "default_ms": (op_default_ms, check_default_ms),
-    "tablecopy": (op_tablecopy, check_tablecopy),
-    "tablefromascii": (op_fromascii, check_fromascii),
+    "create": (op_create, made_check(new_create, keywords=False)),
+    "create_table": (op_create_table, made_check(new_create_table)),
+    "select_into": (op_select_into, made_check(new_select_into, keywords=False)),
+    "tablecopy": (op_tablecopy, made_check(old_state)),
+    "tablecopy_dminfo": (op_tablecopy_dminfo, made_check(old_state, more=bound_to_ism)),
+    "tablefromascii": (op_fromascii, made_check(new_fromascii, keywords=False)),
+    "tabledelete": (op_tabledelete, check_gone),
+    "droptable": (op_droptable, check_gone),
+    "image_create": (op_image_create, image_check(target, None, np.zeros(IMAGE_SHAPE, np.float32)), image_fixture),
+    "image_putdata": (op_image_putdata, image_check(lambda p: p, image_values(0.5), image_values(-2.0)),
+                      image_fixture),
+    "image_saveas": (op_image_saveas, image_check(target, None, image_values(0.5)), image_fixture),
 }
 
 
@@ -271,11 +578,11 @@ def in_child(work, n, report_fd=None):
 
 
 def run_case(workdir, name):
-    op, check = CASES[name]
+    op, check, make = (CASES[name] + (fixture,))[:3]
     base = os.path.join(workdir, name)
     os.makedirs(base)
     template = os.path.join(base, "template")
-    fixture(template)
+    make(template)
     with open(template + ".txt", "w") as f:
         f.write(ASCII)
 

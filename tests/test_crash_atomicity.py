@@ -1,7 +1,7 @@
 """Operations killed at each of their file-changing calls (every rename, removal,
 positioned write, size change and write, one kill per run) leave the table exactly as it
-was or exactly as the operation makes it, column by column against NumPy; a created
-table is whole or absent. The kills run in tests/crash_runner.py, a subprocess with the
+was or exactly as the operation makes it, column by column and keyword by keyword against
+NumPy; a created table is whole or absent, a removed one whole or gone. The kills run in tests/crash_runner.py, a subprocess with the
 shim testhooks/killshim.c preloaded."""
 import json
 import os
@@ -17,8 +17,10 @@ RUNNER = os.path.join(os.path.dirname(__file__), "crash_runner.py")
 
 pytestmark = pytest.mark.skipif(not os.path.exists(SHIM), reason="the kill shim is built with the tests only")
 
-CASES = ["removerows", "delete", "update", "alter_drop", "putcol", "addrows", "default_ms", "tablecopy",
-         "tablefromascii"]
+CASES = ["removerows", "delete", "update", "insert", "alter_drop", "alter_add", "alter_rename", "alter_keyword",
+         "putcol", "putcolslice", "addrows", "addcols", "removecols", "keywords", "imaging_columns",
+         "journal_playback", "default_ms", "create", "create_table", "select_into", "tablecopy", "tablecopy_dminfo",
+         "tablefromascii", "tabledelete", "droptable", "image_create", "image_putdata", "image_saveas"]
 
 
 @pytest.mark.parametrize("case", CASES)

@@ -389,13 +389,23 @@ Status<PathError> delete_table(std::string_view path) {
   Fd parent(::open(parent_of(real).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!parent) return cannot(text::os_error(errno));
   const std::string name(base_of(real));
-  Fd dir(::openat(parent.get(), name.c_str(), kDirFlags));
+  // The table leaves its name in one step before anything in it is removed: a deletion
+  // cut short leaves the table whole or gone, never one that fails to open. What a killed
+  // deletion leaves under the hidden name is swept by the next build at the path.
+  const std::string hidden(base_of(datafile::temporary_path(real, datafile::write_atomic_seq.fetch_add(1))));
+  if (::renameat(parent.get(), name.c_str(), parent.get(), hidden.c_str()) != 0) return cannot(text::os_error(errno));
+  // A deletion that fails leaves what it has not removed at the path.
+  const auto give_back = [&](std::string why) {
+    (void)::renameat(parent.get(), hidden.c_str(), parent.get(), name.c_str());
+    return cannot(why);
+  };
+  Fd dir(::openat(parent.get(), hidden.c_str(), kDirFlags));
   struct stat opened;
-  if (!dir || ::fstat(dir.get(), &opened) != 0) return cannot(text::os_error(errno));
+  if (!dir || ::fstat(dir.get(), &opened) != 0) return give_back(text::os_error(errno));
   if (opened.st_dev != link.st_dev || opened.st_ino != link.st_ino)
-    return cannot("the directory changed while it was being deleted");
-  if (auto removed = remove_contents(dir.get(), 0); !removed) return cannot(text::os_error(removed.error()));
-  if (::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) != 0) return cannot(text::os_error(errno));
+    return give_back("the directory changed while it was being deleted");
+  if (auto removed = remove_contents(dir.get(), 0); !removed) return give_back(text::os_error(removed.error()));
+  if (::unlinkat(parent.get(), hidden.c_str(), AT_REMOVEDIR) != 0) return give_back(text::os_error(errno));
   return {};
 }
 

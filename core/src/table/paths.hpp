@@ -53,7 +53,9 @@ std::optional<std::string> creation_refusal(std::string_view path);
 // Removes the table directory `path` and everything below it. Only a table directory
 // (as table_exists sees it) is removed; a symbolic link to one loses only the link. The
 // root, the current directory and a table whose lock another process holds (it has the
-// table open, and may have edits pending) are refused.
+// table open, and may have edits pending) are refused. The table is first renamed to a
+// hidden name beside it, so that it is never seen half removed; a removal that fails
+// puts what is left back at the path.
 Status<PathError> delete_table(std::string_view path);
 
 // Copies the directory `source` to the new path `destination` (missing parents are

@@ -180,25 +180,24 @@ std::unique_ptr<Native> create_road(const OpenRequest& request, const TableKey& 
       return nullptr;
     }
   }
-  auto state = std::make_shared<WriteState>();
+  std::shared_ptr<WriteState> state;
   std::string failure;
   {
     Detached detached;
     std::error_code ec;
     const bool made_dir = !std::filesystem::exists(key.dir, ec) && !ec;
-    [&] {
-      auto store = WritableTable::create_new(key.dir, std::move(*desc), request.options, request.nrow);
-      if (!store) {
-        failure = store.error().message();
-        return;
-      }
-      state->store.emplace(std::move(*store));
-      std::lock_guard locked(state->mu);
-      if (auto reopened = reopen_snapshot(*state); !reopened) failure = reopened.error();
-      state->pin = open_pin(key.dir);
-    }();
-    // A table that could not be made in full is not left half made.
-    if (!failure.empty() && made_dir) tavorine::table::remove_failed_table(key.dir);
+    // A new table is built beside its path and renamed into place whole, so that a
+    // creation cut short leaves nothing half made there; the writer state then opens it
+    // as any writer would.
+    if (auto made = WritableTable::create_beside(key.dir, std::move(*desc), request.options, request.nrow); !made) {
+      failure = made.error().message();
+    } else if (auto built = build_state(key.dir, request.options); !built) {
+      failure = built.error();
+      // A table that could not be made in full is not left half made.
+      if (made_dir) tavorine::table::remove_failed_table(key.dir);
+    } else {
+      state = std::move(*built);
+    }
   }
   if (!failure.empty()) {
     raise(PyExc_RuntimeError, failure);
