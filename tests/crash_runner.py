@@ -386,6 +386,44 @@ def bound_to_ism(made):
     return kind == "IncrementalStMan"
 
 
+def sub_of(path):
+    return os.path.join(os.path.dirname(path), "SUB")
+
+
+def deep_fixture(path):
+    """The fixture with a subtable beside it, which its keyword SUB refers to."""
+    fixture(path)
+    sub = tables.table(sub_of(path), tables.maketabdesc([tables.makescacoldesc("X", 0.0)]), nrow=3, ack=False)
+    sub.putcol("X", np.array([1.5, 2.5, 3.5]))
+    sub.close()
+    t = writable(path)
+    t.putkeyword("SUB", "Table: " + sub_of(path))
+    t.close()
+
+
+def deep_target(path):
+    return path + "-deep/copy"
+
+
+def op_tablecopy_deep(path):
+    tables.tablecopy(path, deep_target(path), deep=True)
+
+
+def check_deep(path):
+    """The deep copy: absent, or the copy and its subtable beside it both whole."""
+    made = deep_target(path)
+    if not os.path.exists(made):
+        return "old"
+    got = state_of(made)
+    got["keywords"].pop("SUB", None)
+    if not equal(got, old_state()):
+        return "the copy differs"
+    if not os.path.exists(sub_of(made)):
+        return "the copy is there without its subtable"
+    sub = state_of(sub_of(made))
+    return "new" if equal(sub["columns"], {"X": np.array([1.5, 2.5, 3.5])}) else "the subtable's copy differs"
+
+
 ASCII = "I D S\nI D S\n" + "".join(f"{r} {r * 0.25} w{r}\n" for r in range(NROW))
 
 
@@ -540,6 +578,7 @@ CASES = {
     "select_into": (op_select_into, made_check(new_select_into, keywords=False)),
     "tablecopy": (op_tablecopy, made_check(old_state)),
     "tablecopy_dminfo": (op_tablecopy_dminfo, made_check(old_state, more=bound_to_ism)),
+    "tablecopy_deep": (op_tablecopy_deep, check_deep, deep_fixture),
     "tablefromascii": (op_fromascii, made_check(new_fromascii, keywords=False)),
     "tabledelete": (op_tabledelete, check_gone),
     "droptable": (op_droptable, check_gone),

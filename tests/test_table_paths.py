@@ -139,11 +139,14 @@ def test_deep_copy_follows_references_beside_and_refuses_others(tmp_path):
         "A": "Table: ./BESIDE", "B": {"nested": "Table: ./BESIDE"}, "C": "Table: /etc",
         "D": "Table: ./MISSING", "E": "Table: ./../ship/SECRET", "F": "Table: ././INNER",
         "G": "Table: ./a/../SECRET"})
-    small(os.path.join(src, "INNER"))
+    # A table beside a subtable inside the source is inside the source too: it comes
+    # with the tree.
+    small(os.path.join(src, "INNER"), keywords={"N": "Table: ./NEXT"})
+    small(os.path.join(src, "NEXT"))
     out = tmp_path / "out"
     tables.tablecopy(src, str(out / "ms"), deep=True)
     assert sorted(os.listdir(out)) == ["BESIDE", "ms"]
-    assert tables.tableexists(str(out / "ms" / "INNER"))
+    assert tables.tableexists(str(out / "ms" / "INNER")) and tables.tableexists(str(out / "ms" / "NEXT"))
     assert tables.table(str(out / "BESIDE"), readonly=True).getcol("ID").tolist() == [0, 1, 2]
     # Without deep nothing beside is copied.
     tables.tablecopy(src, str(tmp_path / "flat" / "ms"))
@@ -170,6 +173,8 @@ def test_copy_of_existing_beside_destination_fails(tmp_path):
     with pytest.raises(RuntimeError, match="cannot create"):
         tables.tablecopy(src, str(tmp_path / "d" / "ms"), deep=True)
     assert tables.table(str(tmp_path / "d" / "SUB"), readonly=True).nrows() == 1
+    # The copy takes its name only with its subtables: nothing of it is left.
+    assert sorted(os.listdir(tmp_path / "d")) == ["SUB"]
 
 
 def test_copy_with_dminfo_rebinds_and_reports_unknown_column(tmp_path):

@@ -487,33 +487,38 @@ Status<PathError> copy_table(std::string_view source, std::string_view destinati
   Copier copier;
   Fd from(::open(src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!from) return fail(failed(fmt::format("cannot read {}: {}", text::quoted(src), text::os_error(errno))));
-  // Each tree is copied under a hidden name and renamed into place whole; the messages
-  // of the copy name the destination.
-  const auto copy_whole = [&](int from_fd, const std::string& from_path, const std::string& to_path,
-                              bool last) -> Status<PathError> {
+  // Each tree is copied under a hidden name beside its destination, and the copies take
+  // their names only once every one is made, the table's own last: a copy cut short
+  // never leaves the table at its destination without its subtables. The messages of
+  // the copy name the destinations.
+  struct Staged {
+    std::string staging;
+    std::string path;
+  };
+  std::vector<Staged> staged;
+  const auto give_up = [&](PathError error) -> Status<PathError> {
+    for (const Staged& s : staged) remove_tree(s.staging);
+    return fail(std::move(error));
+  };
+  const auto stage = [&](int from_fd, const std::string& from_path, const std::string& to_path) -> Status<PathError> {
     sweep_orphan_builds(to_path);
     const std::string staging = datafile::temporary_path(to_path, datafile::write_atomic_seq.fetch_add(1));
     auto to = create_dir(staging, copier.quote);
-    if (!to) return fail(to.error());
-    if (auto copied = copier.tree(from_fd, to->get(), from_path, to_path, 0); !copied) {
-      remove_tree(staging);
-      return fail(copied.error());
-    }
-    Status<PathError> finished;
-    if (last && finish) finished = finish(staging);
-    if (auto placed = place(staging, to_path); !placed)
-      return fail(failed(fmt::format("cannot create {}: {}", copier.quote(to_path), text::os_error(placed.error()))));
-    if (!finished) return fail(shown_as(finished.error(), staging, to_path));
+    if (!to) return give_up(to.error());
+    staged.push_back({staging, to_path});
+    if (auto copied = copier.tree(from_fd, to->get(), from_path, to_path, 0); !copied) return give_up(copied.error());
     return {};
   };
-  TV_CHECK(copy_whole(from.get(), src_real, dst_abs, !deep));
-  if (!deep) return {};
+  const auto cannot_create = [&](const std::string& path, int error) {
+    return failed(fmt::format("cannot create {}: {}", copier.quote(path), text::os_error(error)));
+  };
+  TV_CHECK(stage(from.get(), src_real, dst_abs));
 
   // Subtables beside a table ("./X") are copied beside its copy; those inside it came
   // with the tree but are still walked for references of their own.
   std::vector<std::pair<std::string, std::string>> pending{{src_real, dst_abs}};
   std::vector<std::string> copied{src_real};
-  while (!pending.empty()) {
+  while (deep && !pending.empty()) {
     auto [s, d] = std::move(pending.back());
     pending.pop_back();
     auto table = Table::open(s, true);
@@ -534,20 +539,32 @@ Status<PathError> copy_table(std::string_view source, std::string_view destinati
       const std::string s2_real = real_path(s2);
       if (s2_real.empty() || std::find(copied.begin(), copied.end(), s2_real) != copied.end()) continue;
       copied.push_back(s2_real);
-      if (!inside) {
+      // A table beside a subtable inside the source came with the tree too.
+      if (!inside && !inside_or_equal(s2_real, src_real)) {
         Fd sub_from(::open(s2.c_str(), kDirFlags));
         if (!sub_from) continue;
         struct stat there;
-        if (::lstat(d2.c_str(), &there) == 0)
-          return fail(failed(fmt::format("cannot create {}: {}", text::quoted(d2), text::os_error(EEXIST))));
-        TV_CHECK(copy_whole(sub_from.get(), s2_real, d2, false));
+        const bool taken = std::ranges::any_of(staged, [&](const Staged& t) { return t.path == d2; });
+        if (taken || ::lstat(d2.c_str(), &there) == 0) {
+          return give_up(failed(fmt::format("cannot create {}: {}", text::quoted(d2), text::os_error(EEXIST))));
+        }
+        TV_CHECK(stage(sub_from.get(), s2_real, d2));
       }
       pending.emplace_back(inside ? s2 : s2_real, d2);
     }
   }
-  if (finish) {
-    if (auto finished = finish(dst_abs); !finished) return fail(failed(finished.error().message()));
+  for (std::size_t i = 1; i < staged.size(); ++i) {
+    if (auto placed = place(staged[i].staging, staged[i].path); !placed) {
+      // The copies placed stay; the one refused was removed by place, the rest go.
+      const std::string path = staged[i].path;
+      staged.erase(staged.begin() + 1, staged.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+      return give_up(cannot_create(path, placed.error()));
+    }
   }
+  Status<PathError> finished;
+  if (finish) finished = finish(staged.front().staging);
+  if (auto placed = place(staged.front().staging, dst_abs); !placed) return fail(cannot_create(dst_abs, placed.error()));
+  if (!finished) return fail(shown_as(finished.error(), staged.front().staging, dst_abs));
   return {};
 }
 

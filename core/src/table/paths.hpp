@@ -66,8 +66,9 @@ Status<PathError> delete_table(std::string_view path);
 // beside the table ("./X") are copied beside the copy, and so on from each of them;
 // references that are absolute or hold ".." are not followed.
 // The copy is made under a hidden name beside the destination and renamed into place
-// whole, after `finish` (when given) has run on it; the copy of each subtable beside it
-// likewise. A copy that fails is removed, except that a failure of `finish` places the
+// whole, after `finish` (when given) has run on it; the copies of the subtables beside
+// it are made the same way and take their names first, so that the copy never stands at
+// its destination without them. A copy that fails is removed, except that a failure of `finish` places the
 // copy and is then returned, Failed, the hidden name in its text shown as `destination`
 // made absolute.
 Status<PathError> copy_table(std::string_view source, std::string_view destination, bool deep,
