@@ -439,12 +439,16 @@ def new_fromascii():
 MADE_ROWS = 5
 
 
-def op_create(path):
+def op_create(path, at=target):
     desc = tables.maketabdesc([tables.makescacoldesc("I", 0), tables.makescacoldesc("S", ""),
                                tables.makearrcoldesc("DATA", 0.0, shape=[4], valuetype="float",
                                                      datamanagertype="TiledShapeStMan")])
     dminfo = {"*1": {"TYPE": "IncrementalStMan", "NAME": "ism", "SPEC": {}, "COLUMNS": ["I"]}}
-    tables.table(target(path), desc, nrow=MADE_ROWS, dminfo=dminfo, ack=False).close()
+    tables.table(at(path), desc, nrow=MADE_ROWS, dminfo=dminfo, ack=False).close()
+
+
+def op_create_over(path):
+    op_create(path, at=lambda p: p)
 
 
 def new_create():
@@ -501,6 +505,10 @@ def image_fixture(path):
 
 def op_image_create(path):
     images.image(target(path), shape=IMAGE_SHAPE)
+
+
+def op_image_replace(path):
+    images.image(path, shape=IMAGE_SHAPE)
 
 
 def op_image_putdata(path):
@@ -574,6 +582,8 @@ CASES = {
     "journal_playback": (op_putcol, edit_check(new_putcol), journal_fixture),
     "default_ms": (op_default_ms, check_default_ms),
     "create": (op_create, made_check(new_create, keywords=False)),
+    "create_over": (op_create_over, edit_check(lambda: dict(new_create(), keywords={}, colkeywords={
+        "I": {}, "S": {}, "DATA": {}}))),
     "create_table": (op_create_table, made_check(new_create_table)),
     "select_into": (op_select_into, made_check(new_select_into, keywords=False)),
     "tablecopy": (op_tablecopy, made_check(old_state)),
@@ -583,6 +593,8 @@ CASES = {
     "tabledelete": (op_tabledelete, check_gone),
     "droptable": (op_droptable, check_gone),
     "image_create": (op_image_create, image_check(target, None, np.zeros(IMAGE_SHAPE, np.float32)), image_fixture),
+    "image_replace": (op_image_replace, image_check(lambda p: p, image_values(0.5), np.zeros(IMAGE_SHAPE, np.float32)),
+                      image_fixture),
     "image_putdata": (op_image_putdata, image_check(lambda p: p, image_values(0.5), image_values(-2.0)),
                       image_fixture),
     "image_saveas": (op_image_saveas, image_check(target, None, image_values(0.5)), image_fixture),

@@ -19,8 +19,9 @@ pytestmark = pytest.mark.skipif(not os.path.exists(SHIM), reason="the kill shim 
 
 CASES = ["removerows", "delete", "update", "insert", "alter_drop", "alter_add", "alter_rename", "alter_keyword",
          "putcol", "putcolslice", "addrows", "addcols", "removecols", "keywords", "imaging_columns",
-         "journal_playback", "default_ms", "create", "create_table", "select_into", "tablecopy", "tablecopy_dminfo",
-         "tablecopy_deep", "tablefromascii", "tabledelete", "droptable", "image_create", "image_putdata", "image_saveas"]
+         "journal_playback", "default_ms", "create", "create_over", "create_table", "select_into", "tablecopy", "tablecopy_dminfo",
+         "tablecopy_deep", "tablefromascii", "tabledelete", "droptable", "image_create", "image_replace",
+         "image_putdata", "image_saveas"]
 
 
 @pytest.mark.parametrize("case", CASES)

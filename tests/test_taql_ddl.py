@@ -20,6 +20,28 @@ def make(path, n=3):
     return t
 
 
+def create_by_factory(path):
+    desc = tables.maketabdesc([tables.makescacoldesc("a", 0), tables.makescacoldesc("b", 0.0)])
+    return tables.table(path, desc, nrow=2)
+
+
+@pytest.mark.parametrize("create", [
+    create_by_factory,
+    lambda path: tables.taql(f"CREATE TABLE '{path}' [a I4, b R8] LIMIT 2"),
+])
+def test_a_new_table_over_an_old_one_keeps_none_of_its_cells(tmp_path, create):
+    old = make(tmp_path / "t")
+    old.putkeyword("k", 1)
+    old.close()
+    del old  # the factory refuses to create over a table that objects of this process hold
+    made = create(str(tmp_path / "t"))
+    assert made.getcol("a").tolist() == [0, 0] and made.getcol("b").tolist() == [0.0, 0.0]
+    assert made.getkeywords() == {}
+    made.close()
+    again = tables.table(str(tmp_path / "t"), readonly=True)
+    assert again.getcol("a").tolist() == [0, 0] and again.getcol("b").tolist() == [0.0, 0.0]
+
+
 def test_create_and_select_into_answer_with_the_new_tables(tmp_path):
     created = tables.taql(f"CREATE TABLE '{tmp_path}/c' [id I4, data C [NDIM=2, SHAPE=[2, 3]], name S] "
                           f"KEYWORDS telescope='VLA', version=2 LIMIT 4")

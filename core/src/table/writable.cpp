@@ -117,6 +117,11 @@ void WritableTable::empty_buffers() {
   names_as_stored();
 }
 
+void WritableTable::new_table_buffers() {
+  empty_buffers();
+  stored_names_.assign(desc.columns.size(), std::nullopt);
+}
+
 void WritableTable::names_as_stored() {
   stored_names_.clear();
   for (const auto& column : desc.columns) stored_names_.emplace_back(column.name);
@@ -132,6 +137,8 @@ std::optional<std::size_t> WritableTable::column_stored_as(std::string_view name
 WritableTable WritableTable::create(std::string_view path, TableDesc desc) {
   WritableTable t;
   t.desc = std::move(desc);
+  // Columns keep the cells a table at the path stores under their names: the rebinding
+  // of a table by its data-manager info rewrites it so.
   t.empty_buffers();
   t.dir = absolute_dir(path);
   return t;
@@ -141,7 +148,7 @@ Result<WritableTable, WriteTableError> WritableTable::create_with_lock(std::stri
                                                                    const LockOptions& options) {
   WritableTable t;
   t.desc = std::move(desc);
-  t.empty_buffers();
+  t.new_table_buffers();
   t.dir = absolute_dir(path);
   // Checked before table.lock is made there.
   if (auto why = creation_refusal(t.dir)) return fail(WriteTableError::unmade(fmt::format("{}: {}", t.dir, *why)));

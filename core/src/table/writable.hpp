@@ -108,11 +108,13 @@ void remove_failed_table(const std::string& dir);
 
 class WritableTable {
  public:
-  // A writable table for `path` without locking; nothing is written before flush.
+  // A writable table for `path` without locking; nothing is written before flush. A
+  // table at the path gives its columns the cells stored under their names.
   static WritableTable create(std::string_view path, TableDesc desc);
-  // The same with table.lock attached as the options say (the directory and table.lock
-  // are made when missing, except in the mode nolock); the permanent modes take the
-  // write lock now. A refusal of the path or a failed attach is Unmade.
+  // A new table for `path`, with table.lock attached as the options say (the directory
+  // and table.lock are made when missing, except in the mode nolock); the permanent
+  // modes take the write lock now. A table at the path gives it no cell. A refusal of
+  // the path or a failed attach is Unmade.
   static Result<WritableTable, WriteTableError> create_with_lock(std::string_view path, TableDesc desc,
                                                              const LockOptions& options);
   // A writable table over an opened table: its description, row count and lock file;
@@ -251,6 +253,9 @@ class WritableTable {
 
   // One empty cell buffer and touched flag per column, each stored under its own name.
   void empty_buffers();
+  // The buffers of a new table: none of its columns is stored yet, whatever a table at
+  // its path holds, so that no cell of that table reaches the new one.
+  void new_table_buffers();
   // Every column is stored under its own name (after a flush, or at the start).
   void names_as_stored();
 
