@@ -58,6 +58,27 @@ bool is_array_type(DataType t) {
   return (code >= 13 && code <= 24) || t == DataType::ArrayQuantity || t == DataType::ArrayInt64;
 }
 
+bool cell_overflows_float(const RecordValue& cell) {
+  if (const auto* real = cell.get_if<double>()) return overflows_float(*real);
+  const auto* z = cell.get_if<std::complex<double>>();
+  return z != nullptr && (overflows_float(z->real()) || overflows_float(z->imag()));
+}
+
+bool is_fixed_real(DataType t) {
+  switch (t) {
+    case DataType::Bool:
+    case DataType::UChar:
+    case DataType::Short:
+    case DataType::UShort:
+    case DataType::Int:
+    case DataType::UInt:
+    case DataType::Int64:
+    case DataType::Float:
+    case DataType::Double: return true;
+    default: return false;
+  }
+}
+
 std::optional<DataType> array_element_type(DataType t) {
   const auto code = data_type_code(t);
   if (code >= 13 && code <= 24) return static_cast<DataType>(code - 13);  // ArrayBool..ArrayString

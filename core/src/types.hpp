@@ -77,6 +77,9 @@ std::optional<DataType> data_type_from_code(std::int64_t code);
 // The variant name exactly ("ArrayDComplex", "Int64").
 std::string_view data_type_name(DataType t);
 bool is_array_type(DataType t);
+// Bool, the integer types, Float and Double: the types whose values are one real number
+// (a Bool as 0 or 1) of a fixed width.
+bool is_fixed_real(DataType t);
 // ArrayBool -> Bool, ..., ArrayString -> String, ArrayInt64 -> Int64; nothing for the
 // non-array types and ArrayQuantity.
 std::optional<DataType> array_element_type(DataType t);
@@ -228,6 +231,11 @@ struct RecordValue : ValuePayload {
 };
 
 std::string_view value_kind_name(ValueKind kind);
+
+// Whether a Double cell, or a part of a DComplex cell, is finite and yet rounds to an
+// infinity in single precision (overflows_float): what a Float or Complex column would
+// lose of it.
+bool cell_overflows_float(const RecordValue& cell);
 
 // Defined once RecordValue is complete (a vector of an incomplete type has no size yet).
 inline std::size_t TableRecord::size() const { return std::min(desc.fields.size(), values.size()); }

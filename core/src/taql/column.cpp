@@ -370,20 +370,8 @@ bool windowed_array_column(const table::Table& t, std::size_t column) {
   if (column >= t.desc().columns.size()) return false;
   const auto& desc = t.desc().columns[column];
   if (!desc.is_array() || !raw_elements(t, column)) return false;
-  switch (desc.data_type) {
-    case DataType::Bool:
-    case DataType::UChar:
-    case DataType::Short:
-    case DataType::UShort:
-    case DataType::Int:
-    case DataType::UInt:
-    case DataType::Int64:
-    case DataType::Float:
-    case DataType::Double:
-    case DataType::Complex:
-    case DataType::DComplex: return true;
-    default: return false;
-  }
+  return types::is_fixed_real(desc.data_type) || desc.data_type == DataType::Complex ||
+         desc.data_type == DataType::DComplex;
 }
 
 std::optional<ColumnValues> read_window(const table::Table& t, std::size_t column, std::uint64_t first,

@@ -18,20 +18,7 @@
 
 namespace tavorine::taql {
 
-bool TypedColumn::holds(types::DataType type) {
-  switch (type) {
-    case DataType::Bool:
-    case DataType::UChar:
-    case DataType::Short:
-    case DataType::UShort:
-    case DataType::Int:
-    case DataType::UInt:
-    case DataType::Int64:
-    case DataType::Float:
-    case DataType::Double: return true;
-    default: return false;
-  }
-}
+bool TypedColumn::holds(types::DataType type) { return types::is_fixed_real(type); }
 
 TypedColumn TypedColumn::unset(types::DataType type, std::size_t rows) {
   TypedColumn out;

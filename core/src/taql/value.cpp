@@ -669,12 +669,9 @@ std::optional<std::string> range_misfit(DataType target, const RecordValue& cell
     return std::optional(fmt::format("the value {} is outside the range of {}", shown, types::data_type_name(target)));
   };
   if (target == DataType::Float || target == DataType::Complex) {
-    if (const auto* d = cell.get_if<double>(); d != nullptr && types::overflows_float(*d)) return outside_of(*d);
-    if (const auto* z = cell.get_if<std::complex<double>>();
-        z != nullptr && (types::overflows_float(z->real()) || types::overflows_float(z->imag()))) {
-      return outside_of(types::debug_text(cell));
-    }
-    return std::nullopt;
+    if (!types::cell_overflows_float(cell)) return std::nullopt;
+    if (const auto* d = cell.get_if<double>()) return outside_of(*d);
+    return outside_of(types::debug_text(cell));
   }
   const auto bounds = integer_bounds(target);
   if (!bounds) return std::nullopt;

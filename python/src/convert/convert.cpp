@@ -1415,7 +1415,12 @@ PyResult<std::optional<std::uint64_t>> first_rounded_infinity(PyObject* value, s
   Ref numpy(PyImport_ImportModule("numpy"));
   if (!numpy) return py_error();
   Ref outside = TV_TRY(finite_outside(numpy.get(), value, name));
-  Ref found(PyObject_CallMethod(numpy.get(), "flatnonzero", "O", outside.get()));
+  return first_set(outside.get());
+}
+
+PyResult<std::optional<std::uint64_t>> first_set(PyObject* mask) {
+  Ref numpy(PyImport_ImportModule("numpy"));
+  Ref found(numpy ? PyObject_CallMethod(numpy.get(), "flatnonzero", "O", mask) : nullptr);
   if (!found) return py_error();
   const Py_ssize_t count = PyObject_Length(found.get());
   if (count < 0) return py_error();

@@ -209,6 +209,9 @@ RecordValue cast_scalar_to(DataType target, const RecordValue& value);
 // complex128) would make an infinity: a double beyond single precision, a long double
 // beyond either; nothing when every element fits.
 PyResult<std::optional<std::uint64_t>> first_rounded_infinity(PyObject* value, std::string_view name);
+// The flat index (in logical order) of the first true element of a NumPy Boolean mask;
+// nothing when none is.
+PyResult<std::optional<std::uint64_t>> first_set(PyObject* mask);
 
 // The elements of a NumPy array whose dtype is T's (the numeric element types of the
 // value model), in row-major order of the logical indices whatever the memory layout,

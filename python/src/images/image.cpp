@@ -342,12 +342,19 @@ bool has_raster_dtype(PyObject* array) {
   return false;
 }
 
-// A real array's first finite element that double precision would hold as an infinity (a
-// long double beyond it): no image holds it, and the cast to float64 would make it an
-// infinity that the raster's own check takes as given. Nothing inside when every one fits.
-convert::PyResult<std::optional<ImageError::BeyondFloat>> beyond_double(PyObject* array) {
+// A pixel value no image can hold, noted while the value is converted, and the shape of
+// the array holding it: refused once that shape is known to fit the image.
+struct Unheld {
+  ImageError::BeyondFloat value;
+  std::vector<std::uint64_t> shape;
+};
+
+// A long double array's first finite element that double precision would hold as an
+// infinity: the cast to float64 would make it an infinity that the raster's own check
+// takes as given. Nothing inside when every one fits.
+convert::PyResult<std::optional<Unheld>> unheld_long_double(PyObject* array) {
   const auto found = TV_TRY(convert::first_rounded_infinity(array, "float64"));
-  if (!found) return std::optional<ImageError::BeyondFloat>();
+  if (!found) return std::optional<Unheld>();
   Ref numpy(PyImport_ImportModule("numpy"));
   Ref flat(numpy ? PyObject_CallMethod(array, "ravel", nullptr) : nullptr);
   Ref element(flat ? PySequence_GetItem(flat.get(), static_cast<Py_ssize_t>(*found)) : nullptr);
@@ -360,25 +367,22 @@ convert::PyResult<std::optional<ImageError::BeyondFloat>> beyond_double(PyObject
   Py_ssize_t size = 0;
   const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &size);
   if (utf8 == nullptr) return convert::py_error();
-  ImageError::BeyondFloat out{std::string(utf8, static_cast<std::size_t>(size)), {}};
+  Unheld out{{std::string(utf8, static_cast<std::size_t>(size)), {}}, {}};
   for (const Ref& index : convert::sequence_items(position.get())) {
     Ref number(PyNumber_Index(index.get()));
     if (!number) return convert::py_error();
     const unsigned long long at = PyLong_AsUnsignedLongLong(number.get());
     if (PyErr_Occurred()) return convert::py_error();
-    out.pixel.push_back(at);
+    out.value.pixel.push_back(at);
   }
+  auto* a = reinterpret_cast<PyArrayObject*>(array);
+  for (int d = 0; d < PyArray_NDIM(a); ++d) out.shape.push_back(static_cast<std::uint64_t>(PyArray_DIM(a, d)));
   return std::optional(std::move(out));
 }
 
 // The putdata value as an array value, converted before any lock is taken: NumPy arrays
 // keep their element type, lists and tuples go through numpy.asarray; anything else is
-// "putdata expects an array". A value no image can hold is noted in `unheld` instead,
-// with the array's shape, to be refused once that shape is known to fit.
-struct Unheld {
-  ImageError::BeyondFloat value;
-  std::vector<std::uint64_t> shape;
-};
+// "putdata expects an array". A value no image can hold is noted in `unheld` instead.
 std::optional<ArrayValue> putdata_array(PyObject* data, std::optional<Unheld>& unheld) {
   if (!numpy_api::ensure()) return std::nullopt;
   Ref array = Ref::borrowed(data);
@@ -393,15 +397,12 @@ std::optional<ArrayValue> putdata_array(PyObject* data, std::optional<Unheld>& u
   // as Float all the same: they go through float64.
   const char kind = PyArray_DESCR(reinterpret_cast<PyArrayObject*>(array.get()))->kind;
   if ((kind == 'i' || kind == 'u' || kind == 'f') && !has_raster_dtype(array.get())) {
-    if (kind == 'f') {
-      auto refused = beyond_double(array.get());
-      if (!refused) return std::nullopt;
-      if (*refused) {
-        auto* a = reinterpret_cast<PyArrayObject*>(array.get());
-        unheld = Unheld{std::move(**refused), {}};
-        for (int d = 0; d < PyArray_NDIM(a); ++d) unheld->shape.push_back(static_cast<std::uint64_t>(PyArray_DIM(a, d)));
-        return ArrayValue{};
-      }
+    // Only a long double reaches beyond double precision (a float16 never does).
+    if (PyArray_TYPE(reinterpret_cast<PyArrayObject*>(array.get())) == NPY_LONGDOUBLE) {
+      auto found = unheld_long_double(array.get());
+      if (!found) return std::nullopt;
+      unheld = std::move(*found);
+      if (unheld) return ArrayValue{};
     }
     array = Ref(PyArray_Cast(reinterpret_cast<PyArrayObject*>(array.get()), NPY_FLOAT64));
     if (!array) return std::nullopt;

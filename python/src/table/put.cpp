@@ -257,14 +257,12 @@ std::optional<std::optional<std::uint64_t>> first_single_overflow(PyObject* valu
   return std::optional(first);
 }
 
-// The OverflowError of does_not_fit for element `first` (a flat index) of a NumPy value.
-std::unexpected<convert::PyErrorSet> refuse_element(PyObject* value, PyObject* first, std::string_view name,
+// The OverflowError of does_not_fit for element `index` (a flat index) of a NumPy value.
+std::unexpected<convert::PyErrorSet> refuse_element(PyObject* value, std::uint64_t index, std::string_view name,
                                                     const Placement& at) {
   Ref flat(PyObject_CallMethod(value, "ravel", nullptr));
-  Ref element(flat ? PyObject_GetItem(flat.get(), first) : nullptr);
+  Ref element(flat ? PySequence_GetItem(flat.get(), static_cast<Py_ssize_t>(index)) : nullptr);
   if (!element) return py_error();
-  const unsigned long long index = PyLong_AsUnsignedLongLong(first);
-  if (PyErr_Occurred()) return py_error();
   return does_not_fit(element.get(), name, at, index);
 }
 
@@ -280,9 +278,7 @@ Status<convert::PyErrorSet> check_objects_fit_single(PyObject* value, std::strin
   }
   const auto scanned = first_single_overflow(wide.get());
   if (!scanned || !*scanned) return {};
-  Ref first(PyLong_FromUnsignedLongLong(**scanned));
-  if (!first) return py_error();
-  return refuse_element(value, first.get(), name, at);
+  return refuse_element(value, **scanned, name, at);
 }
 
 // Before a NumPy value is cast to a column's type: the TypeError of complex_into_real for
@@ -315,28 +311,18 @@ Status<convert::PyErrorSet> check_fits(PyObject* value, PyObject* dtype, std::st
   if (single) {
     if (const auto scanned = first_single_overflow(value)) {
       if (!*scanned) return {};
-      Ref first(PyLong_FromUnsignedLongLong(**scanned));
-      if (!first) return py_error();
-      return refuse_element(value, first.get(), name, at);
+      return refuse_element(value, **scanned, name, at);
     }
   }
-  if (!range) {
-    const auto found = TV_TRY(convert::first_rounded_infinity(value, name));
-    if (!found) return {};
-    Ref first(PyLong_FromUnsignedLongLong(*found));
-    if (!first) return py_error();
-    return refuse_element(value, first.get(), name, at);
+  std::optional<std::uint64_t> found;
+  if (range) {
+    Ref outside = TV_TRY(integer_outside(value, *range));
+    found = TV_TRY(convert::first_set(outside.get()));
+  } else {
+    found = TV_TRY(convert::first_rounded_infinity(value, name));
   }
-  Ref outside = TV_TRY(integer_outside(value, *range));
-  Ref found(PyObject_CallMethod(numpy.get(), "flatnonzero", "O", outside.get()));
-  if (!found) return py_error();
-  const Py_ssize_t count = PyObject_Length(found.get());
-  if (count < 0) return py_error();
-  if (count == 0) return {};
-  Ref found_first(PySequence_GetItem(found.get(), 0));
-  Ref first(found_first ? PyNumber_Index(found_first.get()) : nullptr);
-  if (!first) return py_error();
-  return refuse_element(value, first.get(), name, at);
+  if (!found) return {};
+  return refuse_element(value, *found, name, at);
 }
 
 // Where the elements of a NumPy value of extents `dims` land: one row each in a scalar
@@ -545,10 +531,7 @@ bool is_real_scalar(PyObject* item) {
 // Whether a Double or DComplex cell would hold an infinity in a Float or Complex column
 // where it holds a finite value.
 bool single_overflows(DataType type, const RecordValue& cell) {
-  if (type != DataType::Float && type != DataType::Complex) return false;
-  if (const auto* real = cell.get_if<double>()) return types::overflows_float(*real);
-  const auto* z = cell.get_if<std::complex<double>>();
-  return z != nullptr && (types::overflows_float(z->real()) || types::overflows_float(z->imag()));
+  return (type == DataType::Float || type == DataType::Complex) && types::cell_overflows_float(cell);
 }
 
 // One item of a scalar column's value, element `index` of the value. An integer the
