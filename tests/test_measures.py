@@ -101,15 +101,15 @@ def test_measure_dict_errors(m, refer, exc, message):
 
 @pytest.mark.parametrize("refer,target,result,exc,message", [
     ("TDB", "tdb", "TDB", None, None),
-    ("UTC", "LAST", None, RuntimeError,
-     "conversion error: sidereal-time epoch conversion needs a position frame"),
     ("UTC", "UT2", None, RuntimeError,
-     "conversion error: epoch UTC -> UT2: only UTC, TAI, UT1 and TT epochs are converted"),
-    ("UTC", "TDB", None, ValueError, "bad reference type: TDB"),
+     "conversion error: epoch UTC -> UT2: only UTC, TAI, UT1, TT, TDB and TCG epochs are converted"),
+    ("UT2", "GMST", None, RuntimeError,
+     "conversion error: epoch UT2 -> GMST: only UTC, TAI, UT1, TT, TDB and TCG epochs are converted"),
+    ("LAST", "UTC", None, RuntimeError, "conversion error: epoch LAST -> UTC: a sidereal time converts only to itself"),
     ("utc", "TAI", None, ValueError, "bad reference type: TAI"),
 ])
 def test_epoch_conversions(refer, target, result, exc, message):
-    dm = framed()  # a position in the frame does not help sidereal times
+    dm = framed()
     m = {"type": "epoch", "refer": refer, "m0": {"value": 59000.5, "unit": "d"}}
     if exc is None:
         assert dm.measure(m, target) == {"type": "epoch", "refer": result, "m0": {"value": 59000.5, "unit": "d"}}
@@ -118,13 +118,13 @@ def test_epoch_conversions(refer, target, result, exc, message):
             dm.measure(m, target)
 
 
-TIME_SCALES = {"UTC": "utc", "TAI": "tai", "UT1": "ut1", "TT": "tt", "TDT": "tt"}
+TIME_SCALES = {"UTC": "utc", "TAI": "tai", "UT1": "ut1", "TT": "tt", "TDT": "tt", "TDB": "tdb", "TCG": "tcg"}
 
 
 @pytest.mark.parametrize("mjd", [51544.5, 57753.5, 57754.5, 60000.25])  # 2000, each side of a leap second, 2023
 @pytest.mark.parametrize("source,target", [
     ("UTC", "TAI"), ("TAI", "UTC"), ("UTC", "TT"), ("TT", "UTC"), ("TAI", "TDT"),
-    ("UTC", "UT1"), ("UT1", "UTC"), ("TAI", "UT1"), ("UT1", "TT"),
+    ("UTC", "UT1"), ("UT1", "UTC"), ("TAI", "UT1"), ("UT1", "TT"), ("UTC", "TDB"), ("TDB", "TAI"), ("TCG", "UTC"),
 ])
 def test_time_scales_agree_with_astropy(mjd, source, target):
     from astropy import time
@@ -140,15 +140,17 @@ def test_time_scales_agree_with_astropy(mjd, source, target):
 
 
 def test_frame_epoch_in_another_time_scale():
+    from astropy import time
     src = measures().direction("J2000", 1.0, 0.5)
     expected = framed().measure(src, "AZEL")
-    for refer, ahead in [("TAI", 37.0), ("TT", 69.184)]:
+    tdb_ahead = (time.Time(EPOCH_MJD, format="mjd", scale="utc").tdb.mjd - EPOCH_MJD) * 86400
+    for refer, ahead in [("TAI", 37.0), ("TT", 69.184), ("TDB", tdb_ahead)]:
         dm = framed()
         dm.do_frame(dm.epoch(refer, {"value": EPOCH_MJD * 86400 + ahead, "unit": "s"}))
         got = dm.measure(src, "AZEL")
         for axis in ("m0", "m1"):
             assert got[axis]["value"] == pytest.approx(expected[axis]["value"], abs=1e-9)
-    for refer in ("TDB", "UT2", "GMST"):
+    for refer in ("UT2", "GMST"):
         dm = framed()
         dm.do_frame(dm.epoch(refer, {"value": EPOCH_MJD, "unit": "d"}))
         with pytest.raises(RuntimeError, match=f"^conversion error: epoch frame in {refer}: only UTC"):

@@ -331,6 +331,27 @@ struct TwoPartDate {
     return {day + kMjdZero, mjd - day};
   }
   double mjd() const { return (whole - kMjdZero) + fraction; }
+  // The MJD of a normalized date, never rounded up into the next day: the day SOFA takes
+  // the leap seconds of is the day UT1 - UTC must be looked up for. Just before midnight
+  // (the last microsecond of a leap second) the sum would round to the next day's MJD.
+  double mjd_within_day() const {
+    const double day = whole - kMjdZero;
+    return std::min(day + fraction, std::nextafter(day + 1.0, day));
+  }
+  // The fraction in [0, 1): SOFA takes the calendar day of a UTC date from its parts, so
+  // an instant a rounding error before midnight, given as the next day with a fraction
+  // of -1e-17, would be read with the previous day's leap seconds.
+  TwoPartDate normalized() const {
+    TwoPartDate out = *this;
+    const double days = std::floor(out.fraction);
+    out.whole += days;
+    out.fraction -= days;
+    if (out.fraction >= 1.0) {
+      out.whole += 1.0;
+      out.fraction -= 1.0;
+    }
+    return out;
+  }
 };
 
 Status<AstroError> checked(int status) {
@@ -339,8 +360,9 @@ Status<AstroError> checked(int status) {
   return {};
 }
 
-Result<TwoPartDate, AstroError> utc_to_ut1(const TwoPartDate& utc) {
-  const EarthOrientation eo = TV_TRY(earth_orientation_at(utc.mjd()));
+Result<TwoPartDate, AstroError> utc_to_ut1(const TwoPartDate& given) {
+  const TwoPartDate utc = given.normalized();
+  const EarthOrientation eo = TV_TRY(earth_orientation_at(utc.mjd_within_day()));
   TwoPartDate ut1;
   TV_CHECK(checked(eraUtcut1(utc.whole, utc.fraction, eo.ut1_utc, &ut1.whole, &ut1.fraction)));
   return ut1;
@@ -349,12 +371,18 @@ Result<TwoPartDate, AstroError> utc_to_ut1(const TwoPartDate& utc) {
 // UT1 - UTC is tabulated by UTC date: a first guess taken at the UT1 date is refined once at
 // the UTC date it gives, which is within a second of the right one.
 Result<TwoPartDate, AstroError> ut1_to_utc(const TwoPartDate& ut1) {
-  TwoPartDate utc = ut1;
+  TwoPartDate utc = ut1.normalized();
   for (int pass = 0; pass < 2; ++pass) {
-    const EarthOrientation eo = TV_TRY(earth_orientation_at(utc.mjd()));
+    const EarthOrientation eo = TV_TRY(earth_orientation_at(utc.mjd_within_day()));
     TV_CHECK(checked(eraUt1utc(ut1.whole, ut1.fraction, eo.ut1_utc, &utc.whole, &utc.fraction)));
+    utc = utc.normalized();
   }
   return utc;
+}
+
+// TDB - TT in days at a TT (or TDB) date, for the geocentre.
+double tdb_minus_tt(const TwoPartDate& date) {
+  return eraDtdb(date.whole, date.fraction, 0.0, 0.0, 0.0, 0.0) / 86400.0;
 }
 
 Result<TwoPartDate, AstroError> to_tai(const TwoPartDate& date, TimeScale from) {
@@ -366,6 +394,12 @@ Result<TwoPartDate, AstroError> to_tai(const TwoPartDate& date, TimeScale from) 
     case TimeScale::Utc:
       TV_CHECK(checked(eraUtctai(date.whole, date.fraction, &tai.whole, &tai.fraction)));
       return tai;
+    case TimeScale::Tdb: return to_tai({date.whole, date.fraction - tdb_minus_tt(date)}, TimeScale::Tt);
+    case TimeScale::Tcg: {
+      TwoPartDate tt;
+      TV_CHECK(checked(eraTcgtt(date.whole, date.fraction, &tt.whole, &tt.fraction)));
+      return to_tai(tt, TimeScale::Tt);
+    }
   }
   return date;
 }
@@ -379,6 +413,15 @@ Result<TwoPartDate, AstroError> from_tai(const TwoPartDate& tai, TimeScale to) {
     case TimeScale::Utc:
       TV_CHECK(checked(eraTaiutc(tai.whole, tai.fraction, &out.whole, &out.fraction)));
       return out;
+    case TimeScale::Tdb: {
+      const TwoPartDate tt = TV_TRY(from_tai(tai, TimeScale::Tt));
+      return TwoPartDate{tt.whole, tt.fraction + tdb_minus_tt(tt)};
+    }
+    case TimeScale::Tcg: {
+      const TwoPartDate tt = TV_TRY(from_tai(tai, TimeScale::Tt));
+      TV_CHECK(checked(eraTttcg(tt.whole, tt.fraction, &out.whole, &out.fraction)));
+      return out;
+    }
   }
   return tai;
 }
@@ -390,6 +433,20 @@ Result<double, AstroError> convert_time_scale(double mjd, TimeScale from, TimeSc
   if (from == to) return mjd;
   const TwoPartDate tai = TV_TRY(to_tai(TwoPartDate::of_mjd(mjd), from));
   return TV_TRY(from_tai(tai, to)).mjd();
+}
+
+Result<SiderealAt, AstroError> sidereal_time(double mjd, TimeScale from, SiderealTime kind) {
+  if (!std::isfinite(mjd)) return fail(AstroError::non_finite("epoch"));
+  const TwoPartDate tai = TV_TRY(to_tai(TwoPartDate::of_mjd(mjd), from));
+  const TwoPartDate ut1 = TV_TRY(from_tai(tai, TimeScale::Ut1));
+  const TwoPartDate tt = TV_TRY(from_tai(tai, TimeScale::Tt));
+  double angle = 0.0;
+  switch (kind) {
+    case SiderealTime::Gmst: angle = eraGmst06(ut1.whole, ut1.fraction, tt.whole, tt.fraction); break;
+    case SiderealTime::Gmst1: angle = eraGmst82(ut1.whole, ut1.fraction); break;
+    case SiderealTime::Gast: angle = eraGst06a(ut1.whole, ut1.fraction, tt.whole, tt.fraction); break;
+  }
+  return SiderealAt{eraAnp(angle), ut1.mjd()};
 }
 
 Result<Horizontal, AstroError> j2000_to_azel(const eraASTROM& parameters, double ra, double dec) {

@@ -95,11 +95,24 @@ PositionVelocity earth_heliocentric_pv(double utc_mjd);
 Result<eraASTROM, AstroError> apco_astrom(const Site& site, double utc_mjd);
 
 // The time scales epochs are converted between. TT also stands for TDT, its older name.
-enum class TimeScale { Utc, Tai, Ut1, Tt };
+enum class TimeScale { Utc, Tai, Ut1, Tt, Tdb, Tcg };
 
 // An MJD in one time scale as the MJD of the same instant in another, by the SOFA routines;
-// UT1 takes UT1 - UTC from earth_orientation_at. A date SOFA refuses is a TimeScale error.
+// UT1 takes UT1 - UTC from earth_orientation_at, TDB - TT is the geocentric series. At a
+// leap second UTC is read as SOFA reads it (the day of the leap is 86401 s long). A date
+// SOFA refuses is a TimeScale error.
 Result<double, AstroError> convert_time_scale(double mjd, TimeScale from, TimeScale to);
+
+// Greenwich sidereal times: mean (IAU 2006, and the IAU 1982 form), apparent (IAU 2006/2000A).
+enum class SiderealTime { Gmst, Gmst1, Gast };
+
+// The sidereal time, radians in [0, 2 pi), at the instant of an MJD in a time scale, and
+// the UT1 MJD of that instant.
+struct SiderealAt {
+  double angle = 0.0;
+  double ut1_mjd = 0.0;
+};
+Result<SiderealAt, AstroError> sidereal_time(double mjd, TimeScale from, SiderealTime kind);
 
 struct Horizontal {
   double az = 0.0;  // (-pi, pi], north 0, east +pi/2

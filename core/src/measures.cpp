@@ -24,9 +24,10 @@ constexpr auto kUnsupportedPairText = "direction {} -> {} is not in the supporte
 constexpr auto kNoPositionText = "position frame required for AZEL";
 constexpr auto kNoEpochText = "epoch frame required for AZEL";
 constexpr auto kPosangleKindsText = "posangle takes direction measures";
-constexpr auto kSiderealText = "sidereal-time epoch conversion needs a position frame";
-constexpr auto kEpochPairText = "epoch {} -> {}: only UTC, TAI, UT1 and TT epochs are converted";
-constexpr auto kFrameEpochText = "epoch frame in {}: only UTC, TAI, UT1 and TT epochs are converted";
+constexpr auto kLocalSiderealText = "position frame required for {}";
+constexpr auto kFromSiderealText = "epoch {} -> {}: a sidereal time converts only to itself";
+constexpr auto kEpochPairText = "epoch {} -> {}: only UTC, TAI, UT1, TT, TDB and TCG epochs are converted";
+constexpr auto kFrameEpochText = "epoch frame in {}: only UTC, TAI, UT1, TT, TDB and TCG epochs are converted";
 
 constexpr std::string_view kDirectionCodes[] = {
     "APP",     "AZEL",    "ICRS",     "J2000",    "JMEAN",    "JTRUE",   "B1950",
@@ -51,6 +52,8 @@ std::optional<astro::TimeScale> time_scale_of(std::string_view code) {
   if (code == "TAI") return astro::TimeScale::Tai;
   if (code == "UT1") return astro::TimeScale::Ut1;
   if (code == "TT" || code == "TDT") return astro::TimeScale::Tt;
+  if (code == "TDB") return astro::TimeScale::Tdb;
+  if (code == "TCG") return astro::TimeScale::Tcg;
   return std::nullopt;
 }
 
@@ -201,6 +204,27 @@ Result<double, MeasuresError> Measures::posangle(const Measure& m0, const Measur
   return std::atan2(std::sin(delta), std::tan(d1) * std::cos(d0) - std::sin(d0) * std::cos(delta));
 }
 
+// A sidereal-time epoch: the UT1 day of the instant plus the sidereal time as a fraction
+// of a day. Greenwich times need nothing else; local ones add the east longitude of the
+// frame's position.
+Result<Measure, MeasuresError> Measures::sidereal(const Measure& m, astro::TimeScale from, std::string to) const {
+  const bool apparent = to == "GAST" || to == "LAST";
+  const bool local = to == "LAST" || to == "LMST";
+  const astro::SiderealTime kind = apparent ? astro::SiderealTime::Gast
+                                   : to == "GMST1" ? astro::SiderealTime::Gmst1
+                                                   : astro::SiderealTime::Gmst;
+  double longitude = 0.0;
+  if (local) {
+    const Measure* position = first_of(MeasureKind::Position);
+    if (!position) return fail(MeasuresError::missing_frame(fmt::format(fmt::runtime(kLocalSiderealText), to)));
+    longitude = TV_TRY(site_of(*position)).elong;
+  }
+  const astro::SiderealAt at = TV_TRY_MAP(astro::sidereal_time(m.values[0], from, kind), MeasuresError::from_astro);
+  constexpr double kTurn = 2.0 * 3.141592653589793;
+  const double angle = eraAnp(at.angle + longitude);
+  return Measure{std::move(to), {std::floor(at.ut1_mjd) + angle / kTurn, 0.0, 0.0}, MeasureKind::Epoch};
+}
+
 Result<Measure, MeasuresError> Measures::convert(const Measure& m, std::string_view target) const {
   switch (m.kind) {
     case MeasureKind::Direction: return convert_direction(m, target);
@@ -221,15 +245,15 @@ Result<Measure, MeasuresError> Measures::convert(const Measure& m, std::string_v
                                       MeasuresError::from_astro);
         return Measure{std::move(to), {mjd, 0.0, 0.0}, MeasureKind::Epoch};
       }
-      // Sidereal times would need the observer, which epoch conversion does not take from
-      // the frame.
-      if ((one_of(from, kSolarCodes) || one_of(from, kSiderealCodes)) && one_of(to, kSiderealCodes))
-        return fail(MeasuresError::conversion(kSiderealText));
+      if (from_scale && one_of(to, kSiderealCodes)) return sidereal(m, *from_scale, std::move(to));
+      // A sidereal time gives the time of day, not the day: it has no way back.
+      if (one_of(from, kSiderealCodes) && (to_scale || one_of(to, kSiderealCodes) || one_of(to, kSolarCodes)))
+        return fail(MeasuresError::conversion(fmt::format(fmt::runtime(kFromSiderealText), from, to)));
       // UT2 is a solar time we have no offset for: refused, never relabelled.
       const auto solar = [](std::string_view code) {
         return one_of(code, kSolarCodes) || time_scale_of(code).has_value();
       };
-      if (solar(from) && solar(to))
+      if (solar(from) && (solar(to) || one_of(to, kSiderealCodes)))
         return fail(MeasuresError::conversion(fmt::format(fmt::runtime(kEpochPairText), from, to)));
       return fail(MeasuresError::bad_reference(std::move(to)));
     }

@@ -104,12 +104,15 @@ class Measures {
   Result<double, MeasuresError> posangle(const Measure& m0, const Measure& m1) const;
 
   // Converts any measure: directions as convert_direction; positions only to their own
-  // code (ITRF or WGS84); epochs between UTC, TAI, UT1 and TT (TDT), with the offsets
-  // between those scales.
+  // code (ITRF or WGS84); epochs between UTC, TAI, UT1, TT (TDT), TDB and TCG, with the
+  // offsets between those scales, and from those to the sidereal times GMST, GMST1 and
+  // GAST (and LMST, LAST with a position in the frame): the UT1 day plus the sidereal
+  // time as a fraction of a day. A sidereal time converts only to itself.
   Result<Measure, MeasuresError> convert(const Measure& m, std::string_view target) const;
 
  private:
   const Measure* first_of(MeasureKind kind) const;
+  Result<Measure, MeasuresError> sidereal(const Measure& m, astro::TimeScale from, std::string to) const;
 
   std::vector<Measure> frame_;
   AstrometryCache astrometry_;

@@ -188,13 +188,13 @@ TEST(MeasuresDirection, EquatorialAndHorizontalBothWays) {
     EXPECT_NEAR(azel->values[0], expected.az, 1e-9) << c.refer;
     EXPECT_NEAR(azel->values[1], expected.el, 1e-9) << c.refer;
   }
-  for (const char* refer : {"TDB", "UT2", "GMST", "LAST"}) {
+  for (const char* refer : {"UT2", "GMST", "LAST"}) {
     Measures other = full_frame();
     other.do_frame(epoch(refer, kEpoch.values[0]));
     const auto refused = other.convert_direction(direction("J2000", 1.0, 0.5), "AZEL");
     ASSERT_FALSE(refused) << refer;
     EXPECT_EQ(refused.error().message(),
-              fmt::format("conversion error: epoch frame in {}: only UTC, TAI, UT1 and TT epochs "
+              fmt::format("conversion error: epoch frame in {}: only UTC, TAI, UT1, TT, TDB and TCG epochs "
                           "are converted", refer));
   }
   Measures ancient = full_frame();
@@ -313,19 +313,17 @@ TEST(MeasuresConvert, EpochAndPositionTables) {
       {epoch("UT1", 60000.5), "UTC", "UTC", nullptr, -ut1_utc},
       {epoch("TDB", 60000.5), "tdb", "TDB", nullptr},
       {epoch("LAST", 60000.5), "last", "LAST", nullptr},
-      {epoch("UTC", 60000.5), "LAST", nullptr,
-       "conversion error: sidereal-time epoch conversion needs a position frame"},
       {epoch("GMST", 60000.5), "gmst1", nullptr,
-       "conversion error: sidereal-time epoch conversion needs a position frame"},
+       "conversion error: epoch GMST -> GMST1: a sidereal time converts only to itself"},
       {epoch("UT1", 60000.5), "UT2", nullptr,
-       "conversion error: epoch UT1 -> UT2: only UTC, TAI, UT1 and TT epochs are converted"},
+       "conversion error: epoch UT1 -> UT2: only UTC, TAI, UT1, TT, TDB and TCG epochs are converted"},
       {epoch("UT2", 60000.5), "TT", nullptr,
-       "conversion error: epoch UT2 -> TT: only UTC, TAI, UT1 and TT epochs are converted"},
+       "conversion error: epoch UT2 -> TT: only UTC, TAI, UT1, TT, TDB and TCG epochs are converted"},
       {epoch("UTC", -3e6), "TAI", nullptr,
        "conversion error: time scale conversion failed (status -1)"},
-      {epoch("GMST", 60000.5), "UTC", nullptr, "bad reference type: UTC"},
-      {epoch("UTC", 60000.5), "TDB", nullptr, "bad reference type: TDB"},
-      {epoch("TDB", 60000.5), "LAST", nullptr, "bad reference type: LAST"},
+      {epoch("GMST", 60000.5), "UTC", nullptr,
+       "conversion error: epoch GMST -> UTC: a sidereal time converts only to itself"},
+      {epoch("TCD", 60000.5), "LAST", nullptr, "bad reference type: LAST"},
       {epoch("utc", 60000.5), "TAI", nullptr, "bad reference type: TAI"},
       {position("ITRF", 1, 2, 3), "itrf", "ITRF", nullptr},
       {position("WGS84", 1, 2, 3), "WGS84", "WGS84", nullptr},
