@@ -283,7 +283,7 @@ def test_equality():
     (("1.5Jy",), 1.5, "Jy"), ((" 3 m/s ",), 3, "m/s"), (("1.5",), 1.5, ""),
     (("2024-01-15",), 60324, "d"), (("2024/01/15 12:00:00",), 60324.5, "d"),
     (("2024-01-15T12:00:00",), 60324.5, "d"), ((" 1970-01-01 ",), 40587, "d"),
-    (("2024-+1-15",), 60324, "d"), (("2024-13-01",), 60676, "d"),
+    (("2024-+1-15",), 60324, "d"), (("2000/02/29",), 51603, "d"),
     (("1e999 m",), math.inf, "m"),
 ])
 def test_quantity_forms(args, value, unit):
@@ -293,6 +293,13 @@ def test_quantity_forms(args, value, unit):
         return
     assert same(Q(*args), value, unit)
     assert same(Q(value=args[0], unit=args[1] if len(args) > 1 else None), value, unit)
+
+
+@pytest.mark.parametrize("text", ["2000/02/30", "2001-02-29", "2024-13-01", "2000-03-00", "2024-04-31 12:00:00"])
+def test_date_texts_name_a_calendar_day(text):
+    # Carried into the next month the day would be silently another.
+    with pytest.raises(ValueError, match=f'^date "{text[:10]}" does not exist$'):
+        Q(text)
 
 
 @pytest.mark.parametrize("args,error,message", [

@@ -1,5 +1,6 @@
 #include "quanta.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -283,9 +284,8 @@ TEST(QuantaQuantity, FromText) {
       {"2024-01-15T12:00:00", 60324.5, "d"},
       {"2024-01-15/06:00:00:99", 60324.25, "d"},  // pieces after the third are ignored
       {" 1970-01-01 ", 40587, "d"},
+      {"2000/02/29", 51603, "d"},
       {"2024-+1-15", 60324, "d"},
-      {"2024-13-01", 60676, "d"},  // month 13 is January of the next year
-      {"2000-03-00", 51603, "d"},  // day 0 is the last day of February
       {"1.5Jy", 1.5, "Jy"},
       {" 3 m/s ", 3, "m/s"},
       {"1.5", 1.5, ""},
@@ -316,6 +316,14 @@ TEST(QuantaQuantity, FromText) {
     EXPECT_EQ(made.error().kind(), c.kind) << c.text;
   }
   EXPECT_EQ(quantity_from_text(" abc").error().message(), "invalid quantity string \" abc\"");
+  // A text laid out as a date names a day of the calendar, or is refused: never carried
+  // into the next month.
+  for (const std::string_view text : {"2000/02/30", "2001-02-29", "1900-02-29", "2024-13-01", "2000-03-00",
+                                      "2024-04-31 12:00:00"}) {
+    const auto made = quantity_from_text(text);
+    ASSERT_FALSE(made) << text;
+    EXPECT_EQ(made.error().message(), fmt::format("date \"{}\" does not exist", text.substr(0, 10))) << text;
+  }
 }
 
 TEST(QuantaMath, ElementaryFunctions) {

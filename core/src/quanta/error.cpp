@@ -65,4 +65,8 @@ Error Error::date_out_of_range(std::int64_t year, std::int64_t month, std::int64
           fmt::format("date {}-{}-{} is outside the range of the calendar", year, month, day)};
 }
 
+Error Error::no_such_date(std::string_view text) {
+  return {Kind::bad_value, fmt::format("date {} does not exist", text::quoted(text))};
+}
+
 }  // namespace tavorine::quanta

@@ -36,6 +36,7 @@ class Error : public ModuleError<Error, ErrorKind> {
   // Calendar.
   static Error mjd_out_of_range(double mjd);
   static Error date_out_of_range(std::int64_t year, std::int64_t month, std::int64_t day);
+  static Error no_such_date(std::string_view text);
 
  private:
   friend ModuleError;

@@ -145,7 +145,16 @@ std::optional<std::pair<double, std::string_view>> split_quantity_string(std::st
   return std::pair{*number, strip_space(t.substr(stop))};
 }
 
-std::optional<double> date_text_mjd(std::string_view t) {
+namespace {
+// Days of a month of the Gregorian calendar.
+std::int64_t days_in_month(std::int64_t year, std::int64_t month) {
+  static constexpr std::int64_t kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+  return month == 2 && leap ? 29 : kDays[month - 1];
+}
+}  // namespace
+
+Result<std::optional<double>, Error> date_text_mjd(std::string_view t) {
   // Byte layout: YYYY S MM S DD [ sep h:m:s ], S being '-' or '/'.
   if (t.size() < 10) return std::nullopt;
   for (std::size_t i = 0; i < 4; ++i)
@@ -155,6 +164,10 @@ std::optional<double> date_text_mjd(std::string_view t) {
   const auto month = date_field(t[5], t[6]);
   const auto day = date_field(t[8], t[9]);
   if (!month || !day) return std::nullopt;
+  const std::int64_t year = (t[0] - '0') * 1000 + (t[1] - '0') * 100 + (t[2] - '0') * 10 + (t[3] - '0');
+  if (*month < 1 || *month > 12 || *day < 1 || *day > days_in_month(year, *month)) {
+    return fail(Error::no_such_date(t.substr(0, 10)));
+  }
   double fraction = 0.0;
   if (t.size() > 10) {
     if (t[10] != ' ' && t[10] != '/' && t[10] != 'T') return std::nullopt;
@@ -170,7 +183,6 @@ std::optional<double> date_text_mjd(std::string_view t) {
     }
     fraction = (hms[1] * 60.0 + hms[0] * 3600.0 + hms[2]) / kSecondsPerDay;
   }
-  const std::int64_t year = (t[0] - '0') * 1000 + (t[1] - '0') * 100 + (t[2] - '0') * 10 + (t[3] - '0');
   // A four-digit year with two-character fields cannot leave the calendar's range.
   const auto days = civil_days(year, *month, *day);
   if (!days) return std::nullopt;
@@ -178,7 +190,7 @@ std::optional<double> date_text_mjd(std::string_view t) {
 }
 
 Result<Quantity, Error> quantity_from_text(std::string_view text) {
-  if (const auto mjd = date_text_mjd(strip_space(text))) return Quantity::make("d", *mjd);
+  if (const auto mjd = TV_TRY(date_text_mjd(strip_space(text)))) return Quantity::make("d", *mjd);
   if (const auto split = split_quantity_string(text)) return Quantity::make(split->second, split->first);
   return fail(Error::invalid_quantity_string(text));
 }

@@ -59,8 +59,10 @@ std::optional<std::pair<double, std::string_view>> split_quantity_string(std::st
 // Anything else is the bad-value error "invalid quantity string ...".
 Result<Quantity, Error> quantity_from_text(std::string_view text);
 
-// The MJD a date text stands for, or nothing when the (stripped) text is not a date.
-std::optional<double> date_text_mjd(std::string_view stripped);
+// The MJD a date text stands for, or nothing when the (stripped) text is not a date. A
+// text laid out as a date that names no day of the calendar (2000/02/30, month 13) is
+// the bad-value error "date ... does not exist", never carried into the next month.
+Result<std::optional<double>, Error> date_text_mjd(std::string_view stripped);
 
 // Mathematical functions on quantities.
 enum class Elementary { sin, cos, tan, asin, acos, atan, exp, log, log10 };
