@@ -38,7 +38,7 @@ int fuzz_fits(const std::uint8_t* data, std::size_t size) {
   }
   const auto region = bytes.subspan(layout->data_offset, layout->data_length);
   const std::size_t count = layout->pixel_count();
-  if (images::fits::decoded_type(layout->bitpix) == images::fits::Decoded::Float) {
+  if (images::fits::decoded_type(*layout) == images::fits::Decoded::Float) {
     std::vector<float> out(count);
     (void)images::fits::decode_into(*layout, region, "fuzz.fits", std::span(out));
   } else {

@@ -65,7 +65,7 @@ TEST(CoordinateRecord, DefaultFourAxisSystemFieldOrder) {
   EXPECT_EQ(*wcs.get("crval")->get_if<double>(), 1.415e9);
   EXPECT_EQ(*wcs.get("crpix")->get_if<double>(), 1.0);
   EXPECT_EQ(*wcs.get("cdelt")->get_if<double>(), 1000.0);
-  EXPECT_EQ(*wcs.get("ctype")->get_if<std::string>(), std::string("FREQ\0\0\0\0\0", 9));
+  EXPECT_EQ(*wcs.get("ctype")->get_if<std::string>(), "FREQ");
   const TableRecord& conversion = sub(spectral, "conversion");
   EXPECT_EQ(field_names(conversion), (std::vector<std::string>{"direction", "position", "epoch", "system"}));
   EXPECT_EQ(field_names(sub(conversion, "position")), (std::vector<std::string>{"type", "refer", "m2", "m1", "m0"}));

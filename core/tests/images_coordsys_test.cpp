@@ -119,7 +119,7 @@ TEST(FitsWorldCoordinates, AxisKindsAndProjections) {
       header_of({{"CTYPE1", std::string("RAW")}, {"CTYPE2", std::string("GLONG-SIN")}}), two);
   EXPECT_EQ(names_of(lookalikes), (std::vector<std::string>{"linear0", "linear1"}));
   const std::pair<std::string, std::string> projections[] = {
-      {"RA---SIN", "SIN"}, {"RA---TAN", "TAN"}, {"RA---", ""}, {"GLON-CAR", "CAR"}, {"RA---SIN-SIP", "SIN-SIP"}, {"RA", "SIN"}};
+      {"RA---SIN", "SIN"}, {"RA---TAN", "TAN"}, {"GLON-CAR", "CAR"}, {"RA---SIN-SIP", "SIN-SIP"}};
   for (const auto& [ctype, projection] : projections) {
     const auto cs = *CoordinateSystem::from_fits(
         header_of({{"CTYPE1", ctype}, {"CTYPE2", std::string("DEC--SIN")}}), two);
@@ -128,6 +128,12 @@ TEST(FitsWorldCoordinates, AxisKindsAndProjections) {
   const auto linear = *CoordinateSystem::from_fits(
       header_of({{"CTYPE1", std::string("X")}, {"CTYPE2", std::string("Y")}}), two);
   EXPECT_EQ(names_of(linear), (std::vector<std::string>{"linear0", "linear1"}));
+  // Without a projection code a celestial name is a linear axis, kept as named.
+  for (const auto& [lon, lat] : {std::pair<std::string, std::string>{"RA", "DEC"}, {"RA---", "DEC--"}, {"GLON", "GLAT"}}) {
+    const auto bare = *CoordinateSystem::from_fits(header_of({{"CTYPE1", lon}, {"CTYPE2", lat}}), two);
+    EXPECT_EQ(names_of(bare), (std::vector<std::string>{"linear0", "linear1"})) << lon;
+    EXPECT_EQ(std::get<PerAxis>(bare.coords[0]).ctype, lon);
+  }
   // No or empty CTYPE: a linear axis, world = CRVAL + CDELT (pixel - CRPIX).
   const std::uint64_t three[] = {2, 2, 2};
   const auto sparse = *CoordinateSystem::from_fits(

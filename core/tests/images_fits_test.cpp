@@ -121,7 +121,6 @@ TEST(FitsCard, MalformedValuesNameTheText) {
       {"1.2.3", "bad float \"1.2.3\""},
       {"inf", "bad integer \"inf\""},
       {"+-5", "bad integer \"+-5\""},
-      {"99999999999999999999", "bad integer \"99999999999999999999\""},
       {"1 2", "bad integer \"1 2\""},
       {"E5", "bad float \"E5\""},
       {"\"q\"\\", "bad integer \"\\\"q\\\"\\\\\""},
@@ -133,8 +132,30 @@ TEST(FitsCard, MalformedValuesNameTheText) {
   }
   // The open names the card's offset in the file.
   auto cards = image_cards("8", {"1"});
-  cards.push_back(card("BAD", "12x"));
+  cards.push_back(card("CRVAL1", "12x"));
   EXPECT_EQ(error_of(fits_file(cards, {0})), "img.fits: malformed card at byte 320: bad integer \"12x\"");
+}
+
+TEST(FitsCard, UnusedCardsNeverStopAnOpen) {
+  // An integer beyond 64 bits is a number all the same; a card no reader of the image
+  // looks at may hold anything.
+  const auto big = fits::parse_card(bytes_of(card("BIGNUM", "-9223372036854775809")));
+  ASSERT_TRUE(big);
+  EXPECT_EQ(std::get<double>(*big->value), -9223372036854775809.0);
+  auto cards = image_cards("8", {"1"});
+  cards.push_back(card("BIGNUM", "-9223372036854775809"));
+  cards.push_back(card("BAD", "12x"));
+  cards.push_back(card("NAXIS1X", "1.2.3"));
+  const auto opened = layout_of(fits_file(cards, {0}));
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_EQ(opened->header.f64_of("BIGNUM"), -9223372036854775809.0);
+  EXPECT_EQ(opened->header.get("BAD"), nullptr);
+  // A card the image reads is still checked.
+  for (const char* keyword : {"CDELT1", "PC1_1", "PC001001", "BSCALE", "RESTFRQ", "A_0_2"}) {
+    auto bad = image_cards("8", {"1"});
+    bad.push_back(card(keyword, "12x"));
+    EXPECT_EQ(error_of(fits_file(bad, {0})), "img.fits: malformed card at byte 320: bad integer \"12x\"") << keyword;
+  }
 }
 
 TEST(FitsHeader, LaterCardsReplaceEarlierOnes) {
@@ -290,9 +311,14 @@ TEST(FitsDecode, ScaledIntegersAndFloats) {
   EXPECT_EQ(decode(c32, big_endian<std::int32_t>({-5, 7})), (std::vector<double>{-10, 14}));
   EXPECT_EQ(decode(image_cards("64", {"1"}), big_endian<std::int64_t>({-(std::int64_t{1} << 40)})),
             (std::vector<double>{-1099511627776.0}));
-  auto c64f = image_cards("-64", {"1"});
-  c64f.push_back(card("BZERO", "5"));  // not applied to floats
-  EXPECT_EQ(decode(c64f, big_endian<double>({2.25})), (std::vector<double>{2.25}));
+  // IEEE data is scaled as integer data is.
+  auto c64f = image_cards("-64", {"3"});
+  c64f.push_back(card("BSCALE", "2.5"));
+  c64f.push_back(card("BZERO", "100"));
+  EXPECT_EQ(decode(c64f, big_endian<double>({1, 2, 3})), (std::vector<double>{102.5, 105, 107.5}));
+  auto c32f = image_cards("-32", {"3"});
+  c32f.push_back(card("BZERO", "0.5"));
+  EXPECT_EQ(decode(c32f, big_endian<float>({1, 2, 0.1f})), (std::vector<double>{1.5, 2.5, double{0.1f} + 0.5}));
 }
 
 TEST(FitsImageFile, OpensDecodesAndReportsFileErrors) {
@@ -303,7 +329,7 @@ TEST(FitsImageFile, OpensDecodesAndReportsFileErrors) {
     return dir / name;
   };
   auto cards = image_cards("-32", {"3", "2"});
-  cards.push_back(card("BSCALE", "10"));
+  cards.push_back(card("BSCALE", "1"));
   cards.push_back(card("BMAJ", "0.001"));
   cards.push_back(card("BPA", "45"));
   cards.push_back(card("BMIN", "'wide'"));

@@ -111,7 +111,7 @@ PyObject* h_fits_data(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     PyObject* argv[1];
     const auto info = open_arg(sig, args, nargs, kw, argv);
     if (!info || !numpy_api::ensure()) return nullptr;
-    const bool single = images::fits::decoded_type(info->fits.layout().bitpix) == images::fits::Decoded::Float;
+    const bool single = images::fits::decoded_type(info->fits.layout()) == images::fits::Decoded::Float;
     std::vector<npy_intp> dims(info->shape.begin(), info->shape.end());
     Ref array(numpy_api::zeros(single ? numpy_api::Dtype::Float32 : numpy_api::Dtype::Float64,
                                static_cast<int>(dims.size()), dims.data()));

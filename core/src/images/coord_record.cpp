@@ -113,10 +113,19 @@ TableRecord per_axis_entry(const PerAxis& p) {
   r.set("crpix", doubles(p.crpix));
   r.set("cdelt", doubles(p.cdelt));
   if (!p.stokes.empty()) r.set("stokes", strings(p.stokes));
-  // The axis type and unit as read: a VRAD axis in m/s stays one.
-  if (p.stokes.empty() && (!p.ctype.empty() || !p.unit.empty())) {
+  // The axis type and unit as read: a VRAD axis in m/s stays one. A linear coordinate
+  // always names its axes and gives its matrix (diagonal: the entries' pc), which other
+  // readers of the record require.
+  const bool linear = p.stokes.empty() && !p.name.starts_with("stokes") && !p.name.starts_with("spectral");
+  if (p.stokes.empty() && (linear || !p.ctype.empty() || !p.unit.empty())) {
     r.set("axes", strings(std::vector<std::string>(p.axes.size(), p.ctype)));
     r.set("units", strings(std::vector<std::string>(p.axes.size(), p.unit)));
+  }
+  if (linear) {
+    const std::size_t n = p.pc.size();
+    std::vector<double> matrix(n * n, 0.0);
+    for (std::size_t k = 0; k < n; ++k) matrix[k * n + k] = p.pc[k];
+    r.set("pc", array_of({static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(n)}, std::move(matrix)));
   }
   if (p.restwav) r.set("restwav", *p.restwav);
   return r;
@@ -139,10 +148,9 @@ void complete_spectral(TableRecord& entry, const PerAxis& p) {
   wcs.set("crpix", p.crpix.empty() ? 0.0 : p.crpix[0]);
   wcs.set("cdelt", p.cdelt.empty() ? 1000.0 : p.cdelt[0]);
   wcs.set("pc", 1.0);
-  // The type as records keep it: nine characters, NUL-padded ("FREQ" and five NULs).
-  std::string ctype = p.ctype.empty() ? std::string("FREQ") : p.ctype;
-  if (ctype.size() < 9) ctype.resize(9, '\0');
-  wcs.set("ctype", std::move(ctype));
+  // The type as read, "FREQ" for a coordinate made without one; no padding, which a
+  // reader would show as part of the text.
+  wcs.set("ctype", p.ctype.empty() ? std::string("FREQ") : p.ctype);
   entry.set("wcs", std::move(wcs));
   entry.set("version", std::int32_t{2});
   entry.set("system", p.system.empty() ? std::string("LSRK") : p.system);
@@ -328,6 +336,12 @@ Result<PerAxis, CoordError> read_per_axis(const std::string& name, const TableRe
   const std::size_t n = p.crval.size();
   if (p.crpix.size() != n) p.crpix.assign(n, 0.0);
   if (p.cdelt.size() != n) p.cdelt.assign(n, 1.0);
+  if (p.pc.size() == n * n && n > 1) {
+    // A matrix over the entries' axes: its diagonal.
+    std::vector<double> diagonal(n);
+    for (std::size_t k = 0; k < n; ++k) diagonal[k] = p.pc[k * n + k];
+    p.pc = std::move(diagonal);
+  }
   if (p.pc.size() != n) p.pc.assign(n, 1.0);
   if (mapped.size() != n) {
     mapped.resize(n);

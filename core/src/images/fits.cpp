@@ -138,6 +138,15 @@ void decode_scaled(const std::uint8_t* in, std::span<double> out, double bscale,
   }
 }
 
+// The same for IEEE elements, which the standard scales as it scales integers.
+template <class Stored>
+void decode_scaled_floats(const std::uint8_t* in, std::span<double> out, double bscale, double bzero) {
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const double product = static_cast<double>(byte_order::load_big<Stored>(in + i * sizeof(Stored))) * bscale;
+    out[i] = product + bzero;
+  }
+}
+
 // Maps the pages of a region of the file in one call before it is decoded, rather than
 // one fault at a time; a kernel without the advice simply faults them in as read.
 void prefault(std::span<const std::uint8_t> region) {
@@ -203,6 +212,33 @@ std::string FitsError::message() const {
 
 // ---- cards ----------------------------------------------------------------------------
 
+namespace {
+
+// Whether a keyword is one the image reads: the structure, the scaling, the brightness
+// unit, beam and names, and the world-coordinate keywords (with an axis number, or the
+// matrix's i_j, or the older iiijjj).
+bool read_by_images(std::string_view keyword) {
+  static constexpr std::string_view kWhole[] = {
+      "SIMPLE",  "BITPIX",   "NAXIS",    "PCOUNT",  "GCOUNT",  "GROUPS",  "XTENSION", "BSCALE",  "BZERO",
+      "BLANK",   "BUNIT",    "BMAJ",     "BMIN",    "BPA",     "OBJECT",  "TELESCOP", "LONPOLE", "LATPOLE",
+      "RADESYS", "RADECSYS", "EQUINOX",  "EPOCH",   "RESTFRQ", "RESTFREQ", "RESTWAV", "SPECSYS", "WCSAXES",
+      "A_ORDER", "B_ORDER",  "AP_ORDER", "BP_ORDER"};
+  for (const std::string_view w : kWhole) {
+    if (keyword == w) return true;
+  }
+  static constexpr std::string_view kNumbered[] = {"NAXIS", "CTYPE", "CRVAL", "CRPIX", "CDELT", "CUNIT", "CROTA",
+                                                   "PC",    "CD",    "PV",    "PS",    "AP_",   "BP_",   "A_",
+                                                   "B_"};
+  for (const std::string_view prefix : kNumbered) {
+    if (!keyword.starts_with(prefix) || keyword.size() == prefix.size()) continue;
+    const std::string_view rest = keyword.substr(prefix.size());
+    if (rest.find_first_not_of("0123456789_") == std::string_view::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 Result<Card, CardError> parse_card(std::span<const std::uint8_t> card) {
   TV_ASSERT(card.size() == kCardBytes);
   Card out;
@@ -228,6 +264,10 @@ Result<Card, CardError> parse_card(std::span<const std::uint8_t> card) {
     out.value = text::c_locale_strtod(number);
   } else if (const auto v = parse_i64(value)) {
     out.value = *v;
+  } else if (const auto digits = value.substr(value.starts_with('+') || value.starts_with('-') ? 1 : 0);
+             all_digits(digits)) {
+    // An integer beyond 64 bits is still a number: kept as the nearest double.
+    out.value = text::c_locale_strtod(std::string(value));
   } else {
     return fail(CardError{"bad integer " + text::quoted(value)});
   }
@@ -342,6 +382,40 @@ Result<double, FitsError> finite_number(const FitsHeader& h, std::string_view pa
   return *number;
 }
 
+// The number of world axes: WCSAXES, else the highest axis number of a world-coordinate
+// keyword of the primary description (CTYPE3, PC1_4, PV3_1; not the alternates' CTYPE3A),
+// as the standard defines it. At most kMaxAxes; larger numbers are ignored.
+std::uint64_t world_axes(const FitsHeader& h) {
+  if (const auto given = h.f64_of("WCSAXES")) {
+    return *given >= 0.0 && *given <= static_cast<double>(kMaxAxes) ? static_cast<std::uint64_t>(*given) : 0;
+  }
+  const auto number = [](std::string_view digits) -> std::uint64_t {
+    if (digits.empty() || digits.size() > 3 || !all_digits(digits)) return 0;
+    std::uint64_t v = 0;
+    for (const char c : digits) v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    return v <= kMaxAxes ? v : 0;
+  };
+  std::uint64_t highest = 0;
+  for (const Card& card : h.cards()) {
+    const std::string_view k = card.keyword;
+    for (const std::string_view prefix : {"CTYPE", "CRVAL", "CRPIX", "CDELT", "CUNIT", "CROTA"}) {
+      if (k.starts_with(prefix)) highest = std::max(highest, number(k.substr(prefix.size())));
+    }
+    for (const std::string_view prefix : {"PC", "CD", "PV"}) {
+      if (!k.starts_with(prefix)) continue;
+      const std::string_view rest = k.substr(2);
+      const auto sep = rest.find('_');
+      if (sep != std::string_view::npos) {
+        highest = std::max(highest, number(rest.substr(0, sep)));
+        if (prefix != "PV" && number(rest.substr(0, sep)) != 0) highest = std::max(highest, number(rest.substr(sep + 1)));
+      } else if (prefix != "PV" && rest.size() == 6 && all_digits(rest)) {
+        highest = std::max({highest, number(rest.substr(0, 3)), number(rest.substr(3))});
+      }
+    }
+  }
+  return highest;
+}
+
 }  // namespace
 
 Result<FitsLayout, FitsError> read_layout(std::span<const std::uint8_t> bytes, std::string_view path) {
@@ -355,7 +429,12 @@ Result<FitsLayout, FitsError> read_layout(std::span<const std::uint8_t> bytes, s
   for (std::size_t block = 0; !ended && bytes.size() - block >= kBlockBytes; block += kBlockBytes) {
     for (std::size_t at = block; at < block + kBlockBytes; at += kCardBytes) {
       auto card = parse_card(bytes.subspan(at, kCardBytes));
-      if (!card) return fail(FitsError::malformed_card(path, at, std::move(card.error().message)));
+      if (!card) {
+        // A value nothing here reads does not keep the image from opening.
+        const std::string keyword(trim(decoded(bytes.subspan(at, 8)), false, true));
+        if (!read_by_images(keyword)) continue;
+        return fail(FitsError::malformed_card(path, at, std::move(card.error().message)));
+      }
       if (card->keyword == "END") {
         ended = true;
         layout.data_offset = block + kBlockBytes;
@@ -410,6 +489,9 @@ Result<FitsLayout, FitsError> read_layout(std::span<const std::uint8_t> bytes, s
     layout.axis_lengths.push_back(length);
   }
 
+  // World axes beyond the data's (a spectrum with its position axes) are degenerate
+  // pixel axes.
+  while (layout.axis_lengths.size() < world_axes(h)) layout.axis_lengths.push_back(1);
   TV_CHECK(read_bitpix(h, path, layout.bitpix));
 
   const auto pcount_value = h.f64_of("PCOUNT");
@@ -442,11 +524,13 @@ Result<FitsLayout, FitsError> read_layout(std::span<const std::uint8_t> bytes, s
 
 // ---- raster ---------------------------------------------------------------------------
 
-Decoded decoded_type(std::int32_t bitpix) { return bitpix == -32 ? Decoded::Float : Decoded::Double; }
+Decoded decoded_type(const FitsLayout& layout) {
+  return layout.bitpix == -32 && layout.bscale == 1.0 && layout.bzero == 0.0 ? Decoded::Float : Decoded::Double;
+}
 
 Status<FitsError> decode_into(const FitsLayout& layout, std::span<const std::uint8_t> data,
                               std::string_view path, std::span<float> out) {
-  TV_ASSERT(decoded_type(layout.bitpix) == Decoded::Float);
+  TV_ASSERT(decoded_type(layout) == Decoded::Float);
   TV_CHECK(check_count(layout, data, path));
   TV_ASSERT(out.size() == layout.pixel_count());
   prefault(data);
@@ -456,7 +540,7 @@ Status<FitsError> decode_into(const FitsLayout& layout, std::span<const std::uin
 
 Status<FitsError> decode_into(const FitsLayout& layout, std::span<const std::uint8_t> data,
                               std::string_view path, std::span<double> out) {
-  TV_ASSERT(decoded_type(layout.bitpix) == Decoded::Double);
+  TV_ASSERT(decoded_type(layout) == Decoded::Double);
   TV_CHECK(check_count(layout, data, path));
   TV_ASSERT(out.size() == layout.pixel_count());
   prefault(data);
@@ -466,7 +550,14 @@ Status<FitsError> decode_into(const FitsLayout& layout, std::span<const std::uin
     case 16: decode_scaled<std::int16_t>(in, out, layout.bscale, layout.bzero, layout.blank); break;
     case 32: decode_scaled<std::int32_t>(in, out, layout.bscale, layout.bzero, layout.blank); break;
     case 64: decode_scaled<std::int64_t>(in, out, layout.bscale, layout.bzero, layout.blank); break;
-    default: decode_floats<double>(in, out); break;
+    case -32: decode_scaled_floats<float>(in, out, layout.bscale, layout.bzero); break;
+    default:
+      if (layout.bscale == 1.0 && layout.bzero == 0.0) {
+        decode_floats<double>(in, out);
+      } else {
+        decode_scaled_floats<double>(in, out, layout.bscale, layout.bzero);
+      }
+      break;
   }
   return {};
 }
@@ -498,7 +589,7 @@ Result<ArrayValue, FitsError> FitsImage::decode() const {
     out.shape.push_back(static_cast<std::uint32_t>(*it));
   }
   const std::size_t count = layout_.pixel_count();
-  if (decoded_type(layout_.bitpix) == Decoded::Float) {
+  if (decoded_type(layout_) == Decoded::Float) {
     std::vector<float> values(count);
     TV_CHECK(fits::decode_into(layout_, bytes, path_, std::span<float>(values)));
     out.data = std::move(values);

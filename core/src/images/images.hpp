@@ -141,7 +141,8 @@ class FitsHeader {
 struct FitsLayout {
   FitsHeader header;
   // NAXIS1 .. NAXISn, each present and <= kMaxAxisLength; NAXIS is at least 1 (a header
-  // without axes holds no data here).
+  // without axes holds no data here). A WCSAXES above NAXIS adds axes of length 1, so
+  // that every world axis has its pixel axis.
   std::vector<std::uint64_t> axis_lengths;
   std::int32_t bitpix = -32;          // an integer card: 8, 16, 32, 64, -32 or -64
   double bscale = 1.0;                // finite
@@ -159,11 +160,12 @@ struct FitsLayout {
 // the file in errors. Never reads past the end of `bytes`.
 Result<FitsLayout, FitsError> read_layout(std::span<const std::uint8_t> bytes, std::string_view path);
 
-// The raster's decoded element type: Float for BITPIX -32, Double for every other.
-// Integers become value * BSCALE + BZERO (no fused multiply-add), a BLANK value NaN;
-// floats are taken as they stand.
+// The raster's decoded element type: Float for BITPIX -32 without scaling (BSCALE 1,
+// BZERO 0), Double for every other. Every element becomes value * BSCALE + BZERO (no
+// fused multiply-add; integers and IEEE values alike, as the standard scales them), an
+// integer BLANK value NaN.
 enum class Decoded { Float, Double };
-Decoded decoded_type(std::int32_t bitpix);
+Decoded decoded_type(const FitsLayout& layout);
 
 // Decodes the data region `data` (as located by the layout) into `out`, which holds
 // pixel_count() elements of the decoded type. Data that holds a different number of
@@ -345,6 +347,15 @@ struct CoordinateSystem {
   std::optional<TableRecord> record;  // only for a system read from a record
   std::uint64_t naxes = 0;
   std::string telescope = {};  // FITS TELESCOP, the record's "telescope"; empty when "UNKNOWN"
+  // RESTFRQ (Hz) and RESTWAV (m) of a FITS header without a spectral axis, which keep
+  // them: kept for a FITS copy.
+  std::optional<double> restfreq = {};
+  std::optional<double> restwav = {};
+  // How the FITS header this came from gave what the coordinates hold, so that a FITS
+  // copy gives it the same way: the direction's matrix as CDi_j (its cdelt and pc being
+  // the split of it), and no SPECSYS when the header named none.
+  bool cd_matrix = false;
+  bool specsys_unstated = false;
 
   // The default system of a shape (NumPy order): a direction on the first two pixel
   // axes, then stokes, spectral and linear coordinates; names numbered by position.

@@ -162,7 +162,7 @@ Status<ImageError> read_into_impl(const Image& image, std::span<T> out,
     if (TV_TRY(raw_into(*t, out, out_big_endian))) return {};
   }
   if (const auto* f = std::get_if<FitsImageInfo>(&image.source());
-      f && (fits::decoded_type(f->fits.layout().bitpix) == fits::Decoded::Float) == std::is_same_v<T, float>) {
+      f && (fits::decoded_type(f->fits.layout()) == fits::Decoded::Float) == std::is_same_v<T, float>) {
     TV_CHECK(f->fits.decode_into(out));
   } else if (const auto* m = std::get_if<MemoryImage>(&image.source())) {
     TV_CHECK(converted_into(image.path(), m->raster, out));
@@ -290,7 +290,7 @@ types::ElementKind Image::data_kind() const {
     const auto kind = types::element_kind_of(t->table->desc().columns[t->raster_column].data_type);
     return kind.value_or(types::ElementKind::Float);
   }
-  return fits::decoded_type(std::get<FitsImageInfo>(source_).fits.layout().bitpix) == fits::Decoded::Float
+  return fits::decoded_type(std::get<FitsImageInfo>(source_).fits.layout()) == fits::Decoded::Float
              ? types::ElementKind::Float
              : types::ElementKind::Double;
 }

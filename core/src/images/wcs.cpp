@@ -23,19 +23,22 @@ namespace tavorine::images::coordsys {
 namespace {
 
 constexpr double kDegreesPerRadian = 57.29577951308232;
+// How far behind a slanted SIN's limb (in sin theta) a point still counts as on it.
+constexpr double kLimbSlack = 1e-12;
 
 // What a celestial CTYPE says: its first four characters without their trailing
-// hyphens name the axis ("RA---SIN" is RA, "GLON-SIN" GLON, a bare "DEC" DEC).
+// hyphens name the axis ("RA---SIN" is RA, "GLON-SIN" GLON). Only the standard's
+// "xxxx-ppp" form, with a projection code, is celestial: a bare "RA" or "DEC" (or
+// "RA--") is a linear axis, as the standard reads it.
 struct CelestialAxis {
   bool longitude = false;
   std::string_view frame;  // "equatorial", "galactic" or "ecliptic"
 };
 
 std::optional<CelestialAxis> celestial_axis(const std::optional<std::string>& ctype) {
-  if (!ctype) return std::nullopt;
+  if (!ctype || ctype->size() < 8 || (*ctype)[4] != '-') return std::nullopt;
   std::string_view code = std::string_view(*ctype).substr(0, 4);
   while (!code.empty() && code.back() == '-') code.remove_suffix(1);
-  if (ctype->size() > 4 && (*ctype)[4] != '-' && code.size() == 4) return std::nullopt;  // "GLONG", "RAXX.."
   static constexpr struct {
     std::string_view code;
     bool longitude;
@@ -49,14 +52,42 @@ std::optional<CelestialAxis> celestial_axis(const std::optional<std::string>& ct
 }
 
 // The projection code of a celestial CTYPE: the characters after "xxxx-" (RA---SIN,
-// GLON-TAN); "SIN" for a CTYPE of four characters or fewer.
-std::string projection_of(const std::string& ctype) {
-  if (ctype.size() <= 4) return "SIN";
-  if (ctype[4] == '-') return ctype.substr(5);
-  const auto first = ctype.find("---");
-  if (first == std::string::npos) return "SIN";
-  const std::string rest = ctype.substr(first + 3);
-  return rest.substr(0, rest.find("---"));
+// GLON-TAN, RA---TAN-SIP).
+std::string projection_of(const std::string& ctype) { return ctype.substr(5); }
+
+// How a header gives its linear transformation: PCi_j with CDELTi (also when none of
+// either is there, with CROTA), or CDi_j alone. A header with both is read by its PC
+// cards, as other readers do.
+enum class MatrixForm { Pc, Cd };
+
+// PCi_j or CDi_j, or their older spelling PCiiijjj / CDiiijjj.
+std::optional<double> matrix_card(const fits::FitsHeader& header, std::string_view prefix, std::uint64_t i,
+                                  std::uint64_t j) {
+  if (const auto v = header.f64_of(fmt::format("{}{}_{}", prefix, i, j))) return v;
+  if (i <= 999 && j <= 999) return header.f64_of(fmt::format("{}{:03}{:03}", prefix, i, j));
+  return std::nullopt;
+}
+
+bool any_matrix_card(const fits::FitsHeader& header, std::string_view prefix, std::uint64_t n) {
+  for (std::uint64_t i = 1; i <= n; ++i) {
+    for (std::uint64_t j = 1; j <= n; ++j) {
+      if (matrix_card(header, prefix, i, j)) return true;
+    }
+  }
+  return false;
+}
+
+MatrixForm matrix_form(const fits::FitsHeader& header, std::uint64_t n) {
+  return !any_matrix_card(header, "PC", n) && any_matrix_card(header, "CD", n) ? MatrixForm::Cd : MatrixForm::Pc;
+}
+
+// CDi_j of a CD header: a row of axis i with no non-zero entry among the n axes stands
+// for a unit step on that axis (CDi_i = 1), as other readers take it.
+double cd_element(const fits::FitsHeader& header, std::uint64_t n, std::uint64_t i, std::uint64_t j) {
+  for (std::uint64_t k = 1; k <= n; ++k) {
+    if (matrix_card(header, "CD", i, k).value_or(0.0) != 0.0) return matrix_card(header, "CD", i, j).value_or(0.0);
+  }
+  return i == j ? 1.0 : 0.0;
 }
 
 // ---- units ------------------------------------------------------------------------------
@@ -231,33 +262,21 @@ std::string equatorial_system(const fits::FitsHeader& header, std::optional<doub
 }
 
 // The direction's linear step from the header, as increments and a matrix applied
-// before them: PCi_j with CDELTi when any PC card is there; else CDi_j split into row
-// scales (the row's length, signed like its diagonal) and the unit-length rows; else
-// CDELTi with the rotation of CROTA on the latitude axis.
-void read_linear_step(const fits::FitsHeader& header, std::uint64_t l, std::uint64_t b, const double factor[2],
-                      Direction& d) {
+// before them: PCi_j with CDELTi in the PC form; in the CD form CDi_j split into row
+// scales (the row's length, signed like its diagonal) and the unit-length rows; with
+// neither, CDELTi with the rotation of CROTA on the latitude axis.
+void read_linear_step(const fits::FitsHeader& header, std::uint64_t n, MatrixForm form, std::uint64_t l,
+                      std::uint64_t b, const double factor[2], Direction& d) {
   const std::uint64_t axis[2] = {l, b};
-  const auto card = [&](std::string_view prefix, int i, int j) {
-    return header.f64_of(fmt::format("{}{}_{}", prefix, axis[i], axis[j]));
-  };
-  const auto any_of = [&](std::string_view prefix) {
-    return card(prefix, 0, 0) || card(prefix, 0, 1) || card(prefix, 1, 0) || card(prefix, 1, 1);
-  };
   const auto increment = [&](int i) {
     const auto v = header.axis_f64("CDELT", axis[i]);
     return v ? *v * factor[i] : factor[i];
   };
   d.cdelt[0] = increment(0);
   d.cdelt[1] = increment(1);
-  if (any_of("PC")) {
+  if (form == MatrixForm::Cd) {
     for (int i = 0; i < 2; ++i) {
-      for (int j = 0; j < 2; ++j) d.pc[2 * i + j] = card("PC", i, j).value_or(i == j ? 1.0 : 0.0);
-    }
-    return;
-  }
-  if (any_of("CD")) {
-    for (int i = 0; i < 2; ++i) {
-      const double row[2] = {card("CD", i, 0).value_or(0.0), card("CD", i, 1).value_or(0.0)};
+      const double row[2] = {cd_element(header, n, axis[i], axis[0]), cd_element(header, n, axis[i], axis[1])};
       double scale = std::hypot(row[0], row[1]);
       if (row[i] < 0) scale = -scale;
       if (scale == 0.0 || !std::isfinite(scale)) {
@@ -272,6 +291,15 @@ void read_linear_step(const fits::FitsHeader& header, std::uint64_t l, std::uint
     }
     return;
   }
+  bool any_pc = false;
+  for (int i = 0; i < 2; ++i) {
+    for (int j = 0; j < 2; ++j) {
+      const auto v = matrix_card(header, "PC", axis[i], axis[j]);
+      any_pc = any_pc || v.has_value();
+      d.pc[2 * i + j] = v.value_or(i == j ? 1.0 : 0.0);
+    }
+  }
+  if (any_pc) return;
   auto rotation = header.axis_f64("CROTA", b);
   if (!rotation) rotation = header.axis_f64("CROTA", l);
   if (!rotation || *rotation == 0.0) return;
@@ -323,9 +351,18 @@ std::vector<std::pair<std::string, double>> sip_cards(const fits::FitsHeader& he
   return cards;
 }
 
+// RESTFRQ, or the older RESTFREQ; 0 is the usual way of saying "no rest frequency".
+std::optional<double> rest_frequency(const fits::FitsHeader& header) {
+  auto rest = header.f64_of("RESTFRQ");
+  if (!rest) rest = header.f64_of("RESTFREQ");
+  if (rest == 0.0) rest.reset();
+  return rest;
+}
+
 // A direction over the two celestial axes, pixel axes `lon` and `lat`.
-Result<Direction, fits::FitsError> direction_of(const fits::FitsHeader& header, std::uint64_t lon,
-                                                std::uint64_t lat, std::string_view frame, std::string_view path) {
+Result<Direction, fits::FitsError> direction_of(const fits::FitsHeader& header, std::uint64_t n, MatrixForm form,
+                                                std::uint64_t lon, std::uint64_t lat, std::string_view frame,
+                                                std::string_view path) {
   const std::uint64_t l = lon + 1, b = lat + 1;
   const double factor[2] = {TV_TRY(axis_unit(header, l, Measures::Angle, "a celestial axis", path)),
                             TV_TRY(axis_unit(header, b, Measures::Angle, "a celestial axis", path))};
@@ -338,7 +375,7 @@ Result<Direction, fits::FitsError> direction_of(const fits::FitsHeader& header, 
   // A missing CRPIX is pixel 0 of FITS's 1-based numbering.
   d.crpix[0] = header.axis_f64("CRPIX", l).value_or(0.0) - 1.0;
   d.crpix[1] = header.axis_f64("CRPIX", b).value_or(0.0) - 1.0;
-  read_linear_step(header, l, b, factor, d);
+  read_linear_step(header, n, form, l, b, factor, d);
   d.pv = projection_parameters(header, l, b);
   if (d.projection.ends_with("-SIP")) d.sip = sip_cards(header);
   // NCP is the slant orthographic projection with the slant of the reference latitude:
@@ -402,10 +439,15 @@ double Direction::native_latpole() const {
 Result<CoordinateSystem, fits::FitsError> CoordinateSystem::from_fits(const fits::FitsHeader& header,
                                                                       std::span<const std::uint64_t> axis_lengths,
                                                                       std::string_view path) {
-  const std::uint64_t n = axis_lengths.size();
   CoordinateSystem cs;
-  cs.naxes = n;
+  cs.naxes = axis_lengths.size();
+  // Pixel axes beyond WCSAXES have no world coordinate.
+  std::uint64_t n = cs.naxes;
+  if (const auto wcsaxes = header.f64_of("WCSAXES"); wcsaxes && *wcsaxes >= 0.0 && *wcsaxes < static_cast<double>(n)) {
+    n = static_cast<std::uint64_t>(*wcsaxes);
+  }
   cs.telescope = telescope_name(header.string_of("TELESCOP").value_or(std::string()));
+  const MatrixForm form = matrix_form(header, n);
   std::vector<std::uint64_t> celestial;
   std::vector<CelestialAxis> roles;
   for (std::uint64_t j = 1; j <= n; ++j) {
@@ -419,7 +461,8 @@ Result<CoordinateSystem, fits::FitsError> CoordinateSystem::from_fits(const fits
     // pair that is not one longitude and its latitude keeps the axes' order.
     const bool paired = roles[0].longitude != roles[1].longitude && roles[0].frame == roles[1].frame;
     const bool swapped = paired && roles[1].longitude;
-    cs.coords.push_back(TV_TRY(direction_of(header, celestial[swapped ? 1 : 0], celestial[swapped ? 0 : 1],
+    cs.cd_matrix = form == MatrixForm::Cd;
+    cs.coords.push_back(TV_TRY(direction_of(header, n, form, celestial[swapped ? 1 : 0], celestial[swapped ? 0 : 1],
                                             paired ? roles[0].frame : std::string_view("equatorial"), path)));
   }
   bool spectral_seen = false;
@@ -436,8 +479,14 @@ Result<CoordinateSystem, fits::FitsError> CoordinateSystem::from_fits(const fits
     PerAxis p;
     p.crval = {header.axis_f64("CRVAL", j).value_or(0.0) * factor};
     p.crpix = {header.axis_f64("CRPIX", j).value_or(0.0) - 1.0};
-    p.cdelt = {header.axis_f64("CDELT", j).value_or(1.0) * factor};
-    p.pc = {1.0};
+    // The axis's diagonal entry; its terms with other axes are not kept.
+    if (form == MatrixForm::Cd) {
+      p.cdelt = {cd_element(header, n, j, j) * factor};
+      p.pc = {1.0};
+    } else {
+      p.cdelt = {header.axis_f64("CDELT", j).value_or(1.0) * factor};
+      p.pc = {matrix_card(header, "PC", j, j).value_or(1.0)};
+    }
     p.axes = {i};
     if (!stokes) p.ctype = ctype;
     p.unit = measures == Measures::Anything ? header.axis_str("CUNIT", j).value_or(std::string())
@@ -449,7 +498,7 @@ Result<CoordinateSystem, fits::FitsError> CoordinateSystem::from_fits(const fits
       // Each plane is named by its code, the world value at its pixel.
       const std::uint64_t count = std::clamp<std::uint64_t>(axis_lengths[i], 1, kMaxStokesNames);
       for (std::uint64_t k = 0; k < count; ++k) {
-        const double code = (static_cast<double>(k) - p.crpix[0]) * p.cdelt[0] + p.crval[0];
+        const double code = (static_cast<double>(k) - p.crpix[0]) * p.cdelt[0] * p.pc[0] + p.crval[0];
         p.stokes.push_back(stokes_name(rounded_code(code)));
       }
     } else if (spectral) {
@@ -457,11 +506,10 @@ Result<CoordinateSystem, fits::FitsError> CoordinateSystem::from_fits(const fits
       // SPECSYS and the rest frequency or wavelength belong to the spectral axis; a
       // record keeps them with the first spectral coordinate.
       if (!spectral_seen) {
-        p.system = spectral_system(specsys_to_frame(header.string_of("SPECSYS").value_or(std::string())));
-        // 0 is the usual way of saying "no rest frequency".
-        p.restfreq = header.f64_of("RESTFRQ");
-        if (!p.restfreq) p.restfreq = header.f64_of("RESTFREQ");
-        if (p.restfreq == 0.0) p.restfreq.reset();
+        const auto specsys = header.string_of("SPECSYS");
+        p.system = spectral_system(specsys_to_frame(specsys.value_or(std::string())));
+        cs.specsys_unstated = !specsys.has_value();
+        p.restfreq = rest_frequency(header);
         p.restwav = header.f64_of("RESTWAV");
       }
       spectral_seen = true;
@@ -470,6 +518,10 @@ Result<CoordinateSystem, fits::FitsError> CoordinateSystem::from_fits(const fits
     p.name = fmt::format("{}{}", word, cs.coords.size());
     p.drop_default_kind();
     cs.coords.push_back(std::move(p));
+  }
+  if (!spectral_seen) {
+    cs.restfreq = rest_frequency(header);
+    cs.restwav = header.f64_of("RESTWAV");
   }
   return cs;
 }
@@ -561,15 +613,25 @@ Status<CoordError> Converter::direction_to_pixel(const Prepared& prep, std::span
   const double cosd = std::cos(delta), sind = std::sin(delta);
   const double cosda = std::cos(alpha - prep.alpha0);
   const double c = sin0 * sind + cos0 * cosd * cosda;
-  if (c <= 0.0) return fail(CoordError::outside_hemisphere(delta));
-  const double det = prep.det;
-  if (std::fabs(det) < DBL_MIN) return fail(CoordError::record_field("direction.pc", "an invertible 2x2 matrix"));
-  // cos theta cos(phi - phi_p) and cos theta sin(phi - phi_p), rotated to (x, y).
+  // cos theta cos(phi - phi_p) and cos theta sin(phi - phi_p), rotated to
+  // (x0, y0) = cos theta (sin phi, -cos phi).
   const double a = cos0 * sind - sin0 * cosd * cosda;
   const double b = -cosd * std::sin(alpha - prep.alpha0);
+  const double x0 = b * prep.cos_pole + a * prep.sin_pole;
+  const double y0 = b * prep.sin_pole - a * prep.cos_pole;
+  if (prep.xi == 0.0 && prep.eta == 0.0) {
+    if (c <= 0.0) return fail(CoordError::outside_hemisphere(delta));
+  } else if (c + prep.xi * x0 + prep.eta * y0 < -kLimbSlack) {
+    // A slanted plane sees the point when theta >= -atan(xi sin phi - eta cos phi): there
+    // sin theta is the larger root that to_world takes. Points on the limb, which
+    // to_world gives, may land a rounding error behind it.
+    return fail(CoordError::outside_hemisphere(delta));
+  }
+  const double det = prep.det;
+  if (std::fabs(det) < DBL_MIN) return fail(CoordError::record_field("direction.pc", "an invertible 2x2 matrix"));
   // c is sin theta; the slant form shifts (x, y) by (xi, eta) (1 - sin theta).
-  const double u = (b * prep.cos_pole + a * prep.sin_pole + prep.xi * (1.0 - c)) / prep.step0;
-  const double v = (b * prep.sin_pole - a * prep.cos_pole + prep.eta * (1.0 - c)) / prep.step1;
+  const double u = (x0 + prep.xi * (1.0 - c)) / prep.step0;
+  const double v = (y0 + prep.eta * (1.0 - c)) / prep.step1;
   pixel[d.axes[0]] = (d.pc[3] * u - d.pc[1] * v) / det + d.crpix[0];
   pixel[d.axes[1]] = (d.pc[0] * v - d.pc[2] * u) / det + d.crpix[1];
   return {};

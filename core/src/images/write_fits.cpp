@@ -1,7 +1,9 @@
 // Writing FITS files: the header cards and the big-endian single-precision raster.
 //
 //   header   SIMPLE, BITPIX (-32), NAXIS, NAXIS1..n, EXTEND, per axis CTYPE/CRVAL/CDELT/
-//            CRPIX/CUNIT, the direction's PCi_j (unless the identity), LONPOLE/LATPOLE
+//            CRPIX/CUNIT (and PCi_i unless 1), the direction's PCi_j (unless the identity),
+//            or in the CD form (a CD header's copy, a distortion projection) CDi_j in
+//            place of every CDELT and PC card, LONPOLE/LATPOLE
 //            (unless the defaults), RADESYS/EQUINOX, SPECSYS, BUNIT, OBJECT, TELESCOP,
 //            BMAJ/BMIN/BPA, END; 80-byte cards, blank-padded to a multiple of 2880 bytes
 //   data     the raster as 4-byte big-endian IEEE singles, NAXIS1 (the last NumPy axis)
@@ -147,6 +149,7 @@ struct AxisCards {
   std::string ctype;
   double crval = 0.0, cdelt = 0.0, crpix = 0.0;
   std::string cunit;
+  double pc = 1.0;  // a per-axis coordinate's diagonal entry
 };
 
 // An angle in `unit` as the degrees a FITS card holds. From radians (what a header's
@@ -199,7 +202,7 @@ std::optional<AxisCards> axis_cards(const coordsys::CoordinateSystem& coords, st
                           : spectral       ? "FREQ"
                                            : fmt::format("LINEAR{}", pixel_axis);
       std::string unit = !p.unit.empty() ? p.unit : spectral ? "Hz" : "";
-      return AxisCards{std::move(ctype), p.crval[j], p.cdelt[j], p.crpix[j] + 1.0, std::move(unit)};
+      return AxisCards{std::move(ctype), p.crval[j], p.cdelt[j], p.crpix[j] + 1.0, std::move(unit), p.pc[j]};
     }
   }
   return std::nullopt;
@@ -261,6 +264,27 @@ bool axis_is_direction(const coordsys::CoordinateSystem& coords, std::uint64_t a
   return false;
 }
 
+// The first direction, when the axis cards written are its own.
+const coordsys::Direction* written_direction(const coordsys::CoordinateSystem& coords) {
+  for (const coordsys::Coordinate& c : coords.coords) {
+    const auto* d = std::get_if<coordsys::Direction>(&c);
+    if (d == nullptr) continue;
+    // The axis cards name the axes of the coordinate that holds them first: when another
+    // coordinate claims one of the direction's axes earlier, these cards are not its.
+    return axis_is_direction(coords, d->axes[0], *d) && axis_is_direction(coords, d->axes[1], *d) ? d : nullptr;
+  }
+  return nullptr;
+}
+
+// Whether the header is written with CDi_j: a direction read from CDi_j keeps that form,
+// and a projection with distortion terms (TPV, TAN with PV cards) needs it, since the
+// terms act on the CD matrix's output and a reader applies them before CDELTi scaling
+// when the header has the PC form.
+bool cd_form(const coordsys::CoordinateSystem& coords, const coordsys::Direction* d) {
+  if (d == nullptr) return false;
+  return coords.cd_matrix || d->projection == "TPV" || (d->projection.starts_with("TAN") && !d->pv.empty());
+}
+
 // The cards of the first direction beyond its axes (its matrix, its pole, its frame)
 // and the first spectral coordinate's frame.
 Status<ImageError> frame_and_system_cards(const coordsys::CoordinateSystem& coords, HeaderBuilder& h) {
@@ -275,10 +299,15 @@ Status<ImageError> frame_and_system_cards(const coordsys::CoordinateSystem& coor
   }
   if (direction != nullptr) {
     const coordsys::Direction& d = *direction;
-    // The axis cards name the axes of the coordinate that holds them first: when another
-    // coordinate claims one of the direction's axes earlier, these cards would not be its.
-    const bool written = axis_is_direction(coords, d.axes[0], d) && axis_is_direction(coords, d.axes[1], d);
-    if (written && (d.pc[0] != 1.0 || d.pc[1] != 0.0 || d.pc[2] != 0.0 || d.pc[3] != 1.0)) {
+    const bool written = written_direction(coords) == direction;
+    if (written && cd_form(coords, direction)) {
+      for (int i = 0; i < 2; ++i) {
+        const double step = in_degrees(d.units[i], d.cdelt[i]);
+        for (int j = 0; j < 2; ++j) {
+          TV_CHECK(h.real(fmt::format("CD{}_{}", d.axes[i] + 1, d.axes[j] + 1), step * d.pc[2 * i + j]));
+        }
+      }
+    } else if (written && (d.pc[0] != 1.0 || d.pc[1] != 0.0 || d.pc[2] != 0.0 || d.pc[3] != 1.0)) {
       for (int i = 0; i < 2; ++i) {
         for (int j = 0; j < 2; ++j) {
           TV_CHECK(h.real(fmt::format("PC{}_{}", d.axes[i] + 1, d.axes[j] + 1), d.pc[2 * i + j]));
@@ -310,9 +339,14 @@ Status<ImageError> frame_and_system_cards(const coordsys::CoordinateSystem& coor
     if (frame.equinox) TV_CHECK(h.real("EQUINOX", *frame.equinox));
   }
   if (spectral != nullptr) {
-    TV_CHECK(h.string("SPECSYS", spectral->system.empty() ? "LSRK" : coordsys::frame_to_specsys(spectral->system)));
+    if (!coords.specsys_unstated || !spectral->system.empty()) {
+      TV_CHECK(h.string("SPECSYS", spectral->system.empty() ? "LSRK" : coordsys::frame_to_specsys(spectral->system)));
+    }
     if (spectral->restfreq) TV_CHECK(h.real("RESTFRQ", *spectral->restfreq));
     if (spectral->restwav) TV_CHECK(h.real("RESTWAV", *spectral->restwav));
+  } else {
+    if (coords.restfreq) TV_CHECK(h.real("RESTFRQ", *coords.restfreq));
+    if (coords.restwav) TV_CHECK(h.real("RESTWAV", *coords.restwav));
   }
   return {};
 }
@@ -326,12 +360,21 @@ Result<std::string, ImageError> header_text(const image::Image& image, const std
   h.number("NAXIS", std::to_string(n));
   for (std::size_t k = 1; k <= n; ++k) h.number(fmt::format("NAXIS{}", k), std::to_string(shape[n - k]));
   h.number("EXTEND", "T");
+  const coordsys::Direction* direction = written_direction(image.coords());
+  const bool cd = cd_form(image.coords(), direction);
   for (std::size_t k = 1; k <= n; ++k) {
     const auto cards = axis_cards(image.coords(), k - 1);
     if (!cards) continue;
     TV_CHECK(h.string(fmt::format("CTYPE{}", k), cards->ctype));
     TV_CHECK(h.real(fmt::format("CRVAL{}", k), cards->crval));
-    TV_CHECK(h.real(fmt::format("CDELT{}", k), cards->cdelt));
+    const bool of_direction = direction != nullptr && (direction->axes[0] == k - 1 || direction->axes[1] == k - 1);
+    if (!cd) {
+      TV_CHECK(h.real(fmt::format("CDELT{}", k), cards->cdelt));
+      if (cards->pc != 1.0) TV_CHECK(h.real(fmt::format("PC{}_{}", k, k), cards->pc));
+    } else if (!of_direction) {
+      // The direction's rows come with its matrix.
+      TV_CHECK(h.real(fmt::format("CD{}_{}", k, k), cards->cdelt * cards->pc));
+    }
     TV_CHECK(h.real(fmt::format("CRPIX{}", k), cards->crpix));
     TV_CHECK(h.string(fmt::format("CUNIT{}", k), cards->cunit));
   }
