@@ -225,3 +225,175 @@ def test_astropy_headers_open_convert_and_write_back(tmp_path, source):
     assert again is not None and again.naxis == w.naxis
     if source.name not in NOT_WRITTEN_BACK:
         assert_same_world(again.all_pix2world(grid, 0), theirs, sky, "tofits")
+
+
+# ---- keywords by axis kind, through every road --------------------------------------
+
+ROT = math.radians(20.0)
+SKY = {  # the two sky axes: celestial with a projection code, or bare names (linear)
+    "SIN": ("RA---SIN", "DEC--SIN", "deg"),
+    "TAN": ("RA---TAN", "DEC--TAN", "deg"),  # opens and is kept; conversions refused
+    "bare": ("RA", "DEC", "deg"),
+}
+THIRD = {  # the third axis: its CTYPE, CUNIT, reference value and step
+    "spectral": ("FREQ", "GHz", 1.4, 1e-3),
+    "stokes": ("STOKES", "", 1.0, 1.0),
+    "linear": ("TEMP", "K", 2.0, 0.5),
+}
+# The linear step of the three axes, as each form writes it: (CDELT, PC) or CD alone,
+# in the standard's spelling or the older iiijjj one.
+MATRIX = np.array([[-0.8 * math.cos(ROT), 0.8 * math.sin(ROT)], [0.7 * math.sin(ROT), 0.7 * math.cos(ROT)]]) * 1e-2
+
+
+def matrix_cards(form, step3):
+    scale = np.hypot(MATRIX[:, 0], MATRIX[:, 1]) * np.sign(np.diag(MATRIX))
+    old = form.endswith("-old")
+    name = (lambda p, i, j: f"{p}{i:03d}{j:03d}") if old else (lambda p, i, j: f"{p}{i}_{j}")
+    cards = {}
+    if form == "CDELT":
+        cards.update(CDELT1=MATRIX[0, 0], CDELT2=MATRIX[1, 1], CDELT3=step3)
+    elif form.startswith("PC"):
+        cards.update(CDELT1=scale[0], CDELT2=scale[1], CDELT3=step3 / 2)
+        for i in range(2):
+            for j in range(2):
+                cards[name("PC", i + 1, j + 1)] = MATRIX[i, j] / scale[i]
+        cards[name("PC", 3, 3)] = 2.0
+    else:
+        for i in range(2):
+            for j in range(2):
+                cards[name("CD", i + 1, j + 1)] = MATRIX[i, j]
+        cards[name("CD", 3, 3)] = step3
+    return cards
+
+
+def keyword_header(sky, third, form):
+    lon, lat, unit = SKY[sky]
+    ctype3, unit3, crval3, step3 = THIRD[third]
+    h = fits.Header()
+    h["SIMPLE"], h["BITPIX"], h["NAXIS"] = True, -32, 3
+    h["NAXIS1"], h["NAXIS2"], h["NAXIS3"] = 9, 7, 4
+    h["CTYPE1"], h["CTYPE2"], h["CTYPE3"] = lon, lat, ctype3
+    h["CUNIT1"], h["CUNIT2"], h["CUNIT3"] = unit, unit, unit3
+    h["CRVAL1"], h["CRVAL2"], h["CRVAL3"] = 150.0, -30.0, crval3
+    h["CRPIX1"], h["CRPIX2"], h["CRPIX3"] = 5.0, 4.0, 1.0
+    for key, value in matrix_cards(form, step3).items():
+        h[key] = value
+    if third == "spectral":
+        h["RESTFRQ"], h["SPECSYS"] = 1.42e9, "BARYCENT"
+    return h
+
+
+KEYWORD_CASES = [(sky, third, form) for sky in SKY for third in THIRD
+                 for form in ("CDELT", "PC", "CD", "PC-old", "CD-old")]
+
+
+@pytest.mark.parametrize("sky,third,form", KEYWORD_CASES, ids=["-".join(c) for c in KEYWORD_CASES])
+def test_keywords_by_axis_kind_through_every_road(tmp_path, sky, third, form):
+    header = keyword_header(sky, third, form)
+    path = str(tmp_path / "in.fits")
+    fits.PrimaryHDU(np.arange(252, dtype=np.float32).reshape(4, 7, 9), header=header).writeto(path)
+    w = astropy_of(fits.getheader(path))
+    grid = pixel_grid([9, 7, 4], 3)
+    theirs = w.all_pix2world(grid, 0)
+    celestial = celestial_axes(w)
+    table = str(tmp_path / "saved.im")
+    images.image(path).saveas(table)
+    # Two bare (linear) axes under a rotation are tied together, which no linear
+    # coordinate holds: refused, and kept for the written copy.
+    coupled = sky == "bare" and form != "CDELT"
+    for source in (path, table):
+        image = images.image(source)
+        # toworld and topixel: astropy's values, or a refusal that names why.
+        refusal = 'projection "TAN"' if sky == "TAN" else "ties together axes" if coupled else None
+        if refusal:
+            for convert in (lambda: image.toworld((0.0, 0.0, 0.0)), lambda: image.topixel((0.0, 0.0, 0.0)),
+                            lambda: image.regrid([1, 2], image.coordinates())):
+                with pytest.raises(RuntimeError, match=refusal):
+                    convert()
+        else:
+            worlds = np.array([image.toworld(tuple(p[::-1]))[::-1] for p in grid])
+            if celestial is not None:
+                worlds[:, list(celestial)] = np.degrees(worlds[:, list(celestial)])
+            assert_same_world(worlds, theirs, celestial, f"{source} toworld")
+            given = theirs.copy()
+            if celestial is not None:
+                given[:, list(celestial)] = np.radians(given[:, list(celestial)])
+            back = np.array([image.topixel(tuple(v[::-1]))[::-1] for v in given])
+            np.testing.assert_allclose(back, grid, atol=1e-8)
+        # tofits: astropy reads the written file as it read the original, in the form it came.
+        out = str(tmp_path / "out.fits")
+        image.tofits(out)
+        written = fits.getheader(out)
+        assert_same_world(astropy_of(written).all_pix2world(grid, 0), theirs, celestial, f"{source} tofits")
+        assert (written["CTYPE1"], written["CTYPE2"], written["CTYPE3"]) == (header["CTYPE1"], header["CTYPE2"],
+                                                                              header["CTYPE3"])
+        if source == path:
+            has_cd = any(re.match(r"CD\d", k) for k in written)
+            assert has_cd == (form in ("CD", "CD-old")), list(written)
+        if third == "spectral":
+            assert (written["RESTFRQ"], written["SPECSYS"]) == (1.42e9, "BARYCENT")
+
+
+def test_slanted_sin_takes_back_every_point_it_gives(tmp_path):
+    # Near the limb of a slanted plane sin(theta) may be negative and the point visible.
+    path, _ = image_from_header(WCS_DATA / "outside_sky.hdr", tmp_path)
+    grid = np.array([(x, y) for x in np.linspace(0, 2047, 61) for y in np.linspace(0, 2047, 61)])
+    world = hooks.to_world(path, grid.tolist())
+    given = [(p, w) for p, w in zip(grid, world) if not isinstance(w, str)]
+    assert 1000 < len(given) < len(grid)
+    back = hooks.to_pixel(path, [w for _, w in given])
+    assert [b for b in back if isinstance(b, str)] == []
+    np.testing.assert_allclose(np.array(back), np.array([p for p, _ in given]), atol=1e-6)
+    # A point on the far side is still refused.
+    refused = hooks.to_pixel(path, [[math.radians(79.95701 + 180.0), math.radians(45.779)]])[0]
+    assert "outside the projection" in refused
+
+
+@pytest.mark.parametrize("bitpix,dtype", [(-32, ">f4"), (-64, ">f8")])
+def test_scaled_ieee_data_reads_as_astropy_reads_it(tmp_path, bitpix, dtype):
+    path = tmp_path / "scaled.fits"
+    cards = [f"SIMPLE  = {'T':>20}", f"BITPIX  = {bitpix:>20}", f"NAXIS   = {1:>20}", f"NAXIS1  = {3:>20}",
+             f"BSCALE  = {2.5:>20}", f"BZERO   = {100.0:>20}", "END"]
+    text = "".join(c.ljust(80) for c in cards)
+    data = np.array([1, 2, 3], dtype=dtype).tobytes()
+    path.write_bytes((text + " " * (-len(text) % 2880)).encode() + data + b"\0" * (-len(data) % 2880))
+    ours = images.image(str(path)).getdata()
+    np.testing.assert_array_equal(ours, [102.5, 105.0, 107.5])
+    with fits.open(path) as hdus:
+        np.testing.assert_array_equal(ours, hdus[0].data)
+
+
+def test_what_tofits_keeps_and_leaves_out(tmp_path):
+    # RESTFRQ without a spectral axis stays; no SPECSYS is made up where there was none.
+    h = fits.Header()
+    h["NAXIS"], h["NAXIS1"], h["NAXIS2"] = 2, 4, 3
+    h["CTYPE1"], h["CTYPE2"], h["RESTFRQ"] = "RA---SIN", "DEC--SIN", 1.42040575e9
+    path = str(tmp_path / "in.fits")
+    fits.PrimaryHDU(np.zeros((3, 4), dtype=np.float32), header=h).writeto(path)
+    out = str(tmp_path / "out.fits")
+    images.image(path).tofits(out)
+    assert fits.getheader(out)["RESTFRQ"] == 1.42040575e9
+    h["NAXIS"], h["NAXIS3"], h["CTYPE3"] = 3, 2, "FREQ"
+    fits.PrimaryHDU(np.zeros((2, 3, 4), dtype=np.float32), header=h).writeto(path, overwrite=True)
+    images.image(path).tofits(out)
+    assert "SPECSYS" not in fits.getheader(out) and fits.getheader(out)["RESTFRQ"] == 1.42040575e9
+
+
+def test_new_image_records_hold_plain_texts_and_every_linear_field(tmp_path):
+    im = images.image(str(tmp_path / "five.im"), shape=[2, 2, 2, 3, 4])
+    record = im.coordinates().dict()
+
+    def texts(value):
+        if isinstance(value, dict):
+            for v in value.values():
+                yield from texts(v)
+        elif isinstance(value, str):
+            yield value
+        elif isinstance(value, (list, tuple, np.ndarray)):
+            for v in np.asarray(value).ravel():
+                if isinstance(v, str):
+                    yield v
+
+    assert all("\0" not in t for t in texts(record))
+    linear = [v for k, v in record.items() if k.startswith("linear")]
+    assert linear and all("axes" in e and np.asarray(e["pc"]).shape == (1, 1) for e in linear)

@@ -121,7 +121,9 @@ TableRecord per_axis_entry(const PerAxis& p) {
     r.set("axes", strings(std::vector<std::string>(p.axes.size(), p.ctype)));
     r.set("units", strings(std::vector<std::string>(p.axes.size(), p.unit)));
   }
-  if (linear) {
+  // A spectral axis's scale beside its step is kept where it is not 1 (a header's PCi_i).
+  const bool scaled = std::any_of(p.pc.begin(), p.pc.end(), [](double v) { return v != 1.0; });
+  if (linear || (p.stokes.empty() && scaled)) {
     const std::size_t n = p.pc.size();
     std::vector<double> matrix(n * n, 0.0);
     for (std::size_t k = 0; k < n; ++k) matrix[k * n + k] = p.pc[k];
@@ -376,7 +378,14 @@ std::optional<std::vector<double>> f64s(const RecordValue& value) {
 }
 
 TableRecord CoordinateSystem::stored_record() const {
-  return record ? *record : completed_record(coords, telescope);
+  if (record) return *record;
+  TableRecord rec = completed_record(coords, telescope);
+  if (!cross_terms.empty()) {
+    TableRecord terms;
+    for (const auto& [keyword, value] : cross_terms) terms.set(keyword, value);
+    rec.set("crossterms", std::move(terms));
+  }
+  return rec;
 }
 
 TableRecord CoordinateSystem::completed_record(std::span<const Coordinate> coords, std::string_view telescope) {
@@ -482,6 +491,13 @@ Result<CoordinateSystem, CoordError> CoordinateSystem::from_record(const TableRe
     }
   }
   cs.telescope = telescope_name(text_field(rec, "telescope"));
+  if (const RecordValue* terms_value = rec.get("crossterms")) {
+    if (const auto* terms = terms_value->get_if<TableRecord>()) {
+      for (const auto& field : terms->desc.fields) {
+        if (const auto v = first_number(*terms, field.name)) cs.cross_terms.emplace_back(field.name, *v);
+      }
+    }
+  }
   cs.record = rec;
   return cs;
 }

@@ -46,12 +46,23 @@ CoordError CoordError::unsupported_axis(std::string ctype) {
   return e;
 }
 
-CoordError CoordError::unsupported_parameter(std::string keyword, double value) {
+namespace {
+// An error naming a header keyword and its value.
+CoordError keyword_error(CoordError::Kind kind, std::string keyword, double value) {
   CoordError e;
-  e.kind = Kind::UnsupportedParameter;
+  e.kind = kind;
   e.text = std::move(keyword);
   e.r = value;
   return e;
+}
+}  // namespace
+
+CoordError CoordError::unsupported_parameter(std::string keyword, double value) {
+  return keyword_error(Kind::UnsupportedParameter, std::move(keyword), value);
+}
+
+CoordError CoordError::coupled_axes(std::string keyword, double value) {
+  return keyword_error(Kind::CoupledAxes, std::move(keyword), value);
 }
 
 std::string CoordError::message() const {
@@ -67,6 +78,9 @@ std::string CoordError::message() const {
     case Kind::UnsupportedParameter:
       return fmt::format("unsupported projection parameter {} = {} (SIN converts with its reference point at the "
                          "native pole, native latitude 90)", text, r);
+    case Kind::CoupledAxes:
+      return fmt::format("unsupported matrix term {} = {}: it ties together axes of different coordinates "
+                         "(only a direction's own 2x2 block converts)", text, r);
   }
   return {};
 }

@@ -223,6 +223,7 @@ struct CoordError {
     VectorLength,
     UnsupportedAxis,
     UnsupportedParameter,
+    CoupledAxes,
   };
 
   Kind kind = Kind::RecordField;
@@ -242,6 +243,10 @@ struct CoordError {
   // A projection parameter the conversions do not implement (a SIN reference point away
   // from the native pole), refused rather than converted as if it were absent.
   static CoordError unsupported_parameter(std::string keyword, double value);
+  // A matrix term of a FITS header that ties an axis to another coordinate's (PC3_1, or
+  // PC1_2 between two linear axes): the coordinates hold no such term, so nothing of
+  // the system converts rather than converting without it.
+  static CoordError coupled_axes(std::string keyword, double value);
 
   std::string message() const;
   bool operator==(const CoordError&) const = default;
@@ -356,6 +361,12 @@ struct CoordinateSystem {
   // the split of it), and no SPECSYS when the header named none.
   bool cd_matrix = false;
   bool specsys_unstated = false;
+  // The matrix terms of the header that tie axes of different coordinates together
+  // (PC3_1, PC1_2 between two linear axes), by keyword in the standard spelling, each
+  // value in the units the axis is written in. The coordinates hold no such term:
+  // conversions refuse the system rather than convert without them, and a FITS copy
+  // writes them back. Kept in the record as "crossterms" {keyword: value}.
+  std::vector<std::pair<std::string, double>> cross_terms = {};
 
   // The default system of a shape (NumPy order): a direction on the first two pixel
   // axes, then stokes, spectral and linear coordinates; names numbered by position.

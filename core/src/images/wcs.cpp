@@ -351,6 +351,27 @@ std::vector<std::pair<std::string, double>> sip_cards(const fits::FitsHeader& he
   return cards;
 }
 
+// The non-zero matrix terms between axes of different coordinates: off the direction's
+// 2x2 block and off the diagonal. A CD term is in the units of its row's axis, and is
+// kept in the units that axis is written in (`written_factor`).
+std::vector<std::pair<std::string, double>> coupling_terms(const fits::FitsHeader& header, std::uint64_t n,
+                                                        MatrixForm form, const std::vector<Coordinate>& coords,
+                                                        std::span<const double> written_factor) {
+  const Direction* d = coords.empty() ? nullptr : std::get_if<Direction>(&coords.front());
+  const auto in_direction = [&](std::uint64_t axis) { return d && (d->axes[0] == axis || d->axes[1] == axis); };
+  const std::string_view prefix = form == MatrixForm::Cd ? "CD" : "PC";
+  std::vector<std::pair<std::string, double>> terms;
+  for (std::uint64_t i = 1; i <= n; ++i) {
+    for (std::uint64_t j = 1; j <= n; ++j) {
+      if (i == j || (in_direction(i - 1) && in_direction(j - 1))) continue;
+      const double v = matrix_card(header, prefix, i, j).value_or(0.0);
+      if (v == 0.0) continue;
+      terms.emplace_back(fmt::format("{}{}_{}", prefix, i, j), form == MatrixForm::Cd ? v * written_factor[i - 1] : v);
+    }
+  }
+  return terms;
+}
+
 // RESTFRQ, or the older RESTFREQ; 0 is the usual way of saying "no rest frequency".
 std::optional<double> rest_frequency(const fits::FitsHeader& header) {
   auto rest = header.f64_of("RESTFRQ");
@@ -448,6 +469,7 @@ Result<CoordinateSystem, fits::FitsError> CoordinateSystem::from_fits(const fits
   }
   cs.telescope = telescope_name(header.string_of("TELESCOP").value_or(std::string()));
   const MatrixForm form = matrix_form(header, n);
+  cs.cd_matrix = form == MatrixForm::Cd;
   std::vector<std::uint64_t> celestial;
   std::vector<CelestialAxis> roles;
   for (std::uint64_t j = 1; j <= n; ++j) {
@@ -461,9 +483,15 @@ Result<CoordinateSystem, fits::FitsError> CoordinateSystem::from_fits(const fits
     // pair that is not one longitude and its latitude keeps the axes' order.
     const bool paired = roles[0].longitude != roles[1].longitude && roles[0].frame == roles[1].frame;
     const bool swapped = paired && roles[1].longitude;
-    cs.cd_matrix = form == MatrixForm::Cd;
     cs.coords.push_back(TV_TRY(direction_of(header, n, form, celestial[swapped ? 1 : 0], celestial[swapped ? 0 : 1],
                                             paired ? roles[0].frame : std::string_view("equatorial"), path)));
+  }
+  // Per axis, the factor from the header's unit to the one a FITS copy writes: degrees
+  // for the direction, the base unit of a spectral axis, a linear axis's own.
+  std::vector<double> written_factor(n, 1.0);
+  for (const std::uint64_t a : celestial) {
+    if (cs.coords.empty()) break;
+    written_factor[a] = TV_TRY(axis_unit(header, a + 1, Measures::Angle, "a celestial axis", path)) / kDegree;
   }
   bool spectral_seen = false;
   for (std::uint64_t i = 0; i < n; ++i) {
@@ -476,6 +504,7 @@ Result<CoordinateSystem, fits::FitsError> CoordinateSystem::from_fits(const fits
     const Measures measures = stokes ? Measures::Nothing : spectral ? *spectral : Measures::Anything;
     const std::string what = fmt::format("a {} axis", ctype.empty() ? "linear" : text::quoted(ctype));
     const double factor = TV_TRY(axis_unit(header, j, measures, what, path));
+    written_factor[i] = factor;
     PerAxis p;
     p.crval = {header.axis_f64("CRVAL", j).value_or(0.0) * factor};
     p.crpix = {header.axis_f64("CRPIX", j).value_or(0.0) - 1.0};
@@ -519,6 +548,7 @@ Result<CoordinateSystem, fits::FitsError> CoordinateSystem::from_fits(const fits
     p.drop_default_kind();
     cs.coords.push_back(std::move(p));
   }
+  cs.cross_terms = coupling_terms(header, n, form, cs.coords, written_factor);
   if (!spectral_seen) {
     cs.restfreq = rest_frequency(header);
     cs.restwav = header.f64_of("RESTWAV");
@@ -539,6 +569,10 @@ Result<std::vector<double>, CoordError> CoordinateSystem::to_pixel(std::span<con
 }
 
 Converter::Converter(const CoordinateSystem& cs) : naxes_(cs.naxes) {
+  if (!cs.cross_terms.empty()) {
+    axis_error_ = CoordError::coupled_axes(cs.cross_terms.front().first, cs.cross_terms.front().second);
+    return;
+  }
   for (const Coordinate& c : cs.coords) {
     // Checked against vectors of the system's length, the only ones converted.
     if (auto checked = check_axes(c, cs.naxes); !checked) {

@@ -281,8 +281,8 @@ const coordsys::Direction* written_direction(const coordsys::CoordinateSystem& c
 // terms act on the CD matrix's output and a reader applies them before CDELTi scaling
 // when the header has the PC form.
 bool cd_form(const coordsys::CoordinateSystem& coords, const coordsys::Direction* d) {
-  if (d == nullptr) return false;
-  return coords.cd_matrix || d->projection == "TPV" || (d->projection.starts_with("TAN") && !d->pv.empty());
+  if (coords.cd_matrix) return true;
+  return d != nullptr && (d->projection == "TPV" || (d->projection.starts_with("TAN") && !d->pv.empty()));
 }
 
 // The cards of the first direction beyond its axes (its matrix, its pole, its frame)
@@ -379,6 +379,24 @@ Result<std::string, ImageError> header_text(const image::Image& image, const std
     TV_CHECK(h.string(fmt::format("CUNIT{}", k), cards->cunit));
   }
   TV_CHECK(frame_and_system_cards(image.coords(), h));
+  // The terms tying coordinates together, in the form the other matrix cards take: a
+  // PC term is its CD term over the row's step.
+  for (const auto& [keyword, value] : image.coords().cross_terms) {
+    std::uint64_t row = 0;
+    const std::size_t sep = keyword.find('_');
+    if (keyword.size() < 3 || sep == std::string::npos ||
+        std::from_chars(keyword.data() + 2, keyword.data() + sep, row).ptr != keyword.data() + sep || row == 0 ||
+        row > n) {
+      continue;
+    }
+    double v = value;
+    if (keyword.starts_with("CD") != cd) {
+      const auto cards = axis_cards(image.coords(), row - 1);
+      const double step = cards ? cards->cdelt : 1.0;
+      v = cd ? value * step : value / step;
+    }
+    TV_CHECK(h.real(fmt::format("{}{}", cd ? "CD" : "PC", keyword.substr(2)), v));
+  }
   const ImageMeta meta = ImageMeta::from_image(image);
   if (!meta.unit.empty()) TV_CHECK(h.string("BUNIT", meta.unit));
   const RecordValue* object = meta.imageinfo.get("objectname");
