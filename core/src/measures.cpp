@@ -34,7 +34,6 @@ constexpr std::string_view kDirectionCodes[] = {
     "BMEAN",   "BTRUE",   "AZELGEO",  "APPARENT", "GALACTIC", "ECLIPTIC", "SUPERGALACTIC"};
 constexpr std::string_view kEpochCodes[] = {"UTC", "TAI", "UT1",  "UT2",  "TDT", "TCG",  "TDB",
                                             "TCD", "GMST1", "GMST", "GAST", "LAST", "LMST", "TT"};
-constexpr std::string_view kSolarCodes[] = {"UTC", "TAI", "UT1", "UT2"};
 constexpr std::string_view kSiderealCodes[] = {"GMST", "GAST", "LAST", "LMST", "GMST1"};
 
 // WGS84 ellipsoid for the geodetic form of ITRF positions.
@@ -247,13 +246,10 @@ Result<Measure, MeasuresError> Measures::convert(const Measure& m, std::string_v
       }
       if (from_scale && one_of(to, kSiderealCodes)) return sidereal(m, *from_scale, std::move(to));
       // A sidereal time gives the time of day, not the day: it has no way back.
-      if (one_of(from, kSiderealCodes) && (to_scale || one_of(to, kSiderealCodes) || one_of(to, kSolarCodes)))
+      if (one_of(from, kSiderealCodes) && one_of(to, kEpochCodes))
         return fail(MeasuresError::conversion(fmt::format(fmt::runtime(kFromSiderealText), from, to)));
-      // UT2 is a solar time we have no offset for: refused, never relabelled.
-      const auto solar = [](std::string_view code) {
-        return one_of(code, kSolarCodes) || time_scale_of(code).has_value();
-      };
-      if (solar(from) && (solar(to) || one_of(to, kSiderealCodes)))
+      // UT2 and TCD are epochs we have no offset for: refused, never relabelled.
+      if (one_of(from, kEpochCodes) && one_of(to, kEpochCodes))
         return fail(MeasuresError::conversion(fmt::format(fmt::runtime(kEpochPairText), from, to)));
       return fail(MeasuresError::bad_reference(std::move(to)));
     }
