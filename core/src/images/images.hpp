@@ -373,9 +373,12 @@ struct CoordinateSystem {
   static CoordinateSystem default_for(std::span<const std::uint64_t> shape);
 
   // From a FITS header, for the validated axis lengths NAXIS1.. (FITS order), as the
-  // FITS world-coordinate standard reads it: PCi_j, CDi_j or CROTA for the direction's
-  // matrix, its longitude axis by CTYPE, LONPOLE/LATPOLE, the frame from the axis names,
-  // RADESYS and EQUINOX, missing CRPIX/CDELT/CRVAL as 0/1/0. Each coordinate is named by
+  // FITS world-coordinate standard reads it: PCi_j with CDELTi, CDi_j, or CROTA (and the
+  // older PCiiijjj, CDiiijjj) for every axis's step, its longitude axis by a CTYPE with a
+  // projection code (a bare "RA" is linear), LONPOLE/LATPOLE, the frame from the axis
+  // names, RADESYS and EQUINOX, missing CRPIX/CDELT/CRVAL as 0/1/0; pixel axes beyond
+  // WCSAXES get no coordinate, and terms tying coordinates together go to cross_terms.
+  // Each coordinate is named by
   // its kind and its position in coords, so that the record of the system reads back
   // with the right axes. Any projection is kept, with its PVi_m; NCP is read as the SIN
   // form it is. Values in CUNITn are converted to the units a coordinate keeps (radians;

@@ -508,7 +508,7 @@ Result<CoordinateSystem, fits::FitsError> CoordinateSystem::from_fits(const fits
     PerAxis p;
     p.crval = {header.axis_f64("CRVAL", j).value_or(0.0) * factor};
     p.crpix = {header.axis_f64("CRPIX", j).value_or(0.0) - 1.0};
-    // The axis's diagonal entry; its terms with other axes are not kept.
+    // The axis's diagonal entry; its terms with other axes are cross terms (below).
     if (form == MatrixForm::Cd) {
       p.cdelt = {cd_element(header, n, j, j) * factor};
       p.pc = {1.0};
