@@ -252,6 +252,8 @@ def matrix_cards(form, step3):
     cards = {}
     if form == "CDELT":
         cards.update(CDELT1=MATRIX[0, 0], CDELT2=MATRIX[1, 1], CDELT3=step3)
+    elif form == "CROTA":
+        cards.update(CDELT1=-0.8e-2, CDELT2=0.7e-2, CDELT3=step3, CROTA2=math.degrees(ROT))
     elif form.startswith("PC"):
         cards.update(CDELT1=scale[0], CDELT2=scale[1], CDELT3=step3 / 2)
         for i in range(2):
@@ -284,7 +286,7 @@ def keyword_header(sky, third, form):
 
 
 KEYWORD_CASES = [(sky, third, form) for sky in SKY for third in THIRD
-                 for form in ("CDELT", "PC", "CD", "PC-old", "CD-old")]
+                 for form in ("CDELT", "CROTA", "PC", "CD", "PC-old", "CD-old")]
 
 
 @pytest.mark.parametrize("sky,third,form", KEYWORD_CASES, ids=["-".join(c) for c in KEYWORD_CASES])

@@ -362,10 +362,11 @@ struct CoordinateSystem {
   bool cd_matrix = false;
   bool specsys_unstated = false;
   // The matrix terms of the header that tie axes of different coordinates together
-  // (PC3_1, PC1_2 between two linear axes), by keyword in the standard spelling, each
-  // value in the units the axis is written in. The coordinates hold no such term:
-  // conversions refuse the system rather than convert without them, and a FITS copy
-  // writes them back. Kept in the record as "crossterms" {keyword: value}.
+  // (PC3_1, PC1_2 between two linear axes, CROTA2 on bare RA/DEC axes), by keyword in
+  // the standard spelling, each value in the units the axis is written in. The
+  // coordinates hold no such term: conversions refuse the system rather than convert
+  // without them, and a FITS copy writes them back. Kept in the record as "crossterms"
+  // {keyword: value}.
   std::vector<std::pair<std::string, double>> cross_terms = {};
 
   // The default system of a shape (NumPy order): a direction on the first two pixel

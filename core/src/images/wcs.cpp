@@ -352,7 +352,7 @@ std::vector<std::pair<std::string, double>> sip_cards(const fits::FitsHeader& he
 }
 
 // The non-zero matrix terms between axes of different coordinates: off the direction's
-// 2x2 block and off the diagonal. A CD term is in the units of its row's axis, and is
+// 2x2 block and off the diagonal, or a CROTA outside the direction. A CD term is in the units of its row's axis, and is
 // kept in the units that axis is written in (`written_factor`).
 std::vector<std::pair<std::string, double>> coupling_terms(const fits::FitsHeader& header, std::uint64_t n,
                                                         MatrixForm form, const std::vector<Coordinate>& coords,
@@ -367,6 +367,14 @@ std::vector<std::pair<std::string, double>> coupling_terms(const fits::FitsHeade
       const double v = matrix_card(header, prefix, i, j).value_or(0.0);
       if (v == 0.0) continue;
       terms.emplace_back(fmt::format("{}{}_{}", prefix, i, j), form == MatrixForm::Cd ? v * written_factor[i - 1] : v);
+    }
+  }
+  // Without a matrix, a rotation on an axis outside the direction turns it with another
+  // (bare RA and DEC, which other readers rotate as a pair).
+  if (form == MatrixForm::Pc && !any_matrix_card(header, "PC", n)) {
+    for (std::uint64_t k = 1; k <= n; ++k) {
+      const double v = header.axis_f64("CROTA", k).value_or(0.0);
+      if (v != 0.0 && !in_direction(k - 1)) terms.emplace_back(fmt::format("CROTA{}", k), v);
     }
   }
   return terms;

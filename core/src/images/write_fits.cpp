@@ -382,6 +382,11 @@ Result<std::string, ImageError> header_text(const image::Image& image, const std
   // The terms tying coordinates together, in the form the other matrix cards take: a
   // PC term is its CD term over the row's step.
   for (const auto& [keyword, value] : image.coords().cross_terms) {
+    if (keyword.starts_with("CROTA")) {
+      // A rotation stands only where there is no matrix.
+      if (!cd) TV_CHECK(h.real(keyword, value));
+      continue;
+    }
     std::uint64_t row = 0;
     const std::size_t sep = keyword.find('_');
     if (keyword.size() < 3 || sep == std::string::npos ||
