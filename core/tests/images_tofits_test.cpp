@@ -224,5 +224,30 @@ TEST(FitsWriter, RefusalsWriteNothing) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
 }
 
+
+TEST(FitsWriter, CrossTermsAreWrittenOnlyUnderTheirOwnNames) {
+  // A record from elsewhere may name its cross terms anything: only matrix and rotation
+  // keywords of the image's axes become cards, in the form the header is written in.
+  ScratchDir dir;
+  coordsys::CoordinateSystem cs = linear_and_stokes();
+  cs.cross_terms = {{"C_x", 1.0},     {"PC1_2", 0.5}, {"CD9_1", 2.0},        {"PC_1", 3.0}, {"CROTA2", 30.0},
+                    {"CROTA-1", 4.0}, {"PC1_2x", 5.0}, {"SIMPLE", 6.0}, {"CD2_1", 0.002}};
+  const Image image = memory_image(ArrayValue{{3, 4}, std::vector<double>(12)}, cs);
+  ASSERT_EQ(image.coords().to_world(std::vector<double>{0.0, 0.0}).error().message(),
+            "unsupported matrix term C_x = 1: it ties together axes of different coordinates (only a direction's "
+            "own 2x2 block converts)");
+  const std::string path = dir / "a.fits";
+  ASSERT_TRUE(tofits(image, path));
+  std::vector<std::string> terms;
+  for (const std::string& c : cards_of(slurp(path))) {
+    if (c.starts_with("PC") || (c.starts_with("CD") && !c.starts_with("CDELT")) || c.starts_with("CROTA")) {
+      terms.push_back(c);
+    }
+  }
+  // CD2_1 over the written CDELT2 of -0.001.
+  EXPECT_EQ(terms, (std::vector<std::string>{"PC1_2   =                  0.5", "CROTA2  =                 30.0",
+                                             "PC2_1   =                 -2.0"}));
+}
+
 }  // namespace
 }  // namespace tavorine::images::write

@@ -264,6 +264,32 @@ bool axis_is_direction(const coordsys::CoordinateSystem& coords, std::uint64_t a
   return false;
 }
 
+// A cross-term keyword: PCi_j, CDi_j (row i, column j) or CROTAi, axes 1 .. n.
+struct MatrixTerm {
+  std::string_view prefix;
+  std::uint64_t row = 0, column = 0;
+};
+
+std::optional<MatrixTerm> matrix_term(std::string_view keyword, std::uint64_t n) {
+  const auto axis = [n](std::string_view digits, std::uint64_t& out) {
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+    return ec == std::errc() && end == digits.data() + digits.size() && out >= 1 && out <= n;
+  };
+  MatrixTerm t;
+  if (keyword.starts_with("CROTA")) {
+    t.prefix = "CROTA";
+    return axis(keyword.substr(5), t.row) ? std::optional(t) : std::nullopt;
+  }
+  if (!keyword.starts_with("PC") && !keyword.starts_with("CD")) return std::nullopt;
+  t.prefix = keyword.substr(0, 2);
+  const std::string_view rest = keyword.substr(2);
+  const std::size_t sep = rest.find('_');
+  if (sep == std::string_view::npos || !axis(rest.substr(0, sep), t.row) || !axis(rest.substr(sep + 1), t.column)) {
+    return std::nullopt;
+  }
+  return t;
+}
+
 // The first direction, when the axis cards written are its own.
 const coordsys::Direction* written_direction(const coordsys::CoordinateSystem& coords) {
   for (const coordsys::Coordinate& c : coords.coords) {
@@ -382,25 +408,20 @@ Result<std::string, ImageError> header_text(const image::Image& image, const std
   // The terms tying coordinates together, in the form the other matrix cards take: a
   // PC term is its CD term over the row's step.
   for (const auto& [keyword, value] : image.coords().cross_terms) {
-    if (keyword.starts_with("CROTA")) {
+    const auto term = matrix_term(keyword, n);
+    if (!term) continue;  // a record from elsewhere may hold any name
+    if (term->prefix == "CROTA") {
       // A rotation stands only where there is no matrix.
       if (!cd) TV_CHECK(h.real(keyword, value));
       continue;
     }
-    std::uint64_t row = 0;
-    const std::size_t sep = keyword.find('_');
-    if (keyword.size() < 3 || sep == std::string::npos ||
-        std::from_chars(keyword.data() + 2, keyword.data() + sep, row).ptr != keyword.data() + sep || row == 0 ||
-        row > n) {
-      continue;
-    }
     double v = value;
-    if (keyword.starts_with("CD") != cd) {
-      const auto cards = axis_cards(image.coords(), row - 1);
+    if ((term->prefix == "CD") != cd) {
+      const auto cards = axis_cards(image.coords(), term->row - 1);
       const double step = cards ? cards->cdelt : 1.0;
       v = cd ? value * step : value / step;
     }
-    TV_CHECK(h.real(fmt::format("{}{}", cd ? "CD" : "PC", keyword.substr(2)), v));
+    TV_CHECK(h.real(fmt::format("{}{}_{}", cd ? "CD" : "PC", term->row, term->column), v));
   }
   const ImageMeta meta = ImageMeta::from_image(image);
   if (!meta.unit.empty()) TV_CHECK(h.string("BUNIT", meta.unit));
