@@ -232,6 +232,10 @@ Result<RecordValue, std::string> cell_for_column(const tabledesc::ColumnDesc& co
     out.shape = std::move(fixed);
   } else if (fallback_shape && flat && count == element_count(*fallback_shape)) {
     out.shape = *fallback_shape;
+  } else if (count == 0 && (out.shape.empty() || out.shape == std::vector<std::uint32_t>{0})) {
+    // A never-written cell (read as no elements without extents, or of extent 0) stays
+    // one: the writer keeps it unwritten, whatever the column's number of axes.
+    out.shape = {0};
   } else if (column.ndim > 0 && out.shape.size() != static_cast<std::size_t>(column.ndim)) {
     return fail(fmt::format("an array of shape {} does not have the column's {} axes", shape_text(out.shape),
                             column.ndim));
