@@ -408,6 +408,13 @@ DmInfoError DmInfoError::bad_tile_shape(std::string text) {
   return e;
 }
 
+DmInfoError DmInfoError::bad_bucket_size(std::string text) {
+  DmInfoError e;
+  e.kind = Kind::BadBucketSize;
+  e.detail = std::move(text);
+  return e;
+}
+
 std::string DmInfoError::message() const {
   switch (kind) {
     case Kind::NotDictWithColumns: return "dminfo values must be dicts with a list of COLUMNS";
@@ -420,15 +427,17 @@ std::string DmInfoError::message() const {
       return fmt::format("unsupported SPEC field {} for data-manager type {} in dminfo", text::quoted(detail),
                          text::quoted(type));
     case Kind::BadTileShape: return fmt::format("bad SPEC.DEFAULTTILESHAPE in dminfo: {}", detail);
+    case Kind::BadBucketSize:
+      return fmt::format("bad SPEC.BUCKETSIZE in dminfo: expected a positive integer of at most 32 bits, got {}", detail);
   }
   return {};
 }
 
 namespace {
 
-// Settings accepted and not used: cache and bucket sizes, and what getdminfo reports of
-// a tiled manager's stored layout (its hypercubes and sequence number), so that its
-// output is accepted back.
+// Settings accepted and not used: cache sizes, a tiled manager's bucket size and what
+// getdminfo reports of its stored layout (its hypercubes and sequence number), so that
+// its output is accepted back.
 constexpr std::string_view kIgnoredSpecKeys[] = {"BUCKETSIZE",       "IndexSize",        "IndexLength",
                                                  "MaxCacheSize",     "PERSCACHESIZE",    "MAXIMUMCACHESIZE",
                                                  "DEFAULTCUBESHAPE", "HYPERCUBES",       "SEQNR"};
@@ -443,6 +452,15 @@ Result<std::vector<std::int64_t>, DmInfoError> tile_shape_setting(const RecordVa
     return fail(DmInfoError::bad_tile_shape(fmt::format("tile of more elements than 64 bits count, got {}",
                                                         types::debug_text(*tile))));
   return *tile;
+}
+
+// A bucket size asked for: an integer from 1 to 2^32 - 1.
+Result<std::uint32_t, DmInfoError> bucket_size_setting(const RecordValue& value) {
+  std::optional<std::int64_t> size;
+  if (const auto* i = value.get_if<std::int32_t>()) size = *i;
+  if (const auto* i = value.get_if<std::int64_t>()) size = *i;
+  if (!size || *size < 1 || *size > UINT32_MAX) return fail(DmInfoError::bad_bucket_size(types::debug_text(value)));
+  return static_cast<std::uint32_t>(*size);
 }
 
 }  // namespace
@@ -464,10 +482,16 @@ Status<DmInfoError> apply_dm_record(const TableRecord& entry, std::optional<std:
   }
 
   std::optional<std::vector<std::int64_t>> tile;
+  std::optional<std::uint32_t> bucket_size;
   if (settings) {
     const std::string shown_type = type.value_or("StandardStMan");
+    const bool buckets = shown_type == "StandardStMan" || shown_type == "IncrementalStMan";
     for (std::size_t i = 0; i < settings->size(); ++i) {
       const std::string& key = settings->desc.fields[i].name;
+      if (key == "BUCKETSIZE" && buckets) {
+        bucket_size = TV_TRY(bucket_size_setting(settings->values[i]));
+        continue;
+      }
       if (std::find(std::begin(kIgnoredSpecKeys), std::end(kIgnoredSpecKeys), key) != std::end(kIgnoredSpecKeys))
         continue;
       if (key != "DEFAULTTILESHAPE" || (type && (*type == "StandardStMan" || *type == "IncrementalStMan")))
@@ -480,6 +504,7 @@ Status<DmInfoError> apply_dm_record(const TableRecord& entry, std::optional<std:
     if (type) c.data_manager_type = *type;
     c.data_manager_group = group ? *group : c.data_manager_type;
     c.tile_shape = tile;
+    c.bucket_size = bucket_size;
   };
   if (targets) {
     for (std::size_t index : *targets) apply(columns.at(index));

@@ -63,6 +63,9 @@ struct ColumnDesc {
   std::int32_t max_length = 0;
   TableRecord keywords;
   std::optional<std::vector<std::int64_t>> tile_shape;
+  // The bucket size a dminfo asked for its StandardStMan or IncrementalStMan (creation
+  // only; never stored in the description).
+  std::optional<std::uint32_t> bucket_size;
   ColumnKind kind;
 
   bool is_array() const { return std::holds_alternative<ArrayColumn>(kind); }
@@ -187,17 +190,18 @@ inline constexpr std::string_view kSupportedManagers[] = {"StandardStMan", "Incr
                                                           "TiledColumnStMan", "TiledShapeStMan"};
 
 struct DmInfoError {
-  enum class Kind { NotDictWithColumns, UnsupportedType, UnknownColumn, UnsupportedSpec, BadTileShape };
+  enum class Kind { NotDictWithColumns, UnsupportedType, UnknownColumn, UnsupportedSpec, BadTileShape, BadBucketSize };
 
   Kind kind = Kind::NotDictWithColumns;
   std::string type;    // UnsupportedType, UnsupportedSpec
-  std::string detail;  // UnknownColumn: the column; UnsupportedSpec: the key; BadTileShape: text
+  std::string detail;  // UnknownColumn: the column; UnsupportedSpec: the key; BadTileShape, BadBucketSize: text
 
   static DmInfoError not_dict_with_columns();
   static DmInfoError unsupported_type(std::string type);
   static DmInfoError unknown_column(std::string column);
   static DmInfoError unsupported_spec(std::string type, std::string key);
   static DmInfoError bad_tile_shape(std::string text);
+  static DmInfoError bad_bucket_size(std::string text);
 
   std::string message() const;
   bool operator==(const DmInfoError&) const = default;

@@ -930,7 +930,7 @@ TsmResult<std::vector<std::uint8_t>> tsm_header(const TsmHeaderParams& p) {
   aipsio::Writer w(/*little_endian=*/false);
   w.put_u32(aipsio::kMagic);
   w.put_object_start(p.manager_type, kWrittenObjectVersion);
-  if (p.manager_type == kTiledColumnStMan) put_iposition(w, {});
+  if (p.manager_type == kTiledColumnStMan) put_iposition(w, p.default_tile_shape.value_or(Shape{}));
   // The version-1 form (no byte-order byte) is the one written for big-endian tables; a
   // wide header needs the byte, which then says big-endian.
   const std::uint32_t version = wide ? kTiledStManWide : (p.tiledstman_v1 ? 1 : 2);
@@ -958,7 +958,7 @@ TsmResult<std::vector<std::uint8_t>> tsm_header(const TsmHeaderParams& p) {
   w.put_object_end();  // TiledStMan
 
   if (shape_stman) {
-    put_iposition(w, tile_shape);
+    put_iposition(w, p.default_tile_shape.value_or(tile_shape));
     const bool rows = p.row_count > 0;
     w.put_u32(rows ? 1 : 0);
     const std::vector<std::uint32_t> last_row =
@@ -1021,7 +1021,7 @@ TsmResult<std::vector<std::uint8_t>> tsm_shape_header(const TsmShapeHeaderParams
   w.put_object_end();  // TiledStMan
 
   const TsmDataCube& first = p.cubes.front();
-  put_iposition(w, with_last(first.tile_cell_shape, clamp_i64(first.rows_per_tile)));
+  put_iposition(w, p.default_tile_shape.value_or(with_last(first.tile_cell_shape, clamp_i64(first.rows_per_tile))));
   w.put_u32(static_cast<std::uint32_t>(p.row_map.size()));
   put_block(w, p.row_map);
   put_block(w, p.cube_map);

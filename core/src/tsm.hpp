@@ -316,6 +316,9 @@ struct TsmHeaderParams {
   // TiledStMan version 1 (no byte-order byte), as written for big-endian tables;
   // otherwise version 2 with the byte 0.
   bool tiledstman_v1 = false;
+  // The default tile shape the header records; absent: none for a TiledColumnStMan, the
+  // cube's tile shape for a TiledShapeStMan.
+  std::optional<Shape> default_tile_shape;
 };
 
 // The header file bytes. Row counts and shape entries beyond 32 bits are written in the
@@ -343,6 +346,8 @@ struct TsmShapeHeaderParams {
   // Per stretch of rows in one cube: its last row, the cube (0: rows never written) and
   // the position of that row in the cube.
   std::vector<std::uint32_t> row_map, cube_map, position_map;
+  // The default tile shape the header records; absent: the first cube's tile shape.
+  std::optional<Shape> default_tile_shape;
 };
 TsmResult<std::vector<std::uint8_t>> tsm_shape_header(const TsmShapeHeaderParams& params);
 

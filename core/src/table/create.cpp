@@ -130,7 +130,7 @@ ManagerAssignment assign_data_managers(const TableDesc& desc, std::span<const Fi
   std::set<std::string> names;
   std::uint32_t next_seq = first_free;
   for (const auto& f : fixed) {
-    ManagerPlan plan{f.type_name, f.name, f.columns, f.seq, std::nullopt, f.bucket_size};
+    ManagerPlan plan{f.type_name, f.name, f.columns, f.seq, {}, f.bucket_size};
     for (std::size_t c : f.columns) {
       if (c >= placed.size()) continue;
       placed[c] = true;
@@ -170,7 +170,8 @@ ManagerAssignment assign_data_managers(const TableDesc& desc, std::span<const Fi
     names.insert(name);
     if (!use.first) use.first = made.size();
     ++use.count;
-    made.push_back({col.data_manager_type, std::move(name), {c}, 0, std::nullopt, std::nullopt});
+    // The bucket size a dminfo asked for: the manager is built with it or not at all.
+    made.push_back({col.data_manager_type, std::move(name), {c}, 0, {}, col.bucket_size, col.bucket_size.has_value()});
   }
   // Readers of the format take the blobs of table.dat as framed only while the empty
   // ones come last: new managers with a blob go before them when the fixed ones already
@@ -995,7 +996,7 @@ CreateResult<std::vector<std::uint8_t>> build_ism_data(std::uint64_t nrow, const
 
 Status<TableCreateError> write_ism_file(std::uint64_t nrow, const TableDesc& desc, CellSource& source,
                                         std::span<const std::size_t> columns, FileSink& data,
-                                        std::uint32_t bucket_size) {
+                                        std::uint32_t bucket_size, bool bucket_size_asked) {
   std::vector<std::uint32_t> widths;
   std::uint64_t one_row = 4;  // a bucket of one row: the index word and per column n, row, offset, value
   for (std::size_t c : columns) {
@@ -1007,8 +1008,9 @@ Status<TableCreateError> write_ism_file(std::uint64_t nrow, const TableDesc& des
     widths.push_back(ism::value_width(col.data_type));
     one_row += 12 + widths.back();
   }
-  // A kept bucket size too small for a row of these columns gives way to the default.
-  if (!ism::IsmBucketPacker::fits_one_row(bucket_size, widths)) bucket_size = ism::kBucketSize;
+  // A kept bucket size too small for a row of these columns gives way to the default;
+  // one the caller asked for is refused.
+  if (!ism::IsmBucketPacker::fits_one_row(bucket_size, widths) && !bucket_size_asked) bucket_size = ism::kBucketSize;
   if (!ism::IsmBucketPacker::fits_one_row(bucket_size, widths)) {
     return fail(TableCreateError::io(fmt::format(
         "IncrementalStMan of {} columns: one row needs {} bytes, more than a bucket of {}", columns.size(),
@@ -1129,7 +1131,7 @@ struct CubePlan {
 
 // Lays out a cube of cells of one shape (the column's requested tile shape applied).
 CreateResult<CubePlan> plan_cube(const TableDesc& desc, const ColumnDesc& col, tsm::Shape cell_shape,
-                                 std::uint64_t nrows) {
+                                 std::uint64_t nrows, const KeptTiles& kept = {}) {
   auto tiled_error = [&](const tsm::TsmError& e) { return TableCreateError::io(encode_error(desc, col, e.message())); };
   std::uint64_t cell_elements = 1;
   for (auto e : cell_shape) {
@@ -1138,7 +1140,10 @@ CreateResult<CubePlan> plan_cube(const TableDesc& desc, const ColumnDesc& col, t
     }
   }
   std::optional<tsm::TileRequest> request;
-  if (col.tile_shape) {
+  if (const auto stored = kept.tile_for(cell_shape)) {
+    if (auto r = tsm::requested_tile_shape(cell_shape, *stored)) request = std::move(*r);
+  }
+  if (!request && col.tile_shape) {
     auto r = tsm::requested_tile_shape(cell_shape, *col.tile_shape);
     if (!r) return fail(tiled_error(r.error()));
     request = std::move(*r);
@@ -1273,7 +1278,7 @@ struct ShapeCubes {
   std::vector<std::uint32_t> row_map, cube_map, position_map;
 };
 CreateResult<ShapeCubes> shape_cubes(const TableDesc& desc, std::size_t column, std::uint64_t nrow,
-                                     CellSource& source) {
+                                     CellSource& source, const KeptTiles& kept) {
   const ColumnDesc& col = desc.columns[column];
   ShapeCubes out;
   std::vector<tsm::Shape> shapes;
@@ -1309,7 +1314,7 @@ CreateResult<ShapeCubes> shape_cubes(const TableDesc& desc, std::size_t column, 
   }
   for (auto& cube : out.cubes) {
     auto rows = std::move(cube.rows);
-    cube = TV_TRY(plan_cube(desc, col, std::move(cube.cell_shape), rows.size()));
+    cube = TV_TRY(plan_cube(desc, col, std::move(cube.cell_shape), rows.size(), kept));
     cube.rows = std::move(rows);
   }
   return out;
@@ -1331,7 +1336,26 @@ std::vector<std::int64_t> default_cell_tile(const std::vector<std::int64_t>& cel
   return tile;
 }
 
+std::optional<std::vector<std::int64_t>> KeptTiles::tile_for(const std::vector<std::int64_t>& cell_shape) const {
+  for (const auto& [cell, tile] : cube_tiles) {
+    if (cell == cell_shape) return tile;
+  }
+  // A TiledShapeStMan tiles a new cell shape by its default tile shape, unless that is the
+  // stand-in of one element per cell axis written while no cell extents were known.
+  if (!default_tile || default_tile->size() != cell_shape.size() + 1) return std::nullopt;
+  const bool stand_in = std::all_of(default_tile->begin(), default_tile->end() - 1, [](std::int64_t e) { return e == 1; });
+  if (stand_in) return std::nullopt;
+  return default_tile;
+}
+
 namespace {
+
+// A kept default tile shape that still fits cells of `cell_shape` (an entry per cell axis
+// and one for the rows).
+std::optional<tsm::Shape> kept_default_tile(const KeptTiles& kept, const tsm::Shape& cell_shape) {
+  if (kept.default_tile && kept.default_tile->size() == cell_shape.size() + 1) return kept.default_tile;
+  return std::nullopt;
+}
 
 // The fields every tiled header of one column starts with.
 template <class Params>
@@ -1356,7 +1380,8 @@ bool whole_planes(const tsm::Shape& cell, const tsm::Shape& tile) {
 // A TiledCellStMan column: the cell of its one row is the hypercube, in tile file 0.
 CreateResult<std::uint32_t> write_cell_tiles(std::uint32_t seq, std::string_view hypercolumn, const TableDesc& desc,
                                              std::uint64_t nrow, CellSource& source, std::size_t column,
-                                             FileStager& files, const std::string& data_name) {
+                                             FileStager& files, const std::string& data_name,
+                                             const KeptTiles& kept) {
   const ColumnDesc& col = desc.columns[column];
   auto tiled_error = [&](const tsm::TsmError& e) { return TableCreateError::io(encode_error(desc, col, e.message())); };
   if (nrow > 1) {
@@ -1385,7 +1410,9 @@ CreateResult<std::uint32_t> write_cell_tiles(std::uint32_t seq, std::string_view
                                                  col.name, types::debug_text(cell_shape))));
   }
   tsm::Shape tile = default_cell_tile(cell_shape);
-  if (col.tile_shape) {
+  if (const auto stored = kept.tile_for(cell_shape); stored && stored->size() == cell_shape.size()) {
+    tile = *stored;
+  } else if (col.tile_shape) {
     auto r = tsm::requested_tile_shape(cell_shape, *col.tile_shape);
     if (!r) return fail(tiled_error(r.error()));
     tile = r->tile_cell_shape;
@@ -1471,7 +1498,7 @@ CreateResult<std::uint32_t> write_tsm_files(std::string_view type_name, std::uin
                                             CellSource& source, std::span<const std::size_t> columns,
                                             FileStager& files, const std::string& data_name,
                                             std::uint64_t slab_bytes,
-                                            const std::optional<std::vector<std::int64_t>>& default_tile) {
+                                            const KeptTiles& kept_tiles) {
   if (columns.size() != 1) {
     return fail(TableCreateError::io(fmt::format("{} with {} columns is not supported (one array column per group)",
                                                  type_name, columns.size())));
@@ -1479,7 +1506,7 @@ CreateResult<std::uint32_t> write_tsm_files(std::string_view type_name, std::uin
   const std::size_t column = columns[0];
   const ColumnDesc& col = desc.columns[column];
   auto tiled_error = [&](const tsm::TsmError& e) { return TableCreateError::io(encode_error(desc, col, e.message())); };
-  if (type_name == tsm::kTiledCellStMan) return write_cell_tiles(seq, hypercolumn, desc, nrow, source, column, files, data_name);
+  if (type_name == tsm::kTiledCellStMan) return write_cell_tiles(seq, hypercolumn, desc, nrow, source, column, files, data_name, kept_tiles);
   if (type_name != tsm::kTiledShapeStMan && type_name != tsm::kTiledColumnStMan) {
     return fail(tiled_error(tsm::TsmError::unexpected_object(std::string(tsm::kTiledColumnStMan), std::string(type_name))));
   }
@@ -1491,12 +1518,12 @@ CreateResult<std::uint32_t> write_tsm_files(std::string_view type_name, std::uin
   // one shape over every row is the single-cube layout below.
   const bool fixed = col.shape && !col.shape->empty();
   if (type_name == tsm::kTiledShapeStMan && !fixed && nrow == 0) {
-    return write_unwritten_shape(seq, hypercolumn, col, nrow, default_tile, files, data_name, tiled_error);
+    return write_unwritten_shape(seq, hypercolumn, col, nrow, kept_tiles.default_tile, files, data_name, tiled_error);
   }
   if (type_name == tsm::kTiledShapeStMan && !fixed && nrow > 0) {
-    ShapeCubes shaped = TV_TRY(shape_cubes(desc, column, nrow, source));
+    ShapeCubes shaped = TV_TRY(shape_cubes(desc, column, nrow, source, kept_tiles));
     if (shaped.cubes.empty()) {
-      return write_unwritten_shape(seq, hypercolumn, col, nrow, default_tile, files, data_name, tiled_error);
+      return write_unwritten_shape(seq, hypercolumn, col, nrow, kept_tiles.default_tile, files, data_name, tiled_error);
     }
     if (shaped.cubes.size() != 1 || shaped.cube_map.size() != 1) {
       tsm::TsmShapeHeaderParams p;
@@ -1515,6 +1542,7 @@ CreateResult<std::uint32_t> write_tsm_files(std::string_view type_name, std::uin
       p.row_map = std::move(shaped.row_map);
       p.cube_map = std::move(shaped.cube_map);
       p.position_map = std::move(shaped.position_map);
+      p.default_tile_shape = kept_default_tile(kept_tiles, shaped.cubes.front().cell_shape);
       auto header = tsm::tsm_shape_header(p);
       if (!header) return fail(tiled_error(header.error()));
       TV_CHECK(TV_TRY(files.open_file(data_name))->write_at(0, *header));
@@ -1536,7 +1564,7 @@ CreateResult<std::uint32_t> write_tsm_files(std::string_view type_name, std::uin
       }
     }
   }
-  const CubePlan cube = TV_TRY(plan_cube(desc, col, cell_shape, nrow));
+  const CubePlan cube = TV_TRY(plan_cube(desc, col, cell_shape, nrow, kept_tiles));
   FileSink& tiles = *TV_TRY(files.open_file(fmt::format("{}_TSM{}", data_name, type_name == tsm::kTiledShapeStMan ? 1 : 0)));
   TV_CHECK(write_cube_tiles(desc, column, cube, nrow, source, tiles, slab_bytes));
 
@@ -1551,6 +1579,7 @@ CreateResult<std::uint32_t> write_tsm_files(std::string_view type_name, std::uin
   p.sequence_number = seq;
   p.element_type = col.data_type;
   p.tiledstman_v1 = kBigEndian;
+  p.default_tile_shape = kept_default_tile(kept_tiles, cell_shape);
   auto header = tsm::tsm_header(p);
   if (!header) return fail(tiled_error(header.error()));
   TV_CHECK(TV_TRY(files.open_file(data_name))->write_at(0, *header));
@@ -1570,8 +1599,13 @@ CreateResult<ManagerFiles> build_manager(const ManagerPlan& plan, std::uint64_t 
   std::vector<std::size_t> columns = plan.columns;
   if (plan.type_name == "StandardStMan") {
     const auto kept = plan.bucket_size;
-    out.blob.blob =
-        tabledat::write_standard_stman(ssm_blob(plan.name, TV_TRY(ssm_layout(plan.name, desc, columns, nrow, kept))));
+    const SsmLayout layout = TV_TRY(ssm_layout(plan.name, desc, columns, nrow, kept));
+    if (plan.bucket_size_asked && kept && layout.bucket_size != *kept) {
+      return fail(TableCreateError::io(fmt::format(
+          "StandardStMan {}: a bucket of {} bytes cannot hold its columns (at least {} bytes and a row of each)",
+          plan.name, *kept, kMinBucketSize)));
+    }
+    out.blob.blob = tabledat::write_standard_stman(ssm_blob(plan.name, layout));
     out.write = [=, &desc, &source, name = plan.name](FileStager& files) -> Status<TableCreateError> {
       TV_TRY(write_ssm_files(nrow, name, desc, source, columns, files, data_name, kept));
       return {};
@@ -1579,14 +1613,15 @@ CreateResult<ManagerFiles> build_manager(const ManagerPlan& plan, std::uint64_t 
   } else if (plan.type_name == "IncrementalStMan") {
     out.blob.blob = ism_blob(plan.name);
     const std::uint32_t bucket_size = plan.bucket_size.value_or(ism::kBucketSize);
+    const bool asked = plan.bucket_size_asked;
     out.write = [=, &desc, &source](FileStager& files) -> Status<TableCreateError> {
-      return write_ism_file(nrow, desc, source, columns, *TV_TRY(files.open_file(data_name)), bucket_size);
+      return write_ism_file(nrow, desc, source, columns, *TV_TRY(files.open_file(data_name)), bucket_size, asked);
     };
   } else if (has_empty_blob(plan.type_name)) {
     out.write = [=, &desc, &source, type = plan.type_name, name = plan.name,
-                 default_tile = plan.default_tile](FileStager& files) -> Status<TableCreateError> {
+                 kept_tiles = plan.kept_tiles](FileStager& files) -> Status<TableCreateError> {
       TV_TRY(write_tsm_files(type, seq, name, desc, nrow, source, columns, files, data_name, kTileSlabBytes,
-                             default_tile));
+                             kept_tiles));
       return {};
     };
   } else {

@@ -48,7 +48,7 @@ struct KeptManager {
   const tabledat::DataManager* stored = nullptr;
   FixedManager fixed;
   std::optional<tsm::TsmHeader> tiled_header;  // tiled managers
-  std::optional<std::vector<std::int64_t>> default_tile;  // a TiledShapeStMan's
+  KeptTiles tiles;  // tiled managers' tile shapes
   bool files = false;  // its files stay as they are
 };
 
@@ -59,6 +59,24 @@ std::vector<std::string> directory_names(const std::string& dir) {
     ::closedir(d);
   }
   return names;
+}
+
+// The tile shapes of a stored tiled header that a rebuild can use again: each at least
+// 1 and within what a header holds (damage is not kept; the cells are then tiled anew).
+KeptTiles kept_tiles(const tsm::TsmHeader& header) {
+  auto usable = [](const tsm::Shape& tile) {
+    return !tile.empty() && std::all_of(tile.begin(), tile.end(), [](std::int64_t e) { return e >= 1 && e <= INT32_MAX; });
+  };
+  KeptTiles kept;
+  if (usable(header.default_tile_shape)) kept.default_tile = header.default_tile_shape;
+  for (const tsm::TsmCube& cube : header.cubes) {
+    // A cube's shape is its cells' shape and then its rows (the tile's last entry counts
+    // rows), except in a TiledCellStMan, whose one cube is its one cell.
+    if (cube.cube_shape.size() != cube.tile_shape.size() || !usable(cube.tile_shape)) continue;
+    const auto cell_end = cube.cube_shape.end() - (header.is_cell_stman() ? 0 : 1);
+    kept.cube_tiles.emplace_back(tsm::Shape(cube.cube_shape.begin(), cell_end), cube.tile_shape);
+  }
+  return kept;
 }
 
 bool regular_file(const std::string& path) {
@@ -139,7 +157,7 @@ std::optional<KeptManager> WritableTable::Rewrite::kept_manager(const tabledat::
   const auto& sdesc = stored->desc().columns;
   const auto& bindings = stored->dat().columnset.columns;
   const bool ssm_blob = std::holds_alternative<tabledat::StandardStMan>(dm.blob);
-  KeptManager k{&dm, {dm.type_name, dm.type_name, {}, dm.seq, std::nullopt}, std::nullopt, std::nullopt, false};
+  KeptManager k{&dm, {dm.type_name, dm.type_name, {}, dm.seq, std::nullopt}, std::nullopt, {}, false};
   bool files = same_rows && ((dm.type_name == kStandardStMan && ssm_blob) || dm.type_name == kIncrementalStMan ||
                              is_tiled(dm.type_name));
   std::vector<std::size_t> stored_columns;
@@ -180,10 +198,7 @@ std::optional<KeptManager> WritableTable::Rewrite::kept_manager(const tabledat::
     } else {
       k.tiled_header = it->file.header();
       k.fixed.name = k.tiled_header->hypercolumn;
-      const auto& tile = k.tiled_header->default_tile_shape;
-      if (dm.type_name == tsm::kTiledShapeStMan && !tile.empty() &&
-          std::all_of(tile.begin(), tile.end(), [](std::int64_t e) { return e >= 1 && e <= INT32_MAX; }))
-        k.default_tile = tile;
+      k.tiles = kept_tiles(*k.tiled_header);
     }
   }
   k.files = files;
@@ -213,7 +228,7 @@ WritableTable::Rewrite::Plan WritableTable::Rewrite::plan_managers(const std::ve
     for (const auto& k : kept) {
       if (k.fixed.seq != plan.assignment.managers[i].seq) continue;
       plan.kept_of[i] = &k;
-      plan.assignment.managers[i].default_tile = k.default_tile;
+      plan.assignment.managers[i].kept_tiles = k.tiles;
     }
   }
   return plan;

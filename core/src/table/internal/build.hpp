@@ -36,17 +36,34 @@ bool is_unwritten_array(const types::ArrayValue& array);
 // ---------------------------------------------------------------------------------------
 // Data-manager assignment
 
+// What a rewrite keeps of a stored tiled manager: its default tile shape (written back
+// into its header) and, per stored hypercube, the cell shape and the tile shape (cell
+// axes, then rows per tile), so that rewritten cells are tiled as they were, not as a new
+// table of that size would be. Cells of a shape no stored cube holds take the default
+// tile shape.
+struct KeptTiles {
+  std::optional<std::vector<std::int64_t>> default_tile;
+  std::vector<std::pair<std::vector<std::int64_t>, std::vector<std::int64_t>>> cube_tiles;
+
+  // The tile shape of the stored cube of cells of `cell_shape`, else the default tile
+  // shape where it fits such cells.
+  std::optional<std::vector<std::int64_t>> tile_for(const std::vector<std::int64_t>& cell_shape) const;
+};
+
 struct ManagerPlan {
   std::string type_name;
   std::string name;
   std::vector<std::size_t> columns;  // description indices, ascending
   std::uint32_t seq = 0;             // names its files "table.f<seq>..."
-  // A stored TiledShapeStMan's default tile shape and dimensionality, kept for a column
-  // none of whose cells is written.
-  std::optional<std::vector<std::int64_t>> default_tile;
+  // A stored tiled manager's tile shapes; its default tile shape also keeps the
+  // dimensionality of a TiledShapeStMan none of whose cells is written.
+  KeptTiles kept_tiles;
   // A stored StandardStMan's or IncrementalStMan's bucket size, kept where it can hold
   // the columns (and, for a StandardStMan, at least the smallest bucket written).
   std::optional<std::uint32_t> bucket_size;
+  // The bucket size is the caller's (a dminfo's): a manager that cannot use it is refused
+  // rather than given another.
+  bool bucket_size_asked = false;
 };
 
 struct ManagerAssignment {
@@ -218,10 +235,11 @@ CreateResult<std::vector<std::uint8_t>> build_ism_data(std::uint64_t nrow, const
 CreateResult<std::vector<std::uint8_t>> build_ism_data(std::uint64_t nrow, const TableDesc& desc,
                                                        CellSource& source, std::span<const std::size_t> columns);
 // Writes the data file bucket by bucket, in buckets of bucket_size bytes (the default
-// size when a row does not fit them).
+// size when a row does not fit them, unless the size was asked for: then refused).
 Status<TableCreateError> write_ism_file(std::uint64_t nrow, const TableDesc& desc, CellSource& source,
                                         std::span<const std::size_t> columns, FileSink& data,
-                                        std::uint32_t bucket_size = ism::kBucketSize);
+                                        std::uint32_t bucket_size = ism::kBucketSize,
+                                        bool bucket_size_asked = false);
 // The blob of an IncrementalStMan in table.dat: a big-endian "ISM" v3 object holding the
 // manager's name.
 std::vector<std::uint8_t> ism_blob(std::string_view name);
@@ -250,7 +268,7 @@ CreateResult<std::uint32_t> write_tsm_files(std::string_view type_name, std::uin
                                             CellSource& source, std::span<const std::size_t> columns,
                                             FileStager& files, const std::string& data_name,
                                             std::uint64_t slab_bytes = kTileSlabBytes,
-                                            const std::optional<std::vector<std::int64_t>>& default_tile = std::nullopt);
+                                            const KeptTiles& kept_tiles = {});
 
 // Elements a tile of a TiledCellStMan holds at most by default.
 inline constexpr std::uint64_t kCellTileElements = 32768;
