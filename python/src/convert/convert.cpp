@@ -27,22 +27,6 @@ using types::ValueKind;
 
 namespace {
 
-// Python's recursion guard around the conversion of a nested container, so that deep or
-// self-containing input raises RecursionError instead of exhausting the C stack.
-class NestingGuard {
- public:
-  bool enter(const char* where) {
-    entered_ = Py_EnterRecursiveCall(where) == 0;
-    return entered_;
-  }
-  ~NestingGuard() {
-    if (entered_) Py_LeaveRecursiveCall();
-  }
-
- private:
-  bool entered_ = false;
-};
-
 PyObject* new_int_list(std::span<const std::uint64_t> values) {
   Ref list(PyList_New(static_cast<Py_ssize_t>(values.size())));
   if (!list) return nullptr;
@@ -653,15 +637,15 @@ PyResult<Ref> rounding_limit(PyObject* numpy, std::string_view name) {
 // the NumPy type `name` would hold as infinities (types::overflows_float for single
 // precision).
 PyResult<Ref> finite_outside(PyObject* numpy, PyObject* value, std::string_view name) {
-  Ref real(PyObject_CallMethod(numpy, "real", "O", value));
-  Ref imag(real ? PyObject_CallMethod(numpy, "imag", "O", value) : nullptr);
-  Ref real_size(imag ? PyObject_CallMethod(numpy, "abs", "O", real.get()) : nullptr);
-  Ref imag_size(real_size ? PyObject_CallMethod(numpy, "abs", "O", imag.get()) : nullptr);
+  Ref real(PyObject_CallMethod(numpy, "real", "(O)", value));
+  Ref imag(real ? PyObject_CallMethod(numpy, "imag", "(O)", value) : nullptr);
+  Ref real_size(imag ? PyObject_CallMethod(numpy, "abs", "(O)", real.get()) : nullptr);
+  Ref imag_size(real_size ? PyObject_CallMethod(numpy, "abs", "(O)", imag.get()) : nullptr);
   Ref size(imag_size ? PyObject_CallMethod(numpy, "maximum", "OO", real_size.get(), imag_size.get()) : nullptr);
   if (!size) return py_error();
   Ref limit = TV_TRY(rounding_limit(numpy, name));
   Ref beyond(PyObject_RichCompare(size.get(), limit.get(), Py_GE));
-  Ref finite(beyond ? PyObject_CallMethod(numpy, "isfinite", "O", size.get()) : nullptr);
+  Ref finite(beyond ? PyObject_CallMethod(numpy, "isfinite", "(O)", size.get()) : nullptr);
   Ref outside(finite ? PyNumber_And(beyond.get(), finite.get()) : nullptr);
   if (!outside) return py_error();
   return outside;
@@ -705,6 +689,77 @@ PyResult<RecordValue> bytes_value(PyObject* bytes, ValueForm form) {
   return RecordValue(TV_TRY(utf8_of(text.get())));
 }
 
+// The items of a list or an object array as one array value of `shape`, of the element
+// type every item shares: Int64 when an integer needs 64 bits (none is cut to its low
+// 32 bits), else Int, Double, String or Bool; TypeError for a mix.
+PyResult<RecordValue> array_of_items(std::vector<RecordValue> items, std::vector<std::uint32_t> shape) {
+  auto all = [&](auto&& test) { return std::all_of(items.begin(), items.end(), test); };
+  ArrayData data;
+  const auto is_integer = [](const RecordValue& v) { return v.kind() == ValueKind::Int || v.kind() == ValueKind::Int64; };
+  const bool wide = std::any_of(items.begin(), items.end(), [](const RecordValue& v) { return v.kind() == ValueKind::Int64; });
+  if (wide && all(is_integer)) {
+    std::vector<std::int64_t> longs;
+    longs.reserve(items.size());
+    for (const RecordValue& v : items) {
+      const auto* narrow = v.get_if<std::int32_t>();
+      longs.push_back(narrow != nullptr ? *narrow : *v.get_if<std::int64_t>());
+    }
+    data = std::move(longs);
+  } else if (all(is_integer)) {
+    std::vector<std::int32_t> ints;
+    ints.reserve(items.size());
+    for (const RecordValue& v : items) ints.push_back(*v.get_if<std::int32_t>());
+    data = std::move(ints);
+  } else if (all([](const RecordValue& v) { return v.kind() == ValueKind::Double; })) {
+    std::vector<double> reals;
+    for (const RecordValue& v : items) reals.push_back(*v.get_if<double>());
+    data = std::move(reals);
+  } else if (all([](const RecordValue& v) { return v.kind() == ValueKind::String; })) {
+    std::vector<std::string> strings;
+    for (RecordValue& v : items) strings.push_back(std::move(*v.get_if<std::string>()));
+    data = std::move(strings);
+  } else if (all([](const RecordValue& v) { return v.kind() == ValueKind::Bool; })) {
+    std::vector<BoolElem> flags;
+    for (const RecordValue& v : items) flags.push_back(*v.get_if<bool>());
+    data = std::move(flags);
+  } else {
+    raise(PyExc_TypeError, "cannot convert mixed list to a keyword array");
+    return py_error();
+  }
+  return RecordValue(ArrayValue{std::move(shape), std::move(data)});
+}
+
+// An object array as a keyword value: each element converted as a keyword value is (so
+// None and integers beyond 64 bits are refused, naming the keyword), the array of the
+// type they share, of the array's shape.
+PyResult<RecordValue> keyword_object_array(PyArrayObject* array, ValueForm form) {
+  auto shape = TV_TRY(array_shape(array));
+  // The elements are held while they convert: a conversion runs Python code, which may
+  // change the array.
+  std::vector<Ref> elements;
+  {
+    numpy_api::ArrayBorrow borrow;
+    if (!borrow.acquire(array, numpy_api::ArrayBorrow::Mode::Shared)) return py_error();
+    elements.reserve(static_cast<std::size_t>(PyArray_SIZE(array)));
+    numpy_api::for_each_element(array, [&](const char* p) {
+      PyObject* element = numpy_api::read_elem<PyObject*>(p);
+      elements.push_back(Ref::borrowed(element != nullptr ? element : Py_None));
+    });
+  }
+  std::vector<RecordValue> items;
+  items.reserve(elements.size());
+  for (const Ref& element : elements) items.push_back(TV_TRY(pyobject_to_record(element.get(), form)));
+  // Integers among reals are reals, as NumPy holds such an array's numbers.
+  const auto number = [](const RecordValue& v) {
+    return v.kind() == ValueKind::Int || v.kind() == ValueKind::Int64 || v.kind() == ValueKind::Double;
+  };
+  if (std::all_of(items.begin(), items.end(), number) &&
+      std::any_of(items.begin(), items.end(), [](const RecordValue& v) { return v.kind() == ValueKind::Double; })) {
+    for (RecordValue& v : items) v = cast_scalar_to(types::DataType::Double, v);
+  }
+  return array_of_items(std::move(items), std::move(shape));
+}
+
 // A NumPy array with dimensions as a keyword value, of its own element type (str arrays
 // as String, the other byte order brought to this machine's); TypeError for dtypes the
 // value model has no element type for.
@@ -713,7 +768,7 @@ PyResult<RecordValue> keyword_array_value(PyObject* value, ValueForm form) {
   if (PyArray_ISBYTESWAPPED(array)) {
     Ref dtype(PyObject_GetAttrString(value, "dtype"));
     Ref native(dtype ? PyObject_CallMethod(dtype.get(), "newbyteorder", "s", "=") : nullptr);
-    Ref swapped(native ? PyObject_CallMethod(value, "astype", "O", native.get()) : nullptr);
+    Ref swapped(native ? PyObject_CallMethod(value, "astype", "(O)", native.get()) : nullptr);
     if (!swapped) return py_error();
     return keyword_array_value(swapped.get(), form);
   }
@@ -738,7 +793,7 @@ PyResult<RecordValue> keyword_array_value(PyObject* value, ValueForm form) {
   if (array_has_dtype(value, Dtype::Complex128)) {
     return numeric_array_value<std::complex<double>, std::complex<double>>(array);
   }
-  if (array_has_dtype(value, Dtype::Object)) return object_array_value(array);
+  if (array_has_dtype(value, Dtype::Object)) return keyword_object_array(array, form);
   return no_stored_form(form, value);
 }
 
@@ -1257,41 +1312,7 @@ PyResult<RecordValue> list_to_array(PyObject* list, ValueForm form) {
     items.push_back(TV_TRY(pyobject_to_record(item.get(), form)));
   }
   const std::uint32_t extent = TV_TRY(extent_u32(static_cast<npy_intp>(items.size())));
-  auto all = [&](auto&& test) { return std::all_of(items.begin(), items.end(), test); };
-  ArrayData data;
-  const auto is_integer = [](const RecordValue& v) { return v.kind() == ValueKind::Int || v.kind() == ValueKind::Int64; };
-  const bool wide = std::any_of(items.begin(), items.end(), [](const RecordValue& v) { return v.kind() == ValueKind::Int64; });
-  if (wide && all(is_integer)) {
-    // The width the integers need: none is cut to its low 32 bits.
-    std::vector<std::int64_t> longs;
-    longs.reserve(items.size());
-    for (const RecordValue& v : items) {
-      const auto* narrow = v.get_if<std::int32_t>();
-      longs.push_back(narrow != nullptr ? *narrow : *v.get_if<std::int64_t>());
-    }
-    data = std::move(longs);
-  } else if (all(is_integer)) {
-    std::vector<std::int32_t> ints;
-    ints.reserve(items.size());
-    for (const RecordValue& v : items) ints.push_back(*v.get_if<std::int32_t>());
-    data = std::move(ints);
-  } else if (all([](const RecordValue& v) { return v.kind() == ValueKind::Double; })) {
-    std::vector<double> reals;
-    for (const RecordValue& v : items) reals.push_back(*v.get_if<double>());
-    data = std::move(reals);
-  } else if (all([](const RecordValue& v) { return v.kind() == ValueKind::String; })) {
-    std::vector<std::string> strings;
-    for (RecordValue& v : items) strings.push_back(std::move(*v.get_if<std::string>()));
-    data = std::move(strings);
-  } else if (all([](const RecordValue& v) { return v.kind() == ValueKind::Bool; })) {
-    std::vector<BoolElem> flags;
-    for (const RecordValue& v : items) flags.push_back(*v.get_if<bool>());
-    data = std::move(flags);
-  } else {
-    raise(PyExc_TypeError, "cannot convert mixed list to a keyword array");
-    return py_error();
-  }
-  return RecordValue(ArrayValue{{extent}, std::move(data)});
+  return array_of_items(std::move(items), {extent});
 }
 
 PyResult<RecordValue> py_to_string_array(PyObject* value) {
@@ -1420,7 +1441,7 @@ PyResult<std::optional<std::uint64_t>> first_rounded_infinity(PyObject* value, s
 
 PyResult<std::optional<std::uint64_t>> first_set(PyObject* mask) {
   Ref numpy(PyImport_ImportModule("numpy"));
-  Ref found(numpy ? PyObject_CallMethod(numpy.get(), "flatnonzero", "O", mask) : nullptr);
+  Ref found(numpy ? PyObject_CallMethod(numpy.get(), "flatnonzero", "(O)", mask) : nullptr);
   if (!found) return py_error();
   const Py_ssize_t count = PyObject_Length(found.get());
   if (count < 0) return py_error();

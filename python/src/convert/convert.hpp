@@ -155,6 +155,22 @@ bool check_buffer_for_column(PyObject* buf, DataType type, bool array_cells, std
 // Python values to engine values
 
 // How strictly a Python value is taken.
+// Python's recursion guard around the conversion of a nested container, so that deep or
+// self-containing input raises RecursionError instead of exhausting the C stack.
+class NestingGuard {
+ public:
+  bool enter(const char* where) {
+    entered_ = Py_EnterRecursiveCall(where) == 0;
+    return entered_;
+  }
+  ~NestingGuard() {
+    if (entered_) Py_LeaveRecursiveCall();
+  }
+
+ private:
+  bool entered_ = false;
+};
+
 struct ValueForm {
   enum class Kind {
     // Every object converts: None is an empty String, an object without a stored form
