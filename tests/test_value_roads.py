@@ -21,7 +21,7 @@ TYPES = {
     "boolean": ("B", "AB", np.bool_), "uchar": ("UC", "AUC", np.uint8), "short": ("SH", "ASH", np.int16),
     "ushort": ("US", "AUS", np.uint16), "int": ("I", "AI", np.int32), "uint": ("UI", "AUI", np.uint32),
     "int64": ("L", "AL", np.int64), "float": ("F", "AF", np.float32), "double": ("D", "AD", np.float64),
-    "complex": ("C", "AC", np.complex64), "dcomplex": ("DC", "ADC", np.complex128), "string": ("S", None, None),
+    "complex": ("C", "AC", np.complex64), "dcomplex": ("DC", "ADC", np.complex128), "string": ("S", "AS", None),
 }
 NROW = 2
 
@@ -45,6 +45,9 @@ def snapshot(t):
     """Every column, table keyword and column keyword, as plain values."""
     columns = {c: t.getcol(c) for c in t.colnames()}
     columns = {c: v.tolist() if isinstance(v, np.ndarray) else v for c, v in columns.items()}
+    # String arrays of several axes come as {"shape", "array"}: as nested lists, per row.
+    columns = {c: np.array(v["array"], object).reshape(v["shape"]).tolist() if isinstance(v, dict) else v
+               for c, v in columns.items()}
     keywords = repr(t.getkeywords()), repr({c: t.getcolkeywords(c) for c in t.colnames()})
     return t.nrows(), columns, keywords
 
@@ -246,7 +249,15 @@ ARRAY_CASES = [
     ("dcomplex", np.array([1 + 2j, 3 - 4j], np.complex64), STORED),
     ("boolean", np.array([2, 0], np.int8), STORED),
     ("int", np.array([True, False]), STORED),
+    ("double", (1.0, 2.0), STORED),            # a tuple is one value, not asarray's arguments
+    ("int", (1, 2**31), over(str(2**31))),
+    ("dcomplex", (1 + 2j, 3.0), STORED),
 ]
+# Python ints in lists at each bound and one step past it: NumPy holds [2**63 - 1, 2**63]
+# as float64, where both are 2**63; each is checked as the number it is.
+ARRAY_CASES += [(vt, [lo, hi], STORED) for vt, lo, hi in INT_EDGES]
+ARRAY_CASES += [(vt, v, over(str(bad))) for vt, lo, hi in INT_EDGES
+                for v, bad in (([lo - 1, hi], lo - 1), ([lo, hi + 1], hi + 1))]
 
 ARRAY_ROADS = [
     ("putcell", lambda t, c, v: (t.putcell(c, 1, v), 1)[1]),
@@ -292,6 +303,100 @@ def test_slice_road(t, vt, v, answer):
         return
     with pytest.raises(exc, match=pattern.format(c=c)):
         t.putcolslice(c, part, [0], [0], 1, 1)
+    assert same(snapshot(t), before)
+
+
+# Real numbers of every float width at each integer type's bounds and one step either
+# side, on every road that takes arrays. astype truncates toward zero, so a value fits
+# when its whole part lies in the range; the check must not round the bound first
+# (2^63 - 1 as a double is 2^63, which would wrap to -2^63).
+FLOAT_SOURCES = [np.float16, np.float32, np.float64, np.longdouble]
+
+
+def float_edges(lo, hi, ftype):
+    """The float values of `ftype` next to lo and to hi + 1 (both 0 or powers of two, so
+    exact where finite), and the bounds themselves; NaN and infinity."""
+    values = [ftype("nan"), ftype("inf"), ftype("-inf")]
+    with np.errstate(over="ignore"):
+        for bound in (ftype(lo), ftype(hi + 1)):
+            if np.isfinite(bound):
+                values += [bound, np.nextafter(bound, ftype("-inf")), np.nextafter(bound, ftype("inf"))]
+    return values
+
+
+def whole_part_fits(v, lo, hi):
+    return bool(np.isfinite(v)) and lo <= int(np.trunc(v)) <= hi
+
+
+FLOAT_BOUND_CASES = [(vt, ftype, v) for vt, lo, hi in INT_EDGES for ftype in FLOAT_SOURCES
+                     for v in float_edges(lo, hi, ftype)]
+
+# A road: (name, write(t, scalar column, array column, value, dtype), read(t, ...)).
+FLOAT_ROADS = [
+    ("putcol scalar", lambda t, c, a, v, f: t.putcol(c, np.array([v, 0], f)), lambda t, c, a: t.getcell(c, 0)),
+    ("putcell array", lambda t, c, a, v, f: t.putcell(a, 1, np.array([0, v], f)), lambda t, c, a: t.getcell(a, 1)[1]),
+    ("putcol 2-D", lambda t, c, a, v, f: t.putcol(a, np.array([[0, 0], [0, v]], f)),
+     lambda t, c, a: t.getcell(a, 1)[1]),
+    ("putcolslice", lambda t, c, a, v, f: t.putcolslice(a, np.array([[v]], f), [1], [1], 1, 1),
+     lambda t, c, a: t.getcell(a, 1)[1]),
+    ("putvarcol", lambda t, c, a, v, f: t.putvarcol(a, {"r9": np.array([0, v], f)}, 1),
+     lambda t, c, a: t.getcell(a, 1)[1]),
+]
+
+
+@pytest.mark.parametrize("vt, ftype, v", FLOAT_BOUND_CASES, ids=lambda x: getattr(x, "__name__", repr(x)))
+def test_integer_bounds_of_real_arrays(t, vt, ftype, v):
+    c, a, dtype = TYPES[vt]
+    lo, hi = next((lo, hi) for name, lo, hi in INT_EDGES if name == vt)
+    fits = whole_part_fits(v, lo, hi)
+    for name, write, read in FLOAT_ROADS:
+        before = snapshot(t)
+        if not fits:
+            with pytest.raises(OverflowError, match=rf"does not fit column {c if name == 'putcol scalar' else a} "):
+                write(t, c, a, v, ftype)
+            assert same(snapshot(t), before), name
+            continue
+        write(t, c, a, v, ftype)
+        with np.errstate(invalid="ignore"):
+            want = np.array([v]).astype(dtype)[0]
+        assert int(read(t, c, a)) == int(want), (name, v)
+
+
+# Text arrays: a str array is taken from its buffer, as tolist() would give its texts
+# (padding NULs dropped, every plane of Unicode); bytes as UTF-8 text; in object arrays a
+# number is refused, not stored as "".
+TEXT_ARRAYS = [
+    np.array(["a", "", "é€", "\U0001F600xyz"], "<U8"),
+    np.array(["ab", "c"], "<U2")[::-1],
+    np.array([["x", "yy"], ["zzz", ""]]).T,
+    np.array([b"ab", b"c\xc3\xa9"]),
+    np.array(["a", None], object),
+]
+
+
+@pytest.mark.parametrize("value", TEXT_ARRAYS, ids=lambda v: f"{v.dtype}{v.shape}")
+def test_text_arrays_on_string_roads(t, value):
+    want = [x.decode() if isinstance(x, bytes) else "" if x is None else x for x in np.ravel(value).tolist()]
+    t.addrows(len(want) - NROW)
+    t.putcol("S", value.ravel())
+    assert t.getcol("S") == want
+    t.putcell("AS", 0, value.ravel()[:2])
+    assert t.getcell("AS", 0) == want[:2]
+    if value.ndim == 2:
+        t.putcol("AS", value)
+        assert t.getcol("AS", 0, 2)["array"] == want
+
+
+@pytest.mark.parametrize("value, refusal", [
+    (np.array([1, "a"], object), (TypeError, r"^putcol/putcell: int cannot be stored in column AS \(valueType string\)$")),
+    (np.array([b"\xff", b"a"]), (TypeError, r"bytes b'\\xff' are not UTF-8 text")),
+    (np.array(["\ud800", "a"]), (UnicodeEncodeError, "surrogates not allowed")),
+])
+def test_text_arrays_that_are_not_text_are_refused(t, value, refusal):
+    before = snapshot(t)
+    for write in (lambda: t.putcell("AS", 0, value), lambda: t.putcol("AS", value[None, :], 0, 1)):
+        with pytest.raises(refusal[0], match=refusal[1]):
+            write()
     assert same(snapshot(t), before)
 
 
@@ -383,6 +488,13 @@ KEYWORD_VALUES = [
     (np.array([1, 2], np.uint16), np.array([1, 2], np.uint16)),
     (np.array([1 + 2j, 3], np.complex64), np.array([1 + 2j, 3], np.complex64)),
     ({"x": np.array([[1, 2]], np.int16)}, {"x": np.array([[1, 2]], np.int16)}),
+    # Object arrays: their numbers, as NumPy holds them without the objects (ints that fit
+    # 32 bits as int32, as a list of them is stored).
+    (np.array([1, 2], object), np.array([1, 2], np.int32)),
+    (np.array([1, 2**40], object), np.array([1, 2**40], np.int64)),
+    (np.array([[1, 2.5]], object), np.array([[1.0, 2.5]])),
+    (np.array([True, False], object), np.array([True, False])),
+    (np.array(["a", "é"], object), ["a", "é"]),
 ]
 
 KEYWORD_REFUSED = [
@@ -395,6 +507,8 @@ KEYWORD_REFUSED = [
     (np.array([1, 2], np.int8), TypeError, "NumPy arrays of dtype int8 cannot be stored"),
     (np.array([1, 2], np.uint64), TypeError, "NumPy arrays of dtype uint64 cannot be stored"),
     (None, TypeError, "a value of type NoneType cannot be stored"),
+    (np.array([1, 2**70], object), OverflowError, "1180591620717411303424 is outside the range of Int64"),
+    (np.array([None, 1], object), TypeError, "a value of type NoneType cannot be stored"),
 ]
 
 # A keyword road: (name, write(t, value), read(t), the name in messages).

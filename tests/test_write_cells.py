@@ -80,10 +80,12 @@ def test_every_numeric_dtype_into_a_double_array_column(t, dtype):
 def test_string_array_column(t):
     t.putcol("AS", [["a", "b"], ["c", "d"], ["e", "f"], ["g", "h"], ["i", "j"]])
     t.putcol("AS", {"shape": [2, 2], "array": ["p", "q", "r", "s"]}, startrow=3, nrow=1)  # nrow ignored
-    t.putcol("AS", [[1, 2]], startrow=1)  # elements that are no str become ""
+    # Elements that are no text are refused, not stored as "".
+    with pytest.raises(TypeError, match=r"^putcol/putcell: int cannot be stored in column AS \(valueType string\)$"):
+        t.putcol("AS", [[1, 2]], startrow=1)
     got = reopened(t).getcol("AS")
     assert got["shape"] == [5, 2]
-    assert got["array"] == ["a", "b", "", "", "e", "f", "p", "q", "r", "s"]
+    assert got["array"] == ["a", "b", "c", "d", "e", "f", "p", "q", "r", "s"]
 
 
 @pytest.mark.parametrize("call, error, text", [

@@ -132,8 +132,6 @@ char32_t decode_utf8(std::string_view bytes, std::size_t& i) {
   return cp;
 }
 
-namespace {
-
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
@@ -151,6 +149,8 @@ void append_utf8(std::string& out, char32_t cp) {
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
 }
+
+namespace {
 
 // Control, format, private-use, unassigned, line/paragraph separators and spaces other
 // than the plain space are shown escaped.

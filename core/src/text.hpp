@@ -24,6 +24,9 @@ std::string lossy_utf8(std::string_view bytes);
 // one byte). REQUIRES: i < bytes.size().
 char32_t decode_utf8(std::string_view bytes, std::size_t& i);
 
+// Appends the code point as UTF-8. REQUIRES: cp <= U+10FFFF.
+void append_utf8(std::string& out, char32_t cp);
+
 // True when every byte is below 0x80.
 bool is_ascii(std::string_view bytes);
 

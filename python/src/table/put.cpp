@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 
@@ -19,6 +20,7 @@
 #include "src/convert/numpy_api.hpp"
 #include "flag_bits.hpp"
 #include "src/table/rows.hpp"
+#include "text.hpp"
 
 namespace tavorine::py::table {
 
@@ -224,13 +226,43 @@ std::unexpected<convert::PyErrorSet> complex_into_real(PyObject* dtype, std::str
   return py_error();
 }
 
-// The Boolean mask of the elements of a NumPy value outside an integer range.
-PyResult<Ref> integer_outside(PyObject* value, std::pair<std::int64_t, std::int64_t> range) {
-  Ref low(PyLong_FromLongLong(range.first));
-  Ref high(PyLong_FromLongLong(range.second));
+// The Boolean mask of the elements of a NumPy value outside an integer range, compared
+// exactly. Integers are held against the bounds as Python ints. A real number lands as
+// the whole number astype keeps (truncated toward zero), which must lie from the low
+// bound up to below high + 1: both bounds are 0 or powers of two, which every floating
+// type holds exactly, where high itself (2^63 - 1 as a double) would round up to the
+// first value outside.
+PyResult<Ref> integer_outside(PyObject* value, PyObject* dtype, std::string_view kind_text,
+                              std::pair<std::int64_t, std::int64_t> range) {
+  Ref low;
+  Ref high;
+  Ref compared = Ref::borrowed(value);
+  int past_high = Py_LE;
+  if (kind_text == "f") {
+    Ref size(PyObject_GetAttrString(dtype, "itemsize"));
+    if (!size) return py_error();
+    std::uint64_t itemsize = 0;
+    if (!extract(size.get(), itemsize)) return py_error();
+    // Half and single precision widen to double exactly (and compare without casting a
+    // bound down to their own range).
+    if (itemsize < sizeof(double)) {
+      compared = Ref(PyObject_CallMethod(value, "astype", "s", "float64"));
+      if (!compared) return py_error();
+    }
+    Ref numpy(PyImport_ImportModule("numpy"));
+    Ref whole(numpy ? PyObject_CallMethod(numpy.get(), "trunc", "(O)", compared.get()) : nullptr);
+    if (!whole) return py_error();
+    compared = std::move(whole);
+    low = Ref(PyFloat_FromDouble(static_cast<double>(range.first)));
+    high = Ref(PyFloat_FromDouble(2.0 * static_cast<double>(range.second / 2 + 1)));
+    past_high = Py_LT;
+  } else {
+    low = Ref(PyLong_FromLongLong(range.first));
+    high = Ref(PyLong_FromLongLong(range.second));
+  }
   if (!low || !high) return py_error();
-  Ref above_low(PyObject_RichCompare(value, low.get(), Py_GE));
-  Ref below_high(above_low ? PyObject_RichCompare(value, high.get(), Py_LE) : nullptr);
+  Ref above_low(PyObject_RichCompare(compared.get(), low.get(), Py_GE));
+  Ref below_high(above_low ? PyObject_RichCompare(compared.get(), high.get(), past_high) : nullptr);
   Ref inside(below_high ? PyNumber_And(above_low.get(), below_high.get()) : nullptr);
   Ref outside(inside ? PyNumber_Invert(inside.get()) : nullptr);
   if (!outside) return py_error();
@@ -316,7 +348,7 @@ Status<convert::PyErrorSet> check_fits(PyObject* value, PyObject* dtype, std::st
   }
   std::optional<std::uint64_t> found;
   if (range) {
-    Ref outside = TV_TRY(integer_outside(value, *range));
+    Ref outside = TV_TRY(integer_outside(value, dtype, kind_text, *range));
     found = TV_TRY(convert::first_set(outside.get()));
   } else {
     found = TV_TRY(convert::first_rounded_infinity(value, name));
@@ -339,6 +371,34 @@ Placement placement_of(PyObject* value, std::string_view column, std::uint64_t f
     at.per_row = rows > 0 ? static_cast<std::uint64_t>(PyArray_SIZE(array) / rows) : 0;
   }
   return at;
+}
+
+// Before a list or tuple bound for an integer column meets asarray: its first Python int
+// (at any depth, counted in logical order) outside the column type's range is refused.
+// NumPy holds a list that mixes ints beyond 64 bits with others as float64 or objects,
+// where 2^63 - 1 and 2^63 are one number; here each is the number it is.
+Status<convert::PyErrorSet> check_listed_integers(PyObject* value, std::pair<std::int64_t, std::int64_t> range,
+                                                  std::string_view name, const Placement& at, std::uint64_t& index) {
+  convert::NestingGuard nesting;
+  if (!nesting.enter(" while checking a list")) return py_error();
+  Ref items(PySequence_Fast(value, "expected a list"));
+  if (!items) return py_error();
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PySequence_Fast_GET_ITEM(items.get(), i);
+    if (PyList_Check(item) || PyTuple_Check(item)) {
+      TV_CHECK(check_listed_integers(item, range, name, at, index));
+      continue;
+    }
+    if (PyLong_Check(item) && !PyBool_Check(item)) {
+      int overflow = 0;
+      const long long number = PyLong_AsLongLongAndOverflow(item, &overflow);
+      if (number == -1 && PyErr_Occurred()) return py_error();
+      if (overflow != 0 || number < range.first || number > range.second) return does_not_fit(item, name, at, index);
+    }
+    ++index;
+  }
+  return {};
 }
 
 // `value.astype(name)` unless the value's dtype already has that name; with `at`, a value
@@ -382,29 +442,98 @@ auto with_numeric_dtype(PyObject* value, F&& f) -> std::optional<decltype(f(std:
 
 bool is_object_array(PyObject* value) { return is_ndarray(value) && numpy_api::array_has_dtype(value, Dtype::Object); }
 
-// The text of an object-array element: a str's own text, anything else "".
-PyResult<std::string> object_element_text(PyObject* element) {
-  if (element == nullptr || !PyUnicode_Check(element)) return std::string();
-  Py_ssize_t size = 0;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(element, &size);
-  if (utf8 == nullptr) return py_error();
-  return std::string(utf8, static_cast<std::size_t>(size));
+// The text of an object-array element bound for a String array column, as the same
+// element is stored in a String scalar column: a str's own text, bytes as UTF-8 text,
+// None as the empty string, another object by the one conversion of values; a number
+// (or any value that is no text) is refused, not stored as "".
+PyResult<std::string> object_element_text(PyObject* element, std::string_view column) {
+  if (element == nullptr || element == Py_None) return std::string();
+  if (PyUnicode_Check(element)) {
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(element, &size);
+    if (utf8 == nullptr) return py_error();
+    return std::string(utf8, static_cast<std::size_t>(size));
+  }
+  RecordValue cell = TV_TRY(convert::pyobject_to_record(element));
+  if (auto* text = cell.get_if<std::string>()) return std::move(*text);
+  raise(PyExc_TypeError, fmt::format("putcol/putcell: {} cannot be stored in column {} (valueType string)",
+                                     value_kind_text(cell.kind()), column));
+  return py_error();
 }
 
-PyResult<std::vector<std::string>> object_array_texts(PyArrayObject* array) {
-  std::vector<std::string> texts;
-  texts.reserve(static_cast<std::size_t>(PyArray_SIZE(array)));
-  bool failed = false;
+PyResult<std::vector<std::string>> object_array_texts(PyArrayObject* array, std::string_view column) {
+  // The elements are held while they convert: a conversion may run Python code, which
+  // may change the array.
+  std::vector<Ref> elements;
+  elements.reserve(static_cast<std::size_t>(PyArray_SIZE(array)));
   numpy_api::for_each_element(array, [&](const char* p) {
-    if (failed) return;
-    auto text = object_element_text(numpy_api::read_elem<PyObject*>(p));
-    if (!text) {
-      failed = true;
-      return;
-    }
-    texts.push_back(std::move(*text));
+    elements.push_back(Ref::borrowed(numpy_api::read_elem<PyObject*>(p)));
   });
-  if (failed) return py_error();
+  std::vector<std::string> texts;
+  texts.reserve(elements.size());
+  for (const Ref& element : elements) texts.push_back(TV_TRY(object_element_text(element.get(), column)));
+  return texts;
+}
+
+// Calls take(text) with the UTF-8 text of each element of a NumPy str array with axes, in
+// logical order, read from its buffer of fixed-width UCS-4 elements as tolist() would give
+// them (trailing NUL characters are padding), without a Python object per element. False
+// when `take` says no, or when the array is in the other byte order, is borrowed by a
+// writer or holds a code point UTF-8 has no form for: tolist() then takes it, and the
+// conversion of its strs reports what is wrong.
+template <class Take>
+bool for_each_unicode_text(PyObject* value, Take&& take) {
+  if (!is_ndarray(value)) return false;
+  auto* array = reinterpret_cast<PyArrayObject*>(value);
+  if (PyArray_TYPE(array) != NPY_UNICODE || PyArray_NDIM(array) == 0 || !PyArray_ISNOTSWAPPED(array)) return false;
+  const std::size_t width = static_cast<std::size_t>(PyArray_ITEMSIZE(array)) / sizeof(std::uint32_t);
+  numpy_api::ArrayBorrow borrow;
+  if (!borrow.acquire(array, numpy_api::ArrayBorrow::Mode::Shared)) {
+    PyErr_Clear();
+    return false;
+  }
+  bool going = true;
+  std::vector<std::uint32_t> units(width);
+  std::string text(width * 4, '\0');  // room for the longest text: 4 bytes a code point
+  std::string wide;
+  numpy_api::for_each_element(array, [&](const char* p) {
+    if (!going) return;
+    if (width != 0) std::memcpy(units.data(), p, width * sizeof(std::uint32_t));
+    std::size_t n = width;
+    while (n > 0 && units[n - 1] == 0) --n;
+    std::uint32_t any = 0;
+    for (std::size_t i = 0; i < n; ++i) any |= units[i];
+    std::size_t used = 0;
+    if (any < 0x80) {
+      // ASCII, the common case: one byte a code point, in a loop the compiler vectorizes.
+      for (std::size_t i = 0; i < n; ++i) text[i] = static_cast<char>(units[i]);
+      used = n;
+    } else {
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::uint32_t c = units[i];
+        // A surrogate or a number past U+10FFFF is no character a str can encode.
+        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+          going = false;
+          return;
+        }
+        wide.clear();
+        text::append_utf8(wide, static_cast<char32_t>(c));
+        std::memcpy(text.data() + used, wide.data(), wide.size());
+        used += wide.size();
+      }
+    }
+    going = take(std::string_view(text.data(), used));
+  });
+  return going;
+}
+
+// The texts of for_each_unicode_text, or nothing.
+std::optional<std::vector<std::string>> unicode_array_texts(PyObject* value) {
+  std::vector<std::string> texts;
+  if (is_ndarray(value)) texts.reserve(static_cast<std::size_t>(PyArray_SIZE(reinterpret_cast<PyArrayObject*>(value))));
+  if (!for_each_unicode_text(value, [&](std::string_view text) { return (texts.emplace_back(text), true); })) {
+    return std::nullopt;
+  }
   return texts;
 }
 
@@ -489,12 +618,16 @@ PyResult<std::vector<RecordValue>> array_column_cells(Ref value, std::optional<D
   if (PyList_Check(value.get()) || PyTuple_Check(value.get())) {
     Ref numpy(PyImport_ImportModule("numpy"));
     if (!numpy) return py_error();
-    Ref array(PyObject_CallMethod(numpy.get(), "asarray", "O", value.get()));
+    Ref array(PyObject_CallMethod(numpy.get(), "asarray", "(O)", value.get()));
     if (!array) return py_error();
     std::optional<std::string_view> target = column_np_name(type);
     if (!target && type == DataType::String) target = "object";
     if (target) {
       const Placement at = placement_of(array.get(), column_name, first_row, true, single_cell);
+      if (const auto range = integer_range(*target)) {
+        std::uint64_t index = 0;
+        TV_CHECK(check_listed_integers(value.get(), *range, *target, at, index));
+      }
       array = TV_TRY(cast_to(std::move(array), *target, &at));
     }
     value = std::move(array);
@@ -505,7 +638,7 @@ PyResult<std::vector<RecordValue>> array_column_cells(Ref value, std::optional<D
   });
   if (typed) return std::move(*typed);
   if (is_object_array(value.get())) {
-    auto texts = TV_TRY(object_array_texts(reinterpret_cast<PyArrayObject*>(value.get())));
+    auto texts = TV_TRY(object_array_texts(reinterpret_cast<PyArrayObject*>(value.get()), column_name));
     return cut_cells(std::move(texts), dims_of(value.get()), nrow, single_cell);
   }
   if (!PyObject_HasAttrString(value.get(), "dtype")) return not_an_array(column_name, value.get());
@@ -675,6 +808,17 @@ PyResult<std::vector<RecordValue>> cells_of(PyObject* value_in, const ColumnFact
   Ref value = Ref::borrowed(value_in);
   Ref dtype;
   const auto kind = TV_TRY(dtype_kind(value.get(), dtype));
+  if (kind && *kind == "U" && type == DataType::String) {
+    // Straight from the array's buffer: the same texts as its tolist() below, at a
+    // fraction of the cost.
+    if (auto texts = unicode_array_texts(value.get())) {
+      if (column.is_array) return cut_cells(std::move(*texts), dims_of(value.get()), nrow, single_cell);
+      std::vector<RecordValue> cells;
+      cells.reserve(texts->size());
+      for (std::string& text : *texts) cells.emplace_back(std::move(text));
+      return cells;
+    }
+  }
   bool text_array = false;
   if (kind && (*kind == "U" || *kind == "S")) {
     Ref list(PyObject_CallMethod(value.get(), "tolist", nullptr));
@@ -1128,6 +1272,20 @@ std::optional<pending::CellBlock> block_of(PyObject* value, const ColumnDesc& co
 // conversion, which makes the same cells or raises its own error.
 std::optional<pending::CellBlock> text_block_of(PyObject* value, const ColumnDesc& column) {
   if (column.data_type != DataType::String || column.is_array() || column.is_record()) return std::nullopt;
+  if (is_ndarray(value) && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(value)) == 1) {
+    // A str array's texts straight from its buffer.
+    auto* array = reinterpret_cast<PyArrayObject*>(value);
+    const auto n = static_cast<std::uint64_t>(PyArray_SIZE(array));
+    if (n == 0) return std::nullopt;
+    // Room for texts of one byte a character, which most are; others grow the block.
+    const std::uint64_t characters = static_cast<std::uint64_t>(PyArray_ITEMSIZE(array)) / 4 * n;
+    pending::TextCells texts;
+    texts.reserve(n, std::min(characters, pending::TextCells::kMaxBytes));
+    if (!for_each_unicode_text(value, [&](std::string_view text) { return texts.add(text); }) || texts.size() != n) {
+      return std::nullopt;
+    }
+    return pending::CellBlock::of_texts(std::move(texts));
+  }
   const bool list = PyList_Check(value);
   if (!list && !PyTuple_Check(value)) return std::nullopt;
   const Py_ssize_t n = list ? PyList_Size(value) : PyTuple_GET_SIZE(value);

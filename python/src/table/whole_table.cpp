@@ -87,7 +87,7 @@ bool set_str(PyObject* dict, const char* key, const char* value) {
 bool add_column(PyObject* self, const char* name, PyObject* desc) {
   Ref columns(PyDict_New());
   if (!columns || PyDict_SetItemString(columns.get(), name, desc) < 0) return false;
-  Ref done(PyObject_CallMethod(self, "addcols", "O", columns.get()));
+  Ref done(PyObject_CallMethod(self, "addcols", "(O)", columns.get()));
   return static_cast<bool>(done);
 }
 
@@ -175,7 +175,7 @@ PyObject* m_channel_selection_rows(PyObject* self, PyObject*) {
       if (item == nullptr) return nullptr;
       PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
     }
-    Ref array(PyObject_CallMethod(numpy.get(), "asarray", "O", list.get()));
+    Ref array(PyObject_CallMethod(numpy.get(), "asarray", "(O)", list.get()));
     Ref shaped(array ? PyObject_CallMethod(array.get(), "reshape", "(nn)", static_cast<Py_ssize_t>(pairs.size() / 2),
                                            Py_ssize_t{2})
                      : nullptr);
@@ -242,7 +242,7 @@ PyObject* m_remove_imaging_columns_impl(PyObject* self, PyObject*) {
       if (!text || PyList_Append(removed.get(), text.get()) < 0) return nullptr;
     }
     if (PyList_GET_SIZE(removed.get()) == 0) return removed.release();
-    Ref done(PyObject_CallMethod(self, "removecols", "O", removed.get()));
+    Ref done(PyObject_CallMethod(self, "removecols", "(O)", removed.get()));
     if (!done) return nullptr;
     Ref flushed(PyObject_CallMethod(self, "flush", nullptr));
     if (!flushed) return nullptr;
