@@ -615,6 +615,13 @@ TAQL_CASES = (
         ("int", "'7'", r'cannot store String\("7"\) as Int', None),
         ("boolean", "1", STORED, True),
         ("string", "'x'", STORED, "x"),
+        # Reals at the bounds of Int64: 2^63 is past them, -2^63 and the largest double
+        # below 2^63 are inside.
+        ("int64", "pow(2.0, 63)", r"the value 9\.223372036854776e\+18 is outside the range of Int64", None),
+        ("int64", "-pow(2.0, 63)", STORED, -2**63),
+        ("int64", "9223372036854774784.0", STORED, 2**63 - 1024),
+        ("uint", "4294967295.9", STORED, 2**32 - 1),
+        ("uint", "4294967296.0", "the value 4294967296 is outside the range of UInt", None),
     ]
 )
 TAQL_CASES = [case if len(case) == 4 else (*case, None) for case in TAQL_CASES]
