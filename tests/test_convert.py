@@ -96,10 +96,13 @@ class Unprintable:
         (np.array([[True], [False]]), arr("Bool", [2, 1], [True, False])),
         (np.array([1.5]), arr("Double", [1], [1.5])),
         (np.zeros((0, 4)), arr("Double", [0, 4], [])),
-        (np.array(["a", 3, None], dtype=object), arr("String", [3], ["a", "", ""])),
-        (np.array([1, 2], dtype=np.uint8), ("String", "[1 2]")),
-        (np.array([1j, 2], dtype=np.complex128), ("String", str(np.array([1j, 2])))),
-        (np.array([1.0, 2.0], dtype=">f8"), ("String", "[1. 2.]")),
+        # Arrays of the other dtypes keep their elements, never the text of their str():
+        # object arrays by their elements' values (None an empty string, as alone).
+        (np.array(["a", None], dtype=object), arr("String", [2], ["a", ""])),
+        (np.array([[1, 2]], dtype=object), arr("Int", [1, 2], [1, 2])),
+        (np.array([1, 2], dtype=np.uint8), arr("UChar", [2], [1, 2])),
+        (np.array([1j, 2], dtype=np.complex128), arr("DComplex", [2], [(0.0, 1.0), (2.0, 0.0)])),
+        (np.array([1.0, 2.0], dtype=">f8"), arr("Double", [2], [1.0, 2.0])),
     ],
 )
 def test_python_to_record(value, expected):
@@ -117,6 +120,8 @@ def test_python_to_record(value, expected):
         ([[1, 2]], TypeError, "cannot convert mixed list to a keyword array"),
         ([1j], TypeError, "cannot convert mixed list to a keyword array"),
         ([{}], TypeError, "cannot convert mixed list to a keyword array"),
+        (np.array(["a", 3], dtype=object), TypeError, "cannot convert mixed list to a keyword array"),
+        (np.array([1, 2**70], dtype=object), OverflowError, f"{2**70} is outside the range of Int64"),
         (Unprintable(), ValueError, "no text"),
         # No integer wraps: beyond 64 bits none is stored.
         (2**63, OverflowError, "9223372036854775808 is outside the range of Int64"),

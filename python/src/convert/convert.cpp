@@ -602,7 +602,7 @@ PyResult<std::optional<RecordValue>> numpy_scalar_value(PyObject* value, ValueFo
   return std::optional<RecordValue>();
 }
 
-// Steps 11 to 16: NumPy arrays of int32, int64, float64, float32, bool and object.
+// Steps 11 to 15: NumPy arrays of int32, int64, float64, float32 and bool.
 PyResult<std::optional<RecordValue>> numpy_array_value(PyObject* value) {
   if (!PyArray_Check(value)) return std::optional<RecordValue>();
   auto* array = reinterpret_cast<PyArrayObject*>(value);
@@ -612,7 +612,6 @@ PyResult<std::optional<RecordValue>> numpy_array_value(PyObject* value) {
   if (array_has_dtype(value, Dtype::Float64)) return TV_TRY((numeric_array_value<double, double>(array)));
   if (array_has_dtype(value, Dtype::Float32)) return TV_TRY((numeric_array_value<float, double>(array)));
   if (array_has_dtype(value, Dtype::Bool)) return TV_TRY((numeric_array_value<BoolElem, BoolElem>(array)));
-  if (array_has_dtype(value, Dtype::Object)) return TV_TRY(object_array_value(array));
   return std::optional<RecordValue>();
 }
 
@@ -1226,6 +1225,10 @@ PyResult<RecordValue> pyobject_to_record(PyObject* value, ValueForm form) {
   if (numpy_here && keyword && PyArray_Check(value)) return keyword_array_value(value, form);
   if (numpy_here) {
     if (auto array = TV_TRY(numpy_array_value(value))) return std::move(*array);
+    // Any other array with axes (object, str, the other numeric dtypes) keeps its
+    // elements as a keyword's array does, rather than become the text of its str(): a
+    // record cell holding it would read back as another value.
+    if (PyArray_Check(value)) return keyword_array_value(value, form);
   }
   if (keyword) return no_stored_form(form, value);
   Ref text(PyObject_Str(value));
