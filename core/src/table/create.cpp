@@ -1682,10 +1682,27 @@ class TemporarySink final : public FileSink {
   TemporarySink(datafile::Fd fd, std::string temporary, std::string target)
       : fd(std::move(fd)), temporary(std::move(temporary)), target(std::move(target)) {}
 
+  // Zeros past everything written so far are not written: the file reads as zeros
+  // there (its blocks reserved, or a hole), so the default cells of a new table of many
+  // rows cost no writing. `finish` gives the file its whole length.
   Status<TableCreateError> write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
     reserve(offset, bytes.size());
+    const std::uint64_t end = offset + bytes.size();
+    length_ = std::max(length_, end);
+    if (offset >= written_ && all_zero(bytes)) return {};
     if (auto written = datafile::pwrite_all(fd.get(), bytes, offset); !written) {
       return fail(TableCreateError::os(temporary, written.error().code));
+    }
+    written_ = std::max(written_, end);
+    return {};
+  }
+
+  // The file at its whole length, zeros past the last bytes written.
+  Status<TableCreateError> finish() {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail(TableCreateError::os(temporary, errno));
+    if (static_cast<std::uint64_t>(st.st_size) < length_ && ::ftruncate(fd.get(), static_cast<off_t>(length_)) != 0) {
+      return fail(TableCreateError::os(temporary, errno));
     }
     return {};
   }
@@ -1709,7 +1726,22 @@ class TemporarySink final : public FileSink {
       reserved_ = offset + length;
   }
 
+  static bool all_zero(std::span<const std::uint8_t> bytes) {
+    std::size_t i = 0;
+    for (; i + 8 <= bytes.size(); i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, bytes.data() + i, 8);
+      if (w != 0) return false;
+    }
+    for (; i < bytes.size(); ++i) {
+      if (bytes[i] != 0) return false;
+    }
+    return true;
+  }
+
   std::uint64_t reserved_ = 0;
+  std::uint64_t written_ = 0;  // the end of the bytes written
+  std::uint64_t length_ = 0;   // the end of the bytes given, zeros included
 };
 
 // The new files of a table, each first written under a temporary name beside its
@@ -1764,7 +1796,10 @@ class StagedTable final : public FileStager {
   Status<TableCreateError> close_files() {
     std::vector<std::unique_ptr<TemporarySink>> open = std::move(open_);
     open_.clear();
-    for (auto& sink : open) TV_CHECK(finish_temporary(std::move(sink->fd), sink->temporary, sink->target));
+    for (auto& sink : open) {
+      TV_CHECK(sink->finish());
+      TV_CHECK(finish_temporary(std::move(sink->fd), sink->temporary, sink->target));
+    }
     return {};
   }
 

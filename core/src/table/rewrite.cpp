@@ -343,7 +343,10 @@ class WritableTable::Rewrite::CellsToWrite final : public CellSource {
       return std::nullopt;
     }
     const PendingRange pending = pending_range(c, start, count);
-    if (pending.none) return stored_bytes(c, start, count);
+    if (pending.none) {
+      if (auto stored = stored_bytes(c, start, count)) return stored;
+      return default_bytes(c, start, count);
+    }
     if (pending.block && block_holds_cells(w_.desc.columns[c], *pending.block)) {
       return CellBytes{pending.block->bytes(pending.index, count), true};
     }
@@ -477,6 +480,57 @@ class WritableTable::Rewrite::CellsToWrite final : public CellSource {
       }
     }
     return conform(c, start);
+  }
+
+  // Rows none of which is pending or stored take the column's default cell: handed out
+  // as its bytes repeated (a scalar of fixed width; zero elements for an array of a
+  // fixed shape), so that a new table of many rows encodes no cell one by one.
+  std::optional<CellBytes> default_bytes(std::size_t c, std::uint64_t start, std::uint64_t count) {
+    if (stored_of(c) && w_.origin_of(start) < stored_->nrow()) return std::nullopt;
+    const ColumnDesc& col = w_.desc.columns[c];
+    const auto bits = tsm::element_bits(col.data_type);
+    if (!bits || col.data_type == record::DataType::Char || col.is_record()) return std::nullopt;
+    const bool flags = col.data_type == record::DataType::Bool;
+    const std::uint64_t width = flags ? 1 : *bits / 8;
+    if (default_column_ != c) {
+      default_cell_.clear();
+      default_rows_.clear();
+      default_column_ = c;
+      if (col.is_array()) {
+        if (!col.shape || col.shape->empty()) return std::nullopt;
+        const auto elements = default_cell_elements(col, width);
+        if (!elements || *elements == 0 || *elements > (std::uint64_t{1} << 24)) return std::nullopt;
+        default_cell_.assign(*elements * width, 0);
+      } else {
+        auto value = default_cell_value(col);
+        if (!value) return std::nullopt;
+        auto cell = conform_cell(col, std::move(*value));
+        if (!cell) return std::nullopt;
+        std::visit(
+            [&]<class T>(const T& v) {
+              if constexpr (std::is_same_v<T, bool>) {
+                default_cell_.assign(1, v ? 1 : 0);
+              } else if constexpr (std::is_arithmetic_v<T> || std::is_same_v<T, std::complex<float>> ||
+                                   std::is_same_v<T, std::complex<double>>) {
+                default_cell_.resize(sizeof(T));
+                std::memcpy(default_cell_.data(), &v, sizeof(T));
+              }
+            },
+            cell->payload());
+        if (default_cell_.size() != width) default_cell_.clear();
+      }
+    }
+    const std::uint64_t cell = default_cell_.size();
+    std::uint64_t bytes = 0;
+    if (cell == 0 || __builtin_mul_overflow(count, cell, &bytes)) return std::nullopt;
+    if (default_rows_.size() < bytes) {
+      const std::uint64_t had = default_rows_.size();
+      default_rows_.resize(bytes);
+      for (std::uint64_t at = had; at < default_rows_.size(); at += cell) {
+        std::memcpy(default_rows_.data() + at, default_cell_.data(), cell);
+      }
+    }
+    return CellBytes{std::span<const std::uint8_t>(default_rows_).first(bytes), false};
   }
 
   // Whether a pending block's cells are the elements of the column's cells as the
@@ -667,6 +721,9 @@ class WritableTable::Rewrite::CellsToWrite final : public CellSource {
   std::vector<bool> pending_;  // per row of the range: a pending cell
   std::optional<RecordValue> fallback_;
   std::size_t fallback_column_ = 0;
+  // The default cell of one column as bytes, and rows of it repeated.
+  std::optional<std::size_t> default_column_;
+  std::vector<std::uint8_t> default_cell_, default_rows_;
 };
 
 Status<WriteTableError> WritableTable::full_rewrite() {
