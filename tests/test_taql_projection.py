@@ -155,11 +155,85 @@ def test_several_projections_keep_their_names_and_rows(t, cols):
     same_values(result.getcol("col1"), cols["K"][keep].astype(np.int64) * 2)
 
 
-def test_unique_keeps_first_rows_of_each_value(t, cols):
-    result = t.taql("SELECT UNIQUE K % 5 AS M, B FROM $1")
-    pairs = list(zip(np.fmod(cols["K"].astype(np.int64), 5).tolist(), cols["B"].tolist()))
-    want = list(dict.fromkeys(pairs))
-    assert list(zip(result.getcol("M").tolist(), result.getcol("B").tolist())) == want
+def first_of_each(keys):
+    """The positions of the first row of each distinct tuple of keys, in row order; -0.0
+    is 0.0 and every NaN one key."""
+    seen = {}
+    for i, row in enumerate(zip(*[k.tolist() for k in keys])):
+        row = tuple("nan" if isinstance(v, float) and v != v else (0.0 if v == 0 else v) for v in row)
+        seen.setdefault(row, i)
+    return np.array(list(seen.values()), dtype=np.int64)
+
+
+# UNIQUE over typed columns of each width and over a text, in table order and after
+# WHERE, ORDERBY (rows out of table order) and LIMIT: the first row of each key stays,
+# with its own value (-0.0 where that came first).
+UNIQUE_CASES = [
+    ("K % 5 AS M, B", "", lambda c: [np.fmod(c["K"].astype(np.int64), 5), c["B"]]),
+    ("X", "", lambda c: [c["X"]]),
+    ("FLOOR(X) AS F", "WHERE K > 0", lambda c: [np.floor(c["X"][c["K"] > 0])]),
+    ("U % 7 AS U7, H % 3 AS H3", "", lambda c: [c["U"] % 7, np.fmod(c["H"], 3).astype(np.int64)]),
+    ("W % 11 AS W11", "ORDERBY R DESC", lambda c: [(c["W"] % 11)[np.argsort(-c["R"].astype(np.int64))]]),
+    ("L, K % 2 AS K2", "ORDERBY R LIMIT 4000",
+     lambda c: [c["L"][np.argsort(c["R"])[:4000]], np.fmod(c["K"], 2)[np.argsort(c["R"])[:4000]]]),
+    ("IIF(K > 0, 'p', 'n') AS P, B", "", lambda c: [np.where(c["K"] > 0, "p", "n"), c["B"]]),
+    ("K", "", lambda c: [c["K"]]),
+    ("L", "", lambda c: [c["L"]]),
+    ("B", "", lambda c: [c["B"]]),
+    ("U", "LIMIT 100", lambda c: [c["U"][:100]]),
+]
+
+
+@pytest.mark.parametrize("select,clause,model", UNIQUE_CASES, ids=[c[0] + " " + c[1] for c in UNIQUE_CASES])
+def test_unique_keeps_first_rows_of_each_value(t, cols, select, clause, model):
+    result = t.taql(f"SELECT UNIQUE {select} FROM $1 {clause}")
+    keys = model(cols)
+    first = first_of_each(keys)
+    assert result.nrows() == len(first)
+    for name, key in zip(result.colnames(), keys):
+        same_values(result.getcol(name), key[first])
+
+
+def sort_key(value):
+    """A value as ORDERBY orders it: numbers by value, -0.0 as 0.0, every NaN after every
+    number and all NaNs alike."""
+    value = value.item() if hasattr(value, "item") else value
+    if isinstance(value, float) and value != value:
+        return (1, 0.0)
+    return (0, value + 0)
+
+
+# Sorts on several keys held against successive stable sorts in Python, last key first:
+# ties keep table order, NaN sorts last (first under DESC), -0.0 ties with 0.0.
+SORT_CASES = [
+    ("B, X DESC", [("B", False), ("X", True)]),
+    ("K % 3, X", [(lambda c: np.fmod(c["K"], 3), False), ("X", False)]),
+    ("B DESC, K % 5 DESC, R", [("B", True), (lambda c: np.fmod(c["K"], 5), True), ("R", False)]),
+    ("FLOOR(X * 2), B", [(lambda c: np.floor(c["X"] * 2), False), ("B", False)]),
+    ("L DESC, H", [("L", True), ("H", False)]),
+]
+
+
+@pytest.mark.parametrize("keys,model", SORT_CASES, ids=[c[0] for c in SORT_CASES])
+def test_sort_on_several_keys(t, cols, keys, model):
+    order = list(range(NROW))
+    for key, desc in reversed(model):
+        values = cols[key] if isinstance(key, str) else key(cols)
+        order.sort(key=lambda i: sort_key(values[i]), reverse=desc)
+    assert t.sort(keys).rownumbers().tolist() == order
+
+
+def test_unique_of_integers_whose_span_widens_late(tmp_path):
+    # Narrow keys for several blocks of rows, then keys far apart: the first rows of each
+    # key stay the same whichever way the keys are told apart.
+    k = np.random.default_rng(3).integers(0, 50, 70000).astype(np.int64)
+    k[60000:60010] = [I64.min, I64.max, -(2 ** 40), 2 ** 40, 7, I64.min, 3, 2 ** 40, -1, 0]
+    path = str(tmp_path / "late.tab")
+    w = tables.table(path, tables.maketabdesc([tables.makescacoldesc("K", 0, valuetype="int64")]), nrow=len(k))
+    w.putcol("K", k)
+    w.close()
+    got = tables.table(path, readonly=True).taql("SELECT UNIQUE K FROM $1").getcol("K")
+    same_values(got, k[first_of_each([k])])
 
 
 def test_empty_selection_gives_int64_columns(t):

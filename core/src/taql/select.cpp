@@ -281,6 +281,25 @@ TaqlOutcome<RowValues> projected_values(EvalCtx& ctx, const Expr& expr, std::spa
   return out;
 }
 
+// Row i of the result is row where[i] of the values.
+TypedColumn gathered(const TypedColumn& values, std::span<const std::size_t> where) {
+  TypedColumn out = TypedColumn::unset(values.type, where.size());
+  const auto reorder = [&]<class W>(std::type_identity<W>) {
+    // Values moved as words of their width: the held bytes are aligned for their type.
+    const auto* from = reinterpret_cast<const W*>(values.bytes().data());
+    out.fill<W>([&](W* to, std::size_t at, std::size_t count) {
+      for (std::size_t i = 0; i < count; ++i) to[i] = from[where[at + i]];
+    });
+  };
+  switch (values.width()) {
+    case 1: reorder(std::type_identity<std::uint8_t>{}); break;
+    case 2: reorder(std::type_identity<std::uint16_t>{}); break;
+    case 4: reorder(std::type_identity<std::uint32_t>{}); break;
+    default: reorder(std::type_identity<std::uint64_t>{}); break;
+  }
+  return out;
+}
+
 // The values of an expression at the rows as one typed column, evaluated in blocks;
 // nothing when they are not all of one typed kind. Rows out of table order (ORDERBY) are
 // evaluated in table order and put back in theirs; when some row fails there, the values
@@ -297,21 +316,7 @@ std::optional<TaqlOutcome<TypedColumn>> projected_column(EvalCtx& ctx, const Exp
   // Row i of the result is row where[i] of the values in table order.
   std::vector<std::size_t> where(order.size());
   for (std::size_t i = 0; i < order.size(); ++i) where[order[i]] = i;
-  TypedColumn out = TypedColumn::unset(values.type, listed.size());
-  const auto reorder = [&]<class W>(std::type_identity<W>) {
-    // Values moved as words of their width: the held bytes are aligned for their type.
-    const auto* from = reinterpret_cast<const W*>(values.bytes().data());
-    out.fill<W>([&](W* to, std::size_t at, std::size_t count) {
-      for (std::size_t i = 0; i < count; ++i) to[i] = from[where[at + i]];
-    });
-  };
-  switch (values.width()) {
-    case 1: reorder(std::type_identity<std::uint8_t>{}); break;
-    case 2: reorder(std::type_identity<std::uint16_t>{}); break;
-    case 4: reorder(std::type_identity<std::uint32_t>{}); break;
-    default: reorder(std::type_identity<std::uint64_t>{}); break;
-  }
-  return TaqlOutcome<TypedColumn>(std::move(out));
+  return TaqlOutcome<TypedColumn>(gathered(values, where));
 }
 
 // The rows a SELECT projects: without WHERE and ORDERBY a stretch, cut by OFFSET and LIMIT
@@ -325,10 +330,255 @@ TaqlOutcome<ProjectedRows> projected_rows(EvalCtx& ctx, const Select& select) {
   return ProjectedRows::stretch(first, static_cast<std::size_t>(count));
 }
 
+// The word by which a typed value is a key: equal words exactly for values that are the
+// same key (integers and flags as themselves, floating values as `float_key_word` has
+// them).
+template <class T>
+std::uint64_t key_word(T value) {
+  if constexpr (std::is_floating_point_v<T>) {
+    return float_key_word(static_cast<double>(value));
+  } else {
+    return static_cast<std::uint64_t>(static_cast<std::int64_t>(value));
+  }
+}
+
+// The first row of each distinct key among rows 0 .. nrow - 1, in row order, where
+// hash(r) is a hash of row r's key and same(a, b) finds two rows' keys equal. The slots
+// of an open table, kept at most half full, hold the hash and the first row of each
+// distinct key seen, so memory follows the distinct keys.
+template <class Hash, class Same>
+std::vector<std::size_t> first_distinct_rows(std::size_t nrow, const Hash& hash, const Same& same) {
+  struct Slot {
+    std::uint64_t hash;
+    std::size_t row;
+  };
+  constexpr std::size_t kEmpty = SIZE_MAX;
+  std::vector<Slot> slots(64, Slot{0, kEmpty});
+  std::vector<std::size_t> kept;
+  for (std::size_t r = 0; r < nrow; ++r) {
+    if ((kept.size() + 1) * 2 > slots.size()) {
+      std::vector<Slot> grown(slots.size() * 2, Slot{0, kEmpty});
+      for (const Slot& slot : slots) {
+        if (slot.row == kEmpty) continue;
+        std::size_t at = slot.hash & (grown.size() - 1);
+        while (grown[at].row != kEmpty) at = (at + 1) & (grown.size() - 1);
+        grown[at] = slot;
+      }
+      slots = std::move(grown);
+    }
+    const std::uint64_t h = hash(r);
+    std::size_t at = h & (slots.size() - 1);
+    while (slots[at].row != kEmpty && (slots[at].hash != h || !same(slots[at].row, r))) {
+      at = (at + 1) & (slots.size() - 1);
+    }
+    if (slots[at].row == kEmpty) {
+      slots[at] = Slot{h, r};
+      kept.push_back(r);
+    }
+  }
+  return kept;
+}
+
+// The first row of each distinct word, rows given in ascending order: an open table
+// whose slots, kept at most half full, hold each distinct word and its first row.
+class DistinctWords {
+ public:
+  void add(std::uint64_t word, std::size_t row);
+  std::vector<std::size_t> take() { return std::move(kept_); }
+
+ private:
+  struct Slot {
+    std::uint64_t word = 0;
+    bool used = false;
+  };
+  std::size_t slot_of(std::uint64_t word) const;
+  std::vector<Slot> slots_ = std::vector<Slot>(64);
+  std::vector<std::size_t> kept_;
+};
+
+// A word's bits spread over every bit of the hash.
+std::uint64_t spread(std::uint64_t h) {
+  h = (h ^ (h >> 31)) * 0xff51afd7ed558ccdULL;
+  h ^= h >> 29;
+  h *= 0xc4ceb9fe1a85ec53ULL;
+  return h ^ (h >> 32);
+}
+
+std::size_t DistinctWords::slot_of(std::uint64_t word) const {
+  std::size_t at = spread(word) & (slots_.size() - 1);
+  while (slots_[at].used && slots_[at].word != word) at = (at + 1) & (slots_.size() - 1);
+  return at;
+}
+
+void DistinctWords::add(std::uint64_t word, std::size_t row) {
+  std::size_t at = slot_of(word);
+  if (slots_[at].used) return;
+  if ((kept_.size() + 1) * 2 > slots_.size()) {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    for (const Slot& slot : old) {
+      if (slot.used) slots_[slot_of(slot.word)] = slot;
+    }
+    at = slot_of(word);
+  }
+  slots_[at] = Slot{word, true};
+  kept_.push_back(row);
+}
+
+// The first row of each distinct value of one typed column, in row order. Integers that
+// lie within a span about as long as the column are marked off in a table indexed by
+// value, and the scan ends once every value of the span has been seen.
+template <class T>
+std::vector<std::size_t> first_distinct_values(const T* values, std::size_t nrow) {
+  if constexpr (std::is_integral_v<T>) {
+    if (nrow > 0) {
+      const auto [lo, hi] = std::minmax_element(values, values + nrow);
+      const std::uint64_t span = static_cast<std::uint64_t>(static_cast<std::int64_t>(*hi) - static_cast<std::int64_t>(*lo));
+      if (span < std::max<std::uint64_t>(nrow, 1 << 16)) {
+        std::vector<std::uint8_t> seen(span + 1, 0);
+        std::vector<std::size_t> kept;
+        const auto low = static_cast<std::int64_t>(*lo);
+        for (std::size_t r = 0; r < nrow && kept.size() <= span; ++r) {
+          std::uint8_t& mark = seen[static_cast<std::size_t>(static_cast<std::int64_t>(values[r]) - low)];
+          if (!mark) {
+            mark = 1;
+            kept.push_back(r);
+          }
+        }
+        return kept;
+      }
+    }
+  }
+  DistinctWords distinct;
+  for (std::size_t r = 0; r < nrow; ++r) distinct.add(key_word(values[r]), r);
+  return distinct.take();
+}
+
+// The first row of each distinct integer, blocks of rows given in ascending order, marked
+// off in a table indexed by value over the span seen so far, while that span stays
+// within `limit` values; then by their words in a `DistinctWords`.
+class DistinctInts {
+ public:
+  explicit DistinctInts(std::uint64_t limit) : limit_(limit) {}
+
+  void add(const std::int64_t* values, std::size_t rows, std::size_t first) {
+    if (!hashed_ && rows > 0 && !cover(values, rows)) {
+      // Too wide a span: the keys so far go to the open table, in their order.
+      hashed_.emplace();
+      for (std::size_t i = 0; i < kept_.size(); ++i) hashed_->add(static_cast<std::uint64_t>(values_[i]), kept_[i]);
+    }
+    if (hashed_) {
+      for (std::size_t k = 0; k < rows; ++k) hashed_->add(static_cast<std::uint64_t>(values[k]), first + k);
+      return;
+    }
+    std::uint8_t* seen = seen_.data();
+    for (std::size_t k = 0; k < rows; ++k) {
+      const auto at = static_cast<std::size_t>(static_cast<std::uint64_t>(values[k]) - static_cast<std::uint64_t>(lo_));
+      if (!seen[at]) {
+        seen[at] = 1;
+        kept_.push_back(first + k);
+        values_.push_back(values[k]);
+      }
+    }
+  }
+  std::vector<std::size_t> take() { return hashed_ ? hashed_->take() : std::move(kept_); }
+
+ private:
+  // Widens the table to hold the values; false when the span would pass the limit.
+  bool cover(const std::int64_t* values, std::size_t rows) {
+    const auto [low, high] = std::minmax_element(values, values + rows);
+    const std::int64_t lo = seen_.empty() ? *low : std::min(lo_, *low);
+    const std::int64_t hi = seen_.empty() ? *high : std::max(hi_, *high);
+    const std::uint64_t span = static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo);
+    if (span >= limit_) return false;
+    if (seen_.empty() || lo < lo_ || hi > hi_) {
+      std::vector<std::uint8_t> wider(span + 1, 0);
+      for (const std::int64_t v : values_) wider[static_cast<std::uint64_t>(v) - static_cast<std::uint64_t>(lo)] = 1;
+      seen_ = std::move(wider);
+      lo_ = lo;
+      hi_ = hi;
+    }
+    return true;
+  }
+
+  std::uint64_t limit_;
+  std::int64_t lo_ = 0, hi_ = 0;
+  std::vector<std::uint8_t> seen_;
+  std::vector<std::size_t> kept_;
+  std::vector<std::int64_t> values_;  // the value of each kept row
+  std::optional<DistinctWords> hashed_;
+};
+
+// The first row of each distinct value of a stored scalar column, walked in storage
+// order without a copy of the column; nothing when the storage refuses the walk.
+std::optional<std::vector<std::int64_t>> first_distinct_stored(const table::Table& t, std::size_t column) {
+  DistinctWords distinct;
+  DistinctInts ints(std::max<std::uint64_t>(t.nrow(), 1 << 16));
+  bool integers = false;
+  const auto walked = walk_scalar_column(
+      t, column, 1 << 14, [&](std::int64_t first, std::size_t rows, ColumnValues::Form form, const void* values) {
+        const auto at = static_cast<std::size_t>(first);
+        if (form == ColumnValues::Form::Int) {
+          integers = true;
+          ints.add(static_cast<const std::int64_t*>(values), rows, at);
+          return;
+        }
+        const auto each = [&]<class T>(const T* v) {
+          for (std::size_t k = 0; k < rows; ++k) distinct.add(key_word(v[k]), at + k);
+        };
+        if (form == ColumnValues::Form::Bool) {
+          each(static_cast<const std::uint8_t*>(values));
+        } else {
+          each(static_cast<const double*>(values));
+        }
+      });
+  if (!walked) return std::nullopt;
+  const std::vector<std::size_t> kept = integers ? ints.take() : distinct.take();
+  return std::vector<std::int64_t>(kept.begin(), kept.end());
+}
+
+// The first row of each distinct row of typed columns, in row order.
+std::vector<std::size_t> first_distinct_typed(const std::vector<std::optional<TypedColumn>>& columns, std::size_t nrow) {
+  if (columns.size() == 1) {
+    return with_held_type(columns[0]->type, [&]<class T>(T) {
+      return first_distinct_values(reinterpret_cast<const T*>(columns[0]->bytes().data()), nrow);
+    });
+  }
+  // Several columns: each column's words, one word a row.
+  std::vector<std::vector<std::uint64_t>> words;
+  for (const auto& column : columns) {
+    std::vector<std::uint64_t>& w = words.emplace_back(nrow);
+    with_held_type(column->type, [&]<class T>(T) {
+      const auto* values = reinterpret_cast<const T*>(column->bytes().data());
+      for (std::size_t r = 0; r < nrow; ++r) w[r] = key_word(values[r]);
+    });
+  }
+  return first_distinct_rows(
+      nrow,
+      [&](std::size_t r) {
+        std::uint64_t h = 0x9e3779b97f4a7c15ULL;
+        for (const auto& w : words) h = spread(h ^ w[r]);
+        return h;
+      },
+      [&](std::size_t a, std::size_t b) {
+        return std::ranges::all_of(words, [&](const auto& w) { return w[a] == w[b]; });
+      });
+}
+
 // Drops every result row whose values are, one by one, the same keys as those of an
 // earlier row (the rule GROUPBY and IN follow: -0.0 is 0.0, NaN is NaN, 1 is 1.0).
 void keep_unique_rows(TaqlTable& result) {
   const std::size_t nrow = result.nrow();
+  const bool all_typed = result.typed.size() == result.columns.size() &&
+                         std::ranges::all_of(result.typed, [](const auto& t) { return t.has_value(); });
+  if (all_typed) {
+    // Each column keeps one type, so its words decide alone what the rule decides.
+    const std::vector<std::size_t> kept = first_distinct_typed(result.typed, nrow);
+    if (kept.size() == nrow) return;
+    for (auto& column : result.typed) column = gathered(*column, kept);
+    return;
+  }
+  result.box_columns();
   const std::size_t ncol = result.columns.size();
   // The values of row r at keys[r * ncol .. (r + 1) * ncol).
   std::vector<TqValue> keys;
@@ -391,9 +641,21 @@ TaqlOutcome<TaqlTable> run_select(const Select& select, TableList tables, Result
 
   for (const auto& entry : projection) TV_CHECK(check_expression(ctx, entry.expr, false, "SELECT"));
   ProjectedRows rows = TV_TRY(projected_rows(ctx, select));
-  // UNIQUE compares cells; the other results may keep what the projection evaluated
-  // column-wise as typed columns.
-  const bool typed = form == ResultForm::Typed && !select.unique;
+  // UNIQUE of one stored column over every row: its distinct values found by walking the
+  // column, and only their first rows projected.
+  bool unique = select.unique;
+  if (const std::string* column = projection.size() == 1 ? stored_column(projection[0].expr) : nullptr;
+      unique && column && rows.as_stretch() && rows.size() == ctx.table().nrow()) {
+    if (const auto position = ctx.streamed_column(*column)) {
+      if (auto kept = first_distinct_stored(ctx.table(), *position)) {
+        rows = ProjectedRows::listed(std::move(*kept));
+        unique = false;
+      }
+    }
+  }
+  // Results may keep what the projection evaluated column-wise as typed columns; UNIQUE
+  // compares typed values as words, and cells only where a column is not typed.
+  const bool typed = form == ResultForm::Typed || select.unique;
   if (typed) result.typed.resize(projection.size());
   for (std::size_t c = 0; c < projection.size(); ++c) {
     const Expr& expr = projection[c].expr;
@@ -426,7 +688,8 @@ TaqlOutcome<TaqlTable> run_select(const Select& select, TableList tables, Result
     for (std::size_t i = 0; i < rows.size(); ++i) cells.push_back(values.at(i).to_record());
     result.columns.push_back(std::move(cells));
   }
-  if (select.unique) keep_unique_rows(result);
+  if (unique) keep_unique_rows(result);
+  if (form != ResultForm::Typed) result.box_columns();
   return result;
 }
 
