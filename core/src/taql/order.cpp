@@ -3,8 +3,11 @@
 // Key values are computed once per row and key. A key of integers, of numbers or of
 // texts is compared in a typed form (numbers by a key word in which every NaN comes after
 // every number and -0.0 equals 0.0); any other key goes through `compare`, the same total
-// order on values. The sort is our own merge sort: a merge only ever takes the next
-// element of one run or the other, so every position is taken exactly once.
+// order on values. Keys that all order by one word per row (integers, numbers) are
+// sorted as pairs of word and position, the first key over every row and each further
+// key within the stretches equal so far; any other keys go through our own merge sort: a
+// merge only ever takes the next element of one run or the other, so every position is
+// taken exactly once.
 #include <algorithm>
 #include <cmath>
 #include <string_view>
@@ -171,38 +174,67 @@ void merge_sort(std::vector<T>& items, Less less) {
   if (from != &items) items = std::move(*from);
 }
 
-// One strictly ordered key: the pairs (key, position) sorted by key, ties by position. A
-// total order, so any sort gives the one answer.
-template <class K>
-std::vector<std::size_t> sort_single(const std::vector<K>& keys, bool desc) {
-  std::vector<std::pair<K, std::size_t>> pairs(keys.size());
-  for (std::size_t i = 0; i < keys.size(); ++i) pairs[i] = {keys[i], i};
-  if (desc) {
-    std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
-      return a.first > b.first || (!(b.first > a.first) && a.second < b.second);
-    });
-  } else {
-    std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
-      return a.first < b.first || (!(b.first < a.first) && a.second < b.second);
-    });
-  }
-  std::vector<std::size_t> order(pairs.size());
-  for (std::size_t i = 0; i < pairs.size(); ++i) order[i] = pairs[i].second;
-  return order;
+// Whether the key orders by one word per item (`word_at`).
+bool has_words(const KeyColumn& key) { return key.form == KeyColumn::Form::Int || key.form == KeyColumn::Form::Float; }
+
+// The word that orders a key's item as ORDERBY does, reversed for DESC (equal items keep
+// equal words): integers with the sign bit flipped, numbers by `number_key`.
+std::uint64_t word_at(const KeyColumn& key, std::size_t i) {
+  const std::uint64_t w = key.form == KeyColumn::Form::Int
+                              ? static_cast<std::uint64_t>(key.ints[i]) ^ (std::uint64_t{1} << 63)
+                              : key.floats[i];
+  return key.desc ? ~w : w;
 }
 
-// The positions of the items in ORDERBY order.
-std::vector<std::size_t> sorted_positions(std::span<const KeyColumn> columns, std::size_t items) {
-  std::vector<std::size_t> order;
-  if (columns.size() == 1 && columns[0].form == KeyColumn::Form::Int) {
-    order = sort_single(columns[0].ints, columns[0].desc);
-  } else if (columns.size() == 1 && columns[0].form == KeyColumn::Form::Float) {
-    order = sort_single(columns[0].floats, columns[0].desc);
-  } else {
-    order.resize(items);
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    merge_sort(order, [&](std::size_t a, std::size_t b) { return before(columns, a, b); });
+// Keys that each order by words: the items sorted by the first key, then each stretch of
+// items equal in the keys so far sorted by the next key. Pairs (word, position) are
+// sorted as pairs: a total order, so items equal in every key keep their order. Gives the
+// pairs in order, their positions the order of the items; a further key is sorted a
+// stretch at a time in a scratch as long as the stretch.
+std::vector<std::pair<std::uint64_t, std::size_t>> pairs_in_order(std::span<KeyColumn> keys, std::size_t items) {
+  std::vector<std::pair<std::uint64_t, std::size_t>> pairs(items);
+  for (std::size_t i = 0; i < items; ++i) pairs[i] = {word_at(keys[0], i), i};
+  // The first key's values are no longer needed: its words are in the pairs.
+  std::vector<std::int64_t>().swap(keys[0].ints);
+  std::vector<std::uint64_t>().swap(keys[0].floats);
+  std::sort(pairs.begin(), pairs.end());
+  if (keys.size() == 1) return pairs;
+  // starts[i]: item i begins a stretch equal in the keys so far.
+  std::vector<std::uint8_t> starts(items + 1, 0);
+  for (std::size_t i = 0; i < items; ++i) starts[i] = i == 0 || pairs[i].first != pairs[i - 1].first;
+  starts[items] = 1;
+  std::vector<std::pair<std::uint64_t, std::size_t>> stretch;
+  for (std::size_t k = 1; k < keys.size(); ++k) {
+    for (std::size_t a = 0; a < items;) {
+      std::size_t b = a + 1;
+      while (!starts[b]) ++b;
+      if (b - a > 1) {
+        stretch.resize(b - a);
+        for (std::size_t i = a; i < b; ++i) stretch[i - a] = {word_at(keys[k], pairs[i].second), pairs[i].second};
+        std::sort(stretch.begin(), stretch.end());
+        for (std::size_t i = a; i < b; ++i) {
+          pairs[i].second = stretch[i - a].second;
+          if (i > a && stretch[i - a].first != stretch[i - a - 1].first) starts[i] = 1;
+        }
+      }
+      a = b;
+    }
   }
+  return pairs;
+}
+
+bool all_words(std::span<const KeyColumn> keys) { return !keys.empty() && std::all_of(keys.begin(), keys.end(), has_words); }
+
+// The positions of the items in ORDERBY order.
+std::vector<std::size_t> sorted_positions(std::span<KeyColumn> columns, std::size_t items) {
+  std::vector<std::size_t> order(items);
+  if (all_words(columns)) {
+    const auto pairs = pairs_in_order(columns, items);
+    for (std::size_t i = 0; i < items; ++i) order[i] = pairs[i].second;
+    return order;
+  }
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  merge_sort(order, [&](std::size_t a, std::size_t b) { return before(columns, a, b); });
   return order;
 }
 
@@ -210,10 +242,18 @@ template <class Row>
 Status<TaqlError> sort_rows_as(EvalCtx& ctx, std::vector<Row>& rows, std::span<const OrderKey> keys) {
   std::vector<KeyColumn> columns(keys.size());
   for (std::size_t k = 0; k < keys.size(); ++k) TV_CHECK(key_values<Row>(ctx, keys[k], rows, columns[k]));
-  const std::vector<std::size_t> order = sorted_positions(columns, rows.size());
-  std::vector<Row> sorted(rows.size());
-  for (std::size_t i = 0; i < order.size(); ++i) sorted[i] = rows[order[i]];
-  rows = std::move(sorted);
+  // The rows are put in order through the order itself (the casts keep every value).
+  if (all_words(columns)) {
+    auto pairs = pairs_in_order(columns, rows.size());
+    columns.clear();
+    for (auto& pair : pairs) pair.second = static_cast<std::size_t>(rows[pair.second]);
+    for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<Row>(pairs[i].second);
+    return {};
+  }
+  std::vector<std::size_t> order = sorted_positions(columns, rows.size());
+  columns.clear();
+  for (std::size_t& at : order) at = static_cast<std::size_t>(rows[at]);
+  for (std::size_t i = 0; i < order.size(); ++i) rows[i] = static_cast<Row>(order[i]);
   return {};
 }
 
