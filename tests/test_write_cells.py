@@ -410,6 +410,35 @@ def test_round_trip_of_every_column_type(tmp_path):
             np.testing.assert_array_equal(got, arr)
 
 
+@pytest.mark.parametrize("road", ["made", "grown"])
+def test_rows_never_written_read_as_defaults(tmp_path, road):
+    # Rows of a new table, or rows added, that no putcol reaches read as each type's
+    # default; a stretch in the middle holds what was put there, over several windows of
+    # rows the writers lay out at a time.
+    n, stretch = 40000, slice(17000, 17100)
+    descs = []
+    for vt, _, default in TYPES[:-1]:
+        descs.append(scalar("S_" + vt, vt, default))
+        descs.append(array("A_" + vt, vt, [2], default))
+    path = str(tmp_path / "t")
+    t = tables.table(path, tables.maketabdesc(descs), nrow=n if road == "made" else 10)
+    if road == "grown":
+        t.addrows(n - 10)
+    want = {}
+    for vt, dtype, _ in TYPES[:-1]:
+        for name, shape in (("S_" + vt, (n,)), ("A_" + vt, (n, 2))):
+            values = np.zeros(shape, dtype)
+            values[stretch] = 1
+            t.putcol(name, values[stretch], startrow=stretch.start, nrow=stretch.stop - stretch.start)
+            want[name] = values
+    t.close()
+    back = tables.table(path, readonly=True)
+    for name, values in want.items():
+        got = back.getcol(name)
+        assert got.dtype == values.dtype, name
+        np.testing.assert_array_equal(got, values, err_msg=name)
+
+
 def put_column(t, column, value, by_cell):
     """Puts a whole column from one block, or cell by cell, then flushes."""
     if by_cell:
