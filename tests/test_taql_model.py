@@ -1055,6 +1055,23 @@ def test_pattern_matching(texts):
     check_family(t, cols, PATTERN_CASES)
 
 
+@pytest.mark.parametrize("ascii", [False, True], ids=["with é", "ascii"])
+def test_pattern_matching_selects_rows(tmp_path, ascii):
+    # The same matches as a WHERE, over a stored text column and over a reference table
+    # of it: texts all ASCII are matched as bytes by a pattern compiled once.
+    texts = [x.replace("é", "e") for x in TEXTS] if ascii else TEXTS
+    cols = {"T": np.array(texts), "N": np.arange(-3, len(texts) - 3, dtype=np.int32)}
+    desc = tables.maketabdesc([tables.makescacoldesc("T", ""), tables.makescacoldesc("N", 0)])
+    t = open_written(tmp_path, desc, cols)
+    rows = rows_of(cols)
+    for text, model in PATTERN_CASES:
+        if model is refuse:
+            continue
+        want = [r for r, row in enumerate(rows) if model(row)]
+        assert t.query(text).rownumbers().tolist() == want, text
+        assert t.query("N > -3").query(text).rownumbers().tolist() == [r for r in want if r > 0], text
+
+
 # ---- messages ---------------------------------------------------------------------
 # A refusal names what the user wrote (the expression, the tokens, the value) in the
 # user's terms, never the engine's inner forms (Some(...), Binary(Add, ...), Str("a")).

@@ -14,6 +14,8 @@
 
 #include "taql/eval.hpp"
 #include "taql/eval_internal.hpp"
+#include "taql/pattern.hpp"
+#include "text.hpp"
 
 namespace tavorine::taql {
 
@@ -257,12 +259,73 @@ Status<TaqlError> sort_rows_as(EvalCtx& ctx, std::vector<Row>& rows, std::span<c
   return {};
 }
 
+// The pattern of a text match `column LIKE 'text'` (ILIKE, NOT LIKE) or `column ~ p`
+// (!~), p a text or REGEX, PATTERN or SQLPATTERN of a text, compiled; with the column's
+// name. Nothing for any other condition, or a pattern that does not compile (the rows'
+// own road reports it).
+std::optional<std::pair<std::string, TextMatcher>> text_match(const Expr& where) {
+  const auto* match = where.get_if<Expr::Binary>();
+  if (!match || (match->op.kind != BinOp::Kind::Like && match->op.kind != BinOp::Kind::Regex)) return std::nullopt;
+  const auto* column = match->left->get_if<Expr::Name>();
+  if (!column || is_rowid(column->name)) return std::nullopt;
+  std::optional<Result<TextMatcher, std::string>> matcher;
+  if (const auto* text = match->right->get_if<Expr::Str>()) {
+    matcher = match->op.kind == BinOp::Kind::Like ? TextMatcher::like(text->value, match->op.case_insensitive)
+                                                   : TextMatcher::of_kind(PatternKind::Regex, text->value);
+  } else if (const auto* call = match->right->get_if<Expr::Call>();
+             call && match->op.kind == BinOp::Kind::Regex && call->args.size() == 1) {
+    const auto* text = call->args[0].get_if<Expr::Str>();
+    const std::string name = upper_ascii(call->name);
+    const std::optional<PatternKind> kind = name == "REGEX"        ? std::optional(PatternKind::Regex)
+                                            : name == "PATTERN"    ? std::optional(PatternKind::Pattern)
+                                            : name == "SQLPATTERN" ? std::optional(PatternKind::SqlPattern)
+                                                                   : std::nullopt;
+    if (text && kind) matcher = TextMatcher::of_kind(*kind, text->value);
+  }
+  if (!matcher || !*matcher) return std::nullopt;
+  return std::pair{column->name, std::move(**matcher)};
+}
+
+// The rows of a WHERE that matches a stored text column against one pattern: the texts
+// read a block at a time and matched by the pattern compiled once. Nothing when the
+// condition has another form, the column's texts cannot be read so, or one is not ASCII
+// (the rows' own road then decides, as it decodes texts).
+template <class Row>
+std::optional<std::vector<Row>> text_match_rows(EvalCtx& ctx, const Expr& where) {
+  auto match = text_match(where);
+  if (!match) return std::nullopt;
+  const table::Table& t = ctx.table();
+  const auto names = t.colnames();
+  const auto it = std::find(names.begin(), names.end(), match->first);
+  if (it == names.end()) return std::nullopt;
+  const auto column = static_cast<std::size_t>(it - names.begin());
+  const bool negated = where.get_if<Expr::Binary>()->op.negated;
+  constexpr std::uint64_t kTextRows = 1 << 16;
+  std::vector<Row> out;
+  table::TextColumn texts;
+  for (std::uint64_t first = 0; first < t.nrow(); first += kTextRows) {
+    const std::uint64_t count = std::min(kTextRows, t.nrow() - first);
+    texts.bytes.clear();
+    texts.ends.clear();
+    const auto read = t.gather_texts(column, first, count, texts);
+    if (!read || !*read || texts.ends.size() != count || !text::is_ascii(texts.bytes)) return std::nullopt;
+    const std::string_view bytes(texts.bytes);
+    std::uint64_t from = 0;
+    for (std::uint64_t i = 0; i < count; ++i) {
+      if (match->second.matches(bytes.substr(from, texts.ends[i] - from)) != negated) out.push_back(static_cast<Row>(first + i));
+      from = texts.ends[i];
+    }
+  }
+  return out;
+}
+
 // The rows whose WHERE condition is truthy (all rows without one), as signed or
 // unsigned numbers.
 template <class Row>
 TaqlOutcome<std::vector<Row>> kept_rows(EvalCtx& ctx, const std::optional<Expr>& where) {
   if (where) {
     TV_CHECK(check_expression(ctx, *where, false, "WHERE"));
+    if (auto matched = text_match_rows<Row>(ctx, *where)) return std::move(*matched);
     return ctx.where_rows<Row>(*where);
   }
   const auto nrow = static_cast<std::int64_t>(std::min<std::uint64_t>(ctx.table().nrow(), INT64_MAX));

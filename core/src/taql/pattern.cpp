@@ -251,21 +251,19 @@ bool regex_search(std::span<const RNode> list, std::u32string_view text) {
 
 namespace {
 
-// A wildcard pattern element: any run, any one character, or a literal.
-struct WildTok {
-  enum class Kind : std::uint8_t { Run, One, Lit };
-  Kind kind;
-  char32_t ch = 0;
-};
-
-// Whether the whole text matches the tokens. Row i of the programme says which token
-// prefixes match the first i characters; only the previous row is kept.
-bool wildcard_match(std::u32string_view t, const std::vector<WildTok>& q) {
+// Whether the whole text of n characters, char_at(i) the i-th, matches the tokens. Row i
+// of the programme says which token prefixes match the first i characters; only the
+// previous row is kept, in `prev` and `cur`.
+template <class CharAt>
+bool wildcard_rows(std::size_t n, const CharAt& char_at, const std::vector<WildTok>& q, std::vector<std::uint8_t>& prev,
+                   std::vector<std::uint8_t>& cur) {
   const std::size_t m = q.size();
-  std::vector<std::uint8_t> prev(m + 1, 0), cur(m + 1, 0);
+  prev.assign(m + 1, 0);
+  cur.assign(m + 1, 0);
   prev[0] = 1;
   for (std::size_t j = 0; j < m; ++j) prev[j + 1] = q[j].kind == WildTok::Kind::Run && prev[j];
-  for (std::size_t i = 1; i <= t.size(); ++i) {
+  for (std::size_t i = 1; i <= n; ++i) {
+    const char32_t c = char_at(i - 1);
     cur[0] = 0;
     bool any = false;
     for (std::size_t j = 0; j < m; ++j) {
@@ -273,7 +271,7 @@ bool wildcard_match(std::u32string_view t, const std::vector<WildTok>& q) {
       switch (q[j].kind) {
         case WildTok::Kind::One: v = prev[j]; break;
         case WildTok::Kind::Run: v = cur[j] || prev[j + 1]; break;
-        default: v = prev[j] && q[j].ch == t[i - 1]; break;
+        default: v = prev[j] && q[j].ch == c; break;
       }
       cur[j + 1] = v;
       any = any || v;
@@ -282,6 +280,11 @@ bool wildcard_match(std::u32string_view t, const std::vector<WildTok>& q) {
     prev.swap(cur);
   }
   return prev[m] != 0;
+}
+
+bool wildcard_match(std::u32string_view t, const std::vector<WildTok>& q) {
+  std::vector<std::uint8_t> prev, cur;
+  return wildcard_rows(t.size(), [&](std::size_t i) { return t[i]; }, q, prev, cur);
 }
 
 // Full Unicode lower-casing of the characters (one may become several).
@@ -315,25 +318,18 @@ std::u32string lower(const std::u32string& s) {
   return out;
 }
 
-}  // namespace
-
-bool file_pattern_match(std::string_view text, std::string_view pattern) {
+std::vector<WildTok> file_pattern_tokens(std::string_view pattern) {
   std::vector<WildTok> q;
   for (const char32_t c : chars_of(pattern)) {
     q.push_back(c == U'*'   ? WildTok{WildTok::Kind::Run}
                 : c == U'?' ? WildTok{WildTok::Kind::One}
                             : WildTok{WildTok::Kind::Lit, c});
   }
-  return wildcard_match(chars_of(text), q);
+  return q;
 }
 
-bool sql_like(std::string_view text, std::string_view pattern, bool case_insensitive) {
-  std::u32string t = chars_of(text);
-  std::u32string p = chars_of(pattern);
-  if (case_insensitive) {
-    t = lower(t);
-    p = lower(p);
-  }
+// The tokens of an SQL LIKE pattern of characters (lower-cased first for ILIKE).
+std::vector<WildTok> like_tokens(const std::u32string& p) {
   std::vector<WildTok> q;
   for (std::size_t i = 0; i < p.size(); ++i) {
     const char32_t c = p[i];
@@ -347,7 +343,110 @@ bool sql_like(std::string_view text, std::string_view pattern, bool case_insensi
       q.push_back({WildTok::Kind::Lit, c});
     }
   }
-  return wildcard_match(t, q);
+  return q;
+}
+
+}  // namespace
+
+bool file_pattern_match(std::string_view text, std::string_view pattern) {
+  return wildcard_match(chars_of(text), file_pattern_tokens(pattern));
+}
+
+bool sql_like(std::string_view text, std::string_view pattern, bool case_insensitive) {
+  std::u32string t = chars_of(text);
+  std::u32string p = chars_of(pattern);
+  if (case_insensitive) {
+    t = lower(t);
+    p = lower(p);
+  }
+  return wildcard_match(t, like_tokens(p));
+}
+
+// ---------------------------------------------------------------------------------------
+// Patterns compiled once
+
+namespace {
+
+void finish_wildcards(std::vector<WildTok>& tokens, bool& ascii, std::optional<std::vector<std::string>>& pieces) {
+  ascii = std::all_of(tokens.begin(), tokens.end(),
+                      [](const WildTok& t) { return t.kind != WildTok::Kind::Lit || t.ch < 0x80; });
+  if (!ascii || std::any_of(tokens.begin(), tokens.end(), [](const WildTok& t) { return t.kind == WildTok::Kind::One; })) {
+    return;
+  }
+  pieces.emplace(1);
+  for (const WildTok& t : tokens) {
+    if (t.kind == WildTok::Kind::Run) {
+      pieces->emplace_back();
+    } else {
+      pieces->back().push_back(static_cast<char>(t.ch));
+    }
+  }
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+Result<TextMatcher, std::string> TextMatcher::like(std::string_view pattern, bool case_insensitive) {
+  TextMatcher m;
+  m.kind_ = PatternKind::SqlPattern;
+  m.case_insensitive_ = case_insensitive;
+  m.pattern_ = pattern;
+  const std::u32string p = chars_of(pattern);
+  m.tokens_ = like_tokens(case_insensitive ? lower(p) : p);
+  finish_wildcards(m.tokens_, m.ascii_tokens_, m.pieces_);
+  // Lower-cased pieces meet ASCII texts lower-cased as they are compared.
+  if (case_insensitive) m.pieces_.reset();
+  return m;
+}
+
+Result<TextMatcher, std::string> TextMatcher::of_kind(PatternKind kind, std::string_view pattern) {
+  if (kind == PatternKind::SqlPattern) return like(pattern, false);
+  TextMatcher m;
+  m.kind_ = kind;
+  m.pattern_ = pattern;
+  if (kind == PatternKind::Regex) {
+    auto list = compile_regex(pattern);
+    if (!list) return fail(std::move(list).error());
+    m.regex_ = std::move(*list);
+    return m;
+  }
+  m.tokens_ = file_pattern_tokens(pattern);
+  finish_wildcards(m.tokens_, m.ascii_tokens_, m.pieces_);
+  return m;
+}
+
+bool TextMatcher::matches(std::string_view text) {
+  const bool ascii = text::is_ascii(text);
+  if (kind_ == PatternKind::Regex) {
+    if (!ascii) return regex_search(regex_, chars_of(text));
+    chars_.assign(text.begin(), text.end());
+    return regex_search(regex_, chars_);
+  }
+  if (!ascii || !ascii_tokens_) {
+    return kind_ == PatternKind::Pattern ? file_pattern_match(text, pattern_) : sql_like(text, pattern_, case_insensitive_);
+  }
+  if (!pieces_) return wildcard_bytes(text);
+  // Literals and runs: the first piece starts the text, the last ends it, and each one
+  // between is found after the one before.
+  const std::vector<std::string>& p = *pieces_;
+  if (p.size() == 1) return text == p[0];
+  if (!text.starts_with(p[0])) return false;
+  std::size_t at = p[0].size();
+  for (std::size_t i = 1; i + 1 < p.size(); ++i) {
+    const std::size_t found = text.find(p[i], at);
+    if (found == std::string_view::npos) return false;
+    at = found + p[i].size();
+  }
+  return text.size() - at >= p.back().size() && text.ends_with(p.back());
+}
+
+// The programme of `wildcard_match` over the bytes of an ASCII text, in kept rows.
+bool TextMatcher::wildcard_bytes(std::string_view t) {
+  const auto byte = [&](std::size_t i) {
+    return static_cast<char32_t>(static_cast<unsigned char>(case_insensitive_ ? ascii_lower(t[i]) : t[i]));
+  };
+  return wildcard_rows(t.size(), byte, tokens_, prev_, cur_);
 }
 
 }  // namespace tavorine::taql

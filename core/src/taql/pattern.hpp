@@ -22,6 +22,7 @@
 
 #include "result.hpp"
 #include "taql/taql.hpp"
+#include "taql/value.hpp"
 
 namespace tavorine::taql {
 
@@ -80,6 +81,41 @@ std::optional<std::size_t> rmatch_node(const RNode& node, std::u32string_view te
 
 // The search of `~`: a match starting anywhere (^ matches only at the start).
 bool regex_search(std::span<const RNode> list, std::u32string_view text);
+
+// A wildcard pattern element: any run, any one character, or a literal.
+struct WildTok {
+  enum class Kind : std::uint8_t { Run, One, Lit };
+  Kind kind;
+  char32_t ch = 0;
+};
+
+// A pattern compiled once and matched against many texts, with the answers of
+// `sql_like`, `file_pattern_match` and `regex_search`. ASCII texts are matched as bytes:
+// a pattern of literals and runs by finding its pieces in turn, any other wildcard
+// pattern by the programme over the bytes, without a conversion or an allocation per text.
+class TextMatcher {
+ public:
+  // LIKE (case-insensitive for ILIKE) and the three kinds of `~`; a regular expression
+  // that does not compile gives its message.
+  static Result<TextMatcher, std::string> like(std::string_view pattern, bool case_insensitive);
+  static Result<TextMatcher, std::string> of_kind(PatternKind kind, std::string_view pattern);
+
+  bool matches(std::string_view text);
+
+ private:
+  bool wildcard_bytes(std::string_view text);
+
+  PatternKind kind_ = PatternKind::SqlPattern;
+  bool case_insensitive_ = false;
+  std::string pattern_;          // as written, for the road of other texts
+  std::vector<WildTok> tokens_;  // wildcard kinds, lower-cased for ILIKE
+  bool ascii_tokens_ = false;    // every literal is ASCII
+  // Literal pieces between the runs, when the tokens hold no One.
+  std::optional<std::vector<std::string>> pieces_;
+  std::vector<RNode> regex_;
+  std::u32string chars_;
+  std::vector<std::uint8_t> prev_, cur_;
+};
 
 // Whole-text match of a file-name pattern (* any run, ? one character, no escapes).
 bool file_pattern_match(std::string_view text, std::string_view pattern);
