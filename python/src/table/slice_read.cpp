@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "src/convert/convert.hpp"
+#include "src/convert/numpy_api.hpp"
 #include "src/table/module.hpp"
 #include "src/table/raw_read.hpp"
 #include "src/table/rows.hpp"
@@ -177,6 +178,46 @@ bool slice_is_whole(const tabledesc::ColumnDesc& column, const Slice& slice) {
   return true;
 }
 
+// The slice of every row of a numeric array column of fixed shape as NumPy's own cut of
+// the column read whole by the raw fill (a block copy per bucket), which costs less than
+// each cell decoded and cut on its own. Nothing when another road serves the read: a
+// writable table, a column the raw fill does not take, or a slice that is not a plain
+// box of unit or larger steps within the shape (whose refusals that road reports).
+convert::PyResult<std::optional<Ref>> raw_slice(Native& native, const Slice& slice, const SliceTarget& target) {
+  auto table = engine_table(native);
+  if (!table || target.rows.count == 0 || target.column >= table->desc().columns.size()) return std::optional<Ref>();
+  const tabledesc::ColumnDesc& column = table->desc().columns[target.column];
+  if (!column.is_array() || !column.shape || column.shape->empty()) return std::optional<Ref>();
+  const std::size_t d = column.shape->size();
+  if (slice.blc.size() != d || slice.trc.size() != d || slice.inc.size() > d) return std::optional<Ref>();
+  Ref index(PyTuple_New(static_cast<Py_ssize_t>(d + 1)));
+  if (!index) return convert::py_error();
+  PyTuple_SET_ITEM(index.get(), 0, PySlice_New(nullptr, nullptr, nullptr));
+  for (std::size_t k = 0; k < d; ++k) {
+    const std::int64_t extent = (*column.shape)[d - 1 - k];
+    const std::int64_t first = slice.blc[k] < 0 ? 0 : slice.blc[k];
+    const std::int64_t last = slice.trc[k] < 0 ? extent - 1 : slice.trc[k];
+    const std::int64_t step = k < slice.inc.size() ? slice.inc[k] : 1;
+    if (extent < 1 || first > last || last >= extent || step < 1) return std::optional<Ref>();
+    Ref from(PyLong_FromLongLong(first)), to(PyLong_FromLongLong(last + 1)), by(PyLong_FromLongLong(step));
+    if (!from || !to || !by) return convert::py_error();
+    PyTuple_SET_ITEM(index.get(), static_cast<Py_ssize_t>(k + 1), PySlice_New(from.get(), to.get(), by.get()));
+  }
+  auto rows = reader_rows(std::move(table), target.rows);
+  if (!rows) {
+    raise_failure(rows.error());
+    return convert::py_error();
+  }
+  auto whole = table_raw::try_getcol_raw(rows->table, target.column, rows->first, rows->count);
+  if (!whole || !*whole) return whole;
+  Ref cut(PyObject_GetItem((*whole)->get(), index.get()));
+  if (!cut) return convert::py_error();
+  if (!numpy_api::ensure()) return convert::py_error();
+  Ref copy(PyArray_NewCopy(reinterpret_cast<PyArrayObject*>(cut.get()), NPY_CORDER));
+  if (!copy) return convert::py_error();
+  return std::optional<Ref>(std::move(copy));
+}
+
 }  // namespace
 
 PyObject* m_getcolslice(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -188,6 +229,9 @@ PyObject* m_getcolslice(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     if (!match_args(sig, args, nargs, kwnames, argv) || !slice_args(argv, 1, sliced)) return nullptr;
     const auto target = slice_target(native, sliced);
     if (!target) return nullptr;
+    auto raw = raw_slice(native, sliced.slice, *target);
+    if (!raw) return nullptr;
+    if (*raw) return (*raw)->release();
     auto cells = read_colslice_detached(native, sliced, *target);
     if (!cells) return raise_failure(cells.error());
     if (auto mixed = mixed_shapes(sliced.column, *cells, target->rows.first, target->rows.step)) {
