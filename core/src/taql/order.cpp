@@ -10,6 +10,7 @@
 // taken exactly once.
 #include <algorithm>
 #include <cmath>
+#include <ranges>
 #include <string_view>
 
 #include "taql/eval.hpp"
@@ -246,10 +247,20 @@ Status<TaqlError> sort_rows_as(EvalCtx& ctx, std::vector<Row>& rows, std::span<c
   for (std::size_t k = 0; k < keys.size(); ++k) TV_CHECK(key_values<Row>(ctx, keys[k], rows, columns[k]));
   // The rows are put in order through the order itself (the casts keep every value).
   if (all_words(columns)) {
-    auto pairs = pairs_in_order(columns, rows.size());
+    // Every row of the table in order (no WHERE) is its own position: the list is let go
+    // while the pairs are sorted and made again from their positions.
+    const std::size_t n = rows.size();
+    const bool every_row = std::ranges::equal(rows, std::views::iota(std::size_t{0}, n),
+                                              [](Row row, std::size_t i) { return static_cast<std::size_t>(row) == i; });
+    if (every_row) std::vector<Row>().swap(rows);
+    auto pairs = pairs_in_order(columns, n);
     columns.clear();
-    for (auto& pair : pairs) pair.second = static_cast<std::size_t>(rows[pair.second]);
-    for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<Row>(pairs[i].second);
+    if (every_row) {
+      rows.resize(n);
+    } else {
+      for (auto& pair : pairs) pair.second = static_cast<std::size_t>(rows[pair.second]);
+    }
+    for (std::size_t i = 0; i < n; ++i) rows[i] = static_cast<Row>(pairs[i].second);
     return {};
   }
   std::vector<std::size_t> order = sorted_positions(columns, rows.size());
