@@ -223,13 +223,16 @@ def test_sort_on_several_keys(t, cols, keys, model):
     assert t.sort(keys).rownumbers().tolist() == order
 
 
-def test_unique_of_integers_whose_span_widens_late(tmp_path):
+@pytest.mark.parametrize("valuetype,limits", [("int64", I64), ("int", I32)])
+def test_unique_of_integers_whose_span_widens_late(tmp_path, valuetype, limits):
     # Narrow keys for several blocks of rows, then keys far apart: the first rows of each
     # key stay the same whichever way the keys are told apart.
-    k = np.random.default_rng(3).integers(0, 50, 70000).astype(np.int64)
-    k[60000:60010] = [I64.min, I64.max, -(2 ** 40), 2 ** 40, 7, I64.min, 3, 2 ** 40, -1, 0]
+    k = np.random.default_rng(3).integers(0, 50, 70000).astype(limits.dtype)
+    k[60000:60010] = [limits.min, limits.max, -(2 ** 30), 2 ** 30, 7, limits.min, 3, 2 ** 30, -1, 0]
+    k[40000:40002] = [3000, -3000]  # wider, still within the span a table by value holds
+    k[65000] = -5
     path = str(tmp_path / "late.tab")
-    w = tables.table(path, tables.maketabdesc([tables.makescacoldesc("K", 0, valuetype="int64")]), nrow=len(k))
+    w = tables.table(path, tables.maketabdesc([tables.makescacoldesc("K", 0, valuetype=valuetype)]), nrow=len(k))
     w.putcol("K", k)
     w.close()
     got = tables.table(path, readonly=True).taql("SELECT UNIQUE K FROM $1").getcol("K")

@@ -461,7 +461,8 @@ class DistinctInts {
  public:
   explicit DistinctInts(std::uint64_t limit) : limit_(limit) {}
 
-  void add(const std::int64_t* values, std::size_t rows, std::size_t first) {
+  template <class Int>
+  void add(const Int* values, std::size_t rows, std::size_t first) {
     if (!hashed_ && rows > 0 && !cover(values, rows)) {
       // Too wide a span: the keys so far go to the open table, in their order.
       hashed_.emplace();
@@ -485,10 +486,11 @@ class DistinctInts {
 
  private:
   // Widens the table to hold the values; false when the span would pass the limit.
-  bool cover(const std::int64_t* values, std::size_t rows) {
+  template <class Int>
+  bool cover(const Int* values, std::size_t rows) {
     const auto [low, high] = std::minmax_element(values, values + rows);
-    const std::int64_t lo = seen_.empty() ? *low : std::min(lo_, *low);
-    const std::int64_t hi = seen_.empty() ? *high : std::max(hi_, *high);
+    const std::int64_t lo = seen_.empty() ? std::int64_t{*low} : std::min<std::int64_t>(lo_, *low);
+    const std::int64_t hi = seen_.empty() ? std::int64_t{*high} : std::max<std::int64_t>(hi_, *high);
     const std::uint64_t span = static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo);
     if (span >= limit_) return false;
     if (seen_.empty() || lo < lo_ || hi > hi_) {
@@ -515,6 +517,15 @@ std::optional<std::vector<std::int64_t>> first_distinct_stored(const table::Tabl
   DistinctWords distinct;
   DistinctInts ints(std::max<std::uint64_t>(t.nrow(), 1 << 16));
   bool integers = false;
+  if (t.desc().columns[column].data_type == types::DataType::Int) {
+    // Taken as stored, without widening each to 64 bits.
+    const auto walked = walk_int32_column(t, column, 1 << 14, [&](std::int64_t first, std::size_t rows, const std::int32_t* values) {
+      ints.add(values, rows, static_cast<std::size_t>(first));
+    });
+    if (!walked) return std::nullopt;
+    const std::vector<std::size_t> kept = ints.take();
+    return std::vector<std::int64_t>(kept.begin(), kept.end());
+  }
   const auto walked = walk_scalar_column(
       t, column, 1 << 14, [&](std::int64_t first, std::size_t rows, ColumnValues::Form form, const void* values) {
         const auto at = static_cast<std::size_t>(first);
