@@ -184,7 +184,9 @@ def build_cases(tmp, rows, big):
         x_big.tofile(p)
         return p
 
-    cases.append(Case("table(nrow) + putcol + close", big, create_putcol, "tofile", tofile_same))
+    cases.append(Case("table(nrow) + putcol + close", big, create_putcol, "tofile", tofile_same,
+                      why="creation writes nothing (7 ms); putcol copies the array (25 ms) and the flush "
+                          "journals the old bytes before writing (2x the bytes; rename instead is another change)"))
 
     def create_only(_):
         p = scratch("create")
@@ -252,9 +254,11 @@ def build_cases(tmp, rows, big):
                       check=lambda: np.array_equal(opened(small_path).getcol("S"), s), setup=open_small))
     cases.append(Case("getcol Float[4] array", rows, lambda t: t.getcol("A"), "fromfile",
                       lambda _: np.fromfile(a_file, dtype=np.float32).reshape(rows, 4),
-                      check=lambda: np.array_equal(opened(small_path).getcol("A"), a_small), setup=open_small))
+                      check=lambda: np.array_equal(opened(small_path).getcol("A"), a_small), setup=open_small,
+                      why="cells of 16 bytes placed one by one from the buckets; not mended here"))
     cases.append(Case("getcolslice A[1:3]", rows, lambda t: t.getcolslice("A", [1], [2]), "fromfile + slice",
                       lambda _: np.fromfile(a_file, dtype=np.float32).reshape(rows, 4)[:, 1:3].copy(),
+                      why="the column read whole (as getcol, above) and cut by NumPy",
                       check=lambda: np.array_equal(opened(small_path).getcolslice("A", [1], [2]), a_small[:, 1:3]),
                       setup=open_small))
     cells = 10**5
@@ -349,7 +353,8 @@ def build_cases(tmp, rows, big):
 
     cases.append(Case("UPDATE SET X = X + 1", big, lambda p: tables.taql(f"UPDATE '{p}' SET X = X + 1"),
                       "fromfile + add + tofile", lambda p: (np.fromfile(x_file) + 1).tofile(p + ".x"),
-                      setup=edit_setup, bound_setup=edit_setup))
+                      setup=edit_setup, bound_setup=edit_setup,
+                      why="journal copy of the old column, then X + 1 rewritten in place; not mended here"))
     cases.append(Case("DELETE half the rows", big, lambda p: tables.taql(f"DELETE FROM '{p}' WHERE K < 500"),
                       "fromfile + mask + tofile",
                       lambda p: np.fromfile(x_file)[k_big >= 500].tofile(p + ".x"),
@@ -371,7 +376,7 @@ def build_cases(tmp, rows, big):
     cases.append(Case(f"putcell x {cells} + close", cells, putcells, "memmap item writes", memmap_items,
                       setup=putcol_inplace_setup,
                       bound_setup=lambda: np.memmap(shutil.copyfile(x_file, scratch("x")), dtype=np.float64, mode="r+"),
-                      why="one Python call per cell; the bound is a NumPy scalar store"))
+                      why="one Python call per cell, each a pending cell; the bound is a NumPy scalar store"))
     cases.append(Case("removerows (every other row)", big,
                       lambda t: (t.removerows(np.arange(0, big, 2)), t.close()), "fromfile + [1::2] + tofile",
                       lambda p: np.fromfile(x_file)[1::2].tofile(p + ".x"),
@@ -414,7 +419,8 @@ def build_cases(tmp, rows, big):
         images.image(scratch("put.im"), shape=[side, side]).putdata(raster)
 
     cases.append(Case("image(shape).putdata 4096^2", side * side, putdata, "tofile",
-                      lambda _: raster.tofile(scratch("raster"))))
+                      lambda _: raster.tofile(scratch("raster")),
+                      why="creation of the image table and its flush besides the bytes; not mended here"))
 
     def astropy_writeto(_):
         from astropy.io import fits
