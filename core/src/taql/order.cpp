@@ -22,6 +22,13 @@ namespace tavorine::taql {
 
 namespace {
 
+// The word that orders a number as ORDERBY does: by value, -0.0 equal to 0.0, and every
+// NaN after every number, all NaNs equal.
+std::uint64_t number_key(double x) {
+  if (std::isnan(x)) return UINT64_MAX;
+  return total_order_key(x == 0.0 ? 0.0 : x);
+}
+
 // One ORDERBY key over the rows being sorted, indexed by position in the row list.
 struct KeyColumn {
   enum class Form : std::uint8_t { Int, Float, Text, Values };
@@ -30,29 +37,29 @@ struct KeyColumn {
   std::vector<std::int64_t> ints;
   // Float: the numbers' sort keys (`number_key`).
   std::vector<std::uint64_t> floats;
+  // Int or Float over every row of the table in order: the cached column itself, in place
+  // of `ints` or `floats`.
+  const std::int64_t* int_column = nullptr;
+  const double* float_column = nullptr;
   std::vector<TqValue> values;       // Values, and the owners of Text's views
   std::vector<std::string_view> texts;
+
+  std::int64_t int_at(std::size_t i) const { return int_column != nullptr ? int_column[i] : ints[i]; }
+  std::uint64_t float_at(std::size_t i) const { return float_column != nullptr ? number_key(float_column[i]) : floats[i]; }
 
   Ordering at(std::size_t a, std::size_t b) const {
     auto order = [](const auto& x, const auto& y) {
       return x < y ? Ordering::Less : (y < x ? Ordering::Greater : Ordering::Equal);
     };
     switch (form) {
-      case Form::Int: return order(ints[a], ints[b]);
-      case Form::Float: return order(floats[a], floats[b]);
+      case Form::Int: return order(int_at(a), int_at(b));
+      case Form::Float: return order(float_at(a), float_at(b));
       case Form::Text: return order(texts[a], texts[b]);
       case Form::Values: break;
     }
     return compare(values[a], values[b]);
   }
 };
-
-// The word that orders a number as ORDERBY does: by value, -0.0 equal to 0.0, and every
-// NaN after every number, all NaNs equal.
-std::uint64_t number_key(double x) {
-  if (std::isnan(x)) return UINT64_MAX;
-  return total_order_key(x == 0.0 ? 0.0 : x);
-}
 
 // A typed form for values that admit a strict order; the values stay as they are
 // otherwise. Integers and floats order together by value (as `compare` does), so a mixed
@@ -91,6 +98,13 @@ void choose_form(KeyColumn& key) {
   }
 }
 
+// Whether the rows are 0, 1, 2, ... in order.
+template <class Row>
+bool is_every_row(std::span<const Row> rows) {
+  return std::ranges::equal(rows, std::views::iota(std::size_t{0}, rows.size()),
+                            [](Row row, std::size_t i) { return static_cast<std::size_t>(row) == i; });
+}
+
 // The key's values at the rows. A plain column of numbers is taken straight from the
 // cached column without building a value per row.
 template <class Row>
@@ -106,6 +120,18 @@ Status<TaqlError> key_values(EvalCtx& ctx, const OrderKey& order, std::span<cons
       return static_cast<std::uint64_t>(row) < column->rows();
     };
     if (!column->is_array() && std::all_of(rows.begin(), rows.end(), in_range)) {
+      // Every row in order: the key reads the cached column, without a copy of it.
+      const bool every_row = rows.size() == column->rows() && is_every_row(rows);
+      if (every_row && column->form() == ColumnValues::Form::Int) {
+        key.int_column = std::get<ColumnVector<std::int64_t>>(column->storage()).data();
+        key.form = KeyColumn::Form::Int;
+        return {};
+      }
+      if (every_row && column->form() == ColumnValues::Form::Float) {
+        key.float_column = std::get<ColumnVector<double>>(column->storage()).data();
+        key.form = KeyColumn::Form::Float;
+        return {};
+      }
       if (column->form() == ColumnValues::Form::Int) {
         const auto& data = std::get<ColumnVector<std::int64_t>>(column->storage());
         key.ints.resize(rows.size());
@@ -182,21 +208,31 @@ bool has_words(const KeyColumn& key) { return key.form == KeyColumn::Form::Int |
 
 // The word that orders a key's item as ORDERBY does, reversed for DESC (equal items keep
 // equal words): integers with the sign bit flipped, numbers by `number_key`.
-std::uint64_t word_at(const KeyColumn& key, std::size_t i) {
-  const std::uint64_t w = key.form == KeyColumn::Form::Int
-                              ? static_cast<std::uint64_t>(key.ints[i]) ^ (std::uint64_t{1} << 63)
-                              : key.floats[i];
-  return key.desc ? ~w : w;
+std::uint64_t int_word(std::int64_t v, bool desc) {
+  const std::uint64_t w = static_cast<std::uint64_t>(v) ^ (std::uint64_t{1} << 63);
+  return desc ? ~w : w;
 }
+std::uint64_t float_word(std::uint64_t key, bool desc) { return desc ? ~key : key; }
+std::uint64_t word_at(const KeyColumn& key, std::size_t i) {
+  return key.form == KeyColumn::Form::Int ? int_word(key.int_at(i), key.desc) : float_word(key.float_at(i), key.desc);
+}
+
+using Pairs = std::vector<std::pair<std::uint64_t, std::size_t>>;
 
 // Keys that each order by words: the items sorted by the first key, then each stretch of
 // items equal in the keys so far sorted by the next key. Pairs (word, position) are
 // sorted as pairs: a total order, so items equal in every key keep their order. Gives the
 // pairs in order, their positions the order of the items; a further key is sorted a
 // stretch at a time in a scratch as long as the stretch.
-std::vector<std::pair<std::uint64_t, std::size_t>> pairs_in_order(std::span<KeyColumn> keys, std::size_t items) {
-  std::vector<std::pair<std::uint64_t, std::size_t>> pairs(items);
-  for (std::size_t i = 0; i < items; ++i) pairs[i] = {word_at(keys[0], i), i};
+// `pairs` may come with the first key's words already (then keys[0] is not read).
+Pairs pairs_in_order(std::span<KeyColumn> keys, std::size_t items, std::optional<Pairs> first = std::nullopt) {
+  Pairs pairs;
+  if (first) {
+    pairs = std::move(*first);
+  } else {
+    pairs.resize(items);
+    for (std::size_t i = 0; i < items; ++i) pairs[i] = {word_at(keys[0], i), i};
+  }
   // The first key's values are no longer needed: its words are in the pairs.
   std::vector<std::int64_t>().swap(keys[0].ints);
   std::vector<std::uint64_t>().swap(keys[0].floats);
@@ -241,19 +277,67 @@ std::vector<std::size_t> sorted_positions(std::span<KeyColumn> columns, std::siz
   return order;
 }
 
+// The position of a key that is a stored column of numbers not yet read and walkable.
+std::optional<std::size_t> walkable_key(const EvalCtx& ctx, const OrderKey& key) {
+  const auto* name = key.expr.get_if<Expr::Name>();
+  if (!name || is_rowid(name->name)) return std::nullopt;
+  const auto position = ctx.streamed_column(name->name);
+  if (!position) return std::nullopt;
+  const auto form = walked_scalar_form(ctx.table(), *position);
+  if (!form || *form == ColumnValues::Form::Bool) return std::nullopt;
+  return position;
+}
+
+// The pairs (word, row) of every row of the table for such a key, its words taken as the
+// column is walked, without a copy of the column; nothing for any other key, or when the
+// storage refuses the walk.
+std::optional<Pairs> walked_pairs(EvalCtx& ctx, const OrderKey& key, std::size_t rows) {
+  const auto position = walkable_key(ctx, key);
+  if (!position || ctx.table().nrow() != rows) return std::nullopt;
+  Pairs pairs(rows);
+  const auto walked = walk_scalar_column(
+      ctx.table(), *position, 1 << 14,
+      [&](std::int64_t first, std::size_t count, ColumnValues::Form got, const void* values) {
+        const auto at = static_cast<std::size_t>(first);
+        for (std::size_t k = 0; k < count; ++k) {
+          const std::uint64_t w = got == ColumnValues::Form::Int
+                                      ? int_word(static_cast<const std::int64_t*>(values)[k], key.desc)
+                                      : float_word(number_key(static_cast<const double*>(values)[k]), key.desc);
+          pairs[at + k] = {w, at + k};
+        }
+      });
+  if (!walked) return std::nullopt;
+  return pairs;
+}
+
 template <class Row>
 Status<TaqlError> sort_rows_as(EvalCtx& ctx, std::vector<Row>& rows, std::span<const OrderKey> keys) {
   std::vector<KeyColumn> columns(keys.size());
-  for (std::size_t k = 0; k < keys.size(); ++k) TV_CHECK(key_values<Row>(ctx, keys[k], rows, columns[k]));
+  // Every row of the table in order (no WHERE) is its own position: the first key may be
+  // walked straight into the pairs, and the list is let go while the pairs are sorted
+  // and made again from their positions.
+  const std::size_t n = rows.size();
+  const bool every_row = is_every_row<Row>(rows);
+  const bool defer = every_row && walkable_key(ctx, keys[0]);
+  if (!defer) TV_CHECK(key_values<Row>(ctx, keys[0], rows, columns[0]));
+  for (std::size_t k = 1; k < keys.size(); ++k) {
+    if (auto done = key_values<Row>(ctx, keys[k], rows, columns[k]); !done) {
+      // A failure of the first key is the one to report, as in key order.
+      if (defer) TV_CHECK(key_values<Row>(ctx, keys[0], rows, columns[0]));
+      return done;
+    }
+  }
+  std::optional<Pairs> first;
+  if (defer && std::all_of(columns.begin() + 1, columns.end(), has_words)) first = walked_pairs(ctx, keys[0], n);
+  if (first) {
+    columns[0].form = KeyColumn::Form::Int;  // its words are in the pairs
+  } else if (defer) {
+    TV_CHECK(key_values<Row>(ctx, keys[0], rows, columns[0]));
+  }
   // The rows are put in order through the order itself (the casts keep every value).
   if (all_words(columns)) {
-    // Every row of the table in order (no WHERE) is its own position: the list is let go
-    // while the pairs are sorted and made again from their positions.
-    const std::size_t n = rows.size();
-    const bool every_row = std::ranges::equal(rows, std::views::iota(std::size_t{0}, n),
-                                              [](Row row, std::size_t i) { return static_cast<std::size_t>(row) == i; });
     if (every_row) std::vector<Row>().swap(rows);
-    auto pairs = pairs_in_order(columns, n);
+    auto pairs = pairs_in_order(columns, n, std::move(first));
     columns.clear();
     if (every_row) {
       rows.resize(n);
