@@ -243,8 +243,11 @@ def build_cases(tmp, rows, big):
     cases.append(Case("getcol Double", big, lambda t: t.getcol("X"), "fromfile",
                       lambda _: np.fromfile(x_file), check=lambda: np.array_equal(opened(big_path).getcol("X"), x_big),
                       setup=open_big))
-    cases.append(Case("getcol Int", big, lambda t: t.getcol("K"), "numpy copy",
-                      lambda _: k_big.copy(), setup=open_big))
+    k_file = os.path.join(tmp, "k.bin")
+    k_big.tofile(k_file)
+    cases.append(Case("getcol Int", big, lambda t: t.getcol("K"), "fromfile",
+                      lambda _: np.fromfile(k_file, dtype=np.int32), setup=open_big,
+                      check=lambda: np.array_equal(opened(big_path).getcol("K"), k_big)))
 
     def open_small():
         return opened(small_path)
@@ -255,7 +258,7 @@ def build_cases(tmp, rows, big):
     cases.append(Case("getcol Float[4] array", rows, lambda t: t.getcol("A"), "fromfile",
                       lambda _: np.fromfile(a_file, dtype=np.float32).reshape(rows, 4),
                       check=lambda: np.array_equal(opened(small_path).getcol("A"), a_small), setup=open_small,
-                      why="cells of 16 bytes placed one by one from the buckets; not mended here"))
+                      why="array-file records, each cell behind its own head, copied one by one; not mended here"))
     cases.append(Case("getcolslice A[1:3]", rows, lambda t: t.getcolslice("A", [1], [2]), "fromfile + slice",
                       lambda _: np.fromfile(a_file, dtype=np.float32).reshape(rows, 4)[:, 1:3].copy(),
                       why="the column read whole (as getcol, above) and cut by NumPy",
