@@ -218,6 +218,9 @@ def test_stored_bytes_that_are_not_utf8_read_and_rewrite_replaced(tmp_path):
     r = tables.table(path, readonly=True, lockoptions="nolock")
     assert r.getcol("S") == expect
     assert [r.getcell("S", i) for i in range(n)] == expect
+    # A match of the texts sees them so too, replacement characters and all.
+    for where, has in (("S LIKE '%\ufffd%'", lambda e: "\ufffd" in e), ("S ~ '\ufffd.*ok'", lambda e: "\ufffd(ok" in e)):
+        assert r.query(where).rownumbers().tolist() == [i for i, e in enumerate(expect) if has(e)], where
     r.close()
     gone = [0, 41, 299, n - 1]
     kept = [e for i, e in enumerate(expect) if i not in gone]

@@ -383,7 +383,7 @@ std::optional<std::pair<std::string, TextMatcher>> text_match(const Expr& where)
 
 // The rows of a WHERE that matches a stored text column against one pattern: the texts
 // read a block at a time and matched by the pattern compiled once. Nothing when the
-// condition has another form, the column's texts cannot be read so, or one is not ASCII
+// condition has another form, the column's texts cannot be read so, or one is not UTF-8
 // (the rows' own road then decides, as it decodes texts).
 template <class Row>
 std::optional<std::vector<Row>> text_match_rows(EvalCtx& ctx, const Expr& where) {
@@ -403,11 +403,14 @@ std::optional<std::vector<Row>> text_match_rows(EvalCtx& ctx, const Expr& where)
     texts.bytes.clear();
     texts.ends.clear();
     const auto read = t.gather_texts(column, first, count, texts);
-    if (!read || !*read || texts.ends.size() != count || !text::is_ascii(texts.bytes)) return std::nullopt;
+    if (!read || !*read || texts.ends.size() != count) return std::nullopt;
     const std::string_view bytes(texts.bytes);
+    const bool ascii = text::is_ascii(bytes);
     std::uint64_t from = 0;
     for (std::uint64_t i = 0; i < count; ++i) {
-      if (match->second.matches(bytes.substr(from, texts.ends[i] - from)) != negated) out.push_back(static_cast<Row>(first + i));
+      const std::string_view one = bytes.substr(from, texts.ends[i] - from);
+      if (!ascii && !text::is_utf8(one)) return std::nullopt;
+      if (match->second.matches(one) != negated) out.push_back(static_cast<Row>(first + i));
       from = texts.ends[i];
     }
   }
