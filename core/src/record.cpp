@@ -460,115 +460,149 @@ void write_array_value(Writer& w, const std::vector<std::uint32_t>& shape, const
   w.put_object_end();
 }
 
-Status<RecordError> write_scalar_value(Writer& w, DataType declared, const RecordValue& value) {
+namespace {
+
+// The low bits of an integer value, for the narrowings the format has always made.
+std::uint64_t low_bits(const RecordValue& value) { return static_cast<std::uint64_t>(*exact_integer(value)); }
+
+// Bool, Char/UChar and Short/UShort: the kinds the format has always narrowed keep
+// their low bits; any other value must fit. False when it does not.
+bool write_narrow_integer(Writer& w, DataType declared, const RecordValue& value) {
   const ValueKind kind = value.kind();
-  const auto lossy = [&] { return fail(RecordError::lossy_value(value, declared)); };
-  // The low bits of an integer value, for the narrowings the format has always made.
-  const auto low_bits = [&]() -> std::uint64_t { return static_cast<std::uint64_t>(*exact_integer(value)); };
   switch (declared) {
-    case DataType::Bool: {
+    case DataType::Bool:
       if (const auto* b = value.get_if<bool>()) {
         w.put_bool(*b);
       } else if (kind == ValueKind::UChar || kind == ValueKind::Int) {
-        w.put_bool(low_bits() != 0);
+        w.put_bool(low_bits(value) != 0);
       } else if (auto i = integer_in_range<std::uint8_t>(exact_integer(value)); i && *i <= 1) {
         w.put_bool(*i != 0);
       } else {
-        return lossy();
+        return false;
       }
-      return {};
-    }
+      return true;
     case DataType::Char:
-    case DataType::UChar: {
+    case DataType::UChar:
       if (kind == ValueKind::Bool || kind == ValueKind::UChar || kind == ValueKind::Short ||
           kind == ValueKind::Int) {
-        w.put_u8(static_cast<std::uint8_t>(low_bits()));
+        w.put_u8(static_cast<std::uint8_t>(low_bits(value)));
       } else if (auto i = integer_in_range<std::uint8_t>(exact_integer(value))) {
         w.put_u8(*i);
       } else {
-        return lossy();
+        return false;
       }
-      return {};
-    }
-    case DataType::Short:
-    case DataType::UShort: {
+      return true;
+    default: {
       const bool listed = kind == ValueKind::Short || kind == ValueKind::UShort || kind == ValueKind::Int ||
                           (declared == DataType::UShort && kind == ValueKind::UInt);
       if (listed) {
-        w.put_u16(static_cast<std::uint16_t>(low_bits()));
+        w.put_u16(static_cast<std::uint16_t>(low_bits(value)));
       } else if (declared == DataType::Short) {
         auto i = integer_in_range<std::int16_t>(exact_integer(value));
-        if (!i) return lossy();
+        if (!i) return false;
         w.put_i16(*i);
       } else {
         auto i = integer_in_range<std::uint16_t>(exact_integer(value));
-        if (!i) return lossy();
+        if (!i) return false;
         w.put_u16(*i);
       }
-      return {};
+      return true;
     }
-    case DataType::Int: {
-      auto i = integer_in_range<std::int32_t>(exact_integer(value));
-      if (!i) return lossy();
-      w.put_i32(*i);
-      return {};
+  }
+}
+
+// Int, UInt and Int64: the value must fit, save an Int stored as a UInt (its bits).
+bool write_wide_integer(Writer& w, DataType declared, const RecordValue& value) {
+  if (declared == DataType::UInt) {
+    if (value.kind() == ValueKind::Int) {
+      w.put_u32(static_cast<std::uint32_t>(low_bits(value)));
+    } else if (auto i = integer_in_range<std::uint32_t>(exact_integer(value))) {
+      w.put_u32(*i);
+    } else {
+      return false;
     }
-    case DataType::UInt: {
-      if (kind == ValueKind::Int) {
-        w.put_u32(static_cast<std::uint32_t>(low_bits()));
-      } else if (auto i = integer_in_range<std::uint32_t>(exact_integer(value))) {
-        w.put_u32(*i);
-      } else {
-        return lossy();
-      }
-      return {};
-    }
-    case DataType::Int64: {
-      auto i = integer_in_range<std::int64_t>(exact_integer(value));
-      if (!i) return lossy();
-      w.put_i64(*i);
-      return {};
-    }
+    return true;
+  }
+  if (declared == DataType::Int) {
+    auto i = integer_in_range<std::int32_t>(exact_integer(value));
+    if (!i) return false;
+    w.put_i32(*i);
+    return true;
+  }
+  auto i = integer_in_range<std::int64_t>(exact_integer(value));
+  if (!i) return false;
+  w.put_i64(*i);
+  return true;
+}
+
+// Float, Double, Complex and DComplex: reals, exact integers and complex values.
+bool write_real_or_complex(Writer& w, DataType declared, const RecordValue& value) {
+  switch (declared) {
     case DataType::Float: {
       auto f = real_value<float>(value);
-      if (!f) return lossy();
+      if (!f) return false;
       w.put_f32(*f);
-      return {};
+      return true;
     }
     case DataType::Double: {
       auto d = real_value<double>(value);
-      if (!d) return lossy();
+      if (!d) return false;
       w.put_f64(*d);
-      return {};
+      return true;
     }
     case DataType::Complex: {
       auto c = complex_value<float>(value);
-      if (!c) return lossy();
+      if (!c) return false;
       w.put_f32(c->real());
       w.put_f32(c->imag());
-      return {};
+      return true;
     }
-    case DataType::DComplex: {
+    default: {
       auto c = complex_value<double>(value);
-      if (!c) return lossy();
+      if (!c) return false;
       w.put_f64(c->real());
       w.put_f64(c->imag());
-      return {};
+      return true;
     }
+  }
+}
+
+// String and Table: a string, or the path of a table.
+bool write_text(Writer& w, const RecordValue& value) {
+  if (const auto* s = value.get_if<std::string>()) {
+    w.put_string(*s);
+  } else if (const auto* t = value.get_if<TablePath>()) {
+    w.put_string(t->path);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Status<RecordError> write_scalar_value(Writer& w, DataType declared, const RecordValue& value) {
+  bool written = false;
+  switch (declared) {
+    case DataType::Bool:
+    case DataType::Char:
+    case DataType::UChar:
+    case DataType::Short:
+    case DataType::UShort: written = write_narrow_integer(w, declared, value); break;
+    case DataType::Int:
+    case DataType::UInt:
+    case DataType::Int64: written = write_wide_integer(w, declared, value); break;
+    case DataType::Float:
+    case DataType::Double:
+    case DataType::Complex:
+    case DataType::DComplex: written = write_real_or_complex(w, declared, value); break;
     case DataType::String:
-    case DataType::Table: {
-      if (const auto* s = value.get_if<std::string>()) {
-        w.put_string(*s);
-      } else if (const auto* t = value.get_if<TablePath>()) {
-        w.put_string(t->path);
-      } else {
-        return lossy();
-      }
-      return {};
-    }
+    case DataType::Table: written = write_text(w, value); break;
     default:
       return {};  // Record, array types, Other, Quantity: nothing is written
   }
+  if (!written) return fail(RecordError::lossy_value(value, declared));
+  return {};
 }
 
 }  // namespace tavorine::record
