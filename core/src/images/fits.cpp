@@ -416,14 +416,9 @@ std::uint64_t world_axes(const FitsHeader& h) {
   return highest;
 }
 
-}  // namespace
-
-Result<FitsLayout, FitsError> read_layout(std::span<const std::uint8_t> bytes, std::string_view path) {
-  if (bytes.size() < kCardBytes ||
-      std::memcmp(bytes.data(), kSimplePrefix.data(), kSimplePrefix.size()) != 0) {
-    return fail(FitsError::not_fits(path, "no SIMPLE card"));
-  }
-  FitsLayout layout;
+// The cards of the primary header up to END, into layout.header; the data begins at the
+// block after END's.
+Status<FitsError> read_header_cards(std::span<const std::uint8_t> bytes, std::string_view path, FitsLayout& layout) {
   std::vector<Card> cards;
   bool ended = false;
   for (std::size_t block = 0; !ended && bytes.size() - block >= kBlockBytes; block += kBlockBytes) {
@@ -446,8 +441,11 @@ Result<FitsLayout, FitsError> read_layout(std::span<const std::uint8_t> bytes, s
   }
   if (!ended) return fail(FitsError::not_fits(path, "no END card"));
   layout.header = FitsHeader::from_cards(std::move(cards));
+  return {};
+}
 
-  const FitsHeader& h = layout.header;
+// A plain primary HDU: SIMPLE = T, no random groups, no extension.
+Status<FitsError> check_primary_hdu(const FitsHeader& h, std::string_view path) {
   const CardValue* simple = h.get("SIMPLE");
   if (simple == nullptr || std::get_if<bool>(simple) == nullptr || !std::get<bool>(*simple)) {
     return fail(FitsError::unsupported(path, "SIMPLE is not T"));
@@ -456,20 +454,25 @@ Result<FitsLayout, FitsError> read_layout(std::span<const std::uint8_t> bytes, s
     return fail(FitsError::unsupported(path, "random-groups records"));
   }
   if (h.string_of("XTENSION")) return fail(FitsError::unsupported(path, "extension HDUs"));
+  return {};
+}
 
-  // A count (NAXIS, NAXISn, PCOUNT, GCOUNT) of 4.5 is a damaged card: taking it as 4
-  // would misplace every byte after it.
-  const auto whole = [&](std::string_view keyword, double value) -> Status<FitsError> {
-    if (value != std::trunc(value)) {
-      return fail(FitsError::keyword(path, keyword, fmt::format("{} is not an integer", value)));
-    }
-    return {};
-  };
+// A count (NAXIS, NAXISn, PCOUNT, GCOUNT) of 4.5 is a damaged card: taking it as 4
+// would misplace every byte after it.
+Status<FitsError> check_whole_count(std::string_view path, std::string_view keyword, double value) {
+  if (value != std::trunc(value)) {
+    return fail(FitsError::keyword(path, keyword, fmt::format("{} is not an integer", value)));
+  }
+  return {};
+}
+
+// NAXIS and every NAXISn, into layout.axis_lengths.
+Status<FitsError> read_axis_lengths(const FitsHeader& h, std::string_view path, FitsLayout& layout) {
   const auto naxis = h.f64_of("NAXIS");
   if (!naxis || !(*naxis >= 0.0 && *naxis <= static_cast<double>(kMaxAxes))) {
     return fail(FitsError::unsupported(path, "missing/absurd NAXIS"));
   }
-  TV_CHECK(whole("NAXIS", *naxis));
+  TV_CHECK(check_whole_count(path, "NAXIS", *naxis));
   const auto n = static_cast<std::uint64_t>(*naxis);
   // A primary HDU without axes is a header alone (the images are in extensions);
   // whatever follows its header is not its data.
@@ -481,24 +484,25 @@ Result<FitsLayout, FitsError> read_layout(std::span<const std::uint8_t> bytes, s
     const auto v = h.f64_of(keyword);
     if (!v) return fail(FitsError::keyword(path, keyword, fmt::format("missing (NAXIS = {})", n)));
     if (!(*v >= 0.0)) return fail(FitsError::keyword(path, keyword, fmt::format("{} is negative", *v)));
-    TV_CHECK(whole(keyword, *v));
+    TV_CHECK(check_whole_count(path, keyword, *v));
     const std::uint64_t length = truncate_to<std::uint64_t>(*v);
     if (length > kMaxAxisLength) {
       return fail(FitsError::unsupported(path, fmt::format("NAXIS{} above {}", i, kMaxAxisLength)));
     }
     layout.axis_lengths.push_back(length);
   }
+  return {};
+}
 
-  // World axes beyond the data's (a spectrum with its position axes) are degenerate
-  // pixel axes.
-  while (layout.axis_lengths.size() < world_axes(h)) layout.axis_lengths.push_back(1);
-  TV_CHECK(read_bitpix(h, path, layout.bitpix));
-
+// The length of the data region from the axes, BITPIX, PCOUNT and GCOUNT, held against
+// the size of the file.
+Status<FitsError> read_data_length(const FitsHeader& h, std::string_view path, std::uint64_t file_size,
+                                   FitsLayout& layout) {
   const auto pcount_value = h.f64_of("PCOUNT");
-  if (pcount_value) TV_CHECK(whole("PCOUNT", *pcount_value));
+  if (pcount_value) TV_CHECK(check_whole_count(path, "PCOUNT", *pcount_value));
   const std::uint64_t pcount = pcount_value ? truncate_to<std::uint64_t>(*pcount_value) : 0;
   const auto gcount_value = h.f64_of("GCOUNT");
-  if (gcount_value) TV_CHECK(whole("GCOUNT", *gcount_value));
+  if (gcount_value) TV_CHECK(check_whole_count(path, "GCOUNT", *gcount_value));
   std::uint64_t gcount = gcount_value ? truncate_to<std::uint64_t>(*gcount_value) : 1;
   if (gcount == 0) gcount = 1;
   // g * e * (N + p), every step checked: an overflow is a region past any file.
@@ -508,10 +512,15 @@ Result<FitsLayout, FitsError> read_layout(std::span<const std::uint8_t> bytes, s
   if (length) length = checked_mul(*length, layout.element_bytes());
   if (length) length = checked_mul(*length, gcount);
   const auto end = length ? checked_add(layout.data_offset, *length) : std::nullopt;
-  if (!end || *end > bytes.size()) {
-    return fail(FitsError::data_region(path, layout.data_offset, end, bytes.size()));
+  if (!end || *end > file_size) {
+    return fail(FitsError::data_region(path, layout.data_offset, end, file_size));
   }
   layout.data_length = *length;
+  return {};
+}
+
+// BSCALE, BZERO and, for integer pixels, BLANK.
+Status<FitsError> read_scaling(const FitsHeader& h, std::string_view path, FitsLayout& layout) {
   layout.bscale = TV_TRY(finite_number(h, path, "BSCALE", 1.0));
   layout.bzero = TV_TRY(finite_number(h, path, "BZERO", 0.0));
   if (layout.bitpix > 0) {
@@ -519,6 +528,27 @@ Result<FitsLayout, FitsError> read_layout(std::span<const std::uint8_t> bytes, s
       layout.blank = std::get<std::int64_t>(*blank);
     }
   }
+  return {};
+}
+
+}  // namespace
+
+Result<FitsLayout, FitsError> read_layout(std::span<const std::uint8_t> bytes, std::string_view path) {
+  if (bytes.size() < kCardBytes ||
+      std::memcmp(bytes.data(), kSimplePrefix.data(), kSimplePrefix.size()) != 0) {
+    return fail(FitsError::not_fits(path, "no SIMPLE card"));
+  }
+  FitsLayout layout;
+  TV_CHECK(read_header_cards(bytes, path, layout));
+  const FitsHeader& h = layout.header;
+  TV_CHECK(check_primary_hdu(h, path));
+  TV_CHECK(read_axis_lengths(h, path, layout));
+  // World axes beyond the data's (a spectrum with its position axes) are degenerate
+  // pixel axes.
+  while (layout.axis_lengths.size() < world_axes(h)) layout.axis_lengths.push_back(1);
+  TV_CHECK(read_bitpix(h, path, layout.bitpix));
+  TV_CHECK(read_data_length(h, path, bytes.size(), layout));
+  TV_CHECK(read_scaling(h, path, layout));
   return layout;
 }
 
