@@ -684,18 +684,13 @@ bool TsmFile::rows_in_one_stretch(std::uint64_t row, std::uint64_t count) const 
   return stretch != nullptr && last - stretch->first < static_cast<std::uint64_t>(last_dimension(h.cubes[stretch->second]));
 }
 
-TsmResult<std::optional<CellPlace>> TsmFile::cell_place(DataType element_type,
-                                                        std::uint64_t row) const {
+TsmResult<std::optional<TsmFile::CubeRow>> TsmFile::cube_row(std::uint64_t row) const {
   const TsmHeader& h = header_;
-  if (row >= h.row_count) return fail(TsmError::row_outside_data(row, h.row_count));
-
-  // The cube holding the row and the row's position along the cube's row axis.
-  std::size_t c = 0;
-  std::uint64_t q = 0;
   if (h.is_cell_stman()) {
     if (row >= h.cubes.size() || h.cubes[row].cube_shape.empty()) return std::nullopt;
-    c = static_cast<std::size_t>(row);
-  } else if (!h.row_map.empty()) {
+    return CubeRow{static_cast<std::size_t>(row), 0};
+  }
+  if (!h.row_map.empty()) {
     const std::size_t m = map_stretch(row);
     if (m == h.row_map.size()) return std::nullopt;
     // The three maps are read with one count; a shorter one leaves this row unmapped.
@@ -704,29 +699,41 @@ TsmResult<std::optional<CellPlace>> TsmFile::cell_place(DataType element_type,
     const __int128 position = static_cast<__int128>(row) + h.position_map[m] - h.row_map[m];
     if (position < 0) return std::nullopt;
     if (h.cube_map[m] >= h.cubes.size()) return std::nullopt;
-    c = h.cube_map[m];
+    const std::size_t c = h.cube_map[m];
     const std::int64_t extent = last_dimension(h.cubes[c]);
     if (extent < 1) return std::nullopt;
     // A position past the cube's rows would read another row's or another cube's bytes.
     if (position >= extent) return fail(TsmError::row_outside_data(row, h.row_count));
-    q = static_cast<std::uint64_t>(position);
-  } else {
-    const auto* stretch = cube_stretch(row);
-    if (stretch == nullptr) return std::nullopt;
-    c = stretch->second;
-    q = row - stretch->first;
-    if (q >= static_cast<std::uint64_t>(last_dimension(h.cubes[c]))) return std::nullopt;
+    return CubeRow{c, static_cast<std::uint64_t>(position)};
   }
+  const auto* stretch = cube_stretch(row);
+  if (stretch == nullptr) return std::nullopt;
+  const std::size_t c = stretch->second;
+  const std::uint64_t q = row - stretch->first;
+  if (q >= static_cast<std::uint64_t>(last_dimension(h.cubes[c]))) return std::nullopt;
+  return CubeRow{c, q};
+}
 
-  const TsmCube& cube = h.cubes[c];
-  const CubeGeom& geom = geometry_[c];
+namespace {
+
+// What every cell of a cube shares: its element count, the bytes of one tile and the
+// bits of one element.
+struct CellSizes {
+  std::uint64_t elements = 0;
+  std::uint64_t tile_size = 0;
+  std::uint64_t bits = 0;
+};
+
+// The sizes of a cube's cells, from a cube shape and tile shape checked to agree.
+// cell_stman: every axis of the cube is a cell axis (there is no row axis).
+TsmResult<CellSizes> cell_sizes(const TsmCube& cube, bool cell_stman, DataType element_type) {
   auto bad_geometry = [&] { return fail(TsmError::bad_geometry(cube.cube_shape, cube.tile_shape)); };
   const auto dims = static_cast<std::size_t>(std::max(cube.dimensions, 0));
   if (dims == 0 || cube.cube_shape.size() != dims || cube.tile_shape.size() != dims ||
       std::any_of(cube.tile_shape.begin(), cube.tile_shape.end(), [](std::int64_t t) { return t < 1; }) ||
       std::any_of(cube.cube_shape.begin(), cube.cube_shape.end(), [](std::int64_t e) { return e < 0; }))
     return bad_geometry();
-  const std::size_t n = h.is_cell_stman() ? dims : dims - 1;
+  const std::size_t n = cell_stman ? dims : dims - 1;
   const auto elements = product(std::span(cube.cube_shape.data(), n));
   const auto per_tile = product(cube.tile_shape);
   if (!elements || !per_tile) return bad_geometry();
@@ -734,9 +741,66 @@ TsmResult<std::optional<CellPlace>> TsmFile::cell_place(DataType element_type,
   if (!bits) return fail(TsmError::unsupported_element_type(element_type));
   const auto tile_size = tile_bytes(*per_tile, *bits);
   if (!tile_size) return bad_geometry();
+  return CellSizes{*elements, *tile_size, *bits};
+}
 
+// A cell spread over the tiles of row of tiles `v`, at row `w` within them; nothing when
+// it would reach past the data.
+std::optional<TiledCell> tiled_cell(const TsmCube& cube, const CubeGeom& geom, std::span<const std::uint8_t> data,
+                                    const CellSizes& sizes, bool is_bool, std::uint64_t v, std::uint64_t w) {
+  TiledCell cell;
+  cell.runs = geom.runs;
+  cell.data = data;
+  cell.elements = sizes.elements;
+  cell.element_size = is_bool ? 1 : sizes.bits / 8;
+  cell.tile_size = sizes.tile_size;
+  // w < rows per tile and H * rows per tile is the tile's element count: no overflow.
+  cell.row_offset = w * geom.elements_per_tile_cell;
+  cell.file_number = cube.file_number;
+  cell.bits = is_bool;
+  const auto row_of_tiles =
+      mul(v, sizes.tile_size).and_then([&](std::uint64_t x) { return mul(x, geom.tiles_per_cell); });
+  const auto first = row_of_tiles.and_then([&](std::uint64_t x) { return add(x, cube.offset); });
+  if (!first) return std::nullopt;
+  cell.first_tile = *first;
+  const auto end = checked_end(cell);
+  if (!end || *end > data.size()) return std::nullopt;
+  return cell;
+}
+
+// A cell lying whole in tile `v`, at row `w` within it; nothing when it would reach past
+// the data.
+std::optional<TileLocation> tile_location(const TsmCube& cube, std::span<const std::uint8_t> data,
+                                          const CellSizes& sizes, bool is_bool, std::uint64_t v, std::uint64_t w) {
+  const auto cell_bits = is_bool ? std::optional<std::uint64_t>(sizes.elements) : mul(sizes.elements, sizes.bits);
+  const auto bit = cell_bits.and_then([&](std::uint64_t e) { return mul(w, e); });
+  const auto tile_start = mul(v, sizes.tile_size).and_then([&](std::uint64_t x) { return add(x, cube.offset); });
+  const auto offset = (bit && tile_start) ? add(*tile_start, *bit / 8) : std::nullopt;
+  if (!offset) return std::nullopt;
+  TileLocation loc;
+  loc.offset = *offset;
+  loc.bit_offset = *bit % 8;
+  loc.length = bytes_for_bits(*cell_bits + loc.bit_offset);  // cell_bits + 7 cannot wrap: bit fit
+  loc.elements = sizes.elements;
+  loc.file_number = cube.file_number;
+  if (loc.offset > data.size() || loc.length > data.size() - loc.offset) return std::nullopt;
+  return loc;
+}
+
+}  // namespace
+
+TsmResult<std::optional<CellPlace>> TsmFile::cell_place(DataType element_type,
+                                                        std::uint64_t row) const {
+  const TsmHeader& h = header_;
+  if (row >= h.row_count) return fail(TsmError::row_outside_data(row, h.row_count));
+  const std::optional<CubeRow> found = TV_TRY(cube_row(row));
+  if (!found) return std::nullopt;
+
+  const TsmCube& cube = h.cubes[found->cube];
+  const CubeGeom& geom = geometry_[found->cube];
+  const CellSizes sizes = TV_TRY(cell_sizes(cube, h.is_cell_stman(), element_type));
   const auto rows_per_tile = static_cast<std::uint64_t>(cube.tile_shape.back());
-  const std::uint64_t v = q / rows_per_tile, w = q % rows_per_tile;
+  const std::uint64_t v = found->position / rows_per_tile, w = found->position % rows_per_tile;
   const std::span<const std::uint8_t> data =
       geom.has_data ? data_files_[geom.data_index].bytes() : std::span<const std::uint8_t>();
   const bool is_bool = element_type == DataType::Bool;
@@ -744,38 +808,13 @@ TsmResult<std::optional<CellPlace>> TsmFile::cell_place(DataType element_type,
 
   if (geom.split) {
     if (geom.runs_skipped) return outside();
-    TiledCell cell;
-    cell.runs = geom.runs;
-    cell.data = data;
-    cell.elements = *elements;
-    cell.element_size = is_bool ? 1 : *bits / 8;
-    cell.tile_size = *tile_size;
-    // w < rows per tile and H * rows per tile is the tile's element count: no overflow.
-    cell.row_offset = w * geom.elements_per_tile_cell;
-    cell.file_number = cube.file_number;
-    cell.bits = is_bool;
-    const auto row_of_tiles = mul(v, *tile_size).and_then([&](std::uint64_t x) { return mul(x, geom.tiles_per_cell); });
-    const auto first = row_of_tiles.and_then([&](std::uint64_t x) { return add(x, cube.offset); });
-    if (!first) return outside();
-    cell.first_tile = *first;
-    const auto end = checked_end(cell);
-    if (!end || *end > data.size()) return outside();
-    return CellPlace{&cube, cell};
+    auto cell = tiled_cell(cube, geom, data, sizes, is_bool, v, w);
+    if (!cell) return outside();
+    return CellPlace{&cube, *cell};
   }
-
-  const auto cell_bits = is_bool ? elements : mul(*elements, *bits);
-  const auto bit = cell_bits.and_then([&](std::uint64_t e) { return mul(w, e); });
-  const auto tile_start = mul(v, *tile_size).and_then([&](std::uint64_t x) { return add(x, cube.offset); });
-  const auto offset = (bit && tile_start) ? add(*tile_start, *bit / 8) : std::nullopt;
-  if (!offset) return outside();
-  TileLocation loc;
-  loc.offset = *offset;
-  loc.bit_offset = *bit % 8;
-  loc.length = bytes_for_bits(*cell_bits + loc.bit_offset);  // cell_bits + 7 cannot wrap: bit fit
-  loc.elements = *elements;
-  loc.file_number = cube.file_number;
-  if (loc.offset > data.size() || loc.length > data.size() - loc.offset) return outside();
-  return CellPlace{&cube, loc};
+  auto loc = tile_location(cube, data, sizes, is_bool, v, w);
+  if (!loc) return outside();
+  return CellPlace{&cube, *loc};
 }
 
 std::span<const std::uint8_t> TsmFile::location_bytes(const TileLocation& location) const {

@@ -222,6 +222,13 @@ class TsmFile {
   // Without a row map: the stretch of rows (first row, cube) that holds `row`, or null
   // for a row before the first.
   const std::pair<std::uint64_t, std::size_t>* cube_stretch(std::uint64_t row) const;
+  // The cube that holds `row` (below the row count) and the row's position along the
+  // cube's row axis; nothing when no cube holds it.
+  struct CubeRow {
+    std::size_t cube = 0;
+    std::uint64_t position = 0;
+  };
+  TsmResult<std::optional<CubeRow>> cube_row(std::uint64_t row) const;
 
   TsmHeader header_;
   std::vector<DataFile> data_files_;
