@@ -430,6 +430,76 @@ Result<Direction, fits::FitsError> direction_of(const fits::FitsHeader& header, 
   return d;
 }
 
+// The axes with a world coordinate: pixel axes beyond WCSAXES have none.
+std::uint64_t world_axis_count(const fits::FitsHeader& header, std::uint64_t naxes) {
+  std::uint64_t n = naxes;
+  if (const auto wcsaxes = header.f64_of("WCSAXES"); wcsaxes && *wcsaxes >= 0.0 && *wcsaxes < static_cast<double>(n)) {
+    n = static_cast<std::uint64_t>(*wcsaxes);
+  }
+  return n;
+}
+
+// The direction over the celestial axes among the first n, added to cs when there are two
+// of them; the celestial axes (0-based) either way.
+Result<std::vector<std::uint64_t>, fits::FitsError> add_direction(const fits::FitsHeader& header, std::uint64_t n,
+                                                                  MatrixForm form, std::string_view path,
+                                                                  CoordinateSystem& cs) {
+  std::vector<std::uint64_t> celestial;
+  std::vector<CelestialAxis> roles;
+  for (std::uint64_t j = 1; j <= n; ++j) {
+    if (const auto axis = celestial_axis(header.axis_str("CTYPE", j))) {
+      celestial.push_back(j - 1);
+      roles.push_back(*axis);
+    }
+  }
+  if (celestial.size() == 2) {
+    // The longitude is the axis the CTYPE names so, whatever the order of the axes; a
+    // pair that is not one longitude and its latitude keeps the axes' order.
+    const bool paired = roles[0].longitude != roles[1].longitude && roles[0].frame == roles[1].frame;
+    const bool swapped = paired && roles[1].longitude;
+    cs.coords.push_back(TV_TRY(direction_of(header, n, form, celestial[swapped ? 1 : 0], celestial[swapped ? 0 : 1],
+                                            paired ? roles[0].frame : std::string_view("equatorial"), path)));
+  }
+  return celestial;
+}
+
+// The reference value and pixel, the step and the axis's diagonal entry of pixel axis i,
+// its values multiplied by `factor`; its terms with other axes are cross terms.
+PerAxis axis_terms(const fits::FitsHeader& header, std::uint64_t n, MatrixForm form, std::uint64_t i, double factor) {
+  const std::uint64_t j = i + 1;
+  PerAxis p;
+  p.crval = {header.axis_f64("CRVAL", j).value_or(0.0) * factor};
+  p.crpix = {header.axis_f64("CRPIX", j).value_or(0.0) - 1.0};
+  if (form == MatrixForm::Cd) {
+    p.cdelt = {cd_element(header, n, j, j) * factor};
+    p.pc = {1.0};
+  } else {
+    p.cdelt = {header.axis_f64("CDELT", j).value_or(1.0) * factor};
+    p.pc = {matrix_card(header, "PC", j, j).value_or(1.0)};
+  }
+  p.axes = {i};
+  return p;
+}
+
+// Each plane of a Stokes axis is named by its code, the world value at its pixel.
+void name_stokes_planes(PerAxis& p, std::uint64_t axis_length) {
+  const std::uint64_t count = std::clamp<std::uint64_t>(axis_length, 1, kMaxStokesNames);
+  for (std::uint64_t k = 0; k < count; ++k) {
+    const double code = (static_cast<double>(k) - p.crpix[0]) * p.cdelt[0] * p.pc[0] + p.crval[0];
+    p.stokes.push_back(stokes_name(rounded_code(code)));
+  }
+}
+
+// SPECSYS and the rest frequency or wavelength belong to the spectral axis; a record
+// keeps them with the first spectral coordinate.
+void take_spectral_frame(const fits::FitsHeader& header, PerAxis& p, CoordinateSystem& cs) {
+  const auto specsys = header.string_of("SPECSYS");
+  p.system = spectral_system(specsys_to_frame(specsys.value_or(std::string())));
+  cs.specsys_unstated = !specsys.has_value();
+  p.restfreq = rest_frequency(header);
+  p.restwav = header.f64_of("RESTWAV");
+}
+
 }  // namespace
 
 double Direction::parameter(std::uint32_t axis, std::uint32_t m) const {
@@ -470,30 +540,11 @@ Result<CoordinateSystem, fits::FitsError> CoordinateSystem::from_fits(const fits
                                                                       std::string_view path) {
   CoordinateSystem cs;
   cs.naxes = axis_lengths.size();
-  // Pixel axes beyond WCSAXES have no world coordinate.
-  std::uint64_t n = cs.naxes;
-  if (const auto wcsaxes = header.f64_of("WCSAXES"); wcsaxes && *wcsaxes >= 0.0 && *wcsaxes < static_cast<double>(n)) {
-    n = static_cast<std::uint64_t>(*wcsaxes);
-  }
+  const std::uint64_t n = world_axis_count(header, cs.naxes);
   cs.telescope = telescope_name(header.string_of("TELESCOP").value_or(std::string()));
   const MatrixForm form = matrix_form(header, n);
   cs.cd_matrix = form == MatrixForm::Cd;
-  std::vector<std::uint64_t> celestial;
-  std::vector<CelestialAxis> roles;
-  for (std::uint64_t j = 1; j <= n; ++j) {
-    if (const auto axis = celestial_axis(header.axis_str("CTYPE", j))) {
-      celestial.push_back(j - 1);
-      roles.push_back(*axis);
-    }
-  }
-  if (celestial.size() == 2) {
-    // The longitude is the axis the CTYPE names so, whatever the order of the axes; a
-    // pair that is not one longitude and its latitude keeps the axes' order.
-    const bool paired = roles[0].longitude != roles[1].longitude && roles[0].frame == roles[1].frame;
-    const bool swapped = paired && roles[1].longitude;
-    cs.coords.push_back(TV_TRY(direction_of(header, n, form, celestial[swapped ? 1 : 0], celestial[swapped ? 0 : 1],
-                                            paired ? roles[0].frame : std::string_view("equatorial"), path)));
-  }
+  const std::vector<std::uint64_t> celestial = TV_TRY(add_direction(header, n, form, path, cs));
   // Per axis, the factor from the header's unit to the one a FITS copy writes: degrees
   // for the direction, the base unit of a spectral axis, a linear axis's own.
   std::vector<double> written_factor(n, 1.0);
@@ -513,18 +564,7 @@ Result<CoordinateSystem, fits::FitsError> CoordinateSystem::from_fits(const fits
     const std::string what = fmt::format("a {} axis", ctype.empty() ? "linear" : text::quoted(ctype));
     const double factor = TV_TRY(axis_unit(header, j, measures, what, path));
     written_factor[i] = factor;
-    PerAxis p;
-    p.crval = {header.axis_f64("CRVAL", j).value_or(0.0) * factor};
-    p.crpix = {header.axis_f64("CRPIX", j).value_or(0.0) - 1.0};
-    // The axis's diagonal entry; its terms with other axes are cross terms (below).
-    if (form == MatrixForm::Cd) {
-      p.cdelt = {cd_element(header, n, j, j) * factor};
-      p.pc = {1.0};
-    } else {
-      p.cdelt = {header.axis_f64("CDELT", j).value_or(1.0) * factor};
-      p.pc = {matrix_card(header, "PC", j, j).value_or(1.0)};
-    }
-    p.axes = {i};
+    PerAxis p = axis_terms(header, n, form, i, factor);
     if (!stokes) p.ctype = ctype;
     p.unit = measures == Measures::Anything ? header.axis_str("CUNIT", j).value_or(std::string())
                                             : std::string(base_unit(measures));
@@ -532,23 +572,10 @@ Result<CoordinateSystem, fits::FitsError> CoordinateSystem::from_fits(const fits
     const char* word = "linear";
     if (stokes) {
       word = "stokes";
-      // Each plane is named by its code, the world value at its pixel.
-      const std::uint64_t count = std::clamp<std::uint64_t>(axis_lengths[i], 1, kMaxStokesNames);
-      for (std::uint64_t k = 0; k < count; ++k) {
-        const double code = (static_cast<double>(k) - p.crpix[0]) * p.cdelt[0] * p.pc[0] + p.crval[0];
-        p.stokes.push_back(stokes_name(rounded_code(code)));
-      }
+      name_stokes_planes(p, axis_lengths[i]);
     } else if (spectral) {
       word = "spectral";
-      // SPECSYS and the rest frequency or wavelength belong to the spectral axis; a
-      // record keeps them with the first spectral coordinate.
-      if (!spectral_seen) {
-        const auto specsys = header.string_of("SPECSYS");
-        p.system = spectral_system(specsys_to_frame(specsys.value_or(std::string())));
-        cs.specsys_unstated = !specsys.has_value();
-        p.restfreq = rest_frequency(header);
-        p.restwav = header.f64_of("RESTWAV");
-      }
+      if (!spectral_seen) take_spectral_frame(header, p, cs);
       spectral_seen = true;
     }
     // Named by position, as the record writer numbers its per-coordinate fields.
