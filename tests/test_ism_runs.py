@@ -91,3 +91,51 @@ def test_updates_in_place_appends_and_rewrites_keep_the_runs(made):
     t.close()
     check_roads(path, {k: np.delete(v, [3, 4, 5]) for k, v in expected.items()})
     assert ism_bytes(path) < 0.4 * ONE_ENTRY_PER_ROW * N
+
+
+
+# ---- an append's bytes, laid out by hand ----------------------------------------------
+# Tables made here are little-endian, as is every number below.
+
+
+def u32(*values):
+    return np.array(values, "<u4").tobytes()
+
+
+def aipsio_object(type_name, version, contents, top_level=False):
+    """An AipsIO object: [magic], a length counting from itself to the object's last
+    byte, the type name as a counted string, the version, the contents."""
+    name = type_name.encode()
+    length = 4 + 4 + len(name) + 4 + len(contents)
+    magic = b"\xbe\xbe\xbe\xbe" if top_level else b""
+    return magic + u32(length, len(name)) + name + u32(version) + contents
+
+
+def test_append_adds_an_entry_only_where_the_value_changes(tmp_path):
+    desc = tables.maketabdesc([tables.makescacoldesc("I", 0, datamanagertype=ISM, valuetype="int")])
+    path = str(tmp_path / "appended")
+    t = tables.table(path, desc, nrow=4)
+    t.putcol("I", np.array([5, 5, 6, 6], np.int32))
+    t.close()
+    t = tables.table(path)
+    t.addrows(3)
+    # Row 4 goes on with the run of 6 (no entry of its own); row 5 starts a run of 8.
+    t.putcol("I", np.array([6, 8, 8], np.int32), startrow=4)
+    t.close()
+
+    # Header: version 5, the byte-order flag 0 (little-endian), the bucket size, one
+    # bucket, no cache size, unique number 0, no free buckets, first free bucket -1.
+    fields = bytes([0]) + u32(32768, 1, 0, 0, 0) + np.array([-1], "<i4").tobytes()
+    header = aipsio_object("IncrementalStMan", 5, fields, top_level=True)
+    # The one bucket: the index position (after the word and three values: 16), the
+    # values 5, 6 and 8 from byte 4, then the column's entries: n = 3, the rows 0, 2
+    # and 5, and their values' offsets from byte 4.
+    bucket = u32(16, 5, 6, 8, 3, 0, 2, 5, 0, 4, 8)
+    bucket += bytes(32768 - len(bucket))
+    # Index: one bucket in use; its start row 0 and the end mark 7 (u32 rows: version 1
+    # of the block); it is bucket 0.
+    blocks = aipsio_object("Block", 1, u32(2, 0, 7)) + aipsio_object("Block", 1, u32(1, 0))
+    index = aipsio_object("ISMIndex", 1, u32(1) + blocks, top_level=True)
+    expected = header + bytes(512 - len(header)) + bucket + index
+    with open(os.path.join(path, "table.f0"), "rb") as f:
+        assert f.read() == expected
