@@ -122,34 +122,7 @@ class TableFixture {
     for (std::size_t j = 0; j < columns.size(); ++j) {
       const auto& c = columns[j];
       for (std::uint64_t row = 0; row < nrow_ && row < c.cells.size(); ++row) {
-        const auto& cell = c.cells[row];
-        Bytes& bucket = buckets[row / rows];
-        const std::uint64_t k = row % rows;
-        if (!c.desc.is_array()) {
-          const auto value = cell.value_or(tabledesc::zero_of(c.desc.data_type));
-          if (c.desc.data_type == DataType::Bool) {
-            if (*value.get_if<bool>()) bucket[offsets[j] + k / 8] |= std::uint8_t(1u << (k % 8));
-            continue;
-          }
-          put(bucket, offsets[j] + k * (slot_bytes[j] / rows),
-              fixture_detail::check(ssm::encode_scalar_cell(big_, c.desc.max_length, c.desc.data_type, value)));
-        } else if (ssm::is_direct_array(c.desc)) {
-          const auto value = cell.value_or(default_array(c.desc));
-          const auto& arr = *value.get_if<record::ArrayValue>();
-          const Bytes data = fixture_detail::check(ssm::encode_array_data(big_, arr));
-          const std::uint64_t bit = k * ssm::direct_cell_bits(c.desc);
-          auto slot = std::span<std::uint8_t>(bucket).subspan(offsets[j]);
-          if (!tsm::or_bytes_at(slot.subspan(bit / 8), data, bit % 8)) throw std::logic_error("slot");
-        } else if (cell) {
-          const std::uint64_t at = array_file.size();
-          const Bytes record = fixture_detail::check(ssm::encode_array_record(big_, c.desc.data_type,
-                                                              *cell->get_if<record::ArrayValue>()));
-          array_file.insert(array_file.end(), record.begin(), record.end());
-          has_array_file = true;
-          Bytes ref;
-          ssm_store(ref, at);
-          put(bucket, offsets[j] + k * 8, ref);
-        }
+        if (put_ssm_cell(c, row, offsets[j], slot_bytes[j], buckets[row / rows], array_file)) has_array_file = true;
       }
     }
     // Index in chained buckets after the data buckets.
@@ -160,21 +133,7 @@ class TableFixture {
     h.bucket_size = bucket_size;
     h.index_length = static_cast<std::uint32_t>(index.size());
     h.nr_indices = 1;
-    const std::uint64_t per_bucket = bucket_size - ssm::kIndexBucketHeaderSize;
-    const std::uint64_t n_index = std::max<std::uint64_t>(1, (index.size() + per_bucket - 1) / per_bucket);
-    h.nr_idx_buckets = static_cast<std::uint32_t>(n_index);
-    h.idx_bucket_offset = 0;
-    h.first_idx_bucket = static_cast<std::int32_t>(buckets.size());
-    for (std::uint64_t i = 0; i < n_index; ++i) {
-      Bytes b(bucket_size, 0);
-      std::memset(b.data(), 0xFF, 4);
-      const std::int32_t next = i + 1 < n_index ? static_cast<std::int32_t>(buckets.size() + 1) : -1;
-      for (int s = 0; s < 4; ++s) b[4 + s] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(next) >> (24 - 8 * s));
-      const std::uint64_t from = i * per_bucket;
-      const std::uint64_t n = std::min<std::uint64_t>(per_bucket, index.size() - from);
-      std::memcpy(b.data() + 8, index.data() + from, n);
-      buckets.push_back(std::move(b));
-    }
+    append_ssm_index_buckets(index, h, buckets);
     h.nr_buckets = static_cast<std::uint32_t>(buckets.size());
     Bytes file = ssm::encode_ssm_header(h);
     file.resize(ssm::kHeaderAreaSize, 0);
@@ -371,6 +330,60 @@ class TableFixture {
   }
   static record::RecordValue default_array(const tabledesc::ColumnDesc& d) {
     return table::default_cell_value(d).value();
+  }
+  // Row `row` of column c into its slot of `bucket` (the slot at `offset`, `slot_bytes`
+  // for the bucket's rows); an indirect array goes to the end of the array file, its
+  // offset into the slot. True when the array file grew.
+  bool put_ssm_cell(const FixtureColumn& c, std::uint64_t row, std::uint32_t offset, std::uint64_t slot_bytes,
+                    Bytes& bucket, Bytes& array_file) const {
+    constexpr std::uint32_t rows = ssm::kRowsPerBucket;
+    const auto& cell = c.cells[row];
+    const std::uint64_t k = row % rows;
+    if (!c.desc.is_array()) {
+      const auto value = cell.value_or(tabledesc::zero_of(c.desc.data_type));
+      if (c.desc.data_type == DataType::Bool) {
+        if (*value.get_if<bool>()) bucket[offset + k / 8] |= std::uint8_t(1u << (k % 8));
+        return false;
+      }
+      put(bucket, offset + k * (slot_bytes / rows),
+          fixture_detail::check(ssm::encode_scalar_cell(big_, c.desc.max_length, c.desc.data_type, value)));
+    } else if (ssm::is_direct_array(c.desc)) {
+      const auto value = cell.value_or(default_array(c.desc));
+      const auto& arr = *value.get_if<record::ArrayValue>();
+      const Bytes data = fixture_detail::check(ssm::encode_array_data(big_, arr));
+      const std::uint64_t bit = k * ssm::direct_cell_bits(c.desc);
+      auto slot = std::span<std::uint8_t>(bucket).subspan(offset);
+      if (!tsm::or_bytes_at(slot.subspan(bit / 8), data, bit % 8)) throw std::logic_error("slot");
+    } else if (cell) {
+      const std::uint64_t at = array_file.size();
+      const Bytes record = fixture_detail::check(ssm::encode_array_record(big_, c.desc.data_type,
+                                                          *cell->get_if<record::ArrayValue>()));
+      array_file.insert(array_file.end(), record.begin(), record.end());
+      Bytes ref;
+      ssm_store(ref, at);
+      put(bucket, offset + k * 8, ref);
+      return true;
+    }
+    return false;
+  }
+  // The index in buckets chained after the data buckets (each: 4 bytes 0xFF, the next
+  // index bucket big-endian or -1, then the index's next part), noted in the header.
+  static void append_ssm_index_buckets(const Bytes& index, ssm::SsmHeader& h, std::vector<Bytes>& buckets) {
+    const std::uint64_t per_bucket = h.bucket_size - ssm::kIndexBucketHeaderSize;
+    const std::uint64_t n_index = std::max<std::uint64_t>(1, (index.size() + per_bucket - 1) / per_bucket);
+    h.nr_idx_buckets = static_cast<std::uint32_t>(n_index);
+    h.idx_bucket_offset = 0;
+    h.first_idx_bucket = static_cast<std::int32_t>(buckets.size());
+    for (std::uint64_t i = 0; i < n_index; ++i) {
+      Bytes b(h.bucket_size, 0);
+      std::memset(b.data(), 0xFF, 4);
+      const std::int32_t next = i + 1 < n_index ? static_cast<std::int32_t>(buckets.size() + 1) : -1;
+      for (int s = 0; s < 4; ++s) b[4 + s] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(next) >> (24 - 8 * s));
+      const std::uint64_t from = i * per_bucket;
+      const std::uint64_t n = std::min<std::uint64_t>(per_bucket, index.size() - from);
+      std::memcpy(b.data() + 8, index.data() + from, n);
+      buckets.push_back(std::move(b));
+    }
   }
   void add_manager(std::string type_name, std::uint32_t seq, Bytes blob,
                    const std::vector<FixtureColumn>& columns) {
