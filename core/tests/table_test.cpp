@@ -80,9 +80,12 @@ class TableBothOrders : public ::testing::TestWithParam<bool> {};
 INSTANTIATE_TEST_SUITE_P(ByteOrder, TableBothOrders, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Big" : "Little"; });
 
-TEST_P(TableBothOrders, EveryManagerFamilyReadsBackCellForCell) {
-  const bool big = GetParam();
-  constexpr std::uint64_t n = 70;  // three StandardStMan buckets of 32 rows
+constexpr std::uint64_t kFamilyRows = 70;  // three StandardStMan buckets of 32 rows
+
+// A table with a column of every manager family and its cells, written in `dir`: the
+// cells each column should read back, never-written cells included.
+std::vector<Expected> write_every_manager_family(bool big, const std::string& dir) {
+  constexpr std::uint64_t n = kFamilyRows;
   Cells ids, flags, names, refs, waves, directs, scans, weights, tiles, shapes, xs, cs, ss;
   std::vector<RecordValue> expect_waves, expect_tiles;
   for (std::uint64_t r = 0; r < n; ++r) {
@@ -137,46 +140,48 @@ TEST_P(TableBothOrders, EveryManagerFamilyReadsBackCellForCell) {
            {TableFixture::array("DATA", DataType::Float, "TiledColumnStMan", std::vector<std::int64_t>{4, 2}), tiles});
   fx.tiled(tsm::kTiledShapeStMan,
            {TableFixture::array("MASK", DataType::Bool, "TiledShapeStMan", std::vector<std::int64_t>{3}), shapes});
-  ScratchDir dir;
-  fx.write(dir.path());
+  fx.write(dir);
 
-  const std::vector<Expected> expected = {
+  return {
       {"ID", as_values(ids)},       {"X", as_values(xs)},           {"C", as_values(cs)},
       {"S", as_values(ss)},         {"FLAG", as_values(flags)},     {"NAME", as_values(names)},
       {"REF", as_values(refs)},     {"WAVE", expect_waves},         {"DIRECT", as_values(directs)},
       {"SCAN", as_values(scans)},   {"WEIGHT", as_values(weights)}, {"DATA", expect_tiles},
       {"MASK", as_values(shapes)},
   };
-  const LockOptions auto_lock{5, 0, LockMode::Auto};
-  for (const Table& t : {open_ok(dir.path()), open_ok(dir.path(), &auto_lock)}) {
-    ASSERT_EQ(t.nrow(), n);
-    ASSERT_EQ(t.big_endian(), big);
-    for (const auto& e : expected) {
-      SCOPED_TRACE(e.column);
-      const std::size_t c = column_index(t, e.column);
-      for (std::uint64_t r = 0; r < n; ++r) {
-        auto cell = t.getcell(c, r);
-        ASSERT_TRUE(cell) << cell.error().message();
-        ASSERT_EQ(*cell, e.cells[r]) << "row " << r;
-      }
-      auto col = t.getcol(c, 0, n);
-      ASSERT_TRUE(col) << col.error().message();
-      EXPECT_EQ(*col, e.cells);
-      auto part = t.getcol(c, 30, 5);  // across a bucket boundary
-      ASSERT_TRUE(part);
-      EXPECT_EQ(*part, std::vector<RecordValue>(e.cells.begin() + 30, e.cells.begin() + 35));
-      const std::vector<std::uint64_t> rows = {64, 3, 3, 31, 32, 33, 0, 69};
-      auto gathered = t.gather_cells(c, rows);
-      ASSERT_TRUE(gathered) << gathered.error().message();
-      for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ((*gathered)[i], e.cells[rows[i]]);
-    }
-  }
+}
 
-  // The raw gather hands on the stored bytes of every column the raw path serves, each
-  // with its position; decoded, they are the cells. A reference table's rows come in
-  // runs of consecutive source rows. (Rows 4, 9, ... hold never-written cells, which
-  // have no stored bytes in the array file.)
-  auto source = std::make_shared<const Table>(open_ok(dir.path()));
+// Every cell of every column through getcell, getcol (whole and across a bucket
+// boundary) and gather_cells.
+void expect_cells_through_every_road(const Table& t, const std::vector<Expected>& expected) {
+  constexpr std::uint64_t n = kFamilyRows;
+  for (const auto& e : expected) {
+    SCOPED_TRACE(e.column);
+    const std::size_t c = column_index(t, e.column);
+    for (std::uint64_t r = 0; r < n; ++r) {
+      auto cell = t.getcell(c, r);
+      ASSERT_TRUE(cell) << cell.error().message();
+      ASSERT_EQ(*cell, e.cells[r]) << "row " << r;
+    }
+    auto col = t.getcol(c, 0, n);
+    ASSERT_TRUE(col) << col.error().message();
+    EXPECT_EQ(*col, e.cells);
+    auto part = t.getcol(c, 30, 5);  // across a bucket boundary
+    ASSERT_TRUE(part);
+    EXPECT_EQ(*part, std::vector<RecordValue>(e.cells.begin() + 30, e.cells.begin() + 35));
+    const std::vector<std::uint64_t> rows = {64, 3, 3, 31, 32, 33, 0, 69};
+    auto gathered = t.gather_cells(c, rows);
+    ASSERT_TRUE(gathered) << gathered.error().message();
+    for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ((*gathered)[i], e.cells[rows[i]]);
+  }
+}
+
+// The raw gather hands on the stored bytes of every column the raw path serves, each
+// with its position; decoded, they are the cells. A reference table's rows come in
+// runs of consecutive source rows. (Rows 4, 9, ... hold never-written cells, which
+// have no stored bytes in the array file.)
+void expect_raw_gather_of_a_reference(const std::string& dir, bool big, const std::vector<Expected>& expected) {
+  auto source = std::make_shared<const Table>(open_ok(dir));
   const std::vector<std::uint64_t> picked = {33, 2, 3, 1, 0, 33, 68, 31, 32};
   const Table ref = Table::reference(source, picked);
   for (const auto& e : expected) {
@@ -195,6 +200,19 @@ TEST_P(TableBothOrders, EveryManagerFamilyReadsBackCellForCell) {
     ASSERT_TRUE(status) << status.error().message();
     for (std::size_t i = 0; i < picked.size(); ++i) EXPECT_EQ(got[i], e.cells[picked[i]]) << "position " << i;
   }
+}
+
+TEST_P(TableBothOrders, EveryManagerFamilyReadsBackCellForCell) {
+  const bool big = GetParam();
+  ScratchDir dir;
+  const std::vector<Expected> expected = write_every_manager_family(big, dir.path());
+  const LockOptions auto_lock{5, 0, LockMode::Auto};
+  for (const Table& t : {open_ok(dir.path()), open_ok(dir.path(), &auto_lock)}) {
+    ASSERT_EQ(t.nrow(), kFamilyRows);
+    ASSERT_EQ(t.big_endian(), big);
+    expect_cells_through_every_road(t, expected);
+  }
+  expect_raw_gather_of_a_reference(dir.path(), big, expected);
 }
 
 // ---------------------------------------------------------------------------------------
