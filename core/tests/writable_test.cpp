@@ -391,9 +391,11 @@ std::vector<StoredManager> managers_of(const std::string& dir) {
   return out;
 }
 
-TEST(Writable, MeasurementSetLayoutSurvivesEdits) {
-  ScratchDir dir;
-  constexpr std::uint32_t nrow = 6;
+// A MeasurementSet's managers as other software lays them out, `nrow` rows, in `dir`:
+// IncrementalStMan managers under names of their own holding columns described as
+// StandardStMan, StandardStMan managers of two bucket sizes, tiled managers, one of them
+// (FLAG_CATEGORY) never written, and the hypercolumn among the private keywords.
+void write_measurement_set_layout(const std::string& dir, std::uint32_t nrow) {
   using testing::FixtureColumn;
   // Described as StandardStMan; held by IncrementalStMan managers.
   FixtureColumn time{scalar("TIME", DataType::Double), {}};
@@ -423,7 +425,42 @@ TEST(Writable, MeasurementSetLayoutSurvivesEdits) {
   hypercolumn.set("HCndim", std::int32_t{3});
   hypercolumn.set("HCdatanames", ArrayValue{{1}, std::vector<std::string>{"FLAG_CATEGORY"}});
   fx.desc().private_keywords.set("Hypercolumn_FLAG_CATEGORY", hypercolumn);
-  fx.write(dir.path());
+  fx.write(dir);
+}
+
+// The table in `dir` has `rows` rows and these managers under their numbers, names,
+// bucket sizes and files, with its private keywords and descriptions unchanged.
+void expect_layout(const std::string& dir, std::uint32_t rows, const std::vector<StoredManager>& managers,
+                   const record::TableRecord& private_keywords) {
+  EXPECT_EQ(managers_of(dir), managers);
+  const Table t = open_table(dir);
+  EXPECT_EQ(t.nrow(), rows);
+  std::uint32_t last = 0;
+  for (const auto& m : managers) last = std::max(last, m.seq);
+  EXPECT_EQ(t.dat().columnset.seq_count, last + 1);
+  EXPECT_EQ(t.desc().private_keywords, private_keywords);
+  // The descriptions still say StandardStMan for the columns the IncrementalStMan
+  // managers hold.
+  for (const auto& c : t.desc().columns) {
+    if (c.name == "TIME" || c.name == "ARRAY_ID") {
+      EXPECT_EQ(c.data_manager_type, "StandardStMan") << c.name;
+    }
+  }
+  // Each manager's files under its own number; FLAG_CATEGORY has a header and nothing else.
+  std::set<std::string> files;
+  for (const auto& name : names_in(dir))
+    if (is_data_file_name(name)) files.insert(name);
+  std::set<std::string> want = {"table.f5_TSM1", "table.f7_TSM0"};
+  for (const auto& m : managers) want.insert(fmt::format("table.f{}", m.seq));
+  if (managers.size() > 7) want.insert("table.f9_TSM1");
+  EXPECT_EQ(files, want);
+  EXPECT_EQ(read_file(std::filesystem::path(dir) / "table.f6"), unwritten_flag_category_header(6, rows));
+}
+
+TEST(Writable, MeasurementSetLayoutSurvivesEdits) {
+  ScratchDir dir;
+  constexpr std::uint32_t nrow = 6;
+  write_measurement_set_layout(dir.path(), nrow);
   const auto private_keywords = open_table(dir.path()).desc().private_keywords;
   const std::vector<StoredManager> stored = {
       {"IncrementalStMan", 1, "TIME", 32768}, {"IncrementalStMan", 2, "Array_ID", 32768},
@@ -432,38 +469,12 @@ TEST(Writable, MeasurementSetLayoutSurvivesEdits) {
       {"TiledColumnStMan", 7, "", std::nullopt}};
   ASSERT_EQ(managers_of(dir.path()), stored);
 
-  auto expect_layout = [&](std::uint32_t rows, const std::vector<StoredManager>& managers) {
-    EXPECT_EQ(managers_of(dir.path()), managers);
-    const Table t = open_table(dir.path());
-    EXPECT_EQ(t.nrow(), rows);
-    std::uint32_t last = 0;
-    for (const auto& m : managers) last = std::max(last, m.seq);
-    EXPECT_EQ(t.dat().columnset.seq_count, last + 1);
-    EXPECT_EQ(t.desc().private_keywords, private_keywords);
-    // The descriptions still say StandardStMan for the columns the IncrementalStMan
-    // managers hold.
-    for (const auto& c : t.desc().columns) {
-      if (c.name == "TIME" || c.name == "ARRAY_ID") {
-        EXPECT_EQ(c.data_manager_type, "StandardStMan") << c.name;
-      }
-    }
-    // Each manager's files under its own number; FLAG_CATEGORY has a header and nothing else.
-    std::set<std::string> files;
-    for (const auto& name : names_in(dir.path()))
-      if (is_data_file_name(name)) files.insert(name);
-    std::set<std::string> want = {"table.f5_TSM1", "table.f7_TSM0"};
-    for (const auto& m : managers) want.insert(fmt::format("table.f{}", m.seq));
-    if (managers.size() > 7) want.insert("table.f9_TSM1");
-    EXPECT_EQ(files, want);
-    EXPECT_EQ(read_file(dir / "table.f6"), unwritten_flag_category_header(6, rows));
-  };
-
   // Added rows: every manager keeps its number, name, files and bucket size.
   auto w = writer_over(dir.path());
   w.nrow += 4;
   ASSERT_TRUE(w.putcell(0, nrow, RecordValue(5.0e9)));
   ASSERT_EQ(message_of(w.flush()), "ok");
-  expect_layout(nrow + 4, stored);
+  expect_layout(dir.path(), nrow + 4, stored, private_keywords);
   EXPECT_EQ(open_table(dir.path()).getcell(0, nrow).value(), RecordValue(5.0e9));
 
   // Added columns: a StandardStMan one and a tiled one get the next numbers; the one with
@@ -474,13 +485,13 @@ TEST(Writable, MeasurementSetLayoutSurvivesEdits) {
   auto grown = stored;
   grown.insert(grown.begin() + 4, {"StandardStMan", 8, "StandardStMan", 640});
   grown.push_back({"TiledShapeStMan", 9, "", std::nullopt});
-  expect_layout(nrow + 4, grown);
+  expect_layout(dir.path(), nrow + 4, grown, private_keywords);
 
   // Removed rows rebuild every manager under its number, name and bucket size;
   // FLAG_CATEGORY keeps its dimensionality and default tile shape.
   w.drop_rows({1, 3, 6, 7});
   ASSERT_EQ(message_of(w.flush()), "ok");
-  expect_layout(nrow, grown);
+  expect_layout(dir.path(), nrow, grown, private_keywords);
   const Table after = open_table(dir.path());
   const auto antennas = after.getcol(2, 0, 4).value();  // ANTENNA1
   EXPECT_EQ(antennas, (ColumnValues{std::int32_t{0}, std::int32_t{2}, std::int32_t{1}, std::int32_t{2}}));
@@ -490,7 +501,7 @@ TEST(Writable, MeasurementSetLayoutSurvivesEdits) {
   // A renamed column stays with its manager.
   ASSERT_EQ(message_of(w.renamecol("ANTENNA1", "ANT1")), "ok");
   ASSERT_EQ(message_of(w.flush()), "ok");
-  expect_layout(nrow, grown);
+  expect_layout(dir.path(), nrow, grown, private_keywords);
   const Table renamed = open_table(dir.path());
   const auto binding = std::find_if(renamed.dat().columnset.columns.begin(), renamed.dat().columnset.columns.end(),
                                     [](const auto& c) { return c.name == "ANT1"; });
@@ -504,7 +515,7 @@ TEST(Writable, MeasurementSetLayoutSurvivesEdits) {
   w.removecol(static_cast<std::size_t>(weight_sum - w.desc.columns.begin()));
   ASSERT_EQ(message_of(w.flush()), "ok");
   grown.erase(grown.begin() + 4);
-  expect_layout(nrow, grown);
+  expect_layout(dir.path(), nrow, grown, private_keywords);
 }
 
 TEST(Writable, ColumnsAreTheirStoredSelvesAcrossRenames) {
