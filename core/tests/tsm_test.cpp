@@ -713,15 +713,36 @@ record::ArrayData cell_values(DataType type, std::size_t n, std::size_t row) {
   }
 }
 
+// A tiled column laid out by our own layout choices, written and read back.
+struct OwnLayoutCase {
+  std::string manager;
+  DataType type;
+  Shape cell;
+  std::optional<Shape> request;  // the tile shape asked for, else the default
+  std::uint64_t rows;
+  bool big_endian;
+};
+
+// The header of a case's file: one hypercolumn "DATA_HC" over the case's cells, in tiles
+// of `tile_cell` (the whole cell when not given) and the layout's rows.
+tsm::TsmHeaderParams own_header_params(const OwnLayoutCase& c, const std::optional<Shape>& tile_cell,
+                                       const tsm::TsmLayout& layout, std::uint64_t data_file_length) {
+  tsm::TsmHeaderParams p;
+  p.tile_cell_shape = tile_cell;
+  p.manager_type = c.manager;
+  p.hypercolumn = "DATA_HC";
+  p.cell_shape = c.cell;
+  p.row_count = c.rows;
+  p.data_file_length = data_file_length;
+  p.rows_per_tile = layout.rows_per_tile;
+  p.sequence_number = kSeq;
+  p.element_type = c.type;
+  p.tiledstman_v1 = c.big_endian;
+  return p;
+}
+
 TEST(TsmRoundTrip, OwnLayoutsReadBack) {
-  struct Case {
-    std::string manager;
-    DataType type;
-    Shape cell;
-    std::optional<Shape> request;
-    std::uint64_t rows;
-    bool big_endian;
-  };
+  using Case = OwnLayoutCase;
   const std::string col(tsm::kTiledColumnStMan), shp(tsm::kTiledShapeStMan);
   const Case cases[] = {
       {col, DataType::Float, {3, 4}, std::nullopt, 10, false},
@@ -761,18 +782,7 @@ TEST(TsmRoundTrip, OwnLayoutsReadBack) {
       ASSERT_TRUE(bytes);
       ASSERT_TRUE(composer->place(tiles, r, *bytes));
     }
-    tsm::TsmHeaderParams p;
-    p.tile_cell_shape = tile_cell;
-    p.manager_type = c.manager;
-    p.hypercolumn = "DATA_HC";
-    p.cell_shape = c.cell;
-    p.row_count = c.rows;
-    p.data_file_length = tiles.size();
-    p.rows_per_tile = layout.rows_per_tile;
-    p.sequence_number = kSeq;
-    p.element_type = c.type;
-    p.tiledstman_v1 = c.big_endian;
-    auto header = tsm::tsm_header(p);
+    auto header = tsm::tsm_header(own_header_params(c, tile_cell, layout, tiles.size()));
     ASSERT_TRUE(header);
 
     TempDir dir;
