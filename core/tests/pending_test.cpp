@@ -276,40 +276,51 @@ using table::ColumnValues;
 using table::WritableTable;
 using tabledesc::ColumnDesc;
 
+constexpr std::uint64_t kBlockRows = 300;
+
+// Eight columns of kBlockRows rows written in `dir`, returned as their values: in one
+// StandardStMan D (Double), B (Bool), C (Complex), I (indirect Float arrays) and X
+// (direct Int arrays); T in a TiledColumnStMan; E (Double) and K (Complex) in managers
+// of one column each, where a block's rows run on over whole buckets.
+std::vector<ColumnValues> write_block_columns(bool big, const std::string& dir) {
+  constexpr std::uint64_t kRows = kBlockRows;
+  std::vector<ColumnDesc> ssm_columns = {
+      scalar("D", DataType::Double), scalar("B", DataType::Bool), scalar("C", DataType::Complex),
+      array("I", DataType::Float, "StandardStMan", std::vector<std::int64_t>{3}),
+      array("X", DataType::Int, "StandardStMan", std::vector<std::int64_t>{2}, true)};
+  const ColumnDesc tiled = array("T", DataType::Float, "TiledColumnStMan", std::vector<std::int64_t>{4});
+  const ColumnDesc alone_d = scalar("E", DataType::Double), alone_c = scalar("K", DataType::Complex);
+  std::vector<ColumnValues> expected(8);
+  std::vector<std::vector<std::optional<RecordValue>>> stored(8);
+  for (std::uint64_t r = 0; r < kRows; ++r) {
+    const auto f = static_cast<float>(r);
+    expected[0].push_back(RecordValue(double(r)));
+    expected[1].push_back(RecordValue(r % 2 == 0));
+    expected[2].push_back(RecordValue(std::complex<float>(f, -f)));
+    expected[3].push_back(arr<float>({3}, {f, f, f}));
+    expected[4].push_back(arr<std::int32_t>({2}, {std::int32_t(r), 1}));
+    expected[5].push_back(arr<float>({4}, {f, 0, 0, f}));
+    expected[6].push_back(RecordValue(double(r) * 3));
+    expected[7].push_back(RecordValue(std::complex<float>(-f, f)));
+  }
+  for (std::size_t c = 0; c < 8; ++c) stored[c].assign(expected[c].begin(), expected[c].end());
+  testing::TableFixture fx(big, kRows);
+  std::vector<testing::FixtureColumn> ssm;
+  for (std::size_t c = 0; c < 5; ++c) ssm.push_back({ssm_columns[c], stored[c]});
+  fx.ssm(ssm);
+  fx.tiled("TiledColumnStMan", {tiled, stored[5]});
+  fx.ssm({{alone_d, stored[6]}});
+  fx.ssm({{alone_c, stored[7]}});
+  fx.write(dir);
+  return expected;
+}
+
 TEST(PendingFlush, BlocksArePatchedInPlaceInBothByteOrders) {
-  constexpr std::uint64_t kRows = 300;
+  constexpr std::uint64_t kRows = kBlockRows;
   for (const bool big : {false, true}) {
     SCOPED_TRACE(big ? "big-endian" : "little-endian");
     testing::ScratchDir dir;
-    std::vector<ColumnDesc> ssm_columns = {
-        scalar("D", DataType::Double), scalar("B", DataType::Bool), scalar("C", DataType::Complex),
-        array("I", DataType::Float, "StandardStMan", std::vector<std::int64_t>{3}),
-        array("X", DataType::Int, "StandardStMan", std::vector<std::int64_t>{2}, true)};
-    const ColumnDesc tiled = array("T", DataType::Float, "TiledColumnStMan", std::vector<std::int64_t>{4});
-    // Managers of one column each: a block's rows run on over whole buckets.
-    const ColumnDesc alone_d = scalar("E", DataType::Double), alone_c = scalar("K", DataType::Complex);
-    std::vector<ColumnValues> expected(8);
-    std::vector<std::vector<std::optional<RecordValue>>> stored(8);
-    for (std::uint64_t r = 0; r < kRows; ++r) {
-      const auto f = static_cast<float>(r);
-      expected[0].push_back(RecordValue(double(r)));
-      expected[1].push_back(RecordValue(r % 2 == 0));
-      expected[2].push_back(RecordValue(std::complex<float>(f, -f)));
-      expected[3].push_back(arr<float>({3}, {f, f, f}));
-      expected[4].push_back(arr<std::int32_t>({2}, {std::int32_t(r), 1}));
-      expected[5].push_back(arr<float>({4}, {f, 0, 0, f}));
-      expected[6].push_back(RecordValue(double(r) * 3));
-      expected[7].push_back(RecordValue(std::complex<float>(-f, f)));
-    }
-    for (std::size_t c = 0; c < 8; ++c) stored[c].assign(expected[c].begin(), expected[c].end());
-    testing::TableFixture fx(big, kRows);
-    std::vector<testing::FixtureColumn> ssm;
-    for (std::size_t c = 0; c < 5; ++c) ssm.push_back({ssm_columns[c], stored[c]});
-    fx.ssm(ssm);
-    fx.tiled("TiledColumnStMan", {tiled, stored[5]});
-    fx.ssm({{alone_d, stored[6]}});
-    fx.ssm({{alone_c, stored[7]}});
-    fx.write(dir.path());
+    std::vector<ColumnValues> expected = write_block_columns(big, dir.path());
 
     auto wt = writer_over(dir.path());
     constexpr std::uint64_t kStart = 20, kCount = 250;
