@@ -3,6 +3,7 @@
 // where the layout is the point.
 #include <sys/stat.h>
 
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cstring>
@@ -378,6 +379,50 @@ TEST(PatchFlush, TiledCellsOfAdjacentRowsAreOneSpan) {
   }
 }
 
+constexpr std::uint64_t kShapeRows = 10;
+// Where each row lies in the cube whose rows 1-4 and 5-8 swapped places.
+constexpr std::array<std::uint32_t, kShapeRows> kSwappedPositions = {0, 5, 6, 7, 8, 1, 2, 3, 4, 9};
+
+// Cell r of the test's column from a base value: two floats, or two flags.
+std::vector<float> block_floats(std::uint64_t r, int base) { return {float(base + r), float(base) - float(r)}; }
+std::vector<BoolElem> block_flags(std::uint64_t r, int base) {
+  return {(r + base) % 2 == 0, (r % 3 == 0) != (base > 50)};
+}
+std::uint64_t shape_tile_bytes(bool bits) { return bits ? (2 * kShapeRows + 7) / 8 : 8 * kShapeRows; }
+
+// The stored layout: cube 1 of ten rows in one tile, each row at its position.
+Bytes laid_out_tile(bool bits, bool permuted, int base) {
+  Bytes tile(shape_tile_bytes(bits), 0);
+  for (std::uint64_t r = 0; r < kShapeRows; ++r) {
+    const std::uint64_t at = permuted ? kSwappedPositions[r] : r;
+    for (std::uint64_t k = 0; k < 2; ++k) {
+      if (bits) {
+        tile[(2 * at + k) / 8] |= static_cast<std::uint8_t>(bool(block_flags(r, base)[k]) << ((2 * at + k) % 8));
+      } else {
+        byte_order::store<std::uint32_t>(tile.data() + at * 8 + k * 4,
+                                         std::bit_cast<std::uint32_t>(block_floats(r, base)[k]), false);
+      }
+    }
+  }
+  return tile;
+}
+
+// The header of a TiledShapeStMan of one cube whose rows 1-4 and 5-8 swapped places,
+// written over the table's own.
+void write_swapped_shape_header(const std::string& path, DataType type) {
+  tsm::TsmShapeHeaderParams p;
+  p.hypercolumn = "T";
+  p.row_count = kShapeRows;
+  p.element_type = type;
+  p.cubes = {tsm::TsmDataCube{{2}, {2}, kShapeRows, kShapeRows, shape_tile_bytes(type == DataType::Bool)}};
+  p.row_map = {0, 4, 8, 9};  // the last row of each stretch
+  p.cube_map = {1, 1, 1, 1};
+  p.position_map = {0, 8, 4, 9};  // that row's position
+  auto header = tsm::tsm_shape_header(p);
+  ASSERT_TRUE(header);
+  testing::TableFixture::write_file(path + "/table.f0", *header);
+}
+
 // A block's cells go out as one piece only where its rows lie at consecutive positions of
 // one cube. A TiledShapeStMan written by another program may hold rows at positions in
 // the order their cells were first written: here rows 1-4 and 5-8 of ten swapped places,
@@ -385,17 +430,12 @@ TEST(PatchFlush, TiledCellsOfAdjacentRowsAreOneSpan) {
 // at 8 * position, Bool cells 2 bits at bit 2 * position.
 TEST(PatchFlush, TiledBlockGoesOutAsOneRunOnlyWhereItsRowsAreOne) {
   ScratchDir dir;
-  constexpr std::uint64_t n = 10;
-  const std::vector<std::uint32_t> position_of = {0, 5, 6, 7, 8, 1, 2, 3, 4, 9};
-  auto floats = [](std::uint64_t r, int base) { return std::vector<float>{float(base + r), float(base) - float(r)}; };
-  auto flags = [](std::uint64_t r, int base) {
-    return std::vector<BoolElem>{(r + base) % 2 == 0, (r % 3 == 0) != (base > 50)};
-  };
+  constexpr std::uint64_t n = kShapeRows;
   for (const auto type : {DataType::Float, DataType::Bool}) {
     const bool bits = type == DataType::Bool;
-    const std::uint64_t tile_bytes = bits ? (2 * n + 7) / 8 : 8 * n;
+    const std::uint64_t tile_bytes = shape_tile_bytes(bits);
     auto cell = [&](std::uint64_t r, int base) {
-      return bits ? arr<BoolElem>({2}, flags(r, base)) : arr<float>({2}, floats(r, base));
+      return bits ? arr<BoolElem>({2}, block_flags(r, base)) : arr<float>({2}, block_floats(r, base));
     };
     for (const bool permuted : {false, true}) {
       SCOPED_TRACE(fmt::format("{} {}", types::data_type_name(type), permuted ? "permuted" : "in order"));
@@ -404,35 +444,9 @@ TEST(PatchFlush, TiledBlockGoesOutAsOneRunOnlyWhereItsRowsAreOne) {
       for (std::uint64_t r = 0; r < n; ++r) values.push_back(cell(r, 1));
       ASSERT_TRUE(create_table(path, table_of({array("T", type, "TiledShapeStMan", std::vector<std::int64_t>{2})}),
                                {values}));
-      // The stored layout: cube 1 of ten rows in one tile, each row at its position.
-      auto laid_out = [&](int base) {
-        Bytes tile(tile_bytes, 0);
-        for (std::uint64_t r = 0; r < n; ++r) {
-          const std::uint64_t at = permuted ? position_of[r] : r;
-          for (std::uint64_t k = 0; k < 2; ++k) {
-            if (bits) {
-              tile[(2 * at + k) / 8] |= static_cast<std::uint8_t>(bool(flags(r, base)[k]) << ((2 * at + k) % 8));
-            } else {
-              byte_order::store<std::uint32_t>(tile.data() + at * 8 + k * 4, std::bit_cast<std::uint32_t>(floats(r, base)[k]),
-                                               false);
-            }
-          }
-        }
-        return tile;
-      };
       if (permuted) {
-        tsm::TsmShapeHeaderParams p;
-        p.hypercolumn = "T";
-        p.row_count = n;
-        p.element_type = type;
-        p.cubes = {tsm::TsmDataCube{{2}, {2}, n, n, tile_bytes}};
-        p.row_map = {0, 4, 8, 9};  // the last row of each stretch
-        p.cube_map = {1, 1, 1, 1};
-        p.position_map = {0, 8, 4, 9};  // that row's position
-        auto header = tsm::tsm_shape_header(p);
-        ASSERT_TRUE(header);
-        testing::TableFixture::write_file(path + "/table.f0", *header);
-        testing::TableFixture::write_file(path + "/table.f0_TSM1", laid_out(1));
+        write_swapped_shape_header(path, type);
+        testing::TableFixture::write_file(path + "/table.f0_TSM1", laid_out_tile(bits, permuted, 1));
         expect_reads_back(path, {values});
       }
       // The bytes of the ten cells (the tile this system writes is longer).
@@ -441,7 +455,7 @@ TEST(PatchFlush, TiledBlockGoesOutAsOneRunOnlyWhereItsRowsAreOne) {
         file.resize(std::min<std::size_t>(file.size(), tile_bytes));
         return file;
       };
-      ASSERT_EQ(stored_cells(), laid_out(1));
+      ASSERT_EQ(stored_cells(), laid_out_tile(bits, permuted, 1));
 
       auto wt = writer_over(path);
       const ColumnDesc stored = wt.desc.columns[0];
@@ -452,8 +466,8 @@ TEST(PatchFlush, TiledBlockGoesOutAsOneRunOnlyWhereItsRowsAreOne) {
       std::vector<float> f;
       std::vector<BoolElem> b;
       for (std::uint64_t r = 0; r < n; ++r) {
-        const auto fr = floats(r, 100);
-        const auto br = flags(r, 100);
+        const auto fr = block_floats(r, 100);
+        const auto br = block_flags(r, 100);
         f.insert(f.end(), fr.begin(), fr.end());
         b.insert(b.end(), br.begin(), br.end());
         values[r] = cell(r, 100);
@@ -465,7 +479,7 @@ TEST(PatchFlush, TiledBlockGoesOutAsOneRunOnlyWhereItsRowsAreOne) {
       EXPECT_EQ((*plan)->pieces.size(), permuted ? n : 1u);
       ASSERT_EQ(message_of(wt.flush()), "ok");
       EXPECT_EQ(wt.rewrite_count, 0u);
-      EXPECT_EQ(stored_cells(), laid_out(100));
+      EXPECT_EQ(stored_cells(), laid_out_tile(bits, permuted, 100));
       expect_reads_back(path, {values});
     }
   }
