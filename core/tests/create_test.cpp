@@ -174,10 +174,8 @@ std::uint64_t fingerprint(const Bytes& bytes) {
   return h;
 }
 
-// Every kind of cell, in several managers, over more rows than the builders take from a
-// source at a time; the files' fingerprints were taken when each file was still built
-// whole in memory, so they pin the bytes that other programs read.
-TEST(Create, FilesKeepTheirBytes) {
+// Every kind of cell, in several managers: the columns of FilesKeepTheirBytes.
+TableDesc every_kind_of_cell_desc() {
   std::vector<ColumnDesc> columns = {
       scalar("B", DataType::Bool),
       scalar("I", DataType::Int),
@@ -202,10 +200,12 @@ TEST(Create, FilesKeepTheirBytes) {
   for (std::size_t c = 14; c < columns.size(); ++c) columns[c].data_manager_group = columns[c].name;
   columns[16].tile_shape = std::vector<std::int64_t>{3, 2, 700};  // edge tiles, several per cell
   columns[17].tile_shape = std::vector<std::int64_t>{2, 5, 9};
-  const TableDesc desc = table_of(columns);
+  return table_of(columns);
+}
 
-  constexpr std::uint64_t nrow = 10000;
-  std::vector<ColumnValues> values(columns.size());
+// The values of those columns over `nrow` rows.
+std::vector<ColumnValues> every_kind_of_cell_values(std::uint64_t nrow) {
+  std::vector<ColumnValues> values(18);
   for (std::uint64_t r = 0; r < nrow; ++r) {
     const auto i = static_cast<std::int32_t>(r);
     values[0].push_back(r % 3 == 0);
@@ -233,6 +233,17 @@ TEST(Create, FilesKeepTheirBytes) {
     for (std::size_t k = 0; k < b.size(); ++k) b[k] = (r + k) % 3 == 0;
     values[17].push_back(arr<BoolElem>({5, 3}, b));
   }
+  return values;
+}
+
+// Every kind of cell, in several managers, over more rows than the builders take from a
+// source at a time; the files' fingerprints were taken when each file was still built
+// whole in memory, so they pin the bytes that other programs read.
+TEST(Create, FilesKeepTheirBytes) {
+  const TableDesc desc = every_kind_of_cell_desc();
+  constexpr std::uint64_t nrow = 10000;
+  const std::vector<ColumnValues> values = every_kind_of_cell_values(nrow);
+  ASSERT_EQ(values.size(), desc.columns.size());
   ScratchDir dir;
   ASSERT_TRUE(create_table(dir.path(), desc, values));
   const std::vector<std::pair<std::string, std::uint64_t>> expected = {
