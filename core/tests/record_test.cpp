@@ -230,104 +230,125 @@ TEST(Record, ArrayObjectsAreNamedByElementType) {
 // fields listed in the parent's description, their values bare. Without, every
 // sub-record is stored as other software stores each of them, at every depth: an empty
 // sub-description in the parent, a complete "TableRecord" among the values.
-Bytes nested_keywords(bool fixed_forms) {
-  Writer w(false);
-  auto desc_of = [&](std::string_view name, DataType type) {
-    w.put_object_start("RecordDesc", 2);
-    w.put_i32(1);
-    w.put_string(name);
-    w.put_u32(data_type_code(type));
-    w.put_string("");
-    w.put_object_end();
-  };
-  auto empty_desc = [&] {
-    w.put_object_start("RecordDesc", 2);
-    w.put_i32(0);
-    w.put_object_end();
-  };
+class NestedKeywords {
+ public:
+  explicit NestedKeywords(bool fixed_forms) : fixed_forms_(fixed_forms) {}
+
+  Bytes bytes() && {
+    w_.put_object_start("TableRecord", 1);
+    w_.put_object_start("RecordDesc", 2);
+    w_.put_i32(2);
+    w_.put_string("fixed");                                 // field 0: {a: Int}
+    w_.put_u32(data_type_code(DataType::Record));
+    sub_desc("a", DataType::Int);
+    w_.put_string("");
+    w_.put_string("MEASINFO");                              // field 1: always a whole record
+    w_.put_u32(data_type_code(DataType::Record));
+    empty_desc();
+    w_.put_string("");
+    w_.put_object_end();
+    w_.put_i32(0);                                          // record type
+    sub_value("a", DataType::Int, [&] { w_.put_i32(7); });  // fixed.a
+    measinfo();
+    w_.put_object_end();
+    return std::move(w_).take();
+  }
+
+ private:
+  void desc_of(std::string_view name, DataType type) {
+    w_.put_object_start("RecordDesc", 2);
+    w_.put_i32(1);
+    w_.put_string(name);
+    w_.put_u32(data_type_code(type));
+    w_.put_string("");
+    w_.put_object_end();
+  }
+  void empty_desc() {
+    w_.put_object_start("RecordDesc", 2);
+    w_.put_i32(0);
+    w_.put_object_end();
+  }
   // A sub-record of one field: in the parent's description...
-  auto sub_desc = [&](std::string_view name, DataType type) {
-    if (fixed_forms) desc_of(name, type);
+  void sub_desc(std::string_view name, DataType type) {
+    if (fixed_forms_) desc_of(name, type);
     else empty_desc();
-  };
+  }
   // ...and among its values.
-  auto sub_value = [&](std::string_view name, DataType type, const std::function<void()>& value) {
-    if (!fixed_forms) {
-      w.put_object_start("TableRecord", 1);
+  void sub_value(std::string_view name, DataType type, const std::function<void()>& value) {
+    if (!fixed_forms_) {
+      w_.put_object_start("TableRecord", 1);
       desc_of(name, type);
-      w.put_i32(0);
+      w_.put_i32(0);
     }
     value();
-    if (!fixed_forms) w.put_object_end();
-  };
-  w.put_object_start("TableRecord", 1);
-  w.put_object_start("RecordDesc", 2);
-  w.put_i32(2);
-  w.put_string("fixed");                                // field 0: {a: Int}
-  w.put_u32(data_type_code(DataType::Record));
-  sub_desc("a", DataType::Int);
-  w.put_string("");
-  w.put_string("MEASINFO");                             // field 1: always a whole record
-  w.put_u32(data_type_code(DataType::Record));
-  empty_desc();
-  w.put_string("");
-  w.put_object_end();
-  w.put_i32(0);                                         // record type
-  sub_value("a", DataType::Int, [&] { w.put_i32(7); });  // fixed.a
-  w.put_object_start("TableRecord", 1);                 // MEASINFO
-  w.put_object_start("RecordDesc", 2);
-  w.put_i32(4);
-  w.put_string("TabRefTypes");
-  w.put_u32(data_type_code(DataType::ArrayString));
-  w.put_iposition(std::vector<std::int64_t>{});
-  w.put_string("");
-  w.put_string("TabRefCodes");
-  w.put_u32(data_type_code(DataType::ArrayUInt));
-  w.put_iposition(std::vector<std::int64_t>{});
-  w.put_string("");
-  w.put_string("inner");                                //   a whole record
-  w.put_u32(data_type_code(DataType::Record));
-  empty_desc();
-  w.put_string("");
-  w.put_string("pair");                                 //   {x: Double}
-  w.put_u32(data_type_code(DataType::Record));
-  sub_desc("x", DataType::Double);
-  w.put_string("");
-  w.put_object_end();
-  w.put_i32(0);
-  w.put_object_start("Array<String>", 3);               //   TabRefTypes: ["LSRK"]
-  w.put_u32(1);
-  w.put_u32(1);
-  w.put_u32(1);
-  w.put_string("LSRK");
-  w.put_object_end();
-  w.put_object_start("Array<uInt>", 3);                 //   TabRefCodes: [1, 64]
-  w.put_u32(1);
-  w.put_u32(2);
-  w.put_u32(2);
-  w.put_u32(1);
-  w.put_u32(64);
-  w.put_object_end();
-  w.put_object_start("TableRecord", 1);                 //   inner: {type, deeper {z}}
-  w.put_object_start("RecordDesc", 2);
-  w.put_i32(2);
-  w.put_string("type");
-  w.put_u32(data_type_code(DataType::String));
-  w.put_string("");
-  w.put_string("deeper");                               //     the third level
-  w.put_u32(data_type_code(DataType::Record));
-  sub_desc("z", DataType::Int);
-  w.put_string("");
-  w.put_object_end();
-  w.put_i32(0);
-  w.put_string("frequency");
-  sub_value("z", DataType::Int, [&] { w.put_i32(9); });  //     deeper.z
-  w.put_object_end();
-  sub_value("x", DataType::Double, [&] { w.put_f64(2.5); });  //   pair.x
-  w.put_object_end();
-  w.put_object_end();
-  return std::move(w).take();
-}
+    if (!fixed_forms_) w_.put_object_end();
+  }
+
+  // MEASINFO: TabRefTypes ["LSRK"], TabRefCodes [1, 64], inner, pair.
+  void measinfo() {
+    w_.put_object_start("TableRecord", 1);
+    w_.put_object_start("RecordDesc", 2);
+    w_.put_i32(4);
+    w_.put_string("TabRefTypes");
+    w_.put_u32(data_type_code(DataType::ArrayString));
+    w_.put_iposition(std::vector<std::int64_t>{});
+    w_.put_string("");
+    w_.put_string("TabRefCodes");
+    w_.put_u32(data_type_code(DataType::ArrayUInt));
+    w_.put_iposition(std::vector<std::int64_t>{});
+    w_.put_string("");
+    w_.put_string("inner");                                 // a whole record
+    w_.put_u32(data_type_code(DataType::Record));
+    empty_desc();
+    w_.put_string("");
+    w_.put_string("pair");                                  // {x: Double}
+    w_.put_u32(data_type_code(DataType::Record));
+    sub_desc("x", DataType::Double);
+    w_.put_string("");
+    w_.put_object_end();
+    w_.put_i32(0);
+    w_.put_object_start("Array<String>", 3);                // TabRefTypes: ["LSRK"]
+    w_.put_u32(1);
+    w_.put_u32(1);
+    w_.put_u32(1);
+    w_.put_string("LSRK");
+    w_.put_object_end();
+    w_.put_object_start("Array<uInt>", 3);                  // TabRefCodes: [1, 64]
+    w_.put_u32(1);
+    w_.put_u32(2);
+    w_.put_u32(2);
+    w_.put_u32(1);
+    w_.put_u32(64);
+    w_.put_object_end();
+    inner();
+    sub_value("x", DataType::Double, [&] { w_.put_f64(2.5); });  // pair.x
+    w_.put_object_end();
+  }
+
+  // MEASINFO's inner: {type "frequency", deeper {z: 9}}, the third level.
+  void inner() {
+    w_.put_object_start("TableRecord", 1);
+    w_.put_object_start("RecordDesc", 2);
+    w_.put_i32(2);
+    w_.put_string("type");
+    w_.put_u32(data_type_code(DataType::String));
+    w_.put_string("");
+    w_.put_string("deeper");
+    w_.put_u32(data_type_code(DataType::Record));
+    sub_desc("z", DataType::Int);
+    w_.put_string("");
+    w_.put_object_end();
+    w_.put_i32(0);
+    w_.put_string("frequency");
+    sub_value("z", DataType::Int, [&] { w_.put_i32(9); });  // deeper.z
+    w_.put_object_end();
+  }
+
+  Writer w_{false};
+  bool fixed_forms_;
+};
+
+Bytes nested_keywords(bool fixed_forms) { return NestedKeywords(fixed_forms).bytes(); }
 
 TEST(Record, NestedRecordsOfEitherFormAreWrittenWholeAtEveryDepth) {
   const Bytes real_form = nested_keywords(false);
