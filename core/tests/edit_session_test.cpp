@@ -63,6 +63,20 @@ std::uint32_t seq_of(const std::string& dir, std::string_view column) {
   throw std::runtime_error("no manager for " + std::string(column));
 }
 
+// The manager `seq` of the table in `dir` has three hypercubes: ten rows of 2 channels in
+// hypercube 1, ten of 4 in hypercube 2.
+void expect_cubes_of_two_shapes(const std::string& dir, std::uint32_t seq) {
+  const Table t = open_table(dir);
+  const auto info = get_dminfo(t.dir(), t.dat()).value();
+  for (const auto& [key, entry] : info) {
+    if (entry.sequence_number != seq) continue;
+    const auto& spec = std::get<DmSpecTiledShape>(entry.spec);
+    ASSERT_EQ(spec.hypercubes.size(), 3u);
+    EXPECT_EQ(spec.hypercubes[1].cube_shape, (std::vector<std::int64_t>{2, 2, 10}));
+    EXPECT_EQ(spec.hypercubes[2].cube_shape, (std::vector<std::int64_t>{2, 4, 10}));
+  }
+}
+
 TEST(EditSession, MeasurementSetWithCellsOfTwoShapes) {
   testing::ScratchDir scratch;
   const std::string dir = scratch / "two_windows.ms";
@@ -90,17 +104,7 @@ TEST(EditSession, MeasurementSetWithCellsOfTwoShapes) {
   const auto data_files = manager_files(dir, data_seq);
   const auto flag_files = manager_files(dir, flag_seq);
   EXPECT_EQ(data_files.size(), 3u);  // the header, _TSM1 and _TSM2
-  {
-    const Table t = open_table(dir);
-    const auto info = get_dminfo(t.dir(), t.dat()).value();
-    for (const auto& [key, entry] : info) {
-      if (entry.sequence_number != data_seq) continue;
-      const auto& spec = std::get<DmSpecTiledShape>(entry.spec);
-      ASSERT_EQ(spec.hypercubes.size(), 3u);
-      EXPECT_EQ(spec.hypercubes[1].cube_shape, (std::vector<std::int64_t>{2, 2, 10}));
-      EXPECT_EQ(spec.hypercubes[2].cube_shape, (std::vector<std::int64_t>{2, 4, 10}));
-    }
-  }
+  expect_cubes_of_two_shapes(dir, data_seq);
 
   // The session: a table keyword, a new String column with one cell written; neither
   // touches DATA or FLAG, whose files stay byte for byte.
