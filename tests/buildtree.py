@@ -28,3 +28,17 @@ def hooks(name):
                               f"(built with -DTAVORINE_BUILD_TESTS=ON, as ./run-tests does): {error}") from error
         pytest.skip(f"needs the test hook {name}, which only a build tree has (./run-tests makes one): "
                     "the suite runs against the installed tavorine here", allow_module_level=True)
+
+
+def shim():
+    """The path of the crash tests' preloaded kill shim (libtavorine_killshim.so, built with
+    the tests beside the module). Against a build tree its absence is an error, never a
+    quiet skip; against the installed module the test module asking for it is skipped."""
+    import tavorine
+    path = os.path.join(os.path.dirname(tavorine.__file__), "libtavorine_killshim.so")
+    if os.path.exists(path):
+        return path
+    if present():
+        raise FileNotFoundError(f"the kill shim {path} is missing from the build tree {PYTHON_DIR} "
+                                "(built with -DTAVORINE_BUILD_TESTS=ON, as ./run-tests does)")
+    pytest.skip("needs the kill shim, which only a build tree has (./run-tests makes one)", allow_module_level=True)

@@ -13,6 +13,7 @@ is run again on what is left, which must then give the table after it. Prints on
 line per case: the call count, how many runs left the old and the new table, and every
 run that left something else.
 """
+import contextlib
 import ctypes
 import json
 import os
@@ -543,6 +544,53 @@ def image_check(at, old, new):
 
 # ---- a flush cut short, played back ------------------------------------------------------
 
+def rebind_journal(path):
+    """Binds the journal of a copied table to the copy, as if its writer had died there:
+    the directory's device and inode in the header, and those of each file in the size
+    and backup entries (layout in core/src/journal.hpp). A copied journal is otherwise
+    never played back."""
+    import struct
+    journal = os.path.join(path, JOURNAL)
+    if not os.path.exists(journal):
+        return
+    data = bytearray(open(journal, "rb").read())
+    st = os.stat(path)
+    data[12:28] = struct.pack("<QQ", st.st_dev, st.st_ino)
+    (length,) = struct.unpack("<I", data[28:32])
+    at = 32 + (0 if length == 0xFFFFFFFF else length)
+    while len(data) - at >= 19:
+        kind = data[at]
+        (n,) = struct.unpack("<H", data[at + 1:at + 3])
+        name = data[at + 3:at + 3 + n].decode()
+        (size,) = struct.unpack("<Q", data[at + 11 + n:at + 19 + n])
+        payload = at + 19 + n
+        if payload + size > len(data):
+            break
+        if kind in (1, 3):
+            target = name if kind == 1 else data[payload + 16:payload + size].decode()
+            with contextlib.suppress(FileNotFoundError):
+                f = os.stat(os.path.join(path, target))
+                data[payload:payload + 16] = struct.pack("<QQ", f.st_dev, f.st_ino)
+        at = payload + size
+    open(journal, "wb").write(bytes(data))
+
+
+def journal_bound_to_record(path):
+    """Whether `path` holds a journal whose flush had not written its new record yet (the
+    header's record is table.lock's, row count aside): one that will be played back."""
+    import struct
+    journal = os.path.join(path, JOURNAL)
+    if not os.path.exists(journal):
+        return False
+    data = open(journal, "rb").read()
+    (length,) = struct.unpack("<I", data[28:32])
+    lock = open(os.path.join(path, "table.lock"), "rb").read()
+    (stored,) = struct.unpack(">I", lock[260:264])
+    record = bytearray(lock[264:264 + stored])
+    record[20:24] = b"\0\0\0\0"
+    return length == stored and data[32:32 + length] == bytes(record)
+
+
 def journal_fixture(path):
     """The fixture with the journal of a full rewrite killed just before it completed."""
     fixture(path)
@@ -556,7 +604,7 @@ def journal_fixture(path):
     for n in range(count, 0, -1):
         shutil.rmtree(scratch)
         shutil.copytree(path, scratch)
-        if in_child(lambda: op_removerows(scratch), n) == "killed" and os.path.exists(os.path.join(scratch, JOURNAL)):
+        if in_child(lambda: op_removerows(scratch), n) == "killed" and journal_bound_to_record(scratch):
             break
     shutil.rmtree(path)
     os.rename(scratch, path)
@@ -641,6 +689,7 @@ def run_case(workdir, name):
         path = os.path.join(base, tag)
         shutil.copytree(template, path)
         shutil.copy(template + ".txt", path + ".txt")
+        rebind_journal(path)
         return path
 
     dry = fresh("dry")

@@ -12,10 +12,10 @@ import pytest
 
 import tavorine
 
-SHIM = os.path.join(os.path.dirname(tavorine.__file__), "libtavorine_killshim.so")
-RUNNER = os.path.join(os.path.dirname(__file__), "crash_runner.py")
+import buildtree
 
-pytestmark = pytest.mark.skipif(not os.path.exists(SHIM), reason="the kill shim is built with the tests only")
+SHIM = buildtree.shim()
+RUNNER = os.path.join(os.path.dirname(__file__), "crash_runner.py")
 
 CASES = ["removerows", "delete", "update", "insert", "alter_drop", "alter_add", "alter_rename", "alter_keyword",
          "putcol", "putcolslice", "addrows", "addcols", "removecols", "keywords", "imaging_columns",

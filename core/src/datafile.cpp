@@ -400,6 +400,8 @@ Status<OsError> pwrite_untracked(int fd, std::span<const std::uint8_t> bytes, st
       if (errno == EINTR) continue;
       return fail(last_error());
     }
+    // No byte written and no error: asking again would never end.
+    if (n == 0) return fail(OsError{EIO});
     bytes = bytes.subspan(static_cast<std::size_t>(n));
     offset += static_cast<std::uint64_t>(n);
   }

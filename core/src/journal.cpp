@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -25,8 +27,15 @@ namespace {
 
 using datafile::OsError;
 
-constexpr std::array<std::uint8_t, 8> kMagic = {'T', 'V', 'J', 'R', 'N', 'L', 0x01, 0x0A};
-constexpr std::size_t kHeaderSize = kMagic.size() + 4;
+constexpr std::array<std::uint8_t, 8> kMagic = {'T', 'V', 'J', 'R', 'N', 'L', 0x02, 0x0A};
+// magic, process id, the directory's device and inode, the record's length
+constexpr std::size_t kHeaderFixed = kMagic.size() + 4 + 8 + 8 + 4;
+constexpr std::size_t kPidAt = kMagic.size();
+constexpr std::uint32_t kNoRecord = 0xFFFFFFFF;
+// A bound record longer than this is no journal of ours (a real one is 57 + 4n bytes).
+constexpr std::uint32_t kMaxBoundRecord = 1 << 20;
+// The device and inode a size or backup entry carries ahead of anything else.
+constexpr std::uint64_t kIdentity = 16;
 constexpr std::size_t kEntryHead = 1 + 2 + 8 + 8;  // kind, name length, a, b (name between)
 // Saved bytes go into entries of at most this many, so a large overwrite is never read
 // into memory whole.
@@ -86,97 +95,282 @@ struct Entry {
   std::uint64_t a = 0;
   std::uint64_t payload_at = 0;  // offset of the payload in the journal
   std::uint64_t payload_size = 0;
+  // Size and backup entries: the device and inode of the file (the backup's for a backup).
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  std::string backup;  // backup entries: the backup's name
 };
 
-// The complete entries of the journal open at `fd`, `size` bytes long; none when its
-// header is not a journal's. Payloads are read when played back, never all at once.
-Result<std::vector<Entry>, OsError> parse(int fd, std::uint64_t size) {
-  std::vector<Entry> out;
-  std::array<std::uint8_t, kHeaderSize> header{};
-  auto got = datafile::pread_full(fd, header, 0);
-  if (!got) return fail(got.error());
-  if (*got < header.size() || !std::equal(kMagic.begin(), kMagic.end(), header.begin())) return out;
-  std::uint64_t at = kHeaderSize;
-  std::vector<std::uint8_t> head;
+// What a journal says about itself: its writer, the table it belongs to, its entries.
+struct Parsed {
+  bool bound = false;  // a header of this version, naming a table
+  std::uint32_t pid = 0;
+  std::uint64_t dir_dev = 0;
+  std::uint64_t dir_ino = 0;
+  std::optional<std::vector<std::uint8_t>> record;  // none: the table had no record
+  std::vector<Entry> entries;
+};
+
+// The record of `dir` as a journal binds it: every counter, not the row count, which a
+// flush may patch halfway (rows grown in place) without another writer having come.
+std::optional<std::vector<std::uint8_t>> bound_record(const std::string& dir) {
+  auto read = lockfile::read_sync_data(dir);
+  if (!read || !*read) return std::nullopt;
+  lockfile::TableSyncData sync = **read;
+  sync.nrrow = 0;
+  return lockfile::encode_sync_record(sync);
+}
+
+// Reads `n` bytes at `at` of the journal; none when they are not all there.
+std::optional<std::vector<std::uint8_t>> read_at(int fd, std::uint64_t at, std::size_t n) {
+  std::vector<std::uint8_t> out(n);
+  auto got = datafile::pread_full(fd, out, at);
+  if (!got || *got < n) return std::nullopt;
+  return out;
+}
+
+// The journal open at `fd`, `size` bytes long. Payloads are read when played back, never
+// all at once; only the small identities of size and backup entries are read here. The
+// entries end at the first one cut off or malformed.
+Parsed parse(int fd, std::uint64_t size) {
+  Parsed out;
+  const auto header = read_at(fd, 0, kHeaderFixed);
+  if (!header || !std::equal(kMagic.begin(), kMagic.end(), header->begin())) return out;
+  const std::uint8_t* h = header->data();
+  out.pid = byte_order::load_little<std::uint32_t>(h + kPidAt);
+  out.dir_dev = byte_order::load_little<std::uint64_t>(h + kPidAt + 4);
+  out.dir_ino = byte_order::load_little<std::uint64_t>(h + kPidAt + 12);
+  const auto record_size = byte_order::load_little<std::uint32_t>(h + kPidAt + 20);
+  std::uint64_t at = kHeaderFixed;
+  if (record_size != kNoRecord) {
+    if (record_size > kMaxBoundRecord || record_size > size - at) return out;
+    out.record = read_at(fd, at, record_size);
+    if (!out.record) return out;
+    at += record_size;
+  }
+  out.bound = true;
   while (size - at >= kEntryHead) {
-    std::array<std::uint8_t, 3> lead{};
-    got = datafile::pread_full(fd, lead, at);
-    if (!got) return fail(got.error());
-    const std::size_t n = byte_order::load_little<std::uint16_t>(lead.data() + 1);
+    const auto lead = read_at(fd, at, 3);
+    if (!lead) break;
+    const std::size_t n = byte_order::load_little<std::uint16_t>(lead->data() + 1);
     if (size - at < kEntryHead + n) break;
-    head.resize(kEntryHead + n);
-    got = datafile::pread_full(fd, head, at);
-    if (!got) return fail(got.error());
-    if (*got < head.size()) break;
+    const auto head = read_at(fd, at, kEntryHead + n);
+    if (!head) break;
     Entry e;
-    e.kind = head[0];
-    e.name.assign(reinterpret_cast<const char*>(head.data() + 3), n);
-    e.a = byte_order::load_little<std::uint64_t>(head.data() + 3 + n);
-    e.payload_size = byte_order::load_little<std::uint64_t>(head.data() + 11 + n);
-    at += head.size();
+    e.kind = (*head)[0];
+    e.name.assign(reinterpret_cast<const char*>(head->data() + 3), n);
+    e.a = byte_order::load_little<std::uint64_t>(head->data() + 3 + n);
+    e.payload_size = byte_order::load_little<std::uint64_t>(head->data() + 11 + n);
+    at += head->size();
     if (e.payload_size > size - at) break;
     e.payload_at = at;
     at += e.payload_size;
     if (e.kind < kSize || e.kind > kContent || !plain_name(e.name)) break;
-    out.push_back(std::move(e));
+    if (e.kind == kSize || e.kind == kBackup) {
+      // The identity first; a backup's name after it.
+      if (e.payload_size < kIdentity || (e.kind == kSize && e.payload_size != kIdentity) ||
+          e.payload_size > kIdentity + 0xFFFF)
+        break;
+      const auto body = read_at(fd, e.payload_at, static_cast<std::size_t>(e.payload_size));
+      if (!body) break;
+      e.dev = byte_order::load_little<std::uint64_t>(body->data());
+      e.ino = byte_order::load_little<std::uint64_t>(body->data() + 8);
+      e.backup.assign(body->begin() + kIdentity, body->end());
+    }
+    out.entries.push_back(std::move(e));
   }
   return out;
 }
 
-// Plays back the entries of the journal open at `journal`, last first.
-Status<std::string> play_back(const std::string& dir, int journal, const std::vector<Entry>& entries) {
+bool same_identity(const struct stat& st, std::uint64_t dev, std::uint64_t ino) {
+  return static_cast<std::uint64_t>(st.st_dev) == dev && static_cast<std::uint64_t>(st.st_ino) == ino;
+}
+
+// Whether the entry at `i` changes its file in place on a file that a later entry (one
+// played back before it) does not put back: that file is the one at the name now.
+bool on_current_file(const std::vector<Entry>& entries, std::size_t i) {
+  for (std::size_t j = i + 1; j < entries.size(); ++j) {
+    if (entries[j].name == entries[i].name && entries[j].kind >= kBackup) return false;
+  }
+  return true;
+}
+
+// Whether a play-back cut short already renamed the backup of entry `e` back: it is gone
+// and its file stands at the name.
+bool backup_put_back(const std::string& dir, const Entry& e) {
+  struct stat st {};
+  if (::lstat(join(dir, e.backup).c_str(), &st) == 0 || errno != ENOENT) return false;
+  return ::lstat(join(dir, e.name).c_str(), &st) == 0 && same_identity(st, e.dev, e.ino);
+}
+
+// Why the journal does not belong to the table in `dir` as it is now; none when it does.
+// A journal belongs when it names this directory (not a copy of it), the table's record
+// has not moved on (no writer committed since, this flush's own last step included),
+// every file it changes in place is still the very file it saved bytes of, and every
+// backup is the file it linked.
+std::optional<std::string> mismatch(const std::string& dir, const Parsed& journal) {
+  if (!journal.bound) return "it is not a journal of this version";
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !same_identity(st, journal.dir_dev, journal.dir_ino))
+    return "it was written in another directory (the table was copied or moved here)";
+  if (bound_record(dir) != journal.record)
+    return "the table has changed since (table.lock says another flush completed)";
+  for (std::size_t i = 0; i < journal.entries.size(); ++i) {
+    const Entry& e = journal.entries[i];
+    if (e.kind == kSize && on_current_file(journal.entries, i)) {
+      if (::lstat(join(dir, e.name).c_str(), &st) != 0 || !same_identity(st, e.dev, e.ino))
+        return fmt::format("{} is no longer the file it saved", e.name);
+    }
+    if (e.kind == kBackup && !backup_put_back(dir, e)) {
+      if (!plain_name(e.backup) || !datafile::temporary_owner(e.backup) ||
+          ::lstat(join(dir, e.backup).c_str(), &st) != 0 || !same_identity(st, e.dev, e.ino))
+        return fmt::format("the backup of {} is not the file it linked", e.name);
+    }
+  }
+  return std::nullopt;
+}
+
+// The files a play-back writes in place, opened and checked before the first change;
+// with the permission bits a restored file may have.
+struct Plan {
+  std::map<std::string, datafile::Fd> in_place;
+  std::map<std::string, mode_t> mode_of;  // content entries: the bits to give
+};
+
+// Checks that every entry can be applied, before anything is changed: the files changed
+// in place are regular, writable and of one link (a hard link would carry the writes
+// outside the table), sizes and offsets stay within what the flush found, a replaced file
+// is restored with no more permission than the table's file has now. The text says why not.
+Result<Plan, std::string> plan(const std::string& dir, const std::vector<Entry>& entries) {
+  Plan out;
+  std::map<std::string, std::uint64_t> size_before;
+  bool renames = false;
+  struct stat dat {};
+  const mode_t table_mode = ::stat(join(dir, "table.dat").c_str(), &dat) == 0 ? (dat.st_mode & 0777) : 0644;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const Entry& e = entries[i];
+    const std::string path = join(dir, e.name);
+    struct stat st {};
+    switch (e.kind) {
+      case kSize: {
+        if (e.a > static_cast<std::uint64_t>(INT64_MAX)) return fail(fmt::format("{}: a size out of range", e.name));
+        if (!size_before.contains(e.name)) size_before[e.name] = e.a;
+        if (!on_current_file(entries, i) || out.in_place.contains(e.name)) break;
+        datafile::Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+        if (!fd.valid()) return fail(text::path_error(path, errno));
+        if (::fstat(fd.get(), &st) != 0) return fail(text::path_error(path, errno));
+        if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || !same_identity(st, e.dev, e.ino))
+          return fail(fmt::format("{} is not a regular file of one link", text::lossy_utf8(path)));
+        // A cut back is at most what the file has now plus what the journal saved of it.
+        out.in_place.emplace(e.name, std::move(fd));
+        break;
+      }
+      case kBytes: {
+        const auto size = size_before.find(e.name);
+        if (size == size_before.end() || e.payload_size > kChunk || e.a > size->second ||
+            e.payload_size > size->second - e.a)
+          return fail(fmt::format("{}: saved bytes outside the file", e.name));
+        break;
+      }
+      case kBackup: {
+        renames = true;
+        if (backup_put_back(dir, e)) break;
+        // A link count of two: killed between the link and the replacement, the name
+        // still is the backup's file.
+        if (::lstat(join(dir, e.backup).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+          return fail(fmt::format("the backup of {} is missing", e.name));
+        struct stat named {};
+        const bool same = ::lstat(path.c_str(), &named) == 0 && named.st_ino == st.st_ino && named.st_dev == st.st_dev;
+        if (st.st_nlink != 1 && !(st.st_nlink == 2 && same))
+          return fail(fmt::format("the backup of {} is not a file of one link", e.name));
+        break;
+      }
+      case kContent: {
+        renames = true;
+        if (e.payload_size > kKeptWhole) return fail(fmt::format("{}: a kept file larger than kept whole", e.name));
+        mode_t mask = table_mode;
+        if (::lstat(path.c_str(), &st) == 0) {
+          if (!S_ISREG(st.st_mode)) return fail(fmt::format("{} is not a regular file", text::lossy_utf8(path)));
+          mask = st.st_mode & 0777;
+        }
+        out.mode_of[e.name] = static_cast<mode_t>(e.a & 0777) & mask;
+        break;
+      }
+      case kAbsent:
+        renames = true;
+        if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+          return fail(fmt::format("{} is not a regular file", text::lossy_utf8(path)));
+        break;
+      default: break;
+    }
+  }
+  for (const auto& [name, fd] : out.in_place) {
+    // Cut back to its size before, at most what it has now plus the bytes saved of it.
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail(text::path_error(join(dir, name), errno));
+    std::uint64_t reach = static_cast<std::uint64_t>(st.st_size);
+    for (const Entry& e : entries) {
+      if (e.kind == kBytes && e.name == name) reach = std::max(reach, e.a + e.payload_size);
+    }
+    if (size_before[name] > reach) return fail(fmt::format("{}: a size beyond what was saved", name));
+  }
+  if (renames && ::access(dir.c_str(), W_OK | X_OK) != 0) return fail(text::path_error(dir, errno));
+  return out;
+}
+
+// Plays back the entries of the journal open at `journal`, last first, as planned.
+Status<std::string> play_back(const std::string& dir, int journal, const std::vector<Entry>& entries, Plan& plan) {
   const auto failed = [&](const std::string& name, int code) {
     return fail(text::path_error(join(dir, name), code));
   };
   std::vector<std::uint8_t> payload;
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
     const std::string path = join(dir, it->name);
-    if (it->kind == kBytes || it->kind == kBackup || it->kind == kContent) {
-      if (it->payload_size > kChunk) return failed(it->name, EINVAL);
+    if (it->kind == kBytes || it->kind == kContent) {
       payload.resize(static_cast<std::size_t>(it->payload_size));
       auto got = datafile::pread_full(journal, payload, it->payload_at);
       if (!got) return failed(std::string(kJournalName), got.error().code);
       if (*got < payload.size()) return failed(std::string(kJournalName), EIO);
     }
-    switch (it->kind) {
-      case kSize: {
-        if (it->a > static_cast<std::uint64_t>(INT64_MAX)) return failed(it->name, EINVAL);
-        datafile::Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-        if (!fd.valid()) {
-          if (errno == ENOENT) break;
+    // A file put back by a later entry is opened now; one found in place was opened by
+    // the plan.
+    datafile::Fd opened;
+    int target = -1;
+    if (it->kind == kSize || it->kind == kBytes) {
+      if (auto found = plan.in_place.find(it->name); found != plan.in_place.end() && on_current_file(entries, static_cast<std::size_t>(entries.rend() - it - 1))) {
+        target = found->second.get();
+      } else {
+        opened = datafile::Fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+        if (!opened.valid()) {
+          if (errno == ENOENT) continue;
           return failed(it->name, errno);
         }
-        if (::ftruncate(fd.get(), static_cast<off_t>(it->a)) != 0) return failed(it->name, errno);
-        break;
+        target = opened.get();
       }
-      case kBytes: {
-        datafile::Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-        if (!fd.valid()) {
-          if (errno == ENOENT) break;
-          return failed(it->name, errno);
-        }
-        if (auto written = datafile::pwrite_untracked(fd.get(), payload, it->a); !written)
+    }
+    switch (it->kind) {
+      case kSize:
+        if (::ftruncate(target, static_cast<off_t>(it->a)) != 0) return failed(it->name, errno);
+        break;
+      case kBytes:
+        if (auto written = datafile::pwrite_untracked(target, payload, it->a); !written)
           return failed(it->name, written.error().code);
         break;
-      }
-      case kBackup: {
-        const std::string backup(payload.begin(), payload.end());
-        if (!plain_name(backup)) break;
-        if (::rename(join(dir, backup).c_str(), path.c_str()) != 0 && errno != ENOENT)
+      case kBackup:
+        if (::rename(join(dir, it->backup).c_str(), path.c_str()) != 0 && errno != ENOENT)
           return failed(it->name, errno);
         break;
-      }
       case kAbsent:
         if (::unlink(path.c_str()) != 0 && errno != ENOENT) return failed(it->name, errno);
         break;
       case kContent: {
-        // Back under its name in one step, with its permission bits.
+        // Back under its name in one step, with no more permission than planned.
+        const mode_t mode = plan.mode_of[it->name];
         const std::string temporary = datafile::temporary_path(path, datafile::write_atomic_seq.fetch_add(1));
-        datafile::Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                               static_cast<mode_t>(it->a & 0777)));
+        datafile::Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
         if (!fd.valid()) return failed(it->name, errno);
         auto written = datafile::pwrite_untracked(fd.get(), payload, 0);
-        if (written && ::fchmod(fd.get(), static_cast<mode_t>(it->a & 0777)) != 0) written = fail(last_error());
+        if (written && ::fchmod(fd.get(), mode) != 0) written = fail(last_error());
         if (written && ::rename(temporary.c_str(), path.c_str()) != 0) written = fail(last_error());
         if (!written) {
           (void)::unlink(temporary.c_str());
@@ -217,7 +411,9 @@ void advance_counters(const std::string& dir, const std::optional<lockfile::Tabl
 
 }  // namespace
 
-Journal::Journal(std::string dir) : dir_(std::move(dir)) {}
+// The record is read here, before the flush's first change: the first change may be the
+// flush's own new record, written with the lock file's mutex held.
+Journal::Journal(std::string dir) : dir_(std::move(dir)), record_(bound_record(dir_)) {}
 
 Journal::~Journal() {
   if (!done_) commit();
@@ -241,10 +437,18 @@ Status<OsError> Journal::start() {
     return fail(OsError{code});
   };
   if (const int e = ofd_lock(fd.get(), false); e != 0 && e != EINVAL && e != ENOLCK) return drop(e);
-  std::array<std::uint8_t, kHeaderSize> header{};
+  // Bound to this directory and to the record as the flush found it (see mismatch()).
+  struct stat dir_st {};
+  if (::stat(dir_.c_str(), &dir_st) != 0) return drop(errno);
+  const auto& record = record_;
+  std::vector<std::uint8_t> header(kHeaderFixed);
   std::copy(kMagic.begin(), kMagic.end(), header.begin());
-  const auto pid = static_cast<std::uint32_t>(::getpid());
-  byte_order::store_little<std::uint32_t>(header.data() + kMagic.size(), pid);
+  byte_order::store_little<std::uint32_t>(header.data() + kPidAt, static_cast<std::uint32_t>(::getpid()));
+  byte_order::store_little<std::uint64_t>(header.data() + kPidAt + 4, static_cast<std::uint64_t>(dir_st.st_dev));
+  byte_order::store_little<std::uint64_t>(header.data() + kPidAt + 12, static_cast<std::uint64_t>(dir_st.st_ino));
+  byte_order::store_little<std::uint32_t>(header.data() + kPidAt + 20,
+                                          record ? static_cast<std::uint32_t>(record->size()) : kNoRecord);
+  if (record) header.insert(header.end(), record->begin(), record->end());
   if (auto written = datafile::pwrite_untracked(fd.get(), header, 0); !written) return drop(written.error().code);
   if (::link(temporary.c_str(), path.c_str()) != 0) {
     const int e = errno;
@@ -255,7 +459,7 @@ Status<OsError> Journal::start() {
     (void)::unlink(temporary.c_str());
   }
   fd_ = std::move(fd);
-  end_ = kHeaderSize;
+  end_ = header.size();
   if (auto key = dir_key(dir_)) {
     std::lock_guard guard(active_mu);
     active_dirs.insert(*key);
@@ -275,6 +479,15 @@ std::vector<std::uint8_t> entry_head(std::uint8_t kind, const std::string& name,
   byte_order::store_little<std::uint64_t>(head.data() + 3 + name.size(), a);
   byte_order::store_little<std::uint64_t>(head.data() + 11 + name.size(), b);
   return head;
+}
+
+// The payload of a size or backup entry: the file's device and inode, then `rest`.
+std::vector<std::uint8_t> identity(const struct stat& st, std::string_view rest) {
+  std::vector<std::uint8_t> out(kIdentity + rest.size());
+  byte_order::store_little<std::uint64_t>(out.data(), static_cast<std::uint64_t>(st.st_dev));
+  byte_order::store_little<std::uint64_t>(out.data() + 8, static_cast<std::uint64_t>(st.st_ino));
+  std::memcpy(out.data() + kIdentity, rest.data(), rest.size());
+  return out;
 }
 
 }  // namespace
@@ -343,7 +556,7 @@ Result<Journal::File*, OsError> Journal::file_of(int fd) {
   auto& slot = files_[key];
   slot = std::move(file);
   if (!slot) return nullptr;
-  TV_CHECK(append(kSize, slot->name, slot->size, {}));
+  TV_CHECK(append(kSize, slot->name, slot->size, identity(st, {})));
   return &*slot;
 }
 
@@ -421,8 +634,9 @@ Status<OsError> Journal::before_replace(const std::string& path) {
   if (::link(path.c_str(), backup.c_str()) != 0) return fail(last_error());
   const std::string backup_name = backup.substr(backup.rfind('/') + 1);
   backups_.push_back(backup);
-  TV_CHECK(append(kBackup, name, 0,
-                  std::span(reinterpret_cast<const std::uint8_t*>(backup_name.data()), backup_name.size())));
+  struct stat linked {};
+  if (::lstat(backup.c_str(), &linked) != 0) return fail(last_error());
+  TV_CHECK(append(kBackup, name, 0, identity(linked, backup_name)));
   replaced_.insert(name);
   return {};
 }
@@ -469,13 +683,15 @@ namespace {
 Status<std::string> undo(const std::string& dir, int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(text::path_error(join(dir, kJournalName), errno));
-  auto entries = parse(fd, static_cast<std::uint64_t>(st.st_size));
-  if (!entries) return fail(text::path_error(join(dir, kJournalName), entries.error().code));
+  const Parsed journal = parse(fd, static_cast<std::uint64_t>(st.st_size));
+  if (!journal.bound) return fail(fmt::format("{}: not a journal of this version", text::lossy_utf8(join(dir, kJournalName))));
   const auto crashed = lockfile::read_sync_data(dir);
   {
     const auto gate = flushgate::gate(dir);
     std::unique_lock writing(*gate);
-    TV_CHECK(play_back(dir, fd, *entries));
+    auto planned = plan(dir, journal.entries);
+    if (!planned) return fail(fmt::format("nothing was changed: {}", planned.error()));
+    TV_CHECK(play_back(dir, fd, journal.entries, *planned));
   }
   advance_counters(dir, crashed ? *crashed : std::nullopt);
   if (::unlink(join(dir, kJournalName).c_str()) != 0 && errno != ENOENT)
@@ -483,9 +699,62 @@ Status<std::string> undo(const std::string& dir, int fd) {
   return {};
 }
 
+thread_local std::vector<std::string> notes;
+
+// Moves a journal that does not belong out of the way under a visible name, so that no
+// later open plays it and its owner can look at it. Gives the note for the caller.
+void set_aside(const std::string& dir, const std::string& why) {
+  const std::string path = join(dir, kJournalName);
+  std::string aside;
+  int e = 0;
+  for (int n = 0; n < 100; ++n) {
+    aside = join(dir, fmt::format("tavorine-journal-set-aside-{}-{}{}", static_cast<long long>(::time(nullptr)),
+                                  ::getpid(), n == 0 ? std::string() : fmt::format("-{}", n)));
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+      e = 0;
+      break;
+    }
+    e = errno;
+    if (e != EEXIST) break;
+  }
+  if (e == 0) {
+    notes.push_back(fmt::format("{}: {} was not played back because {}; it was set aside as {}", text::lossy_utf8(dir),
+                                kJournalName, why, text::lossy_utf8(aside)));
+  } else {
+    notes.push_back(fmt::format("{}: {} was not played back because {}; it could not be set aside ({})",
+                                text::lossy_utf8(dir), kJournalName, why, text::os_error(e)));
+  }
+}
+
+enum class Locked { Held, Unsupported, Busy };
+
+// Takes the journal's lock as `how` allows; Busy when its writer still flushes and the
+// caller is not to wait.
+Result<Locked, std::string> lock_journal(int fd, bool writable, const Recovery& how, std::string_view dir) {
+  struct flock fl {};
+  fl.l_type = writable ? F_WRLCK : F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(how.maxwait);
+  for (;;) {
+    const bool block = how.wait && how.maxwait == 0;
+    if (::fcntl(fd, block ? F_OFD_SETLKW : F_OFD_SETLK, &fl) == 0) return Locked::Held;
+    const int e = errno;
+    if (e == EINTR) continue;
+    if (e == EINVAL || e == ENOLCK) return Locked::Unsupported;
+    if (e != EAGAIN && e != EACCES) return fail(text::os_error(e));
+    if (!how.wait) return Locked::Busy;
+    if (std::chrono::steady_clock::now() >= deadline)
+      return fail(fmt::format("{}: gave up after {} s waiting for the process flushing the table to finish", dir,
+                              how.maxwait));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 }  // namespace
 
-Status<std::string> recover(const std::string& dir) {
+std::vector<std::string> take_notes() { return std::exchange(notes, {}); }
+
+Status<std::string> recover(const std::string& dir, const Recovery& how) {
   const std::string path = join(dir, kJournalName);
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return {};
@@ -495,26 +764,60 @@ Status<std::string> recover(const std::string& dir) {
                             text::lossy_utf8(dir), kJournalName, why));
   };
   if (!S_ISREG(st.st_mode)) return failed("it is not a regular file");
+  bool writable = true;
   datafile::Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd.valid() && errno == EACCES) {
+    // A reader that may not write can still tell whether the writer lives.
+    writable = false;
+    fd = datafile::Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  }
   if (!fd.valid()) {
     if (errno == ENOENT) return {};
     return failed(text::os_error(errno));
   }
-  // Waits while its writer lives; the lock comes once it finished or died.
-  if (const int e = ofd_lock(fd.get(), true); e != 0) {
-    if (e != EINVAL && e != ENOLCK) return failed(text::os_error(e));
-    // Without such locks, the writer's process id says whether it lives.
-    std::array<std::uint8_t, kHeaderSize> header{};
-    auto got = datafile::pread_full(fd.get(), header, 0);
-    if (got && *got == header.size()) {
-      const auto pid = byte_order::load_little<std::uint32_t>(header.data() + kMagic.size());
-      if (pid > 0 && pid <= INT32_MAX && static_cast<pid_t>(pid) != ::getpid() &&
-          (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH))
-        return {};
-    }
+  // Waits while its writer lives, as long as the lock options let it.
+  auto locked = lock_journal(fd.get(), writable, how, text::lossy_utf8(dir));
+  if (!locked) return fail(locked.error());
+  // The writer still flushes and the caller does not wait: a reader reads the table as it
+  // is, a writer does not write into another's flush.
+  if (*locked == Locked::Busy) {
+    if (how.reader) return {};
+    return fail(fmt::format("{}: another process is flushing the table (it holds {}) and the lock mode nolock does "
+                            "not wait for it", text::lossy_utf8(dir), kJournalName));
   }
+  if (::fstat(fd.get(), &st) != 0) return failed(text::os_error(errno));
+  Parsed journal = parse(fd.get(), static_cast<std::uint64_t>(st.st_size));
+  // Without such locks, the writer's process id says whether it lives.
+  if (*locked == Locked::Unsupported && journal.pid > 0 && journal.pid <= INT32_MAX &&
+      static_cast<pid_t>(journal.pid) != ::getpid() && (::kill(static_cast<pid_t>(journal.pid), 0) == 0 || errno != ESRCH))
+    return {};
   // A writer that completed removed the journal before it let go of the lock.
   if (!same_file(fd.get(), path)) return {};
+  if (auto why = mismatch(dir, journal)) {
+    set_aside(dir, *why);
+    return {};
+  }
+  // Played back under the table's write lock, so that no other writer's commit lands
+  // between the check that the journal belongs and the last entry played.
+  std::optional<lockfile::posix::LockHold> hold;
+  if (!how.write_held) {
+    std::shared_ptr<lockfile::posix::LockFile> file = how.lock;
+    if (!file) {
+      auto attached = lockfile::posix::attach(dir, 5, lockfile::LockMode::Auto, false);
+      if (!attached) return failed(attached.error().message_for(dir) + "; nothing was changed");
+      file = std::move(*attached);
+    }
+    hold.emplace(std::move(file));
+    const std::uint32_t attempts = how.wait ? lockfile::attempts_within(how.maxwait) : 1;
+    auto got = hold->acquire(true, attempts, how.maxwait);
+    if (!got) return failed(got.error().message_for(dir) + "; nothing was changed");
+    if (!*got) return failed("another process holds the table lock (table.lock); nothing was changed");
+    if (auto why = mismatch(dir, journal)) {
+      set_aside(dir, *why);
+      return {};
+    }
+  }
+  if (!writable) return failed(text::path_error(path, EACCES) + "; nothing was changed");
   // The backups that the journal names are renamed back; the writer's temporaries left
   // besides are swept by the writers' opens.
   if (auto undone = undo(dir, fd.get()); !undone) return failed(undone.error());

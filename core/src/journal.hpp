@@ -1,25 +1,28 @@
 // The undo journal of a flush. Before a flush overwrites, lengthens, cuts, replaces or
 // removes a file of a table directory, it saves what the change destroys in a journal
 // beside the table; when the flush is complete (its synchronisation record included)
-// the journal is removed, and that removal is the moment the new table takes the old
-// one's place. A flush cut short, its process killed in the middle, leaves the journal
-// behind: the next open of the table, by any process, plays it back from the last entry
-// to the first and finds exactly the table as it was before that flush.
+// the journal is removed. A flush cut short, its process killed in the middle, leaves
+// the journal behind: the next open of the table, by any process, plays it back from the
+// last entry to the first and finds exactly the table as it was before that flush.
 //
 //   {dir}/.tavorine-journal        hidden, so copies and other programs pass it over
 //
-//   header  8 bytes  "TVJRNL" 01 0A
+//   header  8 bytes  "TVJRNL" 02 0A
 //           4 bytes  u32 process id of the writer
+//           8 bytes  u64 device of the table directory
+//           8 bytes  u64 inode of the table directory
+//           4 bytes  u32 length R of the record below; FF FF FF FF: table.lock had none
+//           R bytes  the table.lock synchronisation record the flush found, its row
+//                    count set to 0
 //   entries, one after the other (numbers little-endian):
 //           1 byte   kind: 1 size, 2 bytes, 3 backup, 4 absent, 5 content
 //           2 bytes  u16 n, then n bytes: the file's name inside the directory
 //           8 bytes  u64 a      size: the file's size before; bytes: the offset;
 //                               content: the file's permission bits
-//           8 bytes  u64 b      bytes: the length of the saved bytes; backup: the
-//                               length of the backup's name; content: its length;
-//                               otherwise 0
-//           b bytes  bytes: the saved bytes; backup: the backup's file name;
-//                               content: the whole replaced file
+//           8 bytes  u64 b      the payload's length (0 for absent)
+//           b bytes  size: u64 device, u64 inode of the file; bytes: the saved bytes;
+//                    backup: u64 device, u64 inode of the backup, then its file name;
+//                    content: the whole replaced file
 //
 // Playing an entry back: size cuts (or lengthens) the file to a; bytes writes the saved
 // bytes at a; backup renames the backup (a hard link of the replaced file, made before
@@ -28,18 +31,30 @@
 // and a rename). An entry cut off by the end of the file (the writer killed while
 // appending it) is passed over: the change it guards had not begun.
 //
+// A journal is played back only when it belongs to the table as it is now: the same
+// directory (not a copy), the same record but for its row count (no flush completed
+// since: neither this one, whose last step is its new record, nor another program's,
+// which knows nothing of the journal), every file it changed in place still the file it
+// saved (device and inode), every backup the file it linked. One that does not belong is
+// renamed to "tavorine-journal-set-aside-{time}-{pid}" and noted, never played. Playback
+// holds table.lock's write lock and first checks that every entry can be applied (files
+// changed in place regular, writable and of one link, offsets within the saved sizes);
+// otherwise nothing is changed. A restored file gets no permission bit the file at its
+// name (or table.dat) does not have.
+//
 // While its flush runs the writer holds an open-file-description lock on the journal;
-// a process that finds a journal takes that lock (waiting while the writer lives), and
-// plays the journal back only when it is still the file at the journal's name: a writer
-// that completed removed it first. The journal's own writes and the saved bytes are
-// not synced: they protect against the writer's death, for which the kernel's page
-// cache keeps every write in the order made, not against a lost machine.
+// a process that finds a journal takes that lock (waiting while the writer lives, as its
+// lock options allow), and plays the journal back only when it is still the file at the
+// journal's name: a writer that completed removed it first. The journal's own writes and
+// the saved bytes are not synced: they protect against the writer's death, for which the
+// kernel's page cache keeps every write in the order made, not against a lost machine.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -47,6 +62,7 @@
 #include <vector>
 
 #include "datafile.hpp"
+#include "lockfile.hpp"
 #include "result.hpp"
 
 namespace tavorine::journal {
@@ -92,6 +108,7 @@ class Journal final : public datafile::UndoLog {
   void finish();
 
   std::string dir_;
+  std::optional<std::vector<std::uint8_t>> record_;  // the table's record as bound (mismatch())
   std::string real_dir_;  // dir_ as /proc shows the paths of open files
   datafile::Fd fd_;       // the journal, once started
   std::uint64_t end_ = 0;
@@ -102,10 +119,27 @@ class Journal final : public datafile::UndoLog {
   bool done_ = false;
 };
 
+// How a recovery may wait and lock.
+struct Recovery {
+  // The caller's lock file of the directory; none: one is attached for the play-back.
+  std::shared_ptr<lockfile::posix::LockFile> lock;
+  bool write_held = false;  // the caller holds the table's write lock (a flush)
+  bool wait = true;         // false: never waits for another process (the mode nolock)
+  std::uint32_t maxwait = 0;  // seconds a wait may last; 0: without limit
+  bool reader = true;         // a caller that only reads may go on while another flushes
+};
+
 // Plays back the journal that a writer of `dir` left when it died in its flush, if there
-// is one; waits while a writer of another process is still flushing. Nothing to do (the
-// usual case) costs one failed stat. The text of a failure says what could not be
-// undone; the table should not be read then.
-Status<std::string> recover(const std::string& dir);
+// is one and it belongs to the table as it is now (see the header comment); one that
+// does not is set aside under a visible name with a note (take_notes). While its writer
+// still flushes, waits as `how` says; a caller that does not wait reads the table as it
+// is. Nothing to do (the usual case) costs one failed stat. The text of a failure says
+// what could not be undone (nothing is changed when an entry cannot be applied); the
+// table should not be read then.
+Status<std::string> recover(const std::string& dir, const Recovery& how = {});
+
+// The notes of journals set aside by this thread since the last call, for the caller to
+// show (the Python layer turns them into warnings).
+std::vector<std::string> take_notes();
 
 }  // namespace tavorine::journal

@@ -218,6 +218,8 @@ std::string LockError::message_for(std::string_view dir) const {
 
 // ---- synchronisation record -------------------------------------------------------------
 
+std::uint32_t attempts_within(std::uint32_t maxwait) { return maxwait == 0 ? 0 : std::max<std::uint32_t>(maxwait, 2); }
+
 std::vector<std::uint8_t> encode_sync_record(const TableSyncData& sync) {
   aipsio::Writer w(/*little_endian=*/false);
   w.put_u32(aipsio::kMagic);

@@ -116,6 +116,10 @@ enum class LockKind : std::uint8_t { Read = 0, Write = 1, Unlock = 2 };
 // A state of the table lock.
 enum class Held : std::uint8_t { Read = 0, Write = 1, None = 2 };
 
+// The attempts of a lock wait bounded by `maxwait` seconds (LockHold::acquire): 0, no
+// limit, for a maxwait of 0; otherwise about one a second for that long.
+std::uint32_t attempts_within(std::uint32_t maxwait);
+
 // The synchronisation record as the last writer left it.
 struct TableSyncData {
   std::uint64_t nrrow = 0;

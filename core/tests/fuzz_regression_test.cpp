@@ -17,6 +17,7 @@
 #include "fuzz_ssm.hpp"
 #include "fuzz_table.hpp"
 #include "fuzz_taql.hpp"
+#include "fuzz_journal.hpp"
 #include "fuzz_tsm.hpp"
 
 namespace {
@@ -37,6 +38,7 @@ const std::map<std::string, Entry>& entries() {
       {"table", [](auto d, auto n) { f::fuzz_table(d, n); }},
       {"taql", [](auto d, auto n) { f::fuzz_taql(d, n); }},
       {"fits", [](auto d, auto n) { f::fuzz_fits(d, n); }},
+      {"journal", [](auto d, auto n) { f::fuzz_journal(d, n); }},
   };
   return table;
 }

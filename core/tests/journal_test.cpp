@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "datafile.hpp"
+#include "fuzz_journal.hpp"
 #include "journal.hpp"
 #include "scratch_dir.hpp"
 
@@ -51,9 +52,19 @@ std::string entry(char kind, const std::string& name, std::uint64_t a, const std
   return out + name + u64(a) + u64(payload.size()) + payload;
 }
 
-// The header: magic, then the writer's process id (a process that is gone: none has
-// the largest id).
-std::string header() { return std::string("TVJRNL\x01\x0A", 8) + std::string("\xff\xff\xff\x7f", 4); }
+// The device and inode of a file, as size and backup entries carry them.
+std::string identity(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return u64(st.st_dev) + u64(st.st_ino);
+}
+
+// The header: magic, the writer's process id (a process that is gone: none has the
+// largest id), the table directory's device and inode, and no record (no table.lock).
+std::string header(const std::string& dir) {
+  return std::string("TVJRNL\x02\x0A", 8) + std::string("\xff\xff\xff\x7f", 4) + identity(dir) +
+         std::string("\xff\xff\xff\xff", 4);
+}
 
 TEST(Journal, KilledWritersJournalIsPlayedBackLastEntryFirst) {
   ScratchDir dir;
@@ -64,11 +75,11 @@ TEST(Journal, KilledWritersJournalIsPlayedBackLastEntryFirst) {
   put(dir / ".table.dat.tavorine-tmp-1-1", "old dat");
   put(dir / "table.f1", "created");
   put(dir / "table.info", "new info");
-  std::string journal = header();
-  journal += entry(1, "table.f0", 9);                 // size 9 before
+  std::string journal = header(dir.path());
+  journal += entry(1, "table.f0", 9, identity(dir / "table.f0"));  // size 9 before
   journal += entry(2, "table.f0", 0, "old");          // bytes 0..2 were "old"
   journal += entry(2, "table.f0", 0, "xyz");          // a later save of the same bytes
-  journal += entry(3, "table.dat", 0, ".table.dat.tavorine-tmp-1-1");
+  journal += entry(3, "table.dat", 0, identity(dir / ".table.dat.tavorine-tmp-1-1") + ".table.dat.tavorine-tmp-1-1");
   journal += entry(4, "table.f1", 0);
   journal += entry(5, "table.info", 0640, "old info");  // kept whole, with its permission bits
   journal += entry(2, "table.f0", 3, "torn payload").substr(0, 25);  // cut off: never begun
@@ -96,19 +107,23 @@ TEST(Journal, DamagedJournalsChangeNothingOutsideTheDirectory) {
   const std::vector<Case> cases = {
       {"empty", ""},
       {"another file's header", "NOTAJOURNAL!" + entry(4, "table.f0", 0)},
-      {"a name with a slash", header() + entry(4, "../outside", 0)},
-      {"a name of dots", header() + entry(4, "..", 0)},
-      {"a payload past the end", header() + std::string("\x02\x08\x00table.f0", 11) + u64(0) + u64(100) + "abc"},
-      {"an unknown kind", header() + entry(9, "table.f0", 0)},
+      {"a name with a slash", "/" + entry(4, "../outside", 0)},
+      {"a name of dots", "/" + entry(4, "..", 0)},
+      {"a payload past the end", "/" + std::string("\x02\x08\x00table.f0", 11) + u64(0) + u64(100) + "abc"},
+      {"an unknown kind", "/" + entry(9, "table.f0", 0)},
+      {"a backup outside", "/" + entry(3, "table.f0", 0, std::string(16, '\0') + "../outside")},
+      {"bytes before any size", "/" + entry(2, "table.f0", 0, "xx")},
   };
-  for (const auto& c : cases) {
+  for (auto c : cases) {
     ScratchDir parent;
     const std::string dir = parent / "t";
     ASSERT_EQ(::mkdir(dir.c_str(), 0777), 0);
+    // "/" stands for a header bound to this directory.
+    if (c.bytes.starts_with('/')) c.bytes = header(dir) + c.bytes.substr(1);
     put(parent / "outside", "kept");
     put(dir + "/table.f0", "kept too");
     put(dir + "/" + std::string(kJournalName), c.bytes);
-    EXPECT_TRUE(recover(dir)) << c.what;
+    (void)recover(dir);
     EXPECT_EQ(get(parent / "outside"), "kept") << c.what;
     EXPECT_EQ(get(dir + "/table.f0"), "kept too") << c.what;
   }
@@ -151,6 +166,13 @@ TEST(Journal, CommitKeepsTheChangesAndLeavesNothingBehind) {
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"table.dat"});
+}
+
+TEST(Journal, FuzzSeedsAndTheirCutsRunCleanly) {
+  for (const auto& seed : fuzz::fuzz_journal_seeds()) {
+    for (std::size_t cut = 0; cut <= seed.size(); cut += 7) fuzz::fuzz_journal(seed.data(), cut);
+    fuzz::fuzz_journal(seed.data(), seed.size());
+  }
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
  *
  *   killshim_arm(kinds, n)   start counting the calls of `kinds` (the bits below) and
  *                            kill at the n-th (n <= 0: never)
+ *   killshim_signal(sig)     the signal sent at the n-th call (SIGKILL unless set; a
+ *                            SIGSTOP holds the process there, alive, until continued)
  *   killshim_count()         the calls counted since arming
  */
 #define _GNU_SOURCE
@@ -21,6 +23,9 @@ enum { kNames = 1, kPwrite = 2, kResize = 4, kWrite = 8 };
 static unsigned armed_kinds;
 static long kill_at;
 static long counted;
+static int kill_signal = SIGKILL;
+
+void killshim_signal(int sig) { kill_signal = sig; }
 
 void killshim_arm(unsigned kinds, long n) {
   counted = 0;
@@ -32,7 +37,7 @@ long killshim_count(void) { return counted; }
 
 static void tick(unsigned kind) {
   if ((armed_kinds & kind) == 0) return;
-  if (++counted == kill_at) kill(getpid(), SIGKILL);
+  if (++counted == kill_at) kill(getpid(), kill_signal);
 }
 
 #define NEXT(name) ((__typeof__(&name))dlsym(RTLD_NEXT, #name))

@@ -226,8 +226,11 @@ Result<Table, TableDatError> Table::from_memory(std::string dir, std::span<const
 
 Result<Table, TableDatError> Table::open(std::string_view path, bool read_only) {
   std::string dir = absolute_dir(path);
-  // A flush cut short is undone before anything of the table is read.
-  if (auto recovered = journal::recover(dir); !recovered) return fail(storage_error(std::move(recovered).error()));
+  // A flush cut short is undone before anything of the table is read. Nothing is locked
+  // here, as in the mode nolock: a flush of another process is not waited for.
+  journal::Recovery recovery;
+  recovery.wait = false;
+  if (auto recovered = journal::recover(dir, recovery); !recovered) return fail(storage_error(std::move(recovered).error()));
   auto parts = TV_TRY(read_table_dir(dir));
   if (read_only && parts.record_claims) return fail(claims_error(dir, *parts.record_claims, parts.dat.nrow));
   return from_parts(std::move(dir), std::move(parts), read_only);
@@ -256,12 +259,17 @@ Result<Table, TableDatError> Table::open_with_lock(std::string_view path, bool r
   // Lock first, read afterwards: a table read under its lock cannot be caught halfway
   // through another process's flush. The waits happen without the flush gate held.
   Held held = Held::None;
+  // A maximum wait bounds every wait for another process's lock (one try a second).
+  const std::uint32_t waiting = lockfile::attempts_within(options.maxwait);
+  const std::string gave_up =
+      options.maxwait == 0 ? std::string()
+                           : fmt::format(": gave up after {} s waiting for another process's lock", options.maxwait);
   if (hold) {
     switch (mode) {
       case LockMode::Permanent:
       case LockMode::PermanentWait: {
         const bool write = !read_only;
-        auto got = hold->acquire(write, mode == LockMode::Permanent ? 1 : 0);
+        auto got = hold->acquire(write, mode == LockMode::Permanent ? 1 : waiting);
         if (!got) return fail(lock_error(got.error(), dir));
         if (!*got) return fail(storage_error("Permanent lock on table " + dir + " could not be acquired"));
         held = write ? Held::Write : Held::Read;
@@ -269,24 +277,30 @@ Result<Table, TableDatError> Table::open_with_lock(std::string_view path, bool r
       }
       case LockMode::Auto:
         if (read_locking) {
-          auto got = hold->acquire(false, 0);
+          auto got = hold->acquire(false, waiting);
           if (!got) return fail(lock_error(got.error(), dir));
-          if (!*got) return fail(storage_error("Error when acquiring read lock on " + dir));
+          if (!*got) return fail(storage_error("Error when acquiring read lock on " + dir + gave_up));
           held = Held::Read;
         }
         break;
       case LockMode::User: {
         // Waits until no other process writes the table, and keeps nothing; the reads
         // below still run while no writer can have started.
-        auto got = hold->acquire(false, 0);
+        auto got = hold->acquire(false, waiting);
         if (!got) return fail(lock_error(got.error(), dir));
+        if (!*got) return fail(storage_error("Error when acquiring read lock on " + dir + gave_up));
         break;
       }
       default: break;
     }
   }
 
-  if (auto recovered = journal::recover(dir); !recovered) return fail(storage_error(std::move(recovered).error()));
+  journal::Recovery recovery;
+  if (hold) recovery.lock = hold->file();
+  recovery.wait = mode != LockMode::NoLock;
+  recovery.maxwait = options.maxwait;
+  if (auto recovered = journal::recover(dir, recovery); !recovered)
+    return fail(storage_error(std::move(recovered).error()));
   std::optional<TableSyncData> sync;
   auto parts = [&]() -> Result<TableDirParts, TableDatError> {
     // No flush of another thread of this process runs while the state is read.

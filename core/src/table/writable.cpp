@@ -456,6 +456,18 @@ Status<WriteTableError> WritableTable::reload() {
   for (int round = 0; round < 8; ++round) {
     const auto before = read_record();
     auto opened = Table::open(dir, false);
+    if (!opened && lock_file && hold_.held() == Held::None) {
+      // Read while another process commits, the files half the old table's and half the
+      // new one's: read again once that writer is done, under a read lock, which waits
+      // no longer than the lock options allow. A table still unreadable then is damaged.
+      auto got = hold_.acquire(false, lockfile::attempts_within(maxwait), maxwait);
+      if (!got) return fail(WriteTableError::lock_failed(got.error(), dir));
+      if (*got) {
+        opened = Table::open(dir, false);
+        if (auto released = hold_.release_read(); !released)
+          return fail(WriteTableError::lock_failed(released.error(), dir));
+      }
+    }
     if (!opened) return fail(WriteTableError::storage(fmt::format("{}: {}", dir, opened.error().message())));
     if (read_record() != before) continue;
     desc = opened->desc();
@@ -646,9 +658,12 @@ Status<WriteTableError> WritableTable::flush() {
   if (auto why = creation_refusal(dir)) return fail(WriteTableError::storage(fmt::format("{}: {}", dir, *why)));
   TV_CHECK(follow_lock_file());
   if (lock_file && !holds_write_lock) {
-    auto got = hold_.acquire(true, 0, maxwait);
+    auto got = hold_.acquire(true, lockfile::attempts_within(maxwait), maxwait);
     if (!got) return fail(WriteTableError::lock_failed(got.error(), dir));
-    if (!*got) return fail(WriteTableError::storage(fmt::format("Error when acquiring write lock on {}", dir)));
+    if (!*got) {
+      return fail(WriteTableError::storage(fmt::format(
+          "Error when acquiring write lock on {}: gave up after {} s waiting for another process's lock", dir, maxwait)));
+    }
   }
   // Openers of this process wait while the files change.
   std::unique_lock<std::shared_mutex> changing;
@@ -657,7 +672,13 @@ Status<WriteTableError> WritableTable::flush() {
     if (lock_file && !holds_write_lock) (void)hold_.release();
   };
   // A flush of another process that died halfway is undone before this one reads the table.
-  if (auto recovered = journal::recover(dir); !recovered) {
+  journal::Recovery recovery;
+  recovery.lock = lock_file;
+  recovery.write_held = lock_file != nullptr;
+  recovery.wait = lock_file != nullptr;
+  recovery.maxwait = maxwait;
+  recovery.reader = false;
+  if (auto recovered = journal::recover(dir, recovery); !recovered) {
     give_back();
     return fail(WriteTableError::storage(std::move(recovered).error()));
   }
@@ -678,7 +699,13 @@ Status<WriteTableError> WritableTable::flush() {
     if (buffers_dropped_) {
       undo.commit();
     } else {
-      (void)undo.roll_back();
+      // The cells stay buffered for another try; a play-back that failed leaves the
+      // table part written, which the caller must hear of as well.
+      if (auto rolled = undo.roll_back(); !rolled) {
+        give_back();
+        return fail(WriteTableError::storage(
+            fmt::format("{}; the flush could not be undone either: {}", done.error().message(), rolled.error())));
+      }
     }
     give_back();
     return fail(std::move(done.error()));

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "journal.hpp"
 #include "panic.hpp"
 
 namespace tavorine::py {
@@ -280,6 +281,20 @@ bool wrap_arg_error(const char* name) {
 
 // ---------------------------------------------------------------------------------------
 // The boundary
+
+void warn_engine_notes() noexcept {
+  std::vector<std::string> notes = journal::take_notes();
+  if (notes.empty()) return;
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* trace = nullptr;
+  PyErr_Fetch(&type, &value, &trace);
+  for (const auto& note : notes) {
+    // A warning filter that makes it an error cannot raise here: it is reported instead.
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, note.c_str(), 1) != 0) PyErr_WriteUnraisable(nullptr);
+  }
+  PyErr_Restore(type, value, trace);
+}
 
 PyObject* panic_exception() {
   // Created once per process; kept for the rest of the process.

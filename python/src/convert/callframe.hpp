@@ -213,12 +213,19 @@ class BorrowFlag {
 // ---------------------------------------------------------------------------------------
 // Releasing the interpreter
 
+// Turns what the engine noted on this thread while detached (a journal of another
+// table set aside) into warnings; a pending exception stays as it was.
+void warn_engine_notes() noexcept;
+
 // Detaches the thread from the interpreter for the guard's lifetime. No Python object
 // may be touched while detached.
 class Detached {
  public:
   Detached() noexcept : state_(PyEval_SaveThread()) {}
-  ~Detached() { PyEval_RestoreThread(state_); }
+  ~Detached() {
+    PyEval_RestoreThread(state_);
+    warn_engine_notes();
+  }
   Detached(const Detached&) = delete;
   Detached& operator=(const Detached&) = delete;
 
