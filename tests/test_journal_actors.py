@@ -392,3 +392,78 @@ def test_stopped_writer_bounds_every_wait(stopped_writer):
     # The refused edit is still there to flush once the other writer is done.
     t.close()
     np.testing.assert_array_equal(column(path), np.concatenate([[5], NEW[1:]]))
+
+
+# ---- a new table over an old one ---------------------------------------------------------
+
+def made_by(road, path, scratch):
+    """Makes a new table at `path` by one of the roads that create tables."""
+    if road == "factory":
+        tables.table(path, tables.maketabdesc([tables.makescacoldesc("N", 0.0)]), nrow=2, ack=False).close()
+    elif road == "tablefromascii":
+        text = os.path.join(scratch, "in.txt")
+        with open(text, "w") as f:
+            f.write("N\nD\n1.5\n2.5\n")
+        tables.tablefromascii(path, text, ack=False).close()
+    elif road == "create_table":
+        tables.taql(f"CREATE TABLE '{path}' [N R8] LIMIT 2")
+    elif road == "select_into":
+        source = os.path.join(scratch, "source")
+        tables.table(source, tables.maketabdesc([tables.makescacoldesc("N", 0.0)]), nrow=2, ack=False).close()
+        tables.taql(f"SELECT N INTO '{path}' FROM '{source}'")
+    elif road == "default_ms":
+        tables.default_ms(path).close()
+    elif road == "default_ms_subtable":
+        tables.default_ms_subtable("ANTENNA", path).close()
+
+
+ROADS = ["factory", "tablefromascii", "create_table", "select_into", "default_ms", "default_ms_subtable"]
+
+
+def old_table_with_subtable(path):
+    make_fixture(path)
+    sub = os.path.join(path, "OLDSUB")
+    tables.table(sub, tables.maketabdesc([tables.makescacoldesc("X", 0)]), nrow=1, ack=False).close()
+    t = tables.table(path, readonly=False, ack=False)
+    t.putkeyword("OLDSUB", "Table: " + sub)
+    t.close()
+
+
+@pytest.mark.parametrize("road", ROADS)
+def test_new_table_replaces_the_whole_old_one(tmp_path, road):
+    """A new table made over a table replaces its whole directory, subtables included;
+    while another process holds the old table locked it is refused and the old table
+    stays whole."""
+    path = str(tmp_path / "t")
+    old_table_with_subtable(path)
+    holder = subprocess.Popen(
+        [sys.executable, "-c", "import sys; from tavorine import tables; "
+         f"t = tables.table({path!r}, lockoptions='permanent', ack=False); print('held', flush=True); "
+         "sys.stdin.read()"],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+        env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    try:
+        assert holder.stdout.readline().strip() == "held"
+        with pytest.raises((RuntimeError, ValueError), match="locked by another process"):
+            made_by(road, path, str(tmp_path))
+    finally:
+        holder.communicate("", timeout=30)
+    np.testing.assert_array_equal(column(path), OLD)
+    assert os.path.isdir(os.path.join(path, "OLDSUB"))
+
+    made_by(road, path, str(tmp_path))
+    assert not os.path.exists(os.path.join(path, "OLDSUB"))
+    t = tables.table(path, ack=False)
+    assert "I" not in t.colnames() and "OLDSUB" not in t.getkeywords()
+    t.close()
+    # Nothing of either table is left beside it.
+    assert sorted(os.listdir(tmp_path)) in (["t"], ["in.txt", "t"], ["source", "t"])
+
+
+def test_new_table_never_replaces_a_directory_that_is_not_a_table(tmp_path):
+    path = str(tmp_path / "d")
+    os.makedirs(path)
+    open(os.path.join(path, "notes.txt"), "w").write("mine")
+    with pytest.raises(RuntimeError, match="holds no table"):
+        made_by("factory", path, str(tmp_path))
+    assert open(os.path.join(path, "notes.txt")).read() == "mine"

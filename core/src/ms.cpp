@@ -585,9 +585,11 @@ Status<MsError> default_ms(std::string_view path, std::optional<std::string_view
     return {};
   };
   std::error_code ec;
-  if (std::filesystem::exists(dir, ec) && !std::filesystem::is_empty(dir, ec)) return write_tree(dir);
-  // The whole tree is made under a hidden name and renamed into place, so that a
-  // MeasurementSet is never found with some of its subtables missing.
+  if (std::filesystem::exists(dir, ec) && !std::filesystem::is_empty(dir, ec) && !table::table_exists(dir))
+    return write_tree(dir);
+  // The whole tree is made under a hidden name and renamed into place (over an old table,
+  // exchanged with it whole), so that a MeasurementSet is never found with some of its
+  // subtables missing or beside those of the table it replaced.
   std::optional<MsError> failure;
   auto placed = table::build_beside(dir, [&](const std::string& staging) -> Status<table::PathError> {
     if (auto made = write_tree(staging); !made) {

@@ -449,9 +449,20 @@ PathError shown_as(const PathError& error, const std::string& staging, const std
 }
 
 // Renames the finished build `staging` onto `path`; the build is removed when refused.
+// A table at `path` is exchanged with the build in one step, subtables and all, and then
+// removed from under the hidden name: a new table never stands beside pieces of the old
+// one, and one cut short leaves the old or the new table whole (what is left under the
+// hidden name is swept by the next build at the path).
 Status<int> place(const std::string& staging, const std::string& path) {
   if (::rename(staging.c_str(), path.c_str()) == 0) return {};
-  const int e = errno;
+  int e = errno;
+  if ((e == ENOTEMPTY || e == EEXIST) && table_exists(path)) {
+    if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+      remove_tree(staging);
+      return {};
+    }
+    e = errno;
+  }
   remove_tree(staging);
   return fail(e);
 }
@@ -461,6 +472,12 @@ Status<int> place(const std::string& staging, const std::string& path) {
 Status<PathError> build_beside(const std::string& path,
                                const std::function<Status<PathError>(const std::string& staging)>& build) {
   sweep_orphan_builds(path);
+  // A table replaced is not pulled from under another process that has it open.
+  if (table_exists(path)) {
+    auto locked = lockfile::posix::table_locked_elsewhere(path);
+    if (!locked) return fail(failed(locked.error().message_for(path)));
+    if (*locked) return fail(failed(fmt::format("cannot replace {}: the table is locked by another process", path)));
+  }
   const std::string staging = datafile::temporary_path(path, datafile::write_atomic_seq.fetch_add(1));
   if (::mkdir(staging.c_str(), 0777) != 0) return fail(failed(text::path_error(path, errno)));
   if (auto built = build(staging); !built) {

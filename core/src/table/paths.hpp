@@ -76,7 +76,9 @@ Status<PathError> copy_table(std::string_view source, std::string_view destinati
 
 // Makes the new directory `path` whole or not at all: `build` writes it under a hidden
 // name beside `path` (".{name}.tavorine-tmp-{pid}-{seq}"), which is then renamed onto
-// `path` in one step (a missing name, or an empty directory, which it replaces). A build
+// `path` in one step (a missing name, or an empty directory, which it replaces) or, over
+// a table, exchanged with it in one step, the old table and its subtables then removed;
+// a table another process holds locked is refused before anything is built. A build
 // that fails, or a rename that is refused, removes the hidden directory; one left by a
 // process killed meanwhile is removed by the next build beside the same path once that
 // process is gone. An error of `build` is returned Failed, the hidden name in its text

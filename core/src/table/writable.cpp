@@ -236,8 +236,9 @@ Status<WriteTableError> WritableTable::create_beside(std::string_view path, Tabl
   namespace fs = std::filesystem;
   const std::string dir = absolute_dir(path);
   std::error_code ec;
-  if (fs::exists(dir, ec) && !fs::is_empty(dir, ec)) {
-    // Whatever else the directory holds stays: only the table's own files are replaced.
+  if (fs::exists(dir, ec) && !fs::is_empty(dir, ec) && !table_exists(dir)) {
+    // What a table left without its table.dat (no other files: see creation_refusal) is
+    // replaced file by file; a table is replaced whole, below.
     auto replaced = create_new(dir, std::move(desc), options, nrow, std::move(cells));
     if (!replaced) return fail(std::move(replaced).error());
     return {};
