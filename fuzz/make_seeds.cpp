@@ -11,6 +11,7 @@
 
 #include "aipsio.hpp"
 #include "fuzz_fits.hpp"
+#include "fuzz_journal.hpp"
 #include "fuzz_table.hpp"
 #include "fuzz_pattern.hpp"
 #include "fuzz_taql.hpp"
@@ -137,6 +138,7 @@ int main(int argc, char** argv) {
       {"json", json_seeds},
       {"tsm", tsm_seeds},
       {"lock_record", lock_record_seeds},
+      {"journal", fuzz::fuzz_journal_seeds},
       {"table", fuzz::fuzz_table_seeds},
       {"table_dat", table_dat_seeds},
       {"taql", taql_seeds},
