@@ -172,7 +172,7 @@ def meet(op, path, place, opts):
 def dead_pool(tmp_path_factory):
     """Tables whose writer died in its flush, the journal left behind."""
     base = tmp_path_factory.mktemp("dead")
-    paths = [str(base / f"t{i}") for i in range(28)]
+    paths = [str(base / f"t{i}") for i in range(30)]
     run_helper("dead", paths)
     return paths
 
@@ -305,7 +305,8 @@ def test_crafted_journal_never_widens_permissions(dead_pool):
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="needs to become another user to be a reader without write permission")
-def test_reader_without_write_permission_changes_nothing(dead_pool, tmp_path):
+@pytest.mark.parametrize("op", ["readonly", "writable", "statement"])
+def test_reader_without_write_permission_changes_nothing(dead_pool, op):
     """A reader that may not write the table gets an error naming the journal, and every
     file stays as the dead writer left it."""
     path = take(dead_pool)
@@ -316,14 +317,14 @@ def test_reader_without_write_permission_changes_nothing(dead_pool, tmp_path):
     shared = os.path.join(outer, "shared")
     os.rename(path, shared)  # a rename keeps the directory's inode: still the same table
     try:
-        said, after, before = read_as_nobody(shared)
+        said, after, before = read_as_nobody(shared, op)
     finally:
         shutil.rmtree(outer)
     assert JOURNAL in said and "nothing was changed" in said, said
     assert after == before
 
 
-def read_as_nobody(shared):
+def read_as_nobody(shared, op):
     for p in [shared] + [os.path.join(shared, n) for n in os.listdir(shared)]:
         os.chmod(p, 0o755 if os.path.isdir(p) else 0o644)
     before = {n: open(os.path.join(shared, n), "rb").read() for n in os.listdir(shared)}
@@ -334,7 +335,7 @@ def read_as_nobody(shared):
         try:
             os.setgid(65534)
             os.setuid(65534)
-            column(shared)
+            meet(op, shared, lambda: None, {})
             os.write(write_end, b"opened")
         except BaseException as e:  # noqa: BLE001 - the child reports any failure
             os.write(write_end, str(e).encode()[:4000])
