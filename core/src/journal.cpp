@@ -486,7 +486,7 @@ std::vector<std::uint8_t> identity(const struct stat& st, std::string_view rest)
   std::vector<std::uint8_t> out(kIdentity + rest.size());
   byte_order::store_little<std::uint64_t>(out.data(), static_cast<std::uint64_t>(st.st_dev));
   byte_order::store_little<std::uint64_t>(out.data() + 8, static_cast<std::uint64_t>(st.st_ino));
-  std::memcpy(out.data() + kIdentity, rest.data(), rest.size());
+  if (!rest.empty()) std::memcpy(out.data() + kIdentity, rest.data(), rest.size());
   return out;
 }
 
