@@ -270,7 +270,8 @@ def statistic_cases():
         # complex; TaQL has no complex arithmetic and refuses it (it summed re + im).
         ("SUM(Z)", refuse), ("MEDIAN(Z)", refuse), ("MAX(C2)", refuse), ("MEANS(Z, 1)", refuse),
         ("RUNNINGSUM(Z)", refuse), ("SUM(VC)", lambda r: refuse() if r["VC"].size else 0),
-        ("NTRUE(Z)", lambda r: 1), ("NTRUE(C2)", lambda r: 2),
+        # A complex number is true when it is not 0, as NumPy counts it.
+        ("NTRUE(Z)", lambda r: int(r["Z"] != 0)), ("NTRUE(C2)", lambda r: int(np.count_nonzero(r["C2"]))),
     ]
     return cases
 
@@ -523,7 +524,7 @@ def in_cases():
         ("J IN [2.0, 3]", lambda r: int(r["J"]) in (2, 3)),
         ("D IN (J)", lambda r: float(r["D"]) == float(r["J"])),
         ("J IN ([SELECT J FROM $1 WHERE D > 0])", None),
-        ("S IN [1, 2]", lambda r: refuse()),
+        ("S IN [1, 2]", lambda r: False),  # a text is no number: not found
     ]
 
 
@@ -702,24 +703,24 @@ def test_unique_and_groupby_find_the_same_keys(keyed, keys, model):
         assert (res.getcol("R").tolist(), res.getcol("N").tolist()) == (first, counts), (keys, where)
 
 
-def exact_in(values, elements):
-    # Python compares an int with a float exactly; a NaN is never found, as np.isin has it.
+def equal_in(values, elements):
+    # The equality of ==, as NumPy has it: an integer meets a float as a float; a NaN is
+    # never found, as np.isin has it.
     def found(x):
-        x = x.item()
-        return any(x == e for e in elements)
+        return any(bool(x == np.asarray(e)) for e in elements)
     return np.array([found(x) for x in values])
 
 
 IN_CASES = [
-    ("D IN ([SELECT D FROM $1 WHERE J = 1])", lambda c: exact_in(c["D"], c["D"][c["J"] == 1].tolist())),
-    ("F NOT IN ([SELECT D FROM $1 WHERE J = 1])", lambda c: ~exact_in(c["F"].astype(float), c["D"][c["J"] == 1].tolist())),
+    ("D IN ([SELECT D FROM $1 WHERE J = 1])", lambda c: equal_in(c["D"], c["D"][c["J"] == 1].tolist())),
+    ("F NOT IN ([SELECT D FROM $1 WHERE J = 1])", lambda c: ~equal_in(c["F"].astype(float), c["D"][c["J"] == 1].tolist())),
     ("D + 0 IN ([SELECT F FROM $1 WHERE J < 1])",
-     lambda c: exact_in(c["D"], c["F"][c["J"] < 1].astype(float).tolist())),
-    ("D IN [-0.0, 9007199254740992]", lambda c: exact_in(c["D"], [0.0, 2 ** 53])),
-    ("I IN [9007199254740992.0, -1]", lambda c: exact_in(c["I"], [2.0 ** 53, -1])),
-    ("I IN ([SELECT D FROM $1])", lambda c: exact_in(c["I"], c["D"].tolist())),
-    ("D IN [0.0 / 0, 1]", lambda c: exact_in(c["D"], [math.nan, 1])),  # computed: scanned, not looked up
-    ("D IN [J, 0.0 / 0]", lambda c: np.array([exact_in([d], [int(j), math.nan])[0] for d, j in zip(c["D"], c["J"])])),
+     lambda c: equal_in(c["D"], c["F"][c["J"] < 1].astype(float).tolist())),
+    ("D IN [-0.0, 9007199254740992]", lambda c: equal_in(c["D"], [0.0, 2 ** 53])),
+    ("I IN [9007199254740992.0, -1]", lambda c: equal_in(c["I"], [2.0 ** 53, -1])),
+    ("I IN ([SELECT D FROM $1])", lambda c: equal_in(c["I"], c["D"].tolist())),
+    ("D IN [0.0 / 0, 1]", lambda c: equal_in(c["D"], [math.nan, 1])),  # computed: scanned, not looked up
+    ("D IN [J, 0.0 / 0]", lambda c: np.array([equal_in([d], [int(j), math.nan])[0] for d, j in zip(c["D"], c["J"])])),
     ("S IN ['a', '']", lambda c: np.isin(c["S"], ["a", ""])),
     ("B IN [1]", lambda c: c["B"]),
 ]
@@ -877,8 +878,11 @@ def date_cases():
         ("WEEK(IIF(M >= -100840, M, 0))", lambda r: iso_week_without_wrap(r["M"] if r["M"] >= REFORM else 0)),
         ("WEEK(IIF(MJD(DS) >= -100840, DS, 0))",
          lambda r: iso_week_without_wrap(mjd_of(r["DS"]) if mjd_of(r["DS"]) >= REFORM else 0)),
-        ("DATE(0.0 / 0)", lambda r: math.nan),
-        ("TIME(0.0 / 0)", lambda r: math.nan),
+        # A NaN or infinite date has no day, week or time of day either.
+        ("DATE(0.0 / 0)", lambda r: civil(math.nan)),
+        ("TIME(0.0 / 0)", lambda r: civil(math.nan)),
+        ("WEEK(0.0 / 0)", lambda r: civil(math.nan)),
+        ("WEEK(-1.0 / 0)", lambda r: civil(-math.inf)),
         ("YEAR(0.0 / 0)", lambda r: civil(math.nan)),  # a NaN date has no year (not 1858)
         ("DOW(0.0 / 0)", lambda r: weekday(math.nan)),
         ("CTIME(0.0 / 0)", lambda r: shown_time(math.nan)),

@@ -79,7 +79,13 @@ TEST_F(TaqlEval, OperatorsAndTheirEdges) {
       {"'a' + 'b'", "error: TaQL error: not numeric: \"a\""},
       {"1 + 'b'", "error: TaQL error: not numeric: \"b\""},
       {"X > 0 OR 1/0 = 1", "error: TaQL error: division by zero"},
-      {"NOT 'text'", "Bool(false)"},
+      {"NOT 'text'", "error: TaQL error: NOT needs Bool or numeric operands, got \"text\""},
+      {"'a' AND TRUE", "Bool(true)"},  // a text that is not empty is true
+      {"'' OR FALSE", "Bool(false)"},
+      {"NOT (ARR > 1)", "Arr([Bool(true), Bool(false), Bool(false)])"},  // element by element
+      {"(ARR > 1) AND (ARR < 3)", "Arr([Bool(false), Bool(true), Bool(false)])"},
+      {"ARR > 2 OR TRUE", "Arr([Bool(true), Bool(true), Bool(true)])"},
+      {"(ARR > 1) AND ARRAY(TRUE, FALSE)", "error: TaQL error: cannot combine an array of shape [3] with an array of shape [2]"},
       {"NOT 0.0", "Bool(true)"},
       {"NOT sqrt(-1)", "Bool(false)"},
       {"-sqrt(-1)", "Float(NaN)"},
@@ -90,7 +96,12 @@ TEST_F(TaqlEval, OperatorsAndTheirEdges) {
       // Like with like: Bool and numbers as numbers, NaN as IEEE has it, other pairs refused.
       {"'abc' < 5", "error: TaQL error: cannot compare a text with an integer"},
       {"5 > 'abc'", "error: TaQL error: cannot compare an integer with a text"},
-      {"(1 = 1) = 'true'", "error: TaQL error: cannot compare a Bool with a text"},
+      {"(1 = 1) < 'true'", "error: TaQL error: cannot compare a Bool with a text"},
+      {"(1 = 1) = 'true'", "Bool(false)"},  // a text never equals a number
+      {"COMPLEX(1, 2) = COMPLEX(1, 2)", "Bool(true)"},
+      {"COMPLEX(1, 0) != 1", "Bool(false)"},
+      {"COMPLEX(1, 2) < COMPLEX(1, 3)",
+       "error: TaQL error: complex values have no order: cannot evaluate COMPLEX(1.0, 2.0) < COMPLEX(1.0, 3.0)"},
       {"ARR = ARR", "Arr([Bool(true), Bool(true), Bool(true)])"},  // element by element
       {"ARR > 1", "Arr([Bool(false), Bool(true), Bool(true)])"},
       {"ARR > ARRAY(1, 2)", "error: TaQL error: cannot compare an array of shape [3] with an array of shape [2]"},
@@ -123,7 +134,10 @@ TEST_F(TaqlEval, OperatorsAndTheirEdges) {
       // A set finds 0.0 as -0.0, as == does, and a NaN no more than == does.
       {"sqrt(-1) IN (sqrt(-1))", "Bool(false)"},
       {"-0.0 IN (0)", "Bool(true)"},
-      {"3 IN ('3')", "error: TaQL error: cannot compare an integer with a text"},
+      {"3 IN ('3')", "Bool(false)"},  // kinds that = cannot order simply do not match
+      {"'a' IN (1, 'a')", "Bool(true)"},
+      {"ARR IN (1, 3)", "Arr([Bool(true), Bool(false), Bool(true)])"},
+      {"COMPLEX(2, 0) IN (2)", "Bool(true)"},
       {"3 IN (1, 1/0)", "error: TaQL error: division by zero"},
       {"'xabcx' ~ 'abc'", "Bool(true)"},
       {"'xabc' !~ '^abc'", "Bool(true)"},

@@ -151,11 +151,14 @@ TEST_F(TaqlFunctions, DatesTimesAndAngles) {
       {"DATE(51544.75)", "Float(51544.0)"},
       {"TIME(0.5)", "Float(3.141592653589793)"},
       {"TIME(-0.25)", "Float(4.71238898038469)"},
-      // A NaN date has no day, weekday or time of day.
+      // A NaN or infinite date has no day, week, weekday or time of day.
       {"DOW(sqrt(-1))", "error: TaQL error: MJD NaN has no calendar date"},
       {"CDATE(sqrt(-1))", "error: TaQL error: MJD NaN has no calendar date"},
       {"CTIME(sqrt(-1))", "error: TaQL error: MJD NaN has no calendar date"},
-      {"ISNAN(DATE(sqrt(-1)))", "Bool(true)"},
+      {"DATE(sqrt(-1))", "error: TaQL error: MJD NaN has no calendar date"},
+      {"WEEK(1.0 / 0.0)", "error: TaQL error: MJD inf has no calendar date"},
+      {"TIME(-1.0 / 0.0)", "error: TaQL error: MJD -inf has no calendar date"},
+      {"YEAR(1.0 / 0.0)", "error: TaQL error: MJD inf has no calendar date"},
       {"CDATE(MJD('1582-10-14'))", "Str(\"04-Oct-1582\")"},
       {"CDATE(MJD('1500-01-01'))", "Str(\"23-Dec-1499\")"},
       {"CDATE(MJD('-44-03-15'))", "error: TaQL error: invalid date string \"-44-03-15\""},

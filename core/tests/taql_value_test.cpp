@@ -25,7 +25,10 @@ TEST(TaqlValue, Truthiness) {
   EXPECT_FALSE(TqValue(std::int64_t{0}).truthy());
   EXPECT_TRUE(TqValue(std::int64_t{-1}).truthy());
   EXPECT_FALSE(TqValue(false).truthy());
-  EXPECT_TRUE(TqValue("").truthy());
+  EXPECT_FALSE(TqValue("").truthy());  // as Python and NumPy have it
+  EXPECT_TRUE(TqValue("a").truthy());
+  EXPECT_FALSE(TqValue(TqArray::complex_number({0.0, 0.0})).truthy());
+  EXPECT_TRUE(TqValue(TqArray::complex_number({0.0, -1.0})).truthy());
   EXPECT_TRUE(TqValue(TqArray()).truthy());
   EXPECT_TRUE(TqValue(TqRegex{PatternKind::Regex, ""}).truthy());
 }

@@ -219,6 +219,10 @@ void check_agreement(EvalCtx& ctx, Generator& gen, int expressions, std::int64_t
       ASSERT_TRUE(same) << taql::debug_text(expr) << "\nrow " << first + k << ": " << describe(row) << " vs "
                         << describe(block[k]);
       if (!row && !first_failure) first_failure = taql::TaqlError::at_row(row.error(), first + k);
+      // A condition has no truth value where the value is an array.
+      if (auto truth = row ? taql::condition_truth(*row, expr) : taql::TaqlOutcome<bool>(false); !truth && !first_failure) {
+        first_failure = taql::TaqlError::at_row(truth.error(), first + k);
+      }
       if (mask) {
         ASSERT_EQ((*mask)[k] != 0, row && row->truthy()) << taql::debug_text(expr) << " row " << first + k;
       }

@@ -145,6 +145,9 @@ std::optional<ValueSet> ValueSet::of(std::vector<TqValue> elements) {
     }
   }
   std::sort(out.floats_.begin(), out.floats_.end());
+  for (const std::int64_t i : ints) {
+    if (i >= std::int64_t{1} << 53 || i <= -(std::int64_t{1} << 53)) out.wide_ints_.push_back(i);
+  }
   if (!ints.empty()) {
     const auto [lo, hi] = std::minmax_element(ints.begin(), ints.end());
     // A bitmap while the span is at most 64 bits per element (or 1 Mbit): a lookup is
@@ -173,21 +176,22 @@ bool ValueSet::int_element(std::int64_t i) const {
 }
 
 namespace {
-constexpr double kTwo63 = 9223372036854775808.0;
+constexpr double kTwo53 = 9007199254740992.0;
 }  // namespace
 
 bool ValueSet::contains_int(std::int64_t i) const {
   if (int_element(i)) return true;
-  if (floats_.empty()) return false;
-  // Against a Float element only when the integer is a double exactly.
-  const auto d = static_cast<double>(i);
-  return d < kTwo63 && static_cast<std::int64_t>(d) == i && std::binary_search(floats_.begin(), floats_.end(), d);
+  // Against a Float element as `=` has it: the integer converted to a double.
+  return !floats_.empty() && std::binary_search(floats_.begin(), floats_.end(), static_cast<double>(i));
 }
 
 bool ValueSet::contains_float(double x) const {
   if (std::isnan(x)) return false;
   if (std::binary_search(floats_.begin(), floats_.end(), x)) return true;
-  return x >= -kTwo63 && x < kTwo63 && std::trunc(x) == x && int_element(static_cast<std::int64_t>(x));
+  if (std::trunc(x) != x) return false;
+  // Below 2^53 in magnitude only the integer x converts to x; beyond it several do.
+  if (std::fabs(x) < kTwo53) return int_element(static_cast<std::int64_t>(x));
+  return std::any_of(wide_ints_.begin(), wide_ints_.end(), [&](std::int64_t i) { return static_cast<double>(i) == x; });
 }
 
 std::optional<bool> ValueSet::contains(const TqValue& value) const {
@@ -307,6 +311,31 @@ bool operator_holds(BinOp::Kind op, const T& x, const T& y) {
 
 }  // namespace
 
+namespace {
+
+// The complex number a value is: a complex number's parts, or nothing.
+std::optional<std::complex<double>> complex_operand(const TqValue& v) {
+  const auto* list = v.get_if<TqArray>();
+  if (list == nullptr || !list->is_complex_number()) return std::nullopt;
+  const TqValue re = list->at(0), im = list->at(1);
+  return std::complex<double>(*as_f(re), *as_f(im));
+}
+
+std::string_view operator_text(BinOp::Kind op) {
+  switch (op) {
+    case BinOp::Kind::Eq: return "=";
+    case BinOp::Kind::Ne: return "!=";
+    case BinOp::Kind::Lt: return "<";
+    case BinOp::Kind::Le: return "<=";
+    case BinOp::Kind::Gt: return ">";
+    case BinOp::Kind::Ge: return ">=";
+    case BinOp::Kind::And: return "AND";
+    default: return "OR";
+  }
+}
+
+}  // namespace
+
 TaqlOutcome<bool> compare_values(BinOp::Kind op, const TqValue& a, const TqValue& b) {
   const auto ia = integer_operand(a), ib = integer_operand(b);
   if (ia && ib) return operator_holds(op, *ia, *ib);
@@ -316,6 +345,18 @@ TaqlOutcome<bool> compare_values(BinOp::Kind op, const TqValue& a, const TqValue
   const auto* s = a.get_if<std::string>();
   const auto* t = b.get_if<std::string>();
   if (s && t) return operator_holds(op, std::string_view(*s), std::string_view(*t));
+  const auto za = x ? std::optional(std::complex<double>(*x, 0.0)) : complex_operand(a);
+  const auto zb = y ? std::optional(std::complex<double>(*y, 0.0)) : complex_operand(b);
+  const bool equality = op == BinOp::Kind::Eq || op == BinOp::Kind::Ne;
+  if (za && zb) {
+    // Complex numbers are equal part by part (a real number has no imaginary part); they
+    // have no order.
+    if (equality) return (*za == *zb) == (op == BinOp::Kind::Eq);
+    return fail(TaqlError::eval(fmt::format("complex values have no order: cannot evaluate {} {} {}", value_text(a),
+                                            operator_text(op), value_text(b))));
+  }
+  // A text is never equal to a number, as in NumPy; only their order is refused.
+  if (equality && (s || t) && (za || zb)) return op == BinOp::Kind::Ne;
   return fail(TaqlError::eval(fmt::format("cannot compare {} with {}", kind_words(a.kind()), kind_words(b.kind()))));
 }
 
@@ -333,56 +374,81 @@ bool same_shape(const TqArray& a, const TqArray& b) {
   return shaped_a == shaped_b && (!shaped_a || *a.shape() == *b.shape());
 }
 
-// A comparison with a list on either side: element by element against a single value,
-// or against the elements of a list of the same shape; a list of Bools of that shape.
-TaqlOutcome<TqValue> compare_lists(BinOp::Kind op, const TqValue& a, const TqValue& b) {
-  const auto* la = a.get_if<TqArray>();
-  const auto* lb = b.get_if<TqArray>();
+// A list that operators apply element by element: any list but a complex number.
+const TqArray* element_list(const TqValue& v) {
+  const auto* list = v.get_if<TqArray>();
+  return list != nullptr && !list->is_complex_number() ? list : nullptr;
+}
+
+// An operator with a list on either side: `f(x, z)` element by element against a single
+// value, or against the elements of a list of the same shape; a list of Bools of that
+// shape. `verb` names what the operator does in the message for lists of two shapes.
+template <class F>
+TaqlOutcome<TqValue> bools_over_lists(std::string_view verb, const TqValue& a, const TqValue& b, F&& f) {
+  const auto* la = element_list(a);
+  const auto* lb = element_list(b);
   if (la && lb && !same_shape(*la, *lb)) {
-    return fail(TaqlError::eval(fmt::format("cannot compare an array of shape {} with an array of shape {}",
-                                            shape_text(*la), shape_text(*lb))));
+    return fail(TaqlError::eval(
+        fmt::format("cannot {} an array of shape {} with an array of shape {}", verb, shape_text(*la), shape_text(*lb))));
   }
   const TqArray& shaped = la ? *la : *lb;
   std::vector<std::uint8_t> out(shaped.size());
-  // A list of doubles against a number, the everyday case, without boxing.
-  const auto* fa = la ? std::get_if<std::vector<double>>(&la->storage()) : nullptr;
-  const auto y = lb ? std::nullopt : as_f(b);
-  if (fa && y && b.kind() != TqKind::Bool) {
-    for (std::size_t k = 0; k < out.size(); ++k) {
-      std::uint8_t holds = 0;
-      const double x = (*fa)[k];
-      switch (op) {
-        case BinOp::Kind::Eq: holds = x == *y; break;
-        case BinOp::Kind::Ne: holds = x != *y; break;
-        case BinOp::Kind::Lt: holds = x < *y; break;
-        case BinOp::Kind::Le: holds = x <= *y; break;
-        case BinOp::Kind::Gt: holds = x > *y; break;
-        default: holds = x >= *y; break;
-      }
-      out[k] = holds;
+  for (std::size_t k = 0; k < out.size(); ++k) {
+    const TqValue x = la ? la->at(k) : a;
+    const TqValue z = lb ? lb->at(k) : b;
+    if (element_list(x) || element_list(z)) {
+      return fail(TaqlError::eval(fmt::format("cannot {} {} with {}", verb, value_text(x), value_text(z))));
     }
-  } else {
-    for (std::size_t k = 0; k < out.size(); ++k) {
-      const TqValue x = la ? la->at(k) : a;
-      const TqValue z = lb ? lb->at(k) : b;
-      if (x.kind() == TqKind::Arr || z.kind() == TqKind::Arr) {
-        return fail(TaqlError::eval(fmt::format("cannot compare {} with {}", value_text(x), value_text(z))));
-      }
-      out[k] = TV_TRY(compare_values(op, x, z));
-    }
+    out[k] = TV_TRY(f(x, z));
   }
   TqArray result = TqArray::bools(std::move(out));
   if (shaped.shape() != nullptr) result.set_shape(*shaped.shape());
   return result;
 }
 
+// A comparison with a list on either side, element by element.
+TaqlOutcome<TqValue> compare_lists(BinOp::Kind op, const TqValue& a, const TqValue& b) {
+  // A list of doubles against a number, the everyday case, without boxing.
+  const auto* la = element_list(a);
+  const auto* fa = la && !element_list(b) ? std::get_if<std::vector<double>>(&la->storage()) : nullptr;
+  const auto y = as_f(b);
+  if (fa && y && b.kind() != TqKind::Bool) {
+    std::vector<std::uint8_t> out(fa->size());
+    for (std::size_t k = 0; k < out.size(); ++k) {
+      const double x = (*fa)[k];
+      out[k] = operator_holds(op, x, *y);
+    }
+    TqArray result = TqArray::bools(std::move(out));
+    if (la->shape() != nullptr) result.set_shape(*la->shape());
+    return result;
+  }
+  return bools_over_lists("compare", a, b,
+                          [&](const TqValue& x, const TqValue& z) { return compare_values(op, x, z); });
+}
+
 }  // namespace
 
+TaqlOutcome<bool> logical_truth(const TqValue& value, std::string_view op) {
+  if (value.kind() == TqKind::Bool || value.kind() == TqKind::Int || value.kind() == TqKind::Float) return value.truthy();
+  if (const auto z = complex_operand(value)) return *z != std::complex<double>();
+  // NumPy's AND and OR take a text as true when it is not empty; its NOT refuses texts.
+  if (value.kind() == TqKind::Str && op != "NOT") return value.truthy();
+  return fail(TaqlError::eval(fmt::format("{} needs Bool or numeric operands, got {}", op, value_text(value))));
+}
+
+TaqlOutcome<bool> condition_truth(const TqValue& value, const Expr& condition) {
+  if (element_list(value)) {
+    const std::string text = source_text(condition);
+    return fail(TaqlError::eval(
+        fmt::format("the truth value of an array is ambiguous: {} gives an array of {} elements; use any({}) or all({})",
+                    text, value.get_if<TqArray>()->size(), text, text)));
+  }
+  return value.truthy();
+}
+
 TaqlOutcome<TqValue> compare_operands(BinOp::Kind op, const TqValue& a, const TqValue& b) {
-  const auto* la = a.get_if<TqArray>();
-  const auto* lb = b.get_if<TqArray>();
   // A complex number is one value, not a list to compare element by element.
-  if ((la && !la->is_complex_number()) || (lb && !lb->is_complex_number())) return compare_lists(op, a, b);
+  if (element_list(a) || element_list(b)) return compare_lists(op, a, b);
   return TqValue(TV_TRY(compare_values(op, a, b)));
 }
 
@@ -440,8 +506,17 @@ double float_arith(BinOp::Kind op, double x, double y) {
 
 TaqlOutcome<TqValue> binary_values(BinOp::Kind op, const TqValue& left, const TqValue& right) {
   switch (op) {
-    case BinOp::Kind::Or: return left.truthy() || right.truthy();
-    case BinOp::Kind::And: return left.truthy() && right.truthy();
+    case BinOp::Kind::Or:
+    case BinOp::Kind::And: {
+      // Element by element over lists, as the comparisons that make them.
+      const std::string_view name = operator_text(op);
+      const auto logic = [&](const TqValue& x, const TqValue& z) -> TaqlOutcome<bool> {
+        const bool p = TV_TRY(logical_truth(x, name)), q = TV_TRY(logical_truth(z, name));
+        return op == BinOp::Kind::And ? p && q : p || q;
+      };
+      if (element_list(left) || element_list(right)) return bools_over_lists("combine", left, right, logic);
+      return TqValue(TV_TRY(logic(left, right)));
+    }
     case BinOp::Kind::Eq:
     case BinOp::Kind::Ne:
     case BinOp::Kind::Lt:
@@ -459,7 +534,20 @@ TaqlOutcome<TqValue> binary_values(BinOp::Kind op, const TqValue& left, const Tq
 }
 
 TaqlOutcome<TqValue> unary_value(UnaryOp op, const TqValue& operand) {
-  if (op == UnaryOp::Not) return !operand.truthy();
+  if (op == UnaryOp::Not) {
+    if (const auto* list = element_list(operand)) {
+      std::vector<std::uint8_t> out(list->size());
+      for (std::size_t k = 0; k < out.size(); ++k) {
+        const TqValue x = list->at(k);
+        if (element_list(x)) return fail(TaqlError::eval("NOT needs Bool or numeric operands, got " + value_text(x)));
+        out[k] = !TV_TRY(logical_truth(x, "NOT"));
+      }
+      TqArray result = TqArray::bools(std::move(out));
+      if (list->shape() != nullptr) result.set_shape(*list->shape());
+      return result;
+    }
+    return !TV_TRY(logical_truth(operand, "NOT"));
+  }
   if (const auto* i = operand.get_if<std::int64_t>()) {
     std::int64_t r = 0;
     if (__builtin_sub_overflow(std::int64_t{0}, *i, &r)) return fail(integer_overflow(fmt::format("-({})", *i)));
@@ -469,44 +557,82 @@ TaqlOutcome<TqValue> unary_value(UnaryOp op, const TqValue& operand) {
   return fail(TaqlError::eval("cannot negate " + value_text(operand)));
 }
 
+namespace {
+
+// Whether the text form of a value matches (`matches(text)`), or, for a list, a list of
+// Bools of its shape telling it of each element.
+template <class Matches>
+TqValue matched(const TqValue& left, Matches&& matches) {
+  const auto* list = element_list(left);
+  if (list == nullptr) return matches(stringify(left));
+  std::vector<std::uint8_t> out(list->size());
+  for (std::size_t k = 0; k < out.size(); ++k) out[k] = matches(stringify(list->at(k)));
+  TqArray result = TqArray::bools(std::move(out));
+  if (list->shape() != nullptr) result.set_shape(*list->shape());
+  return result;
+}
+
+}  // namespace
+
 TaqlOutcome<TqValue> like_values(BinOp op, const TqValue& left, const TqValue& pattern) {
-  const std::string text = stringify(left);
   const auto* p = pattern.get_if<std::string>();
   if (!p) return fail(TaqlError::eval("LIKE pattern must be a string, got " + value_text(pattern)));
-  return sql_like(text, *p, op.case_insensitive) != op.negated;
+  return matched(left, [&](const std::string& text) { return sql_like(text, *p, op.case_insensitive) != op.negated; });
 }
 
 namespace {
 
-// Whether an IN element is the value: the same key for two numbers or two texts, except
-// that a NaN is never found, as `==` never finds it; any other pair is refused as the
-// comparison operators refuse it.
-TaqlOutcome<bool> in_element(const TqValue& left, const TqValue& element) {
-  const bool texts = left.kind() == TqKind::Str && element.kind() == TqKind::Str;
-  if (texts) return same_key(left, element);
-  if (const auto l = as_f(left), e = as_f(element); l && e) return !std::isnan(*l) && same_key(left, element);
-  return compare_values(BinOp::Kind::Eq, left, element);
+// Whether an IN element is the value: the equality of `=`; values that `=` cannot compare
+// (a text against a number) are simply not equal.
+bool in_element(const TqValue& left, const TqValue& element) {
+  const auto equal = compare_values(BinOp::Kind::Eq, left, element);
+  return equal && *equal;
+}
+
+// Whether the value is among the set's elements; a list element stands for its elements
+// and a subquery for the values of its result column.
+TaqlOutcome<bool> in_set(const TqValue& left, std::span<const TqValue> set) {
+  for (const TqValue& element : set) {
+    if (const auto* sub = element.get_if<std::shared_ptr<TaqlTable>>()) {
+      if (!*sub || (*sub)->columns.empty()) return fail(TaqlError::eval("subquery has no column"));
+      for (const RecordValue& cell : (*sub)->columns.front()) {
+        const TqValue v = cell_value(cell);
+        if (const auto* list = element_list(v)) {
+          for (std::size_t k = 0; k < list->size(); ++k) {
+            if (in_element(left, list->at(k))) return true;
+          }
+        } else if (in_element(left, v)) {
+          return true;
+        }
+      }
+      continue;
+    }
+    if (const auto* list = element_list(element)) {
+      for (std::size_t k = 0; k < list->size(); ++k) {
+        if (in_element(left, list->at(k))) return true;
+      }
+      continue;
+    }
+    if (in_element(left, element)) return true;
+  }
+  return false;
 }
 
 }  // namespace
 
 TaqlOutcome<TqValue> in_values(BinOp op, const TqValue& left, std::span<const TqValue> set) {
-  for (const TqValue& element : set) {
-    // A subquery in the set stands for the values of its result column.
-    if (const auto* sub = element.get_if<std::shared_ptr<TaqlTable>>()) {
-      if (!*sub || (*sub)->columns.empty()) return fail(TaqlError::eval("subquery has no column"));
-      for (const RecordValue& cell : (*sub)->columns.front()) {
-        if (TV_TRY(in_element(left, cell_value(cell)))) return !op.negated;
-      }
-      continue;
-    }
-    if (TV_TRY(in_element(left, element))) return !op.negated;
+  // An array on the left is looked up element by element.
+  if (const auto* list = element_list(left)) {
+    std::vector<std::uint8_t> out(list->size());
+    for (std::size_t k = 0; k < out.size(); ++k) out[k] = TV_TRY(in_set(list->at(k), set)) != op.negated;
+    TqArray result = TqArray::bools(std::move(out));
+    if (list->shape() != nullptr) result.set_shape(*list->shape());
+    return result;
   }
-  return op.negated;
+  return TV_TRY(in_set(left, set)) != op.negated;
 }
 
 TaqlOutcome<TqValue> regex_values(BinOp op, const TqValue& left, const TqValue& pattern) {
-  const std::string text = stringify(left);
   PatternKind kind = PatternKind::Regex;
   const std::string* source = pattern.get_if<std::string>();
   if (const auto* r = pattern.get_if<TqRegex>()) {
@@ -516,18 +642,20 @@ TaqlOutcome<TqValue> regex_values(BinOp op, const TqValue& left, const TqValue& 
   if (!source) {
     return fail(TaqlError::eval("~ needs a regex/pattern/sqlpattern on the right, got " + value_text(pattern)));
   }
-  bool matched = false;
-  switch (kind) {
-    case PatternKind::Regex: {
-      const auto list = compile_regex(*source);
-      if (!list) return fail(TaqlError::eval(list.error()));
-      matched = regex_search(*list, chars_of(text));
-      break;
-    }
-    case PatternKind::Pattern: matched = file_pattern_match(text, *source); break;
-    case PatternKind::SqlPattern: matched = sql_like(text, *source, false); break;
+  std::optional<decltype(compile_regex(*source))> regex;
+  if (kind == PatternKind::Regex) {
+    regex.emplace(compile_regex(*source));
+    if (!*regex) return fail(TaqlError::eval((*regex).error()));
   }
-  return matched != op.negated;
+  return matched(left, [&](const std::string& text) {
+    bool hit = false;
+    switch (kind) {
+      case PatternKind::Regex: hit = regex_search(**regex, chars_of(text)); break;
+      case PatternKind::Pattern: hit = file_pattern_match(text, *source); break;
+      case PatternKind::SqlPattern: hit = sql_like(text, *source, false); break;
+    }
+    return hit != op.negated;
+  });
 }
 
 TaqlOutcome<TqValue> index_value(TqValue base, TqValue index, std::string_view what) {

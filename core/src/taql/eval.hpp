@@ -57,6 +57,7 @@ class ColumnValues {
   bool is_array() const { return array_; }
   // The cells' shape (NumPy order) that a typed array column's lists carry.
   void set_cell_shape(std::vector<std::uint32_t> shape) { cell_shape_ = std::move(shape); }
+  const std::vector<std::uint32_t>& cell_shape() const { return cell_shape_; }
   // The value at a row; Int 0 at or beyond the last row.
   TqValue at(std::int64_t row) const;
   const Storage& storage() const { return data_; }
@@ -323,24 +324,40 @@ Ordering compare(const TqValue& a, const TqValue& b);
 
 // Whether the comparison operator `op` (Eq .. Ge) holds between two values: Bool, Int and
 // Float compare as numbers (TRUE is 1; a NaN makes every operator but Ne false), texts
-// bytewise. Eval "cannot compare {} with {}" naming both kinds for any other pair.
+// bytewise; complex numbers (and a number against one) are equal or not part by part and
+// have no order (Eval "complex values have no order: ..."); a text is unequal to a number.
+// Eval "cannot compare {} with {}" naming both kinds for any other pair.
 TaqlOutcome<bool> compare_values(BinOp::Kind op, const TqValue& a, const TqValue& b);
 // Eq .. Ge of two values: a Bool by `compare_values`, or, with a list on either side,
 // a list of Bools of its shape, element by element against a single value or a list of
 // the same shape; Eval "cannot compare an array of shape {} with an array of shape {}"
 // for lists of different shapes.
 TaqlOutcome<TqValue> compare_operands(BinOp::Kind op, const TqValue& a, const TqValue& b);
-// Or, And, Eq .. Ge, Add .. Mod applied to two values.
+// The truth of an operand of NOT, AND or OR (`op` names it in the message): a Bool, a
+// number or a complex number that is not 0 (NaN is true), for AND and OR also a text that
+// is not empty, as NumPy's logical functions have them. Eval "{op} needs Bool or numeric
+// operands, got {}" for any other operand.
+TaqlOutcome<bool> logical_truth(const TqValue& value, std::string_view op);
+// The truth of the value of a condition (WHERE, HAVING): `TqValue::truthy`, but an array
+// has none: Eval "the truth value of an array is ambiguous: ..." naming the condition and
+// pointing to any() and all().
+TaqlOutcome<bool> condition_truth(const TqValue& value, const Expr& condition);
+// Or, And, Eq .. Ge, Add .. Mod applied to two values. Or and And take Bools and numbers
+// (`logical_truth`), element by element with a list on either side as comparisons do.
 TaqlOutcome<TqValue> binary_values(BinOp::Kind op, const TqValue& left, const TqValue& right);
 // Unary minus and NOT.
 TaqlOutcome<TqValue> unary_value(UnaryOp op, const TqValue& operand);
-// LIKE/ILIKE of a value against a pattern value.
+// LIKE/ILIKE of a value's text form against a pattern value; of a list, element by
+// element, a list of Bools of its shape.
 TaqlOutcome<TqValue> like_values(BinOp op, const TqValue& left, const TqValue& pattern);
-// IN: whether some element is the same key as the value (`same_key`: -0.0 is 0.0, 3 is
-// 3.0), a NaN never found, as `==` never finds it; a subquery element stands for the values of its result column. A pair
-// that `compare_values` refuses (a text against a number) is the error, the first one met.
+// IN: whether some element equals the value as `=` has it (3 is 3.0, a NaN is never
+// found, a complex number equals its parts); elements `=` cannot compare with the value (a
+// text against a number) do not match. A list element stands for its elements, a
+// subquery element for the values of its result column. A list on the left is looked up
+// element by element: a list of Bools of its shape.
 TaqlOutcome<TqValue> in_values(BinOp op, const TqValue& left, std::span<const TqValue> set);
-// ~ and !~ of a value against a text or pattern value.
+// ~ and !~ of a value's text form against a text or pattern value; of a list, element by
+// element, a list of Bools of its shape.
 TaqlOutcome<TqValue> regex_values(BinOp op, const TqValue& left, const TqValue& pattern);
 // base[index]: lists from 0 (negative from the end), subquery results by the first
 // column's rows. An index out of range is an Eval error naming the index, `what` (the

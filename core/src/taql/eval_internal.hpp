@@ -34,8 +34,9 @@ std::vector<Row> all_rows(std::size_t n) {
 // The elements of an IN set that names no row (literals, negated number literals and
 // subqueries, whose result columns stand for their values), held to be looked up instead
 // of scanned: integers in a bitmap over their span or a hash set, doubles sorted, texts in
-// a hash set. Built once per statement. Membership is `same_key`: numbers by value
-// (integers against doubles exactly), -0.0 the same as 0.0; a NaN is never found.
+// a hash set. Built once per statement. Membership is the equality of `=`: numbers by
+// value (an integer against a double converted to a double), -0.0 the same as 0.0; a NaN
+// is never found.
 class ValueSet {
  public:
   ValueSet() = default;
@@ -64,6 +65,9 @@ class ValueSet {
   std::int64_t lo_ = 0;
   std::vector<std::uint64_t> bits_;
   std::unordered_set<std::int64_t> ints_;
+  // The Int elements of magnitude 2^53 or more, which a double may equal without being
+  // them exactly.
+  std::vector<std::int64_t> wide_ints_;
   // Float elements other than NaN, sorted, and whether a NaN is among them.
   std::vector<double> floats_;
   std::unordered_set<std::string_view> texts_of_;

@@ -108,9 +108,18 @@ std::int64_t weekday_index(double mjd) {
   return ((d % 7) + 7 + 2) % 7;
 }
 
-// The calendar date of an MJD; a NaN has none (rather than that of MJD 0).
+// An MJD the calendar has: a NaN or an infinity has no date, week or time of day (rather
+// than those of MJD 0 or of a day far out).
+TaqlOutcome<double> calendar_mjd(double mjd) {
+  if (!std::isfinite(mjd)) {
+    return fail(eval_error(fmt::format("MJD {} has no calendar date", std::isnan(mjd) ? "NaN" : mjd > 0 ? "inf" : "-inf")));
+  }
+  return mjd;
+}
+
+// The calendar date of an MJD.
 TaqlOutcome<quanta::CivilDate> civil(double mjd) {
-  if (std::isnan(mjd)) return fail(eval_error("MJD NaN has no calendar date"));
+  TV_TRY(calendar_mjd(mjd));
   auto date = quanta::mjd_ymd(mjd);
   if (!date) return fail(eval_error(date.error().message()));
   return *date;
@@ -158,8 +167,9 @@ TaqlOutcome<TqValue> date_function(std::string_view name, FnArgs& args) {
 }
 
 TaqlOutcome<TqValue> mjd_of(double m) { return m; }
-TaqlOutcome<TqValue> date_of(double m) { return std::floor(m); }
+TaqlOutcome<TqValue> date_of(double m) { return std::floor(TV_TRY(calendar_mjd(m))); }
 TaqlOutcome<TqValue> time_of(double m) {
+  TV_TRY(calendar_mjd(m));
   double f = std::fmod(m - std::trunc(m), 1.0);
   if (f < 0) f += 1.0;
   return f * 2 * std::numbers::pi;
@@ -168,6 +178,7 @@ TaqlOutcome<TqValue> year_of(double m) { return TV_TRY(civil(m)).year; }
 TaqlOutcome<TqValue> month_of(double m) { return TV_TRY(civil(m)).month; }
 TaqlOutcome<TqValue> day_of(double m) { return TV_TRY(civil(m)).day; }
 TaqlOutcome<TqValue> week_of(double m) {
+  TV_TRY(calendar_mjd(m));
   auto week = quanta::mjd_yearweek(m);
   if (!week) return fail(eval_error(week.error().message()));
   return *week;

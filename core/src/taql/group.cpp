@@ -104,19 +104,32 @@ bool in_column(const ColumnValues& col, std::int64_t row) {
   return row >= 0 && static_cast<std::uint64_t>(row) < col.rows();
 }
 
-// The truth of a column's value at a row without building the value.
-bool truthy_at(const ColumnValues& col, std::int64_t row) {
-  if (!in_column(col, row)) return false;  // Int 0
-  if (col.is_array()) return true;         // a list
+// How many of a column's values at a row are true, and how many values there are: the
+// value itself, or each element of an array cell, as the statistics flatten cells (an
+// array has no one truth value), read without building the value.
+std::pair<std::int64_t, std::int64_t> truths_at(const ColumnValues& col, std::int64_t row) {
+  if (!in_column(col, row)) return {0, 1};  // Int 0
   const auto r = static_cast<std::size_t>(row);
+  const std::size_t n = col.is_array() ? col.cell_elements() : 1;
+  const auto count = [&](const auto& values, auto truth) {
+    std::int64_t yes = 0;
+    for (std::size_t e = r * n; e < (r + 1) * n; ++e) yes += truth(values[e]) ? 1 : 0;
+    return std::pair{yes, static_cast<std::int64_t>(n)};
+  };
   switch (col.form()) {
-    case ColumnValues::Form::Bool: return std::get<1>(col.storage())[r] != 0;
-    case ColumnValues::Form::Int: return std::get<2>(col.storage())[r] != 0;
-    case ColumnValues::Form::Float: return std::get<3>(col.storage())[r] != 0.0;
-    case ColumnValues::Form::Complex: return true;  // a two-element list
+    case ColumnValues::Form::Bool: return count(std::get<1>(col.storage()), [](std::uint8_t v) { return v != 0; });
+    case ColumnValues::Form::Int: return count(std::get<2>(col.storage()), [](std::int64_t v) { return v != 0; });
+    case ColumnValues::Form::Float: return count(std::get<3>(col.storage()), [](double v) { return v != 0.0; });
+    case ColumnValues::Form::Complex:
+      return count(std::get<4>(col.storage()), [](std::complex<double> v) { return v != std::complex<double>(); });
     case ColumnValues::Form::Boxed: break;
   }
-  return std::get<0>(col.storage())[r].truthy();
+  const TqValue& value = std::get<0>(col.storage())[r];
+  const auto* list = value.get_if<TqArray>();
+  if (list == nullptr || list->is_complex_number()) return {value.truthy() ? 1 : 0, 1};
+  std::int64_t yes = 0;
+  for (std::size_t e = 0; e < list->size(); ++e) yes += list->at(e).truthy() ? 1 : 0;
+  return {yes, static_cast<std::int64_t>(list->size())};
 }
 
 // The numbers of a column at the group's rows, array cells flattened, as `stat_input`
@@ -763,9 +776,13 @@ TaqlOutcome<TqValue> EvalCtx::group_agg(std::string_view name, std::span<const E
     return col->at(name == "GFIRST" ? group.front() : group.back());
   }
   if (stat == "ANY" || stat == "ALL" || stat == "NTRUE" || stat == "NFALSE") {
-    std::int64_t yes = 0;
-    for (const std::int64_t row : group) yes += truthy_at(*col, row) ? 1 : 0;
-    const auto no = static_cast<std::int64_t>(group.size()) - yes;
+    std::int64_t yes = 0, all = 0;
+    for (const std::int64_t row : group) {
+      const auto [t, n] = truths_at(*col, row);
+      yes += t;
+      all += n;
+    }
+    const auto no = all - yes;
     if (stat == "ANY") return yes > 0;
     if (stat == "ALL") return no == 0;
     return stat == "NTRUE" ? yes : no;

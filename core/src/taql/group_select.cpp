@@ -600,7 +600,7 @@ TaqlOutcome<std::vector<std::vector<RecordValue>>> grouped_columns(EvalCtx& ctx,
     if (select.having) {
       ctx.share_group(groups.group(g));
       const TqValue truth = TV_TRY(ctx.eval_group(*select.having, groups.group(g)));
-      if (!truth.truthy()) continue;
+      if (!TV_TRY(condition_truth(truth, *select.having))) continue;
     }
     kept.push_back(g);
   }

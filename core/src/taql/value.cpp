@@ -122,6 +122,12 @@ bool TqValue::truthy() const {
     case TqKind::Bool: return std::get<bool>(v_);
     case TqKind::Int: return std::get<std::int64_t>(v_) != 0;
     case TqKind::Float: return std::get<double>(v_) != 0.0;
+    case TqKind::Str: return !std::get<std::string>(v_).empty();  // as Python and NumPy have it
+    case TqKind::Arr: {
+      // A complex number is true when it is not 0, as a number is.
+      const TqArray& list = std::get<TqArray>(v_);
+      return !list.is_complex_number() || list.at(0).truthy() || list.at(1).truthy();
+    }
     default: return true;
   }
 }

@@ -126,7 +126,9 @@ class TqValue {
   T* get_if() { return std::get_if<T>(&v_); }
 
   // The truth of the value where a condition is needed: Bool by value, Int when not 0,
-  // Float when unequal to 0.0 (NaN true, -0.0 false), every other kind true.
+  // Float when unequal to 0.0 (NaN true, -0.0 false), a text when not empty, a complex
+  // number when not 0, every other kind true. A condition refuses an array
+  // (`condition_truth`).
   bool truthy() const;
   // The cell this value is stored as: Bool, Int64, Double, String, a one-dimensional
   // Array (element type by elems_array_data); Subtable and Regex give Int64 0.

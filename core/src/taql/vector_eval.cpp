@@ -33,7 +33,8 @@ constexpr std::int64_t kReservedRows = std::int64_t{1} << 27;
 using Errors = std::vector<std::pair<std::size_t, TaqlError>>;
 
 struct Block {
-  enum class Kind : std::uint8_t { Bool, Int, Float, Arr, Boxed };
+  // Cells: array cells of one shape that an operator made, `n` typed elements a row.
+  enum class Kind : std::uint8_t { Bool, Int, Float, Arr, Boxed, Cells };
   Kind kind = Kind::Boxed;
   std::size_t rows = 0;
   // One value stands for every row.
@@ -49,6 +50,11 @@ struct Block {
   const ColumnValues* column = nullptr;
   std::int64_t first = 0;
   std::vector<TqValue> boxed;
+  // Cells: the elements' kind (Bool, Int or Float, in own_b, own_i or own_f), the
+  // elements a row, and the cells' shape (NumPy order; one axis when it has fewer than two).
+  ColumnValues::Form cell_form = ColumnValues::Form::Float;
+  std::size_t n = 0;
+  std::vector<std::uint32_t> cell_shape;
   // Failed rows, ascending.
   Errors errors;
 
@@ -62,8 +68,41 @@ struct Block {
       case Kind::Float: return f[at(k)];
       case Kind::Arr: return column->at(first + static_cast<std::int64_t>(k));
       case Kind::Boxed: return boxed[at(k)];
+      case Kind::Cells: return cell_list(k);
     }
     return TqValue();
+  }
+
+  // Row k of a Cells block as the list a row evaluation gives.
+  TqValue cell_list(std::size_t k) const {
+    const std::size_t from = k * n, to = from + n;
+    TqArray list;
+    switch (cell_form) {
+      case ColumnValues::Form::Bool: list = TqArray::bools(std::vector<std::uint8_t>(b + from, b + to)); break;
+      case ColumnValues::Form::Int: list = TqArray(std::vector<std::int64_t>(i + from, i + to)); break;
+      default: list = TqArray(std::vector<double>(f + from, f + to)); break;
+    }
+    if (cell_shape.size() > 1) list.set_shape(cell_shape);
+    return list;
+  }
+
+  // A Cells block of `rows` cells of `n` elements of type T (uint8_t Bool, int64_t Int,
+  // double Float) of the shape, left unset.
+  template <class T>
+  static Block cells(std::size_t rows, std::size_t n, const std::vector<std::uint32_t>& shape) {
+    Block out = owned<T>(rows * n);
+    out.kind = Kind::Cells;
+    out.rows = rows;
+    out.n = n;
+    out.cell_shape = shape;
+    if constexpr (std::is_same_v<T, std::uint8_t>) {
+      out.cell_form = ColumnValues::Form::Bool;
+    } else if constexpr (std::is_same_v<T, std::int64_t>) {
+      out.cell_form = ColumnValues::Form::Int;
+    } else {
+      out.cell_form = ColumnValues::Form::Float;
+    }
+    return out;
   }
 
   // A block of `rows` owned values of one type (uint8_t Bool, int64_t Int, double Float).
@@ -213,6 +252,92 @@ bool truth(T v) {
   } else {
     return v != 0;
   }
+}
+
+// The typed elements of a block's array cells, all of one shape: a Cells block's, or
+// those of the rows of an Arr block over a typed array column. Row k's n elements are at
+// data + k * n.
+struct CellsView {
+  ColumnValues::Form form = ColumnValues::Form::Boxed;
+  std::size_t n = 0;
+  const void* data = nullptr;
+  const std::vector<std::uint32_t>* shape = nullptr;
+
+  // The shape as lists compare it: several axes, or none for one axis.
+  std::span<const std::uint32_t> axes() const {
+    return shape->size() > 1 ? std::span<const std::uint32_t>(*shape) : std::span<const std::uint32_t>();
+  }
+  bool same_shape(const CellsView& o) const { return n == o.n && std::ranges::equal(axes(), o.axes()); }
+};
+
+std::optional<CellsView> cells_of(const Block& x) {
+  CellsView out;
+  if (x.kind == Block::Kind::Cells) {
+    out.form = x.cell_form;
+    out.n = x.n;
+    out.shape = &x.cell_shape;
+    out.data = x.cell_form == ColumnValues::Form::Bool  ? static_cast<const void*>(x.b)
+               : x.cell_form == ColumnValues::Form::Int ? static_cast<const void*>(x.i)
+                                                        : static_cast<const void*>(x.f);
+    return out;
+  }
+  if (x.kind != Block::Kind::Arr || !x.column->is_array()) return std::nullopt;
+  const ColumnValues& c = *x.column;
+  out.form = c.form();
+  out.n = c.cell_elements();
+  out.shape = &c.cell_shape();
+  const auto base = static_cast<std::size_t>(x.first) * out.n;
+  switch (c.form()) {
+    case ColumnValues::Form::Bool: out.data = std::get<1>(c.storage()).data() + base; break;
+    case ColumnValues::Form::Int: out.data = std::get<2>(c.storage()).data() + base; break;
+    case ColumnValues::Form::Float: out.data = std::get<3>(c.storage()).data() + base; break;
+    case ColumnValues::Form::Complex: out.data = std::get<4>(c.storage()).data() + base; break;
+    default: return std::nullopt;
+  }
+  return out;
+}
+
+// Calls f with a pointer to the cells' elements in their type; false for a form without
+// one (boxed values).
+template <class F>
+bool with_cells(const CellsView& c, F&& f) {
+  switch (c.form) {
+    case ColumnValues::Form::Bool: f(static_cast<const std::uint8_t*>(c.data)); return true;
+    case ColumnValues::Form::Int: f(static_cast<const std::int64_t*>(c.data)); return true;
+    case ColumnValues::Form::Float: f(static_cast<const double*>(c.data)); return true;
+    case ColumnValues::Form::Complex: f(static_cast<const std::complex<double>*>(c.data)); return true;
+    default: return false;
+  }
+}
+
+// Element e of row k of an operand of an element-wise operator: of cells, or the row's
+// single value.
+template <class T>
+struct CellAt {
+  using Value = T;
+  const T* p;
+  std::size_t n;
+  T operator()(std::size_t k, std::size_t e) const { return p[k * n + e]; }
+};
+template <class V>
+struct RowAt {
+  using Value = typename V::Value;
+  V v;
+  Value operator()(std::size_t k, std::size_t) const { return v[k]; }
+};
+
+// Calls f with the element accessor of an operand: cells, or a typed block's values.
+// REQUIRES: the operand is cells of a real kind or a typed block.
+template <class F>
+void with_elements(const Block& x, const std::optional<CellsView>& c, F&& f) {
+  if (c) {
+    with_cells(*c, [&](const auto* p) {
+      using T = std::remove_cvref_t<decltype(*p)>;
+      if constexpr (!std::is_same_v<T, std::complex<double>>) f(CellAt<T>{p, c->n});
+    });
+    return;
+  }
+  with_view(x, [&](auto v) { f(RowAt<decltype(v)>{v}); });
 }
 
 class Node {
@@ -445,6 +570,18 @@ class UnaryNode final : public Node {
       out.errors = std::move(x.errors);
       return out;
     }
+    if (op_ == UnaryOp::Not) {
+      if (const auto c = cells_of(x); c && c->form != ColumnValues::Form::Complex) {
+        Block out = Block::cells<std::uint8_t>(rows, c->n, *c->shape);
+        with_elements(x, c, [&](auto e) {
+          for (std::size_t k = 0; k < rows; ++k) {
+            for (std::size_t j = 0; j < c->n; ++j) out.own_b[k * c->n + j] = !truth(e(k, j));
+          }
+        });
+        out.errors = std::move(x.errors);
+        return out;
+      }
+    }
     if (op_ == UnaryOp::Neg && numeric) {
       if (x.kind == Block::Kind::Int) {
         Block out = Block::ints(rows);
@@ -614,11 +751,59 @@ class BinaryNode final : public Node {
   Block combine(Block (&both)[2], std::int64_t first, std::size_t rows) {
     Errors known = merged(both);
     if (both[0].typed() && both[1].typed()) return typed(both[0], both[1], first, rows, known);
+    if (auto out = over_cells(both[0], both[1], rows)) {
+      out->errors = std::move(known);
+      return std::move(*out);
+    }
     return per_row(both, rows, std::move(known),
                    [&](std::vector<TqValue>& v) { return binary_values(op_, v[0], v[1]); });
   }
 
   bool comparison() const { return op_ >= BinOp::Kind::Eq && op_ <= BinOp::Kind::Ge; }
+
+  // A comparison, AND or OR of real cells with cells of the same shape or with a typed
+  // value per row, element by element as the row evaluation has it: Bools and integers
+  // as integers, else as doubles. Nothing for any other pairing.
+  std::optional<Block> over_cells(const Block& a, const Block& b, std::size_t rows) const {
+    const bool logic = op_ == BinOp::Kind::And || op_ == BinOp::Kind::Or;
+    if (!logic && !comparison()) return std::nullopt;
+    const auto ca = cells_of(a), cb = cells_of(b);
+    if (!ca && !cb) return std::nullopt;
+    const auto real = [](const Block& x, const std::optional<CellsView>& c) {
+      return c ? c->form != ColumnValues::Form::Complex : x.typed();
+    };
+    if (!real(a, ca) || !real(b, cb) || (ca && cb && !ca->same_shape(*cb))) return std::nullopt;
+    const CellsView& shaped = ca ? *ca : *cb;
+    const std::size_t n = shaped.n;
+    Block out = Block::cells<std::uint8_t>(rows, n, *shaped.shape);
+    std::uint8_t* to = out.own_b.data();
+    with_elements(a, ca, [&](auto x) {
+      with_elements(b, cb, [&](auto y) {
+        using X = typename decltype(x)::Value;
+        using Y = typename decltype(y)::Value;
+        constexpr bool integers = !std::is_same_v<X, double> && !std::is_same_v<Y, double>;
+        using C = std::conditional_t<integers, std::int64_t, double>;
+        const auto each = [&](auto holds) {
+          for (std::size_t k = 0; k < rows; ++k) {
+            for (std::size_t e = 0; e < n; ++e) {
+              to[k * n + e] = holds(static_cast<C>(x(k, e)), static_cast<C>(y(k, e)));
+            }
+          }
+        };
+        switch (op_) {
+          case BinOp::Kind::And: each([](C p, C q) { return truth(p) && truth(q); }); break;
+          case BinOp::Kind::Or: each([](C p, C q) { return truth(p) || truth(q); }); break;
+          case BinOp::Kind::Eq: each([](C p, C q) { return p == q; }); break;
+          case BinOp::Kind::Ne: each([](C p, C q) { return p != q; }); break;
+          case BinOp::Kind::Lt: each([](C p, C q) { return p < q; }); break;
+          case BinOp::Kind::Le: each([](C p, C q) { return p <= q; }); break;
+          case BinOp::Kind::Gt: each([](C p, C q) { return p > q; }); break;
+          default: each([](C p, C q) { return p >= q; }); break;
+        }
+      });
+    });
+    return out;
+  }
 
   // The block of the step's values: where the node's owner wants them for the last step.
   template <class T>
@@ -794,6 +979,7 @@ class CallNode final : public Node {
     if (operands.size() == 1) {
       if (auto out = counted(operands[0], first, rows)) return std::move(*out);
       if (auto out = cell_stats(operands[0], rows)) return std::move(*out);
+      if (auto out = complex_cells(operands[0], rows)) return std::move(*out);
       if (const DoubleFn f = unary_double_function(name_); f && operands[0].typed()) {
         Block out = made<double>(first, rows);
         double* to = out.values_to_write<double>();
@@ -924,86 +1110,119 @@ class CallNode final : public Node {
     return out;
   }
 
-  // A numeric statistic of each cell of a typed array column, read from the column
-  // without building the cell's list.
+  // A numeric statistic of each cell of a typed array column or of typed cells an
+  // operator made, read from the elements without building the cell's list.
   std::optional<Block> cell_stats(Block& x, std::size_t rows) const {
-    if (x.kind != Block::Kind::Arr || !is_stat_name(name_) || name_ == "FRACTILE" || name_ == "ANY" ||
-        name_ == "ALL" || name_ == "NTRUE" || name_ == "NFALSE") {
+    if (!is_stat_name(name_) || name_ == "FRACTILE" || name_ == "ANY" || name_ == "ALL" || name_ == "NTRUE" ||
+        name_ == "NFALSE") {
       return std::nullopt;
     }
-    const ColumnValues::Form form = x.column->form();
-    const std::size_t n = x.column->cell_elements();
-    if (n == 0 || (form != ColumnValues::Form::Bool && form != ColumnValues::Form::Int &&
-                   form != ColumnValues::Form::Float)) {
-      return std::nullopt;
-    }
+    const auto c = cells_of(x);
+    if (!c || c->n == 0 || c->form == ColumnValues::Form::Complex) return std::nullopt;
+    const std::size_t n = c->n;
     // Every cell has n > 0 elements of one kind, so every row's value is of one kind.
-    const bool all_int = form != ColumnValues::Form::Float;
+    const bool all_int = c->form != ColumnValues::Form::Float;
     const bool int_result = all_int && (name_ == "MIN" || name_ == "MAX" || name_ == "SUM" || name_ == "SUMSQR" ||
                                         name_ == "PRODUCT");
     Block out = int_result ? Block::ints(rows) : Block::floats(rows);
     std::vector<double> scratch(n);
     std::vector<std::int64_t> integers(int_result ? n : 0);
     ErrorSink sink(std::move(x.errors));
-    for_typed_cells(x, rows, [&](std::size_t k, const auto* cell) {
-      if constexpr (std::is_same_v<std::decay_t<decltype(*cell)>, double>) {
-        if (name_ == "MEDIAN") {
-          out.own_f[k] = median_in(std::span<const double>(cell, n));
-          return;
+    with_cells(*c, [&](const auto* elements) {
+      using T = std::remove_cvref_t<decltype(*elements)>;
+      if constexpr (!std::is_same_v<T, std::complex<double>>) {
+        for (std::size_t k = 0; k < rows; ++k) {
+          const T* cell = elements + k * n;
+          if constexpr (std::is_same_v<T, double>) {
+            if (name_ == "MEDIAN") {
+              out.own_f[k] = median_in(std::span<const double>(cell, n));
+              continue;
+            }
+          }
+          if (int_result) {
+            // Integers sum exactly, beyond the 53 bits of a double.
+            std::transform(cell, cell + n, integers.begin(), [](auto e) { return static_cast<std::int64_t>(e); });
+            auto v = *integer_stats(name_, integers);
+            if (v) {
+              out.own_i[k] = *v->template get_if<std::int64_t>();
+            } else {
+              sink.add(k, std::move(v).error());
+            }
+            continue;
+          }
+          std::transform(cell, cell + n, scratch.begin(), [](auto e) { return static_cast<double>(e); });
+          out.own_f[k] = *number_stats(name_, scratch, all_int).get_if<double>();
         }
       }
-      if (int_result) {
-        // Integers sum exactly, beyond the 53 bits of a double.
-        std::transform(cell, cell + n, integers.begin(), [](auto e) { return static_cast<std::int64_t>(e); });
-        auto v = *integer_stats(name_, integers);
-        if (v) {
-          out.own_i[k] = *v->template get_if<std::int64_t>();
-        } else {
-          sink.add(k, std::move(v).error());
-        }
-        return;
-      }
-      std::transform(cell, cell + n, scratch.begin(), [](auto e) { return static_cast<double>(e); });
-      out.own_f[k] = *number_stats(name_, scratch, all_int).get_if<double>();
     });
     out.errors = sink.take();
     return out;
   }
 
-  // Calls f(k, cell) with a pointer to the elements of each row's cell of the Arr block
-  // over a typed (Bool, Int or Float) array column.
-  template <class F>
-  static void for_typed_cells(const Block& x, std::size_t rows, F&& f) {
-    const std::size_t n = x.column->cell_elements();
-    const auto base = static_cast<std::size_t>(x.first) * n;
-    std::visit(
-        [&](const auto& data) {
-          using V = std::decay_t<decltype(data)>;
-          if constexpr (std::is_same_v<V, ColumnVector<std::uint8_t>> || std::is_same_v<V, ColumnVector<std::int64_t>> ||
-                        std::is_same_v<V, ColumnVector<double>>) {
-            for (std::size_t k = 0; k < rows; ++k) f(k, data.data() + base + k * n);
-          }
-        },
-        x.column->storage());
+  // AMPLITUDE (AMPL, ABS), REAL, IMAG and PHASE (ARG) of complex or Float cells, element
+  // by element into Float cells, by the rules of the function library (a real number
+  // stays real: |x|, x, 0, the angle 0 or pi).
+  std::optional<Block> complex_cells(Block& x, std::size_t rows) const {
+    double (*on_complex)(std::complex<double>) = nullptr;
+    double (*on_real)(double) = nullptr;
+    if (name_ == "AMPLITUDE" || name_ == "AMPL" || name_ == "ABS") {
+      on_complex = [](std::complex<double> z) { return std::hypot(z.real(), z.imag()); };
+      on_real = [](double v) { return std::fabs(v); };
+    } else if (name_ == "REAL") {
+      on_complex = [](std::complex<double> z) { return z.real(); };
+      on_real = [](double v) { return v; };
+    } else if (name_ == "IMAG") {
+      on_complex = [](std::complex<double> z) { return z.imag(); };
+      on_real = [](double) { return 0.0; };
+    } else if (name_ == "PHASE" || name_ == "ARG") {
+      on_complex = [](std::complex<double> z) { return std::atan2(z.imag(), z.real()); };
+      on_real = [](double v) { return std::atan2(0.0, v); };
+    } else {
+      return std::nullopt;
+    }
+    const auto c = cells_of(x);
+    if (!c || (c->form != ColumnValues::Form::Complex && c->form != ColumnValues::Form::Float)) return std::nullopt;
+    const std::size_t count = rows * c->n;
+    Block out = Block::cells<double>(rows, c->n, *c->shape);
+    double* to = out.own_f.data();
+    if (c->form == ColumnValues::Form::Complex) {
+      const auto* z = static_cast<const std::complex<double>*>(c->data);
+      if (name_ == "REAL" || name_ == "IMAG") {
+        // The parts as they lie, without a call per element.
+        const auto* parts = reinterpret_cast<const double*>(z) + (name_ == "IMAG" ? 1 : 0);
+        for (std::size_t e = 0; e < count; ++e) to[e] = parts[2 * e];
+      } else {
+        for (std::size_t e = 0; e < count; ++e) to[e] = on_complex(z[e]);
+      }
+    } else {
+      const auto* v = static_cast<const double*>(c->data);
+      for (std::size_t e = 0; e < count; ++e) to[e] = on_real(v[e]);
+    }
+    out.errors = std::move(x.errors);
+    return out;
   }
 
   std::optional<Block> counted(Block& x, std::int64_t first, std::size_t rows) const {
     const bool any = name_ == "ANY", all = name_ == "ALL", ntrue = name_ == "NTRUE", nfalse = name_ == "NFALSE";
-    if (!(any || all || ntrue || nfalse) || x.kind != Block::Kind::Arr) return std::nullopt;
-    if (x.column->form() != ColumnValues::Form::Bool && x.column->form() != ColumnValues::Form::Int &&
-        x.column->form() != ColumnValues::Form::Float) {
-      return std::nullopt;
-    }
-    const std::size_t n = x.column->cell_elements();
+    if (!(any || all || ntrue || nfalse)) return std::nullopt;
+    const auto c = cells_of(x);
+    if (!c || c->form == ColumnValues::Form::Complex) return std::nullopt;
+    const std::size_t n = c->n;
     Block out = (any || all) ? made<std::uint8_t>(first, rows) : made<std::int64_t>(first, rows);
     std::uint8_t* flags = out.values_to_write<std::uint8_t>();
     std::int64_t* counts = out.values_to_write<std::int64_t>();
-    for_typed_cells(x, rows, [&](std::size_t k, const auto* cell) {
-      if (any || all) {
-        flags[k] = any ? any_true(cell, n) : !any_false(cell, n);
-      } else {
-        const auto t = static_cast<std::int64_t>(count_true(cell, n));
-        counts[k] = ntrue ? t : static_cast<std::int64_t>(n) - t;
+    with_cells(*c, [&](const auto* elements) {
+      using T = std::remove_cvref_t<decltype(*elements)>;
+      if constexpr (!std::is_same_v<T, std::complex<double>>) {
+        for (std::size_t k = 0; k < rows; ++k) {
+          const T* cell = elements + k * n;
+          if (any || all) {
+            flags[k] = any ? any_true(cell, n) : !any_false(cell, n);
+          } else {
+            const auto t = static_cast<std::int64_t>(count_true(cell, n));
+            counts[k] = ntrue ? t : static_cast<std::int64_t>(n) - t;
+          }
+        }
       }
     });
     out.errors = std::move(x.errors);
@@ -1493,8 +1712,26 @@ std::optional<TaqlOutcome<TypedColumn>> EvalCtx::eval_column(const Expr& expr, s
 
 namespace {
 
-// Whether the condition holds at each row of a block without failed rows, as bytes 0 or
-// 1: the block's own Bool bytes, or made in `mask`.
+// The first failure of a condition over a block, as the rows one by one meet it: the
+// first row whose evaluation failed or whose value is an array, which has no truth value
+// (`condition_truth`).
+std::optional<TaqlError> condition_failure(const Block& block, std::int64_t first, std::size_t rows,
+                                           const Expr& condition) {
+  const std::size_t failed = block.errors.empty() ? rows : block.errors.front().first;
+  if (!block.typed() && failed > 0) {
+    // Cells are arrays in every row; other values are looked at row by row.
+    const std::size_t checked = cells_of(block) ? 1 : failed;
+    for (std::size_t k = 0; k < checked; ++k) {
+      auto holds = condition_truth(block.value(k), condition);
+      if (!holds) return TaqlError::at_row(std::move(holds).error(), first + static_cast<std::int64_t>(k));
+    }
+  }
+  if (block.errors.empty()) return std::nullopt;
+  return TaqlError::at_row(block.errors.front().second, first + static_cast<std::int64_t>(failed));
+}
+
+// Whether the condition holds at each row of a block without failures
+// (`condition_failure`), as bytes 0 or 1: the block's own Bool bytes, or made in `mask`.
 const std::uint8_t* block_flags(const Block& block, std::size_t rows, std::vector<std::uint8_t>& mask) {
   if (block.kind == Block::Kind::Bool && !block.constant) return block.b;  // Bool bytes are 0 or 1
   mask.resize(rows);
@@ -1531,12 +1768,9 @@ std::uint64_t count_flags(const std::uint8_t* flags, std::size_t size) {
 // Appends the rows of a block whose condition holds; `mask` is scratch space. A block
 // with a failed row appends nothing: its first failure is the statement's error.
 template <class Row>
-std::optional<TaqlError> append_kept(Block& block, std::int64_t first, std::size_t rows,
+std::optional<TaqlError> append_kept(Block& block, std::int64_t first, std::size_t rows, const Expr& condition,
                                      std::vector<std::uint8_t>& mask, std::vector<Row>& kept, std::vector<Row>& out) {
-  if (!block.errors.empty()) {
-    auto& [k, error] = block.errors.front();
-    return TaqlError::at_row(std::move(error), first + static_cast<std::int64_t>(k));
-  }
+  if (auto failed = condition_failure(block, first, rows, condition)) return failed;
   const std::uint8_t* flags = block_flags(block, rows, mask);
   // Written without a branch: a condition true for a random half of the rows would
   // mispredict every other one.
@@ -1644,7 +1878,7 @@ TaqlOutcome<std::vector<Row>> EvalCtx::where_rows(const Expr& expr) {
   std::vector<Row> kept;
   TV_CHECK(table_blocks(
       expr, [&](Block& block, std::int64_t first, std::size_t rows) {
-        return append_kept(block, first, rows, mask, kept, out);
+        return append_kept(block, first, rows, expr, mask, kept, out);
       },
       [&] { out.clear(); }, [](Node&) {}));
   return out;
@@ -1655,10 +1889,7 @@ TaqlOutcome<std::uint64_t> EvalCtx::count_where(const Expr& expr) {
   std::vector<std::uint8_t> mask;
   TV_CHECK(table_blocks(
       expr, [&](Block& block, std::int64_t first, std::size_t rows) -> std::optional<TaqlError> {
-        if (!block.errors.empty()) {
-          auto& [k, error] = block.errors.front();
-          return TaqlError::at_row(std::move(error), first + static_cast<std::int64_t>(k));
-        }
+        if (auto failed = condition_failure(block, first, rows, expr)) return failed;
         total += count_flags(block_flags(block, rows, mask), rows);
         return std::nullopt;
       },
@@ -1717,22 +1948,11 @@ TaqlOutcome<std::vector<std::uint8_t>> EvalCtx::eval_where(const Expr& expr, std
   std::optional<TaqlError> failed;
   over_blocks(*this, expr, first, count, [&](Block block, std::size_t rows) {
     if (failed) return;
-    if (!block.errors.empty()) {
-      auto& [k, error] = block.errors.front();
-      failed = TaqlError::at_row(std::move(error), first + static_cast<std::int64_t>(mask.size() + k));
-      return;
-    }
     const std::size_t at = mask.size();
-    if (block.kind == Block::Kind::Bool && !block.constant) {
-      mask.insert(mask.end(), block.b, block.b + rows);  // Bool bytes are 0 or 1
-    } else if (block.typed()) {
-      mask.resize(at + rows);
-      with_view(block, [&](auto v) {
-        for (std::size_t k = 0; k < rows; ++k) mask[at + k] = truth(v[k]);
-      });
-    } else {
-      for (std::size_t k = 0; k < rows; ++k) mask.push_back(block.value(k).truthy());
-    }
+    if ((failed = condition_failure(block, first + static_cast<std::int64_t>(at), rows, expr))) return;
+    std::vector<std::uint8_t> scratch;
+    const std::uint8_t* flags = block_flags(block, rows, scratch);
+    mask.insert(mask.end(), flags, flags + rows);
   });
   if (failed) return fail(std::move(*failed));
   return mask;
