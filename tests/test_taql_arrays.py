@@ -1,0 +1,428 @@
+"""TaQL operators and functions over every operand form, held against NumPy.
+
+The matrix is generated from the grammar's operators and the function library's
+element-wise and per-cell functions, applied to every operand form: a scalar and an array
+cell of each kind (Bool, Int, Float, Complex, String; dates are MJD numbers), literals,
+an array of another shape. Each statement's answer is held against NumPy's element-wise
+answer for every row, or against a refusal where NumPy refuses (or where the language
+refuses what NumPy answers: arithmetic on arrays and complex numbers, the order of
+complex numbers). The places that need one truth value (WHERE, HAVING, IIF) refuse an
+array; grouping keys and aggregate arguments take the operators' values."""
+import cmath
+import math
+import re
+import warnings
+
+import numpy as np
+import pytest
+
+from tavorine import tables
+
+NROW = 4
+SHAPE = (2, 3)
+
+
+@pytest.fixture(scope="module")
+def tab(tmp_path_factory):
+    """One small table with a scalar and an array column of every kind."""
+    path = str(tmp_path_factory.mktemp("arrays") / "t.tab")
+    rng = np.random.default_rng(73)
+    cells = (NROW,) + SHAPE
+    cols = {
+        "B": np.array([True, False, True, False]),
+        "I": np.array([3, -7, 0, 2], dtype=np.int64),
+        "F": np.array([1.5, -0.0, np.nan, 2.0]),
+        "C": np.array([1 + 2j, 0j, 2 + 0j, -2.5 + 1j]),
+        "S": np.array(["a", "", "b", "ab"]),
+        "D": np.array([59214.0, np.nan, np.inf, 51544.5]),  # dates as MJD
+        "AB": rng.random(cells) < 0.5,
+        "AI": rng.integers(-2, 3, cells).astype(np.int64),
+        "AF": np.where(rng.random(cells) < 0.15, np.nan, rng.integers(-2, 3, cells) * 0.5),
+        "AC": (rng.integers(-1, 2, cells) + 1j * rng.integers(-1, 2, cells)).astype(np.complex128),
+        "AS": rng.choice(np.array(["a", "b", "", "ab"]), cells),
+        "AW": rng.integers(0, 3, (NROW, 3, 2)).astype(np.int64),  # another shape
+    }
+    descs = []
+    for name, v in cols.items():
+        kind = {"b": "boolean", "i": "int64", "f": "double", "c": "dcomplex", "U": "string"}[v.dtype.kind]
+        first = v.flat[0].item()
+        if v.ndim == 1:
+            descs.append(tables.makescacoldesc(name, first, valuetype=kind))
+        else:
+            descs.append(tables.makearrcoldesc(name, first, shape=list(v.shape[1:]), valuetype=kind))
+    t = tables.table(path, tables.maketabdesc(descs), nrow=NROW)
+    for name, v in cols.items():
+        t.putcol(name, v)
+    t.close()
+    t = tables.table(path, readonly=True)
+    yield t, {name: plain(t.getcol(name)) for name in cols}
+    t.close()
+
+
+def plain(v):
+    """A value as NumPy holds it: string arrays come as their shape and elements."""
+    if isinstance(v, dict):
+        return np.array(v["array"]).reshape(v["shape"])
+    return np.asarray(v)
+
+
+# The operand forms: columns of every kind and shape, and literals of every kind.
+COLUMNS = ["B", "I", "F", "C", "S", "AB", "AI", "AF", "AC", "AS", "AW"]
+# TRUE is the integer 1 as written; a comparison makes a Bool.
+LITERALS = {"(1 = 1)": np.bool_(True), "2": np.int64(2), "2.5": np.float64(2.5),
+            "COMPLEX(1, 2)": np.complex128(1 + 2j), "'a'": np.str_("a")}
+OPERANDS = COLUMNS + list(LITERALS)
+
+
+def operand(cols, form, row):
+    if form in LITERALS:
+        return LITERALS[form]
+    v = cols[form][row]
+    return v if isinstance(v, np.ndarray) else np.asarray(v)[()]
+
+
+class Refused(Exception):
+    """The statement must fail."""
+
+
+def refuse_if(cond):
+    if cond:
+        raise Refused
+
+
+def kinds(*values):
+    return {np.asarray(v).dtype.kind for v in values}
+
+
+def is_array(v):
+    return np.ndim(v) > 0
+
+
+def numpy_call(f, *args):
+    """NumPy's answer, a refusal where NumPy refuses."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        try:
+            return f(*args)
+        except (TypeError, ValueError):
+            raise Refused from None
+
+
+def equal(a, b):
+    """=, as NumPy has it: a text is unequal to a number."""
+    return numpy_call(np.equal, a, b) if (kinds(a) == {"U"}) == (kinds(b) == {"U"}) else np.full(
+        np.broadcast_shapes(np.shape(a), np.shape(b)), False)
+
+
+def compare(op):
+    def f(a, b):
+        ordering = op not in (np.equal, np.not_equal)
+        refuse_if(ordering and "c" in kinds(a, b))  # complex numbers have no order
+        if not ordering and (kinds(a) == {"U"}) != (kinds(b) == {"U"}):
+            refuse_if(is_array(a) and is_array(b) and np.shape(a) != np.shape(b))
+            eq = equal(a, b)
+            return eq if op is np.equal else ~eq
+        return numpy_call(op, a, b)
+    return f
+
+
+def arithmetic(name):
+    """The language's arithmetic: numbers only (no arrays, complex numbers or texts), Bool
+    as the integer 0 or 1, integer division Euclidean, remainders truncated (fmod)."""
+    def f(a, b):
+        refuse_if(is_array(a) or is_array(b) or not kinds(a, b) <= {"b", "i", "f"})
+        x, y = (np.int64(v) if np.asarray(v).dtype.kind == "b" else v for v in (a, b))
+        integers = kinds(x, y) <= {"i"}
+        refuse_if(integers and name in "/%" and y == 0)
+        with np.errstate(all="ignore"):
+            if name == "+":
+                return x + y
+            if name == "-":
+                return x - y
+            if name == "*":
+                return x * y
+            if name == "/":
+                return np.sign(y) * (x // abs(y)) if integers else np.float64(x) / np.float64(y)
+            return np.fmod(x, y)
+    return f
+
+
+def like(case_insensitive, negated):
+    def f(a, p):
+        refuse_if(is_array(p) or kinds(p) != {"U"})
+        rx = "".join(".*" if c == "%" else "." if c == "_" else re.escape(c) for c in str(p))
+        hit = np.vectorize(lambda s: re.fullmatch(rx, s, re.I if case_insensitive else 0) is not None,
+                           otypes=[bool])(a)
+        return hit != negated
+    return f
+
+
+def regex(negated):
+    def f(a, p):
+        refuse_if(is_array(p) or kinds(p) != {"U"})
+        return np.vectorize(lambda s: re.search(str(p), s) is not None, otypes=[bool])(a) != negated
+    return f
+
+
+def member(negated):
+    def f(a, s):
+        elements = np.ravel(s)
+        hit = np.vectorize(lambda x: any(bool(equal(x, e)) for e in elements), otypes=[bool])(a)
+        return hit != negated
+    return f
+
+
+def logical(f):
+    def g(a, b):
+        refuse_if(is_array(a) and is_array(b) and np.shape(a) != np.shape(b))
+        return numpy_call(f, a, b)
+    return g
+
+
+# Every binary operator of the grammar: its TaQL text and NumPy's answer.
+BINARY = {
+    "OR": logical(np.logical_or), "AND": logical(np.logical_and),
+    "=": compare(np.equal), "!=": compare(np.not_equal), "<": compare(np.less),
+    "<=": compare(np.less_equal), ">": compare(np.greater), ">=": compare(np.greater_equal),
+    "+": arithmetic("+"), "-": arithmetic("-"), "*": arithmetic("*"), "/": arithmetic("/"),
+    "%": arithmetic("%"),
+    "LIKE": like(False, False), "NOT LIKE": like(False, True), "ILIKE": like(True, False),
+    "~": regex(False), "!~": regex(True),
+    "IN": member(False), "NOT IN": member(True),
+}
+TEXT_ONLY_LEFT = {"LIKE", "NOT LIKE", "ILIKE", "~", "!~"}  # their left side is matched as text
+
+
+def negate(a):
+    refuse_if(is_array(a) or not kinds(a) <= {"i", "f"})  # Bool has no negation, as in NumPy
+    return -a
+
+
+UNARY = {"NOT": lambda a: numpy_call(np.logical_not, a), "-": negate}
+
+
+def statement_expr(op, left, right):
+    if op in ("IN", "NOT IN"):
+        return f"{left} {op} ({right})"
+    return f"({left}) {op} ({right})"
+
+
+def expected(f, cols, forms):
+    """NumPy's value per row, or Refused when some row refuses (the statement fails)."""
+    try:
+        return [f(*(operand(cols, form, r) for form in forms)) for r in range(NROW)]
+    except Refused:
+        return Refused
+
+
+def check(t, expr, want, where=""):
+    query = f"SELECT {expr} AS X FROM $1 {where}"
+    if want is Refused:
+        with pytest.raises(RuntimeError, match="TaQL error"):
+            tables.taql(query, [t])
+        return
+    got = tables.taql(query, [t])
+    for r in range(NROW):
+        assert same(got.getcell("X", r), want[r]), (query, r, got.getcell("X", r), want[r])
+
+
+def same(got, want):
+    got, want = plain(got), np.asarray(want)
+    if got.shape != want.shape:
+        return False
+    if want.dtype.kind == "b":
+        return got.dtype.kind == "b" and np.array_equal(got, want)
+    if want.dtype.kind == "U":
+        return np.array_equal(got, want)
+    if got.dtype.kind not in "biufc":
+        return False
+    return np.allclose(got.astype(want.dtype), want, rtol=1e-12, atol=0, equal_nan=True)
+
+
+def binary_cases():
+    for op in BINARY:
+        for left in OPERANDS:
+            if op in TEXT_ONLY_LEFT and left not in ("S", "AS", "'a'"):
+                continue
+            yield op, left, OPERANDS
+
+
+@pytest.mark.parametrize("op, left, rights", list(binary_cases()), ids=lambda v: v if isinstance(v, str) else "")
+def test_binary_operators_answer_as_numpy(tab, op, left, rights):
+    t, cols = tab
+    for right in rights:
+        check(t, statement_expr(op, left, right), expected(BINARY[op], cols, (left, right)))
+
+
+@pytest.mark.parametrize("op", list(UNARY))
+def test_unary_operators_answer_as_numpy(tab, op):
+    t, cols = tab
+    for form in OPERANDS:
+        check(t, f"{op} ({form})", expected(UNARY[op], cols, (form,)))
+
+
+# Functions of one value that work element by element on array cells, and the per-cell
+# reductions, with NumPy's answer; a function that refuses a kind refuses it in every row.
+def text_refused(f):
+    def g(a):
+        refuse_if("U" in kinds(a))
+        return f(a)
+    return g
+
+
+ELEMENTWISE = {
+    "AMPLITUDE": text_refused(np.abs), "AMPL": text_refused(np.abs), "ABS": text_refused(np.abs),
+    "REAL": text_refused(np.real), "IMAG": text_refused(np.imag),
+    "PHASE": text_refused(np.angle), "ARG": text_refused(np.angle),
+}
+
+
+def reduction(f, empty_kinds=("U",)):
+    def g(a):
+        refuse_if(kinds(a) & set(empty_kinds))
+        return f(np.asarray(a))
+    return g
+
+
+REDUCTIONS = {
+    "SUM": reduction(np.sum, ("U", "b")), "MEAN": reduction(np.mean, ("U", "b", "c")),
+    "MIN": reduction(np.min, ("U", "b", "c")), "MAX": reduction(np.max, ("U", "b", "c")),
+    "ANY": reduction(np.any, ("U",)), "ALL": reduction(np.all, ("U",)),
+    "NTRUE": reduction(np.count_nonzero, ("U",)),
+    "NFALSE": reduction(lambda a: a.size - np.count_nonzero(a), ("U",)),
+}
+
+
+def function_expected(f, cols, form):
+    return expected(f, cols, (form,))
+
+
+@pytest.mark.parametrize("name", list(ELEMENTWISE))
+def test_complex_functions_map_over_cells(tab, name):
+    t, cols = tab
+    # (A Bool is a number to them, where NumPy keeps it a Bool.)
+    for form in ["I", "F", "C", "S", "AI", "AF", "AC", "AS"]:
+        check(t, f"{name}({form})", function_expected(ELEMENTWISE[name], cols, form))
+
+
+@pytest.mark.parametrize("name", list(REDUCTIONS))
+def test_reductions_of_expressions_per_row(tab, name):
+    """Reductions of array expressions per row, and of the operators' arrays."""
+    t, cols = tab
+    exprs = {
+        "AI": lambda r: cols["AI"][r], "AF": lambda r: cols["AF"][r], "AB": lambda r: cols["AB"][r],
+        "AMPLITUDE(AC)": lambda r: np.abs(cols["AC"][r]),
+        "AF > 0 AND NOT AB": lambda r: (cols["AF"][r] > 0) & ~cols["AB"][r],
+        "AI IN (0, 2)": lambda r: np.isin(cols["AI"][r], [0, 2]),
+        "AC = COMPLEX(1, 1)": lambda r: cols["AC"][r] == 1 + 1j,
+    }
+    for expr, value in exprs.items():
+        f = REDUCTIONS[name]
+        try:
+            want = [f(value(r)) for r in range(NROW)]
+        except Refused:
+            continue
+        if name in ("MIN", "MAX", "SUM", "MEAN") and np.asarray(value(0)).dtype.kind == "b":
+            continue
+        check(t, f"{name}({expr})", want)
+
+
+CALENDAR = ["YEAR", "MONTH", "DAY", "WEEK", "DOW", "WEEKDAY", "CDOW", "CWEEKDAY", "CMONTH", "CDATE",
+            "CTIME", "CTOD", "DATE", "TIME"]
+
+
+@pytest.mark.parametrize("name", CALENDAR)
+@pytest.mark.parametrize("mjd", ["0.0/0.0", "1.0/0.0", "-1.0/0.0", "D"])
+def test_calendar_functions_refuse_nan_and_infinities(tab, name, mjd):
+    t, _ = tab
+    with pytest.raises(RuntimeError, match=r"MJD (NaN|inf|-inf) has no calendar date"):
+        tables.taql(f"SELECT {name}({mjd}) AS X FROM $1", [t])
+    # A finite MJD has a date.
+    assert tables.taql(f"SELECT {name}(D) AS X FROM $1 WHERE isfinite(D)", [t]).nrows() == 2
+
+
+# ---- the places that need one truth value, and the places that take any value -------
+
+CONDITIONS = {
+    "AB": lambda c: c["AB"], "NOT AB": lambda c: ~c["AB"], "AF > 0": lambda c: c["AF"] > 0,
+    "AF > 0 AND NOT AB": lambda c: (c["AF"] > 0) & ~c["AB"],
+    "AB OR AI > 1": lambda c: c["AB"] | (c["AI"] > 1),
+    "AI IN (1, 2)": lambda c: np.isin(c["AI"], [1, 2]),
+    "AC = AC": lambda c: c["AC"] == c["AC"], "AS LIKE 'a%'": lambda c: np.char.startswith(c["AS"], "a"),
+    "B OR I > 1": lambda c: c["B"] | (c["I"] > 1), "NOT B": lambda c: ~c["B"],
+    "C != 0": lambda c: c["C"] != 0, "S": lambda c: c["S"] != "",
+}
+
+
+@pytest.mark.parametrize("cond", list(CONDITIONS))
+def test_conditions_take_scalars_and_refuse_arrays(tab, cond):
+    t, cols = tab
+    truth = np.asarray(CONDITIONS[cond](cols))
+    if truth.ndim > 1:
+        # An array has no one truth value: WHERE, the query road, HAVING and IIF refuse it
+        # and point to any() and all(); any() and all() then answer as NumPy.
+        pattern = r"truth value of an array is ambiguous.*any\(.*all\("
+        for run in (lambda: t.query(cond), lambda: tables.taql(f"SELECT I FROM $1 WHERE {cond}", [t]),
+                    lambda: tables.taql(f"SELECT gcount() AS N FROM $1 GROUPBY B HAVING {cond}", [t]),
+                    lambda: tables.taql(f"SELECT IIF({cond}, 1, 0) AS X FROM $1", [t]),
+                    lambda: tables.taql(f"SELECT I FROM $1 WHERE I > 0 AND {cond}", [t])):
+            with pytest.raises(RuntimeError, match=pattern):
+                run()
+        axes = tuple(range(1, truth.ndim))
+        for reduce_name, reduce in (("any", np.any), ("all", np.all)):
+            assert t.query(f"{reduce_name}({cond})").rownumbers().tolist() == \
+                np.flatnonzero(reduce(truth, axis=axes)).tolist()
+    else:
+        assert t.query(cond).rownumbers().tolist() == np.flatnonzero(truth).tolist()
+        assert tables.taql(f"SELECT gcount() AS N FROM $1 WHERE {cond}", [t]).getcol("N").tolist() == \
+            [int(np.count_nonzero(truth))]
+        # As a grouping key: one group per distinct value.
+        if cond != "S":
+            got = tables.taql(f"SELECT gcount() AS N FROM $1 GROUPBY {cond}", [t]).getcol("N")
+            assert sorted(np.asarray(got).tolist()) == sorted(np.unique(truth, return_counts=True)[1].tolist())
+        having = tables.taql(f"SELECT gcount() AS N FROM $1 GROUPBY I HAVING {cond}", [t])
+        assert having.nrows() == int(np.count_nonzero(truth))
+
+
+@pytest.mark.parametrize("expr, want", [
+    # IN is the equality of =: an Int64 beyond 2^53 meets the double it converts to.
+    ("9007199254740993 = 9007199254740992.0", True),
+    ("9007199254740993 IN (9007199254740992.0)", True),
+    ("9007199254740992.0 IN (9007199254740993)", True),
+    ("9007199254740993 IN (9007199254740992.0, 'a')", True),
+    ("'a' IN (1, 'a')", True),
+    ("1 IN ('1', 2)", False),
+    ("COMPLEX(2, 0) IN (2)", True),
+    ("COMPLEX(2, 1) IN (2, COMPLEX(2, 1))", True),
+    ("0.0/0.0 IN (0.0/0.0)", False),
+])
+def test_in_is_the_equality_of_eq(tab, expr, want):
+    t, _ = tab
+    assert bool(tables.taql(f"SELECT {expr} AS X FROM $1", [t]).getcell("X", 0)) is want
+
+
+def test_complex_order_is_refused_with_words_about_complex_values(tab):
+    t, _ = tab
+    for expr in ("C < C", "AC >= COMPLEX(0, 1)", "COMPLEX(1, 2) > 1"):
+        with pytest.raises(RuntimeError, match=r"complex values have no order: .*COMPLEX\(") as err:
+            tables.taql(f"SELECT {expr} AS X FROM $1", [t])
+        assert "Arr(" not in str(err.value) and "[array]" not in str(err.value)
+
+
+# The aggregates of a column over the group's rows, array cells flattened, as NumPy
+# reduces the whole column; their argument is a column, an expression is refused.
+AGGREGATES = {"GNTRUE": np.count_nonzero, "GNFALSE": lambda v: v.size - np.count_nonzero(v),
+              "GANY": np.any, "GALL": np.all, "GSUM": np.sum, "GMEAN": np.mean}
+
+
+@pytest.mark.parametrize("name", list(AGGREGATES))
+def test_aggregates_reduce_every_element(tab, name):
+    t, cols = tab
+    for column in ("B", "I", "F", "AB", "AI", "AF"):
+        if name in ("GSUM", "GMEAN") and column in ("B", "AB"):
+            continue
+        got = plain(tables.taql(f"SELECT {name}({column}) AS X FROM $1", [t]).getcell("X", 0))
+        want = AGGREGATES[name](cols[column])
+        assert np.allclose(got, want, equal_nan=True) and np.shape(got) == np.shape(want), (name, column, got, want)
+    with pytest.raises(RuntimeError, match=f"{name} expects a column name, got AF > 0"):
+        tables.taql(f"SELECT {name}(AF > 0) AS X FROM $1", [t])
