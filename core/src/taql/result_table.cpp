@@ -20,11 +20,12 @@ namespace tavorine::taql {
 
 bool TypedColumn::holds(types::DataType type) { return types::is_fixed_real(type); }
 
-TypedColumn TypedColumn::unset(types::DataType type, std::size_t rows) {
+TypedColumn TypedColumn::unset(types::DataType type, std::size_t rows, std::vector<std::uint32_t> cell_shape) {
   TypedColumn out;
   out.type = type;
   out.rows = rows;
-  out.held = HeldBytes::make(rows * out.width());
+  out.cell_shape = std::move(cell_shape);
+  out.held = HeldBytes::make(rows * out.row_bytes());
   return out;
 }
 
@@ -32,11 +33,30 @@ std::size_t TypedColumn::width() const {
   return with_held_type(type, [](auto v) { return sizeof v; });
 }
 
+std::size_t TypedColumn::cell_elements() const {
+  std::size_t n = 1;
+  for (const std::uint32_t extent : cell_shape) n *= extent;
+  return n;
+}
+
 RecordValue TypedColumn::at(std::size_t row) const {
   return with_held_type(type, [&](auto v) -> RecordValue {
-    std::memcpy(&v, held.bytes().data() + row * sizeof v, sizeof v);
-    if (type == DataType::Bool) return v != 0;
-    return RecordValue(v);
+    using T = decltype(v);
+    if (cell_shape.empty()) {
+      std::memcpy(&v, held.bytes().data() + row * sizeof v, sizeof v);
+      if (type == DataType::Bool) return v != 0;
+      return RecordValue(v);
+    }
+    const std::size_t n = cell_elements();
+    const std::uint8_t* from = held.bytes().data() + row * n * sizeof(T);
+    if (type == DataType::Bool) {
+      std::vector<types::BoolElem> flags(n);
+      for (std::size_t e = 0; e < n; ++e) flags[e] = from[e] != 0;
+      return RecordValue(types::ArrayValue{cell_shape, std::move(flags)});
+    }
+    std::vector<T> values(n);
+    if (n != 0) std::memcpy(values.data(), from, n * sizeof(T));
+    return RecordValue(types::ArrayValue{cell_shape, std::move(values)});
   });
 }
 
@@ -244,14 +264,22 @@ class ResultCells final : public table::CellSource {
   std::vector<RecordValue> boxed_;
 };
 
-// The description of a typed column: a scalar of its type, default zero.
+// The description of a typed column: a scalar of its type, default zero, or an array
+// column of its type whose cells have the one shape.
 ColumnDesc typed_column_desc(const std::string& name, const TypedColumn& values) {
   ColumnDesc desc;
   desc.name = name;
   desc.data_manager_type = "StandardStMan";
   desc.data_manager_group = "StandardStMan";
   desc.data_type = values.type;
-  desc.kind = tabledesc::ScalarColumn{coerce_to(values.type, RecordValue(std::int64_t{0}))};
+  if (values.cell_shape.empty()) {
+    desc.kind = tabledesc::ScalarColumn{coerce_to(values.type, RecordValue(std::int64_t{0}))};
+    return desc;
+  }
+  desc.kind = tabledesc::ArrayColumn{};
+  // Descriptions hold shapes first axis fastest; values hold them last axis fastest.
+  desc.shape = std::vector<std::int64_t>(values.cell_shape.rbegin(), values.cell_shape.rend());
+  desc.ndim = static_cast<std::int32_t>(values.cell_shape.size());
   return desc;
 }
 

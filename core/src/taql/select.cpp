@@ -313,6 +313,7 @@ std::optional<TaqlOutcome<TypedColumn>> projected_column(EvalCtx& ctx, const Exp
   auto in_table_order = ctx.eval_column(expr, sorted);
   if (!in_table_order || !*in_table_order) return std::nullopt;
   const TypedColumn& values = **in_table_order;
+  if (!values.cell_shape.empty()) return std::nullopt;  // array cells: put in order as values
   // Row i of the result is row where[i] of the values in table order.
   std::vector<std::size_t> where(order.size());
   for (std::size_t i = 0; i < order.size(); ++i) where[order[i]] = i;

@@ -64,23 +64,31 @@ using record::TableRecord;
 struct TypedColumn {
   types::DataType type = types::DataType::Int64;
   std::size_t rows = 0;
+  // The shape of every cell of an array column (NumPy order, last axis fastest); empty for
+  // a scalar column. A row's elements lie one after another.
+  std::vector<std::uint32_t> cell_shape;
   HeldBytes held;
 
   // Whether a typed column holds values of `type`: Bool and the real scalar types.
   static bool holds(types::DataType type);
-  // A column of `rows` values of `type`, left unset. REQUIRES: holds(type).
-  static TypedColumn unset(types::DataType type, std::size_t rows);
-  // Bytes per value.
+  // A column of `rows` values (cells of `cell_shape`) of `type`, left unset. REQUIRES:
+  // holds(type).
+  static TypedColumn unset(types::DataType type, std::size_t rows, std::vector<std::uint32_t> cell_shape = {});
+  // Bytes per value (per element of an array cell).
   std::size_t width() const;
+  // Values per row: 1 for a scalar column.
+  std::size_t cell_elements() const;
+  std::size_t row_bytes() const { return width() * cell_elements(); }
   // Writes the values of every row through `fill(T* to, std::size_t first, std::size_t
   // count)`, which sets the values of rows first .. first + count - 1 at `to`: in one call
   // over the column's own memory, or a chunk at a time through a buffer. Then seals it.
-  // REQUIRES: T is the C++ type of `type`; not yet written.
+  // REQUIRES: T is the C++ type of `type`; a scalar column; not yet written.
   template <class T, class F>
   void fill(F&& fill_rows);
 
-  std::span<const std::uint8_t> bytes() const { return held.bytes().first(rows * width()); }
-  // The value at a row as a cell of `type`. REQUIRES: row < rows.
+  std::span<const std::uint8_t> bytes() const { return held.bytes().first(rows * row_bytes()); }
+  // The value at a row as a cell of `type` (an array of the cells' shape for an array
+  // column). REQUIRES: row < rows.
   RecordValue at(std::size_t row) const;
 };
 

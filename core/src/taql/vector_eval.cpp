@@ -1559,7 +1559,7 @@ class ColumnWriter {
   // the writer's own, when the column lies in a memory file: they go to the file from
   // there as they are, rather than through a block the root allocates and clears.
   void next_block(std::int64_t first) {
-    if (!started_ || root_ == nullptr || out_.held.direct() != nullptr) return;
+    if (!started_ || root_ == nullptr || out_.held.direct() != nullptr || kind_ == Block::Kind::Cells) return;
     window_.resize(static_cast<std::size_t>(kBlockRows));
     const auto rows = static_cast<std::size_t>(kBlockRows);
     switch (kind_) {
@@ -1579,6 +1579,9 @@ class ColumnWriter {
   // `contiguous`: offset(p) is offset(0) + p.
   template <class Offset>
   bool write_at(const Block& block, std::size_t at, std::size_t count, bool contiguous, Offset&& offset) {
+    if (block.kind == Block::Kind::Cells || (started_ && kind_ == Block::Kind::Cells)) {
+      return write_cells(block, at, count, contiguous, offset);
+    }
     if (!block.typed() || (started_ && kind_ != block.kind)) return false;
     if (!started_) {
       started_ = true;
@@ -1628,8 +1631,56 @@ class ColumnWriter {
     return true;
   }
 
+  // Cells of one kind and shape, as an array column of that shape: each row's elements
+  // copied from the block (a stretch of rows at once).
+  template <class Offset>
+  bool write_cells(const Block& block, std::size_t at, std::size_t count, bool contiguous, Offset&& offset) {
+    if (block.kind != Block::Kind::Cells) return false;
+    if (!started_) {
+      started_ = true;
+      kind_ = Block::Kind::Cells;
+      cell_form_ = block.cell_form;
+      n_ = block.n;
+      // A cell of one axis keeps its length as its shape.
+      std::vector<std::uint32_t> shape = block.cell_shape.size() > 1
+                                             ? block.cell_shape
+                                             : std::vector<std::uint32_t>{static_cast<std::uint32_t>(block.n)};
+      out_ = TypedColumn::unset(cell_form_ == ColumnValues::Form::Bool  ? types::DataType::Bool
+                                : cell_form_ == ColumnValues::Form::Int ? types::DataType::Int64
+                                                                        : types::DataType::Double,
+                                rows_, std::move(shape));
+    } else if (block.cell_form != cell_form_ || block.n != n_ ||
+               !std::ranges::equal(block.cell_shape.size() > 1 ? std::span<const std::uint32_t>(block.cell_shape)
+                                                               : std::span<const std::uint32_t>(),
+                                   out_.cell_shape.size() > 1 ? std::span<const std::uint32_t>(out_.cell_shape)
+                                                              : std::span<const std::uint32_t>())) {
+      return false;
+    }
+    TV_ASSERT(at <= rows_ && count <= rows_ - at);
+    if (count == 0 || n_ == 0) return true;
+    const std::size_t width = out_.width(), cell = n_ * width;
+    const auto* from = static_cast<const std::uint8_t*>(cell_form_ == ColumnValues::Form::Bool  ? static_cast<const void*>(block.b)
+                                                        : cell_form_ == ColumnValues::Form::Int ? static_cast<const void*>(block.i)
+                                                                                                : static_cast<const void*>(block.f));
+    if (std::uint8_t* own = out_.held.direct()) {
+      if (contiguous) {
+        std::memcpy(own + at * cell, from + offset(0) * cell, count * cell);
+      } else {
+        for (std::size_t p = 0; p < count; ++p) std::memcpy(own + (at + p) * cell, from + offset(p) * cell, cell);
+      }
+      return true;
+    }
+    if (contiguous) {
+      out_.held.write(at * cell, from + offset(0) * cell, count * cell);
+      return true;
+    }
+    for (std::size_t p = 0; p < count; ++p) out_.held.write((at + p) * cell, from + offset(p) * cell, cell);
+    return true;
+  }
+
   // Has the root write its values into the column, when the column is memory of its own.
   void point_root() {
+    if (kind_ == Block::Kind::Cells) return;  // cells are copied from the root's blocks
     std::uint8_t* own = out_.held.direct();
     if (own == nullptr) return;
     switch (kind_) {
@@ -1645,6 +1696,9 @@ class ColumnWriter {
   // The kind of the blocks, once the first is written.
   bool started_ = false;
   Block::Kind kind_ = Block::Kind::Boxed;
+  // Cells: their elements' kind and count.
+  ColumnValues::Form cell_form_ = ColumnValues::Form::Float;
+  std::size_t n_ = 0;
   TypedColumn out_;
   // A block's values put together for a column in a memory file.
   ColumnVector<std::uint64_t> staged_;

@@ -125,13 +125,13 @@ void drop_private_bytes(PyObject* capsule) {
 }
 
 // An array over a private copy of held bytes, which it keeps until it goes.
-PyObject* private_array(numpy_api::Dtype dtype, npy_intp length, taql::PrivateBytes bytes) {
+PyObject* private_array(numpy_api::Dtype dtype, int ndim, const npy_intp* dims, taql::PrivateBytes bytes) {
   auto owned = std::make_unique<taql::PrivateBytes>(std::move(bytes));
   void* data = owned->data();
   Ref capsule(PyCapsule_New(owned.get(), "tavorine.private_bytes", drop_private_bytes));
   if (!capsule) return nullptr;
   owned.release();  // the capsule unmaps it now
-  return numpy_api::over_memory(dtype, 1, &length, data, capsule.release());
+  return numpy_api::over_memory(dtype, ndim, dims, data, capsule.release());
 }
 
 // getcol of a query result's column held typed, as the built table's raw read would give
@@ -147,17 +147,20 @@ PyObject* held_getcol(const taql::TypedColumn& values, const ColArgs& args) {
   const auto dtype = numpy_api::native_dtype(values.type);
   if (!dtype) panic("a typed result column without a NumPy dtype");
   if (!numpy_api::ensure()) return nullptr;
-  const npy_intp dims[] = {static_cast<npy_intp>(range.count)};
-  const std::size_t width = values.width();
+  // A row and its cell's axes; a row's bytes are its cell's elements.
+  std::vector<npy_intp> dims{static_cast<npy_intp>(range.count)};
+  for (const std::uint32_t extent : values.cell_shape) dims.push_back(static_cast<npy_intp>(extent));
+  const auto ndim = static_cast<int>(dims.size());
+  const std::size_t width = values.row_bytes();
   if (range.step == 1 && range.count != 0 && values.held.in_file()) {
     std::optional<taql::PrivateBytes> mapped;
     {
       Detached detached;
       mapped = values.held.map_private(range.first * width, range.count * width);
     }
-    if (mapped) return private_array(*dtype, dims[0], std::move(*mapped));
+    if (mapped) return private_array(*dtype, ndim, dims.data(), std::move(*mapped));
   }
-  Ref array(numpy_api::empty(*dtype, 1, dims));
+  Ref array(numpy_api::empty(*dtype, ndim, dims.data()));
   if (!array) return nullptr;
   const auto* from = values.bytes().data() + range.first * width;
   auto* to = static_cast<std::uint8_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
