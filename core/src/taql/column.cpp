@@ -339,8 +339,9 @@ Status<TableReadError> walk_int32_column(const table::Table& t, std::size_t colu
 namespace {
 
 template <class S, class D>
-bool fill_stored(const table::Table& t, std::size_t column, std::uint64_t first, std::uint64_t count, void* to) {
-  const TypedFill<S, D> fill(static_cast<D*>(to), count, 1, t.big_endian(), t.desc().columns[column].name);
+bool fill_stored(const table::Table& t, std::size_t column, std::uint64_t first, std::uint64_t count, void* to,
+                 std::uint64_t n = 1) {
+  const TypedFill<S, D> fill(static_cast<D*>(to), count, n, t.big_endian(), t.desc().columns[column].name);
   auto sink = [&](std::uint64_t position, const RawCell& cell) { return fill(position, cell); };
   return t.gather_raw(column, first, count, sink, table::RawGrouping::Picks).has_value();
 }
@@ -364,6 +365,37 @@ bool read_stored_scalars(const table::Table& t, std::size_t column, std::uint64_
     case DataType::Double: return fill_stored<double, double>(t, column, first, count, to);
     default: return false;
   }
+}
+
+bool read_stored_cells(const table::Table& t, std::size_t column, std::uint64_t first, std::uint64_t count,
+                       void* to) {
+  if (!windowed_array_column(t, column) || first > t.nrow() || count > t.nrow() - first) return false;
+  const std::uint64_t n = *raw_elements(t, column);
+  switch (t.desc().columns[column].data_type) {
+    case DataType::Bool: return fill_stored<bool, std::uint8_t>(t, column, first, count, to, n);
+    case DataType::UChar: return fill_stored<std::uint8_t, std::uint8_t>(t, column, first, count, to, n);
+    case DataType::Short: return fill_stored<std::int16_t, std::int16_t>(t, column, first, count, to, n);
+    case DataType::UShort: return fill_stored<std::uint16_t, std::uint16_t>(t, column, first, count, to, n);
+    case DataType::Int: return fill_stored<std::int32_t, std::int32_t>(t, column, first, count, to, n);
+    case DataType::UInt: return fill_stored<std::uint32_t, std::uint32_t>(t, column, first, count, to, n);
+    case DataType::Int64: return fill_stored<std::int64_t, std::int64_t>(t, column, first, count, to, n);
+    case DataType::Float: return fill_stored<float, float>(t, column, first, count, to, n);
+    case DataType::Double: return fill_stored<double, double>(t, column, first, count, to, n);
+    case DataType::Complex: return fill_stored<std::complex<float>, std::complex<float>>(t, column, first, count, to, n);
+    case DataType::DComplex:
+      return fill_stored<std::complex<double>, std::complex<double>>(t, column, first, count, to, n);
+    default: return false;
+  }
+}
+
+std::vector<std::uint32_t> stored_cell_shape(const table::Table& t, std::size_t column) {
+  const auto& desc = t.desc().columns[column];
+  std::vector<std::uint32_t> shape;
+  if (!desc.shape) return shape;
+  for (auto it = desc.shape->rbegin(); it != desc.shape->rend(); ++it) {
+    shape.push_back(static_cast<std::uint32_t>(std::clamp<std::int64_t>(*it, 0, UINT32_MAX)));
+  }
+  return shape;
 }
 
 bool windowed_array_column(const table::Table& t, std::size_t column) {

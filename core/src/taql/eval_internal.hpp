@@ -218,6 +218,13 @@ bool read_stored_scalars(const table::Table& t, std::size_t column, std::uint64_
 // Whether `read_window` serves the column: an array column of one fixed shape that the
 // raw road reads, with a typed form (Bool, numeric or complex elements).
 bool windowed_array_column(const table::Table& t, std::size_t column);
+// Rows first .. first + count - 1 of such a column, the elements as stored (Bool as bytes
+// 0 or 1, the others in their own C++ type) at `to`, cell after cell, read raw; false when
+// the raw road refuses what it finds. REQUIRES: room for the cells at `to`.
+bool read_stored_cells(const table::Table& t, std::size_t column, std::uint64_t first, std::uint64_t count,
+                       void* to);
+// The fixed shape of such a column's cells, in NumPy order.
+std::vector<std::uint32_t> stored_cell_shape(const table::Table& t, std::size_t column);
 // Rows first .. first + count - 1 of such a column, in the cache's form (row 0 of the
 // window is row `first`); nothing when the storage refuses what it finds, whose cells
 // the whole column's read then reports on. REQUIRES: windowed_array_column(t, column).

@@ -484,6 +484,11 @@ TqValue number_stats(std::string_view name, std::span<double> v, bool all_int) {
   if (name == "MIN") return number(*std::min_element(v.begin(), v.end(), total_less), all_int);
   if (name == "MAX") return number(*std::max_element(v.begin(), v.end(), total_less), all_int);
   if (name == "MEDIAN") return median_in(v);
+  // Exact sums do not depend on the order of their terms: these need no sort.
+  if (name == "SUM" || name == "SUMSQR" || name == "MEAN" || name == "AVG" || name == "RMS") {
+    if (!all_int && any_nan(v)) return kNaN;
+    return sorted_stats(name, v, all_int);
+  }
   sort_total(v);
   return sorted_stats(name, v, all_int);
 }

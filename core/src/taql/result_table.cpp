@@ -18,7 +18,9 @@
 
 namespace tavorine::taql {
 
-bool TypedColumn::holds(types::DataType type) { return types::is_fixed_real(type); }
+bool TypedColumn::holds(types::DataType type) {
+  return types::is_fixed_real(type) || type == DataType::Complex || type == DataType::DComplex;
+}
 
 TypedColumn TypedColumn::unset(types::DataType type, std::size_t rows, std::vector<std::uint32_t> cell_shape) {
   TypedColumn out;
@@ -42,17 +44,20 @@ std::size_t TypedColumn::cell_elements() const {
 RecordValue TypedColumn::at(std::size_t row) const {
   return with_held_type(type, [&](auto v) -> RecordValue {
     using T = decltype(v);
+    const bool flags = type == DataType::Bool;
     if (cell_shape.empty()) {
       std::memcpy(&v, held.bytes().data() + row * sizeof v, sizeof v);
-      if (type == DataType::Bool) return v != 0;
+      if constexpr (std::is_same_v<T, std::uint8_t>) {
+        if (flags) return v != 0;
+      }
       return RecordValue(v);
     }
     const std::size_t n = cell_elements();
     const std::uint8_t* from = held.bytes().data() + row * n * sizeof(T);
-    if (type == DataType::Bool) {
-      std::vector<types::BoolElem> flags(n);
-      for (std::size_t e = 0; e < n; ++e) flags[e] = from[e] != 0;
-      return RecordValue(types::ArrayValue{cell_shape, std::move(flags)});
+    if (flags) {
+      std::vector<types::BoolElem> bools(n);
+      for (std::size_t e = 0; e < n; ++e) bools[e] = from[e] != 0;
+      return RecordValue(types::ArrayValue{cell_shape, std::move(bools)});
     }
     std::vector<T> values(n);
     if (n != 0) std::memcpy(values.data(), from, n * sizeof(T));

@@ -186,6 +186,33 @@ std::optional<std::pair<const ColumnValues*, types::DataType>> stored_copy(EvalC
   return std::pair{*col, desc.data_type};
 }
 
+// A stored array column of one fixed shape over a stretch of rows, its cells read raw in
+// the column's own type into the result's column (a chunk of rows at a time, for a column
+// held in a memory file); nothing when the raw road does not serve the column or refuses
+// what it finds.
+std::optional<TypedColumn> stored_cells_stretch(const table::Table& t, std::size_t position, std::int64_t first,
+                                                std::size_t count) {
+  if (!windowed_array_column(t, position)) return std::nullopt;
+  auto out = TypedColumn::unset(t.desc().columns[position].data_type, count, stored_cell_shape(t, position));
+  const std::size_t row_bytes = out.row_bytes();
+  if (out.cell_shape.empty() || row_bytes == 0) return std::nullopt;
+  const auto from = static_cast<std::uint64_t>(first);
+  if (std::uint8_t* own = out.held.direct()) {
+    if (!read_stored_cells(t, position, from, count, own)) return std::nullopt;
+  } else {
+    constexpr std::size_t kChunk = std::size_t{8} << 20;
+    const std::size_t chunk_rows = std::max<std::size_t>(1, kChunk / row_bytes);
+    ColumnVector<std::uint64_t> buffer((std::min(count, chunk_rows) * row_bytes + 7) / 8);
+    for (std::size_t at = 0; at < count; at += chunk_rows) {
+      const std::size_t rows = std::min(chunk_rows, count - at);
+      if (!read_stored_cells(t, position, from + at, rows, buffer.data())) return std::nullopt;
+      out.held.write(at * row_bytes, buffer.data(), rows * row_bytes);
+    }
+  }
+  out.held.seal();
+  return out;
+}
+
 // A stored scalar column over a stretch of rows, read raw straight into the result's
 // column (in chunks, for a column held in a memory file) rather than whole into the
 // statement's copy and copied from there; nothing when the statement holds the column
@@ -199,7 +226,9 @@ std::optional<TypedColumn> stored_stretch(EvalCtx& ctx, const std::string& name,
   const auto position = static_cast<std::size_t>(it - names.begin());
   const auto& desc = ctx.table().desc().columns[position];
   using types::DataType;
-  if (desc.is_array() || desc.is_record() || desc.data_type == DataType::Float || !TypedColumn::holds(desc.data_type)) {
+  if (desc.is_record() || !TypedColumn::holds(desc.data_type)) return std::nullopt;
+  if (desc.is_array()) return stored_cells_stretch(ctx.table(), position, run->first, run->second);
+  if (desc.data_type == DataType::Float || desc.data_type == DataType::Complex || desc.data_type == DataType::DComplex) {
     return std::nullopt;
   }
   auto out = TypedColumn::unset(desc.data_type, run->second);

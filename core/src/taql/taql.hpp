@@ -26,6 +26,7 @@
 #pragma once
 
 #include <algorithm>
+#include <complex>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -69,7 +70,7 @@ struct TypedColumn {
   std::vector<std::uint32_t> cell_shape;
   HeldBytes held;
 
-  // Whether a typed column holds values of `type`: Bool and the real scalar types.
+  // Whether a typed column holds values of `type`: Bool, the real and the complex types.
   static bool holds(types::DataType type);
   // A column of `rows` values (cells of `cell_shape`) of `type`, left unset. REQUIRES:
   // holds(type).
@@ -107,6 +108,8 @@ decltype(auto) with_held_type(types::DataType type, F&& f) {
     case DataType::Int64: return f(std::int64_t{});
     case DataType::Float: return f(float{});
     case DataType::Double: return f(double{});
+    case DataType::Complex: return f(std::complex<float>{});
+    case DataType::DComplex: return f(std::complex<double>{});
     default: break;
   }
   panic("a typed result column of type " + std::string(types::value_type_name(type)));

@@ -1166,6 +1166,7 @@ class CallNode final : public Node {
     double (*on_complex)(std::complex<double>) = nullptr;
     double (*on_real)(double) = nullptr;
     if (name_ == "AMPLITUDE" || name_ == "AMPL" || name_ == "ABS") {
+      // hypot itself, to the last bit as NumPy's absolute value of a complex number.
       on_complex = [](std::complex<double> z) { return std::hypot(z.real(), z.imag()); };
       on_real = [](double v) { return std::fabs(v); };
     } else if (name_ == "REAL") {
@@ -1187,10 +1188,11 @@ class CallNode final : public Node {
     double* to = out.own_f.data();
     if (c->form == ColumnValues::Form::Complex) {
       const auto* z = static_cast<const std::complex<double>*>(c->data);
+      const auto* parts = reinterpret_cast<const double*>(z);
       if (name_ == "REAL" || name_ == "IMAG") {
         // The parts as they lie, without a call per element.
-        const auto* parts = reinterpret_cast<const double*>(z) + (name_ == "IMAG" ? 1 : 0);
-        for (std::size_t e = 0; e < count; ++e) to[e] = parts[2 * e];
+        const std::size_t part = name_ == "IMAG" ? 1 : 0;
+        for (std::size_t e = 0; e < count; ++e) to[e] = parts[2 * e + part];
       } else {
         for (std::size_t e = 0; e < count; ++e) to[e] = on_complex(z[e]);
       }
