@@ -41,10 +41,14 @@ def tab(tmp_path_factory):
         "AC": (rng.integers(-1, 2, cells) + 1j * rng.integers(-1, 2, cells)).astype(np.complex128),
         "AS": rng.choice(np.array(["a", "b", "", "ab"]), cells),
         "AW": rng.integers(0, 3, (NROW, 3, 2)).astype(np.int64),  # another shape
+        # Single precision, as visibilities are stored.
+        "AX": (rng.standard_normal(cells) + 1j * rng.standard_normal(cells)).astype(np.complex64),
+        "AG": rng.standard_normal(cells).astype(np.float32),
     }
     descs = []
     for name, v in cols.items():
         kind = {"b": "boolean", "i": "int64", "f": "double", "c": "dcomplex", "U": "string"}[v.dtype.kind]
+        kind = {np.complex64: "complex", np.float32: "float"}.get(v.dtype.type, kind)
         first = v.flat[0].item()
         if v.ndim == 1:
             descs.append(tables.makescacoldesc(name, first, valuetype=kind))
@@ -426,3 +430,25 @@ def test_aggregates_reduce_every_element(tab, name):
         assert np.allclose(got, want, equal_nan=True) and np.shape(got) == np.shape(want), (name, column, got, want)
     with pytest.raises(RuntimeError, match=f"{name} expects a column name, got AF > 0"):
         tables.taql(f"SELECT {name}(AF > 0) AS X FROM $1", [t])
+
+
+@pytest.mark.parametrize("where", ["", "WHERE I != 0"])  # a stretch of rows, and a list
+def test_array_cells_come_back_as_numpy_has_them(tab, where):
+    """Stored array columns keep their type; the cells an expression makes come back with
+    the cells' shape, in the type the language gives them (Float is a double)."""
+    t, cols = tab
+    rows = np.flatnonzero(cols["I"] != 0) if where else np.arange(NROW)
+    x, g = cols["AX"].astype(np.complex128), cols["AG"].astype(np.float64)
+    for expr, want in [("AB", cols["AB"]), ("AI", cols["AI"]), ("AF", cols["AF"]), ("AC", cols["AC"]),
+                       ("AX", cols["AX"]), ("AG", cols["AG"]), ("AMPLITUDE(AX)", np.abs(x)), ("REAL(AX)", x.real),
+                       ("IMAG(AX)", x.imag), ("PHASE(AX)", np.angle(x)), ("ABS(AG)", np.abs(g)),
+                       ("NOT AB", ~cols["AB"]), ("AG > 0 OR AB", (g > 0) | cols["AB"]),
+                       ("AMPLITUDE(AX) > 1", np.abs(x) > 1)]:
+        got = tables.taql(f"SELECT {expr} AS X FROM $1 {where}", [t]).getcol("X")
+        assert got.dtype == want.dtype and got.shape == want[rows].shape, expr
+        # Amplitudes and phases to an ulp or so: NumPy's own complex absolute value is
+        # not libm's hypot to the last bit.
+        exact = not expr.startswith(("AMPLITUDE", "PHASE"))
+        nan = got.dtype.kind in "fc"
+        assert (np.array_equal(got, want[rows], equal_nan=nan) if exact
+                else np.allclose(got, want[rows], rtol=1e-15, atol=0)), expr

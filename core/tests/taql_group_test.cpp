@@ -136,9 +136,10 @@ TEST_F(Grouping, AggregateValuesAndKinds) {
        "col0: Float(1.75); col1: Float(2.5); col2: Float(4.0); col3: Float(2.5); col4: Float(1.0)"},
       {"SELECT GANY(F), GALL(F), GNTRUE(F), GNFALSE(X), GNTRUE(S) FROM $1 GROUPBY K",
        "col0: Bool(true); col1: Bool(false); col2: Int(3); col3: Int(0); col4: Int(4)"},
-      // Array columns: numeric aggregates flatten the cells, the others take them whole.
+      // Array columns: the aggregates flatten the cells (an array has no one truth value:
+      // GNTRUE counts its elements, as NumPy counts them).
       {"SELECT GSUM(D), GMAX(D), GNTRUE(D), GCOUNT() FROM $1 GROUPBY K",
-       "col0: Float(42.0); col1: Float(10.0); col2: Int(4); col3: Int(4)"},
+       "col0: Float(42.0); col1: Float(10.0); col2: Int(11); col3: Int(4)"},
   };
   for (const auto& [statement, want] : cases) EXPECT_EQ(run(statement), want) << statement;
   use({{1, 1.0, "a", true}, {1, 2.0, "b", true}, {1, 3.0, "c", true}, {1, 4.0, "d", true}, {1, 5.0, "e", true}});

@@ -94,6 +94,15 @@ class TypedFill {
         return {};
       }
     }
+    if constexpr ((std::is_same_v<S, float> && std::is_same_v<D, double>) ||
+                  (std::is_same_v<S, std::complex<float>> && std::is_same_v<D, std::complex<double>>)) {
+      if (!swapped_ && !cell.repeated && stride == want) {
+        // Floats back to back, in this machine's order: widened in one pass that
+        // vectorises (complex parts are floats one after another too).
+        widen(cell.bytes.data(), want * cell.count / sizeof(float), reinterpret_cast<double*>(to));
+        return {};
+      }
+    }
     if constexpr (std::is_same_v<S, bool>) {
       if (!cell.repeated && stride == want) {
         // Flag bytes back to back: one pass over the stretch.
@@ -123,6 +132,14 @@ class TypedFill {
     return {};
   }
 
+  // n floats from possibly unaligned bytes as doubles; the two never overlap.
+  static void widen(const std::uint8_t* __restrict from, std::uint64_t n, double* __restrict to) {
+    for (std::uint64_t k = 0; k < n; ++k) {
+      float v;
+      std::memcpy(&v, from + k * sizeof(float), sizeof(float));
+      to[k] = v;
+    }
+  }
   // Each byte as a flag, 0 or 1; the two never overlap.
   static void as_flags(const std::uint8_t* __restrict from, std::uint64_t n, std::uint8_t* __restrict to) {
     for (std::uint64_t k = 0; k < n; ++k) to[k] = from[k] != 0 ? 1 : 0;
