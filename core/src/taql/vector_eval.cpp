@@ -1166,7 +1166,7 @@ class CallNode final : public Node {
     double (*on_complex)(std::complex<double>) = nullptr;
     double (*on_real)(double) = nullptr;
     if (name_ == "AMPLITUDE" || name_ == "AMPL" || name_ == "ABS") {
-      // hypot itself, to the last bit as NumPy's absolute value of a complex number.
+      // hypot itself, to the last bit as the row evaluation gives it.
       on_complex = [](std::complex<double> z) { return std::hypot(z.real(), z.imag()); };
       on_real = [](double v) { return std::fabs(v); };
     } else if (name_ == "REAL") {
