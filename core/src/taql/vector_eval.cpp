@@ -2,13 +2,15 @@
 //
 // The expression is compiled into a tree of nodes, each of which yields a `Block`: the
 // values of a stretch of rows as one typed vector (Bool bytes, 64-bit integers, doubles),
-// a view of an array column's rows, or boxed values; plus the rows whose evaluation
-// failed, each with its error. Typed operands meet in typed loops; any other pairing
-// applies the row evaluator's own operator functions to the values row by row, and a node
-// the compiler does not know is evaluated by `eval_row` for each row. A row's error is
-// the first in evaluation order (left operand, right operand, then the operator), as a
-// row evaluation would stop at it; the evaluation of a row has no effects beyond the
-// column cache, so evaluating operands after an error changes nothing.
+// a view of an array column's rows, the typed array cells an element-wise operator or
+// function made of them (one shape, a row's elements together), or boxed values; plus
+// the rows whose evaluation failed, each with its error. Typed operands meet in typed
+// loops; any other pairing applies the row evaluator's own operator functions to the
+// values row by row, and a node the compiler does not know is evaluated by `eval_row` for
+// each row. A row's error is the first in evaluation order (left operand, right operand,
+// then the operator), as a row evaluation would stop at it; the evaluation of a row has
+// no effects beyond the column cache, so evaluating operands after an error changes
+// nothing.
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -962,8 +964,9 @@ class PairNode final : public Node {
   std::string indexed_;
 };
 
-// Function calls: ANY, ALL, NTRUE and NFALSE over typed array rows count the stored
-// elements directly, and the numeric statistics (SUM, MEDIAN, ...) read them; the
+// Function calls: ANY, ALL, NTRUE and NFALSE over typed array cells count the
+// elements directly, the numeric statistics (SUM, MEDIAN, ...) read them, and AMPLITUDE,
+// ABS, REAL, IMAG and PHASE of complex or Float cells make Float cells; the
 // one-number functions (SQRT, LN, SIN, ...), SIGN, INT, ISNAN, ISINF, ISFINITE, POW, FMOD,
 // ATAN2 and IIF run over typed numbers, and ABS, SQUARE, CUBE, CEIL, FLOOR and ROUND over
 // typed Ints and Floats; every other call hands each row's argument values to the
