@@ -12,6 +12,7 @@ import cmath
 import math
 import re
 import warnings
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -452,3 +453,33 @@ def test_array_cells_come_back_as_numpy_has_them(tab, where):
         nan = got.dtype.kind in "fc"
         assert (np.array_equal(got, want[rows], equal_nan=nan) if exact
                 else np.allclose(got, want[rows], rtol=1e-15, atol=0)), expr
+
+
+def test_amplitudes_of_single_precision_cells_are_correctly_rounded(tmp_path):
+    """Whole blocks of stored complex64 cells (enough rows that the column is read a
+    window at a time) give each amplitude as the exact one rounded once, held with
+    fractions; an infinite part gives infinity even beside a NaN, as hypot does."""
+    rows, shape = 300, (2, 4)
+    rng = np.random.default_rng(1)
+    parts = (rng.standard_normal((rows,) + shape + (2,)) * 10.0 ** rng.integers(-30, 30, (rows,) + shape + (1,)))
+    parts = parts.astype(np.float32)
+    tiny, big = np.finfo(np.float32).smallest_subnormal, np.finfo(np.float32).max
+    special = [(0, 0), (-0.0, 3), (tiny, tiny), (big, big), (big, -tiny), (np.inf, np.nan), (np.nan, -np.inf),
+               (np.nan, 1), (3, 4), (-np.inf, 0)]
+    parts.reshape(-1, 2)[:len(special)] = special
+    data = parts.view(np.complex64)[..., 0]
+    path = str(tmp_path / "x.tab")
+    t = tables.table(path, tables.maketabdesc([tables.makearrcoldesc("X", 0j, shape=list(shape), valuetype="complex")]),
+                     nrow=rows)
+    t.putcol("X", data)
+    got = tables.taql("SELECT AMPLITUDE(X) AS A FROM $1", [t]).getcol("A").ravel()
+    t.close()
+    assert got.dtype == np.float64
+    for (re_, im_), r in zip(parts.reshape(-1, 2).astype(np.float64), got):
+        if not (math.isfinite(re_) and math.isfinite(im_)):
+            assert r == math.hypot(re_, im_) or (math.isnan(r) and math.isnan(math.hypot(re_, im_))), (re_, im_, r)
+            continue
+        exact = Fraction(re_) ** 2 + Fraction(im_) ** 2
+        below = (Fraction(r) + Fraction(np.nextafter(r, -np.inf))) / 2
+        above = (Fraction(r) + Fraction(np.nextafter(r, np.inf))) / 2
+        assert max(below, 0) ** 2 <= exact <= above * above, (re_, im_, r)

@@ -51,6 +51,9 @@ struct Block {
   // Arr: rows first .. first + rows - 1 of a typed array column.
   const ColumnValues* column = nullptr;
   std::int64_t first = 0;
+  // Arr: the column's elements are single-precision values widened as read, so that the
+  // squares of their parts are exact doubles.
+  bool single = false;
   std::vector<TqValue> boxed;
   // Cells: the elements' kind (Bool, Int or Float, in own_b, own_i or own_f), the
   // elements a row, and the cells' shape (NumPy order; one axis when it has fewer than two).
@@ -971,6 +974,40 @@ class PairNode final : public Node {
 // ATAN2 and IIF run over typed numbers, and ABS, SQUARE, CUBE, CEIL, FLOOR and ROUND over
 // typed Ints and Floats; every other call hands each row's argument values to the
 // function library.
+// The amplitudes of `count` complex numbers whose parts (re, im after each other) are
+// single-precision values widened, correctly rounded: the squares of such parts are
+// exact doubles, their sum is kept exactly as a pair (s, e), and the square root of s is
+// corrected by the remainder s + e - r*r (r*r split exactly, with no fused multiply-add
+// needed), which leaves it wrong only within 2^-50 of an ulp of a halfway point. Several
+// times faster than a hypot call per element, and as exact; an infinite part gives
+// infinity even beside a NaN, as hypot does. The cases are told apart by the bits and
+// chosen by masks, with no branch (nor a comparison of doubles, which may trap), so that
+// the loop vectorises.
+TV_WIDE_KERNEL void single_amplitudes(const double* __restrict parts, std::size_t count, double* __restrict to) {
+  constexpr double kSplit = 134217729.0;  // 2^27 + 1
+  constexpr std::uint64_t kMagnitude = 0x7fffffffffffffff, kInfBits = 0x7ff0000000000000;
+  for (std::size_t e = 0; e < count; ++e) {
+    const double a = parts[2 * e], b = parts[2 * e + 1];
+    const double x = a * a, y = b * b;
+    const double s = x + y;
+    const double bv = s - x;
+    const double err = (x - (s - bv)) + (y - bv);
+    const double r = std::sqrt(s);
+    const double c = kSplit * r;
+    const double hi = c - (c - r), lo = r - hi;
+    const double p = r * r;
+    const double q = ((hi * hi - p) + 2.0 * hi * lo) + lo * lo;
+    const double fixed = r + (((s - p) - q) + err) / (2.0 * r);
+    const std::uint64_t sb = std::bit_cast<std::uint64_t>(s);
+    const std::uint64_t finite = -static_cast<std::uint64_t>(sb - 1 < kInfBits - 1);
+    const std::uint64_t inf = -static_cast<std::uint64_t>(((std::bit_cast<std::uint64_t>(a) & kMagnitude) == kInfBits) |
+                                                          ((std::bit_cast<std::uint64_t>(b) & kMagnitude) == kInfBits));
+    const std::uint64_t v = (std::bit_cast<std::uint64_t>(fixed) & finite) | (std::bit_cast<std::uint64_t>(r) & ~finite);
+    const std::uint64_t out = (kInfBits & inf) | (v & ~inf);
+    to[e] = std::bit_cast<double>(out);
+  }
+}
+
 class CallNode final : public Node {
  public:
   CallNode(std::string name, std::vector<NodePtr> args) : name_(std::move(name)), args_(std::move(args)) {}
@@ -1168,7 +1205,8 @@ class CallNode final : public Node {
   std::optional<Block> complex_cells(Block& x, std::size_t rows) const {
     double (*on_complex)(std::complex<double>) = nullptr;
     double (*on_real)(double) = nullptr;
-    if (name_ == "AMPLITUDE" || name_ == "AMPL" || name_ == "ABS") {
+    const bool amplitude = name_ == "AMPLITUDE" || name_ == "AMPL" || name_ == "ABS";
+    if (amplitude) {
       // hypot itself, to the last bit as the row evaluation gives it.
       on_complex = [](std::complex<double> z) { return std::hypot(z.real(), z.imag()); };
       on_real = [](double v) { return std::fabs(v); };
@@ -1196,6 +1234,8 @@ class CallNode final : public Node {
         // The parts as they lie, without a call per element.
         const std::size_t part = name_ == "IMAG" ? 1 : 0;
         for (std::size_t e = 0; e < count; ++e) to[e] = parts[2 * e + part];
+      } else if (amplitude && x.single) {
+        single_amplitudes(parts, count, to);
       } else {
         for (std::size_t e = 0; e < count; ++e) to[e] = on_complex(z[e]);
       }
@@ -1286,7 +1326,11 @@ NodePtr whole_column(EvalCtx& ctx, const Expr& name) {
 // whole column's read reports on its cells.
 class WindowNode final : public Node {
  public:
-  WindowNode(EvalCtx& ctx, const Expr& name, std::size_t position) : ctx_(ctx), name_(name), position_(position) {}
+  WindowNode(EvalCtx& ctx, const Expr& name, std::size_t position)
+      : ctx_(ctx),
+        name_(name),
+        position_(position),
+        single_(ctx.table().desc().columns[position].data_type == types::DataType::Complex) {}
   Block eval(std::int64_t first, std::size_t rows) override {
     if (!whole_ && first >= 0 && rows >= kWindowFromRows) {
       if (auto window = read_window(ctx_.table(), position_, static_cast<std::uint64_t>(first), rows)) {
@@ -1296,6 +1340,7 @@ class WindowNode final : public Node {
         out.rows = rows;
         out.column = &*window_;
         out.first = 0;  // the window's first row is the block's
+        out.single = single_;
         return out;
       }
     }
@@ -1308,6 +1353,7 @@ class WindowNode final : public Node {
   EvalCtx& ctx_;
   const Expr& name_;
   std::size_t position_;
+  bool single_;
   // The rows of the last block; valid while that block is used.
   std::optional<ColumnValues> window_;
   NodePtr whole_;
