@@ -41,13 +41,15 @@ struct Block {
   std::size_t rows = 0;
   // One value stands for every row.
   bool constant = false;
-  // Typed values: a view (of the column cache or of the owned vectors below).
+  // Typed values: a view (of the column cache or of the owned vectors below). Owned
+  // values are left unset until a kernel writes them (a failed row's stays unset, as in
+  // a column a root writes into).
   const std::uint8_t* b = nullptr;
   const std::int64_t* i = nullptr;
   const double* f = nullptr;
-  std::vector<std::uint8_t> own_b;
-  std::vector<std::int64_t> own_i;
-  std::vector<double> own_f;
+  ColumnVector<std::uint8_t> own_b;
+  ColumnVector<std::int64_t> own_i;
+  ColumnVector<double> own_f;
   // Arr: rows first .. first + rows - 1 of a typed array column.
   const ColumnValues* column = nullptr;
   std::int64_t first = 0;
