@@ -458,7 +458,8 @@ def test_array_cells_come_back_as_numpy_has_them(tab, where):
 def test_amplitudes_of_single_precision_cells_are_correctly_rounded(tmp_path):
     """Whole blocks of stored complex64 cells (enough rows that the column is read a
     window at a time) give each amplitude as the exact one rounded once, held with
-    fractions; an infinite part gives infinity even beside a NaN, as hypot does."""
+    fractions; an infinite part gives infinity even beside a NaN, as hypot does. The
+    parts come back as stored."""
     rows, shape = 300, (2, 4)
     rng = np.random.default_rng(1)
     parts = (rng.standard_normal((rows,) + shape + (2,)) * 10.0 ** rng.integers(-30, 30, (rows,) + shape + (1,)))
@@ -473,6 +474,9 @@ def test_amplitudes_of_single_precision_cells_are_correctly_rounded(tmp_path):
                      nrow=rows)
     t.putcol("X", data)
     got = tables.taql("SELECT AMPLITUDE(X) AS A FROM $1", [t]).getcol("A").ravel()
+    for name, want in (("REAL", data.real), ("IMAG", data.imag)):
+        part = tables.taql(f"SELECT {name}(X) AS A FROM $1", [t]).getcol("A")
+        assert part.dtype == np.float64 and np.array_equal(part, want.astype(np.float64), equal_nan=True), name
     t.close()
     assert got.dtype == np.float64
     for (re_, im_), r in zip(parts.reshape(-1, 2).astype(np.float64), got):

@@ -359,6 +359,15 @@ class Node {
   void write_into(T* column, std::int64_t column_first, std::size_t count) {
     target_ = Target{Block::in_place<T>(column, 0).kind, column, column_first, count};
   }
+  // The stored single-precision complex cells of rows first .. first + rows - 1 as they
+  // lie (re, im after each other, `n` numbers a cell of the shape), valid until the next
+  // evaluation, for a node that reads such a column a window at a time; null for any
+  // other node or when the storage gives no window (the node's block reports then).
+  virtual const float* stored_complex64(std::int64_t first, std::size_t rows, std::size_t& n,
+                                        const std::vector<std::uint32_t>*& shape) {
+    (void)first, (void)rows, (void)n, (void)shape;
+    return nullptr;
+  }
 
  protected:
   // A block of `rows` values of type T for rows from `first` on: in the column named by
@@ -985,11 +994,13 @@ class PairNode final : public Node {
 // infinity even beside a NaN, as hypot does. The cases are told apart by the bits and
 // chosen by masks, with no branch (nor a comparison of doubles, which may trap), so that
 // the loop vectorises.
-TV_WIDE_KERNEL void single_amplitudes(const double* __restrict parts, std::size_t count, double* __restrict to) {
+template <class P>
+[[gnu::always_inline]] inline void amplitudes_of(const P* __restrict parts, std::size_t count,
+                                                 double* __restrict to) {
   constexpr double kSplit = 134217729.0;  // 2^27 + 1
   constexpr std::uint64_t kMagnitude = 0x7fffffffffffffff, kInfBits = 0x7ff0000000000000;
   for (std::size_t e = 0; e < count; ++e) {
-    const double a = parts[2 * e], b = parts[2 * e + 1];
+    const double a = static_cast<double>(parts[2 * e]), b = static_cast<double>(parts[2 * e + 1]);
     const double x = a * a, y = b * b;
     const double s = x + y;
     const double bv = s - x;
@@ -1009,12 +1020,20 @@ TV_WIDE_KERNEL void single_amplitudes(const double* __restrict parts, std::size_
     to[e] = std::bit_cast<double>(out);
   }
 }
+TV_WIDE_KERNEL void single_amplitudes(const double* __restrict parts, std::size_t count, double* __restrict to) {
+  amplitudes_of(parts, count, to);
+}
+// The same from the stored parts themselves.
+TV_WIDE_KERNEL void single_amplitudes(const float* __restrict parts, std::size_t count, double* __restrict to) {
+  amplitudes_of(parts, count, to);
+}
 
 class CallNode final : public Node {
  public:
   CallNode(std::string name, std::vector<NodePtr> args) : name_(std::move(name)), args_(std::move(args)) {}
 
   Block eval(std::int64_t first, std::size_t rows) override {
+    if (auto out = stored_parts(first, rows)) return std::move(*out);
     std::vector<Block> operands;
     operands.reserve(args_.size());
     for (const NodePtr& a : args_) operands.push_back(a->eval(first, rows));
@@ -1249,6 +1268,29 @@ class CallNode final : public Node {
     return out;
   }
 
+  // AMPLITUDE (AMPL, ABS), REAL and IMAG of a stored single-precision complex column
+  // read a window at a time: straight from the stored parts into Float cells, without
+  // widening the window to double first (the parts widen exactly as they are read).
+  std::optional<Block> stored_parts(std::int64_t first, std::size_t rows) {
+    if (args_.size() != 1) return std::nullopt;
+    const bool amplitude = name_ == "AMPLITUDE" || name_ == "AMPL" || name_ == "ABS";
+    if (!amplitude && name_ != "REAL" && name_ != "IMAG") return std::nullopt;
+    std::size_t n = 0;
+    const std::vector<std::uint32_t>* shape = nullptr;
+    const float* parts = args_[0]->stored_complex64(first, rows, n, shape);
+    if (parts == nullptr) return std::nullopt;
+    const std::size_t count = rows * n;
+    Block out = Block::cells<double>(rows, n, shape->size() > 1 ? *shape : std::vector<std::uint32_t>{});
+    double* to = out.own_f.data();
+    if (amplitude) {
+      single_amplitudes(parts, count, to);
+    } else {
+      const std::size_t part = name_ == "IMAG" ? 1 : 0;
+      for (std::size_t e = 0; e < count; ++e) to[e] = parts[2 * e + part];
+    }
+    return out;
+  }
+
   std::optional<Block> counted(Block& x, std::int64_t first, std::size_t rows) const {
     const bool any = name_ == "ANY", all = name_ == "ALL", ntrue = name_ == "NTRUE", nfalse = name_ == "NFALSE";
     if (!(any || all || ntrue || nfalse)) return std::nullopt;
@@ -1352,10 +1394,36 @@ class WindowNode final : public Node {
 
  private:
   static constexpr std::size_t kWindowFromRows = 256;
+
+ public:
+  const float* stored_complex64(std::int64_t first, std::size_t rows, std::size_t& n,
+                                const std::vector<std::uint32_t>*& shape) override {
+    if (!single_ || whole_ || first < 0 || rows < kWindowFromRows) return nullptr;
+    if (stored_shape_.empty()) {
+      stored_shape_ = stored_cell_shape(ctx_.table(), position_);
+      stored_n_ = 1;
+      for (const std::uint32_t d : stored_shape_) stored_n_ *= d;
+      if (stored_shape_.empty() || stored_n_ == 0) return nullptr;
+    }
+    // The buffer is kept from block to block: its pages stay in place.
+    stored_.resize(rows * stored_n_);
+    if (!read_stored_cells(ctx_.table(), position_, static_cast<std::uint64_t>(first), rows, stored_.data())) {
+      return nullptr;
+    }
+    n = stored_n_;
+    shape = &stored_shape_;
+    return reinterpret_cast<const float*>(stored_.data());
+  }
+
+ private:
   EvalCtx& ctx_;
   const Expr& name_;
   std::size_t position_;
   bool single_;
+  // The stored cells `stored_complex64` read last, of stored_n_ elements of that shape.
+  ColumnVector<std::complex<float>> stored_;
+  std::vector<std::uint32_t> stored_shape_;
+  std::size_t stored_n_ = 0;
   // The rows of the last block; valid while that block is used.
   std::optional<ColumnValues> window_;
   NodePtr whole_;
