@@ -487,3 +487,23 @@ def test_amplitudes_of_single_precision_cells_are_correctly_rounded(tmp_path):
         below = (Fraction(r) + Fraction(np.nextafter(r, -np.inf))) / 2
         above = (Fraction(r) + Fraction(np.nextafter(r, np.inf))) / 2
         assert max(below, 0) ** 2 <= exact <= above * above, (re_, im_, r)
+
+
+@pytest.mark.parametrize("select", ["C", "A", "C, K", "A, K", "A > 1 AS B", "AMPLITUDE(C) AS B"])
+def test_unique_rows_of_complex_and_array_results(tmp_path, select):
+    """UNIQUE keeps the first row of each distinct row of values, complex values and
+    whole array cells included, as a set of Python tuples of the same values does."""
+    desc = tables.maketabdesc([tables.makescacoldesc("C", 0j, valuetype="complex"),
+                               tables.makearrcoldesc("A", 0.0, shape=[2]),
+                               tables.makescacoldesc("K", 0)])
+    t = tables.table(str(tmp_path / "u.tab"), desc, nrow=6)
+    t.putcol("C", np.array([1 + 1j, 1 + 1j, 2, 2, 1 + 1j, 3j], dtype=np.complex64))
+    t.putcol("A", np.array([[1, 2], [1, 2], [3, 4], [1, 2], [3, 4], [0, 0]], dtype=float))
+    t.putcol("K", np.array([1, 1, 2, 2, 1, 3]))
+    t.flush()
+    every = tables.taql(f"SELECT {select} FROM $1", [t])
+    rows = list(zip(*(every.getcol(c).tolist() for c in every.colnames())))
+    first = [r for i, r in enumerate(rows) if r not in rows[:i]]
+    unique = tables.taql(f"SELECT UNIQUE {select} FROM $1", [t])
+    assert list(zip(*(unique.getcol(c).tolist() for c in unique.colnames()))) == first
+    t.close()

@@ -367,8 +367,10 @@ template <class T>
 std::uint64_t key_word(T value) {
   if constexpr (std::is_floating_point_v<T>) {
     return float_key_word(static_cast<double>(value));
-  } else {
+  } else if constexpr (std::is_integral_v<T>) {
     return static_cast<std::uint64_t>(static_cast<std::int64_t>(value));
+  } else {
+    panic("a complex value has no key word");  // keep_unique_rows compares them as values
   }
 }
 
@@ -610,8 +612,14 @@ std::vector<std::size_t> first_distinct_typed(const std::vector<std::optional<Ty
 // earlier row (the rule GROUPBY and IN follow: -0.0 is 0.0, NaN is NaN, 1 is 1.0).
 void keep_unique_rows(TaqlTable& result) {
   const std::size_t nrow = result.nrow();
-  const bool all_typed = result.typed.size() == result.columns.size() &&
-                         std::ranges::all_of(result.typed, [](const auto& t) { return t.has_value(); });
+  // Words stand for single real or integer values only: array cells and complex values
+  // are compared as values below.
+  const auto is_word_keyed = [](const std::optional<TypedColumn>& t) {
+    return t.has_value() && t->cell_shape.empty() && t->type != types::DataType::Complex &&
+           t->type != types::DataType::DComplex;
+  };
+  const bool all_typed =
+      result.typed.size() == result.columns.size() && std::ranges::all_of(result.typed, is_word_keyed);
   if (all_typed) {
     // Each column keeps one type, so its words decide alone what the rule decides.
     const std::vector<std::size_t> kept = first_distinct_typed(result.typed, nrow);
