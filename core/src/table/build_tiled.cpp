@@ -113,6 +113,42 @@ CreateResult<CubePlan> plan_cube(const TableDesc& desc, const ColumnDesc& col, t
   return plan;
 }
 
+// The stored bytes of the cell of `row` in a cube of cells of `cell_elements` elements:
+// refused unless it is an array of the column's element type and of the cube's shape.
+CreateResult<std::vector<std::uint8_t>> encode_cube_cell(const TableDesc& desc, const ColumnDesc& col,
+                                                         const CubePlan& cube, std::uint64_t cell_elements,
+                                                         std::uint64_t row, const RecordValue& cell) {
+  auto tiled_error = [&](const tsm::TsmError& e) { return TableCreateError::io(encode_error(desc, col, e.message())); };
+  const auto* a = cell.get_if<ArrayValue>();
+  if (a == nullptr) {
+    return fail(TableCreateError::not_scalar(fmt::format("{}.{}: expected an array value", desc.name, col.name)));
+  }
+  if (col.data_type == DataType::Bool) {
+    if (!std::holds_alternative<std::vector<types::BoolElem>>(a->data.storage())) {
+      return fail(TableCreateError::not_scalar(fmt::format("{}.{}: expected a bool array value", desc.name, col.name)));
+    }
+  } else if (a->data.kind() != *types::element_kind_of(col.data_type)) {
+    // Only such cells encode to the cell's byte size.
+    return fail(tiled_error(tsm::TsmError::unsupported_element_type(col.data_type)));
+  }
+  if (a->data.size() != cell_elements && is_unwritten_array(*a)) {
+    return fail(TableCreateError::not_scalar(fmt::format(
+        "column {}: row {} was never written, and its TiledColumnStMan holds a cell in every row (write "
+        "every cell, give the column a fixed shape, or store it with TiledShapeStMan)", col.name, row)));
+  }
+  if (a->data.size() != cell_elements) {
+    // One hypercube holds cells of one shape, and a TiledColumnStMan has one cube.
+    const tsm::Shape cube_cells(cube.cell_shape.rbegin(), cube.cell_shape.rend());
+    const tsm::Shape shape(a->shape.begin(), a->shape.end());
+    return fail(TableCreateError::not_scalar(
+        fmt::format("column {}: row {}: a cell of shape {} in a hypercube of cells of shape {}", col.name, row,
+                    types::debug_text(shape), types::debug_text(cube_cells))));
+  }
+  auto bytes = tsm::tsm_encode_cell(kBigEndian, col.data_type, *a);
+  if (!bytes) return fail(tiled_error(bytes.error()));
+  return std::move(*bytes);
+}
+
 // Writes the tiles of one cube, a slab of rows of one row of tiles at a time: the whole
 // row of tiles when it fits slab_bytes (written in one piece), else a multiple of 8 rows
 // (so that a Bool slab starts at a byte of each tile), each tile's part written at its
@@ -124,7 +160,6 @@ Status<TableCreateError> write_cube_tiles(const TableDesc& desc, std::size_t col
   auto tiled_error = [&](const tsm::TsmError& e) { return TableCreateError::io(encode_error(desc, col, e.message())); };
   std::uint64_t cell_elements = 1;
   for (auto e : cube.cell_shape) cell_elements *= static_cast<std::uint64_t>(e);  // checked by plan_cube
-  const auto element_kind = types::element_kind_of(col.data_type);
   auto composer = tsm::TileComposer::make(cube.cell_shape, cube.tile_cell, col.data_type, cube.layout.rows_per_tile);
   if (!composer) return fail(tiled_error(composer.error()));
   const std::uint64_t rows_per_tile = cube.layout.rows_per_tile;
@@ -175,34 +210,8 @@ Status<TableCreateError> write_cube_tiles(const TableDesc& desc, std::size_t col
       const std::uint64_t first = v * rows_per_tile + w0;
       for (std::uint64_t w = 0; w < rows && first + w < cube.nrows; ++w) {
         const std::uint64_t row = cube.rows.empty() ? first + w : cube.rows[first + w];
-        const auto* a = TV_TRY(cells.at(row))->get_if<ArrayValue>();
-        if (a == nullptr) {
-          return fail(TableCreateError::not_scalar(fmt::format("{}.{}: expected an array value", desc.name, col.name)));
-        }
-        if (col.data_type == DataType::Bool) {
-          if (!std::holds_alternative<std::vector<types::BoolElem>>(a->data.storage())) {
-            return fail(TableCreateError::not_scalar(fmt::format("{}.{}: expected a bool array value", desc.name, col.name)));
-          }
-        } else if (a->data.kind() != *element_kind) {
-          // Only such cells encode to the cell's byte size.
-          return fail(tiled_error(tsm::TsmError::unsupported_element_type(col.data_type)));
-        }
-        if (a->data.size() != cell_elements && is_unwritten_array(*a)) {
-          return fail(TableCreateError::not_scalar(fmt::format(
-              "column {}: row {} was never written, and its TiledColumnStMan holds a cell in every row (write "
-              "every cell, give the column a fixed shape, or store it with TiledShapeStMan)", col.name, row)));
-        }
-        if (a->data.size() != cell_elements) {
-          // One hypercube holds cells of one shape, and a TiledColumnStMan has one cube.
-          const tsm::Shape cube_cells(cube.cell_shape.rbegin(), cube.cell_shape.rend());
-          const tsm::Shape shape(a->shape.begin(), a->shape.end());
-          return fail(TableCreateError::not_scalar(
-              fmt::format("column {}: row {}: a cell of shape {} in a hypercube of cells of shape {}", col.name, row,
-                          types::debug_text(shape), types::debug_text(cube_cells))));
-        }
-        auto bytes = tsm::tsm_encode_cell(kBigEndian, col.data_type, *a);
-        if (!bytes) return fail(tiled_error(bytes.error()));
-        if (auto placed = composer->place_in_slab(slab, rows, w, *bytes); !placed) return fail(tiled_error(placed.error()));
+        const auto bytes = TV_TRY(encode_cube_cell(desc, col, cube, cell_elements, row, *TV_TRY(cells.at(row))));
+        if (auto placed = composer->place_in_slab(slab, rows, w, bytes); !placed) return fail(tiled_error(placed.error()));
       }
       if (rows == rows_per_tile) {
         TV_CHECK(tiles.write_at(v * row_bytes, slab));
@@ -431,6 +440,50 @@ CreateResult<std::uint32_t> write_unwritten_shape(std::uint32_t seq, std::string
   return 1u;
 }
 
+// A TiledShapeStMan column of cells of several shapes, or of one shape in some rows
+// only: a tile file per cube ("{data_name}_TSM{k}", k from 1) and the header that maps
+// the rows to their cubes.
+CreateResult<std::uint32_t> write_shape_cubes(std::uint32_t seq, std::string_view hypercolumn, const TableDesc& desc,
+                                              std::size_t column, std::uint64_t nrow, CellSource& source,
+                                              ShapeCubes shaped, FileStager& files, const std::string& data_name,
+                                              std::uint64_t slab_bytes, const KeptTiles& kept_tiles) {
+  const ColumnDesc& col = desc.columns[column];
+  tsm::TsmShapeHeaderParams p;
+  set_header_basics(p, hypercolumn, nrow, seq, col.data_type);
+  for (std::size_t k = 0; k < shaped.cubes.size(); ++k) {
+    const CubePlan& cube = shaped.cubes[k];
+    FileSink& tiles = *TV_TRY(files.open_file(fmt::format("{}_TSM{}", data_name, k + 1)));
+    TV_CHECK(write_cube_tiles(desc, column, cube, nrow, source, tiles, slab_bytes));
+    p.cubes.push_back({cube.cell_shape, cube.tile_cell.value_or(cube.cell_shape), cube.nrows,
+                       cube.layout.rows_per_tile, cube.layout.file_length()});
+  }
+  p.row_map = std::move(shaped.row_map);
+  p.cube_map = std::move(shaped.cube_map);
+  p.position_map = std::move(shaped.position_map);
+  p.default_tile_shape = kept_default_tile(kept_tiles, shaped.cubes.front().cell_shape);
+  auto header = tsm::tsm_shape_header(p);
+  if (!header) return fail(TableCreateError::io(encode_error(desc, col, header.error().message())));
+  TV_CHECK(TV_TRY(files.open_file(data_name))->write_at(0, *header));
+  return 1u;
+}
+
+// The cell shape of a column stored as one hypercube: the fixed one, else that of the
+// first cell with axes (none when no cell has any).
+CreateResult<tsm::Shape> single_cube_cell_shape(const ColumnDesc& col, std::size_t column, std::uint64_t nrow,
+                                                CellSource& source) {
+  tsm::Shape cell_shape;
+  if (col.shape && !col.shape->empty()) return *col.shape;
+  CellCursor cells(source, column, nrow);
+  for (std::uint64_t row = 0; row < nrow; ++row) {
+    const auto* a = TV_TRY(cells.at(row))->get_if<ArrayValue>();
+    if (a != nullptr && !a->shape.empty() && !is_unwritten_array(*a)) {
+      cell_shape.assign(a->shape.rbegin(), a->shape.rend());
+      break;
+    }
+  }
+  return cell_shape;
+}
+
 }  // namespace
 
 Status<TableCreateError> check_storable(const TableDesc& desc, const ColumnDesc& column) {
@@ -474,44 +527,12 @@ CreateResult<std::uint32_t> write_tsm_files(std::string_view type_name, std::uin
       return write_unwritten_shape(seq, hypercolumn, col, nrow, kept_tiles.default_tile, files, data_name, tiled_error);
     }
     if (shaped.cubes.size() != 1 || shaped.cube_map.size() != 1) {
-      tsm::TsmShapeHeaderParams p;
-      p.hypercolumn = std::string(hypercolumn);
-      p.row_count = nrow;
-      p.sequence_number = seq;
-      p.element_type = col.data_type;
-      p.tiledstman_v1 = kBigEndian;
-      for (std::size_t k = 0; k < shaped.cubes.size(); ++k) {
-        const CubePlan& cube = shaped.cubes[k];
-        FileSink& tiles = *TV_TRY(files.open_file(fmt::format("{}_TSM{}", data_name, k + 1)));
-        TV_CHECK(write_cube_tiles(desc, column, cube, nrow, source, tiles, slab_bytes));
-        p.cubes.push_back({cube.cell_shape, cube.tile_cell.value_or(cube.cell_shape), cube.nrows,
-                           cube.layout.rows_per_tile, cube.layout.file_length()});
-      }
-      p.row_map = std::move(shaped.row_map);
-      p.cube_map = std::move(shaped.cube_map);
-      p.position_map = std::move(shaped.position_map);
-      p.default_tile_shape = kept_default_tile(kept_tiles, shaped.cubes.front().cell_shape);
-      auto header = tsm::tsm_shape_header(p);
-      if (!header) return fail(tiled_error(header.error()));
-      TV_CHECK(TV_TRY(files.open_file(data_name))->write_at(0, *header));
-      return 1u;
+      return write_shape_cubes(seq, hypercolumn, desc, column, nrow, source, std::move(shaped), files, data_name,
+                               slab_bytes, kept_tiles);
     }
   }
 
-  // The cell shape: the fixed one, else that of the first cell with axes.
-  tsm::Shape cell_shape;
-  if (fixed) {
-    cell_shape = *col.shape;
-  } else {
-    CellCursor cells(source, column, nrow);
-    for (std::uint64_t row = 0; row < nrow; ++row) {
-      const auto* a = TV_TRY(cells.at(row))->get_if<ArrayValue>();
-      if (a != nullptr && !a->shape.empty() && !is_unwritten_array(*a)) {
-        cell_shape.assign(a->shape.rbegin(), a->shape.rend());
-        break;
-      }
-    }
-  }
+  const tsm::Shape cell_shape = TV_TRY(single_cube_cell_shape(col, column, nrow, source));
   const CubePlan cube = TV_TRY(plan_cube(desc, col, cell_shape, nrow, kept_tiles));
   FileSink& tiles = *TV_TRY(files.open_file(fmt::format("{}_TSM{}", data_name, type_name == tsm::kTiledShapeStMan ? 1 : 0)));
   TV_CHECK(write_cube_tiles(desc, column, cube, nrow, source, tiles, slab_bytes));

@@ -150,6 +150,68 @@ TableDatError lock_error(const lockfile::LockError& e, const std::string& dir) {
   return storage_error(e.message_for(dir));
 }
 
+// The lock an open takes in its mode before it reads the table, and the lock it then
+// holds: a permanent lock of the open's kind; in the auto mode with read locking, the
+// read lock; in the user mode, a wait until no other process writes (nothing kept).
+Result<Held, TableDatError> lock_for_open(lockfile::posix::LockHold& hold, LockMode mode, bool read_locking,
+                                          bool read_only, std::uint32_t maxwait, const std::string& dir) {
+  // A maximum wait bounds every wait for another process's lock (one try a second).
+  const std::uint32_t waiting = lockfile::attempts_within(maxwait);
+  const std::string gave_up =
+      maxwait == 0 ? std::string() : fmt::format(": gave up after {} s waiting for another process's lock", maxwait);
+  Held held = Held::None;
+  switch (mode) {
+    case LockMode::Permanent:
+    case LockMode::PermanentWait: {
+      const bool write = !read_only;
+      auto got = hold.acquire(write, mode == LockMode::Permanent ? 1 : waiting);
+      if (!got) return fail(lock_error(got.error(), dir));
+      if (!*got) return fail(storage_error("Permanent lock on table " + dir + " could not be acquired"));
+      held = write ? Held::Write : Held::Read;
+      break;
+    }
+    case LockMode::Auto:
+      if (read_locking) {
+        auto got = hold.acquire(false, waiting);
+        if (!got) return fail(lock_error(got.error(), dir));
+        if (!*got) return fail(storage_error("Error when acquiring read lock on " + dir + gave_up));
+        held = Held::Read;
+      }
+      break;
+    case LockMode::User: {
+      // Waits until no other process writes the table, and keeps nothing; the reads
+      // below still run while no writer can have started.
+      auto got = hold.acquire(false, waiting);
+      if (!got) return fail(lock_error(got.error(), dir));
+      if (!*got) return fail(storage_error("Error when acquiring read lock on " + dir + gave_up));
+      break;
+    }
+    default: break;
+  }
+  return held;
+}
+
+// The table's parts, read under the read side of its flush gate (and, with a lock file,
+// of its state gate, so that no flush of another thread of this process runs meanwhile),
+// with the row count of the lock file's sync record, which `sync` receives.
+Result<TableDirParts, TableDatError> read_locked_parts(const std::string& dir,
+                                                       std::optional<lockfile::posix::LockHold>& hold,
+                                                       std::optional<TableSyncData>& sync) {
+  std::shared_lock<std::shared_mutex> state;
+  if (hold) state = std::shared_lock(hold->file()->state_gate());
+  const auto gate = flushgate::gate(dir);
+  std::shared_lock reading(*gate);
+  std::optional<std::uint64_t> nrrow;
+  if (hold) {
+    // An unreadable record is no error: the row count of table.dat stands.
+    if (auto info = hold->file()->get_info(); info && *info) sync = std::move(**info);
+    if (sync) nrrow = sync->nrrow;
+  } else {
+    nrrow = lock_sync_nrrow(dir);
+  }
+  return read_parts(dir, nrrow);
+}
+
 }  // namespace
 
 const std::string_view kTiledCellStMan = tsm::kTiledCellStMan;
@@ -259,41 +321,7 @@ Result<Table, TableDatError> Table::open_with_lock(std::string_view path, bool r
   // Lock first, read afterwards: a table read under its lock cannot be caught halfway
   // through another process's flush. The waits happen without the flush gate held.
   Held held = Held::None;
-  // A maximum wait bounds every wait for another process's lock (one try a second).
-  const std::uint32_t waiting = lockfile::attempts_within(options.maxwait);
-  const std::string gave_up =
-      options.maxwait == 0 ? std::string()
-                           : fmt::format(": gave up after {} s waiting for another process's lock", options.maxwait);
-  if (hold) {
-    switch (mode) {
-      case LockMode::Permanent:
-      case LockMode::PermanentWait: {
-        const bool write = !read_only;
-        auto got = hold->acquire(write, mode == LockMode::Permanent ? 1 : waiting);
-        if (!got) return fail(lock_error(got.error(), dir));
-        if (!*got) return fail(storage_error("Permanent lock on table " + dir + " could not be acquired"));
-        held = write ? Held::Write : Held::Read;
-        break;
-      }
-      case LockMode::Auto:
-        if (read_locking) {
-          auto got = hold->acquire(false, waiting);
-          if (!got) return fail(lock_error(got.error(), dir));
-          if (!*got) return fail(storage_error("Error when acquiring read lock on " + dir + gave_up));
-          held = Held::Read;
-        }
-        break;
-      case LockMode::User: {
-        // Waits until no other process writes the table, and keeps nothing; the reads
-        // below still run while no writer can have started.
-        auto got = hold->acquire(false, waiting);
-        if (!got) return fail(lock_error(got.error(), dir));
-        if (!*got) return fail(storage_error("Error when acquiring read lock on " + dir + gave_up));
-        break;
-      }
-      default: break;
-    }
-  }
+  if (hold) held = TV_TRY(lock_for_open(*hold, mode, read_locking, read_only, options.maxwait, dir));
 
   journal::Recovery recovery;
   if (hold) recovery.lock = hold->file();
@@ -302,22 +330,7 @@ Result<Table, TableDatError> Table::open_with_lock(std::string_view path, bool r
   if (auto recovered = journal::recover(dir, recovery); !recovered)
     return fail(storage_error(std::move(recovered).error()));
   std::optional<TableSyncData> sync;
-  auto parts = [&]() -> Result<TableDirParts, TableDatError> {
-    // No flush of another thread of this process runs while the state is read.
-    std::shared_lock<std::shared_mutex> state;
-    if (hold) state = std::shared_lock(hold->file()->state_gate());
-    const auto gate = flushgate::gate(dir);
-    std::shared_lock reading(*gate);
-    std::optional<std::uint64_t> nrrow;
-    if (hold) {
-      // An unreadable record is no error: the row count of table.dat stands.
-      if (auto info = hold->file()->get_info(); info && *info) sync = std::move(**info);
-      if (sync) nrrow = sync->nrrow;
-    } else {
-      nrrow = lock_sync_nrrow(dir);
-    }
-    return read_parts(dir, nrrow);
-  }();
+  auto parts = read_locked_parts(dir, hold, sync);
   if (hold && mode == LockMode::User) {
     if (auto released = hold->release_read(); !released) return fail(lock_error(released.error(), dir));
   }

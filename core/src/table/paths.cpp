@@ -488,6 +488,115 @@ Status<PathError> build_beside(const std::string& path,
   return {};
 }
 
+namespace {
+
+// The trees of one copy. Each tree is copied under a hidden name beside its destination,
+// and the copies take their names only once every one is made, the table's own last: a
+// copy cut short never leaves the table at its destination without its subtables. The
+// messages of the copy name the destinations.
+class StagedCopies {
+ public:
+  // Copies the tree open at from_fd (path from_path) under a hidden name beside to_path.
+  Status<PathError> stage(int from_fd, const std::string& from_path, const std::string& to_path) {
+    sweep_orphan_builds(to_path);
+    const std::string staging = datafile::temporary_path(to_path, datafile::write_atomic_seq.fetch_add(1));
+    auto to = create_dir(staging, copier_.quote);
+    if (!to) return fail(give_up(to.error()));
+    staged_.push_back({staging, to_path});
+    if (auto copied = copier_.tree(from_fd, to->get(), from_path, to_path, 0); !copied) return fail(give_up(copied.error()));
+    return {};
+  }
+
+  // The subtables the table copied from src_real to dst_abs refers to, and theirs in
+  // turn. Subtables beside a table ("./X") are copied beside its copy; those inside it
+  // came with the tree but are still walked for references of their own.
+  Status<PathError> stage_subtables(const std::string& src_real, const std::string& dst_abs) {
+    std::vector<std::pair<std::string, std::string>> pending{{src_real, dst_abs}};
+    std::vector<std::string> copied{src_real};
+    while (!pending.empty()) {
+      auto [s, d] = std::move(pending.back());
+      pending.pop_back();
+      auto table = Table::open(s, true);
+      if (!table) continue;
+      std::vector<std::string> references;
+      collect_references(table->desc().keywords, references);
+      collect_references(table->desc().private_keywords, references);
+      for (const std::string& reference : references) {
+        if (reference.empty() || reference.starts_with('/') || has_dotdot(reference)) continue;
+        const std::string s2 = json::resolve_subtable(reference, s);
+        const std::string d2 = json::resolve_subtable(reference, d);
+        if (s2 == d2) continue;
+        const bool inside = inside_or_equal(s2, s) && s2 != s;
+        const bool beside = parent_of(s2) == parent_of(s) && parent_of(d2) == parent_of(d);
+        if (!inside && !beside) continue;
+        struct stat sub;
+        if (::lstat(s2.c_str(), &sub) != 0 || !S_ISDIR(sub.st_mode)) continue;
+        const std::string s2_real = real_path(s2);
+        if (s2_real.empty() || std::find(copied.begin(), copied.end(), s2_real) != copied.end()) continue;
+        copied.push_back(s2_real);
+        // A table beside a subtable inside the source came with the tree too.
+        if (!inside && !inside_or_equal(s2_real, src_real) && !TV_TRY(stage_beside(s2, s2_real, d2))) continue;
+        pending.emplace_back(inside ? s2 : s2_real, d2);
+      }
+    }
+    return {};
+  }
+
+  // Places the subtables' copies, then runs `finish` on the table's copy and places it
+  // at dst_abs.
+  Status<PathError> place_all(const std::string& dst_abs,
+                              const std::function<Status<PathError>(const std::string& copy)>& finish) {
+    for (std::size_t i = 1; i < staged_.size(); ++i) {
+      if (auto placed = place(staged_[i].staging, staged_[i].path); !placed) {
+        // The copies placed stay; the one refused was removed by place, the rest go.
+        const std::string path = staged_[i].path;
+        staged_.erase(staged_.begin() + 1, staged_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+        return fail(give_up(cannot_create(path, placed.error())));
+      }
+    }
+    Status<PathError> finished;
+    if (finish) finished = finish(staged_.front().staging);
+    if (auto placed = place(staged_.front().staging, dst_abs); !placed) return fail(cannot_create(dst_abs, placed.error()));
+    if (!finished) return fail(shown_as(finished.error(), staged_.front().staging, dst_abs));
+    return {};
+  }
+
+ private:
+  struct Staged {
+    std::string staging;
+    std::string path;
+  };
+
+  // A table beside one copied (s2, real path s2_real), copied to d2, which must not exist
+  // yet; false when it cannot be opened: it is left out, its references unwalked.
+  Result<bool, PathError> stage_beside(const std::string& s2, const std::string& s2_real, const std::string& d2) {
+    Fd sub_from(::open(s2.c_str(), kDirFlags));
+    if (!sub_from) return false;
+    struct stat there;
+    const bool taken = std::ranges::any_of(staged_, [&](const Staged& t) { return t.path == d2; });
+    if (taken || ::lstat(d2.c_str(), &there) == 0) {
+      return fail(give_up(failed(fmt::format("cannot create {}: {}", text::quoted(d2), text::os_error(EEXIST)))));
+    }
+    TV_CHECK(stage(sub_from.get(), s2_real, d2));
+    return true;
+  }
+
+  // Removes every staged copy; gives the error that ends the copy.
+  PathError give_up(PathError error) {
+    for (const Staged& s : staged_) remove_tree(s.staging);
+    return error;
+  }
+
+  PathError cannot_create(const std::string& path, int error) const {
+    return failed(fmt::format("cannot create {}: {}", copier_.quote(path), text::os_error(error)));
+  }
+
+  Copier copier_;
+  std::vector<Staged> staged_;
+};
+
+}  // namespace
+
 Status<PathError> copy_table(std::string_view source, std::string_view destination, bool deep,
                              const std::function<Status<PathError>(const std::string& copy)>& finish) {
   const std::string src(source);
@@ -501,88 +610,12 @@ Status<PathError> copy_table(std::string_view source, std::string_view destinati
   if (src_real.empty() || inside_or_equal(canonical_new(dst_abs), src_real))
     return fail(failed(fmt::format("cannot copy table {} into itself ({})", src, dst)));
 
-  Copier copier;
+  StagedCopies copies;
   Fd from(::open(src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!from) return fail(failed(fmt::format("cannot read {}: {}", text::quoted(src), text::os_error(errno))));
-  // Each tree is copied under a hidden name beside its destination, and the copies take
-  // their names only once every one is made, the table's own last: a copy cut short
-  // never leaves the table at its destination without its subtables. The messages of
-  // the copy name the destinations.
-  struct Staged {
-    std::string staging;
-    std::string path;
-  };
-  std::vector<Staged> staged;
-  const auto give_up = [&](PathError error) -> Status<PathError> {
-    for (const Staged& s : staged) remove_tree(s.staging);
-    return fail(std::move(error));
-  };
-  const auto stage = [&](int from_fd, const std::string& from_path, const std::string& to_path) -> Status<PathError> {
-    sweep_orphan_builds(to_path);
-    const std::string staging = datafile::temporary_path(to_path, datafile::write_atomic_seq.fetch_add(1));
-    auto to = create_dir(staging, copier.quote);
-    if (!to) return give_up(to.error());
-    staged.push_back({staging, to_path});
-    if (auto copied = copier.tree(from_fd, to->get(), from_path, to_path, 0); !copied) return give_up(copied.error());
-    return {};
-  };
-  const auto cannot_create = [&](const std::string& path, int error) {
-    return failed(fmt::format("cannot create {}: {}", copier.quote(path), text::os_error(error)));
-  };
-  TV_CHECK(stage(from.get(), src_real, dst_abs));
-
-  // Subtables beside a table ("./X") are copied beside its copy; those inside it came
-  // with the tree but are still walked for references of their own.
-  std::vector<std::pair<std::string, std::string>> pending{{src_real, dst_abs}};
-  std::vector<std::string> copied{src_real};
-  while (deep && !pending.empty()) {
-    auto [s, d] = std::move(pending.back());
-    pending.pop_back();
-    auto table = Table::open(s, true);
-    if (!table) continue;
-    std::vector<std::string> references;
-    collect_references(table->desc().keywords, references);
-    collect_references(table->desc().private_keywords, references);
-    for (const std::string& reference : references) {
-      if (reference.empty() || reference.starts_with('/') || has_dotdot(reference)) continue;
-      const std::string s2 = json::resolve_subtable(reference, s);
-      const std::string d2 = json::resolve_subtable(reference, d);
-      if (s2 == d2) continue;
-      const bool inside = inside_or_equal(s2, s) && s2 != s;
-      const bool beside = parent_of(s2) == parent_of(s) && parent_of(d2) == parent_of(d);
-      if (!inside && !beside) continue;
-      struct stat sub;
-      if (::lstat(s2.c_str(), &sub) != 0 || !S_ISDIR(sub.st_mode)) continue;
-      const std::string s2_real = real_path(s2);
-      if (s2_real.empty() || std::find(copied.begin(), copied.end(), s2_real) != copied.end()) continue;
-      copied.push_back(s2_real);
-      // A table beside a subtable inside the source came with the tree too.
-      if (!inside && !inside_or_equal(s2_real, src_real)) {
-        Fd sub_from(::open(s2.c_str(), kDirFlags));
-        if (!sub_from) continue;
-        struct stat there;
-        const bool taken = std::ranges::any_of(staged, [&](const Staged& t) { return t.path == d2; });
-        if (taken || ::lstat(d2.c_str(), &there) == 0) {
-          return give_up(failed(fmt::format("cannot create {}: {}", text::quoted(d2), text::os_error(EEXIST))));
-        }
-        TV_CHECK(stage(sub_from.get(), s2_real, d2));
-      }
-      pending.emplace_back(inside ? s2 : s2_real, d2);
-    }
-  }
-  for (std::size_t i = 1; i < staged.size(); ++i) {
-    if (auto placed = place(staged[i].staging, staged[i].path); !placed) {
-      // The copies placed stay; the one refused was removed by place, the rest go.
-      const std::string path = staged[i].path;
-      staged.erase(staged.begin() + 1, staged.begin() + static_cast<std::ptrdiff_t>(i) + 1);
-      return give_up(cannot_create(path, placed.error()));
-    }
-  }
-  Status<PathError> finished;
-  if (finish) finished = finish(staged.front().staging);
-  if (auto placed = place(staged.front().staging, dst_abs); !placed) return fail(cannot_create(dst_abs, placed.error()));
-  if (!finished) return fail(shown_as(finished.error(), staged.front().staging, dst_abs));
-  return {};
+  TV_CHECK(copies.stage(from.get(), src_real, dst_abs));
+  if (deep) TV_CHECK(copies.stage_subtables(src_real, dst_abs));
+  return copies.place_all(dst_abs, finish);
 }
 
 }  // namespace tavorine::table

@@ -594,84 +594,103 @@ class WritableTable::Rewrite::CellsToWrite final : public CellSource {
     // One cell more: the compaction stores a cell past the last one it keeps.
     if (gathered_.size() < total + g->cell) gathered_.resize(total + g->cell);
 
-    const bool flags = w_.desc.columns[c].data_type == record::DataType::Bool;
     const auto& dropped = w_.dropped_;
-    auto gone = std::lower_bound(dropped.begin(), dropped.end(), first);
+    Gather gather{c, *g, first, count, w_.desc.columns[c].data_type == record::DataType::Bool,
+                  std::lower_bound(dropped.begin(), dropped.end(), first)};
+    auto sink = [&](std::uint64_t position, const RawCell& cell) { return gather_cells(gather, position, cell); };
+    auto gathered = stored_->gather_raw(g->stored, first, last - first + 1, sink, RawGrouping::Runs);
+    if (!gathered || !gather.usable || gather.written != count) return std::nullopt;
+    return CellBytes{std::span<const std::uint8_t>(gathered_).first(total), false};
+  }
+
+  // One gather of stored_bytes: the column, the origin of its first row, the cells asked
+  // for, and how far the gather has come.
+  struct Gather {
+    std::size_t c = 0;
+    const GatheredColumn& g;
+    std::uint64_t first = 0;
+    std::uint64_t count = 0;
+    bool flags = false;  // a Bool column: the stored bytes become flags
+    std::vector<std::uint64_t>::const_iterator gone;  // the first dropped row not yet passed
     std::uint64_t written = 0;  // cells placed so far
     std::uint64_t next = 0;     // the position the next call of the gather starts at
     bool usable = true;
-    auto sink = [&](std::uint64_t position, const RawCell& cell) -> Status<TableReadError> {
-      const std::uint64_t stride = cell.repeated ? cell.bytes.size() : cell.bytes.size() / std::max<std::uint64_t>(cell.count, 1);
-      const bool fits = cell.bits ? cell.bit_count == (cell.repeated ? 1 : cell.count) * g->elements
-                                  : (cell.repeated || cell.bytes.size() == cell.count * stride) && stride == g->cell;
-      if (cell.unwritten || position != next || !fits || cell.picks.size() != 0) {
-        usable = false;
-        return fail(TableReadError::raw_unsupported(w_.desc.columns[c].name, "not gathered"));
+  };
+
+  // Ends a gather whose cells cannot be taken as bytes; gives the error that stops it.
+  TableReadError not_gathered(Gather& gather) {
+    gather.usable = false;
+    return TableReadError::raw_unsupported(w_.desc.columns[gather.c].name, "not gathered");
+  }
+
+  // The cells of one call of the gather, at `position` from its first row, placed after
+  // those written so far, the dropped rows among them skipped.
+  Status<TableReadError> gather_cells(Gather& gather, std::uint64_t position, const RawCell& cell) {
+    const GatheredColumn& g = gather.g;
+    const std::uint64_t stride = cell.repeated ? cell.bytes.size() : cell.bytes.size() / std::max<std::uint64_t>(cell.count, 1);
+    const bool fits = cell.bits ? cell.bit_count == (cell.repeated ? 1 : cell.count) * g.elements
+                                : (cell.repeated || cell.bytes.size() == cell.count * stride) && stride == g.cell;
+    if (cell.unwritten || position != gather.next || !fits || cell.picks.size() != 0) return fail(not_gathered(gather));
+    gather.next += cell.count;
+    if (!cell.bits && !cell.repeated && TV_TRY(compact_close_drops(gather, position, cell))) return {};
+    return copy_kept_runs(gather, position, cell);
+  }
+
+  // Drops close together (runs of kept rows shorter than kShortRun on average): each cell
+  // is copied with a fixed-width move and kept by advancing past it, rather than a copy
+  // call per run. False when the drops are not so close or the width is not one the
+  // compaction takes: the cells are then copied run by run.
+  Result<bool, TableReadError> compact_close_drops(Gather& gather, std::uint64_t position, const RawCell& cell) {
+    const auto& dropped = w_.dropped_;
+    const std::uint64_t row = gather.first + position;
+    while (gather.gone != dropped.end() && *gather.gone < row) ++gather.gone;
+    const auto past = std::lower_bound(gather.gone, dropped.end(), row + cell.count);
+    const auto drops = static_cast<std::uint64_t>(past - gather.gone);
+    if (drops == 0 || drops * kShortRun < cell.count) return false;
+    const std::uint64_t kept = cell.count - drops;
+    if (gather.written + kept > gather.count) return fail(not_gathered(gather));
+    keep_.assign(cell.count, 1);
+    for (auto d = gather.gone; d != past; ++d) keep_[*d - row] = 0;
+    const std::uint64_t width = gather.g.cell;
+    std::uint8_t* to = gathered_.data() + gather.written * width;
+    if (!compact_cells(cell.bytes.data(), keep_.data(), cell.count, width, to)) return false;
+    gather.gone = past;
+    if (gather.flags) as_flags(to, kept * width);
+    gather.written += kept;
+    return true;
+  }
+
+  // Runs of kept rows within the call's cells, each copied (or decoded from bits) whole.
+  Status<TableReadError> copy_kept_runs(Gather& gather, std::uint64_t position, const RawCell& cell) {
+    const auto& dropped = w_.dropped_;
+    const GatheredColumn& g = gather.g;
+    for (std::uint64_t k = 0; k < cell.count;) {
+      const std::uint64_t row = gather.first + position + k;
+      while (gather.gone != dropped.end() && *gather.gone < row) ++gather.gone;
+      if (gather.gone != dropped.end() && *gather.gone == row) {
+        ++k;
+        continue;
       }
-      next += cell.count;
-      if (!cell.bits && !cell.repeated) {
-        // Drops close together (runs of kept rows shorter than kShortRun on average):
-        // each cell is copied with a fixed-width move and kept by advancing past it,
-        // rather than a copy call per run.
-        const std::uint64_t row = first + position;
-        while (gone != dropped.end() && *gone < row) ++gone;
-        const auto past = std::lower_bound(gone, dropped.end(), row + cell.count);
-        const auto drops = static_cast<std::uint64_t>(past - gone);
-        if (drops > 0 && drops * kShortRun >= cell.count) {
-          const std::uint64_t kept = cell.count - drops;
-          if (written + kept > count) {
-            usable = false;
-            return fail(TableReadError::raw_unsupported(w_.desc.columns[c].name, "not gathered"));
-          }
-          keep_.assign(cell.count, 1);
-          for (auto d = gone; d != past; ++d) keep_[*d - row] = 0;
-          std::uint8_t* to = gathered_.data() + written * g->cell;
-          if (compact_cells(cell.bytes.data(), keep_.data(), cell.count, g->cell, to)) {
-            gone = past;
-            if (flags) as_flags(to, kept * g->cell);
-            written += kept;
-            return {};
-          }
+      std::uint64_t m = cell.count - k;
+      if (gather.gone != dropped.end()) m = std::min(m, *gather.gone - row);
+      if (gather.written + m > gather.count) return fail(not_gathered(gather));
+      std::uint8_t* to = gathered_.data() + gather.written * g.cell;
+      if (cell.bits) {
+        const std::uint64_t bit = cell.first_bit + (cell.repeated ? 0 : k * g.elements);
+        for (std::uint64_t i = 0; i < (cell.repeated ? m : 1); ++i) {
+          const std::uint64_t n = cell.repeated ? g.elements : m * g.elements;
+          if (!tsm::decode_bits_into(cell.bytes, bit, to + i * g.cell, n)) return fail(not_gathered(gather));
         }
+      } else if (cell.repeated) {
+        for (std::uint64_t i = 0; i < m; ++i) std::memcpy(to + i * g.cell, cell.bytes.data(), g.cell);
+      } else {
+        TV_CHECK(copy_stored(cell, cell.bytes.subspan(k * g.cell, m * g.cell), to));
       }
-      // Runs of kept rows within the call's cells.
-      for (std::uint64_t k = 0; k < cell.count;) {
-        const std::uint64_t row = first + position + k;
-        while (gone != dropped.end() && *gone < row) ++gone;
-        if (gone != dropped.end() && *gone == row) {
-          ++k;
-          continue;
-        }
-        std::uint64_t m = cell.count - k;
-        if (gone != dropped.end()) m = std::min(m, *gone - row);
-        if (written + m > count) {
-          usable = false;
-          return fail(TableReadError::raw_unsupported(w_.desc.columns[c].name, "not gathered"));
-        }
-        std::uint8_t* to = gathered_.data() + written * g->cell;
-        if (cell.bits) {
-          const std::uint64_t bit = cell.first_bit + (cell.repeated ? 0 : k * g->elements);
-          for (std::uint64_t i = 0; i < (cell.repeated ? m : 1); ++i) {
-            const std::uint64_t n = cell.repeated ? g->elements : m * g->elements;
-            if (!tsm::decode_bits_into(cell.bytes, bit, to + i * g->cell, n)) {
-              usable = false;
-              return fail(TableReadError::raw_unsupported(w_.desc.columns[c].name, "not gathered"));
-            }
-          }
-        } else if (cell.repeated) {
-          for (std::uint64_t i = 0; i < m; ++i) std::memcpy(to + i * g->cell, cell.bytes.data(), g->cell);
-        } else {
-          TV_CHECK(copy_stored(cell, cell.bytes.subspan(k * g->cell, m * g->cell), to));
-        }
-        if (flags && !cell.bits) as_flags(to, m * g->cell);
-        written += m;
-        k += m;
-      }
-      return {};
-    };
-    auto gathered = stored_->gather_raw(g->stored, first, last - first + 1, sink, RawGrouping::Runs);
-    if (!gathered || !usable || written != count) return std::nullopt;
-    return CellBytes{std::span<const std::uint8_t>(gathered_).first(total), false};
+      if (gather.flags && !cell.bits) as_flags(to, m * g.cell);
+      gather.written += m;
+      k += m;
+    }
+    return {};
   }
 
   std::optional<std::size_t> stored_of(std::size_t c) {
