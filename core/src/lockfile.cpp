@@ -141,6 +141,34 @@ datafile::Fd open_to_read(const std::string& path) {
 std::atomic<bool> enolck_noted{false};
 std::atomic<std::uint64_t> next_hold_id{1};
 
+// The deadlock watch of an upgrade that looks again and again while a firm read hold
+// stays: a process waiting for our read lock may hold the read lock we wait for. The
+// upgrade is stuck once other processes have been listed as waiting, without a break,
+// for the maximum wait (at least a second).
+class UpgradeWatch {
+ public:
+  explicit UpgradeWatch(std::uint32_t maxwait) : after_(std::max<std::uint32_t>(maxwait, 1)) {}
+
+  // Whether the upgrade is stuck, given whether others are listed as waiting now.
+  bool stuck(bool others_listed) {
+    if (!others_listed) {
+      suspected_ = false;
+    } else if (!suspected_) {
+      suspected_ = true;
+      suspected_since_ = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - suspected_since_ >= after_) {
+      return true;
+    }
+    return false;
+  }
+  std::uint32_t seconds() const { return static_cast<std::uint32_t>(after_.count()); }
+
+ private:
+  std::chrono::seconds after_;
+  bool suspected_ = false;
+  std::chrono::steady_clock::time_point suspected_since_{};
+};
+
 }  // namespace
 
 // ---- modes ---------------------------------------------------------------------------
@@ -550,14 +578,12 @@ Result<bool, LockError> LockFile::acquire_for(LockHold& hold, bool write, std::u
     if (e.interrupted()) hold.interrupted_ = LockHold::Interrupted{write, nattempts, tries, pause_until};
     return e;
   };
-  const auto deadlock_after = std::chrono::seconds(std::max<std::uint32_t>(maxwait, 1));
   // A process that holds nothing yet queues behind those already waiting; one that holds
   // the read lock and asks for more does not, since those waiting may wait for it.
   if (nattempts != 1 && held_ == Held::None && !pause_until) {
     if (auto queued = let_listed_go_first(lock); !queued) return fail(interrupted(queued.error()));
   }
-  bool suspected = false;
-  std::chrono::steady_clock::time_point suspected_since{};
+  UpgradeWatch upgrade(maxwait);
 
   for (;;) {
     if (pause_until) {
@@ -586,18 +612,10 @@ Result<bool, LockError> LockFile::acquire_for(LockHold& hold, bool write, std::u
         if (auto waited = table_locker_.wait_flock(kind, dir_); !waited) return fail(interrupted(waited.error()));
         break;
       }
-      if (outcome == Try::Refused) {
-        // An upgrade while a firm read hold stays: a process waiting for our read lock
-        // may hold the read lock we wait for. Looked at again and again instead of
-        // blocking, so that such a wait ends.
-        if (!others_listed_locked()) {
-          suspected = false;
-        } else if (!suspected) {
-          suspected = true;
-          suspected_since = std::chrono::steady_clock::now();
-        } else if (std::chrono::steady_clock::now() - suspected_since >= deadlock_after) {
-          return fail(LockError::deadlock(dir_, static_cast<std::uint32_t>(deadlock_after.count())));
-        }
+      // An upgrade while a firm read hold stays: looked at again and again instead of
+      // blocking, so that a wait on each other ends.
+      if (outcome == Try::Refused && upgrade.stuck(others_listed_locked())) {
+        return fail(LockError::deadlock(dir_, upgrade.seconds()));
       }
       if (auto slept = sleep_unlocked(lock, kWriterPoll, dir_); !slept) return fail(interrupted(slept.error()));
       continue;

@@ -694,6 +694,30 @@ TaqlOutcome<const std::string*> column_argument(std::string_view upper, std::spa
   return &name->name;
 }
 
+// ANY, ALL, NTRUE or NFALSE of a column over a group's rows, each element of an array cell
+// counted as one value.
+TqValue truth_stat(std::string_view stat, const ColumnValues& col, std::span<const std::int64_t> group) {
+  std::int64_t yes = 0, all = 0;
+  for (const std::int64_t row : group) {
+    const auto [t, n] = truths_at(col, row);
+    yes += t;
+    all += n;
+  }
+  const auto no = all - yes;
+  if (stat == "ANY") return yes > 0;
+  if (stat == "ALL") return no == 0;
+  return stat == "NTRUE" ? yes : no;
+}
+
+// The sorted numbers of the column at `position` kept for the work's group, if any.
+const GroupWork::Sorted* sorted_numbers(const GroupWork& work, std::size_t position) {
+  const GroupWork::Sorted* sorted = nullptr;
+  for (const auto& s : work.sorted) {
+    if (s.column == position) sorted = &s;
+  }
+  return sorted;
+}
+
 }  // namespace
 
 void EvalCtx::share_group(std::span<const std::int64_t> group) {
@@ -775,18 +799,7 @@ TaqlOutcome<TqValue> EvalCtx::group_agg(std::string_view name, std::span<const E
     if (group.empty()) return TqValue();
     return col->at(name == "GFIRST" ? group.front() : group.back());
   }
-  if (stat == "ANY" || stat == "ALL" || stat == "NTRUE" || stat == "NFALSE") {
-    std::int64_t yes = 0, all = 0;
-    for (const std::int64_t row : group) {
-      const auto [t, n] = truths_at(*col, row);
-      yes += t;
-      all += n;
-    }
-    const auto no = all - yes;
-    if (stat == "ANY") return yes > 0;
-    if (stat == "ALL") return no == 0;
-    return stat == "NTRUE" ? yes : no;
-  }
+  if (stat == "ANY" || stat == "ALL" || stat == "NTRUE" || stat == "NFALSE") return truth_stat(stat, *col, group);
 
   double fraction = 0.5;
   if (stat == "FRACTILE" && args.size() > 1) {
@@ -801,12 +814,7 @@ TaqlOutcome<TqValue> EvalCtx::group_agg(std::string_view name, std::span<const E
                             group_work_->group.size() == group.size()
                         ? group_work_.get()
                         : nullptr;
-  const GroupWork::Sorted* sorted = nullptr;
-  if (work) {
-    for (const auto& s : work->sorted) {
-      if (s.column == position) sorted = &s;
-    }
-  }
+  const GroupWork::Sorted* sorted = work ? sorted_numbers(*work, position) : nullptr;
   if (!sorted && needs_order(stat) && group_work_) {
     if (GroupWork::AllGrouped* all = grouped_run(*group_work_, position, *col, group);
         all && grouped_exact(stat, *all)) {

@@ -566,34 +566,9 @@ std::optional<std::vector<std::vector<RecordValue>>> columns_without_rows(EvalCt
   return columns;
 }
 
-}  // namespace
-
-TaqlOutcome<std::vector<std::vector<RecordValue>>> grouped_columns(EvalCtx& ctx, const Select& select,
-                                                                  std::span<const ColumnEntry> projection) {
-  for (const Expr& key : select.groupby) TV_CHECK(check_expression(ctx, key, false, "GROUPBY"));
-  if (select.having) TV_CHECK(check_expression(ctx, *select.having, true, "HAVING"));
-  for (const OrderKey& key : select.orderby) TV_CHECK(check_expression(ctx, key.expr, true, "ORDERBY"));
-  for (const ColumnEntry& entry : projection) TV_CHECK(check_expression(ctx, entry.expr, true, "SELECT"));
-  Grouping groups;
-  auto every_row = select.where_ || select.groupby.empty() ? std::nullopt : group_every_row(ctx, select.groupby);
-  if (every_row) {
-    groups = TV_TRY(std::move(*every_row));
-    if (auto columns = columns_without_rows(ctx, select, projection, groups)) return std::move(*columns);
-    fill_every_row(groups);
-  } else if (select.groupby.empty()) {
-    groups.rows = TV_TRY(where_rows(ctx, select.where_));
-    groups.starts.push_back(groups.rows.size());
-  } else {
-    groups = TV_TRY(group_rows(ctx, select.groupby, TV_TRY(where_rows(ctx, select.where_))));
-  }
-  // Every exit drops the work kept for a group, whose rows go with `groups`.
-  struct Unshare {
-    EvalCtx& ctx;
-    ~Unshare() { ctx.share_group({}); }
-  } unshare{ctx};
-  ctx.share_groups(GroupLayout{groups.rows, groups.starts, groups.group_of.empty() ? groups.rows : groups.selection,
-                               groups.group_of});
-
+// The groups a grouped SELECT answers with, in its order: those HAVING keeps, sorted by
+// ORDERBY, then cut by OFFSET and LIMIT.
+TaqlOutcome<std::vector<std::size_t>> kept_groups(EvalCtx& ctx, const Select& select, const Grouping& groups) {
   std::vector<std::size_t> kept;
   kept.reserve(groups.size());
   for (std::size_t g = 0; g < groups.size(); ++g) {
@@ -620,11 +595,17 @@ TaqlOutcome<std::vector<std::vector<RecordValue>>> grouped_columns(EvalCtx& ctx,
     kept = std::move(sorted);
   }
   cut_items(kept, select.offset, select.limit);
+  return kept;
+}
 
-  // The values group by group, so that the aggregates of one group share their work. The
-  // error reported is the one a column-by-column evaluation meets first: that of the
-  // first failing entry, at its first failing group; entries after a failed one are not
-  // evaluated any further.
+// The values group by group, so that the aggregates of one group share their work. The
+// error reported is the one a column-by-column evaluation meets first: that of the
+// first failing entry, at its first failing group; entries after a failed one are not
+// evaluated any further.
+TaqlOutcome<std::vector<std::vector<RecordValue>>> group_by_group_columns(EvalCtx& ctx,
+                                                                          std::span<const ColumnEntry> projection,
+                                                                          const Grouping& groups,
+                                                                          std::span<const std::size_t> kept) {
   std::vector<std::vector<RecordValue>> columns(projection.size());
   std::optional<std::pair<std::size_t, TaqlError>> failed;
   std::vector<std::uint8_t> stored(projection.size(), 0);
@@ -655,6 +636,38 @@ TaqlOutcome<std::vector<std::vector<RecordValue>>> grouped_columns(EvalCtx& ctx,
   }
   if (failed) return fail(std::move(failed->second));
   return columns;
+}
+
+}  // namespace
+
+TaqlOutcome<std::vector<std::vector<RecordValue>>> grouped_columns(EvalCtx& ctx, const Select& select,
+                                                                  std::span<const ColumnEntry> projection) {
+  for (const Expr& key : select.groupby) TV_CHECK(check_expression(ctx, key, false, "GROUPBY"));
+  if (select.having) TV_CHECK(check_expression(ctx, *select.having, true, "HAVING"));
+  for (const OrderKey& key : select.orderby) TV_CHECK(check_expression(ctx, key.expr, true, "ORDERBY"));
+  for (const ColumnEntry& entry : projection) TV_CHECK(check_expression(ctx, entry.expr, true, "SELECT"));
+  Grouping groups;
+  auto every_row = select.where_ || select.groupby.empty() ? std::nullopt : group_every_row(ctx, select.groupby);
+  if (every_row) {
+    groups = TV_TRY(std::move(*every_row));
+    if (auto columns = columns_without_rows(ctx, select, projection, groups)) return std::move(*columns);
+    fill_every_row(groups);
+  } else if (select.groupby.empty()) {
+    groups.rows = TV_TRY(where_rows(ctx, select.where_));
+    groups.starts.push_back(groups.rows.size());
+  } else {
+    groups = TV_TRY(group_rows(ctx, select.groupby, TV_TRY(where_rows(ctx, select.where_))));
+  }
+  // Every exit drops the work kept for a group, whose rows go with `groups`.
+  struct Unshare {
+    EvalCtx& ctx;
+    ~Unshare() { ctx.share_group({}); }
+  } unshare{ctx};
+  ctx.share_groups(GroupLayout{groups.rows, groups.starts, groups.group_of.empty() ? groups.rows : groups.selection,
+                               groups.group_of});
+
+  const std::vector<std::size_t> kept = TV_TRY(kept_groups(ctx, select, groups));
+  return group_by_group_columns(ctx, projection, groups, kept);
 }
 
 }  // namespace tavorine::taql
