@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <optional>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -149,6 +150,86 @@ std::vector<types::RecordValue> column_cells(char letter, PyObject* values, std:
   return out;
 }
 
+// The columns of the header: a type letter per name, and where each column's tokens
+// start in a line (a complex value takes two). None, with the Python error set, when a
+// type is unknown or a name reserved or repeated.
+struct AsciiColumns {
+  std::vector<char> letters;
+  std::vector<std::size_t> offsets;
+  std::size_t width = 0;  // tokens a line holds
+};
+
+std::optional<AsciiColumns> header_columns(std::span<const std::string_view> names,
+                                           std::span<const std::string_view> types) {
+  AsciiColumns out;
+  std::unordered_set<std::string_view> seen;
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    const char letter = types[k].empty() ? '\0' : types[k][0];
+    if (value_type_of(letter) == nullptr) {
+      raise(PyExc_ValueError, fmt::format("unknown ascii type {}", types[k]));
+      return std::nullopt;
+    }
+    static constexpr std::string_view kReserved[] = {"_keywords_", "_private_keywords_", "_define_hypercolumn_"};
+    for (std::string_view reserved : kReserved) {
+      if (names[k] == reserved) {
+        raise(PyExc_ValueError, fmt::format("reserved column name {}", names[k]));
+        return std::nullopt;
+      }
+    }
+    if (!seen.insert(names[k]).second) {
+      raise(PyExc_ValueError, fmt::format("duplicate column name {}", names[k]));
+      return std::nullopt;
+    }
+    out.letters.push_back(letter);
+    out.offsets.push_back(out.width);
+    out.width += letter == 'X' ? 2 : 1;
+  }
+  return out;
+}
+
+// Whether every row holds exactly the tokens of the columns; false, with the Python
+// error set, naming the first line that does not.
+bool rows_complete(std::span<const Line> rows, std::span<const std::string_view> names, const AsciiColumns& columns) {
+  for (const Line& row : rows) {
+    const std::size_t have = row.tokens.size();
+    if (have < columns.width) {
+      // The first column whose tokens the line lacks.
+      std::size_t k = 0;
+      while (columns.offsets[k] + (columns.letters[k] == 'X' ? 2 : 1) <= have) ++k;
+      raise(PyExc_ValueError, fmt::format("line {}: no value for column {}", row.number, names[k]));
+      return false;
+    }
+    if (have > columns.width) {
+      raise(PyExc_ValueError,
+            fmt::format("line {}: {} values, but the columns take {} (the last is {})", row.number, have,
+                        columns.width, names.empty() ? std::string_view("none") : names.back()));
+      return false;
+    }
+  }
+  return true;
+}
+
+// The description of the new table: a scalar column of its letter's type per name.
+// None, with the Python error set, when it cannot be made.
+std::optional<tabledesc::TableDesc> ascii_table_desc(std::span<const std::string_view> names,
+                                                     std::span<const char> letters) {
+  Ref desc(PyDict_New());
+  if (!desc) return std::nullopt;
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    Ref name(str_of(names[k]));
+    Ref column(column_desc(value_type_of(letters[k])));
+    if (!name || !column || PyDict_SetItem(desc.get(), name.get(), column.get()) < 0) return std::nullopt;
+  }
+  auto record = convert::dict_to_table_record(desc.get());
+  if (!record) return std::nullopt;
+  auto table_desc = tabledesc::table_desc_from_record(*record);
+  if (!table_desc) {
+    raise(PyExc_ValueError, table_desc.error().message());
+    return std::nullopt;
+  }
+  return std::move(*table_desc);
+}
+
 PyObject* tablefromascii(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return boundary([&]() -> PyObject* {
     static constexpr Signature sig{"tablefromascii()", {"path", "ascii_file", "ack"}, 2};
@@ -172,38 +253,12 @@ PyObject* tablefromascii(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     const auto& names = lines[0].tokens;
     const auto& types = lines[1].tokens;
     if (names.size() != types.size()) return raise(PyExc_ValueError, "header/type column count mismatch");
-    std::vector<char> letters;
-    std::vector<std::size_t> offsets;
-    std::unordered_set<std::string_view> seen;
-    std::size_t width = 0;
-    for (std::size_t k = 0; k < names.size(); ++k) {
-      const char letter = types[k].empty() ? '\0' : types[k][0];
-      if (value_type_of(letter) == nullptr)
-        return raise(PyExc_ValueError, fmt::format("unknown ascii type {}", types[k]));
-      static constexpr std::string_view kReserved[] = {"_keywords_", "_private_keywords_", "_define_hypercolumn_"};
-      for (std::string_view reserved : kReserved)
-        if (names[k] == reserved) return raise(PyExc_ValueError, fmt::format("reserved column name {}", names[k]));
-      if (!seen.insert(names[k]).second)
-        return raise(PyExc_ValueError, fmt::format("duplicate column name {}", names[k]));
-      letters.push_back(letter);
-      offsets.push_back(width);
-      width += letter == 'X' ? 2 : 1;
-    }
+    const auto columns = header_columns(names, types);
+    if (!columns) return nullptr;
+    const auto& letters = columns->letters;
+    const auto& offsets = columns->offsets;
     const std::span<const Line> rows(lines.begin() + 2, lines.end());
-    for (const Line& row : rows) {
-      const std::size_t have = row.tokens.size();
-      if (have < width) {
-        // The first column whose tokens the line lacks.
-        std::size_t k = 0;
-        while (offsets[k] + (letters[k] == 'X' ? 2 : 1) <= have) ++k;
-        return raise(PyExc_ValueError, fmt::format("line {}: no value for column {}", row.number, names[k]));
-      }
-      if (have > width) {
-        return raise(PyExc_ValueError,
-                     fmt::format("line {}: {} values, but the columns take {} (the last is {})", row.number, have,
-                                 width, names.empty() ? std::string_view("none") : names.back()));
-      }
-    }
+    if (!rows_complete(rows, names, *columns)) return nullptr;
     if (!letters.empty() && !numpy_api::ensure()) return nullptr;
     std::vector<Ref> values;
     values.reserve(names.size());
@@ -212,17 +267,8 @@ PyObject* tablefromascii(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
       if (!values.back()) return nullptr;
     }
 
-    Ref desc(PyDict_New());
-    if (!desc) return nullptr;
-    for (std::size_t k = 0; k < names.size(); ++k) {
-      Ref name(str_of(names[k]));
-      Ref column(column_desc(value_type_of(letters[k])));
-      if (!name || !column || PyDict_SetItem(desc.get(), name.get(), column.get()) < 0) return nullptr;
-    }
-    auto record = convert::dict_to_table_record(desc.get());
-    if (!record) return nullptr;
-    auto table_desc = tabledesc::table_desc_from_record(*record);
-    if (!table_desc) return raise(PyExc_ValueError, table_desc.error().message());
+    auto table_desc = ascii_table_desc(names, letters);
+    if (!table_desc) return nullptr;
     std::vector<std::vector<types::RecordValue>> cells(names.size());
     for (std::size_t k = 0; k < names.size(); ++k) cells[k] = column_cells(letters[k], values[k].get(), rows, offsets[k]);
     std::string failure;

@@ -457,28 +457,64 @@ PyObject* m_materialise_result(PyObject* self, PyObject*) {
   return method(self, [&](Native& native) -> PyObject* { return materialise_result(native); });
 }
 
+// The table objects of a statement's list, each flushed first, so that the statement
+// reads what the objects show; false, with the Python error set, when an item is no
+// table object or cannot be flushed.
+bool take_flushed_tables(PyObject* list, std::vector<Ref>& objects) {
+  if (list == nullptr || list == Py_None) return true;
+  const Py_ssize_t n = PyList_GET_SIZE(list);
+  for (Py_ssize_t i = 0; i < n && i < PyList_GET_SIZE(list); ++i) {
+    PyObject* item = PyList_GET_ITEM(list, i);
+    const int is_table = PyObject_IsInstance(item, table_type());
+    if (is_table < 0) return false;
+    if (is_table == 0) {
+      raise(PyExc_ValueError, "taql: expected table objects");
+      return false;
+    }
+    Py_INCREF(item);
+    objects.emplace_back(item);
+    // A statement may change or name the table: a result held in memory gets its
+    // directory first.
+    if (!realise_scratch(native_of(item)) || !flush_object(native_of(item))) return false;
+  }
+  return true;
+}
+
+// The writer state this process keeps of the table a changing statement edits, if any:
+// one named by path may have pending edits in this process too, which are flushed.
+std::shared_ptr<WriteState> edited_table_writer(const taql::Statement& statement,
+                                                std::span<const EngineTable* const> tables) {
+  const auto& edited = statement.edited;
+  if (!edited) return nullptr;
+  std::string dir;
+  if (const std::string* path = edited->as_path()) {
+    dir = tavorine::table::absolute_dir(*path);
+    flush_registered_writer(dir);
+  } else if (*edited->as_index() >= 1 && *edited->as_index() <= tables.size()) {
+    dir = tables[*edited->as_index() - 1]->dir();
+  }
+  if (dir.empty()) return nullptr;
+  return registered_writer(dir);
+}
+
+// The table a statement created (SELECT ... INTO, CREATE TABLE), opened for writing.
+PyObject* open_created_table(const std::string& created) {
+  OpenRequest request;
+  request.name = created;
+  request.writable = true;
+  request.options = kNoLockOptions;
+  std::unique_ptr<Native> native = open_or_create(request);
+  return native ? new_table_object(std::move(native)) : nullptr;
+}
+
 PyObject* run_taql(std::string_view query, PyObject* list) {
   // The text is tokenized (and a SELECT or COUNT parsed) once: what the steps below
   // decide from it and what runs come from that one reading, kept for the next call of
   // the same text.
   const std::shared_ptr<const taql::Statement> prepared_statement = prepared(query);
   const taql::Statement& statement = *prepared_statement;
-  // Flushes first, so that the statement reads what the objects show.
   std::vector<Ref> objects;
-  if (list != nullptr && list != Py_None) {
-    const Py_ssize_t n = PyList_GET_SIZE(list);
-    for (Py_ssize_t i = 0; i < n && i < PyList_GET_SIZE(list); ++i) {
-      PyObject* item = PyList_GET_ITEM(list, i);
-      const int is_table = PyObject_IsInstance(item, table_type());
-      if (is_table < 0) return nullptr;
-      if (is_table == 0) return raise(PyExc_ValueError, "taql: expected table objects");
-      Py_INCREF(item);
-      objects.emplace_back(item);
-      // A statement may change or name the table: a result held in memory gets its
-      // directory first.
-      if (!realise_scratch(native_of(item)) || !flush_object(native_of(item))) return nullptr;
-    }
-  }
+  if (!take_flushed_tables(list, objects)) return nullptr;
   // A statement that changes a table given as a read-only object is refused as a write
   // to that object is, before it can touch the files.
   if (const auto& target = statement.changed; target && target->as_index()) {
@@ -514,20 +550,9 @@ PyObject* run_taql(std::string_view query, PyObject* list) {
   if (picked == Picked::AllColumns && select->table.as_path()) picked = Picked::StoredColumns;
   if (picked == Picked::AllColumns) return reference_selection(std::move(picked_source), *select, tables);
   picked_source.reset();
-  // The table a changing statement edits: one named by path may have pending edits in
-  // this process too; a writer state of it that holds the write lock for its user is
-  // lent to the statement, held for it.
-  std::shared_ptr<WriteState> lender;
-  if (const auto& edited = statement.edited) {
-    std::string dir;
-    if (const std::string* path = edited->as_path()) {
-      dir = tavorine::table::absolute_dir(*path);
-      flush_registered_writer(dir);
-    } else if (*edited->as_index() >= 1 && *edited->as_index() <= tables.size()) {
-      dir = tables[*edited->as_index() - 1]->dir();
-    }
-    if (!dir.empty()) lender = registered_writer(dir);
-  }
+  // A writer state of the table a changing statement edits that holds the write lock for
+  // its user is lent to the statement, held for it.
+  std::shared_ptr<WriteState> lender = edited_table_writer(statement, tables);
   std::unique_lock<std::mutex> lent;
   if (lender) {
     lent = lock_detached(lender->mu);
@@ -555,14 +580,7 @@ PyObject* run_taql(std::string_view query, PyObject* list) {
   // Also after a failure: sub-commands of an ALTER before the failing one are on disk.
   for (const std::string& path : changed) follow_changed_table(tavorine::table::absolute_dir(path));
   if (!result) return raise_taql(result.error());
-  if (const std::string* created = result->created_path()) {
-    OpenRequest request;
-    request.name = *created;
-    request.writable = true;
-    request.options = kNoLockOptions;
-    std::unique_ptr<Native> native = open_or_create(request);
-    return native ? new_table_object(std::move(native)) : nullptr;
-  }
+  if (const std::string* created = result->created_path()) return open_created_table(*created);
   PyObject* answer = materialise(std::move(*result->table()));
   if (answer != nullptr && picked == Picked::StoredColumns) mark_selected_copy(answer);
   return answer;
