@@ -185,8 +185,8 @@ def build_cases(tmp, rows, big):
         return p
 
     cases.append(Case("table(nrow) + putcol + close", big, create_putcol, "tofile", tofile_same,
-                      why="creation writes nothing (7 ms); putcol copies the array (25 ms) and the flush "
-                          "journals the old bytes before writing (2x the bytes; rename instead is another change)"))
+                      why="creation writes nothing (7 ms); putcol copies the array (25 ms), then the flush "
+                          "writes a new file once and renames it (the journal keeps a link): a copy + a write"))
 
     def create_only(_):
         p = scratch("create")
@@ -234,7 +234,7 @@ def build_cases(tmp, rows, big):
 
     cases.append(Case("putcol in place + flush (whole column)", big, putcol_inplace, "copy + tofile",
                       copy_tofile, setup=putcol_inplace_setup,
-                      why="journal copy of the old bytes; another change replaces it"))
+                      why="the column's file is written anew and renamed; the journal keeps a link"))
 
     # --- reads ---
     def open_big():

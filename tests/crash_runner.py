@@ -329,6 +329,47 @@ def edit_check(new):
     return check
 
 
+# A column alone in its StandardStMan file, large enough that a whole-column put writes
+# a new file and renames it over the old one (the journal keeps the old file by a link),
+# beside a cell put in place into the shared file.
+WHOLE_ROWS = 5000
+
+
+def whole_state(new=False):
+    i = np.arange(WHOLE_ROWS, dtype=np.int32)
+    x = np.sin(i * 0.01)
+    if new:
+        i = i.copy()
+        i[3] = -3
+        x = -x[::-1]
+    return {"columns": {"I": i, "X": x}, "keywords": {}, "colkeywords": {"I": {}, "X": {}}}
+
+
+def whole_fixture(path):
+    desc = tables.maketabdesc([tables.makescacoldesc("I", 0),
+                               tables.makescacoldesc("X", 0.0, datamanagergroup="alone")])
+    t = tables.table(path, desc, nrow=WHOLE_ROWS, ack=False)
+    for name, values in whole_state()["columns"].items():
+        t.putcol(name, values)
+    t.close()
+
+
+def op_putcol_whole_file(path):
+    t = writable(path)
+    t.putcol("X", whole_state(new=True)["columns"]["X"])
+    t.putcell("I", 3, -3)
+    t.flush()
+    t.close()
+
+
+def check_whole_file(path):
+    got = state_of(path)
+    for side in ("old", "new"):
+        if equal(got, whole_state(new=side == "new")):
+            return side
+    return "neither"
+
+
 # ---- tables made and removed whole --------------------------------------------------------
 
 def op_default_ms(path):
@@ -622,6 +663,7 @@ CASES = {
     "alter_keyword": (op_alter_keyword, edit_check(new_alter_keyword)),
     "putcol": (op_putcol, edit_check(new_putcol)),
     "putcolslice": (op_putcolslice, edit_check(new_putcolslice)),
+    "putcol_whole_file": (op_putcol_whole_file, check_whole_file, whole_fixture),
     "addrows": (op_addrows, edit_check(new_addrows)),
     "addcols": (op_addcols, edit_check(new_addcols)),
     "removecols": (op_removecols, edit_check(new_removecols)),

@@ -309,6 +309,11 @@ Status<OsError> before_change(int fd, std::uint64_t offset, std::uint64_t length
   return this_thread_undo->before_change(fd, offset, length);
 }
 
+Result<std::optional<std::uint64_t>, OsError> undo_saved_up_to(int fd) {
+  if (this_thread_undo == nullptr) return std::optional<std::uint64_t>{};
+  return this_thread_undo->saved_up_to(fd);
+}
+
 Status<OsError> before_create(const std::string& path) {
   if (this_thread_undo == nullptr) return {};
   return this_thread_undo->before_create(path);

@@ -151,10 +151,16 @@ class UndoLog {
   // Before a file is created at `path` where none may be; one that is there is changed
   // through before_change instead.
   virtual Status<OsError> before_create(const std::string& path) = 0;
+  // The size up to which the log saves the bytes a change of the open file `fd`
+  // overwrites (its size when the flush first changed it); none when the log does not
+  // keep that file. A writer weighs by it what a change in place costs.
+  virtual Result<std::optional<std::uint64_t>, OsError> saved_up_to(int fd) = 0;
 };
 
 // The undo log of this thread's flush, or null.
 UndoLog* undo_log();
+// UndoLog::saved_up_to of this thread's undo log; none without one.
+Result<std::optional<std::uint64_t>, OsError> undo_saved_up_to(int fd);
 
 // Makes `log` this thread's undo log while it lives; the previous one comes back after.
 class UndoScope {

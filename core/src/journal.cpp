@@ -582,6 +582,12 @@ Status<OsError> Journal::before_change(int fd, std::uint64_t offset, std::uint64
   return {};
 }
 
+Result<std::optional<std::uint64_t>, OsError> Journal::saved_up_to(int fd) {
+  const File* file = TV_TRY(file_of(fd));
+  if (file == nullptr) return std::optional<std::uint64_t>{};
+  return std::optional<std::uint64_t>{file->size};
+}
+
 std::optional<std::string> Journal::name_of(const std::string& path) {
   const auto slash = path.rfind('/');
   if (slash == std::string::npos) return std::nullopt;
@@ -628,6 +634,9 @@ Status<OsError> Journal::before_replace(const std::string& path) {
     content.resize(*got);
     TV_CHECK(append(kContent, name, st.st_mode & 0777, content));
     replaced_.insert(name);
+    // Nothing keeps the replaced file: its inode may come back as a new file's, which
+    // must not pass for it.
+    files_.erase({st.st_dev, st.st_ino});
     return {};
   }
   const std::string backup = datafile::temporary_path(path, datafile::write_atomic_seq.fetch_add(1));

@@ -83,6 +83,7 @@ class Journal final : public datafile::UndoLog {
   Status<datafile::OsError> before_change(int fd, std::uint64_t offset, std::uint64_t length) override;
   Status<datafile::OsError> before_replace(const std::string& path) override;
   Status<datafile::OsError> before_create(const std::string& path) override;
+  Result<std::optional<std::uint64_t>, datafile::OsError> saved_up_to(int fd) override;
 
   // The flush is complete: the journal goes, then the backups of replaced files.
   void commit();

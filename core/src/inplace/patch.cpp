@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <bit>
 #include <cstring>
 #include <type_traits>
@@ -882,6 +883,134 @@ Status<InplaceError> check_disjoint(const std::string& path, std::vector<std::pa
   return {};
 }
 
+// Buckets with bit patches, read from `from`, patched with the byte writes that fall in
+// them (`patched`) and written whole into `to`.
+Status<InplaceError> write_bit_buckets(int from, int to, const std::string& path, const SsmPatchPlan& plan,
+                                       const std::map<std::uint32_t, std::vector<const BucketWrite*>>& patched,
+                                       const std::function<std::span<const std::uint8_t>(const BucketWrite&)>& bytes_of) {
+  const std::uint64_t bucket_size = plan.bucket_size;
+  const std::uint64_t run_limit = std::max<std::uint64_t>(1, kBucketRunBytes / std::max<std::uint64_t>(bucket_size, 1));
+  auto bucket_at = [&](std::uint64_t bucket) { return ssm::kHeaderAreaSize + bucket * bucket_size; };
+  Bytes bytes;
+  for (auto it = plan.bits.begin(); it != plan.bits.end();) {
+    // A run of consecutive buckets, read at once.
+    auto last = it;
+    std::uint64_t count = 1;
+    for (auto next = std::next(it); next != plan.bits.end() && next->first == last->first + 1 && count < run_limit;
+         ++next, ++count)
+      last = next;
+    bytes.resize(count * bucket_size);
+    auto got = datafile::pread_full(from, bytes, bucket_at(it->first));
+    if (!got) return fail(InplaceError::io(path, got.error().code));
+    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(*got), bytes.end(), 0);
+    for (auto b = it; b != std::next(last); ++b) {
+      std::uint8_t* bucket = bytes.data() + (b->first - it->first) * bucket_size;
+      for (const auto& [byte, masks] : b->second.bytes) {
+        if (byte < bucket_size) bucket[byte] = static_cast<std::uint8_t>((bucket[byte] | masks.first) & ~masks.second);
+      }
+      if (auto writes = patched.find(b->first); writes != patched.end()) {
+        for (const BucketWrite* w : writes->second) sb::copy(bucket + w->offset, bytes_of(*w).data(), w->length);
+      }
+    }
+    TV_CHECK(write_at(to, path, bucket_at(it->first), bytes));
+    it = std::next(last);
+  }
+  return {};
+}
+
+
+using Range = std::pair<std::uint64_t, std::uint64_t>;  // [start, end)
+
+// The byte ranges of the data file that the plan writes without reading them first (its
+// spans and text runs), ascending and merged.
+std::vector<Range> written_ranges(const SsmPatchPlan& plan, const std::vector<Span>& spans) {
+  std::vector<Range> ranges;
+  ranges.reserve(spans.size() + plan.text_runs.size());
+  for (const auto& [at, bytes] : spans) ranges.emplace_back(at, at + bytes.size());
+  for (const TextRun& run : plan.text_runs) {
+    const std::uint64_t at = ssm::kHeaderAreaSize + std::uint64_t{run.bucket} * plan.bucket_size + run.offset;
+    ranges.emplace_back(at, at + run.count * run.cell_bytes);
+  }
+  std::sort(ranges.begin(), ranges.end());
+  std::vector<Range> merged;
+  for (const Range& r : ranges) {
+    if (!merged.empty() && r.first <= merged.back().second) {
+      merged.back().second = std::max(merged.back().second, r.second);
+    } else {
+      merged.push_back(r);
+    }
+  }
+  return merged;
+}
+
+// Whether a new file costs less than a patch of the open file `fd` in place. A patch
+// writes each changed byte once, and before that the flush's journal copies the old
+// bytes it keeps; a new file writes every byte once (the unchanged ones copied from the
+// old file), and the journal keeps the old file by a link. `read_and_written` bytes are
+// changed apart from `written` (buckets with bit patches).
+Result<bool, InplaceError> rewrite_pays(int fd, const std::string& path, std::uint64_t size,
+                                        const std::vector<Range>& written, std::uint64_t read_and_written) {
+  auto kept = datafile::undo_saved_up_to(fd);
+  if (!kept) return fail(InplaceError::io(path, kept.error().code));
+  if (!*kept || size == 0) return false;
+  const std::uint64_t saved_size = **kept;
+  std::uint64_t changed = std::min(read_and_written, size);
+  std::uint64_t saved = std::min(read_and_written, saved_size);
+  for (const auto& [start, end] : written) {
+    changed += std::min(end, size) - std::min(start, size);
+    saved += std::min(end, saved_size) - std::min(start, saved_size);
+  }
+  return size - std::min(changed, size) < saved;
+}
+
+// Copies the bytes of `from` that no write of `written` covers into `to`, at the same
+// offsets, up to `size`.
+Status<InplaceError> copy_unwritten(int from, int to, const std::string& path, std::uint64_t size,
+                                    const std::vector<Range>& written) {
+  constexpr std::uint64_t kChunk = std::uint64_t{8} << 20;
+  Bytes buffer;
+  std::uint64_t at = 0;
+  auto copy_to = [&](std::uint64_t end) -> Status<InplaceError> {
+    for (end = std::min(end, size); at < end;) {
+      buffer.resize(std::min(kChunk, end - at));
+      auto got = datafile::pread_full(from, buffer, at);
+      if (!got) return fail(InplaceError::io(path, got.error().code));
+      if (*got == 0) return fail(InplaceError::io(path, EIO));
+      TV_CHECK(write_at(to, path, at, std::span<const std::uint8_t>(buffer.data(), *got)));
+      at += *got;
+    }
+    return {};
+  };
+  for (const auto& [start, end] : written) {
+    TV_CHECK(copy_to(start));
+    at = std::max(at, end);
+  }
+  return copy_to(size);
+}
+
+Result<std::uint64_t, InplaceError> file_size(int fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(InplaceError::io(path, errno));
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+// Writes a new file of `size` bytes through `fill` and renames it over `path`: a reader,
+// or a writer killed halfway, has the whole old file or the whole new one, and the
+// flush's journal keeps the old file by a link instead of a copy of its bytes.
+Status<InplaceError> replace_whole(const std::string& path, std::uint64_t size,
+                                   const std::function<Status<InplaceError>(int)>& fill) {
+  std::optional<InplaceError> failure;
+  auto replaced = datafile::write_atomic_with(path, size, [&](int out_fd) -> Status<datafile::OsError> {
+    if (auto written = fill(out_fd); !written) {
+      failure = std::move(written).error();
+      return fail(datafile::OsError{EIO});
+    }
+    return {};
+  });
+  if (!replaced) return fail(failure ? std::move(*failure) : InplaceError::io(path, replaced.error().code));
+  return {};
+}
+
 }  // namespace
 
 Status<InplaceError> apply_ssm_patch(const std::string& dir, SsmPatchPlan plan) {
@@ -901,7 +1030,6 @@ Status<InplaceError> apply_ssm_patch(const std::string& dir, SsmPatchPlan plan) 
   const std::string path = fmt::format("{}/table.f{}", dir, plan.seq);
   auto fd = TV_TRY(open_rw(path));
   const std::uint64_t bucket_size = plan.bucket_size;
-  const std::uint64_t run_limit = std::max<std::uint64_t>(1, kBucketRunBytes / std::max<std::uint64_t>(bucket_size, 1));
   auto bucket_at = [&](std::uint64_t bucket) { return ssm::kHeaderAreaSize + bucket * bucket_size; };
   auto bytes_of = [&](const BucketWrite& w) {
     return std::span<const std::uint8_t>(w.external != nullptr ? w.external : plan.arena.data() + w.at, w.length);
@@ -954,35 +1082,22 @@ Status<InplaceError> apply_ssm_patch(const std::string& dir, SsmPatchPlan plan) 
     TV_CHECK(write_record_runs(records_fd.get(), records, plan.record_runs));
     TV_CHECK(write_spans(records_fd.get(), records, std::move(overwrites)));
   }
-  Bytes bytes;
-  for (auto it = plan.bits.begin(); it != plan.bits.end();) {
-    // A run of consecutive buckets, read at once.
-    auto last = it;
-    std::uint64_t count = 1;
-    for (auto next = std::next(it); next != plan.bits.end() && next->first == last->first + 1 && count < run_limit;
-         ++next, ++count)
-      last = next;
-    bytes.resize(count * bucket_size);
-    auto got = datafile::pread_full(fd.get(), bytes, bucket_at(it->first));
-    if (!got) return fail(InplaceError::io(path, got.error().code));
-    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(*got), bytes.end(), 0);
-    for (auto b = it; b != std::next(last); ++b) {
-      std::uint8_t* bucket = bytes.data() + (b->first - it->first) * bucket_size;
-      for (const auto& [byte, masks] : b->second.bytes) {
-        if (byte < bucket_size) bucket[byte] = static_cast<std::uint8_t>((bucket[byte] | masks.first) & ~masks.second);
-      }
-      if (auto writes = patched.find(b->first); writes != patched.end()) {
-        for (const BucketWrite* w : writes->second) sb::copy(bucket + w->offset, bytes_of(*w).data(), w->length);
-      }
-    }
-    TV_CHECK(write_at(fd.get(), path, bucket_at(it->first), bytes));
-    it = std::next(last);
-  }
-  // After the patched buckets, so bytes of theirs written again between two spans are
-  // their new ones.
-  TV_CHECK(write_spans(fd.get(), path, std::move(spans)));
-  return write_text_runs(fd.get(), path, plan);
+  auto write_data = [&](int out_fd) -> Status<InplaceError> {
+    TV_CHECK(write_bit_buckets(fd.get(), out_fd, path, plan, patched, bytes_of));
+    // After the patched buckets, so bytes of theirs written again between two spans are
+    // their new ones.
+    TV_CHECK(write_spans(out_fd, path, std::move(spans)));
+    return write_text_runs(out_fd, path, plan);
+  };
+  const std::uint64_t size = TV_TRY(file_size(fd.get(), path));
+  const auto written = written_ranges(plan, spans);
+  if (!TV_TRY(rewrite_pays(fd.get(), path, size, written, plan.bits.size() * bucket_size))) return write_data(fd.get());
+  return replace_whole(path, size, [&](int out_fd) -> Status<InplaceError> {
+    TV_CHECK(copy_unwritten(fd.get(), out_fd, path, size, written));
+    return write_data(out_fd);
+  });
 }
+
 
 // ---------------------------------------------------------------------------------------
 
@@ -1335,19 +1450,8 @@ Status<InplaceError> apply_tsm_patch(const std::string& dir, const TsmPatchPlan&
         return out.finish();
       };
       if (covers_file(pieces, g, last, fd.get())) {
-        // Every byte of the file is new: a new file renamed over it costs the same writes,
-        // leaves a reader (or a writer killed halfway) the whole old file or the whole new
-        // one, and lets the flush's journal keep the old file by a link instead of a copy
-        // of its bytes.
-        std::optional<InplaceError> failure;
-        auto replaced = datafile::write_atomic_with(path, span_end, [&](int out_fd) -> Status<datafile::OsError> {
-          if (auto written = write_pieces(out_fd); !written) {
-            failure = std::move(written).error();
-            return fail(datafile::OsError{EIO});
-          }
-          return {};
-        });
-        if (!replaced) return fail(failure ? std::move(*failure) : InplaceError::io(path, replaced.error().code));
+        // Every byte of the file is new: a new file renamed over it costs the same writes.
+        TV_CHECK(replace_whole(path, span_end, write_pieces));
       } else {
         // Rows appended before were grown as holes: their blocks are allocated in one go.
         if (span_end - pieces[g].offset >= WindowWriter::kDirectBytes)
