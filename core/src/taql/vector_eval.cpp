@@ -1013,8 +1013,11 @@ template <class P>
     const double fixed = r + (((s - p) - q) + err) / (2.0 * r);
     const std::uint64_t sb = std::bit_cast<std::uint64_t>(s);
     const std::uint64_t finite = -static_cast<std::uint64_t>(sb - 1 < kInfBits - 1);
-    const std::uint64_t inf = -static_cast<std::uint64_t>(((std::bit_cast<std::uint64_t>(a) & kMagnitude) == kInfBits) |
-                                                          ((std::bit_cast<std::uint64_t>(b) & kMagnitude) == kInfBits));
+    // Either part infinite, as a mask; both tests are taken, so the loop keeps no branch.
+    const auto infinite = [](double part) {
+      return static_cast<std::uint64_t>((std::bit_cast<std::uint64_t>(part) & kMagnitude) == kInfBits);
+    };
+    const std::uint64_t inf = -(infinite(a) | infinite(b));
     const std::uint64_t v = (std::bit_cast<std::uint64_t>(fixed) & finite) | (std::bit_cast<std::uint64_t>(r) & ~finite);
     const std::uint64_t out = (kInfBits & inf) | (v & ~inf);
     to[e] = std::bit_cast<double>(out);
