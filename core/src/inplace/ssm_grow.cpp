@@ -491,89 +491,105 @@ struct Survey {
   std::vector<std::vector<FillRun>> fills;
 };
 
-// The answer "not growable" as nothing; the checks of the growth in order.
-std::optional<Survey> survey(const std::string& dir, std::uint32_t seq, bool big_endian,
-                             const tabledat::StandardStMan& blob,
-                             const std::vector<const tabledesc::ColumnDesc*>& columns, std::uint64_t old_nrow,
-                             std::uint64_t new_nrow) {
-  Survey s;
+// The data file mapped and its header read, when growth can write into it: one index of
+// version 2 or 3 stored from byte 8 of its buckets, and sizes that fit the file.
+bool survey_header(const std::string& dir, std::uint32_t seq, bool big_endian, const tabledat::StandardStMan& blob,
+                   std::size_t nr_columns, Survey& s) {
   auto mapped = datafile::Buffer::open(fmt::format("{}/table.f{}", dir, seq));
-  if (!mapped) return std::nullopt;
+  if (!mapped) return false;
   s.mapped = std::move(*mapped);
   const auto file = s.mapped.bytes();
   auto header = ssm::read_header(file, big_endian);
-  if (!header) return std::nullopt;
+  if (!header) return false;
   const auto& h = s.header = *header;
-  if ((h.version != 2 && h.version != 3) || h.nr_indices != 1) return std::nullopt;
-  if (blob.column_offsets.size() != columns.size() ||
+  if ((h.version != 2 && h.version != 3) || h.nr_indices != 1) return false;
+  if (blob.column_offsets.size() != nr_columns ||
       std::any_of(blob.column_index_map.begin(), blob.column_index_map.end(), [](auto i) { return i != 0; }))
-    return std::nullopt;
+    return false;
   // The index is written into buckets from byte 8 on; one stored at another offset would
   // have bytes before it overwritten.
-  if (h.idx_bucket_offset > 0 && h.idx_bucket_offset != static_cast<std::int32_t>(kIndexStart)) return std::nullopt;
+  if (h.idx_bucket_offset > 0 && h.idx_bucket_offset != static_cast<std::int32_t>(kIndexStart)) return false;
   // A bucket larger than the whole file, or more buckets than the file holds, come from a
   // damaged header; growth would allocate by them.
-  if (h.bucket_size <= kIndexStart || h.bucket_size > file.size() ||
-      h.nr_buckets > buckets_in_file(file, h.bucket_size) + 1)
-    return std::nullopt;
+  return h.bucket_size > kIndexStart && h.bucket_size <= file.size() &&
+         h.nr_buckets <= buckets_in_file(file, h.bucket_size) + 1;
+}
 
+// The index read as far as growth needs it, when it covers exactly the old rows.
+bool survey_index(bool big_endian, std::uint64_t old_nrow, std::uint64_t new_nrow, Survey& s) {
+  const auto file = s.mapped.bytes();
+  const auto& h = s.header;
   s.stream.emplace(file, h.bucket_size, index_chain(file, h, h.nr_idx_buckets), h.index_length);
-  if (s.stream->chain().empty() || !s.stream->complete()) return std::nullopt;
+  if (s.stream->chain().empty() || !s.stream->complete()) return false;
   auto index = read_layout(*s.stream, big_endian);
-  if (!index) return std::nullopt;
+  if (!index) return false;
   s.index = std::move(*index);
   const auto& ix = s.index;
-  const std::uint32_t rows_per_bucket = ix.rows_per_bucket;
-  if (rows_per_bucket == 0) return std::nullopt;
+  if (ix.rows_per_bucket == 0) return false;
   const std::uint64_t covered = ix.entries == 0 ? 0 : ix.last_row + 1;
-  if (covered != old_nrow || new_nrow < old_nrow) return std::nullopt;
+  if (covered != old_nrow || new_nrow < old_nrow) return false;
   // A last bucket claiming more rows than a bucket holds would be filled past its slots.
-  if (ix.entries > 0 && old_nrow - ix.first_of_last > rows_per_bucket) return std::nullopt;
+  return ix.entries == 0 || old_nrow - ix.first_of_last <= ix.rows_per_bucket;
+}
 
-  // The buckets growth writes must hold nothing else: the index buckets no rows (or
-  // writing the index would overwrite data) and the last data bucket, which is filled, no
-  // other entry's rows. One pass over the bucket numbers; the bitmap of the chain is only
-  // looked at for numbers within the chain's range.
-  {
-    const auto& chain = s.stream->chain();
-    std::vector<std::uint8_t> in_chain(h.nr_buckets, 0);
-    std::uint32_t low = UINT32_MAX, high = 0;
-    for (auto b : chain) {
-      if (b >= h.nr_buckets) return std::nullopt;
-      in_chain[b] = 1;  // distinct: the walk stops at a repeated bucket
-      low = std::min(low, b);
-      high = std::max(high, b);
-    }
-    NumberCheck check{h.nr_buckets, ix.last_bucket, low, high - low, in_chain.data()};
-    for_each_bucket_nr_run(*s.stream, ix, [&](const std::uint8_t* p, std::uint64_t count) {
-      if (big_endian) {
-        check.scan<true>(p, count);
-      } else {
-        check.scan<false>(p, count);
-      }
-    });
-    if (check.clash || check.last_uses > 1) return std::nullopt;
+// The buckets growth writes must hold nothing else: the index buckets no rows (or writing
+// the index would overwrite data) and the last data bucket, which is filled, no other
+// entry's rows. One pass over the bucket numbers; the bitmap of the chain is only looked
+// at for numbers within the chain's range.
+bool written_buckets_unshared(bool big_endian, const Survey& s) {
+  const auto& h = s.header;
+  const auto& chain = s.stream->chain();
+  std::vector<std::uint8_t> in_chain(h.nr_buckets, 0);
+  std::uint32_t low = UINT32_MAX, high = 0;
+  for (auto b : chain) {
+    if (b >= h.nr_buckets) return false;
+    in_chain[b] = 1;  // distinct: the walk stops at a repeated bucket
+    low = std::min(low, b);
+    high = std::max(high, b);
   }
+  NumberCheck check{h.nr_buckets, s.index.last_bucket, low, high - low, in_chain.data()};
+  for_each_bucket_nr_run(*s.stream, s.index, [&](const std::uint8_t* p, std::uint64_t count) {
+    if (big_endian) {
+      check.scan<true>(p, count);
+    } else {
+      check.scan<false>(p, count);
+    }
+  });
+  return !check.clash && check.last_uses <= 1;
+}
 
+// The record each column's new rows get; direct arrays are probed in the array file and
+// the first data bucket for the layout their records already have.
+bool survey_defaults(const std::string& dir, std::uint32_t seq, bool big_endian, const tabledat::StandardStMan& blob,
+                     const std::vector<const tabledesc::ColumnDesc*>& columns, Survey& s) {
+  const auto file = s.mapped.bytes();
+  const auto& h = s.header;
+  const auto& ix = s.index;
   DirectLayoutProbe probe;
   if (std::any_of(columns.begin(), columns.end(), [](const auto* c) { return ssm::is_direct_array(*c); })) {
     const std::string array_path = fmt::format("{}/table.f{}i", dir, seq);
     struct stat st {};
     if (::stat(array_path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
       auto array = datafile::Buffer::open(array_path);
-      if (!array) return std::nullopt;
+      if (!array) return false;
       s.array_file = std::move(*array);
       probe.array_file = s.array_file->bytes();
     }
-    if (ix.entries > 0) {
-      if (ix.first_bucket < buckets_in_file(file, h.bucket_size))
-        probe.first_bucket = file.subspan(bucket_pos(ix.first_bucket, h.bucket_size), h.bucket_size);
-    }
+    if (ix.entries > 0 && ix.first_bucket < buckets_in_file(file, h.bucket_size))
+      probe.first_bucket = file.subspan(bucket_pos(ix.first_bucket, h.bucket_size), h.bucket_size);
   }
-  auto defaults = column_defaults(blob, columns, big_endian, h.bucket_size, rows_per_bucket, probe);
-  if (!defaults) return std::nullopt;
+  auto defaults = column_defaults(blob, columns, big_endian, h.bucket_size, ix.rows_per_bucket, probe);
+  if (!defaults) return false;
   s.defaults = std::move(*defaults);
+  return true;
+}
 
+// How many buckets growth appends and whether the index then still fits where readers
+// look for it; the whole index is decoded when it must be encoded again.
+bool survey_growth(bool big_endian, std::uint64_t old_nrow, std::uint64_t new_nrow, Survey& s) {
+  const auto& h = s.header;
+  const auto& ix = s.index;
+  const std::uint32_t rows_per_bucket = ix.rows_per_bucket;
   s.filled_limit = ix.entries == 0 ? old_nrow : std::min<std::uint64_t>(ix.first_of_last + rows_per_bucket, new_nrow);
   const std::uint64_t next = std::max(s.filled_limit, old_nrow);
   s.new_buckets = (new_nrow - next + rows_per_bucket - 1) / rows_per_bucket;
@@ -582,18 +598,31 @@ std::optional<Survey> survey(const std::string& dir, std::uint32_t seq, bool big
   const std::uint64_t longest_index = h.index_length + (ix.entries + s.new_buckets) * (8 + kBucketNrSize);
   if (h.nr_buckets + s.new_buckets * 2 + s.stream->chain().size() + 16 > static_cast<std::uint64_t>(INT32_MAX) ||
       longest_index > UINT32_MAX)
-    return std::nullopt;
+    return false;
   // A version-1 index holds last rows of 32 bits: a larger one needs version 2 throughout.
   const bool rows_outgrow = ix.row_width() == 4 && new_nrow > std::uint64_t{UINT32_MAX} + 1;
   // Each new bucket adds its last row and its number to the index, which other readers
   // must still find (the rewrite then lays the buckets out so that they do).
   const std::uint64_t grown_index = h.index_length + s.new_buckets * (ix.row_width() + kBucketNrSize);
-  if (!rows_outgrow && !ssm::index_length_readable(grown_index, h.bucket_size)) return std::nullopt;
+  if (!rows_outgrow && !ssm::index_length_readable(grown_index, h.bucket_size)) return false;
   if (!ix.as_encoded || rows_outgrow) {
-    auto parsed = ssm::read_index(file, h, big_endian);
-    if (!parsed || parsed->size() != 1) return std::nullopt;
+    auto parsed = ssm::read_index(s.mapped.bytes(), h, big_endian);
+    if (!parsed || parsed->size() != 1) return false;
     s.all_entries = std::move(parsed->front());
   }
+  return true;
+}
+
+// The answer "not growable" as nothing; the checks of the growth in order.
+std::optional<Survey> survey(const std::string& dir, std::uint32_t seq, bool big_endian,
+                             const tabledat::StandardStMan& blob,
+                             const std::vector<const tabledesc::ColumnDesc*>& columns, std::uint64_t old_nrow,
+                             std::uint64_t new_nrow) {
+  Survey s;
+  if (!survey_header(dir, seq, big_endian, blob, columns.size(), s) ||
+      !survey_index(big_endian, old_nrow, new_nrow, s) || !written_buckets_unshared(big_endian, s) ||
+      !survey_defaults(dir, seq, big_endian, blob, columns, s) || !survey_growth(big_endian, old_nrow, new_nrow, s))
+    return std::nullopt;
   return s;
 }
 
