@@ -56,6 +56,46 @@ struct Patch {
 // does only when moving cannot throw, and never copy them.
 static_assert(std::is_nothrow_move_constructible_v<Patch>);
 
+// The patch of one data manager with pending cells, or nothing when it cannot take them
+// in place and the table is rewritten instead. `extra` is a borrowed cell of the
+// manager's one column.
+WriteResult<std::optional<Patch>> plan_patch(const std::string& dir, bool big, std::uint64_t nrow, const Bound& b,
+                                             const std::vector<const ColumnDesc*>& cols,
+                                             const std::vector<const pending::PendingColumn*>& cells_of,
+                                             const std::vector<std::uint64_t>& ends,
+                                             const std::optional<inplace::CellBytes>& extra) {
+  const auto& type = b.dm->type_name;
+  const auto planned = [&](auto plan) -> WriteResult<std::optional<Patch>> {
+    if (!plan) return fail(storage(plan.error()));
+    if (!*plan) return std::nullopt;
+    return Patch{&b, std::move(**plan)};
+  };
+  if (type == "StandardStMan") {
+    const auto* blob = std::get_if<tabledat::StandardStMan>(&b.dm->blob);
+    if (!blob) return std::nullopt;
+    return planned(inplace::plan_ssm_patch(dir, b.dm->seq, big, *blob, cols, cells_of, ends));
+  }
+  if (type == "IncrementalStMan") {
+    auto changes = inplace::ism_changes(big, cols, cells_of);
+    if (!changes) return std::nullopt;
+    return planned(inplace::ism_plan(dir, b.dm->seq, big, cols, nrow, nrow, *changes));
+  }
+  if (is_tiled(type)) {
+    // Only a manager of one column is patched; several bound columns share cubes that
+    // the patch does not track, so the table is rewritten instead.
+    if (b.columns.size() != 1) return std::nullopt;
+    return planned(inplace::plan_tsm_patch(dir, b.dm->seq, big, *cols[0], nrow, *cells_of[0], extra));
+  }
+  return fail(storage(fmt::format("cannot preserve-rewrite data-manager type {}", type)));
+}
+
+Status<inplace::InplaceError> apply_patch(const std::string& dir, Patch& patch) {
+  if (auto* ssm_plan = std::get_if<inplace::SsmPatchPlan>(&patch.plan))
+    return inplace::apply_ssm_patch(dir, std::move(*ssm_plan));
+  if (auto* ism_plan = std::get_if<inplace::IsmPlan>(&patch.plan)) return inplace::ism_apply(*ism_plan);
+  return inplace::apply_tsm_patch(dir, std::get<inplace::TsmPatchPlan>(patch.plan));
+}
+
 }  // namespace
 
 WriteResult<bool> WritableTable::flush_preserving(const tabledat::TableDat& stored, const StoredFrom& stored_from) {
@@ -95,51 +135,19 @@ WriteResult<bool> WritableTable::flush_preserving(const tabledat::TableDat& stor
       cells_of.push_back(&pending_cells(c));
       ends.push_back(c < stored_from.size() ? stored_from[c] : UINT64_MAX);
     }
-    const auto& type = b.dm->type_name;
-    if (type == "StandardStMan") {
-      const auto* blob = std::get_if<tabledat::StandardStMan>(&b.dm->blob);
-      if (!blob) return false;
-      auto plan = inplace::plan_ssm_patch(dir, b.dm->seq, big, *blob, cols, cells_of, ends);
-      if (!plan) return fail(storage(plan.error()));
-      if (!*plan) return false;
-      patches.push_back({&b, std::move(**plan)});
-    } else if (type == "IncrementalStMan") {
-      auto changes = inplace::ism_changes(big, cols, cells_of);
-      if (!changes) return false;
-      auto plan = inplace::ism_plan(dir, b.dm->seq, big, cols, nrow, nrow, *changes);
-      if (!plan) return fail(storage(plan.error()));
-      if (!*plan) return false;
-      patches.push_back({&b, std::move(**plan)});
-    } else if (is_tiled(type)) {
-      // Only a manager of one column is patched; several bound columns share cubes that
-      // the patch does not track, so the table is rewritten instead.
-      if (b.columns.size() != 1) return false;
-      std::optional<inplace::CellBytes> extra;
-      if (borrowed_ && borrowed_->column == b.columns[0]) {
-        extra = inplace::CellBytes{borrowed_->row, borrowed_->view->shape, borrowed_->view->bytes};
-      }
-      auto plan = inplace::plan_tsm_patch(dir, b.dm->seq, big, *cols[0], nrow, pending_cells(b.columns[0]), extra);
-      if (!plan) return fail(storage(plan.error()));
-      if (!*plan) return false;
-      patches.push_back({&b, std::move(**plan)});
-    } else {
-      return fail(storage(fmt::format("cannot preserve-rewrite data-manager type {}", type)));
-    }
+    std::optional<inplace::CellBytes> extra;
+    if (borrowed_ && b.columns.size() == 1 && borrowed_->column == b.columns[0])
+      extra = inplace::CellBytes{borrowed_->row, borrowed_->view->shape, borrowed_->view->bytes};
+    auto plan = TV_TRY(plan_patch(dir, big, nrow, b, cols, cells_of, ends, extra));
+    if (!plan) return false;
+    patches.push_back(std::move(*plan));
   }
 
   // Pass 2: write, one data manager after the other; each one's buffers are emptied once
   // its cells are on disk.
   for (auto& patch : patches) {
     const auto& b = *patch.bound;
-    Status<inplace::InplaceError> written;
-    if (auto* ssm_plan = std::get_if<inplace::SsmPatchPlan>(&patch.plan)) {
-      written = inplace::apply_ssm_patch(dir, std::move(*ssm_plan));
-    } else if (auto* ism_plan = std::get_if<inplace::IsmPlan>(&patch.plan)) {
-      written = inplace::ism_apply(*ism_plan);
-    } else {
-      written = inplace::apply_tsm_patch(dir, std::get<inplace::TsmPatchPlan>(patch.plan));
-    }
-    if (!written) return fail(storage(written.error()));
+    if (auto written = apply_patch(dir, patch); !written) return fail(storage(written.error()));
     written_columns_.insert(written_columns_.end(), b.columns.begin(), b.columns.end());
   }
   return true;
