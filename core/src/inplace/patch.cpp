@@ -1011,6 +1011,68 @@ Status<InplaceError> replace_whole(const std::string& path, std::uint64_t size,
   return {};
 }
 
+// The bytes a bucket write puts in place: from the plan's arena or from outside it.
+std::span<const std::uint8_t> write_bytes(const SsmPatchPlan& plan, const BucketWrite& w) {
+  return std::span<const std::uint8_t>(w.external != nullptr ? w.external : plan.arena.data() + w.at, w.length);
+}
+
+// The plan's bucket writes by the way they reach the file. Buckets with bit patches are
+// read, patched and written whole (with their byte writes); every other write goes
+// straight to its place as a span.
+struct RoutedWrites {
+  std::map<std::uint32_t, std::vector<const BucketWrite*>> patched;
+  std::deque<BucketWrite> parts;  // the pieces of writes that cross such a bucket
+  std::vector<Span> spans;
+};
+
+Status<InplaceError> route_writes(const SsmPatchPlan& plan, const std::string& path, RoutedWrites& out) {
+  const std::uint64_t bucket_size = plan.bucket_size;
+  auto bucket_at = [&](std::uint64_t bucket) { return ssm::kHeaderAreaSize + bucket * bucket_size; };
+  out.spans.reserve(plan.writes.size());
+  for (const auto& w : plan.writes) {
+    if (w.length == 0) continue;
+    if (w.offset >= bucket_size || std::uint64_t{w.bucket} + (w.offset + w.length - 1) / bucket_size > UINT32_MAX)
+      return fail(InplaceError::cell_outside_bucket(path, w.length, w.offset, w.bucket));
+    const std::uint64_t last_bucket = w.bucket + (w.offset + w.length - 1) / bucket_size;
+    const auto bits = plan.bits.lower_bound(w.bucket);
+    if (bits == plan.bits.end() || bits->first > last_bucket) {
+      out.spans.emplace_back(bucket_at(w.bucket) + w.offset, write_bytes(plan, w));
+      continue;
+    }
+    // Bucket by bucket: the pieces in buckets with bit patches go with those.
+    for (std::uint64_t done = 0; done < w.length;) {
+      const auto bucket = static_cast<std::uint32_t>(w.bucket + (w.offset + done) / bucket_size);
+      const std::uint64_t offset = (w.offset + done) % bucket_size;
+      const std::uint64_t n = std::min(w.length - done, bucket_size - offset);
+      const BucketWrite part{bucket, offset, w.at + done, n, w.external != nullptr ? w.external + done : nullptr};
+      if (plan.bits.contains(bucket)) {
+        out.patched[bucket].push_back(&out.parts.emplace_back(part));
+      } else {
+        out.spans.emplace_back(bucket_at(bucket) + offset, write_bytes(plan, part));
+      }
+      done += n;
+    }
+  }
+  return {};
+}
+
+// The array records file's new runs and overwritten records, checked not to overlap.
+// REQUIRES: the gate held for writing.
+Status<InplaceError> write_records_file(const std::string& dir, const SsmPatchPlan& plan, std::vector<Span> overwrites) {
+  if (overwrites.empty() && plan.record_runs.empty()) return {};
+  const std::string records = fmt::format("{}/table.f{}i", dir, plan.seq);
+  if (!plan.record_runs.empty()) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+    ranges.reserve(plan.record_runs.size() + overwrites.size());
+    for (const auto& run : plan.record_runs) ranges.emplace_back(run.at, run.end());
+    for (const auto& [at, bytes] : overwrites) ranges.emplace_back(at, at + bytes.size());
+    TV_CHECK(check_disjoint(records, std::move(ranges)));
+  }
+  auto records_fd = TV_TRY(open_rw(records));
+  TV_CHECK(write_record_runs(records_fd.get(), records, plan.record_runs));
+  return write_spans(records_fd.get(), records, std::move(overwrites));
+}
+
 }  // namespace
 
 Status<InplaceError> apply_ssm_patch(const std::string& dir, SsmPatchPlan plan) {
@@ -1029,75 +1091,31 @@ Status<InplaceError> apply_ssm_patch(const std::string& dir, SsmPatchPlan plan) 
   }
   const std::string path = fmt::format("{}/table.f{}", dir, plan.seq);
   auto fd = TV_TRY(open_rw(path));
-  const std::uint64_t bucket_size = plan.bucket_size;
-  auto bucket_at = [&](std::uint64_t bucket) { return ssm::kHeaderAreaSize + bucket * bucket_size; };
-  auto bytes_of = [&](const BucketWrite& w) {
-    return std::span<const std::uint8_t>(w.external != nullptr ? w.external : plan.arena.data() + w.at, w.length);
-  };
-  // Buckets with bit patches are read, patched and written whole (with their byte
-  // writes); every other write goes straight to its place.
-  std::map<std::uint32_t, std::vector<const BucketWrite*>> patched;
-  std::deque<BucketWrite> parts;  // the pieces of writes that cross such a bucket
-  std::vector<Span> spans;
-  spans.reserve(plan.writes.size());
-  for (const auto& w : plan.writes) {
-    if (w.length == 0) continue;
-    if (w.offset >= bucket_size || std::uint64_t{w.bucket} + (w.offset + w.length - 1) / bucket_size > UINT32_MAX)
-      return fail(InplaceError::cell_outside_bucket(path, w.length, w.offset, w.bucket));
-    const std::uint64_t last_bucket = w.bucket + (w.offset + w.length - 1) / bucket_size;
-    const auto bits = plan.bits.lower_bound(w.bucket);
-    if (bits == plan.bits.end() || bits->first > last_bucket) {
-      spans.emplace_back(bucket_at(w.bucket) + w.offset, bytes_of(w));
-      continue;
-    }
-    // Bucket by bucket: the pieces in buckets with bit patches go with those.
-    for (std::uint64_t done = 0; done < w.length;) {
-      const auto bucket = static_cast<std::uint32_t>(w.bucket + (w.offset + done) / bucket_size);
-      const std::uint64_t offset = (w.offset + done) % bucket_size;
-      const std::uint64_t n = std::min(w.length - done, bucket_size - offset);
-      const BucketWrite part{bucket, offset, w.at + done, n, w.external != nullptr ? w.external + done : nullptr};
-      if (plan.bits.contains(bucket)) {
-        patched[bucket].push_back(&parts.emplace_back(part));
-      } else {
-        spans.emplace_back(bucket_at(bucket) + offset, bytes_of(part));
-      }
-      done += n;
-    }
-  }
+  RoutedWrites routed;
+  TV_CHECK(route_writes(plan, path, routed));
 
   // The records the buckets will point at are complete before any bucket does.
   auto gate = flushgate::gate(dir);
   std::unique_lock hold(*gate);
   if (array_file) TV_CHECK(std::move(*array_file).finish_gate_held());
-  if (!overwrites.empty() || !plan.record_runs.empty()) {
-    const std::string records = fmt::format("{}/table.f{}i", dir, plan.seq);
-    if (!plan.record_runs.empty()) {
-      std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
-      ranges.reserve(plan.record_runs.size() + overwrites.size());
-      for (const auto& run : plan.record_runs) ranges.emplace_back(run.at, run.end());
-      for (const auto& [at, bytes] : overwrites) ranges.emplace_back(at, at + bytes.size());
-      TV_CHECK(check_disjoint(records, std::move(ranges)));
-    }
-    auto records_fd = TV_TRY(open_rw(records));
-    TV_CHECK(write_record_runs(records_fd.get(), records, plan.record_runs));
-    TV_CHECK(write_spans(records_fd.get(), records, std::move(overwrites)));
-  }
+  TV_CHECK(write_records_file(dir, plan, std::move(overwrites)));
   auto write_data = [&](int out_fd) -> Status<InplaceError> {
-    TV_CHECK(write_bit_buckets(fd.get(), out_fd, path, plan, patched, bytes_of));
+    TV_CHECK(write_bit_buckets(fd.get(), out_fd, path, plan, routed.patched,
+                               [&](const BucketWrite& w) { return write_bytes(plan, w); }));
     // After the patched buckets, so bytes of theirs written again between two spans are
     // their new ones.
-    TV_CHECK(write_spans(out_fd, path, std::move(spans)));
+    TV_CHECK(write_spans(out_fd, path, std::move(routed.spans)));
     return write_text_runs(out_fd, path, plan);
   };
   const std::uint64_t size = TV_TRY(file_size(fd.get(), path));
-  const auto written = written_ranges(plan, spans);
-  if (!TV_TRY(rewrite_pays(fd.get(), path, size, written, plan.bits.size() * bucket_size))) return write_data(fd.get());
+  const auto written = written_ranges(plan, routed.spans);
+  if (!TV_TRY(rewrite_pays(fd.get(), path, size, written, plan.bits.size() * plan.bucket_size)))
+    return write_data(fd.get());
   return replace_whole(path, size, [&](int out_fd) -> Status<InplaceError> {
     TV_CHECK(copy_unwritten(fd.get(), out_fd, path, size, written));
     return write_data(out_fd);
   });
 }
-
 
 // ---------------------------------------------------------------------------------------
 
