@@ -45,6 +45,10 @@ class TaqlEval : public ::testing::Test {
     const auto v = eval(text, row);
     return v ? taql::debug_text(*v) : "error: " + v.error().display_text();
   }
+  // Each expression of `cases` shown as its answer.
+  void expect_shown(std::initializer_list<std::pair<const char*, const char*>> cases) {
+    for (const auto& [text, want] : cases) EXPECT_EQ(show(text), want) << text;
+  }
 
   tavorine::testing::ScratchDir dir_;
   std::unique_ptr<table::Table> table_;
@@ -54,8 +58,9 @@ class TaqlEval : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(TaqlEval, OperatorsAndTheirEdges) {
-  const std::pair<const char*, const char*> cases[] = {
+// Integer and float arithmetic: rounding of / and %, division by zero, overflow, Bool as a number.
+TEST_F(TaqlEval, Arithmetic) {
+  expect_shown({
       {"7 / 2", "Int(3)"},
       {"-7 / 2", "Int(-4)"},
       {"7 / -2", "Int(-3)"},
@@ -78,6 +83,14 @@ TEST_F(TaqlEval, OperatorsAndTheirEdges) {
       {"-'a'", "error: TaQL error: cannot negate \"a\""},
       {"'a' + 'b'", "error: TaQL error: not numeric: \"a\""},
       {"1 + 'b'", "error: TaQL error: not numeric: \"b\""},
+      {"-sqrt(-1)", "Float(NaN)"},
+      {"-0.0", "Float(-0.0)"},
+  });
+}
+
+// AND, OR and NOT: truth of texts and numbers, arrays element by element, errors not skipped.
+TEST_F(TaqlEval, Logic) {
+  expect_shown({
       {"X > 0 OR 1/0 = 1", "error: TaQL error: division by zero"},
       {"NOT 'text'", "error: TaQL error: NOT needs Bool or numeric operands, got \"text\""},
       {"'a' AND TRUE", "Bool(true)"},  // a text that is not empty is true
@@ -88,12 +101,15 @@ TEST_F(TaqlEval, OperatorsAndTheirEdges) {
       {"(ARR > 1) AND ARRAY(TRUE, FALSE)", "error: TaQL error: cannot combine an array of shape [3] with an array of shape [2]"},
       {"NOT 0.0", "Bool(true)"},
       {"NOT sqrt(-1)", "Bool(false)"},
-      {"-sqrt(-1)", "Float(NaN)"},
-      {"-0.0", "Float(-0.0)"},
+  });
+}
+
+// Comparison: like with like (Bool and numbers as numbers, NaN as IEEE has it), other pairs refused.
+TEST_F(TaqlEval, Comparison) {
+  expect_shown({
       {"'abc' < 'abd'", "Bool(true)"},
       {"'ab' < 'abc'", "Bool(true)"},
       {"'Z' < 'a'", "Bool(true)"},
-      // Like with like: Bool and numbers as numbers, NaN as IEEE has it, other pairs refused.
       {"'abc' < 5", "error: TaQL error: cannot compare a text with an integer"},
       {"5 > 'abc'", "error: TaQL error: cannot compare an integer with a text"},
       {"(1 = 1) < 'true'", "error: TaQL error: cannot compare a Bool with a text"},
@@ -120,6 +136,12 @@ TEST_F(TaqlEval, OperatorsAndTheirEdges) {
       {"9007199254740993 > 9007199254740992", "Bool(true)"},
       {"ARR = [SELECT I FROM $1]", "error: TaQL error: subquery: no SELECT executor"},
       {"ARR = ARR + 0", "error: TaQL error: not numeric: an array of 3 elements"},
+  });
+}
+
+// LIKE, IN and the regex match.
+TEST_F(TaqlEval, Membership) {
+  expect_shown({
       {"5 LIKE '5'", "Bool(true)"},
       {"'ABC' ILIKE 'a%'", "Bool(true)"},
       {"'ABC' NOT ILIKE 'a%'", "Bool(false)"},
@@ -144,6 +166,12 @@ TEST_F(TaqlEval, OperatorsAndTheirEdges) {
       {"'a' ~ 'a)'", "error: TaQL error: invalid regex pattern \"a)\""},
       {"'a' ~ 1", "error: TaQL error: ~ needs a regex/pattern/sqlpattern on the right, got 1"},
       {"12 ~ '^1.$'", "Bool(true)"},
+  });
+}
+
+// Indexing: negative from the end, bounds, index kinds.
+TEST_F(TaqlEval, Indexing) {
+  expect_shown({
       {"ARR[-1]", "Int(3)"},
       {"ARR[10]", "error: TaQL error: index 10 is out of range for ARR of shape [3]"},
       {"ARR[-4]", "error: TaQL error: index -4 is out of range for ARR of shape [3]"},
@@ -153,8 +181,7 @@ TEST_F(TaqlEval, OperatorsAndTheirEdges) {
       {"(1/0)[ 'x' ]", "error: TaQL error: division by zero"},
       {"5[0]", "error: TaQL error: cannot index 5 with [0]"},
       {"X[2.7]", "error: TaQL error: cannot index 0.5 with [2]"},
-  };
-  for (const auto& [text, want] : cases) EXPECT_EQ(show(text), want) << text;
+  });
 }
 
 TEST_F(TaqlEval, NamesRowsAndColumnTests) {
