@@ -156,6 +156,16 @@ TEST_F(TaqlEval, Membership) {
       // A set finds 0.0 as -0.0, as == does, and a NaN no more than == does.
       {"sqrt(-1) IN (sqrt(-1))", "Bool(false)"},
       {"-0.0 IN (0)", "Bool(true)"},
+      {"-0.0 IN (0.0)", "Bool(true)"},
+      {"0.0 IN (5.0, -0.0)", "Bool(true)"},
+      {"-0.0 IN (X - X)", "Bool(true)"},  // a set computed per row: scanned, not looked up
+      {"sqrt(-1) IN (1.0, X / 0 * 0)", "Bool(false)"},
+      // An integer meets a double as == has it, converted: 2^53 + 1 rounds to 2^53. Two
+      // integers meet exactly.
+      {"9007199254740993 IN (9007199254740992.0)", "Bool(true)"},
+      {"9007199254740993 IN (1, 9007199254740992.0 + X - X)", "Bool(true)"},
+      {"9007199254740993 IN (9007199254740992)", "Bool(false)"},
+      {"9007199254740993 IN (9007199254740992, 9007199254740994)", "Bool(false)"},
       {"3 IN ('3')", "Bool(false)"},  // kinds that = cannot order simply do not match
       {"'a' IN (1, 'a')", "Bool(true)"},
       {"ARR IN (1, 3)", "Arr([Bool(true), Bool(false), Bool(true)])"},

@@ -135,6 +135,49 @@ TEST_F(SelectRun, UnorderedKeysStillGiveAPermutation) {
             rows_of("SELECT * FROM $1 WHERE A == 3 && !isnan(X) ORDERBY X, A"));
 }
 
+// The one order and the one notion of a key that NaN and -0.0 get everywhere: NaN after
+// every number whatever its sign, DESC the reverse with equal keys in row order; -0.0 and
+// 0.0 one key, every NaN one key (groups in the order of their first rows); IN finds
+// 0.0 as -0.0 and never a NaN; GMIN and GMAX are NaN when any value is.
+TEST_F(SelectRun, NaNAndSignedZeroKeepTheirPlaces) {
+  const double inf = std::numeric_limits<double>::infinity();
+  use({{0, 1, 2, 3, 4, 5}, {}, {kNaN, -0.0, 0.0, -inf, 1.0, std::copysign(kNaN, -1.0)}});
+  const std::pair<const char*, const char*> cases[] = {
+      {"SELECT A AS V FROM $1 ORDERBY X", "3,1,2,4,0,5"},
+      {"SELECT A AS V FROM $1 ORDERBY X DESC", "0,5,4,1,2,3"},
+      {"SELECT A AS V FROM $1 ORDERBY X + 0", "3,1,2,4,0,5"},  // through the value comparator
+      {"SELECT A AS V FROM $1 ORDERBY X + 0 DESC", "0,5,4,1,2,3"},
+      {"SELECT A AS V FROM $1 ORDERBY X, A DESC", "3,2,1,4,5,0"},
+      {"SELECT GCOUNT() AS V FROM $1 GROUPBY X", "2,2,1,1"},
+      {"SELECT GROWID()[0] AS V FROM $1 GROUPBY X", "0,1,3,4"},
+      {"SELECT GROWID()[0] AS V FROM $1 WHERE A >= 0 GROUPBY X + 0", "0,1,3,4"},
+      {"SELECT UNIQUE X AS V FROM $1", "nan,-0,-inf,1"},
+      {"SELECT GMIN(X) AS V FROM $1", "nan"},
+      {"SELECT GMAX(X) AS V FROM $1", "nan"},
+      {"SELECT GMIN(X) AS V FROM $1 WHERE !isnan(X)", "-inf"},
+      {"SELECT GMAX(X) AS V FROM $1 WHERE !isnan(X)", "1"},
+      {"SELECT A AS V FROM $1 WHERE X IN [0.0]", "1,2"},
+      {"SELECT A AS V FROM $1 WHERE X IN [-0.0, 1]", "1,2,4"},
+      {"SELECT A AS V FROM $1 WHERE X NOT IN [0.0]", "0,3,4,5"},
+      {"SELECT A AS V FROM $1 WHERE X IN [0.0 / 0, -1.0 / 0]", "3"},
+      {"SELECT A AS V FROM $1 WHERE X IN ([SELECT X FROM $1 WHERE A == 2])", "1,2"},
+      {"SELECT A AS V FROM $1 WHERE X IN ([SELECT X FROM $1 WHERE A == 0])", ""},
+  };
+  const auto text_of = [](const RecordValue& v) {
+    if (const auto* d = v.get_if<double>()) return std::isnan(*d) ? std::string("nan") : fmt::format("{}", *d);
+    if (const auto* i = v.get_if<std::int32_t>()) return fmt::format("{}", *i);
+    if (const auto* l = v.get_if<std::int64_t>()) return fmt::format("{}", *l);
+    return std::string("?");
+  };
+  for (const auto& [statement, want] : cases) {
+    auto result = run(statement);
+    ASSERT_TRUE(result) << statement << ": " << result.error().display_text();
+    std::vector<std::string> got;
+    for (const auto& v : result->columns[0]) got.push_back(text_of(v));
+    EXPECT_EQ(fmt::format("{}", fmt::join(got, ",")), want) << statement;
+  }
+}
+
 TEST_F(SelectRun, WhereOffsetLimit) {
   use({{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}});
   const std::vector<std::pair<std::string, std::string>> cases = {
