@@ -8,15 +8,20 @@ for each n up to that count, a fresh copy of the fixture is made, a forked child
 shim to die by SIGKILL at the n-th call and runs the operation, and this process opens
 what is left and compares every column and keyword with NumPy's answer for the table
 before and after the operation (for a created table: absent, or whole; for a removed one:
-whole, or gone; for an image: its raster). Every few n the operation
-is run again on what is left, which must then give the table after it. Prints one JSON
-line per case: the call count, how many runs left the old and the new table, and every
-run that left something else.
+whole, or gone; for an image: its raster). The files left, once opened, must then be
+those of the table before or after, name for name and byte for byte, as an unarmed run
+leaves them; what a dead writer may leave beside them (temporaries that were not yet
+renamed, a journal set aside once the new table was committed) is passed over, and a
+writable open must remove the temporaries from the table's directory. Every few n the
+operation is run again on what is left, which must then give the table after it. Prints
+one JSON line per case: the call count, how many runs left the old and the new table,
+and every run that left something else.
 """
 import contextlib
 import ctypes
 import json
 import os
+import re
 import shutil
 import sys
 
@@ -454,16 +459,20 @@ def op_tablecopy_deep(path):
 def check_deep(path):
     """The deep copy: absent, or the copy and its subtable beside it both whole."""
     made = deep_target(path)
+
+    def sub_whole():
+        return equal(state_of(sub_of(made))["columns"], {"X": np.array([1.5, 2.5, 3.5])})
+
     if not os.path.exists(made):
-        return "old"
+        # The subtable's copy is put in place first: alone, it is whole.
+        return "old" if not os.path.exists(sub_of(made)) or sub_whole() else "the subtable's copy, alone, differs"
     got = state_of(made)
     got["keywords"].pop("SUB", None)
     if not equal(got, old_state()):
         return "the copy differs"
     if not os.path.exists(sub_of(made)):
         return "the copy is there without its subtable"
-    sub = state_of(sub_of(made))
-    return "new" if equal(sub["columns"], {"X": np.array([1.5, 2.5, 3.5])}) else "the subtable's copy differs"
+    return "new" if sub_whole() else "the subtable's copy differs"
 
 
 ASCII = "I D S\nI D S\n" + "".join(f"{r} {r * 0.25} w{r}\n" for r in range(NROW))
@@ -718,6 +727,84 @@ def in_child(work, n, report_fd=None):
     return "done" if os.WEXITSTATUS(status) == 0 else "failed"
 
 
+# A temporary of a replacement, ".{name}.tavorine-{kind}-{pid}-{seq}" (a file, or the
+# directory of a table or image made whole): a writer killed before its rename leaves it,
+# and it is no part of the table; the next writer's open removes those of dead processes
+# from the table's directory.
+TEMPORARY = re.compile(r"^\..+\.tavorine-(?:tmp|image|fits)-(\d+)-\d+$")
+# The journal of a flush killed after its new record, before the journal's removal: the
+# next open finds a journal that no longer belongs to the table and sets it aside.
+SET_ASIDE = re.compile(r"^tavorine-journal-set-aside-\d+-\d+$")
+
+
+def of_dead_writer(part):
+    m = TEMPORARY.match(part)
+    if not m:
+        return False
+    try:
+        os.kill(int(m.group(1)), 0)
+    except ProcessLookupError:
+        return True
+    return False
+
+
+def files_of(base, tag, left):
+    """Every file of the run `tag` under base (its table, and what it made beside it as
+    tag-made, tag-deep, ... or their temporaries): its name with the tag replaced by "@"
+    -> its bytes. Temporaries of dead writers are passed over, and so is a journal set
+    aside when the table left is the new one."""
+    files = {}
+    for entry in os.listdir(base):
+        if entry != tag and not entry.lstrip(".").startswith((tag + "-", tag + ".")):
+            continue
+        top = os.path.join(base, entry)
+        walk = os.walk(top) if os.path.isdir(top) else [(base, [], [entry])]
+        for folder, _, names in walk:
+            for n in names:
+                name = os.path.relpath(os.path.join(folder, n), base)
+                parts = name.split(os.sep)
+                if any(of_dead_writer(p) for p in parts) or (left == "new" and SET_ASIDE.match(parts[-1])):
+                    continue
+                with open(os.path.join(folder, n), "rb") as f:
+                    files[name.replace(tag, "@", 1)] = f.read()
+    return files
+
+
+def files_differ(got, want):
+    """How two snapshots of files_of differ (names, sizes, bytes), or None."""
+    if sorted(got) != sorted(want):
+        return {"files_only_left": sorted(set(got) - set(want)), "files_missing": sorted(set(want) - set(got))}
+    changed = [(n, len(got[n]), len(want[n])) for n in sorted(got) if got[n] != want[n]]
+    return {"files_changed": changed} if changed else None
+
+
+# Tables an operation puts in place whole before the rest, each of them whole or absent on
+# its own: the subtable's copy is renamed into place before the copy that refers to it.
+MADE_FIRST = {"tablecopy_deep": "@-deep/SUB/"}
+
+
+def under(files, prefix):
+    return {k: v for k, v in files.items() if k.startswith(prefix)}
+
+
+def left_files(base, tag, left, case, new):
+    """files_of the run, less a table made first when it stands whole as it does after."""
+    files = files_of(base, tag, left)
+    prefix = MADE_FIRST.get(case)
+    if left == "old" and prefix and under(files, prefix) == under(new, prefix):
+        files = {k: v for k, v in files.items() if not k.startswith(prefix)}
+    return files
+
+
+def temporaries_left(path):
+    """The temporaries a writable open leaves in the table's directory (none: it removes
+    those of dead writers)."""
+    if not os.path.isfile(os.path.join(path, "table.dat")):
+        return []
+    tables.table(path, readonly=False, ack=False).close()
+    return [n for n in os.listdir(path) if TEMPORARY.match(n)]
+
+
 def run_case(workdir, name):
     op, check, make = (CASES[name] + (fixture,))[:3]
     base = os.path.join(workdir, name)
@@ -744,6 +831,10 @@ def run_case(workdir, name):
     if ended != "done" or check(dry) != "new":
         result["bad"].append({"n": 0, "ended": ended, "left": check(dry)})
         return result
+    # The files of the table before and after, as they are on disk once opened.
+    before = fresh("before")
+    check(before)
+    snapshots = {side: files_of(base, tag, side) for side, tag in (("old", "before"), ("new", "dry"))}
     for n in range(1, count + 1):
         path = fresh(f"n{n}")
         ended = in_child(lambda: op(path), n)
@@ -753,6 +844,9 @@ def run_case(workdir, name):
             left = f"unreadable: {e}"
         if left in ("old", "new"):
             result[left] += 1
+            differ = files_differ(left_files(base, f"n{n}", left, name, snapshots["new"]), snapshots[left])
+            if differ:
+                result["bad"].append({"n": n, "ended": ended, "left": left, **differ})
         else:
             result["bad"].append({"n": n, "ended": ended, "left": left})
             continue
@@ -761,6 +855,10 @@ def run_case(workdir, name):
             again = in_child(lambda: op(path), 0)
             if again != "done" or check(path) != "new":
                 result["bad"].append({"n": n, "ended": ended, "retry": again, "left": check(path)})
+            elif differ := files_differ(files_of(base, f"n{n}", "new"), snapshots["new"]):
+                result["bad"].append({"n": n, "ended": ended, "retry": again, **differ})
+        if stray := temporaries_left(path):
+            result["bad"].append({"n": n, "ended": ended, "temporaries_after_writable_open": stray})
     return result
 
 
