@@ -10,6 +10,10 @@ import pytest
 
 from tavorine import tables
 
+import buildtree
+
+table_hooks = buildtree.hooks("_tavorine_table_hooks")
+
 ROWS = 3000
 
 
@@ -40,14 +44,37 @@ def _make(path, values):
     return path
 
 
+def _make_big(path, values):
+    """The table of _make in big-endian byte order, written through the storage
+    managers' encoders (the library writes tables in the host's order only)."""
+    types = {"bool": "Bool", "int32": "Int", "complex64": "Complex", "float64": "Double"}
+    columns = [(name, types[v.dtype.name], "StandardStMan", list(v.shape[1:][::-1]), list(v))
+               for name, v in values.items()]
+    table_hooks.make_table(path, len(values["FLAG"]), columns, big_endian=True)
+    return path
+
+
+def _table_dat_says_big_endian(path):
+    # table.dat is big-endian whatever the data files' order: "Table" object's version
+    # (u32 at byte 17), the row count (u32 in version 2, u64 from 3), then the data
+    # files' byte order as a u32: 0 big-endian, 1 little-endian.
+    with open(os.path.join(path, "table.dat"), "rb") as f:
+        head = f.read(33)
+    assert head[8:17] == struct.pack(">I", 5) + b"Table"
+    (version,) = struct.unpack_from(">I", head, 17)
+    (flag,) = struct.unpack_from(">I", head, 25 if version == 2 else 29)
+    return flag == 0
+
+
 @pytest.fixture(scope="module")
 def stored(tmp_path_factory):
-    """A little-endian table and its big-endian copy, with the values written."""
+    """A little-endian table and a big-endian one, with the same values written."""
     base = tmp_path_factory.mktemp("records")
     values = _values()
     little = _make(str(base / "little"), values)
-    tables.tablecopy(little, str(base / "big"), valuecopy=True, _endian="big")
-    return {"little": little, "big": str(base / "big")}, values
+    big = _make_big(str(base / "big"), values)
+    assert not _table_dat_says_big_endian(little) and _table_dat_says_big_endian(big)
+    return {"little": little, "big": big}, values
 
 
 @pytest.mark.parametrize("order", ["little", "big"])
@@ -71,6 +98,32 @@ def test_getcol_of_records_equals_numpy(stored, order):
 def _array_file(path):
     with open(os.path.join(path, "table.f0i"), "rb") as f:
         return f.read()
+
+
+# The records of _values by their stored shape (first axis fastest): flags as bits, or
+# the size of each number swapped and how many there are (a Complex is two floats).
+RECORD_FORMS = {(4,): ("bits", 4), (5, 3): ("bits", 15), (3,): (4, 3), (2,): (4, 4), (2, 2): (8, 4)}
+
+
+def _in_order(little, order):
+    """A little-endian array file of _values' records as a table of `order` holds it: for
+    big-endian every number of the header and the records swapped, the flag bits as they
+    are."""
+    if order == "little":
+        return little
+    out = [struct.pack(">IQI", *struct.unpack_from("<IQI", little))]
+    at = 16
+    while at < len(little):
+        (ndim,) = struct.unpack_from("<I", little, at)
+        dims = struct.unpack_from(f"<{ndim}I", little, at + 4)
+        out.append(struct.pack(f">{ndim + 1}I", ndim, *dims))
+        at += 4 * (ndim + 1)
+        unit, count = RECORD_FORMS[dims]
+        size = (count + 7) // 8 if unit == "bits" else unit * count
+        out.append(little[at:at + size] if unit == "bits" else
+                   np.frombuffer(little, f"<u{unit}", count, at).astype(f">u{unit}").tobytes())
+        at += size
+    return b"".join(out)
 
 
 def test_bool_records_laid_out_by_hand(tmp_path):
@@ -113,11 +166,7 @@ def test_putcol_over_records_reads_back_and_keeps_the_layout(stored, tmp_path, o
     t = tables.table(path, ack=False)
     for name, value in fresh.items():
         np.testing.assert_array_equal(t.getcol(name), value, err_msg=name)
-    expected = _make(str(tmp_path / "fresh"), fresh)
-    if order == "big":
-        tables.tablecopy(expected, str(tmp_path / "fresh-big"), valuecopy=True, _endian="big")
-        expected = str(tmp_path / "fresh-big")
-    assert _array_file(path) == _array_file(expected)
+    assert _array_file(path) == _in_order(_array_file(_make(str(tmp_path / "fresh"), fresh)), order)
 
 
 def test_unwritten_and_other_shapes(tmp_path):
@@ -247,4 +296,7 @@ def test_removed_rows_keep_the_records_of_the_rest(stored, tmp_path, order):
     kept = {name: v[keep] for name, v in want.items()}
     for name, value in kept.items():
         np.testing.assert_array_equal(t.getcol(name), value, err_msg=name)
+    # Removing rows rewrites the whole table, as a new table is written: in the host's
+    # byte order.
+    assert not _table_dat_says_big_endian(path)
     assert _array_file(path) == _array_file(_make(str(tmp_path / "fresh"), kept))

@@ -2,7 +2,8 @@
 // small table directories through the storage managers' own encoders, for the tests of
 // the `table` class.
 //
-//   make_table(path, nrow, columns, keywords=None, private_keywords=None, lock=True)
+//   make_table(path, nrow, columns, keywords=None, private_keywords=None, lock=True,
+//              big_endian=False)
 //
 // columns: a list of tuples (name, data type name, manager, shape, cells[, keywords])
 //   manager: "StandardStMan", "IncrementalStMan", "TiledColumnStMan", "TiledShapeStMan"
@@ -12,6 +13,7 @@
 //            values and cast to the column's type
 // keywords: a dict; strings beginning "Table: " become subtable references.
 // lock: write table.lock with a synchronisation record holding nrow.
+// big_endian: the data files in big-endian byte order (table.dat's flag says so).
 //
 // For reads through reference objects over row lists that no query makes (rows
 // repeated, rows the source does not have), the module also registers the table class
@@ -130,19 +132,21 @@ bool column_of(PyObject* column_tuple, testing::FixtureColumn& out, std::string&
 
 PyObject* make_table(PyObject*, PyObject* args, PyObject* kwargs) {
   return py::boundary([&]() -> PyObject* {
-    static const char* names[] = {"path", "nrow", "columns", "keywords", "private_keywords", "lock", nullptr};
+    static const char* names[] = {"path", "nrow", "columns", "keywords", "private_keywords", "lock", "big_endian",
+                                  nullptr};
     PyObject* path_bytes = nullptr;  // the file-system encoding of the path
     unsigned long long nrow = 0;
     PyObject *columns, *keywords = nullptr, *private_keywords = nullptr;
     int lock = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&KO|OOp", const_cast<char**>(names),
+    int big_endian = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&KO|OOpp", const_cast<char**>(names),
                                      PyUnicode_FSConverter, &path_bytes, &nrow, &columns,
-                                     &keywords, &private_keywords, &lock)) {
+                                     &keywords, &private_keywords, &lock, &big_endian)) {
       return nullptr;
     }
     Ref owned_path(path_bytes);
     const std::string path = PyBytes_AS_STRING(path_bytes);
-    testing::TableFixture fx(false, nrow);
+    testing::TableFixture fx(big_endian != 0, nrow);
     Ref column_tuples(PySequence_List(columns));
     if (!column_tuples) return nullptr;
     // Consecutive StandardStMan / IncrementalStMan columns share one manager.
