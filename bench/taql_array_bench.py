@@ -21,7 +21,7 @@ import numpy as np
 
 from tavorine import tables
 from taql_projection_bench import status_kib
-from timing import best_each, sizes_and_repeats
+from timing import best_each, option_from, peak_run, sizes_and_repeats
 
 
 def d(t):
@@ -106,14 +106,9 @@ def run(case, path, rows, repeats):
 
 def main():
     args = sys.argv[1:]
-    if args and args[0] == "--peak":
-        peak_child(*args[1:4])
+    if peak_run(args, peak_child):
         return
-    only = None
-    if "--only" in args:
-        at = args.index("--only")
-        only = args[at + 1]
-        del args[at:at + 2]
+    only = option_from(args, "--only")
     sizes, repeats = sizes_and_repeats(args, [10**5], 3)
     with tempfile.TemporaryDirectory() as tmp:
         for rows in sizes:

@@ -28,7 +28,7 @@ import tempfile
 import numpy as np
 
 from tavorine import tables
-from timing import best_each, sizes_and_repeats
+from timing import best_each, peak_run, sizes_and_repeats
 
 CASES = {
     "X+1": ("SELECT X+1 AS Y FROM $1", lambda t: t.getcol("X") + 1),
@@ -116,8 +116,7 @@ def run(case, path, rows, repeats):
 
 def main():
     args = sys.argv[1:]
-    if args and args[0] == "--peak":
-        peak_child(*args[1:4])
+    if peak_run(args, peak_child):
         return
     flag_rows = [10**5, 10**6]
     if "--flag-rows" in args:

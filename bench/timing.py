@@ -38,26 +38,38 @@ def raster_from_argv(default_repeats, default_size=4096):
     return size, repeats, data, data.nbytes / 2**20
 
 
+def option_from(args, name):
+    """The value after the option `name` (None when absent), both taken out of the list
+    `args`."""
+    if name not in args:
+        return None
+    at = args.index(name)
+    value = args[at + 1]
+    del args[at:at + 2]
+    return value
+
+
 def directory_from(args):
     """The directory after --dir (None when absent), taken out of the list `args`."""
-    if "--dir" not in args:
-        return None
-    at = args.index("--dir")
-    where = args[at + 1]
-    del args[at:at + 2]
-    return where
+    return option_from(args, "--dir")
+
+
+def peak_run(args, peak_child):
+    """Whether the command line asks for one peak measurement (--peak SIDE CASE PATH, a
+    run the script starts of itself in a fresh process); peak_child(SIDE, CASE, PATH) then
+    makes it."""
+    if not args or args[0] != "--peak":
+        return False
+    peak_child(*args[1:4])
+    return True
 
 
 def sizes_and_repeats(argv, default_sizes, default_repeats=5):
     """The sizes given on the command line (the defaults when none) and the count after
     --repeats (the default when absent)."""
     args = list(argv)
-    repeats = default_repeats
-    if "--repeats" in args:
-        at = args.index("--repeats")
-        repeats = int(args[at + 1])
-        del args[at:at + 2]
-    return [int(a) for a in args] or list(default_sizes), repeats
+    repeats = option_from(args, "--repeats")
+    return [int(a) for a in args] or list(default_sizes), default_repeats if repeats is None else int(repeats)
 
 
 # Source of peak(): the high-water mark of the resident size of the process that runs it,
