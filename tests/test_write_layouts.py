@@ -161,6 +161,24 @@ def test_a_bucket_size_that_cannot_be_honoured_is_refused(tmp_path, kind, size, 
     assert not (tmp_path / "t" / "table.dat").exists()
 
 
+@pytest.mark.parametrize("manager", ["TiledColumnStMan", "TiledShapeStMan"])
+def test_a_scalar_column_bound_to_a_tiled_manager_is_refused(tmp_path, manager):
+    """A tiled manager stores arrays: a scalar bound to one was created, then its puts
+    failed at the flush (TiledColumnStMan) or read back as zeros (TiledShapeStMan)."""
+    desc = tables.maketabdesc([tables.makescacoldesc("X", 0.0), tables.makearrcoldesc("A", 0.0, shape=[2])])
+    for columns in (["X"], ["A", "X"]):
+        dm = {"*1": {"TYPE": manager, "NAME": "t", "COLUMNS": columns}}
+        with pytest.raises(ValueError, match=f'dminfo binds scalar column "X" to "{manager}", which stores array'):
+            tables.table(str(tmp_path / "t"), desc, dminfo=dm, nrow=3)
+        assert not (tmp_path / "t").exists()
+    t = tables.table(str(tmp_path / "t"), desc, dminfo={"*1": {"TYPE": manager, "NAME": "t", "COLUMNS": ["A"]}}, nrow=3)
+    t.putcol("X", [1.0, 2.0, 3.0])
+    t.putcol("A", np.arange(6.0).reshape(3, 2))
+    t.close()
+    back = tables.table(str(tmp_path / "t"), readonly=True)
+    assert back.getcol("X").tolist() == [1.0, 2.0, 3.0] and back.getcol("A").tolist() == [[0, 1], [2, 3], [4, 5]]
+
+
 @pytest.mark.parametrize("manager", ["StandardStMan", "TiledShapeStMan"])
 def test_insert_copies_never_written_cells_as_never_written(tmp_path, manager):
     """A MeasurementSet's FLAG_CATEGORY is described with three axes and mostly never

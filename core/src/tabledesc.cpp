@@ -415,6 +415,14 @@ DmInfoError DmInfoError::bad_bucket_size(std::string text) {
   return e;
 }
 
+DmInfoError DmInfoError::scalar_in_tiled(std::string type, std::string column) {
+  DmInfoError e;
+  e.kind = Kind::ScalarInTiled;
+  e.type = std::move(type);
+  e.detail = std::move(column);
+  return e;
+}
+
 std::string DmInfoError::message() const {
   switch (kind) {
     case Kind::NotDictWithColumns: return "dminfo values must be dicts with a list of COLUMNS";
@@ -429,6 +437,9 @@ std::string DmInfoError::message() const {
     case Kind::BadTileShape: return fmt::format("bad SPEC.DEFAULTTILESHAPE in dminfo: {}", detail);
     case Kind::BadBucketSize:
       return fmt::format("bad SPEC.BUCKETSIZE in dminfo: expected a positive integer of at most 32 bits, got {}", detail);
+    case Kind::ScalarInTiled:
+      return fmt::format("dminfo binds scalar column {} to {}, which stores array columns only", text::quoted(detail),
+                         text::quoted(type));
   }
   return {};
 }
@@ -500,6 +511,19 @@ Status<DmInfoError> apply_dm_record(const TableRecord& entry, std::optional<std:
     }
   }
 
+  // A tiled manager stores cells of arrays: a scalar column bound to one could be created
+  // but never written, so the binding is refused here, before anything is made.
+  if (type && (*type == "TiledColumnStMan" || *type == "TiledShapeStMan" || *type == "TiledCellStMan")) {
+    const auto refuse = [&](const ColumnDesc& c) -> Status<DmInfoError> {
+      if (c.is_array()) return {};
+      return fail(DmInfoError::scalar_in_tiled(*type, c.name));
+    };
+    if (targets) {
+      for (std::size_t index : *targets) TV_CHECK(refuse(columns.at(index)));
+    } else {
+      for (const ColumnDesc& c : columns) TV_CHECK(refuse(c));
+    }
+  }
   const auto apply = [&](ColumnDesc& c) {
     if (type) c.data_manager_type = *type;
     c.data_manager_group = group ? *group : c.data_manager_type;

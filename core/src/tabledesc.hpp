@@ -190,11 +190,20 @@ inline constexpr std::string_view kSupportedManagers[] = {"StandardStMan", "Incr
                                                           "TiledColumnStMan", "TiledShapeStMan"};
 
 struct DmInfoError {
-  enum class Kind { NotDictWithColumns, UnsupportedType, UnknownColumn, UnsupportedSpec, BadTileShape, BadBucketSize };
+  enum class Kind {
+    NotDictWithColumns,
+    UnsupportedType,
+    UnknownColumn,
+    UnsupportedSpec,
+    BadTileShape,
+    BadBucketSize,
+    ScalarInTiled
+  };
 
   Kind kind = Kind::NotDictWithColumns;
   std::string type;    // UnsupportedType, UnsupportedSpec
-  std::string detail;  // UnknownColumn: the column; UnsupportedSpec: the key; BadTileShape, BadBucketSize: text
+  std::string detail;  // UnknownColumn, ScalarInTiled: the column; UnsupportedSpec: the key; BadTileShape,
+                       // BadBucketSize: text
 
   static DmInfoError not_dict_with_columns();
   static DmInfoError unsupported_type(std::string type);
@@ -202,6 +211,7 @@ struct DmInfoError {
   static DmInfoError unsupported_spec(std::string type, std::string key);
   static DmInfoError bad_tile_shape(std::string text);
   static DmInfoError bad_bucket_size(std::string text);
+  static DmInfoError scalar_in_tiled(std::string type, std::string column);
 
   std::string message() const;
   bool operator==(const DmInfoError&) const = default;
