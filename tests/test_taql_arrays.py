@@ -495,7 +495,7 @@ def test_unique_rows_of_complex_and_array_results(tmp_path, select):
     whole array cells included, as a set of Python tuples of the same values does."""
     desc = tables.maketabdesc([tables.makescacoldesc("C", 0j, valuetype="complex"),
                                tables.makearrcoldesc("A", 0.0, shape=[2]),
-                               tables.makescacoldesc("K", 0)])
+                               tables.makescacoldesc("K", 0), tables.makescacoldesc("P", 0)])
     t = tables.table(str(tmp_path / "u.tab"), desc, nrow=6)
     t.putcol("C", np.array([1 + 1j, 1 + 1j, 2, 2, 1 + 1j, 3j], dtype=np.complex64))
     t.putcol("A", np.array([[1, 2], [1, 2], [3, 4], [1, 2], [3, 4], [0, 0]], dtype=float))
@@ -506,4 +506,58 @@ def test_unique_rows_of_complex_and_array_results(tmp_path, select):
     first = [r for i, r in enumerate(rows) if r not in rows[:i]]
     unique = tables.taql(f"SELECT UNIQUE {select} FROM $1", [t])
     assert list(zip(*(unique.getcol(c).tolist() for c in unique.colnames()))) == first
+    t.close()
+
+
+@pytest.mark.parametrize("rows", [1, 300, 700, 1100])
+def test_large_cells_walked_in_blocks_of_any_length(tmp_path, rows):
+    """A column of large cells is walked a few hundred rows at a time; row counts whose
+    last stretch would be shorter than a window are split so that no block falls back to
+    reading the column whole, and every road (every row, a stretch cut by OFFSET and
+    LIMIT, a list of rows, a reference table with its rows permuted) gives NumPy's answer,
+    NaN, infinities and signed zeros among the parts."""
+    shape = (4, 64)
+    rng = np.random.default_rng(rows)
+    parts = rng.standard_normal((rows,) + shape + (2,)).astype(np.float32)
+    special = [(np.nan, 1), (np.inf, np.nan), (-0.0, -0.0), (-np.inf, 2), (0.0, -0.0), (3, 4)]
+    parts.reshape(-1, 2)[:min(len(special), rows * 256)] = special[:rows * 256]
+    data = parts.view(np.complex64)[..., 0]
+    path = str(tmp_path / "v.tab")
+    desc = tables.maketabdesc([tables.makearrcoldesc("DATA", 0j, shape=list(shape), valuetype="complex"),
+                               tables.makescacoldesc("K", 0), tables.makescacoldesc("P", 0)])
+    t = tables.table(path, desc, nrow=rows)
+    t.putcol("DATA", data)
+    t.putcol("K", np.arange(rows) % 3)
+    t.putcol("P", rng.permutation(rows))
+    z = data.astype(np.complex128)
+    cases = {
+        "AMPLITUDE(DATA)": np.abs(z), "REAL(DATA)": z.real, "IMAG(DATA)": z.imag, "DATA": data,
+        "any(AMPLITUDE(DATA) > 2)": (np.abs(z) > 2).any(axis=(1, 2)),
+        "ntrue(IMAG(DATA) < 0)": (z.imag < 0).sum(axis=(1, 2)),
+        "MAX(REAL(DATA))": np.where(np.isnan(z.real).any(axis=(1, 2)), np.nan, np.nanmax(z.real, axis=(1, 2))),
+    }
+    permuted = t.sort("P")
+    for expr, want in cases.items():
+        for source, tail, picked in [(t, "", np.arange(rows)), (t, "OFFSET 1 LIMIT 600", np.arange(1, min(rows, 601))),
+                                     (t, "WHERE K != 1", np.flatnonzero(np.arange(rows) % 3 != 1)),
+                                     (permuted, "", permuted.rownumbers())]:
+            got = tables.taql(f"SELECT {expr} AS Y FROM $1 {tail}", [source]).getcol("Y")
+            expect = want[picked]
+            if len(picked) == 0:
+                assert len(got) == 0, (expr, tail)
+                continue
+            assert got.shape == expect.shape, (expr, tail)
+            # Amplitudes are correctly rounded; NumPy's own may be an ulp away.
+            if expr.startswith("AMPLITUDE"):
+                assert np.allclose(got, expect, rtol=1e-15, atol=0, equal_nan=True), (expr, tail)
+            else:
+                assert np.array_equal(got, expect, equal_nan=got.dtype.kind in "fc"), (expr, tail)
+    t.close()
+
+
+def test_empty_table_of_large_cells(tmp_path):
+    desc = tables.maketabdesc([tables.makearrcoldesc("DATA", 0j, shape=[4, 64], valuetype="complex")])
+    t = tables.table(str(tmp_path / "e.tab"), desc, nrow=0)
+    for expr in ["AMPLITUDE(DATA)", "DATA", "any(REAL(DATA) > 0)"]:
+        assert tables.taql(f"SELECT {expr} AS Y FROM $1", [t]).nrows() == 0
     t.close()

@@ -200,7 +200,9 @@ std::optional<TypedColumn> stored_cells_stretch(const table::Table& t, std::size
   if (std::uint8_t* own = out.held.direct()) {
     if (!read_stored_cells(t, position, from, count, own)) return std::nullopt;
   } else {
-    constexpr std::size_t kChunk = std::size_t{8} << 20;
+    // A chunk small enough to stay in the core's cache between its read and its write,
+    // and of enough rows that the read lets go of the stored pages it touched.
+    constexpr std::size_t kChunk = std::size_t{1} << 20;
     const std::size_t chunk_rows = std::max<std::size_t>(1, kChunk / row_bytes);
     ColumnVector<std::uint64_t> buffer((std::min(count, chunk_rows) * row_bytes + 7) / 8);
     for (std::size_t at = 0; at < count; at += chunk_rows) {

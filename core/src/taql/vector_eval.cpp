@@ -27,6 +27,11 @@ namespace tavorine::taql {
 namespace {
 
 constexpr std::int64_t kBlockRows = 4096;
+// The most array elements a block holds where its rows' cells are large (half of a
+// core's own cache in doubles), and the fewest rows such a block spans: a read of fewer
+// leaves the stored pages it touched mapped in the process.
+constexpr std::size_t kBlockElements = std::size_t{1} << 17;
+constexpr std::int64_t kFewestCellRows = 512;
 // The widest gap between two listed rows that one block spans.
 constexpr std::int64_t kSkippedRows = 32;
 // The most rows a selection reserves room for at once (1 GiB of row numbers).
@@ -665,10 +670,11 @@ template <class A, class B>
   }
 }
 
-// The double comparisons vectorise only with wider registers than the baseline offers:
-// GCC builds them twice and picks one when the library loads.
+// The double comparisons vectorise only with wider registers than the baseline offers,
+// and the element kernels (amplitudes) run a third faster again on the widest: GCC
+// builds them for each and picks one when the library loads.
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
-#define TV_WIDE_KERNEL __attribute__((target_clones("avx2", "default")))
+#define TV_WIDE_KERNEL __attribute__((target_clones("avx512f", "avx2", "default")))
 #else
 #define TV_WIDE_KERNEL
 #endif
@@ -1379,7 +1385,7 @@ class WindowNode final : public Node {
         position_(position),
         single_(ctx.table().desc().columns[position].data_type == types::DataType::Complex) {}
   Block eval(std::int64_t first, std::size_t rows) override {
-    if (!whole_ && first >= 0 && rows >= kWindowFromRows) {
+    if (!whole_ && first >= 0 && rows >= static_cast<std::size_t>(kWindowFromRows)) {
       if (auto window = read_window(ctx_.table(), position_, static_cast<std::uint64_t>(first), rows)) {
         window_.emplace(std::move(*window));
         Block out;
@@ -1395,13 +1401,12 @@ class WindowNode final : public Node {
     return whole_->eval(first, rows);
   }
 
- private:
-  static constexpr std::size_t kWindowFromRows = 256;
-
  public:
+  static constexpr std::int64_t kWindowFromRows = 256;
+
   const float* stored_complex64(std::int64_t first, std::size_t rows, std::size_t& n,
                                 const std::vector<std::uint32_t>*& shape) override {
-    if (!single_ || whole_ || first < 0 || rows < kWindowFromRows) return nullptr;
+    if (!single_ || whole_ || first < 0 || rows < static_cast<std::size_t>(kWindowFromRows)) return nullptr;
     if (stored_shape_.empty()) {
       stored_shape_ = stored_cell_shape(ctx_.table(), position_);
       stored_n_ = 1;
@@ -1439,6 +1444,14 @@ class Compiler {
   Compiler(EvalCtx& ctx, StreamSlot& slot) : ctx_(ctx), slot_(&slot) {}
   // Whether the compiled expression reads the walked column.
   bool streams() const { return streams_; }
+  // The rows a block of the compiled expression spans: fewer where it reads large array
+  // cells a window at a time, so that a block's cells and what is made of them stay in
+  // the core's cache between steps rather than going out to memory and back at each.
+  // Never fewer than a window takes.
+  std::int64_t block_rows() const {
+    const auto rows = static_cast<std::int64_t>(kBlockElements / std::max<std::size_t>(widest_cell_, 1));
+    return std::clamp(rows, kFewestCellRows, kBlockRows);
+  }
 
   NodePtr compile(const Expr& expr) {
     if (const auto* n = expr.get_if<Expr::Int>()) return std::make_unique<ConstNode>(TqValue(n->value));
@@ -1451,6 +1464,7 @@ class Compiler {
         return std::make_unique<StreamNode>(*slot_);
       }
       if (const auto position = ctx_.windowed_column(n->name)) {
+        widest_cell_ = std::max(widest_cell_, cell_elements(stored_cell_shape(ctx_.table(), *position)));
         return std::make_unique<WindowNode>(ctx_, expr, *position);
       }
       return whole_column(ctx_, expr);
@@ -1513,10 +1527,27 @@ class Compiler {
     return std::make_unique<PairNode>(b.op, compile(*b.left), std::move(right), false);
   }
 
+  static std::size_t cell_elements(const std::vector<std::uint32_t>& shape) {
+    std::size_t n = 1;
+    for (const std::uint32_t d : shape) n = d == 0 ? 0 : std::min<std::size_t>(n * d, kBlockElements);
+    return n;
+  }
+
   EvalCtx& ctx_;
   const StreamSlot* slot_ = nullptr;
   bool streams_ = false;
+  // The most elements a cell of a column read a window at a time has.
+  std::size_t widest_cell_ = 1;
 };
+
+// The rows of the next block of a walk with `remaining` rows left, `step` at a time. A
+// tail too short for a window is not left on its own, which would have a column read
+// whole for it: the block before it leaves that many rows more, or takes them.
+std::int64_t block_span(std::int64_t step, std::int64_t remaining) {
+  constexpr std::int64_t window = WindowNode::kWindowFromRows;
+  if (remaining <= step || remaining - step >= window) return std::min(step, remaining);
+  return remaining - window >= window ? remaining - window : remaining;
+}
 
 // Runs the compiled expression over the rows in blocks, handing each block on; `rooted`
 // sees the compiled expression first.
@@ -1526,9 +1557,10 @@ void over_blocks(EvalCtx& ctx, const Expr& expr, std::int64_t first, std::int64_
   Compiler compiler(ctx);
   const NodePtr root = compiler.compile(expr);
   rooted(*root);
-  for (std::int64_t start = first; start - first < count; start += kBlockRows) {
-    const auto rows = static_cast<std::size_t>(std::min(kBlockRows, first + count - start));
-    take(root->eval(start, rows), rows);
+  const std::int64_t step = compiler.block_rows();
+  for (std::int64_t start = first, rows = 0; start - first < count; start += rows) {
+    rows = block_span(step, first + count - start);
+    take(root->eval(start, static_cast<std::size_t>(rows)), static_cast<std::size_t>(rows));
   }
 }
 template <class F>
@@ -2103,8 +2135,10 @@ std::optional<TaqlOutcome<TypedColumn>> EvalCtx::eval_column(const Expr& expr, s
     Compiler compiler(*this);
     const NodePtr root = compiler.compile(expr);
     column.aim(*root, first);
-    for (std::int64_t start = first; start - first < count && !failed; start += kBlockRows) {
-      const auto rows = static_cast<std::size_t>(std::min(kBlockRows, first + count - start));
+    const std::int64_t step = compiler.block_rows();
+    for (std::int64_t start = first, span = 0; start - first < count && !failed; start += span) {
+      span = block_span(step, first + count - start);
+      const auto rows = static_cast<std::size_t>(span);
       column.next_block(start);
       Block block = root->eval(start, rows);
       failed = write(block, start, rows);
