@@ -509,6 +509,13 @@ def test_unique_rows_of_complex_and_array_results(tmp_path, select):
     t.close()
 
 
+def fsum_or_nan(values):
+    try:
+        return math.fsum(values)
+    except ValueError:  # both infinities
+        return math.nan
+
+
 @pytest.mark.parametrize("rows", [1, 300, 700, 1100])
 def test_large_cells_walked_in_blocks_of_any_length(tmp_path, rows):
     """A column of large cells is walked a few hundred rows at a time; row counts whose
@@ -535,6 +542,9 @@ def test_large_cells_walked_in_blocks_of_any_length(tmp_path, rows):
         "any(AMPLITUDE(DATA) > 2)": (np.abs(z) > 2).any(axis=(1, 2)),
         "ntrue(IMAG(DATA) < 0)": (z.imag < 0).sum(axis=(1, 2)),
         "MAX(REAL(DATA))": np.where(np.isnan(z.real).any(axis=(1, 2)), np.nan, np.nanmax(z.real, axis=(1, 2))),
+        # Sums are the exact sum rounded once, as math.fsum gives it.
+        "SUM(REAL(DATA))": np.array([fsum_or_nan(r) for r in z.real.reshape(rows, -1)]),
+        "MEAN(AMPLITUDE(DATA))": np.array([fsum_or_nan(r) / r.size for r in np.abs(z).reshape(rows, -1)]),
     }
     permuted = t.sort("P")
     for expr, want in cases.items():
@@ -548,7 +558,7 @@ def test_large_cells_walked_in_blocks_of_any_length(tmp_path, rows):
                 continue
             assert got.shape == expect.shape, (expr, tail)
             # Amplitudes are correctly rounded; NumPy's own may be an ulp away.
-            if expr.startswith("AMPLITUDE"):
+            if expr.startswith(("AMPLITUDE", "MEAN")):
                 assert np.allclose(got, expect, rtol=1e-15, atol=0, equal_nan=True), (expr, tail)
             else:
                 assert np.array_equal(got, expect, equal_nan=got.dtype.kind in "fc"), (expr, tail)

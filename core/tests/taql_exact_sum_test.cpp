@@ -82,6 +82,44 @@ TEST(ExactSum, RoundsTheExactSumOnceInEitherOrder) {
   }
 }
 
+TEST(ExactSum, RoundedSumOfAgreesWithTheFixedPoint) {
+  // The hand cases (halfway points among them, which the lanes cannot decide and leave
+  // to the fixed point), each also spread over more numbers than there are lanes; then
+  // random numbers of mixed signs and magnitudes, sums near halfway points, lengths that
+  // are not a multiple of the lanes.
+  for (const Case& c : cases()) {
+    EXPECT_PRED2(same, rounded_sum_of(c.values.data(), c.values.size()), c.sum) << c.what;
+    std::vector<double> padded(13, -0.0);
+    padded.insert(padded.begin() + 5, c.values.begin(), c.values.end());
+    if (!c.values.empty()) {
+      EXPECT_PRED2(same, rounded_sum_of(padded.data(), padded.size()), c.sum) << c.what;
+    }
+  }
+  std::uint64_t state = 73;
+  const auto next = [&state] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return state >> 11;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    const std::size_t n = next() % 700;
+    std::vector<double> v(n);
+    const int spread = static_cast<int>(next() % 4) * 20;
+    for (double& x : v) {
+      x = std::ldexp(static_cast<double>(next()) / 0x1p53, static_cast<int>(next() % (spread + 1)) - spread / 2);
+      if (next() % 3 == 0) x = -x;
+    }
+    if (n >= 2 && round % 5 == 0) {
+      // A sum whose exact value lies at or next to a halfway point.
+      v[0] = 1.0;
+      v[1] = two_to(-53) + (round % 10 == 0 ? two_to(-100) : 0.0);
+      for (std::size_t i = 2; i + 1 < n; i += 2) v[i + 1] = -v[i];
+    }
+    ExactSum exact;
+    for (const double x : v) exact.add(x);
+    EXPECT_PRED2(same, rounded_sum_of(v.data(), v.size()), exact.value()) << round;
+  }
+}
+
 TEST(ExactSum, ManyGroupsAtOnce) {
   // Every case a group of its own, their numbers interleaved in one stream, handed on in
   // pieces of varying length.

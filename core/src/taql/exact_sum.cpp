@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "panic.hpp"
 
@@ -73,6 +74,96 @@ double rounded_sum(const std::int64_t* words, std::size_t stride, std::uint8_t n
   const int exponent = 32 * (static_cast<int>(first + t) - 2) - 1074 + drop;
   const double magnitude = std::ldexp(static_cast<double>(kept), exponent);
   return negative ? -magnitude : magnitude;
+}
+
+namespace {
+
+constexpr std::size_t kLanes = 8;
+constexpr double kUnitRoundoff = 0x1p-53;
+
+// The numbers summed in kLanes interleaved lanes with every rounding error kept apart
+// (each addition split exactly into its rounded sum and its error), the errors summed
+// plainly: `total + errors` is within a bound of the exact sum (`carry_free_sum`). Also
+// the sum of the magnitudes, for that bound; it is not finite when a number is not, or
+// when the sums may overflow. Only additions: nothing for the compiler to fuse.
+struct LaneSums {
+  double total = 0.0, errors = 0.0, magnitude = 0.0;
+};
+
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+__attribute__((target_clones("avx512f", "avx2", "default")))
+#endif
+LaneSums lane_sums(const double* v, std::size_t n) {
+  double total[kLanes] = {}, errors[kLanes] = {}, magnitude[kLanes] = {};
+  const auto two_sum = [](double a, double b, double& sum, double& error) {
+    sum = a + b;
+    const double bv = sum - a;
+    error = (a - (sum - bv)) + (b - bv);
+  };
+  std::size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    for (std::size_t l = 0; l < kLanes; ++l) {
+      double sum, error;
+      two_sum(total[l], v[i + l], sum, error);
+      total[l] = sum;
+      errors[l] += error;
+      magnitude[l] += std::fabs(v[i + l]);
+    }
+  }
+  for (std::size_t l = 0; i < n; ++i, ++l) {
+    double sum, error;
+    two_sum(total[l], v[i], sum, error);
+    total[l] = sum;
+    errors[l] += error;
+    magnitude[l] += std::fabs(v[i]);
+  }
+  LaneSums out{total[0], errors[0], magnitude[0]};
+  for (std::size_t l = 1; l < kLanes; ++l) {
+    double sum, error;
+    two_sum(out.total, total[l], sum, error);
+    out.total = sum;
+    out.errors += errors[l] + error;
+    out.magnitude += magnitude[l];
+  }
+  return out;
+}
+
+// The correctly rounded sum of the numbers when the lanes show it beyond doubt: N
+// additions whose errors are each at most u times a partial sum of magnitudes, summed
+// with at most N roundings, leave total + errors within N^2 u^2 (1 + u)^2N of the sum of
+// magnitudes A from the exact sum, taken here as 2 N^2 u^2 A (A itself rounded N times).
+// Split into hi + lo exactly, the exact sum rounds to hi when |lo| and that bound stay
+// under half the gap between hi and its neighbours: half its unit in the last place, a
+// quarter when |hi| is a power of two (the gap toward zero is half as wide then).
+// Nothing when a number is not finite, a partial sum may come near overflow, hi is zero
+// (whose sign the fixed point decides) or too small for its unit to be formed, or the
+// sum lies too near a halfway point.
+std::optional<double> carry_free_sum(const double* v, std::size_t n) {
+  const LaneSums lanes = lane_sums(v, n);
+  if (!(lanes.magnitude <= 0x1p1000)) return std::nullopt;  // also NaN
+  const double hi = lanes.total + lanes.errors;
+  const double bv = hi - lanes.total;
+  const double lo = (lanes.total - (hi - bv)) + (lanes.errors - bv);
+  const std::uint64_t bits = std::bit_cast<std::uint64_t>(hi);
+  const auto biased = static_cast<std::int64_t>((bits >> 52) & 0x7ff);
+  if (hi == 0.0 || biased < 160) return std::nullopt;
+  const bool power_of_two = (bits & ((std::uint64_t{1} << 52) - 1)) == 0;
+  const double half_gap = std::ldexp(power_of_two ? 0.25 : 0.5, static_cast<int>(biased - 1075));
+  const auto additions = static_cast<double>(n + kLanes);
+  const double bound = 2.0 * additions * additions * kUnitRoundoff * kUnitRoundoff * lanes.magnitude;
+  if (std::fabs(lo) + bound < half_gap) return hi;
+  return std::nullopt;
+}
+
+}  // namespace
+
+double rounded_sum_of(const double* v, std::size_t n) {
+  if (n <= (std::size_t{1} << 24)) {
+    if (const auto fast = carry_free_sum(v, n)) return *fast;
+  }
+  ExactSum sum;
+  for (std::size_t i = 0; i < n; ++i) sum.add(v[i]);
+  return sum.value();
 }
 
 std::size_t GroupExactSums::make_room(std::size_t count) {

@@ -81,6 +81,10 @@ void carry_words(std::int64_t* words, std::size_t stride, std::size_t count = kS
 double rounded_sum(const std::int64_t* words, std::size_t stride, std::uint8_t notes, std::size_t first = 0,
                    std::size_t last = kSumWords - 1);
 
+// The sum of the numbers rounded once, as an ExactSum of them gives it (NaN, infinities
+// and the sign of a zero alike), most often without the fixed point: see exact_sum.cpp.
+double rounded_sum_of(const double* v, std::size_t n);
+
 // One exact sum, which keeps track of the words it has touched, so that a sum of numbers
 // of a few magnitudes is read and cleared in a few words.
 class ExactSum {

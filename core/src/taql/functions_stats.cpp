@@ -457,7 +457,7 @@ TqValue sorted_stats(std::string_view name, std::span<const double> v, bool all_
     if (v.empty()) return std::int64_t{0};
     return number(name == "MIN" ? v.front() : v.back(), all_int);
   }
-  if (name == "SUM") return number(sum([](double x) { return x; }), all_int);
+  if (name == "SUM") return number(rounded_sum_of(v.data(), v.size()), all_int);
   if (name == "SUMSQR") return number(sum([](double x) { return x * x; }), all_int);
   if (name == "PRODUCT") {
     double p = 1.0;
@@ -466,7 +466,7 @@ TqValue sorted_stats(std::string_view name, std::span<const double> v, bool all_
   }
   if (name == "MEDIAN") return median_of(v);
   if (v.empty()) return 0.0;
-  const double mean = sum([](double x) { return x; }) / n;
+  const double mean = rounded_sum_of(v.data(), v.size()) / n;
   if (name == "AVG" || name == "MEAN") return mean;
   if (name == "RMS") return std::sqrt(sum([](double x) { return x * x; }) / n);
   if (name == "AVDEV") return sum([&](double x) { return std::fabs(x - mean); }) / n;
