@@ -32,6 +32,8 @@ constexpr std::int64_t kBlockRows = 4096;
 // leaves the stored pages it touched mapped in the process.
 constexpr std::size_t kBlockElements = std::size_t{1} << 17;
 constexpr std::int64_t kFewestCellRows = 512;
+// The fewest rows of a block that an array column is read a window at a time for.
+constexpr std::int64_t kWindowFromRows = 256;
 // The widest gap between two listed rows that one block spans.
 constexpr std::int64_t kSkippedRows = 32;
 // The most rows a selection reserves room for at once (1 GiB of row numbers).
@@ -178,7 +180,7 @@ struct Block {
 };
 
 // Adds the failures of `later` to `out` (both ascending), keeping out's at rows both have.
-void merge_into(Errors& out, const Errors& later) {
+inline void merge_into(Errors& out, const Errors& later) {
   if (later.empty()) return;
   if (out.empty()) {
     out = later;
@@ -198,7 +200,7 @@ void merge_into(Errors& out, const Errors& later) {
 }
 
 // The errors of the operands in evaluation order, each row's first one kept.
-Errors merged(std::span<const Block> operands) {
+inline Errors merged(std::span<const Block> operands) {
   Errors out;
   for (const Block& op : operands) merge_into(out, op.errors);
   return out;
@@ -282,7 +284,7 @@ struct CellsView {
   bool same_shape(const CellsView& o) const { return n == o.n && std::ranges::equal(axes(), o.axes()); }
 };
 
-std::optional<CellsView> cells_of(const Block& x) {
+inline std::optional<CellsView> cells_of(const Block& x) {
   CellsView out;
   if (x.kind == Block::Kind::Cells) {
     out.form = x.cell_form;
@@ -399,6 +401,46 @@ class Node {
 };
 using NodePtr = std::unique_ptr<Node>;
 
+// The values of a column walked in storage order: the block the walk hands on at the
+// moment, shared by every reference to the column in the expression.
+struct StreamSlot {
+  std::size_t column = 0;
+  ColumnValues::Form form = ColumnValues::Form::Float;
+  const void* values = nullptr;
+  std::int64_t first = 0;
+  std::size_t rows = 0;
+};
+
+// The nodes the compiler builds an expression of.
+NodePtr const_node(TqValue value);
+NodePtr row_id_node();
+NodePtr stream_node(const StreamSlot& slot);
+// Any expression the compiler does not know: the row evaluator, row by row.
+NodePtr row_node(EvalCtx& ctx, const Expr& expr);
+// A column read whole through the context's cache, or by the row evaluator when it
+// cannot be read.
+NodePtr whole_column(EvalCtx& ctx, const Expr& name);
+// An array column read a window of rows at a time.
+NodePtr window_node(EvalCtx& ctx, const Expr& name, std::size_t position);
+NodePtr unary_node(UnaryOp op, NodePtr operand);
+// A left-nested chain of operators: first, then each (operator, right operand).
+NodePtr binary_node(NodePtr first, std::vector<std::pair<BinOp::Kind, NodePtr>> rest);
+NodePtr set_node(BinOp op, NodePtr left, const ValueSet& set);
+// LIKE, ~, IN and [...] (`index`, of the column named `indexed`).
+NodePtr pair_node(BinOp op, NodePtr left, std::vector<NodePtr> right, bool index, std::string indexed);
+NodePtr call_node(std::string name, std::vector<NodePtr> args);
+
+// An expression compiled: its root, whether it reads the walked column of `slot`, and
+// the rows a block of it spans.
+struct Compiled {
+  NodePtr root;
+  bool streams = false;
+  std::int64_t block_rows = 0;
+};
+// References to the column that `slot` names (if any) read the walked block instead of
+// the cache.
+Compiled compile_expression(EvalCtx& ctx, const Expr& expr, StreamSlot* slot = nullptr);
+
 // ---- leaves ------------------------------------------------------------------------
 
 class ConstNode final : public Node {
@@ -483,16 +525,6 @@ class ColumnNode final : public Node {
   const ColumnValues* column_;
 };
 
-// The values of a column walked in storage order: the block the walk hands on at the
-// moment, shared by every reference to the column in the expression.
-struct StreamSlot {
-  std::size_t column = 0;
-  ColumnValues::Form form = ColumnValues::Form::Float;
-  const void* values = nullptr;
-  std::int64_t first = 0;
-  std::size_t rows = 0;
-};
-
 class StreamNode final : public Node {
  public:
   explicit StreamNode(const StreamSlot& slot) : slot_(slot) {}
@@ -546,6 +578,11 @@ class RowNode final : public Node {
   EvalCtx& ctx_;
   const Expr& expr_;
 };
+
+NodePtr const_node(TqValue value) { return std::make_unique<ConstNode>(std::move(value)); }
+NodePtr row_id_node() { return std::make_unique<RowIdNode>(); }
+NodePtr stream_node(const StreamSlot& slot) { return std::make_unique<StreamNode>(slot); }
+NodePtr row_node(EvalCtx& ctx, const Expr& expr) { return std::make_unique<RowNode>(ctx, expr); }
 
 // Applies a value function row by row to the operands' values; rows where an operand
 // failed keep that failure.
@@ -984,6 +1021,17 @@ class PairNode final : public Node {
   std::string indexed_;
 };
 
+NodePtr unary_node(UnaryOp op, NodePtr operand) { return std::make_unique<UnaryNode>(op, std::move(operand)); }
+NodePtr binary_node(NodePtr first, std::vector<std::pair<BinOp::Kind, NodePtr>> rest) {
+  return std::make_unique<BinaryNode>(std::move(first), std::move(rest));
+}
+NodePtr set_node(BinOp op, NodePtr left, const ValueSet& set) {
+  return std::make_unique<SetNode>(op, std::move(left), set);
+}
+NodePtr pair_node(BinOp op, NodePtr left, std::vector<NodePtr> right, bool index, std::string indexed) {
+  return std::make_unique<PairNode>(op, std::move(left), std::move(right), index, std::move(indexed));
+}
+
 // Function calls: ANY, ALL, NTRUE and NFALSE over typed array cells count the
 // elements directly, the numeric statistics (SUM, MEDIAN, ...) read them, and AMPLITUDE,
 // ABS, REAL, IMAG and PHASE of complex or Float cells make Float cells; the
@@ -1363,13 +1411,17 @@ class CallNode final : public Node {
   std::vector<NodePtr> args_;
 };
 
+NodePtr call_node(std::string name, std::vector<NodePtr> args) {
+  return std::make_unique<CallNode>(std::move(name), std::move(args));
+}
+
 // ---- compilation -------------------------------------------------------------------
 
 // A column read whole through the context's cache. A column that cannot be read is left
 // to the row evaluator, which reports it (and tries the read again) at every row.
 NodePtr whole_column(EvalCtx& ctx, const Expr& name) {
   if (auto column = ctx.column(name.get_if<Expr::Name>()->name)) return std::make_unique<ColumnNode>(*column);
-  return std::make_unique<RowNode>(ctx, name);
+  return row_node(ctx, name);
 }
 
 // An array column read a window of rows at a time, as each block needs them, rather than
@@ -1400,9 +1452,6 @@ class WindowNode final : public Node {
     if (!whole_) whole_ = whole_column(ctx_, name_);
     return whole_->eval(first, rows);
   }
-
- public:
-  static constexpr std::int64_t kWindowFromRows = 256;
 
   const float* stored_complex64(std::int64_t first, std::size_t rows, std::size_t& n,
                                 const std::vector<std::uint32_t>*& shape) override {
@@ -1437,6 +1486,10 @@ class WindowNode final : public Node {
   NodePtr whole_;
 };
 
+NodePtr window_node(EvalCtx& ctx, const Expr& name, std::size_t position) {
+  return std::make_unique<WindowNode>(ctx, name, position);
+}
+
 class Compiler {
  public:
   explicit Compiler(EvalCtx& ctx) : ctx_(ctx) {}
@@ -1454,40 +1507,40 @@ class Compiler {
   }
 
   NodePtr compile(const Expr& expr) {
-    if (const auto* n = expr.get_if<Expr::Int>()) return std::make_unique<ConstNode>(TqValue(n->value));
-    if (const auto* n = expr.get_if<Expr::Float>()) return std::make_unique<ConstNode>(TqValue(n->value));
-    if (const auto* n = expr.get_if<Expr::Str>()) return std::make_unique<ConstNode>(TqValue(n->value));
+    if (const auto* n = expr.get_if<Expr::Int>()) return const_node(TqValue(n->value));
+    if (const auto* n = expr.get_if<Expr::Float>()) return const_node(TqValue(n->value));
+    if (const auto* n = expr.get_if<Expr::Str>()) return const_node(TqValue(n->value));
     if (const auto* n = expr.get_if<Expr::Name>()) {
-      if (is_rowid(n->name)) return std::make_unique<RowIdNode>();
+      if (is_rowid(n->name)) return row_id_node();
       if (slot_ != nullptr && ctx_.streamed_column(n->name) == slot_->column) {
         streams_ = true;
-        return std::make_unique<StreamNode>(*slot_);
+        return stream_node(*slot_);
       }
       if (const auto position = ctx_.windowed_column(n->name)) {
         widest_cell_ = std::max(widest_cell_, cell_elements(stored_cell_shape(ctx_.table(), *position)));
-        return std::make_unique<WindowNode>(ctx_, expr, *position);
+        return window_node(ctx_, expr, *position);
       }
       return whole_column(ctx_, expr);
     }
     if (const auto* n = expr.get_if<Expr::Unary>()) {
-      return std::make_unique<UnaryNode>(n->op, compile(*n->operand));
+      return unary_node(n->op, compile(*n->operand));
     }
     if (expr.get_if<Expr::Binary>()) return compile_binary(expr);
     if (const auto* n = expr.get_if<Expr::Index>()) {
       std::vector<NodePtr> index;
       index.push_back(compile(*n->index));
-      return std::make_unique<PairNode>(BinOp{}, compile(*n->base), std::move(index), true,
+      return pair_node(BinOp{}, compile(*n->base), std::move(index), true,
                                         std::string(indexed_name(*n->base)));
     }
     if (const auto* n = expr.get_if<Expr::Call>()) {
       const std::string upper = upper_ascii(n->name);
-      if (upper == "ROWID" || upper == "ROWNR" || upper == "ROWNUMBER") return std::make_unique<RowIdNode>();
-      if (upper == "ISCOLUMN" || upper == "ISKEYWORD") return std::make_unique<RowNode>(ctx_, expr);
+      if (upper == "ROWID" || upper == "ROWNR" || upper == "ROWNUMBER") return row_id_node();
+      if (upper == "ISCOLUMN" || upper == "ISKEYWORD") return row_node(ctx_, expr);
       std::vector<NodePtr> args;
       for (const Expr& a : n->args) args.push_back(compile(a));
-      return std::make_unique<CallNode>(upper, std::move(args));
+      return call_node(upper, std::move(args));
     }
-    return std::make_unique<RowNode>(ctx_, expr);
+    return row_node(ctx_, expr);
   }
 
  private:
@@ -1505,7 +1558,7 @@ class Compiler {
     std::vector<std::pair<BinOp::Kind, NodePtr>> rest;
     rest.reserve(chain.size());
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) rest.emplace_back((*it)->op.kind, compile(*(*it)->right));
-    return std::make_unique<BinaryNode>(std::move(first), std::move(rest));
+    return binary_node(std::move(first), std::move(rest));
   }
 
   NodePtr compile_pattern_op(const Expr::Binary& b) {
@@ -1515,7 +1568,7 @@ class Compiler {
         // A set that names no row is built once and looked up; a subquery of it that
         // fails is left to the row evaluation, which reports it at every row.
         if (const auto values = ctx_.value_set(*set); values && *values != nullptr) {
-          return std::make_unique<SetNode>(b.op, compile(*b.left), **values);
+          return set_node(b.op, compile(*b.left), **values);
         }
         for (const Expr& item : set->items) right.push_back(compile(item));
       } else {
@@ -1524,7 +1577,7 @@ class Compiler {
     } else {
       right.push_back(compile(*b.right));
     }
-    return std::make_unique<PairNode>(b.op, compile(*b.left), std::move(right), false);
+    return pair_node(b.op, compile(*b.left), std::move(right), false, {});
   }
 
   static std::size_t cell_elements(const std::vector<std::uint32_t>& shape) {
@@ -1540,11 +1593,20 @@ class Compiler {
   std::size_t widest_cell_ = 1;
 };
 
+Compiled compile_expression(EvalCtx& ctx, const Expr& expr, StreamSlot* slot) {
+  Compiler compiler = slot != nullptr ? Compiler(ctx, *slot) : Compiler(ctx);
+  Compiled out;
+  out.root = compiler.compile(expr);
+  out.streams = compiler.streams();
+  out.block_rows = compiler.block_rows();
+  return out;
+}
+
 // The rows of the next block of a walk with `remaining` rows left, `step` at a time. A
 // tail too short for a window is not left on its own, which would have a column read
 // whole for it: the block before it leaves that many rows more, or takes them.
-std::int64_t block_span(std::int64_t step, std::int64_t remaining) {
-  constexpr std::int64_t window = WindowNode::kWindowFromRows;
+inline std::int64_t block_span(std::int64_t step, std::int64_t remaining) {
+  constexpr std::int64_t window = kWindowFromRows;
   if (remaining <= step || remaining - step >= window) return std::min(step, remaining);
   return remaining - window >= window ? remaining - window : remaining;
 }
@@ -1554,10 +1616,10 @@ std::int64_t block_span(std::int64_t step, std::int64_t remaining) {
 template <class F, class Rooted>
 void over_blocks(EvalCtx& ctx, const Expr& expr, std::int64_t first, std::int64_t count, F&& take, Rooted&& rooted) {
   if (count <= 0 || first < 0 || first > std::numeric_limits<std::int64_t>::max() - count) return;
-  Compiler compiler(ctx);
-  const NodePtr root = compiler.compile(expr);
+  const Compiled compiled = compile_expression(ctx, expr);
+  const NodePtr& root = compiled.root;
   rooted(*root);
-  const std::int64_t step = compiler.block_rows();
+  const std::int64_t step = compiled.block_rows;
   for (std::int64_t start = first, rows = 0; start - first < count; start += rows) {
     rows = block_span(step, first + count - start);
     take(root->eval(start, static_cast<std::size_t>(rows)), static_cast<std::size_t>(rows));
@@ -1867,8 +1929,7 @@ class ColumnWriter {
 RowValues EvalCtx::eval_at(const Expr& expr, std::span<const std::int64_t> rows) {
   RowValues out;
   if (rows.empty()) return out;
-  Compiler compiler(*this);
-  const NodePtr root = compiler.compile(expr);
+  const NodePtr root = compile_expression(*this, expr).root;
   RowCollector collect(out, rows.size());
   std::vector<std::size_t> at;
   for_listed_blocks(*root, rows, [&](Block block, std::size_t i, std::size_t j, std::int64_t first) {
@@ -1892,8 +1953,7 @@ RowValues EvalCtx::eval_at(const Expr& expr, std::span<const std::int64_t> rows)
 
 std::optional<TaqlOutcome<TypedColumn>> EvalCtx::eval_column(const Expr& expr, std::span<const std::int64_t> rows) {
   if (rows.empty() || rows.front() < 0) return std::nullopt;
-  Compiler compiler(*this);
-  const NodePtr root = compiler.compile(expr);
+  const NodePtr root = compile_expression(*this, expr).root;
   ColumnWriter column(rows.size());
   std::optional<TaqlError> failed;
   bool untyped = false;
@@ -2039,9 +2099,9 @@ Status<TaqlError> EvalCtx::table_blocks(const Expr& expr, Take&& take, Restart&&
   if (const auto column = first_streamed_column(expr, [&](const std::string& name) { return streamed_column(name); })) {
     StreamSlot slot;
     slot.column = *column;
-    Compiler compiler(*this, slot);
-    const NodePtr root = compiler.compile(expr);
-    if (compiler.streams()) {
+    const Compiled compiled = compile_expression(*this, expr, &slot);
+    const NodePtr& root = compiled.root;
+    if (compiled.streams) {
       rooted(*root);
       const auto walked = walk_scalar_column(
           *table_, *column, static_cast<std::size_t>(kBlockRows),
@@ -2132,10 +2192,10 @@ std::optional<TaqlOutcome<TypedColumn>> EvalCtx::eval_column(const Expr& expr, s
       failed = std::move(walked.error());
     }
   } else {
-    Compiler compiler(*this);
-    const NodePtr root = compiler.compile(expr);
+    const Compiled compiled = compile_expression(*this, expr);
+    const NodePtr& root = compiled.root;
     column.aim(*root, first);
-    const std::int64_t step = compiler.block_rows();
+    const std::int64_t step = compiled.block_rows;
     for (std::int64_t start = first, span = 0; start - first < count && !failed; start += span) {
       span = block_span(step, first + count - start);
       const auto rows = static_cast<std::size_t>(span);
@@ -2184,8 +2244,7 @@ bool RowBlock::has_errors() const { return !static_cast<const Block*>(block_)->e
 void EvalCtx::eval_blocks(const Expr& expr, std::span<const std::int64_t> rows,
                           const std::function<bool(const RowBlock&)>& take) {
   if (rows.empty() || rows.front() < 0) return;
-  Compiler compiler(*this);
-  const NodePtr root = compiler.compile(expr);
+  const NodePtr root = compile_expression(*this, expr).root;
   const std::int64_t end = rows.back() + 1;
   std::size_t next = 0;
   while (next < rows.size()) {
