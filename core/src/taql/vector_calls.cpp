@@ -1,0 +1,397 @@
+// Function calls in the block evaluator: counts and statistics of array cells, the
+// amplitudes, parts and phases of complex cells, and the typed one- and two-number
+// functions; every other call hands each row's arguments to the function library.
+#include "taql/vector_block.hpp"
+
+#include "quanta/calendar.hpp"
+
+namespace tavorine::taql::blocks {
+
+namespace {
+
+// Function calls: ANY, ALL, NTRUE and NFALSE over typed array cells count the
+// elements directly, the numeric statistics (SUM, MEDIAN, ...) read them, and AMPLITUDE,
+// ABS, REAL, IMAG and PHASE of complex or Float cells make Float cells; the
+// one-number functions (SQRT, LN, SIN, ...), SIGN, INT, ISNAN, ISINF, ISFINITE, POW, FMOD,
+// ATAN2 and IIF run over typed numbers, and ABS, SQUARE, CUBE, CEIL, FLOOR and ROUND over
+// typed Ints and Floats; every other call hands each row's argument values to the
+// function library.
+// The amplitudes of `count` complex numbers whose parts (re, im after each other) are
+// single-precision values widened, correctly rounded: the squares of such parts are
+// exact doubles, their sum is kept exactly as a pair (s, e), and the square root of s is
+// corrected by the remainder s + e - r*r (r*r split exactly, with no fused multiply-add
+// needed), which leaves it wrong only within 2^-50 of an ulp of a halfway point. Several
+// times faster than a hypot call per element, and as exact; an infinite part gives
+// infinity even beside a NaN, as hypot does. The cases are told apart by the bits and
+// chosen by masks, with no branch (nor a comparison of doubles, which may trap), so that
+// the loop vectorises.
+template <class P>
+[[gnu::always_inline]] inline void amplitudes_of(const P* __restrict parts, std::size_t count,
+                                                 double* __restrict to) {
+  constexpr double kSplit = 134217729.0;  // 2^27 + 1
+  constexpr std::uint64_t kMagnitude = 0x7fffffffffffffff, kInfBits = 0x7ff0000000000000;
+  for (std::size_t e = 0; e < count; ++e) {
+    const double a = static_cast<double>(parts[2 * e]), b = static_cast<double>(parts[2 * e + 1]);
+    const double x = a * a, y = b * b;
+    const double s = x + y;
+    const double bv = s - x;
+    const double err = (x - (s - bv)) + (y - bv);
+    const double r = std::sqrt(s);
+    const double c = kSplit * r;
+    const double hi = c - (c - r), lo = r - hi;
+    const double p = r * r;
+    const double q = ((hi * hi - p) + 2.0 * hi * lo) + lo * lo;
+    const double fixed = r + (((s - p) - q) + err) / (2.0 * r);
+    const std::uint64_t sb = std::bit_cast<std::uint64_t>(s);
+    const std::uint64_t finite = -static_cast<std::uint64_t>(sb - 1 < kInfBits - 1);
+    // Either part infinite, as a mask; both tests are taken, so the loop keeps no branch.
+    const auto infinite = [](double part) {
+      return static_cast<std::uint64_t>((std::bit_cast<std::uint64_t>(part) & kMagnitude) == kInfBits);
+    };
+    const std::uint64_t inf = -(infinite(a) | infinite(b));
+    const std::uint64_t v = (std::bit_cast<std::uint64_t>(fixed) & finite) | (std::bit_cast<std::uint64_t>(r) & ~finite);
+    const std::uint64_t out = (kInfBits & inf) | (v & ~inf);
+    to[e] = std::bit_cast<double>(out);
+  }
+}
+TV_WIDE_KERNEL void single_amplitudes(const double* __restrict parts, std::size_t count, double* __restrict to) {
+  amplitudes_of(parts, count, to);
+}
+// The same from the stored parts themselves.
+TV_WIDE_KERNEL void single_amplitudes(const float* __restrict parts, std::size_t count, double* __restrict to) {
+  amplitudes_of(parts, count, to);
+}
+
+class CallNode final : public Node {
+ public:
+  CallNode(std::string name, std::vector<NodePtr> args) : name_(std::move(name)), args_(std::move(args)) {}
+
+  Block eval(std::int64_t first, std::size_t rows) override {
+    if (auto out = stored_parts(first, rows)) return std::move(*out);
+    std::vector<Block> operands;
+    operands.reserve(args_.size());
+    for (const NodePtr& a : args_) operands.push_back(a->eval(first, rows));
+    if (operands.size() == 1) {
+      if (auto out = counted(operands[0], first, rows)) return std::move(*out);
+      if (auto out = cell_stats(operands[0], rows)) return std::move(*out);
+      if (auto out = complex_cells(operands[0], rows)) return std::move(*out);
+      if (const DoubleFn f = unary_double_function(name_); f && operands[0].typed()) {
+        Block out = made<double>(first, rows);
+        double* to = out.values_to_write<double>();
+        with_view(operands[0], [&](auto v) {
+          for (std::size_t k = 0; k < rows; ++k) to[k] = f(static_cast<double>(v[k]));
+        });
+        out.errors = std::move(operands[0].errors);
+        return out;
+      }
+      if (const auto g = int_float_function(name_); g && (operands[0].kind == Block::Kind::Int ||
+                                                          operands[0].kind == Block::Kind::Float)) {
+        return int_or_float(name_, *g, operands[0], rows);
+      }
+    }
+    if (auto out = typed_call(operands, rows)) return std::move(*out);
+    Errors known = merged(operands);
+    return per_row(operands, rows, std::move(known),
+                   [&](std::vector<TqValue>& v) { return scalar_func(name_, std::move(v)); });
+  }
+
+ private:
+  // SIGN, INT, ISNAN, ISINF and ISFINITE of typed numbers, POW, FMOD and ATAN2 of two,
+  // and IIF between two typed values of one kind; nothing for any other call.
+  std::optional<Block> typed_call(std::vector<Block>& operands, std::size_t rows) const {
+    if (!std::all_of(operands.begin(), operands.end(), [](const Block& b) { return b.typed(); })) return std::nullopt;
+    const auto each = [&](Block out, auto f) {
+      with_view(operands[0], [&](auto x) {
+        for (std::size_t k = 0; k < rows; ++k) f(out, k, x[k]);
+      });
+      out.errors = merged(operands);
+      return out;
+    };
+    if (operands.size() == 1) {
+      if (name_ == "SIGN") {
+        return each(Block::ints(rows), [](Block& out, std::size_t k, auto x) {
+          if constexpr (std::is_same_v<decltype(x), std::int64_t>) {
+            out.own_i[k] = (x > 0) - (x < 0);
+          } else {
+            const auto d = static_cast<double>(x);
+            out.own_i[k] = d > 0 ? 1 : d < 0 ? -1 : 0;
+          }
+        });
+      }
+      if (name_ == "INT" || name_ == "INTEGER") {
+        // An integer stays itself; a double is truncated, saturating.
+        return each(Block::ints(rows), [](Block& out, std::size_t k, auto x) {
+          if constexpr (std::is_same_v<decltype(x), double>) {
+            out.own_i[k] = quanta::saturating_int(x);
+          } else {
+            out.own_i[k] = static_cast<std::int64_t>(x);
+          }
+        });
+      }
+      if (name_ == "ISNAN" || name_ == "ISINF" || name_ == "ISFINITE") {
+        const bool nan = name_ == "ISNAN", inf = name_ == "ISINF";
+        return each(Block::bools(rows), [&](Block& out, std::size_t k, auto x) {
+          if constexpr (std::is_same_v<decltype(x), double>) {
+            out.own_b[k] = nan ? std::isnan(x) : inf ? std::isinf(x) : std::isfinite(x);
+          } else {
+            out.own_b[k] = !nan && !inf;  // an Int or a Bool is finite
+          }
+        });
+      }
+      return std::nullopt;
+    }
+    if (operands.size() == 2) {
+      double (*f)(double, double) = nullptr;
+      if (name_ == "POW") f = [](double a, double b) { return std::pow(a, b); };
+      if (name_ == "FMOD") f = [](double a, double b) { return std::fmod(a, b); };
+      if (name_ == "ATAN2") f = [](double y, double x) { return std::atan2(y, x); };
+      if (!f) return std::nullopt;
+      Block out = Block::floats(rows);
+      with_view(operands[0], [&](auto a) {
+        with_view(operands[1], [&](auto b) {
+          for (std::size_t k = 0; k < rows; ++k) out.own_f[k] = f(static_cast<double>(a[k]), static_cast<double>(b[k]));
+        });
+      });
+      out.errors = merged(operands);
+      return out;
+    }
+    if (operands.size() == 3 && name_ == "IIF" && operands[1].kind == operands[2].kind) {
+      Block out;
+      switch (operands[1].kind) {
+        case Block::Kind::Bool: out = Block::bools(rows); break;
+        case Block::Kind::Int: out = Block::ints(rows); break;
+        default: out = Block::floats(rows); break;
+      }
+      with_view(operands[0], [&](auto c) {
+        with_view(operands[1], [&](auto a) {
+          with_view(operands[2], [&](auto b) {
+            for (std::size_t k = 0; k < rows; ++k) {
+              const auto v = truth(c[k]) ? a[k] : b[k];
+              if constexpr (std::is_same_v<decltype(v), const std::uint8_t>) {
+                out.own_b[k] = v;
+              } else if constexpr (std::is_same_v<decltype(v), const std::int64_t>) {
+                out.own_i[k] = v;
+              } else {
+                out.own_f[k] = static_cast<double>(v);
+              }
+            }
+          });
+        });
+      });
+      out.errors = merged(operands);
+      return out;
+    }
+    return std::nullopt;
+  }
+
+  static Block int_or_float(std::string_view name, const IntFloatFn& g, Block& x, std::size_t rows) {
+    Block out = x.kind == Block::Kind::Int ? Block::ints(rows) : Block::floats(rows);
+    if (x.kind == Block::Kind::Int) {
+      ErrorSink sink(std::move(x.errors));
+      for (std::size_t k = 0; k < rows; ++k) {
+        const auto r = g.on_int(x.i[x.at(k)]);
+        if (r) {
+          out.own_i[k] = *r;
+        } else {
+          sink.add(k, scalar_func(name, {TqValue(x.i[x.at(k)])}).error());
+        }
+      }
+      out.errors = sink.take();
+      return out;
+    } else {
+      for (std::size_t k = 0; k < rows; ++k) out.own_f[k] = g.on_float(x.f[x.at(k)]);
+    }
+    out.errors = std::move(x.errors);
+    return out;
+  }
+
+  // A numeric statistic of each cell of a typed array column or of typed cells an
+  // operator made, read from the elements without building the cell's list.
+  std::optional<Block> cell_stats(Block& x, std::size_t rows) const {
+    if (!is_stat_name(name_) || name_ == "FRACTILE" || name_ == "ANY" || name_ == "ALL" || name_ == "NTRUE" ||
+        name_ == "NFALSE") {
+      return std::nullopt;
+    }
+    const auto c = cells_of(x);
+    if (!c || c->n == 0 || c->form == ColumnValues::Form::Complex) return std::nullopt;
+    const std::size_t n = c->n;
+    // Every cell has n > 0 elements of one kind, so every row's value is of one kind.
+    const bool all_int = c->form != ColumnValues::Form::Float;
+    const bool int_result = all_int && (name_ == "MIN" || name_ == "MAX" || name_ == "SUM" || name_ == "SUMSQR" ||
+                                        name_ == "PRODUCT");
+    Block out = int_result ? Block::ints(rows) : Block::floats(rows);
+    std::vector<double> scratch(n);
+    std::vector<std::int64_t> integers(int_result ? n : 0);
+    ErrorSink sink(std::move(x.errors));
+    with_cells(*c, [&](const auto* elements) {
+      using T = std::remove_cvref_t<decltype(*elements)>;
+      if constexpr (!std::is_same_v<T, std::complex<double>>) {
+        for (std::size_t k = 0; k < rows; ++k) {
+          const T* cell = elements + k * n;
+          if constexpr (std::is_same_v<T, double>) {
+            if (name_ == "MEDIAN") {
+              out.own_f[k] = median_in(std::span<const double>(cell, n));
+              continue;
+            }
+          }
+          if (int_result) {
+            // Integers sum exactly, beyond the 53 bits of a double.
+            std::transform(cell, cell + n, integers.begin(), [](auto e) { return static_cast<std::int64_t>(e); });
+            auto v = *integer_stats(name_, integers);
+            if (v) {
+              out.own_i[k] = *v->template get_if<std::int64_t>();
+            } else {
+              sink.add(k, std::move(v).error());
+            }
+            continue;
+          }
+          std::transform(cell, cell + n, scratch.begin(), [](auto e) { return static_cast<double>(e); });
+          out.own_f[k] = *number_stats(name_, scratch, all_int).get_if<double>();
+        }
+      }
+    });
+    out.errors = sink.take();
+    return out;
+  }
+
+  // AMPLITUDE (AMPL, ABS), REAL, IMAG and PHASE (ARG) of complex or Float cells, element
+  // by element into Float cells, by the rules of the function library (a real number
+  // stays real: |x|, x, 0, the angle 0 or pi).
+  std::optional<Block> complex_cells(Block& x, std::size_t rows) const {
+    double (*on_complex)(std::complex<double>) = nullptr;
+    double (*on_real)(double) = nullptr;
+    const bool amplitude = name_ == "AMPLITUDE" || name_ == "AMPL" || name_ == "ABS";
+    if (amplitude) {
+      // hypot itself, to the last bit as the row evaluation gives it.
+      on_complex = [](std::complex<double> z) { return std::hypot(z.real(), z.imag()); };
+      on_real = [](double v) { return std::fabs(v); };
+    } else if (name_ == "REAL") {
+      on_complex = [](std::complex<double> z) { return z.real(); };
+      on_real = [](double v) { return v; };
+    } else if (name_ == "IMAG") {
+      on_complex = [](std::complex<double> z) { return z.imag(); };
+      on_real = [](double) { return 0.0; };
+    } else if (name_ == "PHASE" || name_ == "ARG") {
+      on_complex = [](std::complex<double> z) { return std::atan2(z.imag(), z.real()); };
+      on_real = [](double v) { return std::atan2(0.0, v); };
+    } else {
+      return std::nullopt;
+    }
+    const auto c = cells_of(x);
+    if (!c || (c->form != ColumnValues::Form::Complex && c->form != ColumnValues::Form::Float)) return std::nullopt;
+    const std::size_t count = rows * c->n;
+    Block out = Block::cells<double>(rows, c->n, *c->shape);
+    double* to = out.own_f.data();
+    if (c->form == ColumnValues::Form::Complex) {
+      const auto* z = static_cast<const std::complex<double>*>(c->data);
+      const auto* parts = reinterpret_cast<const double*>(z);
+      if (name_ == "REAL" || name_ == "IMAG") {
+        // The parts as they lie, without a call per element.
+        const std::size_t part = name_ == "IMAG" ? 1 : 0;
+        for (std::size_t e = 0; e < count; ++e) to[e] = parts[2 * e + part];
+      } else if (amplitude && x.single) {
+        single_amplitudes(parts, count, to);
+      } else {
+        for (std::size_t e = 0; e < count; ++e) to[e] = on_complex(z[e]);
+      }
+    } else {
+      const auto* v = static_cast<const double*>(c->data);
+      for (std::size_t e = 0; e < count; ++e) to[e] = on_real(v[e]);
+    }
+    out.errors = std::move(x.errors);
+    return out;
+  }
+
+  // AMPLITUDE (AMPL, ABS), REAL and IMAG of a stored single-precision complex column
+  // read a window at a time: straight from the stored parts into Float cells, without
+  // widening the window to double first (the parts widen exactly as they are read).
+  std::optional<Block> stored_parts(std::int64_t first, std::size_t rows) {
+    if (args_.size() != 1) return std::nullopt;
+    const bool amplitude = name_ == "AMPLITUDE" || name_ == "AMPL" || name_ == "ABS";
+    if (!amplitude && name_ != "REAL" && name_ != "IMAG") return std::nullopt;
+    std::size_t n = 0;
+    const std::vector<std::uint32_t>* shape = nullptr;
+    const float* parts = args_[0]->stored_complex64(first, rows, n, shape);
+    if (parts == nullptr) return std::nullopt;
+    const std::size_t count = rows * n;
+    Block out = Block::cells<double>(rows, n, shape->size() > 1 ? *shape : std::vector<std::uint32_t>{});
+    double* to = out.own_f.data();
+    if (amplitude) {
+      single_amplitudes(parts, count, to);
+    } else {
+      const std::size_t part = name_ == "IMAG" ? 1 : 0;
+      for (std::size_t e = 0; e < count; ++e) to[e] = parts[2 * e + part];
+    }
+    return out;
+  }
+
+  std::optional<Block> counted(Block& x, std::int64_t first, std::size_t rows) const {
+    const bool any = name_ == "ANY", all = name_ == "ALL", ntrue = name_ == "NTRUE", nfalse = name_ == "NFALSE";
+    if (!(any || all || ntrue || nfalse)) return std::nullopt;
+    const auto c = cells_of(x);
+    if (!c || c->form == ColumnValues::Form::Complex) return std::nullopt;
+    const std::size_t n = c->n;
+    Block out = (any || all) ? made<std::uint8_t>(first, rows) : made<std::int64_t>(first, rows);
+    std::uint8_t* flags = out.values_to_write<std::uint8_t>();
+    std::int64_t* counts = out.values_to_write<std::int64_t>();
+    with_cells(*c, [&](const auto* elements) {
+      using T = std::remove_cvref_t<decltype(*elements)>;
+      if constexpr (!std::is_same_v<T, std::complex<double>>) {
+        for (std::size_t k = 0; k < rows; ++k) {
+          const T* cell = elements + k * n;
+          if (any || all) {
+            flags[k] = any ? any_true(cell, n) : !any_false(cell, n);
+          } else {
+            const auto t = static_cast<std::int64_t>(count_true(cell, n));
+            counts[k] = ntrue ? t : static_cast<std::int64_t>(n) - t;
+          }
+        }
+      }
+    });
+    out.errors = std::move(x.errors);
+    return out;
+  }
+
+  static bool any_true(const std::uint8_t* p, std::size_t n) {
+    std::uint64_t acc = 0;
+    std::size_t e = 0;
+    for (; e + 8 <= n; e += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p + e, 8);
+      acc |= w;
+    }
+    for (; e < n; ++e) acc |= p[e];
+    return acc != 0;
+  }
+  template <class T>
+  static bool any_true(const T* p, std::size_t n) {
+    for (std::size_t e = 0; e < n; ++e) {
+      if (truth(p[e])) return true;
+    }
+    return false;
+  }
+  template <class T>
+  static bool any_false(const T* p, std::size_t n) {
+    for (std::size_t e = 0; e < n; ++e) {
+      if (!truth(p[e])) return true;
+    }
+    return false;
+  }
+  template <class T>
+  static std::size_t count_true(const T* p, std::size_t n) {
+    std::size_t c = 0;
+    for (std::size_t e = 0; e < n; ++e) c += truth(p[e]) ? 1 : 0;
+    return c;
+  }
+
+  std::string name_;
+  std::vector<NodePtr> args_;
+};
+
+}  // namespace
+
+NodePtr call_node(std::string name, std::vector<NodePtr> args) {
+  return std::make_unique<CallNode>(std::move(name), std::move(args));
+}
+
+}  // namespace tavorine::taql::blocks

@@ -1,0 +1,423 @@
+// The operators of the block evaluator: the unary operators, left-nested chains of
+// logic, comparison and arithmetic operators with their typed kernels, IN over a set
+// that names no row, and LIKE, ~, IN and indexing row by row.
+#include "taql/vector_block.hpp"
+
+namespace tavorine::taql::blocks {
+
+namespace {
+
+// ---- operators ---------------------------------------------------------------------
+
+class UnaryNode final : public Node {
+ public:
+  UnaryNode(UnaryOp op, NodePtr operand) : op_(op), operand_(std::move(operand)) {}
+  Block eval(std::int64_t first, std::size_t rows) override {
+    Block x = operand_->eval(first, rows);
+    const bool numeric = x.kind == Block::Kind::Int || x.kind == Block::Kind::Float;
+    if (op_ == UnaryOp::Not && x.typed()) {
+      Block out = Block::bools(rows);
+      with_view(x, [&](auto v) {
+        for (std::size_t k = 0; k < rows; ++k) out.own_b[k] = !truth(v[k]);
+      });
+      out.errors = std::move(x.errors);
+      return out;
+    }
+    if (op_ == UnaryOp::Not) {
+      if (const auto c = cells_of(x); c && c->form != ColumnValues::Form::Complex) {
+        Block out = Block::cells<std::uint8_t>(rows, c->n, *c->shape);
+        with_elements(x, c, [&](auto e) {
+          for (std::size_t k = 0; k < rows; ++k) {
+            for (std::size_t j = 0; j < c->n; ++j) out.own_b[k * c->n + j] = !truth(e(k, j));
+          }
+        });
+        out.errors = std::move(x.errors);
+        return out;
+      }
+    }
+    if (op_ == UnaryOp::Neg && numeric) {
+      if (x.kind == Block::Kind::Int) {
+        Block out = Block::ints(rows);
+        ErrorSink sink(std::move(x.errors));
+        for (std::size_t k = 0; k < rows; ++k) {
+          if (__builtin_sub_overflow(std::int64_t{0}, x.i[x.at(k)], &out.own_i[k])) {
+            sink.add(k, unary_value(op_, x.i[x.at(k)]).error());
+          }
+        }
+        out.errors = sink.take();
+        return out;
+      }
+      Block out = Block::floats(rows);
+      for (std::size_t k = 0; k < rows; ++k) out.own_f[k] = -x.f[x.at(k)];
+      out.errors = std::move(x.errors);
+      return out;
+    }
+    Errors known = std::move(x.errors);
+    return per_row(std::span<const Block>(&x, 1), rows, std::move(known),
+                   [&](std::vector<TqValue>& a) { return unary_value(op_, a[0]); });
+  }
+
+ private:
+  UnaryOp op_;
+  NodePtr operand_;
+};
+
+// The comparison of typed operands row by row, one operator per instance so that the
+// loop vectorises.
+template <BinOp::Kind Op, class A, class B>
+[[gnu::always_inline]] inline void compare_kernel(A a, B b, std::size_t rows, std::uint8_t* out) {
+  constexpr bool ints =
+      !std::is_same_v<typename A::Value, double> && !std::is_same_v<typename B::Value, double>;
+  for (std::size_t k = 0; k < rows; ++k) {
+    if constexpr (ints) {
+      const auto x = static_cast<std::int64_t>(a[k]), y = static_cast<std::int64_t>(b[k]);
+      if constexpr (Op == BinOp::Kind::Eq) out[k] = x == y;
+      if constexpr (Op == BinOp::Kind::Ne) out[k] = x != y;
+      if constexpr (Op == BinOp::Kind::Lt) out[k] = x < y;
+      if constexpr (Op == BinOp::Kind::Le) out[k] = x <= y;
+      if constexpr (Op == BinOp::Kind::Gt) out[k] = x > y;
+      if constexpr (Op == BinOp::Kind::Ge) out[k] = x >= y;
+    } else {
+      // Doubles, as IEEE compares them: a NaN on either side makes all but != false.
+      const auto x = static_cast<double>(a[k]), y = static_cast<double>(b[k]);
+      if constexpr (Op == BinOp::Kind::Eq) out[k] = x == y;
+      if constexpr (Op == BinOp::Kind::Ne) out[k] = x != y;
+      if constexpr (Op == BinOp::Kind::Lt) out[k] = x < y;
+      if constexpr (Op == BinOp::Kind::Le) out[k] = x <= y;
+      if constexpr (Op == BinOp::Kind::Gt) out[k] = x > y;
+      if constexpr (Op == BinOp::Kind::Ge) out[k] = x >= y;
+    }
+  }
+}
+
+template <class A, class B>
+[[gnu::always_inline]] inline void compare_rows(BinOp::Kind op, A a, B b, std::size_t rows, std::uint8_t* out) {
+  switch (op) {
+    case BinOp::Kind::Eq: return compare_kernel<BinOp::Kind::Eq>(a, b, rows, out);
+    case BinOp::Kind::Ne: return compare_kernel<BinOp::Kind::Ne>(a, b, rows, out);
+    case BinOp::Kind::Lt: return compare_kernel<BinOp::Kind::Lt>(a, b, rows, out);
+    case BinOp::Kind::Le: return compare_kernel<BinOp::Kind::Le>(a, b, rows, out);
+    case BinOp::Kind::Gt: return compare_kernel<BinOp::Kind::Gt>(a, b, rows, out);
+    default: return compare_kernel<BinOp::Kind::Ge>(a, b, rows, out);
+  }
+}
+
+template <class T>
+[[gnu::always_inline]] inline void compare_pointers(BinOp::Kind op, const T* a, bool a_same, const T* b, bool b_same,
+                                                    std::size_t rows, std::uint8_t* out) {
+  if (a_same && b_same) return compare_rows(op, Same<T>{*a}, Same<T>{*b}, rows, out);
+  if (a_same) return compare_rows(op, Same<T>{*a}, Span<T>{b}, rows, out);
+  if (b_same) return compare_rows(op, Span<T>{a}, Same<T>{*b}, rows, out);
+  return compare_rows(op, Span<T>{a}, Span<T>{b}, rows, out);
+}
+
+// The comparisons of numbers that conditions use most: Float against Float, Int against
+// Int, and a Float against an Int literal (converted once, as the ordering converts it
+// for every row). False for any other pairing.
+TV_WIDE_KERNEL bool compare_numbers(BinOp::Kind op, const Block& a, const Block& b, std::size_t rows,
+                                    std::uint8_t* out) {
+  using K = Block::Kind;
+  if (a.kind == K::Int && b.kind == K::Int) {
+    compare_pointers(op, a.i, a.constant, b.i, b.constant, rows, out);
+    return true;
+  }
+  double a_value = 0, b_value = 0;
+  const double* pa = a.f;
+  const double* pb = b.f;
+  if (a.kind == K::Float && b.kind == K::Int && b.constant) {
+    b_value = static_cast<double>(b.i[0]);
+    pb = &b_value;
+  } else if (a.kind == K::Int && a.constant && b.kind == K::Float) {
+    a_value = static_cast<double>(a.i[0]);
+    pa = &a_value;
+  } else if (a.kind != K::Float || b.kind != K::Float) {
+    return false;
+  }
+  compare_pointers(op, pa, a.constant, pb, b.constant, rows, out);
+  return true;
+}
+
+// Float arithmetic of typed operands row by row, one operator per instance so that the
+// loop vectorises; the remainder is the row evaluator's own.
+template <BinOp::Kind Op, class A, class B>
+[[gnu::always_inline]] inline void float_kernel(A a, B b, std::size_t rows, double* __restrict out) {
+  for (std::size_t k = 0; k < rows; ++k) {
+    const auto x = static_cast<double>(a[k]), y = static_cast<double>(b[k]);
+    if constexpr (Op == BinOp::Kind::Add) out[k] = x + y;
+    if constexpr (Op == BinOp::Kind::Sub) out[k] = x - y;
+    if constexpr (Op == BinOp::Kind::Mul) out[k] = x * y;
+    if constexpr (Op == BinOp::Kind::Div) out[k] = x / y;
+  }
+}
+
+template <class A, class B>
+void float_rows(BinOp::Kind op, A a, B b, std::size_t rows, double* out) {
+  switch (op) {
+    case BinOp::Kind::Add: return float_kernel<BinOp::Kind::Add>(a, b, rows, out);
+    case BinOp::Kind::Sub: return float_kernel<BinOp::Kind::Sub>(a, b, rows, out);
+    case BinOp::Kind::Mul: return float_kernel<BinOp::Kind::Mul>(a, b, rows, out);
+    case BinOp::Kind::Div: return float_kernel<BinOp::Kind::Div>(a, b, rows, out);
+    default:
+      for (std::size_t k = 0; k < rows; ++k) out[k] = float_arith(op, static_cast<double>(a[k]), static_cast<double>(b[k]));
+  }
+}
+
+void combine_flags(bool both, const std::uint8_t* __restrict a, const std::uint8_t* __restrict b,
+                   std::uint8_t* __restrict out, std::size_t rows) {
+  if (both) {
+    for (std::size_t k = 0; k < rows; ++k) out[k] = a[k] & b[k];
+  } else {
+    for (std::size_t k = 0; k < rows; ++k) out[k] = a[k] | b[k];
+  }
+}
+
+// A left-nested chain of logic, comparison and arithmetic operators (a+b+c+..., and a
+// single operator as a chain of one): the operands are evaluated and combined in a loop,
+// so that neither evaluating nor freeing a chain of any length recurses along it.
+class BinaryNode final : public Node {
+ public:
+  BinaryNode(NodePtr first, std::vector<std::pair<BinOp::Kind, NodePtr>> rest)
+      : first_(std::move(first)), rest_(std::move(rest)) {}
+
+  Block eval(std::int64_t first, std::size_t rows) override {
+    Block acc = first_->eval(first, rows);
+    for (std::size_t step = 0; step < rest_.size(); ++step) {
+      op_ = rest_[step].first;
+      Block both[] = {std::move(acc), rest_[step].second->eval(first, rows)};
+      // Only the last step's values may go where the node's owner wants them: the steps
+      // before it make that step's operands.
+      last_step_ = step + 1 == rest_.size();
+      acc = combine(both, first, rows);
+    }
+    return acc;
+  }
+
+ private:
+  Block combine(Block (&both)[2], std::int64_t first, std::size_t rows) {
+    Errors known = merged(both);
+    if (both[0].typed() && both[1].typed()) return typed(both[0], both[1], first, rows, known);
+    if (auto out = over_cells(both[0], both[1], rows)) {
+      out->errors = std::move(known);
+      return std::move(*out);
+    }
+    return per_row(both, rows, std::move(known),
+                   [&](std::vector<TqValue>& v) { return binary_values(op_, v[0], v[1]); });
+  }
+
+  bool comparison() const { return op_ >= BinOp::Kind::Eq && op_ <= BinOp::Kind::Ge; }
+
+  // A comparison, AND or OR of real cells with cells of the same shape or with a typed
+  // value per row, element by element as the row evaluation has it: Bools and integers
+  // as integers, else as doubles. Nothing for any other pairing.
+  std::optional<Block> over_cells(const Block& a, const Block& b, std::size_t rows) const {
+    const bool logic = op_ == BinOp::Kind::And || op_ == BinOp::Kind::Or;
+    if (!logic && !comparison()) return std::nullopt;
+    const auto ca = cells_of(a), cb = cells_of(b);
+    if (!ca && !cb) return std::nullopt;
+    const auto real = [](const Block& x, const std::optional<CellsView>& c) {
+      return c ? c->form != ColumnValues::Form::Complex : x.typed();
+    };
+    if (!real(a, ca) || !real(b, cb) || (ca && cb && !ca->same_shape(*cb))) return std::nullopt;
+    const CellsView& shaped = ca ? *ca : *cb;
+    const std::size_t n = shaped.n;
+    Block out = Block::cells<std::uint8_t>(rows, n, *shaped.shape);
+    std::uint8_t* to = out.own_b.data();
+    with_elements(a, ca, [&](auto x) {
+      with_elements(b, cb, [&](auto y) {
+        using X = typename decltype(x)::Value;
+        using Y = typename decltype(y)::Value;
+        constexpr bool integers = !std::is_same_v<X, double> && !std::is_same_v<Y, double>;
+        using C = std::conditional_t<integers, std::int64_t, double>;
+        const auto each = [&](auto holds) {
+          for (std::size_t k = 0; k < rows; ++k) {
+            for (std::size_t e = 0; e < n; ++e) {
+              to[k * n + e] = holds(static_cast<C>(x(k, e)), static_cast<C>(y(k, e)));
+            }
+          }
+        };
+        switch (op_) {
+          case BinOp::Kind::And: each([](C p, C q) { return truth(p) && truth(q); }); break;
+          case BinOp::Kind::Or: each([](C p, C q) { return truth(p) || truth(q); }); break;
+          case BinOp::Kind::Eq: each([](C p, C q) { return p == q; }); break;
+          case BinOp::Kind::Ne: each([](C p, C q) { return p != q; }); break;
+          case BinOp::Kind::Lt: each([](C p, C q) { return p < q; }); break;
+          case BinOp::Kind::Le: each([](C p, C q) { return p <= q; }); break;
+          case BinOp::Kind::Gt: each([](C p, C q) { return p > q; }); break;
+          default: each([](C p, C q) { return p >= q; }); break;
+        }
+      });
+    });
+    return out;
+  }
+
+  // The block of the step's values: where the node's owner wants them for the last step.
+  template <class T>
+  Block step_block(std::int64_t first, std::size_t rows) const {
+    return last_step_ ? made<T>(first, rows) : Block::owned<T>(rows);
+  }
+
+  Block typed(const Block& a, const Block& b, std::int64_t first, std::size_t rows, Errors& known) {
+    if (op_ == BinOp::Kind::And || op_ == BinOp::Kind::Or) {
+      Block out = step_block<std::uint8_t>(first, rows);
+      std::uint8_t* to = out.values_to_write<std::uint8_t>();
+      if (a.kind == Block::Kind::Bool && b.kind == Block::Kind::Bool && !a.constant && !b.constant) {
+        // Bool bytes hold 0 or 1: the bitwise operator is the logical one.
+        combine_flags(op_ == BinOp::Kind::And, a.b, b.b, to, rows);
+        out.errors = std::move(known);
+        return out;
+      }
+      with_view(a, [&](auto x) {
+        with_view(b, [&](auto y) {
+          if (op_ == BinOp::Kind::And) {
+            // Bitwise on purpose: both sides are cheap, and no branch per row.
+            for (std::size_t k = 0; k < rows; ++k) to[k] = int{truth(x[k])} & int{truth(y[k])};
+          } else {
+            for (std::size_t k = 0; k < rows; ++k) to[k] = int{truth(x[k])} | int{truth(y[k])};
+          }
+        });
+      });
+      out.errors = std::move(known);
+      return out;
+    }
+    if (comparison()) {
+      // A Bool compares as the number 0 or 1.
+      Block out = step_block<std::uint8_t>(first, rows);
+      std::uint8_t* to = out.values_to_write<std::uint8_t>();
+      if (!compare_numbers(op_, a, b, rows, to)) {
+        with_view(a, [&](auto x) { with_view(b, [&](auto y) { compare_rows(op_, x, y, rows, to); }); });
+      }
+      out.errors = std::move(known);
+      return out;
+    }
+    // Arithmetic: integers (Bool counting as 0 or 1) stay integers, else doubles.
+    if (a.kind != Block::Kind::Float && b.kind != Block::Kind::Float) {
+      Block out = step_block<std::int64_t>(first, rows);
+      std::int64_t* to = out.values_to_write<std::int64_t>();
+      ErrorSink sink(std::move(known));
+      with_view(a, [&](auto x) {
+        with_view(b, [&](auto y) {
+          for (std::size_t k = 0; k < rows; ++k) {
+            const auto p = static_cast<std::int64_t>(x[k]), q = static_cast<std::int64_t>(y[k]);
+            bool overflow = false;
+            switch (op_) {
+              case BinOp::Kind::Add: overflow = __builtin_add_overflow(p, q, &to[k]); break;
+              case BinOp::Kind::Sub: overflow = __builtin_sub_overflow(p, q, &to[k]); break;
+              case BinOp::Kind::Mul: overflow = __builtin_mul_overflow(p, q, &to[k]); break;
+              default: {
+                auto r = integer_arith(op_, p, q);
+                if (r) {
+                  to[k] = *r->template get_if<std::int64_t>();
+                } else {
+                  sink.add(k, std::move(r).error());
+                }
+              }
+            }
+            if (overflow) [[unlikely]] sink.add(k, integer_arith(op_, p, q).error());
+          }
+        });
+      });
+      out.errors = sink.take();
+      return out;
+    }
+    Block out = step_block<double>(first, rows);
+    double* to = out.values_to_write<double>();
+    with_view(a, [&](auto x) { with_view(b, [&](auto y) { float_rows(op_, x, y, rows, to); }); });
+    out.errors = std::move(known);
+    return out;
+  }
+
+  NodePtr first_;
+  std::vector<std::pair<BinOp::Kind, NodePtr>> rest_;
+  BinOp::Kind op_ = BinOp::Kind::Or;  // the operator being applied
+  bool last_step_ = false;            // whether it is the chain's last
+};
+
+// IN over a set that names no row: the left side as a block, each value looked up.
+class SetNode final : public Node {
+ public:
+  SetNode(BinOp op, NodePtr left, const ValueSet& set) : op_(op), left_(std::move(left)), set_(set) {}
+
+  Block eval(std::int64_t first, std::size_t rows) override {
+    Block x = left_->eval(first, rows);
+    const bool negated = op_.negated;
+    if (set_.numbers() && x.typed()) {
+      Block out = Block::bools(rows);
+      with_view(x, [&](auto v) {
+        for (std::size_t k = 0; k < rows; ++k) {
+          bool found = false;
+          if constexpr (std::is_same_v<typename decltype(v)::Value, double>) {
+            found = set_.contains_float(v[k]);
+          } else {
+            found = set_.contains_int(static_cast<std::int64_t>(v[k]));
+          }
+          out.own_b[k] = found != negated;
+        }
+      });
+      out.errors = std::move(x.errors);
+      return out;
+    }
+    Errors known = std::move(x.errors);
+    return per_row(std::span<const Block>(&x, 1), rows, std::move(known), [&](std::vector<TqValue>& v) -> TaqlOutcome<TqValue> {
+      if (const auto found = set_.contains(v[0])) return *found != negated;
+      return in_values(op_, v[0], set_.elements());
+    });
+  }
+
+ private:
+  BinOp op_;
+  NodePtr left_;
+  const ValueSet& set_;
+};
+
+// LIKE, ~, IN and [...]: both sides as blocks, the operator row by row.
+class PairNode final : public Node {
+ public:
+  PairNode(BinOp op, NodePtr left, std::vector<NodePtr> right, bool index, std::string indexed = {})
+      : op_(op), left_(std::move(left)), right_(std::move(right)), index_(index), indexed_(std::move(indexed)) {}
+
+  Block eval(std::int64_t first, std::size_t rows) override {
+    std::vector<Block> operands;
+    operands.reserve(right_.size() + 1);
+    operands.push_back(left_->eval(first, rows));
+    for (const NodePtr& r : right_) operands.push_back(r->eval(first, rows));
+    Errors known = merged(operands);
+    if (index_) {
+      return per_row(operands, rows, std::move(known),
+                     [&](std::vector<TqValue>& v) { return index_value(std::move(v[0]), std::move(v[1]), indexed_); });
+    }
+    switch (op_.kind) {
+      case BinOp::Kind::Like:
+        return per_row(operands, rows, std::move(known),
+                       [&](std::vector<TqValue>& v) { return like_values(op_, v[0], v[1]); });
+      case BinOp::Kind::Regex:
+        return per_row(operands, rows, std::move(known),
+                       [&](std::vector<TqValue>& v) { return regex_values(op_, v[0], v[1]); });
+      default:
+        return per_row(operands, rows, std::move(known), [&](std::vector<TqValue>& v) -> TaqlOutcome<TqValue> {
+          return in_values(op_, v[0], std::span<const TqValue>(v).subspan(1));
+        });
+    }
+  }
+
+ private:
+  BinOp op_;
+  NodePtr left_;
+  std::vector<NodePtr> right_;
+  bool index_;
+  std::string indexed_;
+};
+
+}  // namespace
+
+NodePtr unary_node(UnaryOp op, NodePtr operand) { return std::make_unique<UnaryNode>(op, std::move(operand)); }
+NodePtr binary_node(NodePtr first, std::vector<std::pair<BinOp::Kind, NodePtr>> rest) {
+  return std::make_unique<BinaryNode>(std::move(first), std::move(rest));
+}
+NodePtr set_node(BinOp op, NodePtr left, const ValueSet& set) {
+  return std::make_unique<SetNode>(op, std::move(left), set);
+}
+NodePtr pair_node(BinOp op, NodePtr left, std::vector<NodePtr> right, bool index, std::string indexed) {
+  return std::make_unique<PairNode>(op, std::move(left), std::move(right), index, std::move(indexed));
+}
+
+}  // namespace tavorine::taql::blocks
