@@ -100,88 +100,98 @@ class CallNode final : public Node {
   // and IIF between two typed values of one kind; nothing for any other call.
   std::optional<Block> typed_call(std::vector<Block>& operands, std::size_t rows) const {
     if (!std::all_of(operands.begin(), operands.end(), [](const Block& b) { return b.typed(); })) return std::nullopt;
+    std::optional<Block> out;
+    if (operands.size() == 1) out = typed_of_one(operands[0], rows);
+    if (operands.size() == 2) out = typed_of_two(operands[0], operands[1], rows);
+    if (operands.size() == 3 && name_ == "IIF" && operands[1].kind == operands[2].kind) {
+      out = chosen(operands[0], operands[1], operands[2], rows);
+    }
+    if (out) out->errors = merged(operands);
+    return out;
+  }
+
+  // SIGN, INT, ISNAN, ISINF and ISFINITE of a typed block, its errors left out.
+  std::optional<Block> typed_of_one(const Block& x, std::size_t rows) const {
     const auto each = [&](Block out, auto f) {
-      with_view(operands[0], [&](auto x) {
-        for (std::size_t k = 0; k < rows; ++k) f(out, k, x[k]);
+      with_view(x, [&](auto v) {
+        for (std::size_t k = 0; k < rows; ++k) f(out, k, v[k]);
       });
-      out.errors = merged(operands);
       return out;
     };
-    if (operands.size() == 1) {
-      if (name_ == "SIGN") {
-        return each(Block::ints(rows), [](Block& out, std::size_t k, auto x) {
-          if constexpr (std::is_same_v<decltype(x), std::int64_t>) {
-            out.own_i[k] = (x > 0) - (x < 0);
-          } else {
-            const auto d = static_cast<double>(x);
-            out.own_i[k] = d > 0 ? 1 : d < 0 ? -1 : 0;
-          }
-        });
-      }
-      if (name_ == "INT" || name_ == "INTEGER") {
-        // An integer stays itself; a double is truncated, saturating.
-        return each(Block::ints(rows), [](Block& out, std::size_t k, auto x) {
-          if constexpr (std::is_same_v<decltype(x), double>) {
-            out.own_i[k] = quanta::saturating_int(x);
-          } else {
-            out.own_i[k] = static_cast<std::int64_t>(x);
-          }
-        });
-      }
-      if (name_ == "ISNAN" || name_ == "ISINF" || name_ == "ISFINITE") {
-        const bool nan = name_ == "ISNAN", inf = name_ == "ISINF";
-        return each(Block::bools(rows), [&](Block& out, std::size_t k, auto x) {
-          if constexpr (std::is_same_v<decltype(x), double>) {
-            out.own_b[k] = nan ? std::isnan(x) : inf ? std::isinf(x) : std::isfinite(x);
-          } else {
-            out.own_b[k] = !nan && !inf;  // an Int or a Bool is finite
-          }
-        });
-      }
-      return std::nullopt;
-    }
-    if (operands.size() == 2) {
-      double (*f)(double, double) = nullptr;
-      if (name_ == "POW") f = [](double a, double b) { return std::pow(a, b); };
-      if (name_ == "FMOD") f = [](double a, double b) { return std::fmod(a, b); };
-      if (name_ == "ATAN2") f = [](double y, double x) { return std::atan2(y, x); };
-      if (!f) return std::nullopt;
-      Block out = Block::floats(rows);
-      with_view(operands[0], [&](auto a) {
-        with_view(operands[1], [&](auto b) {
-          for (std::size_t k = 0; k < rows; ++k) out.own_f[k] = f(static_cast<double>(a[k]), static_cast<double>(b[k]));
-        });
+    if (name_ == "SIGN") {
+      return each(Block::ints(rows), [](Block& out, std::size_t k, auto x) {
+        if constexpr (std::is_same_v<decltype(x), std::int64_t>) {
+          out.own_i[k] = (x > 0) - (x < 0);
+        } else {
+          const auto d = static_cast<double>(x);
+          out.own_i[k] = d > 0 ? 1 : d < 0 ? -1 : 0;
+        }
       });
-      out.errors = merged(operands);
-      return out;
     }
-    if (operands.size() == 3 && name_ == "IIF" && operands[1].kind == operands[2].kind) {
-      Block out;
-      switch (operands[1].kind) {
-        case Block::Kind::Bool: out = Block::bools(rows); break;
-        case Block::Kind::Int: out = Block::ints(rows); break;
-        default: out = Block::floats(rows); break;
-      }
-      with_view(operands[0], [&](auto c) {
-        with_view(operands[1], [&](auto a) {
-          with_view(operands[2], [&](auto b) {
-            for (std::size_t k = 0; k < rows; ++k) {
-              const auto v = truth(c[k]) ? a[k] : b[k];
-              if constexpr (std::is_same_v<decltype(v), const std::uint8_t>) {
-                out.own_b[k] = v;
-              } else if constexpr (std::is_same_v<decltype(v), const std::int64_t>) {
-                out.own_i[k] = v;
-              } else {
-                out.own_f[k] = static_cast<double>(v);
-              }
-            }
-          });
-        });
+    if (name_ == "INT" || name_ == "INTEGER") {
+      // An integer stays itself; a double is truncated, saturating.
+      return each(Block::ints(rows), [](Block& out, std::size_t k, auto x) {
+        if constexpr (std::is_same_v<decltype(x), double>) {
+          out.own_i[k] = quanta::saturating_int(x);
+        } else {
+          out.own_i[k] = static_cast<std::int64_t>(x);
+        }
       });
-      out.errors = merged(operands);
-      return out;
+    }
+    if (name_ == "ISNAN" || name_ == "ISINF" || name_ == "ISFINITE") {
+      const bool nan = name_ == "ISNAN", inf = name_ == "ISINF";
+      return each(Block::bools(rows), [&](Block& out, std::size_t k, auto x) {
+        if constexpr (std::is_same_v<decltype(x), double>) {
+          out.own_b[k] = nan ? std::isnan(x) : inf ? std::isinf(x) : std::isfinite(x);
+        } else {
+          out.own_b[k] = !nan && !inf;  // an Int or a Bool is finite
+        }
+      });
     }
     return std::nullopt;
+  }
+
+  // POW, FMOD and ATAN2 of two typed blocks, their errors left out.
+  std::optional<Block> typed_of_two(const Block& x, const Block& y, std::size_t rows) const {
+    double (*f)(double, double) = nullptr;
+    if (name_ == "POW") f = [](double a, double b) { return std::pow(a, b); };
+    if (name_ == "FMOD") f = [](double a, double b) { return std::fmod(a, b); };
+    if (name_ == "ATAN2") f = [](double y, double x) { return std::atan2(y, x); };
+    if (!f) return std::nullopt;
+    Block out = Block::floats(rows);
+    with_view(x, [&](auto a) {
+      with_view(y, [&](auto b) {
+        for (std::size_t k = 0; k < rows; ++k) out.own_f[k] = f(static_cast<double>(a[k]), static_cast<double>(b[k]));
+      });
+    });
+    return out;
+  }
+
+  // IIF(c, a, b) of typed blocks, a and b of one kind, their errors left out.
+  static Block chosen(const Block& condition, const Block& a_block, const Block& b_block, std::size_t rows) {
+    Block out;
+    switch (a_block.kind) {
+      case Block::Kind::Bool: out = Block::bools(rows); break;
+      case Block::Kind::Int: out = Block::ints(rows); break;
+      default: out = Block::floats(rows); break;
+    }
+    with_view(condition, [&](auto c) {
+      with_view(a_block, [&](auto a) {
+        with_view(b_block, [&](auto b) {
+          for (std::size_t k = 0; k < rows; ++k) {
+            const auto v = truth(c[k]) ? a[k] : b[k];
+            if constexpr (std::is_same_v<decltype(v), const std::uint8_t>) {
+              out.own_b[k] = v;
+            } else if constexpr (std::is_same_v<decltype(v), const std::int64_t>) {
+              out.own_i[k] = v;
+            } else {
+              out.own_f[k] = static_cast<double>(v);
+            }
+          }
+        });
+      });
+    });
+    return out;
   }
 
   static Block int_or_float(std::string_view name, const IntFloatFn& g, Block& x, std::size_t rows) {

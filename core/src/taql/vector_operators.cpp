@@ -68,25 +68,17 @@ template <BinOp::Kind Op, class A, class B>
 [[gnu::always_inline]] inline void compare_kernel(A a, B b, std::size_t rows, std::uint8_t* out) {
   constexpr bool ints =
       !std::is_same_v<typename A::Value, double> && !std::is_same_v<typename B::Value, double>;
+  // Integers as integers; else doubles, as IEEE compares them: a NaN on either side makes
+  // all but != false.
+  using Common = std::conditional_t<ints, std::int64_t, double>;
   for (std::size_t k = 0; k < rows; ++k) {
-    if constexpr (ints) {
-      const auto x = static_cast<std::int64_t>(a[k]), y = static_cast<std::int64_t>(b[k]);
-      if constexpr (Op == BinOp::Kind::Eq) out[k] = x == y;
-      if constexpr (Op == BinOp::Kind::Ne) out[k] = x != y;
-      if constexpr (Op == BinOp::Kind::Lt) out[k] = x < y;
-      if constexpr (Op == BinOp::Kind::Le) out[k] = x <= y;
-      if constexpr (Op == BinOp::Kind::Gt) out[k] = x > y;
-      if constexpr (Op == BinOp::Kind::Ge) out[k] = x >= y;
-    } else {
-      // Doubles, as IEEE compares them: a NaN on either side makes all but != false.
-      const auto x = static_cast<double>(a[k]), y = static_cast<double>(b[k]);
-      if constexpr (Op == BinOp::Kind::Eq) out[k] = x == y;
-      if constexpr (Op == BinOp::Kind::Ne) out[k] = x != y;
-      if constexpr (Op == BinOp::Kind::Lt) out[k] = x < y;
-      if constexpr (Op == BinOp::Kind::Le) out[k] = x <= y;
-      if constexpr (Op == BinOp::Kind::Gt) out[k] = x > y;
-      if constexpr (Op == BinOp::Kind::Ge) out[k] = x >= y;
-    }
+    const auto x = static_cast<Common>(a[k]), y = static_cast<Common>(b[k]);
+    if constexpr (Op == BinOp::Kind::Eq) out[k] = x == y;
+    if constexpr (Op == BinOp::Kind::Ne) out[k] = x != y;
+    if constexpr (Op == BinOp::Kind::Lt) out[k] = x < y;
+    if constexpr (Op == BinOp::Kind::Le) out[k] = x <= y;
+    if constexpr (Op == BinOp::Kind::Gt) out[k] = x > y;
+    if constexpr (Op == BinOp::Kind::Ge) out[k] = x >= y;
   }
 }
 
