@@ -656,19 +656,30 @@ void keep_unique_rows(TaqlTable& result) {
   }
 }
 
+// A result of the projected columns' names (an unnamed expression is col0, col1, ...)
+// that keeps the source's keywords, their table references resolved against its
+// directory; no rows yet.
+TaqlTable named_result(const table::Table& source, const std::vector<ColumnEntry>& projection) {
+  TaqlTable result;
+  const std::string dir = source.name();
+  const TableRecord& keywords = source.desc().keywords;
+  result.source_keywords.desc = keywords.desc;
+  result.source_keywords.record_type = keywords.record_type;
+  for (const auto& value : keywords.values)
+    result.source_keywords.values.push_back(resolve_tables_in_record(value, dir));
+  int unnamed = 0;
+  for (const auto& entry : projection) {
+    const auto* plain = entry.expr.get_if<Expr::Name>();
+    result.colnames.push_back(entry.name ? *entry.name : plain ? plain->name : fmt::format("col{}", unnamed++));
+  }
+  return result;
+}
+
 }  // namespace
 
 TaqlOutcome<TaqlTable> run_select(const Select& select, TableList tables, ResultForm form) {
   std::optional<table::Table> opened;
   const table::Table* source = TV_TRY(resolve_table(select.table, tables, opened));
-
-  TaqlTable result;
-  const std::string dir = source->name();
-  const TableRecord& keywords = source->desc().keywords;
-  result.source_keywords.desc = keywords.desc;
-  result.source_keywords.record_type = keywords.record_type;
-  for (const auto& value : keywords.values)
-    result.source_keywords.values.push_back(resolve_tables_in_record(value, dir));
 
   EvalCtx ctx = row_ctx(*source, tables);
   ctx.run_subquery = [](const Select& sub, TableList list) { return run_select(sub, list); };
@@ -679,11 +690,7 @@ TaqlOutcome<TaqlTable> run_select(const Select& select, TableList tables, Result
   } else {
     for (auto& name : source->colnames()) projection.push_back({Expr::name(std::move(name)), std::nullopt});
   }
-  int unnamed = 0;
-  for (const auto& entry : projection) {
-    const auto* plain = entry.expr.get_if<Expr::Name>();
-    result.colnames.push_back(entry.name ? *entry.name : plain ? plain->name : fmt::format("col{}", unnamed++));
-  }
+  TaqlTable result = named_result(*source, projection);
   if (!select.groupby.empty() || uses_aggregate(select)) {
     result.columns = TV_TRY(grouped_columns(ctx, select, projection));
     if (select.unique) keep_unique_rows(result);
