@@ -4,6 +4,7 @@
 #include "taql/vector_block.hpp"
 
 #include "quanta/calendar.hpp"
+#include "taql/exact_sum.hpp"
 
 namespace tavorine::taql::blocks {
 
@@ -230,6 +231,9 @@ class CallNode final : public Node {
     const bool int_result = all_int && (name_ == "MIN" || name_ == "MAX" || name_ == "SUM" || name_ == "SUMSQR" ||
                                         name_ == "PRODUCT");
     Block out = int_result ? Block::ints(rows) : Block::floats(rows);
+    // The sum of Float cells read where they lie: a NaN or both infinities make it NaN,
+    // as they make every statistic.
+    const bool mean = name_ == "MEAN" || name_ == "AVG", sum = mean || name_ == "SUM";
     std::vector<double> scratch(n);
     std::vector<std::int64_t> integers(int_result ? n : 0);
     ErrorSink sink(std::move(x.errors));
@@ -241,6 +245,11 @@ class CallNode final : public Node {
           if constexpr (std::is_same_v<T, double>) {
             if (name_ == "MEDIAN") {
               out.own_f[k] = median_in(std::span<const double>(cell, n));
+              continue;
+            }
+            if (sum) {
+              const double total = rounded_sum_of(cell, n);
+              out.own_f[k] = mean ? total / static_cast<double>(n) : total;
               continue;
             }
           }
