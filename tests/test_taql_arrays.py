@@ -478,6 +478,19 @@ def test_amplitudes_of_single_precision_cells_are_correctly_rounded(tmp_path):
         part = tables.taql(f"SELECT {name}(X) AS A FROM $1", [t]).getcol("A")
         assert part.dtype == np.float64 and np.array_equal(part, want.astype(np.float64), equal_nan=True), name
     t.close()
+    # Every other road rounds the same values alike: a table too small to be read a
+    # window at a time, and one number at a time through the function library.
+    small = tables.table(str(tmp_path / "small.tab"), tables.maketabdesc(
+        [tables.makearrcoldesc("X", 0j, shape=list(shape), valuetype="complex")]), nrow=2)
+    small.putcol("X", data[:2])
+    few = tables.taql("SELECT AMPLITUDE(X) AS A FROM $1", [small]).getcol("A").ravel()
+    assert np.array_equal(few, got[:few.size], equal_nan=True)
+    pairs = parts.reshape(-1, 2).astype(np.float64)
+    for k in range(len(special), len(special) + 40):
+        re_, im_ = (repr(float(v)) for v in pairs[k])
+        one = tables.taql(f"SELECT AMPLITUDE(COMPLEX({re_}, {im_})) AS A FROM $1 LIMIT 1", [small]).getcol("A")[0]
+        assert one == got[k], (re_, im_, one, got[k])
+    small.close()
     assert got.dtype == np.float64
     for (re_, im_), r in zip(parts.reshape(-1, 2).astype(np.float64), got):
         if not (math.isfinite(re_) and math.isfinite(im_)):

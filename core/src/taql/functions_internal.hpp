@@ -23,6 +23,11 @@ using FunctionTable = std::unordered_map<std::string_view, LibraryFn>;
 
 inline TaqlError eval_error(std::string message) { return TaqlError::eval(std::move(message)); }
 
+// |re + i im| as every road gives it: correctly rounded where both parts are
+// single-precision values (every stored complex64 value), hypot otherwise. Defined beside
+// the block kernels, which compute the same form a window at a time.
+double complex_amplitude(double re, double im);
+
 // Eval "NAME does not take {value}": a function given a value of a kind it does not take.
 TaqlError refused_value(std::string_view name, const TqValue& value);
 // Exactly n arguments, else "NAME expects n argument(s), got k".

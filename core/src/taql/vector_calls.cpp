@@ -5,6 +5,7 @@
 
 #include "quanta/calendar.hpp"
 #include "taql/exact_sum.hpp"
+#include "taql/functions_internal.hpp"
 
 namespace tavorine::taql::blocks {
 
@@ -62,6 +63,32 @@ TV_WIDE_KERNEL void single_amplitudes(const double* __restrict parts, std::size_
 TV_WIDE_KERNEL void single_amplitudes(const float* __restrict parts, std::size_t count, double* __restrict to) {
   amplitudes_of(parts, count, to);
 }
+
+}  // namespace
+}  // namespace tavorine::taql::blocks
+
+namespace tavorine::taql {
+
+// One amplitude, rounded as every road rounds it: parts that single precision holds
+// exactly (every stored complex64 value, whichever road reads it) take the correctly
+// rounded form of the block kernel, so a small table, a WHERE and a window of a large
+// column give the same bits; other parts, and NaN, take hypot.
+double complex_amplitude(double re, double im) {
+  constexpr double kFloatMax = std::numeric_limits<float>::max();
+  const bool single = std::fabs(re) <= kFloatMax && std::fabs(im) <= kFloatMax &&
+                      static_cast<double>(static_cast<float>(re)) == re &&
+                      static_cast<double>(static_cast<float>(im)) == im;
+  if (!single) return std::hypot(re, im);
+  const double parts[2] = {re, im};
+  double out = 0.0;
+  blocks::amplitudes_of(parts, 1, &out);
+  return out;
+}
+
+}  // namespace tavorine::taql
+
+namespace tavorine::taql::blocks {
+namespace {
 
 class CallNode final : public Node {
  public:
@@ -281,8 +308,8 @@ class CallNode final : public Node {
     double (*on_real)(double) = nullptr;
     const bool amplitude = name_ == "AMPLITUDE" || name_ == "AMPL" || name_ == "ABS";
     if (amplitude) {
-      // hypot itself, to the last bit as the row evaluation gives it.
-      on_complex = [](std::complex<double> z) { return std::hypot(z.real(), z.imag()); };
+      // To the last bit as the row evaluation gives it.
+      on_complex = [](std::complex<double> z) { return complex_amplitude(z.real(), z.imag()); };
       on_real = [](double v) { return std::fabs(v); };
     } else if (name_ == "REAL") {
       on_complex = [](std::complex<double> z) { return z.real(); };
