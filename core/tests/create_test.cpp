@@ -650,9 +650,11 @@ TEST(Create, CellsWrittenFromBytesMatchCellsFromValues) {
         }
         EXPECT_EQ(a.take("f"), b.take("f"));
         // Bytes for the later rows only reach the writers that start a piece there: not
-        // the default tiles, which hold every row in one row of tiles.
+        // the default tiles, which hold every row in one row of tiles, nor the windows of
+        // a StandardStMan of fixed-width cells, one of which holds these rows.
         const bool whole_cells = !c.tile_shape || c.tile_shape->front() == 4;
-        if (nrow > 0 && whole_cells && (from == 0 || c.tile_shape || c.data_manager_type == "StandardStMan")) {
+        const bool piece_at_from = c.tile_shape || (c.data_manager_type == "StandardStMan" && (c.option & 1) == 0);
+        if (nrow > 0 && whole_cells && (from == 0 || piece_at_from)) {
           EXPECT_GT(bytes.asked, 0) << "the bytes were used";
         }
       }

@@ -307,6 +307,9 @@ std::span<const std::uint8_t> as_bytes(std::string_view s) {
 // A StandardStMan is built a window of rows at a time: whole buckets, up to about this
 // many bytes of them, and at most one range of cells.
 constexpr std::uint64_t kWindowBytes = std::uint64_t{8} << 20;
+// Columns of fixed width only: windows of this many bytes, whatever their rows, small
+// enough to stay in the cache while they are laid out and written.
+constexpr std::uint64_t kFixedWidthWindowBytes = std::uint64_t{1} << 20;
 
 // The bytes per row in which a source may hand on the cells of a StandardStMan column
 // (see CellSource::cell_bytes): scalars of fixed width and arrays of a fixed shape.
@@ -520,10 +523,19 @@ class SsmFileWriter {
       return fail(TableCreateError::io(fmt::format("StandardStMan {}: too many rows for one file", name_)));
     }
     data_ = TV_TRY(files.open_file(data_name));
+    data_->expect_length(bucket_offset(data_buckets_ + index_buckets_));
     const std::size_t passes = assign_passes();
     if (has_records_) records_.emplace(*TV_TRY(files.open_file(data_name + "i")), ssm::kArrayFileHeaderSize);
-    const std::uint64_t window_rows =
-        bucket_rows_ * std::max<std::uint64_t>(1, std::min(kCellRangeRows / bucket_rows_, kWindowBytes / bucket_size_));
+    // Columns of fixed width are taken as bytes or encoded a range at a time whatever the
+    // window: their windows hold many ranges, each window one write.
+    const bool fixed_width = std::all_of(layout_.cols.begin(), layout_.cols.end(), [&](const SsmColumn& sc) {
+      return sc.form != SsmCellForm::Indirect && !uses_string_buckets(sc.form) &&
+             source_row_bytes(desc_.columns[sc.index], sc).has_value();
+    });
+    const std::uint64_t window_buckets =
+        fixed_width ? kFixedWidthWindowBytes / bucket_size_
+                    : std::min(kCellRangeRows / bucket_rows_, kWindowBytes / bucket_size_);
+    const std::uint64_t window_rows = bucket_rows_ * std::max<std::uint64_t>(1, window_buckets);
     for (std::size_t pass = 0; pass < passes; ++pass) {
       for (std::uint64_t start = 0; start < nrow_; start += window_rows) {
         TV_CHECK(write_window(pass, start, std::min(window_rows, nrow_ - start)));
@@ -558,18 +570,52 @@ class SsmFileWriter {
   Status<TableCreateError> write_window(std::size_t pass, std::uint64_t start, std::uint64_t rows) {
     const std::uint64_t first_bucket = start / bucket_rows_;
     const std::uint64_t buckets = (rows + bucket_rows_ - 1) / bucket_rows_;
-    window_.assign(buckets * bucket_size_, 0);
-    if (pass > 0) TV_CHECK(data_->read_at(bucket_offset(first_bucket), window_));
-    for (std::size_t i = 0; i < layout_.cols.size(); ++i) {
-      if (pass_of_[i] != pass) continue;
-      const auto run = TV_TRY(column_run(layout_.cols[i], start, rows));
-      lay_column(run, layout_.cols[i].bits, layout_.offsets[i], buckets, rows);
+    std::optional<std::span<const std::uint8_t>> whole;
+    if (fills_buckets()) {
+      // The column's run is the buckets' bytes (the last bucket's tail a hole of zeros):
+      // written as it is, not laid into a window first.
+      whole = TV_TRY(column_run(layout_.cols[0], start, rows));
+      if (whole->size() == rows * bucket_size_ / bucket_rows_) {
+        TV_CHECK(data_->write_at(bucket_offset(first_bucket), *whole));
+      } else {
+        TV_CHECK(lay_window(pass, start, rows, first_bucket, buckets, whole));
+      }
+    } else {
+      TV_CHECK(lay_window(pass, start, rows, first_bucket, buckets, std::nullopt));
     }
-    TV_CHECK(data_->write_at(bucket_offset(first_bucket), window_));
     const auto full = strings_.take(false);
     if (!full.bytes.empty()) TV_CHECK(data_->write_at(bucket_offset(full.first), full.bytes));
     if (records_) TV_CHECK(records_->flush_if_full());
     return {};
+  }
+
+  // The pass's columns laid into the window's buckets, which are then written;
+  // `first_run`, when given, is the first column's run, taken already.
+  Status<TableCreateError> lay_window(std::size_t pass, std::uint64_t start, std::uint64_t rows,
+                                      std::uint64_t first_bucket, std::uint64_t buckets,
+                                      std::optional<std::span<const std::uint8_t>> first_run) {
+    window_.assign(buckets * bucket_size_, 0);
+    if (pass > 0) TV_CHECK(data_->read_at(bucket_offset(first_bucket), window_));
+    for (std::size_t i = 0; i < layout_.cols.size(); ++i) {
+      if (pass_of_[i] != pass) continue;
+      std::span<const std::uint8_t> run;
+      if (i == 0 && first_run) {
+        run = *first_run;
+      } else {
+        run = TV_TRY(column_run(layout_.cols[i], start, rows));
+      }
+      lay_column(run, layout_.cols[i].bits, layout_.offsets[i], buckets, rows);
+    }
+    return data_->write_at(bucket_offset(first_bucket), window_);
+  }
+
+  // One column of whole bytes per row whose slots fill every bucket from its start: the
+  // buckets hold the column's slots as they follow one another.
+  bool fills_buckets() const {
+    if (layout_.cols.size() != 1 || layout_.offsets[0] != 0) return false;
+    const SsmColumn& sc = layout_.cols[0];
+    return sc.form != SsmCellForm::Indirect && !uses_string_buckets(sc.form) && sc.bits % 8 == 0 &&
+           bucket_rows_ * sc.bits == bucket_size_ * 8;
   }
 
   // The column's slots of the window's rows, row after row: taken from the source's

@@ -87,6 +87,10 @@ class TemporarySink final : public FileSink {
     const std::uint64_t end = offset + bytes.size();
     length_ = std::max(length_, end);
     if (offset >= written_ && all_zero(bytes)) return {};
+    // The first bytes that are not zeros allocate the whole file: written in windows, it
+    // would otherwise get its blocks only when the rename into place forces them out, and
+    // the next sync of the file system waits for all of it. A file of zeros stays a hole.
+    if (expected_ > reserved_ && bytes.size() >= kReserveFrom) reserve(written_, expected_ - written_);
     if (auto written = datafile::pwrite_all(fd.get(), bytes, offset); !written) {
       return fail(TableCreateError::os(temporary, written.error().code));
     }
@@ -104,6 +108,8 @@ class TemporarySink final : public FileSink {
     return {};
   }
 
+  void expect_length(std::uint64_t length) override { expected_ = length; }
+
   Status<TableCreateError> read_at(std::uint64_t offset, std::span<std::uint8_t> out) override {
     auto got = datafile::pread_full(fd.get(), out, offset);
     if (!got) return fail(TableCreateError::os(temporary, got.error().code));
@@ -117,26 +123,29 @@ class TemporarySink final : public FileSink {
 
  private:
   // The blocks of a large write past the end written so far are allocated first.
+  static constexpr std::uint64_t kReserveFrom = std::uint64_t{256} << 10;
   void reserve(std::uint64_t offset, std::uint64_t length) {
-    constexpr std::uint64_t kReserveFrom = std::uint64_t{256} << 10;
     if (length >= kReserveFrom && offset + length > reserved_ && datafile::allocate_ahead(fd.get(), offset, length))
       reserved_ = offset + length;
   }
 
+  // Checked a page at a time with no branch inside the page, so that the compiler
+  // vectorizes the test: a new table's default bytes run to tens of megabytes.
   static bool all_zero(std::span<const std::uint8_t> bytes) {
+    constexpr std::size_t kPage = 4096;
     std::size_t i = 0;
-    for (; i + 8 <= bytes.size(); i += 8) {
-      std::uint64_t w;
-      std::memcpy(&w, bytes.data() + i, 8);
-      if (w != 0) return false;
+    for (; i + kPage <= bytes.size(); i += kPage) {
+      std::uint8_t any = 0;
+      for (std::size_t k = 0; k < kPage; ++k) any |= bytes[i + k];
+      if (any != 0) return false;
     }
-    for (; i < bytes.size(); ++i) {
-      if (bytes[i] != 0) return false;
-    }
-    return true;
+    std::uint8_t any = 0;
+    for (; i < bytes.size(); ++i) any |= bytes[i];
+    return any == 0;
   }
 
   std::uint64_t reserved_ = 0;
+  std::uint64_t expected_ = 0;  // the length the builder announced
   std::uint64_t written_ = 0;  // the end of the bytes written
   std::uint64_t length_ = 0;   // the end of the bytes given, zeros included
 };

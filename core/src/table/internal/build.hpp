@@ -108,6 +108,8 @@ class FileSink {
   virtual Status<TableCreateError> write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) = 0;
   // What was written there before; zeros where nothing was.
   virtual Status<TableCreateError> read_at(std::uint64_t offset, std::span<std::uint8_t> out) = 0;
+  // The file is to be `length` bytes long: a sink on disk may allocate them at once.
+  virtual void expect_length(std::uint64_t /*length*/) {}
 };
 
 // Opens the files of a table being built by name ("table.f0", "table.f0i", ...). A sink
