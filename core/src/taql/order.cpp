@@ -258,6 +258,9 @@ Pairs pairs_in_order(std::span<KeyColumn> keys, std::size_t items, std::optional
       }
       a = b;
     }
+    // Sorted on: the key's values go before the next key is read.
+    std::vector<std::int64_t>().swap(keys[k].ints);
+    std::vector<std::uint64_t>().swap(keys[k].floats);
   }
   return pairs;
 }
@@ -288,6 +291,42 @@ std::optional<std::size_t> walkable_key(const EvalCtx& ctx, const OrderKey& key)
   return position;
 }
 
+// Walks a stored numeric column of `rows` rows, handing each row's value on as
+// on_int(row, std::int64_t) or on_float(row, double). Int columns are walked as the
+// 32-bit integers they are stored as, which are read into the walk's buffer rather than
+// through the file's mapping, whose pages would count against the sort's memory. False
+// when the storage refuses the walk or hands on a row outside the column.
+template <class OnInt, class OnFloat>
+bool walk_numbers(const table::Table& t, std::size_t position, std::size_t rows, OnInt on_int, OnFloat on_float) {
+  bool inside = true;
+  const auto fits = [&](std::int64_t first, std::size_t count) {
+    const auto at = static_cast<std::size_t>(first);
+    inside = inside && first >= 0 && at <= rows && count <= rows - at;
+    return inside;
+  };
+  if (t.desc().columns[position].data_type == DataType::Int) {
+    const auto walked = walk_int32_column(t, position, 1 << 14, [&](std::int64_t first, std::size_t count,
+                                                                     const std::int32_t* values) {
+      if (!fits(first, count)) return;
+      for (std::size_t k = 0; k < count; ++k) on_int(static_cast<std::size_t>(first) + k, std::int64_t{values[k]});
+    });
+    return walked && inside;
+  }
+  const auto walked = walk_scalar_column(
+      t, position, 1 << 14, [&](std::int64_t first, std::size_t count, ColumnValues::Form got, const void* values) {
+        if (!fits(first, count)) return;
+        const auto at = static_cast<std::size_t>(first);
+        for (std::size_t k = 0; k < count; ++k) {
+          if (got == ColumnValues::Form::Int) {
+            on_int(at + k, static_cast<const std::int64_t*>(values)[k]);
+          } else {
+            on_float(at + k, static_cast<const double*>(values)[k]);
+          }
+        }
+      });
+  return walked && inside;
+}
+
 // The pairs (word, row) of every row of the table for such a key, its words taken as the
 // column is walked, without a copy of the column; nothing for any other key, or when the
 // storage refuses the walk.
@@ -295,19 +334,40 @@ std::optional<Pairs> walked_pairs(EvalCtx& ctx, const OrderKey& key, std::size_t
   const auto position = walkable_key(ctx, key);
   if (!position || ctx.table().nrow() != rows) return std::nullopt;
   Pairs pairs(rows);
-  const auto walked = walk_scalar_column(
-      ctx.table(), *position, 1 << 14,
-      [&](std::int64_t first, std::size_t count, ColumnValues::Form got, const void* values) {
-        const auto at = static_cast<std::size_t>(first);
-        for (std::size_t k = 0; k < count; ++k) {
-          const std::uint64_t w = got == ColumnValues::Form::Int
-                                      ? int_word(static_cast<const std::int64_t*>(values)[k], key.desc)
-                                      : float_word(number_key(static_cast<const double*>(values)[k]), key.desc);
-          pairs[at + k] = {w, at + k};
-        }
-      });
+  const bool walked = walk_numbers(
+      ctx.table(), *position, rows, [&](std::size_t at, std::int64_t v) { pairs[at] = {int_word(v, key.desc), at}; },
+      [&](std::size_t at, double x) { pairs[at] = {float_word(number_key(x), key.desc), at}; });
   if (!walked) return std::nullopt;
   return pairs;
+}
+
+// A further key over every row of the table, its values taken as its stored column is
+// walked: owned by the key and let go once the rows are sorted on it, where the cached
+// column would stay for the rest of the query. False, and the key untouched, for any
+// other key or when the storage refuses the walk.
+bool walked_key(EvalCtx& ctx, const OrderKey& key, std::size_t rows, KeyColumn& column) {
+  const auto position = walkable_key(ctx, key);
+  if (!position || ctx.table().nrow() != rows) return false;
+  const bool ints = walked_scalar_form(ctx.table(), *position) == ColumnValues::Form::Int;
+  std::vector<std::int64_t> int_values(ints ? rows : 0);
+  std::vector<std::uint64_t> float_keys(ints ? 0 : rows);
+  bool one_form = true;
+  const bool walked = walk_numbers(
+      ctx.table(), *position, rows,
+      [&](std::size_t at, std::int64_t v) {
+        if (ints) int_values[at] = v;
+        one_form = one_form && ints;
+      },
+      [&](std::size_t at, double x) {
+        if (!ints) float_keys[at] = number_key(x);
+        one_form = one_form && !ints;
+      });
+  if (!walked || !one_form) return false;
+  column.desc = key.desc;
+  column.form = ints ? KeyColumn::Form::Int : KeyColumn::Form::Float;
+  column.ints = std::move(int_values);
+  column.floats = std::move(float_keys);
+  return true;
 }
 
 template <class Row>
@@ -319,11 +379,21 @@ Status<TaqlError> sort_rows_as(EvalCtx& ctx, std::vector<Row>& rows, std::span<c
   const std::size_t n = rows.size();
   const bool every_row = is_every_row<Row>(rows);
   const bool defer = every_row && walkable_key(ctx, keys[0]);
-  if (!defer) TV_CHECK(key_values<Row>(ctx, keys[0], rows, columns[0]));
+  // Every key walked: the list is let go before any is read, and made again at the end.
+  const bool all_walked =
+      defer && std::all_of(keys.begin() + 1, keys.end(), [&](const OrderKey& k) { return walkable_key(ctx, k).has_value(); });
+  if (all_walked) std::vector<Row>().swap(rows);
+  // The list again where a road needs it after all (a walk the storage refused).
+  const auto listed = [&]() -> std::vector<Row>& {
+    if (rows.size() != n) rows = all_rows<Row>(n);
+    return rows;
+  };
+  if (!defer) TV_CHECK(key_values<Row>(ctx, keys[0], listed(), columns[0]));
   for (std::size_t k = 1; k < keys.size(); ++k) {
-    if (auto done = key_values<Row>(ctx, keys[k], rows, columns[k]); !done) {
+    if (every_row && walked_key(ctx, keys[k], n, columns[k])) continue;
+    if (auto done = key_values<Row>(ctx, keys[k], listed(), columns[k]); !done) {
       // A failure of the first key is the one to report, as in key order.
-      if (defer) TV_CHECK(key_values<Row>(ctx, keys[0], rows, columns[0]));
+      if (defer) TV_CHECK(key_values<Row>(ctx, keys[0], listed(), columns[0]));
       return done;
     }
   }
@@ -332,7 +402,7 @@ Status<TaqlError> sort_rows_as(EvalCtx& ctx, std::vector<Row>& rows, std::span<c
   if (first) {
     columns[0].form = KeyColumn::Form::Int;  // its words are in the pairs
   } else if (defer) {
-    TV_CHECK(key_values<Row>(ctx, keys[0], rows, columns[0]));
+    TV_CHECK(key_values<Row>(ctx, keys[0], listed(), columns[0]));
   }
   // The rows are put in order through the order itself (the casts keep every value).
   if (all_words(columns)) {
@@ -347,7 +417,8 @@ Status<TaqlError> sort_rows_as(EvalCtx& ctx, std::vector<Row>& rows, std::span<c
     for (std::size_t i = 0; i < n; ++i) rows[i] = static_cast<Row>(pairs[i].second);
     return {};
   }
-  std::vector<std::size_t> order = sorted_positions(columns, rows.size());
+  listed();
+  std::vector<std::size_t> order = sorted_positions(columns, n);
   columns.clear();
   for (std::size_t& at : order) at = static_cast<std::size_t>(rows[at]);
   for (std::size_t i = 0; i < order.size(); ++i) rows[i] = static_cast<Row>(order[i]);
