@@ -1458,6 +1458,68 @@ PyObject* m_putvarcol(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   });
 }
 
+namespace {
+
+// A Python float or int as the cell of a scalar column of Double, Int or Int64, as the
+// general conversion makes it; nothing for any other value or column (those take the
+// general conversion, which makes the same cell or raises its error).
+std::optional<RecordValue> plain_number_cell(PyObject* value, const ColumnDesc& column) {
+  if (column.is_array() || column.is_record()) return std::nullopt;
+  if (PyFloat_CheckExact(value)) {
+    if (column.data_type != DataType::Double) return std::nullopt;
+    return RecordValue(PyFloat_AS_DOUBLE(value));
+  }
+  if (!PyLong_CheckExact(value)) return std::nullopt;
+  int overflow = 0;
+  const long long number = PyLong_AsLongLongAndOverflow(value, &overflow);
+  if (overflow != 0 || (number == -1 && PyErr_Occurred())) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  switch (column.data_type) {
+    case DataType::Int:
+      if (number < std::numeric_limits<std::int32_t>::min() || number > std::numeric_limits<std::int32_t>::max()) {
+        return std::nullopt;
+      }
+      return RecordValue(static_cast<std::int32_t>(number));
+    case DataType::Int64: return RecordValue(static_cast<std::int64_t>(number));
+    case DataType::Double: return convert::cast_scalar_to(DataType::Double, RecordValue(static_cast<std::int64_t>(number)));
+    default: return std::nullopt;
+  }
+}
+
+// putcell of a plain number at a row counted from 0 into a scalar numeric column of a
+// writable table: the column found, the cell made and stored under one hold of the
+// locks, as no Python code runs for such a value. False when the call takes the general
+// road instead (nothing done, no error set); otherwise true, with `failed` set when the
+// store refused the cell (its error raised).
+bool put_plain_number(Native& native, std::string_view name, std::int64_t row, PyObject* value, bool& failed) {
+  if (row < 0 || !(PyFloat_CheckExact(value) || PyLong_CheckExact(value)) || native.selected_copy) return false;
+  auto inner = lock_detached(native.inner_mu);
+  auto* writable = std::get_if<WritableInner>(&native.inner);
+  if (writable == nullptr) return false;
+  WriteState* state = writable->state.operator->();
+  auto locked = lock_detached(state->mu);
+  const auto& columns = state->store->desc.columns;
+  const std::size_t n = columns.size();
+  const std::size_t hint = native.column_hint.load(std::memory_order_relaxed);
+  std::optional<std::size_t> column;
+  for (std::size_t k = 0; k < n && !column; ++k) {
+    if (columns[(hint + k) % n].name == name) column = (hint + k) % n;
+  }
+  if (!column || static_cast<std::uint64_t>(row) >= state->store->nrow) return false;
+  auto cell = plain_number_cell(value, columns[*column]);
+  if (!cell) return false;
+  native.column_hint.store(*column, std::memory_order_relaxed);
+  if (auto refused = store_cell(*state, *column, static_cast<std::uint64_t>(row), std::move(*cell))) {
+    raise_failure(*refused);
+    failed = true;
+  }
+  return true;
+}
+
+}  // namespace
+
 PyObject* m_putcell(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return method(self, [&](Native& native) -> PyObject* {
     static constexpr Signature sig{"table.putcell()", {"column", "row", "value"}, 3};
@@ -1467,6 +1529,11 @@ PyObject* m_putcell(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     if (!match_args(sig, args, nargs, kwnames, argv) || !arg(argv[0], "column", name) ||
         !arg(argv[1], "row", number)) {
       return nullptr;
+    }
+    bool failed = false;
+    if (put_plain_number(native, name, number, argv[2], failed)) {
+      if (failed) return nullptr;
+      Py_RETURN_NONE;
     }
     const auto column = col_index(native, name);
     if (!column) return nullptr;
