@@ -85,3 +85,16 @@ def test_refusals_leave_the_image_as_it_was(tmp_path):
     with pytest.raises(RuntimeError, match="cannot replace existing image: it holds a directory that is no table"):
         hooks.create_image(str(tmp_path), [2])
     np.testing.assert_array_equal(hooks.image_data(path), np.ones((3, 4), np.float32))
+
+
+@pytest.mark.parametrize("shape", [[3, 4], [2, 300, 700]])
+def test_new_image_without_data_reads_zeros_then_what_was_put(tmp_path, shape):
+    from tavorine import images
+    path = str(tmp_path / "z.im")
+    im = images.image(path, shape=shape)
+    assert np.array_equal(im.getdata(), np.zeros(shape, np.float32))
+    data = np.random.default_rng(3).standard_normal(shape).astype(np.float32)
+    im.putdata(data)
+    del im
+    assert np.array_equal(images.image(path).getdata(), data)
+    assert np.array_equal(tavorine.tables.table(path, ack=False).getcol("map")[0], data)

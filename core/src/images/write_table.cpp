@@ -1,6 +1,7 @@
 // Writing image tables: creating one, storing its raster, converting rasters to Float.
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <type_traits>
 #include <variant>
 
@@ -259,6 +261,29 @@ std::span<const std::uint8_t> bytes_of(std::span<const float> values) {
   return {reinterpret_cast<const std::uint8_t*>(values.data()), values.size_bytes()};
 }
 
+// Zeros that take no memory: a read-only anonymous mapping, each page of which reads as
+// the system's one page of zeros. A new image of zeros of hundreds of megabytes is then
+// neither allocated nor cleared; the file builder finds them zeros and leaves a hole.
+class ZeroPages {
+ public:
+  explicit ZeroPages(std::size_t bytes) : size_(bytes) {
+    if (bytes == 0) return;
+    void* at = ::mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (at != MAP_FAILED) at_ = at;
+  }
+  ZeroPages(const ZeroPages&) = delete;
+  ZeroPages& operator=(const ZeroPages&) = delete;
+  ~ZeroPages() {
+    if (at_ != nullptr) ::munmap(at_, size_);
+  }
+  // Null when the mapping could not be made.
+  const void* data() const { return at_; }
+
+ private:
+  std::size_t size_ = 0;
+  void* at_ = nullptr;
+};
+
 // The image table of `raster` (zeros when absent) built beside `path` and renamed into
 // place once complete.
 Status<ImageError> build_image_table(const std::string& path, std::span<const std::uint64_t> shape,
@@ -292,9 +317,16 @@ Status<ImageError> build_image_table(const std::string& path, std::span<const st
   table::WritableTable image = table::WritableTable::create(dir, std::move(*desc));
   image.nrow = 1;
   std::vector<float> zeros;
+  std::optional<ZeroPages> zero_pages;
   if (!raster) {
-    zeros.resize(*raster::element_count(shape));
-    raster = zeros;
+    const std::size_t count = *raster::element_count(shape);
+    zero_pages.emplace(count * sizeof(float));
+    if (count != 0 && zero_pages->data() != nullptr) {
+      raster = std::span<const float>(static_cast<const float*>(zero_pages->data()), count);
+    } else {
+      zeros.resize(count);
+      raster = zeros;
+    }
   }
   image.putkeyword("coords", coords.stored_record());
   image.putkeyword("imageinfo", meta.imageinfo.empty() ? ImageMeta::default_info() : meta.imageinfo);
