@@ -185,8 +185,8 @@ def build_cases(tmp, rows, big):
         return p
 
     cases.append(Case("table(nrow) + putcol + close", big, create_putcol, "tofile", tofile_same,
-                      why="creation writes nothing (7 ms); putcol copies the array (25 ms), then the flush "
-                          "writes a new file once and renames it (the journal keeps a link): a copy + a write"))
+                      why="creation writes a hole (7 ms, two fsyncs of table.lock); putcol writes the column's "
+                          "file from the array by a flush of its own (one write, a rename, an fsync of table.lock)"))
 
     def create_only(_):
         p = scratch("create")
@@ -215,7 +215,9 @@ def build_cases(tmp, rows, big):
             x_big.tofile(f)
 
     cases.append(Case("addrows(n) + putcol + close (doubling)", big, addrows, "tofile added", append_file,
-                      setup=grow_setup))
+                      setup=grow_setup,
+                      why="putcol copies the added rows (28 ms), the growth writes them (29 ms): a copy + a "
+                          "write; straight from the array needs the growth in place to take borrowed bytes"))
 
     def putcol_inplace_setup():
         p = scratch("inplace")
@@ -361,7 +363,8 @@ def build_cases(tmp, rows, big):
     cases.append(Case("DELETE half the rows", big, lambda p: tables.taql(f"DELETE FROM '{p}' WHERE K < 500"),
                       "fromfile + mask + tofile",
                       lambda p: np.fromfile(x_file)[k_big >= 500].tofile(p + ".x"),
-                      setup=edit_setup, bound_setup=edit_setup))
+                      setup=edit_setup, bound_setup=edit_setup,
+                      why="every column's kept rows gathered and the table written anew; at its line on a RAM disk"))
     cases.append(Case("tablecopy (deep)", big, lambda _: tables.tablecopy(big_path, scratch("copy"), deep=True),
                       "shutil.copytree", lambda _: shutil.copytree(big_path, scratch("copytree"))))
 
@@ -423,7 +426,7 @@ def build_cases(tmp, rows, big):
 
     cases.append(Case("image(shape).putdata 4096^2", side * side, putdata, "tofile",
                       lambda _: raster.tofile(scratch("raster")),
-                      why="creation of the image table and its flush besides the bytes; not mended here"))
+                      why="creation (a hole, no raster of zeros) and the flush with its fsync besides the bytes"))
 
     def astropy_writeto(_):
         from astropy.io import fits
