@@ -13,6 +13,7 @@
 #include <ranges>
 #include <string_view>
 
+#include "panic.hpp"
 #include "taql/eval.hpp"
 #include "taql/eval_internal.hpp"
 #include "taql/pattern.hpp"
@@ -43,6 +44,9 @@ struct KeyColumn {
   const double* float_column = nullptr;
   std::vector<TqValue> values;       // Values, and the owners of Text's views
   std::vector<std::string_view> texts;
+  // Int or Float words read only when the items are sorted on the key: its stored
+  // column, walked then (see walk_words_into).
+  std::optional<std::size_t> walk_position;
 
   std::int64_t int_at(std::size_t i) const { return int_column != nullptr ? int_column[i] : ints[i]; }
   std::uint64_t float_at(std::size_t i) const { return float_column != nullptr ? number_key(float_column[i]) : floats[i]; }
@@ -219,78 +223,6 @@ std::uint64_t word_at(const KeyColumn& key, std::size_t i) {
 
 using Pairs = std::vector<std::pair<std::uint64_t, std::size_t>>;
 
-// Keys that each order by words: the items sorted by the first key, then each stretch of
-// items equal in the keys so far sorted by the next key. Pairs (word, position) are
-// sorted as pairs: a total order, so items equal in every key keep their order. Gives the
-// pairs in order, their positions the order of the items; a further key is sorted a
-// stretch at a time in a scratch as long as the stretch.
-// `pairs` may come with the first key's words already (then keys[0] is not read).
-Pairs pairs_in_order(std::span<KeyColumn> keys, std::size_t items, std::optional<Pairs> first = std::nullopt) {
-  Pairs pairs;
-  if (first) {
-    pairs = std::move(*first);
-  } else {
-    pairs.resize(items);
-    for (std::size_t i = 0; i < items; ++i) pairs[i] = {word_at(keys[0], i), i};
-  }
-  // The first key's values are no longer needed: its words are in the pairs.
-  std::vector<std::int64_t>().swap(keys[0].ints);
-  std::vector<std::uint64_t>().swap(keys[0].floats);
-  std::sort(pairs.begin(), pairs.end());
-  if (keys.size() == 1) return pairs;
-  // starts[i]: item i begins a stretch equal in the keys so far.
-  std::vector<std::uint8_t> starts(items + 1, 0);
-  for (std::size_t i = 0; i < items; ++i) starts[i] = i == 0 || pairs[i].first != pairs[i - 1].first;
-  starts[items] = 1;
-  std::vector<std::pair<std::uint64_t, std::size_t>> stretch;
-  for (std::size_t k = 1; k < keys.size(); ++k) {
-    for (std::size_t a = 0; a < items;) {
-      std::size_t b = a + 1;
-      while (!starts[b]) ++b;
-      if (b - a > 1) {
-        stretch.resize(b - a);
-        for (std::size_t i = a; i < b; ++i) stretch[i - a] = {word_at(keys[k], pairs[i].second), pairs[i].second};
-        std::sort(stretch.begin(), stretch.end());
-        for (std::size_t i = a; i < b; ++i) {
-          pairs[i].second = stretch[i - a].second;
-          if (i > a && stretch[i - a].first != stretch[i - a - 1].first) starts[i] = 1;
-        }
-      }
-      a = b;
-    }
-    // Sorted on: the key's values go before the next key is read.
-    std::vector<std::int64_t>().swap(keys[k].ints);
-    std::vector<std::uint64_t>().swap(keys[k].floats);
-  }
-  return pairs;
-}
-
-bool all_words(std::span<const KeyColumn> keys) { return !keys.empty() && std::all_of(keys.begin(), keys.end(), has_words); }
-
-// The positions of the items in ORDERBY order.
-std::vector<std::size_t> sorted_positions(std::span<KeyColumn> columns, std::size_t items) {
-  std::vector<std::size_t> order(items);
-  if (all_words(columns)) {
-    const auto pairs = pairs_in_order(columns, items);
-    for (std::size_t i = 0; i < items; ++i) order[i] = pairs[i].second;
-    return order;
-  }
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  merge_sort(order, [&](std::size_t a, std::size_t b) { return before(columns, a, b); });
-  return order;
-}
-
-// The position of a key that is a stored column of numbers not yet read and walkable.
-std::optional<std::size_t> walkable_key(const EvalCtx& ctx, const OrderKey& key) {
-  const auto* name = key.expr.get_if<Expr::Name>();
-  if (!name || is_rowid(name->name)) return std::nullopt;
-  const auto position = ctx.streamed_column(name->name);
-  if (!position) return std::nullopt;
-  const auto form = walked_scalar_form(ctx.table(), *position);
-  if (!form || *form == ColumnValues::Form::Bool) return std::nullopt;
-  return position;
-}
-
 // Walks a stored numeric column of `rows` rows, handing each row's value on as
 // on_int(row, std::int64_t) or on_float(row, double). Int columns are walked as the
 // 32-bit integers they are stored as, which are read into the walk's buffer rather than
@@ -325,6 +257,129 @@ bool walk_numbers(const table::Table& t, std::size_t position, std::size_t rows,
         }
       });
   return walked && inside;
+}
+
+// The words of a further key put into the pairs' first halves, each at the place its
+// item has in the order so far: the key's stored column walked, an index from item to
+// place leading each value home (32 bits a place where they suffice). False when the
+// walk fails or hands on values of more than one form.
+bool walk_words_into(const table::Table& t, const KeyColumn& key, Pairs& pairs) {
+  const std::size_t items = pairs.size();
+  const bool narrow = items <= UINT32_MAX;
+  std::vector<std::uint32_t> place32(narrow ? items : 0);
+  std::vector<std::size_t> place(narrow ? 0 : items);
+  for (std::size_t i = 0; i < items; ++i) {
+    if (narrow) {
+      place32[pairs[i].second] = static_cast<std::uint32_t>(i);
+    } else {
+      place[pairs[i].second] = i;
+    }
+  }
+  const auto place_of = [&](std::size_t at) { return narrow ? std::size_t{place32[at]} : place[at]; };
+  const bool ints = key.form == KeyColumn::Form::Int;
+  bool one_form = true;
+  const bool walked = walk_numbers(
+      t, *key.walk_position, items,
+      [&](std::size_t at, std::int64_t v) {
+        pairs[place_of(at)].first = int_word(v, key.desc);
+        one_form = one_form && ints;
+      },
+      [&](std::size_t at, double x) {
+        pairs[place_of(at)].first = float_word(number_key(x), key.desc);
+        one_form = one_form && !ints;
+      });
+  return walked && one_form;
+}
+
+// Keys that each order by words: the items sorted by the first key, then each stretch of
+// items equal in the keys so far sorted by the next key. Pairs (word, position) are
+// sorted as pairs: a total order, so items equal in every key keep their order. Gives the
+// pairs in order, their positions the order of the items; a further key is sorted a
+// stretch at a time in a scratch as long as the stretch.
+// `pairs` may come with the first key's words already (then keys[0] is not read). A key
+// with a walk position is walked from `walked_from` when its turn comes; nothing when
+// that walk fails.
+std::optional<Pairs> pairs_in_order(std::span<KeyColumn> keys, std::size_t items, std::optional<Pairs> first = std::nullopt,
+                                    const table::Table* walked_from = nullptr) {
+  Pairs pairs;
+  if (first) {
+    pairs = std::move(*first);
+  } else {
+    pairs.resize(items);
+    for (std::size_t i = 0; i < items; ++i) pairs[i] = {word_at(keys[0], i), i};
+  }
+  // The first key's values are no longer needed: its words are in the pairs.
+  std::vector<std::int64_t>().swap(keys[0].ints);
+  std::vector<std::uint64_t>().swap(keys[0].floats);
+  std::sort(pairs.begin(), pairs.end());
+  if (keys.size() == 1) return pairs;
+  // starts[i]: item i begins a stretch equal in the keys so far.
+  std::vector<std::uint8_t> starts(items + 1, 0);
+  for (std::size_t i = 0; i < items; ++i) starts[i] = i == 0 || pairs[i].first != pairs[i - 1].first;
+  starts[items] = 1;
+  std::vector<std::pair<std::uint64_t, std::size_t>> stretch;
+  for (std::size_t k = 1; k < keys.size(); ++k) {
+    if (keys[k].walk_position) {
+      // The earlier keys' words are spent (the stretches hold what they said): the
+      // pairs take this key's words, and each stretch is sorted where it lies.
+      if (walked_from == nullptr || !walk_words_into(*walked_from, keys[k], pairs)) return std::nullopt;
+      for (std::size_t a = 0; a < items;) {
+        std::size_t b = a + 1;
+        while (!starts[b]) ++b;
+        if (b - a > 1) {
+          std::sort(pairs.begin() + static_cast<std::ptrdiff_t>(a), pairs.begin() + static_cast<std::ptrdiff_t>(b));
+          for (std::size_t i = a + 1; i < b; ++i) starts[i] = starts[i] | (pairs[i].first != pairs[i - 1].first);
+        }
+        a = b;
+      }
+      continue;
+    }
+    for (std::size_t a = 0; a < items;) {
+      std::size_t b = a + 1;
+      while (!starts[b]) ++b;
+      if (b - a > 1) {
+        stretch.resize(b - a);
+        for (std::size_t i = a; i < b; ++i) stretch[i - a] = {word_at(keys[k], pairs[i].second), pairs[i].second};
+        std::sort(stretch.begin(), stretch.end());
+        for (std::size_t i = a; i < b; ++i) {
+          pairs[i].second = stretch[i - a].second;
+          if (i > a && stretch[i - a].first != stretch[i - a - 1].first) starts[i] = 1;
+        }
+      }
+      a = b;
+    }
+    // Sorted on: the key's values go before the next key is read.
+    std::vector<std::int64_t>().swap(keys[k].ints);
+    std::vector<std::uint64_t>().swap(keys[k].floats);
+  }
+  return pairs;
+}
+
+bool all_words(std::span<const KeyColumn> keys) { return !keys.empty() && std::all_of(keys.begin(), keys.end(), has_words); }
+
+// The positions of the items in ORDERBY order.
+std::vector<std::size_t> sorted_positions(std::span<KeyColumn> columns, std::size_t items) {
+  std::vector<std::size_t> order(items);
+  if (all_words(columns)) {
+    const auto pairs = pairs_in_order(columns, items);
+    TV_ASSERT(pairs.has_value());  // no key is walked late
+    for (std::size_t i = 0; i < items; ++i) order[i] = (*pairs)[i].second;
+    return order;
+  }
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  merge_sort(order, [&](std::size_t a, std::size_t b) { return before(columns, a, b); });
+  return order;
+}
+
+// The position of a key that is a stored column of numbers not yet read and walkable.
+std::optional<std::size_t> walkable_key(const EvalCtx& ctx, const OrderKey& key) {
+  const auto* name = key.expr.get_if<Expr::Name>();
+  if (!name || is_rowid(name->name)) return std::nullopt;
+  const auto position = ctx.streamed_column(name->name);
+  if (!position) return std::nullopt;
+  const auto form = walked_scalar_form(ctx.table(), *position);
+  if (!form || *form == ColumnValues::Form::Bool) return std::nullopt;
+  return position;
 }
 
 // The pairs (word, row) of every row of the table for such a key, its words taken as the
@@ -370,6 +425,25 @@ bool walked_key(EvalCtx& ctx, const OrderKey& key, std::size_t rows, KeyColumn& 
   return true;
 }
 
+// Every row of the table sorted on keys that are all stored numeric columns, each
+// walked: the first into the pairs, each further one into the pairs' words when its turn
+// comes, so that no key's values are held beside the pairs but for one index of places.
+// Nothing when a walk fails.
+std::optional<Pairs> walked_order(EvalCtx& ctx, std::span<const OrderKey> keys, std::size_t rows) {
+  std::vector<KeyColumn> columns(keys.size());
+  for (std::size_t k = 1; k < keys.size(); ++k) {
+    columns[k].walk_position = walkable_key(ctx, keys[k]);
+    columns[k].desc = keys[k].desc;
+    columns[k].form = walked_scalar_form(ctx.table(), *columns[k].walk_position) == ColumnValues::Form::Int
+                          ? KeyColumn::Form::Int
+                          : KeyColumn::Form::Float;
+  }
+  auto first = walked_pairs(ctx, keys[0], rows);
+  if (!first) return std::nullopt;
+  columns[0].form = KeyColumn::Form::Int;  // its words are in the pairs
+  return pairs_in_order(columns, rows, std::move(first), &ctx.table());
+}
+
 template <class Row>
 Status<TaqlError> sort_rows_as(EvalCtx& ctx, std::vector<Row>& rows, std::span<const OrderKey> keys) {
   std::vector<KeyColumn> columns(keys.size());
@@ -379,21 +453,22 @@ Status<TaqlError> sort_rows_as(EvalCtx& ctx, std::vector<Row>& rows, std::span<c
   const std::size_t n = rows.size();
   const bool every_row = is_every_row<Row>(rows);
   const bool defer = every_row && walkable_key(ctx, keys[0]);
-  // Every key walked: the list is let go before any is read, and made again at the end.
-  const bool all_walked =
-      defer && std::all_of(keys.begin() + 1, keys.end(), [&](const OrderKey& k) { return walkable_key(ctx, k).has_value(); });
-  if (all_walked) std::vector<Row>().swap(rows);
-  // The list again where a road needs it after all (a walk the storage refused).
-  const auto listed = [&]() -> std::vector<Row>& {
-    if (rows.size() != n) rows = all_rows<Row>(n);
-    return rows;
-  };
-  if (!defer) TV_CHECK(key_values<Row>(ctx, keys[0], listed(), columns[0]));
+  if (defer && std::all_of(keys.begin() + 1, keys.end(), [&](const OrderKey& k) { return walkable_key(ctx, k).has_value(); })) {
+    std::vector<Row>().swap(rows);
+    if (auto pairs = walked_order(ctx, keys, n)) {
+      rows.resize(n);
+      for (std::size_t i = 0; i < n; ++i) rows[i] = static_cast<Row>((*pairs)[i].second);
+      return {};
+    }
+    // A walk the storage refused: the keys are read as values below.
+    rows = all_rows<Row>(n);
+  }
+  if (!defer) TV_CHECK(key_values<Row>(ctx, keys[0], rows, columns[0]));
   for (std::size_t k = 1; k < keys.size(); ++k) {
     if (every_row && walked_key(ctx, keys[k], n, columns[k])) continue;
-    if (auto done = key_values<Row>(ctx, keys[k], listed(), columns[k]); !done) {
+    if (auto done = key_values<Row>(ctx, keys[k], rows, columns[k]); !done) {
       // A failure of the first key is the one to report, as in key order.
-      if (defer) TV_CHECK(key_values<Row>(ctx, keys[0], listed(), columns[0]));
+      if (defer) TV_CHECK(key_values<Row>(ctx, keys[0], rows, columns[0]));
       return done;
     }
   }
@@ -402,23 +477,23 @@ Status<TaqlError> sort_rows_as(EvalCtx& ctx, std::vector<Row>& rows, std::span<c
   if (first) {
     columns[0].form = KeyColumn::Form::Int;  // its words are in the pairs
   } else if (defer) {
-    TV_CHECK(key_values<Row>(ctx, keys[0], listed(), columns[0]));
+    TV_CHECK(key_values<Row>(ctx, keys[0], rows, columns[0]));
   }
   // The rows are put in order through the order itself (the casts keep every value).
   if (all_words(columns)) {
     if (every_row) std::vector<Row>().swap(rows);
     auto pairs = pairs_in_order(columns, n, std::move(first));
+    TV_ASSERT(pairs.has_value());  // no key is walked late
     columns.clear();
     if (every_row) {
       rows.resize(n);
     } else {
-      for (auto& pair : pairs) pair.second = static_cast<std::size_t>(rows[pair.second]);
+      for (auto& pair : *pairs) pair.second = static_cast<std::size_t>(rows[pair.second]);
     }
-    for (std::size_t i = 0; i < n; ++i) rows[i] = static_cast<Row>(pairs[i].second);
+    for (std::size_t i = 0; i < n; ++i) rows[i] = static_cast<Row>((*pairs)[i].second);
     return {};
   }
-  listed();
-  std::vector<std::size_t> order = sorted_positions(columns, n);
+  std::vector<std::size_t> order = sorted_positions(columns, rows.size());
   columns.clear();
   for (std::size_t& at : order) at = static_cast<std::size_t>(rows[at]);
   for (std::size_t i = 0; i < order.size(); ++i) rows[i] = static_cast<Row>(order[i]);
