@@ -262,14 +262,17 @@ std::span<const std::uint8_t> bytes_of(std::span<const float> values) {
 }
 
 // Zeros that take no memory: a read-only anonymous mapping, each page of which reads as
-// the system's one page of zeros. A new image of zeros of hundreds of megabytes is then
+// the system's page of zeros. A new image of zeros of hundreds of megabytes is then
 // neither allocated nor cleared; the file builder finds them zeros and leaves a hole.
 class ZeroPages {
  public:
   explicit ZeroPages(std::size_t bytes) : size_(bytes) {
     if (bytes == 0) return;
     void* at = ::mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (at != MAP_FAILED) at_ = at;
+    if (at == MAP_FAILED) return;
+    at_ = at;
+    // Read through huge pages, the zeros take one fault per 2 MiB rather than per 4 KiB.
+    datafile::advise_huge_pages(at, bytes);
   }
   ZeroPages(const ZeroPages&) = delete;
   ZeroPages& operator=(const ZeroPages&) = delete;
