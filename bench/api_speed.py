@@ -260,7 +260,12 @@ def build_cases(tmp, rows, big):
     cases.append(Case("getcol Float[4] array", rows, lambda t: t.getcol("A"), "fromfile",
                       lambda _: np.fromfile(a_file, dtype=np.float32).reshape(rows, 4),
                       check=lambda: np.array_equal(opened(small_path).getcol("A"), a_small), setup=open_small,
-                      why="array-file records, each cell behind its own head, copied one by one; not mended here"))
+                      why="each cell a record behind its own head, among the strings' records: the whole "
+                          "array file is read (floor: the row below)"))
+    array_file = os.path.join(small_path, "table.f0i")
+    cases.append(Case("  floor: fromfile of A's array file", rows, lambda _: np.fromfile(array_file, dtype=np.uint8),
+                      "fromfile", lambda _: np.fromfile(a_file, dtype=np.float32).reshape(rows, 4),
+                      why="the file A's records share with S's strings: 2.5x the bytes of A"))
     cases.append(Case("getcolslice A[1:3]", rows, lambda t: t.getcolslice("A", [1], [2]), "fromfile + slice",
                       lambda _: np.fromfile(a_file, dtype=np.float32).reshape(rows, 4)[:, 1:3].copy(),
                       why="the column read whole (as getcol, above) and cut by NumPy",

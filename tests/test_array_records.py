@@ -300,3 +300,83 @@ def test_removed_rows_keep_the_records_of_the_rest(stored, tmp_path, order):
     # byte order.
     assert not _table_dat_says_big_endian(path)
     assert _array_file(path) == _array_file(_make(str(tmp_path / "fresh"), kept))
+
+
+def _number_records(path, rows, seed):
+    """A table whose numeric array columns are records of the array file, copied one by
+    one where the sink takes them as stored: widths of 12 bytes (any width), 16 and 32
+    (copies of their own width); P orders the rows at random for sorted views."""
+    rng = np.random.default_rng(seed)
+    values = {
+        "K": rng.integers(-10 ** 6, 10 ** 6, (rows, 3), dtype=np.int32),
+        "A": rng.random((rows, 4)).astype(np.float32),
+        "D": rng.random((rows, 2, 2)),
+    }
+    perm = rng.permutation(rows)
+    desc = [tables.makescacoldesc("P", 0)]
+    desc += [tables.makearrcoldesc(name, v.flat[0].item(), shape=list(v.shape[1:]),
+                                   valuetype={"int32": "int", "float32": "float", "float64": "double"}[v.dtype.name])
+             for name, v in values.items()]
+    t = tables.table(path, tables.maketabdesc(desc), nrow=rows, ack=False)
+    t.putcol("P", perm.astype(np.int32))
+    for name, value in values.items():
+        t.putcol(name, value)
+    t.close()
+    return values, np.argsort(perm)
+
+
+@pytest.mark.parametrize("order", ["little", "big"])
+def test_number_records_in_views_and_steps(tmp_path, order):
+    # Whole columns, a sorted view (rows out of storage order), a stretch of the view,
+    # and row steps: NumPy's fancy indexing of the values written, in either byte order.
+    rows = 700
+    path = str(tmp_path / "t")
+    values, by_p = _number_records(path, rows, seed=6)
+    if order == "big":
+        tables.tablecopy(path, str(tmp_path / "big"), valuecopy=True, _endian="big")
+        path = str(tmp_path / "big")
+    t = tables.table(path, ack=False)
+    view = t.sort("P")
+    for name, value in values.items():
+        np.testing.assert_array_equal(t.getcol(name), value, err_msg=name)
+        np.testing.assert_array_equal(view.getcol(name), value[by_p], err_msg=name)
+        np.testing.assert_array_equal(view.getcol(name, 100, 250), value[by_p][100:350], err_msg=name)
+        np.testing.assert_array_equal(t.getcol(name, 5, 60, 7), value[5:5 + 60 * 7:7], err_msg=name)
+        buf = np.full_like(value[:90], 7)
+        t.getcolnp(name, buf, 300, 90)
+        np.testing.assert_array_equal(buf, value[300:390], err_msg=name)
+
+
+@pytest.mark.parametrize("damage", ["truncated", "ndim", "dimension", "reference past the end"])
+def test_damaged_number_records_fail_cleanly(tmp_path, damage):
+    # The records of K are 20 bytes each: ndim, the length, three Ints; those of A and D
+    # lie among them after the 16-byte header. A record cut short, a head of another size and a
+    # reference past the file's end fail the read with an error, directly and through a
+    # sorted view; the rows before the damage still read.
+    rows = 200
+    path = str(tmp_path / "t")
+    values, by_p = _number_records(path, rows, seed=7)
+    name = os.path.join(path, "table.f0i")
+    data = bytearray(open(name, "rb").read())
+    a_bytes, d_bytes, k_bytes = 8 + 16, 12 + 32, 8 + 12
+    assert len(data) == 16 + rows * (a_bytes + d_bytes + k_bytes)
+    row = 40
+    at = data.index(struct.pack("<II", 1, 3) + values["K"][row].tobytes())
+    if damage == "truncated":
+        data = data[:at + 10]
+    elif damage == "ndim":
+        data[at:at + 4] = struct.pack("<I", 0x7FFFFFFF)
+    elif damage == "dimension":
+        data[at + 4:at + 8] = struct.pack("<I", 0xFFFFFFFF)
+    else:
+        with open(os.path.join(path, "table.f0"), "r+b") as f:
+            refs = f.read()
+            spot = refs.index(struct.pack("<Q", at))
+            f.seek(spot)
+            f.write(struct.pack("<Q", 1 << 40))
+    open(name, "wb").write(bytes(data))
+    t = tables.table(path, ack=False)
+    for road in (t, t.sort("P")):
+        with pytest.raises((RuntimeError, ValueError)):
+            road.getcol("K")
+    np.testing.assert_array_equal(t.getcol("K", 0, row), values["K"][:row])

@@ -243,24 +243,41 @@ inline bool stored_swapped(bool big_endian) { return byte_order::swapped(big_end
 // picked call.
 enum class RawGrouping : std::uint8_t { Cells, Runs, Picks };
 
+// Where a sink that only copies stored bytes wants them: the cell of position p is its
+// first `cell_bytes` stored bytes, at base + p * cell_bytes. A sink offers it when that
+// copy is all it would do (the stored byte order is the machine's, no element is
+// converted), so that a gather which has to visit the cells one at a time anyway (array
+// records behind their own heads) may copy each straight there instead of gathering
+// them for the sink first.
+struct RawDirect {
+  std::uint8_t* base = nullptr;
+  std::uint64_t cell_bytes = 0;
+};
+
 // The receiver of the raw gather: called once per cell with the cell's position in the
-// requested range. A non-owning reference to a callable; calling through it costs one
-// indirect call, so a gather of millions of cells needs no allocation per cell.
+// requested range, except for cells the gather wrote to the sink's direct destination
+// itself. A non-owning reference to a callable; calling through it costs one indirect
+// call, so a gather of millions of cells needs no allocation per cell.
 class RawSink {
  public:
   template <class F>
     requires(!std::is_same_v<std::remove_cvref_t<F>, RawSink>)
-  RawSink(F& sink)  // NOLINT: converting by design
-      : target_(static_cast<void*>(&sink)), call_([](void* target, std::uint64_t position, const RawCell& cell) {
+  RawSink(F& sink, RawDirect direct = {})  // NOLINT: converting by design
+      : target_(static_cast<void*>(&sink)),
+        call_([](void* target, std::uint64_t position, const RawCell& cell) {
           return (*static_cast<F*>(target))(position, cell);
-        }) {}
+        }),
+        direct_(direct) {}
   Status<TableReadError> operator()(std::uint64_t position, const RawCell& cell) const {
     return call_(target_, position, cell);
   }
+  // The direct destination, when the sink offers one (base is null otherwise).
+  const RawDirect& direct() const { return direct_; }
 
  private:
   void* target_;
   Status<TableReadError> (*call_)(void*, std::uint64_t, const RawCell&);
+  RawDirect direct_;
 };
 
 bool raw_column_supported(const TableDat& dat, std::size_t column);

@@ -135,6 +135,24 @@ class RunEmitter {
     return {};
   }
 
+  // Where the cell of walk position k goes when written straight to the sink's direct
+  // destination, for cells of `cell_bytes` stored bytes; null when the sink offers none
+  // for such cells.
+  std::uint8_t* direct_slot(std::uint64_t k, std::uint64_t cell_bytes) const {
+    const RawDirect& direct = sink_.direct();
+    if (direct.base == nullptr || direct.cell_bytes != cell_bytes) return nullptr;
+    return direct.base + position(k) * cell_bytes;
+  }
+  bool offers_direct(std::uint64_t cell_bytes) const {
+    return sink_.direct().base != nullptr && sink_.direct().cell_bytes == cell_bytes;
+  }
+  // Counts cells the gather wrote to the direct destination itself, `mapped` being the
+  // stored bytes it read through the mapping, for the periodic page drop.
+  void count_direct(std::uint64_t cells, std::uint64_t bytes, std::span<const std::uint8_t> mapped) {
+    touched_.add(mapped);
+    count_read(cells, bytes);
+  }
+
   // Lets the kernel drop the mapped pages read since the last drop: only those, so that a
   // short read of a big table does not walk the page tables of every mapping.
   void drop_touched() {
@@ -396,12 +414,14 @@ class RecordStretch {
       record_ = record;
     }
     windowed_ = mapped_ != nullptr && record_ > 0 && record_ <= kWindowBytes && rows >= kWindowServes;
+    direct_ = !bits_ && cell_ <= kGatheredCellBytes && out_.offers_direct(cell_);
   }
 
   // Takes the cells at positions k .. k + count - 1 whose references (u64 in the file's
   // byte order) lie at refs: gives how many were taken, with what was gathered handed on
   // when the next one is refused (not a record of the described shape inside the file).
   ReadResult<std::uint64_t> add_all(std::uint64_t k, const std::uint8_t* refs, std::uint64_t count, bool big_endian) {
+    if (direct_) return add_direct(k, refs, count, big_endian);
     if (n_ > 0 && k != first_ + n_) TV_CHECK(flush());
     if (n_ == 0) first_ = k;
     const bool alone = !bits_ && cell_ > kGatheredCellBytes;
@@ -409,25 +429,15 @@ class RecordStretch {
     const std::uint64_t cap = cap_;
     if (!alone && buffer_.size() < cap * cell_ + whole) buffer_.resize(cap * cell_ + whole);
     // The stretch's state is held in locals through the loop.
-    const std::uint8_t* const file = file_.data();
     std::uint8_t* const gathered = buffer_.data();
-    const std::uint64_t data_skip = skip_ + head_.size();
     std::uint64_t n = n_;
     for (std::uint64_t j = 0; j < count; ++j) {
-      const auto reference = byte_order::load<std::uint64_t>(refs + j * ssm::kArrayRefSize, big_endian);
-      // One comparison shows that the reference is positive and the record inside the file.
-      const std::uint8_t* record = file + reference;
-      if (reference - 1 < last_reference_ && windowed_) {
-        if (reference < window_first_ || reference + record_ > window_end_) TV_CHECK(load_window(reference));
-        if (windowed_) record = window_.data() + (reference - window_first_);
-      }
-      if (reference - 1 >= last_reference_ || !stman::bytes::head_matches(record + skip_, head_)) {
+      const std::uint8_t* data = TV_TRY(record_data(byte_order::load<std::uint64_t>(refs + j * ssm::kArrayRefSize, big_endian)));
+      if (data == nullptr) {
         n_ = n;
         TV_CHECK(flush());
         return j;
       }
-      ++served_;
-      const std::uint8_t* data = record + data_skip;
       if (alone) {
         TV_CHECK(out_.emit(k + j, 1, RawCell{.bytes = std::span(data, length_)}, length_ * 8));
         continue;
@@ -455,6 +465,54 @@ class RecordStretch {
   }
 
  private:
+  // The element bytes of the record at `reference`, from the window or the mapping; null
+  // when it is not a record of the described shape inside the file. Every head is
+  // compared, so a record of another shape is never copied as if it were of this one.
+  [[gnu::always_inline]] ReadResult<const std::uint8_t*> record_data(std::uint64_t reference) {
+    // One comparison shows that the reference is positive and the record inside the file.
+    if (reference - 1 >= last_reference_) return nullptr;
+    const std::uint8_t* record = file_.data() + reference;
+    if (windowed_) {
+      if (reference < window_first_ || reference + record_ > window_end_) TV_CHECK(load_window(reference));
+      if (windowed_) record = window_.data() + (reference - window_first_);
+    }
+    if (!stman::bytes::head_matches(record + skip_, head_)) return nullptr;
+    ++served_;
+    return record + skip_ + head_.size();
+  }
+
+  // add_all for a sink with a direct destination: each record's elements are copied
+  // straight to their place there, with a copy of the cell's width where it is a common
+  // one, and the sink is not called.
+  ReadResult<std::uint64_t> add_direct(std::uint64_t k, const std::uint8_t* refs, std::uint64_t count,
+                                       bool big_endian) {
+    switch (cell_) {
+      case 4: return copy_direct<4>(k, refs, count, big_endian);
+      case 8: return copy_direct<8>(k, refs, count, big_endian);
+      case 16: return copy_direct<16>(k, refs, count, big_endian);
+      case 32: return copy_direct<32>(k, refs, count, big_endian);
+      case 64: return copy_direct<64>(k, refs, count, big_endian);
+      default: return copy_direct<0>(k, refs, count, big_endian);
+    }
+  }
+
+  // REQUIRES: W is 0 (any width) or cell_.
+  template <std::size_t W>
+  ReadResult<std::uint64_t> copy_direct(std::uint64_t k, const std::uint8_t* refs, std::uint64_t count,
+                                        bool big_endian) {
+    const std::uint64_t width = W == 0 ? cell_ : W;
+    TouchedBytes mapped;
+    std::uint64_t j = 0;
+    for (; j < count; ++j) {
+      const std::uint8_t* data = TV_TRY(record_data(byte_order::load<std::uint64_t>(refs + j * ssm::kArrayRefSize, big_endian)));
+      if (data == nullptr) break;
+      if (!windowed_) mapped.add(std::span(data, width));
+      std::memcpy(out_.direct_slot(k + j, width), data, width);
+    }
+    out_.count_direct(j, j * width, mapped.span());
+    return j;
+  }
+
   // The file's bytes from `reference` on, kWindowBytes of them or to the end, read with
   // pread: records laid out in row order are then read as a stream, without a fault per
   // few pages of the mapping. Records that lie scattered (a window serving only a few of
@@ -500,6 +558,7 @@ class RecordStretch {
   std::uint64_t window_end_ = 0;
   std::uint64_t served_ = 0;           // records read from the window since it was loaded
   bool windowed_ = false;
+  bool direct_ = false;      // records go straight to the sink's direct destination
   std::uint64_t first_ = 0;  // position of the first gathered cell
   std::uint64_t n_ = 0;      // cells gathered
 };

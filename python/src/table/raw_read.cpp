@@ -81,6 +81,13 @@ class CellWriter {
         bool_(type == DataType::Bool),
         column_(column) {}
 
+  // Cells of this byte order are copied as they are stored: the gather may put them in
+  // place itself.
+  tavorine::table::RawDirect direct() const {
+    if (swap_ || bool_) return {};
+    return {.base = dest_, .cell_bytes = n_ * form_.size};
+  }
+
   Status<TableReadError> operator()(std::uint64_t position, const RawCell& cell) const {
     // The gather hands on positions within the requested range only.
     if (!cell.picks.empty()) return put_picks(position, cell);
@@ -259,7 +266,8 @@ RawOutcome fill_numpy_raw(const std::shared_ptr<const tavorine::table::Table>& t
   {
     // Only engine data, the mapped files and the array's memory are touched meanwhile.
     Detached detached;
-    gathered = table->gather_raw(column, start, nrows, sink, RawGrouping::Picks);
+    gathered = table->gather_raw(column, start, nrows, tavorine::table::RawSink(sink, writer.direct()),
+                                 RawGrouping::Picks);
   }
   if (!gathered) {
     // Cells of several shapes are a property of the data, not a fault of the engine.
