@@ -339,6 +339,78 @@ std::span<const std::uint8_t> cell_bytes(const RecordValue& value) {
       value.payload());
 }
 
+// The NumPy extents of `count` cells of the column (the rows, then the reversed fixed
+// shape) and the elements of a cell; nothing for an array without a fixed shape of
+// positive extents.
+struct TypedExtents {
+  std::vector<std::int64_t> extents;
+  std::uint64_t per_cell = 1;
+};
+std::optional<TypedExtents> typed_extents(const tabledesc::ColumnDesc& desc, std::uint64_t count) {
+  TypedExtents out{.extents = {static_cast<std::int64_t>(count)}};
+  if (!desc.is_array()) return out;
+  if (!desc.shape || desc.shape->empty()) return std::nullopt;
+  for (auto it = desc.shape->rbegin(); it != desc.shape->rend(); ++it) {
+    if (*it <= 0) return std::nullopt;
+    out.extents.push_back(*it);
+    out.per_cell *= static_cast<std::uint64_t>(*it);
+  }
+  return out;
+}
+
+// Texts of a String column, as a list straight from the snapshot's buckets, when the rows
+// are all stored and none is pending.
+convert::PyResult<std::optional<Ref>> writer_texts_typed(WriteState& state, std::size_t column,
+                                                         std::optional<std::size_t> stored, const RowSteps& range) {
+  const std::uint64_t end = range.first + range.count;
+  if (!stored || state.snapshot->nrow() < end) return std::optional<Ref>();
+  bool pending = false;
+  state.store->cells[column].visit(
+      range.first, end, [&](std::uint64_t, const RecordValue&) { return !(pending = true); },
+      [&](std::uint64_t, const pending::CellBlock&, std::uint64_t, std::uint64_t) { return !(pending = true); });
+  if (pending) return std::optional<Ref>();
+  return table_raw::try_getcol_texts(state.snapshot, *stored, range.first, range.count);
+}
+
+// Lays the rows stored_end .. end - 1 past the snapshot as the column's default, then the
+// pending cells of the range over everything, at `out` (row range.first first, cells of
+// cell_size bytes). False when a value is not of the array's cell form (or the default
+// cannot be built): the merged road then answers.
+bool lay_writer_cells(WriteState& state, std::size_t column, const RowSteps& range, std::uint64_t stored_end,
+                      std::uint8_t* out, std::uint64_t cell_size) {
+  const std::uint64_t end = range.first + range.count;
+  bool fits = true;
+  Detached detached;
+  if (stored_end < end) {
+    const auto fallback = column_default(state, column);
+    const auto bytes = fallback ? cell_bytes(*fallback) : std::span<const std::uint8_t>{};
+    fits = fallback && bytes.size() == cell_size;
+    for (std::uint64_t row = stored_end; fits && row < end; ++row)
+      std::memcpy(out + (row - range.first) * cell_size, bytes.data(), cell_size);
+  }
+  state.store->cells[column].visit(
+      range.first, end,
+      [&](std::uint64_t row, const RecordValue& value) {
+        const auto bytes = cell_bytes(value);
+        fits = fits && bytes.size() == cell_size;
+        if (fits) std::memcpy(out + (row - range.first) * cell_size, bytes.data(), cell_size);
+        return fits;
+      },
+      [&](std::uint64_t row, const pending::CellBlock& block, std::uint64_t index, std::uint64_t count) {
+        if (block.is_packed()) {
+          // Flags held packed are unpacked straight into the array.
+          fits = fits && block.cell_size() == cell_size;
+          if (fits) block.unpack_flags(index, count, out + (row - range.first) * cell_size);
+          return fits;
+        }
+        const auto bytes = block.bytes(index, count);
+        fits = fits && bytes.size() == count * cell_size;
+        if (fits) std::memcpy(out + (row - range.first) * cell_size, bytes.data(), bytes.size());
+        return fits;
+      });
+  return fits;
+}
+
 // A writable object's column of a fixed numeric form read typed: the stored rows filled
 // raw from the writer's snapshot, the rows past it the default, then the pending cells
 // laid over them: what the merged road gives, without a value per cell. Nothing when the
@@ -357,25 +429,15 @@ convert::PyResult<std::optional<Ref>> writer_getcol_typed(Native& native, std::s
     Detached detached;
     if (follow_disk(state)) return Typed{};
   }
-  const auto& columns = state.store->desc.columns;
   if (!holds_column(state, column)) return Typed{};
   const RowSteps range = getcol_range(args, store_rows(state, column));
   if (range.count == 0) return Typed{};
-  const tabledesc::ColumnDesc& desc = columns[column];
-  // Texts of a String column come as a list, straight from the snapshot's buckets.
+  const tabledesc::ColumnDesc& desc = state.store->desc.columns[column];
   const bool texts = desc.data_type == types::DataType::String && !desc.is_array() && !desc.is_record();
   const auto element = numpy_api::native_dtype(desc.data_type);
   if ((!element && !texts) || desc.is_record()) return Typed{};
-  std::vector<std::int64_t> extents{static_cast<std::int64_t>(range.count)};
-  std::uint64_t per_cell = 1;
-  if (desc.is_array()) {
-    if (!desc.shape || desc.shape->empty()) return Typed{};
-    for (auto it = desc.shape->rbegin(); it != desc.shape->rend(); ++it) {
-      if (*it <= 0) return Typed{};
-      extents.push_back(*it);
-      per_cell *= static_cast<std::uint64_t>(*it);
-    }
-  }
+  const auto shaped = typed_extents(desc, range.count);
+  if (!shaped) return Typed{};
   const std::uint64_t end = saturating_add(range.first, range.count);
   if (end > store_rows(state, column)) return Typed{};
   {
@@ -386,25 +448,14 @@ convert::PyResult<std::optional<Ref>> writer_getcol_typed(Native& native, std::s
   if (stored && state.snapshot->desc().columns[*stored].shape != desc.shape) return Typed{};
   // Removed rows leave gaps in the stored rows: the merged road maps them.
   if (stored && state.store->rows_dropped()) return Typed{};
-  if (texts) {
-    // Only rows that are all stored and none pending.
-    if (!stored || state.snapshot->nrow() < end) return Typed{};
-    bool pending = false;
-    state.store->cells[column].visit(
-        range.first, end, [&](std::uint64_t, const RecordValue&) { return !(pending = true); },
-        [&](std::uint64_t, const pending::CellBlock&, std::uint64_t, std::uint64_t) { return !(pending = true); });
-    if (pending) return Typed{};
-    return table_raw::try_getcol_texts(state.snapshot, *stored, range.first, range.count);
-  }
+  if (texts) return writer_texts_typed(state, column, stored, range);
   // Every element is written below (stored rows, defaults, pending cells) before the
   // array is returned; a road that cannot write one drops the array.
-  auto made = TV_TRY(convert::empty_for_column(desc.data_type, extents));
+  auto made = TV_TRY(convert::empty_for_column(desc.data_type, shaped->extents));
   if (!made) return Typed{};
   Ref array = std::move(*made);
-  auto* out = static_cast<std::uint8_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
-  const std::uint64_t cell_size = per_cell * static_cast<std::uint64_t>(
-                                                 PyArray_ITEMSIZE(reinterpret_cast<PyArrayObject*>(array.get())));
-
+  auto* typed = reinterpret_cast<PyArrayObject*>(array.get());
+  const std::uint64_t cell_size = shaped->per_cell * static_cast<std::uint64_t>(PyArray_ITEMSIZE(typed));
   const std::uint64_t stored_end = stored ? std::max(range.first, std::min(state.snapshot->nrow(), end)) : range.first;
   if (stored_end > range.first) {
     Ref part(PySequence_GetSlice(array.get(), 0, static_cast<Py_ssize_t>(stored_end - range.first)));
@@ -415,39 +466,10 @@ convert::PyResult<std::optional<Ref>> writer_getcol_typed(Native& native, std::s
       case table_raw::RawOutcome::Failed: return convert::py_error();
     }
   }
-  bool fits = true;
-  {
-    Detached detached;
-    if (stored_end < end) {
-      // A default that cannot be built leaves the rows to the merged road, which raises.
-      const auto fallback = column_default(state, column);
-      const auto bytes = fallback ? cell_bytes(*fallback) : std::span<const std::uint8_t>{};
-      fits = fallback && bytes.size() == cell_size;
-      for (std::uint64_t row = stored_end; fits && row < end; ++row)
-        std::memcpy(out + (row - range.first) * cell_size, bytes.data(), cell_size);
-    }
-    state.store->cells[column].visit(
-        range.first, end,
-        [&](std::uint64_t row, const RecordValue& value) {
-          const auto bytes = cell_bytes(value);
-          fits = fits && bytes.size() == cell_size;
-          if (fits) std::memcpy(out + (row - range.first) * cell_size, bytes.data(), cell_size);
-          return fits;
-        },
-        [&](std::uint64_t row, const pending::CellBlock& block, std::uint64_t index, std::uint64_t count) {
-          if (block.is_packed()) {
-            // Flags held packed are unpacked straight into the array.
-            fits = fits && block.cell_size() == cell_size;
-            if (fits) block.unpack_flags(index, count, out + (row - range.first) * cell_size);
-            return fits;
-          }
-          const auto bytes = block.bytes(index, count);
-          fits = fits && bytes.size() == count * cell_size;
-          if (fits) std::memcpy(out + (row - range.first) * cell_size, bytes.data(), bytes.size());
-          return fits;
-        });
+  if (!lay_writer_cells(state, column, range, stored_end, static_cast<std::uint8_t*>(PyArray_DATA(typed)),
+                        cell_size)) {
+    return Typed{};
   }
-  if (!fits) return Typed{};
   return Typed{std::move(array)};
 }
 
