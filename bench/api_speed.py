@@ -271,6 +271,24 @@ def build_cases(tmp, rows, big):
                       why="the column read whole (as getcol, above) and cut by NumPy",
                       check=lambda: np.array_equal(opened(small_path).getcolslice("A", [1], [2]), a_small[:, 1:3]),
                       setup=open_small))
+    # A TaQL result's column once its table is built (colnames() builds it): read from the
+    # result's own files into a new array, against a read of the same bytes from a file.
+    data_rows = rows // 10
+    data = (rng.random((data_rows, 4, 64)) + 1j * rng.random((data_rows, 4, 64))).astype(np.complex64)
+    data_path = os.path.join(tmp, "data.tab")
+    write_table(data_path, {"DATA": data}, data_rows)
+    y_file = os.path.join(tmp, "y.bin")
+    np.abs(data).astype(np.float64).tofile(y_file)
+    del data
+
+    def built_result():
+        r = tables.taql("SELECT AMPLITUDE(DATA) AS Y FROM $1", [opened(data_path)])
+        r.colnames()
+        return r
+
+    cases.append(Case("built TaQL result getcol [4,64] f8", data_rows, lambda r: r.getcol("Y"), "fromfile",
+                      lambda _: np.fromfile(y_file).reshape(data_rows, 4, 64), setup=built_result,
+                      check=lambda: np.allclose(built_result().getcol("Y"), np.fromfile(y_file).reshape(-1, 4, 64))))
     cells = 10**5
 
     def getcells(t):

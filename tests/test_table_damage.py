@@ -68,6 +68,17 @@ def test_file_cut_between_reads_raises(tmp_path, file, column):
     assert done.stdout.splitlines() == [want, want]
 
 
+def test_scalar_reads_after_the_array_file_was_cut(tmp_path):
+    # Numeric scalars lie in the buckets: a cut array file does not stop their reads,
+    # and the arrays it held still fail cleanly.
+    code = CUT_BETWEEN_READS.replace("for read in", "print(t.getcell('ID', 9), len(t.getcol('ID')))\nfor read in")
+    path = tablemaker.make_main(tmp_path / "t")
+    done = run_python(code, path, "table.f0i", "DATA")
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[0] == f"9 {tablemaker.NROW}" and all("file shrank" in line for line in lines[1:]), lines
+
+
 def crafted_shape_table(tmp_path, extents, options):
     """Two rows of a [3, 5] Double column whose table.dat is then edited to describe the
     cells as `extents` (stored order): a few bytes that claim gigabytes a cell."""

@@ -197,9 +197,12 @@ Result<Buffer, OsError> Buffer::from_file(Fd fd, std::string path) {
 
 Status<ShrunkFile> Buffer::check_size() const {
   if (data_ == nullptr || !fd_.valid()) return {};
-  struct stat st {};
-  if (::fstat(fd_.get(), &st) != 0 || st.st_size < 0) return {};
-  const auto now = static_cast<std::uint64_t>(st.st_size);
+  // The end of the file, asked of the descriptor's offset: half the cost of an fstat,
+  // which a loop of one-cell reads pays once a cell. Nothing else reads the descriptor
+  // at its offset (reads are positioned).
+  const off_t end = ::lseek(fd_.get(), 0, SEEK_END);
+  if (end < 0) return {};
+  const auto now = static_cast<std::uint64_t>(end);
   if (now >= size_) return {};
   return fail(ShrunkFile{path_, size_, now});
 }

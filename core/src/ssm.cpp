@@ -526,9 +526,9 @@ void StandardStManFile::drop_pages(std::span<const uint8_t> touched) const {
   if (array_file_) array_file_->drop_pages(touched);
 }
 
-Status<datafile::ShrunkFile> StandardStManFile::check_sizes() const {
+Status<datafile::ShrunkFile> StandardStManFile::check_sizes(bool data_only) const {
   TV_CHECK(data_.check_size());
-  if (array_file_) TV_CHECK(array_file_->check_size());
+  if (array_file_ && !data_only) TV_CHECK(array_file_->check_size());
   return {};
 }
 

@@ -279,8 +279,9 @@ class StandardStManFile {
   // Asks the kernel to drop the mapped pages of the data and array files (with
   // `touched`, those under it).
   void drop_pages(std::span<const uint8_t> touched = {}) const;
-  // Fails when another program cut the data or array file short since it was mapped.
-  Status<datafile::ShrunkFile> check_sizes() const;
+  // Fails when another program cut the data or array file short since it was mapped;
+  // with `data_only`, the data file alone (for a read that never touches the array file).
+  Status<datafile::ShrunkFile> check_sizes(bool data_only = false) const;
 
   // The bucket_size bytes of bucket n, or NoSuchBucket.
   Result<std::span<const uint8_t>, SsmError> bucket_bytes(uint32_t bucket) const;
