@@ -268,7 +268,7 @@ def build_cases(tmp, rows, big):
                       why="the file A's records share with S's strings: 2.5x the bytes of A"))
     cases.append(Case("getcolslice A[1:3]", rows, lambda t: t.getcolslice("A", [1], [2]), "fromfile + slice",
                       lambda _: np.fromfile(a_file, dtype=np.float32).reshape(rows, 4)[:, 1:3].copy(),
-                      why="the column read whole (as getcol, above) and cut by NumPy",
+                      why="each cell read as getcol reads it (above), its part copied straight to the array",
                       check=lambda: np.array_equal(opened(small_path).getcolslice("A", [1], [2]), a_small[:, 1:3]),
                       setup=open_small))
     # A TaQL result's column once its table is built (colnames() builds it): read from the

@@ -380,3 +380,68 @@ def test_damaged_number_records_fail_cleanly(tmp_path, damage):
         with pytest.raises((RuntimeError, ValueError)):
             road.getcol("K")
     np.testing.assert_array_equal(t.getcol("K", 0, row), values["K"][:row])
+
+
+def _boxes(shape):
+    """Every slice of a cell of `shape` (NumPy order) from one index, a run, the whole
+    axis or a step per axis, as (blc, trc, inc) and NumPy's index of it: those whose
+    elements lie together in storage order and those that do not."""
+    import itertools
+    per_axis = []
+    for n in shape:
+        per_axis.append([(n - 1, n - 1, 1), (0, n - 1, 1), (-1, -1, 1)] + ([(1, n - 1, 1)] if n > 2 else [])
+                        + ([(0, n - 1, 2)] if n > 2 else []))
+    for axes in itertools.product(*per_axis):
+        blc, trc, inc = ([a[i] for a in axes] for i in range(3))
+        index = tuple(slice(None if b < 0 else b, None if t < 0 else t + 1, s) for b, t, s in axes)
+        yield blc, trc, inc, (slice(None),) + index
+
+
+@pytest.mark.parametrize("order", ["little", "big"])
+def test_slices_of_records_equal_numpy(tmp_path, order):
+    # getcolslice of every box of each cell shape over the records: the whole column, a
+    # sorted view (rows out of storage order), and stepped rows, against NumPy's slice of
+    # the values written.
+    rows = 300
+    path = str(tmp_path / "t")
+    values, by_p = _number_records(path, rows, seed=8)
+    values["D3"] = np.random.default_rng(3).random((rows, 3, 2, 4))
+    t = tables.table(path, readonly=False, ack=False)
+    t.addcols(tables.makearrcoldesc("D3", 0.0, shape=[3, 2, 4]))
+    t.putcol("D3", values["D3"])
+    t.close()
+    if order == "big":
+        tables.tablecopy(path, str(tmp_path / "big"), valuecopy=True, _endian="big")
+        path = str(tmp_path / "big")
+    t = tables.table(path, readonly=True, ack=False)
+    view = t.sort("P")
+    for name, value in values.items():
+        for blc, trc, inc, index in _boxes(value.shape[1:]):
+            what = f"{name} {blc} {trc} {inc}"
+            np.testing.assert_array_equal(t.getcolslice(name, blc, trc, inc), value[index], err_msg=what)
+            np.testing.assert_array_equal(view.getcolslice(name, blc, trc, inc), value[by_p][index], err_msg=what)
+            np.testing.assert_array_equal(t.getcolslice(name, blc, trc, inc, 7, 40, 3),
+                                          value[7:7 + 40 * 3:3][index], err_msg=what)
+
+
+def test_slices_of_damaged_and_unwritten_records(tmp_path):
+    # A never-written cell slices as zeros; a record cut short fails the slice read with
+    # an error, and the rows before it still slice.
+    rows = 200
+    path = str(tmp_path / "t")
+    values, _ = _number_records(path, rows, seed=9)
+    f0i = bytearray(open(os.path.join(path, "table.f0i"), "rb").read())
+    a5 = f0i.index(struct.pack("<II", 1, 4) + values["A"][5].tobytes())
+    with open(os.path.join(path, "table.f0"), "r+b") as f:
+        refs = f.read()
+        f.seek(refs.index(struct.pack("<Q", a5)))
+        f.write(bytes(8))
+    values["A"][5] = 0
+    t = tables.table(path, readonly=True, ack=False)
+    np.testing.assert_array_equal(t.getcolslice("A", [1], [2]), values["A"][:, 1:3])
+    k40 = f0i.index(struct.pack("<II", 1, 3) + values["K"][40].tobytes())
+    open(os.path.join(path, "table.f0i"), "wb").write(bytes(f0i[:k40 + 10]))
+    t = tables.table(path, readonly=True, ack=False)
+    with pytest.raises((RuntimeError, ValueError)):
+        t.getcolslice("K", [1], [2])
+    np.testing.assert_array_equal(t.getcolslice("K", [1], [2], None, 0, 40), values["K"][:40, 1:3])

@@ -150,6 +150,32 @@ def test_table_class_takes_the_raw_road(table_path):
     np.testing.assert_array_equal(full, h.merged(engine, "DATA"))
 
 
+def test_slices_of_every_manager(table_path):
+    # getcolslice of parts of each cell (those that lie together in storage order, and
+    # one that does not) of every array column, plain and through a view of rows out of
+    # order: NumPy's slice of the cell road's values.
+    import tablemaker
+    tables = pytest.importorskip("tavorine.tables")
+    path, engine = table_path
+    t = tables.table(path, readonly=True)
+    rows = [68, 0, 31, 32, 33, 60, 61, 62, 69, 4, 9]  # (a sorted view repeats no row)
+    view = tablemaker.reference(t, rows)
+    for column, (dtype, cell) in COLUMNS.items():
+        if not cell or column == "WAVE":  # (the cell road shapes WAVE after its first cell)
+            continue
+        values = np.asarray(h.merged(engine, column)).reshape((ROWS,) + cell)
+        d, last = len(cell), [n - 1 for n in cell]
+        whole = (slice(None),) * d
+        for blc, trc, inc, index in [
+            ([last[0]] + [0] * (d - 1), last, None, (slice(None), slice(last[0], None))),  # the last of axis 0
+            ([0] * d, [0] + last[1:], None, (slice(None), slice(0, 1))),  # the first of axis 0
+            ([0] * d, last, [1] * (d - 1) + [2], whole + (slice(None, None, 2),)),  # every other, fastest axis
+        ]:
+            np.testing.assert_array_equal(t.getcolslice(column, blc, trc, inc), values[index], err_msg=column)
+            np.testing.assert_array_equal(view.getcolslice(column, blc, trc, inc), values[rows][index],
+                                          err_msg=column)
+
+
 @pytest.mark.parametrize("big", [False, True], ids=["little", "big"])
 @pytest.mark.parametrize("kind, column, rows", [("scalars", "D0", 200_000), ("tiled", "VIS", 2_000)])
 def test_long_stretches(tmp_path, big, kind, column, rows):

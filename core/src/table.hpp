@@ -249,9 +249,17 @@ enum class RawGrouping : std::uint8_t { Cells, Runs, Picks };
 // converted), so that a gather which has to visit the cells one at a time anyway (array
 // records behind their own heads) may copy each straight there instead of gathering
 // them for the sink first.
+//
+// A sink that keeps only a part of each cell (a slice read) offers the part: bytes
+// take_from .. take_from + take_bytes - 1 of the stored cell go to base + p * take_bytes.
+// take_bytes 0 stands for the whole cell.
 struct RawDirect {
   std::uint8_t* base = nullptr;
   std::uint64_t cell_bytes = 0;
+  std::uint64_t take_from = 0;
+  std::uint64_t take_bytes = 0;
+
+  std::uint64_t taken() const { return take_bytes == 0 ? cell_bytes : take_bytes; }
 };
 
 // The receiver of the raw gather: called once per cell with the cell's position in the

@@ -141,10 +141,14 @@ class RunEmitter {
   std::uint8_t* direct_slot(std::uint64_t k, std::uint64_t cell_bytes) const {
     const RawDirect& direct = sink_.direct();
     if (direct.base == nullptr || direct.cell_bytes != cell_bytes) return nullptr;
-    return direct.base + position(k) * cell_bytes;
+    return direct.base + position(k) * direct.taken();
   }
+  const RawDirect& direct() const { return sink_.direct(); }
   bool offers_direct(std::uint64_t cell_bytes) const {
-    return sink_.direct().base != nullptr && sink_.direct().cell_bytes == cell_bytes;
+    const RawDirect& direct = sink_.direct();
+    if (direct.base == nullptr || direct.cell_bytes != cell_bytes) return false;
+    TV_ASSERT(direct.take_from <= cell_bytes && direct.taken() <= cell_bytes - direct.take_from);
+    return true;
   }
   // Counts cells the gather wrote to the direct destination itself, `mapped` being the
   // stored bytes it read through the mapping, for the periodic page drop.
@@ -486,7 +490,7 @@ class RecordStretch {
   // one, and the sink is not called.
   ReadResult<std::uint64_t> add_direct(std::uint64_t k, const std::uint8_t* refs, std::uint64_t count,
                                        bool big_endian) {
-    switch (cell_) {
+    switch (out_.direct().taken()) {
       case 4: return copy_direct<4>(k, refs, count, big_endian);
       case 8: return copy_direct<8>(k, refs, count, big_endian);
       case 16: return copy_direct<16>(k, refs, count, big_endian);
@@ -496,20 +500,21 @@ class RecordStretch {
     }
   }
 
-  // REQUIRES: W is 0 (any width) or cell_.
+  // REQUIRES: W is 0 (any width) or the bytes taken of each cell.
   template <std::size_t W>
   ReadResult<std::uint64_t> copy_direct(std::uint64_t k, const std::uint8_t* refs, std::uint64_t count,
                                         bool big_endian) {
-    const std::uint64_t width = W == 0 ? cell_ : W;
+    const std::uint64_t width = W == 0 ? out_.direct().taken() : W;
+    const std::uint64_t from = out_.direct().take_from;
     TouchedBytes mapped;
     std::uint64_t j = 0;
     for (; j < count; ++j) {
       const std::uint8_t* data = TV_TRY(record_data(byte_order::load<std::uint64_t>(refs + j * ssm::kArrayRefSize, big_endian)));
       if (data == nullptr) break;
-      if (!windowed_) mapped.add(std::span(data, width));
-      std::memcpy(out_.direct_slot(k + j, width), data, width);
+      if (!windowed_) mapped.add(std::span(data, cell_));
+      std::memcpy(out_.direct_slot(k + j, cell_), data + from, width);
     }
-    out_.count_direct(j, j * width, mapped.span());
+    out_.count_direct(j, j * cell_, mapped.span());
     return j;
   }
 

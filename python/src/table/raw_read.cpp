@@ -215,6 +215,48 @@ class CellWriter {
   const std::string& column_;
 };
 
+// Writes bytes take_from .. take_from + take_bytes - 1 of each cell the gather hands on
+// (a slice of the cell that lies together in storage order) into the destination, row p
+// at byte p * take_bytes. For cells stored in this machine's byte order, not Bool.
+class CutWriter {
+ public:
+  CutWriter(std::uint8_t* dest, std::uint64_t nrows, std::uint64_t cell_bytes, std::uint64_t take_from,
+            std::uint64_t take_bytes, const std::string& column)
+      : dest_(dest), nrows_(nrows), cell_(cell_bytes), from_(take_from), bytes_(take_bytes), column_(column) {}
+
+  tavorine::table::RawDirect direct() const {
+    return {.base = dest_, .cell_bytes = cell_, .take_from = from_, .take_bytes = bytes_};
+  }
+
+  Status<TableReadError> operator()(std::uint64_t position, const RawCell& cell) const {
+    TV_ASSERT(!cell.bits);
+    const std::uint64_t stride = cell.repeated ? cell.bytes.size() : cell.bytes.size() / cell.count;
+    if (stride < cell_) return fail(short_cell(column_, stride, cell_));
+    const std::uint8_t* from = cell.bytes.data() + from_;
+    if (!cell.picks.empty()) {
+      tavorine::table::for_each_pick(position, cell, [&](std::uint64_t index, std::uint64_t to) {
+        TV_ASSERT(index < cell.count && to < nrows_);
+        std::memcpy(dest_ + to * bytes_, from + index * stride, bytes_);
+      });
+      return {};
+    }
+    TV_ASSERT(position <= nrows_ && cell.count <= nrows_ - position);
+    std::uint8_t* to = dest_ + position * bytes_;
+    for (std::uint64_t i = 0; i < cell.count; ++i, to += bytes_) {
+      std::memcpy(to, from + (cell.repeated ? 0 : i * stride), bytes_);
+    }
+    return {};
+  }
+
+ private:
+  std::uint8_t* dest_;
+  std::uint64_t nrows_;
+  std::uint64_t cell_;
+  std::uint64_t from_;
+  std::uint64_t bytes_;
+  const std::string& column_;
+};
+
 // Elements per cell: 1 for a scalar column, the product of the fixed shape (0 when an
 // extent is below 1) for an array column; nothing for an array without a fixed shape.
 std::optional<std::uint64_t> cell_elements(const tabledesc::ColumnDesc& desc) {
@@ -235,15 +277,18 @@ bool rows_in_table(const tavorine::table::Table& table, std::uint64_t start, std
 
 }  // namespace
 
-RawOutcome fill_numpy_raw(const std::shared_ptr<const tavorine::table::Table>& table, std::size_t column,
-                          std::uint64_t start, std::uint64_t nrows, PyObject* destination) {
-  TV_ASSERT(column < table->desc().columns.size());
-  // Every caller's road ends here, so the storage-layout check is made here once.
-  if (!table->raw_column_supported(column)) return RawOutcome::NotHandled;
+namespace {
+
+// The fill behind fill_numpy_raw and fill_numpy_cut: `destination` checked to be a
+// writable contiguous array of the column's native element type holding `elements`
+// elements, borrowed, then filled by the gather into the sink make_sink(data) makes.
+template <class MakeSink>
+RawOutcome fill_destination(const std::shared_ptr<const tavorine::table::Table>& table, std::size_t column,
+                            std::uint64_t start, std::uint64_t nrows, PyObject* destination,
+                            std::uint64_t per_row, MakeSink&& make_sink) {
   const tabledesc::ColumnDesc& desc = table->desc().columns[column];
-  const auto n = cell_elements(desc);
   const auto dtype = numpy_api::native_dtype(desc.data_type);
-  if (!n || !dtype) return RawOutcome::NotHandled;
+  if (!dtype) return RawOutcome::NotHandled;
   if (!numpy_api::ensure()) return RawOutcome::Failed;
   if (!PyArray_Check(destination) || !numpy_api::array_has_dtype(destination, *dtype)) return RawOutcome::NotHandled;
   auto* array = reinterpret_cast<PyArrayObject*>(destination);
@@ -251,7 +296,7 @@ RawOutcome fill_numpy_raw(const std::shared_ptr<const tavorine::table::Table>& t
   if (!PyArray_ISWRITEABLE(array)) return RawOutcome::NotHandled;
   if (!PyArray_IS_C_CONTIGUOUS(array) && !PyArray_IS_F_CONTIGUOUS(array)) return RawOutcome::NotHandled;
   std::uint64_t elements = 0;
-  if (__builtin_mul_overflow(nrows, *n, &elements) ||
+  if (__builtin_mul_overflow(nrows, per_row, &elements) ||
       static_cast<std::uint64_t>(PyArray_SIZE(array)) != elements) {
     return RawOutcome::NotHandled;
   }
@@ -259,8 +304,7 @@ RawOutcome fill_numpy_raw(const std::shared_ptr<const tavorine::table::Table>& t
   if (!borrow.acquire(array, numpy_api::ArrayBorrow::Mode::Exclusive)) return RawOutcome::Failed;
   if (elements != 0 && PyArray_DATA(array) == nullptr) return RawOutcome::NotHandled;
 
-  const CellWriter writer(static_cast<std::uint8_t*>(PyArray_DATA(array)), nrows, *n, desc.data_type,
-                          table->big_endian(), desc.name);
+  const auto writer = make_sink(static_cast<std::uint8_t*>(PyArray_DATA(array)));
   auto sink = [&](std::uint64_t position, const RawCell& cell) { return writer(position, cell); };
   Status<TableReadError> gathered;
   {
@@ -278,31 +322,95 @@ RawOutcome fill_numpy_raw(const std::shared_ptr<const tavorine::table::Table>& t
   return RawOutcome::Filled;
 }
 
-convert::PyResult<std::optional<Ref>> try_getcol_raw(const std::shared_ptr<const tavorine::table::Table>& table,
-                                                     std::size_t column, std::uint64_t start,
-                                                     std::uint64_t nrows) {
+}  // namespace
+
+RawOutcome fill_numpy_raw(const std::shared_ptr<const tavorine::table::Table>& table, std::size_t column,
+                          std::uint64_t start, std::uint64_t nrows, PyObject* destination) {
+  TV_ASSERT(column < table->desc().columns.size());
+  // Every caller's road ends here, so the storage-layout check is made here once.
+  if (!table->raw_column_supported(column)) return RawOutcome::NotHandled;
+  const tabledesc::ColumnDesc& desc = table->desc().columns[column];
+  const auto n = cell_elements(desc);
+  if (!n) return RawOutcome::NotHandled;
+  return fill_destination(table, column, start, nrows, destination, *n, [&](std::uint8_t* data) {
+    return CellWriter(data, nrows, *n, desc.data_type, table->big_endian(), desc.name);
+  });
+}
+
+RawOutcome fill_numpy_cut(const std::shared_ptr<const tavorine::table::Table>& table, std::size_t column,
+                          std::uint64_t start, std::uint64_t nrows, PyObject* destination,
+                          std::uint64_t first_element, std::uint64_t elements) {
+  TV_ASSERT(column < table->desc().columns.size());
+  if (!table->raw_column_supported(column)) return RawOutcome::NotHandled;
+  const tabledesc::ColumnDesc& desc = table->desc().columns[column];
+  const auto n = cell_elements(desc);
+  const ElementForm form = element_form(desc.data_type);
+  // Bool cells and cells of the other byte order are converted, not copied.
+  if (!n || *n == 0 || desc.data_type == DataType::Bool ||
+      (byte_order::swapped(table->big_endian()) && form.swap_unit > 1)) {
+    return RawOutcome::NotHandled;
+  }
+  TV_ASSERT(first_element <= *n && elements <= *n - first_element && elements > 0);
+  return fill_destination(table, column, start, nrows, destination, elements, [&](std::uint8_t* data) {
+    return CutWriter(data, nrows, *n * form.size, first_element * form.size, elements * form.size, desc.name);
+  });
+}
+
+namespace {
+
+// A new array of `nrows` rows of `cell` (NumPy order) of the column's element type, filled
+// by fill(array); nothing when the engine does not serve the column raw, the rows do not
+// lie in the table, or the fill declines.
+template <class Fill>
+convert::PyResult<std::optional<Ref>> new_filled(const std::shared_ptr<const tavorine::table::Table>& table,
+                                                 std::size_t column, std::uint64_t start, std::uint64_t nrows,
+                                                 std::span<const std::int64_t> cell, Fill&& fill) {
   if (!table->raw_column_supported(column) || !rows_in_table(*table, start, nrows)) {
     return std::optional<Ref>();
   }
-  const tabledesc::ColumnDesc& desc = table->desc().columns[column];
-  const auto dtype = numpy_api::native_dtype(desc.data_type);
+  const auto dtype = numpy_api::native_dtype(table->desc().columns[column].data_type);
   if (!dtype) return std::optional<Ref>();
   std::vector<npy_intp> dims{static_cast<npy_intp>(nrows)};
-  if (desc.is_array() && desc.shape) {
-    for (auto it = desc.shape->rbegin(); it != desc.shape->rend(); ++it) {
-      dims.push_back(static_cast<npy_intp>(std::max<std::int64_t>(*it, 0)));
-    }
-  }
+  for (const std::int64_t extent : cell) dims.push_back(static_cast<npy_intp>(std::max<std::int64_t>(extent, 0)));
   if (!numpy_api::ensure()) return convert::py_error();
   // Left unset: a successful fill writes every element, and a failed one drops the array.
   Ref array(PyArray_SimpleNew(static_cast<int>(dims.size()), dims.data(), numpy_api::type_number(*dtype)));
   if (!array) return convert::py_error();
-  switch (fill_numpy_raw(table, column, start, nrows, array.get())) {
+  switch (fill(array.get())) {
     case RawOutcome::Filled: return std::optional<Ref>(std::move(array));
     case RawOutcome::NotHandled: return std::optional<Ref>();
     case RawOutcome::Failed: break;
   }
   return convert::py_error();
+}
+
+}  // namespace
+
+convert::PyResult<std::optional<Ref>> try_getcol_raw(const std::shared_ptr<const tavorine::table::Table>& table,
+                                                     std::size_t column, std::uint64_t start,
+                                                     std::uint64_t nrows) {
+  if (column >= table->desc().columns.size()) return std::optional<Ref>();
+  const tabledesc::ColumnDesc& desc = table->desc().columns[column];
+  std::vector<std::int64_t> cell;
+  if (desc.is_array() && desc.shape) cell.assign(desc.shape->rbegin(), desc.shape->rend());
+  return new_filled(table, column, start, nrows, cell, [&](PyObject* array) {
+    return fill_numpy_raw(table, column, start, nrows, array);
+  });
+}
+
+convert::PyResult<std::optional<Ref>> try_getcol_cut(const std::shared_ptr<const tavorine::table::Table>& table,
+                                                     std::size_t column, std::uint64_t start, std::uint64_t nrows,
+                                                     std::span<const std::int64_t> cut_shape,
+                                                     std::uint64_t first_element) {
+  std::uint64_t elements = 1;
+  for (const std::int64_t extent : cut_shape) {
+    if (extent < 1 || __builtin_mul_overflow(elements, static_cast<std::uint64_t>(extent), &elements)) {
+      return std::optional<Ref>();
+    }
+  }
+  return new_filled(table, column, start, nrows, cut_shape, [&](PyObject* array) {
+    return fill_numpy_cut(table, column, start, nrows, array, first_element, elements);
+  });
 }
 
 convert::PyResult<std::optional<Ref>> try_getcol_texts(const std::shared_ptr<const tavorine::table::Table>& table,

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "src/convert/callframe.hpp"
 #include "src/convert/convert.hpp"
@@ -31,12 +32,29 @@ enum class RawOutcome : std::uint8_t {
 RawOutcome fill_numpy_raw(const std::shared_ptr<const tavorine::table::Table>& table, std::size_t column,
                           std::uint64_t start, std::uint64_t nrows, PyObject* destination);
 
+// fill_numpy_raw of elements first_element .. first_element + elements - 1 of each cell
+// (in storage order), row after row: the destination holds nrows times `elements`. Not
+// handled for Bool columns and tables of the other byte order, besides what
+// fill_numpy_raw does not handle.
+// REQUIRES: 0 < elements and first_element + elements <= the cell's element count.
+RawOutcome fill_numpy_cut(const std::shared_ptr<const tavorine::table::Table>& table, std::size_t column,
+                          std::uint64_t start, std::uint64_t nrows, PyObject* destination,
+                          std::uint64_t first_element, std::uint64_t elements);
+
 // getcol's raw road: a new array of shape [nrows] followed by the column's fixed cell
 // shape in NumPy order, filled. Nothing (no error) when the engine does not serve
 // the column raw, the rows do not lie in the table, or the fill declines.
 convert::PyResult<std::optional<Ref>> try_getcol_raw(const std::shared_ptr<const tavorine::table::Table>& table,
                                                      std::size_t column, std::uint64_t start,
                                                      std::uint64_t nrows);
+
+// try_getcol_raw of a part of each cell that lies together in storage order: elements
+// first_element on, as many as `cut_shape` (the part's shape in NumPy order) holds, in an
+// array of shape [nrows] followed by cut_shape. REQUIRES: the part lies inside the cell.
+convert::PyResult<std::optional<Ref>> try_getcol_cut(const std::shared_ptr<const tavorine::table::Table>& table,
+                                                     std::size_t column, std::uint64_t start, std::uint64_t nrows,
+                                                     std::span<const std::int64_t> cut_shape,
+                                                     std::uint64_t first_element);
 
 // getcol of a String column that a StandardStMan stores: a list of str made straight
 // from the stored texts. Nothing (no error) when the engine does not serve it so.

@@ -178,6 +178,36 @@ bool slice_is_whole(const tabledesc::ColumnDesc& column, const Slice& slice) {
   return true;
 }
 
+// One axis of a slice in NumPy order: its extent, first and last index and step.
+struct Box {
+  std::int64_t extent = 0, first = 0, last = 0, step = 1;
+};
+
+// A slice whose elements lie together in each cell's storage order (the last NumPy axis
+// fastest): single indices on the leading axes, one run of unit step, whole axes after
+// it. Its shape in NumPy order and the first element it takes.
+struct Together {
+  std::vector<std::int64_t> shape;
+  std::uint64_t first_element = 0;
+};
+std::optional<Together> together(std::span<const Box> box) {
+  // The first axis that takes more than one index: those after it must be whole.
+  std::size_t run = 0;
+  while (run < box.size() && box[run].first == box[run].last) ++run;
+  if (run < box.size() && box[run].step != 1) return std::nullopt;
+  for (std::size_t k = run + 1; k < box.size(); ++k) {
+    if (box[k].first != 0 || box[k].last != box[k].extent - 1 || box[k].step != 1) return std::nullopt;
+  }
+  Together out;
+  std::uint64_t stride = 1;  // elements of one index of axis k
+  for (std::size_t k = box.size(); k-- > 0;) {
+    out.first_element += static_cast<std::uint64_t>(box[k].first) * stride;
+    stride *= static_cast<std::uint64_t>(box[k].extent);
+  }
+  for (const Box& b : box) out.shape.push_back(b.last - b.first + 1);
+  return out;
+}
+
 // The slice of every row of a numeric array column of fixed shape as NumPy's own cut of
 // the column read whole by the raw fill (a block copy per bucket), which costs less than
 // each cell decoded and cut on its own. Nothing when another road serves the read: a
@@ -190,23 +220,33 @@ convert::PyResult<std::optional<Ref>> raw_slice(Native& native, const Slice& sli
   if (!column.is_array() || !column.shape || column.shape->empty()) return std::optional<Ref>();
   const std::size_t d = column.shape->size();
   if (slice.blc.size() != d || slice.trc.size() != d || slice.inc.size() > d) return std::optional<Ref>();
-  Ref index(PyTuple_New(static_cast<Py_ssize_t>(d + 1)));
-  if (!index) return convert::py_error();
-  PyTuple_SET_ITEM(index.get(), 0, PySlice_New(nullptr, nullptr, nullptr));
+  std::vector<Box> box(d);
   for (std::size_t k = 0; k < d; ++k) {
     const std::int64_t extent = (*column.shape)[d - 1 - k];
-    const std::int64_t first = slice.blc[k] < 0 ? 0 : slice.blc[k];
-    const std::int64_t last = slice.trc[k] < 0 ? extent - 1 : slice.trc[k];
-    const std::int64_t step = k < slice.inc.size() ? slice.inc[k] : 1;
-    if (extent < 1 || first > last || last >= extent || step < 1) return std::optional<Ref>();
-    Ref from(PyLong_FromLongLong(first)), to(PyLong_FromLongLong(last + 1)), by(PyLong_FromLongLong(step));
-    if (!from || !to || !by) return convert::py_error();
-    PyTuple_SET_ITEM(index.get(), static_cast<Py_ssize_t>(k + 1), PySlice_New(from.get(), to.get(), by.get()));
+    box[k] = {extent, slice.blc[k] < 0 ? 0 : slice.blc[k], slice.trc[k] < 0 ? extent - 1 : slice.trc[k],
+              k < slice.inc.size() ? slice.inc[k] : 1};
+    if (extent < 1 || box[k].first > box[k].last || box[k].last >= extent || box[k].step < 1) {
+      return std::optional<Ref>();
+    }
   }
   auto rows = reader_rows(std::move(table), target.rows);
   if (!rows) {
     raise_failure(rows.error());
     return convert::py_error();
+  }
+  if (const auto cut = together(box)) {
+    auto part = table_raw::try_getcol_cut(rows->table, target.column, rows->first, rows->count, cut->shape,
+                                          cut->first_element);
+    if (!part || *part) return part;
+  }
+  Ref index(PyTuple_New(static_cast<Py_ssize_t>(d + 1)));
+  if (!index) return convert::py_error();
+  PyTuple_SET_ITEM(index.get(), 0, PySlice_New(nullptr, nullptr, nullptr));
+  for (std::size_t k = 0; k < d; ++k) {
+    Ref from(PyLong_FromLongLong(box[k].first)), to(PyLong_FromLongLong(box[k].last + 1));
+    Ref by(PyLong_FromLongLong(box[k].step));
+    if (!from || !to || !by) return convert::py_error();
+    PyTuple_SET_ITEM(index.get(), static_cast<Py_ssize_t>(k + 1), PySlice_New(from.get(), to.get(), by.get()));
   }
   auto whole = table_raw::try_getcol_raw(rows->table, target.column, rows->first, rows->count);
   if (!whole || !*whole) return whole;
