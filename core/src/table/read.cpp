@@ -397,11 +397,13 @@ ReadResult<Table::PickedRows> Table::picked_rows(std::string_view column, std::u
 ReadResult<RecordValue> Table::getcell(std::size_t column, std::uint64_t row) const {
   TV_ASSERT(column < dat_.desc.columns.size());
   const ColumnDesc& desc = dat_.desc.columns[column];
-  const auto rows = TV_TRY(storage_rows(desc.name, {row}));
+  // A table of its own stores the row where it is: no row list to map (and allocate)
+  // for each cell.
+  const std::uint64_t stored = view_ ? TV_TRY(storage_rows(desc.name, {row}))[0] : row;
   const Table& t = storage_table();
   std::shared_lock reading(*t.gate_);
   const ColumnSource source = TV_TRY(column_source(t, column));
-  return read_cell_from(source, t.dat_.desc.columns[column], rows[0]);
+  return read_cell_from(source, t.dat_.desc.columns[column], stored);
 }
 
 namespace {

@@ -75,7 +75,6 @@ PyObject* lockoptions_dict(const LockOptions& options) {
 
 bool auto_tick(Native& native) {
   auto autolock = lock_detached(native.autolock_mu);
-  const std::string dir = dir_of(native);
   if (!native.reacquire_pending) {
     // A writer of this process took the read lock away while it waited for the table:
     // taken again now, as after an automatic release.
@@ -88,7 +87,7 @@ bool auto_tick(Native& native) {
   if (native.reacquire_pending) {
     // Waits for the read lock in the modes auto and default. The flag stays set until
     // the lock is back, so a failed attempt is retried by the next call.
-    auto table = open_engine_detached(dir, true, native.options);
+    auto table = open_engine_detached(dir_of(native), true, native.options);
     if (!table) return false;
     auto inner = lock_detached(native.inner_mu);
     if (auto* ro = std::get_if<ReadOnlyInner>(&native.inner)) swap_engine_table(*ro, std::move(table));
@@ -113,7 +112,7 @@ bool auto_tick(Native& native) {
   if (!*waiting) return true;
   // Somebody waits: read on without a lock until the next probing call.
   native.reacquire_pending = true;
-  auto unlocked = open_engine_detached(dir, true, kNoLockOptions);
+  auto unlocked = open_engine_detached(dir_of(native), true, kNoLockOptions);
   if (!unlocked) return false;
   auto inner = lock_detached(native.inner_mu);
   if (auto* ro = std::get_if<ReadOnlyInner>(&native.inner)) swap_engine_table(*ro, std::move(unlocked));
@@ -183,7 +182,7 @@ bool lock_once(Native& native, bool write, std::uint32_t nattempts, bool& interr
     }
     // Under the new lock the object reads the table as it is now, through a table
     // opened with its own options (which also leaves an automatic release behind).
-    auto table = open_engine_detached(dir, true, native.options);
+    auto table = open_engine_detached(dir_of(native), true, native.options);
     if (!table) return false;
     swap_engine_table(*ro, std::move(table));
     native.reacquire_pending = false;
