@@ -325,21 +325,23 @@ def _number_records(path, rows, seed):
     return values, np.argsort(perm)
 
 
-@pytest.mark.parametrize("order", ["little", "big"])
-def test_number_records_in_views_and_steps(tmp_path, order):
+def test_number_records_in_views_and_steps(tmp_path):
     # Whole columns, a sorted view (rows out of storage order), a stretch of the view,
-    # and row steps: NumPy's fancy indexing of the values written, in either byte order.
+    # and row steps: NumPy's fancy indexing of the values written. (Records of the other
+    # byte order are read in test_raw, over tables the hooks write big-endian.)
     rows = 700
     path = str(tmp_path / "t")
     values, by_p = _number_records(path, rows, seed=6)
-    if order == "big":
-        tables.tablecopy(path, str(tmp_path / "big"), valuecopy=True, _endian="big")
-        path = str(tmp_path / "big")
     t = tables.table(path, ack=False)
     view = t.sort("P")
+    # Few rows scattered over the table, out of storage order: read row by row, not as
+    # a block of their whole span.
+    sparse = t.query("P % 20 == 0").sort("P DESC")
+    sparse_rows = by_p[[i for i in range(rows - 1, -1, -1) if i % 20 == 0]]
     for name, value in values.items():
         np.testing.assert_array_equal(t.getcol(name), value, err_msg=name)
         np.testing.assert_array_equal(view.getcol(name), value[by_p], err_msg=name)
+        np.testing.assert_array_equal(sparse.getcol(name), value[sparse_rows], err_msg=name)
         np.testing.assert_array_equal(view.getcol(name, 100, 250), value[by_p][100:350], err_msg=name)
         np.testing.assert_array_equal(t.getcol(name, 5, 60, 7), value[5:5 + 60 * 7:7], err_msg=name)
         buf = np.full_like(value[:90], 7)
@@ -397,8 +399,7 @@ def _boxes(shape):
         yield blc, trc, inc, (slice(None),) + index
 
 
-@pytest.mark.parametrize("order", ["little", "big"])
-def test_slices_of_records_equal_numpy(tmp_path, order):
+def test_slices_of_records_equal_numpy(tmp_path):
     # getcolslice of every box of each cell shape over the records: the whole column, a
     # sorted view (rows out of storage order), and stepped rows, against NumPy's slice of
     # the values written.
@@ -410,9 +411,6 @@ def test_slices_of_records_equal_numpy(tmp_path, order):
     t.addcols(tables.makearrcoldesc("D3", 0.0, shape=[3, 2, 4]))
     t.putcol("D3", values["D3"])
     t.close()
-    if order == "big":
-        tables.tablecopy(path, str(tmp_path / "big"), valuecopy=True, _endian="big")
-        path = str(tmp_path / "big")
     t = tables.table(path, readonly=True, ack=False)
     view = t.sort("P")
     for name, value in values.items():
