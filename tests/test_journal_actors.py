@@ -7,7 +7,8 @@ permissions, and no road waits without a bound.
 
 Dead and stopped writers are made in a helper process with the kill shim preloaded (this
 file run as a script): a writer whose flush is stopped by a signal at its last positioned
-write, the table's record (table.lock) not yet written."""
+write, the table's record (table.lock) not yet written; or killed at its last removal of
+a name, its new record written but its journal not yet removed."""
 import contextlib
 import json
 import os
@@ -53,11 +54,12 @@ def writer_flush(path):
 
 def helper(mode, paths):
     """Makes the fixture in each path and runs the writer's flush in a forked child that
-    the shim stops (SIGKILL or SIGSTOP) at its last positioned write. Prints the pids of
-    the stopped children as JSON."""
+    the shim stops (SIGKILL or SIGSTOP) at its last positioned write, or kills at its last
+    removal of a name (the mode committed: the journal's). Prints the pids of the stopped
+    children as JSON."""
     import ctypes
     shim = ctypes.CDLL(None)
-    pwrites = 2
+    pwrites = 1 if mode == "committed" else 2  # the shim's kinds: names, positioned writes
     scratch = paths[0] + "-count"
     make_fixture(scratch)
     read_end, write_end = os.pipe()
@@ -71,7 +73,7 @@ def helper(mode, paths):
     os.close(write_end)
     count = int(os.read(read_end, 64))
     shutil.rmtree(scratch)
-    sig = signal.SIGKILL if mode == "dead" else signal.SIGSTOP
+    sig = signal.SIGSTOP if mode == "stopped" else signal.SIGKILL
     pids = []
     for path in paths:
         make_fixture(path)
@@ -177,6 +179,16 @@ def dead_pool(tmp_path_factory):
     return paths
 
 
+@pytest.fixture(scope="module")
+def committed_pool(tmp_path_factory):
+    """Tables whose writer was killed after its flush wrote the new record, before it
+    removed its journal."""
+    base = tmp_path_factory.mktemp("committed")
+    paths = [str(base / f"t{i}") for i in range(2 * len(OPS))]
+    run_helper("committed", paths)
+    return paths
+
+
 def take(pool):
     return pool.pop()
 
@@ -198,7 +210,7 @@ def bound_header(path):
     (length,) = struct.unpack(">I", lock[260:264])
     record = bytearray(lock[264:264 + length])
     record[20:24] = b"\0\0\0\0"  # version 1: the row count follows magic, length, "sync", version
-    return (b"TVJRNL\x02\n" + struct.pack("<IQQI", 4242, st.st_dev, st.st_ino, len(record)) + bytes(record))
+    return (b"TVJRNL\x03\n" + struct.pack("<IQQI", 4242, st.st_dev, st.st_ino, len(record)) + bytes(record))
 
 
 def entry(kind, name, a, payload=b""):
@@ -215,40 +227,76 @@ def identity(path):
     return struct.pack("<QQ", st.st_dev, st.st_ino)
 
 
+def lock_record(path):
+    """The record in table.lock (its length at 260, big-endian, the record after it) and
+    the 16 bytes that follow it."""
+    with open(os.path.join(path, "table.lock"), "rb") as f:
+        lock = f.read()
+    (length,) = struct.unpack(">I", lock[260:264])
+    return lock[264:264 + length], lock[264 + length:280 + length]
+
+
+def noted_record(journal):
+    """The record and the mark of the journal's commit entry (kind 6: a 16-byte mark, then
+    the record), read by its layout by hand."""
+    with open(journal, "rb") as f:
+        data = f.read()
+    (length,) = struct.unpack("<I", data[28:32])
+    at = 32 + (0 if length == 0xFFFFFFFF else length)
+    while at + 19 <= len(data):
+        (n,) = struct.unpack("<H", data[at + 1:at + 3])
+        (size,) = struct.unpack("<Q", data[at + 11 + n:at + 19 + n])
+        if data[at] == 6:
+            payload = data[at + 19 + n:at + 19 + n + size]
+            return payload[16:], payload[:16]
+        at += 19 + n + size
+    return None
+
+
 @pytest.mark.parametrize("op", OPS)
-@pytest.mark.parametrize("actor", ["dead", "nolock", "other_program", "copied", "old_format", "foreign_file"])
-def test_journal_belongs_or_is_set_aside(dead_pool, tmp_path, actor, op):
+@pytest.mark.parametrize("actor", ["dead", "nolock", "other_program", "copied", "old_format", "foreign_file",
+                                   "committed", "committed_other_program"])
+def test_journal_belongs_or_is_set_aside(request, tmp_path, actor, op):
     """A dead writer's journal is played back by every road (the old table comes back);
-    one that does not belong to the table as it is now is never played: it is set aside
-    under a visible name with a warning naming it, and the road goes on."""
-    path = take(dead_pool)
+    one whose flush completed (killed after its new record, before removing the journal)
+    goes without a word; one that does not belong to the table as it is now is never
+    played: it is set aside under a visible name with a warning naming it, and the road
+    goes on."""
+    committed = actor.startswith("committed")
+    path = take(request.getfixturevalue("committed_pool" if committed else "dead_pool"))
     place = lambda: None  # noqa: E731
     opts = {"lockoptions": "nolock"} if actor == "nolock" else {}
-    want, played = OLD, True
+    want, quiet = OLD, True
     journal = os.path.join(path, JOURNAL)
-    if actor == "other_program":
+    if committed:
+        # The kill came after the flush wrote the record and mark it noted: the table is new.
+        assert noted_record(journal) == lock_record(path)
+        want = NEW
+    if actor.endswith("other_program"):
         # Another program commits after the kill, knowing nothing of our journal.
         place = moved_journal(path)
         t = tables.table(path, readonly=False, ack=False)
         t.putcol("I", np.arange(2000, 2010, dtype=np.int32), startrow=20, nrow=10)
         t.close()
-        want, played = np.concatenate([NEW[:20], np.arange(2000, 2010, dtype=np.int32)]), False
+        other_commit = lock_record(path)
+        want, quiet = np.concatenate([NEW[:20], np.arange(2000, 2010, dtype=np.int32)]), False
     elif actor == "copied":
         copy = str(tmp_path / "copy")
         shutil.copytree(path, copy)
-        path, want, played = copy, NEW, False
+        path, want, quiet = copy, NEW, False
         journal = os.path.join(path, JOURNAL)
     elif actor == "old_format":
-        # A journal of another version whose one entry would remove table.dat.
+        # A journal of the version before, bound to the table, whose one entry would
+        # remove table.dat.
         os.remove(journal)
-        want, played = NEW, False
+        want, quiet = NEW, False
         place = lambda: open(journal, "wb").write(  # noqa: E731
-            b"TVJRNL\x01\n" + struct.pack("<I", 4242) + entry(4, "table.dat", 0))
+            b"TVJRNL\x02\n" + bound_header(path)[8:] + entry(4, "table.dat", 0))
     elif actor == "foreign_file":
         # Bound to the directory and the record, but its entry names a file that is not
         # the one the journal saved (another inode).
         os.remove(journal)
-        want, played = NEW, False
+        want, quiet = NEW, False
         data = data_file(path)
         place = lambda: open(journal, "wb").write(  # noqa: E731
             bound_header(path) + entry(1, data, 0, struct.pack("<QQ", 1, 1)) + entry(2, data, 0, b"\0" * 8))
@@ -260,12 +308,18 @@ def test_journal_belongs_or_is_set_aside(dead_pool, tmp_path, actor, op):
     notes = [str(w.message) for w in caught if issubclass(w.category, RuntimeWarning)]
     np.testing.assert_array_equal(got, want)
     assert not os.path.exists(journal)
-    if played:
+    if quiet:
         assert notes == [] and set_aside(path) == []
     else:
         aside = set_aside(path)
         assert len(aside) == 1, os.listdir(path)
         assert any(aside[0] in n for n in notes), notes
+        if actor.endswith("other_program"):
+            assert any("another flush completed" in n for n in notes), notes
+        if actor == "other_program":
+            # Its commit wrote the very record the dead flush had noted, not its mark.
+            record, mark = noted_record(os.path.join(path, aside[0]))
+            assert record == other_commit[0] and mark != other_commit[1]
         # Set aside whole, for its owner to look at.
         assert open(os.path.join(path, aside[0]), "rb").read(6) == b"TVJRNL"
 

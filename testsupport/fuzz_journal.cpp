@@ -26,6 +26,7 @@ struct Scratch {
   std::string dir;
   std::vector<std::pair<std::string, Bytes>> files;
   lockfile::TableSyncData sync;
+  Bytes mark = Bytes(16, 0xA5);
 
   Scratch() {
     const char* base = std::getenv("TMPDIR");
@@ -42,7 +43,10 @@ struct Scratch {
     sync.modify_counter = 3;
     sync.dm_change_counters = {1};
     files.emplace_back("table.dat", fx.table_dat());
-    files.emplace_back("table.lock", TableFixture::lock_file_bytes(sync));
+    // As a flush leaves it: its mark after the record.
+    Bytes lock = TableFixture::lock_file_bytes(sync);
+    lock.insert(lock.end(), mark.begin(), mark.end());
+    files.emplace_back("table.lock", lock);
     for (const auto& [name, bytes] : fx.files()) files.emplace_back(name, bytes);
   }
   ~Scratch() {
@@ -65,7 +69,7 @@ struct Scratch {
     lockfile::TableSyncData bound = sync;
     bound.nrrow = 0;
     const Bytes record = lockfile::encode_sync_record(bound);
-    Bytes out = {'T', 'V', 'J', 'R', 'N', 'L', 0x02, 0x0A};
+    Bytes out = {'T', 'V', 'J', 'R', 'N', 'L', 0x03, 0x0A};
     out.resize(8 + 4 + 8 + 8 + 4);
     byte_order::store_little<std::uint32_t>(out.data() + 8, 0);
     byte_order::store_little<std::uint64_t>(out.data() + 12, static_cast<std::uint64_t>(st.st_dev));
@@ -116,9 +120,24 @@ std::vector<Bytes> fuzz_journal_seeds() {
                          entry(1, "table.f0", 4, Bytes(16, 0)), entry(2, "table.f0", 0, Bytes(4, 7)),
                          entry(3, "table.f0", 0, Bytes(16, 0))})
     bound.insert(bound.end(), e.begin(), e.end());
-  Bytes raw = {0, 'T', 'V', 'J', 'R', 'N', 'L', 0x02, 0x0A};
+  Bytes raw = {0, 'T', 'V', 'J', 'R', 'N', 'L', 0x03, 0x0A};
   raw.resize(raw.size() + 24, 0);
-  return {bound, raw};
+  // A flush that noted the record and mark table.lock now holds (completed: the journal
+  // goes) and one that noted another record (played back).
+  std::vector<Bytes> out = {bound, raw};
+  lockfile::TableSyncData other = s.sync;
+  ++other.modify_counter;
+  for (const auto& noted : {s.sync, other}) {
+    Bytes commit = s.mark;
+    const Bytes record = lockfile::encode_sync_record(noted);
+    commit.insert(commit.end(), record.begin(), record.end());
+    Bytes seed = {1};
+    for (const Bytes& e : {entry(1, "table.f0", 4, Bytes(16, 0)), entry(2, "table.f0", 0, Bytes(4, 7)),
+                           entry(6, "table.lock", 0, commit)})
+      seed.insert(seed.end(), e.begin(), e.end());
+    out.push_back(std::move(seed));
+  }
+  return out;
 }
 
 }  // namespace tavorine::fuzz

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,13 +28,16 @@ namespace {
 
 using datafile::OsError;
 
-constexpr std::array<std::uint8_t, 8> kMagic = {'T', 'V', 'J', 'R', 'N', 'L', 0x02, 0x0A};
+constexpr std::array<std::uint8_t, 8> kMagic = {'T', 'V', 'J', 'R', 'N', 'L', 0x03, 0x0A};
 // magic, process id, the directory's device and inode, the record's length
 constexpr std::size_t kHeaderFixed = kMagic.size() + 4 + 8 + 8 + 4;
 constexpr std::size_t kPidAt = kMagic.size();
 constexpr std::uint32_t kNoRecord = 0xFFFFFFFF;
 // A bound record longer than this is no journal of ours (a real one is 57 + 4n bytes).
 constexpr std::uint32_t kMaxBoundRecord = 1 << 20;
+// The mark a flush writes after its record in table.lock; a commit entry's payload
+// begins with it.
+constexpr std::size_t kMarkSize = 16;
 // The device and inode a size or backup entry carries ahead of anything else.
 constexpr std::uint64_t kIdentity = 16;
 constexpr std::size_t kEntryHead = 1 + 2 + 8 + 8;  // kind, name length, a, b (name between)
@@ -41,7 +45,7 @@ constexpr std::size_t kEntryHead = 1 + 2 + 8 + 8;  // kind, name length, a, b (n
 // into memory whole.
 constexpr std::uint64_t kChunk = std::uint64_t{8} << 20;
 
-enum Kind : std::uint8_t { kSize = 1, kBytes = 2, kBackup = 3, kAbsent = 4, kContent = 5 };
+enum Kind : std::uint8_t { kSize = 1, kBytes = 2, kBackup = 3, kAbsent = 4, kContent = 5, kCommit = 6 };
 // A replaced file up to this size is kept whole in the journal rather than as a hard
 // link: two directory operations fewer for table.dat and the tiled headers.
 constexpr std::uint64_t kKeptWhole = 64 << 10;
@@ -108,18 +112,22 @@ struct Parsed {
   std::uint64_t dir_dev = 0;
   std::uint64_t dir_ino = 0;
   std::optional<std::vector<std::uint8_t>> record;  // none: the table had no record
-  std::vector<Entry> entries;
+  std::optional<std::vector<std::uint8_t>> committed;  // the commit entry: mark, record
+  std::vector<Entry> entries;                           // the commit entry aside
 };
 
-// The record of `dir` as a journal binds it: every counter, not the row count, which a
-// flush may patch halfway (rows grown in place) without another writer having come.
-std::optional<std::vector<std::uint8_t>> bound_record(const std::string& dir) {
+// The record of `dir` as encoded in table.lock; none when it has no readable one.
+std::optional<std::vector<std::uint8_t>> current_record(const std::string& dir, bool with_nrrow) {
   auto read = lockfile::read_sync_data(dir);
   if (!read || !*read) return std::nullopt;
   lockfile::TableSyncData sync = **read;
-  sync.nrrow = 0;
+  if (!with_nrrow) sync.nrrow = 0;
   return lockfile::encode_sync_record(sync);
 }
+
+// The record of `dir` as a journal binds it: every counter, not the row count, which a
+// flush may patch halfway (rows grown in place) without another writer having come.
+std::optional<std::vector<std::uint8_t>> bound_record(const std::string& dir) { return current_record(dir, false); }
 
 // Reads `n` bytes at `at` of the journal; none when they are not all there.
 std::optional<std::vector<std::uint8_t>> read_at(int fd, std::uint64_t at, std::size_t n) {
@@ -165,7 +173,13 @@ Parsed parse(int fd, std::uint64_t size) {
     if (e.payload_size > size - at) break;
     e.payload_at = at;
     at += e.payload_size;
-    if (e.kind < kSize || e.kind > kContent || !plain_name(e.name)) break;
+    if (e.kind < kSize || e.kind > kCommit || !plain_name(e.name)) break;
+    if (e.kind == kCommit) {
+      if (e.payload_size < kMarkSize || e.payload_size > kMarkSize + kMaxBoundRecord) break;
+      out.committed = read_at(fd, e.payload_at, static_cast<std::size_t>(e.payload_size));
+      if (!out.committed) break;
+      continue;
+    }
     if (e.kind == kSize || e.kind == kBackup) {
       // The identity first; a backup's name after it.
       if (e.payload_size < kIdentity || (e.kind == kSize && e.payload_size != kIdentity) ||
@@ -228,6 +242,37 @@ std::optional<std::string> mismatch(const std::string& dir, const Parsed& journa
     }
   }
   return std::nullopt;
+}
+
+// Whether the journal's flush completed: it noted the record it was about to write, and
+// table.lock of this very directory holds exactly that record followed by the flush's
+// mark (see the header comment for why the record alone does not tell).
+bool completed(const std::string& dir, const Parsed& journal) {
+  if (!journal.bound || !journal.committed) return false;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !same_identity(st, journal.dir_dev, journal.dir_ino)) return false;
+  const std::span<const std::uint8_t> noted(*journal.committed);
+  const auto mark = noted.first(kMarkSize);
+  const auto record = noted.subspan(kMarkSize);
+  const auto current = current_record(dir, true);
+  if (!current || !std::ranges::equal(*current, record)) return false;
+  datafile::Fd lock(::open(join(dir, "table.lock").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!lock.valid()) return false;
+  const auto after = read_at(lock.get(), lockfile::kRecordLengthOffset + 4 + record.size(), kMarkSize);
+  return after && std::ranges::equal(*after, mark);
+}
+
+// Removes the journal of a completed flush, still the file open at `fd`, and the backups
+// it names that are still the files it linked, as the flush's own commit would have.
+void discard(const std::string& dir, int fd, const Parsed& journal) {
+  const std::string path = join(dir, kJournalName);
+  if (!same_file(fd, path) || ::unlink(path.c_str()) != 0) return;
+  for (const Entry& e : journal.entries) {
+    struct stat st {};
+    if (e.kind == kBackup && plain_name(e.backup) && datafile::temporary_owner(e.backup) &&
+        ::lstat(join(dir, e.backup).c_str(), &st) == 0 && same_identity(st, e.dev, e.ino))
+      (void)::unlink(join(dir, e.backup).c_str());
+  }
 }
 
 // The files a play-back writes in place, opened and checked before the first change;
@@ -672,6 +717,22 @@ void Journal::finish() {
   fd_ = datafile::Fd();  // lets go of the lock
 }
 
+Result<std::vector<std::uint8_t>, OsError> Journal::note_commit(std::span<const std::uint8_t> record) {
+  // Unique to this flush: random where the kernel gives it, else the time and process.
+  std::vector<std::uint8_t> payload(kMarkSize);
+  if (::getrandom(payload.data(), kMarkSize, GRND_NONBLOCK) != static_cast<ssize_t>(kMarkSize)) {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    byte_order::store_little<std::uint64_t>(payload.data(), static_cast<std::uint64_t>(now.count()));
+    byte_order::store_little<std::uint32_t>(payload.data() + 8, static_cast<std::uint32_t>(::getpid()));
+    byte_order::store_little<std::uint32_t>(payload.data() + 12,
+                                            static_cast<std::uint32_t>(datafile::write_atomic_seq.fetch_add(1)));
+  }
+  std::vector<std::uint8_t> mark = payload;
+  payload.insert(payload.end(), record.begin(), record.end());
+  TV_CHECK(append(kCommit, "table.lock", 0, payload));
+  return mark;
+}
+
 void Journal::commit() {
   if (done_) return;
   if (fd_.valid()) (void)::unlink(join(dir_, kJournalName).c_str());
@@ -800,8 +861,13 @@ Status<std::string> recover(const std::string& dir, const Recovery& how) {
   if (*locked == Locked::Unsupported && journal.pid > 0 && journal.pid <= INT32_MAX &&
       static_cast<pid_t>(journal.pid) != ::getpid() && (::kill(static_cast<pid_t>(journal.pid), 0) == 0 || errno != ESRCH))
     return {};
-  // A writer that completed removed the journal before it let go of the lock.
+  // A writer that completed removed the journal before it let go of the lock; one killed
+  // between its new record and that removal left a journal with nothing to undo.
   if (!same_file(fd.get(), path)) return {};
+  if (completed(dir, journal)) {
+    discard(dir, fd.get(), journal);
+    return {};
+  }
   if (auto why = mismatch(dir, journal)) {
     set_aside(dir, *why);
     return {};

@@ -7,7 +7,7 @@
 //
 //   {dir}/.tavorine-journal        hidden, so copies and other programs pass it over
 //
-//   header  8 bytes  "TVJRNL" 02 0A
+//   header  8 bytes  "TVJRNL" 03 0A
 //           4 bytes  u32 process id of the writer
 //           8 bytes  u64 device of the table directory
 //           8 bytes  u64 inode of the table directory
@@ -15,14 +15,16 @@
 //           R bytes  the table.lock synchronisation record the flush found, its row
 //                    count set to 0
 //   entries, one after the other (numbers little-endian):
-//           1 byte   kind: 1 size, 2 bytes, 3 backup, 4 absent, 5 content
+//           1 byte   kind: 1 size, 2 bytes, 3 backup, 4 absent, 5 content, 6 commit
 //           2 bytes  u16 n, then n bytes: the file's name inside the directory
 //           8 bytes  u64 a      size: the file's size before; bytes: the offset;
 //                               content: the file's permission bits
 //           8 bytes  u64 b      the payload's length (0 for absent)
 //           b bytes  size: u64 device, u64 inode of the file; bytes: the saved bytes;
 //                    backup: u64 device, u64 inode of the backup, then its file name;
-//                    content: the whole replaced file
+//                    content: the whole replaced file; commit: the flush's 16-byte
+//                    mark, then the record it is about to write in table.lock
+//                    (name "table.lock", a 0)
 //
 // Playing an entry back: size cuts (or lengthens) the file to a; bytes writes the saved
 // bytes at a; backup renames the backup (a hard link of the replaced file, made before
@@ -30,6 +32,19 @@
 // flush created; content puts a small replaced file back whole (through a temporary
 // and a rename). An entry cut off by the end of the file (the writer killed while
 // appending it) is passed over: the change it guards had not begun.
+//
+// The commit entry is appended once the flush has made every other change, just before
+// it writes its new record, and the flush writes its mark (random bytes) right after the
+// record in the same write, where no reader of table.lock looks. table.lock holding
+// exactly the noted record followed by the mark means that this flush wrote its record
+// and was killed only before it removed its journal, which then goes quietly (with the
+// backups it names): nothing played back, nothing set aside. The record alone would not
+// tell: another program that commits after this writer died between its note and its
+// record raises the same modify counter from the same record and may well write the
+// same bytes, but it writes no mark; and any later flush raises the counter again.
+// A journal of version 2 (before the commit entry) is not one of this version and is
+// set aside: no other program writes our journal, and only our own earlier builds wrote
+// that version.
 //
 // A journal is played back only when it belongs to the table as it is now: the same
 // directory (not a copy), the same record but for its row count (no flush completed
@@ -47,7 +62,9 @@
 // lock options allow), and plays the journal back only when it is still the file at the
 // journal's name: a writer that completed removed it first. The journal's own writes and
 // the saved bytes are not synced: they protect against the writer's death, for which the
-// kernel's page cache keeps every write in the order made, not against a lost machine.
+// kernel's page cache keeps every write in the order made (the commit entry is in it
+// before the record is written), not against a lost machine. A commit entry lost with
+// the machine while its record reached the disk leaves a journal that is set aside.
 #pragma once
 
 #include <sys/types.h>
@@ -57,6 +74,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -85,6 +103,10 @@ class Journal final : public datafile::UndoLog {
   Status<datafile::OsError> before_create(const std::string& path) override;
   Result<std::optional<std::uint64_t>, datafile::OsError> saved_up_to(int fd) override;
 
+  // The flush has made every change but its new table.lock record, `record` as encoded
+  // there, which it writes next, followed by the mark given: noted so that a writer
+  // killed after writing them and before commit is seen to have completed.
+  Result<std::vector<std::uint8_t>, datafile::OsError> note_commit(std::span<const std::uint8_t> record);
   // The flush is complete: the journal goes, then the backups of replaced files.
   void commit();
   // The flush failed: its changes are played back now.

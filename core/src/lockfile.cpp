@@ -372,17 +372,18 @@ Result<std::optional<TableSyncData>, LockError> LockFile::get_info_locked() cons
   return read_record(fd_);
 }
 
-Status<LockError> LockFile::put_info(const TableSyncData& sync) {
+Status<LockError> LockFile::put_info(const TableSyncData& sync, std::span<const std::uint8_t> trailer) {
   std::lock_guard guard(mu_);
-  return put_info_locked(sync);
+  return put_info_locked(sync, trailer);
 }
 
-Status<LockError> LockFile::put_info_locked(const TableSyncData& sync) {
+Status<LockError> LockFile::put_info_locked(const TableSyncData& sync, std::span<const std::uint8_t> trailer) {
   if (disabled_ || read_only_) return {};
   const std::vector<std::uint8_t> record = encode_sync_record(sync);
   std::vector<std::uint8_t> bytes(4 + record.size());
   byte_order::store_big<std::uint32_t>(bytes.data(), static_cast<std::uint32_t>(record.size()));
   std::copy(record.begin(), record.end(), bytes.begin() + 4);
+  bytes.insert(bytes.end(), trailer.begin(), trailer.end());
   TV_TRY_MAP(datafile::pwrite_all(fd_, bytes, kRecordLengthOffset), os_error);
   while (::fsync(fd_) != 0 && errno == EINTR) {
   }

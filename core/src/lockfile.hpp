@@ -246,8 +246,9 @@ class LockFile {
   // The synchronisation record; none when disabled, absent, empty or unreadable.
   Result<std::optional<TableSyncData>, LockError> get_info() const;
   // Writes the record at offset 260 (never truncating) and fsyncs. Nothing when disabled
-  // or read-only.
-  Status<LockError> put_info(const TableSyncData& sync);
+  // or read-only. `trailer` goes right after the record in the same write, among the
+  // bytes no reader looks at (those of a longer earlier record).
+  Status<LockError> put_info(const TableSyncData& sync, std::span<const std::uint8_t> trailer = {});
 
   // Whether another process has the directory attached (holds the in-use range).
   Result<bool, LockError> is_multi_used() const;
@@ -285,7 +286,7 @@ class LockFile {
   enum class Try { Granted, Refused, WriterBusy };
   // The *_locked members run with mu_ held.
   Result<std::optional<TableSyncData>, LockError> get_info_locked() const;
-  Status<LockError> put_info_locked(const TableSyncData& sync);
+  Status<LockError> put_info_locked(const TableSyncData& sync, std::span<const std::uint8_t> trailer = {});
   Result<bool, LockError> acquire_for(LockHold& hold, bool write, std::uint32_t nattempts,
                                       std::uint32_t maxwait);
   // Gives up every yielding read hold; true when there was one.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -15,7 +16,9 @@
 #include "datafile.hpp"
 #include "fuzz_journal.hpp"
 #include "journal.hpp"
+#include "lockfile.hpp"
 #include "scratch_dir.hpp"
+#include "table_fixture.hpp"
 
 namespace tavorine::journal {
 namespace {
@@ -62,7 +65,7 @@ std::string identity(const std::string& path) {
 // The header: magic, the writer's process id (a process that is gone: none has the
 // largest id), the table directory's device and inode, and no record (no table.lock).
 std::string header(const std::string& dir) {
-  return std::string("TVJRNL\x02\x0A", 8) + std::string("\xff\xff\xff\x7f", 4) + identity(dir) +
+  return std::string("TVJRNL\x03\x0A", 8) + std::string("\xff\xff\xff\x7f", 4) + identity(dir) +
          std::string("\xff\xff\xff\xff", 4);
 }
 
@@ -166,6 +169,71 @@ TEST(Journal, CommitKeepsTheChangesAndLeavesNothingBehind) {
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"table.dat"});
+}
+
+// A flush's journal as its writer leaves it when killed after the flush's last data
+// change: table.f0 overwritten, the new record noted; table.lock then holds `now`,
+// followed by the flush's mark when `marked` (the flush wrote it, not another program).
+TEST(Journal, NotedRecordTellsACompletedFlushFromAnotherCommit) {
+  lockfile::TableSyncData before;
+  before.nrrow = 4;
+  before.nrcolumn = 1;
+  before.modify_counter = 7;
+  before.table_change_counter = 2;
+  before.dm_change_counters = {3};
+  lockfile::TableSyncData flushed = before;
+  ++flushed.modify_counter;
+  ++flushed.dm_change_counters[0];
+  lockfile::TableSyncData later = flushed;
+  ++later.modify_counter;
+  struct Case {
+    const char* what;
+    const lockfile::TableSyncData& now;
+    bool marked;
+    const char* f0;  // table.f0 after recovery
+    bool set_aside;
+  };
+  for (const Case& c : {Case{"the flush wrote its record", flushed, true, "new", false},
+                        Case{"another program wrote the same record", flushed, false, "new", true},
+                        Case{"another flush committed after it", later, true, "new", true},
+                        Case{"killed before its record", before, false, "old", false}}) {
+    ScratchDir dir;
+    std::vector<std::uint8_t> mark;
+    const auto lock = [&](const lockfile::TableSyncData& sync, bool marked) {
+      auto bytes = testing::TableFixture::lock_file_bytes(sync);
+      if (marked) bytes.insert(bytes.end(), mark.begin(), mark.end());
+      put(dir / "table.lock", std::string(bytes.begin(), bytes.end()));
+    };
+    lock(before, false);
+    put(dir / "table.f0", "old");
+    std::string left;
+    {
+      Journal flush(dir.path());
+      const datafile::UndoScope scope(&flush);
+      auto fd = datafile::open_for_patch(dir / "table.f0");
+      ASSERT_TRUE(fd);
+      ASSERT_TRUE(datafile::pwrite_all(fd->get(), std::span(reinterpret_cast<const std::uint8_t*>("new"), 3), 0));
+      auto noted = flush.note_commit(lockfile::encode_sync_record(flushed));
+      ASSERT_TRUE(noted);
+      mark = *noted;
+      left = get(dir / std::string(kJournalName));
+      flush.commit();
+    }
+    put(dir / std::string(kJournalName), left);
+    lock(c.now, c.marked);
+    ASSERT_TRUE(recover(dir.path())) << c.what;
+    const auto notes = take_notes();
+    EXPECT_EQ(get(dir / "table.f0"), c.f0) << c.what;
+    EXPECT_FALSE(exists(dir / std::string(kJournalName))) << c.what;
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename());
+    std::erase_if(names, [](const std::string& n) { return !n.starts_with("tavorine-journal-set-aside-"); });
+    EXPECT_EQ(names.size(), c.set_aside ? 1u : 0u) << c.what;
+    EXPECT_EQ(notes.size(), c.set_aside ? 1u : 0u) << c.what;
+    if (c.set_aside) {
+      EXPECT_NE(notes.at(0).find("another flush completed"), std::string::npos) << notes.at(0);
+    }
+  }
 }
 
 TEST(Journal, FuzzSeedsAndTheirCutsRunCleanly) {

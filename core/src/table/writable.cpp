@@ -638,7 +638,18 @@ Status<WriteTableError> WritableTable::finish_write_lock() {
     if (auto released = hold_.release(); !released) return fail(WriteTableError::storage(released.error().message_for(dir)));
     return {};
   }
-  if (auto put = lock_file->put_info(record); !put) {
+  // Noted before the record is written, and the flush's mark written with it: a writer
+  // killed after it and before the journal goes is then seen to have completed.
+  std::vector<std::uint8_t> mark;
+  if (journal_ != nullptr) {
+    auto noted = journal_->note_commit(lockfile::encode_sync_record(record));
+    if (!noted) {
+      return fail(WriteTableError::storage(
+          text::path_error(dir + "/" + std::string(journal::kJournalName), noted.error().code)));
+    }
+    mark = std::move(*noted);
+  }
+  if (auto put = lock_file->put_info(record, mark); !put) {
     return fail(WriteTableError::storage(put.error().message_for(dir)));
   }
   seen = record;
