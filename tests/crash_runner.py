@@ -8,14 +8,13 @@ for each n up to that count, a fresh copy of the fixture is made, a forked child
 shim to die by SIGKILL at the n-th call and runs the operation, and this process opens
 what is left and compares every column and keyword with NumPy's answer for the table
 before and after the operation (for a created table: absent, or whole; for a removed one:
-whole, or gone; for an image: its raster). The files left, once opened, must then be
-those of the table before or after, name for name and byte for byte, as an unarmed run
-leaves them; what a dead writer may leave beside them (temporaries that were not yet
-renamed, a journal set aside once the new table was committed) is passed over, and a
-writable open must remove the temporaries from the table's directory. Every few n the
-operation is run again on what is left, which must then give the table after it. Prints
-one JSON line per case: the call count, how many runs left the old and the new table,
-and every run that left something else.
+whole, or gone; for an image: its raster), and finds no journal left or set aside. The
+files left, once opened, must then be those of the table before or after, name for name
+and byte for byte, as an unarmed run leaves them; the temporaries a dead writer may leave
+beside them (not yet renamed) are passed over, and a writable open must remove them from
+the table's directory. Every few n the operation is run again on what is left, which must
+then give the table after it. Prints one JSON line per case: the call count, how many runs
+left the old and the new table, and every run that left something else.
 """
 import contextlib
 import ctypes
@@ -700,6 +699,17 @@ CASES = {
 }
 
 
+def journals_left(path):
+    """Journals left or set aside in `path` or the table made beside it once it has been
+    opened: none, as nothing but the killed operation itself wrote to the table."""
+    found = []
+    for top in (path, target(path)):
+        for root, _, files in os.walk(top):
+            found += [os.path.join(root, f) for f in files
+                      if f == JOURNAL or f.startswith("tavorine-journal-set-aside-")]
+    return found
+
+
 def in_child(work, n, report_fd=None):
     """Runs `work` in a forked child armed to die at call n; the child's call count goes
     to report_fd. Returns how the child ended: 'killed', 'done' or 'failed'."""
@@ -850,6 +860,8 @@ def run_case(workdir, name):
         else:
             result["bad"].append({"n": n, "ended": ended, "left": left})
             continue
+        if journals := journals_left(path):
+            result["bad"].append({"n": n, "ended": ended, "journals": journals})
         if n % 4 == 1 and left == "old":
             # The operation, run again on what the kill left, succeeds.
             again = in_child(lambda: op(path), 0)
