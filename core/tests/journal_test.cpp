@@ -221,6 +221,7 @@ TEST(Journal, NotedRecordTellsACompletedFlushFromAnotherCommit) {
     }
     put(dir / std::string(kJournalName), left);
     lock(c.now, c.marked);
+    (void)take_notes();  // those of earlier tests of this thread
     ASSERT_TRUE(recover(dir.path())) << c.what;
     const auto notes = take_notes();
     EXPECT_EQ(get(dir / "table.f0"), c.f0) << c.what;
@@ -234,6 +235,31 @@ TEST(Journal, NotedRecordTellsACompletedFlushFromAnotherCommit) {
       EXPECT_NE(notes.at(0).find("another flush completed"), std::string::npos) << notes.at(0);
     }
   }
+}
+
+TEST(Journal, CompletedFlushLeavesNeitherJournalNorBackups) {
+  ScratchDir dir;
+  lockfile::TableSyncData sync;
+  sync.nrrow = 2;
+  sync.nrcolumn = 1;
+  sync.modify_counter = 1;
+  sync.dm_change_counters = {1};
+  const std::string mark(16, '\x5a');
+  const auto record = lockfile::encode_sync_record(sync);
+  const auto lock = testing::TableFixture::lock_file_bytes(sync);
+  put(dir / "table.lock", std::string(lock.begin(), lock.end()) + mark);
+  put(dir / "table.dat", "new dat");
+  const std::string backup = ".table.dat.tavorine-tmp-1-1";
+  put(dir / backup, "old dat");
+  put(dir / std::string(kJournalName),
+      header(dir.path()) + entry(3, "table.dat", 0, identity(dir / backup) + backup) +
+          entry(6, "table.lock", 0, mark + std::string(record.begin(), record.end())));
+  (void)take_notes();
+  ASSERT_TRUE(recover(dir.path()));
+  EXPECT_TRUE(take_notes().empty());
+  EXPECT_EQ(get(dir / "table.dat"), "new dat");
+  EXPECT_FALSE(exists(dir / backup));
+  EXPECT_FALSE(exists(dir / std::string(kJournalName)));
 }
 
 TEST(Journal, FuzzSeedsAndTheirCutsRunCleanly) {
