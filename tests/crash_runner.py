@@ -742,8 +742,7 @@ def in_child(work, n, report_fd=None):
 # and it is no part of the table; the next writer's open removes those of dead processes
 # from the table's directory.
 TEMPORARY = re.compile(r"^\..+\.tavorine-(?:tmp|image|fits)-(\d+)-\d+$")
-# The journal of a flush killed after its new record, before the journal's removal: the
-# next open finds a journal that no longer belongs to the table and sets it aside.
+# A journal set aside by an open (another writer committed after the flush that wrote it).
 SET_ASIDE = re.compile(r"^tavorine-journal-set-aside-\d+-\d+$")
 
 
@@ -776,8 +775,17 @@ def files_of(base, tag, left):
                 if any(of_dead_writer(p) for p in parts) or (left == "new" and SET_ASIDE.match(parts[-1])):
                     continue
                 with open(os.path.join(folder, n), "rb") as f:
-                    files[name.replace(tag, "@", 1)] = f.read()
+                    data = f.read()
+                files[name.replace(tag, "@", 1)] = lock_record(data) if n == "table.lock" else data
     return files
+
+
+def lock_record(data):
+    """table.lock up to the end of its synchronisation record: what follows it (a flush's
+    random commit mark, stale bytes) is read by no one and differs from run to run."""
+    if len(data) < 264:
+        return data
+    return data[:264 + int.from_bytes(data[260:264], "big")]
 
 
 def files_differ(got, want):
