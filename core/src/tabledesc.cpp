@@ -416,11 +416,7 @@ DmInfoError DmInfoError::bad_bucket_size(std::string text) {
 }
 
 DmInfoError DmInfoError::scalar_in_tiled(std::string type, std::string column) {
-  DmInfoError e;
-  e.kind = Kind::ScalarInTiled;
-  e.type = std::move(type);
-  e.detail = std::move(column);
-  return e;
+  return {Kind::ScalarInTiled, std::move(type), std::move(column)};
 }
 
 std::string DmInfoError::message() const {
