@@ -186,7 +186,8 @@ def build_cases(tmp, rows, big):
 
     cases.append(Case("table(nrow) + putcol + close", big, create_putcol, "tofile", tofile_same,
                       why="creation writes a hole (7 ms, two fsyncs of table.lock); putcol writes the column's "
-                          "file from the array by a flush of its own (one write, a rename, an fsync of table.lock)"))
+                          "data file from the array into a hidden staged file (one write, no pending copy), which "
+                          "close's flush renames into place with a new table.dat"))
 
     def create_only(_):
         p = scratch("create")

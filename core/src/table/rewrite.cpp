@@ -18,8 +18,11 @@
 #include <fmt/format.h>
 
 #include "datafile.hpp"
+#include "panic.hpp"
+#include "ssm.hpp"
 #include "table/internal/build.hpp"
 #include "table/internal/managers.hpp"
+#include "table/internal/staging.hpp"
 #include "table/internal/write.hpp"
 #include "table/writable.hpp"
 #include "text.hpp"
@@ -129,6 +132,15 @@ struct WritableTable::Rewrite {
   bool changes_layout(const ManagerAssignment& assignment) const;
   // After the new files are in place: nothing is pending any more.
   void forget_written(const ManagerAssignment& assignment, bool layout);
+
+  // ---- a staged column ----
+
+  // The manager of the assignment that is built as stage_column built the staged
+  // column's, for the same rows; none when the table changed since.
+  std::optional<std::size_t> staged_manager(const ManagerAssignment& assignment) const;
+  // Builds the staged column's manager from the borrowed column into a temporary file;
+  // none when it cannot be built so.
+  std::shared_ptr<StagedColumn> stage_borrowed() const;
 };
 
 WriteResult<std::optional<Table>> WritableTable::Rewrite::open_stored(const std::string& dir) {
@@ -176,7 +188,7 @@ std::optional<KeptManager> WritableTable::Rewrite::kept_manager(const tabledat::
     }
     const std::size_t e = *edited;
     files = files && same_storage(sdesc[j], w.desc.columns[e]) && w.pending_cells(e).empty() &&
-            (k.fixed.columns.empty() || e > k.fixed.columns.back());
+            !w.borrows_column(e) && !w.stages(e) && (k.fixed.columns.empty() || e > k.fixed.columns.back());
     k.fixed.columns.push_back(e);
   }
   if (k.fixed.columns.empty()) return std::nullopt;
@@ -338,6 +350,10 @@ class WritableTable::Rewrite::CellsToWrite final : public CellSource {
   std::optional<CellBytes> cell_bytes(std::size_t c, std::uint64_t start, std::uint64_t count) override {
     if constexpr (std::endian::native != std::endian::little) return std::nullopt;
     if (count == 0) return std::nullopt;
+    if (w_.borrows_column(c)) {
+      const auto& b = *w_.borrowed_column_;
+      return CellBytes{b.bytes.subspan(start * b.cell_bytes, count * b.cell_bytes), true};
+    }
     if (const auto& b = w_.borrowed_; b && b->column == c && b->row >= start && b->row - start < count) {
       if (count == 1) return CellBytes{b->view->bytes, true};
       return std::nullopt;
@@ -431,6 +447,10 @@ class WritableTable::Rewrite::CellsToWrite final : public CellSource {
     const ColumnDesc& col = w_.desc.columns[c];
     // Pending cells first; the other rows take the stored value of their origin, else
     // the default.
+    if (w_.borrows_column(c)) {
+      range_ = w_.borrowed_column_values(start, count);
+      return {};
+    }
     range_.assign(count, RecordValue{});
     pending_.assign(count, false);
     w_.cells[c].for_each(start, start + count, [&](std::uint64_t row, const RecordValue& v) {
@@ -705,7 +725,7 @@ class WritableTable::Rewrite::CellsToWrite final : public CellSource {
   // of the same data type and kind; none when every row is pending.
   std::optional<std::size_t> stored_column(std::size_t c) const {
     const ColumnDesc& col = w_.desc.columns[c];
-    if (!stored_ || (w_.nrow > 0 && w_.pending_cells(c).size() >= w_.nrow)) return std::nullopt;
+    if (!stored_ || w_.borrows_column(c) || (w_.nrow > 0 && w_.pending_cells(c).size() >= w_.nrow)) return std::nullopt;
     const auto& sdesc = stored_->desc().columns;
     for (std::size_t j = 0; j < sdesc.size(); ++j) {
       if (w_.column_stored_as(sdesc[j].name) == c && sdesc[j].data_type == col.data_type &&
@@ -745,6 +765,194 @@ class WritableTable::Rewrite::CellsToWrite final : public CellSource {
   std::vector<std::uint8_t> default_cell_, default_rows_;
 };
 
+// ---------------------------------------------------------------------------------------
+// A column staged in a file of its own
+
+// The data file of a staged column, under a hidden temporary name in the table directory
+// (the name a writable open sweeps after a writer killed before its flush), with the plan
+// and rows it was built for.
+struct WritableTable::StagedColumn {
+  std::size_t column = 0;
+  ColumnDesc desc;  // the column as it was staged
+  std::uint64_t rows = 0;
+  std::size_t cell_bytes = 0;
+  ManagerPlan plan;
+  tabledat::DmBlob blob;
+  std::string name;       // the data file's name in the table ("table.f<seq>")
+  std::string temporary;  // where it is staged
+  // Removes the temporary when the last reference goes; a flush links it in place first.
+  std::shared_ptr<StagedTable> files_;
+
+  // The manager's files for a rewrite: the staged file, linked under its name.
+  ManagerFiles files() const {
+    ManagerFiles out;
+    out.blob = blob;
+    out.kept.emplace_back(name, temporary);
+    return out;
+  }
+
+  // Every row's cell read back from the file as one pending block.
+  WriteResult<pending::CellBlock> read_back() const {
+    auto storage = [&](std::string_view what) {
+      return WriteTableError::storage(fmt::format("{}: staged cells of column {} {}", temporary, desc.name, what));
+    };
+    auto mapped = datafile::Buffer::open(temporary);
+    if (!mapped) return fail(storage(mapped.error().message()));
+    const auto bytes = mapped->bytes();
+    auto file = ssm::StandardStManFile::from_bytes(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), std::nullopt,
+                                                   plan.seq, false);
+    auto layout = tabledat::parse_standard_stman(blob.blob, "StandardStMan");
+    if (!file || !layout || layout->column_offsets.empty() || layout->column_index_map.empty())
+      return fail(storage("cannot be read back"));
+    const auto kind = types::element_kind_of(desc.data_type);
+    TV_ASSERT(kind.has_value());  // stage_column takes fixed-width scalars only
+    types::ArrayData data = types::empty_array_data(*kind);
+    std::uint8_t* out = nullptr;
+    std::visit(
+        [&]<class T>(std::vector<T>& v) {
+          if constexpr (!std::is_same_v<T, std::string>) {
+            if (sizeof(T) == cell_bytes) {
+              v.resize(rows);
+              out = reinterpret_cast<std::uint8_t*>(v.data());
+            }
+          }
+        },
+        data.storage());
+    if (out == nullptr) return fail(storage("have no fixed width"));
+    const auto width = static_cast<std::uint32_t>(cell_bytes);
+    for (std::uint64_t row = 0; row < rows;) {
+      auto run = file->cell_run(layout->column_index_map[0], layout->column_offsets[0], row, rows - row, width);
+      if (!run || run->nrows == 0 || run->nrows > rows - row || run->bytes.size() != run->nrows * cell_bytes)
+        return fail(storage("cannot be read back"));
+      std::memcpy(out + row * cell_bytes, run->bytes.data(), run->bytes.size());
+      row += run->nrows;
+    }
+    pending::CellBlock block;
+    block.rows = rows;
+    block.data = std::move(data);
+    return block;
+  }
+};
+
+std::optional<std::size_t> WritableTable::staged_column() const {
+  if (!staged_) return std::nullopt;
+  return staged_->column;
+}
+
+std::uint64_t WritableTable::staged_rows() const { return staged_ ? staged_->rows : 0; }
+
+std::shared_ptr<WritableTable::StagedColumn> WritableTable::restaged(std::size_t column) const {
+  auto moved = std::make_shared<StagedColumn>(*staged_);
+  moved->column = column;
+  return moved;
+}
+
+std::vector<RecordValue> WritableTable::borrowed_column_values(std::uint64_t first, std::uint64_t count) const {
+  const BorrowedColumn& b = *borrowed_column_;
+  TV_ASSERT(first <= nrow && count <= nrow - first);
+  auto data = tsm::decode_tile_data(b.bytes.subspan(first * b.cell_bytes, count * b.cell_bytes),
+                                    desc.columns[b.column].data_type, count, false);
+  TV_ASSERT(data.has_value());  // the size was checked by stage_column
+  pending::CellBlock block;
+  block.rows = count;
+  block.data = std::move(*data);
+  std::vector<RecordValue> values;
+  values.reserve(count);
+  for (std::uint64_t i = 0; i < count; ++i) values.push_back(block.cell(i));
+  return values;
+}
+
+WriteResult<bool> WritableTable::stage_column(std::size_t column, std::span<const std::uint8_t> bytes) {
+  if constexpr (std::endian::native != std::endian::little) return false;
+  if (column >= cells.size() || column >= desc.columns.size() || touched.size() != desc.columns.size()) return false;
+  if (has_pending() || desc_changed || !dropped_.empty() || nrow == 0) return false;
+  if (std::any_of(touched.begin(), touched.end(), [](bool t) { return t; })) return false;
+  const ColumnDesc& c = desc.columns[column];
+  const auto bits = tsm::element_bits(c.data_type);
+  if (c.is_array() || c.is_record() || !bits || *bits % 8 != 0 || c.data_type == record::DataType::Bool ||
+      c.data_type == record::DataType::String || c.data_type == record::DataType::Char ||
+      c.data_manager_type != kStandardStMan) {
+    return false;
+  }
+  const std::size_t width = *bits / 8;
+  std::uint64_t size = 0;
+  if (__builtin_mul_overflow(nrow, width, &size) || size != bytes.size()) return false;
+  // A manager shared with other columns would be built whole, their stored cells read
+  // back: the buffered road patches only this column's.
+  for (std::size_t k = 0; k < desc.columns.size(); ++k) {
+    if (k != column && desc.columns[k].data_manager_type == c.data_manager_type &&
+        desc.columns[k].data_manager_group == c.data_manager_group) {
+      return false;
+    }
+  }
+  auto stored = Rewrite::open_stored(dir);
+  if (!stored) return false;  // the buffered road meets it at the flush
+  Rewrite rewrite{*this, std::move(*stored)};
+  borrowed_column_ = BorrowedColumn{column, bytes, width};
+  auto staged = rewrite.stage_borrowed();
+  borrowed_column_.reset();
+  if (!staged) return false;
+  touched[column] = true;
+  staged_ = std::move(staged);
+  return true;
+}
+
+std::shared_ptr<WritableTable::StagedColumn> WritableTable::Rewrite::stage_borrowed() const {
+  const BorrowedColumn& b = *w.borrowed_column_;
+  std::uint32_t first_free = 0;
+  const std::vector<KeptManager> kept = kept_managers(first_free);
+  const Plan plan = plan_managers(kept, first_free);
+  const auto& managers = plan.assignment.managers;
+  const auto m = std::find_if(managers.begin(), managers.end(), [&](const ManagerPlan& p) {
+    return p.type_name == kStandardStMan && p.columns.size() == 1 && p.columns[0] == b.column;
+  });
+  if (m == managers.end()) return nullptr;
+  CellsToWrite source(w, stored);
+  auto built = build_manager(*m, w.nrow, w.desc, source);
+  if (!built || !built->files.empty() || !built->kept.empty() || !built->write) return nullptr;
+  auto s = std::make_shared<StagedColumn>();
+  s->files_ = std::make_shared<StagedTable>();
+  s->name = fmt::format("table.f{}", m->seq);
+  if (!s->files_->open(w.dir) || !built->write(*s->files_) || !s->files_->close_files()) return nullptr;
+  auto temporary = s->files_->temporary_of(s->name);
+  if (!temporary || s->files_->names() != std::set<std::string>{s->name}) return nullptr;
+  s->column = b.column;
+  s->desc = w.desc.columns[b.column];
+  s->rows = w.nrow;
+  s->cell_bytes = b.cell_bytes;
+  s->plan = *m;
+  s->blob = std::move(built->blob);
+  s->temporary = std::move(*temporary);
+  return s;
+}
+
+std::optional<std::size_t> WritableTable::Rewrite::staged_manager(const ManagerAssignment& assignment) const {
+  const StagedColumn& s = *w.staged_;
+  if (s.rows != w.nrow || s.column >= w.desc.columns.size()) return std::nullopt;
+  const ColumnDesc& now = w.desc.columns[s.column];
+  if (now.data_type != s.desc.data_type || now.kind.index() != s.desc.kind.index() || now.shape != s.desc.shape ||
+      now.data_manager_type != s.desc.data_manager_type || now.data_manager_group != s.desc.data_manager_group) {
+    return std::nullopt;
+  }
+  for (std::size_t i = 0; i < assignment.managers.size(); ++i) {
+    const ManagerPlan& p = assignment.managers[i];
+    if (p.type_name == s.plan.type_name && p.name == s.plan.name && p.columns == s.plan.columns &&
+        p.seq == s.plan.seq && p.bucket_size == s.plan.bucket_size && p.bucket_size_asked == s.plan.bucket_size_asked) {
+      return i;
+    }
+  }
+  return std::nullopt;
+}
+
+Status<WriteTableError> WritableTable::settle_staged() {
+  if (!staged_) return {};
+  auto block = TV_TRY(staged_->read_back());
+  const std::size_t column = staged_->column;
+  staged_.reset();  // the file goes
+  cells[column].put_block(0, std::move(block));
+  return {};
+}
+
 Status<WriteTableError> WritableTable::full_rewrite() {
   Rewrite rewrite{*this, TV_TRY(Rewrite::open_stored(dir))};
   // The managers kept are found by their pending cells: a borrowed cell over a stored
@@ -753,10 +961,15 @@ Status<WriteTableError> WritableTable::full_rewrite() {
   std::uint32_t first_free = 0;
   const std::vector<KeptManager> kept = rewrite.kept_managers(first_free);
   const Rewrite::Plan plan = rewrite.plan_managers(kept, first_free);
+  // A staged column's manager takes the staged file where it is built as staging built
+  // it; otherwise the staged cells are read back and built from like any others.
+  const auto staged_at = staged_ ? rewrite.staged_manager(plan.assignment) : std::nullopt;
+  if (!staged_at) TV_CHECK(settle_staged());
   const std::vector<std::string> names = directory_names(dir);
   Rewrite::CellsToWrite source(*this, rewrite.stored);
   auto build = [&](std::size_t i) -> CreateResult<ManagerFiles> {
     if (plan.kept_of[i] && plan.kept_of[i]->files) return Rewrite::keep_files(*plan.kept_of[i], dir, names);
+    if (staged_at == i) return staged_->files();
     return build_manager(plan.assignment.managers[i], nrow, desc, source);
   };
   const bool layout = rewrite.changes_layout(plan.assignment);
@@ -766,6 +979,7 @@ Status<WriteTableError> WritableTable::full_rewrite() {
     return fail(WriteTableError(std::move(created.error())));
   }
   rewrite.forget_written(plan.assignment, layout);
+  staged_.reset();  // its file is in place under its own name
   buffers_dropped_ = true;
   return {};
 }

@@ -112,6 +112,7 @@ bool desc_equal_on_disk(const TableDesc& stored, const TableDesc& edited) {
 // Construction
 
 void WritableTable::empty_buffers() {
+  staged_.reset();
   cells.assign(desc.columns.size(), {});
   touched.assign(desc.columns.size(), false);
   names_as_stored();
@@ -266,6 +267,7 @@ Status<WriteTableError> WritableTable::putcell(std::size_t column, std::uint64_t
     return fail(WriteTableError::no_such_column(column < desc.columns.size() ? desc.columns[column].name : ""));
   }
   if (row >= nrow) return fail(WriteTableError::row_out_of_range(row, nrow));
+  if (stages(column)) TV_CHECK(settle_staged());
   auto cell = conform_cell(desc.columns[column], std::move(value));
   if (!cell) return fail(WriteTableError::bad_cell(desc.columns[column].name, cell.error().message()));
   cells[column].put(row, std::move(*cell));
@@ -281,6 +283,7 @@ Status<WriteTableError> WritableTable::putblock(std::size_t column, std::uint64_
   if (start >= nrow) return fail(WriteTableError::row_out_of_range(start, nrow));
   const ColumnDesc& c = desc.columns[column];
   if (auto refused = conform_block(c, block); !refused) return fail(WriteTableError::bad_cell(c.name, refused.error().message()));
+  if (stages(column)) TV_CHECK(settle_staged());
   const std::uint64_t room = nrow - start;
   const bool past_end = block.rows > room;
   if (past_end) block = block.slice(0, room);
@@ -353,6 +356,13 @@ Status<WriteTableError> WritableTable::addcol(ColumnDesc column) {
 }
 
 void WritableTable::removecol(std::size_t column) {
+  if (const auto s = staged_column()) {
+    if (*s == column) {
+      staged_.reset();
+    } else if (*s > column) {
+      staged_ = restaged(*s - 1);
+    }
+  }
   if (column < desc.columns.size()) desc.columns.erase(desc.columns.begin() + static_cast<std::ptrdiff_t>(column));
   if (column < cells.size()) cells.erase(cells.begin() + static_cast<std::ptrdiff_t>(column));
   if (column < touched.size()) touched.erase(touched.begin() + static_cast<std::ptrdiff_t>(column));
@@ -396,6 +406,7 @@ std::uint64_t WritableTable::origin_of(std::uint64_t row) const {
 }
 
 void WritableTable::drop_rows(std::vector<std::uint64_t> rows) {
+  TV_ASSERT(!staged_);
   if (rows.empty() || cells.empty()) return;
   std::erase_if(rows, [&](std::uint64_t r) { return r >= nrow; });
   // Rows found by a query or np.nonzero come in order already.
@@ -427,7 +438,7 @@ const pending::PendingColumn& WritableTable::pending_cells(std::size_t column) c
 }
 
 bool WritableTable::has_pending() const {
-  return borrowed_ || std::any_of(cells.begin(), cells.end(), [](const auto& column) { return !column.empty(); });
+  return borrowed_ || staged_ || std::any_of(cells.begin(), cells.end(), [](const auto& column) { return !column.empty(); });
 }
 
 // ---------------------------------------------------------------------------------------
@@ -778,6 +789,15 @@ bool WritableTable::layout_matches(const tabledat::TableDat& stored) const {
 
 WriteResult<bool> WritableTable::flush_locked() {
   TV_CHECK(rebase(read_record()));
+  if (staged_) {
+    // The staged file holds the rows the table had when it was made: with rows added
+    // since (by this writer or another process) its cells are read back and buffered.
+    if (staged_rows() == nrow) {
+      TV_CHECK(full_rewrite());
+      return true;
+    }
+    TV_CHECK(settle_staged());
+  }
   if (touched.size() != desc.columns.size()) {
     TV_CHECK(full_rewrite());
     return true;

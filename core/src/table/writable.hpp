@@ -162,7 +162,7 @@ class WritableTable {
   void putkeyword(std::string_view name, RecordValue value);
   Status<WriteTableError> removecolkeyword(std::size_t column, std::string_view name);
   // Deletes rows (current numbering; duplicates and rows at or past nrow ignored); later
-  // rows move down.
+  // rows move down. REQUIRES: no staged column (settle_staged).
   void drop_rows(std::vector<std::uint64_t> rows);
 
   // The pending cells of a column (none for an index out of range).
@@ -188,6 +188,22 @@ class WritableTable {
   // as a value. Nothing of the view is kept after the call.
   // REQUIRES: no pending cell of the column at `row`.
   Status<WriteTableError> flush_with(std::size_t column, std::uint64_t row, const CellView& view);
+  // Stores `bytes` as every row's cell of a scalar column of fixed width (its elements in
+  // a little-endian table's byte order, row after row) without buffering a copy: the
+  // column's data file is built at once from the caller's memory under a hidden
+  // temporary name in the table directory, and the next flush renames it into place.
+  // Until then it is a pending edit like any other: no other process sees it, the
+  // writer reads it back when its pending cells are read or edited (settle_staged), and
+  // a writer dropped unflushed removes the file. False, and nothing done, when the road
+  // does not apply: other edits pending, the column not alone in a StandardStMan, a type
+  // without a fixed width, bytes that are not the table's rows, or a file that could not
+  // be written (the caller then buffers the cells as usual).
+  WriteResult<bool> stage_column(std::size_t column, std::span<const std::uint8_t> bytes);
+  // The staged column (if any) as ordinary pending cells, read back from its file, which
+  // then goes. Whatever reads or edits the pending cells of that column calls it first.
+  Status<WriteTableError> settle_staged();
+  // The column whose cells stage_column holds in a file, if any.
+  std::optional<std::size_t> staged_column() const;
 
   // ---- locking and writing ----
 
@@ -299,6 +315,25 @@ class WritableTable {
   Status<WriteTableError> own_borrowed();
   // The cell of flush_with as a value of its column's type.
   RecordValue borrowed_value() const;
+  // The column of stage_column while its file is built: every row's cell in the caller's
+  // memory.
+  struct BorrowedColumn {
+    std::size_t column = 0;
+    std::span<const std::uint8_t> bytes;
+    std::size_t cell_bytes = 0;
+  };
+  std::optional<BorrowedColumn> borrowed_column_;
+  bool borrows_column(std::size_t column) const { return borrowed_column_ && borrowed_column_->column == column; }
+  // Rows first .. first + count - 1 of the borrowed column as values of its type.
+  std::vector<RecordValue> borrowed_column_values(std::uint64_t first, std::uint64_t count) const;
+  // The column stage_column put in a file (rewrite.cpp): shared so that the writer moves
+  // with it; the file goes with the last reference unless a flush took it.
+  struct StagedColumn;
+  std::shared_ptr<StagedColumn> staged_;
+  bool stages(std::size_t column) const { return staged_column() == column; }
+  std::uint64_t staged_rows() const;
+  // The staged column as column `column` (after a column before it was removed).
+  std::shared_ptr<StagedColumn> restaged(std::size_t column) const;
 
   // The in-place strategies. Each answers true when it wrote the pending cells (and
   // emptied their buffers) or grew the files, false when the table must be rewritten

@@ -306,6 +306,9 @@ PyObject* m_removerows(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     // The store renumbers its buffered rows and remembers which stored rows are gone; the
     // flush copies the kept stored rows straight from the files, so nothing is read or
     // buffered here and a column that cannot be read fails the flush, not this call.
+    if (const auto column = store.staged_column()) {
+      if (auto refused = settle_staged(*state, *column)) return raise_failure(*refused);
+    }
     store.drop_rows(std::move(rows));
     state->mark_edited();
     Py_RETURN_NONE;

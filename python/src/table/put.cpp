@@ -1124,6 +1124,7 @@ std::optional<ReadFailure> store_run(WriteState& state, std::size_t column, std:
   for (std::size_t i = 0; i < cells.size(); ++i) {
     if (auto refused = prepare_cell(store, *desc, saturating_add(startrow, i), cells[i])) return refused;
   }
+  if (auto refused = settle_staged(state, column)) return refused;
   auto& buffer = store.cells[column];
   for (std::size_t i = 0; i < cells.size(); ++i) buffer.put(startrow + i, std::move(cells[i]));
   mark_column_edited(state, column);
@@ -1141,6 +1142,7 @@ std::optional<ReadFailure> store_cells(WriteState& state, std::size_t column,
   for (auto& [row, cell] : cells) {
     if (auto refused = prepare_cell(store, *desc, row, cell)) return refused;
   }
+  if (auto refused = settle_staged(state, column)) return refused;
   auto& buffer = store.cells[column];
   for (auto& [row, cell] : cells) buffer.put(row, std::move(cell));
   mark_column_edited(state, column);
@@ -1356,6 +1358,45 @@ std::optional<ReadFailure> store_block(WriteState& state, std::size_t column, st
   return std::nullopt;
 }
 
+// Below this a column is buffered: a file of its own per putcol would cost more than the
+// copy it saves.
+constexpr std::uint64_t kStagedBytes = std::uint64_t{4} << 20;
+
+// The bytes of a candidate array that could be staged (a scalar column's elements in this
+// machine's byte order, the whole array from row 0); none otherwise. The engine decides
+// whether they are the table's rows.
+std::optional<std::span<const std::uint8_t>> staged_bytes(PyObject* candidate, const ColumnDesc& column,
+                                                          std::uint64_t startrow) {
+  if (startrow != 0 || column.is_array() || column.is_record() || !PyArray_Check(candidate)) return std::nullopt;
+  auto* array = reinterpret_cast<PyArrayObject*>(candidate);
+  const auto dtype = numpy_api::native_dtype(column.data_type);
+  if (!dtype || !numpy_api::array_has_dtype(candidate, *dtype) || !PyArray_IS_C_CONTIGUOUS(array) ||
+      !PyArray_ISALIGNED(array) || PyArray_NDIM(array) != 1) {
+    return std::nullopt;
+  }
+  const auto size = static_cast<std::uint64_t>(PyArray_NBYTES(array));
+  if (size < kStagedBytes) return std::nullopt;
+  return std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(PyArray_DATA(array)), size);
+}
+
+// A whole scalar column put into a table with no other edits is written from the array's
+// memory into a staged file that the next flush puts in place: no pending copy. True when
+// it was; false (nothing changed, no error set) when the cells are to be buffered instead.
+bool put_staged(Native& native, std::size_t column, PyObject* candidate, const ColumnDesc& target,
+                std::uint64_t startrow) {
+  const auto bytes = staged_bytes(candidate, target, startrow);
+  if (!bytes) return false;
+  auto state = guarded_state_locked(native);
+  if (!state) {
+    PyErr_Clear();  // the buffered road raises it again
+    return false;
+  }
+  // The array stays referenced by the caller while the interpreter is released.
+  Detached detached;
+  std::lock_guard locked(state->mu);
+  return stage_column(*state, column, *bytes);
+}
+
 }  // namespace
 
 PyObject* put_column_form(Native& native, std::size_t column, PyObject* value, std::uint64_t startrow,
@@ -1368,6 +1409,7 @@ PyObject* put_column_form(Native& native, std::size_t column, PyObject* value, s
   if (target != nullptr) {
     auto candidate = block_candidate(value, *target, startrow);
     if (!candidate) return nullptr;
+    if (*candidate && put_staged(native, column, candidate->get(), *target, startrow)) Py_RETURN_NONE;
     if (*candidate) block = block_of(candidate->get(), *target, nrow);
     if (!block) block = text_block_of(value, *target);
   }

@@ -257,6 +257,7 @@ ReadOutcome<RecordValue> column_default(const WriteState& state, std::size_t col
 // snapshot's rows, else the column default.
 // REQUIRES: `state.mu` held, row below the store's rows.
 ReadOutcome<RecordValue> merged_cell(WriteState& state, std::size_t column, std::uint64_t row) {
+  if (auto refused = settle_staged(state, column)) return fail(std::move(*refused));
   if (auto found = state.store->cells[column].get(row)) return std::move(*found);
   if (auto refused = fresh_snapshot(state)) return fail(std::move(*refused));
   const std::uint64_t at = state.store->stored_row(row);
@@ -274,6 +275,7 @@ ReadOutcome<RecordValue> merged_cell(WriteState& state, std::size_t column, std:
 ReadOutcome<std::vector<RecordValue>> merged_col(WriteState& state, std::size_t column, std::uint64_t first,
                                                  std::uint64_t end) {
   if (auto refused = fresh_snapshot(state)) return fail(std::move(*refused));
+  if (auto refused = settle_staged(state, column)) return fail(std::move(*refused));
   std::vector<RecordValue> out;
   std::uint64_t stored_end = first;
   const auto stored = disk_col_index(state, column);
@@ -442,7 +444,7 @@ convert::PyResult<std::optional<Ref>> writer_getcol_typed(Native& native, std::s
   if (end > store_rows(state, column)) return Typed{};
   {
     Detached detached;
-    if (fresh_snapshot(state)) return Typed{};
+    if (fresh_snapshot(state) || settle_staged(state, column)) return Typed{};
   }
   const auto stored = disk_col_index(state, column);
   if (stored && state.snapshot->desc().columns[*stored].shape != desc.shape) return Typed{};

@@ -274,6 +274,16 @@ template <class T>
 using ReadOutcome = Result<T, ReadFailure>;
 PyObject* raise_failure(const ReadFailure& failure);
 
+// Stages every row's cell of a scalar column from `bytes` (the column's elements in this
+// machine's byte order) in a file that the next flush puts in place, when the state has
+// no edits and the engine takes the road (WritableTable::stage_column): true when staged,
+// and the state then holds an edit. False leaves everything as it was: the caller buffers
+// the cells as usual. REQUIRES: `state.mu` held, interpreter released.
+bool stage_column(WriteState& state, std::size_t column, std::span<const std::uint8_t> bytes);
+// Before the pending cells of `column` are read or edited: a staged column's cells read
+// back into the buffer. REQUIRES: `state.mu` held.
+std::optional<ReadFailure> settle_staged(WriteState& state, std::size_t column);
+
 // Opens the snapshot of a writer state again when it is stale (after a flush, or a reopen
 // that failed), before it is read. REQUIRES: `state.mu` held, interpreter released.
 std::optional<ReadFailure> fresh_snapshot(WriteState& state);

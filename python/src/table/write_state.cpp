@@ -318,6 +318,22 @@ std::optional<ReadFailure> fresh_snapshot(WriteState& state) {
   return std::nullopt;
 }
 
+bool stage_column(WriteState& state, std::size_t column, std::span<const std::uint8_t> bytes) {
+  if (state.dirty || !state.store || moved_directory(state)) return false;
+  auto staged = state.store->stage_column(column, bytes);
+  if (!staged || !*staged) return false;
+  state.mark_edited();
+  return true;
+}
+
+std::optional<ReadFailure> settle_staged(WriteState& state, std::size_t column) {
+  if (!state.store || state.store->staged_column() != column) return std::nullopt;
+  if (auto settled = state.store->settle_staged(); !settled) {
+    return ReadFailure{PyExc_RuntimeError, settled.error().message()};
+  }
+  return std::nullopt;
+}
+
 bool flush_if_dirty(WriteState& state) {
   for (;;) {
     std::string failure;

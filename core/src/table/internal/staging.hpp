@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -48,6 +49,16 @@ class StagedTable final : public FileStager {
   // An existing file under a name of the new table: left in place when it is the
   // target, else linked (or copied) to a temporary of the target.
   Status<TableCreateError> stage_existing(const std::string& name, const std::string& source);
+
+  // The names of the files staged so far, and where one of them is staged (none when
+  // it is not, or was committed).
+  const std::set<std::string>& names() const { return names_; }
+  std::optional<std::string> temporary_of(std::string_view name) const {
+    for (const auto& s : staged_) {
+      if (s.target == path_of(name)) return s.temporary;
+    }
+    return std::nullopt;
+  }
 
   // Renames the staged files into place (table.dat last), removes the data files of the
   // old layout that the new table does not use, and makes table.lock when missing.
