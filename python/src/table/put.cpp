@@ -1363,15 +1363,18 @@ std::optional<ReadFailure> store_block(WriteState& state, std::size_t column, st
 constexpr std::uint64_t kStagedBytes = std::uint64_t{4} << 20;
 
 // The bytes of a candidate array that could be staged (a scalar column's elements in this
-// machine's byte order, the whole array from row 0); none otherwise. The engine decides
+// machine's byte order, the whole array from row 0, the rows asked for); none otherwise. The engine decides
 // whether they are the table's rows.
 std::optional<std::span<const std::uint8_t>> staged_bytes(PyObject* candidate, const ColumnDesc& column,
-                                                          std::uint64_t startrow) {
-  if (startrow != 0 || column.is_array() || column.is_record() || !PyArray_Check(candidate)) return std::nullopt;
+                                                          std::uint64_t startrow, std::uint64_t nrow) {
+  if (startrow != 0 || column.is_array() || column.is_record() || numpy_api::ensure_if_imported() != 1 ||
+      !PyArray_Check(candidate)) {
+    return std::nullopt;
+  }
   auto* array = reinterpret_cast<PyArrayObject*>(candidate);
   const auto dtype = numpy_api::native_dtype(column.data_type);
   if (!dtype || !numpy_api::array_has_dtype(candidate, *dtype) || !PyArray_IS_C_CONTIGUOUS(array) ||
-      !PyArray_ISALIGNED(array) || PyArray_NDIM(array) != 1) {
+      !PyArray_ISALIGNED(array) || PyArray_NDIM(array) != 1 || static_cast<std::uint64_t>(PyArray_DIM(array, 0)) != nrow) {
     return std::nullopt;
   }
   const auto size = static_cast<std::uint64_t>(PyArray_NBYTES(array));
@@ -1383,8 +1386,8 @@ std::optional<std::span<const std::uint8_t>> staged_bytes(PyObject* candidate, c
 // memory into a staged file that the next flush puts in place: no pending copy. True when
 // it was; false (nothing changed, no error set) when the cells are to be buffered instead.
 bool put_staged(Native& native, std::size_t column, PyObject* candidate, const ColumnDesc& target,
-                std::uint64_t startrow) {
-  const auto bytes = staged_bytes(candidate, target, startrow);
+                std::uint64_t startrow, std::uint64_t nrow) {
+  const auto bytes = staged_bytes(candidate, target, startrow, nrow);
   if (!bytes) return false;
   auto state = guarded_state_locked(native);
   if (!state) {
@@ -1409,7 +1412,7 @@ PyObject* put_column_form(Native& native, std::size_t column, PyObject* value, s
   if (target != nullptr) {
     auto candidate = block_candidate(value, *target, startrow);
     if (!candidate) return nullptr;
-    if (*candidate && put_staged(native, column, candidate->get(), *target, startrow)) Py_RETURN_NONE;
+    if (*candidate && put_staged(native, column, candidate->get(), *target, startrow, nrow)) Py_RETURN_NONE;
     if (*candidate) block = block_of(candidate->get(), *target, nrow);
     if (!block) block = text_block_of(value, *target);
   }
