@@ -140,6 +140,43 @@ def test_cleanup_and_exit_remove_scratch(t):
     assert not os.path.exists(out.stdout.strip())
 
 
+
+def test_reads_and_closing_leave_a_held_result_on_no_disk(t):
+    # Description, slices, flush, close and a with block need no directory: a result held
+    # in memory answers them without writing itself out (a close of a large result wrote
+    # it whole), and answers as the same result given its directory does.
+    query = "SELECT ID + 1 AS N, DATA AS D, NAME AS S FROM $1 WHERE ID < 6"
+    calls = {
+        "getcoldesc": lambda r: r.getcoldesc("D"),
+        "getcolkeywords": lambda r: r.getcolkeywords("D"),
+        "getkeywords": lambda r: r.getkeywords(),
+        "getkeyword": lambda r: r.getkeyword("x"),
+        "getdesc": lambda r: r._getdesc(),
+        "getcolslice": lambda r: r.getcolslice("D", [0, 1], [2, 3]),
+        "getcellslice": lambda r: r.getcellslice("D", 2, [1, 0], [3, 2]),
+        "getvarcol": lambda r: r.getvarcol("S", 1, 3),
+        "getcolnp": lambda r: (lambda buf: (r.getcolnp("N", buf), buf)[1])(np.zeros(6, np.int64)),
+        "iswritable": lambda r: r.iswritable(),
+        "lockoptions": lambda r: r.lockoptions(),
+        "flush, close": lambda r: (r.flush(), r.close(), r.getcol("N").tolist()),
+        "with": lambda r: [(w is r, w.getcol("S")) for w in [r.__enter__()] if r.__exit__(None, None, None) is None],
+    }
+    gc.collect()
+    before = scratch_dirs()
+    for name, call in calls.items():
+        held = call(t.taql(query))
+        assert scratch_dirs() == before, name
+        written = t.taql(query)
+        written.name()  # makes its directory
+        expected = call(written)
+        if isinstance(expected, np.ndarray):
+            np.testing.assert_array_equal(held, expected, err_msg=name)
+        else:
+            assert repr(held) == repr(expected), name
+        del written
+        gc.collect()
+
+
 # A result made in a forked child names its directory after the child, whose exit
 # removes it and whose absence lets a later sweep take what it left.
 FORKED_RESULTS = """

@@ -154,7 +154,7 @@ PyObject* m_colnames(PyObject* self, PyObject*) {
 }
 
 PyObject* m_getcoldesc(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return method(self, [&](Native& native) -> PyObject* {
+  return read_method(self, [&](Native& native) -> PyObject* {
     static constexpr Signature sig{"table.getcoldesc()", {"column"}, 1};
     std::string column;
     if (!one_str_arg(sig, "column", args, nargs, kwnames, column)) return nullptr;
@@ -166,7 +166,7 @@ PyObject* m_getcoldesc(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 }
 
 PyObject* m_getcolkeywords(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return method(self, [&](Native& native) -> PyObject* {
+  return read_method(self, [&](Native& native) -> PyObject* {
     static constexpr Signature sig{"table.getcolkeywords()", {"column"}, 1};
     std::string column;
     if (!one_str_arg(sig, "column", args, nargs, kwnames, column)) return nullptr;
@@ -178,14 +178,14 @@ PyObject* m_getcolkeywords(PyObject* self, PyObject* const* args, Py_ssize_t nar
 }
 
 PyObject* m_getkeywords(PyObject* self, PyObject*) {
-  return method(self, [](Native& native) -> PyObject* {
+  return read_method(self, [](Native& native) -> PyObject* {
     const tabledesc::TableDesc current = desc(native);
     return keywords_dict(current.keywords, dir_of(native));
   });
 }
 
 PyObject* m_getkeyword(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return method(self, [&](Native& native) -> PyObject* {
+  return read_method(self, [&](Native& native) -> PyObject* {
     static constexpr Signature sig{"table.getkeyword()", {"name"}, 1};
     std::string name;
     if (!one_str_arg(sig, "name", args, nargs, kwnames, name)) return nullptr;
@@ -204,7 +204,7 @@ PyObject* m_getkeyword(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 }
 
 PyObject* m_getdesc(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return method(self, [&](Native& native) -> PyObject* {
+  return read_method(self, [&](Native& native) -> PyObject* {
     static constexpr Signature sig{"table._getdesc()", {"actual"}, 0};
     PyObject* argv[1];
     bool actual = true;

@@ -702,7 +702,7 @@ PyObject* m_getcol(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 }
 
 PyObject* m_getcolnp(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return method(self, [&](Native& native) -> PyObject* {
+  return read_method(self, [&](Native& native) -> PyObject* {
     static constexpr Signature sig{"table.getcolnp()", {"column", "buf", "startrow", "nrow", "rowincr"}, 2};
     PyObject* argv[5];
     ColArgs col;
@@ -767,7 +767,7 @@ PyObject* m_getcell(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 }
 
 PyObject* m_getvarcol(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return method(self, [&](Native& native) -> PyObject* {
+  return read_method(self, [&](Native& native) -> PyObject* {
     static constexpr Signature sig{"table.getvarcol()", {"column", "startrow", "nrow"}, 1};
     PyObject* argv[3];
     std::string name;

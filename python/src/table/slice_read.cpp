@@ -261,7 +261,7 @@ convert::PyResult<std::optional<Ref>> raw_slice(Native& native, const Slice& sli
 }  // namespace
 
 PyObject* m_getcolslice(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return method(self, [&](Native& native) -> PyObject* {
+  return read_method(self, [&](Native& native) -> PyObject* {
     static constexpr Signature sig{
         "table.getcolslice()", {"column", "blc", "trc", "inc", "startrow", "nrow", "rowincr"}, 3};
     PyObject* argv[7];
@@ -282,7 +282,7 @@ PyObject* m_getcolslice(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 }
 
 PyObject* m_getcolslicenp(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return method(self, [&](Native& native) -> PyObject* {
+  return read_method(self, [&](Native& native) -> PyObject* {
     static constexpr Signature sig{
         "table.getcolslicenp()", {"column", "buf", "blc", "trc", "inc", "startrow", "nrow", "rowincr"}, 4};
     PyObject* argv[8];
@@ -315,7 +315,7 @@ PyObject* m_getcolslicenp(PyObject* self, PyObject* const* args, Py_ssize_t narg
 }
 
 PyObject* m_getcellslice(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return method(self, [&](Native& native) -> PyObject* {
+  return read_method(self, [&](Native& native) -> PyObject* {
     static constexpr Signature sig{"table.getcellslice()", {"column", "row", "blc", "trc"}, 4};
     PyObject* argv[4];
     std::string name;

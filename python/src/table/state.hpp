@@ -441,8 +441,10 @@ PyObject* method(PyObject* self, Body&& body) {
   });
 }
 
-// The same for reads that a query result held in memory answers as it is; with `kBuild`
-// false the body itself builds the table of a result that waits for it when it must.
+// The same for reads that a query result held in memory answers as it is, and for the
+// calls that have nothing to write for one (flush, close, a with block): none of them
+// makes its directory, which would write the whole result out. With `kBuild` false the
+// body itself builds the table of a result that waits for it when it must.
 template <bool kBuild = true, class Body>
 PyObject* read_method(PyObject* self, Body&& body) {
   return py::boundary([&]() -> PyObject* {
