@@ -272,6 +272,40 @@ def build_cases(tmp, rows, big):
                       why="each cell read as getcol reads it (above), its part copied straight to the array",
                       check=lambda: np.array_equal(opened(small_path).getcolslice("A", [1], [2]), a_small[:, 1:3]),
                       setup=open_small))
+    def slice_setup():
+        p = scratch("slice")
+        shutil.copytree(small_path, p)
+        return tables.table(p, readonly=False)
+
+    a_box = (a_small[:, 1:3] * 2).copy()
+
+    def putcolslice(t):
+        t.putcolslice("A", a_box, [1], [2])
+        t.close()
+
+    def assign_tofile(_):
+        whole = np.fromfile(a_file, dtype=np.float32).reshape(rows, 4)
+        whole[:, 1:3] = a_box
+        whole.tofile(scratch("sliced.bin"))
+
+    def slice_check():
+        t = slice_setup()
+        putcolslice(t)
+        want = a_small.copy()
+        want[:, 1:3] = a_box
+        return np.array_equal(opened(t.name()).getcol("A"), want)
+
+    cases.append(Case("putcolslice A[1:3] + close", rows, putcolslice, "fromfile + assign + tofile",
+                      assign_tofile, setup=slice_setup, check=slice_check,
+                      why="the cells read as getcol reads them (above), merged, and written back among the "
+                          "strings' records"))
+
+    def closed_result():
+        r = tables.taql("SELECT AMPLITUDE(DATA) AS Y FROM $1", [opened(data_path)])
+        y = r.getcol("Y")
+        r.close()
+        return y
+
     # A TaQL result's column once its table is built (colnames() builds it): read from the
     # result's own files into a new array, against a read of the same bytes from a file.
     data_rows = rows // 10
@@ -290,6 +324,11 @@ def build_cases(tmp, rows, big):
     cases.append(Case("built TaQL result getcol [4,64] f8", data_rows, lambda r: r.getcol("Y"), "fromfile",
                       lambda _: np.fromfile(y_file).reshape(data_rows, 4, 64), setup=built_result,
                       check=lambda: np.allclose(built_result().getcol("Y"), np.fromfile(y_file).reshape(-1, 4, 64))))
+    cases.append(Case("TaQL AMPLITUDE [4,64] getcol + close", data_rows, lambda _: closed_result(),
+                      "getcol + np.abs", lambda _: np.abs(opened(data_path).getcol("DATA")),
+                      check=lambda: np.allclose(closed_result(), np.fromfile(y_file).reshape(-1, 4, 64)),
+                      why="the result is float64 (NumPy's float32) held in a memory file: its building alone "
+                          "is about 2x NumPy's answer (bench/held_column_floor_bench.py)"))
     cells = 10**5
 
     def getcells(t):

@@ -348,6 +348,28 @@ def test_slice_rows_past_the_end(t):
     assert t.getcol("CUBE")[:, 0, 0].tolist() == cubes[:, 0, 0].tolist()  # no row of the call is written
 
 
+@pytest.mark.parametrize("vt, dtype", [("uchar", np.uint8), ("short", np.int16), ("ushort", np.uint16),
+                                       ("int", np.int32), ("uint", np.uint32), ("int64", np.int64),
+                                       ("float", np.float32), ("double", np.float64), ("complex", np.complex64),
+                                       ("dcomplex", np.complex128)])
+def test_slice_over_stored_pending_and_added_rows(tmp_path, vt, dtype):
+    # A box written across rows read from the file, rows with a pending cell and rows
+    # added since the flush lands as NumPy's assignment over the same column does.
+    t = tables.table(str(tmp_path / "t"), tables.maketabdesc([array("A", vt, [2, 3])]), nrow=6)
+    model = (np.arange(36).reshape(6, 2, 3) % 120).astype(dtype)
+    t.putcol("A", model)
+    t.flush()
+    model[2] = 7
+    t.putcell("A", 2, model[2])
+    t.addrows(3)
+    model = np.concatenate([model, np.zeros((3, 2, 3), dtype)])
+    value = (np.arange(7 * 2 * 2).reshape(7, 2, 2) % 50 + 60).astype(dtype)
+    t.putcolslice("A", value, [0, 1], [1, 2], startrow=1)
+    model[1:8, :, 1:3] = value
+    np.testing.assert_array_equal(t.getcol("A"), model)
+    np.testing.assert_array_equal(reopened(t).getcol("A"), model)
+
+
 def test_concurrent_slice_writes_keep_every_box(t):
     import threading
     base_cubes(t)

@@ -56,6 +56,22 @@ convert::PyResult<std::vector<types::RecordValue>> value_to_cells(Native& native
 // wrap into another number.
 bool check_array_fits(PyObject* value, std::string_view np_name, std::string_view column, std::uint64_t first_row);
 
+// Consecutive rows of a column of a fixed numeric form (or scalar texts) as the writer
+// state sees them, as one NumPy array: stored rows filled raw from the snapshot, rows past
+// it the default, pending cells laid over them. Nothing when the column or the rows take
+// the cell-by-cell road (stepped rows among them). REQUIRES: `state.mu` held,
+// interpreter attached.
+convert::PyResult<std::optional<Ref>> writer_rows_typed(WriteState& state, std::size_t column,
+                                                        const RowSteps& range);
+
+// Stores a C-ordered NumPy array that holds the array column's element type (the first
+// axis counting rows, at most `nrow` of them) as one block of cells at `startrow`, as
+// putcol stores it. Nothing when the array takes the general conversion; else the
+// failure or nothing. REQUIRES: `state.mu` held, interpreter attached.
+std::optional<std::optional<ReadFailure>> store_array_block(WriteState& state, std::size_t column,
+                                                            std::uint64_t startrow, PyObject* array,
+                                                            std::uint64_t nrow);
+
 // The column form of putcol: converts `value`, then stores the cells at startrow,
 // startrow + 1, ... under one acquisition of the writer state with the interpreter
 // released. Returns None or null with the Python error set.

@@ -10,6 +10,7 @@
 #include "src/convert/convert.hpp"
 #include "src/convert/numpy_api.hpp"
 #include "src/table/module.hpp"
+#include "src/table/put.hpp"
 #include "src/table/raw_read.hpp"
 #include "src/table/rows.hpp"
 #include "src/table/state.hpp"
@@ -419,21 +420,28 @@ bool lay_writer_cells(WriteState& state, std::size_t column, const RowSteps& ran
 // column is not of such a form, the snapshot does not serve it raw, or anything is off
 // (the merged road then answers, errors included).
 convert::PyResult<std::optional<Ref>> writer_getcol_typed(Native& native, std::size_t column, const ColArgs& args) {
-  using Typed = std::optional<Ref>;
   // Stepped rows are read cell by cell.
-  if (args.step != 1) return Typed{};
+  if (args.step != 1) return std::optional<Ref>{};
   auto inner = lock_detached(native.inner_mu);
   auto* writable = std::get_if<WritableInner>(&native.inner);
-  if (writable == nullptr) return Typed{};
+  if (writable == nullptr) return std::optional<Ref>{};
   WriteState& state = *writable->state;
   auto locked = lock_detached(state.mu);
   {
     Detached detached;
-    if (follow_disk(state)) return Typed{};
+    if (follow_disk(state)) return std::optional<Ref>{};
   }
-  if (!holds_column(state, column)) return Typed{};
+  if (!holds_column(state, column)) return std::optional<Ref>{};
   const RowSteps range = getcol_range(args, store_rows(state, column));
-  if (range.count == 0) return Typed{};
+  return writer_rows_typed(state, column, range);
+}
+
+}  // namespace
+
+convert::PyResult<std::optional<Ref>> writer_rows_typed(WriteState& state, std::size_t column,
+                                                        const RowSteps& range) {
+  using Typed = std::optional<Ref>;
+  if (range.count == 0 || range.step != 1 || !holds_column(state, column)) return Typed{};
   const tabledesc::ColumnDesc& desc = state.store->desc.columns[column];
   const bool texts = desc.data_type == types::DataType::String && !desc.is_array() && !desc.is_record();
   const auto element = numpy_api::native_dtype(desc.data_type);
@@ -474,8 +482,6 @@ convert::PyResult<std::optional<Ref>> writer_getcol_typed(Native& native, std::s
   }
   return Typed{std::move(array)};
 }
-
-}  // namespace
 
 ReadOutcome<RecordValue> writer_cell(WriteState& state, std::size_t column, std::uint64_t row) {
   const std::uint64_t rows = store_rows(state, column);

@@ -1,10 +1,13 @@
 // putcolslice: writes a box of elements inside each of a run of consecutive array cells.
-// Each row's cell is read as the writer sees it, the box merged into its typed elements
-// in place, and the cell stored again, all three under the writer state's mutex so that
-// concurrent slice writes of one path cannot lose each other's elements.
+// The rows' cells are read as the writer sees them (as one typed array where they share
+// one numeric shape, else cell by cell), the box merged into their typed elements in
+// place, and the cells stored again, all three under the writer state's mutex so that
+// concurrent writes of one path cannot lose each other's elements.
 #include <algorithm>
 #include <complex>
 #include <limits>
+#include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -170,31 +173,46 @@ std::optional<std::string> box_in_cell(const std::vector<std::int64_t>& blc, con
   return std::nullopt;
 }
 
-// Copies value elements [offset, offset + box size) into the box of the cell's elements.
-template <class T>
-void merge_box(std::vector<T>& cell, const std::vector<std::uint32_t>& shape, const Box& box,
-               const std::vector<T>& value, std::uint64_t offset) {
+// The contiguous runs of a box inside a cell of shape `shape`, in the value's order:
+// each run's first element in the cell and its length. Runs along the last axis are
+// contiguous in both the cell and the value, so they are the same for every cell of
+// the shape and are worked out once.
+struct BoxRuns {
+  std::vector<std::uint64_t> starts;
+  std::uint64_t run = 1;
+};
+BoxRuns box_runs(const std::vector<std::uint32_t>& shape, const Box& box) {
   const std::size_t rank = shape.size();
+  BoxRuns out;
+  if (rank == 0) {
+    out.starts.push_back(0);
+    return out;
+  }
   std::vector<std::uint64_t> stride(rank, 1);
   for (std::size_t j = rank; j-- > 1;) stride[j - 1] = stride[j] * shape[j];
-  if (rank == 0) {
-    if (!cell.empty()) cell[0] = value[offset];
-    return;
-  }
-  // Runs along the last axis are contiguous in both the cell and the value.
-  const std::uint64_t run = box.extent[rank - 1];
+  out.run = box.extent[rank - 1];
   std::vector<std::uint64_t> index(rank, 0);
   for (;;) {
     std::uint64_t at = 0;
     for (std::size_t j = 0; j < rank; ++j) at += (box.first[j] + index[j]) * stride[j];
-    std::copy_n(value.begin() + static_cast<std::ptrdiff_t>(offset), run, cell.begin() + static_cast<std::ptrdiff_t>(at));
-    offset += run;
+    out.starts.push_back(at);
     std::size_t j = rank - 1;
     while (j-- > 0) {
       if (++index[j] < box.extent[j]) break;
       index[j] = 0;
     }
-    if (j == static_cast<std::size_t>(-1)) return;
+    if (j == static_cast<std::size_t>(-1)) return out;
+  }
+}
+
+// Copies value elements [offset, offset + box size) into the box's runs of a cell.
+template <class T>
+void merge_box(std::type_identity_t<std::span<T>> cell, const BoxRuns& runs, const std::vector<T>& value,
+               std::uint64_t offset) {
+  if (cell.empty()) return;
+  for (const std::uint64_t at : runs.starts) {
+    std::copy_n(value.begin() + static_cast<std::ptrdiff_t>(offset), runs.run, cell.begin() + static_cast<std::ptrdiff_t>(at));
+    offset += runs.run;
   }
 }
 
@@ -235,7 +253,7 @@ std::optional<ReadFailure> merge_rows(WriteState& state, std::size_t column, con
           std::uint64_t cell_size = 1;
           for (const auto e : cell->shape) cell_size *= e;
           if (source == nullptr || elements.size() != cell_size) return false;
-          merge_box(elements, cell->shape, box, *source, u * per_row);
+          merge_box<typename V::value_type>(elements, box_runs(cell->shape, box), *source, u * per_row);
           return true;
         },
         cell->data.storage());
@@ -247,6 +265,61 @@ std::optional<ReadFailure> merge_rows(WriteState& state, std::size_t column, con
     merged_cells.emplace_back(row, std::move(*base));
   }
   return store_cells(state, column, merged_cells);
+}
+
+// The road of cells that share one fixed numeric shape: the rows read as one typed array
+// as the writer sees them, the box merged into each row's cell there, and the array
+// stored back as one block, as putcol stores it, all under one hold of the writer state's
+// mutex. Nothing when the rows take the cell-by-cell road (texts, flags, cells of
+// several shapes, rows past the end: merge_rows answers and refuses those); else None or
+// null with the Python error set.
+std::optional<PyObject*> merge_rows_typed(WriteState& state, std::size_t column, const SliceValue& value,
+                                          const std::vector<std::int64_t>& blc, const std::vector<std::int64_t>& trc,
+                                          std::uint64_t startrow, std::uint64_t n) {
+  if (std::holds_alternative<std::vector<std::string>>(value.elements) ||
+      std::holds_alternative<std::vector<BoolElem>>(value.elements)) {
+    return std::nullopt;
+  }
+  auto locked = lock_detached(state.mu);
+  auto typed = writer_rows_typed(state, column, RowSteps{startrow, n, 1});
+  if (!typed) return nullptr;
+  if (!*typed) return std::nullopt;
+  auto* array = reinterpret_cast<PyArrayObject*>((*typed)->get());
+  const int ndim = PyArray_NDIM(array);
+  if (ndim < 2 || static_cast<std::uint64_t>(PyArray_DIM(array, 0)) != n || !PyArray_IS_C_CONTIGUOUS(array)) {
+    return std::nullopt;
+  }
+  std::vector<std::uint32_t> cell;
+  std::uint64_t cell_size = 1;
+  for (int d = 1; d < ndim; ++d) {
+    cell.push_back(static_cast<std::uint32_t>(PyArray_DIM(array, d)));
+    cell_size *= cell.back();
+  }
+  const std::vector<std::uint64_t> row_shape(value.dims.begin() + 1, value.dims.end());
+  Box box;
+  if (auto refused = box_in_cell(blc, trc, cell, row_shape, box)) {
+    raise(PyExc_ValueError, *refused);
+    return nullptr;
+  }
+  const bool merged = std::visit(
+      [&]<class T>(const std::vector<T>& source) {
+        if (static_cast<std::size_t>(PyArray_ITEMSIZE(array)) != sizeof(T)) return false;
+        std::uint64_t per_row = 1;
+        for (const auto e : row_shape) per_row *= e;
+        auto* elements = static_cast<T*>(PyArray_DATA(array));
+        const BoxRuns runs = box_runs(cell, box);
+        Detached detached;
+        for (std::uint64_t u = 0; u < n; ++u) {
+          merge_box<T>(std::span<T>(elements + u * cell_size, cell_size), runs, source, u * per_row);
+        }
+        return true;
+      },
+      value.elements);
+  if (!merged) return std::nullopt;
+  auto stored = store_array_block(state, column, startrow, (*typed)->get(), n);
+  if (!stored) return std::nullopt;
+  if (*stored) return raise_failure(**stored);
+  return Py_NewRef(Py_None);
 }
 
 }  // namespace
@@ -286,6 +359,7 @@ PyObject* m_putcolslice(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 
     auto state = guarded_state_locked(native);
     if (!state) return nullptr;
+    if (const auto typed = merge_rows_typed(*state, *column, *sliced, blc, trc, start, n)) return *typed;
     std::optional<ReadFailure> failure;
     {
       Detached detached;
