@@ -217,8 +217,16 @@ def build_cases(tmp, rows, big):
 
     cases.append(Case("addrows(n) + putcol + close (doubling)", big, addrows, "tofile added", append_file,
                       setup=grow_setup,
-                      why="putcol copies the added rows (28 ms), the growth writes them (29 ms): a copy + a "
-                          "write; straight from the array needs the growth in place to take borrowed bytes"))
+                      why="putcol must copy the added rows (the caller may change the array before the flush) "
+                          "and the flush writes them: a copy + a write (floor: the row below)"))
+
+    def copy_append_file(_):
+        kept = x_big.copy()
+        append_file(None)
+        return kept
+
+    cases.append(Case("  floor: copy + tofile added", big, copy_append_file, "tofile added", append_file,
+                      why="writing at putcol would put bytes past the committed table before the flush"))
 
     def putcol_inplace_setup():
         p = scratch("inplace")
