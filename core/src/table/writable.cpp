@@ -211,9 +211,26 @@ void remove_failed_table(const std::string& dir) {
   fs::remove(dir, ec);  // refused while anything else is in it
 }
 
+namespace {
+
+std::vector<WritableTable::NewColumn> as_new_columns(std::vector<std::vector<RecordValue>> cells) {
+  std::vector<WritableTable::NewColumn> columns;
+  columns.reserve(cells.size());
+  for (auto& column : cells) columns.emplace_back(std::move(column));
+  return columns;
+}
+
+}  // namespace
+
 Result<WritableTable, WriteTableError> WritableTable::create_new(std::string_view path, TableDesc desc,
                                                              const LockOptions& options, std::uint64_t nrow,
                                                              std::vector<std::vector<RecordValue>> cells) {
+  return create_new(path, std::move(desc), options, nrow, as_new_columns(std::move(cells)));
+}
+
+Result<WritableTable, WriteTableError> WritableTable::create_new(std::string_view path, TableDesc desc,
+                                                             const LockOptions& options, std::uint64_t nrow,
+                                                             std::vector<NewColumn> columns) {
   const std::string dir = absolute_dir(path);
   std::error_code ec;
   const bool made_dir = !std::filesystem::exists(dir, ec) && !ec;
@@ -222,8 +239,13 @@ Result<WritableTable, WriteTableError> WritableTable::create_new(std::string_vie
     // The first flush writes the rows at once: the storage managers are laid out for
     // the table's size (large StandardStMan buckets for many rows), not grown from none.
     t.nrow = nrow;
-    for (std::size_t c = 0; c < cells.size(); ++c) {
-      for (std::size_t r = 0; r < cells[c].size(); ++r) TV_CHECK(t.putcell(c, r, std::move(cells[c][r])));
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      if (auto* block = std::get_if<pending::CellBlock>(&columns[c])) {
+        TV_CHECK(t.putblock(c, 0, std::move(*block)));
+        continue;
+      }
+      auto& cells = std::get<std::vector<RecordValue>>(columns[c]);
+      for (std::size_t r = 0; r < cells.size(); ++r) TV_CHECK(t.putcell(c, r, std::move(cells[r])));
     }
     TV_CHECK(t.flush());
     return t;
@@ -234,13 +256,18 @@ Result<WritableTable, WriteTableError> WritableTable::create_new(std::string_vie
 
 Status<WriteTableError> WritableTable::create_beside(std::string_view path, TableDesc desc, const LockOptions& options,
                                                  std::uint64_t nrow, std::vector<std::vector<RecordValue>> cells) {
+  return create_beside(path, std::move(desc), options, nrow, as_new_columns(std::move(cells)));
+}
+
+Status<WriteTableError> WritableTable::create_beside(std::string_view path, TableDesc desc, const LockOptions& options,
+                                                 std::uint64_t nrow, std::vector<NewColumn> columns) {
   namespace fs = std::filesystem;
   const std::string dir = absolute_dir(path);
   std::error_code ec;
   if (fs::exists(dir, ec) && !fs::is_empty(dir, ec) && !table_exists(dir)) {
     // What a table left without its table.dat (no other files: see creation_refusal) is
     // replaced file by file; a table is replaced whole, below.
-    auto replaced = create_new(dir, std::move(desc), options, nrow, std::move(cells));
+    auto replaced = create_new(dir, std::move(desc), options, nrow, std::move(columns));
     if (!replaced) return fail(std::move(replaced).error());
     return {};
   }
@@ -248,7 +275,7 @@ Status<WriteTableError> WritableTable::create_beside(std::string_view path, Tabl
   // its text.
   auto built = build_beside(dir, [&](const std::string& staging) -> Status<PathError> {
     // Dropped before the rename: its locks and lock file go with it.
-    auto made = create_new(staging, std::move(desc), options, nrow, std::move(cells));
+    auto made = create_new(staging, std::move(desc), options, nrow, std::move(columns));
     if (!made) return fail(PathError::failed(made.error().message()));
     return {};
   });

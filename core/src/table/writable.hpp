@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "tabledat.hpp"
@@ -136,6 +137,15 @@ class WritableTable {
   // holds a table is replaced in place as by create_new.
   static Status<WriteTableError> create_beside(std::string_view path, TableDesc desc, const LockOptions& options,
                                            std::uint64_t nrow, std::vector<std::vector<RecordValue>> cells = {});
+  // The cells of one column of a new table from row 0: a value per row, or one block.
+  using NewColumn = std::variant<std::vector<RecordValue>, pending::CellBlock>;
+  // As create_new and create_beside, each column's cells given as values or as a block
+  // (a block of a column's type is buffered whole, without a value per cell).
+  static Result<WritableTable, WriteTableError> create_new(std::string_view path, TableDesc desc,
+                                                       const LockOptions& options, std::uint64_t nrow,
+                                                       std::vector<NewColumn> columns);
+  static Status<WriteTableError> create_beside(std::string_view path, TableDesc desc, const LockOptions& options,
+                                           std::uint64_t nrow, std::vector<NewColumn> columns);
 
   WritableTable(WritableTable&&) noexcept = default;
   WritableTable& operator=(WritableTable&&) noexcept = default;

@@ -125,29 +125,39 @@ PyObject* column_values(char letter, std::string_view column, std::span<const Li
   return array.release();
 }
 
-// The cells of one column for the table's creation, from the values column_values made:
-// Float cells for R (rounded as NumPy rounds float64 to float32), the tokens for S.
-std::vector<types::RecordValue> column_cells(char letter, PyObject* values, std::span<const Line> rows,
-                                             std::size_t offset) {
-  std::vector<types::RecordValue> out;
-  out.reserve(rows.size());
+// The cells of one column for the table's creation, as one block, from the values
+// column_values made: Float cells for R (rounded as NumPy rounds float64 to float32), the
+// tokens for S (a value each when their bytes pass what one block holds).
+tavorine::table::WritableTable::NewColumn column_cells(char letter, PyObject* values, std::span<const Line> rows,
+                                                      std::size_t offset) {
+  using types::ArrayData;
   if (letter == 'S') {
+    pending::TextCells texts;
+    bool whole = true;
+    for (const Line& row : rows) whole = whole && texts.add(row.tokens[offset]);
+    if (whole) return pending::CellBlock::of_texts(std::move(texts));
+    std::vector<types::RecordValue> out;
+    out.reserve(rows.size());
     for (const Line& row : rows) out.emplace_back(std::string(row.tokens[offset]));
     return out;
   }
   const void* data = PyArray_DATA(reinterpret_cast<PyArrayObject*>(values));
-  for (std::size_t r = 0; r < rows.size(); ++r) {
-    if (letter == 'I') {
-      out.emplace_back(static_cast<const std::int32_t*>(data)[r]);
-    } else if (letter == 'X') {
-      out.emplace_back(static_cast<const std::complex<double>*>(data)[r]);
-    } else if (letter == 'R') {
-      out.emplace_back(static_cast<float>(static_cast<const double*>(data)[r]));
-    } else {
-      out.emplace_back(static_cast<const double*>(data)[r]);
-    }
+  const std::size_t n = rows.size();
+  pending::CellBlock block;
+  block.rows = n;
+  if (letter == 'I') {
+    block.data = ArrayData(pending::copy_elements(static_cast<const std::int32_t*>(data), n));
+  } else if (letter == 'X') {
+    block.data = ArrayData(pending::copy_elements(static_cast<const std::complex<double>*>(data), n));
+  } else if (letter == 'R') {
+    const auto* doubles = static_cast<const double*>(data);
+    std::vector<float> floats(n);
+    for (std::size_t r = 0; r < n; ++r) floats[r] = static_cast<float>(doubles[r]);
+    block.data = ArrayData(std::move(floats));
+  } else {
+    block.data = ArrayData(pending::copy_elements(static_cast<const double*>(data), n));
   }
-  return out;
+  return block;
 }
 
 // The columns of the header: a type letter per name, and where each column's tokens
@@ -269,8 +279,9 @@ PyObject* tablefromascii(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 
     auto table_desc = ascii_table_desc(names, letters);
     if (!table_desc) return nullptr;
-    std::vector<std::vector<types::RecordValue>> cells(names.size());
-    for (std::size_t k = 0; k < names.size(); ++k) cells[k] = column_cells(letters[k], values[k].get(), rows, offsets[k]);
+    std::vector<tavorine::table::WritableTable::NewColumn> cells;
+    cells.reserve(names.size());
+    for (std::size_t k = 0; k < names.size(); ++k) cells.push_back(column_cells(letters[k], values[k].get(), rows, offsets[k]));
     std::string failure;
     {
       Detached detached;
