@@ -557,8 +557,10 @@ class WritableTable::Rewrite::CellsToWrite final : public CellSource {
   // files store them (Bool ones a byte each, 0 or 1, as the writers take flags).
   static bool block_holds_cells(const ColumnDesc& col, const pending::CellBlock& block) {
     const auto kind = types::element_kind_of(col.data_type);
-    return col.is_array() && col.shape && !col.shape->empty() && kind &&
-           !block.scalar && block.data.kind() == *kind &&
+    if (!kind || block.data.kind() != *kind || block.is_text()) return false;
+    // Scalars of a fixed width are their elements' bytes as they are.
+    if (!col.is_array()) return block.scalar && !col.is_record();
+    return col.shape && !col.shape->empty() && !block.scalar &&
            std::equal(block.cell_shape.begin(), block.cell_shape.end(), col.shape->rbegin(), col.shape->rend(),
                       [](std::uint32_t a, std::int64_t b) { return std::int64_t{a} == b; });
   }
