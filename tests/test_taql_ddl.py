@@ -42,6 +42,47 @@ def test_a_new_table_over_an_old_one_keeps_none_of_its_cells(tmp_path, create):
     assert again.getcol("a").tolist() == [0, 0] and again.getcol("b").tolist() == [0.0, 0.0]
 
 
+
+def test_select_into_and_ascii_import_keep_every_value(tmp_path):
+    # Values of every kind go into the new table as blocks of their column's type: each
+    # column read back equals the source's (or NumPy's answer for a computed one), rows
+    # beyond a block's first bucket included.
+    n = 5000
+    rng = np.random.default_rng(3)
+    cols = {"B": rng.random(n) < 0.5, "U": rng.integers(0, 256, n).astype(np.uint8),
+            "I": rng.integers(-2**31, 2**31, n).astype(np.int32), "L": rng.integers(-2**62, 2**62, n),
+            "F": rng.random(n).astype(np.float32), "C": (rng.random(n) + 1j * rng.random(n)).astype(np.complex64),
+            "A": rng.random((n, 2, 3)).astype(np.float32), "AB": rng.random((n, 3)) < 0.5,
+            "S": np.array([f"t{i}" * (i % 4) for i in range(n)])}
+    kinds = {"B": (False, "boolean"), "U": (0, "uchar"), "I": (0, "int"), "L": (0, "int64"), "F": (0.0, "float"),
+             "C": (0j, "complex"), "S": ("", "string")}
+    descs = [tables.makescacoldesc(k, v, valuetype=vt) for k, (v, vt) in kinds.items()]
+    descs += [tables.makearrcoldesc("A", 0.0, shape=[2, 3], valuetype="float"),
+              tables.makearrcoldesc("AB", False, shape=[3])]
+    src = tables.table(str(tmp_path / "src"), tables.maketabdesc(descs), nrow=n)
+    for k, v in cols.items():
+        src.putcol(k, v)
+    src.flush()
+    into = tables.taql(f"SELECT B, U, I, L, F, C, A, AB, S, I * 2 AS I2, NOT B AS NB, F + 1 AS F1 INTO '{tmp_path}/into' FROM $1", [src])
+    for k, v in cols.items():
+        got = into.getcol(k)
+        assert np.array_equal(np.asarray(got), v), k
+    assert np.array_equal(into.getcol("I2"), cols["I"].astype(np.int64) * 2)
+    assert np.array_equal(into.getcol("NB"), ~cols["B"])
+    assert np.array_equal(into.getcol("F1"), cols["F"].astype(np.float64) + 1)
+
+    text = tmp_path / "a.txt"
+    text.write_text("I R D X S\nI R D X S\n" + "".join(
+        f"{cols['I'][i]} {float(cols['F'][i])!r} {float(cols['L'][i] / 3)!r} {float(cols['C'][i].real)!r} "
+        f"{float(cols['C'][i].imag)!r} s{i}\n"
+        for i in range(n)))
+    imported = tables.tablefromascii(str(tmp_path / "imported"), str(text))
+    assert np.array_equal(imported.getcol("I"), cols["I"])
+    assert np.array_equal(imported.getcol("R"), cols["F"])
+    assert np.array_equal(imported.getcol("D"), cols["L"] / 3)
+    assert np.array_equal(imported.getcol("X"), cols["C"].astype(np.complex128))
+    assert imported.getcol("S") == [f"s{i}" for i in range(n)]
+
 def test_create_and_select_into_answer_with_the_new_tables(tmp_path):
     created = tables.taql(f"CREATE TABLE '{tmp_path}/c' [id I4, data C [NDIM=2, SHAPE=[2, 3]], name S] "
                           f"KEYWORDS telescope='VLA', version=2 LIMIT 4")

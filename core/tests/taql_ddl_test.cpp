@@ -253,8 +253,9 @@ TEST(ResultDescription, RecordsAndPathsAreText) {
   auto described = taql::describe_result(result);
   ASSERT_TRUE(described) << described.error().display_text();
   EXPECT_EQ(described->desc.columns[0].data_type, DataType::String);
-  EXPECT_EQ(described->cells[0][0], RecordValue(std::string(R"({"x":1})")));
-  EXPECT_EQ(described->cells[1][0], RecordValue(std::string("/data/SUB")));
+  // Both are texts, which go as text blocks.
+  EXPECT_EQ(std::get<pending::CellBlock>(described->columns[0]).text(0), R"({"x":1})");
+  EXPECT_EQ(std::get<pending::CellBlock>(described->columns[1]).text(0), "/data/SUB");
 }
 
 // ---------------------------------------------------------------------------------------

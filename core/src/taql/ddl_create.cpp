@@ -243,16 +243,16 @@ TaqlOutcome<std::string> create_table(std::string_view text) {
 }
 
 TaqlOutcome<std::string> run_select_into(const std::string& path, const Select& select, TableList tables) {
-  TaqlTable result = TV_TRY(run_select(select, tables));
+  TaqlTable result = TV_TRY(run_select(select, tables, ResultForm::Typed));
   // A new table starts without the source's keywords.
   result.source_keywords = TableRecord{};
   ResultColumns described = TV_TRY(describe_result(std::move(result)));
-  const std::uint64_t nrow = described.cells.empty() ? 0 : described.cells.front().size();
+  const std::uint64_t nrow = described.nrow;
   const std::string dir = table::absolute_dir(path);
   if (auto why = table::creation_refusal(dir)) return fail(TaqlError::eval(fmt::format("SELECT INTO {}: {}", path, *why)));
   TV_CHECK(ddl::check_writable_here(dir));
   auto created = table::WritableTable::create_beside(dir, std::move(described.desc), ddl::kStatementLock, nrow,
-                                                     std::move(described.cells));
+                                                     std::move(described.columns));
   if (!created) return fail(TaqlError::eval(fmt::format("SELECT INTO {}: {}", path, created.error().message())));
   return path;
 }

@@ -290,16 +290,67 @@ ColumnDesc typed_column_desc(const std::string& name, const TypedColumn& values)
 
 }  // namespace
 
+namespace {
+
+// A typed column's values as one block of cells (Bool values as flags).
+pending::CellBlock typed_block(const TypedColumn& values) {
+  pending::CellBlock block;
+  block.rows = values.rows;
+  block.scalar = values.cell_shape.empty();
+  block.cell_shape = values.cell_shape;
+  const std::size_t n = values.rows * values.cell_elements();
+  const std::span<const std::uint8_t> bytes = values.bytes();
+  if (values.type == DataType::Bool) {
+    std::vector<types::BoolElem> flags(n);
+    for (std::size_t e = 0; e < n; ++e) flags[e] = bytes[e] != 0;
+    block.data = types::ArrayData(std::move(flags));
+    return block;
+  }
+  with_held_type(values.type, [&](auto v) {
+    using T = decltype(v);
+    std::vector<T> elements(n);
+    if (n != 0) std::memcpy(elements.data(), bytes.data(), n * sizeof(T));
+    block.data = types::ArrayData(std::move(elements));
+  });
+  return block;
+}
+
+// Scalar texts as one block; nothing when a cell holds no text or they are too large for
+// one block.
+std::optional<pending::CellBlock> text_block(const ColumnDesc& column, const std::vector<RecordValue>& cells) {
+  if (column.is_array() || column.data_type != DataType::String || cells.empty()) return std::nullopt;
+  pending::TextCells texts;
+  for (const RecordValue& cell : cells) {
+    const auto* text = cell.get_if<std::string>();
+    if (text == nullptr || !texts.add(*text)) return std::nullopt;
+  }
+  return pending::CellBlock::of_texts(std::move(texts));
+}
+
+}  // namespace
+
 TaqlOutcome<ResultColumns> describe_result(TaqlTable result) {
-  result.box_columns();
   ResultColumns out;
   out.desc.keywords = std::move(result.source_keywords);
+  out.nrow = result.colnames.empty() ? 0 : result.column_rows(0);
+  result.typed.resize(result.colnames.size());
   for (std::size_t c = 0; c < result.colnames.size(); ++c) {
+    const std::optional<TypedColumn>& typed = result.typed[c];
+    // An empty typed column is described from its (no) values, as any empty column.
+    if (typed && typed->rows > 0) {
+      out.desc.columns.push_back(typed_column_desc(result.colnames[c], *typed));
+      out.columns.emplace_back(typed_block(*typed));
+      continue;
+    }
     std::vector<RecordValue>& cells = result.columns[c];
     ColumnDesc column = TV_TRY(column_desc(result.colnames[c], cells));
     for (auto& cell : cells) cell = cell_for(column, std::move(cell));
+    if (auto texts = text_block(column, cells)) {
+      out.columns.emplace_back(std::move(*texts));
+    } else {
+      out.columns.emplace_back(std::move(cells));
+    }
     out.desc.columns.push_back(std::move(column));
-    out.cells.push_back(std::move(cells));
   }
   return out;
 }

@@ -672,9 +672,12 @@ TaqlOutcome<TaqlTable> run_select(const Select& select, TableList tables, Result
 // Int64), arrays of one shape with that fixed shape and of differing shapes without
 // one; the cells converted to the column types; the source keywords as the table's. A
 // column mixing kinds that share no type is refused (Eval "result column {}: ...").
+// Columns of values held typed (ResultForm::Typed) and of texts go as one block each,
+// described as write_result_table describes them; the others as one value per row.
 struct ResultColumns {
   tabledesc::TableDesc desc;
-  std::vector<std::vector<RecordValue>> cells;
+  std::uint64_t nrow = 0;  // the first column's rows (0 without columns)
+  std::vector<table::WritableTable::NewColumn> columns;
 };
 TaqlOutcome<ResultColumns> describe_result(TaqlTable result);
 
