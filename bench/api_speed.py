@@ -421,6 +421,43 @@ def build_cases(tmp, rows, big):
                       "getcol + count_nonzero", lambda t: np.count_nonzero(t.getcol("K") < 500),
                       setup=open_big, bound_setup=open_big))
 
+    def select_into(t):
+        p = scratch("into")
+        t.taql(f"SELECT K, X INTO '{p}' FROM $1")
+        return p
+
+    def tofile_k_x(_):
+        k_big.tofile(scratch("k.bin"))
+        x_big.tofile(scratch("x.bin"))
+
+    def into_check():
+        made = opened(select_into(opened(big_path)))
+        return np.array_equal(made.getcol("K"), k_big) and np.array_equal(made.getcol("X"), x_big)
+
+    cases.append(Case("SELECT K, X INTO a new table", big, select_into, "tofile K, X", tofile_k_x,
+                      setup=open_big, check=into_check,
+                      why="the new table is made beside its path and renamed in (two syncs of table.lock); "
+                          "the columns are written from their blocks"))
+    text_rows = 10**5
+    text_path = os.path.join(tmp, "ascii.txt")
+    with open(text_path, "w") as f:
+        f.write("X I S\nD I S\n")
+        f.writelines(f"{float(x_small[r])!r} {i_small[r]} {s[r]}\n" for r in range(text_rows))
+    ascii_dtype = {"names": ("X", "I", "S"), "formats": ("f8", "i4", "U8")}
+
+    def from_ascii(_):
+        return tables.tablefromascii(scratch("ascii"), text_path)
+
+    def ascii_check():
+        made = from_ascii(None)
+        return (np.array_equal(made.getcol("X"), x_small[:text_rows])
+                and np.array_equal(made.getcol("I"), i_small[:text_rows]))
+
+    cases.append(Case("tablefromascii", text_rows, from_ascii, "np.loadtxt",
+                      lambda _: np.loadtxt(text_path, skiprows=2, dtype=ascii_dtype), check=ascii_check,
+                      why="the text is split into lines and tokens first, then parsed; np.loadtxt reads in one "
+                          "pass and writes no table"))
+
     # --- whole-table edits ---
     def edit_setup():
         p = scratch("edit")
