@@ -109,8 +109,9 @@ def selected(values, rows):
 ALL = "I, SH, UC, US, UI, L, X, S, A, AI, AS"
 
 # (statement, tables given, rows it picks from the source as NumPy finds them, kind)
-# kind: "reference" (rows of the source), "copy" (a read-only copy of stored columns),
-# "scratch" (computed values, writable).
+# kind: "reference" (rows of the source), "projection" (rows of the source, some of its
+# columns under the list's names), "copy" (a read-only copy of stored columns of a table
+# named by path), "scratch" (computed values, writable).
 SELECTIONS = [
     ("SELECT * FROM $1 WHERE I == 1", "list", lambda v: np.flatnonzero(v["I"] == 1), "reference"),
     ("select * from $1 where I == 1;", "method", lambda v: np.flatnonzero(v["I"] == 1), "reference"),
@@ -122,12 +123,12 @@ SELECTIONS = [
     ("SELECT * FROM $2 WHERE I == 3", "second", lambda v: np.flatnonzero(v["I"] == 3), "reference"),
     ("SELECT * FROM $1 WHERE X > [SELECT X FROM $1 WHERE I == 3][0]", "list",
      lambda v: np.flatnonzero(v["X"] > v["X"][v["I"] == 3][0]), "reference"),
-    ("SELECT X, I, A FROM $1 WHERE I == 1", "list", lambda v: np.flatnonzero(v["I"] == 1), "copy"),
-    ("SELECT I AS ANTENNA, X, A FROM $1 WHERE I != 1", "method", lambda v: np.flatnonzero(v["I"] != 1), "copy"),
+    ("SELECT X, I, A FROM $1 WHERE I == 1", "list", lambda v: np.flatnonzero(v["I"] == 1), "projection"),
+    ("SELECT I AS ANTENNA, X, A FROM $1 WHERE I != 1", "method", lambda v: np.flatnonzero(v["I"] != 1), "projection"),
     ("SELECT A, X FROM {path} ORDERBY X DESC", "none", lambda v: np.arange(NROW)[::-1], "copy"),
     ("SELECT * FROM $1 WHERE I == 1 ORDERBY X DESC", "select_run", lambda v: np.flatnonzero(v["I"] == 1)[::-1],
      "reference"),
-    ("SELECT A, X FROM $1 WHERE I == 1", "select_run", lambda v: np.flatnonzero(v["I"] == 1), "copy"),
+    ("SELECT A, X FROM $1 WHERE I == 1", "select_run", lambda v: np.flatnonzero(v["I"] == 1), "projection"),
     ("SELECT X * 2 AS X2 FROM $1 WHERE I == 1", "list", lambda v: np.flatnonzero(v["I"] == 1), "scratch"),
     ("SELECT UNIQUE I FROM $1", "list", None, "scratch"),
     ("SELECT I, gcount() AS N FROM $1 GROUPBY I", "list", None, "scratch"),
@@ -158,7 +159,7 @@ def test_selection_kinds(t, statement, given, rows_of, kind):
                 if origin in values:
                     expected = selected(values, rows)[origin]
                     np.testing.assert_array_equal(np.asarray(s.getcol(name)), np.asarray(expected))
-    if kind == "reference":
+    if kind in ("reference", "projection"):
         np.testing.assert_array_equal(s.rownumbers(), rows.astype(np.uint64))
     elif rows_of is not None:
         np.testing.assert_array_equal(s.rownumbers(), np.arange(s.nrows(), dtype=np.uint64))

@@ -123,7 +123,7 @@ def test_cleanup_and_exit_remove_scratch(t):
     assert len(passing) == 4 and passing["ID"].tolist() == [0, 1, 2, 3] and [row["ID"] for row in passing] == [0, 1, 2, 3]
     assert passing.getcell("ID", -1) == 3
     del passing
-    live = [t.taql("SELECT ID FROM $1"), t.taql("SELECT NAME FROM $1")]
+    live = [t.taql("SELECT ID + 0 AS ID FROM $1"), t.taql("SELECT NAME, ID + 1 FROM $1")]
     assert scratch_dirs() == before
     # Its name makes the directory, which the table then lives in.
     names = [r.name() for r in live]
@@ -225,7 +225,7 @@ def test_stale_scratch_swept_once(tmp_path, t, monkeypatch):
         os.utime(d, (os.stat(d).st_atime - old, os.stat(d).st_mtime - old))
     os.utime(link, (0, 0), follow_symlinks=False)
     code = ("import sys; from tavorine import tables; t = tables.table(sys.argv[1], readonly=True); "
-            "t.taql('SELECT ID FROM $1').name()")  # the first directory made sweeps
+            "t.taql('SELECT ID + 1 FROM $1').name()")  # the first directory made sweeps
     subprocess.run([sys.executable, "-c", code, t.name()], check=True,
                    env={**os.environ, "TMPDIR": str(base), "PYTHONPATH": os.pathsep.join(sys.path)})
     assert sorted(os.listdir(base)) == sorted(p.name for p in (fresh, alive, link, target))
@@ -388,15 +388,19 @@ def test_small_results_of_plain_values_answer_every_road(tmp_path):
     w.close()
     t = tables.table(path, readonly=True)
     # Every column in order would be rows of the table itself; in another order they are
-    # a copy, which takes no writes. One that computes a value does.
+    # its rows with those columns, which take no writes. Values computed are held in
+    # memory; such a result takes writes.
     count, select = "COUNT FROM $1 WHERE X > 0.5", "SELECT S, X FROM $1 WHERE X > 0.5"
+    held = "SELECT S, X * 1 AS X FROM $1 WHERE X > 0.5"
     computed = "SELECT X * 1 AS X, S FROM $1 WHERE X > 0.5"
     roads = [
         (count, lambda r: len(r) == 1 and r.getcell("count", 0) == 3),
         (count, lambda r: r.colnames() == ["count"] and r.getcol("count").tolist() == [3]),
         (select, lambda r: r.nrows() == 3 and r["S"] == ["s1", "s3", "s5"]),
         (select, lambda r: [row["X"] for row in r] == x[x > 0.5].tolist()),
-        (select, lambda r: os.path.isfile(os.path.join(r.name(), "table.dat"))
+        (select, lambda r: r.name() == t.name() and not r.iswritable() and r.colnames() == ["S", "X"]),
+        (held, lambda r: r.nrows() == 3 and r["S"] == ["s1", "s3", "s5"]),
+        (held, lambda r: os.path.isfile(os.path.join(r.name(), "table.dat"))
          and tables.table(r.name(), readonly=True).getcol("X").tolist() == x[x > 0.5].tolist()),
         (computed, lambda r: r.putcell("X", 0, 2.0) is None and r.getcol("X").tolist() == [2.0, 0.9, 0.6]),
     ]
@@ -406,7 +410,7 @@ def test_small_results_of_plain_values_answer_every_road(tmp_path):
     # same errors.
     errors = []
     for built in (False, True):
-        r = tables.taql(select, [t])
+        r = tables.taql(held, [t])
         if built:
             assert r.nrows() == 3
         assert (r.getcell("S", -1), r.getcell("X", 0), r.getcell("S", -3)) == ("s5", 0.75, "s1")
@@ -419,6 +423,57 @@ def test_small_results_of_plain_values_answer_every_road(tmp_path):
     assert errors[0][0] == (KeyError, "'no such column: x'")
     with pytest.raises(RuntimeError, match="result column m:"):
         tables.taql("SELECT IIF(X > 0.5, 'a', 1.0) AS m FROM $1", [t])
+
+
+
+def test_stored_columns_are_rows_of_the_source_under_the_lists_names(t):
+    # A SELECT of stored columns of $1 keeps those columns of the selected rows, renamed
+    # as the list says, read from the source as a query's rows are: every read, a query
+    # or statement over it and a copy of it give NumPy's selection of the source.
+    src = {c: t.getcol(c) for c in ("ID", "NAME", "FLAG", "DATA", "TILED", "COUNT")}
+    statement = "SELECT DATA AS D, NAME, TILED AS T, COUNT FROM $1 WHERE ID % 3 != 1 ORDERBY BIG DESC LIMIT 5"
+    rows = np.flatnonzero(np.arange(NROW) % 3 != 1)[::-1][:5]
+    p = tables.taql(statement, [t])
+    assert p.colnames() == ["D", "NAME", "T", "COUNT"] and p.nrows() == 5 and not p.iswritable()
+    assert p.rownumbers().tolist() == rows.tolist() and p.name() == t.name()
+    want = {"D": src["DATA"][rows], "NAME": [src["NAME"][r] for r in rows], "T": src["TILED"][rows],
+            "COUNT": src["COUNT"][rows]}
+    d = want["D"]
+    copied = os.path.join(os.path.dirname(t.name()), "pcopy")
+    reads = [
+        (lambda: p.getcol("D"), d), (lambda: p["T"], want["T"]), (lambda: p.getcol("NAME"), want["NAME"]),
+        (lambda: p.getcol("D", 1, 3), d[1:4]), (lambda: p.getcol("D", 0, -1, 2), d[::2]),
+        (lambda: p.getcol("COUNT", 0, -1, 2), want["COUNT"][::2]),
+        # Slices as the source's own slices of the same cells.
+        (lambda: p.getcolslice("D", [1, 2], [3, 3]), t.getcolslice("DATA", [1, 2], [3, 3])[rows]),
+        (lambda: p.getcolslice("D", [0, 0], [2, 3], [2, 1], 1, 2), t.getcolslice("DATA", [0, 0], [2, 3], [2, 1])[rows[1:3]]),
+        (lambda: p.getcellslice("D", 4, [1, 2], [2, 5]), t.getcellslice("DATA", int(rows[4]), [1, 2], [2, 5])),
+        (lambda: p.getcell("T", -1), want["T"][-1]), (lambda: p.getcell("NAME", 2), want["NAME"][2]),
+        (lambda: [p.getvarcol("T")[f"r{i + 1}"] for i in range(5)], want["T"]),
+        (lambda: (lambda b: (p.getcolnp("D", b), b)[1])(np.zeros_like(d)), d),
+        (lambda: [row["NAME"] for row in p], want["NAME"]),
+        (lambda: p.query("COUNT > 1").getcol("D"), d[want["COUNT"] > 1]),
+        (lambda: p.sort("COUNT").getcol("NAME"), [want["NAME"][i] for i in np.argsort(want["COUNT"], kind="stable")]),
+        (lambda: tables.taql("SELECT T AS U FROM $1 WHERE COUNT > 1", [p]).getcol("U"), want["T"][want["COUNT"] > 1]),
+        (lambda: tables.taql("SELECT sum(T) AS S FROM $1", [p]).getcol("S"), want["T"].sum(axis=1)),
+        (lambda: (p.copy(copied, deep=True), tables.table(copied).getcol("D"))[1], d),
+    ]
+    for k, (read, expected) in enumerate(reads):
+        got = read()
+        if isinstance(expected, list):
+            assert list(got) == expected, k
+        else:
+            np.testing.assert_array_equal(np.asarray(got), expected, err_msg=str(k))
+    # The column's description is the source's under its new name; the data managers
+    # name the kept columns.
+    described = p.getcoldesc("D")
+    assert described["valueType"] == "float" and described["keywords"]["UNIT"] == "Jy"
+    assert "T" in {c for dm in p.getdminfo().values() for c in dm["COLUMNS"]}
+    with pytest.raises(KeyError):
+        p.getcol("DATA")
+    # A list that names a column twice is a copy of the rows.
+    twice = tables.taql("SELECT ID, ID FROM $1 WHERE ID < 3", [t])
+    assert twice.getcol("ID").tolist() == [0, 1, 2] and twice.rownumbers().tolist() == [0, 1, 2]
 
 
 def test_query_condition_may_hold_a_subquery_of_its_table(t):

@@ -407,7 +407,7 @@ LARGE_STATEMENTS = [
     ("SELECT X - 1 AS Y FROM $1 OFFSET 7 LIMIT 4399990", lambda x: x[7:4399997] - 1),
     ("SELECT X * 2 AS Y FROM $1 WHERE X > -100", lambda x: x * 2),
     ("SELECT X / 4 AS Y FROM $1 ORDERBY rowid DESC", lambda x: x[::-1] / 4),
-    ("SELECT X AS Y FROM $1", lambda x: x),
+    ("SELECT X + 0 AS Y FROM $1", lambda x: x),
 ]
 
 

@@ -295,6 +295,9 @@ bool raw_column_supported(const TableDat& dat, std::size_t column);
 struct ViewOrder {
   std::vector<std::uint64_t> rows;
   std::shared_ptr<const Table> source;
+  // The source column of each column of the reference table, when it keeps some of the
+  // source's columns (possibly renamed); empty when its columns are the source's own.
+  std::vector<std::size_t> columns;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -339,6 +342,16 @@ class Table {
   // A reference table over `rows` of `source`. Reads map through the rows, also when the
   // source is itself a reference table. REQUIRES: source is not null.
   static Table reference(std::shared_ptr<const Table> source, std::vector<std::uint64_t> rows);
+  // A reference table over `rows` of `source` (a table without a view) that keeps only
+  // the source columns `columns`, column i named `names`[i]; reads of its column i read
+  // source column `columns`[i]. REQUIRES: source is not null and has no view; the two
+  // lists have one entry each per column, each a column of the source.
+  static Table projection(std::shared_ptr<const Table> source, std::vector<std::uint64_t> rows,
+                          std::vector<std::size_t> columns, std::vector<std::string> names);
+  // The same columns of the same source over other rows of it. REQUIRES: view().
+  Table over_rows(std::vector<std::uint64_t> rows) const;
+  // The column of storage_table() that column c of this table reads.
+  std::size_t storage_column(std::size_t c) const;
 
   Table(Table&&) noexcept;
   Table& operator=(Table&&) noexcept;

@@ -358,8 +358,50 @@ Table Table::reference(std::shared_ptr<const Table> source, std::vector<std::uin
   t.dat_ = source->dat_;
   t.gate_ = source->gate_;
   t.write_intent_ = false;
-  t.view_ = ViewOrder{std::move(rows), std::move(source)};
+  t.view_ = ViewOrder{std::move(rows), std::move(source), {}};
   return t;
+}
+
+Table Table::projection(std::shared_ptr<const Table> source, std::vector<std::uint64_t> rows,
+                        std::vector<std::size_t> columns, std::vector<std::string> names) {
+  TV_ASSERT(source != nullptr && !source->view_ && columns.size() == names.size());
+  Table t;
+  t.dir_ = source->dir_;
+  t.gate_ = source->gate_;
+  t.write_intent_ = false;
+  // The description and the column list of the kept columns, in their order and under
+  // their names; the table's keywords and data managers stay the source's.
+  const tabledat::TableDat& from = source->dat_;
+  t.dat_ = from;
+  t.dat_.desc.columns.clear();
+  t.dat_.columnset.columns.clear();
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    TV_ASSERT(columns[i] < from.desc.columns.size() && columns[i] < from.columnset.columns.size());
+    t.dat_.desc.columns.push_back(from.desc.columns[columns[i]]);
+    t.dat_.columnset.columns.push_back(from.columnset.columns[columns[i]]);
+    t.dat_.columnset.columns.back().name = names[i];
+    t.dat_.desc.columns.back().name = std::move(names[i]);
+  }
+  t.view_ = ViewOrder{std::move(rows), std::move(source), std::move(columns)};
+  return t;
+}
+
+Table Table::over_rows(std::vector<std::uint64_t> rows) const {
+  TV_ASSERT(view_.has_value());
+  Table t;
+  t.dir_ = dir_;
+  t.dat_ = dat_;
+  t.gate_ = gate_;
+  t.write_intent_ = false;
+  t.view_ = ViewOrder{std::move(rows), view_->source, view_->columns};
+  return t;
+}
+
+std::size_t Table::storage_column(std::size_t c) const {
+  for (const Table* t = this; t->view_; t = t->view_->source.get()) {
+    if (!t->view_->columns.empty()) c = t->view_->columns[c];
+  }
+  return c;
 }
 
 Result<WriteLockAttach, TableDatError> attach_write_lock(const std::string& dir, std::uint32_t interval,

@@ -985,14 +985,15 @@ Status<TableReadError> Table::gather_raw(std::size_t column, std::uint64_t start
   PickedRows picked = TV_TRY(rows_in_view_order(name, start, nrows));
   if (picked.rows.empty()) return {};
   const Table& t = storage_table();
+  const std::size_t stored_column = storage_column(column);
   std::shared_lock reading(*t.gate_);
-  const ColumnSource source = TV_TRY(raw_source(t, column));
+  const ColumnSource source = TV_TRY(raw_source(t, stored_column));
   if (!picked.ascending && grouping == RawGrouping::Picks &&
-      TV_TRY(t.gather_raw_permuted(column, source, picked.rows, sink, buffer))) {
+      TV_TRY(t.gather_raw_permuted(stored_column, source, picked.rows, sink, buffer))) {
     return {};
   }
   sort_picked(picked);
-  return t.gather_raw_rows(column, source, picked.rows, picked.positions, sink, grouping, buffer);
+  return t.gather_raw_rows(stored_column, source, picked.rows, picked.positions, sink, grouping, buffer);
 }
 
 ReadResult<bool> Table::gather_raw_permuted(std::size_t column, const ColumnSource& source,

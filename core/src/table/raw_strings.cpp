@@ -138,7 +138,7 @@ ReadResult<bool> Table::gather_texts(std::size_t column, std::uint64_t start, st
   }
   const Table& t = storage_table();
   std::shared_lock reading(*t.gate_);
-  auto source = column_source(t, column);
+  auto source = column_source(t, storage_column(column));
   if (!source) return false;
   const auto* s = std::get_if<SsmSource>(&*source);
   if (!s) return false;

@@ -401,9 +401,10 @@ ReadResult<RecordValue> Table::getcell(std::size_t column, std::uint64_t row) co
   // for each cell.
   const std::uint64_t stored = view_ ? TV_TRY(storage_rows(desc.name, {row}))[0] : row;
   const Table& t = storage_table();
+  const std::size_t stored_column = storage_column(column);
   std::shared_lock reading(*t.gate_);
-  const ColumnSource source = TV_TRY(column_source(t, column));
-  return read_cell_from(source, t.dat_.desc.columns[column], stored);
+  const ColumnSource source = TV_TRY(column_source(t, stored_column));
+  return read_cell_from(source, t.dat_.desc.columns[stored_column], stored);
 }
 
 namespace {
@@ -581,7 +582,7 @@ ReadResult<std::vector<RecordValue>> Table::getcol(std::size_t column, std::uint
     rows = TV_TRY(view_->source->storage_rows(desc.name, std::move(rows)));
     const Table& t = storage_table();
     std::shared_lock reading(*t.gate_);
-    return t.gather_locked(column, rows);
+    return t.gather_locked(storage_column(column), rows);
   }
 
   std::shared_lock reading(*gate_);

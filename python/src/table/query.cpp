@@ -54,25 +54,53 @@ Plain plain_selection(std::vector<taql::Tok> tokens, const EngineTable& source, 
   const Picked picked = select->table.as_index() == std::optional<std::uint64_t>(1)
                             ? picked_columns(*select, source.desc().columns)
                             : Picked::Computed;
-  if (picked != Picked::AllColumns) return {std::nullopt, picked, false};
+  if (picked == Picked::Computed) return {std::nullopt, picked, false};
   return {std::move(*select), picked, false};
 }
 
-// A reference object over the selected rows. Views do not nest: over a reference source
-// the rows are translated to its underlying table's rows.
+// Rows of a reference source translated to rows of its underlying table: views do not
+// nest. False with the error set for a row the source lacks.
+bool rows_through_view(const tavorine::table::ViewOrder& view, std::vector<std::uint64_t>& rows) {
+  for (auto& row : rows) {
+    if (row >= view.rows.size()) {
+      raise(PyExc_RuntimeError,
+            fmt::format("row {} is out of range for column <reference table of {} rows>", row, view.rows.size()));
+      return false;
+    }
+    row = view.rows[row];
+  }
+  return true;
+}
+
+// A reference object over the selected rows, with the source's columns (those a
+// projection of it keeps, when it is one).
 PyObject* reference_result(std::shared_ptr<const EngineTable> source, std::vector<std::uint64_t> rows) {
   if (const auto& view = source->view()) {
-    for (auto& row : rows) {
-      if (row >= view->rows.size()) {
-        return raise(PyExc_RuntimeError, fmt::format("row {} is out of range for column <reference table of {} rows>",
-                                                     row, view->rows.size()));
-      }
-      row = view->rows[row];
-    }
-    source = view->source;
+    if (!rows_through_view(*view, rows)) return nullptr;
+    auto table = std::make_shared<const EngineTable>(source->over_rows(std::move(rows)));
+    return new_table_object(reference_native(std::move(table)));
   }
   auto table = std::make_shared<const EngineTable>(EngineTable::reference(std::move(source), std::move(rows)));
   return new_table_object(reference_native(std::move(table)));
+}
+
+// The source columns a list of stored column names keeps and the names it gives them;
+// nothing when two of the names are the same (the copy answers then).
+struct Kept {
+  std::vector<std::size_t> columns;
+  std::vector<std::string> names;
+};
+std::optional<Kept> kept_columns(const taql::Select& select, std::span<const tabledesc::ColumnDesc> columns) {
+  Kept kept;
+  for (const taql::ColumnEntry& entry : *select.columns) {
+    const auto& name = entry.expr.get_if<taql::Expr::Name>()->name;
+    const auto found = std::find_if(columns.begin(), columns.end(), [&](const auto& c) { return c.name == name; });
+    std::string given = entry.name ? *entry.name : name;
+    if (std::find(kept.names.begin(), kept.names.end(), given) != kept.names.end()) return std::nullopt;
+    kept.columns.push_back(static_cast<std::size_t>(found - columns.begin()));
+    kept.names.push_back(std::move(given));
+  }
+  return kept;
 }
 
 }  // namespace
@@ -111,6 +139,24 @@ PyObject* reference_selection(std::shared_ptr<const EngineTable> source, const t
   return reference_result(std::move(source), std::move(*rows));
 }
 
+std::optional<PyObject*> projected_selection(std::shared_ptr<const EngineTable> source, const taql::Select& select,
+                                             taql::TableList tables) {
+  auto kept = kept_columns(select, source->desc().columns);
+  if (!kept) return std::nullopt;
+  auto rows = picked_rows(*source, select, tables);
+  if (!rows) return raise_taql(rows.error());
+  if (const auto& view = source->view()) {
+    if (!rows_through_view(*view, *rows)) return nullptr;
+    for (auto& column : kept->columns) column = source->storage_column(column);
+    source = view->source;
+  }
+  auto table = std::make_shared<const EngineTable>(
+      EngineTable::projection(std::move(source), std::move(*rows), std::move(kept->columns), std::move(kept->names)));
+  PyObject* answer = new_table_object(reference_native(std::move(table)));
+  if (answer != nullptr) mark_selected_copy(answer);
+  return answer;
+}
+
 PyObject* select_run(Native& native, std::string_view sql, bool user_columns) {
   std::shared_ptr<const EngineTable> source = core_source(native);
   if (!source) return nullptr;
@@ -120,9 +166,13 @@ PyObject* select_run(Native& native, std::string_view sql, bool user_columns) {
   if (plain.failed) return nullptr;
   if (plain.select) {
     const EngineTable* bound[] = {source.get()};
-    auto rows = picked_rows(*source, *plain.select, bound);
-    if (!rows) return raise_statement(rows.error(), user_columns);
-    return reference_result(std::move(source), std::move(*rows));
+    if (plain.picked == Picked::StoredColumns) {
+      if (auto projected = projected_selection(source, *plain.select, bound)) return *projected;
+    } else {
+      auto rows = picked_rows(*source, *plain.select, bound);
+      if (!rows) return raise_statement(rows.error(), user_columns);
+      return reference_result(std::move(source), std::move(*rows));
+    }
   }
   auto result = taql::execute(sql, *source);
   if (!result) return raise_statement(result.error(), user_columns);

@@ -567,8 +567,8 @@ ReadOutcome<ReaderRows> reader_rows(std::shared_ptr<const EngineTable> table, co
     const std::uint64_t row = rows.first + i * rows.step;
     picked[i] = through != nullptr ? (*through)[row] : row;
   }
-  std::shared_ptr<const EngineTable> source = through != nullptr ? table->view()->source : std::move(table);
-  auto stepped = std::make_shared<const EngineTable>(EngineTable::reference(std::move(source), std::move(picked)));
+  auto stepped = std::make_shared<const EngineTable>(through != nullptr ? table->over_rows(std::move(picked))
+                                                                        : EngineTable::reference(table, std::move(picked)));
   return ReaderRows{std::move(stepped), 0, rows.count};
 }
 

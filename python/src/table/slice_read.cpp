@@ -91,7 +91,7 @@ ReadOutcome<std::vector<RecordValue>> read_colslice(Native& native, std::size_t 
     if (reference) {
       const auto from = source_rows.begin() + static_cast<std::ptrdiff_t>(done);
       const std::vector<std::uint64_t> rows(from, from + static_cast<std::ptrdiff_t>(n));
-      auto cells = table->view()->source->gather_cells(column, rows);
+      auto cells = table->view()->source->gather_cells(table->storage_column(column), rows);
       if (!cells) return fail(ReadFailure{PyExc_RuntimeError, cells.error().message()});
       chunk = std::move(*cells);
     } else if (table) {

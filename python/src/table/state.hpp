@@ -401,6 +401,12 @@ PyObject* reference_selection(std::shared_ptr<const EngineTable> source, const t
 // Makes a query result that copies rows of a table read-only: writes to it would
 // never reach that table.
 void mark_selected_copy(PyObject* result);
+// A read-only reference object over the rows a SELECT of stored columns of `source`
+// picks, keeping those columns under the list's names (a projection), read from the
+// source as a query's rows are; nothing when the list names a column twice (the caller
+// copies the rows then); null with the error set when the selection fails.
+std::optional<PyObject*> projected_selection(std::shared_ptr<const EngineTable> source, const taql::Select& select,
+                                             taql::TableList tables);
 // Runs a statement with the object as $1: a reference object for a plain selection of
 // $1, a scratch result otherwise.
 // `user_columns`: the statement was made from the caller's columns (query, select, sort),

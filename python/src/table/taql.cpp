@@ -521,7 +521,7 @@ PyObject* run_taql(std::string_view query, PyObject* list) {
     const std::uint64_t n = *target->as_index();
     if (n >= 1 && n <= objects.size()) {
       Native& native = native_of(objects[n - 1].get());
-      if (!native.reference && !guarded_state_locked(native)) return nullptr;
+      if ((!native.reference || native.selected_copy) && !guarded_state_locked(native)) return nullptr;
     }
   }
   // Each object's table as it now is on disk (an object given twice is simply bound
@@ -549,6 +549,9 @@ PyObject* run_taql(std::string_view query, PyObject* list) {
   // is seen whole or not at all: its rows are copied then, not read later.
   if (picked == Picked::AllColumns && select->table.as_path()) picked = Picked::StoredColumns;
   if (picked == Picked::AllColumns) return reference_selection(std::move(picked_source), *select, tables);
+  if (picked == Picked::StoredColumns && select->table.as_index()) {
+    if (auto projected = projected_selection(picked_source, *select, tables)) return *projected;
+  }
   picked_source.reset();
   // A writer state of the table a changing statement edits that holds the write lock for
   // its user is lent to the statement, held for it.
