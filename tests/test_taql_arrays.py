@@ -502,6 +502,50 @@ def test_amplitudes_of_single_precision_cells_are_correctly_rounded(tmp_path):
         assert max(below, 0) ** 2 <= exact <= above * above, (re_, im_, r)
 
 
+
+def test_phases_of_single_precision_cells_within_an_ulp(tmp_path):
+    """Stored complex64 cells give each phase within an ulp of NumPy's double-precision
+    angle over the whole single-precision range (subnormals among it); a part that is
+    zero (of either sign), infinite or NaN gives atan2's own answer to the bit. The same
+    value gives the same bits by every road: a window of a large column, a small table,
+    a WHERE and a scalar cell."""
+    rows, shape = 600, (4, 64)
+    rng = np.random.default_rng(5)
+    bits = rng.integers(0, 2**32, (rows,) + shape + (2,), dtype=np.uint64).astype(np.uint32)
+    parts = bits.view(np.float32).copy()
+    parts[~np.isfinite(parts)] = 1.5
+    parts[: rows // 2] = rng.standard_normal((rows // 2,) + shape + (2,)).astype(np.float32)
+    special = [0.0, -0.0, np.inf, -np.inf, np.nan, 1.0, -1.0, np.finfo(np.float32).smallest_subnormal,
+               np.finfo(np.float32).max]
+    pairs = np.array([(a, b) for a in special for b in special], dtype=np.float32)
+    parts.reshape(-1, 2)[:len(pairs)] = pairs
+    data = parts.view(np.complex64)[..., 0]
+    t = tables.table(str(tmp_path / "p.tab"),
+                     tables.maketabdesc([tables.makearrcoldesc("X", 0j, shape=list(shape), valuetype="complex"),
+                                         tables.makescacoldesc("S", 0j, valuetype="complex")]),
+                     nrow=rows)
+    t.putcol("X", data)
+    t.putcol("S", data[:, 1, 7])
+    want = np.angle(data.astype(np.complex128))
+    odd = ~np.isfinite(pairs).all(axis=1) | (pairs == 0).any(axis=1)
+    for name in ("PHASE", "ARG"):
+        got = tables.taql(f"SELECT {name}(X) AS A FROM $1", [t]).getcol("A")
+        assert got.dtype == np.float64 and got.shape == want.shape
+        got_odd, want_odd = got.reshape(-1)[:len(pairs)][odd], want.reshape(-1)[:len(pairs)][odd]
+        assert np.array_equal(got_odd, want_odd, equal_nan=True), name
+        assert np.array_equal(np.signbit(got_odd), np.signbit(want_odd)), name
+        finite = np.isfinite(want)
+        assert np.all(np.abs(got - want)[finite] <= np.spacing(np.abs(want))[finite]), name
+        # Other roads, to the bit.
+        few = tables.taql(f"SELECT {name}(X) AS A FROM $1 WHERE ROWID() < 3", [t]).getcol("A")
+        assert np.array_equal(few, got[:3], equal_nan=True), name
+        scalar = tables.taql(f"SELECT {name}(S) AS A FROM $1", [t]).getcol("A")
+        assert np.array_equal(scalar, got[:, 1, 7], equal_nan=True), name
+        for k in (250, 450):
+            kept = tables.taql(f"SELECT ROWID() AS R FROM $1 WHERE {name}(S) == {float(scalar[k])!r}", [t])
+            assert kept.getcol("R").tolist() == np.flatnonzero(scalar == scalar[k]).tolist(), (name, k)
+    t.close()
+
 @pytest.mark.parametrize("select", ["C", "A", "C, K", "A, K", "A > 1 AS B", "AMPLITUDE(C) AS B"])
 def test_unique_rows_of_complex_and_array_results(tmp_path, select):
     """UNIQUE keeps the first row of each distinct row of values, complex values and
@@ -551,7 +595,8 @@ def test_large_cells_walked_in_blocks_of_any_length(tmp_path, rows):
     t.putcol("P", rng.permutation(rows))
     z = data.astype(np.complex128)
     cases = {
-        "AMPLITUDE(DATA)": np.abs(z), "REAL(DATA)": z.real, "IMAG(DATA)": z.imag, "DATA": data,
+        "AMPLITUDE(DATA)": np.abs(z), "PHASE(DATA)": np.angle(z), "REAL(DATA)": z.real, "IMAG(DATA)": z.imag,
+        "DATA": data,
         "any(AMPLITUDE(DATA) > 2)": (np.abs(z) > 2).any(axis=(1, 2)),
         "ntrue(IMAG(DATA) < 0)": (z.imag < 0).sum(axis=(1, 2)),
         "MAX(REAL(DATA))": np.where(np.isnan(z.real).any(axis=(1, 2)), np.nan, np.nanmax(z.real, axis=(1, 2))),
@@ -570,8 +615,9 @@ def test_large_cells_walked_in_blocks_of_any_length(tmp_path, rows):
                 assert len(got) == 0, (expr, tail)
                 continue
             assert got.shape == expect.shape, (expr, tail)
-            # Amplitudes are correctly rounded; NumPy's own may be an ulp away.
-            if expr.startswith(("AMPLITUDE", "MEAN")):
+            # Amplitudes are correctly rounded, phases within an ulp; NumPy's own
+            # amplitudes may be an ulp away.
+            if expr.startswith(("AMPLITUDE", "MEAN", "PHASE")):
                 assert np.allclose(got, expect, rtol=1e-15, atol=0, equal_nan=True), (expr, tail)
             else:
                 assert np.array_equal(got, expect, equal_nan=got.dtype.kind in "fc"), (expr, tail)

@@ -86,7 +86,7 @@ TqValue real_of(double re, double) { return re; }
 TqValue imag_of(double, double im) { return im; }
 TqValue conj_of(double re, double im) { return complex_value(re, -im); }
 TqValue ampl_of(double re, double im) { return complex_amplitude(re, im); }
-TqValue arg_of(double re, double im) { return std::atan2(im, re); }
+TqValue arg_of(double re, double im) { return complex_phase(re, im); }
 double same_real(double x) { return x; }
 double zero_imag(double) { return 0.0; }
 double abs_real(double x) { return std::fabs(x); }

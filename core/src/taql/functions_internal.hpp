@@ -27,6 +27,9 @@ inline TaqlError eval_error(std::string message) { return TaqlError::eval(std::m
 // single-precision values (every stored complex64 value), hypot otherwise. Defined beside
 // the block kernels, which compute the same form a window at a time.
 double complex_amplitude(double re, double im);
+// The angle of re + i im as every road gives it: within an ulp of the correctly rounded
+// angle where both parts are single-precision values (the block kernel), atan2 otherwise.
+double complex_phase(double re, double im);
 
 // Eval "NAME does not take {value}": a function given a value of a kind it does not take.
 TaqlError refused_value(std::string_view name, const TqValue& value);
