@@ -82,6 +82,43 @@ TEST_P(RawBothOrders, RunsHoldTheBytesOfTheCells) {
   }
 }
 
+TEST_P(RawBothOrders, ProjectionsReadTheSourceColumnsTheyKeep) {
+  // Every column kept in reverse order under a new name: each read of kept column i is
+  // the same read of source column n-1-i at the picked rows, also over other rows.
+  ScratchDir dir;
+  testing::raw_comparison_table(GetParam()).write(dir.path());
+  auto source = std::make_shared<const Table>(*Table::open(dir.path(), true));
+  const std::size_t n = source->desc().columns.size();
+  std::vector<std::size_t> kept;
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < n; ++i) {
+    kept.push_back(n - 1 - i);
+    names.push_back("K" + std::to_string(i));
+  }
+  const std::vector<std::uint64_t> picked = {5, 3, 4, 2, 2, 7, 69, 31, 0};
+  const Table p = Table::projection(source, picked, kept, names);
+  const Table again = p.over_rows({7, 7, 1});
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t c = n - 1 - i;
+    SCOPED_TRACE(source->desc().columns[c].name);
+    EXPECT_EQ(p.desc().columns[i].name, names[i]);
+    EXPECT_EQ(p.desc().columns[i].data_type, source->desc().columns[c].data_type);
+    EXPECT_EQ(p.storage_column(i), c);
+    const auto cells = collect(*source, c, 0, testing::kRawRows, RawGrouping::Cells);
+    const auto mapped = collect(p, i, 0, picked.size(), RawGrouping::Runs);
+    ASSERT_EQ(mapped.cells.size(), picked.size());
+    for (std::size_t k = 0; k < picked.size(); ++k) EXPECT_EQ(mapped.cells.at(k), cells.cells.at(picked[k]));
+    const auto column = p.getcol(i, 0, picked.size());
+    ASSERT_TRUE(column) << column.error().message();
+    for (std::size_t k = 0; k < picked.size(); ++k) {
+      EXPECT_EQ((*column)[k], *source->getcell(c, picked[k]));
+      EXPECT_EQ(*p.getcell(i, k), *source->getcell(c, picked[k]));
+    }
+    EXPECT_EQ(*again.getcell(i, 0), *source->getcell(c, 7));
+    EXPECT_EQ(*again.getcell(i, 2), *source->getcell(c, 1));
+  }
+}
+
 TEST_P(RawBothOrders, BucketsBackToBackGoOutAsOneStretch) {
   // A manager holding one Double column keeps its buckets' slots back to back.
   ScratchDir dir;
