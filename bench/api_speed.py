@@ -306,7 +306,17 @@ def build_cases(tmp, rows, big):
     cases.append(Case("putcolslice A[1:3] + close", rows, putcolslice, "fromfile + assign + tofile",
                       assign_tofile, setup=slice_setup, check=slice_check,
                       why="the cells read as getcol reads them (above), merged, and written back among the "
-                          "strings' records"))
+                          "strings' records (floor: the row below)"))
+
+    def getcol_assign_putcol(t):
+        whole = t.getcol("A")
+        whole[:, 1:3] = a_box
+        t.putcol("A", whole)
+        t.close()
+
+    cases.append(Case("  floor: getcol + assign + putcol + close", rows, getcol_assign_putcol,
+                      "fromfile + assign + tofile", assign_tofile, setup=slice_setup,
+                      why="the column's own read and write: its records lie among the strings'"))
 
     def closed_result():
         r = tables.taql("SELECT AMPLITUDE(DATA) AS Y FROM $1", [opened(data_path)])
@@ -436,8 +446,19 @@ def build_cases(tmp, rows, big):
 
     cases.append(Case("SELECT K, X INTO a new table", big, select_into, "tofile K, X", tofile_k_x,
                       setup=open_big, check=into_check,
-                      why="the new table is made beside its path and renamed in (two syncs of table.lock); "
-                          "the columns are written from their blocks"))
+                      why="the result is held typed (in a memory file), copied into one block per column and "
+                          "written into a table made beside its path (floor: the row below)"))
+
+    def getcols_new_table(t):
+        k, x = t.getcol("K"), t.getcol("X")
+        made = tables.table(scratch("made"), tables.maketabdesc([tables.makescacoldesc("K", 0),
+                                                                 tables.makescacoldesc("X", 0.0)]), nrow=big)
+        made.putcol("K", k)
+        made.putcol("X", x)
+        made.close()
+
+    cases.append(Case("  floor: getcols + new table putcols", big, getcols_new_table, "tofile K, X", tofile_k_x,
+                      setup=open_big, why="the same columns read out and written into a new table by putcol"))
     text_rows = 10**5
     text_path = os.path.join(tmp, "ascii.txt")
     with open(text_path, "w") as f:
