@@ -443,6 +443,9 @@ class Table {
 
  private:
   Table();
+  // A reference table with description and column list `dat` over `view`'s rows of its
+  // source, in the source's directory under its flush gate.
+  static Table viewing(tabledat::TableDat dat, ViewOrder view);
   // `gate`: the directory's registered flush gate when null.
   static Table from_parts(std::string dir, TableDirParts parts, bool read_only,
                           std::shared_ptr<flushgate::Gate> gate = nullptr);

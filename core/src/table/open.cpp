@@ -351,50 +351,45 @@ Result<Table, TableDatError> Table::open_with_lock(std::string_view path, bool r
   return t;
 }
 
+Table Table::viewing(tabledat::TableDat dat, ViewOrder view) {
+  TV_ASSERT(view.source != nullptr);
+  Table t;
+  t.dir_ = view.source->dir_;
+  t.gate_ = view.source->gate_;
+  t.write_intent_ = false;
+  t.dat_ = std::move(dat);
+  t.view_ = std::move(view);
+  return t;
+}
+
 Table Table::reference(std::shared_ptr<const Table> source, std::vector<std::uint64_t> rows) {
   TV_ASSERT(source != nullptr);
-  Table t;
-  t.dir_ = source->dir_;
-  t.dat_ = source->dat_;
-  t.gate_ = source->gate_;
-  t.write_intent_ = false;
-  t.view_ = ViewOrder{std::move(rows), std::move(source), {}};
-  return t;
+  tabledat::TableDat dat = source->dat_;
+  return viewing(std::move(dat), ViewOrder{std::move(rows), std::move(source), {}});
 }
 
 Table Table::projection(std::shared_ptr<const Table> source, std::vector<std::uint64_t> rows,
                         std::vector<std::size_t> columns, std::vector<std::string> names) {
   TV_ASSERT(source != nullptr && !source->view_ && columns.size() == names.size());
-  Table t;
-  t.dir_ = source->dir_;
-  t.gate_ = source->gate_;
-  t.write_intent_ = false;
   // The description and the column list of the kept columns, in their order and under
   // their names; the table's keywords and data managers stay the source's.
   const tabledat::TableDat& from = source->dat_;
-  t.dat_ = from;
-  t.dat_.desc.columns.clear();
-  t.dat_.columnset.columns.clear();
+  tabledat::TableDat dat = from;
+  dat.desc.columns.clear();
+  dat.columnset.columns.clear();
   for (std::size_t i = 0; i < columns.size(); ++i) {
     TV_ASSERT(columns[i] < from.desc.columns.size() && columns[i] < from.columnset.columns.size());
-    t.dat_.desc.columns.push_back(from.desc.columns[columns[i]]);
-    t.dat_.columnset.columns.push_back(from.columnset.columns[columns[i]]);
-    t.dat_.columnset.columns.back().name = names[i];
-    t.dat_.desc.columns.back().name = std::move(names[i]);
+    dat.desc.columns.push_back(from.desc.columns[columns[i]]);
+    dat.columnset.columns.push_back(from.columnset.columns[columns[i]]);
+    dat.columnset.columns.back().name = names[i];
+    dat.desc.columns.back().name = std::move(names[i]);
   }
-  t.view_ = ViewOrder{std::move(rows), std::move(source), std::move(columns)};
-  return t;
+  return viewing(std::move(dat), ViewOrder{std::move(rows), std::move(source), std::move(columns)});
 }
 
 Table Table::over_rows(std::vector<std::uint64_t> rows) const {
   TV_ASSERT(view_.has_value());
-  Table t;
-  t.dir_ = dir_;
-  t.dat_ = dat_;
-  t.gate_ = gate_;
-  t.write_intent_ = false;
-  t.view_ = ViewOrder{std::move(rows), view_->source, view_->columns};
-  return t;
+  return viewing(dat_, ViewOrder{std::move(rows), view_->source, view_->columns});
 }
 
 std::size_t Table::storage_column(std::size_t c) const {

@@ -75,12 +75,10 @@ bool rows_through_view(const tavorine::table::ViewOrder& view, std::vector<std::
 // A reference object over the selected rows, with the source's columns (those a
 // projection of it keeps, when it is one).
 PyObject* reference_result(std::shared_ptr<const EngineTable> source, std::vector<std::uint64_t> rows) {
-  if (const auto& view = source->view()) {
-    if (!rows_through_view(*view, rows)) return nullptr;
-    auto table = std::make_shared<const EngineTable>(source->over_rows(std::move(rows)));
-    return new_table_object(reference_native(std::move(table)));
-  }
-  auto table = std::make_shared<const EngineTable>(EngineTable::reference(std::move(source), std::move(rows)));
+  const auto& view = source->view();
+  if (view && !rows_through_view(*view, rows)) return nullptr;
+  auto table = std::make_shared<const EngineTable>(view ? source->over_rows(std::move(rows))
+                                                        : EngineTable::reference(source, std::move(rows)));
   return new_table_object(reference_native(std::move(table)));
 }
 

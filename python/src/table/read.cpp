@@ -420,20 +420,19 @@ bool lay_writer_cells(WriteState& state, std::size_t column, const RowSteps& ran
 // column is not of such a form, the snapshot does not serve it raw, or anything is off
 // (the merged road then answers, errors included).
 convert::PyResult<std::optional<Ref>> writer_getcol_typed(Native& native, std::size_t column, const ColArgs& args) {
+  using Typed = std::optional<Ref>;
   // Stepped rows are read cell by cell.
-  if (args.step != 1) return std::optional<Ref>{};
+  if (args.step != 1) return Typed{};
   auto inner = lock_detached(native.inner_mu);
   auto* writable = std::get_if<WritableInner>(&native.inner);
-  if (writable == nullptr) return std::optional<Ref>{};
+  if (writable == nullptr) return Typed{};
   WriteState& state = *writable->state;
   auto locked = lock_detached(state.mu);
   {
     Detached detached;
-    if (follow_disk(state)) return std::optional<Ref>{};
+    if (follow_disk(state)) return Typed{};
   }
-  if (!holds_column(state, column)) return std::optional<Ref>{};
-  const RowSteps range = getcol_range(args, store_rows(state, column));
-  return writer_rows_typed(state, column, range);
+  return writer_rows_typed(state, column, getcol_range(args, store_rows(state, column)));
 }
 
 }  // namespace
