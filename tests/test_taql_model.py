@@ -478,13 +478,13 @@ def complex_cases():
             (f"CONJ({column})", lambda r, c=column: np.conj(r[c]) if np.ndim(r[c]) else scalar(np.conj(r[c]))),
         ]
     cases += [
-        # NORM: x * x on real values; on complex ones |z| (the Part's rule, kept: not
-        # NumPy's squared magnitude, which np.linalg does not call a norm).
-        ("NORM(A2)", lambda r: r["A2"] * r["A2"]),
-        ("NORM(K2)", lambda r: r["K2"].astype(np.int64) * r["K2"]),
+        # NORM: the magnitude, |z| of a complex value (not NumPy's squared magnitude,
+        # which np.linalg does not call a norm); an Int stays an Int, the smallest as it is.
+        ("NORM(A2)", lambda r: np.abs(r["A2"])),
+        ("NORM(K2)", lambda r: np.abs(r["K2"].astype(np.int64))),
         ("NORM(C2)", lambda r: np.abs(r["C2"])),
         ("NORM(Z)", lambda r: abs(complex(r["Z"]))),
-        ("NORM(I)", lambda r: checked(int(r["I"]) ** 2)),
+        ("NORM(I)", lambda r: int(r["I"]) if int(r["I"]) == -2**63 else abs(int(r["I"]))),
         ("COMPLEX(D, J)", lambda r: complex(r["D"], r["J"])),
         ("AMPLITUDE(COMPLEX(J, 1))", lambda r: abs(complex(r["J"], 1))),
         ("REAL(ARRAY(1.5, 2.5))", lambda r: np.array([1.5, 2.5])),

@@ -208,9 +208,13 @@ TEST_F(TaqlFunctions, ArraysAndComplexNumbers) {
       {"ARG(COMPLEX(0,1))", "Float(1.5707963267948966)"},
       {"CONJ(COMPLEX(1,2))", "Arr([Float(1.0), Float(-2.0)])"},
       {"CONJ(1)", "Int(1)"},  // a real number stays real
-      {"NORM(-3)", "Int(9)"},
-      {"NORM(-3.0)", "Float(9.0)"},
-      {"NORM(-9223372036854775807 - 1)", "error: TaQL error: integer overflow in NORM(-9223372036854775808)"},
+      {"NORM(-3)", "Int(3)"},
+      {"NORM(-3.0)", "Float(3.0)"},
+      {"NORM(COMPLEX(3,4))", "Float(5.0)"},
+      {"NORM(ARRAY(-2.5, 3))", "Arr([Float(2.5), Int(3)])"},
+      // The smallest Int has no magnitude among Ints: it is given back as it is.
+      {"NORM(-9223372036854775807 - 1)", "Int(-9223372036854775808)"},
+      {"ABS(-9223372036854775807 - 1)", "error: TaQL error: integer overflow in ABS(-9223372036854775808)"},
   };
   check(cases);
 }

@@ -72,10 +72,10 @@ TaqlOutcome<TqValue> fn_transpose(std::string_view, FnArgs& args) {
 TqValue complex_value(double re, double im) { return TqArray::complex_number({re, im}); }
 
 // What each complex function gives: for a complex number (re, im), and for a real
-// number x, which stays real: ABS and AMPLITUDE |x|, REAL x, IMAG 0, ARG and PHASE 0 or
-// pi, CONJ x, NORM x * x; and what it makes of an Int.
+// number x, which stays real: ABS, AMPLITUDE and NORM |x|, REAL x, IMAG 0, ARG and PHASE
+// 0 or pi, CONJ x; and what it makes of an Int.
 struct ComplexRule {
-  enum class OnInt : std::uint8_t { Keep, AsFloat, Abs, Square };
+  enum class OnInt : std::uint8_t { Keep, AsFloat, Abs, Magnitude };
   TqValue (*on_complex)(double re, double im);
   double (*on_real)(double x);
   OnInt on_int;
@@ -91,7 +91,6 @@ double same_real(double x) { return x; }
 double zero_imag(double) { return 0.0; }
 double abs_real(double x) { return std::fabs(x); }
 double arg_real(double x) { return std::atan2(0.0, x); }
-double norm_real(double x) { return x * x; }
 
 using OnInt = ComplexRule::OnInt;
 constexpr ComplexRule kReal{real_of, same_real, OnInt::AsFloat};
@@ -99,7 +98,7 @@ constexpr ComplexRule kImag{imag_of, zero_imag, OnInt::AsFloat};
 constexpr ComplexRule kConj{conj_of, same_real, OnInt::Keep, true};
 constexpr ComplexRule kAmpl{ampl_of, abs_real, OnInt::Abs};
 constexpr ComplexRule kArg{arg_of, arg_real, OnInt::AsFloat};
-constexpr ComplexRule kNorm{ampl_of, norm_real, OnInt::Square};
+constexpr ComplexRule kNorm{ampl_of, abs_real, OnInt::Magnitude};
 
 TaqlOutcome<TqValue> fn_complex(std::string_view name, FnArgs& args) {
   TV_CHECK(arity(name, args, 2));
@@ -110,8 +109,9 @@ TaqlOutcome<TqValue> fn_complex(std::string_view name, FnArgs& args) {
   return complex_value(*as_f(args[0]), *as_f(args[1]));
 }
 
-// An Int under the rule: CONJ keeps it, ABS and NORM give |x| and x * x as Ints (an
-// error past 64 bits); nothing for the others, whose Float the number's rule gives.
+// An Int under the rule: CONJ keeps it, ABS gives |x| (an error past 64 bits), NORM |x|
+// with the smallest Int, whose magnitude no Int holds, given back as it is; nothing for
+// the others, whose Float the number's rule gives.
 std::optional<TaqlOutcome<TqValue>> integer_rule(std::string_view name, const ComplexRule& rule, std::int64_t i) {
   using Out = TaqlOutcome<TqValue>;
   switch (rule.on_int) {
@@ -120,11 +120,7 @@ std::optional<TaqlOutcome<TqValue>> integer_rule(std::string_view name, const Co
     case OnInt::Abs:
       if (i == std::numeric_limits<std::int64_t>::min()) break;
       return Out(TqValue(i < 0 ? -i : i));
-    case OnInt::Square: {
-      std::int64_t r = 0;
-      if (__builtin_mul_overflow(i, i, &r)) break;
-      return Out(TqValue(r));
-    }
+    case OnInt::Magnitude: return Out(TqValue(i < 0 && i != std::numeric_limits<std::int64_t>::min() ? -i : i));
   }
   return Out(fail(integer_overflow(fmt::format("{}({})", name, i))));
 }
