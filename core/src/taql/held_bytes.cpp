@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <utility>
 
 #include "datafile.hpp"
@@ -68,11 +69,10 @@ struct HeldBytes::File {
     if (!file->counted) return nullptr;
     file->fd = datafile::Fd(::memfd_create("tavorine-result", MFD_CLOEXEC));
     if (!file->fd.valid()) return nullptr;
-    // Every page allocated now, in one call: no write can fail later for want of memory.
-    if (::ftruncate(file->fd.get(), static_cast<off_t>(size)) != 0 ||
-        ::fallocate(file->fd.get(), 0, 0, static_cast<off_t>(size)) != 0) {
-      return nullptr;
-    }
+    // The pages are left to the writes that fill them: allocating them first would have
+    // the kernel clear every page before the write copies over it. A write the system
+    // refuses moves the bytes to memory of their own (`HeldBytes::write`).
+    if (::ftruncate(file->fd.get(), static_cast<off_t>(size)) != 0) return nullptr;
     void* view = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, file->fd.get(), 0);
     if (view == MAP_FAILED) return nullptr;
     file->view = static_cast<std::uint8_t*>(view);
@@ -150,10 +150,23 @@ void HeldBytes::write(std::size_t at, const void* from, std::size_t n) {
   // for every page, several times the cost of the copy. A memory file is no table file,
   // so the write is kept out of the undo log.
   const std::span bytes(static_cast<const std::uint8_t*>(from), n);
-  if (!datafile::pwrite_untracked(file_->fd.get(), bytes, at)) {
-    // The pages are allocated: the mapping takes what the descriptor would not.
-    std::memcpy(file_->view + at, bytes.data(), n);
-  }
+  if (datafile::pwrite_untracked(file_->fd.get(), bytes, at)) return;
+  // The system gives the file no more pages. A write through the mapping would fault
+  // there, so the bytes move to memory of their own (read back through the descriptor,
+  // pages never written reading as zeros) and the write goes there.
+  leave_file();
+  std::memcpy(reinterpret_cast<std::uint8_t*>(words_.data()) + at, from, n);
+}
+
+void HeldBytes::leave_file() {
+  ColumnVector<std::uint64_t> own(size_ / 8 + (size_ % 8 != 0 ? 1 : 0));
+  const std::span to(reinterpret_cast<std::uint8_t*>(own.data()), size_);
+  const auto read = datafile::pread_full(file_->fd.get(), to, 0);
+  // The file's own bytes cannot be had either: the memory is gone, as for an
+  // allocation that fails.
+  if (!read || *read != size_) throw std::bad_alloc();
+  words_ = std::move(own);
+  file_.reset();
 }
 
 void HeldBytes::seal() {

@@ -91,6 +91,10 @@ class HeldBytes {
  private:
   struct File;
 
+  // Moves the bytes written so far out of the memory file into memory of their own.
+  // REQUIRES: in_file(); not sealed.
+  void leave_file();
+
   std::size_t size_ = 0;
   bool sealed_ = false;
   ColumnVector<std::uint64_t> words_;
