@@ -518,7 +518,11 @@ def test_phases_of_single_precision_cells_within_an_ulp(tmp_path):
     special = [0.0, -0.0, np.inf, -np.inf, np.nan, 1.0, -1.0, np.finfo(np.float32).smallest_subnormal,
                np.finfo(np.float32).max]
     pairs = np.array([(a, b) for a in special for b in special], dtype=np.float32)
-    parts.reshape(-1, 2)[:len(pairs)] = pairs
+    # At the start, and again across the boundary of two blocks of cells (and of the
+    # stretches the kernel's answers are checked by), among finite values.
+    places = [0, 512 * 256 - 40]
+    for at in places:
+        parts.reshape(-1, 2)[at:at + len(pairs)] = pairs
     data = parts.view(np.complex64)[..., 0]
     t = tables.table(str(tmp_path / "p.tab"),
                      tables.maketabdesc([tables.makearrcoldesc("X", 0j, shape=list(shape), valuetype="complex"),
@@ -531,9 +535,11 @@ def test_phases_of_single_precision_cells_within_an_ulp(tmp_path):
     for name in ("PHASE", "ARG"):
         got = tables.taql(f"SELECT {name}(X) AS A FROM $1", [t]).getcol("A")
         assert got.dtype == np.float64 and got.shape == want.shape
-        got_odd, want_odd = got.reshape(-1)[:len(pairs)][odd], want.reshape(-1)[:len(pairs)][odd]
-        assert np.array_equal(got_odd, want_odd, equal_nan=True), name
-        assert np.array_equal(np.signbit(got_odd), np.signbit(want_odd)), name
+        for at in places:
+            got_odd = got.reshape(-1)[at:at + len(pairs)][odd]
+            want_odd = want.reshape(-1)[at:at + len(pairs)][odd]
+            assert np.array_equal(got_odd, want_odd, equal_nan=True), (name, at)
+            assert np.array_equal(np.signbit(got_odd), np.signbit(want_odd)), (name, at)
         finite = np.isfinite(want)
         assert np.all(np.abs(got - want)[finite] <= np.spacing(np.abs(want))[finite]), name
         # Other roads, to the bit.

@@ -125,14 +125,40 @@ TV_WIDE_KERNEL void phase_kernel(const double* __restrict parts, std::size_t cou
 TV_WIDE_KERNEL void phase_kernel(const float* __restrict parts, std::size_t count, double* __restrict to) {
   phases_of(parts, count, to);
 }
+// Whether any of `count` parts is zero, infinite or NaN, told by the bits (no comparison
+// of floating values, so that the scan vectorises).
+template <class P>
+[[gnu::always_inline]] inline bool any_special_part(const P* __restrict parts, std::size_t count) {
+  using Bits = std::conditional_t<sizeof(P) == 4, std::uint32_t, std::uint64_t>;
+  constexpr auto kMagnitude = static_cast<Bits>(sizeof(P) == 4 ? 0x7fffffffULL : 0x7fffffffffffffffULL);
+  constexpr auto kInfBits = static_cast<Bits>(sizeof(P) == 4 ? 0x7f800000ULL : 0x7ff0000000000000ULL);
+  Bits any = 0;
+  for (std::size_t k = 0; k < count; ++k) {
+    const Bits magnitude = std::bit_cast<Bits>(parts[k]) & kMagnitude;
+    any |= static_cast<Bits>(magnitude - 1 >= kInfBits - 1);  // zero (wraps), or inf or NaN
+  }
+  return any != 0;
+}
+TV_WIDE_KERNEL bool any_special_part(const double* __restrict parts, std::size_t count) {
+  return any_special_part<double>(parts, count);
+}
+TV_WIDE_KERNEL bool any_special_part(const float* __restrict parts, std::size_t count) {
+  return any_special_part<float>(parts, count);
+}
 // The angles of complex numbers whose parts single precision holds: the kernel, then
-// atan2 itself where a part is zero, infinite or NaN.
+// atan2 itself where a part is zero, infinite or NaN, looked for a stretch at a time
+// (most stretches hold none).
 template <class P>
 void single_phases(const P* parts, std::size_t count, double* to) {
   phase_kernel(parts, count, to);
-  for (std::size_t e = 0; e < count; ++e) {
-    const auto x = static_cast<double>(parts[2 * e]), y = static_cast<double>(parts[2 * e + 1]);
-    if (x == 0.0 || y == 0.0 || !std::isfinite(x) || !std::isfinite(y)) to[e] = std::atan2(y, x);
+  constexpr std::size_t kStretch = 512;
+  for (std::size_t from = 0; from < count; from += kStretch) {
+    const std::size_t end = std::min(count, from + kStretch);
+    if (!any_special_part(parts + 2 * from, 2 * (end - from))) continue;
+    for (std::size_t e = from; e < end; ++e) {
+      const auto x = static_cast<double>(parts[2 * e]), y = static_cast<double>(parts[2 * e + 1]);
+      if (x == 0.0 || y == 0.0 || !std::isfinite(x) || !std::isfinite(y)) to[e] = std::atan2(y, x);
+    }
   }
 }
 
