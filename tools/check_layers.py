@@ -21,7 +21,7 @@ import sys
 # folder with its main header beside it (inplace.hpp and inplace/, table.hpp and table/, ...).
 LAYERS = {
     "base": {"result", "panic", "text", "module_error", "types", "aipsio", "array_head", "record", "json", "datafile",
-             "tabledat", "tabledesc", "flushgate", "lockfile", "journal", "ascii", "flag_bits", "byte_order"},
+             "tabledat", "tabledesc", "flushgate", "lockfile", "journal", "ascii", "flag_bits", "byte_order", "extremes"},
     "storage": {"ssm", "stman_bytes", "ssm_codec", "ism", "tsm", "ssm_error", "ism_error", "tsm_error"},
     "pending": {"pending"},
     "inplace": {"inplace"},

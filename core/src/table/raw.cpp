@@ -11,6 +11,7 @@
 
 #include "array_head.hpp"
 #include "byte_order.hpp"
+#include "extremes.hpp"
 #include "flag_bits.hpp"
 #include "panic.hpp"
 #include "stman_bytes.hpp"
@@ -1008,9 +1009,9 @@ ReadResult<bool> Table::gather_raw_permuted(std::size_t column, const ColumnSour
     if (!elements || __builtin_mul_overflow(width, *elements, &width)) return false;
   }
   if (width == 0) return false;
-  const auto [low, high] = std::minmax_element(rows.begin(), rows.end());
-  const std::uint64_t first = *low;
-  const std::uint64_t span = *high - first + 1;
+  const auto [low, high] = least_and_greatest(rows);
+  const std::uint64_t first = low;
+  const std::uint64_t span = high - first + 1;
   // Sorting costs some hundred times a sequential copy per row: a span up to this many
   // times the rows read is cheaper to copy whole, and its block is never more than one
   // column.

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "extremes.hpp"
 #include "json.hpp"
 #include "quanta/calendar.hpp"
 #include "taql/eval_internal.hpp"
@@ -149,15 +150,15 @@ std::optional<ValueSet> ValueSet::of(std::vector<TqValue> elements) {
     if (i >= std::int64_t{1} << 53 || i <= -(std::int64_t{1} << 53)) out.wide_ints_.push_back(i);
   }
   if (!ints.empty()) {
-    const auto [lo, hi] = std::minmax_element(ints.begin(), ints.end());
+    const auto [lo, hi] = least_and_greatest(std::span<const std::int64_t>(ints));
     // A bitmap while the span is at most 64 bits per element (or 1 Mbit): a lookup is
     // then one load.
-    const auto span = static_cast<std::uint64_t>(*hi) - static_cast<std::uint64_t>(*lo);
+    const auto span = static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo);
     if (span < std::max<std::uint64_t>(std::uint64_t{1} << 20, 64 * ints.size())) {
-      out.lo_ = *lo;
+      out.lo_ = lo;
       out.bits_.assign(span / 64 + 1, 0);
       for (const std::int64_t i : ints) {
-        const auto at = static_cast<std::uint64_t>(i) - static_cast<std::uint64_t>(*lo);
+        const auto at = static_cast<std::uint64_t>(i) - static_cast<std::uint64_t>(lo);
         out.bits_[at / 64] |= std::uint64_t{1} << (at % 64);
       }
     } else {

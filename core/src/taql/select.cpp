@@ -9,6 +9,7 @@
 
 #include <unordered_set>
 
+#include "extremes.hpp"
 #include "json.hpp"
 #include "taql/eval.hpp"
 #include "taql/eval_internal.hpp"
@@ -466,12 +467,12 @@ template <class T>
 std::vector<std::size_t> first_distinct_values(const T* values, std::size_t nrow) {
   if constexpr (std::is_integral_v<T>) {
     if (nrow > 0) {
-      const auto [lo, hi] = std::minmax_element(values, values + nrow);
-      const std::uint64_t span = static_cast<std::uint64_t>(static_cast<std::int64_t>(*hi) - static_cast<std::int64_t>(*lo));
+      const auto [lo, hi] = least_and_greatest(std::span<const T>(values, nrow));
+      const std::uint64_t span = static_cast<std::uint64_t>(static_cast<std::int64_t>(hi) - static_cast<std::int64_t>(lo));
       if (span < std::max<std::uint64_t>(nrow, 1 << 16)) {
         std::vector<std::uint8_t> seen(span + 1, 0);
         std::vector<std::size_t> kept;
-        const auto low = static_cast<std::int64_t>(*lo);
+        const auto low = static_cast<std::int64_t>(lo);
         for (std::size_t r = 0; r < nrow && kept.size() <= span; ++r) {
           std::uint8_t& mark = seen[static_cast<std::size_t>(static_cast<std::int64_t>(values[r]) - low)];
           if (!mark) {
@@ -522,9 +523,9 @@ class DistinctInts {
   // Widens the table to hold the values; false when the span would pass the limit.
   template <class Int>
   bool cover(const Int* values, std::size_t rows) {
-    const auto [low, high] = std::minmax_element(values, values + rows);
-    const std::int64_t lo = seen_.empty() ? std::int64_t{*low} : std::min<std::int64_t>(lo_, *low);
-    const std::int64_t hi = seen_.empty() ? std::int64_t{*high} : std::max<std::int64_t>(hi_, *high);
+    const auto [low, high] = least_and_greatest(std::span<const Int>(values, rows));
+    const std::int64_t lo = seen_.empty() ? std::int64_t{low} : std::min<std::int64_t>(lo_, low);
+    const std::int64_t hi = seen_.empty() ? std::int64_t{high} : std::max<std::int64_t>(hi_, high);
     const std::uint64_t span = static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo);
     if (span >= limit_) return false;
     if (seen_.empty() || lo < lo_ || hi > hi_) {
