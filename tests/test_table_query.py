@@ -457,6 +457,9 @@ def test_stored_columns_are_rows_of_the_source_under_the_lists_names(t):
         (lambda: tables.taql("SELECT T AS U FROM $1 WHERE COUNT > 1", [p]).getcol("U"), want["T"][want["COUNT"] > 1]),
         (lambda: tables.taql("SELECT sum(T) AS S FROM $1", [p]).getcol("S"), want["T"].sum(axis=1)),
         (lambda: (p.copy(copied, deep=True), tables.table(copied).getcol("D"))[1], d),
+        # As the second table of a statement, read by a subquery.
+        (lambda: tables.taql("SELECT ID FROM $1 WHERE ID IN ([SELECT COUNT FROM $2 WHERE T[0] > -1e30])", [t, p])
+         .getcol("ID"), np.flatnonzero(np.isin(np.arange(NROW), want["COUNT"]))),
     ]
     for k, (read, expected) in enumerate(reads):
         got = read()
