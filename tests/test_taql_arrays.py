@@ -132,13 +132,17 @@ def compare(op):
 
 
 def arithmetic(name):
-    """The language's arithmetic: numbers only (no arrays, complex numbers or texts), Bool
-    as the integer 0 or 1, integer division Euclidean, remainders truncated (fmod)."""
+    """The language's arithmetic, element by element over arrays as NumPy's (an array
+    against a single value or an array of its shape) and over complex numbers: numbers
+    only (texts refused), Bool as the integer 0 or 1, integer division Euclidean,
+    remainders truncated (fmod), and no remainder of complex values."""
     def f(a, b):
-        refuse_if(is_array(a) or is_array(b) or not kinds(a, b) <= {"b", "i", "f"})
-        x, y = (np.int64(v) if np.asarray(v).dtype.kind == "b" else v for v in (a, b))
+        refuse_if(not kinds(a, b) <= {"b", "i", "f", "c"})
+        refuse_if(is_array(a) and is_array(b) and np.shape(a) != np.shape(b))
+        x, y = (np.asarray(v).astype(np.int64) if np.asarray(v).dtype.kind == "b" else np.asarray(v) for v in (a, b))
         integers = kinds(x, y) <= {"i"}
-        refuse_if(integers and name in "/%" and y == 0)
+        refuse_if(integers and name in "/%" and np.any(y == 0))
+        refuse_if(name == "%" and "c" in kinds(x, y))
         with np.errstate(all="ignore"):
             if name == "+":
                 return x + y
@@ -147,7 +151,10 @@ def arithmetic(name):
             if name == "*":
                 return x * y
             if name == "/":
-                return np.sign(y) * (x // abs(y)) if integers else np.float64(x) / np.float64(y)
+                if integers:
+                    return np.sign(y) * (x // abs(y))
+                wide = np.complex128 if "c" in kinds(x, y) else np.float64
+                return x.astype(wide) / y.astype(wide)
             return np.fmod(x, y)
     return f
 
@@ -199,7 +206,7 @@ TEXT_ONLY_LEFT = {"LIKE", "NOT LIKE", "ILIKE", "~", "!~"}  # their left side is 
 
 
 def negate(a):
-    refuse_if(is_array(a) or not kinds(a) <= {"i", "f"})  # Bool has no negation, as in NumPy
+    refuse_if(not kinds(a) <= {"i", "f", "c"})  # Bool has no negation, as in NumPy
     return -a
 
 
@@ -232,6 +239,8 @@ def check(t, expr, want, where=""):
 
 
 def same(got, want):
+    if isinstance(got, tuple) and np.iscomplexobj(want) and np.ndim(want) == 0:
+        got = complex(*got)  # a complex cell comes as its (re, im) pair
     got, want = plain(got), np.asarray(want)
     if got.shape != want.shape:
         return False

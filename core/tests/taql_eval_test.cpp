@@ -135,7 +135,25 @@ TEST_F(TaqlEval, Comparison) {
       {"TRUE > FALSE", "Bool(true)"},
       {"9007199254740993 > 9007199254740992", "Bool(true)"},
       {"ARR = [SELECT I FROM $1]", "error: TaQL error: subquery: no SELECT executor"},
-      {"ARR = ARR + 0", "error: TaQL error: not numeric: an array of 3 elements"},
+      {"ARR = ARR + 0", "Arr([Bool(true), Bool(true), Bool(true)])"},
+  });
+}
+
+// Arithmetic takes arrays element by element, against a single value or an array of the
+// same shape, and complex numbers as NumPy does.
+TEST_F(TaqlEval, ArithmeticOverArraysAndComplexNumbers) {
+  expect_shown({
+      {"ARR * 2", "Arr([Int(2), Int(4), Int(6)])"},
+      {"1.5 - ARR", "Arr([Float(0.5), Float(-0.5), Float(-1.5)])"},
+      {"ARR + ARR", "Arr([Int(2), Int(4), Int(6)])"},
+      {"-ARR", "Arr([Int(-1), Int(-2), Int(-3)])"},
+      {"ARR / 0", "error: TaQL error: division by zero"},
+      {"ARR + ARRAY(1, 2)", "error: TaQL error: cannot add an array of shape [3] and an array of shape [2]"},
+      {"ARR + 'a'", "error: TaQL error: not numeric: \"a\""},
+      {"COMPLEX(1, 2) * COMPLEX(3, 4)", "Arr([Float(-5.0), Float(10.0)])"},
+      {"COMPLEX(1, 2) + 1", "Arr([Float(2.0), Float(2.0)])"},
+      {"-COMPLEX(1, 2)", "Arr([Float(-1.0), Float(-2.0)])"},
+      {"COMPLEX(1, 2) % 2", "error: TaQL error: cannot take the remainder of complex values: COMPLEX(1.0, 2.0) % 2"},
   });
 }
 

@@ -505,6 +505,115 @@ double float_arith(BinOp::Kind op, double x, double y) {
   }
 }
 
+namespace {
+
+// What an arithmetic operator does, as a refusal names it.
+std::string_view arith_verb(BinOp::Kind op) {
+  switch (op) {
+    case BinOp::Kind::Add: return "add";
+    case BinOp::Kind::Sub: return "subtract";
+    case BinOp::Kind::Mul: return "multiply";
+    case BinOp::Kind::Div: return "divide";
+    default: return "take the remainder of";
+  }
+}
+
+// The quotient of two complex numbers as NumPy forms it (Smith's method: the divisor's
+// smaller part scaled by the larger, so that no square overflows), a zero divisor giving
+// the parts divided by zero. The library's division differs from it in the last bits and
+// at infinities and zeros.
+std::complex<double> complex_quotient(std::complex<double> a, std::complex<double> b) {
+  const double ar = a.real(), ai = a.imag(), br = b.real(), bi = b.imag();
+  const double br_abs = std::fabs(br), bi_abs = std::fabs(bi);
+  if (br_abs >= bi_abs) {
+    if (br_abs == 0 && bi_abs == 0) return {ar / br_abs, ai / br_abs};
+    const double rat = bi / br, scl = 1.0 / (br + bi * rat);
+    return {(ar + ai * rat) * scl, (ai - ar * rat) * scl};
+  }
+  const double rat = br / bi, scl = 1.0 / (bi + br * rat);
+  return {(ar * rat + ai) * scl, (ai * rat - ar) * scl};
+}
+
+// Arithmetic with a complex number on either side, the other a complex or a real number
+// (taken with a zero imaginary part), as NumPy's complex arithmetic: the product by its
+// plain formula (the library's recovers infinities NumPy leaves as NaN), the quotient as
+// above; a remainder of complex values is refused, as there.
+TaqlOutcome<TqValue> complex_arith(BinOp::Kind op, const TqValue& left, const TqValue& right,
+                                   std::complex<double> a, std::complex<double> b) {
+  std::complex<double> r;
+  switch (op) {
+    case BinOp::Kind::Add: r = a + b; break;
+    case BinOp::Kind::Sub: r = a - b; break;
+    case BinOp::Kind::Mul:
+      r = {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
+      break;
+    case BinOp::Kind::Div: r = complex_quotient(a, b); break;
+    default:
+      return fail(TaqlError::eval(fmt::format("cannot take the remainder of complex values: {} % {}",
+                                              value_text(left), value_text(right))));
+  }
+  return TqValue(TqArray::complex_number(r));
+}
+
+// Arithmetic with an array on either side, element by element against a single value or
+// the elements of an array of the same shape (arrays of two shapes are refused, as the
+// comparisons refuse them); an array of the results, of that shape. An element that
+// fails fails the whole.
+TaqlOutcome<TqValue> arith_over_lists(BinOp::Kind op, const TqValue& a, const TqValue& b) {
+  const auto* la = element_list(a);
+  const auto* lb = element_list(b);
+  if (la && lb && !same_shape(*la, *lb)) {
+    return fail(TaqlError::eval(fmt::format("cannot {} an array of shape {} and an array of shape {}", arith_verb(op),
+                                            shape_text(*la), shape_text(*lb))));
+  }
+  const TqArray& shaped = la ? *la : *lb;
+  const auto keep_shape = [&](TqArray out) -> TqValue {
+    if (shaped.shape() != nullptr) out.set_shape(*shaped.shape());
+    return TqValue(std::move(out));
+  };
+  // Floats with Floats or with a real number, the everyday case, without boxing.
+  const auto* fa = la ? std::get_if<std::vector<double>>(&la->storage()) : nullptr;
+  const auto* fb = lb ? std::get_if<std::vector<double>>(&lb->storage()) : nullptr;
+  const auto ya = la ? std::nullopt : as_f(a), yb = lb ? std::nullopt : as_f(b);
+  const bool real_a = fa != nullptr || (ya && a.kind() != TqKind::Str);
+  const bool real_b = fb != nullptr || (yb && b.kind() != TqKind::Str);
+  if ((fa || fb) && real_a && real_b) {
+    std::vector<double> out(shaped.size());
+    for (std::size_t k = 0; k < out.size(); ++k) out[k] = float_arith(op, fa ? (*fa)[k] : *ya, fb ? (*fb)[k] : *yb);
+    return keep_shape(TqArray(std::move(out)));
+  }
+  std::vector<TqValue> values;
+  values.reserve(shaped.size());
+  for (std::size_t k = 0; k < shaped.size(); ++k) {
+    const TqValue x = la ? la->at(k) : a;
+    const TqValue z = lb ? lb->at(k) : b;
+    if (element_list(x) || element_list(z)) {
+      return fail(TaqlError::eval(fmt::format("cannot {} {} and {}", arith_verb(op), value_text(x), value_text(z))));
+    }
+    values.push_back(TV_TRY(binary_values(op, x, z)));
+  }
+  // Results of one kind keep one typed vector.
+  const auto all = [&](auto holds) { return !values.empty() && std::all_of(values.begin(), values.end(), holds); };
+  if (all([](const TqValue& v) { return v.kind() == TqKind::Int; })) {
+    std::vector<std::int64_t> ints(values.size());
+    for (std::size_t k = 0; k < ints.size(); ++k) ints[k] = *values[k].get_if<std::int64_t>();
+    return keep_shape(TqArray(std::move(ints)));
+  }
+  if (all([](const TqValue& v) { return v.kind() == TqKind::Float; })) {
+    std::vector<double> floats(values.size());
+    for (std::size_t k = 0; k < floats.size(); ++k) floats[k] = *values[k].get_if<double>();
+    return keep_shape(TqArray(std::move(floats)));
+  }
+  if (all([](const TqValue& v) { return complex_operand(v).has_value(); })) {
+    std::vector<std::complex<double>> complexes(values.size());
+    for (std::size_t k = 0; k < complexes.size(); ++k) complexes[k] = *complex_operand(values[k]);
+    return keep_shape(TqArray(std::move(complexes)));
+  }
+  return keep_shape(TqArray(std::move(values)));
+}
+
+}  // namespace
+
 TaqlOutcome<TqValue> binary_values(BinOp::Kind op, const TqValue& left, const TqValue& right) {
   switch (op) {
     case BinOp::Kind::Or:
@@ -526,9 +635,15 @@ TaqlOutcome<TqValue> binary_values(BinOp::Kind op, const TqValue& left, const Tq
     case BinOp::Kind::Ge: return compare_operands(op, left, right);
     default: break;
   }
+  if (element_list(left) || element_list(right)) return arith_over_lists(op, left, right);
   const auto numeric = [](const TqValue& v) { return v.kind() == TqKind::Bool || is_numeric(v); };
-  if (!numeric(left)) return fail(TaqlError::eval("not numeric: " + value_text(left)));
-  if (!numeric(right)) return fail(TaqlError::eval("not numeric: " + value_text(right)));
+  const auto za = complex_operand(left), zb = complex_operand(right);
+  if (!numeric(left) && !za) return fail(TaqlError::eval("not numeric: " + value_text(left)));
+  if (!numeric(right) && !zb) return fail(TaqlError::eval("not numeric: " + value_text(right)));
+  if (za || zb) {
+    return complex_arith(op, left, right, za ? *za : std::complex<double>(*as_f(left), 0.0),
+                         zb ? *zb : std::complex<double>(*as_f(right), 0.0));
+  }
   const auto a = integer_operand(left), b = integer_operand(right);
   if (a && b) return integer_arith(op, *a, *b);
   return float_arith(op, *as_f(left), *as_f(right));
@@ -555,6 +670,36 @@ TaqlOutcome<TqValue> unary_value(UnaryOp op, const TqValue& operand) {
     return r;
   }
   if (const auto* f = operand.get_if<double>()) return -*f;
+  if (const auto z = complex_operand(operand)) return TqValue(TqArray::complex_number(-*z));
+  if (const auto* list = element_list(operand)) {
+    // Element by element as each would be negated alone, the shape kept.
+    const auto& storage = list->storage();
+    TqArray result;
+    if (const auto* f = std::get_if<std::vector<double>>(&storage)) {
+      std::vector<double> out(f->size());
+      for (std::size_t k = 0; k < out.size(); ++k) out[k] = -(*f)[k];
+      result = TqArray(std::move(out));
+    } else if (const auto* z = std::get_if<std::vector<std::complex<double>>>(&storage)) {
+      std::vector<std::complex<double>> out(z->size());
+      for (std::size_t k = 0; k < out.size(); ++k) out[k] = -(*z)[k];
+      result = TqArray(std::move(out));
+    } else if (const auto* i = std::get_if<std::vector<std::int64_t>>(&storage)) {
+      std::vector<std::int64_t> out(i->size());
+      for (std::size_t k = 0; k < out.size(); ++k) out[k] = *TV_TRY(unary_value(op, (*i)[k])).get_if<std::int64_t>();
+      result = TqArray(std::move(out));
+    } else {
+      std::vector<TqValue> out;
+      out.reserve(list->size());
+      for (std::size_t k = 0; k < list->size(); ++k) {
+        const TqValue x = list->at(k);
+        if (element_list(x)) return fail(TaqlError::eval("cannot negate " + value_text(x)));
+        out.push_back(TV_TRY(unary_value(op, x)));
+      }
+      result = TqArray(std::move(out));
+    }
+    if (list->shape() != nullptr) result.set_shape(*list->shape());
+    return result;
+  }
   return fail(TaqlError::eval("cannot negate " + value_text(operand)));
 }
 
