@@ -645,3 +645,61 @@ def test_empty_table_of_large_cells(tmp_path):
     for expr in ["AMPLITUDE(DATA)", "DATA", "any(REAL(DATA) > 0)"]:
         assert tables.taql(f"SELECT {expr} AS Y FROM $1", [t]).nrows() == 0
     t.close()
+
+
+def test_arithmetic_over_large_cells_as_numpy(tmp_path):
+    """Arithmetic over cells of a column large enough to be read a window at a time, and
+    over what arithmetic makes of them, gives NumPy's complex128 and float64 answers to
+    the bit (complex quotients by NumPy's own method); a few rows, which the row
+    evaluation answers, give the same bits."""
+    rows, shape = 700, (4, 8)
+    rng = np.random.default_rng(11)
+    data = (rng.standard_normal((rows,) + shape) + 1j * rng.standard_normal((rows,) + shape)).astype(np.complex64)
+    data[3, 0, :3] = [0, np.inf, np.nan]
+    f = rng.standard_normal((rows,) + shape)
+    f[5, 1, :2] = [0.0, -0.0]
+    flags = rng.random((rows,) + shape) < 0.5
+    ints = rng.integers(-50, 50, (rows,) + shape).astype(np.int32)
+    t = tables.table(str(tmp_path / "a.tab"),
+                     tables.maketabdesc([tables.makearrcoldesc("D", 0j, shape=list(shape), valuetype="complex"),
+                                         tables.makearrcoldesc("F", 0.0, shape=list(shape)),
+                                         tables.makearrcoldesc("B", False, shape=list(shape)),
+                                         tables.makearrcoldesc("I", 0, shape=list(shape))]),
+                     nrow=rows)
+    t.putcol("D", data)
+    t.putcol("F", f)
+    t.putcol("B", flags)
+    t.putcol("I", ints)
+    z = data.astype(np.complex128)
+    z12 = np.complex128(1 + 2j)
+    with np.errstate(all="ignore"):  # the infinities and NaN placed above
+        cases = {
+            "D * 2": z * 2, "D + D": z + z, "D - F": z - f, "D * F": z * f, "D / F": z / f,
+            "D / COMPLEX(1, 2)": z / z12, "COMPLEX(1, 2) * D": z12 * z, "-D": -z, "-F": -f,
+            "AMPLITUDE(D * 2)": np.abs(z * 2), "(D * 2) + 1": z * 2 + 1, "-(D - D)": -(z - z),
+            "REAL(D) * 2 - IMAG(D)": z.real * 2 - z.imag, "F % 0.75": np.fmod(f, 0.75),
+            "B * 2.5": flags * 2.5, "I * 3": ints.astype(np.int64) * 3, "2 - I": 2 - ints.astype(np.int64),
+            "D * 2 = D + D": z * 2 == z + z,
+        }
+    with np.errstate(all="ignore"):
+        for expr, want in cases.items():
+            got = tables.taql(f"SELECT {expr} AS Y FROM $1", [t]).getcol("Y")
+            assert got.dtype == want.dtype and got.shape == want.shape, (expr, got.dtype, want.dtype)
+            if expr.startswith("AMPLITUDE"):
+                # Correctly rounded, where NumPy's hypot may be more than an ulp away: held to
+                # half an ulp of the amplitude in extended precision.
+                finite = np.isfinite(want)
+                w = (z * 2)[finite]
+                exact = np.sqrt(w.real.astype(np.longdouble) ** 2 + w.imag.astype(np.longdouble) ** 2)
+                assert np.all(np.abs(got[finite] - exact) <= np.spacing(want[finite]) * 0.5001), expr
+                assert np.array_equal(got[~finite], want[~finite], equal_nan=True), expr
+            else:
+                assert np.array_equal(got, want, equal_nan=True), expr
+                assert np.array_equal(np.signbit(got.real), np.signbit(want.real)), expr
+            few = tables.taql(f"SELECT {expr} AS Y FROM $1 WHERE ROWID() IN [3, 5, 9]", [t]).getcol("Y")
+            assert np.array_equal(few, got[[3, 5, 9]], equal_nan=True), expr
+    with pytest.raises(RuntimeError, match="remainder of complex values"):
+        tables.taql("SELECT D % 2 AS Y FROM $1", [t])
+    with pytest.raises(RuntimeError, match=r"cannot add an array of shape \[4, 8\] and an array of shape \[2\]"):
+        tables.taql("SELECT D + ARRAY(1, 2) AS Y FROM $1", [t])
+    t.close()

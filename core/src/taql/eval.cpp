@@ -312,15 +312,14 @@ bool operator_holds(BinOp::Kind op, const T& x, const T& y) {
 
 }  // namespace
 
-namespace {
-
-// The complex number a value is: a complex number's parts, or nothing.
 std::optional<std::complex<double>> complex_operand(const TqValue& v) {
   const auto* list = v.get_if<TqArray>();
   if (list == nullptr || !list->is_complex_number()) return std::nullopt;
   const TqValue re = list->at(0), im = list->at(1);
   return std::complex<double>(*as_f(re), *as_f(im));
 }
+
+namespace {
 
 std::string_view operator_text(BinOp::Kind op) {
   switch (op) {
@@ -507,17 +506,6 @@ double float_arith(BinOp::Kind op, double x, double y) {
 
 namespace {
 
-// What an arithmetic operator does, as a refusal names it.
-std::string_view arith_verb(BinOp::Kind op) {
-  switch (op) {
-    case BinOp::Kind::Add: return "add";
-    case BinOp::Kind::Sub: return "subtract";
-    case BinOp::Kind::Mul: return "multiply";
-    case BinOp::Kind::Div: return "divide";
-    default: return "take the remainder of";
-  }
-}
-
 // The quotient of two complex numbers as NumPy forms it (Smith's method: the divisor's
 // smaller part scaled by the larger, so that no square overflows), a zero divisor giving
 // the parts divided by zero. The library's division differs from it in the last bits and
@@ -534,25 +522,41 @@ std::complex<double> complex_quotient(std::complex<double> a, std::complex<doubl
   return {(ar * rat + ai) * scl, (ai * rat - ar) * scl};
 }
 
-// Arithmetic with a complex number on either side, the other a complex or a real number
-// (taken with a zero imaginary part), as NumPy's complex arithmetic: the product by its
-// plain formula (the library's recovers infinities NumPy leaves as NaN), the quotient as
-// above; a remainder of complex values is refused, as there.
-TaqlOutcome<TqValue> complex_arith(BinOp::Kind op, const TqValue& left, const TqValue& right,
-                                   std::complex<double> a, std::complex<double> b) {
-  std::complex<double> r;
+}  // namespace
+
+std::complex<double> complex_arith(BinOp::Kind op, std::complex<double> a, std::complex<double> b) {
   switch (op) {
-    case BinOp::Kind::Add: r = a + b; break;
-    case BinOp::Kind::Sub: r = a - b; break;
-    case BinOp::Kind::Mul:
-      r = {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
-      break;
-    case BinOp::Kind::Div: r = complex_quotient(a, b); break;
-    default:
-      return fail(TaqlError::eval(fmt::format("cannot take the remainder of complex values: {} % {}",
-                                              value_text(left), value_text(right))));
+    case BinOp::Kind::Add: return a + b;
+    case BinOp::Kind::Sub: return a - b;
+    // The plain formula: the library's product recovers infinities NumPy leaves as NaN.
+    case BinOp::Kind::Mul: return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
+    default: return complex_quotient(a, b);
   }
-  return TqValue(TqArray::complex_number(r));
+}
+
+namespace {
+
+// What an arithmetic operator does, as a refusal names it.
+std::string_view arith_verb(BinOp::Kind op) {
+  switch (op) {
+    case BinOp::Kind::Add: return "add";
+    case BinOp::Kind::Sub: return "subtract";
+    case BinOp::Kind::Mul: return "multiply";
+    case BinOp::Kind::Div: return "divide";
+    default: return "take the remainder of";
+  }
+}
+
+// Arithmetic with a complex number on either side, the other a complex or a real number
+// (taken with a zero imaginary part), as NumPy's complex arithmetic; a remainder of
+// complex values is refused, as there.
+TaqlOutcome<TqValue> complex_values(BinOp::Kind op, const TqValue& left, const TqValue& right,
+                                    std::complex<double> a, std::complex<double> b) {
+  if (op == BinOp::Kind::Mod) {
+    return fail(TaqlError::eval(
+        fmt::format("cannot take the remainder of complex values: {} % {}", value_text(left), value_text(right))));
+  }
+  return TqValue(TqArray::complex_number(complex_arith(op, a, b)));
 }
 
 // Arithmetic with an array on either side, element by element against a single value or
@@ -641,8 +645,8 @@ TaqlOutcome<TqValue> binary_values(BinOp::Kind op, const TqValue& left, const Tq
   if (!numeric(left) && !za) return fail(TaqlError::eval("not numeric: " + value_text(left)));
   if (!numeric(right) && !zb) return fail(TaqlError::eval("not numeric: " + value_text(right)));
   if (za || zb) {
-    return complex_arith(op, left, right, za ? *za : std::complex<double>(*as_f(left), 0.0),
-                         zb ? *zb : std::complex<double>(*as_f(right), 0.0));
+    return complex_values(op, left, right, za ? *za : std::complex<double>(*as_f(left), 0.0),
+                          zb ? *zb : std::complex<double>(*as_f(right), 0.0));
   }
   const auto a = integer_operand(left), b = integer_operand(right);
   if (a && b) return integer_arith(op, *a, *b);

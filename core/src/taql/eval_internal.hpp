@@ -272,6 +272,11 @@ inline bool walked_on(std::size_t& walked, std::size_t n, std::int64_t first, st
 TaqlOutcome<TqValue> integer_arith(BinOp::Kind op, std::int64_t a, std::int64_t b);
 // The same operators on doubles (Mod is fmod).
 double float_arith(BinOp::Kind op, double x, double y);
+// The complex number a value is: a complex number's parts, or nothing.
+std::optional<std::complex<double>> complex_operand(const TqValue& v);
+// Add/Sub/Mul/Div of complex numbers as NumPy forms them: the product by its plain
+// formula, the quotient by Smith's method. REQUIRES: op is one of those four.
+std::complex<double> complex_arith(BinOp::Kind op, std::complex<double> a, std::complex<double> b);
 // Whether a comparison operator holds for an ordering.
 bool compare_holds(BinOp::Kind op, Ordering o);
 

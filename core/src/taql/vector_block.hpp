@@ -64,6 +64,8 @@ struct Block {
   ColumnVector<std::uint8_t> own_b;
   ColumnVector<std::int64_t> own_i;
   ColumnVector<double> own_f;
+  // Cells of complex elements.
+  ColumnVector<std::complex<double>> own_z;
   // Arr: rows first .. first + rows - 1 of a typed array column.
   const ColumnValues* column = nullptr;
   std::int64_t first = 0;
@@ -71,7 +73,8 @@ struct Block {
   // squares of their parts are exact doubles.
   bool single = false;
   std::vector<TqValue> boxed;
-  // Cells: the elements' kind (Bool, Int or Float, in own_b, own_i or own_f), the
+  // Cells: the elements' kind (Bool, Int, Float or Complex, in own_b, own_i, own_f or
+  // own_z), the
   // elements a row, and the cells' shape (NumPy order; one axis when it has fewer than two).
   ColumnValues::Form cell_form = ColumnValues::Form::Float;
   std::size_t n = 0;
@@ -101,6 +104,10 @@ struct Block {
     switch (cell_form) {
       case ColumnValues::Form::Bool: list = TqArray::bools(std::vector<std::uint8_t>(b + from, b + to)); break;
       case ColumnValues::Form::Int: list = TqArray(std::vector<std::int64_t>(i + from, i + to)); break;
+      case ColumnValues::Form::Complex:
+        list = TqArray(std::vector<std::complex<double>>(own_z.begin() + static_cast<std::ptrdiff_t>(from),
+                                                         own_z.begin() + static_cast<std::ptrdiff_t>(to)));
+        break;
       default: list = TqArray(std::vector<double>(f + from, f + to)); break;
     }
     if (cell_shape.size() > 1) list.set_shape(cell_shape);
@@ -108,10 +115,15 @@ struct Block {
   }
 
   // A Cells block of `rows` cells of `n` elements of type T (uint8_t Bool, int64_t Int,
-  // double Float) of the shape, left unset.
+  // double Float, complex<double> Complex) of the shape, left unset.
   template <class T>
   static Block cells(std::size_t rows, std::size_t n, const std::vector<std::uint32_t>& shape) {
-    Block out = owned<T>(rows * n);
+    Block out;
+    if constexpr (std::is_same_v<T, std::complex<double>>) {
+      out.own_z.resize(rows * n);
+    } else {
+      out = owned<T>(rows * n);
+    }
     out.kind = Kind::Cells;
     out.rows = rows;
     out.n = n;
@@ -120,6 +132,8 @@ struct Block {
       out.cell_form = ColumnValues::Form::Bool;
     } else if constexpr (std::is_same_v<T, std::int64_t>) {
       out.cell_form = ColumnValues::Form::Int;
+    } else if constexpr (std::is_same_v<T, std::complex<double>>) {
+      out.cell_form = ColumnValues::Form::Complex;
     } else {
       out.cell_form = ColumnValues::Form::Float;
     }
@@ -297,9 +311,10 @@ inline std::optional<CellsView> cells_of(const Block& x) {
     out.form = x.cell_form;
     out.n = x.n;
     out.shape = &x.cell_shape;
-    out.data = x.cell_form == ColumnValues::Form::Bool  ? static_cast<const void*>(x.b)
-               : x.cell_form == ColumnValues::Form::Int ? static_cast<const void*>(x.i)
-                                                        : static_cast<const void*>(x.f);
+    out.data = x.cell_form == ColumnValues::Form::Bool      ? static_cast<const void*>(x.b)
+               : x.cell_form == ColumnValues::Form::Int     ? static_cast<const void*>(x.i)
+               : x.cell_form == ColumnValues::Form::Complex ? static_cast<const void*>(x.own_z.data())
+                                                            : static_cast<const void*>(x.f);
     return out;
   }
   if (x.kind != Block::Kind::Arr || !x.column->is_array()) return std::nullopt;

@@ -127,9 +127,10 @@ class ColumnWriter {
       std::vector<std::uint32_t> shape = block.cell_shape.size() > 1
                                              ? block.cell_shape
                                              : std::vector<std::uint32_t>{static_cast<std::uint32_t>(block.n)};
-      out_ = TypedColumn::unset(cell_form_ == ColumnValues::Form::Bool  ? types::DataType::Bool
-                                : cell_form_ == ColumnValues::Form::Int ? types::DataType::Int64
-                                                                        : types::DataType::Double,
+      out_ = TypedColumn::unset(cell_form_ == ColumnValues::Form::Bool      ? types::DataType::Bool
+                                : cell_form_ == ColumnValues::Form::Int     ? types::DataType::Int64
+                                : cell_form_ == ColumnValues::Form::Complex ? types::DataType::DComplex
+                                                                            : types::DataType::Double,
                                 rows_, std::move(shape));
     } else if (block.cell_form != cell_form_ || block.n != n_ ||
                !std::ranges::equal(block.cell_shape.size() > 1 ? std::span<const std::uint32_t>(block.cell_shape)
@@ -141,9 +142,7 @@ class ColumnWriter {
     TV_ASSERT(at <= rows_ && count <= rows_ - at);
     if (count == 0 || n_ == 0) return true;
     const std::size_t width = out_.width(), cell = n_ * width;
-    const auto* from = static_cast<const std::uint8_t*>(cell_form_ == ColumnValues::Form::Bool  ? static_cast<const void*>(block.b)
-                                                        : cell_form_ == ColumnValues::Form::Int ? static_cast<const void*>(block.i)
-                                                                                                : static_cast<const void*>(block.f));
+    const auto* from = static_cast<const std::uint8_t*>(cells_of(block)->data);
     if (std::uint8_t* own = out_.held.direct()) {
       if (contiguous) {
         std::memcpy(own + at * cell, from + offset(0) * cell, count * cell);

@@ -35,6 +35,25 @@ class UnaryNode final : public Node {
         return out;
       }
     }
+    if (op_ == UnaryOp::Neg) {
+      // Cells of floats or complex numbers, element by element; integer cells (which may
+      // overflow) and Bool cells (refused) go row by row.
+      const auto c = cells_of(x);
+      if (c && c->form == ColumnValues::Form::Float) {
+        Block out = Block::cells<double>(rows, c->n, *c->shape);
+        const auto* from = static_cast<const double*>(c->data);
+        for (std::size_t e = 0; e < rows * c->n; ++e) out.own_f[e] = -from[e];
+        out.errors = std::move(x.errors);
+        return out;
+      }
+      if (c && c->form == ColumnValues::Form::Complex) {
+        Block out = Block::cells<std::complex<double>>(rows, c->n, *c->shape);
+        const auto* from = static_cast<const std::complex<double>*>(c->data);
+        for (std::size_t e = 0; e < rows * c->n; ++e) out.own_z[e] = -from[e];
+        out.errors = std::move(x.errors);
+        return out;
+      }
+    }
     if (op_ == UnaryOp::Neg && numeric) {
       if (x.kind == Block::Kind::Int) {
         Block out = Block::ints(rows);
@@ -192,6 +211,14 @@ class BinaryNode final : public Node {
       out->errors = std::move(known);
       return std::move(*out);
     }
+    if (auto out = float_cells(both[0], both[1], rows)) {
+      out->errors = std::move(known);
+      return std::move(*out);
+    }
+    if (auto out = complex_cells(both[0], both[1], rows)) {
+      out->errors = std::move(known);
+      return std::move(*out);
+    }
     return per_row(both, rows, std::move(known),
                    [&](std::vector<TqValue>& v) { return binary_values(op_, v[0], v[1]); });
   }
@@ -240,6 +267,117 @@ class BinaryNode final : public Node {
       });
     });
     return out;
+  }
+
+  // Arithmetic of real cells with cells of the same shape or with a typed value per row
+  // whose answer is Float (a Float on either side), element by element as the row
+  // evaluation has it (a Bool as 0 or 1). Nothing for any other pairing: integer answers,
+  // which may overflow or divide by zero, complex cells and cells of two shapes go row by
+  // row, which answers or refuses them.
+  std::optional<Block> float_cells(const Block& a, const Block& b, std::size_t rows) const {
+    if (op_ < BinOp::Kind::Add || op_ > BinOp::Kind::Mod) return std::nullopt;
+    const auto ca = cells_of(a), cb = cells_of(b);
+    if (!ca && !cb) return std::nullopt;
+    using Form = ColumnValues::Form;
+    const auto real = [](const Block& x, const std::optional<CellsView>& c) {
+      return c ? c->form != Form::Complex : x.typed();
+    };
+    const auto floats = [](const Block& x, const std::optional<CellsView>& c) {
+      return c ? c->form == Form::Float : x.kind == Block::Kind::Float;
+    };
+    if (!real(a, ca) || !real(b, cb) || (ca && cb && !ca->same_shape(*cb))) return std::nullopt;
+    if (!floats(a, ca) && !floats(b, cb)) return std::nullopt;
+    const CellsView& shaped = ca ? *ca : *cb;
+    const std::size_t n = shaped.n;
+    Block out = Block::cells<double>(rows, n, *shaped.shape);
+    double* to = out.own_f.data();
+    with_elements(a, ca, [&](auto x) {
+      with_elements(b, cb, [&](auto y) {
+        const auto each = [&](auto apply) {
+          for (std::size_t k = 0; k < rows; ++k) {
+            for (std::size_t e = 0; e < n; ++e) {
+              to[k * n + e] = apply(static_cast<double>(x(k, e)), static_cast<double>(y(k, e)));
+            }
+          }
+        };
+        switch (op_) {
+          case BinOp::Kind::Add: each([](double p, double q) { return p + q; }); break;
+          case BinOp::Kind::Sub: each([](double p, double q) { return p - q; }); break;
+          case BinOp::Kind::Mul: each([](double p, double q) { return p * q; }); break;
+          case BinOp::Kind::Div: each([](double p, double q) { return p / q; }); break;
+          default: each([](double p, double q) { return std::fmod(p, q); }); break;
+        }
+      });
+    });
+    return out;
+  }
+
+  // Add, Sub, Mul and Div of cells with complex elements on either side, against cells of
+  // the same shape, a typed value per row or one complex number, element by element as
+  // the row evaluation has it. Nothing for any other pairing (the row evaluation answers
+  // or refuses it, a remainder of complex values among them).
+  std::optional<Block> complex_cells(const Block& a, const Block& b, std::size_t rows) const {
+    if (op_ < BinOp::Kind::Add || op_ > BinOp::Kind::Div) return std::nullopt;
+    const auto ca = cells_of(a), cb = cells_of(b);
+    const auto complex = [](const std::optional<CellsView>& c) { return c && c->form == ColumnValues::Form::Complex; };
+    if (!complex(ca) && !complex(cb)) return std::nullopt;
+    if (ca && cb && !ca->same_shape(*cb)) return std::nullopt;
+    const CellsView& shaped = ca ? *ca : *cb;
+    const std::size_t n = shaped.n;
+    Block out = Block::cells<std::complex<double>>(rows, n, *shaped.shape);
+    std::complex<double>* to = out.own_z.data();
+    const BinOp::Kind op = op_;
+    const bool done = with_complex_elements(a, ca, [&](auto x) {
+      return with_complex_elements(b, cb, [&](auto y) {
+        const auto each = [&](auto apply) {
+          for (std::size_t k = 0; k < rows; ++k) {
+            for (std::size_t e = 0; e < n; ++e) to[k * n + e] = apply(x(k, e), y(k, e));
+          }
+        };
+        using Z = std::complex<double>;
+        switch (op) {
+          case BinOp::Kind::Add: each([](Z p, Z q) { return p + q; }); break;
+          case BinOp::Kind::Sub: each([](Z p, Z q) { return p - q; }); break;
+          // The plain product, as complex_arith forms it, inlined into the loop.
+          case BinOp::Kind::Mul:
+            each([](Z p, Z q) {
+              return Z(p.real() * q.real() - p.imag() * q.imag(), p.real() * q.imag() + p.imag() * q.real());
+            });
+            break;
+          default: each([op](Z p, Z q) { return complex_arith(op, p, q); }); break;
+        }
+        return true;
+      });
+    });
+    if (!done) return std::nullopt;
+    return out;
+  }
+
+  // Calls f with an accessor (k, e) -> complex<double> of an operand of complex arithmetic:
+  // cells of any number form, a typed value per row, or one complex number for every row;
+  // false (f not called) for any other block.
+  template <class F>
+  static bool with_complex_elements(const Block& x, const std::optional<CellsView>& c, F&& f) {
+    using Z = std::complex<double>;
+    if (c) {
+      bool called = false;
+      with_cells(*c, [&](const auto* p) {
+        const std::size_t n = c->n;
+        called = f([p, n](std::size_t k, std::size_t e) { return Z(p[k * n + e]); });
+      });
+      return called;
+    }
+    if (x.typed()) {
+      bool called = false;
+      with_view(x, [&](auto v) { called = f([v](std::size_t k, std::size_t) { return Z(static_cast<double>(v[k])); }); });
+      return called;
+    }
+    if (x.kind == Block::Kind::Boxed && x.constant && !x.boxed.empty()) {
+      const auto z = complex_operand(x.boxed[0]);
+      if (!z) return false;
+      return f([z = *z](std::size_t, std::size_t) { return z; });
+    }
+    return false;
   }
 
   // The block of the step's values: where the node's owner wants them for the last step.
