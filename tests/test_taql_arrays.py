@@ -679,6 +679,8 @@ def test_arithmetic_over_large_cells_as_numpy(tmp_path):
             "AMPLITUDE(D * 2)": np.abs(z * 2), "(D * 2) + 1": z * 2 + 1, "-(D - D)": -(z - z),
             "REAL(D) * 2 - IMAG(D)": z.real * 2 - z.imag, "F % 0.75": np.fmod(f, 0.75),
             "B * 2.5": flags * 2.5, "I * 3": ints.astype(np.int64) * 3, "2 - I": 2 - ints.astype(np.int64),
+            "I + B": ints.astype(np.int64) + flags, "B * B": flags.astype(np.int64) * flags,
+            "I / 7": np.sign(7) * (ints.astype(np.int64) // 7), "I % -7": np.fmod(ints.astype(np.int64), -7),
             "D * 2 = D + D": z * 2 == z + z,
         }
     with np.errstate(all="ignore"):
@@ -700,6 +702,11 @@ def test_arithmetic_over_large_cells_as_numpy(tmp_path):
             assert np.array_equal(few, got[[3, 5, 9]], equal_nan=True), expr
     with pytest.raises(RuntimeError, match="remainder of complex values"):
         tables.taql("SELECT D % 2 AS Y FROM $1", [t])
+    # An element that fails fails its row, which the statement reports.
+    for expr, error in [("I / (I - I)", "division by zero"), ("I % 0", "division by zero"),
+                        ("(I + 100) * 9223372036854775807", "integer overflow")]:
+        with pytest.raises(RuntimeError, match=error):
+            tables.taql(f"SELECT {expr} AS Y FROM $1", [t])
     with pytest.raises(RuntimeError, match=r"cannot add an array of shape \[4, 8\] and an array of shape \[2\]"):
         tables.taql("SELECT D + ARRAY(1, 2) AS Y FROM $1", [t])
     t.close()

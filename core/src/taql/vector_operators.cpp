@@ -219,6 +219,10 @@ class BinaryNode final : public Node {
       out->errors = std::move(known);
       return std::move(*out);
     }
+    if (auto out = int_cells(both[0], both[1], rows)) {
+      out->errors = std::move(known);
+      return std::move(*out);
+    }
     return per_row(both, rows, std::move(known),
                    [&](std::vector<TqValue>& v) { return binary_values(op_, v[0], v[1]); });
   }
@@ -309,6 +313,65 @@ class BinaryNode final : public Node {
         }
       });
     });
+    return out;
+  }
+
+  // Arithmetic of integer or Bool cells (a Bool as 0 or 1) with cells of the same shape
+  // or an integer or Bool value per row: Int cells, element by element as integer_arith
+  // has it. Nothing when an element overflows or divides by zero (the row evaluation then
+  // reports the row that does), or for any other pairing.
+  std::optional<Block> int_cells(const Block& a, const Block& b, std::size_t rows) const {
+    if (op_ < BinOp::Kind::Add || op_ > BinOp::Kind::Mod) return std::nullopt;
+    const auto ca = cells_of(a), cb = cells_of(b);
+    if (!ca && !cb) return std::nullopt;
+    using Form = ColumnValues::Form;
+    const auto integral = [](const Block& x, const std::optional<CellsView>& c) {
+      return c ? c->form == Form::Int || c->form == Form::Bool
+               : x.kind == Block::Kind::Int || x.kind == Block::Kind::Bool;
+    };
+    if (!integral(a, ca) || !integral(b, cb) || (ca && cb && !ca->same_shape(*cb))) return std::nullopt;
+    const CellsView& shaped = ca ? *ca : *cb;
+    const std::size_t n = shaped.n;
+    Block out = Block::cells<std::int64_t>(rows, n, *shaped.shape);
+    std::int64_t* to = out.own_i.data();
+    bool refused = false;
+    with_elements(a, ca, [&](auto x) {
+      with_elements(b, cb, [&](auto y) {
+        // `apply` answers whether the element fails; the first failure ends the walk.
+        const auto each = [&](auto apply) {
+          for (std::size_t k = 0; k < rows && !refused; ++k) {
+            bool failed = false;
+            for (std::size_t e = 0; e < n; ++e) {
+              failed |= apply(static_cast<std::int64_t>(x(k, e)), static_cast<std::int64_t>(y(k, e)), to[k * n + e]);
+            }
+            refused = failed;
+          }
+        };
+        using I = std::int64_t;
+        switch (op_) {
+          case BinOp::Kind::Add: each([](I p, I q, I& r) { return __builtin_add_overflow(p, q, &r); }); break;
+          case BinOp::Kind::Sub: each([](I p, I q, I& r) { return __builtin_sub_overflow(p, q, &r); }); break;
+          case BinOp::Kind::Mul: each([](I p, I q, I& r) { return __builtin_mul_overflow(p, q, &r); }); break;
+          case BinOp::Kind::Div:
+            each([](I p, I q, I& r) {
+              if (q == 0) return true;
+              if (q == -1) return __builtin_sub_overflow(I{0}, p, &r);
+              r = p / q;
+              if (p % q < 0) r += q > 0 ? -1 : 1;  // Euclidean, as integer_arith
+              return false;
+            });
+            break;
+          default:
+            each([](I p, I q, I& r) {
+              if (q == 0) return true;
+              r = q == -1 ? 0 : p % q;  // truncated, as integer_arith
+              return false;
+            });
+            break;
+        }
+      });
+    });
+    if (refused) return std::nullopt;
     return out;
   }
 
