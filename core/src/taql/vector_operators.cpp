@@ -3,6 +3,8 @@
 // that names no row, and LIKE, ~, IN and indexing row by row.
 #include "taql/vector_block.hpp"
 
+#include <array>
+
 namespace tavorine::taql::blocks {
 
 namespace {
@@ -207,21 +209,13 @@ class BinaryNode final : public Node {
   Block combine(Block (&both)[2], std::int64_t first, std::size_t rows) {
     Errors known = merged(both);
     if (both[0].typed() && both[1].typed()) return typed(both[0], both[1], first, rows, known);
-    if (auto out = over_cells(both[0], both[1], rows)) {
-      out->errors = std::move(known);
-      return std::move(*out);
-    }
-    if (auto out = float_cells(both[0], both[1], rows)) {
-      out->errors = std::move(known);
-      return std::move(*out);
-    }
-    if (auto out = complex_cells(both[0], both[1], rows)) {
-      out->errors = std::move(known);
-      return std::move(*out);
-    }
-    if (auto out = int_cells(both[0], both[1], rows)) {
-      out->errors = std::move(known);
-      return std::move(*out);
+    // Cells by whole blocks where a kernel takes the pairing, the first that does.
+    for (const auto cells : {&BinaryNode::over_cells, &BinaryNode::float_cells, &BinaryNode::complex_cells,
+                             &BinaryNode::int_cells}) {
+      if (auto out = (this->*cells)(both[0], both[1], rows)) {
+        out->errors = std::move(known);
+        return std::move(*out);
+      }
     }
     return per_row(both, rows, std::move(known),
                    [&](std::vector<TqValue>& v) { return binary_values(op_, v[0], v[1]); });
@@ -273,24 +267,44 @@ class BinaryNode final : public Node {
     return out;
   }
 
+  // The cells of an arithmetic step's operands (none for an operand that is no cells),
+  // when the operator is one of Add .. `last`, an operand is cells, and both are of one
+  // shape where both are; nothing else.
+  std::optional<std::array<std::optional<CellsView>, 2>> arith_cells(const Block& a, const Block& b,
+                                                                     BinOp::Kind last) const {
+    if (op_ < BinOp::Kind::Add || op_ > last) return std::nullopt;
+    std::array<std::optional<CellsView>, 2> c{cells_of(a), cells_of(b)};
+    if (!c[0] && !c[1]) return std::nullopt;
+    if (c[0] && c[1] && !c[0]->same_shape(*c[1])) return std::nullopt;
+    return c;
+  }
+  // Whether an operand's numbers are of one of `forms`: its cells' form, or the form of
+  // its typed value per row.
+  static bool number_of(const Block& x, const std::optional<CellsView>& c,
+                        std::initializer_list<ColumnValues::Form> forms) {
+    using enum ColumnValues::Form;
+    if (!c && !x.typed()) return false;
+    const ColumnValues::Form form = c                              ? c->form
+                                    : x.kind == Block::Kind::Bool  ? Bool
+                                    : x.kind == Block::Kind::Int   ? Int
+                                                                   : Float;
+    return std::ranges::find(forms, form) != forms.end();
+  }
+
   // Arithmetic of real cells with cells of the same shape or with a typed value per row
   // whose answer is Float (a Float on either side), element by element as the row
   // evaluation has it (a Bool as 0 or 1). Nothing for any other pairing: integer answers,
   // which may overflow or divide by zero, complex cells and cells of two shapes go row by
   // row, which answers or refuses them.
   std::optional<Block> float_cells(const Block& a, const Block& b, std::size_t rows) const {
-    if (op_ < BinOp::Kind::Add || op_ > BinOp::Kind::Mod) return std::nullopt;
-    const auto ca = cells_of(a), cb = cells_of(b);
-    if (!ca && !cb) return std::nullopt;
-    using Form = ColumnValues::Form;
-    const auto real = [](const Block& x, const std::optional<CellsView>& c) {
-      return c ? c->form != Form::Complex : x.typed();
-    };
-    const auto floats = [](const Block& x, const std::optional<CellsView>& c) {
-      return c ? c->form == Form::Float : x.kind == Block::Kind::Float;
-    };
-    if (!real(a, ca) || !real(b, cb) || (ca && cb && !ca->same_shape(*cb))) return std::nullopt;
-    if (!floats(a, ca) && !floats(b, cb)) return std::nullopt;
+    const auto c = arith_cells(a, b, BinOp::Kind::Mod);
+    if (!c) return std::nullopt;
+    const auto& [ca, cb] = *c;
+    using enum ColumnValues::Form;
+    if (!number_of(a, ca, {Bool, Int, Float}) || !number_of(b, cb, {Bool, Int, Float}) ||
+        (!number_of(a, ca, {Float}) && !number_of(b, cb, {Float}))) {
+      return std::nullopt;
+    }
     const CellsView& shaped = ca ? *ca : *cb;
     const std::size_t n = shaped.n;
     Block out = Block::cells<double>(rows, n, *shaped.shape);
@@ -321,15 +335,11 @@ class BinaryNode final : public Node {
   // has it. Nothing when an element overflows or divides by zero (the row evaluation then
   // reports the row that does), or for any other pairing.
   std::optional<Block> int_cells(const Block& a, const Block& b, std::size_t rows) const {
-    if (op_ < BinOp::Kind::Add || op_ > BinOp::Kind::Mod) return std::nullopt;
-    const auto ca = cells_of(a), cb = cells_of(b);
-    if (!ca && !cb) return std::nullopt;
-    using Form = ColumnValues::Form;
-    const auto integral = [](const Block& x, const std::optional<CellsView>& c) {
-      return c ? c->form == Form::Int || c->form == Form::Bool
-               : x.kind == Block::Kind::Int || x.kind == Block::Kind::Bool;
-    };
-    if (!integral(a, ca) || !integral(b, cb) || (ca && cb && !ca->same_shape(*cb))) return std::nullopt;
+    const auto c = arith_cells(a, b, BinOp::Kind::Mod);
+    if (!c) return std::nullopt;
+    const auto& [ca, cb] = *c;
+    using enum ColumnValues::Form;
+    if (!number_of(a, ca, {Bool, Int}) || !number_of(b, cb, {Bool, Int})) return std::nullopt;
     const CellsView& shaped = ca ? *ca : *cb;
     const std::size_t n = shaped.n;
     Block out = Block::cells<std::int64_t>(rows, n, *shaped.shape);
@@ -380,11 +390,11 @@ class BinaryNode final : public Node {
   // the row evaluation has it. Nothing for any other pairing (the row evaluation answers
   // or refuses it, a remainder of complex values among them).
   std::optional<Block> complex_cells(const Block& a, const Block& b, std::size_t rows) const {
-    if (op_ < BinOp::Kind::Add || op_ > BinOp::Kind::Div) return std::nullopt;
-    const auto ca = cells_of(a), cb = cells_of(b);
+    const auto c = arith_cells(a, b, BinOp::Kind::Div);
+    if (!c) return std::nullopt;
+    const auto& [ca, cb] = *c;
     const auto complex = [](const std::optional<CellsView>& c) { return c && c->form == ColumnValues::Form::Complex; };
     if (!complex(ca) && !complex(cb)) return std::nullopt;
-    if (ca && cb && !ca->same_shape(*cb)) return std::nullopt;
     const CellsView& shaped = ca ? *ca : *cb;
     const std::size_t n = shaped.n;
     Block out = Block::cells<std::complex<double>>(rows, n, *shaped.shape);
