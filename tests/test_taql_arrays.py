@@ -710,3 +710,24 @@ def test_arithmetic_over_large_cells_as_numpy(tmp_path):
     with pytest.raises(RuntimeError, match=r"cannot add an array of shape \[4, 8\] and an array of shape \[2\]"):
         tables.taql("SELECT D + ARRAY(1, 2) AS Y FROM $1", [t])
     t.close()
+
+
+def test_arithmetic_over_cells_in_updates_and_conditions(tmp_path):
+    """Arithmetic over cells meets the statement's other places: UPDATE stores it in the
+    column's own type, a query condition and an ORDERBY key take it, each as NumPy has it."""
+    rows, shape = 600, (2, 3)
+    rng = np.random.default_rng(2)
+    d = (rng.standard_normal((rows,) + shape) + 1j * rng.standard_normal((rows,) + shape)).astype(np.complex64)
+    f = rng.standard_normal((rows,) + shape)
+    t = tables.table(str(tmp_path / "u.tab"),
+                     tables.maketabdesc([tables.makearrcoldesc("D", 0j, shape=list(shape), valuetype="complex"),
+                                         tables.makearrcoldesc("F", 0.0, shape=list(shape))]), nrow=rows)
+    t.putcol("D", d)
+    t.putcol("F", f)
+    assert t.query("any(F * 2 > 1)").rownumbers().tolist() == np.flatnonzero((f * 2 > 1).any(axis=(1, 2))).tolist()
+    order = tables.taql("SELECT ROWID() AS R FROM $1 ORDERBY SUM(F - 1) LIMIT 5", [t]).getcol("R")
+    assert order.tolist() == np.argsort((f - 1).sum(axis=(1, 2)), kind="stable")[:5].tolist()
+    tables.taql("UPDATE $1 SET F = F * 2 + 1, D = D * COMPLEX(0, 1)", [t])
+    assert np.array_equal(t.getcol("F"), f * 2 + 1)
+    assert np.array_equal(t.getcol("D"), (d.astype(np.complex128) * 1j).astype(np.complex64))
+    t.close()
