@@ -330,6 +330,11 @@ std::string_view operator_text(BinOp::Kind op) {
     case BinOp::Kind::Gt: return ">";
     case BinOp::Kind::Ge: return ">=";
     case BinOp::Kind::And: return "AND";
+    case BinOp::Kind::Add: return "+";
+    case BinOp::Kind::Sub: return "-";
+    case BinOp::Kind::Mul: return "*";
+    case BinOp::Kind::Div: return "/";
+    case BinOp::Kind::Mod: return "%";
     default: return "OR";
   }
 }
@@ -465,33 +470,9 @@ bool compare_holds(BinOp::Kind op, Ordering o) {
 
 TaqlOutcome<TqValue> integer_arith(BinOp::Kind op, std::int64_t a, std::int64_t b) {
   std::int64_t r = 0;
-  const auto overflow = [&](char sign) { return fail(integer_overflow(fmt::format("{} {} {}", a, sign, b))); };
-  switch (op) {
-    case BinOp::Kind::Add:
-      if (__builtin_add_overflow(a, b, &r)) return overflow('+');
-      return r;
-    case BinOp::Kind::Sub:
-      if (__builtin_sub_overflow(a, b, &r)) return overflow('-');
-      return r;
-    case BinOp::Kind::Mul:
-      if (__builtin_mul_overflow(a, b, &r)) return overflow('*');
-      return r;
-    case BinOp::Kind::Div: {
-      if (b == 0) return fail(TaqlError::eval("division by zero"));
-      if (b == -1) {
-        if (__builtin_sub_overflow(std::int64_t{0}, a, &r)) return overflow('/');
-        return r;
-      }
-      std::int64_t q = a / b;
-      if (a % b < 0) q += b > 0 ? -1 : 1;  // Euclidean: the remainder is never negative
-      return q;
-    }
-    default: {  // Mod: truncated, the sign of the left operand
-      if (b == 0) return fail(TaqlError::eval("division by zero"));
-      if (b == -1) return std::int64_t{0};  // also for the smallest Int, whose quotient overflows
-      return a % b;
-    }
-  }
+  if (integer_step(op, a, b, r)) return r;
+  if (b == 0 && (op == BinOp::Kind::Div || op == BinOp::Kind::Mod)) return fail(TaqlError::eval("division by zero"));
+  return fail(integer_overflow(fmt::format("{} {} {}", a, operator_text(op), b)));
 }
 
 double float_arith(BinOp::Kind op, double x, double y) {

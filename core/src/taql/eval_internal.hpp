@@ -270,6 +270,26 @@ inline bool walked_on(std::size_t& walked, std::size_t n, std::int64_t first, st
 // a zero divisor, and `integer_overflow` naming the operation for a result that does not
 // fit in 64 bits.
 TaqlOutcome<TqValue> integer_arith(BinOp::Kind op, std::int64_t a, std::int64_t b);
+// The same into `r`, without the error: false when the result does not fit in 64 bits or
+// the divisor is zero (r is then unspecified). Inline: the block kernels call it for every
+// element.
+inline bool integer_step(BinOp::Kind op, std::int64_t a, std::int64_t b, std::int64_t& r) {
+  switch (op) {
+    case BinOp::Kind::Add: return !__builtin_add_overflow(a, b, &r);
+    case BinOp::Kind::Sub: return !__builtin_sub_overflow(a, b, &r);
+    case BinOp::Kind::Mul: return !__builtin_mul_overflow(a, b, &r);
+    case BinOp::Kind::Div:
+      if (b == 0) return false;
+      if (b == -1) return !__builtin_sub_overflow(std::int64_t{0}, a, &r);
+      r = a / b;
+      if (a % b < 0) r += b > 0 ? -1 : 1;  // Euclidean: the remainder is never negative
+      return true;
+    default:  // Mod: truncated, the sign of the left operand
+      if (b == 0) return false;
+      r = b == -1 ? 0 : a % b;  // also for the smallest Int, whose quotient overflows
+      return true;
+  }
+}
 // The same operators on doubles (Mod is fmod).
 double float_arith(BinOp::Kind op, double x, double y);
 // The complex number a value is: a complex number's parts, or nothing.

@@ -41,17 +41,19 @@ class UnaryNode final : public Node {
       // Cells of floats or complex numbers, element by element; integer cells (which may
       // overflow) and Bool cells (refused) go row by row.
       const auto c = cells_of(x);
-      if (c && c->form == ColumnValues::Form::Float) {
-        Block out = Block::cells<double>(rows, c->n, *c->shape);
-        const auto* from = static_cast<const double*>(c->data);
-        for (std::size_t e = 0; e < rows * c->n; ++e) out.own_f[e] = -from[e];
-        out.errors = std::move(x.errors);
-        return out;
-      }
-      if (c && c->form == ColumnValues::Form::Complex) {
-        Block out = Block::cells<std::complex<double>>(rows, c->n, *c->shape);
-        const auto* from = static_cast<const std::complex<double>*>(c->data);
-        for (std::size_t e = 0; e < rows * c->n; ++e) out.own_z[e] = -from[e];
+      const auto negated = [&]<class T>(T* to) {
+        const auto* from = static_cast<const T*>(c->data);
+        for (std::size_t e = 0; e < rows * c->n; ++e) to[e] = -from[e];
+      };
+      if (c && (c->form == ColumnValues::Form::Float || c->form == ColumnValues::Form::Complex)) {
+        const bool real = c->form == ColumnValues::Form::Float;
+        Block out = real ? Block::cells<double>(rows, c->n, *c->shape)
+                         : Block::cells<std::complex<double>>(rows, c->n, *c->shape);
+        if (real) {
+          negated(out.own_f.data());
+        } else {
+          negated(out.own_z.data());
+        }
         out.errors = std::move(x.errors);
         return out;
       }
@@ -331,7 +333,7 @@ class BinaryNode final : public Node {
   }
 
   // Arithmetic of integer or Bool cells (a Bool as 0 or 1) with cells of the same shape
-  // or an integer or Bool value per row: Int cells, element by element as integer_arith
+  // or an integer or Bool value per row: Int cells, element by element as integer_step
   // has it. Nothing when an element overflows or divides by zero (the row evaluation then
   // reports the row that does), or for any other pairing.
   std::optional<Block> int_cells(const Block& a, const Block& b, std::size_t rows) const {
@@ -357,27 +359,13 @@ class BinaryNode final : public Node {
             refused = failed;
           }
         };
+        // One instance per operator, so that the sums, differences and products vectorise.
         using I = std::int64_t;
         switch (op_) {
-          case BinOp::Kind::Add: each([](I p, I q, I& r) { return __builtin_add_overflow(p, q, &r); }); break;
-          case BinOp::Kind::Sub: each([](I p, I q, I& r) { return __builtin_sub_overflow(p, q, &r); }); break;
-          case BinOp::Kind::Mul: each([](I p, I q, I& r) { return __builtin_mul_overflow(p, q, &r); }); break;
-          case BinOp::Kind::Div:
-            each([](I p, I q, I& r) {
-              if (q == 0) return true;
-              if (q == -1) return __builtin_sub_overflow(I{0}, p, &r);
-              r = p / q;
-              if (p % q < 0) r += q > 0 ? -1 : 1;  // Euclidean, as integer_arith
-              return false;
-            });
-            break;
-          default:
-            each([](I p, I q, I& r) {
-              if (q == 0) return true;
-              r = q == -1 ? 0 : p % q;  // truncated, as integer_arith
-              return false;
-            });
-            break;
+          case BinOp::Kind::Add: each([](I p, I q, I& r) { return !integer_step(BinOp::Kind::Add, p, q, r); }); break;
+          case BinOp::Kind::Sub: each([](I p, I q, I& r) { return !integer_step(BinOp::Kind::Sub, p, q, r); }); break;
+          case BinOp::Kind::Mul: each([](I p, I q, I& r) { return !integer_step(BinOp::Kind::Mul, p, q, r); }); break;
+          default: each([op = op_](I p, I q, I& r) { return !integer_step(op, p, q, r); }); break;
         }
       });
     });
@@ -501,21 +489,7 @@ class BinaryNode final : public Node {
         with_view(b, [&](auto y) {
           for (std::size_t k = 0; k < rows; ++k) {
             const auto p = static_cast<std::int64_t>(x[k]), q = static_cast<std::int64_t>(y[k]);
-            bool overflow = false;
-            switch (op_) {
-              case BinOp::Kind::Add: overflow = __builtin_add_overflow(p, q, &to[k]); break;
-              case BinOp::Kind::Sub: overflow = __builtin_sub_overflow(p, q, &to[k]); break;
-              case BinOp::Kind::Mul: overflow = __builtin_mul_overflow(p, q, &to[k]); break;
-              default: {
-                auto r = integer_arith(op_, p, q);
-                if (r) {
-                  to[k] = *r->template get_if<std::int64_t>();
-                } else {
-                  sink.add(k, std::move(r).error());
-                }
-              }
-            }
-            if (overflow) [[unlikely]] sink.add(k, integer_arith(op_, p, q).error());
+            if (!integer_step(op_, p, q, to[k])) [[unlikely]] sink.add(k, integer_arith(op_, p, q).error());
           }
         });
       });
