@@ -316,7 +316,12 @@ def test_complex_functions_map_over_cells(tab, name):
     t, cols = tab
     # (A Bool is a number to them, where NumPy keeps it a Bool.)
     for form in ["I", "F", "C", "S", "AI", "AF", "AC", "AS"]:
-        check(t, f"{name}({form})", function_expected(ELEMENTWISE[name], cols, form))
+        want = function_expected(ELEMENTWISE[name], cols, form)
+        check(t, f"{name}({form})", want)
+        if want is not Refused:
+            # The language's types: ABS keeps an integer one; every other is a double.
+            kind = "i" if name == "ABS" and form in ("I", "AI") else "f"
+            assert tables.taql(f"SELECT {name}({form}) AS X FROM $1", [t]).getcol("X").dtype.kind == kind
 
 
 @pytest.mark.parametrize("name", list(REDUCTIONS))
@@ -440,6 +445,56 @@ def test_aggregates_reduce_every_element(tab, name):
         assert np.allclose(got, want, equal_nan=True) and np.shape(got) == np.shape(want), (name, column, got, want)
     with pytest.raises(RuntimeError, match=f"{name} expects a column name, got AF > 0"):
         tables.taql(f"SELECT {name}(AF > 0) AS X FROM $1", [t])
+
+
+# Lists that the array functions build, as NumPy builds them per row; complex numbers
+# among the elements keep the cell complex.
+BUILT_LISTS = {
+    "FLATTEN(AC)": lambda c, r: c["AC"][r].ravel(),
+    "FLATTEN(AF, AC)": lambda c, r: np.concatenate([c["AF"][r].ravel(), c["AC"][r].ravel()]),
+    "FLATTEN(AC, AI)": lambda c, r: np.concatenate([c["AC"][r].ravel(), c["AI"][r].ravel()]),
+    "ARRAY(COMPLEX(1, 2), I)": lambda c, r: np.array([1 + 2j, c["I"][r]]),
+    "ARRAY(C, F)": lambda c, r: np.array([c["C"][r], c["F"][r]]),
+    "AREVERSE(FLATTEN(AC))": lambda c, r: c["AC"][r].ravel()[::-1],
+}
+# Lists no array cell can hold, and values that one number cannot stand for: an error,
+# never zeros in their place.
+UNSTORABLE = {
+    "ARRAY(AF)": "an array cell cannot hold an array of 6 elements",
+    "ARRAY(1, 'a')": 'an array cell cannot hold "a"',
+    "ARRAY(S, I)": "an array cell cannot hold -?[0-9]+",
+    "ARRAY(C, S)": 'an array cell cannot hold ""?',
+    "FLATTEN(ARRAY(1, ARRAY(2, 3)), 4)": "an array cell cannot hold an array of 2 elements",
+    "SIGN(AF)": "SIGN does not take an array of 6 elements",
+    "SIGN(C)": r"SIGN does not take COMPLEX\(",
+}
+
+
+@pytest.mark.parametrize("expr", list(BUILT_LISTS))
+def test_built_lists_keep_every_element(tab, expr):
+    t, cols = tab
+    check(t, expr, [BUILT_LISTS[expr](cols, r) for r in range(NROW)])
+    got = tables.taql(f"SELECT {expr} AS X FROM $1", [t]).getcol("X")
+    assert got.dtype == np.complex128
+
+
+@pytest.mark.parametrize("expr", list(UNSTORABLE))
+def test_unstorable_values_are_refused(tab, tmp_path, expr):
+    t, _ = tab
+    pattern = UNSTORABLE[expr]
+    for query in (f"SELECT {expr} AS X FROM $1", f"SELECT {expr} AS X FROM $1 ORDERBY I",
+                  f"SELECT gcount() AS N, {expr} AS X FROM $1 GROUPBY I"):
+        with pytest.raises(RuntimeError, match=pattern):
+            tables.taql(query, [t])
+    if not expr.startswith("SIGN"):
+        copy = str(tmp_path / "copy.tab")
+        t.copy(copy, deep=True)
+        w = tables.table(copy, readonly=False)
+        before = w.getcol("AF")
+        with pytest.raises(RuntimeError, match=pattern):
+            tables.taql(f"UPDATE $1 SET AF = {expr}", [w])
+        assert np.array_equal(w.getcol("AF"), before, equal_nan=True)
+        w.close()
 
 
 @pytest.mark.parametrize("where", ["", "WHERE I != 0"])  # a stretch of rows, and a list

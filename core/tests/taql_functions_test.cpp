@@ -200,7 +200,8 @@ TEST_F(TaqlFunctions, ArraysAndComplexNumbers) {
       {"REAL('x')", "error: TaQL error: REAL does not take \"x\""},
       {"AMPLITUDE(ARRAY('a', 'b', 'c'))", "error: TaQL error: AMPLITUDE does not take \"a\""},
       {"REAL(ARRAY(1,2,3))", "Arr([Float(1.0), Float(2.0), Float(3.0)])"},
-      {"AMPL(ARRAY(COMPLEX(3,4), -2))", "Arr([Float(5.0), Int(2)])"},  // an Int stays one
+      {"AMPL(ARRAY(COMPLEX(3,4), -2))", "Arr([Float(5.0), Float(2.0)])"},  // an amplitude is a Float
+      {"ABS(ARRAY(COMPLEX(3,4), -2))", "Arr([Float(5.0), Int(2)])"},       // ABS keeps an Int one
       {"CONJ(ARRAY(COMPLEX(3,4), 1))", "Arr([Arr([Float(3.0), Float(-4.0)]), Int(1)])"},
       {"ABS(COMPLEX(3,4))", "Float(5.0)"},
       {"IMAG(ARRAY(1, 1 = 1))", "Arr([Float(0.0), Float(0.0)])"},  // two reals, no complex number

@@ -280,15 +280,6 @@ Status<TaqlError> over_selected(EvalCtx& ctx, const Expr& expr, std::span<const 
   return {};
 }
 
-// The complex number a two-number list stands for.
-std::optional<std::complex<double>> complex_of(const TqValue& value) {
-  const auto* pair = value.get_if<TqArray>();
-  if (pair == nullptr || pair->size() != 2) return std::nullopt;
-  const auto re = as_f(pair->at(0)), im = as_f(pair->at(1));
-  if (!re || !im) return std::nullopt;
-  return std::complex<double>(*re, *im);
-}
-
 Status<TaqlError> update_scalars(EvalCtx& ctx, table::WritableTable& writer, std::size_t column, const Expr& expr,
                                  std::span<const std::int64_t> rows, std::span<const std::int64_t> sorted) {
   const ColumnDesc& desc = writer.desc.columns[column];
@@ -340,34 +331,6 @@ Status<TaqlError> update_scalars(EvalCtx& ctx, table::WritableTable& writer, std
 // ---------------------------------------------------------------------------------------
 // UPDATE of array columns
 
-// A computed list as an array cell: complex numbers (two-number lists) kept as complex,
-// everything else as to_record stores it. Lists of other lists are refused.
-Result<RecordValue, std::string> array_of(const TqValue& value) {
-  const auto* list = value.get_if<TqArray>();
-  if (list != nullptr && list->form() == TqArray::Form::Complex) {
-    const auto& elements = std::get<4>(list->storage());
-    return RecordValue(ArrayValue{{static_cast<std::uint32_t>(elements.size())}, elements});
-  }
-  if (list == nullptr || list->form() != TqArray::Form::Boxed) return value.to_record();
-  const auto& items = std::get<0>(list->storage());
-  std::vector<std::complex<double>> complex;
-  bool any_complex = false;
-  for (const TqValue& item : items) {
-    if (const auto x = as_f(item)) {
-      complex.emplace_back(*x, 0.0);
-      continue;
-    }
-    if (item.get_if<TqArray>() == nullptr) return value.to_record();
-    const auto z = complex_of(item);
-    if (!z) return fail(fmt::format("an array cell cannot hold {} as one of its elements", value_text(item)));
-    complex.push_back(*z);
-    any_complex = true;
-  }
-  if (!any_complex) return value.to_record();
-  const auto n = static_cast<std::uint32_t>(complex.size());
-  return RecordValue(ArrayValue{{n}, std::move(complex)});
-}
-
 std::vector<std::uint32_t> shape_of(const RecordValue& cell) {
   const auto* array = cell.get_if<ArrayValue>();
   return array ? array->shape : std::vector<std::uint32_t>{};
@@ -411,7 +374,7 @@ Status<TaqlError> update_arrays(EvalCtx& ctx, WritableEdit& edit, std::size_t co
             auto current = edit.table().getcell(column, row + j);
             if (current) fallback = shape_of(*current);
           }
-          TV_CHECK(store(row + j, array_of(block.value(k + j)), fixed_shape ? nullptr : &fallback));
+          TV_CHECK(store(row + j, stored_cell(block.value(k + j)), fixed_shape ? nullptr : &fallback));
         }
         return {};
       });

@@ -820,13 +820,6 @@ TaqlOutcome<TqValue> index_value(TqValue base, TqValue index, std::string_view w
   return fail(TaqlError::eval(fmt::format("cannot index {} with [{}]", value_text(base), i)));
 }
 
-std::optional<double> as_f(const TqValue& value) {
-  if (const auto* b = value.get_if<bool>()) return *b ? 1.0 : 0.0;
-  if (const auto* i = value.get_if<std::int64_t>()) return static_cast<double>(*i);
-  if (const auto* f = value.get_if<double>()) return *f;
-  return std::nullopt;
-}
-
 // ---------------------------------------------------------------------------------------
 // Row evaluation
 

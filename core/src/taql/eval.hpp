@@ -367,9 +367,6 @@ TaqlOutcome<TqValue> index_value(TqValue base, TqValue index, std::string_view w
 // ---------------------------------------------------------------------------------------
 // Functions
 
-// The numeric view: Bool 1/0, Int and Float as doubles; nothing for the other kinds.
-std::optional<double> as_f(const TqValue& value);
-
 // The scalar function library: `name` upper-cased, the arguments evaluated.
 // UnknownColumnOrFunction for a name it does not know.
 TaqlOutcome<TqValue> scalar_func(std::string_view name, std::vector<TqValue> args);

@@ -125,6 +125,9 @@ double round_of(double x) { return std::round(x); }
 TaqlOutcome<TqValue> fn_sign(std::string_view name, Args& args) {
   TV_CHECK(arity(name, args, 1));
   if (const auto* i = args[0].get_if<std::int64_t>()) return std::int64_t{(*i > 0) - (*i < 0)};
+  // A value without a number is 0, but an array or a complex number has numbers that
+  // one sign cannot stand for.
+  if (args[0].get_if<TqArray>() != nullptr) return fail(refused_value(name, args[0]));
   const double x = as_f(args[0]).value_or(0.0);
   return std::int64_t{x > 0 ? 1 : x < 0 ? -1 : 0};
 }

@@ -96,7 +96,9 @@ using OnInt = ComplexRule::OnInt;
 constexpr ComplexRule kReal{real_of, same_real, OnInt::AsFloat};
 constexpr ComplexRule kImag{imag_of, zero_imag, OnInt::AsFloat};
 constexpr ComplexRule kConj{conj_of, same_real, OnInt::Keep, true};
-constexpr ComplexRule kAmpl{ampl_of, abs_real, OnInt::Abs};
+// ABS keeps an Int an Int; the amplitude of any number is a Float.
+constexpr ComplexRule kAbs{ampl_of, abs_real, OnInt::Abs};
+constexpr ComplexRule kAmpl{ampl_of, abs_real, OnInt::AsFloat};
 constexpr ComplexRule kArg{arg_of, arg_real, OnInt::AsFloat};
 constexpr ComplexRule kNorm{ampl_of, abs_real, OnInt::Magnitude};
 
@@ -212,7 +214,7 @@ std::pair<double, double> complex_parts(const TqValue& value) {
 }
 
 TaqlOutcome<TqValue> complex_amplitude(std::string_view name, FnArgs& args) {
-  return complex_function(name, args, kAmpl);
+  return complex_function(name, args, kAbs);
 }
 
 void add_array_functions(FunctionTable& t) {

@@ -69,7 +69,8 @@ std::string dms_str(double angle);
 // The real and imaginary parts a value stands for; (0, 0) for anything not a number or
 // a two-element list.
 std::pair<double, double> complex_parts(const TqValue& value);
-// AMPLITUDE: |z| of a number or complex number, or element by element of an array.
+// ABS of complex numbers and arrays: |z| of a complex number, element by element of an
+// array (an Int element stays an Int, as ABS keeps one).
 TaqlOutcome<TqValue> complex_amplitude(std::string_view name, FnArgs& args);
 
 }  // namespace tavorine::taql

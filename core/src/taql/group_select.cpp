@@ -561,7 +561,12 @@ std::optional<std::vector<std::vector<RecordValue>>> columns_without_rows(EvalCt
     auto values = ctx.group_values(projection[e].expr, kept);
     if (!values) return std::nullopt;
     columns[e].reserve(values->size());
-    for (const TqValue& v : *values) columns[e].push_back(v.to_record());
+    for (const TqValue& v : *values) {
+      // A value no cell can hold is reported by the group road.
+      auto cell = stored_cell(v);
+      if (!cell) return std::nullopt;
+      columns[e].push_back(std::move(*cell));
+    }
   }
   return columns;
 }
@@ -631,7 +636,12 @@ TaqlOutcome<std::vector<std::vector<RecordValue>>> group_by_group_columns(EvalCt
         failed.emplace(e, std::move(value).error());
         break;
       }
-      columns[e].push_back(value->to_record());
+      auto cell = stored_cell(*value);
+      if (!cell) {
+        failed.emplace(e, TaqlError::eval(std::move(cell).error()));
+        break;
+      }
+      columns[e].push_back(std::move(*cell));
     }
   }
   if (failed) return fail(std::move(failed->second));

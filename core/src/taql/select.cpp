@@ -744,7 +744,12 @@ TaqlOutcome<TaqlTable> run_select(const Select& select, TableList tables, Result
     RowValues values = TV_TRY(projected_values(ctx, expr, rows.list()));
     std::vector<RecordValue> cells;
     cells.reserve(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) cells.push_back(values.at(i).to_record());
+    const auto listed = rows.list();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      auto cell = stored_cell(values.at(i));
+      if (!cell) return fail(TaqlError::at_row(TaqlError::eval(std::move(cell).error()), listed[i]));
+      cells.push_back(std::move(*cell));
+    }
     result.columns.push_back(std::move(cells));
   }
   if (unique) keep_unique_rows(result);

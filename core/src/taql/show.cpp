@@ -95,7 +95,9 @@ TaqlOutcome<TaqlTable> run_calc(std::vector<Tok> tokens, TableList tables) {
   for (std::size_t i = 0; i < exprs.size(); ++i) {
     // Row 0 also of a table without rows: an expression of literals still has a value.
     out.colnames.push_back(fmt::format("col{}", i));
-    out.columns.push_back({TV_TRY(ctx.eval_row(exprs[i], 0)).to_record()});
+    auto cell = stored_cell(TV_TRY(ctx.eval_row(exprs[i], 0)));
+    if (!cell) return fail(TaqlError::eval(std::move(cell).error()));
+    out.columns.push_back({std::move(*cell)});
   }
   return out;
 }

@@ -525,6 +525,51 @@ RecordValue TqValue::to_record() const {
   }
 }
 
+std::optional<double> as_f(const TqValue& value) {
+  if (const auto* b = value.get_if<bool>()) return *b ? 1.0 : 0.0;
+  if (const auto* i = value.get_if<std::int64_t>()) return static_cast<double>(*i);
+  if (const auto* f = value.get_if<double>()) return *f;
+  return std::nullopt;
+}
+
+std::optional<std::complex<double>> complex_of(const TqValue& value) {
+  const auto* pair = value.get_if<TqArray>();
+  if (pair == nullptr || pair->size() != 2) return std::nullopt;
+  const auto re = as_f(pair->at(0)), im = as_f(pair->at(1));
+  if (!re || !im) return std::nullopt;
+  return std::complex<double>(*re, *im);
+}
+
+Result<RecordValue, std::string> stored_cell(const TqValue& value) {
+  const auto* list = value.get_if<TqArray>();
+  if (list == nullptr || list->form() != TqArray::Form::Boxed || list->is_complex_number()) return value.to_record();
+  const auto& items = std::get<0>(list->storage());
+  // An array cell holds numbers, complex numbers among them, or texts alone. A list of
+  // two numbers that no complex operation made stays a list, which no cell holds.
+  bool texts = false, others = false, pairs = false;
+  for (const TqValue& item : items) {
+    const bool text = item.kind() == TqKind::Str;
+    const auto* inner = item.get_if<TqArray>();
+    const bool pair = inner != nullptr && inner->is_complex_number();
+    if ((!text && !pair && !as_f(item)) || (text ? others : texts)) {
+      return fail(fmt::format("an array cell cannot hold {} as one of its elements", value_text(item)));
+    }
+    texts |= text;
+    others |= !text;
+    pairs |= pair;
+  }
+  if (!pairs) return value.to_record();
+  std::vector<std::complex<double>> complex;
+  complex.reserve(items.size());
+  for (const TqValue& item : items) {
+    const auto x = as_f(item);
+    complex.push_back(x ? std::complex<double>(*x, 0.0) : *complex_of(item));
+  }
+  std::vector<std::uint32_t> shape{static_cast<std::uint32_t>(complex.size())};
+  if (list->shape() != nullptr) shape = *list->shape();
+  return RecordValue(ArrayValue{std::move(shape), std::move(complex)});
+}
+
 // ---------------------------------------------------------------------------------------
 // Text forms
 

@@ -19,12 +19,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "result.hpp"
 #include "types.hpp"
 
 namespace tavorine::taql {
@@ -173,6 +175,15 @@ TqValue cell_value(const RecordValue& cell);
 // Int64 (also when there is none), else Double, String or Bool when all agree, else a
 // Double array (Bool 1/0, Int64 its value, Double itself, anything else 0).
 types::ArrayData elems_array_data(const TqArray& list);
+// The numeric view: Bool 1/0, Int and Float as doubles; nothing for the other kinds.
+std::optional<double> as_f(const TqValue& value);
+// The complex number a list of two numbers stands for; nothing for any other value.
+std::optional<std::complex<double>> complex_of(const TqValue& value);
+// The cell a computed value is stored as in a column: as `to_record` has it, except
+// that a list of numbers among which are complex numbers is a complex array, and a list holding an element that no array cell can hold beside the others (a
+// text among numbers, a list that is no complex number, a subquery result, a pattern) is
+// refused with why, where `to_record` would store a zero in its place.
+Result<RecordValue, std::string> stored_cell(const TqValue& value);
 // The text form: "true"/"false", decimal integers, integral Floats as the exact integer,
 // other Floats in shortest positional form, "NaN"/"inf"/"-inf", texts as they are,
 // "[array]", "[query]", "[regex]".
