@@ -12,6 +12,7 @@ import cmath
 import math
 import re
 import warnings
+from collections import Counter
 from fractions import Fraction
 
 import numpy as np
@@ -634,6 +635,63 @@ def test_unique_rows_of_complex_and_array_results(tmp_path, select):
     unique = tables.taql(f"SELECT UNIQUE {select} FROM $1", [t])
     assert list(zip(*(unique.getcol(c).tolist() for c in unique.colnames()))) == first
     t.close()
+
+
+# Grouping keys that the operators and functions make, each against the distinct values
+# NumPy's answers have per row (-0.0 as 0.0, every NaN one key, arrays by shape and
+# elements); the rows of each group counted, and again after HAVING.
+GROUP_KEYS = {
+    "AF * 2": lambda c: c["AF"] * 2, "AI + I": lambda c: c["AI"] + c["I"][:, None],
+    "AC * C": lambda c: c["AC"] * c["C"][:, None], "-AC": lambda c: -c["AC"],
+    "AMPLITUDE(AC)": lambda c: np.abs(c["AC"]), "REAL(AC) + IMAG(AC)": lambda c: c["AC"].real + c["AC"].imag,
+    "AF > 1": lambda c: c["AF"] > 1, "NOT AB": lambda c: ~c["AB"], "AB OR AI > 0": lambda c: c["AB"] | (c["AI"] > 0),
+    "AI IN (1)": lambda c: np.isin(c["AI"], [1]), "C == COMPLEX(0, 1)": lambda c: c["C"] == 1j,
+    "C * 2": lambda c: c["C"] * 2, "F * 2": lambda c: c["F"] * 2, "AF * 0.0 / 0.0": lambda c: c["AF"] * np.nan,
+}
+
+
+def group_key(v):
+    v = np.asarray(v)
+    if v.dtype.kind in "fc":
+        parts = np.stack([v.real, v.imag], axis=-1) + 0.0  # -0.0 as 0.0
+        return (v.shape, tuple("nan" if np.isnan(x) else float(x) for x in parts.ravel()))
+    return (v.shape, tuple(v.ravel().tolist()))
+
+
+@pytest.fixture(scope="module")
+def keyed(tmp_path_factory):
+    n = 40
+    rng = np.random.default_rng(5)
+    cols = {"I": rng.integers(-2, 3, n), "F": rng.integers(-2, 3, n) * 0.5,
+            "C": rng.integers(-1, 2, n) + 1j * rng.integers(-1, 2, n),
+            "AI": rng.integers(0, 2, (n, 2)), "AF": rng.integers(0, 2, (n, 2)) * 1.5,
+            "AC": rng.integers(0, 2, (n, 2)) + 1j * rng.integers(0, 2, (n, 2)), "AB": rng.random((n, 2)) < 0.5}
+    cols["F"][[3, 7]] = np.nan
+    cols["F"][9] = -0.0
+    descs = []
+    for name, v in cols.items():
+        kind = {"i": "int64", "f": "double", "c": "dcomplex", "b": "boolean"}[v.dtype.kind]
+        first = v.flat[0].item()
+        descs.append(tables.makescacoldesc(name, first, valuetype=kind) if v.ndim == 1 else
+                     tables.makearrcoldesc(name, first, shape=[2], valuetype=kind))
+    t = tables.table(str(tmp_path_factory.mktemp("keys") / "k.tab"), tables.maketabdesc(descs), nrow=n)
+    for name, v in cols.items():
+        t.putcol(name, v)
+    t.flush()
+    yield t, cols
+    t.close()
+
+
+@pytest.mark.parametrize("expr", list(GROUP_KEYS))
+def test_grouping_keys_made_by_operators_as_numpy(keyed, expr):
+    t, cols = keyed
+    values = GROUP_KEYS[expr](cols)
+    counts = sorted(Counter(group_key(v) for v in values).values())
+    got = tables.taql(f"SELECT gcount() AS N FROM $1 GROUPBY {expr}", [t]).getcol("N")
+    assert sorted(got.tolist()) == counts
+    assert tables.taql(f"SELECT UNIQUE {expr} AS X FROM $1", [t]).nrows() == len(counts)
+    having = tables.taql(f"SELECT gcount() AS N FROM $1 GROUPBY {expr} HAVING gcount() > 1", [t])
+    assert sorted(having.getcol("N").tolist()) == [c for c in counts if c > 1]
 
 
 def fsum_or_nan(values):
