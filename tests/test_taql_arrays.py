@@ -457,11 +457,15 @@ BUILT_LISTS = {
     "ARRAY(COMPLEX(1, 2), I)": lambda c, r: np.array([1 + 2j, c["I"][r]]),
     "ARRAY(C, F)": lambda c, r: np.array([c["C"][r], c["F"][r]]),
     "AREVERSE(FLATTEN(AC))": lambda c, r: c["AC"][r].ravel()[::-1],
+    # Arrays of one shape and kind stack, as np.stack has them.
+    "ARRAY(AF)": lambda c, r: np.stack([c["AF"][r]]),
+    "ARRAY(AC, AC * 2)": lambda c, r: np.stack([c["AC"][r], c["AC"][r] * 2]),
 }
 # Lists no array cell can hold, and values that one number cannot stand for: an error,
 # never zeros in their place.
 UNSTORABLE = {
-    "ARRAY(AF)": "an array cell cannot hold an array of 6 elements",
+    "ARRAY(AF, AI)": "an array cell cannot hold an array of 6 elements",
+    "ARRAY(AF, FLATTEN(AF))": "an array cell cannot hold an array of 6 elements",
     "ARRAY(1, 'a')": 'an array cell cannot hold "a"',
     "ARRAY(S, I)": "an array cell cannot hold -?[0-9]+",
     "ARRAY(C, S)": 'an array cell cannot hold ""?',
@@ -474,9 +478,20 @@ UNSTORABLE = {
 @pytest.mark.parametrize("expr", list(BUILT_LISTS))
 def test_built_lists_keep_every_element(tab, expr):
     t, cols = tab
-    check(t, expr, [BUILT_LISTS[expr](cols, r) for r in range(NROW)])
+    want = [BUILT_LISTS[expr](cols, r) for r in range(NROW)]
+    check(t, expr, want)
     got = tables.taql(f"SELECT {expr} AS X FROM $1", [t]).getcol("X")
-    assert got.dtype == np.complex128
+    assert got.dtype == want[0].dtype and got.shape == np.shape(want)
+
+
+@pytest.mark.parametrize("column", ["AB", "AI", "AF", "AC", "AS"])
+def test_gathered_cells_stack_as_numpy(tab, column):
+    """GAGGR of an array column gives the group's cells stacked along a first axis."""
+    t, cols = tab
+    got = tables.taql(f"SELECT B, GAGGR({column}) AS X FROM $1 GROUPBY B", [t])
+    for g in range(got.nrows()):
+        want = np.stack(cols[column][cols["B"] == got.getcell("B", g)])
+        assert np.array_equal(plain(got.getcell("X", g)), want, equal_nan=want.dtype.kind in "fc"), (column, g)
 
 
 @pytest.mark.parametrize("expr", list(UNSTORABLE))

@@ -540,10 +540,46 @@ std::optional<std::complex<double>> complex_of(const TqValue& value) {
   return std::complex<double>(*re, *im);
 }
 
+namespace {
+
+// Lists of one shape and one element kind (the cells GAGGR gathers) as one array with a
+// first axis more, as np.stack gives them; nothing when the items are anything else.
+std::optional<ArrayValue> stacked(const std::vector<TqValue>& items) {
+  std::optional<ArrayValue> out;
+  for (const TqValue& item : items) {
+    const auto* inner = item.get_if<TqArray>();
+    if (inner == nullptr || inner->is_complex_number() || inner->form() == TqArray::Form::Boxed) return std::nullopt;
+    RecordValue cell = item.to_record();
+    auto* array = cell.get_if<ArrayValue>();
+    if (array == nullptr) return std::nullopt;
+    if (!out) {
+      out = ArrayValue{{0}, empty_array_data(array->data.kind())};
+      out->shape.insert(out->shape.end(), array->shape.begin(), array->shape.end());
+    }
+    if (array->data.kind() != out->data.kind() ||
+        !std::equal(array->shape.begin(), array->shape.end(), out->shape.begin() + 1, out->shape.end())) {
+      return std::nullopt;
+    }
+    std::visit(
+        [&](auto& to) {
+          auto& from = std::get<std::remove_reference_t<decltype(to)>>(array->data.storage());
+          to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+        },
+        out->data.storage());
+    ++out->shape[0];
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<RecordValue, std::string> stored_cell(const TqValue& value) {
   const auto* list = value.get_if<TqArray>();
   if (list == nullptr || list->form() != TqArray::Form::Boxed || list->is_complex_number()) return value.to_record();
   const auto& items = std::get<0>(list->storage());
+  if (!items.empty() && items.front().kind() == TqKind::Arr) {
+    if (auto stack = stacked(items)) return RecordValue(std::move(*stack));
+  }
   // An array cell holds numbers, complex numbers among them, or texts alone. A list of
   // two numbers that no complex operation made stays a list, which no cell holds.
   bool texts = false, others = false, pairs = false;

@@ -180,10 +180,13 @@ std::optional<double> as_f(const TqValue& value);
 // The complex number a list of two numbers stands for; nothing for any other value.
 std::optional<std::complex<double>> complex_of(const TqValue& value);
 // The cell a computed value is stored as in a column: as `to_record` has it, except
-// that a list of numbers among which are complex numbers is a complex array, and a list holding an element that no array cell can hold beside the others (a
+// that a list of numbers among which are complex numbers is a complex array, a list of
+// arrays of one shape and kind (the cells GAGGR gathers) is one array with a first axis
+// more, and a list holding an element that no array cell can hold beside the others (a
 // text among numbers, a list that is no complex number, a subquery result, a pattern) is
 // refused with why, where `to_record` would store a zero in its place.
 Result<RecordValue, std::string> stored_cell(const TqValue& value);
+
 // The text form: "true"/"false", decimal integers, integral Floats as the exact integer,
 // other Floats in shortest positional form, "NaN"/"inf"/"-inf", texts as they are,
 // "[array]", "[query]", "[regex]".
