@@ -475,6 +475,32 @@ UNSTORABLE = {
 }
 
 
+# The array functions as NumPy's shape, ndim, size, ravel and flip see their argument: a
+# cell keeps its axes through the operators and functions, and a complex number is one
+# value, not a list of its parts.
+ARRAY_FUNCTIONS = {
+    "SHAPE(AF)": lambda c, r: np.array(c["AF"][r].shape), "SHAPE(AF * 2)": lambda c, r: np.array(SHAPE),
+    "SHAPE(AMPLITUDE(AC) > 1)": lambda c, r: np.array(SHAPE), "SHAPE(AW)": lambda c, r: np.array(c["AW"][r].shape),
+    "SHAPE(FLATTEN(AF))": lambda c, r: np.array([c["AF"][r].size]), "SHAPE(C)": lambda c, r: np.zeros(0, np.int64),
+    "NDIM(AI + 1)": lambda c, r: 2, "NDIM(NOT AB)": lambda c, r: 2, "NDIM(C)": lambda c, r: 0, "NDIM(I)": lambda c, r: 0,
+    "NELEMENTS(AC)": lambda c, r: c["AC"][r].size, "NELEMENTS(C)": lambda c, r: 1, "COUNT(C * 2)": lambda c, r: 1,
+    "FLATTEN(C)": lambda c, r: np.array([c["C"][r]]), "AREVERSE(C)": lambda c, r: c["C"][r],
+    "AREVERSE(AF)": lambda c, r: np.flip(c["AF"][r]), "AREVERSE(AW * 2)": lambda c, r: np.flip(c["AW"][r] * 2),
+}
+
+
+@pytest.mark.parametrize("expr", list(ARRAY_FUNCTIONS))
+def test_array_functions_see_shapes_and_complex_numbers_as_numpy(tab, expr):
+    t, cols = tab
+    check(t, expr, [ARRAY_FUNCTIONS[expr](cols, r) for r in range(NROW)])
+
+
+def test_complex_numbers_have_no_elements_to_index(tab):
+    t, _ = tab
+    with pytest.raises(RuntimeError, match=r"cannot index COMPLEX\(1\.0, 2\.0\) with \[1\]"):
+        tables.taql("SELECT C[1] AS X FROM $1", [t])
+
+
 @pytest.mark.parametrize("expr", list(BUILT_LISTS))
 def test_built_lists_keep_every_element(tab, expr):
     t, cols = tab

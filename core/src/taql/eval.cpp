@@ -798,7 +798,8 @@ TaqlOutcome<TqValue> index_value(TqValue base, TqValue index, std::string_view w
   } else {
     return fail(TaqlError::eval("array index must be an integer, found " + value_text(index)));
   }
-  if (const auto* list = base.get_if<TqArray>()) {
+  // A complex number is one value, whose parts are no elements.
+  if (const auto* list = base.get_if<TqArray>(); list != nullptr && !list->is_complex_number()) {
     const auto n = static_cast<std::int64_t>(list->size());
     const std::int64_t at = i < 0 ? i + n : i;
     if (at < 0 || at >= n) {

@@ -1,5 +1,6 @@
-// The array and complex functions of the function library. Arrays are one-dimensional
-// lists; a complex number is a two-element list, real part first.
+// The array and complex functions of the function library. Arrays are lists, which keep
+// the shape of the cell they were read from; a complex number is a two-element list, real
+// part first, marked as a number: the array functions take it as the one value it is.
 #include <algorithm>
 #include <cmath>
 #include <complex>
@@ -16,10 +17,17 @@ namespace {
 
 TaqlOutcome<TqValue> fn_array(std::string_view, FnArgs& args) { return TqArray(std::move(args)); }
 
+// A list that is not a complex number.
+template <class V>
+auto* array_of(V& value) {
+  auto* list = value.template get_if<TqArray>();
+  return list != nullptr && !list->is_complex_number() ? list : nullptr;
+}
+
 TaqlOutcome<TqValue> fn_flatten(std::string_view, FnArgs& args) {
   std::vector<TqValue> out;
   for (TqValue& a : args) {
-    if (auto* list = a.get_if<TqArray>()) {
+    if (auto* list = array_of(a)) {
       std::vector<TqValue>& items = list->boxed();
       std::move(items.begin(), items.end(), std::back_inserter(out));
     } else {
@@ -29,30 +37,41 @@ TaqlOutcome<TqValue> fn_flatten(std::string_view, FnArgs& args) {
   return TqArray(std::move(out));
 }
 
-const TqArray* first_list(const FnArgs& args) { return args.empty() ? nullptr : args[0].get_if<TqArray>(); }
+const TqArray* first_list(const FnArgs& args) { return args.empty() ? nullptr : array_of(args[0]); }
+
+// The extents of a list, as NumPy gives them: those of the cell it was read from, else
+// its length.
+std::vector<std::int64_t> extents(const TqArray& list) {
+  if (const auto* shape = list.shape()) return {shape->begin(), shape->end()};
+  return {static_cast<std::int64_t>(list.size())};
+}
 
 TaqlOutcome<TqValue> fn_shape(std::string_view, FnArgs& args) {
   const TqArray* list = first_list(args);
   if (!list) return TqArray(std::vector<std::int64_t>{});
-  return TqArray(std::vector<std::int64_t>{static_cast<std::int64_t>(list->size())});
+  return TqArray(extents(*list));
 }
 
-TaqlOutcome<TqValue> fn_ndim(std::string_view, FnArgs& args) { return std::int64_t{first_list(args) != nullptr}; }
+TaqlOutcome<TqValue> fn_ndim(std::string_view, FnArgs& args) {
+  const TqArray* list = first_list(args);
+  return static_cast<std::int64_t>(list ? extents(*list).size() : 0);
+}
 
 TaqlOutcome<TqValue> fn_count(std::string_view, FnArgs& args) {
   if (args.empty()) return std::int64_t{0};
-  if (const auto* list = args[0].get_if<TqArray>()) return static_cast<std::int64_t>(list->size());
+  if (const auto* list = array_of(args[0])) return static_cast<std::int64_t>(list->size());
   if (const auto* s = args[0].get_if<std::string>()) return char_count(*s);
   return std::int64_t{1};
 }
 
 TaqlOutcome<TqValue> fn_areverse(std::string_view, FnArgs& args) {
   if (args.empty()) return std::int64_t{0};
-  const auto* list = args[0].get_if<TqArray>();
+  const auto* list = array_of(args[0]);
   if (!list) return std::move(args[0]);
-  // A typed list stays typed.
-  return std::visit(
-      [](const auto& items) -> TqValue {
+  // A typed list stays typed, and keeps its shape: the elements reversed in their order
+  // are the array reversed along every axis (np.flip).
+  TqArray out = std::visit(
+      [](const auto& items) {
         auto reversed = items;
         std::reverse(reversed.begin(), reversed.end());
         if constexpr (std::is_same_v<std::decay_t<decltype(items)>, std::vector<std::uint8_t>>) {
@@ -62,6 +81,8 @@ TaqlOutcome<TqValue> fn_areverse(std::string_view, FnArgs& args) {
         }
       },
       list->storage());
+  if (list->shape() != nullptr) out.set_shape(*list->shape());
+  return out;
 }
 
 TaqlOutcome<TqValue> fn_transpose(std::string_view, FnArgs& args) {
