@@ -735,6 +735,34 @@ def test_grouping_keys_made_by_operators_as_numpy(keyed, expr):
     assert sorted(having.getcol("N").tolist()) == [c for c in counts if c > 1]
 
 
+def test_orderby_sorts_complex_values_and_arrays(tmp_path):
+    """ORDERBY a complex key sorts as np.argsort does (NaN parts last, in NumPy's order);
+    an array key sorts as Python sorts tuples; DESC reverses the order, equal keys keeping
+    theirs."""
+    n = 60
+    rng = np.random.default_rng(11)
+    c = rng.integers(-2, 3, n) + 1j * rng.integers(-2, 3, n)
+    c[[4, 9, 13, 20]] = [complex(np.nan, 1), complex(1, np.nan), complex(np.nan, np.nan), complex(-0.0, -0.0)]
+    a = rng.integers(0, 2, (n, 3)).astype(float)
+    desc = tables.maketabdesc([tables.makescacoldesc("C", 0j, valuetype="dcomplex"),
+                               tables.makearrcoldesc("A", 0.0, shape=[3])])
+    t = tables.table(str(tmp_path / "o.tab"), desc, nrow=n)
+    t.putcol("C", c)
+    t.putcol("A", a)
+    t.flush()
+    def numpy_complex(z):  # NumPy's sort order of complex numbers, as a sort key
+        re, im = z.real, z.imag
+        return (2 * np.isnan(re) + np.isnan(im), 0.0 if np.isnan(re) else re, 0.0 if np.isnan(im) else im)
+
+    assert sorted(range(n), key=lambda r: numpy_complex(c[r])) == np.argsort(c, kind="stable").tolist()
+    for key, order in [("C", lambda r: numpy_complex(c[r])), ("C * 2", lambda r: numpy_complex(c[r] * 2)),
+                       ("A", lambda r: tuple(a[r])), ("A * -1", lambda r: tuple(-a[r]))]:
+        for word in ("", " DESC"):
+            rows = tables.taql(f"SELECT ROWID() AS R FROM $1 ORDERBY {key}{word}", [t]).getcol("R")
+            assert rows.tolist() == sorted(range(n), key=order, reverse=bool(word)), key + word
+    t.close()
+
+
 def fsum_or_nan(values):
     try:
         return math.fsum(values)

@@ -319,7 +319,12 @@ TEST(TaqlCompare, OrderOfKinds) {
     Ordering want;
   };
   const Case cases[] = {
-      {three, other_three, Ordering::Equal},  {two, three, Ordering::Less},
+      // Lists by length, then element by element; complex numbers as NumPy sorts them.
+      {three, other_three, Ordering::Greater},  {two, three, Ordering::Less},
+      {three, TqArray(std::vector<double>{1, 2, nan}), Ordering::Less},
+      {TqArray::complex_number({1, 2}), TqArray::complex_number({1, nan}), Ordering::Less},
+      {TqArray::complex_number({nan, 0}), TqArray::complex_number({5, nan}), Ordering::Greater},
+      {TqArray::complex_number({2, -1}), TqArray::complex_number({-0.0, 7}), Ordering::Greater},
       // A total order: every NaN after every number, NaNs equal, Bool as 0 or 1 among the
       // numbers, integers against doubles exactly, lists after numbers, patterns last.
       {TqValue(nan), TqValue(5.0), Ordering::Greater}, {TqValue(-1e308), TqValue(-nan), Ordering::Less},

@@ -267,6 +267,18 @@ Ordering int_against_float(std::int64_t i, double d) {
 
 Ordering reversed(Ordering o) { return static_cast<Ordering>(-static_cast<int>(o)); }
 
+// Complex numbers as NumPy sorts them: those without a NaN part first, then those with
+// a NaN imaginary part only, a NaN real part only, and both NaN; within each, by the
+// parts that are numbers, the real part first.
+Ordering complex_order(std::complex<double> a, std::complex<double> b) {
+  const auto rank = [](std::complex<double> z) { return 2 * std::isnan(z.real()) + (std::isnan(z.imag()) ? 1 : 0); };
+  if (rank(a) != rank(b)) return order_of(rank(a), rank(b));
+  // Within a rank, a part is NaN in both or in neither.
+  const auto part = [](double x, double y) { return std::isnan(x) ? Ordering::Equal : order_of(x, y); };
+  const Ordering re = part(a.real(), b.real());
+  return re != Ordering::Equal ? re : part(a.imag(), b.imag());
+}
+
 }  // namespace
 
 Ordering compare(const TqValue& a, const TqValue& b) {
@@ -288,7 +300,19 @@ Ordering compare(const TqValue& a, const TqValue& b) {
       if (std::isnan(x) || std::isnan(y)) return order_of(std::isnan(x), std::isnan(y));
       return order_of(x, y);
     }
-    case 2: return order_of(a.get_if<TqArray>()->size(), b.get_if<TqArray>()->size());
+    case 2: {
+      // Lists by length, and lists of one length element by element, so that an array
+      // key orders as Python orders tuples and complex numbers as NumPy sorts them (by
+      // the real part, then the imaginary part, NaN parts last).
+      const TqArray& x = *a.get_if<TqArray>();
+      const TqArray& y = *b.get_if<TqArray>();
+      if (x.is_complex_number() && y.is_complex_number()) return complex_order(*complex_operand(a), *complex_operand(b));
+      if (x.size() != y.size()) return order_of(x.size(), y.size());
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        if (const Ordering c = compare(x.at(i), y.at(i)); c != Ordering::Equal) return c;
+      }
+      return Ordering::Equal;
+    }
     case 3:
       return order_of(subtable_rows(*a.get_if<std::shared_ptr<TaqlTable>>()),
                       subtable_rows(*b.get_if<std::shared_ptr<TaqlTable>>()));

@@ -315,11 +315,11 @@ EvalCtx row_ctx(const table::Table& table, TableList tables);
 
 enum class Ordering : std::int8_t { Less = -1, Equal = 0, Greater = 1 };
 
-// The total order ORDERBY and the sort functions use, whose equal values GROUPBY, UNIQUE
-// and IN take as the same (`same_key`); the comparison operators use `compare_values`. Texts come first (bytewise), then numbers by
-// value (Bool as 0 or 1, integers against doubles exactly, -0.0 equal to 0.0, every NaN
-// after every number and NaNs equal), then lists by length, subquery results by row
-// count, and patterns, all equal.
+// The total order ORDERBY uses; the comparison operators use `compare_values`. Texts
+// come first (bytewise), then numbers by value (Bool as 0 or 1, integers against doubles
+// exactly, -0.0 equal to 0.0, every NaN after every number and NaNs equal), then lists
+// by length and lists of one length element by element (complex numbers by their real,
+// then their imaginary part), subquery results by row count, and patterns, all equal.
 Ordering compare(const TqValue& a, const TqValue& b);
 
 // Whether the comparison operator `op` (Eq .. Ge) holds between two values: Bool, Int and
