@@ -556,7 +556,7 @@ std::optional<ArrayValue> stacked(const std::vector<TqValue>& items) {
       out = ArrayValue{{0}, empty_array_data(array->data.kind())};
       out->shape.insert(out->shape.end(), array->shape.begin(), array->shape.end());
     }
-    if (array->data.kind() != out->data.kind() ||
+    if (array->data.kind() != out->data.kind() || out->shape[0] == UINT32_MAX ||
         !std::equal(array->shape.begin(), array->shape.end(), out->shape.begin() + 1, out->shape.end())) {
       return std::nullopt;
     }
