@@ -472,6 +472,7 @@ UNSTORABLE = {
     "FLATTEN(ARRAY(1, ARRAY(2, 3)), 4)": "an array cell cannot hold an array of 2 elements",
     "SIGN(AF)": "SIGN does not take an array of 6 elements",
     "SIGN(C)": r"SIGN does not take COMPLEX\(",
+    "HDMS(C)": "hdms on non-number",
 }
 
 
@@ -485,7 +486,7 @@ ARRAY_FUNCTIONS = {
     "NDIM(AI + 1)": lambda c, r: 2, "NDIM(NOT AB)": lambda c, r: 2, "NDIM(C)": lambda c, r: 0, "NDIM(I)": lambda c, r: 0,
     "NELEMENTS(AC)": lambda c, r: c["AC"][r].size, "NELEMENTS(C)": lambda c, r: 1, "COUNT(C * 2)": lambda c, r: 1,
     "FLATTEN(C)": lambda c, r: np.array([c["C"][r]]), "AREVERSE(C)": lambda c, r: c["C"][r],
-    "AREVERSE(AF)": lambda c, r: np.flip(c["AF"][r]), "AREVERSE(AW * 2)": lambda c, r: np.flip(c["AW"][r] * 2),
+    "SHAPE(HDMS(AF))": lambda c, r: np.array(SHAPE), "AREVERSE(AF)": lambda c, r: np.flip(c["AF"][r]), "AREVERSE(AW * 2)": lambda c, r: np.flip(c["AW"][r] * 2),
 }
 
 

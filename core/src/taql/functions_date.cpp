@@ -225,13 +225,18 @@ TaqlOutcome<TqValue> fn_hdms(std::string_view name, FnArgs& args) {
     if (!x) error = eval_error("hdms on non-number");
     else out.push_back(dms_str(*x));
   };
-  if (const auto* a = args[0].get_if<TqArray>()) {
+  // An array element by element, its shape kept; a complex number is no angle.
+  const auto* a = args[0].get_if<TqArray>();
+  if (a != nullptr && a->is_complex_number()) a = nullptr;
+  if (a != nullptr) {
     for (std::size_t i = 0; i < a->size(); ++i) add(a->at(i));
   } else {
     add(args[0]);
   }
   if (error) return fail(std::move(*error));
-  return TqArray(std::move(out));
+  TqArray texts(std::move(out));
+  if (a != nullptr && a->shape() != nullptr) texts.set_shape(*a->shape());
+  return texts;
 }
 
 }  // namespace
