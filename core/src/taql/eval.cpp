@@ -403,12 +403,6 @@ bool same_shape(const TqArray& a, const TqArray& b) {
   return shaped_a == shaped_b && (!shaped_a || *a.shape() == *b.shape());
 }
 
-// A list that operators apply element by element: any list but a complex number.
-const TqArray* element_list(const TqValue& v) {
-  const auto* list = v.get_if<TqArray>();
-  return list != nullptr && !list->is_complex_number() ? list : nullptr;
-}
-
 // An operator with a list on either side: `f(x, z)` element by element against a single
 // value, or against the elements of a list of the same shape; a list of Bools of that
 // shape. `verb` names what the operator does in the message for lists of two shapes.
@@ -823,7 +817,7 @@ TaqlOutcome<TqValue> index_value(TqValue base, TqValue index, std::string_view w
     return fail(TaqlError::eval("array index must be an integer, found " + value_text(index)));
   }
   // A complex number is one value, whose parts are no elements.
-  if (const auto* list = base.get_if<TqArray>(); list != nullptr && !list->is_complex_number()) {
+  if (const auto* list = element_list(base)) {
     const auto n = static_cast<std::int64_t>(list->size());
     const std::int64_t at = i < 0 ? i + n : i;
     if (at < 0 || at >= n) {

@@ -181,7 +181,7 @@ TaqlOutcome<TqValue> fn_float_test(std::string_view, Args& a) {
 TaqlOutcome<TqValue> fn_iif(std::string_view name, Args& args) {
   TV_CHECK(arity(name, args, 3));
   // One branch for the whole value: an array condition has no one truth value.
-  if (const auto* list = args[0].get_if<TqArray>(); list != nullptr && !list->is_complex_number()) {
+  if (const auto* list = element_list(args[0])) {
     return fail(TaqlError::eval(fmt::format(
         "the truth value of an array is ambiguous: the condition of {} gives an array of {} elements; use any() or all()",
         name, list->size())));

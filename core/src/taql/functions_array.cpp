@@ -17,17 +17,10 @@ namespace {
 
 TaqlOutcome<TqValue> fn_array(std::string_view, FnArgs& args) { return TqArray(std::move(args)); }
 
-// A list that is not a complex number.
-template <class V>
-auto* array_of(V& value) {
-  auto* list = value.template get_if<TqArray>();
-  return list != nullptr && !list->is_complex_number() ? list : nullptr;
-}
-
 TaqlOutcome<TqValue> fn_flatten(std::string_view, FnArgs& args) {
   std::vector<TqValue> out;
   for (TqValue& a : args) {
-    if (auto* list = array_of(a)) {
+    if (auto* list = element_list(a)) {
       std::vector<TqValue>& items = list->boxed();
       std::move(items.begin(), items.end(), std::back_inserter(out));
     } else {
@@ -37,7 +30,7 @@ TaqlOutcome<TqValue> fn_flatten(std::string_view, FnArgs& args) {
   return TqArray(std::move(out));
 }
 
-const TqArray* first_list(const FnArgs& args) { return args.empty() ? nullptr : array_of(args[0]); }
+const TqArray* first_list(const FnArgs& args) { return args.empty() ? nullptr : element_list(args[0]); }
 
 // The extents of a list, as NumPy gives them: those of the cell it was read from, else
 // its length.
@@ -59,14 +52,14 @@ TaqlOutcome<TqValue> fn_ndim(std::string_view, FnArgs& args) {
 
 TaqlOutcome<TqValue> fn_count(std::string_view, FnArgs& args) {
   if (args.empty()) return std::int64_t{0};
-  if (const auto* list = array_of(args[0])) return static_cast<std::int64_t>(list->size());
+  if (const auto* list = element_list(args[0])) return static_cast<std::int64_t>(list->size());
   if (const auto* s = args[0].get_if<std::string>()) return char_count(*s);
   return std::int64_t{1};
 }
 
 TaqlOutcome<TqValue> fn_areverse(std::string_view, FnArgs& args) {
   if (args.empty()) return std::int64_t{0};
-  const auto* list = array_of(args[0]);
+  const auto* list = element_list(args[0]);
   if (!list) return std::move(args[0]);
   // A typed list stays typed, and keeps its shape: the elements reversed in their order
   // are the array reversed along every axis (np.flip).
@@ -188,7 +181,7 @@ TaqlOutcome<TqValue> complex_function(std::string_view name, FnArgs& args, const
     for (std::size_t k = 0; k < list->size(); ++k) {
       FnArgs one{list->at(k)};
       if (one[0].kind() == TqKind::Bool) one[0] = std::int64_t{*one[0].get_if<bool>()};
-      if (const auto* e = one[0].get_if<TqArray>(); e != nullptr && !e->is_complex_number()) {
+      if (element_list(one[0]) != nullptr) {
         return fail(refused_value(name, arg));
       }
       values.push_back(TV_TRY(complex_function(name, one, rule)));

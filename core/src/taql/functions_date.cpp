@@ -226,8 +226,7 @@ TaqlOutcome<TqValue> fn_hdms(std::string_view name, FnArgs& args) {
     else out.push_back(dms_str(*x));
   };
   // An array element by element, its shape kept; a complex number is no angle.
-  const auto* a = args[0].get_if<TqArray>();
-  if (a != nullptr && a->is_complex_number()) a = nullptr;
+  const TqArray* a = element_list(args[0]);
   if (a != nullptr) {
     for (std::size_t i = 0; i < a->size(); ++i) add(a->at(i));
   } else {

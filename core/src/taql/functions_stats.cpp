@@ -25,13 +25,6 @@ namespace {
 
 using Args = FnArgs;
 
-// The list whose elements a statistic takes one by one: an Arr's, but not a complex
-// number's, which is one value (and no real number) rather than a list of two reals.
-const TqArray* element_list(const TqValue& v) {
-  const auto* a = v.get_if<TqArray>();
-  return a != nullptr && !a->is_complex_number() ? a : nullptr;
-}
-
 // The elements of a value: an Arr's, or the value itself.
 template <class F>
 void for_elements(const TqValue& v, F&& f) {

@@ -125,8 +125,8 @@ std::pair<std::int64_t, std::int64_t> truths_at(const ColumnValues& col, std::in
     case ColumnValues::Form::Boxed: break;
   }
   const TqValue& value = std::get<0>(col.storage())[r];
-  const auto* list = value.get_if<TqArray>();
-  if (list == nullptr || list->is_complex_number()) return {value.truthy() ? 1 : 0, 1};
+  const auto* list = element_list(value);
+  if (list == nullptr) return {value.truthy() ? 1 : 0, 1};
   std::int64_t yes = 0;
   for (std::size_t e = 0; e < list->size(); ++e) yes += list->at(e).truthy() ? 1 : 0;
   return {yes, static_cast<std::int64_t>(list->size())};

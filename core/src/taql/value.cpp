@@ -525,6 +525,13 @@ RecordValue TqValue::to_record() const {
   }
 }
 
+const TqArray* element_list(const TqValue& value) {
+  const auto* list = value.get_if<TqArray>();
+  return list != nullptr && !list->is_complex_number() ? list : nullptr;
+}
+
+TqArray* element_list(TqValue& value) { return const_cast<TqArray*>(element_list(std::as_const(value))); }
+
 std::optional<double> as_f(const TqValue& value) {
   if (const auto* b = value.get_if<bool>()) return *b ? 1.0 : 0.0;
   if (const auto* i = value.get_if<std::int64_t>()) return static_cast<double>(*i);

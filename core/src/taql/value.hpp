@@ -175,6 +175,10 @@ TqValue cell_value(const RecordValue& cell);
 // Int64 (also when there is none), else Double, String or Bool when all agree, else a
 // Double array (Bool 1/0, Int64 its value, Double itself, anything else 0).
 types::ArrayData elems_array_data(const TqArray& list);
+// The list whose elements operators, statistics and the array functions take one by one:
+// any list but a complex number, which is one value; null for every other value.
+const TqArray* element_list(const TqValue& value);
+TqArray* element_list(TqValue& value);
 // The numeric view: Bool 1/0, Int and Float as doubles; nothing for the other kinds.
 std::optional<double> as_f(const TqValue& value);
 // The complex number a list of two numbers stands for; nothing for any other value.
