@@ -36,8 +36,7 @@ def test_submodule_registration():
         function = getattr(qa, name)
         assert function.__module__ == "quanta"
         assert function.__text_signature__ == signature
-    assert qa.near.__doc__.startswith("`near(q1, q2, prec=None)` \u2014 relative closeness")
-    assert qa.sin.__doc__ is None
+    assert qa.near.__doc__.startswith("`near(a, b, prec=None)` \u2014 relative closeness")
 
 
 METHOD_SIGNATURES = [

@@ -283,19 +283,27 @@ PyMethodDef kBuilders[] = {
     {"makescacoldesc", fastcall<makescacoldesc>(), METH_FASTCALL | METH_KEYWORDS,
      "makescacoldesc(columnname, value, datamanagertype='', datamanagergroup='', options=0, maxlen=0, "
      "comment='', valuetype='', keywords=None)\n--\n\n"
-     "The description dict of a scalar column; the value type follows from the example value unless "
-     "valuetype is given."},
+     "The description dict of the scalar column columnname; the value type follows from the example\n"
+     "value unless valuetype is given. datamanagertype and datamanagergroup bind it to a data manager,\n"
+     "options are the column option bits, maxlen the longest string, comment and keywords go into the\n"
+     "description."},
     {"makearrcoldesc", fastcall<makearrcoldesc>(), METH_FASTCALL | METH_KEYWORDS,
      "makearrcoldesc(columnname, value, ndim=0, shape=None, datamanagertype='', datamanagergroup='', "
      "options=0, maxlen=0, comment='', valuetype='', keywords=None)\n--\n\n"
-     "The description dict of an array column; value is an example element, shape is in NumPy axis order."},
+     "The description dict of the array column columnname; value is an example element (its type\n"
+     "unless valuetype is given), ndim the number of axes, shape in NumPy axis order. datamanagertype\n"
+     "and datamanagergroup bind it to a data manager, options are the column option bits, maxlen the\n"
+     "longest string, comment and keywords go into the description."},
     {"makecoldesc", fastcall<makecoldesc>(), METH_FASTCALL | METH_KEYWORDS,
-     "makecoldesc(columnname, desc)\n--\n\nA column description dict: the given description under a name."},
+     "makecoldesc(columnname, desc)\n--\n\nA column description dict: the description desc under the name\n"
+     "columnname."},
     {"maketabdesc", fastcall<maketabdesc>(), METH_FASTCALL | METH_KEYWORDS,
-     "maketabdesc(descs=None)\n--\n\nA table description dict from column description dicts."},
+     "maketabdesc(descs=None)\n--\n\nA table description dict from descs, a column description dict or a list\n"
+     "of them."},
     {"makedminfo", fastcall<makedminfo>(), METH_FASTCALL | METH_KEYWORDS,
      "makedminfo(tabdesc, group_spec=None)\n--\n\n"
-     "The data-manager info dict of a table description: one entry per data-manager group."},
+     "The data-manager info dict of the table description tabdesc: one entry per data-manager group,\n"
+     "whose SPEC is the value group_spec holds under the group's name (else an empty dict)."},
 };
 
 }  // namespace

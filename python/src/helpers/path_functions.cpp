@@ -65,14 +65,17 @@ constexpr PyCFunction fastcall() {
 
 PyMethodDef kPathFunctions[] = {
     {"tableexists", fastcall<tableexists>(), METH_FASTCALL | METH_KEYWORDS,
-     "tableexists(name)\n--\n\nWhether the path is a directory holding a table.dat file."},
+     "tableexists(name)\n--\n\nWhether the path name is a directory holding a table.dat file."},
     {"tabledelete", fastcall<tabledelete>(), METH_FASTCALL | METH_KEYWORDS,
      "tabledelete(tablename, checksubtables=False, ack=True)\n--\n\n"
-     "Removes a table directory and everything below it."},
+     "Removes the table directory tablename and everything below it; checksubtables and ack must be\n"
+     "bools and change nothing."},
     {"tablecopy", fastcall<tablecopy_function>(), METH_FASTCALL | METH_KEYWORDS,
      "tablecopy(tablename, newtablename, deep=False, valuecopy=False, dminfo=None, _endian='aipsrc', "
      "_memorytable=False, _copynorows=False)\n--\n\n"
-     "Copies a table directory as it is on disk; deep also copies the subtables beside it."},
+     "Copies the table directory tablename as it is on disk to newtablename; deep also copies the\n"
+     "subtables beside it, and dminfo (a dminfo dict) rebinds the copy's columns. valuecopy,\n"
+     "_endian, _memorytable and _copynorows are checked and change nothing."},
 };
 
 }  // namespace

@@ -185,16 +185,16 @@ PyMethodDef kMethods[] = {
     {"get_increment", get_increment, METH_NOARGS,
      "get_increment($self)\n--\n\nThe increment of each coordinate, last coordinate first."},
     {"set_increment", fastcall(set_increment), METH_FASTCALL | METH_KEYWORDS,
-     "set_increment($self, value)\n--\n\nSets the increments from a list in the order get_increment gives."},
+     "set_increment($self, value)\n--\n\nSets the increments from value, a list in the order get_increment gives."},
     {"get_referencevalue", get_referencevalue, METH_NOARGS,
      "get_referencevalue($self)\n--\n\nThe reference value of each coordinate, last coordinate first."},
     {"set_referencevalue", fastcall(set_referencevalue), METH_FASTCALL | METH_KEYWORDS,
-     "set_referencevalue($self, value)\n--\n\nSets the reference values from a list in the order "
+     "set_referencevalue($self, value)\n--\n\nSets the reference values from value, a list in the order "
      "get_referencevalue gives."},
     {"get_referencepixel", get_referencepixel, METH_NOARGS,
      "get_referencepixel($self)\n--\n\nThe reference pixel of each coordinate, last coordinate first."},
     {"set_referencepixel", fastcall(set_referencepixel), METH_FASTCALL | METH_KEYWORDS,
-     "set_referencepixel($self, value)\n--\n\nSets the reference pixels from a list in the order "
+     "set_referencepixel($self, value)\n--\n\nSets the reference pixels from value, a list in the order "
      "get_referencepixel gives."},
     {nullptr, nullptr, 0, nullptr},
 };

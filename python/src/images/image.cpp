@@ -583,21 +583,25 @@ PyMethodDef kMethods[] = {
     {"shape", shape, METH_NOARGS, "shape($self)\n--\n\nThe raster's shape (NumPy axis order)."},
     {"name", name, METH_NOARGS, "name($self)\n--\n\nThe image's absolute path; empty in memory."},
     {"putdata", fastcall(putdata), METH_FASTCALL | METH_KEYWORDS,
-     "putdata($self, data)\n--\n\nReplaces the raster by an array of the image's shape."},
+     "putdata($self, data)\n--\n\nReplaces the raster by data, an array of the image's shape."},
     {"saveas", fastcall(saveas), METH_FASTCALL | METH_KEYWORDS,
-     "saveas($self, filename)\n--\n\nWrites a copy as an image table."},
+     "saveas($self, filename)\n--\n\nWrites a copy as an image table at the path filename."},
     {"tofits", fastcall(tofits), METH_FASTCALL | METH_KEYWORDS,
-     "tofits($self, filename)\n--\n\nWrites a copy as a FITS file."},
+     "tofits($self, filename)\n--\n\nWrites a copy as a FITS file at the path filename."},
     {"regrid", fastcall(regrid), METH_FASTCALL | METH_KEYWORDS,
      "regrid($self, axes, coordsys, outshape=None)\n--\n\n"
-     "Resamples onto another coordinate system, interpolating linearly along `axes`."},
+     "Resamples onto the coordinate system coordsys (a `coordinates` object), interpolating\n"
+     "linearly along `axes`; a new image of shape outshape (default: this image's shape)."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot kSlots[] = {
     {Py_tp_doc, const_cast<char*>("image(imagename=None, shape=None, coordsys=None, overwrite=True)\n--\n\n"
-                                  "An image table or FITS file opened by path, or a new image table of "
-                                  "`shape` created at the path.")},
+                                  "The image table or FITS file at the path imagename; with shape, a new "
+                                  "image table of that shape\n"
+                                  "created there, on the coordinate system coordsys (a `coordinates` object; "
+                                  "default: the standard one for that shape).\n"
+                                  "overwrite=False refuses a path that exists.")},
     {Py_tp_new, reinterpret_cast<void*>(image_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_object<ImageState>)},
     {Py_tp_repr, reinterpret_cast<void*>(image_repr)},

@@ -298,7 +298,8 @@ PyMethodDef kAsciiFunctions[] = {
     {"tablefromascii", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tablefromascii)),
      METH_FASTCALL | METH_KEYWORDS,
      "tablefromascii(path, ascii_file, ack=True)\n--\n\n"
-     "Creates a table from an ASCII table file (names, type letters, one line per row)."},
+     "Creates a table at path from the ASCII table file ascii_file (names, type letters, one line per\n"
+     "row); ack must be a bool and changes nothing."},
 };
 
 }  // namespace

@@ -65,10 +65,10 @@ PyObject* value_type(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
 PyMethodDef kModuleFunctions[] = {
     {"numpy_dtype", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(numpy_dtype)),
      METH_FASTCALL | METH_KEYWORDS,
-     "numpy_dtype(value_type)\n--\n\nThe NumPy dtype name of a column value type name."},
+     "numpy_dtype(value_type)\n--\n\nThe NumPy dtype name of value_type, a column value type name."},
     {"value_type", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(value_type)),
      METH_FASTCALL | METH_KEYWORDS,
-     "value_type(numpy_dtype)\n--\n\nThe canonical column value type name of a NumPy dtype name."},
+     "value_type(numpy_dtype)\n--\n\nThe canonical column value type name of numpy_dtype, a NumPy dtype name."},
 };
 
 // The functions of `tavorine.tables` made outside the table folder, group by group in

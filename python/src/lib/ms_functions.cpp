@@ -161,22 +161,28 @@ constexpr PyCFunction fastcall() {
 PyMethodDef kMsFunctions[] = {
     {"default_ms", fastcall<default_ms>(), METH_FASTCALL | METH_KEYWORDS,
      "default_ms(path, tabdesc=None, dminfo=None)\n--\n\n"
-     "Creates an empty MeasurementSet with its standard subtables and opens its main table."},
+     "Creates an empty MeasurementSet at path with its standard subtables and opens its main table;\n"
+     "tabdesc (a table description dict) adds columns to the main table, dminfo binds them."},
     {"default_ms_subtable", fastcall<default_ms_subtable>(), METH_FASTCALL | METH_KEYWORDS,
      "default_ms_subtable(name, path, tabdesc=None, dminfo=None)\n--\n\n"
-     "Creates one MeasurementSet table from its required description (or tabdesc) and opens it."},
+     "Creates at path the MeasurementSet table called name (\"MAIN\" or a subtable) from its required\n"
+     "description, with the columns of tabdesc added and dminfo applied, and opens it."},
     {"required_ms_desc", fastcall<required_ms_desc>(), METH_FASTCALL | METH_KEYWORDS,
-     "required_ms_desc(name=None)\n--\n\nThe required description of a MeasurementSet table."},
+     "required_ms_desc(name=None)\n--\n\nThe required description of the MeasurementSet table called name\n"
+     "(None or \"MAIN\": the main table; else a subtable name)."},
     {"complete_ms_desc", fastcall<complete_ms_desc>(), METH_FASTCALL | METH_KEYWORDS,
-     "complete_ms_desc(name=None)\n--\n\nThe complete description of a MeasurementSet table."},
+     "complete_ms_desc(name=None)\n--\n\nThe complete description of the MeasurementSet table called name\n"
+     "(None or \"MAIN\": the main table; else a subtable name)."},
 };
 
 PyMethodDef kImagingFunctions[] = {
     {"addImagingColumns", fastcall<addImagingColumns>(), METH_FASTCALL | METH_KEYWORDS,
      "addImagingColumns(msname, ack=True)\n--\n\n"
-     "Adds MODEL_DATA, CORRECTED_DATA and IMAGING_WEIGHT where missing; returns the names added."},
+     "Adds MODEL_DATA, CORRECTED_DATA and IMAGING_WEIGHT to the MeasurementSet msname where missing;\n"
+     "returns the names added, and with ack prints \"added column {}\" for each."},
     {"removeImagingColumns", fastcall<removeImagingColumns>(), METH_FASTCALL | METH_KEYWORDS,
-     "removeImagingColumns(msname)\n--\n\nRemoves the imaging columns; returns the names removed."},
+     "removeImagingColumns(msname)\n--\n\nRemoves the imaging columns of the MeasurementSet msname; returns the\n"
+     "names removed."},
 };
 
 }  // namespace

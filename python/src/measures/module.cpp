@@ -470,10 +470,12 @@ PyMethodDef kMethods[] = {
      "`do_frame(m)` / `doframe(m)` \xE2\x80\x94 record a measure as the current frame\n"
      "component; returns True."},
     {"doframe", fastcall(doframe_method), METH_FASTCALL | METH_KEYWORDS,
-     "doframe($self, m)\n--\n\n"},
+     "doframe($self, m)\n--\n\n"
+     "`doframe(m)` / `do_frame(m)` \xE2\x80\x94 record a measure as the current frame\n"
+     "component; returns True."},
     {"epoch", fastcall(epoch_method), METH_FASTCALL | METH_KEYWORDS,
      "epoch($self, refer, q)\n--\n\n"
-     "`epoch(refer, quantity)` \xE2\x80\x94 a time measure. The quantity is\n"
+     "`epoch(refer, q)` \xE2\x80\x94 a time measure in the reference frame refer. The quantity q is\n"
      "interpreted as **days since MJD 0** (the customary epoch-measure semantics)."},
     {"direction", fastcall(direction_method), METH_FASTCALL | METH_KEYWORDS,
      "direction($self, refer, v0, v1)\n--\n\n"
@@ -497,7 +499,8 @@ PyMethodDef kMethods[] = {
 };
 
 PyMethodDef kIsMeasure = {"is_measure", fastcall(is_measure), METH_FASTCALL | METH_KEYWORDS,
-                          "is_measure(v)\n--\n\n"};
+                          "is_measure(v)\n--\n\n"
+                          "`is_measure(v)` \xE2\x80\x94 whether v is a measure: a dict with a \"type\" key."};
 
 PyType_Slot kSlots[] = {
     {Py_tp_doc, const_cast<char*>(

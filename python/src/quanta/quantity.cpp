@@ -282,7 +282,8 @@ constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef quantity_methods[] = {
     {"get_value", fast(get_value), kFast,
-     "get_value($self, target=None)\n--\n\n`get_value(unit=None)` \u2014 the value in its own unit, or converted."},
+     "get_value($self, target=None)\n--\n\n`get_value(target=None)` \u2014 the value in its own unit, or converted to\n"
+     "target (a unit text, or a `Quantity` whose unit is taken)."},
     {"get_unit", get_unit, METH_NOARGS, "get_unit($self)\n--\n\n`get_unit()` \u2014 the unit string."},
     {"set_value", fast(set_value), kFast,
      "set_value($self, other)\n--\n\n`set_value(other)` \u2014 replace the value (converting `other` into this\n"
@@ -293,7 +294,7 @@ PyMethodDef quantity_methods[] = {
      "formatted($self)\n--\n\n`formatted()` \u2014 the display form (sexagesimal for angle/time units)."},
     {"canonical", canonical, METH_NOARGS,
      "canonical($self)\n--\n\n`canonical()` / `get()` \u2014 the SI value and unit string."},
-    {"get", canonical, METH_NOARGS, "get($self)\n--\n\n"},
+    {"get", canonical, METH_NOARGS, "get($self)\n--\n\n`get()` / `canonical()` \u2014 the SI value and unit string."},
     {"conforms", fast(conforms), kFast, "conforms($self, other)\n--\n\n`conforms(other)` \u2014 same dimensions."},
     {"convert", fast(convert), kFast,
      "convert($self, other)\n--\n\n`convert(other)` \u2014 convert this quantity in place to `other`'s unit;\n"
