@@ -94,11 +94,22 @@ def test_table_class_cannot_be_made_or_extended(tmp_path):
     tables = tavorine.tables
     t = tables.table(str(tmp_path / "t"), tables.maketabdesc([tables.makescacoldesc("A", 0)]))
     cls = type(t)
-    assert cls.__module__ == "builtins" and cls.__qualname__ == "table"
+    assert cls.__module__ == "tavorine.tables" and cls.__qualname__ == "table"
     with pytest.raises(TypeError):
         cls()
     with pytest.raises(TypeError):
         type("Sub", (cls,), {})
+
+
+def test_classes_are_named_under_their_submodules(tmp_path):
+    tables = tavorine.tables
+    t = tables.table(str(tmp_path / "t"), tables.maketabdesc([tables.makescacoldesc("A", 0)]))
+    classes = [type(t), tavorine.quanta.Quantity, tavorine.measures.measures, tavorine.images.image,
+               tavorine.images.coordinates]
+    assert [repr(cls) for cls in classes] == [
+        "<class 'tavorine.tables.table'>", "<class 'tavorine.quanta.Quantity'>",
+        "<class 'tavorine.measures.measures'>", "<class 'tavorine.images.image'>",
+        "<class 'tavorine.images.coordinates'>"]
 
 
 def test_boundary_maps_native_failures():

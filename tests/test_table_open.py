@@ -119,7 +119,7 @@ def test_open_errors(tmp_path):
 def test_class_object(main):
     t = ro(main)
     cls = type(t)
-    assert cls.__name__ == "table" and cls.__module__ == "builtins"
+    assert cls.__name__ == "table" and cls.__module__ == "tavorine.tables"
     assert tables.table is not cls
     with pytest.raises(TypeError):
         cls()

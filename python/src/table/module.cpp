@@ -163,10 +163,11 @@ PyType_Slot table_slots[] = {
     {0, nullptr},
 };
 
-// The class belongs to no module of ours: its __module__ is "builtins". Not a base
-// type, not instantiable, no __dict__, no weak references, not tracked by the collector.
+// The class is tavorine.tables.table, though the module attribute of that name is the
+// factory. Not a base type, not instantiable, no __dict__, no weak references, not
+// tracked by the collector.
 PyType_Spec table_spec = {
-    "builtins.table",
+    "tavorine.tables.table",
     sizeof(TableObject),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
