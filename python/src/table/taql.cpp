@@ -507,54 +507,68 @@ PyObject* open_created_table(const std::string& created) {
   return native ? new_table_object(std::move(native)) : nullptr;
 }
 
-PyObject* run_taql(std::string_view query, PyObject* list) {
-  // The text is tokenized (and a SELECT or COUNT parsed) once: what the steps below
-  // decide from it and what runs come from that one reading, kept for the next call of
-  // the same text.
-  const std::shared_ptr<const taql::Statement> prepared_statement = prepared(query);
-  const taql::Statement& statement = *prepared_statement;
-  std::vector<Ref> objects;
-  if (!take_flushed_tables(list, objects)) return nullptr;
-  // A statement that changes a table given as a read-only object is refused as a write
-  // to that object is, before it can touch the files.
-  if (const auto& target = statement.changed; target && target->as_index()) {
-    const std::uint64_t n = *target->as_index();
-    if (n >= 1 && n <= objects.size()) {
-      Native& native = native_of(objects[n - 1].get());
-      if ((!native.reference || native.selected_copy) && !guarded_state_locked(native)) return nullptr;
-    }
-  }
-  // Each object's table as it now is on disk (an object given twice is simply bound
-  // twice); they are shared snapshots, so nothing stays locked while the statement runs.
+// Whether a statement may go on with the objects bound to it: one that changes a table
+// given as a read-only object is refused as a write to that object is, before it can
+// touch the files (false, with the Python error set).
+bool may_change_bound_table(const taql::Statement& statement, const std::vector<Ref>& objects) {
+  const auto& target = statement.changed;
+  if (!target || !target->as_index()) return true;
+  const std::uint64_t n = *target->as_index();
+  if (n < 1 || n > objects.size()) return true;
+  Native& native = native_of(objects[n - 1].get());
+  return (native.reference && !native.selected_copy) || guarded_state_locked(native);
+}
+
+// The tables a statement runs over: each object's table as it now is on disk (an object
+// given twice is simply bound twice). They are shared snapshots, kept alive by `held`,
+// so nothing stays locked while the statement runs.
+struct BoundTables {
   std::vector<std::shared_ptr<const EngineTable>> held;
   std::vector<const EngineTable*> tables;
+};
+
+std::optional<BoundTables> bind_tables(const std::vector<Ref>& objects) {
+  BoundTables bound;
   for (const Ref& object : objects) {
     auto table = source_table(native_of(object.get()));
-    if (!table) return nullptr;
-    tables.push_back(table.get());
-    held.push_back(std::move(table));
+    if (!table) return std::nullopt;
+    bound.tables.push_back(table.get());
+    bound.held.push_back(std::move(table));
   }
-  // A table the statement names by path may have pending edits in this process.
-  if (const auto& path = statement.named_path) flush_registered_writer(tavorine::table::absolute_dir(*path));
-  // A SELECT that only picks rows of one table answers with those rows of the table
-  // itself, as a query does, never with a writable copy that would take writes meant
-  // for the table and keep them from it.
+  return bound;
+}
+
+// A SELECT that only picks rows of one table answers with those rows of the table
+// itself, as a query does, never with a writable copy that would take writes meant for
+// the table and keep them from it. Gives that answer (null with the Python error set)
+// when the statement is such a selection, else none; `picked` says how the statement
+// picks its columns.
+std::optional<PyObject*> answer_as_selection(const taql::Statement& statement, const BoundTables& bound,
+                                             Picked& picked) {
+  picked = Picked::Computed;
   const taql::Select* select = statement.select && *statement.select && statement.select_end
                                    ? &**statement.select
                                    : nullptr;
-  Picked picked = Picked::Computed;
-  std::shared_ptr<const EngineTable> picked_source = select ? selection_source(select->table, held) : nullptr;
-  if (picked_source) picked = picked_columns(*select, picked_source->desc().columns);
+  std::shared_ptr<const EngineTable> source = select ? selection_source(select->table, bound.held) : nullptr;
+  if (!source) return std::nullopt;
+  picked = picked_columns(*select, source->desc().columns);
   // A table named by path is read under its read lock, so that another process's flush
   // is seen whole or not at all: its rows are copied then, not read later.
   if (picked == Picked::AllColumns && select->table.as_path()) picked = Picked::StoredColumns;
-  if (picked == Picked::AllColumns) return reference_selection(std::move(picked_source), *select, tables);
+  if (picked == Picked::AllColumns) return reference_selection(std::move(source), *select, bound.tables);
   if (picked == Picked::StoredColumns && select->table.as_index()) {
-    if (auto projected = projected_selection(picked_source, *select, tables)) return *projected;
+    return projected_selection(std::move(source), *select, bound.tables);
   }
-  picked_source.reset();
-  // A writer state of the table a changing statement edits that holds the write lock for
-  // its user is lent to the statement, held for it.
+  return std::nullopt;
+}
+
+// Runs a statement through the engine; the paths of the tables it changed go to
+// `changed`, also when it fails. A writer state of the table a changing statement edits
+// that holds the write lock for its user is lent to the statement, held for it. None,
+// with the Python error set, when a signal handler raised.
+std::optional<taql::TaqlOutcome<taql::TaqlResult>> execute_lending_writer(const taql::Statement& statement,
+                                                                         taql::TableList tables,
+                                                                         std::vector<std::string>& changed) {
   std::shared_ptr<WriteState> lender = edited_table_writer(statement, tables);
   std::unique_lock<std::mutex> lent;
   if (lender) {
@@ -564,7 +578,6 @@ PyObject* run_taql(std::string_view query, PyObject* list) {
       lender.reset();
     }
   }
-  std::vector<std::string> changed;
   auto run = [&] {
     // A changing statement waits for the table's write lock.
     Detached detached;
@@ -576,15 +589,34 @@ PyObject* run_taql(std::string_view query, PyObject* list) {
   // A signal ended that wait before anything was written: its handlers run, and the
   // statement starts again unless one of them raised.
   while (!result && lockfile::is_interrupted_text(result.error().message())) {
-    if (!retry_after_signal()) return nullptr;
+    if (!retry_after_signal()) return std::nullopt;
     result = run();
   }
-  if (lent.owns_lock()) lent.unlock();
+  return result;
+}
+
+PyObject* run_taql(std::string_view query, PyObject* list) {
+  // The text is tokenized (and a SELECT or COUNT parsed) once: what the steps below
+  // decide from it and what runs come from that one reading, kept for the next call of
+  // the same text.
+  const std::shared_ptr<const taql::Statement> prepared_statement = prepared(query);
+  const taql::Statement& statement = *prepared_statement;
+  std::vector<Ref> objects;
+  if (!take_flushed_tables(list, objects) || !may_change_bound_table(statement, objects)) return nullptr;
+  std::optional<BoundTables> bound = bind_tables(objects);
+  if (!bound) return nullptr;
+  // A table the statement names by path may have pending edits in this process.
+  if (const auto& path = statement.named_path) flush_registered_writer(tavorine::table::absolute_dir(*path));
+  Picked picked = Picked::Computed;
+  if (auto selection = answer_as_selection(statement, *bound, picked)) return *selection;
+  std::vector<std::string> changed;
+  auto result = execute_lending_writer(statement, bound->tables, changed);
+  if (!result) return nullptr;
   // Also after a failure: sub-commands of an ALTER before the failing one are on disk.
   for (const std::string& path : changed) follow_changed_table(tavorine::table::absolute_dir(path));
-  if (!result) return raise_taql(result.error());
-  if (const std::string* created = result->created_path()) return open_created_table(*created);
-  PyObject* answer = materialise(std::move(*result->table()));
+  if (!*result) return raise_taql(result->error());
+  if (const std::string* created = (*result)->created_path()) return open_created_table(*created);
+  PyObject* answer = materialise(std::move(*(*result)->table()));
   if (answer != nullptr && picked == Picked::StoredColumns) mark_selected_copy(answer);
   return answer;
 }
