@@ -165,7 +165,9 @@ TaqlOutcome<TaqlResult> run_alter(std::string_view text, TableList tables, std::
   }
   // Every sub-command is tried first on a copy that is never written, each on the table
   // as the earlier ones leave it: a statement that fails in a later sub-command changes
-  // nothing.
+  // nothing. Then all of them go to disk in one flush, so that a process killed in the
+  // middle leaves the table before the statement or after it, never between two
+  // sub-commands (the writer knows each column by its stored name across renames).
   {
     table::WritableTable trial = table::WritableTable::over(edit->table());
     for (const AlterOp& op : ops) TV_CHECK(apply(trial, op));
@@ -173,8 +175,8 @@ TaqlOutcome<TaqlResult> run_alter(std::string_view text, TableList tables, std::
   for (std::size_t i = 0; i < ops.size(); ++i) {
     if (i > 0) changed.push_back(name);
     TV_CHECK(apply(edit->writer(), std::move(ops[i])));
-    TV_CHECK(edit->flush(i + 1 == ops.size()));
   }
+  TV_CHECK(edit->flush());
   return TaqlResult::query(TaqlTable{});
 }
 

@@ -52,9 +52,8 @@ class WritableEdit {
   // handle they were given.
   const table::Table& table() const { return *table_; }
   table::WritableTable& writer() { return *writer_; }
-  // Writes the buffered change with one flush (Write on failure) and, after the `last`
-  // one, gives the lock back.
-  Status<TaqlError> flush(bool last = true);
+  // Writes the buffered change with one flush (Write on failure) and gives the lock back.
+  Status<TaqlError> flush();
 
  private:
   friend TaqlOutcome<WritableEdit> writable_edit(const table::Table& table);

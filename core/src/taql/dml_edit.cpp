@@ -45,11 +45,10 @@ WritableEdit::~WritableEdit() {
   if (writer_ != nullptr && !owned_ && !flushed_) (void)writer_->reload();
 }
 
-Status<TaqlError> WritableEdit::flush(bool last) {
+Status<TaqlError> WritableEdit::flush() {
   if (auto flushed = writer_->flush(); !flushed) return fail(TaqlError(std::move(flushed.error())));
-  // A lent writer is reloaded when a later step of the statement fails.
-  flushed_ = last;
-  if (!owned_ || !last) return {};
+  flushed_ = true;
+  if (!owned_) return {};
   if (auto unlocked = writer_->unlock(); !unlocked) return fail(TaqlError(std::move(unlocked.error())));
   return {};
 }
