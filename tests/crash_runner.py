@@ -352,10 +352,7 @@ def whole_state(new=False):
 def whole_fixture(path):
     desc = tables.maketabdesc([tables.makescacoldesc("I", 0),
                                tables.makescacoldesc("X", 0.0, datamanagergroup="alone")])
-    t = tables.table(path, desc, nrow=WHOLE_ROWS, ack=False)
-    for name, values in whole_state()["columns"].items():
-        t.putcol(name, values)
-    t.close()
+    write_fixture(path, desc, whole_state())
 
 
 def op_putcol_whole_file(path):
@@ -366,12 +363,63 @@ def op_putcol_whole_file(path):
     t.close()
 
 
-def check_whole_file(path):
-    got = state_of(path)
-    for side in ("old", "new"):
-        if equal(got, whole_state(new=side == "new")):
-            return side
-    return "neither"
+def write_fixture(path, desc, state):
+    columns = state["columns"]
+    t = tables.table(path, desc, nrow=len(next(iter(columns.values()))), ack=False)
+    for name, values in columns.items():
+        t.putcol(name, values)
+    t.close()
+
+
+def either_side(state):
+    """The check of a table that `state(new=False)` or `state(new=True)` describes."""
+    def check(path):
+        got = state_of(path)
+        for side in ("old", "new"):
+            if equal(got, state(new=side == "new")):
+                return side
+        return "neither"
+    return check
+
+
+# Two Double columns in one StandardStMan file larger than the journal keeps whole (64
+# KiB): a put of both writes a new file and renames it over the old one, the journal
+# keeping the old file by a hard link made during the flush.
+LINK_ROWS = 4400
+
+
+def pair_state(new=False):
+    x = np.arange(LINK_ROWS) * 0.5
+    y = np.cos(np.arange(LINK_ROWS) * 0.01)
+    if new:
+        x, y = -y[::-1], x + 1
+    return {"columns": {"X": x, "Y": y}, "keywords": {}, "colkeywords": {"X": {}, "Y": {}}}
+
+
+def pair_fixture(path):
+    desc = tables.maketabdesc([tables.makescacoldesc("X", 0.0), tables.makescacoldesc("Y", 0.0)])
+    write_fixture(path, desc, pair_state())
+
+
+def op_putcol_backup_link(path):
+    t = writable(path)
+    for name, values in pair_state(new=True)["columns"].items():
+        t.putcol(name, values)
+    t.close()
+
+
+def op_alter_many(path):
+    tables.taql(f"ALTER TABLE '{path}' RENAME D TO DD RENAME S TO SS ADD COLUMN X DOUBLE ADD COLUMN Y INT "
+                "RENAME K TO KK DROP COLUMN KK")
+
+
+def new_alter_many():
+    state = old_state()
+    for part in ("columns", "colkeywords"):
+        state[part] = renamed(renamed(state[part], "D", "DD"), "S", "SS")
+    drop_columns(state, "K")
+    with_column(state, "X", np.zeros(NROW))
+    return with_column(state, "Y", np.zeros(NROW, np.int32))
 
 
 # ---- tables made and removed whole --------------------------------------------------------
@@ -671,7 +719,9 @@ CASES = {
     "alter_keyword": (op_alter_keyword, edit_check(new_alter_keyword)),
     "putcol": (op_putcol, edit_check(new_putcol)),
     "putcolslice": (op_putcolslice, edit_check(new_putcolslice)),
-    "putcol_whole_file": (op_putcol_whole_file, check_whole_file, whole_fixture),
+    "putcol_whole_file": (op_putcol_whole_file, either_side(whole_state), whole_fixture),
+    "putcol_backup_link": (op_putcol_backup_link, either_side(pair_state), pair_fixture),
+    "alter_many": (op_alter_many, edit_check(new_alter_many)),
     "addrows": (op_addrows, edit_check(new_addrows)),
     "addcols": (op_addcols, edit_check(new_addcols)),
     "removecols": (op_removecols, edit_check(new_removecols)),
@@ -823,6 +873,15 @@ def temporaries_left(path):
     return [n for n in os.listdir(path) if TEMPORARY.match(n)]
 
 
+def hard_linked(path):
+    """Whether a file of the table directory has a second link (a backup the journal
+    keeps of a replaced file, the kill having come before its replacement)."""
+    if not os.path.isdir(path):
+        return False
+    return any(os.lstat(os.path.join(path, n)).st_nlink > 1 for n in os.listdir(path)
+               if os.path.isfile(os.path.join(path, n)))
+
+
 def run_case(workdir, name):
     op, check, make = (CASES[name] + (fixture,))[:3]
     base = os.path.join(workdir, name)
@@ -845,7 +904,7 @@ def run_case(workdir, name):
     os.close(write_end)
     count = int(os.read(read_end, 64) or b"0")
     os.close(read_end)
-    result = {"case": name, "calls": count, "old": 0, "new": 0, "bad": []}
+    result = {"case": name, "calls": count, "old": 0, "new": 0, "linked": 0, "bad": []}
     if ended != "done" or check(dry) != "new":
         result["bad"].append({"n": 0, "ended": ended, "left": check(dry)})
         return result
@@ -856,6 +915,7 @@ def run_case(workdir, name):
     for n in range(1, count + 1):
         path = fresh(f"n{n}")
         ended = in_child(lambda: op(path), n)
+        result["linked"] += hard_linked(path)
         try:
             left = check(path)
         except Exception as e:  # noqa: BLE001 - what the table says is the finding

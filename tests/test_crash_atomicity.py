@@ -20,10 +20,13 @@ SHIM = buildtree.shim()
 RUNNER = os.path.join(os.path.dirname(__file__), "crash_runner.py")
 
 CASES = ["removerows", "delete", "update", "insert", "alter_drop", "alter_add", "alter_rename", "alter_keyword",
-         "putcol", "putcolslice", "putcol_whole_file", "addrows", "addcols", "removecols", "keywords", "imaging_columns",
+         "alter_many", "putcol", "putcolslice", "putcol_whole_file", "putcol_backup_link", "addrows", "addcols", "removecols", "keywords", "imaging_columns",
          "journal_playback", "default_ms", "create", "create_over", "create_table", "select_into", "tablecopy", "tablecopy_dminfo",
          "tablecopy_deep", "tablefromascii", "tabledelete", "droptable", "image_create", "image_replace",
          "image_putdata", "image_saveas"]
+
+# Cases whose flush replaces a file too large to keep whole in the journal.
+LINKING = {"putcol_backup_link"}
 
 
 @pytest.mark.parametrize("case", CASES)
@@ -39,3 +42,6 @@ def test_killed_at_every_call_leaves_old_or_new(tmp_path, case):
     assert result["calls"] > 0, result
     assert result["bad"] == [], result
     assert result["old"] > 0, result
+    # The road the case is there for is taken: a kill came while the journal kept a
+    # replaced file by a link.
+    assert result["linked"] > 0 or case not in LINKING, result

@@ -319,11 +319,18 @@ Result<Plan, std::string> plan(const std::string& dir, const std::vector<Entry>&
       }
       case kBackup: {
         renames = true;
-        if (backup_put_back(dir, e)) break;
+        if (backup_put_back(dir, e)) {
+          // Put back already, or never linked (the writer killed between its entry and
+          // the link): the earlier entries change the file at the name.
+          if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)
+            return fail(fmt::format("{} is not a regular file of one link", text::lossy_utf8(path)));
+          break;
+        }
         // A link count of two: killed between the link and the replacement, the name
         // still is the backup's file.
         if (::lstat(join(dir, e.backup).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
           return fail(fmt::format("the backup of {} is missing", e.name));
+        if (!same_identity(st, e.dev, e.ino)) return fail(fmt::format("the backup of {} is not the file it linked", e.name));
         struct stat named {};
         const bool same = ::lstat(path.c_str(), &named) == 0 && named.st_ino == st.st_ino && named.st_dev == st.st_dev;
         if (st.st_nlink != 1 && !(st.st_nlink == 2 && same))
@@ -401,10 +408,20 @@ Status<std::string> play_back(const std::string& dir, int journal, const std::ve
         if (auto written = datafile::pwrite_untracked(target, payload, it->a); !written)
           return failed(it->name, written.error().code);
         break;
-      case kBackup:
-        if (::rename(join(dir, it->backup).c_str(), path.c_str()) != 0 && errno != ENOENT)
+      case kBackup: {
+        // Both names on one file (killed between the link and the replacement): renaming
+        // would leave both, so the backup goes.
+        const std::string backup = join(dir, it->backup);
+        struct stat from {};
+        struct stat to {};
+        if (::lstat(backup.c_str(), &from) == 0 && ::lstat(path.c_str(), &to) == 0 && from.st_dev == to.st_dev &&
+            from.st_ino == to.st_ino) {
+          if (::unlink(backup.c_str()) != 0 && errno != ENOENT) return failed(it->name, errno);
+        } else if (::rename(backup.c_str(), path.c_str()) != 0 && errno != ENOENT) {
           return failed(it->name, errno);
+        }
         break;
+      }
       case kAbsent:
         if (::unlink(path.c_str()) != 0 && errno != ENOENT) return failed(it->name, errno);
         break;
@@ -684,13 +701,26 @@ Status<OsError> Journal::before_replace(const std::string& path) {
     files_.erase({st.st_dev, st.st_ino});
     return {};
   }
-  const std::string backup = datafile::temporary_path(path, datafile::write_atomic_seq.fetch_add(1));
-  if (::link(path.c_str(), backup.c_str()) != 0) return fail(last_error());
+  // A free name: the entry names it before the link exists.
+  std::string backup;
+  for (;;) {
+    backup = datafile::temporary_path(path, datafile::write_atomic_seq.fetch_add(1));
+    struct stat taken {};
+    if (::lstat(backup.c_str(), &taken) != 0) {
+      if (errno != ENOENT) return fail(last_error());
+      break;
+    }
+  }
   const std::string backup_name = backup.substr(backup.rfind('/') + 1);
+  // The entry goes first, carrying the identity of the file at the name, which the link
+  // gives the backup: a writer killed before the link leaves an entry whose backup is
+  // absent while its file stands at the name, which play-back passes over as put back
+  // already; one killed after the link and before the replacement leaves both names on
+  // that one file, and play-back removes the backup. Had the link come first, a kill
+  // between the two would leave a file of two links that no entry explains.
+  TV_CHECK(append(kBackup, name, 0, identity(st, backup_name)));
+  if (::link(path.c_str(), backup.c_str()) != 0) return fail(last_error());
   backups_.push_back(backup);
-  struct stat linked {};
-  if (::lstat(backup.c_str(), &linked) != 0) return fail(last_error());
-  TV_CHECK(append(kBackup, name, 0, identity(linked, backup_name)));
   replaced_.insert(name);
   return {};
 }

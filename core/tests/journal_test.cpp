@@ -2,10 +2,13 @@
 // it, is played back by recover; a flush's own journal undoes its changes.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -260,6 +263,131 @@ TEST(Journal, CompletedFlushLeavesNeitherJournalNorBackups) {
   EXPECT_EQ(get(dir / "table.dat"), "new dat");
   EXPECT_FALSE(exists(dir / backup));
   EXPECT_FALSE(exists(dir / std::string(kJournalName)));
+}
+
+std::span<const std::uint8_t> bytes_of(const std::string& s) {
+  return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+}
+
+// Runs `flush` with a journal in a child process that dies at its end, as a writer killed
+// there would: the journal stays, with the backups it made.
+void killed_after(const std::string& dir, const std::function<void()>& flush) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    Journal journal(dir);
+    const datafile::UndoScope scope(&journal);
+    flush();
+    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Each byte changed by a series of overlapping, adjacent and nearly adjacent writes
+// comes back as it was before the first of them, also past the file's old end.
+TEST(Journal, OverlappingAndAdjacentWritesComeBackAsBeforeTheFirst) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> writes;  // offset, length
+  };
+  const std::vector<Case> cases = {
+      {"adjacent, then across both", {{0, 10}, {10, 10}, {5, 10}}},
+      {"a gap of one byte, then across it", {{0, 10}, {11, 9}, {8, 5}}},
+      {"a gap of one byte before, then across it", {{11, 9}, {0, 10}, {9, 4}}},
+      {"overlapping on the left and the right", {{10, 10}, {5, 10}, {15, 10}, {0, 30}}},
+      {"inside a saved range, then around it", {{0, 40}, {10, 5}, {30, 20}}},
+      {"three apart, then one over all", {{2, 3}, {8, 3}, {14, 3}, {1, 20}}},
+      {"past the end, then over the end", {{60, 10}, {50, 30}, {0, 5}}},
+  };
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    std::string old(64, '\0');
+    for (std::size_t i = 0; i < old.size(); ++i) old[i] = static_cast<char>('A' + i % 26);
+    put(dir / "table.f0", old);
+    killed_after(dir.path(), [&] {
+      auto fd = datafile::open_for_patch(dir / "table.f0");
+      ASSERT_TRUE(fd);
+      char fill = '0';
+      for (const auto& [at, length] : c.writes) {
+        ASSERT_TRUE(datafile::pwrite_all(fd->get(), bytes_of(std::string(length, fill++)), at));
+      }
+    });
+    ASSERT_TRUE(recover(dir.path())) << c.what;
+    EXPECT_EQ(get(dir / "table.f0"), old) << c.what;
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"table.f0"}) << c.what;
+  }
+}
+
+// A file patched in place and then replaced whole in the same flush (its old file kept by
+// a link): from every point of the replacement a writer can die at, the file comes back
+// as it was before the patch, and no backup is left. The backup's entry is written before
+// its link, so the journal explains every state.
+TEST(Journal, FilePatchedThenReplacedComesBackFromEveryStateOfItsBackup) {
+  std::string old(100000, '\0');
+  for (std::size_t i = 0; i < old.size(); ++i) old[i] = static_cast<char>(i * 7);
+  enum class State { NotLinked, Linked, Replaced };
+  for (const State state : {State::NotLinked, State::Linked, State::Replaced}) {
+    ScratchDir dir;
+    put(dir / "table.f0", old);
+    killed_after(dir.path(), [&] {
+      auto fd = datafile::open_for_patch(dir / "table.f0");
+      ASSERT_TRUE(fd);
+      ASSERT_TRUE(datafile::pwrite_all(fd->get(), bytes_of("patched"), 10));
+      ASSERT_TRUE(datafile::pwrite_all(fd->get(), bytes_of("and here"), old.size() - 4));
+      ASSERT_TRUE(datafile::write_atomic(dir / "table.f0", std::string(120000, 'n')));
+    });
+    std::string backup;
+    for (const auto& name : names_in(dir.path())) {
+      if (name.starts_with(".table.f0.")) backup = name;
+    }
+    ASSERT_FALSE(backup.empty());
+    // The backup holds the patched file; the name holds the new one.
+    if (state != State::Replaced) {
+      ASSERT_EQ(::rename((dir / backup).c_str(), (dir / "table.f0").c_str()), 0);
+    }
+    if (state == State::Linked) {
+      ASSERT_EQ(::link((dir / "table.f0").c_str(), (dir / backup).c_str()), 0);
+    }
+    ASSERT_TRUE(recover(dir.path())) << static_cast<int>(state);
+    EXPECT_EQ(get(dir / "table.f0"), old) << static_cast<int>(state);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"table.f0"}) << static_cast<int>(state);
+  }
+}
+
+// A backup is renamed back over its name, and the earlier entries then write into that
+// file; a backup entry whose backup is absent passes for one put back, and they write into
+// the file at the name. Neither is done when that file has another link, which would
+// carry the bytes out of the table.
+TEST(Journal, BackupOrPutBackFileWithAnotherLinkIsNotWritten) {
+  for (const bool put_back : {true, false}) {
+    ScratchDir parent;
+    const std::string dir = parent / "t";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0777), 0);
+    const std::string backup = ".table.f0.tavorine-tmp-1-1";
+    put(parent / "outside", "kept");
+    put(dir + "/table.f0", "new file");
+    const std::string linked = put_back ? dir + "/table.f0" : dir + "/" + backup;
+    if (put_back) {
+      ASSERT_EQ(::unlink(linked.c_str()), 0);
+    }
+    ASSERT_EQ(::link((parent / "outside").c_str(), linked.c_str()), 0);
+    put(dir + "/" + std::string(kJournalName),
+        header(dir) + entry(1, "table.f0", 4, identity(linked)) + entry(2, "table.f0", 0, "lost") +
+            entry(3, "table.f0", 0, identity(linked) + backup));
+    const auto recovered = recover(dir);
+    ASSERT_FALSE(recovered) << put_back;
+    EXPECT_NE(recovered.error().find("one link"), std::string::npos) << recovered.error();
+    EXPECT_EQ(get(parent / "outside"), "kept") << put_back;
+  }
 }
 
 TEST(Journal, FuzzSeedsAndTheirCutsRunCleanly) {
