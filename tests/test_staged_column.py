@@ -20,10 +20,11 @@ def staged_files(path):
     return [name for name in os.listdir(path) if ".tavorine-tmp-" in name]
 
 
-def make(path, valuetype="double", other=False):
+def make(path, valuetype="double", other=False, other_first=False):
     columns = [tables.makescacoldesc("X", 0, valuetype=valuetype)]
     if other:
-        columns.append(tables.makescacoldesc("Y", 0, valuetype="int", datamanagergroup="other"))
+        columns.insert(len(columns) - other_first,
+                       tables.makescacoldesc("Y", 0, valuetype="int", datamanagergroup="other"))
     t = tables.table(path, tables.maketabdesc(columns), nrow=N, ack=False)
     t.close()
     return tables.table(path, readonly=False, ack=False)
@@ -149,10 +150,12 @@ def _put_again(t, want):
     want["X"] = r * -2.0
 
 
-@pytest.mark.parametrize("edit", [_partial, _cell, _other_column, _removerows, _addrows, _removecol, _put_again])
-def test_edits_after_a_staged_put(tmp_path, edit):
+# With the other column first, removing it moves the staged column down one place.
+@pytest.mark.parametrize("edit, other_first", [(e, False) for e in (
+    _partial, _cell, _other_column, _removerows, _addrows, _removecol, _put_again)] + [(_removecol, True)])
+def test_edits_after_a_staged_put(tmp_path, edit, other_first):
     path = str(tmp_path / "t")
-    t = make(path, other=True)
+    t = make(path, other=True, other_first=other_first)
     t.putcol("X", r * 3.0)
     want = {"X": r * 3.0, "Y": np.zeros(N, np.int32)}
     edit(t, want)
