@@ -146,6 +146,37 @@ def test_a_tile_shape_other_software_chose_survives_a_rewrite(tmp_path):
     assert after.getcol("D").tolist() == np.arange(4.0, 80.0).reshape(19, 2, 2).tolist()
 
 
+# Rows and cells added to the empty table, in place or by a rewrite (a column added too).
+FIRST_CELLS = {"none": None, "grown": (4, 4), "rewritten": (3, 2)}
+
+
+@pytest.mark.parametrize("first", FIRST_CELLS)
+def test_a_tile_shape_asked_before_any_cell_is_kept(tmp_path, first):
+    """A TiledColumnStMan column of two axes without a fixed shape, asked to tile [4, 4,
+    16] and made without rows: its hypercube has the column's three axes and that tile
+    shape (not one axis, which readers of the format refuse), and keeps it when the first
+    cells come."""
+    path = str(tmp_path / "t")
+    desc = tables.maketabdesc([tables.makearrcoldesc("C", 0.0, ndim=2, valuetype="float")])
+    dm = {"*1": {"TYPE": "TiledColumnStMan", "NAME": "g", "SPEC": {"DEFAULTTILESHAPE": [4, 4, 16]}, "COLUMNS": ["C"]}}
+    tables.table(path, desc, dminfo=dm, nrow=0).close()
+    shape = FIRST_CELLS[first]
+    if shape:
+        t = tables.table(path, readonly=False)
+        t.addrows(3)
+        cells = np.arange(3.0 * np.prod(shape), dtype=np.float32).reshape(3, *shape)
+        t.putcol("C", cells)
+        if first == "rewritten":
+            t.addcols(tables.makescacoldesc("N", 0))
+        t.close()
+    t = tables.table(path)
+    spec = by_name(t.getdminfo())["g"]["SPEC"]
+    assert spec["DEFAULTTILESHAPE"] == [4, 4, 16]
+    assert spec["DEFAULTCUBESHAPE"] == ([4, 4, 0] if shape is None else [shape[1], shape[0], 3])
+    if shape:
+        assert np.array_equal(t.getcol("C"), cells)
+
+
 @pytest.mark.parametrize("kind, size, message", [
     ("IncrementalStMan", 16, r"IncrementalStMan of 1 columns: one row needs \d+ bytes, more than a bucket of 16"),
     ("StandardStMan", 64, r"StandardStMan s: a bucket of 64 bytes cannot hold its columns"),

@@ -468,7 +468,11 @@ CreateResult<std::uint32_t> write_shape_cubes(std::uint32_t seq, std::string_vie
 }
 
 // The cell shape of a column stored as one hypercube: the fixed one, else that of the
-// first cell with axes (none when no cell has any).
+// first cell with axes. A column of known dimensionality with no such cell, given a tile
+// shape, takes the tile's cell part (1 for axes the tile leaves out) as a stand-in: the
+// hypercube then has the column's dimensionality, as readers of the format require, and
+// keeps the tile shape asked for; no row holds a cell of it, and the first cells written
+// give the column its shape. Otherwise none.
 CreateResult<tsm::Shape> single_cube_cell_shape(const ColumnDesc& col, std::size_t column, std::uint64_t nrow,
                                                 CellSource& source) {
   tsm::Shape cell_shape;
@@ -480,6 +484,11 @@ CreateResult<tsm::Shape> single_cube_cell_shape(const ColumnDesc& col, std::size
       cell_shape.assign(a->shape.rbegin(), a->shape.rend());
       break;
     }
+  }
+  if (cell_shape.empty() && nrow == 0 && col.ndim > 0 && col.tile_shape && !col.tile_shape->empty()) {
+    const auto& tile = *col.tile_shape;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(col.ndim); ++i) cell_shape.push_back(i < tile.size() ? tile[i] : 1);
+    if (std::any_of(cell_shape.begin(), cell_shape.end(), [](std::int64_t e) { return e < 1; })) cell_shape.clear();
   }
   return cell_shape;
 }
