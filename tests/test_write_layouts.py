@@ -6,6 +6,9 @@ An edit keeps every manager's name, number, columns, bucket size and tile shapes
 may change follows from the rows alone: the row extent of a tiled hypercube (its
 CubeShape's and DEFAULTCUBESHAPE's last entry) and a StandardStMan's index length. A column removed leaves its
 manager; a column added joins a manager of its own."""
+import os
+import struct
+
 import numpy as np
 import pytest
 
@@ -26,6 +29,24 @@ DMINFO = {
 }
 
 
+def set_cache_sizes(path, sizes):
+    """Sets the persistent cache size in the header of each StandardStMan and
+    IncrementalStMan data file of the table, by manager type, as other software stores
+    it (1 or 2 in real MeasurementSets; this system writes 0)."""
+    for entry in tables.table(str(path), ack=False).getdminfo().values():
+        if entry["TYPE"] not in sizes:
+            continue
+        name = os.path.join(str(path), f"table.f{entry['SEQNR']}")
+        with open(name, "r+b") as f:
+            head = f.read(64)
+            # magic, object length, type name (u32 length and text), version, byte-order
+            # flag, bucket size, bucket count, then the cache size (little-endian).
+            (n,) = struct.unpack_from("<I", head, 8)
+            assert head[:4] == b"\xbe\xbe\xbe\xbe" and head[12:12 + n].decode() == entry["TYPE"]
+            f.seek(12 + n + 4 + 1 + 8)
+            f.write(struct.pack("<I", sizes[entry["TYPE"]]))
+
+
 def make(path):
     desc = tables.maketabdesc([
         tables.makescacoldesc("S", 0), tables.makescacoldesc("I", 0.0), tables.makescacoldesc("K", 0),
@@ -39,6 +60,7 @@ def make(path):
     t.putcol("TC", np.arange(4.0 * NROW).reshape(NROW, 4))
     t.putcol("TS", np.arange(4.0 * NROW).reshape(NROW, 2, 2))
     t.close()
+    set_cache_sizes(path, {"StandardStMan": 1, "IncrementalStMan": 2})
     return tables.table(str(path), readonly=False)
 
 
@@ -118,6 +140,8 @@ def test_every_edit_keeps_every_managers_layout(tmp_path, edit):
     assert by_name(before)["ism"]["SPEC"]["BUCKETSIZE"] == 8192
     assert by_name(before)["tshape"]["SPEC"]["DEFAULTTILESHAPE"] == [2, 2, 32768]
     assert by_name(before)["tunwritten"]["SPEC"]["DEFAULTTILESHAPE"] == [2, 2, 1, 64]
+    assert by_name(before)["ssm"]["SPEC"]["PERSCACHESIZE"] == 1
+    assert by_name(before)["ism"]["SPEC"]["MaxCacheSize"] == 2
     EDITS[edit](t)
     t.close()
     back = tables.table(str(tmp_path / "t"), readonly=True)
@@ -144,6 +168,49 @@ def test_a_tile_shape_other_software_chose_survives_a_rewrite(tmp_path):
     assert [c["TileShape"] for c in spec["HYPERCUBES"].values()] == \
         [c["TileShape"] for c in before["HYPERCUBES"].values()]
     assert after.getcol("D").tolist() == np.arange(4.0, 80.0).reshape(19, 2, 2).tolist()
+
+
+def make_ms_main(path, nrow=20):
+    """A table bound as the main table of a real MeasurementSet is: an IncrementalStMan
+    per slowly varying column (named after it, ARRAY_ID's "Array_ID"), a StandardStMan per
+    ANTENNA1 and FLAG_ROW in large buckets, UVW in a TiledColumnStMan and DATA in a
+    TiledShapeStMan whose rows hold cells of two shapes; persistent cache sizes 1 and 2
+    as other software stores them."""
+    desc = tables.maketabdesc([
+        tables.makescacoldesc("TIME", 0.0), tables.makescacoldesc("ARRAY_ID", 0),
+        tables.makescacoldesc("ANTENNA1", 0), tables.makescacoldesc("FLAG_ROW", False),
+        tables.makearrcoldesc("UVW", 0.0, shape=[3]), tables.makearrcoldesc("DATA", 0j, ndim=2)])
+    managers = [("IncrementalStMan", "TIME", ["TIME"], {}), ("IncrementalStMan", "Array_ID", ["ARRAY_ID"], {}),
+                ("StandardStMan", "ANTENNA1", ["ANTENNA1"], {"BUCKETSIZE": 32768}),
+                ("StandardStMan", "FLAG_ROW", ["FLAG_ROW"], {"BUCKETSIZE": 8192}),
+                ("TiledColumnStMan", "TiledColumnStMan", ["UVW"], {"DEFAULTTILESHAPE": [3, 43690]}),
+                ("TiledShapeStMan", "TiledShapeStMan", ["DATA"], {"DEFAULTTILESHAPE": [2, 2, 32768]})]
+    dminfo = {f"*{i + 1}": {"TYPE": kind, "NAME": name, "SPEC": spec, "COLUMNS": columns}
+              for i, (kind, name, columns, spec) in enumerate(managers)}
+    t = tables.table(str(path), desc, dminfo=dminfo, nrow=nrow, ack=False)
+    t.putcol("TIME", np.repeat([4.5e9, 4.5e9 + 10], nrow // 2))
+    t.putcol("ANTENNA1", np.arange(nrow) % 4)
+    t.putcol("UVW", np.arange(3.0 * nrow).reshape(nrow, 3))
+    for row in range(nrow):
+        t.putcell("DATA", row, np.full((2, 2) if row < nrow // 2 else (4, 2), row + 1j))
+    t.close()
+    set_cache_sizes(path, {"StandardStMan": 1, "IncrementalStMan": 2})
+
+
+@pytest.mark.parametrize("edit", [lambda t: t.addrows(3), lambda t: t.removerows([0, 5]),
+                                  lambda t: t.putcol("ANTENNA1", np.zeros(20, np.int32))],
+                         ids=["addrows", "removerows", "putcol"])
+def test_edits_of_a_measurement_set_keep_its_cache_sizes(tmp_path, edit):
+    make_ms_main(tmp_path / "ms")
+    t = tables.table(str(tmp_path / "ms"), readonly=False, ack=False)
+    before = t.getdminfo()
+    edit(t)
+    t.close()
+    after = tables.table(str(tmp_path / "ms"), ack=False).getdminfo()
+    sizes = {e["NAME"]: (e["SPEC"]["MaxCacheSize"], e["SPEC"]["PERSCACHESIZE"]) for e in after.values()
+             if e["TYPE"] in ("StandardStMan", "IncrementalStMan")}
+    assert sizes == {e["NAME"]: (1, 1) if e["TYPE"] == "StandardStMan" else (2, 2) for e in before.values()
+                     if e["TYPE"] in ("StandardStMan", "IncrementalStMan")}
 
 
 # Rows and cells added to the empty table, in place or by a rewrite (a column added too).

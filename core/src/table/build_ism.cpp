@@ -40,7 +40,8 @@ CreateResult<std::vector<std::uint8_t>> build_ism_data(std::uint64_t nrow, const
 
 Status<TableCreateError> write_ism_file(std::uint64_t nrow, const TableDesc& desc, CellSource& source,
                                         std::span<const std::size_t> columns, FileSink& data,
-                                        std::uint32_t bucket_size, bool bucket_size_asked) {
+                                        std::uint32_t bucket_size, bool bucket_size_asked,
+                                        std::uint32_t pers_cache_size) {
   std::vector<std::uint32_t> widths;
   std::uint64_t one_row = 4;  // a bucket of one row: the index word and per column n, row, offset, value
   for (std::size_t c : columns) {
@@ -104,6 +105,7 @@ Status<TableCreateError> write_ism_file(std::uint64_t nrow, const TableDesc& des
   ism::IsmHeader header;
   header.bucket_size = bucket_size;
   header.nr_buckets = static_cast<std::uint32_t>(numbers.size());
+  header.pers_cache_size = pers_cache_size;
   header.big_endian = kBigEndian;
   std::vector<std::uint8_t> head = ism::encode_ism_header(header);
   head.resize(ism::kHeaderAreaSize, 0);

@@ -167,6 +167,7 @@ struct SsmLayout {
   std::vector<std::uint32_t> offsets;  // per column, in a bucket
   std::uint32_t bucket_size = 0;
   std::uint32_t rows_per_bucket = ssm::kRowsPerBucket;
+  std::uint32_t pers_cache_size = 0;  // the header's field
 };
 
 static_assert(std::has_single_bit(kCellRangeRows) && std::has_single_bit(kMaxRowsPerBucket));
@@ -727,6 +728,7 @@ class SsmFileWriter {
     header.version = ssm::kHeaderVersion;
     header.bucket_size = layout_.bucket_size;
     header.nr_buckets = static_cast<std::uint32_t>(nr_buckets);
+    header.pers_cache_size = layout_.pers_cache_size;
     header.nr_idx_buckets = static_cast<std::uint32_t>(index_buckets_);
     header.first_idx_bucket = static_cast<std::int32_t>(data_buckets_);
     header.idx_bucket_offset = index_buckets_ == 1 ? static_cast<std::int32_t>(ssm::kIndexBucketHeaderSize) : 0;
@@ -783,8 +785,10 @@ CreateResult<tabledat::StandardStMan> write_ssm_files(std::uint64_t nrow, std::s
                                                        const TableDesc& desc, CellSource& source,
                                                        std::span<const std::size_t> columns, FileStager& files,
                                                        const std::string& data_name,
-                                                       std::optional<std::uint32_t> kept_bucket_size) {
-  const SsmLayout layout = TV_TRY(ssm_layout(name, desc, columns, nrow, kept_bucket_size));
+                                                       std::optional<std::uint32_t> kept_bucket_size,
+                                                       std::uint32_t pers_cache_size) {
+  SsmLayout layout = TV_TRY(ssm_layout(name, desc, columns, nrow, kept_bucket_size));
+  layout.pers_cache_size = pers_cache_size;
   TV_CHECK(SsmFileWriter(nrow, name, desc, source, layout, columns.size()).write(files, data_name));
   return ssm_blob(name, layout);
 }

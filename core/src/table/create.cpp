@@ -75,7 +75,7 @@ ManagerAssignment assign_data_managers(const TableDesc& desc, std::span<const Fi
   std::set<std::string> names;
   std::uint32_t next_seq = first_free;
   for (const auto& f : fixed) {
-    ManagerPlan plan{f.type_name, f.name, f.columns, f.seq, {}, f.bucket_size};
+    ManagerPlan plan{f.type_name, f.name, f.columns, f.seq, {}, f.bucket_size, false, f.pers_cache_size};
     for (std::size_t c : f.columns) {
       if (c >= placed.size()) continue;
       placed[c] = true;
@@ -152,17 +152,20 @@ CreateResult<ManagerFiles> build_manager(const ManagerPlan& plan, std::uint64_t 
   std::vector<std::size_t> columns = plan.columns;
   if (plan.type_name == "StandardStMan") {
     const auto kept = plan.bucket_size;
+    const std::uint32_t cache = plan.pers_cache_size;
     out.blob.blob = tabledat::write_standard_stman(TV_TRY(planned_ssm_blob(plan, desc, nrow)));
     out.write = [=, &desc, &source, name = plan.name](FileStager& files) -> Status<TableCreateError> {
-      TV_TRY(write_ssm_files(nrow, name, desc, source, columns, files, data_name, kept));
+      TV_TRY(write_ssm_files(nrow, name, desc, source, columns, files, data_name, kept, cache));
       return {};
     };
   } else if (plan.type_name == "IncrementalStMan") {
     out.blob.blob = ism_blob(plan.name);
     const std::uint32_t bucket_size = plan.bucket_size.value_or(ism::kBucketSize);
     const bool asked = plan.bucket_size_asked;
+    const std::uint32_t cache = plan.pers_cache_size;
     out.write = [=, &desc, &source](FileStager& files) -> Status<TableCreateError> {
-      return write_ism_file(nrow, desc, source, columns, *TV_TRY(files.open_file(data_name)), bucket_size, asked);
+      return write_ism_file(nrow, desc, source, columns, *TV_TRY(files.open_file(data_name)), bucket_size, asked,
+                            cache);
     };
   } else if (has_empty_blob(plan.type_name)) {
     out.write = [=, &desc, &source, type = plan.type_name, name = plan.name,

@@ -196,11 +196,16 @@ std::optional<KeptManager> WritableTable::Rewrite::kept_manager(const tabledat::
   if (const auto* blob = std::get_if<tabledat::StandardStMan>(&dm.blob)) {
     k.fixed.name = blob->name;
     k.fixed.bucket_size = kept_ssm_bucket_size(dm, stored_columns);
+    for (const auto& e : stored->managers().ssm)
+      if (e.seq == dm.seq) k.fixed.pers_cache_size = e.file.header().pers_cache_size;
   }
   if (dm.type_name == kIncrementalStMan) {
     if (auto name = tabledat::ism_blob_name(std::get<tabledat::Blob>(dm.blob))) k.fixed.name = std::move(*name);
     for (const auto& e : stored->managers().ism)
-      if (e.seq == dm.seq) k.fixed.bucket_size = e.file.header().bucket_size;
+      if (e.seq == dm.seq) {
+        k.fixed.bucket_size = e.file.header().bucket_size;
+        k.fixed.pers_cache_size = e.file.header().pers_cache_size;
+      }
   }
   if (is_tiled(dm.type_name)) {
     const auto& entries = stored->managers().tsm;

@@ -64,6 +64,9 @@ struct ManagerPlan {
   // The bucket size is the caller's (a dminfo's): a manager that cannot use it is refused
   // rather than given another.
   bool bucket_size_asked = false;
+  // A stored StandardStMan's or IncrementalStMan's persistent cache size (its header's
+  // field, which other software reads as the manager's cache setting), kept as it was.
+  std::uint32_t pers_cache_size = 0;
 };
 
 struct ManagerAssignment {
@@ -80,6 +83,7 @@ struct FixedManager {
   std::vector<std::size_t> columns;  // ascending
   std::uint32_t seq = 0;
   std::optional<std::uint32_t> bucket_size;  // kept, as ManagerPlan's
+  std::uint32_t pers_cache_size = 0;         // kept, as ManagerPlan's
 };
 
 // Whether a manager of this type keeps nothing in table.dat (the tiled ones).
@@ -220,7 +224,8 @@ CreateResult<tabledat::StandardStMan> write_ssm_files(std::uint64_t nrow, std::s
                                                        const TableDesc& desc, CellSource& source,
                                                        std::span<const std::size_t> columns, FileStager& files,
                                                        const std::string& data_name,
-                                                       std::optional<std::uint32_t> kept_bucket_size = std::nullopt);
+                                                       std::optional<std::uint32_t> kept_bucket_size = std::nullopt,
+                                                       std::uint32_t pers_cache_size = 0);
 
 // Whether a StandardStMan of these columns in buckets of bucket_size bytes and
 // rows_per_bucket rows is laid out as creation lays it out for nrow rows: such a layout
@@ -241,7 +246,7 @@ CreateResult<std::vector<std::uint8_t>> build_ism_data(std::uint64_t nrow, const
 Status<TableCreateError> write_ism_file(std::uint64_t nrow, const TableDesc& desc, CellSource& source,
                                         std::span<const std::size_t> columns, FileSink& data,
                                         std::uint32_t bucket_size = ism::kBucketSize,
-                                        bool bucket_size_asked = false);
+                                        bool bucket_size_asked = false, std::uint32_t pers_cache_size = 0);
 // The blob of an IncrementalStMan in table.dat: a big-endian "ISM" v3 object holding the
 // manager's name.
 std::vector<std::uint8_t> ism_blob(std::string_view name);
