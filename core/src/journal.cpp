@@ -1,5 +1,6 @@
 #include "journal.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/random.h>
@@ -280,13 +281,40 @@ void discard(const std::string& dir, int fd, const Parsed& journal) {
 struct Plan {
   std::map<std::string, datafile::Fd> in_place;
   std::map<std::string, mode_t> mode_of;  // content entries: the bits to give
+  // Second links of files changed in place that their writer's own backup made, the
+  // writer killed before its entry (journals of builds that linked first); they go
+  // before anything is played.
+  std::vector<std::string> unrecorded_backups;
 };
+
+// The backup that the journal's writer linked to the file `st` at `name` and killed
+// before it noted it: a temporary of that name, of that writer, on that very file.
+std::optional<std::string> unrecorded_backup(const std::string& dir, const std::string& name, std::uint32_t writer,
+                                             const struct stat& st) {
+  DIR* listing = ::opendir(dir.c_str());
+  if (listing == nullptr) return std::nullopt;
+  const std::string prefix = "." + name + ".tavorine-tmp-";
+  std::optional<std::string> found;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view candidate(entry->d_name);
+    const auto owner = datafile::temporary_owner(candidate);
+    struct stat linked {};
+    if (candidate.starts_with(prefix) && owner && static_cast<std::uint32_t>(*owner) == writer &&
+        ::lstat(join(dir, candidate).c_str(), &linked) == 0 && S_ISREG(linked.st_mode) &&
+        linked.st_dev == st.st_dev && linked.st_ino == st.st_ino) {
+      found = std::string(candidate);
+      break;
+    }
+  }
+  ::closedir(listing);
+  return found;
+}
 
 // Checks that every entry can be applied, before anything is changed: the files changed
 // in place are regular, writable and of one link (a hard link would carry the writes
 // outside the table), sizes and offsets stay within what the flush found, a replaced file
 // is restored with no more permission than the table's file has now. The text says why not.
-Result<Plan, std::string> plan(const std::string& dir, const std::vector<Entry>& entries) {
+Result<Plan, std::string> plan(const std::string& dir, const std::vector<Entry>& entries, std::uint32_t writer) {
   Plan out;
   std::map<std::string, std::uint64_t> size_before;
   bool renames = false;
@@ -304,8 +332,12 @@ Result<Plan, std::string> plan(const std::string& dir, const std::vector<Entry>&
         datafile::Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
         if (!fd.valid()) return fail(text::path_error(path, errno));
         if (::fstat(fd.get(), &st) != 0) return fail(text::path_error(path, errno));
-        if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || !same_identity(st, e.dev, e.ino))
+        std::optional<std::string> unrecorded;
+        if (S_ISREG(st.st_mode) && st.st_nlink == 2 && same_identity(st, e.dev, e.ino))
+          unrecorded = unrecorded_backup(dir, e.name, writer, st);
+        if (!S_ISREG(st.st_mode) || (st.st_nlink != 1 && !unrecorded) || !same_identity(st, e.dev, e.ino))
           return fail(fmt::format("{} is not a regular file of one link", text::lossy_utf8(path)));
+        if (unrecorded) out.unrecorded_backups.push_back(join(dir, *unrecorded));
         // A cut back is at most what the file has now plus what the journal saved of it.
         out.in_place.emplace(e.name, std::move(fd));
         break;
@@ -375,6 +407,9 @@ Status<std::string> play_back(const std::string& dir, int journal, const std::ve
   const auto failed = [&](const std::string& name, int code) {
     return fail(text::path_error(join(dir, name), code));
   };
+  for (const std::string& backup : plan.unrecorded_backups) {
+    if (::unlink(backup.c_str()) != 0 && errno != ENOENT) return fail(text::path_error(backup, errno));
+  }
   std::vector<std::uint8_t> payload;
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
     const std::string path = join(dir, it->name);
@@ -789,7 +824,7 @@ Status<std::string> undo(const std::string& dir, int fd) {
   {
     const auto gate = flushgate::gate(dir);
     std::unique_lock writing(*gate);
-    auto planned = plan(dir, journal.entries);
+    auto planned = plan(dir, journal.entries, journal.pid);
     if (!planned) return fail(fmt::format("nothing was changed: {}", planned.error()));
     TV_CHECK(play_back(dir, fd, journal.entries, *planned));
   }

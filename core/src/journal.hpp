@@ -27,11 +27,14 @@
 //                    (name "table.lock", a 0)
 //
 // Playing an entry back: size cuts (or lengthens) the file to a; bytes writes the saved
-// bytes at a; backup renames the backup (a hard link of the replaced file, made before
-// the rename or removal that replaced it) over the name; absent removes a file that the
-// flush created; content puts a small replaced file back whole (through a temporary
-// and a rename). An entry cut off by the end of the file (the writer killed while
-// appending it) is passed over: the change it guards had not begun.
+// bytes at a; backup renames the backup (a hard link of the replaced file, made after its
+// entry and before the rename or removal that replaced it) over the name, or removes it
+// when the name still is that file, and passes over a backup never made; absent removes
+// a file that the flush created; content puts a small replaced file back whole (through a
+// temporary and a rename). An entry cut off by the end of the file (the writer killed
+// while appending it) is passed over: the change it guards had not begun. Earlier builds
+// linked a backup before its entry: a file changed in place whose second link is such a
+// backup of the journal's own writer loses that link before play-back.
 //
 // The commit entry is appended once the flush has made every other change, just before
 // it writes its new record, and the flush writes its mark (random bytes) right after the

@@ -390,6 +390,29 @@ TEST(Journal, BackupOrPutBackFileWithAnotherLinkIsNotWritten) {
   }
 }
 
+// A journal of a build that linked a backup before writing its entry, its writer killed
+// in between: the file changed in place has a second link, a temporary of the writer's
+// own under the file's name. That link goes and the file is played back; a second link
+// of any other name is refused as before.
+TEST(Journal, BackupLinkedBeforeItsEntryIsRemovedAndTheFilePlayedBack) {
+  struct Case {
+    const char* link;  // header() names the writer 2147483647
+    bool played;
+  };
+  for (const Case& c : {Case{".table.f0.tavorine-tmp-2147483647-7", true}, Case{".table.f0.tavorine-tmp-1-7", false},
+                        Case{".table.f1.tavorine-tmp-2147483647-7", false}, Case{"copy", false}}) {
+    ScratchDir dir;
+    put(dir / "table.f0", "new bytes");
+    ASSERT_EQ(::link((dir / "table.f0").c_str(), (dir / c.link).c_str()), 0);
+    put(dir / std::string(kJournalName),
+        header(dir.path()) + entry(1, "table.f0", 9, identity(dir / "table.f0")) + entry(2, "table.f0", 0, "old"));
+    const auto recovered = recover(dir.path());
+    EXPECT_EQ(static_cast<bool>(recovered), c.played) << c.link;
+    EXPECT_EQ(get(dir / "table.f0"), c.played ? "old bytes" : "new bytes") << c.link;
+    EXPECT_EQ(exists(dir / c.link), !c.played) << c.link;
+  }
+}
+
 TEST(Journal, FuzzSeedsAndTheirCutsRunCleanly) {
   for (const auto& seed : fuzz::fuzz_journal_seeds()) {
     for (std::size_t cut = 0; cut <= seed.size(); cut += 7) fuzz::fuzz_journal(seed.data(), cut);
