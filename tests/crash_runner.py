@@ -3,7 +3,8 @@
     LD_PRELOAD=.../libtavorine_killshim.so python crash_runner.py WORKDIR CASE [CASE ...]
 
 For each case: a forked child runs the operation once unarmed and counts its renames,
-removals, positioned writes, size changes and plain writes (the shim counts them); then,
+links, removals, directories made and removed, positioned writes, size changes and plain
+writes (the shim counts them); then,
 for each n up to that count, a fresh copy of the fixture is made, a forked child arms the
 shim to die by SIGKILL at the n-th call and runs the operation, and this process opens
 what is left and compares every column and keyword with NumPy's answer for the table

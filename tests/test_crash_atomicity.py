@@ -1,5 +1,5 @@
-"""Operations killed at each of their file-changing calls (every rename, removal,
-positioned write, size change and write, one kill per run) leave the table exactly as it
+"""Operations killed at each of their file-changing calls (every rename, link, removal,
+directory made or removed, positioned write, size change and write, one kill per run) leave the table exactly as it
 was or exactly as the operation makes it: column by column and keyword by keyword
 against NumPy, and file by file (names, sizes and bytes) against the directory before
 the operation and after an uninterrupted run. A created table is whole or absent, a

@@ -1,7 +1,7 @@
 /* A preloaded shim for the crash tests: once armed, it counts the calls that change
- * files (renames and removals, positioned writes, size changes, plain writes) and kills
- * the process with SIGKILL at the n-th, before that call is made, as a crash at that
- * point would. Unarmed, every call goes straight through.
+ * files (renames, links, removals, directories made and removed, positioned writes, size
+ * changes, plain writes) and kills the process with SIGKILL at the n-th, before that call
+ * is made, as a crash at that point would. Unarmed, every call goes straight through.
  *
  *   killshim_arm(kinds, n)   start counting the calls of `kinds` (the bits below) and
  *                            kill at the n-th (n <= 0: never)
@@ -65,6 +65,22 @@ int unlinkat(int fd, const char* a, int flags) {
 int link(const char* a, const char* b) {
   tick(kNames);
   return NEXT(link)(a, b);
+}
+int linkat(int fa, const char* a, int fb, const char* b, int flags) {
+  tick(kNames);
+  return NEXT(linkat)(fa, a, fb, b, flags);
+}
+int mkdir(const char* a, mode_t mode) {
+  tick(kNames);
+  return NEXT(mkdir)(a, mode);
+}
+int mkdirat(int fd, const char* a, mode_t mode) {
+  tick(kNames);
+  return NEXT(mkdirat)(fd, a, mode);
+}
+int rmdir(const char* a) {
+  tick(kNames);
+  return NEXT(rmdir)(a);
 }
 ssize_t pwrite(int fd, const void* buf, size_t n, off_t at) {
   tick(kPwrite);
