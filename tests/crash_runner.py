@@ -409,6 +409,43 @@ def op_putcol_backup_link(path):
     t.close()
 
 
+def op_removerows_backup_link(path):
+    t = writable(path)
+    t.removerows([0, 7])
+    t.close()
+
+
+def new_removerows_backup_link():
+    state = pair_state()
+    keep = np.ones(LINK_ROWS, bool)
+    keep[[0, 7]] = False
+    return keep_rows(state, keep)
+
+
+def check_removed_pair(path):
+    got = state_of(path)
+    return "old" if equal(got, pair_state()) else "new" if equal(got, new_removerows_backup_link()) else "neither"
+
+
+# A Double column alone in its StandardStMan, put whole from an array large enough (4 MiB)
+# that its new file is written at the put and renamed into place by the flush.
+STAGED_ROWS = 1 << 19
+
+
+def staged_state(new=False):
+    return {"columns": {"X": np.arange(STAGED_ROWS) * (-0.5 if new else 0.25)}, "keywords": {}, "colkeywords": {"X": {}}}
+
+
+def staged_fixture(path):
+    write_fixture(path, tables.maketabdesc([tables.makescacoldesc("X", 0.0)]), staged_state())
+
+
+def op_putcol_staged(path):
+    t = writable(path)
+    t.putcol("X", staged_state(new=True)["columns"]["X"])
+    t.close()
+
+
 def op_alter_many(path):
     tables.taql(f"ALTER TABLE '{path}' RENAME D TO DD RENAME S TO SS ADD COLUMN X DOUBLE ADD COLUMN Y INT "
                 "RENAME K TO KK DROP COLUMN KK")
@@ -722,6 +759,8 @@ CASES = {
     "putcolslice": (op_putcolslice, edit_check(new_putcolslice)),
     "putcol_whole_file": (op_putcol_whole_file, either_side(whole_state), whole_fixture),
     "putcol_backup_link": (op_putcol_backup_link, either_side(pair_state), pair_fixture),
+    "removerows_backup_link": (op_removerows_backup_link, check_removed_pair, pair_fixture),
+    "putcol_staged": (op_putcol_staged, either_side(staged_state), staged_fixture),
     "alter_many": (op_alter_many, edit_check(new_alter_many)),
     "addrows": (op_addrows, edit_check(new_addrows)),
     "addcols": (op_addcols, edit_check(new_addcols)),
