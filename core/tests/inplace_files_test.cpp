@@ -772,5 +772,25 @@ TEST(GrowFiles, TiledGrowthOfAnEmptyColumn) {
   EXPECT_TRUE(std::all_of(tiles.begin(), tiles.end(), [](auto b) { return b == 0; }));
 }
 
+// An empty TiledColumnStMan column without a fixed shape, given a tile shape, is stored
+// as a cube of the column's dimensionality tiled as asked; its first cells keep that
+// tiling, while rows added without cells do not take the cube's stand-in cell shape.
+TEST(GrowFiles, EmptyTiledColumnKeepsItsTileShapeButNotItsStandInShape) {
+  ScratchDir dir;
+  ColumnDesc free = array("C", DataType::Float, "TiledColumnStMan", std::nullopt);
+  free.ndim = 2;
+  free.tile_shape = std::vector<std::int64_t>{4, 4, 16};
+  auto w = WritableTable::create(dir.path(), table_of({free}));
+  ASSERT_TRUE(w.flush());
+  const auto made = tsm::parse_header(read_file(dir / "table.f0")).value();
+  EXPECT_EQ(made.cubes.at(0).cube_shape, (tsm::Shape{4, 4, 0}));
+  EXPECT_EQ(made.cubes.at(0).tile_shape, (tsm::Shape{4, 4, 16}));
+  EXPECT_FALSE(inplace::tsm_grow(dir.path(), 0, false, tsm::kTiledColumnStMan, free, 0, 3, std::nullopt, true).value());
+  ASSERT_TRUE(inplace::tsm_grow(dir.path(), 0, false, tsm::kTiledColumnStMan, free, 0, 3, tsm::Shape{2, 3}, false).value());
+  const auto grown = tsm::parse_header(read_file(dir / "table.f0")).value();
+  EXPECT_EQ(grown.cubes.at(0).cube_shape, (tsm::Shape{2, 3, 3}));
+  EXPECT_EQ(grown.cubes.at(0).tile_shape, (tsm::Shape{4, 4, 16}));
+}
+
 }  // namespace
 }  // namespace tavorine::table

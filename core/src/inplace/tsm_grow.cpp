@@ -60,9 +60,13 @@ std::optional<tsm::Shape> grown_cell_shape(const tsm::TsmHeader& header, std::st
     if (!stored_cell || !stored_tile) return std::nullopt;
     return stored_cell;
   }
-  const std::optional<tsm::Shape>* candidates[] = {&column.shape, &new_cell_shape, &stored_cell};
+  // The cube of an empty TiledColumnStMan column without a fixed shape stands in for
+  // cells nobody wrote (it keeps the tile shape asked for): rows added without cells do
+  // not take its shape, and go the way of every unwritten row of such a column.
+  const bool stand_in = manager_type == tsm::kTiledColumnStMan && !usable_shape(column.shape);
+  const std::optional<tsm::Shape>* candidates[] = {&column.shape, &new_cell_shape, stand_in ? nullptr : &stored_cell};
   for (const auto* shape : candidates)
-    if (usable_shape(*shape)) return *shape;
+    if (shape != nullptr && usable_shape(*shape)) return *shape;
   return std::nullopt;
 }
 
