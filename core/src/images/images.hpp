@@ -362,8 +362,7 @@ struct CoordinateSystem {
   bool cd_matrix = false;
   bool specsys_unstated = false;
   // The matrix terms of the header that tie axes of different coordinates together
-  // (PC3_1, PC1_2 between two linear axes, CROTA2 on bare RA/DEC axes), by keyword in
-  // the standard spelling, each value in the units the axis is written in. The
+  // (PC3_1, PC1_2 between two linear axes), by keyword in the standard spelling, each value in the units the axis is written in. The
   // coordinates hold no such term: conversions refuse the system rather than convert
   // without them, and a FITS copy writes them back. Kept in the record as "crossterms"
   // {keyword: value}.
@@ -446,6 +445,14 @@ class Converter {
   std::vector<Prepared> prepared_;
   std::optional<CoordError> axis_error_;
 };
+
+// Whether a CTYPE names a celestial axis without a projection code ("RA", "DEC--",
+// "GLAT"): true for a longitude, false for a latitude, nothing for any other.
+std::optional<bool> bare_celestial(std::string_view ctype);
+// Whether the axis of `ctypes` (one per pixel axis) is a bare latitude beside a bare
+// longitude: the only axis outside a direction whose CROTA turns anything (the pair,
+// as other readers rotate it).
+bool rotated_bare_latitude(std::span<const std::string> ctypes, std::uint64_t axis);
 
 // The name of a FITS Stokes code: 1..4 are I, Q, U, V; -1..-4 RR, LL, RL, LR; -5..-8
 // XX, YY, XY, YX; any other code c is "S{c}".

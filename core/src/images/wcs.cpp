@@ -7,6 +7,7 @@
 // celestial pole at native longitude LONPOLE (default 180 degrees, 0 for a reference at
 // the north pole). The longitude axis is the one whose CTYPE names a longitude (RA,
 // GLON, ELON), whatever the order of the axes.
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <limits>
@@ -50,6 +51,24 @@ std::optional<CelestialAxis> celestial_axis(const std::optional<std::string>& ct
   }
   return std::nullopt;
 }
+
+}  // namespace
+
+std::optional<bool> bare_celestial(std::string_view ctype) {
+  while (ctype.size() > 1 && ctype.back() == '-') ctype.remove_suffix(1);
+  for (const auto& [code, longitude] : {std::pair<std::string_view, bool>{"RA", true}, {"DEC", false},
+                                        {"GLON", true}, {"GLAT", false}, {"ELON", true}, {"ELAT", false}}) {
+    if (ctype == code) return longitude;
+  }
+  return std::nullopt;
+}
+
+bool rotated_bare_latitude(std::span<const std::string> ctypes, std::uint64_t axis) {
+  if (axis >= ctypes.size() || bare_celestial(ctypes[axis]) != false) return false;
+  return std::any_of(ctypes.begin(), ctypes.end(), [](const std::string& t) { return bare_celestial(t) == true; });
+}
+
+namespace {
 
 // The projection code of a celestial CTYPE: the characters after "xxxx-" (RA---SIN,
 // GLON-TAN, RA---TAN-SIP).
@@ -300,8 +319,9 @@ void read_linear_step(const fits::FitsHeader& header, std::uint64_t n, MatrixFor
     }
   }
   if (any_pc) return;
-  auto rotation = header.axis_f64("CROTA", b);
-  if (!rotation) rotation = header.axis_f64("CROTA", l);
+  // The rotation is the latitude axis's CROTA, as the standard reads it: a CROTA on the
+  // longitude axis (or on any other axis) turns nothing.
+  const auto rotation = header.axis_f64("CROTA", b);
   if (!rotation || *rotation == 0.0) return;
   const auto [c, s] = cos_sin_degrees(*rotation);
   const double ratio = d.cdelt[1] / d.cdelt[0];
@@ -352,8 +372,9 @@ std::vector<std::pair<std::string, double>> sip_cards(const fits::FitsHeader& he
 }
 
 // The non-zero matrix terms between axes of different coordinates: off the direction's
-// 2x2 block and off the diagonal, or a CROTA outside the direction. A CD term is in the units of its row's axis, and is
-// kept in the units that axis is written in (`written_factor`).
+// 2x2 block and off the diagonal. A CD term is in the units of its row's axis, and is
+// kept in the units that axis is written in (`written_factor`); and the rotation of a
+// bare celestial pair.
 std::vector<std::pair<std::string, double>> coupling_terms(const fits::FitsHeader& header, std::uint64_t n,
                                                         MatrixForm form, const std::vector<Coordinate>& coords,
                                                         std::span<const double> written_factor) {
@@ -369,12 +390,17 @@ std::vector<std::pair<std::string, double>> coupling_terms(const fits::FitsHeade
       terms.emplace_back(fmt::format("{}{}_{}", prefix, i, j), form == MatrixForm::Cd ? v * written_factor[i - 1] : v);
     }
   }
-  // Without a matrix, a rotation on an axis outside the direction turns it with another
-  // (bare RA and DEC, which other readers rotate as a pair).
+  // Without a matrix, the rotation of a bare latitude axis (CTYPE "DEC" beside "RA",
+  // linear axes that other readers still rotate as a celestial pair) turns it with its
+  // longitude. A CROTA anywhere else turns nothing.
   if (form == MatrixForm::Pc && !any_matrix_card(header, "PC", n)) {
+    std::vector<std::string> ctypes;
+    for (std::uint64_t k = 1; k <= n; ++k) ctypes.push_back(header.axis_str("CTYPE", k).value_or(std::string()));
     for (std::uint64_t k = 1; k <= n; ++k) {
       const double v = header.axis_f64("CROTA", k).value_or(0.0);
-      if (v != 0.0 && !in_direction(k - 1)) terms.emplace_back(fmt::format("CROTA{}", k), v);
+      if (v != 0.0 && !in_direction(k - 1) && rotated_bare_latitude(ctypes, k - 1)) {
+        terms.emplace_back(fmt::format("CROTA{}", k), v);
+      }
     }
   }
   return terms;
