@@ -130,9 +130,9 @@ TEST(FitsCard, MalformedValuesNameTheText) {
     ASSERT_FALSE(parsed) << value;
     EXPECT_EQ(parsed.error().message, message);
   }
-  // The open names the card's offset in the file.
+  // The open of a damaged structure card names the card's offset in the file.
   auto cards = image_cards("8", {"1"});
-  cards.push_back(card("CRVAL1", "12x"));
+  cards.push_back(card("BSCALE", "12x"));
   EXPECT_EQ(error_of(fits_file(cards, {0})), "img.fits: malformed card at byte 320: bad integer \"12x\"");
 }
 
@@ -150,12 +150,33 @@ TEST(FitsCard, UnusedCardsNeverStopAnOpen) {
   ASSERT_TRUE(opened) << opened.error().message();
   EXPECT_EQ(opened->header.f64_of("BIGNUM"), -9223372036854775809.0);
   EXPECT_EQ(opened->header.get("BAD"), nullptr);
-  // A card the image reads is still checked.
-  for (const char* keyword : {"CDELT1", "PC1_1", "PC001001", "BSCALE", "RESTFRQ", "A_0_2"}) {
+  // A damaged card that shapes or scales the data refuses the file; one that names or
+  // places something is read as its text, with a warning, as other readers read it.
+  for (const char* keyword : {"BSCALE", "BZERO", "BLANK"}) {
     auto bad = image_cards("8", {"1"});
     bad.push_back(card(keyword, "12x"));
     EXPECT_EQ(error_of(fits_file(bad, {0})), "img.fits: malformed card at byte 320: bad integer \"12x\"") << keyword;
   }
+  for (const char* keyword : {"CDELT1", "PC1_1", "PC001001", "RESTFRQ", "A_0_2", "OBJECT", "EQUINOX"}) {
+    auto bad = image_cards("8", {"1"});
+    bad.push_back(card(keyword, "12x / note"));
+    const auto read = layout_of(fits_file(bad, {0}));
+    ASSERT_TRUE(read) << keyword << ": " << read.error().message();
+    EXPECT_EQ(read->header.string_of(keyword), "12x") << keyword;
+    EXPECT_EQ(read->warnings, std::vector<std::string>{fmt::format(
+                                  "card {}: bad integer \"12x\"; kept as the text \"12x\"", keyword)});
+  }
+  // A number where text belongs is its text; text where a number belongs is passed over.
+  auto mixed = image_cards("8", {"1"});
+  mixed.push_back(card("OBJECT", "31"));
+  mixed.push_back(card("CRVAL1", "'4.5'"));
+  const auto read = layout_of(fits_file(mixed, {0}));
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(read->header.string_of("OBJECT"), "31");
+  EXPECT_EQ(read->header.f64_of("CRVAL1"), std::nullopt);
+  EXPECT_EQ(read->warnings,
+            (std::vector<std::string>{"card OBJECT: the value \"31\" is not a quoted string; kept as the text",
+                                      "card CRVAL1: the value \"4.5\" is not a number; passed over"}));
 }
 
 TEST(FitsHeader, LaterCardsReplaceEarlierOnes) {

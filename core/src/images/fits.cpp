@@ -237,6 +237,60 @@ bool read_by_images(std::string_view keyword) {
   return false;
 }
 
+// An unquoted value as written: cut at its comment, white space dropped at both ends.
+std::string_view unquoted_text(std::string_view value) { return trim(value.substr(0, value.find('/')), true, true); }
+
+// The keywords whose damaged value would misplace the data or misread its values: a
+// header whose structure cannot be read is refused, never guessed.
+bool structural(std::string_view keyword) {
+  for (const std::string_view w : {"SIMPLE", "BITPIX", "NAXIS", "PCOUNT", "GCOUNT", "GROUPS", "XTENSION", "BSCALE",
+                                   "BZERO", "BLANK"}) {
+    if (keyword == w) return true;
+  }
+  return keyword.starts_with("NAXIS") && keyword.find_first_not_of("0123456789", 5) == std::string_view::npos;
+}
+
+// Whether a keyword the image reads holds text (a name, a unit, a frame).
+bool holds_text(std::string_view keyword) {
+  for (const std::string_view w : {"OBJECT", "TELESCOP", "BUNIT", "SPECSYS", "RADESYS", "RADECSYS"}) {
+    if (keyword == w) return true;
+  }
+  for (const std::string_view prefix : {"CTYPE", "CUNIT", "PS"}) {
+    if (keyword.starts_with(prefix) && keyword.size() > prefix.size() &&
+        keyword.find_first_not_of("0123456789_", prefix.size()) == std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A card the image reads whose value is not what its keyword takes, as other readers
+// take it: unquoted text (EQUINOX = J2000, OBJECT = M31) and a number or logical where
+// text belongs (OBJECT = 31) become the text as written, with a warning; text where a
+// number belongs is left for the readers to pass over, with a warning. Nothing for a
+// card whose value fits.
+std::optional<std::string> read_as_text(Card& card, std::span<const std::uint8_t> bytes,
+                                        const std::optional<CardError>& error) {
+  const std::string field = decoded(bytes.subspan(9));
+  const std::string text(unquoted_text(trim(field, true, true)));
+  if (error) {
+    card.value = text;
+    return fmt::format("card {}: {}; kept as the text {}", card.keyword, error->message, text::quoted(text));
+  }
+  if (!card.value || card.keyword == "SIMPLE" || card.keyword == "GROUPS") return std::nullopt;
+  const bool is_text = std::holds_alternative<std::string>(*card.value);
+  if (holds_text(card.keyword) && !is_text) {
+    card.value = text;
+    return fmt::format("card {}: the value {} is not a quoted string; kept as the text", card.keyword,
+                       text::quoted(text));
+  }
+  if (!holds_text(card.keyword) && (is_text || std::holds_alternative<bool>(*card.value))) {
+    return fmt::format("card {}: the value {} is not a number; passed over", card.keyword,
+                       text::quoted(is_text ? std::get<std::string>(*card.value) : text));
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<Card, CardError> parse_card(std::span<const std::uint8_t> card) {
@@ -253,7 +307,7 @@ Result<Card, CardError> parse_card(std::span<const std::uint8_t> card) {
     out.value = quoted_string(value.substr(1));
     return out;
   }
-  value = trim(value.substr(0, value.find('/')), true, true);
+  value = unquoted_text(value);
   if (value.empty()) return out;
   if (value == "T" || value == "F") {
     out.value = value == "T";
@@ -423,12 +477,21 @@ Status<FitsError> read_header_cards(std::span<const std::uint8_t> bytes, std::st
   bool ended = false;
   for (std::size_t block = 0; !ended && bytes.size() - block >= kBlockBytes; block += kBlockBytes) {
     for (std::size_t at = block; at < block + kBlockBytes; at += kCardBytes) {
-      auto card = parse_card(bytes.subspan(at, kCardBytes));
-      if (!card) {
+      const auto card_bytes = bytes.subspan(at, kCardBytes);
+      auto card = parse_card(card_bytes);
+      if (!card || (read_by_images(card->keyword) && !structural(card->keyword))) {
+        const std::string keyword(trim(decoded(card_bytes.first(8)), false, true));
         // A value nothing here reads does not keep the image from opening.
-        const std::string keyword(trim(decoded(bytes.subspan(at, 8)), false, true));
         if (!read_by_images(keyword)) continue;
-        return fail(FitsError::malformed_card(path, at, std::move(card.error().message)));
+        // Nor does one that names, measures or places something: it is read as other
+        // readers read it, with a warning. Only the structure is refused when damaged.
+        if (!card && structural(keyword)) {
+          return fail(FitsError::malformed_card(path, at, std::move(card.error().message)));
+        }
+        Card read = card ? std::move(*card) : Card{keyword, std::nullopt};
+        const std::optional<CardError> error = card ? std::nullopt : std::optional(card.error());
+        if (auto warning = read_as_text(read, card_bytes, error)) layout.warnings.push_back(std::move(*warning));
+        card = std::move(read);
       }
       if (card->keyword == "END") {
         ended = true;

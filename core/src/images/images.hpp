@@ -150,6 +150,9 @@ struct FitsLayout {
   std::optional<std::int64_t> blank;  // integer BITPIX only: the stored value of a blank pixel
   std::uint64_t data_offset = 0;
   std::uint64_t data_length = 0;
+  // Cards the image reads whose values are not valid FITS or not of their keyword's
+  // kind, read as other readers read them: one line each, for the caller to show.
+  std::vector<std::string> warnings;
 
   // Elements of the raster: the product of the axis lengths (1 for no axes).
   std::uint64_t pixel_count() const;

@@ -19,6 +19,7 @@
 #include "src/convert/numpy_api.hpp"
 #include "src/images/module.hpp"
 #include "table.hpp"
+#include "text.hpp"
 
 namespace tavorine::py::images {
 
@@ -101,6 +102,19 @@ bool str_path_arg(PyObject* o, const char* name, std::string& out) {
 // ---------------------------------------------------------------------------------------
 // Construction
 
+// The cards of an opened FITS file read otherwise than written (unquoted text, a number
+// for a name), each as a UserWarning, as other readers warn of them. False when a
+// warning filter turned one into an exception.
+bool warn_of_cards(const Image& image) {
+  const auto* fits = std::get_if<tavorine::images::image::FitsImageInfo>(&image.source());
+  if (fits == nullptr) return true;
+  for (const std::string& warning : fits->fits.layout().warnings) {
+    const std::string message = fmt::format("{}: {}", text::lossy_utf8(fits->path), warning);
+    if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) < 0) return false;
+  }
+  return true;
+}
+
 PyObject* image_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
   return boundary([&]() -> PyObject* {
     static constexpr Signature sig{"image()", {"imagename", "shape", "coordsys", "overwrite"}, 0};
@@ -122,6 +136,7 @@ PyObject* image_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
     if (!shape) {
       auto image = Image::open(path);
       if (!image) return err(image.error());
+      if (!warn_of_cards(*image)) return nullptr;
       return new_image(std::move(*image), path);
     }
     struct stat info;
