@@ -385,6 +385,15 @@ TableRecord CoordinateSystem::stored_record() const {
     for (const auto& [keyword, value] : cross_terms) terms.set(keyword, value);
     rec.set("crossterms", std::move(terms));
   }
+  // What a FITS header said beyond the coordinates, so that a FITS copy made from the
+  // image table says it the same way: the matrix as CDi_j, no SPECSYS, a rest
+  // frequency or wavelength without a spectral axis.
+  TableRecord header;
+  if (cd_matrix) header.set("cdmatrix", true);
+  if (specsys_unstated) header.set("nospecsys", true);
+  if (restfreq) header.set("restfreq", *restfreq);
+  if (restwav) header.set("restwav", *restwav);
+  if (!header.empty()) rec.set("fitsheader", std::move(header));
   return rec;
 }
 
@@ -493,9 +502,40 @@ Result<CoordinateSystem, CoordError> CoordinateSystem::from_record(const TableRe
   cs.telescope = telescope_name(text_field(rec, "telescope"));
   if (const RecordValue* terms_value = rec.get("crossterms")) {
     if (const auto* terms = terms_value->get_if<TableRecord>()) {
+      // A rotation turns only a bare latitude axis beside its longitude; one kept by an
+      // older writer on any other axis ties nothing together.
+      std::vector<std::string> ctypes(naxes <= fits::kMaxAxes ? naxes : 0);
+      for (const Coordinate& c : cs.coords) {
+        const auto* p = std::get_if<PerAxis>(&c);
+        for (std::size_t k = 0; p != nullptr && k < p->axes.size(); ++k) {
+          if (p->axes[k] < ctypes.size()) ctypes[p->axes[k]] = p->ctype;
+        }
+      }
       for (const auto& field : terms->desc.fields) {
+        std::uint64_t axis = 0;
+        if (field.name.starts_with("CROTA")) {
+          const std::string_view digits = std::string_view(field.name).substr(5);
+          const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), axis);
+          if (ec != std::errc() || end != digits.data() + digits.size() || axis == 0 ||
+              !rotated_bare_latitude(ctypes, axis - 1)) {
+            continue;
+          }
+        }
         if (const auto v = first_number(*terms, field.name)) cs.cross_terms.emplace_back(field.name, *v);
       }
+    }
+  }
+  if (const RecordValue* header_value = rec.get("fitsheader")) {
+    if (const auto* header = header_value->get_if<TableRecord>()) {
+      const auto flag = [&](std::string_view name) {
+        const RecordValue* v = header->get(name);
+        const bool* b = v ? v->get_if<bool>() : nullptr;
+        return b != nullptr && *b;
+      };
+      cs.cd_matrix = flag("cdmatrix");
+      cs.specsys_unstated = flag("nospecsys");
+      cs.restfreq = first_number(*header, "restfreq");
+      cs.restwav = first_number(*header, "restwav");
     }
   }
   cs.record = rec;
