@@ -483,8 +483,14 @@ def test_an_image_table_of_another_element_type_reads_as_stored(tmp_path):
     data = im.getdata()
     assert data.dtype == np.int32
     np.testing.assert_array_equal(data, np.arange(12).reshape(3, 4))
-    im.saveas(str(tmp_path / "copy.im"))
-    assert images.image(str(tmp_path / "copy.im")).getdata().dtype == np.float32
+    # The copy holds the values getdata gives: a Double raster, which holds every Int.
+    t = tavorine.tables.table(path, readonly=False)
+    t.putcell("pixels", 0, np.arange(12, dtype=np.int32).reshape(3, 4) + (1 << 30))
+    t.close()
+    images.image(path).saveas(str(tmp_path / "copy.im"))
+    copy = images.image(str(tmp_path / "copy.im")).getdata()
+    assert copy.dtype == np.float64
+    np.testing.assert_array_equal(copy, np.arange(12).reshape(3, 4) + (1 << 30))
 
 
 def test_putdata_into_a_double_raster_keeps_its_precision(tmp_path):

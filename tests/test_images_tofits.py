@@ -23,8 +23,9 @@ def test_memory_image_opens_in_astropy_with_equal_values(tmp_path):
     with fits.open(target) as hdus:
         assert len(hdus) == 1
         header = hdus[0].header
-        np.testing.assert_array_equal(hdus[0].data, data.astype(">f4"))
-    assert header["BITPIX"] == -32 and header["NAXIS"] == 5
+        # A Double raster is written as the doubles getdata gives.
+        np.testing.assert_array_equal(hdus[0].data, data)
+    assert header["BITPIX"] == -64 and header["NAXIS"] == 5
     assert [header[f"NAXIS{k}"] for k in range(1, 6)] == [6, 5, 4, 3, 2]
     assert [header[f"CTYPE{k}"] for k in range(1, 6)] == ["RA---SIN", "DEC--SIN", "STOKES", "FREQ", "LINEAR4"]
     assert [header[f"CUNIT{k}"] for k in range(1, 6)] == ["deg", "deg", "", "Hz", ""]

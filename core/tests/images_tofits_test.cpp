@@ -79,8 +79,8 @@ TableRecord beam(double major, double minor, RecordValue angle) {
 
 TEST(FitsWriter, CardsAndDataOfATwoAxisImage) {
   ScratchDir dir;
-  std::vector<double> values(12);
-  for (int i = 0; i < 12; ++i) values[i] = i - 0.25;
+  std::vector<float> values(12);
+  for (int i = 0; i < 12; ++i) values[i] = static_cast<float>(i) - 0.25f;
   ImageMeta meta{beam(3.6, 1.8, RecordValue(30.0)), "Jy/beam", {}};
   const Image image = memory_image(ArrayValue{{3, 4}, values}, linear_and_stokes(), meta);
   const std::string path = dir / "a.fits";
@@ -115,7 +115,7 @@ TEST(FitsWriter, CardsAndDataOfATwoAxisImage) {
   for (int i = 0; i < 12; ++i) {
     const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data()) + 2880 + 4 * i;
     const std::uint32_t word = std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-    EXPECT_EQ(std::bit_cast<float>(word), static_cast<float>(values[i]));
+    EXPECT_EQ(std::bit_cast<float>(word), values[i]);
   }
   EXPECT_EQ(bytes.find_first_not_of('\0', 2880 + 48), std::string::npos);
 

@@ -674,7 +674,8 @@ Status<image::ImageError> create_image_table(const std::string& path, std::span<
 
 // The source's raster, shape, coordinates and metadata as a new image table at `path`,
 // made as create_image_table makes one (with the source kept), its raster in place
-// before the table is renamed into place.
+// before the table is renamed into place. A raster that is not Float is stored in a
+// Double column, so that the copy holds the values getdata gives.
 Status<image::ImageError> save_image(const image::Image& source, const std::string& path);
 
 // Stores `array` (NumPy-order shape, numeric elements) as the raster of the image table
@@ -713,7 +714,13 @@ struct Card {
   static bool string_fits(std::string_view value);
 };
 
-// Writes the image as a single-HDU FITS file (BITPIX -32) at `path`. The file is
+// Refuses, naming the FITS axis, an image with an axis no written copy can carry whole
+// (a tabulated "-TAB" axis, whose values live in a table the image does not hold).
+Status<image::ImageError> check_axes_writable(const image::Image& image);
+
+// Writes the image as a single-HDU FITS file at `path` holding the values getdata gives:
+// a FITS source's stored elements with its BITPIX, BSCALE, BZERO and BLANK, else
+// BITPIX -32 for a Float raster and -64 for a Double one. The file is
 // written beside the target under a temporary name and renamed over it, so a file that
 // an open image maps is never truncated. Only a regular file is replaced (a symbolic
 // link is followed to its target); a device, FIFO, socket or directory is refused. Non-finite header values and strings that do

@@ -379,11 +379,13 @@ Status<image::ImageError> read_big_endian_chunks(const image::Image& image, std:
     };
     if (TV_TRY(image::with_raw_cell(*t, *count, chunks))) return {};
   }
-  // A FITS file of single-precision pixels already holds them as FITS stores them: its
-  // mapped data region is handed on as it stands, piece by piece, with no copy at all.
-  // (The data region starts on a block boundary of a page-aligned map, so its words are
-  // aligned.) A region of another size is left to the decoder below, which reports it.
-  if (const auto* f = std::get_if<image::FitsImageInfo>(&image.source()); f && f->fits.layout().bitpix == -32) {
+  // A FITS file of unscaled single-precision pixels already holds them as FITS stores
+  // them: its mapped data region is handed on as it stands, piece by piece, with no copy
+  // at all. (The data region starts on a block boundary of a page-aligned map, so its
+  // words are aligned.) Scaled pixels are decoded; a region of another size is left to
+  // the decoder below, which reports it.
+  if (const auto* f = std::get_if<image::FitsImageInfo>(&image.source());
+      f && fits::decoded_type(f->fits.layout()) == fits::Decoded::Float) {
     const std::span<const std::uint8_t> data = TV_TRY(f->fits.data());
     if (data.size() / sizeof(float) == *count) {
       const auto* values = reinterpret_cast<const float*>(data.data());

@@ -1,13 +1,17 @@
 // Writing FITS files: the header cards and the big-endian single-precision raster.
 //
-//   header   SIMPLE, BITPIX (-32), NAXIS, NAXIS1..n, EXTEND, per axis CTYPE/CRVAL/CDELT/
+//   header   SIMPLE, BITPIX, NAXIS, NAXIS1..n, EXTEND, BSCALE/BZERO/BLANK (a FITS
+//            source's, with its stored values), per axis CTYPE/CRVAL/CDELT/
 //            CRPIX/CUNIT (and PCi_i unless 1), the direction's PCi_j (unless the identity),
 //            or in the CD form (a CD header's copy, a distortion projection) CDi_j in
 //            place of every CDELT and PC card, LONPOLE/LATPOLE
 //            (unless the defaults), RADESYS/EQUINOX, SPECSYS, BUNIT, OBJECT, TELESCOP,
 //            BMAJ/BMIN/BPA, END; 80-byte cards, blank-padded to a multiple of 2880 bytes
-//   data     the raster as 4-byte big-endian IEEE singles, NAXIS1 (the last NumPy axis)
-//            fastest, zero-padded to a multiple of 2880 bytes; nothing for no elements
+//   data     the values getdata gives: a FITS source's data region as stored (its
+//            scaling cards give the values back), else the raster as big-endian IEEE
+//            singles (BITPIX -32) or, for a Double raster, doubles (BITPIX -64); NAXIS1
+//            (the last NumPy axis) fastest, zero-padded to a multiple of 2880 bytes;
+//            nothing for no elements
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,10 +23,12 @@
 
 #include <fmt/format.h>
 
+#include "byte_order.hpp"
 #include "datafile.hpp"
 #include "images/images.hpp"
 #include "images/raster.hpp"
 #include "images/replace.hpp"
+#include "text.hpp"
 
 namespace tavorine::images::write {
 
@@ -152,6 +158,25 @@ struct AxisCards {
   double pc = 1.0;  // a per-axis coordinate's diagonal entry
 };
 
+// The shortest decimal x near product / factor for which x * factor is `product`: the
+// card value a reader that multiplies by `factor` read `product` from, when there is one.
+double card_value_of(double product, double factor) {
+  double best = product / factor;
+  if (!std::isfinite(best)) return best;
+  std::size_t best_length = SIZE_MAX;
+  double candidate = best;
+  for (int i = 0; i < 4; ++i) candidate = std::nextafter(candidate, -INFINITY);
+  for (int i = 0; i < 9; ++i, candidate = std::nextafter(candidate, INFINITY)) {
+    if (candidate * factor != product) continue;
+    const std::size_t length = Card::floating_text(candidate).size();
+    if (length < best_length) {
+      best = candidate;
+      best_length = length;
+    }
+  }
+  return best;
+}
+
 // An angle in `unit` as the degrees a FITS card holds. From radians (what a header's
 // degrees became when read, x * kDegree), the shortest decimal that reads back to the
 // same radians: the header's own value when the image came from one, so that a copy of
@@ -160,19 +185,7 @@ double in_degrees(std::string_view unit, double value) {
   if (unit == "deg" || unit == "degree" || unit == "degrees") return value;
   const double radians = coordsys::angle_to_radians(unit, value);
   if (unit != "rad" || !std::isfinite(radians)) return radians * kDegreesPerRadian;
-  double best = radians / coordsys::kDegree;
-  std::size_t best_length = SIZE_MAX;
-  double candidate = best;
-  for (int i = 0; i < 4; ++i) candidate = std::nextafter(candidate, -INFINITY);
-  for (int i = 0; i < 9; ++i, candidate = std::nextafter(candidate, INFINITY)) {
-    if (candidate * coordsys::kDegree != radians) continue;
-    const std::size_t length = Card::floating_text(candidate).size();
-    if (length < best_length) {
-      best = candidate;
-      best_length = length;
-    }
-  }
-  return best;
+  return card_value_of(radians, coordsys::kDegree);
 }
 
 std::optional<AxisCards> axis_cards(const coordsys::CoordinateSystem& coords, std::uint64_t pixel_axis) {
@@ -217,6 +230,37 @@ std::optional<double> beam_value(const TableRecord& imageinfo, std::string_view 
   const RecordValue* value = entry_record ? entry_record->get("value") : nullptr;
   const auto* number = value ? value->get_if<double>() : nullptr;
   return number ? std::optional<double>(*number) : std::nullopt;
+}
+
+// How the raster is written: the element type, and the scaling cards that turn the
+// stored elements into the values getdata gives.
+struct DataForm {
+  std::int32_t bitpix = -32;
+  std::optional<double> bscale, bzero;
+  std::optional<std::int64_t> blank;
+  // A FITS source's data region, copied as it stands under its own BITPIX and scaling:
+  // exactly its values, without decoding them.
+  std::optional<std::span<const std::uint8_t>> stored;
+};
+
+Result<DataForm, ImageError> data_form(const image::Image& image, std::uint64_t count) {
+  if (const auto* f = std::get_if<image::FitsImageInfo>(&image.source())) {
+    const fits::FitsLayout& layout = f->fits.layout();
+    const std::span<const std::uint8_t> data = TV_TRY(f->fits.data());
+    // A region of another size is left to the decoder, which reports it.
+    if (data.size() / layout.element_bytes() == count) {
+      DataForm form;
+      form.bitpix = layout.bitpix;
+      if (layout.bscale != 1.0) form.bscale = layout.bscale;
+      if (layout.bzero != 0.0) form.bzero = layout.bzero;
+      form.blank = layout.blank;
+      form.stored = data.first(count * layout.element_bytes());
+      return form;
+    }
+  }
+  DataForm form;
+  form.bitpix = image.data_kind() == types::ElementKind::Double ? -64 : -32;
+  return form;
 }
 
 // The header text, or the refusal of a value FITS cannot carry in a card.
@@ -377,15 +421,18 @@ Status<ImageError> frame_and_system_cards(const coordsys::CoordinateSystem& coor
   return {};
 }
 
-Result<std::string, ImageError> header_text(const image::Image& image, const std::string& path) {
+Result<std::string, ImageError> header_text(const image::Image& image, const std::string& path, const DataForm& form) {
   const std::vector<std::uint64_t>& shape = image.shape();
   const std::size_t n = shape.size();
   HeaderBuilder h(path);
   h.number("SIMPLE", "T");
-  h.number("BITPIX", "-32");
+  h.number("BITPIX", std::to_string(form.bitpix));
   h.number("NAXIS", std::to_string(n));
   for (std::size_t k = 1; k <= n; ++k) h.number(fmt::format("NAXIS{}", k), std::to_string(shape[n - k]));
   h.number("EXTEND", "T");
+  if (form.bscale) TV_CHECK(h.real("BSCALE", *form.bscale));
+  if (form.bzero) TV_CHECK(h.real("BZERO", *form.bzero));
+  if (form.blank) h.number("BLANK", std::to_string(*form.blank));
   const coordsys::Direction* direction = written_direction(image.coords());
   const bool cd = cd_form(image.coords(), direction);
   for (std::size_t k = 1; k <= n; ++k) {
@@ -432,13 +479,40 @@ Result<std::string, ImageError> header_text(const image::Image& image, const std
   if (const std::string& telescope = image.coords().telescope; !telescope.empty()) {
     TV_CHECK(h.string("TELESCOP", telescope));
   }
-  if (const auto major = beam_value(meta.imageinfo, "major")) TV_CHECK(h.real("BMAJ", *major / 3600.0));
-  if (const auto minor = beam_value(meta.imageinfo, "minor")) TV_CHECK(h.real("BMIN", *minor / 3600.0));
+  // The axes are read in degrees and kept in arcseconds: written back as the degrees read.
+  if (const auto major = beam_value(meta.imageinfo, "major")) TV_CHECK(h.real("BMAJ", card_value_of(*major, 3600.0)));
+  if (const auto minor = beam_value(meta.imageinfo, "minor")) TV_CHECK(h.real("BMIN", card_value_of(*minor, 3600.0)));
   if (const auto angle = beam_value(meta.imageinfo, "positionangle")) TV_CHECK(h.real("BPA", *angle));
   return h.finish();
 }
 
 }  // namespace
+
+Status<ImageError> check_axes_writable(const image::Image& image) {
+  // A tabulated axis (CTYPE "xxxx-TAB") takes its world values from a binary table
+  // extension that names it in PSi_0, PSi_1, PVi_3...: no image here holds that table,
+  // and a copy naming the axis without it is a file no reader can load.
+  const auto tabulated = [](std::string_view ctype) { return ctype.size() >= 8 && ctype.ends_with("-TAB"); };
+  for (const coordsys::Coordinate& c : image.coords().coords) {
+    std::string ctype;
+    std::uint64_t axis = 0;
+    if (const auto* d = std::get_if<coordsys::Direction>(&c)) {
+      if (d->projection != "TAB") continue;
+      ctype = "TAB projection";
+      axis = d->axes[0];
+    } else {
+      const auto& p = std::get<coordsys::PerAxis>(c);
+      if (!tabulated(p.ctype)) continue;
+      ctype = text::quoted(p.ctype);
+      axis = p.axes.empty() ? 0 : p.axes.front();
+    }
+    return fail(ImageError::invalid(
+        image.path(), fmt::format("cannot write FITS axis {} ({}): its world values come from a lookup table "
+                                  "that the image does not hold",
+                                  axis + 1, ctype)));
+  }
+  return {};
+}
 
 std::string Card::number(std::string_view keyword, std::string_view text) {
   return card_text(fmt::format("{:<8}= {:>20}", keyword, text));
@@ -510,17 +584,26 @@ Status<ImageError> tofits(const image::Image& image, const std::string& path) {
     return fail(ImageError::invalid(image.path(), fmt::format("a FITS image has at most {} axes, this one has {}",
                                                               fits::kMaxAxes, image.shape().size())));
   }
+  TV_CHECK(check_axes_writable(image));
   // Only a regular file (a symbolic link's target) is replaced: never a device, a FIFO,
   // a socket or a directory that happens to stand at the path.
   const auto target = replace::resolve(path, false);
   if (!target) return fail(ImageError::invalid(path, fmt::format("cannot create FITS: {}", target.error())));
-  const std::string header = TV_TRY(header_text(image, path));
   const auto count = raster::element_count(image.shape());
-  if (!count || *count > INT64_MAX / 2 / sizeof(float)) {
+  if (!count || *count > INT64_MAX / 2 / sizeof(double)) {
     return fail(ImageError::invalid(image.path(), "the raster is too large to write"));
   }
-  const std::uint64_t data_bytes = *count * sizeof(float);
+  const DataForm form = TV_TRY(data_form(image, *count));
+  const std::string header = TV_TRY(header_text(image, path, form));
+  const std::uint64_t data_bytes = *count * static_cast<std::uint64_t>(std::abs(form.bitpix) / 8);
   const std::uint64_t padding = data_bytes % fits::kBlockBytes == 0 ? 0 : fits::kBlockBytes - data_bytes % fits::kBlockBytes;
+  // A Double raster is read whole before the target is touched.
+  std::vector<double> doubles;
+  if (!form.stored && form.bitpix == -64) {
+    doubles.resize(*count);
+    TV_CHECK(image.read_into(std::span(doubles)));
+    byte_order::to_order(std::span(doubles), true);
+  }
   replace::sweep(target->path, "fits");
   auto file = ReplacingFile::create(target->path, header.size() + data_bytes + padding);
   if (!file) return fail(ImageError::invalid(path, fmt::format("cannot create FITS: {}", file.error().message())));
@@ -529,11 +612,17 @@ Status<ImageError> tofits(const image::Image& image, const std::string& path) {
   };
   TV_TRY_MAP(file->append(std::span(reinterpret_cast<const std::uint8_t*>(header.data()), header.size())),
              write_error);
-  TV_CHECK(raster::read_big_endian_chunks(image, kChunkElements,
-                                          [&](std::span<const float> values) -> Status<ImageError> {
-                                            TV_TRY_MAP(file->append(std::as_bytes(values)), write_error);
-                                            return {};
-                                          }));
+  if (form.stored) {
+    TV_TRY_MAP(file->append(*form.stored), write_error);
+  } else if (form.bitpix == -64) {
+    TV_TRY_MAP(file->append(std::as_bytes(std::span<const double>(doubles))), write_error);
+  } else {
+    TV_CHECK(raster::read_big_endian_chunks(image, kChunkElements,
+                                            [&](std::span<const float> values) -> Status<ImageError> {
+                                              TV_TRY_MAP(file->append(std::as_bytes(values)), write_error);
+                                              return {};
+                                            }));
+  }
   if (padding != 0) {
     static constexpr std::uint8_t kZeros[fits::kBlockBytes] = {};
     TV_TRY_MAP(file->append(std::span(kZeros, padding)), write_error);

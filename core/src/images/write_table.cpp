@@ -46,11 +46,11 @@ constexpr std::string_view kLogTableDesc =
 // one hypercube of a TiledCellStMan (manager 0, tiles in "table.f0_TSM0").
 constexpr int kFixedShapeOption = 4;
 
-std::string raster_desc_json(std::span<const std::uint64_t> shape) {
+std::string raster_desc_json(std::span<const std::uint64_t> shape, bool doubles) {
   return fmt::format(
-      R"({{"map":{{"valueType":"float","dataManagerType":"TiledShapeStMan","dataManagerGroup":"map",)"
+      R"({{"map":{{"valueType":"{}","dataManagerType":"TiledShapeStMan","dataManagerGroup":"map",)"
       R"("option":{},"ndim":{},"shape":[{}],"_c_order":true}}}})",
-      kFixedShapeOption, shape.size(), fmt::join(shape, ","));
+      doubles ? "double" : "float", kFixedShapeOption, shape.size(), fmt::join(shape, ","));
 }
 
 bool is_kind(const std::string& path, mode_t kind) {
@@ -255,8 +255,9 @@ std::vector<float> fresh_floats(std::uint64_t count) {
   return values;
 }
 
-// The elements of a Float raster as the files of a little-endian table hold them.
-std::span<const std::uint8_t> bytes_of(std::span<const float> values) {
+// The elements of a Float or Double raster as the files of a little-endian table hold them.
+template <class T>
+std::span<const std::uint8_t> bytes_of(std::span<const T> values) {
   static_assert(std::endian::native == std::endian::little);
   return {reinterpret_cast<const std::uint8_t*>(values.data()), values.size_bytes()};
 }
@@ -287,13 +288,17 @@ class ZeroPages {
   void* at_ = nullptr;
 };
 
-// The image table of `raster` (zeros when absent) built beside `path` and renamed into
-// place once complete.
+// A raster to store: Float pixels, or Double pixels (a Double column).
+using RasterValues = std::variant<std::span<const float>, std::span<const double>>;
+
+// The image table of `raster` (Float zeros when absent) built beside `path` and renamed
+// into place once complete.
 Status<ImageError> build_image_table(const std::string& path, std::span<const std::uint64_t> shape,
                                      const coordsys::CoordinateSystem& coords, const ImageMeta& meta,
-                                     const std::string& keep, std::optional<std::span<const float>> raster) {
+                                     const std::string& keep, std::optional<RasterValues> raster) {
   TV_CHECK(check_shape(path, shape));
-  auto desc = tabledesc::from_desc_json(raster_desc_json(shape));
+  const bool doubles = raster && std::holds_alternative<std::span<const double>>(*raster);
+  auto desc = tabledesc::from_desc_json(raster_desc_json(shape, doubles));
   if (!desc) return fail(ImageError::invalid(path, fmt::format("image descriptor: {}", desc.error().message())));
   // Descriptions from dicts take another manager for TiledCellStMan, which holds one cell
   // per table; the one-row image table is what it is made for.
@@ -328,7 +333,7 @@ Status<ImageError> build_image_table(const std::string& path, std::span<const st
       raster = std::span<const float>(static_cast<const float*>(zero_pages->data()), count);
     } else {
       zeros.resize(count);
-      raster = zeros;
+      raster = std::span<const float>(zeros);
     }
   }
   image.putkeyword("coords", coords.stored_record());
@@ -338,7 +343,7 @@ Status<ImageError> build_image_table(const std::string& path, std::span<const st
   // Stored relative to the image ("././logtable"), so that the image can move.
   image.putkeyword("logtable", types::TablePath{dir + "/logtable"});
   // The tile file is written from the raster itself.
-  TV_CHECK(image.flush_with(0, 0, {array_shape(shape), bytes_of(*raster)}));
+  TV_CHECK(image.flush_with(0, 0, {array_shape(shape), std::visit([](auto v) { return bytes_of(v); }, *raster)}));
 
   table::WritableTable log = table::WritableTable::create(dir + "/logtable", std::move(*log_desc));
   TV_CHECK(log.flush());
@@ -367,19 +372,27 @@ Status<ImageError> save_image(const image::Image& source, const std::string& pat
     TV_CHECK(check_shape(path, source.shape()));
     return fail(ImageError::DataType{std::string(types::element_kind_name(kind))});
   }
+  TV_CHECK(check_axes_writable(source));
   const ImageMeta meta = ImageMeta::from_image(source);
-  auto build = [&](std::span<const float> values) {
-    return build_image_table(path, source.shape(), source.coords(), meta, source.path(), values);
+  auto build = [&](auto values) {
+    return build_image_table(path, source.shape(), source.coords(), meta, source.path(), RasterValues(values));
   };
   // An image table's Float raster goes to the copy's file from the source's own.
   if (TV_TRY(source.with_stored_floats(build))) return {};
   const auto count = raster::element_count(source.shape());
-  if (!count || *count > static_cast<std::uint64_t>(PTRDIFF_MAX) / sizeof(float)) {
+  if (!count || *count > static_cast<std::uint64_t>(PTRDIFF_MAX) / sizeof(double)) {
     return fail(ImageError::invalid(source.path(), "the raster is too large to read"));
+  }
+  // A raster that is not Float (scaled or integer FITS pixels, a Double or integer
+  // column) is kept as Double, which holds every value getdata gives for it.
+  if (kind != types::ElementKind::Float) {
+    std::vector<double> values(*count);
+    TV_CHECK(source.read_into(std::span(values)));
+    return build(std::span<const double>(values));
   }
   std::vector<float> values = fresh_floats(*count);
   TV_CHECK(source.read_into(std::span(values)));
-  return build(values);
+  return build(std::span<const float>(values));
 }
 
 namespace {
