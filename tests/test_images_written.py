@@ -93,6 +93,10 @@ def run_chain(source, chain, tmp_path):
                     image.putdata(image.getdata())
         elif road == "regrid":
             image = image.regrid([0, 1], image.coordinates())
+        elif road == "create":
+            # A new image table of the image's coordinates (its raster zeros).
+            path = str(tmp_path / f"{step}.im")
+            image = images.image(path, shape=list(image.shape()), coordsys=image.coordinates())
         else:
             raise AssertionError(road)
     return image, path
@@ -172,7 +176,10 @@ FACTS = {
 }
 KEPT = ("RESTFRQ", "RESTWAV", "SPECSYS", "OBJECT", "TELESCOP", "BUNIT", "BMAJ", "BMIN", "BPA", "CTYPE1", "CTYPE2",
         "CTYPE3")
-FACT_CHAINS = CHAINS + [("saveas", "saveas", "tofits", "tofits"), ("saveas", "reopen", "saveas", "tofits")]
+IMAGE_INFO = ("OBJECT", "BUNIT", "BMAJ", "BMIN", "BPA")
+FACT_CHAINS = CHAINS + [("saveas", "saveas", "tofits", "tofits"), ("saveas", "reopen", "saveas", "tofits"),
+                        ("regrid", "tofits"), ("saveas", "regrid", "saveas", "tofits"), ("create", "tofits"),
+                        ("tofits", "create", "saveas", "tofits")]
 
 
 def frame_of(w):
@@ -198,7 +205,9 @@ def test_header_facts_survive_every_chain_of_roads(tmp_path, name):
         h, w = astropy_header(path), astropy_wcs_of(path)
         what = f"{name} {chain}"
         np.testing.assert_allclose(w.all_pix2world(grid, 0), world0, rtol=1e-12, atol=1e-9, err_msg=what)
-        assert {k: h[k] for k in KEPT if k in h} == {k: h0[k] for k in KEPT if k in h0}, what
+        # A new image takes only the coordinates: not the unit, object and beam.
+        kept = [k for k in KEPT if "create" not in chain or k not in IMAGE_INFO]
+        assert {k: h[k] for k in kept if k in h} == {k: h0[k] for k in kept if k in h0}, what
         assert frame_of(w) == frame_of(w0), what
         assert any(k.startswith("CD") and "_" in k for k in h) == any(k.startswith("CD") and "_" in k for k in h0), what
 
