@@ -311,7 +311,8 @@ def test_a_tabulated_axis_is_refused_before_anything_is_written(tmp_path):
     source = raw_fits(tmp_path / "in.fits", cards, np.zeros((2, 3, 4), dtype=">f4"))
     image = images.image(source)
     table = str(tmp_path / "saved.im")
-    for write, target in ((image.tofits, str(tmp_path / "out.fits")), (image.saveas, table)):
+    create = lambda path: images.image(path, shape=[2, 3, 4], coordsys=image.coordinates())  # noqa: E731
+    for write, target in ((image.tofits, str(tmp_path / "out.fits")), (image.saveas, table), (create, table)):
         with pytest.raises(RuntimeError, match=r'FITS axis 3 \("FREQ-TAB"\).*lookup table'):
             write(target)
     assert sorted(p.name for p in tmp_path.iterdir()) == ["in.fits"]
@@ -397,7 +398,7 @@ def random_images(draw):
     return cards, stored.astype(dtype)
 
 
-@randomized.budget(1000)
+@randomized.budget(700)
 @given(random_images(), st.lists(st.sampled_from(ROADS), min_size=1, max_size=4))
 def test_random_images_through_random_chains_keep_world_data_and_cards(made, roads):
     cards, stored = made

@@ -714,9 +714,10 @@ struct Card {
   static bool string_fits(std::string_view value);
 };
 
-// Refuses, naming the FITS axis, an image with an axis no written copy can carry whole
-// (a tabulated "-TAB" axis, whose values live in a table the image does not hold).
-Status<image::ImageError> check_axes_writable(const image::Image& image);
+// Refuses, naming the FITS axis (and `path` in the message), coordinates with an axis no
+// written image can carry whole (a tabulated "-TAB" axis, whose values live in a table
+// extension no image here holds).
+Status<image::ImageError> check_axes_writable(const coordsys::CoordinateSystem& coords, std::string_view path);
 
 // Writes the image as a single-HDU FITS file at `path` holding the values getdata gives:
 // a FITS source's stored elements with its BITPIX, BSCALE, BZERO and BLANK, else

@@ -488,12 +488,12 @@ Result<std::string, ImageError> header_text(const image::Image& image, const std
 
 }  // namespace
 
-Status<ImageError> check_axes_writable(const image::Image& image) {
+Status<ImageError> check_axes_writable(const coordsys::CoordinateSystem& coords, std::string_view path) {
   // A tabulated axis (CTYPE "xxxx-TAB") takes its world values from a binary table
   // extension that names it in PSi_0, PSi_1, PVi_3...: no image here holds that table,
   // and a copy naming the axis without it is a file no reader can load.
   const auto tabulated = [](std::string_view ctype) { return ctype.size() >= 8 && ctype.ends_with("-TAB"); };
-  for (const coordsys::Coordinate& c : image.coords().coords) {
+  for (const coordsys::Coordinate& c : coords.coords) {
     std::string ctype;
     std::uint64_t axis = 0;
     if (const auto* d = std::get_if<coordsys::Direction>(&c)) {
@@ -507,7 +507,7 @@ Status<ImageError> check_axes_writable(const image::Image& image) {
       axis = p.axes.empty() ? 0 : p.axes.front();
     }
     return fail(ImageError::invalid(
-        image.path(), fmt::format("cannot write FITS axis {} ({}): its world values come from a lookup table "
+        path, fmt::format("cannot write FITS axis {} ({}): its world values come from a lookup table "
                                   "that the image does not hold",
                                   axis + 1, ctype)));
   }
@@ -584,7 +584,7 @@ Status<ImageError> tofits(const image::Image& image, const std::string& path) {
     return fail(ImageError::invalid(image.path(), fmt::format("a FITS image has at most {} axes, this one has {}",
                                                               fits::kMaxAxes, image.shape().size())));
   }
-  TV_CHECK(check_axes_writable(image));
+  TV_CHECK(check_axes_writable(image.coords(), image.path()));
   // Only a regular file (a symbolic link's target) is replaced: never a device, a FIFO,
   // a socket or a directory that happens to stand at the path.
   const auto target = replace::resolve(path, false);

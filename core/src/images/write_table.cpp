@@ -297,6 +297,7 @@ Status<ImageError> build_image_table(const std::string& path, std::span<const st
                                      const coordsys::CoordinateSystem& coords, const ImageMeta& meta,
                                      const std::string& keep, std::optional<RasterValues> raster) {
   TV_CHECK(check_shape(path, shape));
+  TV_CHECK(check_axes_writable(coords, path));
   const bool doubles = raster && std::holds_alternative<std::span<const double>>(*raster);
   auto desc = tabledesc::from_desc_json(raster_desc_json(shape, doubles));
   if (!desc) return fail(ImageError::invalid(path, fmt::format("image descriptor: {}", desc.error().message())));
@@ -372,7 +373,6 @@ Status<ImageError> save_image(const image::Image& source, const std::string& pat
     TV_CHECK(check_shape(path, source.shape()));
     return fail(ImageError::DataType{std::string(types::element_kind_name(kind))});
   }
-  TV_CHECK(check_axes_writable(source));
   const ImageMeta meta = ImageMeta::from_image(source);
   auto build = [&](auto values) {
     return build_image_table(path, source.shape(), source.coords(), meta, source.path(), RasterValues(values));
