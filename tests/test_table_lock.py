@@ -68,6 +68,11 @@ def test_two_processes(main):
                            match=f"Error \\(gave up acquiring the lock\\) when acquiring read-lock on {main}$"):
             t.lock(write=False, nattempts=1)
         assert t.haslock(False) is False
+        # A wait bounded by maxwait lasts at least that many seconds before it gives up.
+        start = time.monotonic()
+        with pytest.raises(RuntimeError, match=main):
+            tables.table(main, readonly=True, lockoptions={"option": "auto", "maxwait": 2})
+        assert time.monotonic() - start >= 2
         # Probing does not give up this process's own in-use lock: the other process
         # still sees it.
         assert t.ismultiused() is True

@@ -246,7 +246,10 @@ std::string LockError::message_for(std::string_view dir) const {
 
 // ---- synchronisation record -------------------------------------------------------------
 
-std::uint32_t attempts_within(std::uint32_t maxwait) { return maxwait == 0 ? 0 : std::max<std::uint32_t>(maxwait, 2); }
+std::uint32_t attempts_within(std::uint32_t maxwait) {
+  if (maxwait == 0) return 0;
+  return maxwait == UINT32_MAX ? maxwait : maxwait + 1;
+}
 
 std::vector<std::uint8_t> encode_sync_record(const TableSyncData& sync) {
   aipsio::Writer w(/*little_endian=*/false);

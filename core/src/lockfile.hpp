@@ -117,7 +117,8 @@ enum class LockKind : std::uint8_t { Read = 0, Write = 1, Unlock = 2 };
 enum class Held : std::uint8_t { Read = 0, Write = 1, None = 2 };
 
 // The attempts of a lock wait bounded by `maxwait` seconds (LockHold::acquire): 0, no
-// limit, for a maxwait of 0; otherwise about one a second for that long.
+// limit, for a maxwait of 0; otherwise one a second for at least that long (n attempts
+// pause n - 1 times, so maxwait + 1 of them).
 std::uint32_t attempts_within(std::uint32_t maxwait);
 
 // The synchronisation record as the last writer left it.
