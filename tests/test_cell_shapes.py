@@ -156,26 +156,32 @@ def test_a_reopened_table_flushed_unchanged_keeps_its_table_dat(tmp_path):
     assert tables.table(path, readonly=True).getcol("A").tolist() == [0, 7]
 
 
-def test_a_flush_that_cannot_write_names_the_column_and_keeps_everything(tmp_path):
-    # A TiledColumnStMan holds one hypercube, so cells of two shapes cannot be written.
+def test_a_single_hypercube_refuses_at_the_call_what_it_cannot_store(tmp_path):
+    # A TiledColumnStMan holds one hypercube: a cell in every row, all of one shape. Rows
+    # that no cell can give a shape to, and a cell of a second shape, are refused by the
+    # call; the edits taken before stay and are written.
     path = str(tmp_path / "t")
     desc = tables.maketabdesc([tables.makescacoldesc("A", 0),
                                tables.makearrcoldesc("D", 0.0, ndim=1, datamanagertype="TiledColumnStMan")])
     t = tables.table(path, desc)
-    with pytest.raises(RuntimeError, match="column D: row 0 was never written, and its TiledColumnStMan holds"):
+    with pytest.raises(RuntimeError, match="column D: its rows hold no cell, and a TiledColumnStMan"):
         t.addrows(1)
-        t.flush()
-    t.putcol("D", np.ones((1, 3)))  # the row added stays pending
-    t.addrows(1)
-    t.putcell("D", 1, np.ones(3))
-    t.flush()
-    t.putcell("A", 0, 5)
-    t.putcell("D", 1, np.arange(2.0))
-    with pytest.raises(RuntimeError, match=r"column D: row 1: a cell of shape \[2\] in a hypercube of cells "
-                                           r"of shape \[3\]"):
-        t.flush()
-    assert tables.table(path, readonly=True).getcol("A").tolist() == [0, 0]  # the table as it was
-    assert t.getcell("A", 0) == 5 and t.getcell("D", 1).tolist() == [0, 1]  # the edits still pending
-    t.putcell("D", 1, np.arange(3.0))
+    assert t.nrows() == 0
     t.close()
-    np.testing.assert_array_equal(tables.table(path, readonly=True).getcol("D"), [[1, 1, 1], [0, 1, 2]])
+    source = tables.table(str(tmp_path / "s"), tables.maketabdesc([tables.makescacoldesc("A", 0),
+                                                                   tables.makearrcoldesc("D", 0.0, ndim=1)]), nrow=2)
+    source.putcol("D", np.ones((2, 3)))
+    source.flush()
+    path = str(tmp_path / "c")
+    source.copy(path, deep=True, dminfo={"*1": {"TYPE": "TiledColumnStMan", "NAME": "d", "SPEC": {}, "COLUMNS": ["D"]}})
+    t = tables.table(path)
+    t.putcell("A", 0, 5)
+    with pytest.raises(RuntimeError, match=r"column D: a TiledColumnStMan holds cells of one shape: a cell of shape "
+                                           r"\[2\] in a hypercube of cells of shape \[3\]"):
+        t.putcell("D", 1, np.arange(2.0))
+    t.putcell("D", 1, np.arange(3.0))
+    t.addrows(1)  # the new row holds zeros of the cube's shape
+    t.close()
+    after = tables.table(path, readonly=True)
+    assert after.getcol("A").tolist() == [5, 0, 0]
+    np.testing.assert_array_equal(after.getcol("D"), [[1, 1, 1], [0, 1, 2], [0, 0, 0]])

@@ -102,15 +102,14 @@ def crafted_shape_table(tmp_path, extents, options):
     return path
 
 
-# Adds a row to the crafted table and reads and flushes it; prints each error. Run in a
-# process of its own with its address space capped, so that a regression that tries to
-# build the described cell fails this test rather than exhausting the machine.
+# Adds a row to the crafted table and flushes it; prints each error. Run in a process of
+# its own with its address space capped, so that a regression that tries to build the
+# described cell fails this test rather than exhausting the machine.
 ADD_ROW = """
 import sys
 from tavorine import tables
 t = tables.table(sys.argv[1], readonly=False)
-t.addrows(1)
-for step in (lambda: t.getcell("A", 2), t.flush):
+for step in (lambda: t.addrows(1), t.flush):
     try:
         step()
     except RuntimeError as e:
@@ -123,14 +122,14 @@ for step in (lambda: t.getcell("A", 2), t.flush):
 @pytest.mark.parametrize("extents", [(46341, 46341), (2**31 - 1, 2**31 - 1)])
 @pytest.mark.parametrize("options", [4, 5], ids=["indirect", "direct"])
 def test_crafted_shape_is_refused_before_default_cells_are_built(tmp_path, extents, options):
+    # A row added would take a never-written cell of the described shape, which can be
+    # neither built nor stored: the row is refused by the call, and the flush has
+    # nothing it cannot write.
     path = crafted_shape_table(tmp_path, extents, options)
     done = run_python(ADD_ROW, path, address_space=4 << 30)
     assert done.returncode == 0, done.stderr
-    read, flush = done.stdout.splitlines()
-    assert re.fullmatch("column A: a never-written cell of [0-9]+ elements is larger than the 1073741824 bytes "
-                        r"a default cell may take \(is the described shape damaged\?\)", read)
-    if options == 5:  # the stored buckets cannot hold such cells either
-        assert flush == "StandardStMan StandardStMan: the cells of 32 rows need more than 4 GiB per bucket"
-    else:
-        assert flush == "storage error: " + read
+    added, flush = done.stdout.splitlines()
+    assert re.fullmatch("column A: rows cannot be added: a never-written cell of [0-9]+ elements is larger than "
+                        r"the 1073741824 bytes a default cell may take \(is the described shape damaged\?\)", added)
+    assert flush == "no error"
     assert tables.table(path, readonly=True, lockoptions="nolock").nrows() == 2  # nothing half-written

@@ -194,11 +194,18 @@ TEST(ApplyDmInfoInPlace, RefusalsLeaveTheTableAlone) {
   arrays.write(broken.path());
   std::filesystem::remove(broken / "table.f0i");
   const auto broken_before = file_bytes(broken / "table.dat");
-  const auto to_ism = json::parse_json_record(R"({"TYPE":"IncrementalStMan"})").value();
-  const auto unreadable = apply_dminfo_in_place(broken.path(), to_ism);
+  const auto to_tiled = json::parse_json_record(R"({"TYPE":"TiledShapeStMan"})").value();
+  const auto unreadable = apply_dminfo_in_place(broken.path(), to_tiled);
   ASSERT_FALSE(unreadable);
   EXPECT_TRUE(unreadable.error().message().starts_with("storage error: read column DATA: "))
       << unreadable.error().message();
+  EXPECT_EQ(file_bytes(broken / "table.dat"), broken_before);
+
+  // A manager that cannot hold the column is refused before any cell is read.
+  const auto to_ism = json::parse_json_record(R"({"TYPE":"IncrementalStMan"})").value();
+  const auto unholdable = apply_dminfo_in_place(broken.path(), to_ism);
+  ASSERT_FALSE(unholdable);
+  EXPECT_EQ(unholdable.error().message(), "storage error: column DATA: an IncrementalStMan holds scalar cells only");
   EXPECT_EQ(file_bytes(broken / "table.dat"), broken_before);
 
   // A directory that is no table: the open's own error, unchanged.

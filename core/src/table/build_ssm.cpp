@@ -12,6 +12,7 @@
 #include "array_head.hpp"
 #include "byte_order.hpp"
 #include "flag_bits.hpp"
+#include "ism.hpp"
 #include "json.hpp"
 #include "ssm.hpp"
 #include "stman_bytes.hpp"
@@ -803,6 +804,25 @@ CreateResult<tabledat::StandardStMan> planned_ssm_blob(const ManagerPlan& plan, 
         plan.name, *kept, kMinBucketSize)));
   }
   return ssm_blob(plan.name, layout);
+}
+
+Status<TableCreateError> check_asked_bucket_size(const TableDesc& desc, std::size_t column, std::uint64_t nrow) {
+  const ColumnDesc& col = desc.columns[column];
+  if (!col.bucket_size) return {};
+  if (col.data_manager_type == "IncrementalStMan") {
+    const std::uint32_t widths[] = {ism::value_width(col.data_type)};
+    if (ism::IsmBucketPacker::fits_one_row(*col.bucket_size, widths)) return {};
+    return fail(TableCreateError::io(fmt::format("column {}: one row of an IncrementalStMan needs {} bytes, more than "
+                                                 "the bucket of {} asked",
+                                                 col.name, 16 + widths[0], *col.bucket_size)));
+  }
+  if (col.data_manager_type != "StandardStMan") return {};
+  const std::size_t columns[] = {column};
+  const SsmLayout layout = TV_TRY(ssm_layout(col.name, desc, columns, nrow, col.bucket_size));
+  if (layout.bucket_size == *col.bucket_size) return {};
+  return fail(TableCreateError::io(fmt::format("column {}: a StandardStMan bucket of {} bytes cannot hold it (at least "
+                                               "{} bytes and a row)",
+                                               col.name, *col.bucket_size, kMinBucketSize)));
 }
 
 }  // namespace tavorine::table

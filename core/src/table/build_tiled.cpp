@@ -120,6 +120,18 @@ CreateResult<std::vector<std::uint8_t>> encode_cube_cell(const TableDesc& desc, 
                                                          std::uint64_t row, const RecordValue& cell) {
   auto tiled_error = [&](const tsm::TsmError& e) { return TableCreateError::io(encode_error(desc, col, e.message())); };
   const auto* a = cell.get_if<ArrayValue>();
+  if (a != nullptr && a->data.size() != cell_elements && is_unwritten_array(*a) && !cube.cell_shape.empty()) {
+    // A row never written holds a cell of the cube's shape all the same: zeros, as the
+    // default of a column of that fixed shape.
+    ColumnDesc shaped = col;
+    shaped.shape = cube.cell_shape;
+    auto zeros = default_cell_value(shaped);
+    const auto* z = zeros ? zeros->get_if<ArrayValue>() : nullptr;
+    if (z == nullptr) return fail(tiled_error(tsm::TsmError::unsupported_element_type(col.data_type)));
+    auto bytes = tsm::tsm_encode_cell(kBigEndian, col.data_type, *z);
+    if (!bytes) return fail(tiled_error(bytes.error()));
+    return std::move(*bytes);
+  }
   if (a == nullptr) {
     return fail(TableCreateError::not_scalar(fmt::format("{}.{}: expected an array value", desc.name, col.name)));
   }
@@ -496,9 +508,27 @@ CreateResult<tsm::Shape> single_cube_cell_shape(const ColumnDesc& col, std::size
 }  // namespace
 
 Status<TableCreateError> check_storable(const TableDesc& desc, const ColumnDesc& column) {
-  const bool tiled = column.data_manager_type == tsm::kTiledShapeStMan ||
-                     column.data_manager_type == tsm::kTiledColumnStMan;
-  if (!tiled || !column.shape || column.shape->empty()) return {};
+  const std::string_view manager = column.data_manager_type;
+  const auto refuse = [&](std::string_view why) {
+    return fail(TableCreateError::io(fmt::format("column {}: {}", column.name, why)));
+  };
+  if (manager == "IncrementalStMan") {
+    if (column.is_array() || column.is_record()) return refuse("an IncrementalStMan holds scalar cells only");
+    if (column.data_type == DataType::String) {
+      return fail(TableCreateError::io(fmt::format("IncrementalStMan string column {} is not writable yet", column.name)));
+    }
+    return {};
+  }
+  const bool tiled = manager == tsm::kTiledShapeStMan || manager == tsm::kTiledColumnStMan ||
+                     manager == tsm::kTiledCellStMan;
+  if (!tiled) return {};
+  if (!column.is_array()) return refuse(fmt::format("a {} holds array cells only", manager));
+  if (!tsm::is_tileable(column.data_type) || !tsm::element_bits(column.data_type) ||
+      !types::element_kind_of(column.data_type)) {
+    return refuse(fmt::format("a {} cannot hold cells of type {} (tiled managers hold numeric, complex and Bool arrays)",
+                              manager, types::data_type_name(column.data_type)));
+  }
+  if (!column.shape || column.shape->empty()) return {};
   TV_TRY(plan_cube(desc, column, *column.shape, 1));
   return {};
 }

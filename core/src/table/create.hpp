@@ -175,14 +175,22 @@ class ListCellSource final : public CellSource {
 // Creation
 
 // Whether a column can be stored as its description asks, before any cell of it is
-// written: a tiled column of fixed shape needs a tile layout, which a 0 extent or an
-// unusable tile shape rules out. The error is the one writing the column would meet.
+// written, so that no flush meets the refusal later: a tiled manager holds arrays of
+// numeric, complex or Bool elements (and a fixed shape needs a tile layout, which a 0
+// extent or an unusable tile shape rules out); an IncrementalStMan holds scalars other
+// than String. The error names the column and the reason.
 Status<TableCreateError> check_storable(const TableDesc& desc, const ColumnDesc& column);
 
 // Writes the table directory `dir` (absolute) from the description and one list of cells
 // per column; returns the paths of the new table's files. When a value or a builder is
 // refused, or a file cannot be written, the directory is left as it was (temporaries
 // removed, a directory made for the table removed again).
+// Whether the bucket size a dminfo asked for a column that will be alone in its
+// StandardStMan or IncrementalStMan (as a column added to a table is) holds the column
+// at `nrow` rows; `column` is an index into `desc`. The error is the one the rewrite
+// would meet.
+Status<TableCreateError> check_asked_bucket_size(const TableDesc& desc, std::size_t column, std::uint64_t nrow);
+
 CreateResult<std::vector<std::string>> create_table(const std::string& dir, const TableDesc& desc,
                                                     std::vector<ColumnValues> values);
 

@@ -134,6 +134,15 @@ Status<TableDatError> apply_dminfo_in_place(std::string_view dir, const record::
   TableDesc desc = old.desc().clone();
   if (auto applied = tabledesc::apply_dminfo(dminfo, desc.columns); !applied)
     return fail(storage_error(applied.error()));
+  // A column bound anew must be one its new manager can hold: refused now, not by the
+  // rewrite below.
+  for (std::size_t column = 0; column < desc.columns.size(); ++column) {
+    const ColumnDesc& was = old.desc().columns[column];
+    const ColumnDesc& now = desc.columns[column];
+    if (now.data_manager_type == was.data_manager_type && now.data_manager_group == was.data_manager_group) continue;
+    if (auto refused = check_storable(desc, now); !refused)
+      return fail(TableDatError::storage(refused.error().message()));
+  }
 
   // Every cell must read before anything is written. The cells are only checked here, a
   // stretch of rows at a time: the rewrite below reads them again one data manager at a

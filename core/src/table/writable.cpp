@@ -8,6 +8,7 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "datafile.hpp"
 #include "journal.hpp"
@@ -115,7 +116,96 @@ void WritableTable::empty_buffers() {
   staged_.reset();
   cells.assign(desc.columns.size(), {});
   touched.assign(desc.columns.size(), false);
+  cube_shapes_.assign(desc.columns.size(), std::nullopt);
   names_as_stored();
+}
+
+bool WritableTable::single_cube(std::size_t column) const {
+  if (column >= desc.columns.size()) return false;
+  const ColumnDesc& c = desc.columns[column];
+  return c.data_manager_type == tsm::kTiledColumnStMan && c.is_array() && (!c.shape || c.shape->empty());
+}
+
+Status<WriteTableError> WritableTable::take_cube_shape(std::size_t column, const std::vector<std::uint32_t>& shape) {
+  if (!single_cube(column)) return {};
+  if (cube_shapes_.size() < desc.columns.size()) cube_shapes_.resize(desc.columns.size());
+  auto& known = cube_shapes_[column];
+  if (known && *known != shape) {
+    return fail(WriteTableError::bad_cell(
+        desc.columns[column].name,
+        fmt::format("a TiledColumnStMan holds cells of one shape: a cell of shape {} in a hypercube of cells of shape {}",
+                    types::debug_text(std::vector<std::int64_t>(shape.begin(), shape.end())),
+                    types::debug_text(std::vector<std::int64_t>(known->begin(), known->end())))));
+  }
+  known = shape;
+  return {};
+}
+
+Status<WriteTableError> WritableTable::take_cube_cell(std::size_t column, const RecordValue& cell) {
+  const auto* a = cell.get_if<record::ArrayValue>();
+  if (a == nullptr || is_unwritten_array(*a)) return {};
+  return take_cube_shape(column, a->shape);
+}
+
+const WritableTable::FrozenManager* WritableTable::frozen_manager(std::size_t column) const {
+  if (frozen_.empty() || column >= stored_names_.size() || !stored_names_[column]) return nullptr;
+  for (const FrozenManager& m : frozen_) {
+    if (std::find(m.columns.begin(), m.columns.end(), *stored_names_[column]) != m.columns.end()) return &m;
+  }
+  return nullptr;
+}
+
+std::string WritableTable::frozen_reason(const FrozenManager& manager) {
+  return fmt::format("IncrementalStMan string column {} is not writable yet, and its IncrementalStMan ({}) "
+                     "cannot be written again without it",
+                     manager.unwritable, fmt::join(manager.columns, ", "));
+}
+
+Status<WriteTableError> WritableTable::check_frozen(std::size_t column) const {
+  const FrozenManager* m = frozen_manager(column);
+  if (m == nullptr) return {};
+  if (m->unwritable == stored_names_[column]) {
+    return fail(WriteTableError::bad_cell(desc.columns[column].name,
+                                          fmt::format("IncrementalStMan string column {} is not writable yet", m->unwritable)));
+  }
+  return fail(WriteTableError::bad_cell(desc.columns[column].name, frozen_reason(*m)));
+}
+
+Status<WriteTableError> WritableTable::check_rows_removable() const {
+  if (frozen_.empty()) return {};
+  return fail(WriteTableError::bad_cell(frozen_.front().unwritable,
+                                        fmt::format("rows cannot be removed: {}", frozen_reason(frozen_.front()))));
+}
+
+Status<WriteTableError> WritableTable::check_removable(std::size_t column) const {
+  if (const FrozenManager* m = frozen_manager(column)) {
+    return fail(WriteTableError::bad_cell(desc.columns[column].name, fmt::format("cannot be removed: {}", frozen_reason(*m))));
+  }
+  return {};
+}
+
+Status<WriteTableError> WritableTable::check_rows_writable() const {
+  if (!frozen_.empty() && nrow != frozen_rows_) {
+    return fail(WriteTableError::bad_cell(
+        frozen_.front().unwritable, fmt::format("rows cannot be added or removed: {}", frozen_reason(frozen_.front()))));
+  }
+  for (const ColumnDesc& column : desc.columns) {
+    // A row without a cell takes the column's default: one that cannot be built (a
+    // damaged shape) could be neither read nor written.
+    if (nrow == 0 || tabledesc::default_cell_buildable(column)) continue;
+    std::string why = default_cell_value(column).error().message();
+    const std::string prefix = fmt::format("column {}: ", column.name);
+    if (why.starts_with(prefix)) why.erase(0, prefix.size());
+    return fail(WriteTableError::bad_cell(column.name, fmt::format("rows cannot be added: {}", why)));
+  }
+  for (std::size_t c = 0; c < desc.columns.size(); ++c) {
+    if (!single_cube(c) || nrow == 0 || (c < cube_shapes_.size() && cube_shapes_[c])) continue;
+    return fail(WriteTableError::bad_cell(
+        desc.columns[c].name,
+        "its rows hold no cell, and a TiledColumnStMan stores a cell of one shape in every row: put a cell "
+        "before the rows are added, or give the column a fixed shape"));
+  }
+  return {};
 }
 
 void WritableTable::new_table_buffers() {
@@ -153,6 +243,7 @@ Result<WritableTable, WriteTableError> WritableTable::create_with_lock(std::stri
   t.dir = absolute_dir(path);
   // Checked before table.lock is made there.
   if (auto why = creation_refusal(t.dir)) return fail(WriteTableError::unmade(fmt::format("{}: {}", t.dir, *why)));
+  for (const ColumnDesc& column : t.desc.columns) TV_CHECK(check_storable(t.desc, column));
   t.mode = lockfile::effective_mode(options.mode);
   t.read_locking = lockfile::read_locking(options.mode);
   auto attached = attach_write_lock(t.dir, options.interval, t.mode, true);
@@ -186,6 +277,27 @@ WritableTable WritableTable::over(const Table& table) {
 }
 
 void WritableTable::see(const Table& table) {
+  // The stored cell shape of each single-cube column: that of its first row.
+  cube_shapes_.assign(desc.columns.size(), std::nullopt);
+  for (std::size_t c = 0; c < desc.columns.size() && table.nrow() > 0; ++c) {
+    if (!single_cube(c)) continue;
+    if (auto first = table.getcell(c, 0)) (void)take_cube_cell(c, *first);
+  }
+  frozen_.clear();
+  frozen_rows_ = table.nrow();
+  const auto& set = table.dat().columnset;
+  for (const auto& dm : set.dms) {
+    if (dm.type_name != "IncrementalStMan") continue;
+    FrozenManager m;
+    for (std::size_t c = 0; c < set.columns.size() && c < table.desc().columns.size(); ++c) {
+      if (set.columns[c].dm_seq != static_cast<std::int32_t>(dm.seq)) continue;
+      const ColumnDesc& column = table.desc().columns[c];
+      m.columns.push_back(column.name);
+      if (m.unwritable.empty() && (column.data_type == record::DataType::String || column.is_array() || column.is_record()))
+        m.unwritable = column.name;
+    }
+    if (!m.unwritable.empty()) frozen_.push_back(std::move(m));
+  }
   claimed_.reset();
   if (const auto claims = table.record_claims()) claimed_.emplace(*claims, table.nrow());
   seen = read_claimed(table.sync());
@@ -247,6 +359,7 @@ Result<WritableTable, WriteTableError> WritableTable::create_new(std::string_vie
       auto& cells = std::get<std::vector<RecordValue>>(columns[c]);
       for (std::size_t r = 0; r < cells.size(); ++r) TV_CHECK(t.putcell(c, r, std::move(cells[r])));
     }
+    TV_CHECK(t.check_rows_writable());
     TV_CHECK(t.flush());
     return t;
   }();
@@ -297,6 +410,8 @@ Status<WriteTableError> WritableTable::putcell(std::size_t column, std::uint64_t
   if (stages(column)) TV_CHECK(settle_staged());
   auto cell = conform_cell(desc.columns[column], std::move(value));
   if (!cell) return fail(WriteTableError::bad_cell(desc.columns[column].name, cell.error().message()));
+  TV_CHECK(take_cube_cell(column, *cell));
+  TV_CHECK(check_frozen(column));
   cells[column].put(row, std::move(*cell));
   if (column < touched.size()) touched[column] = true;
   return {};
@@ -310,6 +425,8 @@ Status<WriteTableError> WritableTable::putblock(std::size_t column, std::uint64_
   if (start >= nrow) return fail(WriteTableError::row_out_of_range(start, nrow));
   const ColumnDesc& c = desc.columns[column];
   if (auto refused = conform_block(c, block); !refused) return fail(WriteTableError::bad_cell(c.name, refused.error().message()));
+  if (single_cube(column)) TV_CHECK(take_cube_cell(column, block.cell(0)));
+  TV_CHECK(check_frozen(column));
   if (stages(column)) TV_CHECK(settle_staged());
   const std::uint64_t room = nrow - start;
   const bool past_end = block.rows > room;
@@ -335,6 +452,8 @@ Status<WriteTableError> WritableTable::flush_with(std::size_t column, std::uint6
       view.bytes.size() != elements * (*bits / 8)) {
     return fail(WriteTableError::bad_cell(c.name, "the cell's bytes do not hold a cell of the column"));
   }
+  TV_CHECK(take_cube_shape(column, view.shape));
+  TV_CHECK(check_frozen(column));
   TV_ASSERT(!cells[column].get(row));
   if (column < touched.size()) touched[column] = true;
   borrowed_ = Borrowed{column, row, &view};
@@ -370,6 +489,19 @@ Status<WriteTableError> WritableTable::putcol(std::size_t column, std::uint64_t 
 Status<WriteTableError> WritableTable::check_new_column(const ColumnDesc& column) const {
   if (desc.column(column.name) != nullptr) return fail(WriteTableError::duplicate_column(column.name));
   TV_CHECK(check_storable(desc, column));
+  if (column.bucket_size) {
+    // It gets a manager of its own, which the next flush makes.
+    TableDesc with = desc.clone();
+    with.columns.push_back(column);
+    TV_CHECK(check_asked_bucket_size(with, with.columns.size() - 1, nrow));
+  }
+  if (nrow > 0 && column.data_manager_type == tsm::kTiledColumnStMan && column.is_array() &&
+      (!column.shape || column.shape->empty())) {
+    // Its rows would hold no cell, which its one hypercube cannot store.
+    return fail(WriteTableError::bad_cell(
+        column.name, "a TiledColumnStMan column without a fixed shape cannot be added to a table that has rows: "
+                     "its one hypercube needs a cell in every row (give the column a fixed shape)"));
+  }
   return {};
 }
 
@@ -378,6 +510,7 @@ Status<WriteTableError> WritableTable::addcol(ColumnDesc column) {
   desc.columns.push_back(std::move(column));
   cells.emplace_back();
   touched.push_back(false);
+  cube_shapes_.resize(desc.columns.size());
   stored_names_.emplace_back();
   return {};
 }
@@ -393,12 +526,17 @@ void WritableTable::removecol(std::size_t column) {
   if (column < desc.columns.size()) desc.columns.erase(desc.columns.begin() + static_cast<std::ptrdiff_t>(column));
   if (column < cells.size()) cells.erase(cells.begin() + static_cast<std::ptrdiff_t>(column));
   if (column < touched.size()) touched.erase(touched.begin() + static_cast<std::ptrdiff_t>(column));
+  if (column < cube_shapes_.size()) cube_shapes_.erase(cube_shapes_.begin() + static_cast<std::ptrdiff_t>(column));
   if (column < stored_names_.size()) stored_names_.erase(stored_names_.begin() + static_cast<std::ptrdiff_t>(column));
 }
 
 Status<WriteTableError> WritableTable::renamecol(std::string_view old_name, std::string_view new_name) {
   auto it = std::find_if(desc.columns.begin(), desc.columns.end(), [&](const ColumnDesc& c) { return c.name == old_name; });
   if (it == desc.columns.end()) return fail(WriteTableError::no_such_column(std::string(old_name)));
+  // A manager that cannot be written again keeps its columns' names with its files.
+  if (const FrozenManager* m = frozen_manager(static_cast<std::size_t>(it - desc.columns.begin()))) {
+    return fail(WriteTableError::bad_cell(it->name, fmt::format("cannot be renamed: {}", frozen_reason(*m))));
+  }
   if (old_name != new_name && desc.column(new_name) != nullptr) {
     return fail(WriteTableError::duplicate_column(std::string(new_name)));
   }

@@ -166,6 +166,17 @@ class WritableTable {
   Status<WriteTableError> addcol(ColumnDesc column);
   // Whether addcol would take the column: a new name, and storage that can be made.
   Status<WriteTableError> check_new_column(const ColumnDesc& column) const;
+  // Whether the next flush can write every row of the table to be, checked by the calls
+  // that add rows (after they added them and put their cells): a TiledColumnStMan column
+  // without a fixed shape stores one cell shape in every row, so rows that hold no cell
+  // of it can be written only once that shape is known (from a stored or a put cell).
+  // The error names the column.
+  Status<WriteTableError> check_rows_writable() const;
+  // Whether rows may be removed: refused, naming the column, while a stored manager the
+  // writer cannot rebuild would have to be (see unwritable_manager).
+  Status<WriteTableError> check_rows_removable() const;
+  // Whether a column may be removed: refused while it is stored in such a manager.
+  Status<WriteTableError> check_removable(std::size_t column) const;
   // An index out of range does nothing.
   void removecol(std::size_t column);
   Status<WriteTableError> renamecol(std::string_view old_name, std::string_view new_name);
@@ -276,6 +287,34 @@ class WritableTable {
 
  private:
   WritableTable() = default;
+
+  // A stored data manager this writer cannot write again (an IncrementalStMan that holds
+  // a String column): its files stay as they are, so the edits that would need them
+  // rebuilt or grown (cells of its columns, rows added or removed, a column of it
+  // removed) are refused at the call. `columns` are the stored names of its columns,
+  // `unwritable` that of the column it cannot write.
+  struct FrozenManager {
+    std::vector<std::string> columns;
+    std::string unwritable;
+  };
+  std::vector<FrozenManager> frozen_;
+  // The row count of the stored table `frozen_` was found in.
+  std::uint64_t frozen_rows_ = 0;
+  // The manager of frozen_ that stores the column, if any.
+  const FrozenManager* frozen_manager(std::size_t column) const;
+  static std::string frozen_reason(const FrozenManager& manager);
+  // Refuses a cell of a column such a manager stores.
+  Status<WriteTableError> check_frozen(std::size_t column) const;
+
+  // The cell shape (NumPy order) a TiledColumnStMan column without a fixed shape holds
+  // in every row, once a stored or a put cell has told it; none for other columns.
+  std::vector<std::optional<std::vector<std::uint32_t>>> cube_shapes_;
+  // Whether the column is stored as one hypercube whose cell shape its cells set.
+  bool single_cube(std::size_t column) const;
+  // Takes `shape` as a cell of such a column: refused when the cube's cells have another
+  // shape (a hypercube holds cells of one shape), else the cube's shape from now on.
+  Status<WriteTableError> take_cube_shape(std::size_t column, const std::vector<std::uint32_t>& shape);
+  Status<WriteTableError> take_cube_cell(std::size_t column, const RecordValue& cell);
 
   // One empty cell buffer and touched flag per column, each stored under its own name.
   void empty_buffers();

@@ -462,6 +462,10 @@ TaqlOutcome<TaqlResult> run_delete(std::string_view text, TableList tables, std:
 
   return change_selected_rows(ref, tail, tables, changed, {},
                               [](WritableEdit& edit, EvalCtx&, std::vector<std::int64_t> rows) -> Status<TaqlError> {
+                                if (rows.empty()) return {};
+                                if (auto removable = edit.writer().check_rows_removable(); !removable) {
+                                  return fail(TaqlError(removable.error()));
+                                }
                                 edit.writer().drop_rows(execute_row_order(std::move(rows)));
                                 return {};
                               });
@@ -515,6 +519,7 @@ TaqlOutcome<TaqlResult> run_insert(std::string_view text, TableList tables, std:
     }
     values = {};
   }
+  if (auto writable = writer.check_rows_writable(); !writable) return fail(TaqlError(writable.error()));
   TV_CHECK(edit.flush());
   return TaqlResult::query(empty_table());
 }

@@ -100,6 +100,9 @@ PyObject* remove_columns(Native& native, const std::vector<std::string>& names) 
                                  [&](const auto& c) { return c.name == name; });
     if (it == store.desc.columns.end()) return raise(PyExc_KeyError, fmt::format("no such column: {}", name));
     positions.push_back(static_cast<std::size_t>(it - store.desc.columns.begin()));
+    if (auto removable = store.check_removable(positions.back()); !removable) {
+      return raise(PyExc_RuntimeError, removable.error().message());
+    }
   }
   std::sort(positions.begin(), positions.end());
   positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
@@ -276,7 +279,13 @@ PyObject* m_addrows(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
       return raise(PyExc_ValueError, fmt::format("addrows: {} + {} rows exceed the largest row count a table can hold ({})",
                                                  store.nrow, n, tabledat::kMaxWritableRows - 1));
     }
+    const std::uint64_t before = store.nrow;
     store.nrow = total;
+    // Rows the next flush could not write are not added.
+    if (auto writable = store.check_rows_writable(); !writable) {
+      store.nrow = before;
+      return raise(PyExc_RuntimeError, writable.error().message());
+    }
     state->mark_edited();
     Py_RETURN_NONE;
   });
@@ -303,6 +312,9 @@ PyObject* m_removerows(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
       rows.push_back(*row);
     }
     if (rows.empty()) Py_RETURN_NONE;
+    if (auto removable = store.check_rows_removable(); !removable) {
+      return raise(PyExc_RuntimeError, removable.error().message());
+    }
     // The store renumbers its buffered rows and remembers which stored rows are gone; the
     // flush copies the kept stored rows straight from the files, so nothing is read or
     // buffered here and a column that cannot be read fails the flush, not this call.
