@@ -1,6 +1,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <span>
 
@@ -201,10 +203,22 @@ constexpr FunctionGroup own_function_groups[] = {factory_group, query_group};
 // states, but their edits are the parent's to write.
 std::atomic<pid_t> exit_flush_owner{0};
 
+// The exit status of a process whose pending edits could not be written at exit: the
+// one Python gives when it cannot flush its standard streams at exit.
+constexpr int kUnwrittenExitStatus = 120;
+
+// Runs after the interpreter has ended, as the process exits: the status it was given
+// is replaced, so that a pipeline does not take lost edits for success. What the C
+// streams hold is written first; nothing else runs after it.
+void exit_with_unwritten_edits() {
+  std::fflush(nullptr);
+  ::_exit(kUnwrittenExitStatus);
+}
+
 // Called by atexit: pending edits of writer states that no flush reached are written
 // before the interpreter ends (not a module attribute).
 PyObject* flush_at_exit(PyObject*, PyObject*) {
-  if (::getpid() == exit_flush_owner.load()) flush_writers_at_exit();
+  if (::getpid() == exit_flush_owner.load() && !flush_writers_at_exit()) std::atexit(exit_with_unwritten_edits);
   Py_RETURN_NONE;
 }
 PyMethodDef flush_at_exit_def = {"_flush_pending_at_exit", flush_at_exit, METH_NOARGS, nullptr};

@@ -240,8 +240,10 @@ bool flush_object(Native& native);
 // snapshot is then stale.
 bool flush_if_dirty(WriteState& state);
 // At interpreter exit: flushes every registered writer state that holds pending edits,
-// reporting each one that cannot be written on standard error, naming the table.
-void flush_writers_at_exit();
+// reporting each one that cannot be written on standard error, naming the table; false
+// when the flush of one failed (edits for a directory removed or replaced since are
+// reported, but were given up with their table).
+bool flush_writers_at_exit();
 // Opens the snapshot of a writer state again. REQUIRES: `state.mu` held, interpreter
 // released.
 Status<std::string> reopen_snapshot(WriteState& state);

@@ -383,7 +383,8 @@ std::string fetch_error_text() {
 
 }  // namespace
 
-void flush_writers_at_exit() {
+bool flush_writers_at_exit() {
+  bool all_written = true;
   std::vector<std::pair<std::string, std::shared_ptr<WriteState>>> states;
   {
     auto& reg = registry();
@@ -404,6 +405,8 @@ void flush_writers_at_exit() {
     if (failure.empty()) {
       if (flush_if_dirty(*state)) continue;
       failure = fetch_error_text();
+      // Written nowhere (edits meant for a table that is gone, above, went with it).
+      all_written = false;
     }
     Ref report(PyUnicode_FromString(
         fmt::format("tavorine: pending edits of table {} were not written at exit: {}\n", dir, failure).c_str()));
@@ -413,6 +416,7 @@ void flush_writers_at_exit() {
     }
     PyErr_Clear();
   }
+  return all_written;
 }
 
 std::optional<ReadFailure> follow_disk(WriteState& state) {

@@ -1,0 +1,102 @@
+"""A flush refuses only for the file system: its edits stay pending, the table on disk
+stays as it was, and a later flush writes them. Edits that the exit-time write cannot
+write are reported on stderr and make the process end with a status that is not 0.
+
+A disk that fills up is a file-size limit of the writing process (RLIMIT_FSIZE, which
+also binds root), set in a child process so that the test run itself is not limited."""
+import hashlib
+import os
+import subprocess
+import sys
+
+import numpy as np
+
+from tavorine import tables
+
+ROWS, GROWN = 1000, 200000
+
+
+def digest(path):
+    out = {}
+    for root, _dirs, files in os.walk(path):
+        for name in files:
+            with open(os.path.join(root, name), "rb") as f:
+                out[os.path.relpath(os.path.join(root, name), path)] = hashlib.sha256(f.read()).hexdigest()
+    return out
+
+
+def make(path):
+    desc = tables.maketabdesc([tables.makescacoldesc("X", 0.0), tables.makescacoldesc("K", 0)])
+    t = tables.table(path, desc, nrow=ROWS)
+    t.putcol("X", np.arange(ROWS, dtype=float))
+    t.close()
+
+
+def child_env():
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(sys.path)
+    return env
+
+
+def run(script, *args):
+    return subprocess.run([sys.executable, "-c", script, *map(str, args)], env=child_env(), timeout=120,
+                          capture_output=True, text=True)
+
+
+# The edits: rows appended (growth), cells of old and new rows, a keyword.
+EDIT = """
+import resource, signal, sys
+import numpy as np
+from tavorine import tables
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+t = tables.table(sys.argv[1], readonly=False)
+t.addrows(%d)
+t.putcol("X", -np.arange(t.nrows(), dtype=float))
+t.putkeyword("DONE", 1)
+soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+resource.setrlimit(resource.RLIMIT_FSIZE, (64 * 1024, hard))  # a disk that is full
+""" % (GROWN - ROWS)
+
+
+def test_a_refused_flush_keeps_its_edits_for_the_next(tmp_path):
+    path = str(tmp_path / "t")
+    make(path)
+    before = digest(path)
+    child = subprocess.Popen([sys.executable, "-c", EDIT + """
+try:
+    t.flush()
+    print("written", flush=True)
+except RuntimeError as e:
+    print("refused:", e, flush=True)
+print(t.getcell("X", 5), t.nrows(), flush=True)
+sys.stdin.readline()  # the disk is looked at meanwhile
+resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+t.flush()
+t.close()
+""", path], env=child_env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().startswith("refused:")
+        assert child.stdout.readline().strip() == f"-5.0 {GROWN}"  # still pending in the writer
+        assert digest(path) == before
+    finally:
+        child.stdin.write("go\n")
+        child.stdin.close()
+        assert child.wait(timeout=120) == 0
+    after = tables.table(path, readonly=True)
+    assert after.nrows() == GROWN
+    np.testing.assert_array_equal(after.getcol("X"), -np.arange(GROWN, dtype=float))
+    assert after.getkeyword("DONE") == 1
+    after.close()
+
+
+def test_edits_unwritten_at_exit_end_the_process_with_an_error(tmp_path):
+    path = str(tmp_path / "t")
+    make(path)
+    before = digest(path)
+    done = run(EDIT, path)  # the edits are left for the exit-time write, which cannot write
+    assert done.returncode != 0
+    assert f"pending edits of table {path} were not written at exit" in done.stderr
+    assert digest(path) == before
+    ok = run(EDIT.replace("(64 * 1024, hard)", "(soft, hard)"), path)
+    assert ok.returncode == 0, ok.stderr
+    assert tables.table(path, readonly=True).nrows() == GROWN
