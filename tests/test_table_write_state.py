@@ -62,6 +62,26 @@ def test_create(tmp_path, desc, nrow, rows):
         assert t[rows - 1] == {"A": 0, "D": pytest.approx(np.zeros((2, 3))), "S": ""}
 
 
+def test_a_closed_object_holds_nothing_of_its_path(tmp_path, desc):
+    """The notebook re-run: a table made, closed and made again at its path while the
+    first object is still referenced. The closed object keeps working: its next call
+    opens the table again (the new one)."""
+    path = str(tmp_path / "new")
+    t = tables.table(path, desc, nrow=3)
+    t.putcell("A", 0, 5)
+    t.close()
+    assert on_disk(path, "A", 0) == 5
+    assert t.name() == path and t.iswritable()  # asks nothing of the table: opens nothing
+    again = tables.table(path, desc, nrow=2)
+    assert again.nrows() == 2 and t.nrows() == 2
+    t.putcell("A", 1, 6)
+    t.close()
+    assert on_disk(path, "A", 1) == 6 and again.getcell("A", 1) == 6
+    t.close()  # nothing to write, nothing opened again
+    again.close()
+    tables.table(path, desc, nrow=1).close()
+
+
 def test_create_arguments(tmp_path, desc):
     path = str(tmp_path / "new")
     t = tables.table(path, desc, readonly=True)

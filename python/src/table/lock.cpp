@@ -123,11 +123,11 @@ bool auto_tick(Native& native) {
 // Methods
 
 PyObject* m_iswritable(PyObject* self, PyObject*) {
-  return read_method<false>(self, [](Native& native) -> PyObject* { return PyBool_FromLong(native.writable); });
+  return ending_method(self, [](Native& native) -> PyObject* { return PyBool_FromLong(native.writable); });
 }
 
 PyObject* m_lockoptions(PyObject* self, PyObject*) {
-  return read_method<false>(self, [](Native& native) -> PyObject* { return lockoptions_dict(native.options); });
+  return ending_method(self, [](Native& native) -> PyObject* { return lockoptions_dict(native.options); });
 }
 
 PyObject* m_setmaxcachesize(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -313,14 +313,14 @@ PyObject* m_ismultiused(PyObject* self, PyObject*) {
 
 
 PyObject* m_flush(PyObject* self, PyObject*) {
-  return read_method<false>(self, [](Native& native) -> PyObject* {
+  return ending_method(self, [](Native& native) -> PyObject* {
     if (!flush_object(native)) return nullptr;
     Py_RETURN_NONE;
   });
 }
 
 PyObject* m_close(PyObject* self, PyObject*) {
-  return read_method<false>(self, [](Native& native) -> PyObject* {
+  return ending_method(self, [](Native& native) -> PyObject* {
     if (!flush_object(native)) {
       // Edits another process's change made impossible to write: the state leaves the
       // registry, so that the next open starts from the table as it is.
@@ -334,6 +334,7 @@ PyObject* m_close(PyObject* self, PyObject*) {
       }
       return nullptr;
     }
+    release_closed(native);
     {
       auto inner = lock_detached(native.inner_mu);
       if (auto* ro = std::get_if<ReadOnlyInner>(&native.inner); ro && ro->lock_file) {
@@ -348,11 +349,11 @@ PyObject* m_close(PyObject* self, PyObject*) {
 }
 
 PyObject* m_enter(PyObject* self, PyObject*) {
-  return read_method<false>(self, [&](Native&) -> PyObject* { return Py_NewRef(self); });
+  return ending_method(self, [&](Native&) -> PyObject* { return Py_NewRef(self); });
 }
 
 PyObject* m_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return read_method<false>(self, [&](Native& native) -> PyObject* {
+  return ending_method(self, [&](Native& native) -> PyObject* {
     static constexpr Signature sig{"table.__exit__()", {"_ty", "_value", "_tb"}, 3};
     PyObject* argv[3];
     if (!match_args(sig, args, nargs, kwnames, argv)) return nullptr;

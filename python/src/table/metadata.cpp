@@ -107,7 +107,10 @@ PyObject* desc_to_pydict(const tabledesc::TableDesc& desc, std::optional<std::st
 }
 
 PyObject* m_name(PyObject* self, PyObject*) {
-  return method(self, [](Native& native) -> PyObject* { return path_to_py(native.path); });
+  return ending_method(self, [](Native& native) -> PyObject* {
+    if (native.pending_scratch.load(std::memory_order_acquire) && !realise_scratch(native)) return nullptr;
+    return path_to_py(native.path);
+  });
 }
 
 PyObject* m_nrows(PyObject* self, PyObject*) {
@@ -125,6 +128,7 @@ Py_ssize_t table_length(PyObject* self) {
   return py::boundary_status([&]() -> Py_ssize_t {
     SharedAccess access(reinterpret_cast<TableObject*>(self)->shared_access);
     Native& native = native_of(self);
+    if (native.closed.load(std::memory_order_acquire) && !reopen_closed(native)) return -1;
     std::optional<std::uint64_t> held;
     if (native.pending_build.load(std::memory_order_acquire)) {
       held = held_rows(native);

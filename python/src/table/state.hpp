@@ -110,6 +110,7 @@ struct WriteState {
 // An object's share of a writer state; counts the state's live objects.
 class StateShare {
  public:
+  StateShare() = default;
   explicit StateShare(std::shared_ptr<WriteState> state) : state_(std::move(state)) {
     if (state_) state_->live_objects.fetch_add(1);
   }
@@ -183,6 +184,11 @@ struct Native {
   std::atomic<bool> pending_scratch{false};
   // Set while `pending` holds a result whose table is not built yet.
   std::atomic<bool> pending_build{false};
+
+  // A writable object after close(): it holds no share of its writer state (so nothing
+  // of its path: no writer state, lock or registry entry stays for it), and its next
+  // method opens the table again as the factory would.
+  std::atomic<bool> closed{false};
 
   // The column the last lookup by name found: the next lookup starts just after it, so
   // that a loop over the columns in order finds each at once (col_index).
@@ -437,13 +443,21 @@ bool with_held_column(Native& native, std::string_view column,
 // The row count of a query result that waits for its table; nothing for any other object.
 std::optional<std::uint64_t> held_rows(Native& native);
 
+// Opens the table of a closed object again (its writer state joined or made, as the
+// factory does); nothing to do for another object. False with a Python error set.
+bool reopen_closed(Native& native);
+// Gives up the writer state of a writable object that close() flushed: the object is
+// closed until its next method. Nothing for other objects and query results.
+void release_closed(Native& native);
+
 // Runs `body(native)` inside the object's shared access, at the boundary. A query result
-// held in memory gets its scratch directory first.
+// held in memory gets its scratch directory first, a closed object its table.
 template <class Body>
 PyObject* method(PyObject* self, Body&& body) {
   return py::boundary([&]() -> PyObject* {
     SharedAccess access(reinterpret_cast<TableObject*>(self)->shared_access);
     Native& native = native_of(self);
+    if (native.closed.load(std::memory_order_acquire) && !reopen_closed(native)) return nullptr;
     if (native.pending_scratch.load(std::memory_order_acquire) && !realise_scratch(native)) return nullptr;
     return body(native);
   });
@@ -458,8 +472,20 @@ PyObject* read_method(PyObject* self, Body&& body) {
   return py::boundary([&]() -> PyObject* {
     SharedAccess access(reinterpret_cast<TableObject*>(self)->shared_access);
     Native& native = native_of(self);
+    if (native.closed.load(std::memory_order_acquire) && !reopen_closed(native)) return nullptr;
     if (kBuild && native.pending_build.load(std::memory_order_acquire) && !build_held(native)) return nullptr;
     return body(native);
+  });
+}
+
+// The calls that end a use of the object (flush, close, a with block) and those that
+// need nothing of its table (its name, options, writability): a closed object is not
+// opened again for them.
+template <class Body>
+PyObject* ending_method(PyObject* self, Body&& body) {
+  return py::boundary([&]() -> PyObject* {
+    SharedAccess access(reinterpret_cast<TableObject*>(self)->shared_access);
+    return body(native_of(self));
   });
 }
 

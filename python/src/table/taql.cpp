@@ -474,8 +474,10 @@ bool take_flushed_tables(PyObject* list, std::vector<Ref>& objects) {
     Py_INCREF(item);
     objects.emplace_back(item);
     // A statement may change or name the table: a result held in memory gets its
-    // directory first.
-    if (!realise_scratch(native_of(item)) || !flush_object(native_of(item))) return false;
+    // directory first, a closed object its table.
+    Native& native = native_of(item);
+    if (native.closed.load(std::memory_order_acquire) && !reopen_closed(native)) return false;
+    if (!realise_scratch(native) || !flush_object(native)) return false;
   }
   return true;
 }

@@ -440,6 +440,34 @@ void forget_state(const std::shared_ptr<WriteState>& state) {
 
 bool retry_after_signal() { return PyErr_CheckSignals() == 0; }
 
+bool reopen_closed(Native& native) {
+  OpenRequest request;
+  request.name = native.path;
+  request.writable = true;
+  request.options = native.options;
+  auto opened = write_roads(request, table_key(native.path));
+  if (!opened) return false;
+  auto guard = lock_detached(native.inner_mu);
+  // Another thread may have opened it first: the later share replaces the earlier.
+  native.inner = std::move(opened->inner);
+  native.closed.store(false, std::memory_order_release);
+  return true;
+}
+
+void release_closed(Native& native) {
+  StateShare released;
+  {
+    auto guard = lock_detached(native.inner_mu);
+    auto* w = std::get_if<WritableInner>(&native.inner);
+    // A query result's directory goes with its last object: it stays the object's.
+    if (w == nullptr || !w->state.get() || w->state->scratch) return;
+    released = std::move(w->state);
+    native.closed.store(true, std::memory_order_release);
+  }
+  // `released` goes here: the last share of a clean state takes it out of the registry,
+  // and with its last reference its lock file goes.
+}
+
 bool flush_object(Native& native) {
   auto state = write_state(native);
   return !state || flush_if_dirty(*state);
