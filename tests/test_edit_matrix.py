@@ -280,12 +280,16 @@ def test_every_taken_edit_reaches_another_process(matrix, vt, kind, manager):
 @pytest.mark.parametrize("column, manager, text", [
     (tables.makearrcoldesc("N", 0.0, shape=[100, 100]), "StandardStMan", "column N: a StandardStMan bucket of 128"),
     (tables.makescacoldesc("N", 0.0), "IncrementalStMan", "column N: one row of an IncrementalStMan needs 24 bytes"),
+    (tables.makearrcoldesc("N", 0.0, shape=[100000, 100000]), None,
+     "column N: cannot be added to a table that has rows: a never-written cell of 10000000000 elements"),
 ])
-def test_a_bucket_asked_too_small_for_an_added_column_is_refused_at_the_call(tmp_path, column, manager, text):
+def test_an_added_column_its_manager_cannot_hold_is_refused_at_the_call(tmp_path, column, manager, text):
+    # A bucket asked too small for it, or rows whose default cells could not be built.
     t = tables.table(str(tmp_path / "t"), tables.maketabdesc([tables.makescacoldesc("H", 0)]), nrow=3, ack=False)
+    info = manager and {"*1": {"TYPE": manager, "NAME": "small", "SPEC": {"BUCKETSIZE": 128 if manager[0] == "S" else 8},
+                               "COLUMNS": ["N"]}}
     with pytest.raises(ValueError, match=text):
-        t.addcols(column, {"*1": {"TYPE": manager, "NAME": "small", "SPEC": {"BUCKETSIZE": 128 if manager[0] == "S" else 8},
-                                  "COLUMNS": ["N"]}})
+        t.addcols(column, info) if info else t.addcols(column)
     assert t.colnames() == ["H"]
     t.close()
 

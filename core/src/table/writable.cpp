@@ -147,6 +147,21 @@ Status<WriteTableError> WritableTable::take_cube_cell(std::size_t column, const 
   return take_cube_shape(column, a->shape);
 }
 
+namespace {
+
+// A row without a cell of the column takes its default: one that cannot be built (a
+// shape too large, as a damaged description gives) could be neither read nor written,
+// so `what` is refused.
+Status<WriteTableError> default_buildable(const ColumnDesc& column, std::string_view what) {
+  if (tabledesc::default_cell_buildable(column)) return {};
+  std::string why = default_cell_value(column).error().message();
+  const std::string prefix = fmt::format("column {}: ", column.name);
+  if (why.starts_with(prefix)) why.erase(0, prefix.size());
+  return fail(WriteTableError::bad_cell(column.name, fmt::format("{}: {}", what, why)));
+}
+
+}  // namespace
+
 const WritableTable::FrozenManager* WritableTable::frozen_manager(std::size_t column) const {
   if (frozen_.empty() || column >= stored_names_.size() || !stored_names_[column]) return nullptr;
   for (const FrozenManager& m : frozen_) {
@@ -190,13 +205,7 @@ Status<WriteTableError> WritableTable::check_rows_writable() const {
         frozen_.front().unwritable, fmt::format("rows cannot be added or removed: {}", frozen_reason(frozen_.front()))));
   }
   for (const ColumnDesc& column : desc.columns) {
-    // A row without a cell takes the column's default: one that cannot be built (a
-    // damaged shape) could be neither read nor written.
-    if (nrow == 0 || tabledesc::default_cell_buildable(column)) continue;
-    std::string why = default_cell_value(column).error().message();
-    const std::string prefix = fmt::format("column {}: ", column.name);
-    if (why.starts_with(prefix)) why.erase(0, prefix.size());
-    return fail(WriteTableError::bad_cell(column.name, fmt::format("rows cannot be added: {}", why)));
+    if (nrow > 0) TV_CHECK(default_buildable(column, "rows cannot be added"));
   }
   for (std::size_t c = 0; c < desc.columns.size(); ++c) {
     if (!single_cube(c) || nrow == 0 || (c < cube_shapes_.size() && cube_shapes_[c])) continue;
@@ -489,6 +498,7 @@ Status<WriteTableError> WritableTable::putcol(std::size_t column, std::uint64_t 
 Status<WriteTableError> WritableTable::check_new_column(const ColumnDesc& column) const {
   if (desc.column(column.name) != nullptr) return fail(WriteTableError::duplicate_column(column.name));
   TV_CHECK(check_storable(desc, column));
+  if (nrow > 0) TV_CHECK(default_buildable(column, "cannot be added to a table that has rows"));
   if (column.bucket_size) {
     // It gets a manager of its own, which the next flush makes.
     TableDesc with = desc.clone();
