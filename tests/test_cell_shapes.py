@@ -164,7 +164,7 @@ def test_a_single_hypercube_refuses_at_the_call_what_it_cannot_store(tmp_path):
     desc = tables.maketabdesc([tables.makescacoldesc("A", 0),
                                tables.makearrcoldesc("D", 0.0, ndim=1, datamanagertype="TiledColumnStMan")])
     t = tables.table(path, desc)
-    with pytest.raises(RuntimeError, match="column D: its rows hold no cell, and a TiledColumnStMan"):
+    with pytest.raises(RuntimeError, match="column D: rows without a cell cannot be stored: a TiledColumnStMan"):
         t.addrows(1)
     assert t.nrows() == 0
     t.close()

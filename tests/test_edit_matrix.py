@@ -351,7 +351,8 @@ def ism_bytes(path):
     lambda t: tables.taql("INSERT INTO $1 SELECT * FROM $1 WHERE ROWID() == 0", tables=[t]),
     lambda t: tables.taql("DELETE FROM $1 WHERE ROWID() == 0", tables=[t]),
     lambda t: tables.taql("ALTER TABLE $1 RENAME TIME TO T", tables=[t]),
-], ids=["putcol", "putcell", "addrows", "removerows", "removecols", "UPDATE", "INSERT", "DELETE", "rename"])
+    lambda t: tables.taql("ALTER TABLE $1 DROP COLUMN TIME", tables=[t]),
+], ids=["putcol", "putcell", "addrows", "removerows", "removecols", "UPDATE", "INSERT", "DELETE", "rename", "drop"])
 def test_edits_a_string_column_of_an_incremental_manager_would_need_are_refused_at_the_call(tmp_path, call):
     path = str(tmp_path / "POINTING")
     pointing(path)

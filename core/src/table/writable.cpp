@@ -211,8 +211,8 @@ Status<WriteTableError> WritableTable::check_rows_writable() const {
     if (!single_cube(c) || nrow == 0 || (c < cube_shapes_.size() && cube_shapes_[c])) continue;
     return fail(WriteTableError::bad_cell(
         desc.columns[c].name,
-        "its rows hold no cell, and a TiledColumnStMan stores a cell of one shape in every row: put a cell "
-        "before the rows are added, or give the column a fixed shape"));
+        "rows without a cell cannot be stored: a TiledColumnStMan holds a cell of one shape in every row, and "
+        "no cell gives that shape yet (give the column a fixed shape)"));
   }
   return {};
 }
