@@ -158,16 +158,32 @@ def test_a_reopened_table_flushed_unchanged_keeps_its_table_dat(tmp_path):
 
 def test_a_single_hypercube_refuses_at_the_call_what_it_cannot_store(tmp_path):
     # A TiledColumnStMan holds one hypercube: a cell in every row, all of one shape. Rows
-    # that no cell can give a shape to, and a cell of a second shape, are refused by the
-    # call; the edits taken before stay and are written.
+    # no cell gives a shape to hold zeros of one element along each of the column's axes
+    # (those of a column without a number of axes are refused by the call), and a cell of
+    # a second shape is refused by the call; the edits taken before stay and are written.
     path = str(tmp_path / "t")
     desc = tables.maketabdesc([tables.makescacoldesc("A", 0),
-                               tables.makearrcoldesc("D", 0.0, ndim=1, datamanagertype="TiledColumnStMan")])
+                               tables.makearrcoldesc("D", 0.0, ndim=2, datamanagertype="TiledColumnStMan"),
+                               tables.makearrcoldesc("E", 0.0, datamanagertype="TiledColumnStMan")])
     t = tables.table(path, desc)
-    with pytest.raises(RuntimeError, match="column D: rows without a cell cannot be stored: a TiledColumnStMan"):
+    with pytest.raises(RuntimeError, match="column E: rows without a cell cannot be stored: a TiledColumnStMan"):
         t.addrows(1)
     assert t.nrows() == 0
+    t.removecols(["E"])
+    t.addrows(2)
+    t.putcell("A", 1, 4)
     t.close()
+    stand_in = tables.table(path, readonly=True)
+    assert stand_in.getcol("A").tolist() == [0, 4]
+    np.testing.assert_array_equal(stand_in.getcol("D"), np.zeros((2, 1, 1)))
+    stand_in.close()
+    t = tables.table(path)
+    t.addrows(1)
+    t.putcell("D", 2, np.ones((1, 1)))
+    with pytest.raises(RuntimeError, match=r"column D: a TiledColumnStMan holds cells of one shape"):
+        t.putcell("D", 0, np.ones((2, 2)))
+    t.close()
+    np.testing.assert_array_equal(tables.table(path, readonly=True).getcol("D"), [[[0]], [[0]], [[1]]])
     source = tables.table(str(tmp_path / "s"), tables.maketabdesc([tables.makescacoldesc("A", 0),
                                                                    tables.makearrcoldesc("D", 0.0, ndim=1)]), nrow=2)
     source.putcol("D", np.ones((2, 3)))

@@ -141,7 +141,7 @@ def run_calls(t, path, vt, kind, manager, scratch):
 
     new = coldesc("N", vt, kind)
     m.call("addcols", lambda: t.addcols(new, dminfo(manager, "N")),
-           lambda: m.cols.__setitem__("N", [default(vt, kind, manager)] * m.rows()), refused_when=tcs_var)
+           lambda: m.cols.__setitem__("N", [default(vt, kind, manager)] * m.rows()))
     if "N" in m.cols:
         y = value(vt, kind, 13)
         m.call("putcell added column", lambda: t.putcell("N", 0, y), lambda: m.cols["N"].__setitem__(0, y))
@@ -273,7 +273,7 @@ def test_every_taken_edit_reaches_another_process(matrix, vt, kind, manager):
                 assert cell_equal(g, w), (path, c, r, g, w)
         if path == where[0]:
             assert keywords.get("K") == 3
-    expected_refusals = ["putcell other shape", "addcols"] if (manager, kind) == ("TiledColumnStMan", "var") else []
+    expected_refusals = ["putcell other shape"] if (manager, kind) == ("TiledColumnStMan", "var") else []
     assert model.refusals == expected_refusals
 
 

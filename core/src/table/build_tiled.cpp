@@ -480,11 +480,13 @@ CreateResult<std::uint32_t> write_shape_cubes(std::uint32_t seq, std::string_vie
 }
 
 // The cell shape of a column stored as one hypercube: the fixed one, else that of the
-// first cell with axes. A column of known dimensionality with no such cell, given a tile
-// shape, takes the tile's cell part (1 for axes the tile leaves out) as a stand-in: the
-// hypercube then has the column's dimensionality, as readers of the format require, and
-// keeps the tile shape asked for; no row holds a cell of it, and the first cells written
-// give the column its shape. Otherwise none.
+// first cell with axes. A column of known dimensionality with no such cell takes a
+// stand-in: the tile's cell part when a tile shape of the column's axes and the rows' was
+// given, else, when it has rows, one element along each axis. The hypercube then has the
+// column's dimensionality, as readers of the format require, and keeps the tile shape
+// asked for. Without rows no cell holds the stand-in, and the first cells written give
+// the column its shape; rows that no cell ever gave a shape to hold zeros of it, so that
+// a flush never refuses the rows a call took. Otherwise none.
 CreateResult<tsm::Shape> single_cube_cell_shape(const ColumnDesc& col, std::size_t column, std::uint64_t nrow,
                                                 CellSource& source) {
   tsm::Shape cell_shape;
@@ -497,11 +499,15 @@ CreateResult<tsm::Shape> single_cube_cell_shape(const ColumnDesc& col, std::size
       break;
     }
   }
-  if (cell_shape.empty() && nrow == 0 && col.ndim > 0 && col.tile_shape && !col.tile_shape->empty()) {
+  // A tile of one axis more than the cell, the rows' (a tile kept from a stored cube of
+  // one axis says nothing of the cell's).
+  if (cell_shape.empty() && col.ndim > 0 && col.tile_shape &&
+      col.tile_shape->size() == static_cast<std::size_t>(col.ndim) + 1) {
     const auto& tile = *col.tile_shape;
-    for (std::size_t i = 0; i < static_cast<std::size_t>(col.ndim); ++i) cell_shape.push_back(i < tile.size() ? tile[i] : 1);
+    for (std::size_t i = 0; i < static_cast<std::size_t>(col.ndim); ++i) cell_shape.push_back(tile[i]);
     if (std::any_of(cell_shape.begin(), cell_shape.end(), [](std::int64_t e) { return e < 1; })) cell_shape.clear();
   }
+  if (cell_shape.empty() && nrow > 0 && col.ndim > 0) cell_shape.assign(static_cast<std::size_t>(col.ndim), 1);
   return cell_shape;
 }
 

@@ -199,7 +199,7 @@ Status<WriteTableError> WritableTable::check_removable(std::size_t column) const
   return {};
 }
 
-Status<WriteTableError> WritableTable::check_rows_writable() const {
+Status<WriteTableError> WritableTable::check_rows_writable(bool creating) const {
   if (!frozen_.empty() && nrow != frozen_rows_) {
     return fail(WriteTableError::bad_cell(
         frozen_.front().unwritable, fmt::format("rows cannot be added or removed: {}", frozen_reason(frozen_.front()))));
@@ -209,6 +209,10 @@ Status<WriteTableError> WritableTable::check_rows_writable() const {
   }
   for (std::size_t c = 0; c < desc.columns.size(); ++c) {
     if (!single_cube(c) || nrow == 0 || (c < cube_shapes_.size() && cube_shapes_[c])) continue;
+    // Rows no cell gives a shape to are stored as zeros of a stand-in shape (see the
+    // tiled builder), which needs the column's number of axes. A table being made is
+    // written at once: the stand-in would be its shape before any cell could give one.
+    if (!creating && desc.columns[c].ndim > 0) continue;
     return fail(WriteTableError::bad_cell(
         desc.columns[c].name,
         "rows without a cell cannot be stored: a TiledColumnStMan holds a cell of one shape in every row, and "
@@ -368,7 +372,7 @@ Result<WritableTable, WriteTableError> WritableTable::create_new(std::string_vie
       auto& cells = std::get<std::vector<RecordValue>>(columns[c]);
       for (std::size_t r = 0; r < cells.size(); ++r) TV_CHECK(t.putcell(c, r, std::move(cells[r])));
     }
-    TV_CHECK(t.check_rows_writable());
+    TV_CHECK(t.check_rows_writable(true));
     TV_CHECK(t.flush());
     return t;
   }();
@@ -506,11 +510,11 @@ Status<WriteTableError> WritableTable::check_new_column(const ColumnDesc& column
     TV_CHECK(check_asked_bucket_size(with, with.columns.size() - 1, nrow));
   }
   if (nrow > 0 && column.data_manager_type == tsm::kTiledColumnStMan && column.is_array() &&
-      (!column.shape || column.shape->empty())) {
-    // Its rows would hold no cell, which its one hypercube cannot store.
+      (!column.shape || column.shape->empty()) && column.ndim <= 0) {
+    // Its rows would hold no cell, and without its number of axes not even a stand-in.
     return fail(WriteTableError::bad_cell(
-        column.name, "a TiledColumnStMan column without a fixed shape cannot be added to a table that has rows: "
-                     "its one hypercube needs a cell in every row (give the column a fixed shape)"));
+        column.name, "a TiledColumnStMan column without a fixed shape or a number of axes cannot be added to a "
+                     "table that has rows: its one hypercube needs a cell in every row (give the column a fixed shape)"));
   }
   return {};
 }

@@ -169,9 +169,11 @@ class WritableTable {
   // Whether the next flush can write every row of the table to be, checked by the calls
   // that add rows (after they added them and put their cells): a TiledColumnStMan column
   // without a fixed shape stores one cell shape in every row, so rows that hold no cell
-  // of it can be written only once that shape is known (from a stored or a put cell).
-  // The error names the column.
-  Status<WriteTableError> check_rows_writable() const;
+  // of it are written as zeros of that shape once it is known (from a stored or a put
+  // cell), else of a stand-in of one element along each of the column's axes; refused
+  // for a column without a number of axes, and, while `creating` (the rows are written
+  // at once), whenever no cell gives the shape. The error names the column.
+  Status<WriteTableError> check_rows_writable(bool creating = false) const;
   // Whether rows may be removed: refused, naming the column, while a stored manager the
   // writer cannot rebuild would have to be (see unwritable_manager).
   Status<WriteTableError> check_rows_removable() const;

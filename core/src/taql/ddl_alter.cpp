@@ -89,6 +89,7 @@ Status<TaqlError> apply(table::WritableTable& table, AlterOp op) {
   } else if (const auto* drop = std::get_if<DropColumn>(&op)) {
     const std::size_t at = position(drop->name);
     if (at == columns.size()) return fail(TaqlError::eval(fmt::format("ALTER DROP: no column {}", drop->name)));
+    TV_CHECK(table.check_removable(at));
     table.removecol(at);
   } else if (const auto* rename = std::get_if<RenameColumn>(&op)) {
     TV_CHECK(table.renamecol(rename->old_name, rename->new_name));
