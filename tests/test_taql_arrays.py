@@ -460,16 +460,17 @@ BUILT_LISTS = {
     # Arrays of one shape and kind stack, as np.stack has them.
     "ARRAY(AF)": lambda c, r: np.stack([c["AF"][r]]),
     "ARRAY(AC, AC * 2)": lambda c, r: np.stack([c["AC"][r], c["AC"][r] * 2]),
+    # Numbers of several kinds promote, as np.stack has them.
+    "ARRAY(AF, AI)": lambda c, r: np.stack([c["AF"][r], c["AI"][r]]),
 }
 # Lists no array cell can hold, and values that one number cannot stand for: an error,
 # never zeros in their place.
 UNSTORABLE = {
-    "ARRAY(AF, AI)": "an array cell cannot hold an array of 6 elements",
-    "ARRAY(AF, FLATTEN(AF))": "an array cell cannot hold an array of 6 elements",
-    "ARRAY(1, 'a')": 'an array cell cannot hold "a"',
-    "ARRAY(S, I)": "an array cell cannot hold -?[0-9]+",
-    "ARRAY(C, S)": 'an array cell cannot hold ""?',
-    "FLATTEN(ARRAY(1, ARRAY(2, 3)), 4)": "an array cell cannot hold an array of 2 elements",
+    "ARRAY(AF, FLATTEN(AF))": r"ARRAY cannot stack parts of different shapes: \[2, 3\] and \[6\]",
+    "ARRAY(1, 'a')": "ARRAY cannot stack texts with numbers",
+    "ARRAY(S, I)": "ARRAY cannot stack texts with numbers",
+    "ARRAY(C, S)": "ARRAY cannot stack texts with numbers",
+    "FLATTEN(ARRAY(1, ARRAY(2, 3)), 4)": r"ARRAY cannot stack parts of different shapes: an array of shape \[2\] and 1",
     "SIGN(AF)": "SIGN does not take an array of 6 elements",
     "SIGN(C)": r"SIGN does not take COMPLEX\(",
     "HDMS(C)": "hdms on non-number",

@@ -172,16 +172,18 @@ TEST_F(TaqlFunctions, DatesTimesAndAngles) {
       {"DMS(0)", "Str(\"+000d00m00.000\")"},
       {"DMS(-0.5)", "Str(\"-028d38m52.403\")"},
       {"HDMS(1)", "Arr([Str(\"+057d17m44.806\")])"},
-      {"HDMS(ARRAY(0, 'x'))", "error: TaQL error: hdms on non-number"},
+      {"HDMS(ARRAY('x'))", "error: TaQL error: hdms on non-number"},
   };
   check(cases);
 }
 
 TEST_F(TaqlFunctions, ArraysAndComplexNumbers) {
   const Cases cases[] = {
-      {"ARRAY(1, 'a', ARRAY(2))", "Arr([Int(1), Str(\"a\"), Arr([Int(2)])])"},
+      {"ARRAY(1, 'a')", "error: TaQL error: ARRAY cannot stack texts with numbers"},
+      {"ARRAY(1, ARRAY(2))", "error: TaQL error: ARRAY cannot stack parts of different shapes: an array of shape [1] and 1"},
+      {"ARRAY(1, 2.5, 1 = 1)", "Arr([Float(1.0), Float(2.5), Float(1.0)])"},
       {"ARRAY()", "Arr([])"},
-      {"FLATTEN(ARRAY(1, ARRAY(2,3)), 4)", "Arr([Int(1), Arr([Int(2), Int(3)]), Int(4)])"},
+      {"FLATTEN(ARRAY(ARRAY(1, 2), ARRAY(3, 4)), 5)", "Arr([Int(1), Int(2), Int(3), Int(4), Int(5)])"},
       {"SHAPE(ARRAY())", "Arr([Int(0)])"},
       {"SHAPE(5)", "Arr([])"},
       {"NDIM(ARRAY(1,2))", "Int(1)"},
@@ -201,8 +203,8 @@ TEST_F(TaqlFunctions, ArraysAndComplexNumbers) {
       {"AMPLITUDE(ARRAY('a', 'b', 'c'))", "error: TaQL error: AMPLITUDE does not take \"a\""},
       {"REAL(ARRAY(1,2,3))", "Arr([Float(1.0), Float(2.0), Float(3.0)])"},
       {"AMPL(ARRAY(COMPLEX(3,4), -2))", "Arr([Float(5.0), Float(2.0)])"},  // an amplitude is a Float
-      {"ABS(ARRAY(COMPLEX(3,4), -2))", "Arr([Float(5.0), Int(2)])"},       // ABS keeps an Int one
-      {"CONJ(ARRAY(COMPLEX(3,4), 1))", "Arr([Arr([Float(3.0), Float(-4.0)]), Int(1)])"},
+      {"ABS(ARRAY(COMPLEX(3,4), -2))", "Arr([Float(5.0), Float(2.0)])"},   // one complex array
+      {"CONJ(ARRAY(COMPLEX(3,4), 1))", "Arr([Arr([Float(3.0), Float(-4.0)]), Arr([Float(1.0), Float(-0.0)])])"},
       {"ABS(COMPLEX(3,4))", "Float(5.0)"},
       {"IMAG(ARRAY(1, 1 = 1))", "Arr([Float(0.0), Float(0.0)])"},  // two reals, no complex number
       {"AMPL(COMPLEX(3,4))", "Float(5.0)"},
@@ -212,7 +214,7 @@ TEST_F(TaqlFunctions, ArraysAndComplexNumbers) {
       {"NORM(-3)", "Int(3)"},
       {"NORM(-3.0)", "Float(3.0)"},
       {"NORM(COMPLEX(3,4))", "Float(5.0)"},
-      {"NORM(ARRAY(-2.5, 3))", "Arr([Float(2.5), Int(3)])"},
+      {"NORM(ARRAY(-2.5, 3))", "Arr([Float(2.5), Float(3.0)])"},
       // The smallest Int has no magnitude among Ints: it is given back as it is.
       {"NORM(-9223372036854775807 - 1)", "Int(-9223372036854775808)"},
       {"ABS(-9223372036854775807 - 1)", "error: TaQL error: integer overflow in ABS(-9223372036854775808)"},
@@ -257,7 +259,7 @@ TEST_F(TaqlFunctions, StatisticValues) {
       {"FRACTILE(ARRAY(1, 2), 'x')", "error: TaQL error: fractile fraction must be numeric"},
       {"ANY(ARRAY())", "Bool(false)"},
       {"ALL(ARRAY())", "Bool(true)"},
-      {"NTRUE(ARRAY(0, 1, 2.0, 'x'))", "Int(3)"},
+      {"NTRUE(ARRAY(0, 1, 2.0, 0.0 / 0))", "Int(3)"},
       {"SUMS(ARRAY(1,2,3), ARRAY(1,2))", "error: TaQL error: SUMS: argument 2 has 2 elements, expected 3"},
       {"SUMS()", "Arr([])"},
       {"MEANS(5)", "Arr([Float(5.0)])"},

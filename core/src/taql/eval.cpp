@@ -391,18 +391,6 @@ TaqlOutcome<bool> compare_values(BinOp::Kind op, const TqValue& a, const TqValue
 
 namespace {
 
-// "[2, 2]": the shape of a list as its cell had it, or its length.
-std::string shape_text(const TqArray& list) {
-  if (list.shape() != nullptr) return fmt::format("[{}]", fmt::join(*list.shape(), ", "));
-  return fmt::format("[{}]", list.size());
-}
-
-bool same_shape(const TqArray& a, const TqArray& b) {
-  if (a.size() != b.size()) return false;
-  const bool shaped_a = a.shape() != nullptr, shaped_b = b.shape() != nullptr;
-  return shaped_a == shaped_b && (!shaped_a || *a.shape() == *b.shape());
-}
-
 // An operator with a list on either side: `f(x, z)` element by element against a single
 // value, or against the elements of a list of the same shape; a list of Bools of that
 // shape. `verb` names what the operator does in the message for lists of two shapes.

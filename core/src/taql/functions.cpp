@@ -145,13 +145,13 @@ TaqlOutcome<TqValue> fn_int(std::string_view name, Args& args) {
 // of a list, the result a list of Bools of the list's shape. With no argument, the test
 // of nothing: not NaN, not infinite, finite.
 template <bool (*Test)(double), bool OnOther>
-TqValue float_test(const TqValue& value) {
+TaqlOutcome<TqValue> float_test(std::string_view name, const TqValue& value) {
   if (const auto* f = value.get_if<double>()) return Test(*f);
   const auto* list = value.get_if<TqArray>();
-  if (list == nullptr) return OnOther;
+  if (list == nullptr) return TqValue(OnOther);
   if (list->is_complex_number()) {
     const auto [re, im] = complex_parts(value);
-    return OnOther ? Test(re) && Test(im) : Test(re) || Test(im);
+    return TqValue(OnOther ? Test(re) && Test(im) : Test(re) || Test(im));
   }
   std::vector<std::uint8_t> out(list->size());
   if (const auto* f = std::get_if<std::vector<double>>(&list->storage())) {
@@ -162,20 +162,26 @@ TqValue float_test(const TqValue& value) {
       out[k] = OnOther ? re && im : re || im;
     }
   } else {
-    for (std::size_t k = 0; k < out.size(); ++k) out[k] = *float_test<Test, OnOther>(list->at(k)).template get_if<bool>();
+    // A boxed list holds numbers, texts and complex numbers; an array among them has no
+    // one answer to stand in its place.
+    for (std::size_t k = 0; k < out.size(); ++k) {
+      const TqValue x = list->at(k);
+      if (element_list(x) != nullptr) return fail(refused_value(name, value));
+      out[k] = *float_test<Test, OnOther>(name, x)->template get_if<bool>();
+    }
   }
   TqArray result = TqArray::bools(std::move(out));
   if (list->shape() != nullptr) result.set_shape(*list->shape());
-  return result;
+  return TqValue(std::move(result));
 }
 bool is_nan(double x) { return std::isnan(x); }
 bool is_inf(double x) { return std::isinf(x); }
 bool is_finite(double x) { return std::isfinite(x); }
 
 template <bool (*Test)(double), bool OnOther>
-TaqlOutcome<TqValue> fn_float_test(std::string_view, Args& a) {
+TaqlOutcome<TqValue> fn_float_test(std::string_view name, Args& a) {
   if (a.empty()) return OnOther;
-  return float_test<Test, OnOther>(a[0]);
+  return float_test<Test, OnOther>(name, a[0]);
 }
 
 TaqlOutcome<TqValue> fn_iif(std::string_view name, Args& args) {

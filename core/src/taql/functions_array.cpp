@@ -15,7 +15,12 @@ namespace tavorine::taql {
 
 namespace {
 
-TaqlOutcome<TqValue> fn_array(std::string_view, FnArgs& args) { return TqArray(std::move(args)); }
+// Of values, the list of them; of arrays of one shape, the array they stack to.
+TaqlOutcome<TqValue> fn_array(std::string_view name, FnArgs& args) {
+  auto stack = stack_values(name, std::move(args));
+  if (!stack) return fail(eval_error(std::move(stack).error()));
+  return std::move(*stack);
+}
 
 TaqlOutcome<TqValue> fn_flatten(std::string_view, FnArgs& args) {
   std::vector<TqValue> out;
@@ -32,11 +37,9 @@ TaqlOutcome<TqValue> fn_flatten(std::string_view, FnArgs& args) {
 
 const TqArray* first_list(const FnArgs& args) { return args.empty() ? nullptr : element_list(args[0]); }
 
-// The extents of a list, as NumPy gives them: those of the cell it was read from, else
-// its length.
 std::vector<std::int64_t> extents(const TqArray& list) {
-  if (const auto* shape = list.shape()) return {shape->begin(), shape->end()};
-  return {static_cast<std::int64_t>(list.size())};
+  const std::vector<std::uint32_t> shape = list_extents(list);
+  return {shape.begin(), shape.end()};
 }
 
 TaqlOutcome<TqValue> fn_shape(std::string_view, FnArgs& args) {
@@ -57,30 +60,88 @@ TaqlOutcome<TqValue> fn_count(std::string_view, FnArgs& args) {
   return std::int64_t{1};
 }
 
-TaqlOutcome<TqValue> fn_areverse(std::string_view, FnArgs& args) {
-  if (args.empty()) return std::int64_t{0};
-  const auto* list = element_list(args[0]);
-  if (!list) return std::move(args[0]);
-  // A typed list stays typed, and keeps its shape: the elements reversed in their order
-  // are the array reversed along every axis (np.flip).
+// The axes a reversal flips, as NumPy numbers them (negative ones from the last): those
+// the arguments after the array name, each an integer or an array of integers; every
+// axis when none is named.
+TaqlOutcome<std::vector<bool>> flipped_axes(std::string_view name, std::span<const TqValue> named, std::size_t ndim) {
+  std::vector<bool> flip(ndim, named.empty());
+  const auto take = [&](const TqValue& v) -> Status<TaqlError> {
+    const auto* axis = v.get_if<std::int64_t>();
+    const auto n = static_cast<std::int64_t>(ndim);
+    if (axis == nullptr || *axis < -n || *axis >= n) {
+      return fail(eval_error(fmt::format("{}: {} is no axis of an array of {} axes", name, value_text(v), ndim)));
+    }
+    flip[static_cast<std::size_t>(*axis < 0 ? *axis + n : *axis)] = true;
+    return {};
+  };
+  for (const TqValue& v : named) {
+    if (const auto* list = element_list(v)) {
+      for (std::size_t i = 0; i < list->size(); ++i) TV_CHECK(take(list->at(i)));
+    } else {
+      TV_CHECK(take(v));
+    }
+  }
+  return flip;
+}
+
+// The list with its elements moved: element `source(k)` of the list at position k, the
+// form, typed or boxed, kept; `shape` the result's extents.
+template <class Source>
+TqArray rearranged(const TqArray& list, const std::vector<std::uint32_t>& shape, Source&& source) {
   TqArray out = std::visit(
-      [](const auto& items) {
-        auto reversed = items;
-        std::reverse(reversed.begin(), reversed.end());
+      [&](const auto& items) {
+        std::decay_t<decltype(items)> moved(items.size());
+        for (std::size_t k = 0; k < moved.size(); ++k) moved[k] = items[source(k)];
         if constexpr (std::is_same_v<std::decay_t<decltype(items)>, std::vector<std::uint8_t>>) {
-          return TqArray::bools(std::move(reversed));
+          return TqArray::bools(std::move(moved));
         } else {
-          return TqArray(std::move(reversed));
+          return TqArray(std::move(moved));
         }
       },
-      list->storage());
-  if (list->shape() != nullptr) out.set_shape(*list->shape());
+      list.storage());
+  out.set_shape(shape);
   return out;
 }
 
+// The strides of an array's axes in its elements, last axis fastest.
+std::vector<std::size_t> strides_of(const std::vector<std::uint32_t>& shape) {
+  std::vector<std::size_t> strides(shape.size(), 1);
+  for (std::size_t d = shape.size(); d-- > 1;) strides[d - 1] = strides[d] * shape[d];
+  return strides;
+}
+
+// AREVERSE(a) as np.flip(a): every axis reversed; AREVERSE(a, axes...) those axes alone.
+TaqlOutcome<TqValue> fn_areverse(std::string_view name, FnArgs& args) {
+  if (args.empty()) return std::int64_t{0};
+  const auto* list = element_list(args[0]);
+  if (!list) return std::move(args[0]);
+  const std::vector<std::uint32_t> shape = list_extents(*list);
+  const std::vector<bool> flip = TV_TRY(flipped_axes(name, std::span(args).subspan(1), shape.size()));
+  const std::vector<std::size_t> strides = strides_of(shape);
+  return rearranged(*list, shape, [&](std::size_t k) {
+    std::size_t from = 0;
+    for (std::size_t d = 0; d < shape.size(); ++d) {
+      const std::size_t i = k / strides[d] % shape[d];
+      from += (flip[d] ? shape[d] - 1 - i : i) * strides[d];
+    }
+    return from;
+  });
+}
+
+// TRANSPOSE(a) as np.transpose(a): the axes in reverse order.
 TaqlOutcome<TqValue> fn_transpose(std::string_view, FnArgs& args) {
   if (args.empty()) return std::int64_t{0};
-  return std::move(args[0]);
+  const auto* list = element_list(args[0]);
+  if (!list || list->shape() == nullptr) return std::move(args[0]);
+  const std::vector<std::uint32_t>& shape = *list->shape();
+  const std::vector<std::uint32_t> turned(shape.rbegin(), shape.rend());
+  const std::vector<std::size_t> from_strides = strides_of(shape), to_strides = strides_of(turned);
+  const std::size_t ndim = shape.size();
+  return rearranged(*list, turned, [&](std::size_t k) {
+    std::size_t from = 0;
+    for (std::size_t d = 0; d < ndim; ++d) from += k / to_strides[d] % turned[d] * from_strides[ndim - 1 - d];
+    return from;
+  });
 }
 
 TqValue complex_value(double re, double im) { return TqArray::complex_number({re, im}); }

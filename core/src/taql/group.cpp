@@ -656,8 +656,9 @@ std::optional<std::span<const double>> float_run(const ColumnValues& col, std::s
   return std::span<const double>(std::get<3>(col.storage())).subspan(static_cast<std::size_t>(first), group.size());
 }
 
-// The column's values at the group's rows as one list, typed when the column is.
-TqArray group_list(const ColumnValues& col, std::span<const std::int64_t> group) {
+// The column's values at the group's rows as one list, typed when the column is; the
+// cells of an array column stacked into one array with a first axis more.
+TaqlOutcome<TqValue> group_list(const ColumnValues& col, std::span<const std::int64_t> group) {
   const bool scalar_typed = !col.is_array() && (col.form() == ColumnValues::Form::Bool ||
                                                 col.form() == ColumnValues::Form::Int ||
                                                 col.form() == ColumnValues::Form::Float);
@@ -678,7 +679,9 @@ TqArray group_list(const ColumnValues& col, std::span<const std::int64_t> group)
   std::vector<TqValue> values;
   values.reserve(group.size());
   for (const std::int64_t row : group) values.push_back(col.at(row));
-  return TqArray(std::move(values));
+  auto stack = stack_values("GAGGR", std::move(values));
+  if (!stack) return fail(TaqlError::eval(std::move(stack).error()));
+  return std::move(*stack);
 }
 
 // The column an aggregate's first argument names, or the aggregate's argument error.

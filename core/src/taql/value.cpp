@@ -1,5 +1,6 @@
 #include "taql/value.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -10,6 +11,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "json.hpp"
 #include "quanta/calendar.hpp"
@@ -547,45 +549,159 @@ std::optional<std::complex<double>> complex_of(const TqValue& value) {
   return std::complex<double>(*re, *im);
 }
 
+std::vector<std::uint32_t> list_extents(const TqArray& list) {
+  if (const auto* shape = list.shape()) return *shape;
+  return {static_cast<std::uint32_t>(list.size())};
+}
+
+std::string shape_text(const TqArray& list) { return fmt::format("[{}]", fmt::join(list_extents(list), ", ")); }
+
+bool same_shape(const TqArray& a, const TqArray& b) {
+  if (a.size() != b.size()) return false;
+  const bool shaped_a = a.shape() != nullptr, shaped_b = b.shape() != nullptr;
+  return shaped_a == shaped_b && (!shaped_a || *a.shape() == *b.shape());
+}
+
 namespace {
 
-// Lists of one shape and one element kind (the cells GAGGR gathers) as one array with a
-// first axis more, as np.stack gives them; nothing when the items are anything else.
-std::optional<ArrayValue> stacked(const std::vector<TqValue>& items) {
-  std::optional<ArrayValue> out;
-  for (const TqValue& item : items) {
-    const auto* inner = item.get_if<TqArray>();
-    if (inner == nullptr || inner->is_complex_number() || inner->form() == TqArray::Form::Boxed) return std::nullopt;
-    RecordValue cell = item.to_record();
-    auto* array = cell.get_if<ArrayValue>();
-    if (array == nullptr) return std::nullopt;
-    if (!out) {
-      out = ArrayValue{{0}, empty_array_data(array->data.kind())};
-      out->shape.insert(out->shape.end(), array->shape.begin(), array->shape.end());
-    }
-    if (array->data.kind() != out->data.kind() || out->shape[0] == UINT32_MAX ||
-        !std::equal(array->shape.begin(), array->shape.end(), out->shape.begin() + 1, out->shape.end())) {
+// The element kinds of a stack in the order they promote; Str promotes with nothing.
+enum class StackKind : std::uint8_t { None, Bool, Int, Float, Complex, Str };
+
+std::optional<StackKind> element_kind(const TqValue& v) {
+  switch (v.kind()) {
+    case TqKind::Bool: return StackKind::Bool;
+    case TqKind::Int: return StackKind::Int;
+    case TqKind::Float: return StackKind::Float;
+    case TqKind::Str: return StackKind::Str;
+    case TqKind::Arr:
+      if (v.get_if<TqArray>()->is_complex_number()) return StackKind::Complex;
       return std::nullopt;
+    default: return std::nullopt;
+  }
+}
+
+StackKind form_kind(TqArray::Form form) {
+  switch (form) {
+    case TqArray::Form::Bool: return StackKind::Bool;
+    case TqArray::Form::Int: return StackKind::Int;
+    case TqArray::Form::Float: return StackKind::Float;
+    case TqArray::Form::Complex: return StackKind::Complex;
+    case TqArray::Form::Str: return StackKind::Str;
+    case TqArray::Form::Boxed: break;
+  }
+  return StackKind::None;
+}
+
+// The elements of the parts, in order, as one vector of `T`.
+template <class T>
+std::vector<T> stacked_elements(const std::vector<TqValue>& parts, std::size_t total) {
+  std::vector<T> out;
+  out.reserve(total);
+  for (const TqValue& part : parts) {
+    const TqArray& list = *part.get_if<TqArray>();
+    if (const auto* same = std::get_if<std::vector<T>>(&list.storage())) {
+      out.insert(out.end(), same->begin(), same->end());
+      continue;
     }
-    std::visit(
-        [&](auto& to) {
-          auto& from = std::get<std::remove_reference_t<decltype(to)>>(array->data.storage());
-          to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
-        },
-        out->data.storage());
-    ++out->shape[0];
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      const TqValue x = list.at(i);
+      if constexpr (std::is_same_v<T, std::string>) {
+        out.push_back(*x.get_if<std::string>());
+      } else if constexpr (std::is_same_v<T, std::complex<double>>) {
+        const auto re = as_f(x);
+        out.push_back(re ? std::complex<double>(*re, 0.0) : *complex_of(x));
+      } else if constexpr (std::is_same_v<T, std::uint8_t>) {
+        out.push_back(*x.get_if<bool>() ? 1 : 0);
+      } else if constexpr (std::is_same_v<T, std::int64_t>) {
+        const auto* b = x.get_if<bool>();
+        out.push_back(b ? std::int64_t{*b} : *x.get_if<std::int64_t>());
+      } else {
+        out.push_back(*as_f(x));
+      }
+    }
   }
   return out;
 }
 
 }  // namespace
 
+namespace {
+
+// The elements of the lists `parts`, in order, in the typed vector of `kind`.
+TqArray typed_elements(StackKind kind, const std::vector<TqValue>& parts, std::size_t total) {
+  switch (kind) {
+    case StackKind::Bool: return TqArray::bools(stacked_elements<std::uint8_t>(parts, total));
+    case StackKind::None:
+    case StackKind::Int: return TqArray(stacked_elements<std::int64_t>(parts, total));
+    case StackKind::Float: return TqArray(stacked_elements<double>(parts, total));
+    case StackKind::Complex: return TqArray(stacked_elements<std::complex<double>>(parts, total));
+    case StackKind::Str: return TqArray(stacked_elements<std::string>(parts, total));
+  }
+  return TqArray();
+}
+
+}  // namespace
+
+Result<TqValue, std::string> stack_values(std::string_view who, std::vector<TqValue> parts) {
+  StackKind kind = StackKind::None;
+  // The kind the elements so far and one of kind `k` promote to.
+  const auto widen = [&](StackKind k) -> Result<void, std::string> {
+    if (kind != StackKind::None && (k == StackKind::Str) != (kind == StackKind::Str)) {
+      return fail(fmt::format("{} cannot stack texts with numbers", who));
+    }
+    kind = std::max(kind, k);
+    return {};
+  };
+  const auto is_array = [](const TqValue& v) { return element_list(v) != nullptr; };
+  const auto at = std::find_if(parts.begin(), parts.end(), is_array);
+  if (at == parts.end()) {
+    // Values: one array of them, unless one of them (a subquery result, a pattern) has no
+    // element kind, when the list is kept as it is.
+    if (!std::all_of(parts.begin(), parts.end(), [](const TqValue& v) { return element_kind(v).has_value(); })) {
+      return TqValue(TqArray(std::move(parts)));
+    }
+    for (const TqValue& part : parts) TV_CHECK(widen(*element_kind(part)));
+    const std::size_t total = parts.size();
+    return TqValue(typed_elements(kind, {TqValue(TqArray(std::move(parts)))}, total));
+  }
+  const TqArray& first = *element_list(*at);
+  if (parts.size() > UINT32_MAX) return fail(fmt::format("{} cannot stack {} arrays along one axis", who, parts.size()));
+  std::size_t total = 0;
+  for (const TqValue& part : parts) {
+    const TqArray* list = element_list(part);
+    if (list == nullptr) {
+      return fail(fmt::format("{} cannot stack parts of different shapes: an array of shape {} and {}", who,
+                              shape_text(first), value_text(part)));
+    }
+    if (!same_shape(*list, first)) {
+      return fail(fmt::format("{} cannot stack parts of different shapes: {} and {}", who, shape_text(first),
+                              shape_text(*list)));
+    }
+    total += list->size();
+    if (list->form() != TqArray::Form::Boxed) {
+      TV_CHECK(widen(form_kind(list->form())));
+      continue;
+    }
+    for (const TqValue& x : std::get<0>(list->storage())) {
+      const auto k = element_kind(x);
+      if (!k) return fail(fmt::format("{} cannot stack {} as an element of an array", who, value_text(x)));
+      TV_CHECK(widen(*k));
+    }
+  }
+  std::vector<std::uint32_t> shape{static_cast<std::uint32_t>(parts.size())};
+  const std::vector<std::uint32_t> inner = list_extents(first);
+  shape.insert(shape.end(), inner.begin(), inner.end());
+  TqArray out = typed_elements(kind, parts, total);
+  out.set_shape(shape);
+  return TqValue(std::move(out));
+}
+
 Result<RecordValue, std::string> stored_cell(const TqValue& value) {
   const auto* list = value.get_if<TqArray>();
   if (list == nullptr || list->form() != TqArray::Form::Boxed || list->is_complex_number()) return value.to_record();
   const auto& items = std::get<0>(list->storage());
-  if (!items.empty() && items.front().kind() == TqKind::Arr) {
-    if (auto stack = stacked(items)) return RecordValue(std::move(*stack));
+  if (std::any_of(items.begin(), items.end(), [](const TqValue& v) { return element_list(v) != nullptr; })) {
+    return TV_TRY(stack_values("an array cell", items)).to_record();
   }
   // An array cell holds numbers, complex numbers among them, or texts alone. A list of
   // two numbers that no complex operation made stays a list, which no cell holds.

@@ -179,14 +179,28 @@ types::ArrayData elems_array_data(const TqArray& list);
 // any list but a complex number, which is one value; null for every other value.
 const TqArray* element_list(const TqValue& value);
 TqArray* element_list(TqValue& value);
+// The extents of a list as NumPy gives them: those of the cell or stack it was made
+// from, else its length.
+std::vector<std::uint32_t> list_extents(const TqArray& list);
+// "[2, 3]": the extents of a list as messages show them.
+std::string shape_text(const TqArray& list);
+bool same_shape(const TqArray& a, const TqArray& b);
+// The value ARRAY builds of its parts, and GAGGR of a group's cells, as NumPy's
+// np.array and np.stack build it: of numbers or of texts, one typed array of them; of
+// arrays of one shape, one typed array with a first axis more; the elements promoted to
+// the widest numeric kind among them (Bool, Int, Float, complex). A subquery result or a
+// pattern among values that are no arrays leaves the list as it is. Refused, with why,
+// naming `who`: parts of different shapes (an array beside a value that is none among
+// them), texts beside numbers, an element that no array holds (a list that is no complex
+// number, a subquery result, a pattern), and more parts than an axis counts.
+Result<TqValue, std::string> stack_values(std::string_view who, std::vector<TqValue> parts);
 // The numeric view: Bool 1/0, Int and Float as doubles; nothing for the other kinds.
 std::optional<double> as_f(const TqValue& value);
 // The complex number a list of two numbers stands for; nothing for any other value.
 std::optional<std::complex<double>> complex_of(const TqValue& value);
 // The cell a computed value is stored as in a column: as `to_record` has it, except
 // that a list of numbers among which are complex numbers is a complex array, a list of
-// arrays of one shape and kind (the cells GAGGR gathers) is one array with a first axis
-// more, and a list holding an element that no array cell can hold beside the others (a
+// arrays is stacked as `stack_values` stacks it, and a list holding an element that no array cell can hold beside the others (a
 // text among numbers, a list that is no complex number, a subquery result, a pattern) is
 // refused with why, where `to_record` would store a zero in its place.
 Result<RecordValue, std::string> stored_cell(const TqValue& value);
