@@ -180,3 +180,18 @@ def test_what_cannot_stack_is_refused_saying_why(tab, expr, message):
     t, _ = tab
     with pytest.raises(RuntimeError, match=message):
         tables.taql(f"SELECT {expr} AS X FROM $1", [t])
+
+
+def test_a_stack_is_stored_as_a_cell_of_its_shape(tab, tmp_path):
+    t, cols = tab
+    copy = str(tmp_path / "copy.tab")
+    t.copy(copy, deep=True)
+    w = tables.table(copy, readonly=False)
+    tables.taql("UPDATE $1 SET H = ARRAY(F, G * 2) WHERE K = 1", [w])
+    want = cols["H"].copy()
+    want[cols["K"] == 1] = np.stack([cols["F"], cols["G"] * 2], axis=1)[cols["K"] == 1]
+    assert np.array_equal(w.getcol("H"), want, equal_nan=True)
+    with pytest.raises(RuntimeError, match=r"ARRAY cannot stack parts of different shapes"):
+        tables.taql("UPDATE $1 SET H = ARRAY(F, H)", [w])
+    assert np.array_equal(w.getcol("H"), want, equal_nan=True)
+    w.close()
