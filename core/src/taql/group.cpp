@@ -657,24 +657,42 @@ std::optional<std::span<const double>> float_run(const ColumnValues& col, std::s
 }
 
 // The column's values at the group's rows as one list, typed when the column is; the
-// cells of an array column stacked into one array with a first axis more.
+// cells of an array column stacked into one array with a first axis more. A typed column
+// is copied once, straight from its elements.
 TaqlOutcome<TqValue> group_list(const ColumnValues& col, std::span<const std::int64_t> group) {
-  const bool scalar_typed = !col.is_array() && (col.form() == ColumnValues::Form::Bool ||
-                                                col.form() == ColumnValues::Form::Int ||
-                                                col.form() == ColumnValues::Form::Float);
   const bool all_in = std::all_of(group.begin(), group.end(), [&](std::int64_t r) { return in_column(col, r); });
-  if (scalar_typed && all_in) {
-    const auto pick = [&](const auto& data) {
-      std::vector<std::decay_t<decltype(data[0])>> out;
-      out.reserve(group.size());
-      for (const std::int64_t row : group) out.push_back(data[static_cast<std::size_t>(row)]);
-      return out;
-    };
-    switch (col.form()) {
-      case ColumnValues::Form::Bool: return TqArray::bools(pick(std::get<1>(col.storage())));
-      case ColumnValues::Form::Int: return TqArray(pick(std::get<2>(col.storage())));
-      default: return TqArray(pick(std::get<3>(col.storage())));
+  if (col.form() != ColumnValues::Form::Boxed && all_in && group.size() <= UINT32_MAX) {
+    const std::size_t n = col.is_array() ? col.cell_elements() : 1;
+    TqArray out = std::visit(
+        [&](const auto& data) {
+          using V = std::decay_t<decltype(data)>;
+          if constexpr (std::is_same_v<V, std::vector<TqValue>>) {
+            return TqArray();
+          } else {
+            std::vector<typename V::value_type> picked;
+            picked.reserve(group.size() * n);
+            for (const std::int64_t row : group) {
+              const auto* from = data.data() + static_cast<std::size_t>(row) * n;
+              picked.insert(picked.end(), from, from + n);
+            }
+            if constexpr (std::is_same_v<V, ColumnVector<std::uint8_t>>) {
+              return TqArray::bools(std::move(picked));
+            } else {
+              return TqArray(std::move(picked));
+            }
+          }
+        },
+        col.storage());
+    if (col.is_array()) {
+      std::vector<std::uint32_t> shape{static_cast<std::uint32_t>(group.size())};
+      if (col.cell_shape().size() > 1) {
+        shape.insert(shape.end(), col.cell_shape().begin(), col.cell_shape().end());
+      } else {
+        shape.push_back(static_cast<std::uint32_t>(n));
+      }
+      out.set_shape(shape);
     }
+    return TqValue(std::move(out));
   }
   std::vector<TqValue> values;
   values.reserve(group.size());
