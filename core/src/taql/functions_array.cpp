@@ -84,14 +84,33 @@ TaqlOutcome<std::vector<bool>> flipped_axes(std::string_view name, std::span<con
   return flip;
 }
 
-// The list with its elements moved: element `source(k)` of the list at position k, the
-// form, typed or boxed, kept; `shape` the result's extents.
-template <class Source>
-TqArray rearranged(const TqArray& list, const std::vector<std::uint32_t>& shape, Source&& source) {
+// The strides of an array's axes in its elements, last axis fastest.
+std::vector<std::ptrdiff_t> strides_of(const std::vector<std::uint32_t>& shape) {
+  std::vector<std::ptrdiff_t> strides(shape.size(), 1);
+  for (std::size_t d = shape.size(); d-- > 1;) strides[d - 1] = strides[d] * static_cast<std::ptrdiff_t>(shape[d]);
+  return strides;
+}
+
+// The list's elements walked into an array of `shape`: the first from element `start`,
+// and each step along axis d of the result a step of `steps[d]` elements in the list.
+// The form, typed or boxed, is kept.
+TqArray rearranged(const TqArray& list, const std::vector<std::uint32_t>& shape, std::ptrdiff_t start,
+                   const std::vector<std::ptrdiff_t>& steps) {
   TqArray out = std::visit(
       [&](const auto& items) {
         std::decay_t<decltype(items)> moved(items.size());
-        for (std::size_t k = 0; k < moved.size(); ++k) moved[k] = items[source(k)];
+        std::vector<std::uint32_t> index(shape.size(), 0);
+        std::ptrdiff_t from = start;
+        for (std::size_t k = 0; k < moved.size(); ++k) {
+          moved[k] = items[static_cast<std::size_t>(from)];
+          // The next index, last axis fastest, and the element it stands on.
+          for (std::size_t d = shape.size(); d-- > 0;) {
+            from += steps[d];
+            if (++index[d] < shape[d]) break;
+            from -= steps[d] * static_cast<std::ptrdiff_t>(shape[d]);
+            index[d] = 0;
+          }
+        }
         if constexpr (std::is_same_v<std::decay_t<decltype(items)>, std::vector<std::uint8_t>>) {
           return TqArray::bools(std::move(moved));
         } else {
@@ -103,13 +122,6 @@ TqArray rearranged(const TqArray& list, const std::vector<std::uint32_t>& shape,
   return out;
 }
 
-// The strides of an array's axes in its elements, last axis fastest.
-std::vector<std::size_t> strides_of(const std::vector<std::uint32_t>& shape) {
-  std::vector<std::size_t> strides(shape.size(), 1);
-  for (std::size_t d = shape.size(); d-- > 1;) strides[d - 1] = strides[d] * shape[d];
-  return strides;
-}
-
 // AREVERSE(a) as np.flip(a): every axis reversed; AREVERSE(a, axes...) those axes alone.
 TaqlOutcome<TqValue> fn_areverse(std::string_view name, FnArgs& args) {
   if (args.empty()) return std::int64_t{0};
@@ -117,15 +129,14 @@ TaqlOutcome<TqValue> fn_areverse(std::string_view name, FnArgs& args) {
   if (!list) return std::move(args[0]);
   const std::vector<std::uint32_t> shape = list_extents(*list);
   const std::vector<bool> flip = TV_TRY(flipped_axes(name, std::span(args).subspan(1), shape.size()));
-  const std::vector<std::size_t> strides = strides_of(shape);
-  return rearranged(*list, shape, [&](std::size_t k) {
-    std::size_t from = 0;
-    for (std::size_t d = 0; d < shape.size(); ++d) {
-      const std::size_t i = k / strides[d] % shape[d];
-      from += (flip[d] ? shape[d] - 1 - i : i) * strides[d];
-    }
-    return from;
-  });
+  std::vector<std::ptrdiff_t> steps = strides_of(shape);
+  std::ptrdiff_t start = 0;
+  for (std::size_t d = 0; d < shape.size(); ++d) {
+    if (!flip[d] || shape[d] == 0) continue;
+    start += steps[d] * (static_cast<std::ptrdiff_t>(shape[d]) - 1);
+    steps[d] = -steps[d];
+  }
+  return rearranged(*list, shape, start, steps);
 }
 
 // TRANSPOSE(a) as np.transpose(a): the axes in reverse order.
@@ -134,14 +145,9 @@ TaqlOutcome<TqValue> fn_transpose(std::string_view, FnArgs& args) {
   const auto* list = element_list(args[0]);
   if (!list || list->shape() == nullptr) return std::move(args[0]);
   const std::vector<std::uint32_t>& shape = *list->shape();
-  const std::vector<std::uint32_t> turned(shape.rbegin(), shape.rend());
-  const std::vector<std::size_t> from_strides = strides_of(shape), to_strides = strides_of(turned);
-  const std::size_t ndim = shape.size();
-  return rearranged(*list, turned, [&](std::size_t k) {
-    std::size_t from = 0;
-    for (std::size_t d = 0; d < ndim; ++d) from += k / to_strides[d] % turned[d] * from_strides[ndim - 1 - d];
-    return from;
-  });
+  std::vector<std::ptrdiff_t> steps = strides_of(shape);
+  std::reverse(steps.begin(), steps.end());
+  return rearranged(*list, std::vector<std::uint32_t>(shape.rbegin(), shape.rend()), 0, steps);
 }
 
 TqValue complex_value(double re, double im) { return TqArray::complex_number({re, im}); }
