@@ -4,22 +4,26 @@
                                                        [--only WORD] [--dir DIR]
 
 Each row sets a call of this module (table, TaQL, image, measures, quanta) beside the
-cheapest other way to the same answer: NumPy on the column read with getcol or from the
-file with fromfile, tofile of the same bytes, astropy for images, units and conversions.
-Values are checked equal before anything is timed. Both sides of each row run in a
-child forked for the purpose, its setup (opening tables, copying a table to grow) left
-out of the time; the child resets its peak resident size before the call, so the "peak"
-columns are what the call alone added to the process at its highest. Times are the best
-of R children; rows alternate sides so that a change of load meets both.
+cheapest other way to the same work on the same dtypes, independent of this module: a
+copy of the same bytes out of a mapping of a file holding them (faster than fromfile),
+tofile of the same bytes, NumPy on those values, DuckDB on one thread for queries (the
+faster of it and NumPy makes the ratio), pyerfa per call with the frame computed once,
+astropy for images and units. Values are checked equal before anything is timed. Both
+sides of each row run in a child forked for the purpose, its setup (opening tables,
+copying a table to grow) left out of the time; the child resets its peak resident size
+before the call, so the "peak" columns are what the call alone added to the process at
+its highest. Times are the best of R children; rows alternate sides so that a change of
+load meets both.
 
 Rows run on --rows rows (default 10^6), and on --big rows (default 10^7) where a cost
 per row shows only at scale (creation, growth, UNIQUE, sorts). The last column says why
-a row over 2x stays there and what its floor is. With duckdb importable, TaQL rows also
-give DuckDB's one-thread time (from an in-memory table made in setup) for reference.
+a row over 1.5x stays there. Put --dir on a RAM disk (/dev/shm) to time the module's
+work rather than the disk's.
 """
 import argparse
 import ctypes
 import gc
+import mmap
 import os
 import shutil
 import sys
@@ -99,21 +103,29 @@ def _measure_in_child(setup, run):
 
 class Case:
     def __init__(self, call, rows, ours, bound_name, bound, check=None, setup=None, bound_setup=None,
-                 duck=None, why=""):
+                 duck=None, why="", raster=0):
         self.call, self.rows, self.ours, self.bound_name, self.bound = call, rows, ours, bound_name, bound
         self.check, self.setup, self.bound_setup, self.duck, self.why = check, setup, bound_setup, duck, why
+        self.raster = raster  # bytes of the answer, when the row states its peak against them
 
 
-def write_table(path, columns, nrow):
-    desc = []
-    for name, value in columns.items():
-        if value.dtype.kind == "U":
-            desc.append(tables.makescacoldesc(name, ""))
-        elif value.ndim == 1:
-            desc.append(tables.makescacoldesc(name, value.dtype.type(0).item()))
-        else:
-            desc.append(tables.makearrcoldesc(name, value.dtype.type(0).item(), shape=list(value.shape[1:])))
-    w = tables.table(path, tables.maketabdesc(desc), nrow=nrow)
+VALUE_TYPES = {np.dtype(np.int32): "int", np.dtype(np.int64): "int64", np.dtype(np.float32): "float",
+               np.dtype(np.float64): "double", np.dtype(np.complex64): "complex", np.dtype(np.complex128): "dcomplex"}
+
+
+def column_desc(name, value, manager=""):
+    """The description of a column holding `value`'s dtype: arrays of one shape are FixedShape."""
+    if value.dtype.kind == "U":
+        return tables.makescacoldesc(name, "", datamanagertype=manager)
+    if value.ndim == 1:
+        return tables.makescacoldesc(name, 0, valuetype=VALUE_TYPES[value.dtype], datamanagertype=manager)
+    return tables.makearrcoldesc(name, 0, shape=list(value.shape[1:]), valuetype=VALUE_TYPES[value.dtype],
+                                 options=4, datamanagertype=manager)
+
+
+def write_table(path, columns, nrow, manager=""):
+    desc = tables.maketabdesc([column_desc(name, value, manager) for name, value in columns.items()])
+    w = tables.table(path, desc, nrow=nrow)
     for name, value in columns.items():
         w.putcol(name, value)
     w.close()
@@ -121,6 +133,18 @@ def write_table(path, columns, nrow):
 
 def opened(path):
     return tables.table(path, readonly=True, lockoptions="nolock")
+
+
+def mapped(path, dtype=np.float64, shape=None):
+    """A copy of the file's values out of a read-only mapping: faster than fromfile (whose
+    read goes through a buffer of its own), and the way this module reads its files."""
+    with open(path, "rb") as f:
+        m = mmap.mmap(f.fileno(), 0, prot=mmap.PROT_READ)
+    view = np.frombuffer(m, dtype=dtype)
+    out = view.copy()
+    del view
+    m.close()
+    return out if shape is None else out.reshape(shape)
 
 
 def words(rng, n, width=8):
@@ -150,13 +174,17 @@ def build_cases(tmp, rows, big):
         os.makedirs(_scratch_dir(), exist_ok=True)
         return os.path.join(_scratch_dir(), f"{stem}-{next(fresh)}")
 
+    def raw(stem, values):
+        path = os.path.join(tmp, f"{stem}.bin")
+        values.tofile(path)
+        return path
+
     # --- data on disk, made once ---
     x_big = rng.random(big)
     k_big = rng.integers(0, 1000, big).astype(np.int32)
     big_path = os.path.join(tmp, "big.tab")
     write_table(big_path, {"K": k_big, "X": x_big}, big)
-    x_file = os.path.join(tmp, "x.bin")
-    x_big.tofile(x_file)
+    x_file, k_file = raw("x", x_big), raw("k", k_big)
 
     s = words(rng, rows)
     i_small = rng.integers(0, 1000, rows).astype(np.int32)
@@ -164,43 +192,94 @@ def build_cases(tmp, rows, big):
     a_small = rng.random((rows, 4)).astype(np.float32)
     small_path = os.path.join(tmp, "small.tab")
     write_table(small_path, {"I": i_small, "X": x_small, "S": s, "A": a_small}, rows)
-    s_file = os.path.join(tmp, "s.bin")
-    s.astype("S8").tofile(s_file)
-    a_file = os.path.join(tmp, "a.bin")
-    a_small.tofile(a_file)
-
-    desc_x = tables.maketabdesc([tables.makescacoldesc("X", 0.0)])
-
-    # --- table creation and growth ---
-    def create_putcol(_):
-        p = scratch("create")
-        t = tables.table(p, desc_x, nrow=big)
-        t.putcol("X", x_big)
-        t.close()
-        return p
+    s_file, x_small_file, a_file = raw("s", s.astype("S8")), raw("xs", x_small), raw("a", a_small)
 
     def tofile_same(_):
-        p = scratch("tofile")
-        x_big.tofile(p)
-        return p
+        x_big.tofile(scratch("tofile"))
+
+    # --- table creation and growth ---
+    desc_x = tables.maketabdesc([column_desc("X", x_big)])
+
+    def create_putcol(_):
+        t = tables.table(scratch("create"), desc_x, nrow=big)
+        t.putcol("X", x_big)
+        t.close()
 
     cases.append(Case("table(nrow) + putcol + close", big, create_putcol, "tofile", tofile_same,
-                      why="creation writes a hole (7 ms, two fsyncs of table.lock); putcol writes the column's "
-                          "data file from the array into a hidden staged file (one write, no pending copy), which "
-                          "close's flush renames into place with a new table.dat"))
+                      why="table(nrow) preallocates the column's file with fallocate, which the staged putcol "
+                          "then throws away: putcol writes the data file from the array into a staged file, "
+                          "which close renames into place with a new table.dat and table.lock"))
 
     def create_only(_):
-        p = scratch("create")
-        tables.table(p, desc_x, nrow=big).close()
+        tables.table(scratch("create"), desc_x, nrow=big).close()
 
-    cases.append(Case("table(nrow) + close (no putcol)", big, create_only, "tofile", tofile_same))
+    cases.append(Case("table(nrow) + close (no putcol)", big, create_only, "tofile", tofile_same,
+                      why="the column's file preallocated (fallocate) and filled with the empty buckets' "
+                          "indexes, against a write of the values"))
+
+    k64_big = k_big.astype(np.int64)
+    i_third = (k_big + 7).astype(np.int32)
+
+    def create_columns(columns, manager=""):
+        def create(_):
+            desc = tables.maketabdesc([column_desc(n, v, manager) for n, v in columns.items()])
+            t = tables.table(scratch("create"), desc, nrow=big)
+            for n, v in columns.items():
+                t.putcol(n, v)
+            t.close()
+        return create
+
+    def tofile_all(columns):
+        def write(_):
+            for n, v in columns.items():
+                v.tofile(scratch(n))
+        return write
+
+    wide_why = ("more than one column of one StandardStMan is not staged: putcol keeps each column's "
+                "values pending and the flush writes the mixed buckets a row range at a time")
+    for columns in ({"K": k64_big, "X": x_big}, {"K": k64_big, "X": x_big, "I": i_third}):
+        cases.append(Case(f"create {len(columns)} columns + putcol + close", big, create_columns(columns),
+                          f"tofile x {len(columns)}", tofile_all(columns), why=wide_why))
+    runs = {"K": np.repeat(k64_big[: big // 100], 100), "X": np.repeat(x_big[: big // 100], 100)}
+    cases.append(Case("create 2 columns IncrementalStMan (runs 100)", big, create_columns(runs, "IncrementalStMan"),
+                      "tofile x 2 (same values)", tofile_all(runs),
+                      why="IncrementalStMan puts are not staged: each column's values are held, then the "
+                          "flush compares every row with the one before to find the runs"))
+    tiled = {"F": rng.random((big, 4)).astype(np.float32)}
+    cases.append(Case("create Float[4] TiledColumnStMan", big, create_columns(tiled, "TiledColumnStMan"),
+                      "tofile", tofile_all(tiled),
+                      why="tiled puts are not staged: the values are held, then the flush writes them a tile "
+                          "at a time"))
+    del tiled
+
+    appends, step = 100, big // 100
+
+    def appends_ours(_):
+        desc = tables.maketabdesc([column_desc("K", k64_big), column_desc("X", x_big)])
+        t = tables.table(scratch("append"), desc)
+        for i in range(appends):
+            t.addrows(step)
+            t.putcol("K", k64_big[i * step:(i + 1) * step], startrow=i * step, nrow=step)
+            t.putcol("X", x_big[i * step:(i + 1) * step], startrow=i * step, nrow=step)
+        t.close()
+
+    def appends_bound(_):
+        with open(scratch("k"), "ab") as fk, open(scratch("x"), "ab") as fx:
+            for i in range(appends):
+                k64_big[i * step:(i + 1) * step].tofile(fk)
+                x_big[i * step:(i + 1) * step].tofile(fx)
+
+    cases.append(Case(f"{appends} x (addrows + putcol K, X) + close", big, appends_ours, "tofile appends",
+                      appends_bound,
+                      why="appended rows of two columns are held as pending values (a copy) and the flush "
+                          "writes the mixed buckets; a lone column's appends are staged"))
 
     grow_source = os.path.join(tmp, "grow.tab")
     write_table(grow_source, {"X": x_big}, big)
 
-    def grow_setup():
-        p = scratch("grow")
-        shutil.copytree(grow_source, p)
+    def writable_copy(source):
+        p = scratch("copy")
+        shutil.copytree(source, p)
         return tables.table(p, readonly=False)
 
     def addrows(t):
@@ -216,7 +295,7 @@ def build_cases(tmp, rows, big):
             x_big.tofile(f)
 
     cases.append(Case("addrows(n) + putcol + close (doubling)", big, addrows, "tofile added", append_file,
-                      setup=grow_setup,
+                      setup=lambda: writable_copy(grow_source),
                       why="putcol must copy the added rows (the caller may change the array before the flush) "
                           "and the flush writes them: a copy + a write (floor: the row below)"))
 
@@ -228,62 +307,79 @@ def build_cases(tmp, rows, big):
     cases.append(Case("  floor: copy + tofile added", big, copy_append_file, "tofile added", append_file,
                       why="writing at putcol would put bytes past the committed table before the flush"))
 
-    def putcol_inplace_setup():
-        p = scratch("inplace")
-        shutil.copytree(grow_source, p)
-        return tables.table(p, readonly=False)
+    x_reversed = x_big[::-1]
 
     def putcol_inplace(t):
-        t.putcol("X", x_big[::-1])
+        t.putcol("X", x_reversed)
         t.flush()
         t.close()
 
-    def copy_tofile(_):
-        p = scratch("copy")
-        shutil.copyfile(x_file, p)
-        x_big[::-1].tofile(p)
+    def reverse_write_rename(_):
+        p = scratch("reversed")
+        np.ascontiguousarray(x_reversed).tofile(p + ".new")
+        os.replace(p + ".new", p)
 
-    cases.append(Case("putcol in place + flush (whole column)", big, putcol_inplace, "copy + tofile",
-                      copy_tofile, setup=putcol_inplace_setup,
-                      why="the column's file is written anew and renamed; the journal keeps a link"))
+    cases.append(Case("putcol in place + flush (whole column)", big, putcol_inplace, "reverse copy + tofile + rename",
+                      reverse_write_rename, setup=lambda: writable_copy(grow_source),
+                      why="putcol copies the values (pending until the flush), the flush writes the column's "
+                          "file anew and renames it, and the journal keeps the old file's link until the commit"))
 
     # --- reads ---
     def open_big():
         return opened(big_path)
 
-    cases.append(Case("getcol Double", big, lambda t: t.getcol("X"), "fromfile",
-                      lambda _: np.fromfile(x_file), check=lambda: np.array_equal(opened(big_path).getcol("X"), x_big),
-                      setup=open_big))
-    k_file = os.path.join(tmp, "k.bin")
-    k_big.tofile(k_file)
-    cases.append(Case("getcol Int", big, lambda t: t.getcol("K"), "fromfile",
-                      lambda _: np.fromfile(k_file, dtype=np.int32), setup=open_big,
-                      check=lambda: np.array_equal(opened(big_path).getcol("K"), k_big)))
+    cases.append(Case("getcol Double beside an Int", big, lambda t: t.getcol("X"), "copy out of a mapping",
+                      lambda _: mapped(x_file), setup=open_big,
+                      check=lambda: np.array_equal(opened(big_path).getcol("X"), x_big),
+                      why="the column's share of each bucket is copied from its own mapping; the mapping's "
+                          "faults and the page drop after the read add to the copy"))
+    cases.append(Case("getcol Int beside a Double", big, lambda t: t.getcol("K"), "copy out of a mapping",
+                      lambda _: mapped(k_file, np.int32), setup=open_big,
+                      check=lambda: np.array_equal(opened(big_path).getcol("K"), k_big),
+                      why="the Int share of each bucket lies between the Doubles': a third of the bytes the "
+                          "mapping faults in are the column's"))
+    five_path = os.path.join(tmp, "five.tab")
+    write_table(five_path, {"A": x_big, "B": k_big, "X": x_big, "C": k64_big, "D": x_big}, big)
+    cases.append(Case("getcol X of a 5-column StandardStMan", big, lambda t: t.getcol("X"), "copy out of a mapping",
+                      lambda _: mapped(x_file), setup=lambda: opened(five_path),
+                      check=lambda: np.array_equal(opened(five_path).getcol("X"), x_big),
+                      why="a fifth of each bucket is the column's (compare the 1-column row below)"))
+    cases.append(Case("getcol X of a 1-column StandardStMan", big, lambda t: t.getcol("X"), "copy out of a mapping",
+                      lambda _: mapped(x_file), setup=lambda: opened(grow_source)))
+    fixed_rows = big // 4
+    fixed = rng.random((fixed_rows, 4)).astype(np.float32)
+    fixed_path = os.path.join(tmp, "fixed.tab")
+    write_table(fixed_path, {"A": fixed}, fixed_rows)
+    fixed_file = raw("fixed", fixed)
+    cases.append(Case("getcol FixedShape Float[4]", fixed_rows, lambda t: t.getcol("A"), "copy out of a mapping",
+                      lambda _: mapped(fixed_file, np.float32, (fixed_rows, 4)), setup=lambda: opened(fixed_path),
+                      check=lambda: np.array_equal(opened(fixed_path).getcol("A"), fixed),
+                      why="each cell a record of its own in the array file (a head before its 16 bytes), found "
+                          "through a reference per row: 2x the bytes of the values are read"))
 
     def open_small():
         return opened(small_path)
 
-    cases.append(Case("getcol String (8 chars)", rows, lambda t: t.getcol("S"), "fromfile S8 -> U8",
-                      lambda _: np.fromfile(s_file, dtype="S8").astype("U8"),
-                      check=lambda: np.array_equal(opened(small_path).getcol("S"), s), setup=open_small))
-    cases.append(Case("getcol Float[4] array", rows, lambda t: t.getcol("A"), "fromfile",
-                      lambda _: np.fromfile(a_file, dtype=np.float32).reshape(rows, 4),
+    cases.append(Case("getcol String (8 chars)", rows, lambda t: t.getcol("S"), "copy S8 out of a mapping -> U8",
+                      lambda _: mapped(s_file, "S8").astype("U8"),
+                      check=lambda: np.array_equal(opened(small_path).getcol("S"), s), setup=open_small,
+                      why="each text found through its own length and place in the buckets and decoded as UTF-8"))
+    cases.append(Case("getcol Float[4] beside texts", rows, lambda t: t.getcol("A"), "copy out of a mapping",
+                      lambda _: mapped(a_file, np.float32, (rows, 4)),
                       check=lambda: np.array_equal(opened(small_path).getcol("A"), a_small), setup=open_small,
-                      why="each cell a record behind its own head, among the strings' records: the whole "
-                          "array file is read (floor: the row below)"))
-    array_file = os.path.join(small_path, "table.f0i")
-    cases.append(Case("  floor: fromfile of A's array file", rows, lambda _: np.fromfile(array_file, dtype=np.uint8),
-                      "fromfile", lambda _: np.fromfile(a_file, dtype=np.float32).reshape(rows, 4),
-                      why="the file A's records share with S's strings: 2.5x the bytes of A"))
-    cases.append(Case("getcolslice A[1:3]", rows, lambda t: t.getcolslice("A", [1], [2]), "fromfile + slice",
-                      lambda _: np.fromfile(a_file, dtype=np.float32).reshape(rows, 4)[:, 1:3].copy(),
+                      why="each cell a record behind its own head, among the strings' records: the array file "
+                          "is 2.5x the bytes of A"))
+    cases.append(Case("getcolslice A[1:3]", rows, lambda t: t.getcolslice("A", [1], [2]), "mapping copy + slice",
+                      lambda _: mapped(a_file, np.float32, (rows, 4))[:, 1:3].copy(),
                       why="each cell read as getcol reads it (above), its part copied straight to the array",
                       check=lambda: np.array_equal(opened(small_path).getcolslice("A", [1], [2]), a_small[:, 1:3]),
                       setup=open_small))
-    def slice_setup():
-        p = scratch("slice")
-        shutil.copytree(small_path, p)
-        return tables.table(p, readonly=False)
+    sorted_order = np.argsort(x_big, kind="stable")
+    cases.append(Case("getcol through sort('X')", big, lambda t: t.getcol("X"), "mapping copy + take",
+                      lambda _: mapped(x_file).take(sorted_order), setup=lambda: opened(big_path).sort("X"),
+                      check=lambda: np.array_equal(opened(big_path).sort("X").getcol("X"), x_big[sorted_order]),
+                      why="the rows' order read from the reference table, the column copied in storage order "
+                          "into a block and then picked"))
 
     a_box = (a_small[:, 1:3] * 2).copy()
 
@@ -292,19 +388,19 @@ def build_cases(tmp, rows, big):
         t.close()
 
     def assign_tofile(_):
-        whole = np.fromfile(a_file, dtype=np.float32).reshape(rows, 4)
+        whole = mapped(a_file, np.float32, (rows, 4))
         whole[:, 1:3] = a_box
         whole.tofile(scratch("sliced.bin"))
 
     def slice_check():
-        t = slice_setup()
+        t = writable_copy(small_path)
         putcolslice(t)
         want = a_small.copy()
         want[:, 1:3] = a_box
         return np.array_equal(opened(t.name()).getcol("A"), want)
 
-    cases.append(Case("putcolslice A[1:3] + close", rows, putcolslice, "fromfile + assign + tofile",
-                      assign_tofile, setup=slice_setup, check=slice_check,
+    cases.append(Case("putcolslice A[1:3] + close", rows, putcolslice, "mapping copy + assign + tofile",
+                      assign_tofile, setup=lambda: writable_copy(small_path), check=slice_check,
                       why="the cells read as getcol reads them (above), merged, and written back among the "
                           "strings' records (floor: the row below)"))
 
@@ -315,8 +411,17 @@ def build_cases(tmp, rows, big):
         t.close()
 
     cases.append(Case("  floor: getcol + assign + putcol + close", rows, getcol_assign_putcol,
-                      "fromfile + assign + tofile", assign_tofile, setup=slice_setup,
+                      "mapping copy + assign + tofile", assign_tofile, setup=lambda: writable_copy(small_path),
                       why="the column's own read and write: its records lie among the strings'"))
+
+    # A TaQL result's column: AMPLITUDE of complex64 cells is float64.
+    data_rows = rows // 20
+    data = (rng.random((data_rows, 4, 64)) + 1j * rng.random((data_rows, 4, 64))).astype(np.complex64)
+    data_path = os.path.join(tmp, "data.tab")
+    write_table(data_path, {"DATA": data}, data_rows)
+    data_file = raw("data", data)
+    y_file = raw("y", np.abs(data.astype(np.complex128)))
+    del data
 
     def closed_result():
         r = tables.taql("SELECT AMPLITUDE(DATA) AS Y FROM $1", [opened(data_path)])
@@ -324,142 +429,128 @@ def build_cases(tmp, rows, big):
         r.close()
         return y
 
-    # A TaQL result's column once its table is built (colnames() builds it): read from the
-    # result's own files into a new array, against a read of the same bytes from a file.
-    data_rows = rows // 10
-    data = (rng.random((data_rows, 4, 64)) + 1j * rng.random((data_rows, 4, 64))).astype(np.complex64)
-    data_path = os.path.join(tmp, "data.tab")
-    write_table(data_path, {"DATA": data}, data_rows)
-    y_file = os.path.join(tmp, "y.bin")
-    np.abs(data).astype(np.float64).tofile(y_file)
-    del data
+    def abs_bound(_):
+        d = mapped(data_file, np.complex64, (data_rows, 4, 64))
+        return np.hypot(d.real.astype(np.float64), d.imag.astype(np.float64))
 
     def built_result():
         r = tables.taql("SELECT AMPLITUDE(DATA) AS Y FROM $1", [opened(data_path)])
         r.colnames()
         return r
 
-    cases.append(Case("built TaQL result getcol [4,64] f8", data_rows, lambda r: r.getcol("Y"), "fromfile",
-                      lambda _: np.fromfile(y_file).reshape(data_rows, 4, 64), setup=built_result,
-                      check=lambda: np.allclose(built_result().getcol("Y"), np.fromfile(y_file).reshape(-1, 4, 64))))
-    cases.append(Case("TaQL AMPLITUDE [4,64] getcol + close", data_rows, lambda _: closed_result(),
-                      "getcol + np.abs", lambda _: np.abs(opened(data_path).getcol("DATA")),
-                      check=lambda: np.allclose(closed_result(), np.fromfile(y_file).reshape(-1, 4, 64)),
-                      why="the result is float64 (NumPy's float32) held in a memory file: its building alone "
-                          "is about 2x NumPy's answer (bench/held_column_floor_bench.py)"))
-    cells = 10**5
+    cases.append(Case("built TaQL result getcol [4,64] f8", data_rows, lambda r: r.getcol("Y"),
+                      "copy out of a mapping", lambda _: mapped(y_file, np.float64, (data_rows, 4, 64)),
+                      setup=built_result,
+                      check=lambda: np.allclose(built_result().getcol("Y"), mapped(y_file).reshape(-1, 4, 64))))
+    cases.append(Case("TaQL AMPLITUDE [4,64] c8 + getcol + close", data_rows, lambda _: closed_result(),
+                      "mapping copy + np.hypot as f8", abs_bound,
+                      check=lambda: np.allclose(closed_result(), abs_bound(None)),
+                      why="the result is held in a memory file whose pages fault in 4 KiB at a time as it "
+                          "is built, then copied into the array (floor: bench/held_column_floor_bench.py)"))
+    cells = min(10**5, rows)
 
     def getcells(t):
         return [t.getcell("X", r) for r in range(cells)]
 
     cases.append(Case(f"getcell x {cells}", cells, getcells, "memmap item",
                       lambda m: [m[r] for r in range(cells)], setup=open_small,
-                      bound_setup=lambda: np.memmap(x_file, dtype=np.float64, mode="r"),
-                      why="one Python call per cell; the bound is a NumPy scalar read"))
+                      bound_setup=lambda: np.memmap(x_small_file, dtype=np.float64, mode="r"),
+                      why="one Python call per cell (argument parsing, the table's read lock, the cell's "
+                          "bucket found); the bound is a NumPy scalar read"))
 
-    # --- queries ---
-    def match_rows(pattern):
-        return np.flatnonzero(np.char.startswith(opened(small_path).getcol("S"), pattern))
+    # --- queries: the bound is the faster of NumPy and DuckDB on one thread ---
+    starts = np.flatnonzero(np.char.startswith(s.astype("S8"), b"ab"))
+    s_cols = {"S": s}
 
     def starts_bound(_):
-        return np.flatnonzero(np.char.startswith(opened(small_path).getcol("S"), "ab"))
+        return np.flatnonzero(np.char.startswith(mapped(s_file, "S8"), b"ab"))
 
-    s_cols = {"S": s}
-    for where in ["S LIKE 'ab%'", "S ~ pattern('ab*')", "S ~ sqlpattern('ab%')", "S ~ regex('^ab')",
-                  "S ~ '^ab.*'"]:
+    for where, duck_where in [("S LIKE 'ab%'", "S LIKE 'ab%'"), ("S ~ pattern('ab*')", "S LIKE 'ab%'"),
+                              ("S ~ sqlpattern('ab%')", "S LIKE 'ab%'"),
+                              ("S ~ REGEX('^ab.*')", "regexp_matches(S, '^ab.*')"),
+                              ("S ~ '^ab.*'", "regexp_matches(S, '^ab.*')")]:
         cases.append(Case(f"query(\"{where}\")", rows, lambda t, w=where: t.query(w).rownumbers(),
-                          "getcol + np.char.startswith", starts_bound,
-                          check=lambda w=where: np.array_equal(opened(small_path).query(w).rownumbers(),
-                                                                match_rows("ab")),
-                          setup=open_small,
-                          duck=(s_cols, "SELECT count(*) FROM t WHERE S LIKE 'ab%'")))
+                          "mapping copy S8 + np.char.startswith", starts_bound,
+                          check=lambda w=where: np.array_equal(opened(small_path).query(w).rownumbers(), starts),
+                          setup=open_small, duck=(s_cols, f"SELECT rowid FROM t WHERE {duck_where}"),
+                          why="each text found through its length and place in the buckets, then matched"))
 
-    def where_bound(_):
-        return np.flatnonzero(opened(big_path).getcol("X") > 0.5)
+    x_small_cols = {"X": x_small}
+    cases.append(Case("query('X > 0.5')", rows, lambda t: t.query("X > 0.5").rownumbers(),
+                      "mapping copy + nonzero", lambda _: np.flatnonzero(mapped(x_small_file) > 0.5),
+                      setup=open_small, duck=(x_small_cols, "SELECT rowid FROM t WHERE X > 0.5"),
+                      check=lambda: np.array_equal(opened(small_path).query("X > 0.5").rownumbers(),
+                                                   np.flatnonzero(x_small > 0.5)),
+                      why="the condition's column read into a block, compared, and the rows kept; the "
+                          "query's parse and the reference table's setup are a fixed cost"))
+    cases.append(Case("query('X > 0.5') big", big, lambda t: t.query("X > 0.5").rownumbers(),
+                      "mapping copy + nonzero", lambda _: np.flatnonzero(mapped(x_file) > 0.5), setup=open_big,
+                      duck=({"X": x_big}, "SELECT rowid FROM t WHERE X > 0.5")))
 
-    cases.append(Case("query('X > 0.5')", big, lambda t: t.query("X > 0.5").rownumbers(), "getcol + mask",
-                      where_bound, setup=open_big,
-                      check=lambda: np.array_equal(opened(big_path).query("X > 0.5").rownumbers(),
-                                                   np.flatnonzero(x_big > 0.5))))
-
-    def sort_one_bound(_):
-        x = opened(big_path).getcol("X")
-        return np.argsort(x, kind="stable")
-
-    cases.append(Case("sort('X')", big, lambda t: t.sort("X").rownumbers(), "getcol + argsort",
-                      sort_one_bound, setup=open_big,
-                      check=lambda: np.array_equal(opened(big_path).sort("X").rownumbers(),
-                                                   np.argsort(x_big, kind="stable")),
-                      duck=({"X": x_big}, "SELECT X FROM t ORDER BY X")))
+    cases.append(Case("sort('X')", big, lambda t: t.sort("X").rownumbers(), "mapping copy + argsort",
+                      lambda _: np.argsort(mapped(x_file), kind="stable"), setup=open_big,
+                      check=lambda: np.array_equal(opened(big_path).sort("X").rownumbers(), sorted_order),
+                      duck=({"X": x_big}, "SELECT rowid FROM t ORDER BY X, rowid")))
 
     def sort_two_bound(_):
-        t = opened(big_path)
-        return np.lexsort((t.getcol("X"), t.getcol("K")))
+        return np.lexsort((mapped(x_file), mapped(k_file, np.int32)))
 
-    cases.append(Case("sort('K, X')", big, lambda t: t.sort("K, X").rownumbers(), "getcols + lexsort",
+    cases.append(Case("sort('K, X')", big, lambda t: t.sort("K, X").rownumbers(), "mapping copies + lexsort",
                       sort_two_bound, setup=open_big,
                       check=lambda: np.array_equal(opened(big_path).sort("K, X").rownumbers(),
                                                    np.lexsort((x_big, k_big))),
-                      duck=({"K": k_big, "X": x_big}, "SELECT K, X FROM t ORDER BY K, X")))
+                      duck=({"K": k_big, "X": x_big}, "SELECT rowid FROM t ORDER BY K, X, rowid")))
 
     def unique(t):
         return t.taql("SELECT UNIQUE K FROM $1").getcol("K")
 
-    def groupby(t):
-        return t.taql("SELECT K FROM $1 GROUPBY K").getcol("K")
+    def counted_keys(_):
+        return np.flatnonzero(np.bincount(mapped(k_file, np.int32)))
 
-    cases.append(Case("SELECT UNIQUE K (1000 keys)", big, unique, "SELECT K GROUPBY K", groupby,
-                      setup=open_big, bound_setup=open_big,
-                      check=lambda: np.array_equal(np.sort(unique(opened(big_path))), np.unique(k_big)),
-                      duck=({"K": k_big}, "SELECT DISTINCT K FROM t")))
-    cases.append(Case("SELECT UNIQUE K vs np.unique", big, unique, "getcol + np.unique",
-                      lambda t: np.unique(t.getcol("K")), setup=open_big, bound_setup=open_big))
+    k_cols = {"K": k_big}
+    cases.append(Case("SELECT UNIQUE K (1000 keys)", big, unique, "mapping copy + bincount keys", counted_keys,
+                      setup=open_big, check=lambda: np.array_equal(np.sort(unique(opened(big_path))), np.unique(k_big)),
+                      duck=(k_cols, "SELECT DISTINCT K FROM t"),
+                      why="each key looked up in a hash of the keys seen, where the bound counts small integers "
+                          "by index"))
 
     def gsum(t):
         return t.taql("SELECT K, GSUM(X) FROM $1 GROUPBY K").getcol("K")
 
-    def gsum_bound(t):
-        k, x = t.getcol("K"), t.getcol("X")
-        keys, inverse = np.unique(k, return_inverse=True)
-        return keys, np.bincount(inverse, x)
+    def gsum_bound(_):
+        counts = np.bincount(mapped(k_file, np.int32))
+        sums = np.bincount(mapped(k_file, np.int32), weights=mapped(x_file))
+        return np.flatnonzero(counts), sums
 
-    cases.append(Case("GROUPBY K GSUM(X)", big, gsum, "getcols + unique + bincount", gsum_bound,
-                      setup=open_big, bound_setup=open_big,
-                      duck=({"K": k_big, "X": x_big}, "SELECT K, sum(X) FROM t GROUP BY K")))
+    cases.append(Case("GROUPBY K GSUM(X)", big, gsum, "mapping copies + bincount", gsum_bound, setup=open_big,
+                      duck=({"K": k_big, "X": x_big}, "SELECT K, sum(X) FROM t GROUP BY K"),
+                      why="each key looked up in a hash of the groups, where the bound counts small integers by "
+                          "index"))
     cases.append(Case("SELECT gcount() WHERE K < 500", big,
                       lambda t: t.taql("SELECT gcount() FROM $1 WHERE K < 500").getcol("col0"),
-                      "getcol + count_nonzero", lambda t: np.count_nonzero(t.getcol("K") < 500),
-                      setup=open_big, bound_setup=open_big))
+                      "mapping copy + count_nonzero", lambda _: np.count_nonzero(mapped(k_file, np.int32) < 500),
+                      setup=open_big, duck=(k_cols, "SELECT count(*) FROM t WHERE K < 500"),
+                      why="the condition is evaluated into the kept rows (a row number each) before they are "
+                          "counted"))
 
     def select_into(t):
         p = scratch("into")
         t.taql(f"SELECT K, X INTO '{p}' FROM $1")
         return p
 
-    def tofile_k_x(_):
-        k_big.tofile(scratch("k.bin"))
-        x_big.tofile(scratch("x.bin"))
+    def read_write_k_x(_):
+        mapped(k_file, np.int32).tofile(scratch("k.bin"))
+        mapped(x_file).tofile(scratch("x.bin"))
 
     def into_check():
         made = opened(select_into(opened(big_path)))
         return np.array_equal(made.getcol("K"), k_big) and np.array_equal(made.getcol("X"), x_big)
 
-    cases.append(Case("SELECT K, X INTO a new table", big, select_into, "tofile K, X", tofile_k_x,
-                      setup=open_big, check=into_check,
+    cases.append(Case("SELECT K, X INTO a new table", big, select_into, "mapping copies + tofile K, X",
+                      read_write_k_x, setup=open_big, check=into_check,
                       why="the result is held typed (in a memory file), copied into one block per column and "
-                          "written into a table made beside its path (floor: the row below)"))
-
-    def getcols_new_table(t):
-        k, x = t.getcol("K"), t.getcol("X")
-        made = tables.table(scratch("made"), tables.maketabdesc([tables.makescacoldesc("K", 0),
-                                                                 tables.makescacoldesc("X", 0.0)]), nrow=big)
-        made.putcol("K", k)
-        made.putcol("X", x)
-        made.close()
-
-    cases.append(Case("  floor: getcols + new table putcols", big, getcols_new_table, "tofile K, X", tofile_k_x,
-                      setup=open_big, why="the same columns read out and written into a new table by putcol"))
-    text_rows = 10**5
+                          "written into a table made beside its path; its two columns are not staged"))
+    text_rows = min(10**5, rows)
     text_path = os.path.join(tmp, "ascii.txt")
     with open(text_path, "w") as f:
         f.write("X I S\nD I S\n")
@@ -485,19 +576,44 @@ def build_cases(tmp, rows, big):
         shutil.copytree(big_path, p)
         return p
 
-    cases.append(Case("UPDATE SET X = X + 1", big, lambda p: tables.taql(f"UPDATE '{p}' SET X = X + 1"),
-                      "fromfile + add + tofile", lambda p: (np.fromfile(x_file) + 1).tofile(p + ".x"),
-                      setup=edit_setup, bound_setup=edit_setup,
-                      why="journal copy of the old column, then X + 1 rewritten in place; not mended here"))
+    def add_write_rename(p):
+        (mapped(x_file) + 1).tofile(p + ".new")
+        os.replace(p + ".new", p + ".x")
+
+    cases.append(Case("UPDATE SET X = X + 1 (+ flush)", big, lambda p: tables.taql(f"UPDATE '{p}' SET X = X + 1"),
+                      "mapping copy + add + tofile + rename", add_write_rename, setup=edit_setup,
+                      bound_setup=edit_setup,
+                      why="the journal keeps the old column, X + 1 is evaluated into a held column and written "
+                          "among K's values in the mixed buckets"))
+
+    def delete_bound(p):
+        keep = mapped(k_file, np.int32) >= 500
+        mapped(k_file, np.int32)[keep].tofile(p + ".k")
+        mapped(x_file)[keep].tofile(p + ".x")
+
     cases.append(Case("DELETE half the rows", big, lambda p: tables.taql(f"DELETE FROM '{p}' WHERE K < 500"),
-                      "fromfile + mask + tofile",
-                      lambda p: np.fromfile(x_file)[k_big >= 500].tofile(p + ".x"),
-                      setup=edit_setup, bound_setup=edit_setup,
-                      why="every column's kept rows gathered and the table written anew; at its line on a RAM disk"))
+                      "mapping copies + mask + tofile", delete_bound, setup=edit_setup, bound_setup=edit_setup,
+                      why="every column's kept rows gathered and the table written anew"))
     cases.append(Case("tablecopy (deep)", big, lambda _: tables.tablecopy(big_path, scratch("copy"), deep=True),
                       "shutil.copytree", lambda _: shutil.copytree(big_path, scratch("copytree"))))
 
     # --- more table calls ---
+    short = words(np.random.default_rng(5), rows, 6)
+
+    def putcol_strings(t):
+        t.putcol("S", short)
+        t.flush()
+
+    def join_encode_write(_):
+        with open(scratch("texts"), "wb") as f:
+            f.write("".join(short.tolist()).encode())
+
+    cases.append(Case("putcol S (short strings) + flush", rows, putcol_strings, "join + encode + write",
+                      join_encode_write, setup=lambda: writable_copy(small_path),
+                      check=lambda: True,
+                      why="each text converted from NumPy's UCS-4 to UTF-8 and held, then written with its "
+                          "length into the buckets"))
+
     def putcells(t):
         for r in range(cells):
             t.putcell("X", r, 0.5)
@@ -509,14 +625,15 @@ def build_cases(tmp, rows, big):
         m.flush()
 
     cases.append(Case(f"putcell x {cells} + close", cells, putcells, "memmap item writes", memmap_items,
-                      setup=putcol_inplace_setup,
+                      setup=lambda: writable_copy(grow_source),
                       bound_setup=lambda: np.memmap(shutil.copyfile(x_file, scratch("x")), dtype=np.float64, mode="r+"),
                       why="one Python call per cell, each a pending cell; the bound is a NumPy scalar store"))
     cases.append(Case("removerows (every other row)", big,
-                      lambda t: (t.removerows(np.arange(0, big, 2)), t.close()), "fromfile + [1::2] + tofile",
-                      lambda p: np.fromfile(x_file)[1::2].tofile(p + ".x"),
-                      setup=putcol_inplace_setup, bound_setup=edit_setup))
-    ascii_rows = 10**5
+                      lambda t: (t.removerows(np.arange(0, big, 2)), t.close()), "mapping copy + [1::2] + tofile",
+                      lambda p: mapped(x_file)[1::2].tofile(p + ".x"),
+                      setup=lambda: writable_copy(grow_source), bound_setup=edit_setup,
+                      why="the row numbers handed in are checked and sorted, and the kept rows written anew"))
+    ascii_rows = min(10**5, rows)
     ascii_path = os.path.join(tmp, "ascii.tab")
     write_table(ascii_path, {"I": i_small[:ascii_rows], "X": x_small[:ascii_rows]}, ascii_rows)
     cases.append(Case(f"toascii ({ascii_rows} rows)", ascii_rows, lambda t: t.toascii(scratch("ascii")),
@@ -536,6 +653,7 @@ def build_cases(tmp, rows, big):
     im.putdata(raster)
     im.tofits(fits_path)
     del im
+    raster_file = raw("raster", raster)
     data_at = os.path.getsize(fits_path) - raster.nbytes - (-raster.nbytes % 2880)
 
     def fits_fromfile(_):
@@ -547,8 +665,16 @@ def build_cases(tmp, rows, big):
                       "fromfile + byteswap", fits_fromfile,
                       check=lambda: np.array_equal(images.image(fits_path).getdata(), raster)))
     cases.append(Case("image(table).getdata 4096^2", side * side, lambda _: images.image(image_path).getdata(),
-                      "getcol('map')", lambda _: opened(image_path).getcol("map")[0],
+                      "copy out of a mapping", lambda _: mapped(raster_file, np.float32, (side, side)),
                       check=lambda: np.array_equal(images.image(image_path).getdata(), raster)))
+    cube = np.random.default_rng(3).standard_normal((64, 512, 512), dtype=np.float32)
+    cube_path = os.path.join(tmp, "cube.im")
+    images.image(cube_path, shape=list(cube.shape)).putdata(cube)
+    cube_file = raw("cube", cube)
+    cases.append(Case("image(table).getdata 64x512x512", cube.size, lambda _: images.image(cube_path).getdata(),
+                      "fromfile", lambda _: np.fromfile(cube_file, dtype=np.float32).reshape(cube.shape),
+                      check=lambda: np.array_equal(images.image(cube_path).getdata(), cube), raster=cube.nbytes,
+                      why="the tiles are read and placed in the raster, a tile at a time"))
 
     def putdata(_):
         images.image(scratch("put.im"), shape=[side, side]).putdata(raster)
@@ -585,39 +711,62 @@ def build_cases(tmp, rows, big):
     from tavorine.measures import measures
 
     calls = 10**4
+    elong, phi, height, mjd = 0.12, 0.92, 50.0, 60000.25
 
     def frame():
         dm = measures()
-        dm.do_frame(dm.position("WGS84", 0.12, 0.92, {"value": 50.0, "unit": "m"}))
-        dm.do_frame(dm.epoch("UTC", {"value": 60000.25, "unit": "d"}))
+        dm.do_frame(dm.position("WGS84", elong, phi, {"value": height, "unit": "m"}))
+        dm.do_frame(dm.epoch("UTC", {"value": mjd, "unit": "d"}))
         return dm
 
     def to_azel(dm):
         src = dm.direction("J2000", 1.0, 0.5)
         return [dm.measure(src, "AZEL") for _ in range(calls)]
 
-    def astropy_setup():
+    def erfa_frame():
+        import erfa
+        # The observer's frame once: the epoch's precession-nutation, Earth rotation and
+        # place; each call then goes FK5 J2000 -> ICRS -> CIRS -> observed.
+        astrom, _ = erfa.apco13(2400000.5, mjd, 0.0, elong, phi, height, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0)
+        return erfa, astrom
+
+    def erfa_azel(state):
+        erfa, astrom = state
+        out = []
+        for _ in range(calls):
+            ra, dec = erfa.fk5hz(1.0, 0.5, 2451545.0, 0.0)
+            ri, di = erfa.atciq(ra, dec, 0.0, 0.0, 0.0, 0.0, astrom)
+            out.append(erfa.atioq(ri, di, astrom)[:2])
+        return out
+
+    def azel_check():
+        dm = frame()
+        got = dm.measure(dm.direction("J2000", 1.0, 0.5), "AZEL")
+        erfa, astrom = erfa_frame()
+        ra, dec = erfa.fk5hz(1.0, 0.5, 2451545.0, 0.0)
+        az, zen = erfa.atioq(*erfa.atciq(ra, dec, 0.0, 0.0, 0.0, 0.0, astrom), astrom)[:2]
+        ours_az = got["m0"]["value"] % (2 * np.pi)
+        ours_el = got["m1"]["value"]
+        # The same direction within an arcminute: the models differ in their fine terms.
+        return abs(ours_az - az % (2 * np.pi)) < 3e-4 and abs(ours_el - (np.pi / 2 - zen)) < 3e-4
+
+    cases.append(Case(f"measure J2000->AZEL x {calls}", calls, to_azel, "pyerfa per call, frame once",
+                      erfa_azel, setup=frame, bound_setup=erfa_frame, check=azel_check,
+                      why="each call converts a measure record: the frame's epoch and place are read from the "
+                          "frame and the conversion chain is walked per call"))
+
+    def astropy_units():
         import astropy.units as u
-        from astropy.coordinates import FK5, ICRS, SkyCoord  # noqa: F401
-        return SkyCoord(1.0 * u.rad, 0.5 * u.rad, frame="fk5"), u
-
-    def astropy_galactic(state):
-        c, _ = state
-        return [c.galactic for _ in range(calls // 10)]
-
-    cases.append(Case(f"measure J2000->AZEL x {calls}", calls, to_azel, f"astropy fk5->galactic x {calls // 10}",
-                      astropy_galactic, setup=frame, bound_setup=astropy_setup,
-                      why="one conversion a call; the bound does a tenth of the calls"))
+        return u
 
     def quantities(_):
         return [quanta.quantity("1.5km").get_value("m") for _ in range(calls)]
 
-    def astropy_quantities(state):
-        _, u = state
+    def astropy_quantities(u):
         return [u.Quantity("1.5km").to_value(u.m) for _ in range(calls)]
 
     cases.append(Case(f"quantity('1.5km').get_value('m') x {calls}", calls, quantities, "astropy Quantity.to_value",
-                      astropy_quantities, bound_setup=astropy_setup))
+                      astropy_quantities, bound_setup=astropy_units))
     return cases
 
 
@@ -627,15 +776,15 @@ def run(cases, repeats, only):
         import duckdb  # noqa: F401
     except ImportError:
         have_duck = False
-    header = (f"{'call':<40} {'rows':>9} {'ours ms':>9} {'bound':<28} {'bound ms':>9} {'ratio':>6} "
-              f"{'peak MiB':>9} {'bound MiB':>9}" + (f" {'duckdb ms':>9}" if have_duck else "") + "  why")
+    header = (f"{'call':<44} {'rows':>9} {'ours ms':>9} {'bound':<38} {'bound ms':>9} "
+              + (f"{'duckdb ms':>9} " if have_duck else "") + f"{'ratio':>6} {'peak MiB':>9} {'bound MiB':>9}  why")
     print(header)
     print("-" * len(header))
     for case in cases:
         if only and only.lower() not in case.call.lower():
             continue
         if case.check and not case.check():
-            print(f"{case.call:<40} VALUES DIFFER from the bound")
+            print(f"{case.call:<44} VALUES DIFFER from the bound")
             continue
         ours = bound = float("inf")
         ours_peak = bound_peak = float("inf")
@@ -644,20 +793,22 @@ def run(cases, repeats, only):
             ours, ours_peak = min(ours, t), min(ours_peak, p)
             t, p = _measure_in_child(case.bound_setup or case.setup, case.bound)
             bound, bound_peak = min(bound, t), min(bound_peak, p)
-        duck = ""
+        duck = float("inf")
         if have_duck and case.duck:
             columns, sql = case.duck
-            best = float("inf")
             for _ in range(repeats):
                 t, _ = _measure_in_child(lambda c=columns: duck_table(c), lambda con, q=sql: con.execute(q).fetchnumpy())
-                best = min(best, t)
-            duck = f" {best * 1e3:9.1f}"
-        elif have_duck:
-            duck = f" {'':>9}"
-        ratio = ours / bound
-        print(f"{case.call:<40} {case.rows:>9} {ours * 1e3:9.1f} {case.bound_name:<28} {bound * 1e3:9.1f} "
-              f"{ratio:6.2f} {ours_peak / MIB:9.1f} {bound_peak / MIB:9.1f}{duck}  "
-              f"{case.why if ratio > 2 else ''}", flush=True)
+                duck = min(duck, t)
+        duck_text = (f"{duck * 1e3:9.1f} " if duck < float("inf") else f"{'':>9} ") if have_duck else ""
+        # The row's ratio is against its fastest honest peer: NumPy or DuckDB on one thread.
+        ratio = ours / min(bound, duck)
+        why = case.why if ratio > 1.5 else ""
+        if ratio > 1.5 and not why:
+            why = "(no reason recorded)"
+        if case.raster:
+            why = f"peak {ours_peak / case.raster:.2f}x the answer's bytes; " + why
+        print(f"{case.call:<44} {case.rows:>9} {ours * 1e3:9.1f} {case.bound_name:<38} {bound * 1e3:9.1f} "
+              f"{duck_text}{ratio:6.2f} {ours_peak / MIB:9.1f} {bound_peak / MIB:9.1f}  {why}", flush=True)
 
 
 def main():
