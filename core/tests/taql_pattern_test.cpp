@@ -114,3 +114,17 @@ TEST(TaqlPattern, LikeAndFileNamePatterns) {
   EXPECT_TRUE(sql_like(text, "%" + std::string(500, 'a') + "%", false));
   EXPECT_FALSE(sql_like(text, "%b%", false));
 }
+
+// A compiled regular expression of literals, "." and ".*" matches ASCII texts by wildcard
+// tokens: it must find what the general search finds, anchors and all, and leave every
+// other expression and every non-ASCII text to the general search.
+TEST(TaqlPattern, CompiledRegexAgreesWithSearch) {
+  const char* patterns[] = {"^ab.*", "^ab",  "ab",   "ab$",  "^ab$", "^a.c", "a.+c", "^.*b.*$", "",   "^",
+                            "$",     "^$",   ".",    "^a\\.", "b.*a", "a*b", "^(ab)", "[ab]c", "a|b", "^é.*"};
+  const char* texts[] = {"", "a", "ab", "abc", "xab", "abx", "a.c", "aXc", "ac", "ba", "bba", "aab", "éa", "abé"};
+  for (const char* p : patterns) {
+    auto matcher = TextMatcher::of_kind(PatternKind::Regex, p);
+    ASSERT_TRUE(matcher.has_value()) << p;
+    for (const char* t : texts) EXPECT_EQ(matcher->matches(t), search(t, p)) << t << " ~ " << p;
+  }
+}

@@ -385,6 +385,46 @@ void finish_wildcards(std::vector<WildTok>& tokens, bool& ascii, std::optional<s
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// The wildcard tokens that match a text wherever the regular expression finds a match in
+// it, for an expression of literals, "." and ".*" (".+"), optionally anchored by "^" and
+// "$": a search is then a whole-text match with a run at each end not anchored. Nothing
+// for any other expression. A literal prefix ("^ab.*") thus takes the road of LIKE 'ab%'.
+std::optional<std::vector<WildTok>> regex_wildcards(std::span<const RNode> list) {
+  std::vector<WildTok> q;
+  const auto run = [&q] {
+    if (q.empty() || q.back().kind != WildTok::Kind::Run) q.push_back({WildTok::Kind::Run});
+  };
+  std::size_t begin = 0;
+  std::size_t end = list.size();
+  if (begin < end && list[begin].kind == RNode::Kind::Start) {
+    ++begin;
+  } else {
+    run();
+  }
+  const bool anchored_end = begin < end && list[end - 1].kind == RNode::Kind::End;
+  if (anchored_end) --end;
+  for (std::size_t i = begin; i < end; ++i) {
+    const RNode& node = list[i];
+    const bool any_operand = !node.list.empty() && node.list.front().kind == RNode::Kind::Any;
+    switch (node.kind) {
+      case RNode::Kind::Char: q.push_back({WildTok::Kind::Lit, node.ch}); break;
+      case RNode::Kind::Any: q.push_back({WildTok::Kind::One}); break;
+      case RNode::Kind::Star:
+        if (!any_operand) return std::nullopt;
+        run();
+        break;
+      case RNode::Kind::Plus:
+        if (!any_operand) return std::nullopt;
+        q.push_back({WildTok::Kind::One});
+        run();
+        break;
+      default: return std::nullopt;
+    }
+  }
+  if (!anchored_end) run();
+  return q;
+}
+
 }  // namespace
 
 Result<TextMatcher, std::string> TextMatcher::like(std::string_view pattern, bool case_insensitive) {
@@ -409,6 +449,11 @@ Result<TextMatcher, std::string> TextMatcher::of_kind(PatternKind kind, std::str
     auto list = compile_regex(pattern);
     if (!list) return fail(std::move(list).error());
     m.regex_ = std::move(*list);
+    if (auto tokens = regex_wildcards(m.regex_)) {
+      m.tokens_ = std::move(*tokens);
+      finish_wildcards(m.tokens_, m.ascii_tokens_, m.pieces_);
+      m.regex_wildcards_ = m.ascii_tokens_;
+    }
     return m;
   }
   m.tokens_ = file_pattern_tokens(pattern);
@@ -418,12 +463,12 @@ Result<TextMatcher, std::string> TextMatcher::of_kind(PatternKind kind, std::str
 
 bool TextMatcher::matches(std::string_view text) {
   const bool ascii = text::is_ascii(text);
-  if (kind_ == PatternKind::Regex) {
+  if (kind_ == PatternKind::Regex && !(ascii && regex_wildcards_)) {
     if (!ascii) return regex_search(regex_, chars_of(text));
     chars_.assign(text.begin(), text.end());
     return regex_search(regex_, chars_);
   }
-  if (!ascii || !ascii_tokens_) {
+  if (kind_ != PatternKind::Regex && (!ascii || !ascii_tokens_)) {
     return kind_ == PatternKind::Pattern ? file_pattern_match(text, pattern_) : sql_like(text, pattern_, case_insensitive_);
   }
   if (!pieces_) return wildcard_bytes(text);

@@ -113,6 +113,8 @@ class TextMatcher {
   // Literal pieces between the runs, when the tokens hold no One.
   std::optional<std::vector<std::string>> pieces_;
   std::vector<RNode> regex_;
+  // The regular expression is matched by the wildcard tokens in ASCII texts.
+  bool regex_wildcards_ = false;
   std::u32string chars_;
   std::vector<std::uint8_t> prev_, cur_;
 };
