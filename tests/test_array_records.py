@@ -271,6 +271,38 @@ def test_records_out_of_row_order(tmp_path):
     np.testing.assert_array_equal(tables.table(path, ack=False).getcol("FLAG"), flags[keep])
 
 
+def test_number_records_partly_out_of_row_order(tmp_path):
+    # Records of numbers mostly in row order, with a few rows pointed at other rows'
+    # records: a read that copies the records in row order as a run stops where the
+    # references leave that order and goes on after it, so every row gets its own
+    # record's values.
+    rows = 400
+    path = str(tmp_path / "t")
+    values = np.random.default_rng(8).random((rows, 2)).astype(np.float32)
+    t = tables.table(path, tables.maketabdesc([tables.makearrcoldesc("A", 0, shape=[2], valuetype="float",
+                                                                     options=4)]), nrow=rows, ack=False)
+    t.putcol("A", values)
+    t.close()
+    record = 16  # the head (ndim, length) and two floats
+    assert os.path.getsize(os.path.join(path, "table.f0i")) == 16 + rows * record
+    data = bytearray(open(os.path.join(path, "table.f0"), "rb").read())
+    spots = []
+    for r in range(rows):
+        spots.append(data.find(struct.pack("<Q", 16 + record * r), spots[-1] + 8 if spots else 0))
+    assert min(spots) > 0
+    points = np.arange(rows)
+    points[[100, 300]] = points[[300, 100]]  # two rows swapped
+    points[200:211] = points[200:211][::-1]  # a stretch reversed
+    points[399] = 0  # the last row read from the first record
+    for r, spot in enumerate(spots):
+        data[spot:spot + 8] = struct.pack("<Q", 16 + record * int(points[r]))
+    open(os.path.join(path, "table.f0"), "wb").write(bytes(data))
+    t = tables.table(path, ack=False)
+    np.testing.assert_array_equal(t.getcol("A"), values[points])
+    np.testing.assert_array_equal(t.getcol("A", 150, 240), values[points[150:390]])
+    np.testing.assert_array_equal(t.sort("ROWNR() DESC").getcol("A"), values[points][::-1])
+
+
 @pytest.mark.parametrize("order", ["little", "big"])
 def test_removed_rows_keep_the_records_of_the_rest(stored, tmp_path, order):
     # Rows removed from a table of either byte order, with cells written over and rows

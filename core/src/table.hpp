@@ -240,8 +240,10 @@ inline bool stored_swapped(bool big_endian) { return byte_order::swapped(big_end
 // How the raw gather hands cells to its sink: one call per cell; one call per stretch of
 // cells that are contiguous both in the file and in the requested positions; or, in
 // addition, the cells of a reference table's rows that share a stored stretch in one
-// picked call.
-enum class RawGrouping : std::uint8_t { Cells, Runs, Picks };
+// picked call. Lengths is Cells for a sink that looks at nothing but the length of each
+// cell's bytes: a cell spread over tiles is then not gathered, and its `bytes` are only
+// as long as the cell, not its values.
+enum class RawGrouping : std::uint8_t { Cells, Runs, Picks, Lengths };
 
 // Where a sink that only copies stored bytes wants them: the cell of position p is its
 // first `cell_bytes` stored bytes, at base + p * cell_bytes. A sink offers it when that
@@ -417,8 +419,8 @@ class Table {
   ReadResult<std::vector<std::uint64_t>> view_rows(std::string_view column, std::uint64_t start,
                                                    std::uint64_t count) const;
   // Lets the kernel drop the mapped pages of every data file (of the innermost source);
-  // with `touched`, only the pages under it.
-  void drop_data_file_pages(std::span<const std::uint8_t> touched = {}) const;
+  // with `touched`, only the pages under it, and a small span only when `small_too`.
+  void drop_data_file_pages(std::span<const std::uint8_t> touched = {}, bool small_too = false) const;
 
   // ---- raw-read support ----
 

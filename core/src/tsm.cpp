@@ -531,6 +531,36 @@ void TiledCell::gather_bytes(std::vector<std::uint8_t>& out) const {
   }
 }
 
+void TiledCell::gather_bytes_into(std::uint8_t* out, std::uint64_t every, ReadRef read) const {
+  const std::uint64_t total = elements * element_size;
+  if (total != 0) std::memset(out, 0, total);
+  struct Source {
+    std::uint64_t byte;
+    std::size_t run;
+  };
+  std::vector<Source> order;
+  order.reserve(runs.size());
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    if (const auto from = run_source(*this, runs[i])) order.push_back({from->byte, i});
+  }
+  std::sort(order.begin(), order.end(), [](const Source& a, const Source& b) { return a.byte < b.byte; });
+  std::uint64_t first = 0, end = 0;  // the data read since the last call of read
+  for (const Source& source : order) {
+    const TileRun& run = runs[source.run];
+    const std::uint64_t n = run.length * element_size;
+    const std::uint64_t to = run.offset_in_cell * element_size;
+    if (to > total || n > total - to || n > data_from(data, source.byte).size()) continue;
+    stman::bytes::copy(out + to, data.data() + source.byte, n);
+    if (end == 0) first = source.byte;
+    end = std::max(end, source.byte + n);
+    if (end - first >= every) {
+      read.call(read.target, data.subspan(first, end - first));
+      end = 0;
+    }
+  }
+  if (end != 0) read.call(read.target, data.subspan(first, end - first));
+}
+
 void TiledCell::gather_bits(std::vector<std::uint8_t>& out) const {
   out.assign(bytes_for_bits(elements), 0);
   for (const TileRun& run : runs) {

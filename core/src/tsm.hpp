@@ -145,6 +145,25 @@ struct TiledCell {
   std::uint64_t end() const;
   // REQUIRES: !bits. out = the cell's element bytes in cell order, file byte order.
   void gather_bytes(std::vector<std::uint8_t>& out) const;
+  // REQUIRES: !bits; out holds elements * element_size bytes. The same bytes written to
+  // out, the runs taken in the order they lie in the data, so that the data is read once
+  // front to back: after each stretch of at least `every` bytes of the data read (and
+  // after the last), read(span) is called with the data read since, for the caller to
+  // let its mapped pages go.
+  template <class Read>
+  void gather_bytes_into(std::uint8_t* out, std::uint64_t every, Read&& read) const {
+    gather_bytes_into(out, every, ReadRef(read));
+  }
+  // A non-owning reference to the callback of gather_bytes_into.
+  struct ReadRef {
+    template <class F>
+    explicit ReadRef(F& f)
+        : target(static_cast<void*>(&f)),
+          call([](void* t, std::span<const std::uint8_t> s) { (*static_cast<F*>(t))(s); }) {}
+    void* target;
+    void (*call)(void*, std::span<const std::uint8_t>);
+  };
+  void gather_bytes_into(std::uint8_t* out, std::uint64_t every, ReadRef read) const;
   // REQUIRES: bits. out = the cell's bits packed, element k at bit k%8 of byte k/8.
   void gather_bits(std::vector<std::uint8_t>& out) const;
   // REQUIRES: bits; dest holds `elements` bytes. dest[k] = element k as 0 or 1, unpacked

@@ -1,7 +1,9 @@
 // Opening images, reading their rasters and metadata, and the images error type.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -69,7 +71,8 @@ Status<ImageError> converted_into(const std::string& path, const ArrayValue& ras
 // manager's mapped file. False when the raw gather does not serve the column as Float
 // or Double.
 template <class Use>
-Result<bool, ImageError> with_raw_cell(const TableImage& image, std::uint64_t count, Use&& use) {
+Result<bool, ImageError> with_raw_cell(const TableImage& image, std::uint64_t count, Use&& use,
+                                       table::RawDirect direct = {}) {
   const table::Table& table = *image.table;
   const tabledesc::ColumnDesc& column = table.desc().columns[image.raster_column];
   const bool single = column.data_type == types::DataType::Float;
@@ -79,8 +82,10 @@ Result<bool, ImageError> with_raw_cell(const TableImage& image, std::uint64_t co
   }
   const std::size_t element_bytes = single ? 4 : 8;
   bool used = false;
+  bool called = false;
   std::optional<ImageError> refused;
   auto sink = [&](std::uint64_t, const table::RawCell& cell) -> Status<table::TableReadError> {
+    called = true;
     // The table is not locked: a raster rewritten since the image was opened may have
     // another shape; nothing is used then.
     if (cell.bits || cell.repeated || cell.bytes.size() / element_bytes != count ||
@@ -88,15 +93,24 @@ Result<bool, ImageError> with_raw_cell(const TableImage& image, std::uint64_t co
       return {};
     }
     used = true;
-    if (auto done = use(cell.bytes.data(), single); !done) {
+    Status<ImageError> done;
+    if constexpr (std::is_invocable_v<Use, const table::RawCell&, bool>) {
+      done = use(cell, single);
+    } else {
+      done = use(cell.bytes.data(), single);
+    }
+    if (!done) {
       refused = std::move(done).error();
       return fail(table::TableReadError::not_readable(column.name, "stopped by its reader"));
     }
     return {};
   };
-  auto gathered = table.gather_raw(image.raster_column, 0, 1, sink);
+  if (direct.cell_bytes != count * element_bytes) direct = {};
+  auto gathered = table.gather_raw(image.raster_column, 0, 1, table::RawSink(sink, direct));
   if (refused) return fail(std::move(*refused));
   TV_CHECK(gathered);
+  // A cell the gather did not hand on went whole to the direct destination.
+  if (direct.base != nullptr && !called) used = true;
   if (!used) {
     return fail(ImageError::invalid(image.path, fmt::format("the raster cell does not hold the {} elements "
                                                             "of the image shape {}",
@@ -108,15 +122,35 @@ Result<bool, ImageError> with_raw_cell(const TableImage& image, std::uint64_t co
 // The raster cell converted into `out`; false as with_raw_cell.
 template <class T>
 Result<bool, ImageError> raw_into(const TableImage& image, std::span<T> out, bool out_big_endian) {
-  return with_raw_cell(image, out.size(), [&](const std::uint8_t* bytes, bool single) -> Status<ImageError> {
-    const bool stored_big = image.table->big_endian();
-    if (single) {
-      raster::decode_stored<float>(bytes, out.size(), stored_big, out.data(), out_big_endian);
-    } else {
-      raster::decode_stored<double>(bytes, out.size(), stored_big, out.data(), out_big_endian);
-    }
-    return {};
-  });
+  const bool stored_big = image.table->big_endian();
+  const bool stored_single = image.table->desc().columns[image.raster_column].data_type == types::DataType::Float;
+  // Stored bytes of the destination's type and byte order may be gathered straight into it.
+  table::RawDirect direct;
+  if (stored_big == out_big_endian && stored_single == std::is_same_v<T, float>) {
+    direct = {.base = reinterpret_cast<std::uint8_t*>(out.data()), .cell_bytes = out.size_bytes()};
+  }
+  return with_raw_cell(
+      image, out.size(),
+      [&](const table::RawCell& cell, bool single) -> Status<ImageError> {
+        if (single == std::is_same_v<T, float>) {
+          // The stored elements are copied a piece at a time (with pread from the file,
+          // mapping none of its pages) and each piece put in order while cached.
+          auto* to = reinterpret_cast<std::uint8_t*>(out.data());
+          const std::size_t unit = stored_big == out_big_endian ? 1 : sizeof(T);
+          for (std::size_t done = 0; done < out.size_bytes();) {
+            const std::size_t piece = std::min<std::size_t>(table::kPreadCopyBytes, out.size_bytes() - done);
+            TV_CHECK(table::copy_stored(cell, cell.bytes.subspan(done, piece), to + done));
+            byte_order::swap_copy(to + done, to + done, piece, unit);
+            done += piece;
+          }
+        } else if (single) {
+          raster::decode_stored<float>(cell.bytes.data(), out.size(), stored_big, out.data(), out_big_endian);
+        } else {
+          raster::decode_stored<double>(cell.bytes.data(), out.size(), stored_big, out.data(), out_big_endian);
+        }
+        return {};
+      },
+      direct);
 }
 
 // The raster's shape (NumPy order) when the column has a fixed shape and the raw gather
@@ -145,7 +179,7 @@ Result<std::optional<std::vector<std::uint64_t>>, ImageError> raw_cell_shape(con
     whole = !cell.bits && !cell.repeated && cell.bytes.size() == expected;
     return {};
   };
-  TV_CHECK(table.gather_raw(image.raster_column, 0, 1, sink));
+  TV_CHECK(table.gather_raw(image.raster_column, 0, 1, sink, table::RawGrouping::Lengths));
   if (!whole) return std::nullopt;
   return shape;
 }

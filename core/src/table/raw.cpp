@@ -145,6 +145,10 @@ class RunEmitter {
     return direct.base + position(k) * direct.taken();
   }
   const RawDirect& direct() const { return sink_.direct(); }
+  // Whether the sink looks at nothing but each cell's length (RawGrouping::Lengths).
+  bool lengths_only() const { return grouping_ == RawGrouping::Lengths; }
+  // Whether cells k, k + 1, ... go to consecutive slots of the direct destination.
+  bool direct_in_order() const { return positions_ == nullptr; }
   bool offers_direct(std::uint64_t cell_bytes) const {
     const RawDirect& direct = sink_.direct();
     if (direct.base == nullptr || direct.cell_bytes != cell_bytes) return false;
@@ -158,6 +162,8 @@ class RunEmitter {
     count_read(cells, bytes);
   }
 
+  // Lets the kernel drop the mapped pages under `read` now, however few.
+  void drop_now(std::span<const std::uint8_t> read) const { table_.drop_data_file_pages(read, true); }
   // Lets the kernel drop the mapped pages read since the last drop: only those, so that a
   // short read of a big table does not walk the page tables of every mapping.
   void drop_touched() {
@@ -180,7 +186,7 @@ class RunEmitter {
   // How many of the next `limit` cells from k may go in one call: their positions must
   // follow one another.
   std::uint64_t stretch(std::uint64_t k, std::uint64_t limit) const {
-    if (grouping_ == RawGrouping::Cells) return 1;
+    if (grouping_ == RawGrouping::Cells || grouping_ == RawGrouping::Lengths) return 1;
     if (!positions_) return limit;
     std::uint64_t m = 1;
     while (m < limit && positions_[k + m] == positions_[k] + m) ++m;
@@ -509,14 +515,42 @@ class RecordStretch {
     const std::uint64_t from = out_.direct().take_from;
     TouchedBytes mapped;
     std::uint64_t j = 0;
-    for (; j < count; ++j) {
-      const std::uint8_t* data = TV_TRY(record_data(byte_order::load<std::uint64_t>(refs + j * ssm::kArrayRefSize, big_endian)));
+    while (j < count) {
+      const std::uint64_t reference = byte_order::load<std::uint64_t>(refs + j * ssm::kArrayRefSize, big_endian);
+      const std::uint8_t* data = TV_TRY(record_data(reference));
       if (data == nullptr) break;
       if (!windowed_) mapped.add(std::span(data, cell_));
       std::memcpy(out_.direct_slot(k + j, cell_), data + from, width);
+      ++j;
+      if (windowed_) j += copy_following(k, refs, j, count, big_endian, reference, data + from, width);
     }
     out_.count_direct(j, j * cell_, mapped.span());
     return j;
+  }
+
+  // The records that follow the one at `reference` (whose taken bytes lie at `taken`
+  // in the window) back to back in the window, for cells j, j + 1, ... of the read:
+  // records written in row order are copied in a tight loop, each head still compared,
+  // without the window's checks per record. Gives how many were copied.
+  std::uint64_t copy_following(std::uint64_t k, const std::uint8_t* refs, std::uint64_t j, std::uint64_t count,
+                               bool big_endian, std::uint64_t reference, const std::uint8_t* taken,
+                               std::uint64_t width) {
+    // Records that end inside the window: the window lies inside the file.
+    const std::uint64_t in_window = (window_end_ - reference) / record_ - 1;
+    const std::uint64_t n = std::min(count - j, in_window);
+    if (n == 0 || !out_.direct_in_order()) return 0;
+    std::uint8_t* to = out_.direct_slot(k + j, cell_);
+    const std::uint64_t stride = out_.direct().taken();
+    const std::uint8_t* head = taken - out_.direct().take_from - head_.size();
+    std::uint64_t i = 0;
+    for (; i < n; ++i) {
+      const std::uint64_t next = reference + (i + 1) * record_;
+      if (byte_order::load<std::uint64_t>(refs + (j + i) * ssm::kArrayRefSize, big_endian) != next) break;
+      if (!stman::bytes::head_matches(head + (i + 1) * record_, head_)) break;
+      std::memcpy(to + i * stride, taken + (i + 1) * record_, width);
+    }
+    served_ += i;
+    return i;
   }
 
   // The file's bytes from `reference` on, kWindowBytes of them or to the end, read with
@@ -831,6 +865,17 @@ class TsmGather {
     const std::uint64_t cell_bits = bits_ ? location.elements : location.length * 8;
     tsm::TileLocation stretch = location;
     stretch.length = (location.bit_offset + n * cell_bits + 7) / 8;
+    const RawDirect& direct = out_.direct();
+    const auto bytes = file_.location_bytes(stretch);
+    if (!bits_ && out_.offers_direct(location.length) && direct.take_from == 0 && direct.taken() == location.length &&
+        out_.direct_in_order() && bytes.size() == n * location.length) {
+      // Straight into the destination, read with pread where the stretch is long: a
+      // large cell (an image's raster) then maps none of the file's pages.
+      TV_CHECK(copy_stored(RawCell{.bytes = bytes, .file = file_.mapped_file(stretch)}, bytes,
+                           out_.direct_slot(k, location.length)));
+      out_.count_direct(n, bytes.size(), bytes);
+      return n;
+    }
     TV_CHECK(out_.emit(k, n,
                        RawCell{.bytes = file_.location_bytes(stretch),
                                .first_bit = bits_ ? location.bit_offset : 0,
@@ -842,6 +887,22 @@ class TsmGather {
   }
 
   Status<TableReadError> spread_cell(std::uint64_t k, const tsm::TiledCell& tiled) {
+    const std::uint64_t bytes = tiled.elements * tiled.element_size;
+    if (!bits_ && out_.offers_direct(bytes) && out_.direct().take_from == 0 && out_.direct().taken() == bytes) {
+      // Straight into the destination, the data read front to back and its mapped pages
+      // let go as the read goes on: a large cell (an image's raster) costs no more
+      // memory than its own bytes.
+      tiled.gather_bytes_into(out_.direct_slot(k, bytes), kDropSpreadCellBytes,
+                              [&](std::span<const std::uint8_t> read) { out_.drop_now(read); });
+      out_.count_direct(1, bytes, {});
+      return {};
+    }
+    const std::uint64_t length = bits_ ? (tiled.elements + 7) / 8 : bytes;
+    if (out_.lengths_only() && length <= tiled.data.size()) {
+      // As long as the cell, inside the mapped data, and never read.
+      return out_.emit(k, 1, RawCell{.bytes = tiled.data.first(length), .bits = bits_},
+                       bits_ ? tiled.elements : length * 8);
+    }
     if (bits_) {
       tiled.gather_bits(buffer_);
     } else {
@@ -849,6 +910,10 @@ class TsmGather {
     }
     return out_.emit(k, 1, RawCell{.bytes = buffer_, .bits = bits_}, bits_ ? tiled.elements : buffer_.size() * 8);
   }
+
+  // A cell gathered straight into the destination lets the pages of the data it read go
+  // after each this many bytes: the mapping then holds a small part of the cell at most.
+  static constexpr std::uint64_t kDropSpreadCellBytes = std::uint64_t{2} << 20;
 
   const tsm::TsmFile& file_;
   const ColumnDesc& desc_;
@@ -890,7 +955,7 @@ Status<TableReadError> Table::gather_raw_run(std::size_t column, const ColumnSou
 // one column in the large buckets of a wide StandardStMan (32 KiB each) lie apart, so a
 // copy through the mapping takes a fault for nearly every share, while a pread takes none
 // and costs no more than the copy when the pages are cached.
-constexpr std::uint64_t kPreadStretchBytes = std::uint64_t{32} << 10;
+constexpr std::uint64_t kPreadStretchBytes = std::uint64_t{4} << 10;
 static_assert(kPreadStretchBytes <= kPreadCopyBytes);
 
 Status<TableReadError> copy_stored(const RawCell& cell, std::span<const std::uint8_t> bytes, std::uint8_t* to) {

@@ -658,9 +658,9 @@ ReadResult<std::vector<RecordValue>> Table::gather_locked(std::size_t column,
   return slots;
 }
 
-void Table::drop_data_file_pages(std::span<const std::uint8_t> touched) const {
+void Table::drop_data_file_pages(std::span<const std::uint8_t> touched, bool small_too) const {
   // A small span stays mapped (see kKeepMappedBytes); a whole-table drop always happens.
-  if (!touched.empty() && touched.size() < kKeepMappedBytes) return;
+  if (!touched.empty() && touched.size() < kKeepMappedBytes && !small_too) return;
   const Table& t = storage_table();
   const StorageManagers& managers = t.managers();
   for (const auto& e : managers.ssm) e.file.drop_pages(touched);
