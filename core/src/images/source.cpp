@@ -133,15 +133,16 @@ Result<bool, ImageError> raw_into(const TableImage& image, std::span<T> out, boo
       image, out.size(),
       [&](const table::RawCell& cell, bool single) -> Status<ImageError> {
         if (single == std::is_same_v<T, float>) {
-          // The stored elements are copied a piece at a time (with pread from the file,
-          // mapping none of its pages) and each piece put in order while cached.
+          // Copied (swapped) a piece at a time, the piece's mapped pages let go after it:
+          // a raster read costs no more memory than its own bytes.
+          constexpr std::size_t kPiece = std::size_t{2} << 20;
           auto* to = reinterpret_cast<std::uint8_t*>(out.data());
           const std::size_t unit = stored_big == out_big_endian ? 1 : sizeof(T);
           for (std::size_t done = 0; done < out.size_bytes();) {
-            const std::size_t piece = std::min<std::size_t>(table::kPreadCopyBytes, out.size_bytes() - done);
-            TV_CHECK(table::copy_stored(cell, cell.bytes.subspan(done, piece), to + done));
-            byte_order::swap_copy(to + done, to + done, piece, unit);
-            done += piece;
+            const auto piece = cell.bytes.subspan(done, std::min(kPiece, out.size_bytes() - done));
+            byte_order::swap_copy(to + done, piece.data(), piece.size(), unit);
+            image.table->drop_data_file_pages(piece, true);
+            done += piece.size();
           }
         } else if (single) {
           raster::decode_stored<float>(cell.bytes.data(), out.size(), stored_big, out.data(), out_big_endian);

@@ -865,17 +865,6 @@ class TsmGather {
     const std::uint64_t cell_bits = bits_ ? location.elements : location.length * 8;
     tsm::TileLocation stretch = location;
     stretch.length = (location.bit_offset + n * cell_bits + 7) / 8;
-    const RawDirect& direct = out_.direct();
-    const auto bytes = file_.location_bytes(stretch);
-    if (!bits_ && out_.offers_direct(location.length) && direct.take_from == 0 && direct.taken() == location.length &&
-        out_.direct_in_order() && bytes.size() == n * location.length) {
-      // Straight into the destination, read with pread where the stretch is long: a
-      // large cell (an image's raster) then maps none of the file's pages.
-      TV_CHECK(copy_stored(RawCell{.bytes = bytes, .file = file_.mapped_file(stretch)}, bytes,
-                           out_.direct_slot(k, location.length)));
-      out_.count_direct(n, bytes.size(), bytes);
-      return n;
-    }
     TV_CHECK(out_.emit(k, n,
                        RawCell{.bytes = file_.location_bytes(stretch),
                                .first_bit = bits_ ? location.bit_offset : 0,
