@@ -155,8 +155,24 @@ class CellWriter {
     } else if (swap_) {
       each([&](std::uint8_t* to, const std::uint8_t* at) { byte_order::swap_copy(to, at, want, form_.swap_unit); });
     } else {
-      // A copy of a width known here is a move of one register, not a call.
+      // A copy of a width known here is a move of one register, not a call; the picks of
+      // a permuted table land anywhere in the stretch, so the cell a few picks ahead is
+      // fetched while this one is copied.
       auto fixed = [&]<std::size_t W>(std::integral_constant<std::size_t, W>) {
+        if (cell.pick_positions == nullptr) {
+          constexpr std::size_t kAhead = 16;
+          const std::uint64_t* picks = cell.picks.data();
+          const std::size_t n = cell.picks.size();
+          const std::uint64_t base = cell.stretch_row;
+          std::uint8_t* to = dest_ + position * W;
+          for (std::size_t i = 0; i < n; ++i) {
+            if (i + kAhead < n) __builtin_prefetch(from + (picks[i + kAhead] - base) * stride);
+            const std::uint64_t index = picks[i] - base;
+            TV_ASSERT(index < cell.count && position + i < nrows_);
+            std::memcpy(to + i * W, from + index * stride, W);
+          }
+          return;
+        }
         each([](std::uint8_t* to, const std::uint8_t* at) { std::memcpy(to, at, W); });
       };
       switch (want) {
