@@ -355,7 +355,15 @@ def build_cases(tmp, rows, big):
                       lambda _: mapped(fixed_file, np.float32, (fixed_rows, 4)), setup=lambda: opened(fixed_path),
                       check=lambda: np.array_equal(opened(fixed_path).getcol("A"), fixed),
                       why="each cell a record of its own in the array file (a head before its 16 bytes), found "
-                          "through a reference per row: 2x the bytes of the values are read"))
+                          "through a reference per row: 2x the bytes of the values are read (floor: the row below)"))
+
+    def fixed_files(_):
+        return mapped(os.path.join(fixed_path, "table.f0"), np.uint8), mapped(os.path.join(fixed_path, "table.f0i"),
+                                                                              np.uint8)
+
+    cases.append(Case("  floor: copy of its two files", fixed_rows, fixed_files, "copy out of a mapping",
+                      lambda _: mapped(fixed_file, np.float32, (fixed_rows, 4)),
+                      why="the references' and the records' bytes copied out of mappings, nothing else"))
 
     def open_small():
         return opened(small_path)
@@ -379,7 +387,7 @@ def build_cases(tmp, rows, big):
                       lambda _: mapped(x_file).take(sorted_order), setup=lambda: opened(big_path).sort("X"),
                       check=lambda: np.array_equal(opened(big_path).sort("X").getcol("X"), x_big[sorted_order]),
                       why="the rows' order read from the reference table, the column copied in storage order "
-                          "into a block and then picked"))
+                          "into a block and then picked, a fetch ahead of each pick"))
 
     a_box = (a_small[:, 1:3] * 2).copy()
 
@@ -430,8 +438,8 @@ def build_cases(tmp, rows, big):
         return y
 
     def abs_bound(_):
-        d = mapped(data_file, np.complex64, (data_rows, 4, 64))
-        return np.hypot(d.real.astype(np.float64), d.imag.astype(np.float64))
+        # Faster than np.hypot on the float64 parts, and than their squares' root.
+        return np.abs(mapped(data_file, np.complex64, (data_rows, 4, 64)).astype(np.complex128))
 
     def built_result():
         r = tables.taql("SELECT AMPLITUDE(DATA) AS Y FROM $1", [opened(data_path)])
@@ -443,7 +451,7 @@ def build_cases(tmp, rows, big):
                       setup=built_result,
                       check=lambda: np.allclose(built_result().getcol("Y"), mapped(y_file).reshape(-1, 4, 64))))
     cases.append(Case("TaQL AMPLITUDE [4,64] c8 + getcol + close", data_rows, lambda _: closed_result(),
-                      "mapping copy + np.hypot as f8", abs_bound,
+                      "mapping copy + np.abs as c16", abs_bound,
                       check=lambda: np.allclose(closed_result(), abs_bound(None)),
                       why="the result is held in a memory file whose pages fault in 4 KiB at a time as it "
                           "is built, then copied into the array (floor: bench/held_column_floor_bench.py)"))
@@ -604,13 +612,17 @@ def build_cases(tmp, rows, big):
         t.putcol("S", short)
         t.flush()
 
+    def strings_check():
+        t = writable_copy(small_path)
+        putcol_strings(t)
+        return np.array_equal(opened(t.name()).getcol("S"), short)
+
     def join_encode_write(_):
         with open(scratch("texts"), "wb") as f:
             f.write("".join(short.tolist()).encode())
 
     cases.append(Case("putcol S (short strings) + flush", rows, putcol_strings, "join + encode + write",
-                      join_encode_write, setup=lambda: writable_copy(small_path),
-                      check=lambda: True,
+                      join_encode_write, setup=lambda: writable_copy(small_path), check=strings_check,
                       why="each text converted from NumPy's UCS-4 to UTF-8 and held, then written with its "
                           "length into the buckets"))
 
@@ -666,7 +678,9 @@ def build_cases(tmp, rows, big):
                       check=lambda: np.array_equal(images.image(fits_path).getdata(), raster)))
     cases.append(Case("image(table).getdata 4096^2", side * side, lambda _: images.image(image_path).getdata(),
                       "copy out of a mapping", lambda _: mapped(raster_file, np.float32, (side, side)),
-                      check=lambda: np.array_equal(images.image(image_path).getdata(), raster)))
+                      check=lambda: np.array_equal(images.image(image_path).getdata(), raster),
+                      why="the image's table opened (its description, keywords, coordinates) before the "
+                          "raster is copied out of the mapping, 2 MiB at a time"))
     cube = np.random.default_rng(3).standard_normal((64, 512, 512), dtype=np.float32)
     cube_path = os.path.join(tmp, "cube.im")
     images.image(cube_path, shape=list(cube.shape)).putdata(cube)
@@ -674,7 +688,7 @@ def build_cases(tmp, rows, big):
     cases.append(Case("image(table).getdata 64x512x512", cube.size, lambda _: images.image(cube_path).getdata(),
                       "fromfile", lambda _: np.fromfile(cube_file, dtype=np.float32).reshape(cube.shape),
                       check=lambda: np.array_equal(images.image(cube_path).getdata(), cube), raster=cube.nbytes,
-                      why="the tiles are read and placed in the raster, a tile at a time"))
+                      why="the tiles' runs are placed in the raster in file order"))
 
     def putdata(_):
         images.image(scratch("put.im"), shape=[side, side]).putdata(raster)
