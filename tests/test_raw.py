@@ -177,13 +177,15 @@ def test_slices_of_every_manager(table_path):
 
 
 @pytest.mark.parametrize("big", [False, True], ids=["little", "big"])
-@pytest.mark.parametrize("kind, column, rows", [("scalars", "D0", 200_000), ("tiled", "VIS", 2_000)])
-def test_long_stretches(tmp_path, big, kind, column, rows):
+@pytest.mark.parametrize("kind, column, rows, ncolumns", [("scalars", "D0", 200_000, 1), ("scalars", "D2", 100_000, 4),
+                                                         ("tiled", "VIS", 2_000, 1)])
+def test_long_stretches(tmp_path, big, kind, column, rows, ncolumns):
     # Stretches of stored bytes long enough to be read from the file rather than copied
     # from its mapping (and, big-endian, swapped piece by piece) give the cell road's
-    # values, from the start, the middle and up to the end of the column.
+    # values, from the start, the middle and up to the end of the column: whole buckets
+    # of one column, and one column's share of buckets it shares with three others.
     path = str(tmp_path / kind)
-    h.make_bench(path, big, kind, rows)
+    h.make_bench(path, big, kind, rows, ncolumns)
     t = h.open(path)
     whole = h.getcol(t, column)
     np.testing.assert_array_equal(whole.ravel(), np.asarray(h.merged(t, column)).ravel())
