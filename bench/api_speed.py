@@ -376,7 +376,11 @@ def build_cases(tmp, rows, big):
                       lambda _: mapped(a_file, np.float32, (rows, 4)),
                       check=lambda: np.array_equal(opened(small_path).getcol("A"), a_small), setup=open_small,
                       why="each cell a record behind its own head, among the strings' records: the array file "
-                          "is 2.5x the bytes of A"))
+                          "is 2.5x the bytes of A (floor: the row below)"))
+    cases.append(Case("  floor: copy of A's array file", rows,
+                      lambda _: mapped(os.path.join(small_path, "table.f0i"), np.uint8), "copy out of a mapping",
+                      lambda _: mapped(a_file, np.float32, (rows, 4)),
+                      why="the file A's records share with S's strings, copied out of a mapping"))
     cases.append(Case("getcolslice A[1:3]", rows, lambda t: t.getcolslice("A", [1], [2]), "mapping copy + slice",
                       lambda _: mapped(a_file, np.float32, (rows, 4))[:, 1:3].copy(),
                       why="each cell read as getcol reads it (above), its part copied straight to the array",
