@@ -517,15 +517,15 @@ class WritableTable::Rewrite::CellsToWrite final : public CellSource {
     if (!bits || col.data_type == record::DataType::Char || col.is_record()) return std::nullopt;
     const bool flags = col.data_type == record::DataType::Bool;
     const std::uint64_t width = flags ? 1 : *bits / 8;
-    if (default_column_ != c) {
-      default_cell_.clear();
-      default_rows_.clear();
-      default_column_ = c;
+    if (defaults_.size() <= c) defaults_.resize(c + 1);
+    DefaultRows& d = defaults_[c];
+    if (!d.known) {
+      d.known = true;
       if (col.is_array()) {
         if (!col.shape || col.shape->empty()) return std::nullopt;
         const auto elements = default_cell_elements(col, width);
         if (!elements || *elements == 0 || *elements > (std::uint64_t{1} << 24)) return std::nullopt;
-        default_cell_.assign(*elements * width, 0);
+        d.cell.assign(*elements * width, 0);
       } else {
         auto value = default_cell_value(col);
         if (!value) return std::nullopt;
@@ -534,28 +534,31 @@ class WritableTable::Rewrite::CellsToWrite final : public CellSource {
         std::visit(
             [&]<class T>(const T& v) {
               if constexpr (std::is_same_v<T, bool>) {
-                default_cell_.assign(1, v ? 1 : 0);
+                d.cell.assign(1, v ? 1 : 0);
               } else if constexpr (std::is_arithmetic_v<T> || std::is_same_v<T, std::complex<float>> ||
                                    std::is_same_v<T, std::complex<double>>) {
-                default_cell_.resize(sizeof(T));
-                std::memcpy(default_cell_.data(), &v, sizeof(T));
+                d.cell.resize(sizeof(T));
+                std::memcpy(d.cell.data(), &v, sizeof(T));
               }
             },
             cell->payload());
-        if (default_cell_.size() != width) default_cell_.clear();
+        if (d.cell.size() != width) d.cell.clear();
       }
+      d.zeros = std::all_of(d.cell.begin(), d.cell.end(), [](std::uint8_t b) { return b == 0; });
     }
-    const std::uint64_t cell = default_cell_.size();
+    const std::uint64_t cell = d.cell.size();
     std::uint64_t bytes = 0;
     if (cell == 0 || __builtin_mul_overflow(count, cell, &bytes)) return std::nullopt;
-    if (default_rows_.size() < bytes) {
-      const std::uint64_t had = default_rows_.size();
-      default_rows_.resize(bytes);
-      for (std::uint64_t at = had; at < default_rows_.size(); at += cell) {
-        std::memcpy(default_rows_.data() + at, default_cell_.data(), cell);
+    // Zero defaults share one buffer of zeros; others are repeated once per column.
+    std::vector<std::uint8_t>& rows = d.zeros ? zero_rows_ : d.rows;
+    if (rows.size() < bytes) {
+      const std::uint64_t had = rows.size();
+      rows.resize(bytes);
+      for (std::uint64_t at = had; !d.zeros && at < rows.size(); at += cell) {
+        std::memcpy(rows.data() + at, d.cell.data(), cell);
       }
     }
-    return CellBytes{std::span<const std::uint8_t>(default_rows_).first(bytes), false};
+    return CellBytes{std::span<const std::uint8_t>(rows).first(bytes), false};
   }
 
   // Whether a pending block's cells are the elements of the column's cells as the
@@ -767,9 +770,15 @@ class WritableTable::Rewrite::CellsToWrite final : public CellSource {
   std::vector<bool> pending_;  // per row of the range: a pending cell
   std::optional<RecordValue> fallback_;
   std::size_t fallback_column_ = 0;
-  // The default cell of one column as bytes, and rows of it repeated.
-  std::optional<std::size_t> default_column_;
-  std::vector<std::uint8_t> default_cell_, default_rows_;
+  // Per column, its default cell as bytes and rows of it repeated (kept across columns:
+  // the builders ask for the columns of a manager in turn, a bucket at a time).
+  struct DefaultRows {
+    bool known = false;
+    bool zeros = false;
+    std::vector<std::uint8_t> cell, rows;
+  };
+  std::vector<DefaultRows> defaults_;
+  std::vector<std::uint8_t> zero_rows_;
 };
 
 // ---------------------------------------------------------------------------------------

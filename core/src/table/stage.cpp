@@ -83,10 +83,12 @@ class TemporarySink final : public FileSink {
   // there (its blocks reserved, or a hole), so the default cells of a new table of many
   // rows cost no writing. `finish` gives the file its whole length.
   Status<TableCreateError> write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
-    reserve(offset, bytes.size());
     const std::uint64_t end = offset + bytes.size();
     length_ = std::max(length_, end);
+    // Zeros past the end written stay a hole: blocks reserved for them would be zeroed
+    // for nothing, and the cells that replace a new table's defaults go to a new file.
     if (offset >= written_ && all_zero(bytes)) return {};
+    reserve(offset, bytes.size());
     // The first bytes that are not zeros allocate the whole file: written in windows, it
     // would otherwise get its blocks only when the rename into place forces them out, and
     // the next sync of the file system waits for all of it. A file of zeros stays a hole.
