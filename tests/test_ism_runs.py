@@ -139,3 +139,26 @@ def test_append_adds_an_entry_only_where_the_value_changes(tmp_path):
     expected = header + bytes(512 - len(header)) + bucket + index
     with open(os.path.join(path, "table.f0"), "rb") as f:
         assert f.read() == expected
+
+
+@pytest.mark.parametrize("valuetype,dtype", [("short", np.int16), ("uchar", np.uint8), ("float", np.float32),
+                                             ("int64", np.int64), ("complex", np.complex64),
+                                             ("dcomplex", np.complex128)])
+def test_columns_of_every_width_keep_their_runs_beside_a_default_column(tmp_path, valuetype, dtype):
+    # The cells go to the file as the array's own bytes; the column never written beside
+    # them keeps its default.
+    desc = tables.maketabdesc([tables.makescacoldesc("V", dtype(0).item(), datamanagertype=ISM, valuetype=valuetype),
+                               tables.makescacoldesc("Z", 0.0, datamanagertype=ISM)])
+    rows = np.arange(N)
+    values = ((rows // 9 % 13) - 4).astype(dtype)
+    if np.iscomplexobj(values):
+        values = values + 1j * (rows // 4 % 3).astype(dtype)
+    path = str(tmp_path / "widths")
+    t = tables.table(path, desc, nrow=N)
+    t.putcol("V", values)
+    t.close()
+    t = tables.table(path, readonly=True, lockoptions="nolock")
+    assert t.getcol("V").dtype == values.dtype
+    assert np.array_equal(t.getcol("V"), values)
+    assert np.array_equal(t.getcol("Z"), np.zeros(N))
+    assert np.array_equal(t.getcol("V", N - 7, 7), values[-7:])

@@ -80,12 +80,24 @@ Status<TableCreateError> write_ism_file(std::uint64_t nrow, const TableDesc& des
                                 written = out.flush_if_full();
                                 return written.has_value();
                               });
+  static_assert(!kBigEndian, "element bytes are handed on in little-endian order");
   std::vector<std::vector<std::uint8_t>> values(columns.size());
   std::vector<std::span<const std::uint8_t>> spans(columns.size());
   for (std::uint64_t at = 0; at < nrow; at += kCellRangeRows) {
     const std::uint64_t n = std::min(kCellRangeRows, nrow - at);
     for (std::size_t i = 0; i < columns.size(); ++i) {
       const ColumnDesc& col = desc.columns[columns[i]];
+      // Cells the source hands on as element bytes are the values as stored (a
+      // little-endian file, one element a value); flags and other cells are encoded.
+      if (col.data_type != DataType::Bool) {
+        const auto raw = source.cell_bytes(columns[i], at, n);
+        if (raw && raw->bytes.size() == n * widths[i]) {
+          // Bytes the next call may replace are copied: the packer takes all columns at once.
+          if (!raw->lasting) values[i].assign(raw->bytes.begin(), raw->bytes.end());
+          spans[i] = raw->lasting ? raw->bytes : std::span<const std::uint8_t>(values[i]);
+          continue;
+        }
+      }
       values[i].clear();
       for (const RecordValue& v : TV_TRY(source.cells(columns[i], at, n))) {
         auto cell = ssm::encode_scalar_cell(kBigEndian, col.max_length, col.data_type, v);
