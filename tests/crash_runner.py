@@ -446,6 +446,28 @@ def op_putcol_staged(path):
     t.close()
 
 
+# A Float [4] column alone in a TiledColumnStMan of 65536 rows, put whole: its manager is
+# written anew beside the old files and renamed into place, not patched through the journal.
+REPLACED_ROWS = 1 << 16
+
+
+def replaced_state(new=False):
+    f = (np.arange(REPLACED_ROWS * 4, dtype=np.float32) * (-0.5 if new else 0.25)).reshape(REPLACED_ROWS, 4)
+    return {"columns": {"F": f}, "keywords": {}, "colkeywords": {"F": {}}}
+
+
+def replaced_fixture(path):
+    desc = tables.maketabdesc([tables.makearrcoldesc("F", 0.0, shape=[4], valuetype="float",
+                                                     datamanagertype="TiledColumnStMan")])
+    write_fixture(path, desc, replaced_state())
+
+
+def op_putcol_replaced(path):
+    t = writable(path)
+    t.putcol("F", replaced_state(new=True)["columns"]["F"])
+    t.close()
+
+
 def op_alter_many(path):
     tables.taql(f"ALTER TABLE '{path}' RENAME D TO DD RENAME S TO SS ADD COLUMN X DOUBLE ADD COLUMN Y INT "
                 "RENAME K TO KK DROP COLUMN KK")
@@ -761,6 +783,7 @@ CASES = {
     "putcol_backup_link": (op_putcol_backup_link, either_side(pair_state), pair_fixture),
     "removerows_backup_link": (op_removerows_backup_link, check_removed_pair, pair_fixture),
     "putcol_staged": (op_putcol_staged, either_side(staged_state), staged_fixture),
+    "putcol_replaced": (op_putcol_replaced, either_side(replaced_state), replaced_fixture),
     "alter_many": (op_alter_many, edit_check(new_alter_many)),
     "addrows": (op_addrows, edit_check(new_addrows)),
     "addcols": (op_addcols, edit_check(new_addcols)),

@@ -122,6 +122,22 @@ WriteResult<bool> WritableTable::flush_preserving(const tabledat::TableDat& stor
     if (!known && has_cells(i)) return fail(storage(fmt::format("table.dat lost DM sequence {}", seq)));
   }
 
+  // Every cell of each manager with pending cells replaced (a table made with rows,
+  // then filled by putcol): patched in place, each manager's old bytes would be copied to
+  // the journal first; written anew beside the old files and renamed into place, the
+  // bytes are written once and a kill still leaves the old table or the new one.
+  constexpr std::uint64_t kReplacedFrom = std::uint64_t{1} << 16;  // rows
+  const auto replaced = [&](const Bound& b) {
+    return std::all_of(b.columns.begin(), b.columns.end(), [&](std::size_t c) {
+      return pending_cells(c).size() == nrow && !(borrowed_ && borrowed_->column == c);
+    });
+  };
+  const auto untouched = [&](const Bound& b) { return std::none_of(b.columns.begin(), b.columns.end(), has_cells); };
+  if (nrow >= kReplacedFrom && !std::all_of(managers.begin(), managers.end(), untouched) &&
+      std::all_of(managers.begin(), managers.end(), [&](const Bound& b) { return untouched(b) || replaced(b); })) {
+    return false;
+  }
+
   // Pass 1: plan every data manager with pending cells.
   std::vector<Patch> patches;
   for (const auto& b : managers) {
