@@ -371,7 +371,26 @@ class WritableTable::Rewrite::CellsToWrite final : public CellSource {
     if (pending.block && block_holds_cells(w_.desc.columns[c], *pending.block)) {
       return CellBytes{pending.block->bytes(pending.index, count), true};
     }
-    return std::nullopt;
+    return joined_bytes(c, start, count);
+  }
+
+  // Rows that consecutive pending blocks hold whole (a column put in pieces too large to
+  // be joined as they came), their bytes copied into one run.
+  std::optional<CellBytes> joined_bytes(std::size_t c, std::uint64_t start, std::uint64_t count) {
+    const ColumnDesc& col = w_.desc.columns[c];
+    joined_.clear();
+    std::uint64_t next = start;
+    const bool whole = w_.cells[c].visit(
+        start, start + count, [](std::uint64_t, const RecordValue&) { return false; },
+        [&](std::uint64_t row, const pending::CellBlock& block, std::uint64_t index, std::uint64_t n) {
+          if (row != next || !block_holds_cells(col, block)) return false;
+          const auto bytes = block.bytes(index, n);
+          joined_.insert(joined_.end(), bytes.begin(), bytes.end());
+          next += n;
+          return true;
+        });
+    if (!whole || next != start + count) return std::nullopt;
+    return CellBytes{std::span<const std::uint8_t>(joined_), false};
   }
 
   // Rows that one pending block of texts holds whole are handed out as its texts. Rows
@@ -382,7 +401,10 @@ class WritableTable::Rewrite::CellsToWrite final : public CellSource {
     if (count == 0) return std::nullopt;
     views_.clear();
     const PendingRange pending = pending_range(c, start, count);
-    if (pending.none) return stored_texts(c, start, count);
+    if (pending.none) {
+      if (auto stored = stored_texts(c, start, count)) return stored;
+      return default_texts(c, start, count);
+    }
     if (pending.block && pending.block->scalar && pending.block->is_text()) {
       for (std::uint64_t k = 0; k < count; ++k) views_.push_back(pending.block->text(pending.index + k));
       return std::span<const std::string_view>(views_);
@@ -505,6 +527,28 @@ class WritableTable::Rewrite::CellsToWrite final : public CellSource {
       }
     }
     return conform(c, start);
+  }
+
+  // Rows none of which is pending or stored of a scalar String column: its default text,
+  // once a row.
+  std::optional<std::span<const std::string_view>> default_texts(std::size_t c, std::uint64_t start,
+                                                                 std::uint64_t count) {
+    if (stored_of(c) && w_.origin_of(start) < stored_->nrow()) return std::nullopt;
+    const ColumnDesc& col = w_.desc.columns[c];
+    if (col.is_array() || col.is_record() || col.data_type != record::DataType::String) return std::nullopt;
+    if (defaults_.size() <= c) defaults_.resize(c + 1);
+    std::optional<std::string>& default_text = defaults_[c].text;
+    if (!default_text) {
+      auto value = default_cell_value(col);
+      if (!value) return std::nullopt;
+      auto cell = conform_cell(col, std::move(*value));
+      if (!cell) return std::nullopt;
+      const auto* text = std::get_if<std::string>(&cell->payload());
+      if (text == nullptr) return std::nullopt;
+      default_text = *text;
+    }
+    views_.assign(count, std::string_view(*default_text));
+    return std::span<const std::string_view>(views_);
   }
 
   // Rows none of which is pending or stored take the column's default cell: handed out
@@ -776,8 +820,10 @@ class WritableTable::Rewrite::CellsToWrite final : public CellSource {
     bool known = false;
     bool zeros = false;
     std::vector<std::uint8_t> cell, rows;
+    std::optional<std::string> text;  // of a scalar String column
   };
   std::vector<DefaultRows> defaults_;
+  std::vector<std::uint8_t> joined_;  // the bytes of the last joined_bytes
   std::vector<std::uint8_t> zero_rows_;
 };
 
