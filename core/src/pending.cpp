@@ -229,6 +229,16 @@ std::optional<RecordValue> PendingColumn::get(std::uint64_t row) const {
   return std::nullopt;
 }
 
+namespace {
+
+// Blocks this large stay apart: joined, each append would copy the column so far.
+bool large(const CellBlock& block) {
+  constexpr std::uint64_t kApartFrom = std::uint64_t{256} << 10;
+  return block.rows * block.cell_size() * block.element_bytes() >= kApartFrom;
+}
+
+}  // namespace
+
 void PendingColumn::add_block(std::uint64_t start, CellBlock block) {
   if (block.rows == 0) return;
   block_rows_ += block.rows;
@@ -237,7 +247,7 @@ void PendingColumn::add_block(std::uint64_t start, CellBlock block) {
     --before;
     CellBlock& prev = before->second;
     if (before->first + prev.rows == start && prev.same_form(block)) {
-      if (prev.is_packed() || block.is_packed()) {
+      if (prev.is_packed() || block.is_packed() || (large(prev) && large(block))) {
         // Packed flags are shared and never change: the blocks stay apart.
         blocks_.emplace(start, std::move(block));
         return;
