@@ -77,3 +77,28 @@ def test_a_table_made_with_rows_keeps_its_defaults_and_takes_every_column(tmp_pa
     for name, values in want.items():
         assert np.array_equal(t.getcol(name), values), name
     t.close()
+
+
+@pytest.mark.parametrize("valuetype,value,dtype", [("double", 0.0, np.float64), ("int", 0, np.int32),
+                                                   ("boolean", False, np.bool_), ("dcomplex", 0j, np.complex128)])
+def test_cells_put_one_by_one_read_back_before_and_after_the_flush(tmp_path, valuetype, value, dtype):
+    # Cells put in row order are held as one run; cells put over it, before it, after a gap
+    # and among pieces put whole must each keep their own value.
+    n = 400
+    rng = np.random.default_rng(5)
+    want = (rng.integers(-50, 50, n) % 3 if dtype == np.bool_ else rng.integers(-50, 50, n)).astype(dtype)
+    path = str(tmp_path / "cells")
+    t = tables.table(path, tables.maketabdesc([tables.makescacoldesc("V", value, valuetype=valuetype)]), nrow=n)
+    for row in list(range(10, 200)) + [5, 4, 6] + list(range(250, n)):
+        t.putcell("V", row, want[row].item())
+    t.putcol("V", want[200:230], startrow=200)
+    t.putcell("V", 100, want[101].item())
+    want[100] = want[101]
+    want[:4] = 0
+    want[7:10] = 0
+    want[230:250] = 0
+    assert np.array_equal(t.getcol("V"), want)
+    assert np.array_equal(t.getcol("V", 199, 3), want[199:202])
+    t.close()
+    t = tables.table(path, readonly=True, lockoptions="nolock")
+    assert np.array_equal(t.getcol("V"), want)

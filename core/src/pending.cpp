@@ -145,6 +145,34 @@ bool CellBlock::assign(std::uint64_t i, const RecordValue& value) {
       data.storage());
 }
 
+bool CellBlock::append(const RecordValue& value) {
+  if (!scalar || is_packed() || is_text()) return false;
+  return std::visit(
+      [&](auto& v) -> bool {
+        using T = typename std::decay_t<decltype(v)>::value_type;
+        if constexpr (std::is_same_v<T, std::string>) {
+          return false;
+        } else {
+          const auto* x = value.get_if<ScalarOf<T>>();
+          if (x == nullptr) return false;
+          v.push_back(static_cast<T>(*x));
+          ++rows;
+          return true;
+        }
+      },
+      data.storage());
+}
+
+std::optional<CellBlock> CellBlock::of_scalar(const RecordValue& value) {
+  for (auto k = static_cast<std::uint8_t>(types::ElementKind::Bool); k < static_cast<std::uint8_t>(types::ElementKind::String);
+       ++k) {
+    CellBlock block;
+    block.data = types::empty_array_data(static_cast<types::ElementKind>(k));
+    if (block.append(value)) return block;
+  }
+  return std::nullopt;
+}
+
 CellBlock CellBlock::slice(std::uint64_t first, std::uint64_t count) const {
   CellBlock out;
   out.rows = count;
@@ -306,10 +334,33 @@ void PendingColumn::put(std::uint64_t row, RecordValue value) {
     auto& block = blocks_.find(b->first)->second;
     if (block.assign(row - b->first, value)) return;
     cut_blocks(row, row + 1);
+  } else if (extend(row, value)) {
+    return;
   }
   // Cells stored in ascending order go in after the last one without a search.
   const auto hint = !cells_.empty() && cells_.rbegin()->first < row ? cells_.end() : cells_.lower_bound(row);
   cells_.insert_or_assign(hint, row, std::move(value));
+}
+
+bool PendingColumn::extend(std::uint64_t row, const RecordValue& value) {
+  // Cells put one by one in row order become one block, as a putcol would make: a
+  // tenth of the memory of single cells, and the flush writes them as bytes.
+  if (auto next = blocks_.lower_bound(row); next != blocks_.begin()) {
+    CellBlock& block = std::prev(next)->second;
+    if (std::prev(next)->first + block.rows == row && block.append(value)) {
+      cells_.erase(row);
+      ++block_rows_;
+      return true;
+    }
+  }
+  if (row == 0) return false;
+  const auto before = cells_.find(row - 1);
+  if (before == cells_.end()) return false;
+  auto block = CellBlock::of_scalar(before->second);
+  if (!block || !block->append(value)) return false;
+  cells_.erase(cells_.find(row - 1), cells_.upper_bound(row));
+  add_block(row - 1, std::move(*block));
+  return true;
 }
 
 void PendingColumn::put_block(std::uint64_t start, CellBlock block) {

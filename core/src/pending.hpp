@@ -107,6 +107,11 @@ struct CellBlock {
   // Overwrites cell i with a value of the block's kind and shape; false (nothing
   // changed) for any other value, and for texts, which are shared.
   bool assign(std::uint64_t i, const RecordValue& value);
+  // Adds a scalar of the block's kind as its next cell; false (nothing changed) for any
+  // other value, and for blocks of arrays, texts or packed flags.
+  bool append(const RecordValue& value);
+  // A block of the one scalar cell `value` (none for a text or any other value).
+  static std::optional<CellBlock> of_scalar(const RecordValue& value);
   // Cells first .. first + count - 1 as a block of their own.
   CellBlock slice(std::uint64_t first, std::uint64_t count) const;
   // Whether `other` holds cells of the same kind and shape.
@@ -176,6 +181,9 @@ class PendingColumn {
   // Removes the rows first .. end - 1 from the blocks, keeping their other rows.
   void cut_blocks(std::uint64_t first, std::uint64_t end);
   void add_block(std::uint64_t start, CellBlock block);
+  // Puts a scalar at `row` as the next cell of the block ending there, or joins it with
+  // the single cell before it into a block; false when neither takes it.
+  bool extend(std::uint64_t row, const RecordValue& value);
   // Moves every cell to to(row), dropping those it gives nothing for. `breaks` (ascending)
   // are the rows where the map does not go on by one from the row before: blocks are cut
   // there and their pieces moved whole.
