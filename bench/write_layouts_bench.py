@@ -113,11 +113,11 @@ def main():
         return go
 
     r.row("create 1 column (Double) + putcol + close", create([("X", x)]), tofile(x),
-          "one column staged into its file: its bytes written once beside the bound's write")
-    r.row("create 2 columns (Int64, Double) + putcol + close", create([("K", k), ("X", x)]), tofile(k, x),
-          "the buffered columns are built into one StandardStMan file at close")
-    r.row("create 3 columns + putcol + close", create([("K", k), ("X", x), ("Y", y)]), tofile(k, x, y),
-          "the buffered columns are built into one StandardStMan file at close")
+          "one column staged into its file: its bytes written once, as the bound writes them")
+    why_held = ("the columns share one StandardStMan file: each is held in memory until close (a copy), then "
+                "copied into the file's buckets; the bound writes each array once")
+    r.row("create 2 columns (Int64, Double) + putcol + close", create([("K", k), ("X", x)]), tofile(k, x), why_held)
+    r.row("create 3 columns + putcol + close", create([("K", k), ("X", x), ("Y", y)]), tofile(k, x, y), why_held)
     r.row("create 2 columns IncrementalStMan (runs of 100)",
           create([("K", krun), ("X", runs100)], "IncrementalStMan"), tofile(krun, runs100),
           "every row is compared with the run before it; the bound writes the values as they are")
@@ -130,7 +130,7 @@ def main():
         t.close()
 
     r.row("create Float[4] TiledColumnStMan + putcol + close", create_tiled, tofile(f4),
-          "the cells are buffered, then cut into tiles")
+          "the cells are held in memory until close (a copy), then cut into tiles")
 
     steps, step = 100, n // 100
     two = tables.maketabdesc([tables.makescacoldesc("K", 0), tables.makescacoldesc("X", 0.0)])
@@ -150,7 +150,7 @@ def main():
                 x[i * step:(i + 1) * step].tofile(fx)
 
     r.row("100 x (addrows + putcol K, X) + close, in memory", appends, appends_bound,
-          "the appended rows are buffered and written at close")
+          "each appended piece is held in memory (a copy) and copied into the file at close")
 
     def appends_disk(_):
         p = r.path("appd")
@@ -202,7 +202,7 @@ def main():
         os.replace(out, os.path.join(p, "x.bin"))
 
     r.row("UPDATE SET X = X + 1 + flush", update, update_bound,
-          "the old column is journalled, then X + 1 written in place", setup=edit_setup, bound_setup=edit_setup)
+          "the rows are listed (8 bytes each), X + 1 is held whole, and the old X is copied to the journal before it is overwritten in place", setup=edit_setup, bound_setup=edit_setup)
 
     m = 10**6
     strs = [f"s{i % 9973}" for i in range(m)]
@@ -245,7 +245,7 @@ def main():
         mm.flush()
 
     r.row("putcell x 1e5 in a Python loop + close", putcells, memmap_items,
-          "one Python call per cell, each a pending cell", setup=cell_setup, bound_setup=memmap_setup, limit=3.0)
+          "one Python call per cell (name lookup, conversion, lock) where the bound stores into a mapping", setup=cell_setup, bound_setup=memmap_setup, limit=3.0)
     shutil.rmtree(tmp, ignore_errors=True)
     shutil.rmtree(src, ignore_errors=True)
     shutil.rmtree(raw, ignore_errors=True)
