@@ -271,19 +271,28 @@ def holder_released_after(holder, seconds):
     return timer
 
 
-@pytest.mark.parametrize("wait", ["flush", "lock"])
+@pytest.mark.parametrize("wait", ["flush", "lock", "UPDATE"])
 def test_a_signal_handler_that_returns_does_not_end_a_lock_wait(path, wait):
     w = tables.table(path)
     w.putcell("X", 2, 7.0)
+    if wait == "UPDATE":
+        w.flush()
     holder = start_holder(path, "write")
     assert next_line(holder) == "locked"
     handled = []
-    previous = signal.signal(signal.SIGALRM, lambda *_: handled.append(1))
+
+    def handler(*_):
+        # A handler may use the table the waiting statement is about to change.
+        handled.append(w.nrows())
+    previous = signal.signal(signal.SIGALRM, handler)
     timer = holder_released_after(holder, 1.0)
     try:
         signal.setitimer(signal.ITIMER_REAL, 0.1, 0.1)
         if wait == "flush":
             w.flush()
+        elif wait == "UPDATE":
+            tables.taql("UPDATE $1 SET X = 7 WHERE ROWID() == 2", tables=[w])
+            w.lock(True, 5)
         else:
             w.lock(True, 5)  # timed tries: the interruptions do not use them up
     finally:

@@ -571,15 +571,20 @@ std::optional<PyObject*> answer_as_selection(const taql::Statement& statement, c
 std::optional<taql::TaqlOutcome<taql::TaqlResult>> execute_lending_writer(const taql::Statement& statement,
                                                                          taql::TableList tables,
                                                                          std::vector<std::string>& changed) {
-  std::shared_ptr<WriteState> lender = edited_table_writer(statement, tables);
+  std::shared_ptr<WriteState> lender;
   std::unique_lock<std::mutex> lent;
-  if (lender) {
+  // Held from here to the end of the statement's run; let go while signal handlers
+  // run, since a handler may use the same table.
+  const auto lend = [&] {
+    lender = edited_table_writer(statement, tables);
+    if (!lender) return;
     lent = lock_detached(lender->mu);
     if (lender->dirty || !lender->store || !lender->store->holds_write_lock) {
       lent.unlock();
       lender.reset();
     }
-  }
+  };
+  lend();
   auto run = [&] {
     // A changing statement waits for the table's write lock.
     Detached detached;
@@ -591,7 +596,10 @@ std::optional<taql::TaqlOutcome<taql::TaqlResult>> execute_lending_writer(const 
   // A signal ended that wait before anything was written: its handlers run, and the
   // statement starts again unless one of them raised.
   while (!result && lockfile::is_interrupted_text(result.error().message())) {
+    if (lent.owns_lock()) lent.unlock();
+    lender.reset();
     if (!retry_after_signal()) return std::nullopt;
+    lend();
     result = run();
   }
   return result;
