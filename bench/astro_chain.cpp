@@ -10,7 +10,7 @@
 
 #include <erfa.h>
 
-#include "astro.hpp"
+#include "quanta/astro.hpp"
 
 namespace {
 

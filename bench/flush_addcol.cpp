@@ -15,8 +15,8 @@
 #include <filesystem>
 #include <string>
 
-#include "table.hpp"
 #include "table/create.hpp"
+#include "table/table.hpp"
 #include "table/writable.hpp"
 
 using namespace tavorine;

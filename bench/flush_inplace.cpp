@@ -13,11 +13,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "inplace.hpp"
-#include "pending.hpp"
-#include "table.hpp"
+#include "storage/inplace.hpp"
 #include "table/create.hpp"
+#include "table/table.hpp"
 #include "table/writable.hpp"
+#include "values/pending.hpp"
 
 using namespace tavorine;
 using record::DataType;

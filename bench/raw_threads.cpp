@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "table.hpp"
+#include "table/table.hpp"
 
 using namespace tavorine;
 using Clock = std::chrono::steady_clock;

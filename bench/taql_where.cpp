@@ -19,8 +19,8 @@
 #include <random>
 #include <string>
 
-#include "table.hpp"
 #include "table/create.hpp"
+#include "table/table.hpp"
 #include "taql/eval.hpp"
 #include "taql/taql.hpp"
 

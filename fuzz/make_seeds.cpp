@@ -9,16 +9,16 @@
 #include <string>
 #include <vector>
 
-#include "aipsio.hpp"
+#include "values/aipsio.hpp"
 #include "fuzz_fits.hpp"
 #include "fuzz_journal.hpp"
 #include "fuzz_table.hpp"
 #include "fuzz_pattern.hpp"
 #include "fuzz_taql.hpp"
-#include "json.hpp"
-#include "lockfile.hpp"
-#include "record.hpp"
-#include "tsm.hpp"
+#include "values/json.hpp"
+#include "table/lockfile.hpp"
+#include "values/record.hpp"
+#include "storage/tsm.hpp"
 
 namespace {
 

@@ -704,7 +704,7 @@ def image_check(at, old, new):
 def rebind_journal(path):
     """Binds the journal of a copied table to the copy, as if its writer had died there:
     the directory's device and inode in the header, and those of each file in the size
-    and backup entries (layout in core/src/journal.hpp). A copied journal is otherwise
+    and backup entries (layout in core/src/table/journal.hpp). A copied journal is otherwise
     never played back."""
     import struct
     journal = os.path.join(path, JOURNAL)

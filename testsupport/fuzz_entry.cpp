@@ -1,10 +1,10 @@
 #include "fuzz_entry.hpp"
 
-#include "aipsio.hpp"
-#include "tabledat.hpp"
-#include "inplace.hpp"
-#include "json.hpp"
-#include "record.hpp"
+#include "values/aipsio.hpp"
+#include "values/tabledat.hpp"
+#include "storage/inplace.hpp"
+#include "values/json.hpp"
+#include "values/record.hpp"
 
 namespace tavorine::fuzz {
 

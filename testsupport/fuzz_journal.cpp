@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <string>
 
-#include "byte_order.hpp"
-#include "journal.hpp"
-#include "lockfile.hpp"
+#include "table/journal.hpp"
+#include "table/lockfile.hpp"
 #include "table_fixture.hpp"
+#include "values/byte_order.hpp"
 
 namespace tavorine::fuzz {
 

@@ -2,8 +2,8 @@
 
 #include <span>
 
-#include "lockfile.hpp"
 #include "panic.hpp"
+#include "table/lockfile.hpp"
 
 namespace tavorine::fuzz {
 

@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <vector>
 
-#include "ism.hpp"
 #include "panic.hpp"
-#include "ssm.hpp"
+#include "storage/ism.hpp"
+#include "storage/ssm.hpp"
 
 namespace tavorine::fuzz {
 

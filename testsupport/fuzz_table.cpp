@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "table_fixture.hpp"
-#include "table.hpp"
+#include "table/table.hpp"
 
 namespace tavorine::fuzz {
 

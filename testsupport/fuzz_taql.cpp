@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "panic.hpp"
-#include "table.hpp"
 #include "table/create.hpp"
+#include "table/table.hpp"
 #include "taql/ddl.hpp"
 #include "taql/eval.hpp"
 #include "taql/taql.hpp"

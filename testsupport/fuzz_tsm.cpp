@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-#include "tsm.hpp"
+#include "storage/tsm.hpp"
 
 namespace tavorine::fuzz {
 

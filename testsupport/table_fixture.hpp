@@ -20,14 +20,14 @@
 #include <string_view>
 #include <vector>
 
-#include "tabledat.hpp"
-#include "ism.hpp"
-#include "lockfile.hpp"
-#include "record.hpp"
-#include "ssm.hpp"
-#include "table.hpp"
-#include "tabledesc.hpp"
-#include "tsm.hpp"
+#include "values/tabledat.hpp"
+#include "storage/ism.hpp"
+#include "table/lockfile.hpp"
+#include "values/record.hpp"
+#include "storage/ssm.hpp"
+#include "table/table.hpp"
+#include "values/tabledesc.hpp"
+#include "storage/tsm.hpp"
 
 namespace tavorine::testing {
 

@@ -1,59 +1,64 @@
 #!/usr/bin/env python3
 """Checks that the includes of the library (core/src) and of the binding (python/src)
-point down their layers.
+point down their layers and name their folders.
 
     python3 tools/check_layers.py [repository root]
 
-Every file of core/src belongs to a layer (by its folder or its module name), every file
-of python/src to a folder of the binding; each rule below names what a layer or folder
-must not include. The table engine's public headers, which every layer above includes,
-are further held to re-export no storage manager. An include is resolved as the compiler finds it: beside the including
-file first ("../table.hpp" included; "../" never leaves the tree unseen), then from the
-include roots (core/src; python/ for the binding's "src/..." names). Prints one line per
-broken rule (file, line, the include, the reason) and exits 1 when there is any, else 0.
-Run by CTest as "include_layers".
+core/src holds one folder per subsystem (values/, storage/, table/, quanta/, taql/,
+images/) and, at its top, the three headers every folder shares (result, panic, text).
+Every file of core/src belongs to a layer by its folder, every file of python/src to a
+folder of the binding; each rule below names what a layer or folder must not include.
+The table engine's public headers, which every layer above includes, are further held
+to re-export no storage manager.
+
+An include is resolved as the compiler finds it: beside the including file first, then
+from the include roots (core/src; python/ for the binding's "src/..." names). One that
+lands on a file of core/src or python/src must name it by its whole path from its root
+("storage/ssm.hpp", "src/table/state.hpp"), so that it cannot match a namesake beside
+the includer; only the three shared headers stand bare. A header of the library is
+refused where a source of its name stands in another folder and none beside it: an
+include of it would read as that source's header.
+
+Prints one line per broken rule (file, line, the include, the reason) and exits 1 when
+there is any, else 0. Run by CTest as "include_layers".
 """
 import os
 import re
 import sys
 
-# Layers, lowest first. A module is a header/source pair at the top of core/src, or a
-# folder with its main header beside it (inplace.hpp and inplace/, table.hpp and table/, ...).
-LAYERS = {
-    "base": {"result", "panic", "text", "module_error", "types", "aipsio", "array_head", "record", "json", "datafile",
-             "tabledat", "tabledesc", "flushgate", "lockfile", "journal", "ascii", "flag_bits", "byte_order", "extremes"},
-    "storage": {"ssm", "stman_bytes", "ssm_codec", "ism", "tsm", "ssm_error", "ism_error", "tsm_error"},
-    "pending": {"pending"},
-    "inplace": {"inplace"},
-    "table": {"table"},
-    "table_internal": set(),  # table/internal/
-    "ms": {"ms"},
-    "quanta": {"quanta", "measures", "astro"},
-    "taql": {"taql"},
-    "images": {"images"},
-}
+# The headers (and their sources) shared by every folder, at the top of core/src.
+TOP = {"result", "panic", "text"}
 
-ENGINE_ABOVE = {"inplace", "table", "table_internal", "ms", "taql", "images"}
+# Layers by folder of core/src, lowest first. Within storage/, the patching of the
+# managers' files (inplace.hpp, inplace.cpp, inplace/) stands above the managers; within
+# table/, table/internal/ is the engine's own, and the MeasurementSet builder (ms) sits
+# on the engine's public headers.
+LAYERS = ["top", "values", "storage", "patching", "table", "table_internal", "ms", "quanta", "taql", "images"]
+
+ENGINE_ABOVE = {"table", "table_internal", "ms", "taql", "images"}
 
 # layer -> (layers it must not include, why)
 FORBIDDEN = {
-    "base": (ENGINE_ABOVE | {"storage", "pending", "quanta"},
-             "the value model and file access sit below every storage manager and the engine"),
-    "storage": (ENGINE_ABOVE | {"pending", "quanta"}, "storage managers never include the table engine"),
-    "pending": (ENGINE_ABOVE | {"storage", "quanta"}, "the writer's cell buffer holds values only"),
-    "inplace": ({"table", "table_internal", "ms", "taql", "images", "quanta"},
-             "in-place changes sit below the table engine, which calls them"),
+    "top": (set(LAYERS) - {"top"}, "the shared headers include nothing of the folders"),
+    "values": (ENGINE_ABOVE | {"storage", "patching", "quanta"},
+               "the value model and file access sit below every storage manager and the engine"),
+    "storage": (ENGINE_ABOVE | {"patching", "quanta"},
+                "storage managers never include their patching or the table engine"),
+    "patching": (ENGINE_ABOVE | {"quanta"}, "in-place changes sit below the table engine, which calls them"),
     "table": ({"ms", "taql", "images", "quanta"}, "the table engine never includes TaQL or what uses it"),
     "table_internal": ({"ms", "taql", "images", "quanta"}, "the table engine never includes TaQL or what uses it"),
-    "ms": ({"storage", "pending", "inplace", "table_internal", "taql", "images", "quanta"},
+    "ms": ({"storage", "patching", "table_internal", "taql", "images", "quanta"},
            "MeasurementSets use the table engine's public headers only"),
-    "quanta": ({"base", "storage", "pending"} | ENGINE_ABOVE,
+    "quanta": ({"values", "storage", "patching"} | ENGINE_ABOVE,
                "quantities and measures need only the platform"),
-    "taql": ({"storage", "pending", "inplace", "table_internal", "ms", "images"},
+    "taql": ({"storage", "patching", "table_internal", "ms", "images"},
              "TaQL uses the table engine's public headers only"),
-    "images": ({"storage", "pending", "inplace", "table_internal", "ms", "taql"},
+    "images": ({"storage", "patching", "table_internal", "ms", "taql"},
                "images use the table engine's public headers only (the tiled manager through it)"),
 }
+
+# Headers of values/ that quanta/, which needs only the platform, may still use.
+PLATFORM = {"values/module_error.hpp", "values/byte_order.hpp"}
 
 # The binding's folders (python/src/<folder>/) -> the other folders each may include.
 # convert/ stands under every folder; lib/, the top, includes every one and none
@@ -70,26 +75,35 @@ BINDING = {
 }
 # Layers of the library the binding must not include: the table engine's own files and
 # what only the engine reaches (the storage managers and their in-place changes).
-BINDING_FORBIDDEN = {"table_internal", "storage", "inplace"}
+BINDING_FORBIDDEN = {"table_internal", "storage", "patching"}
 
 # The table engine's public face hands its includers no storage manager: its headers
-# (table.hpp, table/*.hpp outside internal/) include of the storage layer only the
-# managers' error types, which the engine's read errors carry, and nothing of inplace or
-# of the engine's own files, which include the managers' readers.
-STORAGE_ERRORS = {"ssm_error", "ism_error", "tsm_error"}
-PUBLIC_FACE_FORBIDDEN = {"storage", "inplace", "table_internal"}
+# (table/*.hpp outside internal/) include of storage/ only the managers' error types,
+# which the engine's read errors carry, and nothing of the patching or of the engine's
+# own files, which include the managers' readers.
+STORAGE_ERRORS = {"storage/ssm_error.hpp", "storage/ism_error.hpp", "storage/tsm_error.hpp"}
+PUBLIC_FACE_FORBIDDEN = {"storage", "patching", "table_internal"}
 
-# Headers of the base layer that the platform-only layer may still use.
-PLATFORM = {"result", "panic", "text", "module_error", "byte_order"}
+# Trees whose includes of core/src must name their folder too (tests, fuzz, benches).
+OTHER_TREES = ["core/tests", "testsupport", "fuzz", "bench", "python/testhooks"]
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 
 
-def module_of(path):
-    """The module of a path relative to core/src: its folder, or its file name without the
-    extension at the top."""
+def layer_of(path):
+    """The layer of a path relative to core/src, or None."""
     parts = path.split("/")
-    return parts[0] if len(parts) > 1 else os.path.splitext(parts[0])[0]
+    stem = os.path.splitext(parts[-1])[0]
+    if len(parts) == 1:
+        return "top" if stem in TOP else None
+    folder = parts[0]
+    if folder == "storage":
+        return "patching" if stem == "inplace" or (len(parts) > 2 and parts[1] == "inplace") else "storage"
+    if folder == "table":
+        if len(parts) > 2 and parts[1] == "internal":
+            return "table_internal"
+        return "ms" if len(parts) == 2 and stem == "ms" else "table"
+    return folder if folder in LAYERS else None
 
 
 def public_face(path):
@@ -97,30 +111,19 @@ def public_face(path):
     return path.endswith(".hpp") and layer_of(path) == "table"
 
 
-def layer_of(path):
-    """The layer of a file or header path relative to core/src, or None."""
-    parts = path.split("/")
-    if len(parts) >= 2 and parts[0] == "table" and parts[1] == "internal":
-        return "table_internal"
-    module = module_of(path)
-    for layer, modules in LAYERS.items():
-        if module in modules:
-            return layer
-    return None
-
-
 def sources(root):
     """The .cpp and .hpp files below root, as paths relative to it."""
     for folder, _, files in os.walk(root):
         for name in sorted(files):
-            if name.endswith((".cpp", ".hpp")):
+            if name.endswith((".cpp", ".hpp", ".h", ".c")):
                 yield os.path.relpath(os.path.join(folder, name), root).replace(os.sep, "/")
 
 
 def includes(repo, path):
     """(line number, '<' or '"', the include as written, the file it names relative to
-    the repository or None) for each include of the file at `path` (relative to repo).
-    A quoted include is looked for beside the file, then in the include roots."""
+    the repository or None, whether it was found from an include root as written) for
+    each include of the file at `path` (relative to repo). A quoted include is looked for
+    beside the file, then in the include roots."""
     here = os.path.dirname(path)
     with open(os.path.join(repo, path), encoding="utf-8") as f:
         for number, line in enumerate(f, 1):
@@ -135,11 +138,21 @@ def includes(repo, path):
                     if not candidate.startswith("../") and os.path.isfile(os.path.join(repo, candidate)):
                         found = candidate
                         break
-            yield number, m.group(1), header, found
+            named = found is not None and found in (f"core/src/{header}", f"python/{header}")
+            yield number, m.group(1), header, found, named
 
 
 def python_include(header):
     return header == "Python.h" or header.startswith("numpy/")
+
+
+def folder_named(where, header, found, named):
+    """The complaint about an include of core/src or python/src that does not name the
+    file by its whole path from its root, or None."""
+    if found is None or named or not found.startswith(("core/src/", "python/src/")):
+        return None
+    whole = found[len("core/src/"):] if found.startswith("core/src/") else found[len("python/"):]
+    return f"{where}: an include names its folder: write \"{whole}\""
 
 
 def check_library(repo):
@@ -151,7 +164,7 @@ def check_library(repo):
             unknown.append(f"core/src/{path}")
             continue
         forbidden, why = FORBIDDEN[layer]
-        for number, _, header, found in includes(repo, f"core/src/{path}"):
+        for number, _, header, found, named in includes(repo, f"core/src/{path}"):
             where = f"core/src/{path}:{number}: {header}"
             if python_include(header):
                 broken.append(f"{where}: the library never includes Python")
@@ -161,20 +174,23 @@ def check_library(repo):
             if not found.startswith("core/src/"):
                 broken.append(f"{where}: the library includes nothing outside core/src")
                 continue
+            unnamed = folder_named(where, header, found, named)
+            if unnamed:
+                broken.append(unnamed)
             found = found[len("core/src/"):]
             target = layer_of(found)
             if target is None or target == layer:
                 continue
-            if layer == "quanta" and target == "base" and os.path.splitext(found)[0] in PLATFORM:
+            if layer == "quanta" and found in PLATFORM:
                 continue
             if target in forbidden:
                 broken.append(f"{where}: {why}")
-            elif (public_face(path) and target in PUBLIC_FACE_FORBIDDEN
-                  and module_of(found) not in STORAGE_ERRORS):
+            elif public_face(path) and target in PUBLIC_FACE_FORBIDDEN and found not in STORAGE_ERRORS:
                 broken.append(f"{where}: the table engine's public headers hand no storage manager's "
                               "reader to their includers (the managers' errors excepted)")
     for path in unknown:
-        broken.append(f"{path}: belongs to no layer (add its module to tools/check_layers.py)")
+        broken.append(f"{path}: belongs to no folder of the library (place it in one, and in "
+                      "tools/check_layers.py if the folder is new)")
     return broken
 
 
@@ -186,10 +202,13 @@ def check_binding(repo):
             broken.append(f"python/src/{path}: belongs to no folder of the binding "
                           "(add it to tools/check_layers.py)")
             continue
-        for number, _, header, found in includes(repo, f"python/src/{path}"):
+        for number, _, header, found, named in includes(repo, f"python/src/{path}"):
             if found is None:
                 continue
             where = f"python/src/{path}:{number}: {header}"
+            unnamed = folder_named(where, header, found, named)
+            if unnamed:
+                broken.append(unnamed)
             if found.startswith("python/src/"):
                 other = found.split("/")[2]
                 if other != folder and other not in BINDING[folder]:
@@ -203,8 +222,46 @@ def check_binding(repo):
     return broken
 
 
+def check_other_trees(repo):
+    broken = []
+    for tree in OTHER_TREES:
+        for path in sources(os.path.join(repo, tree)):
+            for number, _, header, found, named in includes(repo, f"{tree}/{path}"):
+                if found is not None and found.startswith("core/src/"):
+                    unnamed = folder_named(f"{tree}/{path}:{number}: {header}", header, found, named)
+                    if unnamed:
+                        broken.append(unnamed)
+    return broken
+
+
+def check_namesakes(repo):
+    """Headers of the library named like a source of another folder (of the library or
+    the binding) with no source of their own beside them. A header of an engine's internal/ folder counts the sources of the folder above
+    it as its own."""
+    sources_by_stem = {}
+    headers = []
+    for root in ("core/src", "python/src"):
+        for path in sources(os.path.join(repo, root)):
+            whole = f"{root}/{path}"
+            stem, ext = os.path.splitext(os.path.basename(path))
+            if ext == ".cpp":
+                sources_by_stem.setdefault(stem, set()).add(os.path.dirname(whole))
+            elif ext == ".hpp" and root == "core/src":
+                headers.append((whole, stem))
+    broken = []
+    for whole, stem in headers:
+        folders = sources_by_stem.get(stem, set())
+        here = os.path.dirname(whole)
+        own = {here} | ({os.path.dirname(here)} if os.path.basename(here) == "internal" else set())
+        if folders and not folders & own:
+            elsewhere = ", ".join(f"{folder}/{stem}.cpp" for folder in sorted(folders))
+            broken.append(f"{whole}: a header named like {elsewhere} with no {stem}.cpp beside it: "
+                          "rename it, or the source that implements it")
+    return broken
+
+
 def check(repo):
-    return check_library(repo) + check_binding(repo)
+    return check_library(repo) + check_binding(repo) + check_other_trees(repo) + check_namesakes(repo)
 
 
 def main():
@@ -213,7 +270,7 @@ def main():
     for line in broken:
         print(line)
     if broken:
-        print(f"{len(broken)} include(s) against the layers")
+        print(f"{len(broken)} include(s) or header(s) against the layers")
         return 1
     print("includes follow the layers")
     return 0

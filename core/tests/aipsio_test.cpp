@@ -1,4 +1,4 @@
-#include "aipsio.hpp"
+#include "values/aipsio.hpp"
 
 #include <gtest/gtest.h>
 

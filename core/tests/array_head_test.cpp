@@ -4,7 +4,7 @@
 #include <optional>
 #include <vector>
 
-#include "array_head.hpp"
+#include "storage/array_head.hpp"
 
 namespace tavorine::array_head {
 namespace {

@@ -1,4 +1,4 @@
-#include "ascii.hpp"
+#include "table/ascii.hpp"
 
 #include <gtest/gtest.h>
 

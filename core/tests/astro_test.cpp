@@ -1,4 +1,4 @@
-#include "astro.hpp"
+#include "quanta/astro.hpp"
 
 #include <algorithm>
 #include <cmath>

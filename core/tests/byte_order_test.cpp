@@ -1,6 +1,6 @@
 // Numbers and bits against bytes laid out by hand: every field below is written out in
 // the order a file holds it, never produced by the code under test.
-#include "byte_order.hpp"
+#include "values/byte_order.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 
 #include "byte_fixture.hpp"
-#include "flag_bits.hpp"
+#include "values/flag_bits.hpp"
 
 namespace {
 

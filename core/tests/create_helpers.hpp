@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "table.hpp"
 #include "table/create.hpp"
+#include "table/table.hpp"
 #include "table/writable.hpp"
 #include "table_fixture.hpp"
 

@@ -9,18 +9,18 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "byte_order.hpp"
+#include "values/byte_order.hpp"
 #include "file_limit.hpp"
-#include "inplace.hpp"
-#include "ism.hpp"
+#include "storage/inplace.hpp"
+#include "storage/ism.hpp"
 #include "scratch_dir.hpp"
-#include "ssm.hpp"
-#include "stman_bytes.hpp"
-#include "table.hpp"
+#include "storage/ssm.hpp"
+#include "storage/stman_bytes.hpp"
+#include "table/table.hpp"
 #include "table_fixture.hpp"
 #include "create_helpers.hpp"
 #include "table/internal/build.hpp"
-#include "tsm.hpp"
+#include "storage/tsm.hpp"
 
 namespace tavorine::table {
 namespace {

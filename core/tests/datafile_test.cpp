@@ -1,4 +1,4 @@
-#include "datafile.hpp"
+#include "values/datafile.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "tabledat.hpp"
-#include "datafile.hpp"
-#include "json.hpp"
+#include "values/tabledat.hpp"
+#include "values/datafile.hpp"
+#include "values/json.hpp"
 #include "scratch_dir.hpp"
 #include "table_fixture.hpp"
 

@@ -9,10 +9,10 @@
 #include <map>
 
 #include "create_helpers.hpp"
-#include "json.hpp"
-#include "ms.hpp"
 #include "scratch_dir.hpp"
 #include "table/dminfo.hpp"
+#include "table/ms.hpp"
+#include "values/json.hpp"
 
 namespace tavorine::table {
 namespace {

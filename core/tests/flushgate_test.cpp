@@ -1,4 +1,4 @@
-#include "flushgate.hpp"
+#include "values/flushgate.hpp"
 
 #include <unistd.h>
 

@@ -12,13 +12,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "byte_order.hpp"
 #include "create_helpers.hpp"
-#include "inplace.hpp"
-#include "ism.hpp"
 #include "scratch_dir.hpp"
-#include "stman_bytes.hpp"
+#include "storage/inplace.hpp"
+#include "storage/ism.hpp"
+#include "storage/stman_bytes.hpp"
 #include "table/writable.hpp"
+#include "values/byte_order.hpp"
 
 namespace tavorine::table {
 namespace {

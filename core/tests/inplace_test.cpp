@@ -1,4 +1,4 @@
-#include "inplace.hpp"
+#include "storage/inplace.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -6,12 +6,12 @@
 #include <filesystem>
 #include <fstream>
 
-#include "aipsio.hpp"
-#include "byte_order.hpp"
-#include "tabledat.hpp"
+#include "values/aipsio.hpp"
+#include "values/byte_order.hpp"
+#include "values/tabledat.hpp"
 #include "create_helpers.hpp"
 #include "scratch_dir.hpp"
-#include "stman_bytes.hpp"
+#include "storage/stman_bytes.hpp"
 
 namespace tavorine {
 namespace {

@@ -1,6 +1,6 @@
 // IncrementalStMan files: built with our own encoders, read back in both byte orders.
-#include "byte_order.hpp"
-#include "ism.hpp"
+#include "storage/ism.hpp"
+#include "values/byte_order.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 #include "fuzz_ssm.hpp"
 #include "scratch_dir.hpp"
-#include "stman_bytes.hpp"
+#include "storage/stman_bytes.hpp"
 
 namespace tavorine::ism {
 namespace {

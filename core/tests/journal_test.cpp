@@ -16,12 +16,12 @@
 
 #include <gtest/gtest.h>
 
-#include "datafile.hpp"
 #include "fuzz_journal.hpp"
-#include "journal.hpp"
-#include "lockfile.hpp"
 #include "scratch_dir.hpp"
+#include "table/journal.hpp"
+#include "table/lockfile.hpp"
 #include "table_fixture.hpp"
+#include "values/datafile.hpp"
 
 namespace tavorine::journal {
 namespace {

@@ -1,4 +1,4 @@
-#include "json.hpp"
+#include "values/json.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "lockfile.hpp"
+#include "table/lockfile.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

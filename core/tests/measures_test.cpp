@@ -1,4 +1,4 @@
-#include "measures.hpp"
+#include "quanta/measures.hpp"
 
 #include <cmath>
 #include <numbers>

@@ -1,12 +1,12 @@
-#include "module_error.hpp"
+#include "values/module_error.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 
-#include "ism.hpp"
 #include "quanta/error.hpp"
-#include "ssm.hpp"
+#include "storage/ism.hpp"
+#include "storage/ssm.hpp"
 
 namespace tavorine {
 namespace {

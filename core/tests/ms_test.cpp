@@ -1,14 +1,14 @@
-#include "ms.hpp"
+#include "table/ms.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
-#include "json.hpp"
 #include "scratch_dir.hpp"
-#include "table.hpp"
 #include "table/dminfo.hpp"
+#include "table/table.hpp"
+#include "values/json.hpp"
 
 namespace tavorine {
 namespace {

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "create_helpers.hpp"
-#include "pending.hpp"
 #include "scratch_dir.hpp"
+#include "values/pending.hpp"
 
 namespace tavorine::pending {
 namespace {

@@ -1,4 +1,4 @@
-#include "quanta.hpp"
+#include "quanta/quanta.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "raw_fixture.hpp"
-#include "datafile.hpp"
+#include "values/datafile.hpp"
 #include "scratch_dir.hpp"
-#include "table.hpp"
+#include "table/table.hpp"
 #include "table/create.hpp"
 
 namespace tavorine::table {

@@ -1,4 +1,4 @@
-#include "record.hpp"
+#include "values/record.hpp"
 
 #include <gtest/gtest.h>
 

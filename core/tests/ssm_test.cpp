@@ -1,6 +1,6 @@
 // StandardStMan files: built with our own encoders, read back in both byte orders.
-#include "byte_order.hpp"
-#include "ssm.hpp"
+#include "storage/ssm.hpp"
+#include "values/byte_order.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 
 #include "fuzz_ssm.hpp"
 #include "scratch_dir.hpp"
-#include "stman_bytes.hpp"
+#include "storage/stman_bytes.hpp"
 
 namespace tavorine::ssm {
 namespace {

@@ -1,4 +1,4 @@
-#include "table.hpp"
+#include "table/table.hpp"
 
 #include <fcntl.h>
 #include <sys/syscall.h>
@@ -16,14 +16,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "aipsio.hpp"
 #include "byte_fixture.hpp"
 #include "fuzz_table.hpp"
-#include "inplace.hpp"
-#include "json.hpp"
 #include "scratch_dir.hpp"
+#include "storage/inplace.hpp"
 #include "table/internal/read.hpp"
 #include "table_fixture.hpp"
+#include "values/aipsio.hpp"
+#include "values/json.hpp"
 #include "writer_process.hpp"
 
 namespace tavorine::table {

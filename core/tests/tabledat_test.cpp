@@ -1,4 +1,4 @@
-#include "tabledat.hpp"
+#include "values/tabledat.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tabledesc.hpp"
+#include "values/tabledesc.hpp"
 
 #include <complex>
 #include <string>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "json.hpp"
+#include "values/json.hpp"
 
 namespace tavorine {
 namespace {

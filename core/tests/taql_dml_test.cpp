@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "lockfile.hpp"
+#include "table/lockfile.hpp"
 #include "taql/dml.hpp"
 #include "taql_tables.hpp"
 

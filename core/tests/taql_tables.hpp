@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "scratch_dir.hpp"
-#include "table.hpp"
 #include "table/create.hpp"
+#include "table/table.hpp"
 #include "table_fixture.hpp"
 #include "taql/taql.hpp"
 

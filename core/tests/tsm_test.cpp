@@ -1,4 +1,4 @@
-#include "tsm.hpp"
+#include "storage/tsm.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -10,9 +10,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "flag_bits.hpp"
 #include "fuzz_tsm.hpp"
-#include "stman_bytes.hpp"
+#include "storage/stman_bytes.hpp"
+#include "values/flag_bits.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "types.hpp"
+#include "values/types.hpp"
 
 #include <gtest/gtest.h>
 

@@ -14,9 +14,9 @@
 #include "byte_fixture.hpp"
 #include "create_helpers.hpp"
 #include "file_limit.hpp"
-#include "ism.hpp"
 #include "scratch_dir.hpp"
-#include "ssm.hpp"
+#include "storage/ism.hpp"
+#include "storage/ssm.hpp"
 #include "table/internal/build.hpp"
 
 namespace tavorine::table {

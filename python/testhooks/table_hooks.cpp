@@ -21,10 +21,10 @@
 //
 //   table(...)           the factory, as tables.table
 //   reference(t, rows)   a reference object over those rows of t (a table of this module)
-#include "lockfile.hpp"
 #include "src/convert/convert.hpp"
 #include "src/table/open.hpp"
 #include "src/table/state.hpp"
+#include "table/lockfile.hpp"
 #include "table_fixture.hpp"
 
 namespace {

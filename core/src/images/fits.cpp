@@ -13,11 +13,11 @@
 
 #include <fmt/format.h>
 
-#include "byte_order.hpp"
 #include "images/images.hpp"
 #include "images/saturate.hpp"
 #include "panic.hpp"
 #include "text.hpp"
+#include "values/byte_order.hpp"
 
 namespace tavorine::images::fits {
 

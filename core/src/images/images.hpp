@@ -40,11 +40,11 @@
 #include <variant>
 #include <vector>
 
-#include "datafile.hpp"
-#include "record.hpp"
 #include "result.hpp"
-#include "table.hpp"
+#include "table/table.hpp"
 #include "table/writable.hpp"
+#include "values/datafile.hpp"
+#include "values/record.hpp"
 
 namespace tavorine::images {
 

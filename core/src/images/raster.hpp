@@ -15,9 +15,9 @@
 
 #include <fmt/format.h>
 
-#include "byte_order.hpp"
 #include "images/images.hpp"
-#include "types.hpp"
+#include "values/byte_order.hpp"
+#include "values/types.hpp"
 
 namespace tavorine::images::raster {
 

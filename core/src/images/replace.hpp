@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "datafile.hpp"
 #include "result.hpp"
+#include "values/datafile.hpp"
 
 namespace tavorine::images::replace {
 

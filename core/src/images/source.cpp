@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
-#include "byte_order.hpp"
 #include "images/images.hpp"
 #include "images/raster.hpp"
 #include "text.hpp"
+#include "values/byte_order.hpp"
 
 namespace tavorine::images::image {
 

@@ -23,12 +23,12 @@
 
 #include <fmt/format.h>
 
-#include "byte_order.hpp"
-#include "datafile.hpp"
 #include "images/images.hpp"
 #include "images/raster.hpp"
 #include "images/replace.hpp"
 #include "text.hpp"
+#include "values/byte_order.hpp"
+#include "values/datafile.hpp"
 
 namespace tavorine::images::write {
 

@@ -16,12 +16,12 @@
 
 #include <fmt/format.h>
 
-#include "datafile.hpp"
 #include "images/images.hpp"
 #include "images/raster.hpp"
 #include "images/replace.hpp"
 #include "table/paths.hpp"
 #include "text.hpp"
+#include "values/datafile.hpp"
 
 namespace tavorine::images::write {
 

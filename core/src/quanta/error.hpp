@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "module_error.hpp"
+#include "values/module_error.hpp"
 
 namespace tavorine::quanta {
 

@@ -5,11 +5,11 @@
 
 #include <fmt/format.h>
 
-#include "aipsio.hpp"
-#include "ism.hpp"
-#include "ssm.hpp"
+#include "storage/ism.hpp"
+#include "storage/ssm.hpp"
 #include "table/internal/build.hpp"
 #include "table/internal/builders.hpp"
+#include "values/aipsio.hpp"
 
 namespace tavorine::table {
 

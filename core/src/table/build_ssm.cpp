@@ -9,16 +9,16 @@
 
 #include <fmt/format.h>
 
-#include "array_head.hpp"
-#include "byte_order.hpp"
-#include "flag_bits.hpp"
-#include "ism.hpp"
-#include "json.hpp"
-#include "ssm.hpp"
-#include "stman_bytes.hpp"
+#include "storage/array_head.hpp"
+#include "storage/ism.hpp"
+#include "storage/ssm.hpp"
+#include "storage/stman_bytes.hpp"
+#include "storage/tsm.hpp"
 #include "table/internal/build.hpp"
 #include "table/internal/builders.hpp"
-#include "tsm.hpp"
+#include "values/byte_order.hpp"
+#include "values/flag_bits.hpp"
+#include "values/json.hpp"
 
 namespace tavorine::table {
 

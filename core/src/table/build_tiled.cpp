@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
-#include "inplace.hpp"
+#include "storage/inplace.hpp"
+#include "storage/tsm.hpp"
 #include "table/internal/build.hpp"
 #include "table/internal/builders.hpp"
-#include "tsm.hpp"
 
 namespace tavorine::table {
 

@@ -8,12 +8,12 @@
 
 #include <fmt/format.h>
 
-#include "json.hpp"
 #include "table/create.hpp"
 #include "table/internal/build.hpp"
 #include "table/internal/write.hpp"
 #include "table/writable.hpp"
-#include "types.hpp"
+#include "values/json.hpp"
+#include "values/types.hpp"
 
 namespace tavorine::table {
 

@@ -9,12 +9,12 @@
 
 #include <fmt/format.h>
 
-#include "ism.hpp"
+#include "storage/ism.hpp"
+#include "storage/tsm.hpp"
 #include "table/internal/build.hpp"
 #include "table/internal/builders.hpp"
 #include "table/internal/staging.hpp"
 #include "text.hpp"
-#include "tsm.hpp"
 
 namespace tavorine::table {
 

@@ -29,10 +29,10 @@
 #include <utility>
 #include <vector>
 
-#include "module_error.hpp"
-#include "record.hpp"
 #include "result.hpp"
-#include "tabledesc.hpp"
+#include "values/module_error.hpp"
+#include "values/record.hpp"
+#include "values/tabledesc.hpp"
 
 namespace tavorine::table {
 

@@ -5,14 +5,14 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "ism.hpp"
-#include "ssm.hpp"
+#include "storage/ism.hpp"
+#include "storage/ssm.hpp"
 #include "panic.hpp"
-#include "tabledesc.hpp"
+#include "values/tabledesc.hpp"
 #include "text.hpp"
-#include "table.hpp"
+#include "table/table.hpp"
 #include "table/writable.hpp"
-#include "tsm.hpp"
+#include "storage/tsm.hpp"
 
 namespace tavorine::table {
 

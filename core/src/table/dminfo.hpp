@@ -11,8 +11,8 @@
 #include <variant>
 #include <vector>
 
-#include "tabledat.hpp"
-#include "record.hpp"
+#include "values/tabledat.hpp"
+#include "values/record.hpp"
 #include "result.hpp"
 
 namespace tavorine::table {

@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "inplace.hpp"
+#include "storage/inplace.hpp"
 #include "table/internal/build.hpp"
 #include "table/create.hpp"
 #include "table/writable.hpp"

@@ -12,16 +12,16 @@
 
 #include <fmt/format.h>
 
-#include "byte_order.hpp"
-#include "datafile.hpp"
-#include "journal.hpp"
-#include "json.hpp"
 #include "panic.hpp"
-#include "table.hpp"
 #include "table/internal/managers.hpp"
 #include "table/internal/read.hpp"
+#include "table/journal.hpp"
 #include "table/paths.hpp"
+#include "table/table.hpp"
 #include "text.hpp"
+#include "values/byte_order.hpp"
+#include "values/datafile.hpp"
+#include "values/json.hpp"
 
 namespace tavorine::table {
 

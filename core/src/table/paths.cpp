@@ -16,13 +16,13 @@
 #include <utility>
 #include <vector>
 
-#include "byte_order.hpp"
-#include "datafile.hpp"
-#include "journal.hpp"
-#include "json.hpp"
-#include "table.hpp"
 #include "table/internal/build.hpp"
+#include "table/journal.hpp"
+#include "table/table.hpp"
 #include "text.hpp"
+#include "values/byte_order.hpp"
+#include "values/datafile.hpp"
+#include "values/json.hpp"
 
 namespace tavorine::table {
 

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <utility>
 
-#include "module_error.hpp"
 #include "result.hpp"
+#include "values/module_error.hpp"
 
 namespace tavorine::table {
 

@@ -9,15 +9,15 @@
 #include <shared_mutex>
 #include <utility>
 
-#include "array_head.hpp"
-#include "byte_order.hpp"
-#include "extremes.hpp"
-#include "flag_bits.hpp"
 #include "panic.hpp"
-#include "stman_bytes.hpp"
-#include "table.hpp"
+#include "storage/array_head.hpp"
+#include "storage/stman_bytes.hpp"
 #include "table/internal/managers.hpp"
 #include "table/internal/read.hpp"
+#include "table/table.hpp"
+#include "values/byte_order.hpp"
+#include "values/extremes.hpp"
+#include "values/flag_bits.hpp"
 
 namespace tavorine::table {
 

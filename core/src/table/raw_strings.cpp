@@ -7,12 +7,12 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "byte_order.hpp"
 #include "panic.hpp"
-#include "stman_bytes.hpp"
-#include "table.hpp"
+#include "storage/stman_bytes.hpp"
 #include "table/internal/managers.hpp"
 #include "table/internal/read.hpp"
+#include "table/table.hpp"
+#include "values/byte_order.hpp"
 
 namespace tavorine::table {
 

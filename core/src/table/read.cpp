@@ -9,12 +9,12 @@
 
 #include <fmt/format.h>
 
-#include "aipsio.hpp"
-#include "flag_bits.hpp"
 #include "panic.hpp"
-#include "table.hpp"
 #include "table/internal/managers.hpp"
 #include "table/internal/read.hpp"
+#include "table/table.hpp"
+#include "values/aipsio.hpp"
+#include "values/flag_bits.hpp"
 
 namespace tavorine::table {
 

@@ -17,16 +17,16 @@
 
 #include <fmt/format.h>
 
-#include "datafile.hpp"
 #include "panic.hpp"
-#include "ssm.hpp"
+#include "storage/ssm.hpp"
+#include "storage/tsm.hpp"
 #include "table/internal/build.hpp"
 #include "table/internal/managers.hpp"
 #include "table/internal/staging.hpp"
 #include "table/internal/write.hpp"
 #include "table/writable.hpp"
 #include "text.hpp"
-#include "tsm.hpp"
+#include "values/datafile.hpp"
 
 namespace tavorine::table {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <complex>
 
-#include "table.hpp"
+#include "table/table.hpp"
 
 namespace tavorine::table {
 

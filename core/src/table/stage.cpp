@@ -13,8 +13,8 @@
 #include <filesystem>
 #include <mutex>
 
-#include "flushgate.hpp"
-#include "lockfile.hpp"
+#include "table/lockfile.hpp"
+#include "values/flushgate.hpp"
 
 namespace tavorine::table {
 

@@ -10,15 +10,15 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "datafile.hpp"
-#include "journal.hpp"
 #include "panic.hpp"
-#include "ssm.hpp"
+#include "storage/ssm.hpp"
+#include "storage/tsm.hpp"
 #include "table/internal/build.hpp"
 #include "table/internal/write.hpp"
+#include "table/journal.hpp"
 #include "table/paths.hpp"
 #include "text.hpp"
-#include "tsm.hpp"
+#include "values/datafile.hpp"
 
 namespace tavorine::table {
 

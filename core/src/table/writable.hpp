@@ -30,15 +30,15 @@
 #include <variant>
 #include <vector>
 
-#include "tabledat.hpp"
-#include "lockfile.hpp"
-#include "module_error.hpp"
-#include "pending.hpp"
-#include "record.hpp"
+#include "values/tabledat.hpp"
+#include "table/lockfile.hpp"
+#include "values/module_error.hpp"
+#include "values/pending.hpp"
+#include "values/record.hpp"
 #include "result.hpp"
-#include "table.hpp"
+#include "table/table.hpp"
 #include "table/create.hpp"
-#include "tabledesc.hpp"
+#include "values/tabledesc.hpp"
 
 namespace tavorine::journal {
 class Journal;

@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "datafile.hpp"
 #include "panic.hpp"
 #include "taql/eval_internal.hpp"
+#include "values/datafile.hpp"
 
 namespace tavorine::taql {
 

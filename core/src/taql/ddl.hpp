@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "taql/taql.hpp"
-#include "tabledesc.hpp"
+#include "values/tabledesc.hpp"
 
 namespace tavorine::taql {
 

@@ -5,9 +5,9 @@
 
 #include <variant>
 
-#include "lockfile.hpp"
-#include "table.hpp"
+#include "table/lockfile.hpp"
 #include "table/paths.hpp"
+#include "table/table.hpp"
 #include "table/writable.hpp"
 #include "taql/ddl.hpp"
 #include "taql/ddl_internal.hpp"

@@ -8,8 +8,8 @@
 #include <climits>
 #include <cstdint>
 
-#include "table.hpp"
 #include "table/paths.hpp"
+#include "table/table.hpp"
 #include "table/writable.hpp"
 #include "taql/ddl.hpp"
 #include "taql/ddl_internal.hpp"

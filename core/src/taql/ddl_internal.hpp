@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "lockfile.hpp"
+#include "table/lockfile.hpp"
 #include "taql/taql.hpp"
 
 namespace tavorine::taql::ddl {

@@ -13,11 +13,11 @@
 #include <map>
 #include <utility>
 
-#include "datafile.hpp"
 #include "quanta/calendar.hpp"
 #include "taql/dml.hpp"
 #include "taql/eval_internal.hpp"
 #include "taql/value.hpp"
+#include "values/datafile.hpp"
 
 namespace tavorine::taql {
 

@@ -29,7 +29,7 @@
 #include <utility>
 #include <vector>
 
-#include "table.hpp"
+#include "table/table.hpp"
 #include "table/writable.hpp"
 #include "taql/eval.hpp"
 #include "taql/taql.hpp"

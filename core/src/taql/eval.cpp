@@ -6,11 +6,11 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "extremes.hpp"
-#include "json.hpp"
 #include "quanta/calendar.hpp"
 #include "taql/eval_internal.hpp"
 #include "taql/pattern.hpp"
+#include "values/extremes.hpp"
+#include "values/json.hpp"
 
 namespace tavorine::taql {
 

@@ -14,9 +14,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "datafile.hpp"
 #include "taql/eval.hpp"
 #include "text.hpp"
+#include "values/datafile.hpp"
 
 namespace tavorine::taql {
 

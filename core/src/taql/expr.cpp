@@ -9,7 +9,7 @@
 
 #include "taql/taql.hpp"
 #include "text.hpp"
-#include "types.hpp"
+#include "values/types.hpp"
 
 namespace tavorine::taql {
 namespace {

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "datafile.hpp"
+#include "values/datafile.hpp"
 #include "quanta/calendar.hpp"
 #include "taql/eval.hpp"
 #include "taql/exact_sum.hpp"

@@ -10,10 +10,10 @@
 
 #include <fmt/format.h>
 
-#include "datafile.hpp"
 #include "panic.hpp"
 #include "taql/eval.hpp"
 #include "taql/eval_internal.hpp"
+#include "values/datafile.hpp"
 
 namespace tavorine::taql {
 

@@ -12,8 +12,8 @@
 #include <new>
 #include <utility>
 
-#include "datafile.hpp"
 #include "panic.hpp"
+#include "values/datafile.hpp"
 
 namespace tavorine::taql {
 

@@ -9,12 +9,12 @@
 #include <cstring>
 #include <optional>
 
-#include "datafile.hpp"
-#include "json.hpp"
 #include "panic.hpp"
 #include "table/create.hpp"
 #include "taql/taql.hpp"
 #include "taql/value.hpp"
+#include "values/datafile.hpp"
+#include "values/json.hpp"
 
 namespace tavorine::taql {
 

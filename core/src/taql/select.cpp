@@ -9,11 +9,11 @@
 
 #include <unordered_set>
 
-#include "extremes.hpp"
-#include "json.hpp"
 #include "taql/eval.hpp"
 #include "taql/eval_internal.hpp"
 #include "taql/taql.hpp"
+#include "values/extremes.hpp"
+#include "values/json.hpp"
 
 namespace tavorine::taql {
 

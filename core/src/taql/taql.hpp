@@ -40,13 +40,13 @@
 #include <vector>
 
 #include "panic.hpp"
-#include "record.hpp"
 #include "result.hpp"
-#include "table.hpp"
+#include "table/table.hpp"
 #include "table/writable.hpp"
-#include "tabledesc.hpp"
 #include "taql/column_vector.hpp"
 #include "taql/held_bytes.hpp"
+#include "values/record.hpp"
+#include "values/tabledesc.hpp"
 
 namespace tavorine::taql {
 

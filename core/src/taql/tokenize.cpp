@@ -7,7 +7,7 @@
 #include "taql/messages.hpp"
 #include "taql/taql.hpp"
 #include "text.hpp"
-#include "types.hpp"
+#include "values/types.hpp"
 
 namespace tavorine::taql {
 namespace {

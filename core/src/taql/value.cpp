@@ -13,10 +13,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "json.hpp"
 #include "quanta/calendar.hpp"
 #include "taql/taql.hpp"
 #include "text.hpp"
+#include "values/json.hpp"
 
 namespace tavorine::taql {
 

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "result.hpp"
-#include "types.hpp"
+#include "values/types.hpp"
 
 namespace tavorine::taql {
 

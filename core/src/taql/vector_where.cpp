@@ -3,7 +3,7 @@
 // error.
 #include "taql/vector_block.hpp"
 
-#include "datafile.hpp"
+#include "values/datafile.hpp"
 
 namespace tavorine::taql {
 

@@ -16,7 +16,7 @@
 #include <sstream>
 #include <string>
 
-#include "lockfile.hpp"
+#include "table/lockfile.hpp"
 
 using namespace tavorine::lockfile;
 

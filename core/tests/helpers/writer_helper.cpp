@@ -8,7 +8,7 @@
 #include <iostream>
 #include <string>
 
-#include "table.hpp"
+#include "table/table.hpp"
 #include "table/writable.hpp"
 
 using namespace tavorine;

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "journal.hpp"
 #include "panic.hpp"
+#include "table/journal.hpp"
 
 namespace tavorine::py {
 

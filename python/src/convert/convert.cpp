@@ -13,8 +13,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "json.hpp"
 #include "src/convert/numpy_api.hpp"
+#include "values/json.hpp"
 
 namespace tavorine::py::convert {
 

@@ -32,7 +32,7 @@
 
 #include "result.hpp"
 #include "src/convert/callframe.hpp"
-#include "types.hpp"
+#include "values/types.hpp"
 
 namespace tavorine::py::convert {
 

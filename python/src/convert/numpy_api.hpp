@@ -25,7 +25,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "types.hpp"
+#include "values/types.hpp"
 
 namespace tavorine::py::numpy_api {
 

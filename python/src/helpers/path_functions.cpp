@@ -6,9 +6,9 @@
 
 #include "src/convert/convert.hpp"
 #include "src/helpers/helpers.hpp"
-#include "table.hpp"
 #include "table/dminfo.hpp"
 #include "table/paths.hpp"
+#include "table/table.hpp"
 
 namespace tavorine::py::helpers {
 

@@ -18,7 +18,7 @@
 #include "src/convert/convert.hpp"
 #include "src/convert/numpy_api.hpp"
 #include "src/images/module.hpp"
-#include "table.hpp"
+#include "table/table.hpp"
 #include "text.hpp"
 
 namespace tavorine::py::images {

@@ -21,10 +21,10 @@
 
 #include <vector>
 
-#include "flushgate.hpp"
 #include "images/images.hpp"
 #include "src/convert/callframe.hpp"
 #include "src/convert/convert.hpp"
+#include "values/flushgate.hpp"
 
 namespace tavorine::py::images {
 

@@ -13,11 +13,11 @@
 #include <unordered_set>
 #include <vector>
 
-#include "ascii.hpp"
-#include "datafile.hpp"
+#include "table/ascii.hpp"
+#include "values/datafile.hpp"
 #include "table/writable.hpp"
 #include "text.hpp"
-#include "tabledesc.hpp"
+#include "values/tabledesc.hpp"
 #include "src/convert/convert.hpp"
 #include "src/convert/numpy_api.hpp"
 #include "src/lib/functions.hpp"

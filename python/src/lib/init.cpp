@@ -14,7 +14,7 @@
 #include "src/selftest/selftest.hpp"
 #include "src/table/module.hpp"
 #include "text.hpp"
-#include "types.hpp"
+#include "values/types.hpp"
 
 namespace tavorine::py {
 namespace {

@@ -7,13 +7,13 @@
 #include <optional>
 #include <string>
 
-#include "json.hpp"
-#include "ms.hpp"
 #include "src/convert/convert.hpp"
 #include "src/lib/functions.hpp"
 #include "src/table/open.hpp"
 #include "src/table/state.hpp"
+#include "table/ms.hpp"
 #include "text.hpp"
+#include "values/json.hpp"
 
 namespace tavorine::py::lib {
 

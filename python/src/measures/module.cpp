@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "measures.hpp"
+#include "quanta/measures.hpp"
 #include "src/convert/convert.hpp"
 #include "src/quanta/module.hpp"
 #include "text.hpp"

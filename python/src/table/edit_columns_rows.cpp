@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "tabledat.hpp"
-#include "json.hpp"
+#include "values/tabledat.hpp"
+#include "values/json.hpp"
 #include "src/table/put.hpp"
 #include "src/table/rows.hpp"
 #include "text.hpp"

@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "json.hpp"  // record::resolve_subtable
 #include "src/convert/convert.hpp"
 #include "src/table/module.hpp"
 #include "src/table/state.hpp"
+#include "values/json.hpp"  // record::resolve_subtable
 
 namespace tavorine::py::table {
 

@@ -4,11 +4,11 @@
 
 #include <fmt/format.h>
 
-#include "json.hpp"
 #include "src/convert/convert.hpp"
 #include "src/table/module.hpp"
 #include "src/table/open.hpp"
 #include "src/table/state.hpp"
+#include "values/json.hpp"
 
 namespace tavorine::py::table {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "src/table/state.hpp"
-#include "types.hpp"
+#include "values/types.hpp"
 
 namespace tavorine::py::table {
 

@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 
 #include "src/convert/numpy_api.hpp"
-#include "flag_bits.hpp"
+#include "values/flag_bits.hpp"
 #include "src/table/rows.hpp"
 #include "text.hpp"
 

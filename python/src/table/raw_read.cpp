@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
-#include "byte_order.hpp"
 #include "panic.hpp"
 #include "src/convert/numpy_api.hpp"
 #include "text.hpp"
+#include "values/byte_order.hpp"
 
 namespace tavorine::py::table_raw {
 

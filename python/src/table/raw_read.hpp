@@ -13,7 +13,7 @@
 
 #include "src/convert/callframe.hpp"
 #include "src/convert/convert.hpp"
-#include "table.hpp"
+#include "table/table.hpp"
 
 namespace tavorine::py::table_raw {
 

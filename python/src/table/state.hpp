@@ -17,14 +17,14 @@
 #include <string_view>
 #include <variant>
 
-#include "lockfile.hpp"
 #include "src/convert/callframe.hpp"
 #include "src/table/module.hpp"
 #include "src/table/rows.hpp"
-#include "table.hpp"
+#include "table/lockfile.hpp"
+#include "table/table.hpp"
 #include "table/writable.hpp"
-#include "tabledesc.hpp"
 #include "taql/taql.hpp"
+#include "values/tabledesc.hpp"
 
 namespace tavorine::py::table {
 

@@ -17,15 +17,15 @@
 #include <utility>
 #include <vector>
 
-#include "ascii.hpp"
-#include "datafile.hpp"
-#include "json.hpp"
 #include "src/convert/convert.hpp"
 #include "src/helpers/helpers.hpp"
 #include "src/table/module.hpp"
 #include "src/table/open.hpp"
 #include "src/table/state.hpp"
+#include "table/ascii.hpp"
 #include "text.hpp"
+#include "values/datafile.hpp"
+#include "values/json.hpp"
 
 namespace tavorine::py::table {
 

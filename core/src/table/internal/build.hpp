@@ -19,12 +19,12 @@
 #include <utility>
 #include <vector>
 
-#include "tabledat.hpp"
-#include "ism.hpp"
-#include "record.hpp"
+#include "values/tabledat.hpp"
+#include "storage/ism.hpp"
+#include "values/record.hpp"
 #include "result.hpp"
 #include "table/create.hpp"
-#include "tabledesc.hpp"
+#include "values/tabledesc.hpp"
 
 namespace tavorine::table {
 

@@ -15,9 +15,9 @@
 #include <fmt/format.h>
 
 #include "result.hpp"
-#include "stman_bytes.hpp"
+#include "storage/stman_bytes.hpp"
 #include "table/internal/build.hpp"
-#include "tabledat.hpp"
+#include "values/tabledat.hpp"
 
 namespace tavorine::table {
 

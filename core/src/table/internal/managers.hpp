@@ -8,10 +8,10 @@
 #include <variant>
 #include <vector>
 
-#include "ism.hpp"
-#include "ssm.hpp"
-#include "table.hpp"
-#include "tsm.hpp"
+#include "storage/ism.hpp"
+#include "storage/ssm.hpp"
+#include "storage/tsm.hpp"
+#include "table/table.hpp"
 
 namespace tavorine::table {
 

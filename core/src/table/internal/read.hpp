@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "table.hpp"
 #include "table/internal/managers.hpp"
+#include "table/table.hpp"
 
 namespace tavorine::table {
 

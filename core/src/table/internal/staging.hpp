@@ -17,9 +17,9 @@
 
 #include <fmt/format.h>
 
-#include "datafile.hpp"
 #include "result.hpp"
 #include "table/internal/build.hpp"
+#include "values/datafile.hpp"
 
 namespace tavorine::table {
 

@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "pending.hpp"
 #include "result.hpp"
-#include "tabledesc.hpp"
+#include "values/pending.hpp"
+#include "values/tabledesc.hpp"
 
 namespace tavorine::table {
 
