@@ -165,11 +165,11 @@ TEST(FitsWriter, FloatCardText) {
     }
   }
   EXPECT_EQ(Card::floating("CRVAL1", 1.5), "CRVAL1  =                  1.5" + std::string(50, ' '));
-  EXPECT_EQ(Card::string("CTYPE1", "O'Neil").substr(0, 21), "CTYPE1  = 'O''Neil'  ");
-  EXPECT_EQ(Card::string("X", std::string(68, 'a')).size(), 80u);
-  EXPECT_TRUE(Card::string_fits(std::string(68, 'a')));
-  EXPECT_FALSE(Card::string_fits(std::string(69, 'a')));
-  EXPECT_FALSE(Card::string_fits("tab\there"));
+  EXPECT_EQ(Card::quoted("CTYPE1", "O'Neil").substr(0, 21), "CTYPE1  = 'O''Neil'  ");
+  EXPECT_EQ(Card::quoted("X", std::string(68, 'a')).size(), 80u);
+  EXPECT_TRUE(Card::quoted_fits(std::string(68, 'a')));
+  EXPECT_FALSE(Card::quoted_fits(std::string(69, 'a')));
+  EXPECT_FALSE(Card::quoted_fits("tab\there"));
 }
 
 TEST(FitsWriter, EmptyRasterHasNoDataBlock) {

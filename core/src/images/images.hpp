@@ -1,10 +1,11 @@
+// images/: coordinate systems, image tables and FITS files, one file per stage
+// (coordsys, wcs, coord_record, image, source, fits, regrid, write_fits, write_table,
+// replace); this header is the contract. May include values/ and the table engine's
+// public headers (the tiled manager's names come through them); never storage/,
+// table/internal/ or taql/.
+//
 // Images: coordinate systems with pixel/world conversion, the coordinate record kept
 // with image tables, and single-image FITS files.
-//
-// Layout: images/ holds one file per stage (coordsys, wcs, record, image, source, fits,
-// regrid, write_fits, write_table, replace); this header is the contract. Images may
-// include the table engine's public headers, the tiled manager's names (tsm), the value
-// model and file access; never TaQL, growth, pending or table/internal/.
 //
 // A coordinate system is a plain value: a list of coordinates, each claiming one or two
 // pixel axes, plus (when it was read from a coordinate record) that whole record, which
@@ -701,17 +702,17 @@ struct Card {
   // "{keyword:<8}= {text:>20}": logicals, integers and formatted reals.
   static std::string number(std::string_view keyword, std::string_view text);
   // "{keyword:<8}= {quoted:<20}" with the value between single quotes, an embedded quote
-  // doubled. REQUIRES: string_fits(value).
-  static std::string string(std::string_view keyword, std::string_view value);
+  // doubled. REQUIRES: quoted_fits(value).
+  static std::string quoted(std::string_view keyword, std::string_view value);
   // The value as written by `floating`: the shortest decimal that reads back as the
   // same double (201.365062881234, 1.4E-05, 1420000000.0), with an upper-case E; it
   // overflows the 20-character field (free format) only when a negative value needs
   // nearly all 17 digits and an exponent. NaN and infinities as NaN/inf/-inf.
   static std::string floating_text(double value);
   static std::string floating(std::string_view keyword, double value);
-  static std::string end();
+  static std::string end_card();
   // Whether the value is printable ASCII and fits the card once quoted.
-  static bool string_fits(std::string_view value);
+  static bool quoted_fits(std::string_view value);
 };
 
 // Refuses, naming the FITS axis (and `path` in the message), coordinates with an axis no

@@ -277,18 +277,18 @@ class HeaderBuilder {
     text_ += Card::floating(keyword, value);
     return {};
   }
-  Status<ImageError> string(std::string_view keyword, std::string_view value) {
-    if (!Card::string_fits(value)) {
+  Status<ImageError> quoted(std::string_view keyword, std::string_view value) {
+    if (!Card::quoted_fits(value)) {
       return fail(ImageError::invalid(path_, fmt::format("the value of FITS card {} is not printable ASCII of at "
                                                          "most {} characters once quoted: \"{}\"",
                                                          keyword, fits::kCardBytes - kValueColumn, value)));
     }
-    text_ += Card::string(keyword, value);
+    text_ += Card::quoted(keyword, value);
     return {};
   }
   // The cards, END and the blank padding to a whole number of blocks.
   std::string finish() {
-    text_ += Card::end();
+    text_ += Card::end_card();
     text_.resize((text_.size() + fits::kBlockBytes - 1) / fits::kBlockBytes * fits::kBlockBytes, ' ');
     return std::move(text_);
   }
@@ -405,12 +405,12 @@ Status<ImageError> frame_and_system_cards(const coordsys::CoordinateSystem& coor
     if (d.longpole) TV_CHECK(h.real("LONPOLE", *d.longpole));
     if (d.latpole) TV_CHECK(h.real("LATPOLE", *d.latpole));
     const FrameCards frame = frame_cards(d);
-    if (frame.radesys) TV_CHECK(h.string("RADESYS", *frame.radesys));
+    if (frame.radesys) TV_CHECK(h.quoted("RADESYS", *frame.radesys));
     if (frame.equinox) TV_CHECK(h.real("EQUINOX", *frame.equinox));
   }
   if (spectral != nullptr) {
     if (!coords.specsys_unstated || !spectral->system.empty()) {
-      TV_CHECK(h.string("SPECSYS", spectral->system.empty() ? "LSRK" : coordsys::frame_to_specsys(spectral->system)));
+      TV_CHECK(h.quoted("SPECSYS", spectral->system.empty() ? "LSRK" : coordsys::frame_to_specsys(spectral->system)));
     }
     if (spectral->restfreq) TV_CHECK(h.real("RESTFRQ", *spectral->restfreq));
     if (spectral->restwav) TV_CHECK(h.real("RESTWAV", *spectral->restwav));
@@ -438,7 +438,7 @@ Result<std::string, ImageError> header_text(const image::Image& image, const std
   for (std::size_t k = 1; k <= n; ++k) {
     const auto cards = axis_cards(image.coords(), k - 1);
     if (!cards) continue;
-    TV_CHECK(h.string(fmt::format("CTYPE{}", k), cards->ctype));
+    TV_CHECK(h.quoted(fmt::format("CTYPE{}", k), cards->ctype));
     TV_CHECK(h.real(fmt::format("CRVAL{}", k), cards->crval));
     const bool of_direction = direction != nullptr && (direction->axes[0] == k - 1 || direction->axes[1] == k - 1);
     if (!cd) {
@@ -449,7 +449,7 @@ Result<std::string, ImageError> header_text(const image::Image& image, const std
       TV_CHECK(h.real(fmt::format("CD{}_{}", k, k), cards->cdelt * cards->pc));
     }
     TV_CHECK(h.real(fmt::format("CRPIX{}", k), cards->crpix));
-    TV_CHECK(h.string(fmt::format("CUNIT{}", k), cards->cunit));
+    TV_CHECK(h.quoted(fmt::format("CUNIT{}", k), cards->cunit));
   }
   TV_CHECK(frame_and_system_cards(image.coords(), h));
   // The terms tying coordinates together, in the form the other matrix cards take: a
@@ -471,13 +471,13 @@ Result<std::string, ImageError> header_text(const image::Image& image, const std
     TV_CHECK(h.real(fmt::format("{}{}_{}", cd ? "CD" : "PC", term->row, term->column), v));
   }
   const ImageMeta meta = ImageMeta::from_image(image);
-  if (!meta.unit.empty()) TV_CHECK(h.string("BUNIT", meta.unit));
+  if (!meta.unit.empty()) TV_CHECK(h.quoted("BUNIT", meta.unit));
   const RecordValue* object = meta.imageinfo.get("objectname");
   if (const auto* name = object ? object->get_if<std::string>() : nullptr; name && !name->empty()) {
-    TV_CHECK(h.string("OBJECT", *name));
+    TV_CHECK(h.quoted("OBJECT", *name));
   }
   if (const std::string& telescope = image.coords().telescope; !telescope.empty()) {
-    TV_CHECK(h.string("TELESCOP", telescope));
+    TV_CHECK(h.quoted("TELESCOP", telescope));
   }
   // The axes are read in degrees and kept in arcseconds: written back as the degrees read.
   if (const auto major = beam_value(meta.imageinfo, "major")) TV_CHECK(h.real("BMAJ", card_value_of(*major, 3600.0)));
@@ -518,7 +518,7 @@ std::string Card::number(std::string_view keyword, std::string_view text) {
   return card_text(fmt::format("{:<8}= {:>20}", keyword, text));
 }
 
-std::string Card::string(std::string_view keyword, std::string_view value) {
+std::string Card::quoted(std::string_view keyword, std::string_view value) {
   std::string quoted = "'";
   for (const char c : value) {
     quoted += c;
@@ -528,7 +528,7 @@ std::string Card::string(std::string_view keyword, std::string_view value) {
   return card_text(fmt::format("{:<8}= {:<20}", keyword, quoted));
 }
 
-bool Card::string_fits(std::string_view value) {
+bool Card::quoted_fits(std::string_view value) {
   std::size_t quoted = 2;
   for (const char c : value) {
     if (c < 0x20 || c > 0x7E) return false;
@@ -572,7 +572,7 @@ std::string Card::floating_text(double value) {
 
 std::string Card::floating(std::string_view keyword, double value) { return number(keyword, floating_text(value)); }
 
-std::string Card::end() { return card_text("END"); }
+std::string Card::end_card() { return card_text("END"); }
 
 Status<ImageError> tofits(const image::Image& image, const std::string& path) {
   const types::ElementKind kind = image.data_kind();

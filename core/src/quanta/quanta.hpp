@@ -1,9 +1,10 @@
+// quanta/: quantities with units, one file per stage (unit, quantity, format, calendar,
+// error; this header gathers them), measures and the astronomy beneath them (astro).
+// Stands apart from the tables: includes only its own files, the shared headers and,
+// of values/, module_error.hpp and byte_order.hpp.
+//
 // Quantities with units: unit parsing, quantity arithmetic, text forms and calendar
 // conversions. Independent of the table engine.
-//
-// Layout: quanta/ holds one file per stage (unit, quantity, format, calendar, error);
-// this header gathers them. quanta/, like measures and astro, includes only its own files
-// and the platform helpers result, text and panic.
 #pragma once
 
 #include "quanta/calendar.hpp"

@@ -1,3 +1,8 @@
+// storage/: the storage managers (ssm, ism, tsm: readers, writers and their errors,
+// array_head, this header of what they share) and, in inplace.hpp and inplace/, the
+// growth and patching of their files in place. May include values/ and the shared
+// headers; the managers never include their patching.
+//
 // What the storage managers' file readers and encoders share beyond byte order and bits
 // (byte_order.hpp, flag_bits.hpp): array-file records laid out and matched a run at a
 // time, bucket offsets and overflow-checked arithmetic.

@@ -1,17 +1,16 @@
+// table/: the table engine and what stands on it. Its public face, the only part other
+// folders include: table.hpp (the open table), writable.hpp (the writable table and its
+// flush), create.hpp (creation), paths.hpp (whole directories), dminfo.hpp (data-manager
+// info), lockfile.hpp (table.lock), journal.hpp (the flush journal), ascii.hpp (ASCII
+// import) and ms.hpp (the MeasurementSet builder, which uses the public face only).
+// internal/ holds what only the engine's own files share. May include values/ and
+// storage/; never taql/, images/ or quanta/. Its public headers name of storage/ only
+// the managers' error types: Table holds the managers' opened files behind a pointer
+// (internal/managers.hpp), so that an includer does not take in the managers' readers.
+//
 // The table engine's read side: an opened table directory (`Table`), the reads of its
 // cells and columns, reference tables over a shared source, slices of array cells, the
 // values of never-written cells and the support of the raw NumPy fill.
-//
-// Layout: table.hpp and the folder table/ are the table engine. Its public face, the
-// only part other modules include: table.hpp (the open table), table/writable.hpp (the
-// writable table and its flush), table/create.hpp (creation), table/paths.hpp (whole
-// directories) and table/dminfo.hpp (data-manager info). table/internal/ holds what only
-// the engine's own files share. The engine may include the value model, the storage
-// managers, in-place growth and patches (inplace.hpp), pending, lockfile and flushgate; never ms, TaQL or images,
-// which sit above it. Its public headers name only the managers' error types
-// (ssm_error.hpp, ism_error.hpp, tsm_error.hpp): Table holds the managers' opened files
-// behind a pointer (table/internal/managers.hpp), so that an includer does not take in
-// the managers' readers.
 //
 // An opened table is immutable: it holds the parsed table.dat, one opened file per
 // storage manager (mapped once per open), the synchronisation record of table.lock and

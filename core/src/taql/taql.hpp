@@ -1,10 +1,10 @@
-// The TaQL front end: one statement's text in, an outcome or an error out.
+// taql/: the TaQL language, one file per stage (tokenize, parse_*, eval, vector_*,
+// column, functions_*, select, group*, order, dml*, ddl*, show, result_table). This
+// header is the contract (taql.cpp implements it), eval.hpp, dml.hpp and ddl.hpp the
+// stages' own, *_internal.hpp what files of the folder share. May include values/,
+// quanta/ and the table engine's public headers; never storage/, table/internal/ or ms.
 //
-// Layout: taql/ holds one file per stage (tokenize, parse_*, eval, vector_eval, column,
-// functions_*, select, group*, order, dml*, ddl*, show, result_table); this header is
-// the contract, eval.hpp, dml.hpp and ddl.hpp the stages' own, *_internal.hpp what files
-// of the folder share. TaQL may include the table engine's public headers, lockfile,
-// quanta and the value model; never a storage manager, growth, pending or table/internal/.
+// The TaQL front end: one statement's text in, an outcome or an error out.
 //
 // A statement is tokenized (`tokenize`) into a flat list of `Tok`; the tokenizer knows no
 // keywords, and every parser step recognises the words it needs without regard to ASCII

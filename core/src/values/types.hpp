@@ -1,3 +1,7 @@
+// values/: the value model (types, record, tabledesc, tabledat), the AipsIO codec,
+// JSON, bit and byte helpers, file access (datafile, the flush gate) and the writer's
+// pending cells. Includes only its own files and the shared result, panic and text.
+//
 // The value model shared by every file format and by the Python layer: the data types of
 // the table format with their file codes, the column value types, one cell or keyword
 // value (RecordValue), n-dimensional arrays (ArrayValue) and keyword records
