@@ -44,7 +44,7 @@ bool put_cells(Native& native, std::size_t column, std::vector<std::pair<std::ui
 bool put_cell(Native& native, std::size_t column, std::uint64_t row, types::RecordValue value);
 
 // The cells a Python value gives for a column, the first of them for row `first_row`
-// (see put.cpp).
+// (see put_convert.cpp).
 convert::PyResult<std::vector<types::RecordValue>> value_to_cells(Native& native, std::size_t column,
                                                                    PyObject* value, std::uint64_t first_row,
                                                                    std::uint64_t nrow, bool is_array_column,
