@@ -3,8 +3,9 @@
 // StandardStMan, IncrementalStMan and tiled files by appended rows, and the patches that
 // write pending cells into existing buckets, array records and tile byte ranges.
 //
-// Layout: this header is the contract of the folder inplace/, one file per kind of file
-// grown or patched (arrayfile, ssm_grow, ism_update, tsm_grow, patch). inplace/ may include
+// Layout: this header is the contract of the folder inplace/, files by kind of file grown
+// or patched (arrayfile, ssm_grow, ism_update, tsm_grow; patch_plan and patch plan and
+// write StandardStMan patches, patch_tiled tiled ones). inplace/ may include
 // the value model and file access (types, record, datafile, tabledat, tabledesc,
 // flushgate), the storage managers (ssm, ism, tsm, stman_bytes) and the writer's cell
 // buffer (pending); never the table engine (table.hpp, table/), which calls it.
