@@ -38,6 +38,36 @@ CreateResult<std::vector<std::uint8_t>> build_ism_data(std::uint64_t nrow, const
   return std::move(data.bytes());
 }
 
+namespace {
+
+// The values of rows [at, at + n) of column `column` as the file stores them, `width`
+// bytes each: the source's element bytes where it hands them on (a little-endian file
+// stores one element a value), copied into `held` when the next call may replace them
+// (the packer takes all columns at once); flags and other cells encoded into `held`.
+CreateResult<std::span<const std::uint8_t>> stored_values(const TableDesc& desc, CellSource& source,
+                                                          std::size_t column, std::uint32_t width, std::uint64_t at,
+                                                          std::uint64_t n, std::vector<std::uint8_t>& held) {
+  const ColumnDesc& col = desc.columns[column];
+  if (col.data_type != DataType::Bool) {
+    const auto raw = source.cell_bytes(column, at, n);
+    if (raw && raw->bytes.size() == n * width) {
+      if (raw->lasting) return raw->bytes;
+      held.assign(raw->bytes.begin(), raw->bytes.end());
+      return std::span<const std::uint8_t>(held);
+    }
+  }
+  held.clear();
+  for (const RecordValue& v : TV_TRY(source.cells(column, at, n))) {
+    auto cell = ssm::encode_scalar_cell(kBigEndian, col.max_length, col.data_type, v);
+    if (!cell) return fail(TableCreateError::io(encode_error(desc, col, cell.error().message())));
+    cell->resize(width, 0);
+    held.insert(held.end(), cell->begin(), cell->end());
+  }
+  return std::span<const std::uint8_t>(held);
+}
+
+}  // namespace
+
 Status<TableCreateError> write_ism_file(std::uint64_t nrow, const TableDesc& desc, CellSource& source,
                                         std::span<const std::size_t> columns, FileSink& data,
                                         std::uint32_t bucket_size, bool bucket_size_asked,
@@ -86,26 +116,7 @@ Status<TableCreateError> write_ism_file(std::uint64_t nrow, const TableDesc& des
   for (std::uint64_t at = 0; at < nrow; at += kCellRangeRows) {
     const std::uint64_t n = std::min(kCellRangeRows, nrow - at);
     for (std::size_t i = 0; i < columns.size(); ++i) {
-      const ColumnDesc& col = desc.columns[columns[i]];
-      // Cells the source hands on as element bytes are the values as stored (a
-      // little-endian file, one element a value); flags and other cells are encoded.
-      if (col.data_type != DataType::Bool) {
-        const auto raw = source.cell_bytes(columns[i], at, n);
-        if (raw && raw->bytes.size() == n * widths[i]) {
-          // Bytes the next call may replace are copied: the packer takes all columns at once.
-          if (!raw->lasting) values[i].assign(raw->bytes.begin(), raw->bytes.end());
-          spans[i] = raw->lasting ? raw->bytes : std::span<const std::uint8_t>(values[i]);
-          continue;
-        }
-      }
-      values[i].clear();
-      for (const RecordValue& v : TV_TRY(source.cells(columns[i], at, n))) {
-        auto cell = ssm::encode_scalar_cell(kBigEndian, col.max_length, col.data_type, v);
-        if (!cell) return fail(TableCreateError::io(encode_error(desc, col, cell.error().message())));
-        cell->resize(widths[i], 0);
-        values[i].insert(values[i].end(), cell->begin(), cell->end());
-      }
-      spans[i] = values[i];
+      spans[i] = TV_TRY(stored_values(desc, source, columns[i], widths[i], at, n, values[i]));
     }
     if (!packer.add(spans, n)) return written;
   }

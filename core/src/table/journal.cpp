@@ -310,6 +310,47 @@ std::optional<std::string> unrecorded_backup(const std::string& dir, const std::
   return found;
 }
 
+// The backup entry `e` can be played: its file put back already or never linked (the
+// name then holds the file, of one link), or linked and not yet replaced (the backup is
+// the file its entry names, and the name, if any, that same file).
+Status<std::string> check_backup(const std::string& dir, const Entry& e) {
+  const std::string path = join(dir, e.name);
+  struct stat st {};
+  if (backup_put_back(dir, e)) {
+    // Put back already, or never linked (the writer killed between its entry and the
+    // link): the earlier entries change the file at the name.
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)
+      return fail(fmt::format("{} is not a regular file of one link", text::lossy_utf8(path)));
+    return {};
+  }
+  // A link count of two: killed between the link and the replacement, the name still is
+  // the backup's file.
+  if (::lstat(join(dir, e.backup).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return fail(fmt::format("the backup of {} is missing", e.name));
+  if (!same_identity(st, e.dev, e.ino)) return fail(fmt::format("the backup of {} is not the file it linked", e.name));
+  struct stat named {};
+  const bool same = ::lstat(path.c_str(), &named) == 0 && named.st_ino == st.st_ino && named.st_dev == st.st_dev;
+  if (st.st_nlink != 1 && !(st.st_nlink == 2 && same))
+    return fail(fmt::format("the backup of {} is not a file of one link", e.name));
+  return {};
+}
+
+// Each file changed in place is cut back to its size before, which must be at most what
+// it has now plus the bytes saved of it.
+Status<std::string> check_cut_backs(const std::string& dir, const std::vector<Entry>& entries, const Plan& plan,
+                                    const std::map<std::string, std::uint64_t>& size_before) {
+  for (const auto& [name, fd] : plan.in_place) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail(text::path_error(join(dir, name), errno));
+    std::uint64_t reach = static_cast<std::uint64_t>(st.st_size);
+    for (const Entry& e : entries) {
+      if (e.kind == kBytes && e.name == name) reach = std::max(reach, e.a + e.payload_size);
+    }
+    if (size_before.at(name) > reach) return fail(fmt::format("{}: a size beyond what was saved", name));
+  }
+  return {};
+}
+
 // Checks that every entry can be applied, before anything is changed: the files changed
 // in place are regular, writable and of one link (a hard link would carry the writes
 // outside the table), sizes and offsets stay within what the flush found, a replaced file
@@ -349,26 +390,10 @@ Result<Plan, std::string> plan(const std::string& dir, const std::vector<Entry>&
           return fail(fmt::format("{}: saved bytes outside the file", e.name));
         break;
       }
-      case kBackup: {
+      case kBackup:
         renames = true;
-        if (backup_put_back(dir, e)) {
-          // Put back already, or never linked (the writer killed between its entry and
-          // the link): the earlier entries change the file at the name.
-          if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)
-            return fail(fmt::format("{} is not a regular file of one link", text::lossy_utf8(path)));
-          break;
-        }
-        // A link count of two: killed between the link and the replacement, the name
-        // still is the backup's file.
-        if (::lstat(join(dir, e.backup).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-          return fail(fmt::format("the backup of {} is missing", e.name));
-        if (!same_identity(st, e.dev, e.ino)) return fail(fmt::format("the backup of {} is not the file it linked", e.name));
-        struct stat named {};
-        const bool same = ::lstat(path.c_str(), &named) == 0 && named.st_ino == st.st_ino && named.st_dev == st.st_dev;
-        if (st.st_nlink != 1 && !(st.st_nlink == 2 && same))
-          return fail(fmt::format("the backup of {} is not a file of one link", e.name));
+        if (auto checked = check_backup(dir, e); !checked) return fail(std::move(checked.error()));
         break;
-      }
       case kContent: {
         renames = true;
         if (e.payload_size > kKeptWhole) return fail(fmt::format("{}: a kept file larger than kept whole", e.name));
@@ -388,16 +413,7 @@ Result<Plan, std::string> plan(const std::string& dir, const std::vector<Entry>&
       default: break;
     }
   }
-  for (const auto& [name, fd] : out.in_place) {
-    // Cut back to its size before, at most what it has now plus the bytes saved of it.
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return fail(text::path_error(join(dir, name), errno));
-    std::uint64_t reach = static_cast<std::uint64_t>(st.st_size);
-    for (const Entry& e : entries) {
-      if (e.kind == kBytes && e.name == name) reach = std::max(reach, e.a + e.payload_size);
-    }
-    if (size_before[name] > reach) return fail(fmt::format("{}: a size beyond what was saved", name));
-  }
+  if (auto checked = check_cut_backs(dir, entries, out, size_before); !checked) return fail(std::move(checked.error()));
   if (renames && ::access(dir.c_str(), W_OK | X_OK) != 0) return fail(text::path_error(dir, errno));
   return out;
 }
