@@ -588,15 +588,22 @@ def build_cases(tmp, rows, big):
         shutil.copytree(big_path, p)
         return p
 
+    def x_copy_setup():
+        p = scratch("x")
+        shutil.copyfile(x_file, p)
+        return p
+
     def add_write_rename(p):
-        (mapped(x_file) + 1).tofile(p + ".new")
-        os.replace(p + ".new", p + ".x")
+        # The new values replace the file that held the old ones, as an update that writes
+        # a new file must; the old file's pages are given back by the rename.
+        (mapped(p) + 1).tofile(p + ".new")
+        os.replace(p + ".new", p)
 
     cases.append(Case("UPDATE SET X = X + 1 (+ flush)", big, lambda p: tables.taql(f"UPDATE '{p}' SET X = X + 1"),
-                      "mapping copy + add + tofile + rename", add_write_rename, setup=edit_setup,
-                      bound_setup=edit_setup,
-                      why="the journal keeps the old column, X + 1 is evaluated into a held column and written "
-                          "among K's values in the mixed buckets"))
+                      "mapping copy + add + tofile + rename over X", add_write_rename, setup=edit_setup,
+                      bound_setup=x_copy_setup,
+                      why="K shares X's buckets: its bytes are read and written again with X's, 1.5x the "
+                          "bytes the bound moves"))
 
     def delete_bound(p):
         keep = mapped(k_file, np.int32) >= 500

@@ -138,3 +138,90 @@ def test_a_writer_in_another_process_keeps_its_rows(path):
     assert list(on_disk.getcol("X")) == [0.0, 1.0, 2.0, 3.0, 100.0, 200.0]
     assert list(on_disk.getcol("I")) == [1000, 1001, 1002, 1003, 1004, 1005]
     assert list(t.getcol("I")) == list(on_disk.getcol("I"))
+
+
+# UPDATE over every row goes without a list of rows; a WHERE keeping every row takes the
+# same road. Each case: the statement's clauses, and the columns it leaves as NumPy
+# computes them from the columns before it.
+def _selected(mask, new, old):
+    return np.where(mask, new, old)
+
+
+WHOLE_UPDATES = [
+    ("SET X = X + 1", lambda c: {"X": c["X"] + 1}),
+    ("SET X = X + 1 WHERE X > -100", lambda c: {"X": c["X"] + 1}),
+    ("SET X = X + 1 WHERE K < -100", lambda c: {}),
+    ("SET X = X + 1 WHERE K % 3 == 0", lambda c: {"X": _selected(c["K"] % 3 == 0, c["X"] + 1, c["X"])}),
+    ("SET X = X * 2 ORDERBY X DESC LIMIT 5",
+     lambda c: {"X": _selected(np.isin(np.arange(len(c["X"])), np.argsort(-c["X"])[:5]), c["X"] * 2, c["X"])}),
+    # Both right-hand sides see the columns as they were; K and X share a manager.
+    ("SET K = K * 2, X = K", lambda c: {"K": c["K"] * 2, "X": c["K"].astype(float)}),
+    ("SET K = X * 3", lambda c: {"K": np.trunc(c["X"] * 3).astype(np.int32)}),
+    ("SET X = 7", lambda c: {"X": np.full(len(c["X"]), 7.0)}),
+    ("SET X = K > 2", lambda c: {"X": (c["K"] > 2).astype(float)}),
+    ("SET A = A * 2", lambda c: {"A": c["A"] * 2}),
+    ("SET S = upcase(S)", lambda c: {"S": np.char.upper(c["S"])}),
+]
+
+
+@pytest.fixture(params=["StandardStMan", "IncrementalStMan"])
+def shared(tmp_path, request):
+    p = str(tmp_path / "shared.tab")
+    manager = request.param
+    desc = tables.maketabdesc([tables.makescacoldesc("K", 0, valuetype="int", datamanagertype=manager),
+                               tables.makescacoldesc("X", 0.0, datamanagertype=manager),
+                               tables.makearrcoldesc("A", 0.0, shape=[2], valuetype="float"),
+                               tables.makescacoldesc("S", "")])
+    n = 5000  # more rows than one block of the evaluator
+    rng = np.random.default_rng(11)
+    t = tables.table(p, desc, nrow=n)
+    # Runs of equal values, as an IncrementalStMan stores them.
+    t.putcol("K", np.repeat(rng.integers(-4, 5, n // 10), 10).astype(np.int32))
+    t.putcol("X", rng.normal(size=n))
+    t.putcol("A", rng.normal(size=(n, 2)).astype(np.float32))
+    t.putcol("S", np.array([f"s{r % 7}" for r in range(n)]))
+    t.close()
+    return p
+
+
+def _columns(path):
+    t = tables.table(path, readonly=True, lockoptions="nolock")
+    return {name: np.asarray(t.getcol(name)) for name in ("K", "X", "A", "S")}
+
+
+@pytest.mark.parametrize("clauses,changed", WHOLE_UPDATES, ids=[c for c, _ in WHOLE_UPDATES])
+def test_update_of_every_row_matches_numpy(shared, clauses, changed):
+    before = _columns(shared)
+    tables.taql(f"UPDATE '{shared}' {clauses}")
+    after = _columns(shared)
+    want = {**before, **changed(before)}
+    for name in want:
+        assert after[name].dtype == before[name].dtype, name
+        np.testing.assert_array_equal(after[name], want[name], err_msg=name)
+
+
+def test_update_of_every_row_refusals_leave_the_table(shared):
+    before = _columns(shared)
+    first_kept = int(np.nonzero(before["K"] % 3 == 1)[0][0])
+    for statement, message in [
+        (f"UPDATE '{shared}' SET K = X * 1e12", "UPDATE: column K: "),
+        (f"UPDATE '{shared}' SET X = 1, K = K / 0", "row 0: division by zero"),
+        (f"UPDATE '{shared}' SET K = K / 0 WHERE K % 3 == 1", f"row {first_kept}: division by zero"),
+    ]:
+        with pytest.raises(RuntimeError, match=message):
+            tables.taql(statement)
+        after = _columns(shared)
+        for name in before:
+            np.testing.assert_array_equal(after[name], before[name])
+
+
+def test_update_of_every_row_sees_pending_cells_and_empty_tables(shared):
+    t = tables.table(shared, readonly=False)
+    x = t.getcol("X")
+    t.putcell("X", 3, 100.0)  # pending, not flushed
+    tables.taql("UPDATE $1 SET X = X + 1", [t])
+    x[3] = 100.0
+    np.testing.assert_array_equal(t.getcol("X"), x + 1)
+    tables.taql("DELETE FROM $1", [t])
+    tables.taql("UPDATE $1 SET X = X + 1, A = A * 2", [t])
+    assert t.nrows() == 0

@@ -3,7 +3,10 @@
 // UPDATE evaluates each right-hand side over the selected rows in blocks: numbers of a
 // numeric scalar column go into the writer as typed runs of consecutive rows (one block
 // of a million doubles is one vector, which the flush patches into the data file), other
-// values cell by cell. Every right-hand side reads the table as it was before the
+// values cell by cell. When the rows are every row of the table in order (no tail, or a
+// WHERE that keeps them all), no list of them is made: the expression is evaluated over
+// the table as its columns are walked in storage order, and a numeric column receives
+// one run of every row, which the flush writes as a whole column. Every right-hand side reads the table as it was before the
 // statement, so SET a = b, b = a exchanges the two columns.
 #include <fmt/format.h>
 
@@ -189,8 +192,14 @@ class RunWriter {
     }
     if (constant) {
       run_.insert(run_.end(), count, convert_number<E>(*from));
+    } else if constexpr (std::is_same_v<E, S>) {
+      run_.insert(run_.end(), from, from + count);
     } else {
-      for (std::size_t k = 0; k < count; ++k) run_.push_back(convert_number<E>(from[k]));
+      // Sized first, then converted in one loop the compiler can vectorise.
+      const std::size_t at = run_.size();
+      run_.resize(at + count);
+      E* to = run_.data() + at;
+      for (std::size_t k = 0; k < count; ++k) to[k] = convert_number<E>(from[k]);
     }
     expected_ -= std::min(expected_, count);
     return {};
@@ -280,10 +289,76 @@ Status<TaqlError> over_selected(EvalCtx& ctx, const Expr& expr, std::span<const 
   return {};
 }
 
-Status<TaqlError> update_scalars(EvalCtx& ctx, table::WritableTable& writer, std::size_t column, const Expr& expr,
-                                 std::span<const std::int64_t> rows, std::span<const std::int64_t> sorted) {
-  const ColumnDesc& desc = writer.desc.columns[column];
+// Hands every row of the table to `cells(row, block, k, count)` in ascending order, as
+// runs of consecutive rows, without a list of them; the first row whose evaluation fails
+// ends the walk with its error, as a row-by-row evaluation would stop there.
+template <class CellsFn>
+Status<TaqlError> over_every_row(EvalCtx& ctx, const Expr& expr, CellsFn&& cells) {
+  return ctx.eval_table_blocks(expr, [&](const RowBlock& block) -> std::optional<TaqlError> {
+    const bool clean = !block.has_errors();
+    for (std::size_t k = 0; k < block.rows();) {
+      const auto row = static_cast<std::uint64_t>(block.first()) + k;
+      if (!clean) {
+        if (const TaqlError* error = block.error(k)) return TaqlError::at_row(*error, static_cast<std::int64_t>(row));
+      }
+      const std::size_t count = clean ? block.rows() - k : 1;
+      if (auto done = cells(row, block, k, count); !done) return std::move(done.error());
+      k += count;
+    }
+    return std::nullopt;
+  });
+}
+
+// The rows an UPDATE or DELETE acts on: every row of the table in row order, known
+// without listing them, or the rows its tail selected, in the tail's order.
+class Selection {
+ public:
+  Selection(std::vector<std::int64_t> rows, std::uint64_t nrow, bool every)
+      : rows_(std::move(rows)), nrow_(nrow), every_(every) {}
+
+  bool every_row() const { return every_; }
+  // The rows in the statement's order; every row is listed on first use.
+  std::span<const std::int64_t> rows() {
+    if (every_ && rows_.size() != nrow_) rows_ = all_rows<std::int64_t>(static_cast<std::size_t>(nrow_));
+    return rows_;
+  }
+  // The rows in the statement's order, taken out of the selection.
+  std::vector<std::int64_t> take_rows() {
+    rows();
+    return std::move(rows_);
+  }
+  // The same rows ascending.
+  std::span<const std::int64_t> ascending() {
+    const auto listed = rows();
+    if (std::is_sorted(listed.begin(), listed.end())) return listed;
+    if (sorted_.size() != listed.size()) {
+      sorted_.assign(listed.begin(), listed.end());
+      std::sort(sorted_.begin(), sorted_.end());
+    }
+    return sorted_;
+  }
+
+ private:
+  std::vector<std::int64_t> rows_;
+  std::vector<std::int64_t> sorted_;
+  std::uint64_t nrow_;
+  bool every_;
+};
+
+// Hands the selection's rows to `cells` as over_selected or over_every_row does, and
+// reports the failure of the row met first in the statement's order.
+template <class CellsFn>
+Status<TaqlError> over_selection(EvalCtx& ctx, const Expr& expr, Selection& selection, CellsFn&& cells) {
+  if (selection.every_row()) return over_every_row(ctx, expr, cells);
   Failures failures;
+  auto done = over_selected(ctx, expr, selection.ascending(), failures, cells);
+  TV_CHECK(failures.first_in(selection.rows()));
+  return done;
+}
+
+Status<TaqlError> update_scalars(EvalCtx& ctx, table::WritableTable& writer, std::size_t column, const Expr& expr,
+                                 Selection& selection) {
+  const ColumnDesc& desc = writer.desc.columns[column];
   const bool complex_column = desc.data_type == DataType::Complex || desc.data_type == DataType::DComplex;
   auto put_value = [&](std::uint64_t row, const TqValue& value) -> Status<TaqlError> {
     // A complex number is a two-number list, which to_record would make an array of; a
@@ -300,9 +375,10 @@ Status<TaqlError> update_scalars(EvalCtx& ctx, table::WritableTable& writer, std
   Status<TaqlError> done;
   const bool numeric = with_numeric_type(desc.data_type, [&](auto tag) {
     using E = typename decltype(tag)::type;
-    RunWriter<E> runs(writer, column, sorted.size());
-    done = over_selected(
-        ctx, expr, sorted, failures,
+    // Every row goes in as one run, which the flush writes as a whole column.
+    RunWriter<E> runs(writer, column, selection.every_row() ? writer.nrow : selection.rows().size());
+    done = over_selection(
+        ctx, expr, selection,
         [&](std::uint64_t row, const RowBlock& block, std::size_t k, std::size_t count) -> Status<TaqlError> {
           const std::size_t at = block.constant() ? 0 : k;
           switch (block.kind()) {
@@ -318,13 +394,12 @@ Status<TaqlError> update_scalars(EvalCtx& ctx, table::WritableTable& writer, std
     if (done) done = runs.finish();
   });
   if (!numeric) {
-    done = over_selected(ctx, expr, sorted, failures,
+    done = over_selection(ctx, expr, selection,
                          [&](std::uint64_t row, const RowBlock& block, std::size_t k, std::size_t count) -> Status<TaqlError> {
                            for (std::size_t j = 0; j < count; ++j) TV_CHECK(put_value(row + j, block.value(k + j)));
                            return {};
                          });
   }
-  TV_CHECK(failures.first_in(rows));
   return done;
 }
 
@@ -337,7 +412,7 @@ std::vector<std::uint32_t> shape_of(const RecordValue& cell) {
 }
 
 Status<TaqlError> update_arrays(EvalCtx& ctx, WritableEdit& edit, std::size_t column, const Expr& expr,
-                                std::span<const std::int64_t> rows, std::span<const std::int64_t> sorted) {
+                                Selection& selection) {
   table::WritableTable& writer = edit.writer();
   const ColumnDesc& desc = writer.desc.columns[column];
   auto refused = [&](const std::string& why) { return update_refused(desc, why); };
@@ -354,6 +429,7 @@ Status<TaqlError> update_arrays(EvalCtx& ctx, WritableEdit& edit, std::size_t co
   const auto* name = expr.get_if<Expr::Name>();
   const auto source = name && !is_rowid(name->name) ? column_position(edit.table().desc(), name->name) : std::nullopt;
   if (source) {
+    const auto sorted = selection.ascending();
     std::vector<std::uint64_t> ascending(sorted.begin(), sorted.end());
     auto cells = edit.table().gather_cells(*source, ascending);
     if (!cells) return fail(TaqlError(std::move(cells.error())));
@@ -364,9 +440,8 @@ Status<TaqlError> update_arrays(EvalCtx& ctx, WritableEdit& edit, std::size_t co
   // A computed list carries no shape: without a fixed one it takes that of the cell it
   // replaces when the element counts agree.
   const bool fixed_shape = desc.shape && !desc.shape->empty();
-  Failures failures;
-  auto done = over_selected(
-      ctx, expr, sorted, failures,
+  return over_selection(
+      ctx, expr, selection,
       [&](std::uint64_t row, const RowBlock& block, std::size_t k, std::size_t count) -> Status<TaqlError> {
         for (std::size_t j = 0; j < count; ++j) {
           std::vector<std::uint32_t> fallback;
@@ -378,13 +453,13 @@ Status<TaqlError> update_arrays(EvalCtx& ctx, WritableEdit& edit, std::size_t co
         }
         return {};
       });
-  TV_CHECK(failures.first_in(rows));
-  return done;
 }
 
 // The shared course of UPDATE and DELETE: the target's edit, the rows its tail selects
-// in the table read under the lock, `change(edit, ctx, rows)`, one flush. The `values`
-// the change evaluates per row are checked before any row is read.
+// in the table read under the lock, `change(edit, ctx, selection)`, one flush. The
+// `values` the change evaluates per row are checked before any row is read. A tail that
+// selects every row in row order (none, or a WHERE that keeps every row) is known as
+// such, so that a change may go over the whole table without a list of its rows.
 template <class Change>
 TaqlOutcome<TaqlResult> change_selected_rows(const TableRef& ref, const Tail& tail, TableList tables,
                                              std::vector<std::string>& changed, std::span<const Expr* const> values,
@@ -394,8 +469,15 @@ TaqlOutcome<TaqlResult> change_selected_rows(const TableRef& ref, const Tail& ta
   EvalCtx ctx = row_ctx(edit.table(), bound);
   run_subqueries(ctx);
   for (const Expr* value : values) TV_CHECK(check_expression(ctx, *value, false, "UPDATE"));
-  std::vector<std::int64_t> rows = TV_TRY(selected_rows(ctx, tail));
-  TV_CHECK(change(edit, ctx, std::move(rows)));
+  const std::uint64_t nrow = edit.table().nrow();
+  const bool untailed = !tail.where_ && tail.orderby.empty() && !tail.limit && !tail.offset;
+  std::vector<std::int64_t> rows;
+  if (!untailed) rows = TV_TRY(selected_rows(ctx, tail));
+  // The tail's rows are distinct rows of the table: as many as it has, ascending, are
+  // every row in row order.
+  const bool every = untailed || (rows.size() == nrow && std::is_sorted(rows.begin(), rows.end()));
+  Selection selection(std::move(rows), nrow, every);
+  TV_CHECK(change(edit, ctx, selection));
   TV_CHECK(edit.flush());
   return TaqlResult::query(empty_table());
 }
@@ -430,22 +512,14 @@ TaqlOutcome<TaqlResult> run_update(std::string_view text, TableList tables, std:
   std::vector<const Expr*> values;
   for (const Assignment& assignment : assignments) values.push_back(&assignment.expr);
   return change_selected_rows(ref, tail, tables, changed, values,
-                              [&](WritableEdit& edit, EvalCtx& ctx, std::vector<std::int64_t> rows) -> Status<TaqlError> {
-    // The rows in ascending order for the block evaluation; mostly they already are.
-    std::vector<std::int64_t> reordered;
-    std::span<const std::int64_t> sorted = rows;
-    if (!std::is_sorted(rows.begin(), rows.end())) {
-      reordered = rows;
-      std::sort(reordered.begin(), reordered.end());
-      sorted = reordered;
-    }
+                              [&](WritableEdit& edit, EvalCtx& ctx, Selection& selection) -> Status<TaqlError> {
     for (const Assignment& assignment : assignments) {
       const auto column = column_position(edit.writer().desc, assignment.column);
       if (!column) return fail(TaqlError::eval(fmt::format("UPDATE: no column {}", assignment.column)));
       if (edit.writer().desc.columns[*column].is_array()) {
-        TV_CHECK(update_arrays(ctx, edit, *column, assignment.expr, rows, sorted));
+        TV_CHECK(update_arrays(ctx, edit, *column, assignment.expr, selection));
       } else {
-        TV_CHECK(update_scalars(ctx, edit.writer(), *column, assignment.expr, rows, sorted));
+        TV_CHECK(update_scalars(ctx, edit.writer(), *column, assignment.expr, selection));
       }
     }
     return {};
@@ -461,12 +535,12 @@ TaqlOutcome<TaqlResult> run_delete(std::string_view text, TableList tables, std:
   TV_CHECK(parser.expect_end());
 
   return change_selected_rows(ref, tail, tables, changed, {},
-                              [](WritableEdit& edit, EvalCtx&, std::vector<std::int64_t> rows) -> Status<TaqlError> {
-                                if (rows.empty()) return {};
+                              [](WritableEdit& edit, EvalCtx&, Selection& selection) -> Status<TaqlError> {
+                                if (selection.rows().empty()) return {};
                                 if (auto removable = edit.writer().check_rows_removable(); !removable) {
                                   return fail(TaqlError(removable.error()));
                                 }
-                                edit.writer().drop_rows(execute_row_order(std::move(rows)));
+                                edit.writer().drop_rows(execute_row_order(selection.take_rows()));
                                 return {};
                               });
 }

@@ -249,6 +249,13 @@ class EvalCtx {
   // or not. Stops early when `take` answers false.
   void eval_blocks(const Expr& expr, std::span<const std::int64_t> rows,
                    const std::function<bool(const RowBlock&)>& take);
+  // Evaluates `expr` over every row of the table in blocks of ascending rows and hands
+  // each to `take`, whose error ends the walk and is returned. A stored scalar column the
+  // expression names is walked in storage order, straight from its stored bytes, rather
+  // than read whole first; should the storage refuse part way, the blocks come again
+  // from the first row.
+  Status<TaqlError> eval_table_blocks(const Expr& expr,
+                                      const std::function<std::optional<TaqlError>(const RowBlock&)>& take);
 
   // The rows of the table at which `expr` is truthy, ascending: the same rows as
   // `eval_where` marks, collected without a mask of every row, or the same error. Row is
@@ -278,6 +285,8 @@ class EvalCtx {
 
  private:
   TaqlOutcome<std::size_t> position(std::string_view name) const;
+  // The evaluator's block (a blocks::Block) as a RowBlock. REQUIRES: the block outlives it.
+  static RowBlock row_view(const void* block, std::int64_t first, std::size_t rows);
   // The walk of an expression over every row of the table in blocks that `where_rows`,
   // `count_where` and `eval_column` share (defined with them).
   // `rooted` sees each compiled form of the expression before its blocks are made.

@@ -127,6 +127,22 @@ const TaqlError* RowBlock::error(std::size_t k) const {
 
 bool RowBlock::has_errors() const { return !static_cast<const Block*>(block_)->errors.empty(); }
 
+RowBlock EvalCtx::row_view(const void* evaluated, std::int64_t first, std::size_t rows) {
+  const Block& block = *static_cast<const Block*>(evaluated);
+  RowBlock view;
+  view.block_ = &block;
+  view.first_ = first;
+  view.rows_ = rows;
+  view.constant_ = block.constant;
+  switch (block.kind) {
+    case Block::Kind::Bool: view.kind_ = RowBlock::Kind::Bool; view.bools_ = block.b; break;
+    case Block::Kind::Int: view.kind_ = RowBlock::Kind::Int; view.ints_ = block.i; break;
+    case Block::Kind::Float: view.kind_ = RowBlock::Kind::Float; view.floats_ = block.f; break;
+    default: view.kind_ = RowBlock::Kind::Values; break;
+  }
+  return view;
+}
+
 void EvalCtx::eval_blocks(const Expr& expr, std::span<const std::int64_t> rows,
                           const std::function<bool(const RowBlock&)>& take) {
   if (rows.empty() || rows.front() < 0) return;
@@ -139,21 +155,17 @@ void EvalCtx::eval_blocks(const Expr& expr, std::span<const std::int64_t> rows,
     const std::int64_t start = rows[next];
     const auto count = static_cast<std::size_t>(std::min(kBlockRows, end - start));
     const Block block = root->eval(start, count);
-    RowBlock view;
-    view.block_ = &block;
-    view.first_ = start;
-    view.rows_ = count;
-    view.constant_ = block.constant;
-    switch (block.kind) {
-      case Block::Kind::Bool: view.kind_ = RowBlock::Kind::Bool; view.bools_ = block.b; break;
-      case Block::Kind::Int: view.kind_ = RowBlock::Kind::Int; view.ints_ = block.i; break;
-      case Block::Kind::Float: view.kind_ = RowBlock::Kind::Float; view.floats_ = block.f; break;
-      default: view.kind_ = RowBlock::Kind::Values; break;
-    }
-    if (!take(view)) return;
+    if (!take(row_view(&block, start, count))) return;
     const std::int64_t block_end = start + static_cast<std::int64_t>(count);
     while (next < rows.size() && rows[next] < block_end) ++next;
   }
+}
+
+Status<TaqlError> EvalCtx::eval_table_blocks(const Expr& expr,
+                                             const std::function<std::optional<TaqlError>(const RowBlock&)>& take) {
+  return table_blocks(
+      expr, [&](const Block& block, std::int64_t first, std::size_t rows) { return take(row_view(&block, first, rows)); },
+      [] {}, [](Node&) {});
 }
 
 }  // namespace tavorine::taql
