@@ -542,8 +542,8 @@ def build_cases(tmp, rows, big):
                       lambda t: t.taql("SELECT gcount() FROM $1 WHERE K < 500").getcol("col0"),
                       "mapping copy + count_nonzero", lambda _: np.count_nonzero(mapped(k_file, np.int32) < 500),
                       setup=open_big, duck=(k_cols, "SELECT count(*) FROM t WHERE K < 500"),
-                      why="the condition is evaluated into the kept rows (a row number each) before they are "
-                          "counted"))
+                      why="K is read out of the buckets it shares with X, a read per bucket, and the "
+                          "condition makes a flag per row before the flags are counted"))
 
     def select_into(t):
         p = scratch("into")

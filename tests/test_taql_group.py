@@ -439,3 +439,47 @@ def test_integer_sums_beyond_64_bits_fail_on_every_road(hard_sums, statement):
     t, _ = hard_sums
     with pytest.raises(RuntimeError, match="integer overflow in SUM"):
         t.select_run(statement.format(key="K", col="O"))
+
+
+# A count without GROUPBY is made without listing the rows WHERE keeps; beside it the
+# same condition grouped, and the count over a reference table.
+COUNT_CONDITIONS = [
+    ("", lambda k, x, i: np.ones(len(k), bool)),
+    ("WHERE X > 0", lambda k, x, i: x > 0),
+    ("WHERE K < 0", lambda k, x, i: np.zeros(len(k), bool)),
+    ("WHERE I % 2 == 0 OR K == 1", lambda k, x, i: (i % 2 == 0) | (k == 1)),
+]
+
+
+@pytest.mark.parametrize("where,kept", COUNT_CONDITIONS, ids=[w or "no WHERE" for w, _ in COUNT_CONDITIONS])
+def test_counts_match_numpy(t, where, kept):
+    k, x, i = t.getcol("K"), t.getcol("X"), t.getcol("I")
+    mask = kept(k, x, i)
+    res = t.select_run(f"SELECT GCOUNT() AS n, gcount() AS m FROM $1 {where}")
+    assert res.getcol("n").tolist() == res.getcol("m").tolist() == [np.count_nonzero(mask)]
+    assert t.select_run(f"SELECT GCOUNT() FROM $1 {where} OFFSET 1").nrows() == 0
+    grouped = t.select_run(f"SELECT K, GCOUNT() AS n FROM $1 {where} GROUPBY K ORDERBY K")
+    keys, counts = np.unique(k[mask], return_counts=True)
+    assert grouped.getcol("K").tolist() == keys.tolist()
+    assert grouped.getcol("n").tolist() == counts.tolist()
+    view = t.query("X > -0.5")
+    in_view = x > -0.5
+    assert view.select_run(f"SELECT GCOUNT() AS n FROM $1 {where}").getcol("n").tolist() == [
+        np.count_nonzero(kept(k[in_view], x[in_view], i[in_view]))]
+    empty = t.query("K < 0")
+    assert empty.select_run(f"SELECT GCOUNT() AS n FROM $1 {where}").getcol("n").tolist() == [0]
+
+
+def test_count_of_texts_and_of_a_failing_condition(tmp_path, t):
+    path = str(tmp_path / "words.tab")
+    words = np.array(["ab", "abc", "b", "", "xab", "ab%"])
+    w = tables.table(path, tables.maketabdesc([tables.makescacoldesc("S", "")]), nrow=len(words))
+    w.putcol("S", words)
+    w.close()
+    s = tables.table(path, readonly=True, lockoptions="nolock")
+    for where, want in [("S LIKE 'ab%'", 3), ("S ~ '^a'", 3), ("S == ''", 1)]:
+        assert s.select_run(f"SELECT GCOUNT() AS n FROM $1 WHERE {where}").getcol("n").tolist() == [want], where
+    # The count fails as the listed rows' road does: at the first row that fails.
+    for statement in ["SELECT GCOUNT() FROM $1 WHERE K / 0 > 1", "SELECT GCOUNT(), GSUM(X) FROM $1 WHERE K / 0 > 1"]:
+        with pytest.raises(RuntimeError, match="row 0: division by zero"):
+            t.select_run(statement)

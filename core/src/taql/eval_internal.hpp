@@ -234,6 +234,8 @@ std::optional<ColumnValues> read_window(const table::Table& t, std::size_t colum
 // The rows of the context's table, in order, whose WHERE condition is truthy (all rows
 // without one); the first row whose condition fails gives the error.
 TaqlOutcome<std::vector<std::int64_t>> where_rows(EvalCtx& ctx, const std::optional<Expr>& where);
+// How many rows `where_rows` gives, counted without listing them; the same error.
+TaqlOutcome<std::uint64_t> where_count(EvalCtx& ctx, const std::optional<Expr>& where);
 // The ORDERBY order of items whose key values are given, `values[k][i]` the value of key
 // k for item i (one list per key, all of one length): the item positions in sorted order,
 // by the comparator that orders rows. REQUIRES: keys not empty.

@@ -571,6 +571,29 @@ std::optional<std::vector<std::vector<RecordValue>>> columns_without_rows(EvalCt
   return columns;
 }
 
+// The answer of a plain count: a statement without GROUPBY, HAVING or ORDERBY whose
+// every entry is GCOUNT. Its one group is the rows WHERE keeps, counted as they are
+// found rather than listed. Nothing for any other statement.
+std::optional<TaqlOutcome<std::vector<std::vector<RecordValue>>>> counted_without_rows(
+    EvalCtx& ctx, const Select& select, std::span<const ColumnEntry> projection) {
+  if (!select.groupby.empty() || select.having || !select.orderby.empty()) return std::nullopt;
+  for (const ColumnEntry& entry : projection) {
+    const auto* call = entry.expr.get_if<Expr::Call>();
+    if (call == nullptr || upper_ascii(call->name) != "GCOUNT") return std::nullopt;
+  }
+  auto count = where_count(ctx, select.where_);
+  if (!count) return TaqlOutcome<std::vector<std::vector<RecordValue>>>(fail(std::move(count).error()));
+  std::vector<std::size_t> kept{0};
+  cut_items(kept, select.offset, select.limit);
+  std::vector<std::vector<RecordValue>> columns(projection.size());
+  for (auto& column : columns) {
+    for (std::size_t g = 0; g < kept.size(); ++g) {
+      column.push_back(RecordValue(static_cast<std::int64_t>(std::min<std::uint64_t>(*count, INT64_MAX))));
+    }
+  }
+  return TaqlOutcome<std::vector<std::vector<RecordValue>>>(std::move(columns));
+}
+
 // The groups a grouped SELECT answers with, in its order: those HAVING keeps, sorted by
 // ORDERBY, then cut by OFFSET and LIMIT.
 TaqlOutcome<std::vector<std::size_t>> kept_groups(EvalCtx& ctx, const Select& select, const Grouping& groups) {
@@ -656,6 +679,7 @@ TaqlOutcome<std::vector<std::vector<RecordValue>>> grouped_columns(EvalCtx& ctx,
   if (select.having) TV_CHECK(check_expression(ctx, *select.having, true, "HAVING"));
   for (const OrderKey& key : select.orderby) TV_CHECK(check_expression(ctx, key.expr, true, "ORDERBY"));
   for (const ColumnEntry& entry : projection) TV_CHECK(check_expression(ctx, entry.expr, true, "SELECT"));
+  if (auto counted = counted_without_rows(ctx, select, projection)) return std::move(*counted);
   Grouping groups;
   auto every_row = select.where_ || select.groupby.empty() ? std::nullopt : group_every_row(ctx, select.groupby);
   if (every_row) {

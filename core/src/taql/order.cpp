@@ -606,6 +606,13 @@ TaqlOutcome<std::vector<std::int64_t>> where_rows(EvalCtx& ctx, const std::optio
   return kept_rows<std::int64_t>(ctx, where);
 }
 
+TaqlOutcome<std::uint64_t> where_count(EvalCtx& ctx, const std::optional<Expr>& where) {
+  if (!where) return ctx.table().nrow();
+  TV_CHECK(check_expression(ctx, *where, false, "WHERE"));
+  if (auto matched = text_match_rows<std::uint64_t>(ctx, *where)) return matched->size();
+  return ctx.count_where(*where);
+}
+
 TaqlOutcome<std::vector<std::int64_t>> select_rows(EvalCtx& ctx, const Select& select) {
   return select_rows_as<std::int64_t>(ctx, select);
 }
