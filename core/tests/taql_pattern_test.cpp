@@ -120,7 +120,9 @@ TEST(TaqlPattern, LikeAndFileNamePatterns) {
 // other expression and every non-ASCII text to the general search.
 TEST(TaqlPattern, CompiledRegexAgreesWithSearch) {
   const char* patterns[] = {"^ab.*", "^ab",  "ab",   "ab$",  "^ab$", "^a.c", "a.+c", "^.*b.*$", "",   "^",
-                            "$",     "^$",   ".",    "^a\\.", "b.*a", "a*b", "^(ab)", "[ab]c", "a|b", "^é.*"};
+                            "$",     "^$",   ".",    "^a\\.", "b.*a", "a*b", "^(ab)", "[ab]c", "a|b", "^é.*",
+                            // The last piece may not overlap the first: "abc" is not "^ab.*bc$".
+                            "^ab.*bc$", "^a.*a$"};
   const char* texts[] = {"", "a", "ab", "abc", "xab", "abx", "a.c", "aXc", "ac", "ba", "bba", "aab", "éa", "abé"};
   for (const char* p : patterns) {
     auto matcher = TextMatcher::of_kind(PatternKind::Regex, p);

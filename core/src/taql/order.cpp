@@ -556,7 +556,7 @@ std::optional<std::vector<Row>> text_match_rows(EvalCtx& ctx, const Expr& where)
     for (std::uint64_t i = 0; i < count; ++i) {
       const std::string_view one = bytes.substr(from, texts.ends[i] - from);
       if (!ascii && !text::is_utf8(one)) return std::nullopt;
-      if (match->second.matches(one) != negated) out.push_back(static_cast<Row>(first + i));
+      if (match->second.matches(one, ascii || text::is_ascii(one)) != negated) out.push_back(static_cast<Row>(first + i));
       from = texts.ends[i];
     }
   }

@@ -461,8 +461,23 @@ Result<TextMatcher, std::string> TextMatcher::of_kind(PatternKind kind, std::str
   return m;
 }
 
-bool TextMatcher::matches(std::string_view text) {
-  const bool ascii = text::is_ascii(text);
+namespace {
+
+// Whether `text` holds `piece` at `at`. Pieces are mostly a few bytes: compared in line,
+// where a library compare would cost a call per text.
+bool piece_at(std::string_view text, std::size_t at, std::string_view piece) {
+  if (text.size() < at || text.size() - at < piece.size()) return false;
+  for (std::size_t i = 0; i < piece.size(); ++i) {
+    if (text[at + i] != piece[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool TextMatcher::matches(std::string_view text) { return matches(text, text::is_ascii(text)); }
+
+bool TextMatcher::matches(std::string_view text, bool ascii) {
   if (kind_ == PatternKind::Regex && !(ascii && regex_wildcards_)) {
     if (!ascii) return regex_search(regex_, chars_of(text));
     chars_.assign(text.begin(), text.end());
@@ -475,15 +490,15 @@ bool TextMatcher::matches(std::string_view text) {
   // Literals and runs: the first piece starts the text, the last ends it, and each one
   // between is found after the one before.
   const std::vector<std::string>& p = *pieces_;
-  if (p.size() == 1) return text == p[0];
-  if (!text.starts_with(p[0])) return false;
+  if (p.size() == 1) return text.size() == p[0].size() && piece_at(text, 0, p[0]);
+  if (!piece_at(text, 0, p[0])) return false;
   std::size_t at = p[0].size();
   for (std::size_t i = 1; i + 1 < p.size(); ++i) {
     const std::size_t found = text.find(p[i], at);
     if (found == std::string_view::npos) return false;
     at = found + p[i].size();
   }
-  return text.size() - at >= p.back().size() && text.ends_with(p.back());
+  return text.size() - at >= p.back().size() && piece_at(text, text.size() - p.back().size(), p.back());
 }
 
 // The programme of `wildcard_match` over the bytes of an ASCII text, in kept rows.

@@ -101,6 +101,9 @@ class TextMatcher {
   static Result<TextMatcher, std::string> of_kind(PatternKind kind, std::string_view pattern);
 
   bool matches(std::string_view text);
+  // The same for a text known to be ASCII or not, as a caller that checked a block of
+  // texts at once knows. REQUIRES: `ascii` is text::is_ascii(text).
+  bool matches(std::string_view text, bool ascii);
 
  private:
   bool wildcard_bytes(std::string_view text);
