@@ -164,13 +164,15 @@ WHOLE_UPDATES = [
 ]
 
 
-@pytest.fixture(params=["StandardStMan", "IncrementalStMan"])
+@pytest.fixture(params=[("StandardStMan", "StandardStMan"), ("IncrementalStMan", "TiledColumnStMan")],
+                ids=["StandardStMan", "IncrementalStMan+TiledColumnStMan"])
 def shared(tmp_path, request):
     p = str(tmp_path / "shared.tab")
-    manager = request.param
+    manager, array_manager = request.param
     desc = tables.maketabdesc([tables.makescacoldesc("K", 0, valuetype="int", datamanagertype=manager),
                                tables.makescacoldesc("X", 0.0, datamanagertype=manager),
-                               tables.makearrcoldesc("A", 0.0, shape=[2], valuetype="float"),
+                               tables.makearrcoldesc("A", 0.0, shape=[2], valuetype="float", options=4,
+                                                     datamanagertype=array_manager),
                                tables.makescacoldesc("S", "")])
     n = 5000  # more rows than one block of the evaluator
     rng = np.random.default_rng(11)
