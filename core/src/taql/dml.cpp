@@ -6,8 +6,9 @@
 // values cell by cell. When the rows are every row of the table in order (no tail, or a
 // WHERE that keeps them all), no list of them is made: the expression is evaluated over
 // the table as its columns are walked in storage order, and a numeric column receives
-// one run of every row, which the flush writes as a whole column. Every right-hand side reads the table as it was before the
-// statement, so SET a = b, b = a exchanges the two columns.
+// one run of every row, which the flush writes as a whole column. Every right-hand side
+// reads the table as it was before the statement, so SET a = b, b = a exchanges the two
+// columns.
 #include <fmt/format.h>
 
 #include <algorithm>
