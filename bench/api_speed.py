@@ -605,6 +605,20 @@ def build_cases(tmp, rows, big):
                       why="K shares X's buckets: its bytes are read and written again with X's, 1.5x the "
                           "bytes the bound moves"))
 
+    def add_where_write_rename(p):
+        x = mapped(p)
+        keep = mapped(k_file, np.int32) < 500
+        x[keep] += 1
+        x.tofile(p + ".new")
+        os.replace(p + ".new", p)
+
+    cases.append(Case("UPDATE SET X = X + 1 WHERE K < 500 (+ flush)", big,
+                      lambda p: tables.taql(f"UPDATE '{p}' SET X = X + 1 WHERE K < 500"),
+                      "mapping copies + masked add + tofile + rename over X", add_where_write_rename,
+                      setup=edit_setup, bound_setup=x_copy_setup,
+                      why="the kept rows are listed (a row number each) before X + 1 is evaluated at them; K "
+                          "shares X's buckets and is written again with them"))
+
     def delete_bound(p):
         keep = mapped(k_file, np.int32) >= 500
         mapped(k_file, np.int32)[keep].tofile(p + ".k")

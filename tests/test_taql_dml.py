@@ -141,17 +141,22 @@ def test_a_writer_in_another_process_keeps_its_rows(path):
 
 
 # UPDATE over every row goes without a list of rows; a WHERE keeping every row takes the
-# same road. Each case: the statement's clauses, and the columns it leaves as NumPy
+# same road, and one keeping rows scattered in short runs puts them among the column's
+# stored values. Each case: the statement's clauses, and the columns it leaves as NumPy
 # computes them from the columns before it.
 def _selected(mask, new, old):
     return np.where(mask, new, old)
 
 
-WHOLE_UPDATES = [
+UPDATES = [
     ("SET X = X + 1", lambda c: {"X": c["X"] + 1}),
     ("SET X = X + 1 WHERE X > -100", lambda c: {"X": c["X"] + 1}),
     ("SET X = X + 1 WHERE K < -100", lambda c: {}),
     ("SET X = X + 1 WHERE K % 3 == 0", lambda c: {"X": _selected(c["K"] % 3 == 0, c["X"] + 1, c["X"])}),
+    ("SET K = K - 1 WHERE X < 0", lambda c: {"K": _selected(c["X"] < 0, c["K"] - 1, c["K"])}),
+    # Values the block evaluator leaves boxed, among typed ones.
+    ("SET X = iif(K > 2, X, K) WHERE K % 3 == 0",
+     lambda c: {"X": _selected(c["K"] % 3 == 0, np.where(c["K"] > 2, c["X"], c["K"]), c["X"])}),
     ("SET X = X * 2 ORDERBY X DESC LIMIT 5",
      lambda c: {"X": _selected(np.isin(np.arange(len(c["X"])), np.argsort(-c["X"])[:5]), c["X"] * 2, c["X"])}),
     # Both right-hand sides see the columns as they were; K and X share a manager.
@@ -191,8 +196,8 @@ def _columns(path):
     return {name: np.asarray(t.getcol(name)) for name in ("K", "X", "A", "S")}
 
 
-@pytest.mark.parametrize("clauses,changed", WHOLE_UPDATES, ids=[c for c, _ in WHOLE_UPDATES])
-def test_update_of_every_row_matches_numpy(shared, clauses, changed):
+@pytest.mark.parametrize("clauses,changed", UPDATES, ids=[c for c, _ in UPDATES])
+def test_update_matches_numpy(shared, clauses, changed):
     before = _columns(shared)
     tables.taql(f"UPDATE '{shared}' {clauses}")
     after = _columns(shared)

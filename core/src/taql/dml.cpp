@@ -169,13 +169,18 @@ bool with_numeric_type(DataType type, F&& f) {
 // Shorter runs of consecutive rows go in cell by cell.
 constexpr std::size_t kMinRunRows = 16;
 
-// Collects converted numbers of consecutive rows and stores each run as one block.
+// Collects converted numbers of consecutive rows and stores each run as one block; or,
+// over the column's stored values, writes them in place there and stores the whole
+// column as one block.
 template <class E>
 class RunWriter {
  public:
   // `expected`: the most rows that can come, so that a run is allocated once.
   RunWriter(table::WritableTable& writer, std::size_t column, std::size_t expected)
       : writer_(writer), column_(column), expected_(expected) {}
+  // Over `stored`, the column's value of every row: what is pushed replaces its rows.
+  RunWriter(table::WritableTable& writer, std::size_t column, std::vector<E> stored)
+      : writer_(writer), column_(column), expected_(0), run_(std::move(stored)), over_stored_(true) {}
 
   // Values for rows row, row + 1, ..., converted from `from` (one value standing for
   // all of them when `constant`).
@@ -184,6 +189,12 @@ class RunWriter {
     // A number the column's integer type cannot hold would wrap into another one.
     for (std::size_t k = 0; k < (constant ? std::min<std::size_t>(count, 1) : count); ++k) {
       if (!holds_number<E>(from[k])) return refuse_number(writer_.desc.columns[column_], RecordValue(from[k]));
+    }
+    if (over_stored_) {
+      TV_ASSERT(row <= run_.size() && count <= run_.size() - row);
+      E* to = run_.data() + row;
+      for (std::size_t k = 0; k < count; ++k) to[k] = convert_number<E>(from[constant ? 0 : k]);
+      return {};
     }
     if (!run_.empty() && row != start_ + run_.size()) TV_CHECK(finish());
     if (run_.empty()) {
@@ -206,7 +217,34 @@ class RunWriter {
     return {};
   }
 
+  // A cell of the column's type for a row that is not in a typed block: stored now,
+  // after the runs before it, or after the whole column when over the stored values.
+  Status<TaqlError> put_cell(std::uint64_t row, RecordValue cell) {
+    if (over_stored_) {
+      later_.emplace_back(row, std::move(cell));
+      return {};
+    }
+    TV_CHECK(finish());
+    if (auto put = writer_.putcell(column_, row, std::move(cell)); !put) return fail(TaqlError(put.error()));
+    return {};
+  }
+
+  // Stores what was pushed and put.
   Status<TaqlError> finish() {
+    if (over_stored_) {
+      start_ = 0;
+      TV_CHECK(put_run());
+      for (auto& [row, cell] : later_) {
+        if (auto put = writer_.putcell(column_, row, std::move(cell)); !put) return fail(TaqlError(put.error()));
+      }
+      later_.clear();
+      return {};
+    }
+    return put_run();
+  }
+
+ private:
+  Status<TaqlError> put_run() {
     if (run_.size() >= kMinRunRows) {
       table::CellBlock block;
       block.rows = run_.size();
@@ -227,13 +265,54 @@ class RunWriter {
     return {};
   }
 
- private:
   table::WritableTable& writer_;
   std::size_t column_;
   std::size_t expected_;
   std::vector<E> run_;
   std::uint64_t start_ = 0;
+  bool over_stored_ = false;
+  // Cells put over the stored values, stored after them.
+  std::vector<std::pair<std::uint64_t, RecordValue>> later_;
 };
+
+// Rows of an ascending list that lie in runs of consecutive rows too short to go in as
+// blocks.
+std::size_t rows_in_short_runs(std::span<const std::int64_t> ascending) {
+  std::size_t rows = 0;
+  for (std::size_t i = 0; i < ascending.size();) {
+    std::size_t j = i + 1;
+    while (j < ascending.size() && ascending[j] == ascending[j - 1] + 1) ++j;
+    if (j - i < kMinRunRows) rows += j - i;
+    i = j;
+  }
+  return rows;
+}
+
+// The stored values of every row of a numeric scalar column in its own type, when rows
+// scattered in short runs are many: a cell put each would cost a thousand times a row of
+// the whole column written anew. Nothing otherwise, and for the types the raw read does
+// not give exactly as stored (Bool, Float, the complex types).
+template <class E>
+std::optional<std::vector<E>> stored_values_for(const table::Table& table, std::size_t column,
+                                                std::span<const std::int64_t> ascending) {
+  constexpr bool read_exactly = std::is_same_v<E, std::uint8_t> || std::is_same_v<E, std::int16_t> ||
+                                std::is_same_v<E, std::uint16_t> || std::is_same_v<E, std::int32_t> ||
+                                std::is_same_v<E, std::uint32_t> || std::is_same_v<E, std::int64_t> ||
+                                std::is_same_v<E, double>;
+  constexpr std::size_t kRowsPerScatteredRow = 64;
+  const std::uint64_t nrow = table.nrow();
+  if constexpr (!read_exactly) {
+    return std::nullopt;
+  } else {
+    if (nrow > SIZE_MAX / sizeof(E) || rows_in_short_runs(ascending) * kRowsPerScatteredRow < nrow) return std::nullopt;
+    std::vector<E> values;
+    values.reserve(static_cast<std::size_t>(nrow));
+    datafile::advise_huge_pages(values.data(), values.capacity() * sizeof(E));
+    values.resize(static_cast<std::size_t>(nrow));
+    if (!read_stored_scalars(table, column, 0, nrow, values.data())) return std::nullopt;
+    return values;
+  }
+}
 
 // The failures of evaluated rows; the one reported is that of the row met first in the
 // statement's row order, as a row-by-row evaluation would stop there.
@@ -361,23 +440,28 @@ Status<TaqlError> update_scalars(EvalCtx& ctx, table::WritableTable& writer, std
                                  Selection& selection) {
   const ColumnDesc& desc = writer.desc.columns[column];
   const bool complex_column = desc.data_type == DataType::Complex || desc.data_type == DataType::DComplex;
-  auto put_value = [&](std::uint64_t row, const TqValue& value) -> Status<TaqlError> {
+  // Converts a value to a cell of the column and hands it to `put(row, cell)`.
+  auto put_value = [&](std::uint64_t row, const TqValue& value, auto&& put) -> Status<TaqlError> {
     // A complex number is a two-number list, which to_record would make an array of; a
     // column of real numbers refuses it as the complex number it is.
     const auto* list = value.get_if<TqArray>();
     const auto z = complex_column || (list != nullptr && list->is_complex_number()) ? complex_of(value) : std::nullopt;
     RecordValue cell = z ? RecordValue(*z) : value.to_record();
     if (scalar_misfit(desc.data_type, cell)) return refuse_number(desc, cell);
-    if (auto put = writer.putcell(column, row, coerce_to(desc.data_type, std::move(cell))); !put) {
-      return fail(TaqlError(put.error()));
-    }
-    return {};
+    return put(row, coerce_to(desc.data_type, std::move(cell)));
   };
   Status<TaqlError> done;
   const bool numeric = with_numeric_type(desc.data_type, [&](auto tag) {
     using E = typename decltype(tag)::type;
-    // Every row goes in as one run, which the flush writes as a whole column.
-    RunWriter<E> runs(writer, column, selection.every_row() ? writer.nrow : selection.rows().size());
+    // Every row goes in as one run, which the flush writes as a whole column; so do rows
+    // scattered over the table, put among the column's stored values.
+    std::optional<std::vector<E>> stored;
+    if (!selection.every_row() && ctx.table().desc().columns.size() > column &&
+        ctx.table().desc().columns[column].name == desc.name) {
+      stored = stored_values_for<E>(ctx.table(), column, selection.ascending());
+    }
+    RunWriter<E> runs = stored ? RunWriter<E>(writer, column, std::move(*stored))
+                               : RunWriter<E>(writer, column, selection.every_row() ? writer.nrow : selection.rows().size());
     done = over_selection(
         ctx, expr, selection,
         [&](std::uint64_t row, const RowBlock& block, std::size_t k, std::size_t count) -> Status<TaqlError> {
@@ -388,8 +472,8 @@ Status<TaqlError> update_scalars(EvalCtx& ctx, table::WritableTable& writer, std
             case RowBlock::Kind::Float: return runs.push(row, block.floats() + at, count, block.constant());
             case RowBlock::Kind::Values: break;
           }
-          TV_CHECK(runs.finish());
-          for (std::size_t j = 0; j < count; ++j) TV_CHECK(put_value(row + j, block.value(k + j)));
+          const auto put_cell = [&](std::uint64_t r, RecordValue cell) { return runs.put_cell(r, std::move(cell)); };
+          for (std::size_t j = 0; j < count; ++j) TV_CHECK(put_value(row + j, block.value(k + j), put_cell));
           return {};
         });
     if (done) done = runs.finish();
@@ -397,7 +481,13 @@ Status<TaqlError> update_scalars(EvalCtx& ctx, table::WritableTable& writer, std
   if (!numeric) {
     done = over_selection(ctx, expr, selection,
                          [&](std::uint64_t row, const RowBlock& block, std::size_t k, std::size_t count) -> Status<TaqlError> {
-                           for (std::size_t j = 0; j < count; ++j) TV_CHECK(put_value(row + j, block.value(k + j)));
+                           const auto put_cell = [&](std::uint64_t r, RecordValue cell) -> Status<TaqlError> {
+                             if (auto put = writer.putcell(column, r, std::move(cell)); !put) {
+                               return fail(TaqlError(put.error()));
+                             }
+                             return {};
+                           };
+                           for (std::size_t j = 0; j < count; ++j) TV_CHECK(put_value(row + j, block.value(k + j), put_cell));
                            return {};
                          });
   }
