@@ -4,10 +4,12 @@ rows than one block of the evaluator holds; edge values (NaN, infinities, -0.0, 
 integer extremes, whose arithmetic wraps) included. Expressions the column-wise road does
 not take (complex numbers, texts) give the same answers by the per-row road."""
 import gc
+import itertools
 import os
 import subprocess
 import sys
 import textwrap
+import threading
 
 import numpy as np
 import pytest
@@ -480,6 +482,158 @@ def test_many_large_results_keep_descriptors_free(large_source):
         assert not again.flags.owndata and np.array_equal(again, x + 9)
     """)
     subprocess.run([sys.executable, "-c", script], check=True, env=os.environ.copy(), timeout=120)
+
+
+CELL_ROWS = 16_400  # AMPLITUDE of [4, 64] cells: 33.6 MiB of doubles
+
+
+@pytest.fixture(scope="module")
+def cells_source(tmp_path_factory):
+    rng = np.random.default_rng(9)
+    c = (rng.normal(size=(CELL_ROWS, 4, 64)) + 1j * rng.normal(size=(CELL_ROWS, 4, 64))).astype(np.complex64)
+    path = str(tmp_path_factory.mktemp("cells") / "c.tab")
+    desc = tables.makearrcoldesc("C", 0, shape=[4, 64], valuetype="complex", options=4)
+    w = tables.table(path, tables.maketabdesc([desc]), nrow=CELL_ROWS, ack=False)
+    w.putcol("C", c)
+    w.close()
+    t = tables.table(path, readonly=True, lockoptions="nolock", ack=False)
+    yield t, c
+    t.close()
+
+
+def amplitudes(c):
+    return np.hypot(c.real.astype(np.float64), c.imag.astype(np.float64))
+
+
+# Held result columns of every size the memory takes apart: below a page, above a huge
+# page, and at least 32 MiB (whose first private copy moves them into a memory file):
+# scalars, array cells the evaluator writes in place, and cells of listed rows.
+# Amplitudes are within an ulp of NumPy's.
+HELD_SIZES = [
+    ("below a page", "SELECT X + 1 AS Y FROM $1 LIMIT 100", lambda x, c: x[:100] + 1),
+    ("above a huge page", "SELECT X + 1 AS Y FROM $1 LIMIT 300000", lambda x, c: x[:300000] + 1),
+    ("32 MiB of scalars", "SELECT X + 1 AS Y FROM $1", lambda x, c: x + 1),
+    ("32 MiB of cells", "SELECT AMPLITUDE(C) AS Y FROM $2", lambda x, c: amplitudes(c)),
+    ("cells of listed rows", "SELECT AMPLITUDE(C) AS Y FROM $2 WHERE rowid() % 5 != 1",
+     lambda x, c: amplitudes(c[np.arange(len(c)) % 5 != 1])),
+]
+
+
+def near_values(got, want):
+    if isinstance(want, np.ndarray) and want.ndim == 3:
+        np.testing.assert_array_max_ulp(np.asarray(got), want, 1)
+    else:
+        same_values(got, want)
+
+
+def getcol_written_then_again(r, _):
+    first = r.getcol("Y")
+    first[...] = -1.0
+    return r.getcol("Y")
+
+
+def getcol_on_two_threads(r, _):
+    got = [None, None]
+
+    def read(i):
+        got[i] = r.getcol("Y")
+
+    threads = [threading.Thread(target=read, args=(i,)) for i in range(2)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    got[0][...] = -1.0  # the two copies share no page either writes
+    return got[1]
+
+
+def getcol_while_cells_are_read(r, _):
+    stop = threading.Event()
+    cells = []
+
+    def read_cells():
+        while not stop.is_set():
+            cells.append(r.getcell("Y", len(cells) % 100))
+
+    thread = threading.Thread(target=read_cells)
+    thread.start()
+    try:
+        whole = r.getcol("Y")
+    finally:
+        stop.set()
+        thread.join()
+    same_values(np.array(cells[:100]), whole[:len(cells[:100])])
+    return whole
+
+
+def selected_into(r, tmp_path):
+    path = str(tmp_path / "into.tab")
+    tables.taql(f"SELECT Y INTO '{path}' FROM $1", [r]).close()
+    with tables.table(path, readonly=True, ack=False) as again:
+        return again.getcol("Y")
+
+
+def copied(r, tmp_path):
+    path = str(tmp_path / "copy.tab")
+    r.copy(path)
+    with tables.table(path, readonly=True, ack=False) as again:
+        return again.getcol("Y")
+
+
+HELD_READERS = [
+    ("getcol", lambda r, _: r.getcol("Y"), lambda y: y),
+    ("getcol written, then again", getcol_written_then_again, lambda y: y),
+    ("getcol rows apart", lambda r, _: r.getcol("Y", 3, 40, 2), lambda y: y[3:83:2]),
+    ("getcell", lambda r, _: np.array([r.getcell("Y", i) for i in (0, 57, -1)]), lambda y: y[[0, 57, -1]]),
+    ("getcolslice", lambda r, _: r.getcolslice("Y", [1, 2], [2, 40], [1, 3]) if np.ndim(r.getcell("Y", 0)) else None,
+     lambda y: y[:, 1:3, 2:41:3] if y.ndim == 3 else None),
+    ("iteration", lambda r, _: np.array([row["Y"] for row in itertools.islice(r, 5)]), lambda y: y[:5]),
+    ("a result of the result", lambda r, _: r.taql("SELECT Y * 2 AS Z FROM $1").getcol("Z"), lambda y: y * 2),
+    ("SELECT INTO", selected_into, lambda y: y),
+    ("copy", copied, lambda y: y),
+    ("getcol on two threads", getcol_on_two_threads, lambda y: y),
+    ("getcol while cells are read", getcol_while_cells_are_read, lambda y: y),
+]
+
+
+@pytest.mark.parametrize("name, read, want", HELD_READERS, ids=[r[0] for r in HELD_READERS])
+@pytest.mark.parametrize("size, statement, numpy", HELD_SIZES, ids=[s[0] for s in HELD_SIZES])
+def test_every_reader_of_a_held_column_as_its_first(large_source, cells_source, tmp_path, size, statement, numpy,
+                                                    name, read, want):
+    x, c = large_source[1], cells_source[1]
+    y = numpy(x, c)
+    result = tables.taql(statement, [large_source[0], cells_source[0]])
+    near_values(read(result, tmp_path), want(y))
+    near_values(result.getcol("Y"), y)  # nothing a reader did reached the result
+    result.close()
+
+
+@pytest.mark.parametrize("size, statement, numpy", HELD_SIZES, ids=[s[0] for s in HELD_SIZES])
+def test_a_held_column_outlives_its_sources(large_source, cells_source, size, statement, numpy):
+    sources = [tables.table(source[0].name(), readonly=True, lockoptions="nolock", ack=False)
+               for source in (large_source, cells_source)]
+    result = tables.taql(statement, sources)
+    for source in sources:
+        source.close()
+    del sources
+    gc.collect()
+    near_values(result.getcol("Y"), numpy(large_source[1], cells_source[1]))
+
+
+def test_a_large_column_failing_halfway_leaves_nothing_held(large_source):
+    # A division by zero in row 4000000: the 34 MiB column built up to there is let go.
+    def mapped_bytes():
+        with open("/proc/self/status") as status:
+            return next(int(line.split()[1]) for line in status if line.startswith("VmSize:")) * 1024
+
+    statement = "SELECT 1 / (rowid() - 4000000) AS Y FROM $1"
+    with pytest.raises(RuntimeError, match="row 4000000: division by zero"):
+        tables.taql(statement, [large_source[0]])
+    before = mapped_bytes()
+    for _ in range(3):
+        with pytest.raises(RuntimeError, match="row 4000000: division by zero"):
+            tables.taql(statement, [large_source[0]])
+    assert mapped_bytes() - before < 16 << 20
 
 
 # Array columns of a fixed shape are read a block of rows at a time by the reductions over

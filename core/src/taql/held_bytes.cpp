@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <utility>
 
@@ -21,8 +22,7 @@ namespace {
 
 // Memory files held at once by the process. Each holds a descriptor, so they are
 // counted and capped well below the descriptor limit: a program holding many results
-// must still be able to open its own files. Past the cap, columns live in memory of
-// their own.
+// must still be able to open its own files. Past the cap, readers copy.
 constexpr std::size_t kMostFiles = 256;
 std::atomic<std::size_t> g_files{0};
 
@@ -44,39 +44,105 @@ std::size_t page_size() {
   return page;
 }
 
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+// The stretch moved into the memory file at a time: one huge page, so that the memory
+// the bytes take grows by no more than this while they move.
+constexpr std::size_t kMoved = kHugePage;
+
 }  // namespace
 
-// The memory file and a shared mapping of it, through which the held bytes are read
-// (and written, should a write of the descriptor fail).
-struct HeldBytes::File {
+// A large column's mapping of its own, 2 MiB aligned so that every page of it may be a
+// huge page, and the memory file its bytes move into when a reader first asks for a
+// copy.
+struct HeldBytes::Region {
+  std::uint8_t* base = nullptr;
+  std::size_t length = 0;  // whole pages
+  // Guards the members below.
+  std::mutex mu;
   datafile::Fd fd;
-  std::uint8_t* view = nullptr;
-  std::size_t size = 0;
   bool counted = false;
+  bool moved = false;
+  // The system refused the file: readers copy from here on.
+  bool refused = false;
 
-  ~File() {
-    if (view != nullptr) ::munmap(view, size);
-    if (counted) g_files.fetch_sub(1, std::memory_order_relaxed);
+  ~Region() {
+    if (base != nullptr) ::munmap(base, length);
+    give_up_file();
   }
 
-  // A file of `size` bytes, its pages allocated, or nothing when the process holds as
-  // many as it may or the system refuses any step.
-  static std::unique_ptr<File> make(std::size_t size) {
-    if (size > static_cast<std::size_t>(std::numeric_limits<off_t>::max())) return nullptr;
-    auto file = std::make_unique<File>();
-    file->size = size;
-    file->counted = reserve_file();
-    if (!file->counted) return nullptr;
-    file->fd = datafile::Fd(::memfd_create("tavorine-result", MFD_CLOEXEC));
-    if (!file->fd.valid()) return nullptr;
-    // The pages are left to the writes that fill them: allocating them first would have
-    // the kernel clear every page before the write copies over it. A write the system
-    // refuses moves the bytes to memory of their own (`HeldBytes::write`).
-    if (::ftruncate(file->fd.get(), static_cast<off_t>(size)) != 0) return nullptr;
-    void* view = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, file->fd.get(), 0);
-    if (view == MAP_FAILED) return nullptr;
-    file->view = static_cast<std::uint8_t*>(view);
-    return file;
+  // Room for `size` bytes, zeros; nothing when the system gives no mapping.
+  static std::unique_ptr<Region> make(std::size_t size) {
+    const std::size_t page = page_size();
+    if (size > std::numeric_limits<std::size_t>::max() - kHugePage - page ||
+        size > static_cast<std::size_t>(std::numeric_limits<off_t>::max())) {
+      return nullptr;
+    }
+    const std::size_t length = (size + page - 1) / page * page;
+    void* raw = ::mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) return nullptr;
+    const auto at = reinterpret_cast<std::uintptr_t>(raw);
+    const std::uintptr_t aligned = (at + kHugePage - 1) & ~(std::uintptr_t{kHugePage} - 1);
+    // The address space on either side of the aligned stretch goes back at once.
+    if (aligned > at) ::munmap(raw, aligned - at);
+    if (const std::size_t tail = at + kHugePage - aligned; tail != 0) {
+      ::munmap(reinterpret_cast<void*>(aligned + length), tail);
+    }
+    auto region = std::make_unique<Region>();
+    region->base = reinterpret_cast<std::uint8_t*>(aligned);
+    region->length = length;
+    // Written once, front to back, right after: huge pages fault in far faster.
+    (void)::madvise(region->base, length, MADV_HUGEPAGE);
+    return region;
+  }
+
+  // Moves the bytes into a memory file, a stretch at a time: each written to the file,
+  // then the file's pages mapped at its addresses in place of its own memory. False when
+  // the system refuses any step; the stretches moved before stay in the file, the others
+  // where they were, every byte as it was. REQUIRES: mu held; the bytes written.
+  bool move_to_file() {
+    if (moved) return true;
+    if (refused) return false;
+    refused = true;  // until the move is done
+    counted = reserve_file();
+    if (!counted) return false;
+    fd = datafile::Fd(::memfd_create("tavorine-result", MFD_CLOEXEC));
+    if (!fd.valid() || ::ftruncate(fd.get(), static_cast<off_t>(length)) != 0) {
+      give_up_file();
+      return false;
+    }
+    for (std::size_t at = 0; at < length; at += kMoved) {
+      const std::size_t n = std::min(kMoved, length - at);
+      if (!datafile::pwrite_untracked(fd.get(), std::span<const std::uint8_t>(base + at, n), at)) {
+        give_up_file();
+        return false;
+      }
+      if (::mmap(base + at, n, PROT_READ, MAP_SHARED | MAP_FIXED, fd.get(), static_cast<off_t>(at)) == MAP_FAILED) {
+        refill(at, n);
+        give_up_file();
+        return false;
+      }
+    }
+    moved = true;
+    refused = false;
+    return true;
+  }
+
+  // A stretch whose mapping the file's could not take the place of, made memory of its
+  // own again with the bytes the file holds of it, whatever the refusal left there.
+  void refill(std::size_t at, std::size_t n) {
+    constexpr int kFlags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED;
+    bool kept = ::mmap(base + at, n, PROT_READ | PROT_WRITE, kFlags, -1, 0) != MAP_FAILED;
+    if (kept) {
+      const auto read = datafile::pread_full(fd.get(), std::span(base + at, n), at);
+      kept = read && *read == n;
+    }
+    if (!kept) panic("the bytes of a held result column could not be kept in memory");
+  }
+
+  void give_up_file() {
+    fd = datafile::Fd();
+    if (counted) g_files.fetch_sub(1, std::memory_order_relaxed);
+    counted = false;
   }
 };
 
@@ -125,8 +191,8 @@ HeldBytes HeldBytes::make(std::size_t size) {
   HeldBytes out;
   out.size_ = size;
   if (size >= kFileFrom) {
-    out.file_ = File::make(size);
-    if (out.file_) return out;
+    out.region_ = Region::make(size);
+    if (out.region_) return out;
   }
   out.words_.resize(size / 8 + (size % 8 != 0 ? 1 : 0));
   // Written once, front to back, right after: large pages fault in far faster.
@@ -134,59 +200,43 @@ HeldBytes HeldBytes::make(std::size_t size) {
   return out;
 }
 
+bool HeldBytes::in_file() const {
+  if (!region_) return false;
+  const std::lock_guard lock(region_->mu);
+  return region_->moved;
+}
+
 std::uint8_t* HeldBytes::direct() {
   TV_ASSERT(!sealed_);
-  return file_ ? nullptr : reinterpret_cast<std::uint8_t*>(words_.data());
+  return region_ ? region_->base : reinterpret_cast<std::uint8_t*>(words_.data());
 }
 
 void HeldBytes::write(std::size_t at, const void* from, std::size_t n) {
   TV_ASSERT(!sealed_ && n <= size_ && at <= size_ - n);
-  if (n == 0) return;
-  if (!file_) {
-    std::memcpy(reinterpret_cast<std::uint8_t*>(words_.data()) + at, from, n);
-    return;
-  }
-  // Written through the descriptor: a write into the shared mapping would take a fault
-  // for every page, several times the cost of the copy. A memory file is no table file,
-  // so the write is kept out of the undo log.
-  const std::span bytes(static_cast<const std::uint8_t*>(from), n);
-  if (datafile::pwrite_untracked(file_->fd.get(), bytes, at)) return;
-  // The system gives the file no more pages. A write through the mapping would fault
-  // there, so the bytes move to memory of their own (read back through the descriptor,
-  // pages never written reading as zeros) and the write goes there.
-  leave_file();
-  std::memcpy(reinterpret_cast<std::uint8_t*>(words_.data()) + at, from, n);
-}
-
-void HeldBytes::leave_file() {
-  ColumnVector<std::uint64_t> own(size_ / 8 + (size_ % 8 != 0 ? 1 : 0));
-  const std::span to(reinterpret_cast<std::uint8_t*>(own.data()), size_);
-  const auto read = datafile::pread_full(file_->fd.get(), to, 0);
-  // The file's own bytes cannot be had either: the memory is gone, as for an
-  // allocation that fails.
-  if (!read || *read != size_) throw std::bad_alloc();
-  words_ = std::move(own);
-  file_.reset();
+  if (n != 0) std::memcpy(direct() + at, from, n);
 }
 
 void HeldBytes::seal() {
-  // Nothing writes through the view from here on; the protection makes a stray write
-  // fault rather than change what copies were given.
-  if (file_ && !sealed_) (void)::mprotect(file_->view, file_->size, PROT_READ);
+  // Nothing writes the bytes from here on; the protection makes a stray write fault
+  // rather than change what a copy was given.
+  if (region_ && !sealed_) (void)::mprotect(region_->base, region_->length, PROT_READ);
   sealed_ = true;
 }
 
 std::span<const std::uint8_t> HeldBytes::bytes() const {
-  if (file_) return {file_->view, size_};
+  if (region_) return {region_->base, size_};
   return {reinterpret_cast<const std::uint8_t*>(words_.data()), size_};
 }
 
 std::optional<PrivateBytes> HeldBytes::map_private(std::size_t at, std::size_t n) const {
   TV_ASSERT(sealed_ && n > 0 && n <= size_ && at <= size_ - n);
-  if (!file_) return std::nullopt;
+  if (!region_ || n < kFileFrom) return std::nullopt;
+  const std::lock_guard lock(region_->mu);
+  if (!region_->move_to_file()) return std::nullopt;
   const std::size_t from = at - at % page_size();
   const std::size_t length = at + n - from;
-  void* map = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE, file_->fd.get(), static_cast<off_t>(from));
+  void* map =
+      ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE, region_->fd.get(), static_cast<off_t>(from));
   if (map == MAP_FAILED) return std::nullopt;
 #ifdef MADV_POPULATE_READ
   // The pages filled in at once, as readable (a writable fill would copy every page):

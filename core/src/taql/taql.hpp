@@ -60,8 +60,8 @@ using record::TableRecord;
 // projection evaluated column-wise gives, handed to the table writers (and to a reader
 // of the whole column) as one block. `type` is a scalar type of fixed width (Bool a byte
 // each, 0 or 1); the bytes are the values back to back in the host's byte order,
-// aligned for their type. A large column lies in a memory file, of which a reader may
-// take a private copy without a copy (`HeldBytes`).
+// aligned for their type. A reader may take a private copy of a large column without a
+// copy (`HeldBytes`).
 struct TypedColumn {
   types::DataType type = types::DataType::Int64;
   std::size_t rows = 0;
@@ -81,8 +81,8 @@ struct TypedColumn {
   std::size_t cell_elements() const;
   std::size_t row_bytes() const { return width() * cell_elements(); }
   // Writes the values of every row through `fill(T* to, std::size_t first, std::size_t
-  // count)`, which sets the values of rows first .. first + count - 1 at `to`: in one call
-  // over the column's own memory, or a chunk at a time through a buffer. Then seals it.
+  // count)`, which sets the values of rows first .. first + count - 1 at `to`, in one call
+  // over the column's memory. Then seals it.
   // REQUIRES: T is the C++ type of `type`; a scalar column; not yet written.
   template <class T, class F>
   void fill(F&& fill_rows);
@@ -117,18 +117,7 @@ decltype(auto) with_held_type(types::DataType type, F&& f) {
 
 template <class T, class F>
 void TypedColumn::fill(F&& fill_rows) {
-  if (std::uint8_t* own = held.direct()) {
-    if (rows != 0) fill_rows(reinterpret_cast<T*>(own), std::size_t{0}, rows);
-  } else {
-    constexpr std::size_t kChunk = std::size_t{64} << 10;
-    constexpr std::size_t kChunkRows = kChunk / sizeof(T);
-    ColumnVector<T> chunk(std::min(rows, kChunkRows));
-    for (std::size_t first = 0; first < rows; first += kChunkRows) {
-      const std::size_t count = std::min(kChunkRows, rows - first);
-      fill_rows(chunk.data(), first, count);
-      held.write(first * sizeof(T), chunk.data(), count * sizeof(T));
-    }
-  }
+  if (rows != 0) fill_rows(reinterpret_cast<T*>(held.direct()), std::size_t{0}, rows);
   held.seal();
 }
 

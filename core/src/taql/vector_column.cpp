@@ -37,24 +37,14 @@ class ColumnWriter {
     first_ = first;
     if (started_) point_root();
   }
-  // Has the root write the values of the block of rows from `first` on into a window of
-  // the writer's own, when the column lies in a memory file: they go to the file from
-  // there as they are, rather than through a block the root allocates and clears.
-  void next_block(std::int64_t first) {
-    if (!started_ || root_ == nullptr || out_.held.direct() != nullptr || kind_ == Block::Kind::Cells) return;
-    window_.resize(static_cast<std::size_t>(kBlockRows));
-    const auto rows = static_cast<std::size_t>(kBlockRows);
-    switch (kind_) {
-      case Block::Kind::Bool: root_->write_into(reinterpret_cast<std::uint8_t*>(window_.data()), first, rows); break;
-      case Block::Kind::Int: root_->write_into(reinterpret_cast<std::int64_t*>(window_.data()), first, rows); break;
-      default: root_->write_into(reinterpret_cast<double*>(window_.data()), first, rows); break;
-    }
-  }
-  // The column, sealed; nothing when no block was written.
-  std::optional<TypedColumn> take() && {
+  // The column, sealed, or the walk's error; nothing when a block was not typed
+  // (`untyped`) or none was written.
+  std::optional<TaqlOutcome<TypedColumn>> outcome(bool untyped, std::optional<TaqlError> failed) && {
+    if (untyped) return std::nullopt;
+    if (failed) return TaqlOutcome<TypedColumn>(fail(std::move(*failed)));
     if (!started_) return std::nullopt;
     out_.held.seal();
-    return std::move(out_);
+    return TaqlOutcome<TypedColumn>(std::move(out_));
   }
 
  private:
@@ -87,28 +77,11 @@ class ColumnWriter {
           }
         }
       };
-      if (std::uint8_t* own = out_.held.direct()) {
-        T* to = reinterpret_cast<T*>(own) + at;
-        if constexpr (std::is_same_v<decltype(v), Span<T>>) {
-          if (v.p + offset(0) == to) return;  // written in place
-        }
-        put(to);
-        return;
-      }
-      // A column in a memory file is written a block at a time: straight from the
-      // block's values where they lie as the column holds them, else put together first.
+      T* to = reinterpret_cast<T*>(out_.held.direct()) + at;
       if constexpr (std::is_same_v<decltype(v), Span<T>>) {
-        // Bool values the root wrote into the window are bytes 0 or 1 already.
-        const bool in_window = reinterpret_cast<const void*>(v.p) == window_.data();
-        if (contiguous && (in_window || !std::is_same_v<T, std::uint8_t>)) {
-          out_.held.write(at * sizeof(T), v.p + offset(0), count * sizeof(T));
-          return;
-        }
+        if (v.p + offset(0) == to) return;  // written in place
       }
-      staged_.resize((count * sizeof(T) + 7) / 8);
-      T* to = reinterpret_cast<T*>(staged_.data());
       put(to);
-      out_.held.write(at * sizeof(T), to, count * sizeof(T));
     });
     return true;
   }
@@ -143,28 +116,20 @@ class ColumnWriter {
     if (count == 0 || n_ == 0) return true;
     const std::size_t width = out_.width(), cell = n_ * width;
     const auto* from = static_cast<const std::uint8_t*>(cells_of(block)->data);
-    if (std::uint8_t* own = out_.held.direct()) {
-      if (contiguous) {
-        std::memcpy(own + at * cell, from + offset(0) * cell, count * cell);
-      } else {
-        for (std::size_t p = 0; p < count; ++p) std::memcpy(own + (at + p) * cell, from + offset(p) * cell, cell);
-      }
-      return true;
-    }
+    std::uint8_t* own = out_.held.direct();
     if (contiguous) {
-      out_.held.write(at * cell, from + offset(0) * cell, count * cell);
-      return true;
+      std::memcpy(own + at * cell, from + offset(0) * cell, count * cell);
+    } else {
+      for (std::size_t p = 0; p < count; ++p) std::memcpy(own + (at + p) * cell, from + offset(p) * cell, cell);
     }
-    for (std::size_t p = 0; p < count; ++p) out_.held.write((at + p) * cell, from + offset(p) * cell, cell);
     return true;
   }
 
-  // Has the root write its values into the column, when the column is memory of its own.
+  // Has the root write its values into the column, so that its blocks need no copy.
   void point_root() {
-    if (kind_ == Block::Kind::Cells) return;  // cells are copied from the root's blocks
     std::uint8_t* own = out_.held.direct();
-    if (own == nullptr) return;
     switch (kind_) {
+      case Block::Kind::Cells: break;  // cells are copied from the root's blocks
       case Block::Kind::Bool: root_->write_into(own, first_, rows_); break;
       case Block::Kind::Int: root_->write_into(reinterpret_cast<std::int64_t*>(own), first_, rows_); break;
       default: root_->write_into(reinterpret_cast<double*>(own), first_, rows_); break;
@@ -181,10 +146,6 @@ class ColumnWriter {
   ColumnValues::Form cell_form_ = ColumnValues::Form::Float;
   std::size_t n_ = 0;
   TypedColumn out_;
-  // A block's values put together for a column in a memory file.
-  ColumnVector<std::uint64_t> staged_;
-  // The block of values the root writes for a column in a memory file.
-  ColumnVector<std::uint64_t> window_;
 };
 
 }  // namespace
@@ -211,11 +172,7 @@ std::optional<TaqlOutcome<TypedColumn>> EvalCtx::eval_column(const Expr& expr, s
     untyped = !column.write(block, listed, first, i);
     return !untyped;
   });
-  if (untyped) return std::nullopt;
-  if (failed) return TaqlOutcome<TypedColumn>(fail(std::move(*failed)));
-  auto out = std::move(column).take();
-  if (!out) return std::nullopt;
-  return TaqlOutcome<TypedColumn>(std::move(*out));
+  return std::move(column).outcome(untyped, std::move(failed));
 }
 
 std::optional<TaqlOutcome<TypedColumn>> EvalCtx::eval_column(const Expr& expr, std::int64_t first, std::int64_t count) {
@@ -229,7 +186,6 @@ std::optional<TaqlOutcome<TypedColumn>> EvalCtx::eval_column(const Expr& expr, s
       return TaqlError::at_row(std::move(error), start + static_cast<std::int64_t>(k));
     }
     if (column.write(block, 0, rows, static_cast<std::size_t>(start - first))) {
-      column.next_block(start + static_cast<std::int64_t>(rows));
       return std::nullopt;
     }
     untyped = true;
@@ -250,16 +206,11 @@ std::optional<TaqlOutcome<TypedColumn>> EvalCtx::eval_column(const Expr& expr, s
     for (std::int64_t start = first, span = 0; start - first < count && !failed; start += span) {
       span = block_span(step, first + count - start);
       const auto rows = static_cast<std::size_t>(span);
-      column.next_block(start);
       Block block = root->eval(start, rows);
       failed = write(block, start, rows);
     }
   }
-  if (untyped) return std::nullopt;
-  if (failed) return TaqlOutcome<TypedColumn>(fail(std::move(*failed)));
-  auto out = std::move(column).take();
-  if (!out) return std::nullopt;
-  return TaqlOutcome<TypedColumn>(std::move(*out));
+  return std::move(column).outcome(untyped, std::move(failed));
 }
 
 }  // namespace tavorine::taql

@@ -136,8 +136,8 @@ PyObject* private_array(numpy_api::Dtype dtype, int ndim, const npy_intp* dims, 
 }
 
 // getcol of a query result's column held typed, as the built table's raw read would give
-// it: a private copy-on-write mapping of the held values when they lie in a memory file
-// and the rows follow one another, else the rows copied into a new array of the
+// it: a private copy-on-write mapping of the held values where they give one (a large
+// column, the rows following one another), else the rows copied into a new array of the
 // column's dtype.
 PyObject* held_getcol(const taql::TypedColumn& values, const ColArgs& args) {
   const std::uint64_t rows = values.rows;
@@ -153,7 +153,7 @@ PyObject* held_getcol(const taql::TypedColumn& values, const ColArgs& args) {
   for (const std::uint32_t extent : values.cell_shape) dims.push_back(static_cast<npy_intp>(extent));
   const auto ndim = static_cast<int>(dims.size());
   const std::size_t width = values.row_bytes();
-  if (range.step == 1 && range.count != 0 && values.held.in_file()) {
+  if (range.step == 1 && range.count != 0) {
     std::optional<taql::PrivateBytes> mapped;
     {
       Detached detached;
