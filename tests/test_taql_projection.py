@@ -507,13 +507,16 @@ def amplitudes(c):
 
 # Held result columns of every size the memory takes apart: below a page, above a huge
 # page, and at least 32 MiB (whose first private copy moves them into a memory file):
-# scalars, array cells the evaluator writes in place, and cells of listed rows.
+# scalars, array cells the evaluator writes in place (from the first row, or a stretch),
+# and cells of listed rows.
 # Amplitudes are within an ulp of NumPy's.
 HELD_SIZES = [
     ("below a page", "SELECT X + 1 AS Y FROM $1 LIMIT 100", lambda x, c: x[:100] + 1),
     ("above a huge page", "SELECT X + 1 AS Y FROM $1 LIMIT 300000", lambda x, c: x[:300000] + 1),
     ("32 MiB of scalars", "SELECT X + 1 AS Y FROM $1", lambda x, c: x + 1),
     ("32 MiB of cells", "SELECT AMPLITUDE(C) AS Y FROM $2", lambda x, c: amplitudes(c)),
+    ("cells of a stretch", "SELECT AMPLITUDE(C) AS Y FROM $2 OFFSET 1001 LIMIT 9000",
+     lambda x, c: amplitudes(c[1001:10001])),
     ("cells of listed rows", "SELECT AMPLITUDE(C) AS Y FROM $2 WHERE rowid() % 5 != 1",
      lambda x, c: amplitudes(c[np.arange(len(c)) % 5 != 1])),
 ]

@@ -386,7 +386,12 @@ class Node {
   // Only the values of the node's own last step go there, never an operand's.
   template <class T>
   void write_into(T* column, std::int64_t column_first, std::size_t count) {
-    target_ = Target{Block::in_place<T>(column, 0).kind, column, column_first, count};
+    target_ = Target{Block::in_place<T>(column, 0).kind, column, column_first, count, 0};
+  }
+  // The same for a node that makes Float cells of `n` elements: `column` holds the
+  // elements of `count` rows' cells.
+  void write_cells_into(double* column, std::int64_t column_first, std::size_t count, std::size_t n) {
+    target_ = Target{Block::Kind::Cells, column, column_first, count, n};
   }
   // The stored single-precision complex cells of rows first .. first + rows - 1 as they
   // lie (re, im after each other, `n` numbers a cell of the shape), valid until the next
@@ -403,13 +408,20 @@ class Node {
   // `write_into` when it takes values of T, else of the block's own.
   template <class T>
   Block made(std::int64_t first, std::size_t rows) const {
-    const Block::Kind kind = Block::in_place<T>(nullptr, 0).kind;
-    if (target_.column == nullptr || target_.kind != kind || first < target_.first) return Block::owned<T>(rows);
-    // Rows past the target (a walk that went elsewhere than expected) get memory of
-    // their own.
-    const auto offset = static_cast<std::size_t>(first - target_.first);
-    if (offset > target_.count || rows > target_.count - offset) return Block::owned<T>(rows);
-    return Block::in_place<T>(static_cast<T*>(target_.column) + offset, rows);
+    const std::optional<std::size_t> offset = target_offset(Block::in_place<T>(nullptr, 0).kind, 0, first, rows);
+    if (!offset) return Block::owned<T>(rows);
+    return Block::in_place<T>(static_cast<T*>(target_.column) + *offset, rows);
+  }
+  // A block of `rows` Float cells of `n` elements of the shape for rows from `first` on:
+  // in the column named by `write_cells_into` when it takes such cells, else of the
+  // block's own.
+  Block made_cells(std::int64_t first, std::size_t rows, std::size_t n, const std::vector<std::uint32_t>& shape) const {
+    const std::optional<std::size_t> offset = target_offset(Block::Kind::Cells, n, first, rows);
+    if (!offset) return Block::cells<double>(rows, n, shape);
+    Block out = Block::cells<double>(0, n, shape);
+    out.rows = rows;
+    out.f = static_cast<double*>(target_.column) + *offset * n;
+    return out;
   }
 
  private:
@@ -418,7 +430,20 @@ class Node {
     void* column = nullptr;
     std::int64_t first = 0;
     std::size_t count = 0;
+    std::size_t n = 0;  // elements a cell; 0 for values
   };
+  // The row of the target at which rows first .. first + rows - 1 go, when it takes
+  // values of the kind (cells of n elements); nothing for rows past the target (a walk
+  // that went elsewhere than expected gets memory of its own).
+  std::optional<std::size_t> target_offset(Block::Kind kind, std::size_t n, std::int64_t first,
+                                           std::size_t rows) const {
+    if (target_.column == nullptr || target_.kind != kind || target_.n != n || first < target_.first) {
+      return std::nullopt;
+    }
+    const auto offset = static_cast<std::size_t>(first - target_.first);
+    if (offset > target_.count || rows > target_.count - offset) return std::nullopt;
+    return offset;
+  }
   Target target_;
 };
 using NodePtr = std::unique_ptr<Node>;

@@ -223,7 +223,7 @@ class CallNode final : public Node {
     if (operands.size() == 1) {
       if (auto out = counted(operands[0], first, rows)) return std::move(*out);
       if (auto out = cell_stats(operands[0], rows)) return std::move(*out);
-      if (auto out = complex_cells(operands[0], rows)) return std::move(*out);
+      if (auto out = complex_cells(operands[0], first, rows)) return std::move(*out);
       if (const DoubleFn f = unary_double_function(name_); f && operands[0].typed()) {
         Block out = made<double>(first, rows);
         double* to = out.values_to_write<double>();
@@ -424,7 +424,7 @@ class CallNode final : public Node {
   // AMPLITUDE (AMPL, ABS), REAL, IMAG and PHASE (ARG) of complex or Float cells, element
   // by element into Float cells, by the rules of the function library (a real number
   // stays real: |x|, x, 0, the angle 0 or pi).
-  std::optional<Block> complex_cells(Block& x, std::size_t rows) const {
+  std::optional<Block> complex_cells(Block& x, std::int64_t first, std::size_t rows) const {
     double (*on_complex)(std::complex<double>) = nullptr;
     double (*on_real)(double) = nullptr;
     const bool amplitude = name_ == "AMPLITUDE" || name_ == "AMPL" || name_ == "ABS";
@@ -447,8 +447,8 @@ class CallNode final : public Node {
     const auto c = cells_of(x);
     if (!c || (c->form != ColumnValues::Form::Complex && c->form != ColumnValues::Form::Float)) return std::nullopt;
     const std::size_t count = rows * c->n;
-    Block out = Block::cells<double>(rows, c->n, *c->shape);
-    double* to = out.own_f.data();
+    Block out = made_cells(first, rows, c->n, *c->shape);
+    double* to = out.values_to_write<double>();
     if (c->form == ColumnValues::Form::Complex) {
       const auto* z = static_cast<const std::complex<double>*>(c->data);
       const auto* parts = reinterpret_cast<const double*>(z);
@@ -485,8 +485,8 @@ class CallNode final : public Node {
     const float* parts = args_[0]->stored_complex64(first, rows, n, shape);
     if (parts == nullptr) return std::nullopt;
     const std::size_t count = rows * n;
-    Block out = Block::cells<double>(rows, n, shape->size() > 1 ? *shape : std::vector<std::uint32_t>{});
-    double* to = out.own_f.data();
+    Block out = made_cells(first, rows, n, shape->size() > 1 ? *shape : std::vector<std::uint32_t>{});
+    double* to = out.values_to_write<double>();
     if (amplitude) {
       single_amplitudes(parts, count, to);
     } else if (phase) {

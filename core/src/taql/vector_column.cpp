@@ -105,6 +105,7 @@ class ColumnWriter {
                                 : cell_form_ == ColumnValues::Form::Complex ? types::DataType::DComplex
                                                                             : types::DataType::Double,
                                 rows_, std::move(shape));
+      if (root_ != nullptr) point_root();
     } else if (block.cell_form != cell_form_ || block.n != n_ ||
                !std::ranges::equal(block.cell_shape.size() > 1 ? std::span<const std::uint32_t>(block.cell_shape)
                                                                : std::span<const std::uint32_t>(),
@@ -118,18 +119,24 @@ class ColumnWriter {
     const auto* from = static_cast<const std::uint8_t*>(cells_of(block)->data);
     std::uint8_t* own = out_.held.direct();
     if (contiguous) {
-      std::memcpy(own + at * cell, from + offset(0) * cell, count * cell);
+      const std::uint8_t* stretch = from + offset(0) * cell;
+      if (stretch != own + at * cell) std::memcpy(own + at * cell, stretch, count * cell);
     } else {
       for (std::size_t p = 0; p < count; ++p) std::memcpy(own + (at + p) * cell, from + offset(p) * cell, cell);
     }
     return true;
   }
 
-  // Has the root write its values into the column, so that its blocks need no copy.
+  // Has the root write its values (its Float cells) into the column, so that its blocks
+  // need no copy.
   void point_root() {
     std::uint8_t* own = out_.held.direct();
     switch (kind_) {
-      case Block::Kind::Cells: break;  // cells are copied from the root's blocks
+      case Block::Kind::Cells:
+        if (cell_form_ == ColumnValues::Form::Float) {
+          root_->write_cells_into(reinterpret_cast<double*>(own), first_, rows_, n_);
+        }
+        break;
       case Block::Kind::Bool: root_->write_into(own, first_, rows_); break;
       case Block::Kind::Int: root_->write_into(reinterpret_cast<std::int64_t*>(own), first_, rows_); break;
       default: root_->write_into(reinterpret_cast<double*>(own), first_, rows_); break;
