@@ -457,8 +457,9 @@ def build_cases(tmp, rows, big):
     cases.append(Case("TaQL AMPLITUDE [4,64] c8 + getcol + close", data_rows, lambda _: closed_result(),
                       "mapping copy + np.abs as c16", abs_bound,
                       check=lambda: np.allclose(closed_result(), abs_bound(None)),
-                      why="the result is held in a memory file whose pages fault in 4 KiB at a time as it "
-                          "is built, then copied into the array (floor: bench/held_column_floor_bench.py)"))
+                      why="getcol moves the result into a memory file, whose 4 KiB pages the kernel "
+                          "allocates one at a time, so that the result and the array share them rather than "
+                          "hold the column twice (floor: bench/held_result_roads.cpp)"))
     cells = min(10**5, rows)
 
     def getcells(t):

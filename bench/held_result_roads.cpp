@@ -8,11 +8,15 @@
 // The roads: a memory file grown with ftruncate and faulted in 4 KiB pages; grown with
 // fallocate and mapped with MAP_POPULATE; asked for huge pages with MADV_HUGEPAGE (the
 // kernel's shmem_enabled setting decides); written with pwrite in 1 MiB blocks, then
-// mapped or read back; anonymous memory with MADV_HUGEPAGE; and the answer computed
-// straight into the array. Measured on this machine (shmem_enabled "never", best of 3):
-// every memory-file road 210-290 ms, anonymous huge pages 100 ms, straight into a
-// malloc'd array (4 KiB faults) 155 ms. The memory file's pages cost the same whether
-// faulted or populated: allocating and zeroing 4 KiB shmem pages is the cost.
+// mapped or read back; anonymous memory with MADV_HUGEPAGE; the answer computed straight
+// into the array; and the road result columns take: anonymous huge pages, moved into a
+// memory file 2 MiB at a time when a reader asks for a copy (each stretch's file pages
+// mapped in its place), the reader's copy a copy-on-write mapping of the file, its pages
+// filled in at once. Measured on this machine (shmem_enabled "never", best of 3): every
+// memory-file road 195-280 ms, anonymous huge pages 92 ms, moved into a memory file
+// 145-163 ms, straight into a malloc'd array (4 KiB faults) 150 ms. The memory file's
+// pages cost the same whether faulted or populated: allocating 4 KiB shmem pages is the
+// cost, which the move pays only where a reader takes a copy.
 #include <sys/mman.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -22,6 +26,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+#include <algorithm>
+#include <cstdint>
 #include <complex>
 using clk = std::chrono::steady_clock;
 static const size_t N = 50000ull * 256;  // elements
@@ -54,6 +60,15 @@ int main() {
     { auto t = clk::now(); double* m = (double*)mmap(nullptr, bytes + (2 << 20), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       madvise(m, bytes + (2 << 20), MADV_HUGEPAGE); compute(m, 0, N);
       double* a = finish(m); munmap(m, bytes + (2 << 20)); printf("anon huge pages      %7.1f ms\n", ms(t)); free(a); }
+    { auto t = clk::now(); const size_t huge = 2 << 20, length = (bytes + 4095) / 4096 * 4096;
+      char* raw = (char*)mmap(nullptr, length + huge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      char* m = (char*)(((uintptr_t)raw + huge - 1) & ~(uintptr_t)(huge - 1));
+      madvise(m, length, MADV_HUGEPAGE); compute((double*)m, 0, N);
+      int fd = memfd_create("d", MFD_CLOEXEC); ftruncate(fd, length);
+      for (size_t at = 0; at < length; at += huge) { size_t n = std::min(huge, length - at); pwrite(fd, m + at, n, at);
+        mmap(m + at, n, PROT_READ, MAP_SHARED | MAP_FIXED, fd, at); }
+      void* copy = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0); madvise(copy, length, 22 /* MADV_POPULATE_READ */);
+      printf("anon moved to memfd  %7.1f ms\n", ms(t)); munmap(copy, length); munmap(raw, length + huge); close(fd); }
     { auto t = clk::now(); double* a = (double*)malloc(bytes); compute(a, 0, N); printf("compute into array   %7.1f ms\n", ms(t)); free(a); }
   }
 }
