@@ -475,3 +475,50 @@ def test_slices_of_damaged_and_unwritten_records(tmp_path):
     with pytest.raises((RuntimeError, ValueError)):
         t.getcolslice("K", [1], [2])
     np.testing.assert_array_equal(t.getcolslice("K", [1], [2], None, 0, 40), values["K"][:40, 1:3])
+
+
+@pytest.mark.parametrize("damage", [None, "rewritten", "head", "truncated", "reference past the end"])
+@pytest.mark.parametrize("dtype", [np.float32, np.complex64])
+def test_records_in_row_order_with_one_changed(tmp_path, dtype, damage):
+    # One column whose records lie in row order at one stride: the read copies them as a
+    # run, and each record that leaves the run partway through (a cell written again, a
+    # head of another shape, a file cut short, a reference past its end) is read alone:
+    # the cell's new values, or the same clear error with the rows before it intact.
+    rows, row = 500, 150
+    path = str(tmp_path / "t")
+    rng = np.random.default_rng(9)
+    values = (rng.random((rows, 4)) + (1j * rng.random((rows, 4)) if dtype == np.complex64 else 0)).astype(dtype)
+    kind = "complex" if dtype == np.complex64 else "float"
+    t = tables.table(path, tables.maketabdesc([tables.makearrcoldesc("A", 0, shape=[4], valuetype=kind)]),
+                     nrow=rows, ack=False)
+    t.putcol("A", values)
+    t.close()
+    record = 8 + values[0].nbytes
+    name = os.path.join(path, "table.f0i")
+    data = bytearray(open(name, "rb").read())
+    assert len(data) == 16 + rows * record
+    at = 16 + row * record
+    if damage == "rewritten":
+        values[row] = values[0] * 3
+        t = tables.table(path, readonly=False, ack=False)
+        t.putcell("A", row, values[row])
+        t.close()
+        data = bytearray(open(name, "rb").read())
+    elif damage == "head":
+        data[at + 4:at + 8] = struct.pack("<I", 5)
+    elif damage == "truncated":
+        data = data[:at + record - 3]
+    elif damage == "reference past the end":
+        with open(os.path.join(path, "table.f0"), "r+b") as f:
+            refs = f.read()
+            f.seek(refs.index(struct.pack("<Q", at)))
+            f.write(struct.pack("<Q", len(data) - record + 1))
+    open(name, "wb").write(bytes(data))
+    t = tables.table(path, ack=False)
+    if damage in (None, "rewritten"):
+        np.testing.assert_array_equal(t.getcol("A"), values)
+        np.testing.assert_array_equal(t.getcol("A", 100, 300), values[100:400])
+        return
+    with pytest.raises((RuntimeError, ValueError)):
+        t.getcol("A")
+    np.testing.assert_array_equal(t.getcol("A", 0, row), values[:row])

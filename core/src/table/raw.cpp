@@ -424,8 +424,10 @@ class RecordStretch {
       last_reference_ = file_.size() - record;
       record_ = record;
     }
-    windowed_ = mapped_ != nullptr && record_ > 0 && record_ <= kWindowBytes && rows >= kWindowServes;
     direct_ = !bits_ && cell_ <= kGatheredCellBytes && out_.offers_direct(cell_);
+    // Records copied straight to the sink are read through the mapping: its faults map
+    // pages in large groups, and a window would copy every byte twice.
+    windowed_ = !direct_ && mapped_ != nullptr && record_ > 0 && record_ <= kWindowBytes && rows >= kWindowServes;
   }
 
   // Takes the cells at positions k .. k + count - 1 whose references (u64 in the file's
@@ -519,25 +521,28 @@ class RecordStretch {
       const std::uint64_t reference = byte_order::load<std::uint64_t>(refs + j * ssm::kArrayRefSize, big_endian);
       const std::uint8_t* data = TV_TRY(record_data(reference));
       if (data == nullptr) break;
-      if (!windowed_) mapped.add(std::span(data, cell_));
       std::memcpy(out_.direct_slot(k + j, cell_), data + from, width);
       ++j;
-      if (windowed_) j += copy_following(k, refs, j, count, big_endian, reference, data + from, width);
+      const std::uint64_t following =
+          copy_following<W>(k, refs, j, count, big_endian, reference, data + from, width);
+      mapped.add(std::span(data, following * record_ + cell_));
+      j += following;
     }
     out_.count_direct(j, j * cell_, mapped.span());
     return j;
   }
 
   // The records that follow the one at `reference` (whose taken bytes lie at `taken`
-  // in the window) back to back in the window, for cells j, j + 1, ... of the read:
-  // records written in row order are copied in a tight loop, each head still compared,
-  // without the window's checks per record. Gives how many were copied.
+  // in the mapping) back to back in the file, for cells j, j + 1, ... of the read:
+  // records written in row order are copied in a tight loop, each reference and head
+  // still compared, without record_data's checks per record. Gives how many were copied.
+  // REQUIRES: W is 0 or `width`, as for copy_direct: a known width is copied inline.
+  template <std::size_t W>
   std::uint64_t copy_following(std::uint64_t k, const std::uint8_t* refs, std::uint64_t j, std::uint64_t count,
                                bool big_endian, std::uint64_t reference, const std::uint8_t* taken,
                                std::uint64_t width) {
-    // Records that end inside the window: the window lies inside the file.
-    const std::uint64_t in_window = (window_end_ - reference) / record_ - 1;
-    const std::uint64_t n = std::min(count - j, in_window);
+    // Records that end inside the file (record_data saw the first one end inside it).
+    const std::uint64_t n = std::min(count - j, (file_.size() - reference) / record_ - 1);
     if (n == 0 || !out_.direct_in_order()) return 0;
     std::uint8_t* to = out_.direct_slot(k + j, cell_);
     const std::uint64_t stride = out_.direct().taken();
@@ -547,7 +552,7 @@ class RecordStretch {
       const std::uint64_t next = reference + (i + 1) * record_;
       if (byte_order::load<std::uint64_t>(refs + (j + i) * ssm::kArrayRefSize, big_endian) != next) break;
       if (!stman::bytes::head_matches(head + (i + 1) * record_, head_)) break;
-      std::memcpy(to + i * stride, taken + (i + 1) * record_, width);
+      std::memcpy(to + i * stride, taken + (i + 1) * record_, W == 0 ? width : W);
     }
     served_ += i;
     return i;
