@@ -577,7 +577,9 @@ class SsmFileWriter {
       // The column's run is the buckets' bytes (the last bucket's tail a hole of zeros):
       // written as it is, not laid into a window first.
       whole = TV_TRY(column_run(layout_.cols[0], start, rows));
-      if (whole->size() == rows * bucket_size_ / bucket_rows_) {
+      if (run_zeros_ && pass == 0) {
+        TV_CHECK(data_->write_zeros(bucket_offset(first_bucket), buckets * bucket_size_));
+      } else if (whole->size() == rows * bucket_size_ / bucket_rows_) {
         TV_CHECK(data_->write_at(bucket_offset(first_bucket), *whole));
       } else {
         TV_CHECK(lay_window(pass, start, rows, first_bucket, buckets, whole));
@@ -598,16 +600,25 @@ class SsmFileWriter {
                                       std::optional<std::span<const std::uint8_t>> first_run) {
     window_.assign(buckets * bucket_size_, 0);
     if (pass > 0) TV_CHECK(data_->read_at(bucket_offset(first_bucket), window_));
+    // Runs of zeros (default cells) are not laid over the zeros of the window; a window
+    // of nothing else is not written either, where the sink knows it reads as zeros.
+    bool laid = pass > 0;
     for (std::size_t i = 0; i < layout_.cols.size(); ++i) {
       if (pass_of_[i] != pass) continue;
       std::span<const std::uint8_t> run;
+      bool zeros = false;
       if (i == 0 && first_run) {
         run = *first_run;
+        zeros = run_zeros_;
       } else {
         run = TV_TRY(column_run(layout_.cols[i], start, rows));
+        zeros = run_zeros_;
       }
+      if (zeros) continue;
       lay_column(run, layout_.cols[i].bits, layout_.offsets[i], buckets, rows);
+      laid = true;
     }
+    if (!laid) return data_->write_zeros(bucket_offset(first_bucket), window_.size());
     return data_->write_at(bucket_offset(first_bucket), window_);
   }
 
@@ -625,6 +636,7 @@ class SsmFileWriter {
   CreateResult<std::span<const std::uint8_t>> column_run(const SsmColumn& sc, std::uint64_t start, std::uint64_t rows) {
     out_.run.clear();
     out_.flags.clear();
+    run_zeros_ = false;
     const ColumnDesc& col = desc_.columns[sc.index];
     // Cells the source hands on as element bytes are copied from there: inline cells are
     // those bytes (Bool elements packed to bits), and an array-file record is its shape
@@ -637,6 +649,8 @@ class SsmFileWriter {
     }
     const bool flags = col.data_type == DataType::Bool;
     if (raw && sc.form != SsmCellForm::Indirect) {
+      // Inline zeros are zero slots, Bool ones packed too.
+      run_zeros_ = raw->zeros;
       if (!flags) return raw->bytes;
       pack_bits(raw->bytes, out_.run);
       return std::span<const std::uint8_t>(out_.run);
@@ -776,6 +790,7 @@ class SsmFileWriter {
   FileSink* data_ = nullptr;
   std::vector<std::size_t> pass_of_;
   bool has_records_ = false;
+  bool run_zeros_ = false;  // the last column_run gave inline slots that are all zero
   std::vector<std::uint8_t> window_;
   std::vector<std::uint8_t> packed_records_, references_;
 };

@@ -140,6 +140,8 @@ class CellSource {
     // Valid while the source lives and its cells do not change; otherwise only until the
     // source's next call.
     bool lasting = true;
+    // Every byte is zero (default cells): a writer laying them over zeros need not copy.
+    bool zeros = false;
   };
   virtual std::optional<CellBytes> cell_bytes(std::size_t /*column*/, std::uint64_t /*start*/,
                                               std::uint64_t /*count*/) {

@@ -602,7 +602,7 @@ class WritableTable::Rewrite::CellsToWrite final : public CellSource {
         std::memcpy(rows.data() + at, d.cell.data(), cell);
       }
     }
-    return CellBytes{std::span<const std::uint8_t>(rows).first(bytes), false};
+    return CellBytes{std::span<const std::uint8_t>(rows).first(bytes), false, d.zeros};
   }
 
   // Whether a pending block's cells are the elements of the column's cells as the

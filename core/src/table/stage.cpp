@@ -4,10 +4,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -25,6 +28,18 @@ Status<TableCreateError> MemorySink::write_at(std::uint64_t offset, std::span<co
   }
   if (end > bytes_.size()) bytes_.resize(end, 0);
   if (!bytes.empty()) std::memcpy(bytes_.data() + offset, bytes.data(), bytes.size());
+  return {};
+}
+
+Status<TableCreateError> FileSink::write_zeros(std::uint64_t offset, std::uint64_t length) {
+  static constexpr std::array<std::uint8_t, 64 << 10> kZeros{};
+  std::uint64_t end = 0;
+  if (__builtin_add_overflow(offset, length, &end)) return fail(TableCreateError::io("a file of the table is too large"));
+  for (std::uint64_t at = offset; at < end;) {
+    const std::uint64_t n = std::min<std::uint64_t>(kZeros.size(), end - at);
+    TV_CHECK(write_at(at, std::span<const std::uint8_t>(kZeros).first(n)));
+    at += n;
+  }
   return {};
 }
 
@@ -77,26 +92,35 @@ bool is_data_file_name(std::string_view name) {
 class TemporarySink final : public FileSink {
  public:
   TemporarySink(datafile::Fd fd, std::string temporary, std::string target)
-      : fd(std::move(fd)), temporary(std::move(temporary)), target(std::move(target)) {}
+      : fd(std::move(fd)), temporary(std::move(temporary)), target(std::move(target)) {
+    struct statfs fs {};
+    in_memory_ = ::fstatfs(this->fd.get(), &fs) == 0 && fs.f_type == TMPFS_MAGIC;
+  }
 
-  // Zeros past everything written so far are not written: the file reads as zeros
-  // there (its blocks reserved, or a hole), so the default cells of a new table of many
-  // rows cost no writing. `finish` gives the file its whole length.
+  // Pages of zeros past everything written so far are not written: the file reads as
+  // zeros there (its blocks reserved, or a hole), so the default cells of a new table of
+  // many rows cost no writing, nor do those of the columns a staged manager gets later.
+  // `finish` gives the file its whole length.
   Status<TableCreateError> write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
     const std::uint64_t end = offset + bytes.size();
     length_ = std::max(length_, end);
-    // Zeros past the end written stay a hole: blocks reserved for them would be zeroed
-    // for nothing, and the cells that replace a new table's defaults go to a new file.
-    if (offset >= written_ && all_zero(bytes)) return {};
-    reserve(offset, bytes.size());
-    // The first bytes that are not zeros allocate the whole file: written in windows, it
-    // would otherwise get its blocks only when the rename into place forces them out, and
-    // the next sync of the file system waits for all of it. A file of zeros stays a hole.
-    if (expected_ > reserved_ && bytes.size() >= kReserveFrom) reserve(written_, expected_ - written_);
-    if (auto written = datafile::pwrite_all(fd.get(), bytes, offset); !written) {
-      return fail(TableCreateError::os(temporary, written.error().code));
+    if (offset < written_) return write_run(offset, bytes);
+    written_ = end;
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+      while (at < bytes.size() && zero_page(offset, bytes, at)) at = page_end(offset, bytes, at);
+      const std::size_t start = at;
+      while (at < bytes.size() && !zero_page(offset, bytes, at)) at = page_end(offset, bytes, at);
+      if (at > start) TV_CHECK(write_run(offset + start, bytes.subspan(start, at - start)));
     }
-    written_ = std::max(written_, end);
+    return {};
+  }
+
+  Status<TableCreateError> write_zeros(std::uint64_t offset, std::uint64_t length) override {
+    std::uint64_t end = 0;
+    if (offset < written_ || __builtin_add_overflow(offset, length, &end)) return FileSink::write_zeros(offset, length);
+    length_ = std::max(length_, end);
+    written_ = end;
     return {};
   }
 
@@ -124,31 +148,53 @@ class TemporarySink final : public FileSink {
   std::string target;
 
  private:
+  static constexpr std::uint64_t kPage = 4096;
   // The blocks of a large write past the end written so far are allocated first.
   static constexpr std::uint64_t kReserveFrom = std::uint64_t{256} << 10;
-  void reserve(std::uint64_t offset, std::uint64_t length) {
-    if (length >= kReserveFrom && offset + length > reserved_ && datafile::allocate_ahead(fd.get(), offset, length))
-      reserved_ = offset + length;
+
+  Status<TableCreateError> write_run(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+    reserve(offset, bytes.size());
+    // The first bytes that are not zeros allocate the whole file: written in windows, it
+    // would otherwise get its blocks only when the rename into place forces them out, and
+    // the next sync of the file system waits for all of it. A file of zeros stays a hole.
+    if (expected_ > reserved_ && bytes.size() >= kReserveFrom) reserve(reserved_, expected_ - reserved_);
+    if (auto written = datafile::pwrite_all(fd.get(), bytes, offset); !written) {
+      return fail(TableCreateError::os(temporary, written.error().code));
+    }
+    return {};
   }
 
-  // Checked a page at a time with no branch inside the page, so that the compiler
-  // vectorizes the test: a new table's default bytes run to tens of megabytes.
-  static bool all_zero(std::span<const std::uint8_t> bytes) {
-    constexpr std::size_t kPage = 4096;
-    std::size_t i = 0;
-    for (; i + kPage <= bytes.size(); i += kPage) {
-      std::uint8_t any = 0;
-      for (std::size_t k = 0; k < kPage; ++k) any |= bytes[i + k];
-      if (any != 0) return false;
+  // A file system in memory allocates nothing lazily: reserved pages would only be
+  // zeroed before the writes fill them, and holes left for later cells stay free.
+  void reserve(std::uint64_t offset, std::uint64_t length) {
+    if (in_memory_ || length < kReserveFrom || offset + length <= reserved_) return;
+    if (datafile::allocate_ahead(fd.get(), offset, length)) reserved_ = offset + length;
+  }
+
+  // Where the page of the file that holds bytes[at] ends, within bytes.
+  static std::size_t page_end(std::uint64_t offset, std::span<const std::uint8_t> bytes, std::size_t at) {
+    const std::uint64_t next = (offset + at) / kPage * kPage + kPage;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(next - offset, bytes.size()));
+  }
+
+  // Whether the bytes of that page are all zero. Data shows in its first bytes almost
+  // always; a page of zeros is checked whole with no branch inside, so that the compiler
+  // vectorizes the test.
+  static bool zero_page(std::uint64_t offset, std::span<const std::uint8_t> bytes, std::size_t at) {
+    const std::size_t stop = page_end(offset, bytes, at);
+    const std::size_t first = std::min<std::size_t>(stop - at, 16);
+    for (std::size_t k = 0; k < first; ++k) {
+      if (bytes[at + k] != 0) return false;
     }
     std::uint8_t any = 0;
-    for (; i < bytes.size(); ++i) any |= bytes[i];
+    for (std::size_t k = at + first; k < stop; ++k) any |= bytes[k];
     return any == 0;
   }
 
+  bool in_memory_ = false;
   std::uint64_t reserved_ = 0;
   std::uint64_t expected_ = 0;  // the length the builder announced
-  std::uint64_t written_ = 0;  // the end of the bytes written
+  std::uint64_t written_ = 0;  // the end of the bytes given past which the file is untouched
   std::uint64_t length_ = 0;   // the end of the bytes given, zeros included
 };
 

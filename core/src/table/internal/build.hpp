@@ -110,6 +110,9 @@ class FileSink {
  public:
   virtual ~FileSink() = default;
   virtual Status<TableCreateError> write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) = 0;
+  // Writes `length` zeros at `offset`; a sink that knows the file reads as zeros there
+  // writes nothing.
+  virtual Status<TableCreateError> write_zeros(std::uint64_t offset, std::uint64_t length);
   // What was written there before; zeros where nothing was.
   virtual Status<TableCreateError> read_at(std::uint64_t offset, std::span<std::uint8_t> out) = 0;
   // The file is to be `length` bytes long: a sink on disk may allocate them at once.
