@@ -235,16 +235,16 @@ def build_cases(tmp, rows, big):
                 v.tofile(scratch(n))
         return write
 
-    wide_why = ("more than one column of one StandardStMan is not staged: putcol keeps each column's "
-                "values pending and the flush writes the mixed buckets a row range at a time")
+    wide_why = ("the first putcol builds the shared StandardStMan file (the other columns' defaults left as "
+                "holes), each later one writes its cells into it, bucket by bucket")
     for columns in ({"K": k64_big, "X": x_big}, {"K": k64_big, "X": x_big, "I": i_third}):
         cases.append(Case(f"create {len(columns)} columns + putcol + close", big, create_columns(columns),
                           f"tofile x {len(columns)}", tofile_all(columns), why=wide_why))
     runs = {"K": np.repeat(k64_big[: big // 100], 100), "X": np.repeat(x_big[: big // 100], 100)}
     cases.append(Case("create 2 columns IncrementalStMan (runs 100)", big, create_columns(runs, "IncrementalStMan"),
                       "tofile x 2 (same values)", tofile_all(runs),
-                      why="IncrementalStMan puts are not staged: each column's values are held, then the "
-                          "flush compares every row with the one before to find the runs"))
+                      why="the first putcol builds the IncrementalStMan file, the second reads the first column "
+                          "back and builds it again with both, comparing every row with the one before"))
     tiled = {"F": rng.random((big, 4)).astype(np.float32)}
     cases.append(Case("create Float[4] TiledColumnStMan", big, create_columns(tiled, "TiledColumnStMan"),
                       "tofile", tofile_all(tiled),

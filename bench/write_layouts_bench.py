@@ -114,13 +114,15 @@ def main():
 
     r.row("create 1 column (Double) + putcol + close", create([("X", x)]), tofile(x),
           "one column staged into its file: its bytes written once, as the bound writes them")
-    why_held = ("the columns share one StandardStMan file: each is held in memory until close (a copy), then "
-                "copied into the file's buckets; the bound writes each array once")
+    why_held = ("the first putcol builds the shared StandardStMan file (the other columns' defaults left as holes), "
+                "each later one writes its cells into it: each array is written once, into buckets, and the "
+                "holes are filled page by page")
     r.row("create 2 columns (Int64, Double) + putcol + close", create([("K", k), ("X", x)]), tofile(k, x), why_held)
     r.row("create 3 columns + putcol + close", create([("K", k), ("X", x), ("Y", y)]), tofile(k, x, y), why_held)
     r.row("create 2 columns IncrementalStMan (runs of 100)",
           create([("K", krun), ("X", runs100)], "IncrementalStMan"), tofile(krun, runs100),
-          "every row is compared with the run before it; the bound writes the values as they are")
+          "the first putcol builds the IncrementalStMan file, the second reads the first column back and builds it "
+          "again with both, comparing every row with the run before it; the bound writes the values as they are")
     tiled = tables.maketabdesc([tables.makearrcoldesc("F", 0.0, shape=[4], valuetype="float",
                                                       datamanagertype="TiledColumnStMan")])
 

@@ -446,6 +446,32 @@ def op_putcol_staged(path):
     t.close()
 
 
+# Two columns of one StandardStMan put whole into rows added to an empty table: the first
+# put builds the manager's file beside the old one, the second writes its cells into that
+# file, and the flush renames it into place. Large buckets keep the writes few.
+PAIR_DMINFO = {"*1": {"TYPE": "StandardStMan", "NAME": "pair", "SPEC": {"BUCKETSIZE": 1 << 19}, "COLUMNS": ["K", "X"]}}
+
+
+def staged_pair_state(new=False):
+    # getcol of no rows gives an empty array of the default integer type.
+    columns = {"K": np.arange(STAGED_ROWS, dtype=np.int64) * 3 - 5, "X": np.arange(STAGED_ROWS) * -0.5} if new else \
+        {"K": np.zeros(0, np.int32), "X": np.zeros(0, np.int32)}
+    return {"columns": columns, "keywords": {}, "colkeywords": {"K": {}, "X": {}}}
+
+
+def staged_pair_fixture(path):
+    desc = tables.maketabdesc([tables.makescacoldesc("K", 0, valuetype="int64"), tables.makescacoldesc("X", 0.0)])
+    tables.table(path, desc, dminfo=PAIR_DMINFO, ack=False).close()
+
+
+def op_putcol_staged_pair(path):
+    t = writable(path)
+    t.addrows(STAGED_ROWS)
+    for name, values in staged_pair_state(new=True)["columns"].items():
+        t.putcol(name, values)
+    t.close()
+
+
 # A Float [4] column alone in a TiledColumnStMan of 65536 rows, put whole: its manager is
 # written anew beside the old files and renamed into place, not patched through the journal.
 REPLACED_ROWS = 1 << 16
@@ -784,6 +810,7 @@ CASES = {
     "removerows_backup_link": (op_removerows_backup_link, check_removed_pair, pair_fixture),
     "putcol_staged": (op_putcol_staged, either_side(staged_state), staged_fixture),
     "putcol_replaced": (op_putcol_replaced, either_side(replaced_state), replaced_fixture),
+    "putcol_staged_pair": (op_putcol_staged_pair, either_side(staged_pair_state), staged_pair_fixture),
     "alter_many": (op_alter_many, edit_check(new_alter_many)),
     "addrows": (op_addrows, edit_check(new_addrows)),
     "addcols": (op_addcols, edit_check(new_addcols)),

@@ -177,3 +177,140 @@ def test_a_failing_put_leaves_the_table_as_it_was(tmp_path):
     assert not staged_files(path)
     t.close()
     assert np.array_equal(tables.table(path, ack=False).getcol("X"), np.zeros(N))
+
+
+# ---- several columns of one StandardStMan put whole --------------------------------------
+#
+# The first whole put builds the manager's file with the other columns' cells (defaults of
+# a table just made, or of rows just added to an empty one); a later whole put of another
+# column of the manager writes its cells into that file. Y is too small to be staged and
+# S holds texts: both stay in the file as the first put built them, or are buffered.
+
+PAIR = {"K": (np.arange(N, dtype=np.int64) * 7 - 3), "X": np.arange(N) * -0.25}
+
+
+def make_pair(path, road):
+    desc = tables.maketabdesc([tables.makescacoldesc("K", 0, valuetype="int64"), tables.makescacoldesc("S", ""),
+                               tables.makescacoldesc("X", 0.0), tables.makescacoldesc("Y", 0, valuetype="int")])
+    if road == "made":
+        return tables.table(path, desc, nrow=N, ack=False)
+    tables.table(path, desc, ack=False).close()
+    t = tables.table(path, readonly=False, ack=False)
+    t.addrows(N)
+    return t
+
+
+def column_digests(path):
+    done = other_process("import hashlib\nt = tables.table(sys.argv[1], ack=False)\n"
+                         "for c in sorted(t.colnames()):\n"
+                         "    v = np.asarray(t.getcol(c))\n"
+                         "    print(c, v.dtype, hashlib.sha1(v.tobytes()).hexdigest())", path)
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+def digests(want):
+    import hashlib
+    return "".join(f"{c} {np.asarray(v).dtype} {hashlib.sha1(np.asarray(v).tobytes()).hexdigest()}\n"
+                   for c, v in sorted(want.items()))
+
+
+def _read_first(t, want, first):
+    assert np.array_equal(t.getcol(first), want[first])
+
+
+def _cell_of_other(t, want, first):
+    t.putcell("Y", 5, 11)
+    want["Y"][5] = 11
+
+
+def _cell_of_first(t, want, first):
+    t.putcell(first, 9, 4)
+    want[first][9] = 4
+
+
+def _small_column(t, want, first):
+    t.putcol("Y", np.arange(N, dtype=np.int32))
+    want["Y"] = np.arange(N, dtype=np.int32)
+
+
+def _flush(t, want, first):
+    t.flush()
+
+
+def _first_again(t, want, first):
+    t.putcol(first, PAIR[first][::-1].copy())
+    want[first] = PAIR[first][::-1].copy()
+
+
+def _text(t, want, first):
+    t.putcell("S", 2, "two")
+    want["S"][2] = "two"
+
+
+def _nothing(t, want, first):
+    pass
+
+
+@pytest.mark.parametrize("road, order, between", [
+    ("made", "KX", _nothing), ("made", "XK", _nothing), ("added", "KX", _nothing), ("added", "XK", _first_again),
+    ("made", "KX", _read_first), ("made", "XK", _cell_of_other), ("made", "KX", _cell_of_first),
+    ("made", "KX", _small_column), ("added", "XK", _flush), ("made", "KX", _first_again), ("made", "XK", _text)],
+    ids=lambda v: getattr(v, "__name__", v))
+def test_columns_of_one_manager_put_whole(tmp_path, road, order, between):
+    path = str(tmp_path / "t")
+    t = make_pair(path, road)
+    want = {"K": np.zeros(N, np.int64), "S": [""] * N, "X": np.zeros(N), "Y": np.zeros(N, np.int32)}
+    first, second = order
+    t.putcol(first, PAIR[first])
+    want[first] = PAIR[first].copy()
+    assert staged_files(path)
+    between(t, want, first)
+    t.putcol(second, PAIR[second])
+    want[second] = PAIR[second].copy()
+    texts = want.pop("S")
+    for name, values in want.items():
+        assert np.array_equal(t.getcol(name), values), name
+    assert t.getcol("S") == texts
+    t.close()
+    assert not staged_files(path)
+    assert tables.table(path, ack=False).getcol("S") == texts
+    assert column_digests(path) == digests(dict(want, S=np.array(texts)))
+
+
+def test_a_writer_killed_between_whole_puts_leaves_the_table_as_made(tmp_path):
+    path = str(tmp_path / "t")
+    done = other_process("desc = tables.maketabdesc([tables.makescacoldesc('K', 0, valuetype='int64'),\n"
+                         "                           tables.makescacoldesc('X', 0.0)])\n"
+                         "t = tables.table(sys.argv[1], desc, nrow=%d, ack=False)\n"
+                         "t.putcol('K', np.arange(%d, dtype=np.int64))\n"
+                         "t.putcol('X', np.arange(%d) * 0.5)\n"
+                         "assert [n for n in os.listdir(sys.argv[1]) if 'tavorine-tmp' in n]\n"
+                         "os.kill(os.getpid(), signal.SIGKILL)" % (N, N, N), path)
+    assert done.returncode == -signal.SIGKILL, done.stderr
+    assert column_digests(path) == digests({"K": np.zeros(N, np.int64), "X": np.zeros(N)})
+    tables.table(path, readonly=False, ack=False).close()
+    assert not staged_files(path)
+
+
+# An IncrementalStMan is built into its staged file when the last of its columns is put
+# whole (the others held until then); a column put whole after that builds it again with
+# the staged ones read back.
+@pytest.mark.parametrize("puts", ["KX", "XK", "KXK", "KXX"])
+def test_columns_of_one_incremental_manager_put_whole(tmp_path, puts):
+    path = str(tmp_path / "t")
+    desc = tables.maketabdesc([tables.makescacoldesc(name, 0, valuetype=vt, datamanagertype="IncrementalStMan")
+                               for name, vt in (("K", "int64"), ("X", "double"))])
+    t = tables.table(path, desc, nrow=N, ack=False)
+    runs = {"K": np.repeat(np.arange(N // 64, dtype=np.int64) - 9, 64), "X": np.repeat(np.arange(N // 64) * 0.5, 64)}
+    want = {"K": np.zeros(N, np.int64), "X": np.zeros(N)}
+    for i, name in enumerate(puts):
+        values = runs[name] if i < 2 else runs[name][::-1].copy()
+        t.putcol(name, values)
+        want[name] = values
+        assert bool(staged_files(path)) == (i > 0)
+    for name, values in want.items():
+        assert np.array_equal(t.getcol(name), values), name
+    t.close()
+    assert not staged_files(path)
+    assert column_digests(path) == digests(want)

@@ -147,6 +147,11 @@ Result<IsmFile, IsmError> IsmFile::open(const std::filesystem::path& dir, uint32
   return parse(std::move(data), big_endian);
 }
 
+Result<IsmFile, IsmError> IsmFile::open_data(const std::filesystem::path& path, bool big_endian) {
+  auto data = TV_TRY_MAP(ssm::map_data_file(path), IsmError::file);
+  return parse(std::move(data), big_endian);
+}
+
 Result<IsmFile, IsmError> IsmFile::from_bytes(std::vector<uint8_t> data, bool big_endian) {
   return parse(ssm::FileBytes(std::move(data)), big_endian);
 }

@@ -129,6 +129,8 @@ class IsmFile {
  public:
   static Result<IsmFile, IsmError> open(const std::filesystem::path& dir, uint32_t seq,
                                         bool big_endian);
+  // A data file under any name (one a writer staged), mapped.
+  static Result<IsmFile, IsmError> open_data(const std::filesystem::path& path, bool big_endian);
   // The same over bytes already in memory (tests, fuzzing).
   static Result<IsmFile, IsmError> from_bytes(std::vector<uint8_t> data, bool big_endian);
 

@@ -498,6 +498,12 @@ Result<StandardStManFile, SsmError> StandardStManFile::open(const std::filesyste
   return parse(std::move(data), std::move(array_file), seq, big_endian, from_row);
 }
 
+Result<StandardStManFile, SsmError> StandardStManFile::open_data(const std::filesystem::path& path, uint32_t seq,
+                                                                 bool big_endian) {
+  auto data = TV_TRY_MAP(map_data_file(path), SsmError::file);
+  return parse(std::move(data), std::nullopt, seq, big_endian);
+}
+
 Result<StandardStManFile, SsmError> StandardStManFile::from_bytes(
     std::vector<uint8_t> data, std::optional<std::vector<uint8_t>> array_file, uint32_t seq,
     bool big_endian) {

@@ -261,6 +261,9 @@ class StandardStManFile {
   static Result<StandardStManFile, SsmError> open(const std::filesystem::path& dir,
                                                   uint32_t seq, bool big_endian,
                                                   uint64_t from_row = 0);
+  // A data file under any name (one a writer staged), mapped, without an array file.
+  static Result<StandardStManFile, SsmError> open_data(const std::filesystem::path& path, uint32_t seq,
+                                                       bool big_endian);
   // The same over bytes already in memory (tests, fuzzing).
   static Result<StandardStManFile, SsmError> from_bytes(
       std::vector<uint8_t> data, std::optional<std::vector<uint8_t>> array_file,

@@ -9,15 +9,19 @@
 // one is built. A TiledShapeStMan none of whose cells is written is rebuilt with the
 // stored dimensionality and default tile shape.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
 
 #include "panic.hpp"
+#include "storage/ism.hpp"
 #include "storage/ssm.hpp"
 #include "storage/tsm.hpp"
 #include "table/internal/build.hpp"
@@ -37,13 +41,18 @@ constexpr std::string_view kIncrementalStMan = "IncrementalStMan";
 
 bool is_tiled(std::string_view type) { return has_empty_blob(type); }
 
-// Whether a stored column's bytes mean the same under the edited description.
-bool same_storage(const ColumnDesc& stored, const ColumnDesc& edited) {
-  return stored.name == edited.name && stored.data_type == edited.data_type &&
-         stored.kind.index() == edited.kind.index() && stored.option == edited.option &&
+// Whether cells stored under one description are the same cells under the other (their
+// names aside).
+bool same_cells(const ColumnDesc& stored, const ColumnDesc& edited) {
+  return stored.data_type == edited.data_type && stored.kind.index() == edited.kind.index() && stored.option == edited.option &&
          tabledesc::stored_ndim(stored) == tabledesc::stored_ndim(edited) && stored.shape == edited.shape && stored.max_length == edited.max_length &&
          stored.data_manager_type == edited.data_manager_type &&
          stored.data_manager_group == edited.data_manager_group;
+}
+
+// Whether a stored column's bytes mean the same under the edited description.
+bool same_storage(const ColumnDesc& stored, const ColumnDesc& edited) {
+  return stored.name == edited.name && same_cells(stored, edited);
 }
 
 // A stored data manager that keeps its number, name and place.
@@ -138,9 +147,10 @@ struct WritableTable::Rewrite {
   // The manager of the assignment that is built as stage_column built the staged
   // column's, for the same rows; none when the table changed since.
   std::optional<std::size_t> staged_manager(const ManagerAssignment& assignment) const;
-  // Builds the staged column's manager from the borrowed column into a temporary file;
-  // none when it cannot be built so.
-  std::shared_ptr<StagedColumn> stage_borrowed() const;
+  // Builds the manager of the borrowed column into a temporary file, its other columns
+  // with the cells they have (`carried` ones with pending cells, the staged columns read
+  // back when `restaging`); none when it cannot or should not be built so.
+  std::shared_ptr<StagedManager> stage_borrowed(std::span<const std::size_t> carried, bool restaging) const;
 };
 
 WriteResult<std::optional<Table>> WritableTable::Rewrite::open_stored(const std::string& dir) {
@@ -188,7 +198,7 @@ std::optional<KeptManager> WritableTable::Rewrite::kept_manager(const tabledat::
     }
     const std::size_t e = *edited;
     files = files && same_storage(sdesc[j], w.desc.columns[e]) && w.pending_cells(e).empty() &&
-            !w.borrows_column(e) && !w.stages(e) && (k.fixed.columns.empty() || e > k.fixed.columns.back());
+            !w.borrows_column(e) && !w.is_staged(e) && (k.fixed.columns.empty() || e > k.fixed.columns.back());
     k.fixed.columns.push_back(e);
   }
   if (k.fixed.columns.empty()) return std::nullopt;
@@ -322,6 +332,24 @@ bool compact_cells(const std::uint8_t* from, const std::uint8_t* keep, std::uint
   }
 }
 
+// The value's bytes n times over at `to`, with copies of its fixed width.
+template <std::size_t W>
+void repeat_width(const std::uint8_t* value, std::uint64_t n, std::uint8_t* to) {
+  for (std::uint64_t i = 0; i < n; ++i) std::memcpy(to + i * W, value, W);
+}
+
+void repeat_value(std::span<const std::uint8_t> value, std::uint64_t n, std::uint8_t* to) {
+  switch (value.size()) {
+    case 1: std::memset(to, value[0], n); return;
+    case 2: repeat_width<2>(value.data(), n, to); return;
+    case 4: repeat_width<4>(value.data(), n, to); return;
+    case 8: repeat_width<8>(value.data(), n, to); return;
+    case 16: repeat_width<16>(value.data(), n, to); return;
+    default:
+      for (std::uint64_t i = 0; i < n; ++i) std::memcpy(to + i * value.size(), value.data(), value.size());
+  }
+}
+
 // Makes each of the n bytes at `to` a flag, 1 when not zero: stored Bool bytes other
 // than 0 and 1 are true. The bound is a parameter, so a store through `to` cannot alias
 // it, and the loop is vectorized.
@@ -335,7 +363,10 @@ void as_flags(std::uint8_t* to, std::uint64_t n) {
 // the stored value of the row's origin, else a remembered cell or the default.
 class WritableTable::Rewrite::CellsToWrite final : public CellSource {
  public:
-  CellsToWrite(WritableTable& w, const std::optional<Table>& stored) : w_(w), stored_(stored) {}
+  // With `stored_defaults`, the stored cells are taken as the columns' defaults (which
+  // they are) without being read.
+  CellsToWrite(WritableTable& w, const std::optional<Table>& stored, bool stored_defaults = false)
+      : w_(w), stored_(stored), stored_defaults_(stored_defaults) {}
 
   std::optional<WriteTableError> failure;
 
@@ -779,7 +810,7 @@ class WritableTable::Rewrite::CellsToWrite final : public CellSource {
   // of the same data type and kind; none when every row is pending.
   std::optional<std::size_t> stored_column(std::size_t c) const {
     const ColumnDesc& col = w_.desc.columns[c];
-    if (!stored_ || w_.borrows_column(c) || (w_.nrow > 0 && w_.pending_cells(c).size() >= w_.nrow)) return std::nullopt;
+    if (!stored_ || stored_defaults_ || w_.borrows_column(c) || (w_.nrow > 0 && w_.pending_cells(c).size() >= w_.nrow)) return std::nullopt;
     const auto& sdesc = stored_->desc().columns;
     for (std::size_t j = 0; j < sdesc.size(); ++j) {
       if (w_.column_stored_as(sdesc[j].name) == c && sdesc[j].data_type == col.data_type &&
@@ -803,6 +834,7 @@ class WritableTable::Rewrite::CellsToWrite final : public CellSource {
 
   WritableTable& w_;
   const std::optional<Table>& stored_;
+  bool stored_defaults_ = false;
   std::vector<std::optional<std::size_t>> stored_of_;  // per column, found once
   std::vector<std::optional<GatheredColumn>> gathered_of_;  // per column, found once
   std::vector<bool> gathered_known_;
@@ -828,22 +860,49 @@ class WritableTable::Rewrite::CellsToWrite final : public CellSource {
 };
 
 // ---------------------------------------------------------------------------------------
-// A column staged in a file of its own
+// A StandardStMan staged in a file of its own
 
-// The data file of a staged column, under a hidden temporary name in the table directory
-// (the name a writable open sweeps after a writer killed before its flush), with the plan
-// and rows it was built for.
-struct WritableTable::StagedColumn {
-  std::size_t column = 0;
-  ColumnDesc desc;  // the column as it was staged
+// The data file of a StandardStMan or IncrementalStMan built from a column put whole, under
+// a hidden temporary name in the table directory (the name a writable open sweeps after a
+// writer killed before its flush), with the plan and rows it was built for. Its other
+// columns hold the cells they had when it was built. A later whole column of a
+// StandardStMan is written over its cells in the file; an IncrementalStMan, whose buckets
+// depend on every column's runs, is built again with it (the staged columns read back
+// for that while it is built). The file is private until the flush renames it in, so
+// none of this needs a journal.
+struct WritableTable::StagedManager {
+  // A column whose every cell was put.
+  struct Column {
+    std::size_t column = 0;    // its index in the description now
+    std::size_t position = 0;  // its place among the manager's columns, as in the blob
+    std::size_t cell_bytes = 0;
+  };
+  std::vector<Column> staged;
+  std::vector<ColumnDesc> described;  // the manager's columns when it was built, in plan order
   std::uint64_t rows = 0;
-  std::size_t cell_bytes = 0;
   ManagerPlan plan;
   tabledat::DmBlob blob;
   std::string name;       // the data file's name in the table ("table.f<seq>")
   std::string temporary;  // where it is staged
+  // A column of the manager was removed since it was built: the flush reads the staged
+  // columns back and builds the manager anew.
+  bool outdated = false;
   // Removes the temporary when the last reference goes; a flush links it in place first.
   std::shared_ptr<StagedTable> files_;
+
+  const Column* find(std::size_t column) const {
+    auto it = std::find_if(staged.begin(), staged.end(), [&](const Column& c) { return c.column == column; });
+    return it == staged.end() ? nullptr : &*it;
+  }
+
+  // Whether a later column is written into the file rather than built anew with it.
+  bool patchable() const { return plan.type_name == kStandardStMan; }
+
+  std::optional<std::size_t> position_of(std::size_t column) const {
+    auto it = std::find(plan.columns.begin(), plan.columns.end(), column);
+    if (it == plan.columns.end()) return std::nullopt;
+    return static_cast<std::size_t>(it - plan.columns.begin());
+  }
 
   // The manager's files for a rewrite: the staged file, linked under its name.
   ManagerFiles files() const {
@@ -853,19 +912,35 @@ struct WritableTable::StagedColumn {
     return out;
   }
 
-  // Every row's cell read back from the file as one pending block.
-  WriteResult<pending::CellBlock> read_back() const {
-    auto storage = [&](std::string_view what) {
-      return WriteTableError::storage(fmt::format("{}: staged cells of column {} {}", temporary, desc.name, what));
-    };
-    auto mapped = datafile::Buffer::open(temporary);
-    if (!mapped) return fail(storage(mapped.error().message()));
-    const auto bytes = mapped->bytes();
-    auto file = ssm::StandardStManFile::from_bytes(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), std::nullopt,
-                                                   plan.seq, false);
+  WriteTableError failure(std::string_view column, std::string_view what) const {
+    return WriteTableError::storage(fmt::format("{}: staged cells of column {} {}", temporary, column, what));
+  }
+
+  // Calls each(row, bytes, offset) for the runs of rows, one bucket's at a time, of the
+  // column at `position` (cells of `width` bytes): the bytes where the file holds them
+  // and their offset in it.
+  template <class Each>
+  Status<WriteTableError> walk(std::size_t position, std::size_t width, std::string_view column, Each each) const {
+    auto file = ssm::StandardStManFile::open_data(temporary, plan.seq, false);
+    if (!file) return fail(failure(column, file.error().message()));
     auto layout = tabledat::parse_standard_stman(blob.blob, "StandardStMan");
-    if (!file || !layout || layout->column_offsets.empty() || layout->column_index_map.empty())
-      return fail(storage("cannot be read back"));
+    if (!layout || position >= layout->column_offsets.size() || position >= layout->column_index_map.size())
+      return fail(failure(column, "cannot be found"));
+    const auto data = file->data();
+    const auto w = static_cast<std::uint32_t>(width);
+    for (std::uint64_t row = 0; row < rows;) {
+      auto run = file->cell_run(layout->column_index_map[position], layout->column_offsets[position], row, rows - row, w);
+      if (!run || run->nrows == 0 || run->nrows > rows - row || run->bytes.size() != run->nrows * width ||
+          run->bytes.data() < data.data() || run->bytes.data() + run->bytes.size() > data.data() + data.size())
+        return fail(failure(column, "cannot be found"));
+      TV_CHECK(each(row, run->bytes, static_cast<std::uint64_t>(run->bytes.data() - data.data())));
+      row += run->nrows;
+    }
+    return {};
+  }
+
+  // Every row's cell of a staged column read back from the file as one pending block.
+  WriteResult<pending::CellBlock> read_back(const Column& c, const ColumnDesc& desc) const {
     const auto kind = types::element_kind_of(desc.data_type);
     TV_ASSERT(kind.has_value());  // stage_column takes fixed-width scalars only
     types::ArrayData data = types::empty_array_data(*kind);
@@ -873,40 +948,88 @@ struct WritableTable::StagedColumn {
     std::visit(
         [&]<class T>(std::vector<T>& v) {
           if constexpr (!std::is_same_v<T, std::string>) {
-            if (sizeof(T) == cell_bytes) {
+            if (sizeof(T) == c.cell_bytes) {
               v.resize(rows);
               out = reinterpret_cast<std::uint8_t*>(v.data());
             }
           }
         },
         data.storage());
-    if (out == nullptr) return fail(storage("have no fixed width"));
-    const auto width = static_cast<std::uint32_t>(cell_bytes);
-    for (std::uint64_t row = 0; row < rows;) {
-      auto run = file->cell_run(layout->column_index_map[0], layout->column_offsets[0], row, rows - row, width);
-      if (!run || run->nrows == 0 || run->nrows > rows - row || run->bytes.size() != run->nrows * cell_bytes)
-        return fail(storage("cannot be read back"));
-      std::memcpy(out + row * cell_bytes, run->bytes.data(), run->bytes.size());
-      row += run->nrows;
+    if (out == nullptr) return fail(failure(desc.name, "have no fixed width"));
+    if (patchable()) {
+      TV_CHECK(walk(c.position, c.cell_bytes, desc.name,
+                    [&](std::uint64_t row, std::span<const std::uint8_t> bytes, std::uint64_t) -> Status<WriteTableError> {
+                      std::memcpy(out + row * c.cell_bytes, bytes.data(), bytes.size());
+                      return {};
+                    }));
+    } else {
+      TV_CHECK(read_runs(c, desc.name, out));
     }
     pending::CellBlock block;
     block.rows = rows;
     block.data = std::move(data);
     return block;
   }
+
+  // The cells of an IncrementalStMan column, each run's value repeated over its rows.
+  Status<WriteTableError> read_runs(const Column& c, std::string_view column, std::uint8_t* out) const {
+    auto file = ism::IsmFile::open_data(temporary, false);
+    if (!file) return fail(failure(column, file.error().message()));
+    const std::size_t width = c.cell_bytes;
+    for (std::uint64_t row = 0; row < rows;) {
+      std::uint64_t at = row;
+      bool sound = true;
+      auto got = file->value_runs(c.position, static_cast<std::uint32_t>(width), row, rows - row,
+                                  [&](const ism::ValueRun& run) {
+                                    sound = run.value.size() == width && run.nrows > 0 && run.nrows <= rows - at;
+                                    if (sound) repeat_value(run.value, run.nrows, out + at * width);
+                                    at += run.nrows;
+                                    return sound;
+                                  });
+      if (!got || !sound || *got == 0 || at != row + *got) return fail(failure(column, "cannot be read back"));
+      row = at;
+    }
+    return {};
+  }
+
+  // Writes every row's cell of the column at `position` (`bytes`, row after row) over its
+  // cells in the file.
+  Status<WriteTableError> write_column(std::size_t position, std::size_t width, std::string_view column,
+                                       std::span<const std::uint8_t> bytes) const {
+    datafile::Fd fd(::open(temporary.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.valid()) return fail(failure(column, std::strerror(errno)));
+    return walk(position, width, column,
+                [&](std::uint64_t row, std::span<const std::uint8_t> run, std::uint64_t offset) -> Status<WriteTableError> {
+                  if (auto written = datafile::pwrite_all(fd.get(), bytes.subspan(row * width, run.size()), offset);
+                      !written) {
+                    return fail(failure(column, std::strerror(written.error().code)));
+                  }
+                  return {};
+                });
+  }
 };
 
 std::optional<std::size_t> WritableTable::staged_column() const {
-  if (!staged_) return std::nullopt;
-  return staged_->column;
+  if (!staged_ || staged_->staged.empty()) return std::nullopt;
+  return staged_->staged.front().column;
 }
+
+bool WritableTable::is_staged(std::size_t column) const { return staged_ && staged_->find(column) != nullptr; }
 
 std::uint64_t WritableTable::staged_rows() const { return staged_ ? staged_->rows : 0; }
 
-std::shared_ptr<WritableTable::StagedColumn> WritableTable::restaged(std::size_t column) const {
-  auto moved = std::make_shared<StagedColumn>(*staged_);
-  moved->column = column;
-  return moved;
+void WritableTable::unstage_removed(std::size_t column) {
+  if (!staged_) return;
+  StagedManager& s = *staged_;
+  // The removed column's cells go with it; the others move down a place.
+  std::erase_if(s.staged, [&](const StagedManager::Column& c) { return c.column == column; });
+  if (s.staged.empty()) {
+    staged_.reset();
+    return;
+  }
+  if (s.position_of(column)) s.outdated = true;
+  for (auto& c : s.staged) c.column -= c.column > column ? 1 : 0;
+  for (auto& c : s.plan.columns) c -= c > column ? 1 : 0;
 }
 
 std::vector<RecordValue> WritableTable::borrowed_column_values(std::uint64_t first, std::uint64_t count) const {
@@ -924,64 +1047,133 @@ std::vector<RecordValue> WritableTable::borrowed_column_values(std::uint64_t fir
   return values;
 }
 
+void WritableTable::take_created(const std::optional<TableSyncData>& created) {
+  stored_defaults_ = created && seen && *created == *seen && !seen_without_record && !has_pending() && !desc_changed;
+}
+
 WriteResult<bool> WritableTable::stage_column(std::size_t column, std::span<const std::uint8_t> bytes) {
   if constexpr (std::endian::native != std::endian::little) return false;
   if (column >= cells.size() || column >= desc.columns.size() || touched.size() != desc.columns.size()) return false;
-  if (has_pending() || desc_changed || !dropped_.empty() || nrow == 0) return false;
-  if (std::any_of(touched.begin(), touched.end(), [](bool t) { return t; })) return false;
-  const ColumnDesc& c = desc.columns[column];
-  const auto bits = tsm::element_bits(c.data_type);
-  if (c.is_array() || c.is_record() || !bits || *bits % 8 != 0 || c.data_type == record::DataType::Bool ||
-      c.data_type == record::DataType::String || c.data_type == record::DataType::Char ||
-      c.data_manager_type != kStandardStMan) {
-    return false;
-  }
-  const std::size_t width = *bits / 8;
+  if (desc_changed || !dropped_.empty() || nrow == 0 || borrowed_) return false;
+  const std::size_t width = staged_width(column);
   std::uint64_t size = 0;
-  if (__builtin_mul_overflow(nrow, width, &size) || size != bytes.size()) return false;
-  // A manager shared with other columns would be built whole, their stored cells read
-  // back: the buffered road patches only this column's.
-  for (std::size_t k = 0; k < desc.columns.size(); ++k) {
-    if (k != column && desc.columns[k].data_manager_type == c.data_manager_type &&
-        desc.columns[k].data_manager_group == c.data_manager_group) {
-      return false;
+  if (width == 0 || __builtin_mul_overflow(nrow, width, &size) || size != bytes.size()) return false;
+  if (staged_ && !joins_staged(column)) return false;
+  if (staged_ && staged_->patchable()) return stage_beside(column, bytes, width);
+  // Columns whose pending cells go into the file with this one's: the staged columns of a
+  // manager built anew (read back for it), or the columns of an IncrementalStMan put
+  // before this one.
+  std::vector<std::size_t> carried;
+  const bool restaging = staged_ != nullptr;
+  if (restaging) {
+    for (const auto& s : staged_->staged) {
+      if (s.column != column) carried.push_back(s.column);
+    }
+    TV_CHECK(settle_staged());
+  } else {
+    for (std::size_t k = 0; k < cells.size(); ++k) {
+      if (k == column || (cells[k].empty() && !touched[k])) continue;
+      if (staged_width(k) == 0) return false;
+      carried.push_back(k);
     }
   }
   auto stored = Rewrite::open_stored(dir);
   if (!stored) return false;  // the buffered road meets it at the flush
   Rewrite rewrite{*this, std::move(*stored)};
   borrowed_column_ = BorrowedColumn{column, bytes, width};
-  auto staged = rewrite.stage_borrowed();
+  auto staged = rewrite.stage_borrowed(carried, restaging);
   borrowed_column_.reset();
   if (!staged) return false;
+  // Their cells are in the file now, and this column's pending ones replaced whole.
+  for (std::size_t c : carried) {
+    cells[c] = {};
+    staged->staged.push_back({c, *staged->position_of(c), staged_width(c)});
+  }
+  cells[column] = {};
   touched[column] = true;
   staged_ = std::move(staged);
   return true;
 }
 
-std::shared_ptr<WritableTable::StagedColumn> WritableTable::Rewrite::stage_borrowed() const {
+std::size_t WritableTable::staged_width(std::size_t column) const {
+  const ColumnDesc& c = desc.columns[column];
+  const auto bits = tsm::element_bits(c.data_type);
+  if (c.is_array() || c.is_record() || !bits || *bits % 8 != 0 || c.data_type == record::DataType::Bool ||
+      c.data_type == record::DataType::String || c.data_type == record::DataType::Char ||
+      (c.data_manager_type != kStandardStMan && c.data_manager_type != kIncrementalStMan)) {
+    return 0;
+  }
+  return *bits / 8;
+}
+
+bool WritableTable::joins_staged(std::size_t column) const {
+  const StagedManager& s = *staged_;
+  const auto position = s.position_of(column);
+  if (s.outdated || s.rows != nrow || !position || !same_cells(s.described[*position], desc.columns[column])) return false;
+  // Only the staged manager's cells may be pending: the file is renamed in with them.
+  for (std::size_t k = 0; k < cells.size(); ++k) {
+    if (!cells[k].empty() || (touched[k] && s.find(k) == nullptr)) return false;
+  }
+  return true;
+}
+
+WriteResult<bool> WritableTable::stage_beside(std::size_t column, std::span<const std::uint8_t> bytes, std::size_t width) {
+  StagedManager& s = *staged_;
+  const std::size_t position = *s.position_of(column);
+  if (!s.write_column(position, width, desc.columns[column].name, bytes)) {
+    // The column's cells in the file are now part new, part old: the other staged
+    // columns are read back, and the caller buffers this one.
+    std::erase_if(s.staged, [&](const StagedManager::Column& c) { return c.column == column; });
+    TV_CHECK(settle_staged());
+    return false;
+  }
+  if (s.find(column) == nullptr) s.staged.push_back({column, position, width});
+  touched[column] = true;
+  return true;
+}
+
+std::shared_ptr<WritableTable::StagedManager> WritableTable::Rewrite::stage_borrowed(std::span<const std::size_t> carried,
+                                                                                 bool restaging) const {
   const BorrowedColumn& b = *w.borrowed_column_;
   std::uint32_t first_free = 0;
   const std::vector<KeptManager> kept = kept_managers(first_free);
   const Plan plan = plan_managers(kept, first_free);
   const auto& managers = plan.assignment.managers;
   const auto m = std::find_if(managers.begin(), managers.end(), [&](const ManagerPlan& p) {
-    return p.type_name == kStandardStMan && p.columns.size() == 1 && p.columns[0] == b.column;
+    return (p.type_name == kStandardStMan || p.type_name == kIncrementalStMan) &&
+           std::find(p.columns.begin(), p.columns.end(), b.column) != p.columns.end();
   });
   if (m == managers.end()) return nullptr;
-  CellsToWrite source(w, stored);
+  const auto in_manager = [&](std::size_t c) { return std::find(m->columns.begin(), m->columns.end(), c) != m->columns.end(); };
+  if (!std::all_of(carried.begin(), carried.end(), in_manager)) return nullptr;
+  const bool ism = m->type_name == kIncrementalStMan;
+  // Cells pending beside a StandardStMan are patched in at the flush as ever.
+  if (!ism && !carried.empty()) return nullptr;
+  // The manager's other columns are written too: only where their cells cost nothing to
+  // read (none stored, or the stored ones the defaults of a table just made), so that a
+  // column put into a wide stored manager is patched in place rather than the whole
+  // manager copied.
+  const bool others_free = !stored || stored->nrow() == 0 || w.stored_defaults_;
+  const bool covered = std::all_of(m->columns.begin(), m->columns.end(), [&](std::size_t c) {
+    return c == b.column || std::find(carried.begin(), carried.end(), c) != carried.end();
+  });
+  if (!covered && !others_free) return nullptr;
+  // An IncrementalStMan is built once its last column is put (those before are held as
+  // usual): a later column would have it built again.
+  if (ism && !covered && !restaging) return nullptr;
+  CellsToWrite source(w, stored, w.stored_defaults_);
   auto built = build_manager(*m, w.nrow, w.desc, source);
   if (!built || !built->files.empty() || !built->kept.empty() || !built->write) return nullptr;
-  auto s = std::make_shared<StagedColumn>();
+  auto s = std::make_shared<StagedManager>();
   s->files_ = std::make_shared<StagedTable>();
   s->name = fmt::format("table.f{}", m->seq);
   if (!s->files_->open(w.dir) || !built->write(*s->files_) || !s->files_->close_files()) return nullptr;
   auto temporary = s->files_->temporary_of(s->name);
   if (!temporary || s->files_->names() != std::set<std::string>{s->name}) return nullptr;
-  s->column = b.column;
-  s->desc = w.desc.columns[b.column];
+  const auto position = static_cast<std::size_t>(std::find(m->columns.begin(), m->columns.end(), b.column) - m->columns.begin());
+  s->staged.push_back({b.column, position, b.cell_bytes});
+  for (std::size_t c : m->columns) s->described.push_back(w.desc.columns[c]);
   s->rows = w.nrow;
-  s->cell_bytes = b.cell_bytes;
   s->plan = *m;
   s->blob = std::move(built->blob);
   s->temporary = std::move(*temporary);
@@ -989,12 +1181,15 @@ std::shared_ptr<WritableTable::StagedColumn> WritableTable::Rewrite::stage_borro
 }
 
 std::optional<std::size_t> WritableTable::Rewrite::staged_manager(const ManagerAssignment& assignment) const {
-  const StagedColumn& s = *w.staged_;
-  if (s.rows != w.nrow || s.column >= w.desc.columns.size()) return std::nullopt;
-  const ColumnDesc& now = w.desc.columns[s.column];
-  if (now.data_type != s.desc.data_type || now.kind.index() != s.desc.kind.index() || now.shape != s.desc.shape ||
-      now.data_manager_type != s.desc.data_manager_type || now.data_manager_group != s.desc.data_manager_group) {
-    return std::nullopt;
+  const StagedManager& s = *w.staged_;
+  if (s.outdated || s.rows != w.nrow || s.described.size() != s.plan.columns.size()) return std::nullopt;
+  // Every column of the manager holds in the file what it is to hold: the staged ones
+  // their cells, the others those they had (none of them has a pending cell).
+  for (std::size_t i = 0; i < s.plan.columns.size(); ++i) {
+    const std::size_t c = s.plan.columns[i];
+    if (c >= w.desc.columns.size() || !same_cells(s.described[i], w.desc.columns[c]) || !w.pending_cells(c).empty() ||
+        (w.borrowed_ && w.borrowed_->column == c))
+      return std::nullopt;
   }
   for (std::size_t i = 0; i < assignment.managers.size(); ++i) {
     const ManagerPlan& p = assignment.managers[i];
@@ -1008,10 +1203,13 @@ std::optional<std::size_t> WritableTable::Rewrite::staged_manager(const ManagerA
 
 Status<WriteTableError> WritableTable::settle_staged() {
   if (!staged_) return {};
-  auto block = TV_TRY(staged_->read_back());
-  const std::size_t column = staged_->column;
+  // All read back before any is buffered: a failure leaves the staged file as it was.
+  std::vector<std::pair<std::size_t, pending::CellBlock>> blocks;
+  for (const auto& c : staged_->staged) {
+    blocks.emplace_back(c.column, TV_TRY(staged_->read_back(c, desc.columns[c.column])));
+  }
   staged_.reset();  // the file goes
-  cells[column].put_block(0, std::move(block));
+  for (auto& [column, block] : blocks) cells[column].put_block(0, std::move(block));
   return {};
 }
 

@@ -114,6 +114,7 @@ bool desc_equal_on_disk(const TableDesc& stored, const TableDesc& edited) {
 
 void WritableTable::empty_buffers() {
   staged_.reset();
+  stored_defaults_ = false;
   cells.assign(desc.columns.size(), {});
   touched.assign(desc.columns.size(), false);
   cube_shapes_.assign(desc.columns.size(), std::nullopt);
@@ -381,12 +382,22 @@ Result<WritableTable, WriteTableError> WritableTable::create_new(std::string_vie
 }
 
 Status<WriteTableError> WritableTable::create_beside(std::string_view path, TableDesc desc, const LockOptions& options,
-                                                 std::uint64_t nrow, std::vector<std::vector<RecordValue>> cells) {
-  return create_beside(path, std::move(desc), options, nrow, as_new_columns(std::move(cells)));
+                                                 std::uint64_t nrow, std::vector<std::vector<RecordValue>> cells,
+                                                 std::optional<TableSyncData>* created) {
+  return create_beside(path, std::move(desc), options, nrow, as_new_columns(std::move(cells)), created);
 }
 
 Status<WriteTableError> WritableTable::create_beside(std::string_view path, TableDesc desc, const LockOptions& options,
-                                                 std::uint64_t nrow, std::vector<NewColumn> columns) {
+                                                 std::uint64_t nrow, std::vector<NewColumn> columns,
+                                                 std::optional<TableSyncData>* created) {
+  // Only a table made without a cell leaves a record that stands for default cells.
+  const bool defaults = std::all_of(columns.begin(), columns.end(), [](const NewColumn& c) {
+    if (const auto* block = std::get_if<pending::CellBlock>(&c)) return block->rows == 0;
+    return std::get<std::vector<RecordValue>>(c).empty();
+  });
+  auto note = [&](const WritableTable& made) {
+    if (created != nullptr) *created = defaults ? made.seen : std::nullopt;
+  };
   namespace fs = std::filesystem;
   const std::string dir = absolute_dir(path);
   std::error_code ec;
@@ -395,6 +406,7 @@ Status<WriteTableError> WritableTable::create_beside(std::string_view path, Tabl
     // replaced file by file; a table is replaced whole, below.
     auto replaced = create_new(dir, std::move(desc), options, nrow, std::move(columns));
     if (!replaced) return fail(std::move(replaced).error());
+    note(*replaced);
     return {};
   }
   // The staging directory's name in an error is shown as `dir`: the error is taken as
@@ -403,6 +415,7 @@ Status<WriteTableError> WritableTable::create_beside(std::string_view path, Tabl
     // Dropped before the rename: its locks and lock file go with it.
     auto made = create_new(staging, std::move(desc), options, nrow, std::move(columns));
     if (!made) return fail(PathError::failed(made.error().message()));
+    note(*made);
     return {};
   });
   if (!built) return fail(WriteTableError::unmade(built.error().message()));
@@ -420,7 +433,7 @@ Status<WriteTableError> WritableTable::putcell(std::size_t column, std::uint64_t
     return fail(WriteTableError::no_such_column(column < desc.columns.size() ? desc.columns[column].name : ""));
   }
   if (row >= nrow) return fail(WriteTableError::row_out_of_range(row, nrow));
-  if (stages(column)) TV_CHECK(settle_staged());
+  if (is_staged(column)) TV_CHECK(settle_staged());
   auto cell = conform_cell(desc.columns[column], std::move(value));
   if (!cell) return fail(WriteTableError::bad_cell(desc.columns[column].name, cell.error().message()));
   TV_CHECK(take_cube_cell(column, *cell));
@@ -440,7 +453,7 @@ Status<WriteTableError> WritableTable::putblock(std::size_t column, std::uint64_
   if (auto refused = conform_block(c, block); !refused) return fail(WriteTableError::bad_cell(c.name, refused.error().message()));
   if (single_cube(column)) TV_CHECK(take_cube_cell(column, block.cell(0)));
   TV_CHECK(check_frozen(column));
-  if (stages(column)) TV_CHECK(settle_staged());
+  if (is_staged(column)) TV_CHECK(settle_staged());
   const std::uint64_t room = nrow - start;
   const bool past_end = block.rows > room;
   if (past_end) block = block.slice(0, room);
@@ -530,13 +543,7 @@ Status<WriteTableError> WritableTable::addcol(ColumnDesc column) {
 }
 
 void WritableTable::removecol(std::size_t column) {
-  if (const auto s = staged_column()) {
-    if (*s == column) {
-      staged_.reset();
-    } else if (*s > column) {
-      staged_ = restaged(*s - 1);
-    }
-  }
+  unstage_removed(column);
   if (column < desc.columns.size()) desc.columns.erase(desc.columns.begin() + static_cast<std::ptrdiff_t>(column));
   if (column < cells.size()) cells.erase(cells.begin() + static_cast<std::ptrdiff_t>(column));
   if (column < touched.size()) touched.erase(touched.begin() + static_cast<std::ptrdiff_t>(column));
@@ -706,6 +713,7 @@ Status<WriteTableError> WritableTable::follow_lock_file() {
 
 Status<WriteTableError> WritableTable::rebase(const std::optional<TableSyncData>& current) {
   if (!seen || !current || (*seen == *current && !seen_without_record)) return {};
+  stored_defaults_ = false;
   const TableSyncData& was = *seen;
   const TableSyncData& now = *current;
   // Without a record before, only the counts can be compared.
@@ -856,6 +864,8 @@ Status<WriteTableError> WritableTable::finish_write_lock() {
 
 Status<WriteTableError> WritableTable::flush() {
   effects_ = {};
+  // What the flush writes (or what it finds another process wrote) is no creation's.
+  stored_defaults_ = false;
   // A new table is never written among files that are not a table's.
   if (auto why = creation_refusal(dir)) return fail(WriteTableError::storage(fmt::format("{}: {}", dir, *why)));
   TV_CHECK(follow_lock_file());

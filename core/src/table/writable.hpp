@@ -134,9 +134,11 @@ class WritableTable {
   // yet (a missing or empty directory): written whole under a hidden name beside `path`
   // and renamed into place, so that a call that fails or is killed leaves no table, half
   // made or empty, at `path`; what a failing call made is removed again. A directory that
-  // holds a table is replaced in place as by create_new.
+  // holds a table is replaced in place as by create_new. `created`, when given, receives
+  // the synchronisation record the creation left (see take_created).
   static Status<WriteTableError> create_beside(std::string_view path, TableDesc desc, const LockOptions& options,
-                                           std::uint64_t nrow, std::vector<std::vector<RecordValue>> cells = {});
+                                           std::uint64_t nrow, std::vector<std::vector<RecordValue>> cells = {},
+                                           std::optional<TableSyncData>* created = nullptr);
   // The cells of one column of a new table from row 0: a value per row, or one block.
   using NewColumn = std::variant<std::vector<RecordValue>, pending::CellBlock>;
   // As create_new and create_beside, each column's cells given as values or as a block
@@ -145,7 +147,8 @@ class WritableTable {
                                                        const LockOptions& options, std::uint64_t nrow,
                                                        std::vector<NewColumn> columns);
   static Status<WriteTableError> create_beside(std::string_view path, TableDesc desc, const LockOptions& options,
-                                           std::uint64_t nrow, std::vector<NewColumn> columns);
+                                           std::uint64_t nrow, std::vector<NewColumn> columns,
+                                           std::optional<TableSyncData>* created = nullptr);
 
   WritableTable(WritableTable&&) noexcept = default;
   WritableTable& operator=(WritableTable&&) noexcept = default;
@@ -212,21 +215,35 @@ class WritableTable {
   // REQUIRES: no pending cell of the column at `row`.
   Status<WriteTableError> flush_with(std::size_t column, std::uint64_t row, const CellView& view);
   // Stores `bytes` as every row's cell of a scalar column of fixed width (its elements in
-  // a little-endian table's byte order, row after row) without buffering a copy: the
-  // column's data file is built at once from the caller's memory under a hidden
-  // temporary name in the table directory, and the next flush renames it into place.
-  // Until then it is a pending edit like any other: no other process sees it, the
-  // writer reads it back when its pending cells are read or edited (settle_staged), and
-  // a writer dropped unflushed removes the file. False, and nothing done, when the road
-  // does not apply: other edits pending, the column not alone in a StandardStMan, a type
-  // without a fixed width, bytes that are not the table's rows, or a file that could not
-  // be written (the caller then buffers the cells as usual).
+  // a little-endian table's byte order, row after row) without buffering a copy: the data
+  // file of the column's StandardStMan or IncrementalStMan is built at once under a hidden
+  // temporary name in the table directory, this column's cells from the caller's memory
+  // and the other columns' with the cells they have, and the next flush renames it into
+  // place. A later whole column of the same manager is written over its cells in that
+  // file (a StandardStMan), or built into a new one with the staged columns read back
+  // (an IncrementalStMan, whose buckets depend on every column's runs). Until the
+  // flush the file is a pending edit like any other: no other process sees it, the
+  // writer reads a staged column back when its pending cells are read or edited
+  // (settle_staged), and a writer dropped unflushed removes the file. The manager's other
+  // columns are built along only where their cells cost nothing to read (none stored, or
+  // a table just made, see take_created); an IncrementalStMan is built only once its
+  // last column is put (the others held until then). False, and nothing done, when the
+  // road does not apply: other edits pending, a type without a fixed width, bytes that
+  // are not the table's rows, a column of another manager than the staged one, or a file
+  // that could not be written (the caller then buffers the cells as usual).
   WriteResult<bool> stage_column(std::size_t column, std::span<const std::uint8_t> bytes);
-  // The staged column (if any) as ordinary pending cells, read back from its file, which
-  // then goes. Whatever reads or edits the pending cells of that column calls it first.
+  // The staged columns (if any) as ordinary pending cells, read back from their file,
+  // which then goes. Whatever reads or edits the pending cells of such a column calls it
+  // first.
   Status<WriteTableError> settle_staged();
-  // The column whose cells stage_column holds in a file, if any.
+  // A column whose cells stage_column holds in a file, if any.
   std::optional<std::size_t> staged_column() const;
+  // Whether stage_column holds the column's cells in a file.
+  bool is_staged(std::size_t column) const;
+  // Takes the stored cells as the defaults a creation wrote, when `created` is the
+  // synchronisation record that creation left and the table still has it (no process
+  // wrote the table since) and nothing is pending.
+  void take_created(const std::optional<TableSyncData>& created);
 
   // ---- locking and writing ----
 
@@ -377,14 +394,23 @@ class WritableTable {
   bool borrows_column(std::size_t column) const { return borrowed_column_ && borrowed_column_->column == column; }
   // Rows first .. first + count - 1 of the borrowed column as values of its type.
   std::vector<RecordValue> borrowed_column_values(std::uint64_t first, std::uint64_t count) const;
-  // The column stage_column put in a file (rewrite.cpp): shared so that the writer moves
+  // The manager stage_column put in a file (rewrite.cpp): shared so that the writer moves
   // with it; the file goes with the last reference unless a flush took it.
-  struct StagedColumn;
-  std::shared_ptr<StagedColumn> staged_;
-  bool stages(std::size_t column) const { return staged_column() == column; }
+  struct StagedManager;
+  std::shared_ptr<StagedManager> staged_;
   std::uint64_t staged_rows() const;
-  // The staged column as column `column` (after a column before it was removed).
-  std::shared_ptr<StagedColumn> restaged(std::size_t column) const;
+  // After column `column` was removed: its staged cells go, later columns move down.
+  void unstage_removed(std::size_t column);
+  // The bytes of a cell of a column stage_column takes; 0 for any other.
+  std::size_t staged_width(std::size_t column) const;
+  // Whether a whole column may join the staged manager: one of its columns, as it was
+  // described when staged, for the same rows, and no cell pending but staged ones.
+  bool joins_staged(std::size_t column) const;
+  // stage_column for a column of a staged StandardStMan: written over its cells there.
+  WriteResult<bool> stage_beside(std::size_t column, std::span<const std::uint8_t> bytes, std::size_t width);
+  // Every stored cell is its column's default, as the creation wrote it (take_created);
+  // until the next flush or reload.
+  bool stored_defaults_ = false;
 
   // The in-place strategies. Each answers true when it wrote the pending cells (and
   // emptied their buffers) or grew the files, false when the table must be rewritten

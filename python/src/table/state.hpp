@@ -283,10 +283,10 @@ using ReadOutcome = Result<T, ReadFailure>;
 PyObject* raise_failure(const ReadFailure& failure);
 
 // Stages every row's cell of a scalar column from `bytes` (the column's elements in this
-// machine's byte order) in a file that the next flush puts in place, when the state has
-// no edits and the engine takes the road (WritableTable::stage_column): true when staged,
-// and the state then holds an edit. False leaves everything as it was: the caller buffers
-// the cells as usual. REQUIRES: `state.mu` held, interpreter released.
+// machine's byte order) in a file that the next flush puts in place, when the engine takes
+// the road (WritableTable::stage_column): true when staged, and the state then holds an
+// edit. False leaves everything as it was: the caller buffers the cells as usual.
+// REQUIRES: `state.mu` held, interpreter released.
 bool stage_column(WriteState& state, std::size_t column, std::span<const std::uint8_t> bytes);
 // Before the pending cells of `column` are read or edited: a staged column's cells read
 // back into the buffer. REQUIRES: `state.mu` held.

@@ -189,7 +189,10 @@ std::unique_ptr<Native> create_road(const OpenRequest& request, const TableKey& 
     // A new table is built beside its path and renamed into place whole, so that a
     // creation cut short leaves nothing half made there; the writer state then opens it
     // as any writer would.
-    if (auto made = WritableTable::create_beside(key.dir, std::move(*desc), request.options, request.nrow); !made) {
+    std::optional<tavorine::table::TableSyncData> created;
+    if (auto made = WritableTable::create_beside(key.dir, std::move(*desc), request.options, request.nrow,
+                                                 std::vector<std::vector<tavorine::types::RecordValue>>{}, &created);
+        !made) {
       failure = made.error().message();
     } else if (auto built = build_state(key.dir, request.options); !built) {
       failure = built.error();
@@ -197,6 +200,8 @@ std::unique_ptr<Native> create_road(const OpenRequest& request, const TableKey& 
       if (made_dir) tavorine::table::remove_failed_table(key.dir);
     } else {
       state = std::move(*built);
+      // Its cells are the defaults the creation wrote, unless another process wrote since.
+      state->store->take_created(created);
     }
   }
   if (!failure.empty()) {
@@ -319,7 +324,9 @@ std::optional<ReadFailure> fresh_snapshot(WriteState& state) {
 }
 
 bool stage_column(WriteState& state, std::size_t column, std::span<const std::uint8_t> bytes) {
-  if (state.dirty || !state.store || moved_directory(state)) return false;
+  // The engine refuses the road while other edits are pending (rows added or keywords
+  // set are no such edit: the staged file is built for the rows and description now).
+  if (!state.store || moved_directory(state)) return false;
   auto staged = state.store->stage_column(column, bytes);
   if (!staged || !*staged) return false;
   state.mark_edited();
@@ -327,7 +334,7 @@ bool stage_column(WriteState& state, std::size_t column, std::span<const std::ui
 }
 
 std::optional<ReadFailure> settle_staged(WriteState& state, std::size_t column) {
-  if (!state.store || state.store->staged_column() != column) return std::nullopt;
+  if (!state.store || !state.store->is_staged(column)) return std::nullopt;
   if (auto settled = state.store->settle_staged(); !settled) {
     return ReadFailure{PyExc_RuntimeError, settled.error().message()};
   }
