@@ -887,6 +887,9 @@ struct WritableTable::StagedManager {
   // A column of the manager was removed since it was built: the flush reads the staged
   // columns back and builds the manager anew.
   bool outdated = false;
+  // The synchronisation record when it was built: the cells its other columns hold are
+  // those of the table that record describes.
+  std::optional<TableSyncData> seen;
   // Removes the temporary when the last reference goes; a flush links it in place first.
   std::shared_ptr<StagedTable> files_;
 
@@ -1174,6 +1177,7 @@ std::shared_ptr<WritableTable::StagedManager> WritableTable::Rewrite::stage_borr
   s->staged.push_back({b.column, position, b.cell_bytes});
   for (std::size_t c : m->columns) s->described.push_back(w.desc.columns[c]);
   s->rows = w.nrow;
+  s->seen = w.seen;
   s->plan = *m;
   s->blob = std::move(built->blob);
   s->temporary = std::move(*temporary);
@@ -1183,6 +1187,9 @@ std::shared_ptr<WritableTable::StagedManager> WritableTable::Rewrite::stage_borr
 std::optional<std::size_t> WritableTable::Rewrite::staged_manager(const ManagerAssignment& assignment) const {
   const StagedManager& s = *w.staged_;
   if (s.outdated || s.rows != w.nrow || s.described.size() != s.plan.columns.size()) return std::nullopt;
+  // Columns not put whole hold the cells they had when the file was built: another
+  // process that wrote the table since may have changed them.
+  if (s.staged.size() != s.plan.columns.size() && w.seen != s.seen) return std::nullopt;
   // Every column of the manager holds in the file what it is to hold: the staged ones
   // their cells, the others those they had (none of them has a pending cell).
   for (std::size_t i = 0; i < s.plan.columns.size(); ++i) {
