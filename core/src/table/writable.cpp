@@ -926,7 +926,23 @@ Status<WriteTableError> WritableTable::flush() {
     if (c < cells.size()) cells[c].clear();
   }
   written_columns_.clear();
+  if (changing) changing.unlock();
+  see_stand_in_shapes();
   return {};
+}
+
+void WritableTable::see_stand_in_shapes() {
+  if (nrow == 0) return;
+  std::vector<std::size_t> unknown;
+  for (std::size_t c = 0; c < desc.columns.size(); ++c) {
+    if (single_cube(c) && (c >= cube_shapes_.size() || !cube_shapes_[c])) unknown.push_back(c);
+  }
+  if (unknown.empty()) return;
+  auto stored = Table::open(dir, false);
+  if (!stored || stored->nrow() == 0) return;
+  for (const std::size_t c : unknown) {
+    if (auto first = stored->getcell(c, 0)) (void)take_cube_cell(c, *first);
+  }
 }
 
 void WritableTable::end_journal() {
