@@ -5,8 +5,10 @@ column, and an image's "fitsheader" facts carried through regrid and subimage in
 FITS file that astropy reads. Every table is read back by another process."""
 import numpy as np
 import pytest
+from astropy import wcs
+from astropy.io import fits
 
-from tavorine import tables
+from tavorine import images, tables
 from test_edit_matrix import as_value, read_in_other_process
 
 CELL = np.arange(6.0).reshape(2, 3) + 1
@@ -105,3 +107,110 @@ def test_a_shapeless_tiled_column_is_refused_rows_at_creation(tmp_path):
     desc = tables.maketabdesc([tables.makearrcoldesc("A", 0.0, ndim=2, datamanagertype="TiledColumnStMan")])
     with pytest.raises(RuntimeError, match="column A: rows without a cell cannot be stored"):
         tables.table(str(tmp_path / "t"), desc, nrow=2, ack=False)
+
+
+# ---------------------------------------------------------------------------------------
+# A stack of Bool and Int cells: promoted to Int, then converted to each column it is
+# written into (Bool: nonzero; Double: the value), in the shape np.stack gives.
+
+FLAG = np.array([[1, 0, 1], [0, 0, 1], [1, 1, 1], [0, 0, 0]], bool)
+INTS = np.arange(12, dtype=np.int32).reshape(4, 3) - 5
+
+
+def stack_source(path):
+    desc = tables.maketabdesc([
+        tables.makescacoldesc("K", 0), tables.makearrcoldesc("FLAG", False, shape=[3]),
+        tables.makearrcoldesc("I", 0, shape=[3]), tables.makearrcoldesc("J", 0, shape=[2, 3]),
+        tables.makearrcoldesc("V", 0, ndim=2), tables.makearrcoldesc("D", 0.0, ndim=2),
+        tables.makearrcoldesc("B", False, ndim=2),
+        tables.makearrcoldesc("T", 0, ndim=2, datamanagertype="TiledShapeStMan")])
+    t = tables.table(path, desc, nrow=4, ack=False)
+    t.putcol("K", np.array([0, 1, 0, 1], np.int32))
+    t.putcol("FLAG", FLAG)
+    t.putcol("I", INTS)
+    return t
+
+
+def test_a_stack_of_flags_and_ints_is_written_as_np_stack_gives_it(tmp_path):
+    path = str(tmp_path / "t")
+    t = stack_source(path)
+    stacked = np.stack([FLAG, INTS], axis=1)  # rows of [2, 3]: the flags as 0 and 1
+    # Into Int columns of a fixed shape, of none, and tiled; into Double and Bool columns.
+    taql(t, "UPDATE $1 SET J = ARRAY(FLAG, I), V = ARRAY(FLAG, I), T = ARRAY(FLAG, I), D = ARRAY(FLAG, I), "
+            "B = ARRAY(FLAG, I)")
+    taql(t, "INSERT INTO $1 (K, J) SELECT K + 5, ARRAY(FLAG, I) FROM $1 WHERE ROWID() == 3")
+    into = str(tmp_path / "into")
+    tables.taql(f"SELECT ARRAY(FLAG, I) AS S, ARRAY(FLAG, FLAG) AS SB INTO '{into}' FROM $1 WHERE ROWID() < 4",
+                tables=[t]).close()
+    grouped = str(tmp_path / "grouped")
+    tables.taql(f"SELECT K, GAGGR(FLAG) AS G INTO '{grouped}' FROM $1 WHERE ROWID() < 4 GROUPBY K ORDERBY K",
+                tables=[t]).close()
+    # An Int stack does not fit an Int column of cells of another shape.
+    with pytest.raises(RuntimeError, match=r"column I: an array of shape \[2, 3\] does not fit the cell shape \[3\]"):
+        taql(t, "UPDATE $1 SET I = ARRAY(FLAG, I)")
+    t.close()
+    read = read_in_other_process([path, into, grouped], str(tmp_path))
+
+    def column(where, name, rows=slice(None)):
+        return np.array([as_value(c) for c in read[where][0][name][rows]])
+    for name, want in [("J", stacked), ("V", stacked), ("T", stacked), ("D", stacked * 1.0),
+                       ("B", stacked != 0)]:
+        got = column(path, name, slice(4))
+        assert got.dtype == want.dtype and np.array_equal(got, want), name
+    assert read[path][0]["K"][4] == 6 and np.array_equal(as_value(read[path][0]["J"][4]), stacked[3])
+    assert np.array_equal(column(path, "I"), np.vstack([INTS, [[0] * 3]]))  # the refused UPDATE left it
+    assert np.array_equal(column(into, "S"), stacked)
+    assert column(into, "SB").dtype == np.bool_ and np.array_equal(column(into, "SB"), np.stack([FLAG, FLAG], 1))
+    g = column(grouped, "G")
+    assert g.dtype == np.bool_ and np.array_equal(g, np.stack([FLAG[[0, 2]], FLAG[[1, 3]]]))
+
+
+# ---------------------------------------------------------------------------------------
+# What a FITS header said beyond the coordinates (a CD matrix, no SPECSYS, a rest
+# frequency) kept by every road from an image table to a FITS file.
+
+def header_facts(spectral):
+    h = fits.Header()
+    axes = [("RA---SIN", 30.0, 3.0, "deg"), ("DEC--SIN", -20.0, 3.0, "deg")]
+    if spectral:
+        axes.append(("FREQ", 1.4e9, 1.0, "Hz"))
+    for i, (ctype, crval, crpix, cunit) in enumerate(axes, 1):
+        h[f"CTYPE{i}"], h[f"CRVAL{i}"], h[f"CRPIX{i}"], h[f"CUNIT{i}"] = ctype, crval, crpix, cunit
+    c, s, d = np.cos(0.3), np.sin(0.3), 1e-3
+    h["CD1_1"], h["CD1_2"], h["CD2_1"], h["CD2_2"] = -d * c, d * s, d * s, d * c
+    if spectral:
+        h["CD3_3"] = 1e6
+        h["RESTFRQ"] = 1.420405752e9
+    else:
+        h["RESTWAV"] = 0.21106114
+    return h
+
+
+@pytest.mark.parametrize("spectral", [True, False], ids=["freq-restfrq", "sky-restwav"])
+def test_fits_header_facts_survive_saveas_regrid_and_a_new_image(tmp_path, spectral):
+    header = header_facts(spectral)
+    shape = (2, 5, 6) if spectral else (5, 6)
+    source = str(tmp_path / "src.fits")
+    fits.PrimaryHDU(np.arange(np.prod(shape), dtype=np.float32).reshape(shape), header).writeto(source)
+    images.image(source).saveas(str(tmp_path / "t.im"))
+    table = images.image(str(tmp_path / "t.im"))
+    axes = list(range(len(shape)))
+    roads = {
+        "saveas": table,
+        "regrid": table.regrid(axes, table.coordinates()),
+        "regrid saved": None,
+        "new image": images.image(str(tmp_path / "n.im"), shape=list(shape), coordsys=table.coordinates()),
+    }
+    roads["regrid"].saveas(str(tmp_path / "r.im"))
+    roads["regrid saved"] = images.image(str(tmp_path / "r.im"))
+    facts = [k for k in ("RESTFRQ", "RESTWAV") if k in header]
+    pixels = np.array([[0] * len(shape), [n - 1 for n in reversed(shape)]], float)
+    want_world = wcs.WCS(header).all_pix2world(pixels, 0)
+    for name, im in roads.items():
+        out = str(tmp_path / f"{name}.fits")
+        im.tofits(out)
+        got = fits.getheader(out)
+        assert "SPECSYS" not in got and not any(k.startswith("PC") for k in got), name
+        for key in [k for k in header if k.startswith("CD")] + facts:
+            assert got[key] == pytest.approx(header[key], rel=1e-12), (name, key)
+        np.testing.assert_allclose(wcs.WCS(got).all_pix2world(pixels, 0), want_world, rtol=1e-12, err_msg=name)
