@@ -214,3 +214,26 @@ def test_fits_header_facts_survive_saveas_regrid_and_a_new_image(tmp_path, spect
         for key in [k for k in header if k.startswith("CD")] + facts:
             assert got[key] == pytest.approx(header[key], rel=1e-12), (name, key)
         np.testing.assert_allclose(wcs.WCS(got).all_pix2world(pixels, 0), want_world, rtol=1e-12, err_msg=name)
+
+
+# ---------------------------------------------------------------------------------------
+# Rows added to a TiledShapeStMan column without a fixed shape hold no cell until one is
+# put, whether the rows before them were flushed or not.
+
+@pytest.mark.parametrize("flushed_first", [True, False])
+def test_rows_added_to_a_tiled_shape_column_hold_no_cell(tmp_path, flushed_first):
+    path = str(tmp_path / "t")
+    desc = tables.maketabdesc([tables.makearrcoldesc("V", 0, ndim=1)])
+    t = tables.table(path, desc, nrow=1, ack=False,
+                     dminfo={"*1": {"TYPE": "TiledShapeStMan", "NAME": "dmV", "SPEC": {}, "COLUMNS": ["V"]}})
+    t.putcell("V", 0, np.arange(2, dtype=np.int32))
+    if flushed_first:
+        t.flush()
+    t.addrows(2)
+    t.putcell("V", 2, np.arange(3, dtype=np.int32))
+    before = t.getvarcol("V")
+    t.close()
+    cols, _ = read_in_other_process([path], str(tmp_path))[path]
+    want = [[0, 1], [], [0, 1, 2]]
+    assert [list(before[f"r{r + 1}"]) for r in range(3)] == want
+    assert [list(np.ravel(as_value(c))) if c is not None else [] for c in cols["V"]] == want

@@ -44,6 +44,23 @@ bool is_tiled(std::string_view type) {
   return type == tsm::kTiledColumnStMan || type == tsm::kTiledShapeStMan || type == tsm::kTiledCellStMan;
 }
 
+// Whether every row of first .. end - 1 has a pending cell that is an array.
+bool every_row_given(const pending::PendingColumn& cells, std::uint64_t first, std::uint64_t end) {
+  std::uint64_t given = 0;
+  cells.visit(
+      first, end,
+      [&](std::uint64_t, const RecordValue& value) {
+        const auto* a = value.get_if<record::ArrayValue>();
+        given += a != nullptr && !is_unwritten_array(*a);
+        return true;
+      },
+      [&](std::uint64_t, const pending::CellBlock&, std::uint64_t, std::uint64_t count) {
+        given += count;
+        return true;
+      });
+  return given == end - first;
+}
+
 WriteTableError storage(std::string text) { return WriteTableError::storage(std::move(text)); }
 WriteTableError storage(const inplace::InplaceError& error) { return WriteTableError::storage(error.message()); }
 
@@ -186,6 +203,12 @@ WriteResult<bool> WritableTable::grow_in_place(const tabledat::TableDat& stored,
       Result<bool, inplace::InplaceError> grown = false;
       if (type == "IncrementalStMan") {
         grown = inplace::ism_update(dir, seq, big, cols, disk_rows, nrow, {}, check_only);
+      } else if (type == tsm::kTiledShapeStMan && b.columns.size() == 1 &&
+                 (!cols[0]->shape || cols[0]->shape->empty()) &&
+                 !every_row_given(pending_cells(b.columns[0]), disk_rows, nrow)) {
+        // Its cube grown in place would give the added rows without a cell one of the
+        // stored shape; the rewrite leaves them without a cell, as they read.
+        grown = false;
       } else if ((type == tsm::kTiledColumnStMan || type == tsm::kTiledShapeStMan) && b.columns.size() == 1) {
         std::optional<tsm::Shape> shape;
         pending_cells(b.columns[0]).for_each([&](std::uint64_t, const RecordValue& value) {
