@@ -41,6 +41,18 @@ def _remove_the_only_cell(t):
     return [5, 6], [np.zeros((1, 1))] * 2
 
 
+def _put_again_after_removing_the_only_cell(t):
+    # The removed cell's shape went with it: the flush stored the stand-in, and a cell of
+    # the removed one's shape is refused at its call.
+    t.addrows(3)
+    t.putcell("A", 0, CELL)
+    t.removerows([0])
+    t.flush()
+    with pytest.raises(RuntimeError, match=r"column A: .*cell of shape \[2, 3\] in a hypercube of cells of shape \[1, 1\]"):
+        t.putcell("A", 0, CELL)
+    return [0, 0], [np.zeros((1, 1))] * 2
+
+
 def _update_the_stand_in(t):
     t.addrows(2)
     t.flush()
@@ -78,7 +90,7 @@ def _delete_then_add(t):
     return [0, 0, 0], [np.zeros((2, 3))] * 3
 
 
-STAND_IN = [_put_one_cell, _remove_the_only_cell, _update_the_stand_in, _another_shape_after_the_stand_in,
+STAND_IN = [_put_one_cell, _remove_the_only_cell, _put_again_after_removing_the_only_cell, _update_the_stand_in, _another_shape_after_the_stand_in,
             _insert_without_the_column, _delete_then_add]
 
 

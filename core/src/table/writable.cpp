@@ -933,14 +933,18 @@ Status<WriteTableError> WritableTable::flush() {
 
 void WritableTable::see_stand_in_shapes() {
   if (nrow == 0) return;
-  std::vector<std::size_t> unknown;
+  std::vector<std::size_t> cubes;
   for (std::size_t c = 0; c < desc.columns.size(); ++c) {
-    if (single_cube(c) && (c >= cube_shapes_.size() || !cube_shapes_[c])) unknown.push_back(c);
+    if (single_cube(c)) cubes.push_back(c);
   }
-  if (unknown.empty()) return;
+  if (cubes.empty()) return;
   auto stored = Table::open(dir, false);
   if (!stored || stored->nrow() == 0) return;
-  for (const std::size_t c : unknown) {
+  // The shape a put cell gave goes with the rows it was put in: removed before the flush,
+  // they leave the stand-in.
+  cube_shapes_.resize(desc.columns.size());
+  for (const std::size_t c : cubes) {
+    cube_shapes_[c].reset();
     if (auto first = stored->getcell(c, 0)) (void)take_cube_cell(c, *first);
   }
 }

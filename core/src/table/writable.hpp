@@ -424,9 +424,9 @@ class WritableTable {
   Status<WriteTableError> follow_lock_file();
   // Sets what this writer has seen of a table opened as `table`.
   void see(const Table& table);
-  // After a flush: the cell shape of each single-cube column whose rows no cell gave a
-  // shape, read from the stand-in the flush stored, so that a later cell of another shape
-  // is refused at its call and not at the next flush.
+  // After a flush: the cell shape of each single-cube column as stored, the stand-in
+  // included, so that a later cell of another shape is refused at its call and not at
+  // the next flush.
   void see_stand_in_shapes();
   // The running flush is complete on disk: its journal goes.
   void end_journal();
