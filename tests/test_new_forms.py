@@ -53,6 +53,17 @@ def _put_again_after_removing_the_only_cell(t):
     return [0, 0], [np.zeros((1, 1))] * 2
 
 
+def _cells_of_two_shapes_in_one_call(t):
+    # Refused whole at the call, whichever form carries them, and the shape of none kept.
+    t.addrows(2)
+    with pytest.raises(RuntimeError, match=r"column A: .*cell of shape \[1, 1\] in a hypercube of cells of shape \[2, 3\]"):
+        t.putvarcol("A", {"r1": CELL, "r2": np.ones((1, 1))})
+    with pytest.raises((RuntimeError, ValueError)):
+        t.putcol("A", [CELL, np.ones((1, 1))])
+    t.putcell("A", 1, np.full((1, 1), 3.0))
+    return [0, 0], [np.zeros((1, 1)), np.full((1, 1), 3.0)]
+
+
 def _update_the_stand_in(t):
     t.addrows(2)
     t.flush()
@@ -90,7 +101,8 @@ def _delete_then_add(t):
     return [0, 0, 0], [np.zeros((2, 3))] * 3
 
 
-STAND_IN = [_put_one_cell, _remove_the_only_cell, _put_again_after_removing_the_only_cell, _update_the_stand_in, _another_shape_after_the_stand_in,
+STAND_IN = [_put_one_cell, _remove_the_only_cell, _put_again_after_removing_the_only_cell,
+            _cells_of_two_shapes_in_one_call, _update_the_stand_in, _another_shape_after_the_stand_in,
             _insert_without_the_column, _delete_then_add]
 
 

@@ -191,6 +191,23 @@ class WritableTable {
   // rows move down. REQUIRES: no staged column (settle_staged).
   void drop_rows(std::vector<std::uint64_t> rows);
 
+  // Takes the cells one call puts into a column (`cell_of` gives each element's
+  // RecordValue), all or none, before any is buffered: in a column stored as one
+  // hypercube each must have the cube's cell shape, the first setting it while none is
+  // known, so that no flush refuses what the call took. The error names the column.
+  template <class Cells, class CellOf>
+  Status<WriteTableError> take_cells(std::size_t column, const Cells& cells, CellOf cell_of) {
+    if (!single_cube(column)) return {};
+    const auto known = column < cube_shapes_.size() ? cube_shapes_[column] : std::nullopt;
+    for (const auto& c : cells) {
+      if (auto taken = take_cube_cell(column, cell_of(c)); !taken) {
+        cube_shapes_[column] = known;
+        return taken;
+      }
+    }
+    return {};
+  }
+
   // The pending cells of a column (none for an index out of range).
   const pending::PendingColumn& pending_cells(std::size_t column) const;
   // The column that holds the cells of the stored column `name` (a column of the table

@@ -327,6 +327,10 @@ std::optional<ReadFailure> store_run(WriteState& state, std::size_t column, std:
   for (std::size_t i = 0; i < cells.size(); ++i) {
     if (auto refused = prepare_cell(store, *desc, saturating_add(startrow, i), cells[i])) return refused;
   }
+  if (auto taken = store.take_cells(column, cells, [](const RecordValue& cell) -> const RecordValue& { return cell; });
+      !taken) {
+    return engine_write_failure(taken.error());
+  }
   if (auto refused = settle_staged(state, column)) return refused;
   auto& buffer = store.cells[column];
   for (std::size_t i = 0; i < cells.size(); ++i) buffer.put(startrow + i, std::move(cells[i]));
@@ -344,6 +348,10 @@ std::optional<ReadFailure> store_cells(WriteState& state, std::size_t column,
   if (desc == nullptr) return store_cell(state, column, cells[0].first, std::move(cells[0].second));
   for (auto& [row, cell] : cells) {
     if (auto refused = prepare_cell(store, *desc, row, cell)) return refused;
+  }
+  if (auto taken = store.take_cells(column, cells, [](const auto& entry) -> const RecordValue& { return entry.second; });
+      !taken) {
+    return engine_write_failure(taken.error());
   }
   if (auto refused = settle_staged(state, column)) return refused;
   auto& buffer = store.cells[column];
