@@ -80,15 +80,15 @@ def layouts(draw):
 
 
 EDITS = ["putcol", "putcol whole", "putcell", "putcells", "append", "putcolslice", "putvarcol", "addrows", "removerows",
-         "addcol", "rename", "flush", "reopen", "update", "insert", "delete", "copy", "refused"]
+         "addcol", "rename", "flush", "unlock", "other writer", "reopen", "update", "insert", "delete", "copy", "refused"]
 
 
 class Run:
     """The table, its writer, and the model: cells by column name, the V cells that no
     call gave (None), the cell shape of a V held as one hypercube, copies to check."""
 
-    def __init__(self, root, nrow, managers):
-        self.root, self.path, self.managers = root, os.path.join(root, "t"), managers
+    def __init__(self, root, nrow, managers, other):
+        self.root, self.path, self.managers, self.other = root, os.path.join(root, "t"), managers, other
         self.cols = {n: defaults(n, nrow) for n in ["I", "D", "S", "F"] + (["V"] if "V" in managers else [])}
         self.cube = None
         self.copies = {}
@@ -132,13 +132,16 @@ class Run:
                 self.cube = (1,)
             self.cols["V"] = [np.zeros(self.cube, np.int32) if c is None else c for c in self.cols["V"]]
 
-    def takes_v(self, cell):
-        """Whether a V cell of this shape is taken (a single hypercube holds one shape)."""
-        if not self.single_cube():
+    def takes_v(self, shapes):
+        """Whether V cells of these shapes, put by one call, are taken: a single hypercube
+        holds cells of one shape, set by the first cell taken."""
+        if not self.single_cube() or not shapes:
             return True
-        if self.cube is None:
-            self.cube = np.shape(cell)
-        return np.shape(cell) == self.cube
+        cube = self.cube or shapes[0]
+        if any(shape != cube for shape in shapes):
+            return False
+        self.cube = cube
+        return True
 
     # ---- checks -----------------------------------------------------------------
 
@@ -221,7 +224,7 @@ def edit(draw, run, kind):
         seeds = [draw(st.integers(0, 10**6))] * 1 + list(range(1, count))
         seeds = [seeds[0] + i for i in range(count)]
         length = draw(st.integers(1, 3))
-        if name == "V" and not run.takes_v((length,)):
+        if name == "V" and not run.takes_v([(length,)] * count):
             with pytest.raises(RuntimeError, match="column V"):
                 t.putcol(name, column_of(name, seeds, length), startrow=start, nrow=count)
             return
@@ -234,7 +237,7 @@ def edit(draw, run, kind):
         name = draw(st.sampled_from(names))
         row, seed, length = draw(st.integers(0, n - 1)), draw(st.integers(0, 999)), draw(st.integers(1, 3))
         value = cell_of(name, seed, length)
-        if name == "V" and not run.takes_v(value.shape):
+        if name == "V" and not run.takes_v([value.shape]):
             with pytest.raises(RuntimeError, match="column V"):
                 t.putcell(name, row, value)
             return
@@ -270,7 +273,7 @@ def edit(draw, run, kind):
     elif kind == "putvarcol" and n and "V" in cols:
         start, count = rows_range(draw, run, whole_often=False)
         cells = {f"r{i + 1}": cell_of("V", start + i, draw(st.integers(1, 3))) for i in range(count)}
-        if not all(run.takes_v(c.shape) for c in cells.values()):
+        if not run.takes_v([c.shape for c in cells.values()]):
             with pytest.raises(RuntimeError, match="column V"):
                 t.putvarcol("V", cells, startrow=start, nrow=count)
             return
@@ -299,9 +302,18 @@ def edit(draw, run, kind):
         run.flushed()
         assert "D2" in t.colnames() and "D" not in t.colnames()
         tables.taql("ALTER TABLE $1 RENAME D2 TO D", tables=[t])
-    elif kind == "flush":
-        t.flush()
+    elif kind in ("flush", "unlock"):
+        getattr(t, kind)()
         run.flushed()
+    elif kind == "other writer" and n:
+        # Once this writer's edits are on disk, another process's reach it at its next call.
+        t.unlock()
+        run.flushed()
+        row, value = draw(st.integers(0, n - 1)), draw(st.integers(-99, 99)) * 0.5
+        run.other(["write", run.path, str(row), repr(value)])
+        cols["D"][row] = value
+        run.append({name: defaults(name, 1) for name in cols})
+        run.flushed()  # by the other writer
     elif kind == "reopen":
         t.close()
         run.flushed()
@@ -323,13 +335,15 @@ def edit(draw, run, kind):
         run.remove({row})
     elif kind == "copy":
         where = os.path.join(run.root, f"copy{len(run.copies)}")
-        if draw(st.booleans()):
+        how = draw(st.sampled_from(["into", "deep", "shallow"]))
+        if how == "into":
             tables.taql(f"SELECT * INTO '{where}' FROM $1", tables=[t]).close()
             run.flushed()
         else:
+            # A copy takes what is on disk.
             t.flush()
             run.flushed()
-            t.copy(where, deep=True)
+            t.copy(where, deep=True) if how == "deep" else tables.tablecopy(run.path, where)
         run.copies[where] = run.snapshot()
     elif kind == "refused":
         refused(draw, run)
@@ -371,17 +385,27 @@ def refused(draw, run):
     elif n:
         with pytest.raises(RuntimeError):
             tables.taql("UPDATE $1 SET F = ARRAY(F, F)", tables=[t])
+        run.flushed()  # taql writes the pending edits first
 
 
 # ---- the other process ----------------------------------------------------------
 
-READER = """
+# Reads the tables a line lists; a line "write", path, row, value instead puts the value
+# into D at the row and adds a row, as another writer of the table.
+OTHER = """
 import pickle, sys
 import numpy as np
 from tavorine import tables
 for line in sys.stdin:
     out = {}
-    for path in line.split("\\0")[:-1]:
+    fields = line.split("\\0")[:-1]
+    if fields[0] == "write":
+        t = tables.table(fields[1], readonly=False, ack=False)
+        t.putcell("D", int(fields[2]), float(fields[3]))
+        t.addrows(1)
+        t.close()
+        fields = []
+    for path in fields:
         t = tables.table(path, readonly=True, ack=False)
         cols = {}
         for c in t.colnames():
@@ -400,18 +424,19 @@ for line in sys.stdin:
 
 
 @pytest.fixture(scope="module")
-def reader():
+def other():
+    """Another process, which reads tables and writes one."""
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(os.path.abspath(tavorine.__file__))] + sys.path)
-    child = subprocess.Popen([sys.executable, "-c", READER], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
+    child = subprocess.Popen([sys.executable, "-c", OTHER], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
 
-    def read(paths):
-        child.stdin.write(("\0".join(paths) + "\0\n").encode())
+    def ask(fields):
+        child.stdin.write(("\0".join(fields) + "\0\n").encode())
         child.stdin.flush()
         size = child.stdout.read(8)
-        assert len(size) == 8, "the reading process ended"
+        assert len(size) == 8, "the other process ended"
         return pickle.loads(child.stdout.read(int.from_bytes(size, "little")))
-    yield read
+    yield ask
     child.stdin.close()
     child.wait(timeout=60)
 
@@ -425,12 +450,12 @@ def assert_read(got, want, where):
             assert_column(got[name], cells, (where, name))
 
 
-@randomized.budget(150)
+@randomized.budget(250)
 @given(layout=layouts(), data=st.data())
-def test_random_edits_read_back_as_the_model(tmp_path_factory, reader, layout, data):
+def test_random_edits_read_back_as_the_model(tmp_path_factory, other, layout, data):
     nrow, managers = layout
     root = str(tmp_path_factory.mktemp("edits"))
-    run = Run(root, nrow, managers)
+    run = Run(root, nrow, managers, other)
     kinds = data.draw(st.lists(st.sampled_from(EDITS), min_size=3, max_size=4 if nrow == BIG else 10))
     if nrow == BIG:
         event("a large table")
@@ -442,7 +467,7 @@ def test_random_edits_read_back_as_the_model(tmp_path_factory, reader, layout, d
         run.check(data.draw)
     run.t.close()
     run.flushed()
-    read = reader([run.path] + list(run.copies))
+    read = other([run.path] + list(run.copies))
     assert_read(read[run.path], run.cols, run.path)
     for where, want in run.copies.items():
         assert_read(read[where], want, where)
