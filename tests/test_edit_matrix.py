@@ -344,6 +344,8 @@ def ism_bytes(path):
 @pytest.mark.parametrize("call", [
     lambda t: t.putcol("TIME", np.arange(NROW, dtype=float)),
     lambda t: t.putcell("INTERVAL", 0, 2.0),
+    lambda t: t.putcol("TIME", [1.0, 2.0, 3.0, 4.0]),
+    lambda t: t.putvarcol("INTERVAL", {"r1": 2.0, "r2": 3.0}),
     lambda t: t.addrows(3),
     lambda t: t.removerows([0]),
     lambda t: t.removecols(["TIME"]),
@@ -352,7 +354,7 @@ def ism_bytes(path):
     lambda t: tables.taql("DELETE FROM $1 WHERE ROWID() == 0", tables=[t]),
     lambda t: tables.taql("ALTER TABLE $1 RENAME TIME TO T", tables=[t]),
     lambda t: tables.taql("ALTER TABLE $1 DROP COLUMN TIME", tables=[t]),
-], ids=["putcol", "putcell", "addrows", "removerows", "removecols", "UPDATE", "INSERT", "DELETE", "rename", "drop"])
+], ids=["putcol", "putcell", "putcol-list", "putvarcol", "addrows", "removerows", "removecols", "UPDATE", "INSERT", "DELETE", "rename", "drop"])
 def test_edits_a_string_column_of_an_incremental_manager_would_need_are_refused_at_the_call(tmp_path, call):
     path = str(tmp_path / "POINTING")
     pointing(path)

@@ -192,11 +192,13 @@ class WritableTable {
   void drop_rows(std::vector<std::uint64_t> rows);
 
   // Takes the cells one call puts into a column (`cell_of` gives each element's
-  // RecordValue), all or none, before any is buffered: in a column stored as one
-  // hypercube each must have the cube's cell shape, the first setting it while none is
-  // known, so that no flush refuses what the call took. The error names the column.
+  // RecordValue), all or none, before any is buffered, with the checks of putcell, so
+  // that no flush refuses what the call took: none into a manager this writer cannot
+  // write again, and in a column stored as one hypercube each of the cube's cell shape,
+  // the first setting it while none is known. The error names the column.
   template <class Cells, class CellOf>
   Status<WriteTableError> take_cells(std::size_t column, const Cells& cells, CellOf cell_of) {
+    TV_CHECK(check_frozen(column));
     if (!single_cube(column)) return {};
     const auto known = column < cube_shapes_.size() ? cube_shapes_[column] : std::nullopt;
     for (const auto& c : cells) {
