@@ -55,6 +55,7 @@ def run_python(code, *args, address_space=None):
 
 @pytest.mark.parametrize("file, column", [
     ("table.f0", "ID"),        # StandardStMan buckets
+    ("table.f0", "NAME"),      # StandardStMan string buckets
     ("table.f0i", "DATA"),     # StandardStMan array file
     ("table.f1_TSM0", "TILED"),  # tile file
     ("table.f2", "COUNT"),     # IncrementalStMan buckets
@@ -69,14 +70,17 @@ def test_file_cut_between_reads_raises(tmp_path, file, column):
 
 
 def test_scalar_reads_after_the_array_file_was_cut(tmp_path):
-    # Numeric scalars lie in the buckets: a cut array file does not stop their reads,
-    # and the arrays it held still fail cleanly.
-    code = CUT_BETWEEN_READS.replace("for read in", "print(t.getcell('ID', 9), len(t.getcol('ID')))\nfor read in")
+    # Scalars lie in the buckets (texts in their string buckets): a cut array file does
+    # not stop their reads, and the arrays it held still fail cleanly.
+    code = CUT_BETWEEN_READS.replace(
+        "for read in", "print(t.getcell('ID', 9), t.getcell('NAME', 9), len(t.getcol('ID')), len(t.getcol('NAME')))"
+        "\nfor read in")
     path = tablemaker.make_main(tmp_path / "t")
     done = run_python(code, path, "table.f0i", "DATA")
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()
-    assert lines[0] == f"9 {tablemaker.NROW}" and all("file shrank" in line for line in lines[1:]), lines
+    assert lines[0] == f"9 n9 {tablemaker.NROW} {tablemaker.NROW}", lines
+    assert all("file shrank" in line for line in lines[1:]), lines
 
 
 def crafted_shape_table(tmp_path, extents, options):

@@ -195,13 +195,11 @@ ReadResult<ColumnSource> column_source(const Table& t, std::size_t column) {
     const auto* dm = manager_of(dat, seq);
     const auto* blob = dm ? std::get_if<tabledat::StandardStMan>(&dm->blob) : nullptr;
     if (!blob) return fail(TableReadError::not_readable(name, "no StandardStMan header in table.dat"));
-    // Fixed-width numeric and Bool scalars lie in their buckets: the array file, which
-    // holds arrays and texts, is not read for them, and a one-cell read (getcell in a
-    // loop) then pays for one size check, not two.
-    const ColumnDesc& desc = dat.desc.columns[column];
-    const bool buckets_only = !desc.is_array() && desc.data_type != record::DataType::String &&
-                              (desc.data_type == record::DataType::Bool ||
-                               ssm::scalar_cell_width(desc.data_type, desc.max_length) > 0);
+    // Scalar cells lie in the data file (texts and records in its string buckets): the
+    // array file, which holds arrays only, is not read for them, and a one-cell read
+    // (getcell in a loop, where the size check is most of the cost) then pays for one
+    // size check, not two.
+    const bool buckets_only = !ssm::is_array_column(dat.desc.columns[column]);
     TV_CHECK(whole(entry->file.check_sizes(buckets_only)));
     return SsmSource{position, &entry->file, blob};
   }
