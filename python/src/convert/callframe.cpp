@@ -62,9 +62,14 @@ std::string parameter_list(const std::vector<const char*>& names) {
 bool match_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                 PyObject** out) {
   const std::size_t count = sig.count();
+  const auto given = static_cast<std::size_t>(nargs);
+  // Every parameter given in order, none by keyword: the form of a call in a loop.
+  if (kwnames == nullptr && given == count) {
+    for (std::size_t i = 0; i < count; ++i) out[i] = args[i];
+    return true;
+  }
   for (std::size_t i = 0; i < count; ++i) out[i] = nullptr;
 
-  const auto given = static_cast<std::size_t>(nargs);
   if (given > count && !sig.varargs) {
     const char* verb = given == 1 ? "was" : "were";
     if (sig.required == count) {
@@ -170,12 +175,19 @@ bool extract_sequence(PyObject* o, std::vector<T>& out, const char* target) {
 
 }  // namespace
 
-bool extract(PyObject* o, std::string& out) {
+bool extract(PyObject* o, std::string_view& out) {
   if (!PyUnicode_Check(o)) return wrong_kind(o, "PyString");
   Py_ssize_t size = 0;
   const char* text = PyUnicode_AsUTF8AndSize(o, &size);
   if (text == nullptr) return false;
-  out.assign(text, static_cast<std::size_t>(size));
+  out = std::string_view(text, static_cast<std::size_t>(size));
+  return true;
+}
+
+bool extract(PyObject* o, std::string& out) {
+  std::string_view text;
+  if (!extract(o, text)) return false;
+  out.assign(text);
   return true;
 }
 
@@ -196,6 +208,14 @@ bool extract(PyObject* o, bool& out) {
 }
 
 bool extract(PyObject* o, std::int64_t& out) {
+  if (PyLong_CheckExact(o)) {
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (overflow == 0) {
+      out = value;
+      return true;
+    }
+  }
   if (PyFloat_Check(o)) {
     raise(PyExc_TypeError, "'float' object cannot be interpreted as an integer");
     return false;

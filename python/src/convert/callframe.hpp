@@ -112,6 +112,8 @@ bool match_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, P
 // arg(): extract() with the TypeError re-raised as "argument '{name}': {text}".
 
 bool extract(PyObject* o, std::string& out);       // str (UTF-8; surrogates refused)
+// The same, as a view of the UTF-8 text the str object keeps: valid while `o` lives.
+bool extract(PyObject* o, std::string_view& out);
 bool extract(PyObject* o, bool& out);              // bool only (also numpy.bool_)
 bool extract(PyObject* o, std::int64_t& out);      // int (or __index__)
 bool extract(PyObject* o, std::int32_t& out);

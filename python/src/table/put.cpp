@@ -754,16 +754,10 @@ bool put_plain_number(Native& native, std::string_view name, std::int64_t row, P
   WriteState* state = writable->state.operator->();
   auto locked = lock_detached(state->mu);
   const auto& columns = state->store->desc.columns;
-  const std::size_t n = columns.size();
-  const std::size_t hint = native.column_hint.load(std::memory_order_relaxed);
-  std::optional<std::size_t> column;
-  for (std::size_t k = 0; k < n && !column; ++k) {
-    if (columns[(hint + k) % n].name == name) column = (hint + k) % n;
-  }
+  const auto column = find_column(native, columns, name);
   if (!column || static_cast<std::uint64_t>(row) >= state->store->nrow) return false;
   auto cell = plain_number_cell(value, columns[*column]);
   if (!cell) return false;
-  native.column_hint.store(*column, std::memory_order_relaxed);
   if (auto refused = store_cell(*state, *column, static_cast<std::uint64_t>(row), std::move(*cell))) {
     raise_failure(*refused);
     failed = true;
@@ -777,7 +771,7 @@ PyObject* m_putcell(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   return method(self, [&](Native& native) -> PyObject* {
     static constexpr Signature sig{"table.putcell()", {"column", "row", "value"}, 3};
     PyObject* argv[3];
-    std::string name;
+    std::string_view name;
     std::int64_t number = 0;
     if (!match_args(sig, args, nargs, kwnames, argv) || !arg(argv[0], "column", name) ||
         !arg(argv[1], "row", number)) {

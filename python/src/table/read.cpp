@@ -111,6 +111,42 @@ ReadOutcome<RecordValue> read_cell_attached(Native& native, std::size_t column, 
   return read_cell(native, column, row);
 }
 
+// A cell of a reader's table, with its column's dimensionality.
+struct NamedCell {
+  RecordValue value;
+  std::int32_t ndim = 0;
+};
+
+// getcell of a reader: the column found, the row resolved and the cell read under one
+// hold of the object's mutex, where the general road takes it for each step in turn.
+// Nothing when the general road is to answer (a writer, a name of no column, a row
+// outside the table), which raises its errors.
+std::optional<ReadOutcome<NamedCell>> reader_named_cell(Native& native, std::string_view name, std::int64_t number) {
+  auto inner = lock_detached(native.inner_mu);
+  const auto* ro = std::get_if<ReadOnlyInner>(&native.inner);
+  if (ro == nullptr) return std::nullopt;
+  const EngineTable& table = *ro->table;
+  const auto& columns = table.desc().columns;
+  const auto column = find_column(native, columns, name);
+  if (!column) return std::nullopt;
+  const auto row = row_from_end(number, table.nrow());
+  if (!row || *row >= table.nrow()) return std::nullopt;
+  Detached detached;
+  auto cell = table.getcell(*column, *row);
+  if (!cell) return fail(engine_failure(cell.error()));
+  return NamedCell{std::move(*cell), columns[*column].ndim};
+}
+
+// The Python value of a cell getcell gives; arrays keep leading unit axes only up to the
+// column's dimensionality.
+PyObject* getcell_value(RecordValue& cell, std::int32_t ndim) {
+  if (auto* array = cell.get_if<ArrayValue>()) {
+    trim_to_ndim(*array, ndim);
+    return convert::array_to_ndarray(*array);
+  }
+  return convert::cell_to_py(cell);
+}
+
 // A writable object's column read typed (defined below, beside the merged road).
 convert::PyResult<std::optional<Ref>> writer_getcol_typed(Native& native, std::size_t column, const ColArgs& args);
 
@@ -744,7 +780,7 @@ PyObject* m_getcell(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   return read_method<false>(self, [&](Native& native) -> PyObject* {
     static constexpr Signature sig{"table.getcell()", {"column", "row"}, 2};
     PyObject* argv[2];
-    std::string name;
+    std::string_view name;
     std::int64_t number = 0;
     if (!match_args(sig, args, nargs, kwnames, argv) || !arg(argv[0], "column", name) ||
         !arg(argv[1], "row", number)) {
@@ -756,18 +792,18 @@ PyObject* m_getcell(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
       if (PyErr_Occurred() || !build_held(native)) return nullptr;
     }
     if (!auto_tick(native)) return nullptr;
+    if (auto named = reader_named_cell(native, name, number)) {
+      if (!*named) return raise_failure(named->error());
+      return getcell_value((*named)->value, (*named)->ndim);
+    }
     const auto column = col_index(native, name);
     if (!column) return nullptr;
     std::uint64_t row = 0;
     if (!resolve_row(number, row_count(native), row)) return nullptr;
     auto cell = read_cell_attached(native, *column, row);
     if (!cell) return raise_failure(cell.error());
-    if (auto* array = cell->get_if<ArrayValue>()) {
-      const tabledesc::TableDesc current = desc(native);
-      if (*column < current.columns.size()) trim_to_ndim(*array, current.columns[*column].ndim);
-      return convert::array_to_ndarray(*array);
-    }
-    return convert::cell_to_py(*cell);
+    const auto described = column_desc(native, *column);
+    return getcell_value(*cell, described ? described->ndim : 0);
   });
 }
 

@@ -115,24 +115,27 @@ std::optional<tabledesc::ColumnDesc> column_desc(Native& native, std::size_t col
   });
 }
 
-std::optional<std::size_t> col_index(Native& native, std::string_view name) {
-  // Column names are unique, so the search may start anywhere: just after the column the
-  // previous lookup found. Looked up in place: a copy of a description of thousands of
-  // columns per call made a loop over the columns quadratic.
-  const std::size_t hint = native.column_hint.load(std::memory_order_relaxed) + 1;
-  const auto index = with_desc(native, [&](const tabledesc::TableDesc& d) -> std::optional<std::size_t> {
-    const std::size_t n = d.columns.size();
-    for (std::size_t k = 0; k < n; ++k) {
-      const std::size_t i = (hint + k) % n;
-      if (d.columns[i].name == name) return i;
+std::optional<std::size_t> find_column(Native& native, std::span<const tabledesc::ColumnDesc> columns,
+                                       std::string_view name) {
+  // Column names are unique, so the search may start anywhere: at the column the previous
+  // lookup found, so that a loop over one column finds it at once and a loop over the
+  // columns in order at the second look. Looked up in place: a copy of a description of
+  // thousands of columns per call made a loop over the columns quadratic.
+  const std::size_t n = columns.size();
+  const std::size_t hint = native.column_hint.load(std::memory_order_relaxed);
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t i = (hint + k) % n;
+    if (columns[i].name == name) {
+      native.column_hint.store(i, std::memory_order_relaxed);
+      return i;
     }
-    return std::nullopt;
-  });
-  if (!index) {
-    raise(PyExc_KeyError, fmt::format("no such column: {}", name));
-    return index;
   }
-  native.column_hint.store(*index, std::memory_order_relaxed);
+  return std::nullopt;
+}
+
+std::optional<std::size_t> col_index(Native& native, std::string_view name) {
+  const auto index = with_desc(native, [&](const tabledesc::TableDesc& d) { return find_column(native, d.columns, name); });
+  if (!index) raise(PyExc_KeyError, fmt::format("no such column: {}", name));
   return index;
 }
 

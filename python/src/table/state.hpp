@@ -215,6 +215,11 @@ std::uint64_t row_count(Native& native);
 // are unique in every description made here; of a stored description that repeats one,
 // any of its columns may be named.)
 std::optional<std::size_t> col_index(Native& native, std::string_view name);
+// The index of the column of that name among `columns`, searched from the column the
+// object's last lookup found (which the one found becomes); nothing when none has it.
+// REQUIRES: `columns` held stable by the object's or its state's mutex.
+std::optional<std::size_t> find_column(Native& native, std::span<const tabledesc::ColumnDesc> columns,
+                                       std::string_view name);
 // The object's read-only engine table, when it has one.
 std::shared_ptr<const EngineTable> engine_table(Native& native);
 
