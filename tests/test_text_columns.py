@@ -1,7 +1,10 @@
 """String columns read whole: the list getcol gives equals the texts written and the
 cells read one by one, for texts held in the cells, in the string buckets and in
 fixed-length cells."""
+import json
 import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -234,3 +237,54 @@ def test_stored_bytes_that_are_not_utf8_read_and_rewrite_replaced(tmp_path):
     r = tables.table(path, readonly=True, lockoptions="nolock")
     assert r.getcol("S") == kept
     r.close()
+
+
+# NumPy str arrays put whole: texts of one byte a character, other characters at the
+# start, in the middle and at the end of the array and of a text, NULs inside a text,
+# empty texts, a strided view and the other byte order.
+STR_ARRAYS = {
+    "ascii": np.array(["ab", "", "abcdef", "x"]),
+    "other first": np.array(["\u00e9a", "b", "c", "d"]),
+    "other inside": np.array(["a", "b\u20acc", "d", "e"]),
+    "other last": np.array(["a", "b", "c", "d\U0001F600"]),
+    "inner NUL": np.array(["a\x00b", "\x00c", "d", "e"]),
+    "all empty": np.array(["", "", "", ""]),
+    "strided": np.array(["a", "-", "b\u00e9", "-", "c", "-", "d", "-"])[::2],
+    "other byte order": np.array(["a", "b\u00e9", "c", "\U0001F600"], dtype=">U2"),
+}
+
+READ_TEXTS = """
+import json, sys
+from tavorine import tables
+print(json.dumps([tables.table(p, readonly=True).getcol("S") for p in sys.argv[1:]]))
+"""
+
+
+def test_str_arrays_put_whole_read_back_in_another_process(tmp_path):
+    paths = []
+    for i, values in enumerate(STR_ARRAYS.values()):
+        paths.append(str(tmp_path / f"t{i}"))
+        t = tables.table(paths[-1], tables.maketabdesc([tables.makescacoldesc("S", "")]), nrow=len(values))
+        t.putcol("S", values)
+        t.close()
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(sys.path)
+    done = subprocess.run([sys.executable, "-c", READ_TEXTS, *paths], env=env, capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    for name, values, read in zip(STR_ARRAYS, STR_ARRAYS.values(), json.loads(done.stdout)):
+        assert read == values.tolist(), name
+
+
+def test_str_array_with_a_surrogate_is_refused_as_its_list_is(tmp_path):
+    t = tables.table(str(tmp_path / "t"), tables.maketabdesc([tables.makescacoldesc("S", "")]), nrow=3)
+    t.putcol("S", ["x", "y", "z"])
+    values = np.array(["a", "b\ud800", "c"])
+    errors = []
+    for value in (values, values.tolist()):
+        with pytest.raises(UnicodeEncodeError) as refused:
+            t.putcol("S", value)
+        errors.append(str(refused.value))
+    assert errors[0] == errors[1]
+    assert t.getcol("S") == ["x", "y", "z"]
+    t.close()

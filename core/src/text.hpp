@@ -26,6 +26,9 @@ char32_t decode_utf8(std::string_view bytes, std::size_t& i);
 
 // Appends the code point as UTF-8. REQUIRES: cp <= U+10FFFF.
 void append_utf8(std::string& out, char32_t cp);
+// Writes the code point as UTF-8 at `out` and returns the bytes written (1 to 4).
+// REQUIRES: cp <= U+10FFFF, room at `out` for the bytes it writes.
+std::size_t put_utf8(char32_t cp, char* out);
 
 // True when every byte is below 0x80.
 bool is_ascii(std::string_view bytes);

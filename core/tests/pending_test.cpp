@@ -2,6 +2,7 @@
 // map of values, and blocks flushed into the storage-manager files in place.
 #include <sys/stat.h>
 
+#include <cstring>
 #include <functional>
 #include <map>
 #include <random>
@@ -239,6 +240,56 @@ TEST(PendingColumn, TextBlocksJoinAndShare) {
   EXPECT_EQ(std::get<2>(runs[1]), joined);  // rows 2..4 share the texts
   const std::vector<std::string> expect = {"a", "new", "ü", "d", "e"};
   for (std::uint64_t r = 0; r < expect.size(); ++r) EXPECT_EQ(*column.get(r), RecordValue(expect[r])) << r;
+}
+
+// Texts of `width` UTF-32 units each, NUL-padded, laid out as a NumPy str array holds
+// them, one byte past an aligned start so that no load may assume alignment.
+struct Utf32Texts {
+  std::vector<std::uint8_t> bytes;
+  const std::uint8_t* units() const { return bytes.data() + 1; }
+};
+
+Utf32Texts utf32_texts(const std::vector<std::u32string>& texts, std::size_t width) {
+  Utf32Texts out;
+  out.bytes.assign(1 + texts.size() * width * 4, 0);
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    std::memcpy(out.bytes.data() + 1 + i * width * 4, texts[i].data(), texts[i].size() * 4);
+  }
+  return out;
+}
+
+TEST(TextCells, AddUtf32MatchesUtf8) {
+  struct Case {
+    const char* what;
+    std::vector<std::u32string> texts;
+    std::size_t width;
+    std::vector<std::string> utf8;  // empty: refused
+  };
+  const std::vector<Case> cases = {
+      {"ascii padded", {U"abc", U"abcdef", U""}, 6, {"abc", "abcdef", ""}},
+      {"no width", {U"", U""}, 0, {"", ""}},
+      {"inner NUL kept, trailing dropped", {std::u32string(U"a\0b", 3), std::u32string(U"ab\0", 3)}, 4,
+       {std::string("a\0b", 3), "ab"}},
+      {"other characters at start, middle, end",
+       {U"\u00e9ab", U"a\u20acb", U"ab\U0001F600", U"plain"}, 5,
+       {"\xc3\xa9" "ab", "a\xe2\x82\xac" "b", "ab\xf0\x9f\x98\x80", "plain"}},
+      {"only wide characters", {U"\U0001F600\U0001F601"}, 2, {"\xf0\x9f\x98\x80\xf0\x9f\x98\x81"}},
+      {"surrogate", {U"ok", std::u32string(1, char32_t{0xD800})}, 2, {}},
+      {"past U+10FFFF", {std::u32string(1, char32_t{0x110000}), U"ok"}, 2, {}},
+  };
+  for (const auto& c : cases) {
+    TextCells texts;
+    ASSERT_TRUE(texts.add("before"));
+    const auto laid = utf32_texts(c.texts, c.width);
+    const bool added = texts.add_utf32(laid.units(), c.texts.size(), c.width);
+    EXPECT_EQ(added, !c.utf8.empty()) << c.what;
+    // A refusal adds nothing; what was there stays.
+    ASSERT_EQ(texts.size(), 1 + (added ? c.utf8.size() : 0)) << c.what;
+    EXPECT_EQ(texts.at(0), "before") << c.what;
+    for (std::size_t i = 0; added && i < c.utf8.size(); ++i) EXPECT_EQ(texts.at(i + 1), c.utf8[i]) << c.what << " " << i;
+    ASSERT_TRUE(texts.add("after")) << c.what;
+    EXPECT_EQ(texts.at(texts.size() - 1), "after") << c.what;
+  }
 }
 
 TEST(PendingColumn, ArrayBlocksAndVisitRuns) {

@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "panic.hpp"
+#include "text.hpp"
 #include "values/flag_bits.hpp"
 
 namespace tavorine::pending {
@@ -29,6 +30,63 @@ bool TextCells::add(std::string_view text) {
   if (end > kMaxBytes) return false;
   bytes_.append(text);
   ends_.push_back(static_cast<std::uint32_t>(end));
+  return true;
+}
+
+bool TextCells::add_utf32(const std::uint8_t* units, std::uint64_t count, std::uint64_t width) {
+  const std::size_t first_text = ends_.size();
+  const std::uint64_t base = bytes_.size();
+  auto unit = [](const std::uint8_t* at) {
+    std::uint32_t u;
+    std::memcpy(&u, at, sizeof u);
+    return u;
+  };
+  auto refuse = [&] {
+    bytes_.resize(base);
+    ends_.resize(first_text);
+    return false;
+  };
+  // The bytes grow to hold texts up to `end`; false past kMaxBytes.
+  auto room = [&](std::uint64_t end) {
+    if (end > kMaxBytes) return false;
+    if (end > bytes_.size()) bytes_.resize(std::min(kMaxBytes, std::max(end, bytes_.size() + bytes_.size() / 2)));
+    return true;
+  };
+  // Room for texts of one byte a unit, which most are.
+  std::uint64_t ascii = 0;
+  if (__builtin_mul_overflow(count, width, &ascii)) ascii = kMaxBytes;
+  bytes_.resize(base + std::min(ascii, kMaxBytes - std::min(base, kMaxBytes)));
+  ends_.reserve(first_text + count);
+  std::uint64_t used = base;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const std::uint8_t* text = units + i * width * 4;
+    std::uint64_t n = width;
+    while (n > 0 && unit(text + (n - 1) * 4) == 0) --n;
+    if (!room(used + n)) return refuse();
+    // ASCII, the common case: each unit narrowed to its byte, in a loop without branches.
+    char* out = bytes_.data() + used;
+    std::uint32_t any = 0;
+    for (std::uint64_t k = 0; k < n; ++k) {
+      const std::uint32_t u = unit(text + k * 4);
+      any |= u;
+      out[k] = static_cast<char>(u);
+    }
+    if (any >= 0x80) {
+      std::uint64_t length = 0;
+      for (std::uint64_t k = 0; k < n; ++k) {
+        const std::uint32_t u = unit(text + k * 4);
+        if (u > 0x10FFFF || (u >= 0xD800 && u <= 0xDFFF)) return refuse();
+        length += u < 0x80 ? 1 : u < 0x800 ? 2 : u < 0x10000 ? 3 : 4;
+      }
+      if (!room(used + length)) return refuse();
+      out = bytes_.data() + used;
+      for (std::uint64_t k = 0, at = 0; k < n; ++k) at += text::put_utf8(static_cast<char32_t>(unit(text + k * 4)), out + at);
+      n = length;
+    }
+    used += n;
+    ends_.push_back(static_cast<std::uint32_t>(used));
+  }
+  bytes_.resize(used);
   return true;
 }
 

@@ -43,6 +43,12 @@ class TextCells {
   }
   // Appends a text; false (nothing added) when the texts would pass kMaxBytes.
   bool add(std::string_view text);
+  // Appends `count` texts of `width` UTF-32 code units each, in this machine's byte
+  // order, laid one after another from `units` (any alignment), as a NumPy str array
+  // holds them: trailing NUL units are padding. Each is held as UTF-8. False (nothing
+  // added) when a unit is no character (a surrogate or past U+10FFFF) or the texts
+  // would pass kMaxBytes.
+  bool add_utf32(const std::uint8_t* units, std::uint64_t count, std::uint64_t width);
   // Appends texts first .. first + count - 1 of `other`; false (nothing added) when the
   // texts would pass kMaxBytes.
   bool add_range(const TextCells& other, std::uint64_t first, std::uint64_t count);

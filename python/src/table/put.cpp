@@ -476,6 +476,25 @@ std::optional<pending::CellBlock> text_block_of(PyObject* value, const ColumnDes
     auto* array = reinterpret_cast<PyArrayObject*>(value);
     const auto n = static_cast<std::uint64_t>(PyArray_SIZE(array));
     if (n == 0) return std::nullopt;
+    if (PyArray_TYPE(array) == NPY_UNICODE && PyArray_ISNOTSWAPPED(array) && PyArray_IS_C_CONTIGUOUS(array)) {
+      // Laid out as the texts' store takes them: converted in one pass over the buffer,
+      // with the interpreter released as a numeric array's copy is.
+      numpy_api::ArrayBorrow borrow;
+      if (!borrow.acquire(array, numpy_api::ArrayBorrow::Mode::Shared)) {
+        PyErr_Clear();
+        return std::nullopt;
+      }
+      const auto* units = static_cast<const std::uint8_t*>(PyArray_DATA(array));
+      const auto width = static_cast<std::uint64_t>(PyArray_ITEMSIZE(array)) / sizeof(std::uint32_t);
+      pending::TextCells texts;
+      bool added = false;
+      {
+        Detached detached;
+        added = texts.add_utf32(units, n, width);
+      }
+      if (!added) return std::nullopt;
+      return pending::CellBlock::of_texts(std::move(texts));
+    }
     // Room for texts of one byte a character, which most are; others grow the block.
     const std::uint64_t characters = static_cast<std::uint64_t>(PyArray_ITEMSIZE(array)) / 4 * n;
     pending::TextCells texts;
