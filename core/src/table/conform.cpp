@@ -142,13 +142,17 @@ Result<RecordValue, CellError> conform_scalar(const ColumnDesc& column, RecordVa
     return fail(CellError::expected_value("a Table value", types::debug_text(value)));
   }
   std::optional<RecordValue> converted;
+  // A value of the column's own type is kept as it is, not copied (a text may be long).
+  bool own_type = false;
   const bool known = with_scalar_type(column.data_type, [&](auto target) {
     using U = decltype(target);
     std::visit(
         [&](const auto& x) {
           using T = std::decay_t<decltype(x)>;
-          if constexpr (std::is_same_v<T, types::TableRecord> || std::is_same_v<T, types::TablePath> ||
-                        std::is_same_v<T, ArrayValue>) {
+          if constexpr (std::is_same_v<T, U>) {
+            own_type = true;
+          } else if constexpr (std::is_same_v<T, types::TableRecord> || std::is_same_v<T, types::TablePath> ||
+                               std::is_same_v<T, ArrayValue>) {
             return;
           } else if (auto u = lossless<U>(x)) {
             converted = RecordValue(std::move(*u));
@@ -157,6 +161,7 @@ Result<RecordValue, CellError> conform_scalar(const ColumnDesc& column, RecordVa
         value.payload());
   });
   if (!known) return fail(CellError::unwritable_type(type_word(column.data_type)));
+  if (own_type) return value;
   if (!converted) {
     return fail(CellError::expected_value(fmt::format("a {} value", type_word(column.data_type)), types::debug_text(value)));
   }

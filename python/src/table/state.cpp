@@ -122,9 +122,9 @@ std::optional<std::size_t> find_column(Native& native, std::span<const tabledesc
   // columns in order at the second look. Looked up in place: a copy of a description of
   // thousands of columns per call made a loop over the columns quadratic.
   const std::size_t n = columns.size();
-  const std::size_t hint = native.column_hint.load(std::memory_order_relaxed);
-  for (std::size_t k = 0; k < n; ++k) {
-    const std::size_t i = (hint + k) % n;
+  std::size_t i = native.column_hint.load(std::memory_order_relaxed);
+  for (std::size_t k = 0; k < n; ++k, ++i) {
+    if (i >= n) i = k == 0 ? 0 : i - n;  // a hint past a description that lost columns starts at 0
     if (columns[i].name == name) {
       native.column_hint.store(i, std::memory_order_relaxed);
       return i;
