@@ -32,6 +32,7 @@ import time
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
+import native  # noqa: E402
 import numpy as np  # noqa: E402
 
 from tavorine import tables  # noqa: E402
@@ -465,11 +466,27 @@ def build_cases(tmp, rows, big):
     def getcells(t):
         return [t.getcell("X", r) for r in range(cells)]
 
-    cases.append(Case(f"getcell x {cells}", cells, getcells, "memmap item",
-                      lambda m: [m[r] for r in range(cells)], setup=open_small,
-                      bound_setup=lambda: np.memmap(x_small_file, dtype=np.float64, mode="r"),
-                      why="one Python call per cell (argument parsing, the table's read lock, the cell's "
-                          "bucket found); the bound is a NumPy scalar read"))
+    def memmap_small():
+        return np.memmap(x_small_file, dtype=np.float64, mode="r")
+
+    def memmap_cells(m):
+        return [m[r] for r in range(cells)]
+
+    cases.append(Case(f"getcell x {cells}", cells, getcells, "memmap item", memmap_cells, setup=open_small,
+                      bound_setup=memmap_small,
+                      why="one Python call per cell, which asks the data file's size (a system call, two "
+                          "thirds of the time) before it touches the mapping: a file cut short since it "
+                          "was mapped would end the process (floor: the row below)"))
+    floor = native.extension("cell_call_floor")
+    if floor is not None:
+        def floor_setup():
+            floor.open(x_small_file)
+            return floor
+
+        cases.append(Case("  floor: one-cell C call + file size asked", cells, lambda f: [f.cell("X", r) for r in range(cells)],
+                          "memmap item", memmap_cells, setup=floor_setup, bound_setup=memmap_small,
+                          why="a method of a minimal C extension with getcell's arguments that asks the file's "
+                              "size and returns the double from a mapping (bench/cell_call_floor.c)"))
 
     # --- queries: the bound is the faster of NumPy and DuckDB on one thread ---
     starts = np.flatnonzero(np.char.startswith(s.astype("S8"), b"ab"))

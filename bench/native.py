@@ -31,3 +31,24 @@ def program(stem):
 def fields(text):
     """The "key=value" fields a program prints, as floats."""
     return {k: float(v) for k, v in (f.split("=") for f in text.split())}
+
+
+def extension(stem):
+    """The module of bench/<stem>.c, a C extension built as <build>/<stem>.so when missing
+    or older than its source; nothing when no C compiler or Python headers are there."""
+    import importlib.util
+    import shutil
+    import sysconfig
+
+    source = os.path.join(ROOT, "bench", stem + ".c")
+    out = os.path.join(BUILD, stem + sysconfig.get_config_var("EXT_SUFFIX"))
+    compiler = shutil.which("cc")
+    headers = sysconfig.get_paths()["include"]
+    if not os.path.exists(out) or os.path.getmtime(out) < os.path.getmtime(source):
+        if compiler is None or not os.path.exists(os.path.join(headers, "Python.h")):
+            return None
+        subprocess.run([compiler, "-O2", "-shared", "-fPIC", "-I", headers, source, "-o", out], check=True)
+    spec = importlib.util.spec_from_file_location(stem, out)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
