@@ -101,17 +101,22 @@ TEST(Writable, PutcellChecksRowsColumnsAndValues) {
                                                      array("M", DataType::Float, "StandardStMan",
                                                            std::vector<std::int64_t>{2}, true)}));
   w.nrow = 3;
-  EXPECT_EQ(message_of(w.putcell(0, 2, RecordValue(std::int32_t{4}))), "ok");
-  EXPECT_EQ(*w.cells[0].get(2)->get_if<double>(), 4.0);  // stored in the column's type
-  EXPECT_EQ(message_of(w.putcell(0, 3, RecordValue(1.0))), "row 3 is out of range (table has 3 rows)");
-  EXPECT_EQ(message_of(w.putcell(2, 0, RecordValue(1.0))), "column  does not exist");
-  EXPECT_EQ(message_of(w.putcell(0, 0, RecordValue(std::string("x")))),
-            "column A: expected a Double value, got String(\"x\")");
-  EXPECT_EQ(message_of(w.putcell(1, 0, arr<float>({3}, {1, 2, 3}))),
-            "column M: a cell of shape [3] does not match the fixed shape [2]");
-  EXPECT_EQ(message_of(w.putcell(0, 2, RecordValue(5.0))), "ok");  // replaces
-  EXPECT_EQ(w.cells[0].size(), 1u);
-  EXPECT_TRUE(w.touched[0]);
+  // The road for values of the column's exact type answers as putcell for every value.
+  for (const auto put : {&WritableTable::putcell, &WritableTable::putcell_exact}) {
+    w.cells[0].clear();
+    EXPECT_EQ(message_of((w.*put)(0, 2, RecordValue(std::int32_t{4}))), "ok");
+    EXPECT_EQ(*w.cells[0].get(2)->get_if<double>(), 4.0);  // stored in the column's type
+    EXPECT_EQ(message_of((w.*put)(0, 3, RecordValue(1.0))), "row 3 is out of range (table has 3 rows)");
+    EXPECT_EQ(message_of((w.*put)(2, 0, RecordValue(1.0))), "column  does not exist");
+    EXPECT_EQ(message_of((w.*put)(0, 0, RecordValue(std::string("x")))),
+              "column A: expected a Double value, got String(\"x\")");
+    EXPECT_EQ(message_of((w.*put)(1, 0, arr<float>({3}, {1, 2, 3}))),
+              "column M: a cell of shape [3] does not match the fixed shape [2]");
+    EXPECT_EQ(message_of((w.*put)(0, 2, RecordValue(5.0))), "ok");  // replaces
+    EXPECT_EQ(*w.cells[0].get(2)->get_if<double>(), 5.0);
+    EXPECT_EQ(w.cells[0].size(), 1u);
+    EXPECT_TRUE(w.touched[0]);
+  }
 
   // putcol stores what fits, then stops at the first error.
   w.nrow = 5;

@@ -443,6 +443,23 @@ Status<WriteTableError> WritableTable::putcell(std::size_t column, std::uint64_t
   return {};
 }
 
+Status<WriteTableError> WritableTable::putcell_exact(std::size_t column, std::uint64_t row, RecordValue value) {
+  const ColumnDesc* c = column < cells.size() && column < desc.columns.size() ? &desc.columns[column] : nullptr;
+  const auto kind = c != nullptr && !c->is_array() && !c->is_record() && c->data_type != record::DataType::Char
+                        ? types::element_kind_of(c->data_type)
+                        : std::nullopt;
+  // The first twelve value kinds are the element kinds, in the same order.
+  static_assert(static_cast<int>(types::ValueKind::Bool) == static_cast<int>(types::ElementKind::Bool) &&
+                static_cast<int>(types::ValueKind::String) == static_cast<int>(types::ElementKind::String));
+  if (!kind || static_cast<std::uint8_t>(value.kind()) != static_cast<std::uint8_t>(*kind) || row >= nrow ||
+      is_staged(column) || !frozen_.empty()) {
+    return putcell(column, row, std::move(value));
+  }
+  cells[column].put(row, std::move(value));
+  if (column < touched.size()) touched[column] = true;
+  return {};
+}
+
 Status<WriteTableError> WritableTable::putblock(std::size_t column, std::uint64_t start, pending::CellBlock block) {
   if (column >= cells.size() || column >= desc.columns.size()) {
     return fail(WriteTableError::no_such_column(column < desc.columns.size() ? desc.columns[column].name : ""));

@@ -158,6 +158,10 @@ class WritableTable {
 
   // Stores the value, converted to the column's exact type, at the row.
   Status<WriteTableError> putcell(std::size_t column, std::uint64_t row, RecordValue value);
+  // putcell, for a scalar cell of a plain scalar column already of the column's exact
+  // type (a loop of one-cell puts): nothing to convert, so none of the conversion's
+  // steps. Any other value or table state takes putcell itself.
+  Status<WriteTableError> putcell_exact(std::size_t column, std::uint64_t row, RecordValue value);
   // Cells at start, start + 1, ...; those stored before an error stay.
   Status<WriteTableError> putcol(std::size_t column, std::uint64_t start, const std::vector<RecordValue>& values);
   // The block's cells at start, start + 1, ...: the element type must be the column's

@@ -777,9 +777,12 @@ bool put_plain_number(Native& native, std::string_view name, std::int64_t row, P
   if (!column || static_cast<std::uint64_t>(row) >= state->store->nrow) return false;
   auto cell = plain_number_cell(value, columns[*column]);
   if (!cell) return false;
-  if (auto refused = store_cell(*state, *column, static_cast<std::uint64_t>(row), std::move(*cell))) {
-    raise_failure(*refused);
+  // The cell has its column's exact type: none of the checks of store_cell can refuse it.
+  if (auto stored = state->store->putcell_exact(*column, static_cast<std::uint64_t>(row), std::move(*cell)); !stored) {
+    raise_failure(engine_write_failure(stored.error()));
     failed = true;
+  } else {
+    state->mark_edited();
   }
   return true;
 }
