@@ -111,31 +111,11 @@ ReadOutcome<RecordValue> read_cell_attached(Native& native, std::size_t column, 
   return read_cell(native, column, row);
 }
 
-// A cell of a reader's table, with its column's dimensionality.
+// A cell getcell read, with its column's dimensionality.
 struct NamedCell {
   RecordValue value;
   std::int32_t ndim = 0;
 };
-
-// getcell of a reader: the column found, the row resolved and the cell read under one
-// hold of the object's mutex, where the general road takes it for each step in turn.
-// Nothing when the general road is to answer (a writer, a name of no column, a row
-// outside the table), which raises its errors.
-std::optional<ReadOutcome<NamedCell>> reader_named_cell(Native& native, std::string_view name, std::int64_t number) {
-  auto inner = lock_detached(native.inner_mu);
-  const auto* ro = std::get_if<ReadOnlyInner>(&native.inner);
-  if (ro == nullptr) return std::nullopt;
-  const EngineTable& table = *ro->table;
-  const auto& columns = table.desc().columns;
-  const auto column = find_column(native, columns, name);
-  if (!column) return std::nullopt;
-  const auto row = row_from_end(number, table.nrow());
-  if (!row || *row >= table.nrow()) return std::nullopt;
-  Detached detached;
-  auto cell = table.getcell(*column, *row);
-  if (!cell) return fail(engine_failure(cell.error()));
-  return NamedCell{std::move(*cell), columns[*column].ndim};
-}
 
 // The Python value of a cell getcell gives; arrays keep leading unit axes only up to the
 // column's dimensionality.
@@ -632,6 +612,43 @@ ReadOutcome<RecordValue> read_cell(Native& native, std::size_t column, std::uint
   return std::move(*cell);
 }
 
+namespace {
+
+// getcell's column found, its row resolved and its cell read under one hold of the
+// object's mutex (and a writer's state), where the general road takes them for each
+// step in turn: a writer without edits then asks the disk once whether another process
+// changed the table, not twice. Nothing when the general road is to answer (a name of
+// no column, a row outside the table, a writer that cannot follow the disk), which
+// raises its errors. REQUIRES: interpreter released.
+std::optional<ReadOutcome<NamedCell>> named_cell(Native& native, std::string_view name, std::int64_t number) {
+  std::lock_guard inner(native.inner_mu);
+  if (auto* w = std::get_if<WritableInner>(&native.inner)) {
+    WriteState& state = *w->state;
+    std::lock_guard locked(state.mu);
+    if (follow_disk(state)) return std::nullopt;
+    const auto& columns = state.store->desc.columns;
+    const auto column = find_column(native, columns, name);
+    if (!column || !holds_column(state, *column)) return std::nullopt;
+    const std::uint64_t rows = store_rows(state, *column);
+    const auto row = row_from_end(number, rows);
+    if (!row || *row >= rows) return std::nullopt;
+    auto cell = merged_cell(state, *column, *row);
+    if (!cell) return fail(std::move(cell.error()));
+    return NamedCell{std::move(*cell), columns[*column].ndim};
+  }
+  const EngineTable& table = *std::get<ReadOnlyInner>(native.inner).table;
+  const auto& columns = table.desc().columns;
+  const auto column = find_column(native, columns, name);
+  if (!column) return std::nullopt;
+  const auto row = row_from_end(number, table.nrow());
+  if (!row || *row >= table.nrow()) return std::nullopt;
+  auto cell = table.getcell(*column, *row);
+  if (!cell) return fail(engine_failure(cell.error()));
+  return NamedCell{std::move(*cell), columns[*column].ndim};
+}
+
+}  // namespace
+
 std::optional<ReadFailure> mixed_shapes(std::string_view column, std::span<const RecordValue> cells,
                                         std::uint64_t first, std::uint64_t step) {
   const ArrayValue* shaped = nullptr;
@@ -792,7 +809,13 @@ PyObject* m_getcell(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
       if (PyErr_Occurred() || !build_held(native)) return nullptr;
     }
     if (!auto_tick(native)) return nullptr;
-    if (auto named = reader_named_cell(native, name, number)) {
+    std::optional<ReadOutcome<NamedCell>> named;
+    {
+      const std::string column_name(name);  // nothing of the str is read detached
+      Detached detached;
+      named = named_cell(native, column_name, number);
+    }
+    if (named) {
       if (!*named) return raise_failure(named->error());
       return getcell_value((*named)->value, (*named)->ndim);
     }
