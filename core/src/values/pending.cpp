@@ -222,13 +222,16 @@ bool CellBlock::append(const RecordValue& value) {
 }
 
 std::optional<CellBlock> CellBlock::of_scalar(const RecordValue& value) {
-  for (auto k = static_cast<std::uint8_t>(types::ElementKind::Bool); k < static_cast<std::uint8_t>(types::ElementKind::String);
-       ++k) {
-    CellBlock block;
-    block.data = types::empty_array_data(static_cast<types::ElementKind>(k));
-    if (block.append(value)) return block;
-  }
-  return std::nullopt;
+  // The first twelve value kinds are the element kinds, in the same order: the block's
+  // kind is the value's (texts are not joined, nor are records, tables and arrays).
+  static_assert(static_cast<int>(types::ValueKind::Bool) == static_cast<int>(types::ElementKind::Bool) &&
+                static_cast<int>(types::ValueKind::String) == static_cast<int>(types::ElementKind::String));
+  const auto kind = static_cast<std::uint8_t>(value.kind());
+  if (kind >= static_cast<std::uint8_t>(types::ElementKind::String)) return std::nullopt;
+  CellBlock block;
+  block.data = types::empty_array_data(static_cast<types::ElementKind>(kind));
+  if (!block.append(value)) return std::nullopt;
+  return block;
 }
 
 CellBlock CellBlock::slice(std::uint64_t first, std::uint64_t count) const {
