@@ -1,6 +1,13 @@
-"""putcell of a plain Python number takes a short road for Double, Int and Int64 columns;
-every value gives what the same value in a list gives through putcol (the general
-conversion), NumPy's value where it is stored, the same error where it is refused."""
+"""putcell of a plain value takes a short road: a Python float or int into a Double, Int
+or Int64 column, a NumPy scalar into the column of its own type, a str into a String
+column. Every value gives what the same value in a list gives through putcol (the
+general conversion), NumPy's value where it is stored, the same error where it is
+refused, and another process reads back what was stored."""
+import json
+import os
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 
@@ -9,23 +16,55 @@ from tavorine import tables
 PLAIN = [1.5, -0.0, float("nan"), float("inf"), -7, 0, 2**31 - 1, 2**31, -2**31 - 1, 2**53 + 1, 2**63 - 1,
          2**63, -2**63, 2**64, True]
 
+# Each NumPy scalar type once with a value its own column holds, and values other
+# columns cannot hold (an overflow, a NaN, a fraction, an imaginary part).
+NUMPY = [np.bool_(True), np.uint8(200), np.int16(-3), np.uint16(60000), np.int32(-7), np.uint32(2**32 - 1),
+         np.int64(2**40), np.longlong(-5), np.float32(2.5), np.float64(float("nan")), np.float64(1e300),
+         np.complex64(1 + 2j), np.complex128(3 - 4j)]
+KINDS = ["boolean", "uchar", "short", "ushort", "int", "uint", "int64", "float", "double", "complex", "dcomplex"]
+
+TEXTS = ["", "abc", "\u00e9t\u00e9", "a\x00b", "\U0001F600", "x" * 20, "b\ud800"]
+
+READ_BACK = """
+import json, sys
+from tavorine import tables
+t = tables.table(sys.argv[1], readonly=True)
+values = {c: t.getcol(c) for c in t.colnames()}
+print(json.dumps({c: [repr(v) for v in (v.tolist() if hasattr(v, "tolist") else v)] for c, v in values.items()}))
+"""
+
 
 def new_table(path, columns, nrow):
     desc = tables.maketabdesc([tables.makescacoldesc(name, 0, valuetype=kind) for name, kind in columns.items()])
     return tables.table(path, desc, nrow=nrow, ack=False)
 
 
+def outcomes_of(t, a, b, row, value):
+    """What putcell into column a and putcol into column b did with the value: None or
+    the error's type and text (naming the column as a)."""
+    outcomes = []
+    for put in (lambda: t.putcell(a, row, value), lambda: t.putcol(b, [value], startrow=row)):
+        try:
+            put()
+            outcomes.append(None)
+        except Exception as error:  # noqa: BLE001 - compared by the caller
+            outcomes.append((type(error), str(error).replace(f'"{b}"', f'"{a}"').replace(f" {b} ", f" {a} ")))
+    return outcomes
+
+
+def read_back(path):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(sys.path)
+    done = subprocess.run([sys.executable, "-c", READ_BACK, path], env=env, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout)
+
+
 @pytest.mark.parametrize("kind", ["double", "int", "int64", "float", "short"])
 def test_putcell_of_a_plain_number_stores_what_putcol_stores(tmp_path, kind):
     t = new_table(str(tmp_path / "t"), {"A": kind, "B": kind}, nrow=len(PLAIN))
     for row, value in enumerate(PLAIN):
-        outcomes = []
-        for put in (lambda: t.putcell("A", row, value), lambda: t.putcol("B", [value], startrow=row)):
-            try:
-                put()
-                outcomes.append(None)
-            except Exception as error:  # noqa: BLE001 - compared below
-                outcomes.append((type(error), str(error).replace('"B"', '"A"').replace(" B ", " A ")))
+        outcomes = outcomes_of(t, "A", "B", row, value)
         assert outcomes[0] == outcomes[1], value
         if outcomes[0] is None:
             a, b = t.getcell("A", row), t.getcell("B", row)
@@ -34,3 +73,39 @@ def test_putcell_of_a_plain_number_stores_what_putcol_stores(tmp_path, kind):
                 assert np.array_equal(np.array([a]), np.array([value]).astype(np.dtype(kind.replace("double", "float64"))),
                                       equal_nan=True), value
     t.close()
+
+
+def test_putcell_of_a_numpy_scalar_stores_what_putcol_stores(tmp_path):
+    path = str(tmp_path / "t")
+    t = new_table(path, {f"{k}{i}": kind for i, kind in enumerate(KINDS) for k in "AB"}, nrow=len(NUMPY))
+    for i, kind in enumerate(KINDS):
+        for row, value in enumerate(NUMPY):
+            outcomes = outcomes_of(t, f"A{i}", f"B{i}", row, value)
+            assert outcomes[0] == outcomes[1], (kind, value)
+            if outcomes[0] is None:
+                a, b = t.getcell(f"A{i}", row), t.getcell(f"B{i}", row)
+                assert np.array_equal(a, b, equal_nan=True) and type(a) is type(b), (kind, value)
+                if type(value) is t.getcol(f"A{i}", 0, 1).dtype.type:
+                    number = complex(*a) if isinstance(a, tuple) else a  # getcell gives (re, im)
+                    assert np.array_equal(number, value, equal_nan=True), (kind, value)  # its own column keeps it
+    shown = {column: [repr(v) for v in t.getcol(column).tolist()] for column in t.colnames()}
+    t.close()
+    assert read_back(path) == shown
+
+
+def test_putcell_of_a_str_stores_what_putcol_stores(tmp_path):
+    path = str(tmp_path / "t")
+    desc = tables.maketabdesc([tables.makescacoldesc("S", ""), tables.makescacoldesc("T", ""),
+                               tables.makescacoldesc("D", 0.0)])
+    t = tables.table(path, desc, nrow=len(TEXTS) + 1, ack=False)
+    for row, value in enumerate(TEXTS):
+        outcomes = outcomes_of(t, "S", "T", row, value)
+        assert outcomes[0] == outcomes[1], value
+        assert (outcomes[0] is None) == (value.isascii() or "\ud800" not in value), value
+        assert t.getcell("S", row) == t.getcell("T", row), value
+    # A str into a column of numbers takes the general conversion and its refusal.
+    assert outcomes_of(t, "D", "D", 0, "1.5")[0] == outcomes_of(t, "D", "D", 0, "1.5")[1]
+    t.close()
+    columns = read_back(path)
+    assert columns["S"] == columns["T"]
+    assert columns["S"][:-2] == [repr(v) for v in TEXTS[:-1]]

@@ -10,6 +10,7 @@
 #include "src/table/put_convert.hpp"
 
 #include <algorithm>
+#include <complex>
 #include <limits>
 #include <type_traits>
 
@@ -732,16 +733,69 @@ PyObject* m_putvarcol(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 
 namespace {
 
-// A Python float or int as the cell of a scalar column of Double, Int or Int64, as the
-// general conversion makes it; nothing for any other value or column (those take the
-// general conversion, which makes the same cell or raises its error).
-std::optional<RecordValue> plain_number_cell(PyObject* value, const ColumnDesc& column) {
+// The value of a NumPy scalar whose type object is `type` (its object a `Scalar`), as a
+// cell of T; nothing for a scalar of another type.
+template <class T, class Scalar>
+std::optional<RecordValue> scalar_value(PyObject* value, PyTypeObject* type) {
+  static_assert(sizeof(T) == sizeof(Scalar::obval));
+  if (Py_TYPE(value) != type) return std::nullopt;
+  const auto* held = reinterpret_cast<const char*>(&reinterpret_cast<const Scalar*>(value)->obval);
+  if constexpr (std::is_same_v<T, bool>) return RecordValue(*held != 0);
+  return RecordValue(numpy_api::read_elem<T>(held));
+}
+
+// A NumPy scalar of exactly the column's element type as its cell: the general
+// conversion casts it to that type, which keeps it as it is, and takes its value.
+std::optional<RecordValue> numpy_exact_cell(PyObject* value, DataType type) {
+  switch (type) {
+    case DataType::Bool: return scalar_value<bool, PyBoolScalarObject>(value, &PyBoolArrType_Type);
+    case DataType::UChar: return scalar_value<std::uint8_t, PyUByteScalarObject>(value, &PyUByteArrType_Type);
+    case DataType::Short: return scalar_value<std::int16_t, PyShortScalarObject>(value, &PyShortArrType_Type);
+    case DataType::UShort: return scalar_value<std::uint16_t, PyUShortScalarObject>(value, &PyUShortArrType_Type);
+    case DataType::Int: return scalar_value<std::int32_t, PyIntScalarObject>(value, &PyIntArrType_Type);
+    case DataType::UInt: return scalar_value<std::uint32_t, PyUIntScalarObject>(value, &PyUIntArrType_Type);
+    case DataType::Int64:
+      // np.int64 is C long where that has 64 bits, else C long long.
+      if constexpr (sizeof(npy_long) == sizeof(std::int64_t)) {
+        if (auto cell = scalar_value<std::int64_t, PyLongScalarObject>(value, &PyLongArrType_Type)) return cell;
+      }
+      return scalar_value<std::int64_t, PyLongLongScalarObject>(value, &PyLongLongArrType_Type);
+    case DataType::Float: return scalar_value<float, PyFloatScalarObject>(value, &PyFloatArrType_Type);
+    case DataType::Double: return scalar_value<double, PyDoubleScalarObject>(value, &PyDoubleArrType_Type);
+    case DataType::Complex:
+      return scalar_value<std::complex<float>, PyCFloatScalarObject>(value, &PyCFloatArrType_Type);
+    case DataType::DComplex:
+      return scalar_value<std::complex<double>, PyCDoubleScalarObject>(value, &PyCDoubleArrType_Type);
+    default: return std::nullopt;
+  }
+}
+
+// A Python float, int or str, or a NumPy scalar of the column's element type, as the
+// cell of a scalar column, as the general conversion makes it: a float into a Double
+// column, an int into an Int, Int64 or Double column (within the Int's range), a str
+// with a UTF-8 form into a String column. Nothing for any other value or column (those
+// take the general conversion, which makes the same cell or raises its error).
+std::optional<RecordValue> plain_cell(PyObject* value, const ColumnDesc& column) {
   if (column.is_array() || column.is_record()) return std::nullopt;
   if (PyFloat_CheckExact(value)) {
     if (column.data_type != DataType::Double) return std::nullopt;
     return RecordValue(PyFloat_AS_DOUBLE(value));
   }
-  if (!PyLong_CheckExact(value)) return std::nullopt;
+  if (PyUnicode_CheckExact(value)) {
+    if (column.data_type != DataType::String) return std::nullopt;
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(value, &size);
+    if (text == nullptr) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    return RecordValue(std::string(text, static_cast<std::size_t>(size)));
+  }
+  if (!PyLong_CheckExact(value)) {
+    const int numpy = numpy_api::ensure_if_imported();
+    if (numpy < 0) PyErr_Clear();
+    return numpy == 1 ? numpy_exact_cell(value, column.data_type) : std::nullopt;
+  }
   int overflow = 0;
   const long long number = PyLong_AsLongLongAndOverflow(value, &overflow);
   if (overflow != 0 || (number == -1 && PyErr_Occurred())) {
@@ -760,13 +814,13 @@ std::optional<RecordValue> plain_number_cell(PyObject* value, const ColumnDesc& 
   }
 }
 
-// putcell of a plain number at a row counted from 0 into a scalar numeric column of a
-// writable table: the column found, the cell made and stored under one hold of the
+// putcell of a plain value (plain_cell) at a row counted from 0 into a scalar column of
+// a writable table: the column found, the cell made and stored under one hold of the
 // locks, as no Python code runs for such a value. False when the call takes the general
 // road instead (nothing done, no error set); otherwise true, with `failed` set when the
 // store refused the cell (its error raised).
-bool put_plain_number(Native& native, std::string_view name, std::int64_t row, PyObject* value, bool& failed) {
-  if (row < 0 || !(PyFloat_CheckExact(value) || PyLong_CheckExact(value)) || native.selected_copy) return false;
+bool put_plain_value(Native& native, std::string_view name, std::int64_t row, PyObject* value, bool& failed) {
+  if (row < 0 || native.selected_copy) return false;
   auto inner = lock_detached(native.inner_mu);
   auto* writable = std::get_if<WritableInner>(&native.inner);
   if (writable == nullptr) return false;
@@ -775,7 +829,7 @@ bool put_plain_number(Native& native, std::string_view name, std::int64_t row, P
   const auto& columns = state->store->desc.columns;
   const auto column = find_column(native, columns, name);
   if (!column || static_cast<std::uint64_t>(row) >= state->store->nrow) return false;
-  auto cell = plain_number_cell(value, columns[*column]);
+  auto cell = plain_cell(value, columns[*column]);
   if (!cell) return false;
   // The cell has its column's exact type: none of the checks of store_cell can refuse it.
   if (auto stored = state->store->putcell_exact(*column, static_cast<std::uint64_t>(row), std::move(*cell)); !stored) {
@@ -800,7 +854,7 @@ PyObject* m_putcell(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
       return nullptr;
     }
     bool failed = false;
-    if (put_plain_number(native, name, number, argv[2], failed)) {
+    if (put_plain_value(native, name, number, argv[2], failed)) {
       if (failed) return nullptr;
       Py_RETURN_NONE;
     }
