@@ -655,17 +655,24 @@ def build_cases(tmp, rows, big):
         t.putcol("S", short)
         t.flush()
 
+    def join_encode_write(texts):
+        path = scratch("texts")
+        with open(path, "wb") as f:
+            f.write("".join(texts).encode())
+        return path
+
     def strings_check():
         t = writable_copy(small_path)
         putcol_strings(t)
-        return np.array_equal(opened(t.name()).getcol("S"), short)
+        with open(join_encode_write(short.tolist()), "rb") as f:
+            joined = f.read()
+        return np.array_equal(opened(t.name()).getcol("S"), short) and joined == short.astype(bytes).tobytes()
 
-    def join_encode_write(_):
-        with open(scratch("texts"), "wb") as f:
-            f.write("".join(short.tolist()).encode())
-
+    # The list of str is made before the clock starts: converting NumPy's texts to Python
+    # objects is not work the bound shares with ours, which reads the NumPy array directly.
     cases.append(Case("putcol S (short strings) + flush", rows, putcol_strings, "join + encode + write",
-                      join_encode_write, setup=lambda: writable_copy(small_path), check=strings_check,
+                      join_encode_write, setup=lambda: writable_copy(small_path), bound_setup=short.tolist,
+                      check=strings_check,
                       why="each text converted from NumPy's UCS-4 to UTF-8 and held, then written with its "
                           "length into the buckets"))
 
