@@ -47,6 +47,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -56,6 +57,7 @@
 #include <vector>
 
 #include "values/aipsio.hpp"
+#include "values/byte_order.hpp"
 #include "values/tabledat.hpp"
 #include "values/datafile.hpp"
 #include "values/record.hpp"
@@ -467,8 +469,25 @@ Result<std::vector<uint8_t>, SsmError> encode_scalar_cell(bool big_endian, int32
 // The cell of a scalar text, written into `out` (scalar_cell_width(String, max_length)
 // bytes): the text cut to max_length and padded with zeros, or, without a maximum
 // length, the text held in its string reference. False (nothing written) for a text too
-// long to be held there.
-bool encode_text_cell(bool big_endian, int32_t max_length, std::string_view text, uint8_t* out);
+// long to be held there. Inline: a column's texts are encoded in a loop over a million
+// cells, where a call per cell costs as much as the encoding.
+inline bool encode_text_cell(bool big_endian, int32_t max_length, std::string_view text, uint8_t* out) {
+  if (max_length >= 1) {
+    // The longest prefix that ends on a code-point boundary, so that a fixed-width cell
+    // never holds half a character.
+    size_t kept = std::min(text.size(), static_cast<size_t>(max_length));
+    if (kept < text.size())
+      while (kept > 0 && (static_cast<uint8_t>(text[kept]) & 0xC0) == 0x80) --kept;
+    if (kept != 0) std::memcpy(out, text.data(), kept);
+    std::memset(out + kept, 0, static_cast<size_t>(max_length) - kept);
+    return true;
+  }
+  if (text.size() > kInlineStringMax) return false;
+  std::memset(out, 0, kInlineStringMax);
+  if (!text.empty()) std::memcpy(out, text.data(), text.size());
+  byte_order::store<int32_t>(out + kInlineStringMax, static_cast<int32_t>(text.size()), big_endian);
+  return true;
+}
 // An array-file record without reference count (version-0 array files).
 Result<std::vector<uint8_t>, SsmError> encode_array_record(bool big_endian,
                                                            record::DataType type,

@@ -548,33 +548,6 @@ void FreshIndexStream::read(uint64_t at, std::span<uint8_t> out) const {
   }
 }
 
-namespace {
-
-// The longest prefix of at most max_bytes bytes that ends on a code-point boundary, so
-// that a fixed-width cell never holds half a character.
-size_t utf8_prefix(std::string_view text, size_t max_bytes) {
-  if (text.size() <= max_bytes) return text.size();
-  size_t cut = max_bytes;
-  while (cut > 0 && (static_cast<uint8_t>(text[cut]) & 0xC0) == 0x80) --cut;
-  return cut;
-}
-
-}  // namespace
-
-bool encode_text_cell(bool big_endian, int32_t max_length, std::string_view text, uint8_t* out) {
-  if (max_length >= 1) {
-    const size_t kept = utf8_prefix(text, static_cast<size_t>(max_length));
-    bytes::copy(out, text.data(), kept);
-    std::memset(out + kept, 0, static_cast<size_t>(max_length) - kept);
-    return true;
-  }
-  if (text.size() > kInlineStringMax) return false;
-  bytes::copy(out, text.data(), text.size());
-  std::memset(out + text.size(), 0, 8 - text.size());
-  byte_order::store<int32_t>(out + 8, static_cast<int32_t>(text.size()), big_endian);
-  return true;
-}
-
 Result<std::vector<uint8_t>, SsmError> encode_scalar_cell(bool big_endian, int32_t max_length,
                                                           DataType type,
                                                           const RecordValue& value) {

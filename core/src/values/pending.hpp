@@ -39,7 +39,7 @@ class TextCells {
   // Text i (i < size()).
   std::string_view at(std::uint64_t i) const {
     const std::uint32_t from = i == 0 ? 0 : ends_[i - 1];
-    return std::string_view(bytes_).substr(from, ends_[i] - from);
+    return std::string_view(bytes_.data() + from, ends_[i] - from);
   }
   // Appends a text; false (nothing added) when the texts would pass kMaxBytes.
   bool add(std::string_view text);
