@@ -673,8 +673,9 @@ def build_cases(tmp, rows, big):
     cases.append(Case("putcol S (short strings) + flush", rows, putcol_strings, "join + encode + write",
                       join_encode_write, setup=lambda: writable_copy(small_path), bound_setup=short.tolist,
                       check=strings_check,
-                      why="each text converted from NumPy's UCS-4 to UTF-8 and held, then written with its "
-                          "length into the buckets"))
+                      why="each text converted from NumPy's UCS-4 to UTF-8 and held (about 11 ms), then put "
+                          "in its 12-byte slot among the other columns' bytes once the journal holds the old "
+                          "slots: 12 MB copied and 12 MB written in a piece per bucket, 14 ms alone"))
 
     def putcells(t):
         for r in range(cells):
