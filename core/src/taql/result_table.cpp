@@ -308,9 +308,9 @@ pending::CellBlock typed_block(const TypedColumn& values) {
   }
   with_held_type(values.type, [&](auto v) {
     using T = decltype(v);
-    std::vector<T> elements(n);
-    if (n != 0) std::memcpy(elements.data(), bytes.data(), n * sizeof(T));
-    block.data = types::ArrayData(std::move(elements));
+    // Built from the range, so the elements are written once (no zero-fill first).
+    const T* first = reinterpret_cast<const T*>(bytes.data());
+    block.data = types::ArrayData(std::vector<T>(first, first + n));
   });
   return block;
 }
@@ -340,6 +340,7 @@ TaqlOutcome<ResultColumns> describe_result(TaqlTable result) {
     if (typed && typed->rows > 0) {
       out.desc.columns.push_back(typed_column_desc(result.colnames[c], *typed));
       out.columns.emplace_back(typed_block(*typed));
+      result.typed[c].reset();  // its copy is in the block: the held memory goes now
       continue;
     }
     std::vector<RecordValue>& cells = result.columns[c];
