@@ -578,8 +578,8 @@ def build_cases(tmp, rows, big):
 
     cases.append(Case("SELECT K, X INTO a new table", big, select_into, "mapping copies + tofile K, X",
                       read_write_k_x, setup=open_big, check=into_check,
-                      why="the result is held typed (in a memory file), copied into one block per column and "
-                          "written into a table made beside its path; its two columns are not staged"))
+                      why="the result is held typed, copied once more into one block per column (the table "
+                          "writer takes blocks it owns) and written into a table made beside its path"))
     text_rows = min(10**5, rows)
     text_path = os.path.join(tmp, "ascii.txt")
     with open(text_path, "w") as f:

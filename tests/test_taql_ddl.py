@@ -83,6 +83,24 @@ def test_select_into_and_ascii_import_keep_every_value(tmp_path):
     assert np.array_equal(imported.getcol("X"), cols["C"].astype(np.complex128))
     assert imported.getcol("S") == [f"s{i}" for i in range(n)]
 
+def test_select_into_keeps_columns_of_many_megabytes(tmp_path):
+    # Blocks of several MiB are copied into memory laid out for large pages: every value
+    # arrives, the stretches before and after the whole large pages included.
+    n = 600_001
+    rng = np.random.default_rng(5)
+    x = rng.random(n)
+    k = rng.integers(-2**31, 2**31, n).astype(np.int32)
+    src = tables.table(str(tmp_path / "src"), tables.maketabdesc(
+        [tables.makescacoldesc("K", 0, valuetype="int"), tables.makescacoldesc("X", 0.0, valuetype="double")]), nrow=n)
+    src.putcol("K", k)
+    src.putcol("X", x)
+    src.flush()
+    into = tables.taql(f"SELECT X, K, X * 2 AS X2 INTO '{tmp_path}/into' FROM $1", [src])
+    assert np.array_equal(into.getcol("X"), x)
+    assert np.array_equal(into.getcol("K"), k)
+    assert np.array_equal(into.getcol("X2"), x * 2)
+
+
 def test_create_and_select_into_answer_with_the_new_tables(tmp_path):
     created = tables.taql(f"CREATE TABLE '{tmp_path}/c' [id I4, data C [NDIM=2, SHAPE=[2, 3]], name S] "
                           f"KEYWORDS telescope='VLA', version=2 LIMIT 4")

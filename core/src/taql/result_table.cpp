@@ -7,6 +7,8 @@
 #include <bit>
 #include <complex>
 #include <cstring>
+#include <limits>
+#include <sys/mman.h>
 #include <optional>
 
 #include "panic.hpp"
@@ -292,6 +294,18 @@ ColumnDesc typed_column_desc(const std::string& name, const TypedColumn& values)
 
 namespace {
 
+// Asks for huge pages for the whole 2 MiB stretches of [at, at + size): a large block is
+// written once, front to back, and takes far fewer faults so. Memory of any other kind is
+// left as it is.
+void advise_huge_pages(void* at, std::size_t size) {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  const auto from = reinterpret_cast<std::uintptr_t>(at);
+  if (size < 2 * kHuge || from > std::numeric_limits<std::uintptr_t>::max() - size) return;
+  const std::uintptr_t begin = (from + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t end = (from + size) & ~(kHuge - 1);
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 // A typed column's values as one block of cells (Bool values as flags).
 pending::CellBlock typed_block(const TypedColumn& values) {
   pending::CellBlock block;
@@ -308,9 +322,14 @@ pending::CellBlock typed_block(const TypedColumn& values) {
   }
   with_held_type(values.type, [&](auto v) {
     using T = decltype(v);
-    // Built from the range, so the elements are written once (no zero-fill first).
+    // Reserved, then filled from the range, so the elements are written once (no
+    // zero-fill first) into memory that faults in huge pages.
     const T* first = reinterpret_cast<const T*>(bytes.data());
-    block.data = types::ArrayData(std::vector<T>(first, first + n));
+    std::vector<T> elements;
+    elements.reserve(n);
+    advise_huge_pages(elements.data(), n * sizeof(T));
+    elements.insert(elements.end(), first, first + n);
+    block.data = types::ArrayData(std::move(elements));
   });
   return block;
 }
