@@ -376,12 +376,15 @@ def build_cases(tmp, rows, big):
     cases.append(Case("getcol Float[4] beside texts", rows, lambda t: t.getcol("A"), "copy out of a mapping",
                       lambda _: mapped(a_file, np.float32, (rows, 4)),
                       check=lambda: np.array_equal(opened(small_path).getcol("A"), a_small), setup=open_small,
-                      why="each cell a record behind its own head, among the strings' records: the array file "
-                          "is 2.5x the bytes of A (floor: the row below)"))
-    cases.append(Case("  floor: copy of A's array file", rows,
-                      lambda _: mapped(os.path.join(small_path, "table.f0i"), np.uint8), "copy out of a mapping",
+                      why="each cell a record behind its own head in the array file (1.5x the bytes of A), "
+                          "found through a reference per row in the buckets it shares with I, X and S "
+                          "(floor: the row below)"))
+    cases.append(Case("  floor: copy of its two files", rows,
+                      lambda _: (mapped(os.path.join(small_path, "table.f0"), np.uint8),
+                                 mapped(os.path.join(small_path, "table.f0i"), np.uint8)), "copy out of a mapping",
                       lambda _: mapped(a_file, np.float32, (rows, 4)),
-                      why="the file A's records share with S's strings, copied out of a mapping"))
+                      why="the buckets holding the references and the array file holding the records, copied "
+                          "out of mappings, nothing else"))
     cases.append(Case("getcolslice A[1:3]", rows, lambda t: t.getcolslice("A", [1], [2]), "mapping copy + slice",
                       lambda _: mapped(a_file, np.float32, (rows, 4))[:, 1:3].copy(),
                       why="each cell read as getcol reads it (above), its part copied straight to the array",
@@ -414,8 +417,8 @@ def build_cases(tmp, rows, big):
 
     cases.append(Case("putcolslice A[1:3] + close", rows, putcolslice, "mapping copy + assign + tofile",
                       assign_tofile, setup=lambda: writable_copy(small_path), check=slice_check,
-                      why="the cells read as getcol reads them (above), merged, and written back among the "
-                          "strings' records (floor: the row below)"))
+                      why="the cells read as getcol reads them (above), merged, and written back into "
+                          "their records in place (floor: the row below)"))
 
     def getcol_assign_putcol(t):
         whole = t.getcol("A")
@@ -425,7 +428,8 @@ def build_cases(tmp, rows, big):
 
     cases.append(Case("  floor: getcol + assign + putcol + close", rows, getcol_assign_putcol,
                       "mapping copy + assign + tofile", assign_tofile, setup=lambda: writable_copy(small_path),
-                      why="the column's own read and write: its records lie among the strings'"))
+                      why="the column's own read and write: each cell a record behind its own head, found "
+                          "through the references in the shared buckets"))
 
     # A TaQL result's column: AMPLITUDE of complex64 cells is float64.
     data_rows = rows // 20
