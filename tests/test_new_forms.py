@@ -3,11 +3,16 @@ that meet it later: a TiledColumnStMan column without a fixed shape whose rows h
 cell (stored as zeros of a stand-in shape), a stack of Bool and Int cells written into a
 column, and an image's "fitsheader" facts carried through regrid and subimage into a
 FITS file that astropy reads. Every table is read back by another process."""
+import os
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 from astropy import wcs
 from astropy.io import fits
 
+import tavorine
 from tavorine import images, tables
 from test_edit_matrix import as_value, read_in_other_process
 
@@ -83,6 +88,44 @@ def _another_shape_after_the_stand_in(t):
     return [0, 0], [np.zeros((1, 1)), np.full((1, 1), 7.0)]
 
 
+def _patched_in_place_after_a_cell(t):
+    # Flushes that patch the stored cube in place leave its cell shape as it was: a cell
+    # of another shape stays refused at its call after each of them.
+    t.addrows(2)
+    t.putcell("A", 0, CELL)
+    t.flush()
+    for k in (7, 8):
+        t.putcell("K", 1, k)
+        t.flush()
+        with pytest.raises(RuntimeError, match=r"column A: .*cell of shape \[3, 1\] in a hypercube of cells of shape \[2, 3\]"):
+            t.putcell("A", 1, np.ones((3, 1)))
+    t.putcell("A", 1, CELL * 2)
+    t.flush()
+    return [0, 8], [CELL, CELL * 2]
+
+
+def _another_writer_gives_another_shape(t):
+    # Another process empties the table and stores cells of another shape: this writer
+    # takes that shape at its next flush, and refuses the one it knew before.
+    t.addrows(1)
+    t.putcell("A", 0, CELL)
+    t.flush()
+    t.unlock()
+    code = ("import numpy as np; from tavorine import tables; "
+            f"u = tables.table({t.name()!r}, readonly=False, ack=False); u.removerows([0]); u.close(); "
+            f"u = tables.table({t.name()!r}, readonly=False, ack=False); u.addrows(2); "
+            "u.putcell('A', 0, np.ones((3, 1))); u.putcell('A', 1, np.ones((3, 1))); u.close()")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(os.path.abspath(tavorine.__file__))] + sys.path))
+    subprocess.run([sys.executable, "-c", code], check=True, env=env)
+    assert t.nrows() == 2  # a read takes in what the other process wrote
+    t.putcell("K", 1, 3)
+    t.flush()
+    with pytest.raises(RuntimeError, match=r"column A: .*cell of shape \[2, 3\] in a hypercube of cells of shape \[3, 1\]"):
+        t.putcell("A", 0, CELL)
+    t.putcell("A", 0, np.full((3, 1), 5.0))
+    return [0, 3], [np.full((3, 1), 5.0), np.ones((3, 1))]
+
+
 def _insert_without_the_column(t):
     t.addrows(1)
     t.putcell("A", 0, CELL)
@@ -103,7 +146,8 @@ def _delete_then_add(t):
 
 STAND_IN = [_put_one_cell, _remove_the_only_cell, _put_again_after_removing_the_only_cell,
             _cells_of_two_shapes_in_one_call, _update_the_stand_in, _another_shape_after_the_stand_in,
-            _insert_without_the_column, _delete_then_add]
+            _patched_in_place_after_a_cell, _another_writer_gives_another_shape, _insert_without_the_column,
+            _delete_then_add]
 
 
 @pytest.mark.parametrize("edit", STAND_IN, ids=[e.__name__[1:] for e in STAND_IN])

@@ -955,6 +955,12 @@ void WritableTable::see_stand_in_shapes() {
     if (single_cube(c)) cubes.push_back(c);
   }
   if (cubes.empty()) return;
+  // Cells patched into a cube that held stored rows have the shape it keeps, which this
+  // writer read before and checked every put against: the table need not be opened again.
+  const bool kept = !buffers_dropped_ && patched_from_rows_ > 0 && std::all_of(cubes.begin(), cubes.end(), [&](std::size_t c) {
+    return c < cube_shapes_.size() && cube_shapes_[c].has_value();
+  });
+  if (kept) return;
   auto stored = Table::open(dir, false);
   if (!stored || stored->nrow() == 0) return;
   // The shape a put cell gave goes with the rows it was put in: removed before the flush,
@@ -1014,6 +1020,7 @@ bool WritableTable::layout_matches(const tabledat::TableDat& stored) const {
 }
 
 WriteResult<bool> WritableTable::flush_locked() {
+  patched_from_rows_ = 0;
   TV_CHECK(rebase(read_record()));
   if (staged_) {
     // The staged file holds the rows the table had when it was made: with rows added
@@ -1044,6 +1051,7 @@ WriteResult<bool> WritableTable::flush_locked() {
     TV_CHECK(full_rewrite());
     return true;
   }
+  patched_from_rows_ = disk;
   StoredFrom stored_from;
   if (nrow > disk && !TV_TRY(grow_in_place(*stored, disk, stored_from))) {
     TV_CHECK(full_rewrite());

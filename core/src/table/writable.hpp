@@ -449,7 +449,7 @@ class WritableTable {
   void see(const Table& table);
   // After a flush: the cell shape of each single-cube column as stored, the stand-in
   // included, so that a later cell of another shape is refused at its call and not at
-  // the next flush.
+  // the next flush. Read back only where the flush may have made the cube anew.
   void see_stand_in_shapes();
   // The running flush is complete on disk: its journal goes.
   void end_journal();
@@ -463,6 +463,9 @@ class WritableTable {
   // The running flush rewrote the table and dropped its buffers: a later failure of the
   // flush keeps what it wrote.
   bool buffers_dropped_ = false;
+  // The rows the table held on disk when the running flush patched it in place (0 when it
+  // was rewritten whole): a cube of stored rows patched in place keeps its cell shape.
+  std::uint64_t patched_from_rows_ = 0;
   lockfile::posix::LockHold hold_;
   // The row count a damaged record claims and the rows the files held instead; the
   // record's count reads as the latter until a flush writes the record again.
