@@ -705,7 +705,24 @@ def build_cases(tmp, rows, big):
     cases.append(Case(f"putcell x {cells} + close", cells, putcells, "memmap item writes", memmap_items,
                       setup=lambda: writable_copy(grow_source),
                       bound_setup=lambda: np.memmap(shutil.copyfile(x_file, scratch("x")), dtype=np.float64, mode="r+"),
-                      why="one Python call per cell, each a pending cell; the bound is a NumPy scalar store"))
+                      why="one Python call per cell, each a pending cell; the bound is a NumPy scalar store "
+                          "(floor: the row below)"))
+    if floor is not None:
+        def floor_puts(f):
+            for r in range(cells):
+                f.put("X", r, 0.5)
+            f.close_puts()
+
+        def floor_put_setup():
+            floor.open_for_puts(shutil.copyfile(x_file, scratch("x")))
+            return floor
+
+        cases.append(Case("  floor: one-cell C put held + write at close", cells, floor_puts, "memmap item writes",
+                          memmap_items, setup=floor_put_setup,
+                          bound_setup=lambda: np.memmap(shutil.copyfile(x_file, scratch("x")), dtype=np.float64,
+                                                        mode="r+"),
+                          why="a method of a minimal C extension with putcell's arguments that holds the "
+                              "double in memory until a close writes them in one call (bench/cell_call_floor.c)"))
     cases.append(Case("removerows (every other row)", big,
                       lambda t: (t.removerows(np.arange(0, big, 2)), t.close()), "mapping copy + [1::2] + tofile",
                       lambda p: mapped(x_file)[1::2].tofile(p + ".x"),
