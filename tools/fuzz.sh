@@ -10,18 +10,23 @@ shift || true
 build=${TAVORINE_FUZZ_BUILD_DIR:-build-fuzz}
 cc=${CC:-clang-19}
 cxx=${CXX:-clang++-19}
-CC=$cc CXX=$cxx cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVORINE_FUZZ=ON \
-  -DTAVORINE_BUILD_PYTHON=OFF -DTAVORINE_BUILD_TESTS=OFF >/dev/null
-ninja -C "$build" -j "${TAVORINE_JOBS:-$(nproc)}" >"$build.log" 2>&1 || { tail -40 "$build.log"; exit 1; }
+# TAVORINE_FUZZ_BUILT=1: the targets are built in $build already (a sanitizer build of
+# ./run-tests with TAVORINE_FUZZ=ON), which is then neither configured nor built again,
+# so that its tests can run meanwhile.
+if [ "${TAVORINE_FUZZ_BUILT:-0}" != 1 ]; then
+  CC=$cc CXX=$cxx cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVORINE_FUZZ=ON \
+    -DTAVORINE_BUILD_PYTHON=OFF -DTAVORINE_BUILD_TESTS=OFF >/dev/null
+  ninja -C "$build" -j "${TAVORINE_JOBS:-$(nproc)}" >"$build.log" 2>&1 || { tail -40 "$build.log"; exit 1; }
+fi
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   mapfile -t targets < <(cd "$build/fuzz" && ls fuzz_* | sed 's/^fuzz_//')
 fi
 "$build/fuzz/make_seeds" "$build/seeds"
-status=0
-for t in "${targets[@]}"; do
-  corpus="$build/corpus/$t"
-  findings="$build/findings/$t"
+# The targets run side by side, as many at a time as there are cores to build with: each
+# is one process on one core. Each one's lines are printed once it ends.
+run_target() {
+  local t=$1 corpus="$build/corpus/$1" findings="$build/findings/$1" status=0
   mkdir -p "$corpus" "$findings"
   [ -d "$build/seeds/$t" ] && cp -n "$build/seeds/$t"/* "$corpus"/ 2>/dev/null || true
   # Regression inputs of earlier findings are replayed first.
@@ -36,5 +41,22 @@ for t in "${targets[@]}"; do
     tail -40 "$build/fuzz_$t.log"
     status=1
   fi
+  return $status
+}
+parallel=${TAVORINE_JOBS:-$(nproc)}
+status=0
+running=0
+for t in "${targets[@]}"; do
+  if [ "$running" -ge "$parallel" ]; then
+    wait -n || status=1
+    running=$((running - 1))
+  fi
+  run_target "$t" >"$build/fuzz_$t.summary" 2>&1 &
+  running=$((running + 1))
 done
+while [ "$running" -gt 0 ]; do
+  wait -n || status=1
+  running=$((running - 1))
+done
+for t in "${targets[@]}"; do cat "$build/fuzz_$t.summary"; done
 exit $status
