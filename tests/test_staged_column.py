@@ -317,15 +317,15 @@ def test_columns_of_one_incremental_manager_put_whole(tmp_path, puts):
 
 
 def test_cells_another_process_wrote_after_the_creation_are_kept(tmp_path):
-    # The staged file was built with K's defaults: the flush finds the table changed since
-    # and builds the manager from what is stored.
+    # The staged file was built with K's defaults, which another process then wrote: the
+    # flush finds the table changed since and builds the manager from what is stored.
     path = str(tmp_path / "t")
     t = make_pair(path, "made")
+    t.putcol("X", PAIR["X"])
+    assert staged_files(path)
     done = other_process("t = tables.table(sys.argv[1], readonly=False, ack=False)\n"
                          "t.putcol('K', np.arange(%d, dtype=np.int64) + 1); t.close()" % N, path)
     assert done.returncode == 0, done.stderr
-    t.putcol("X", PAIR["X"])
-    assert staged_files(path)
     t.close()
     got = tables.table(path, ack=False)
     assert np.array_equal(got.getcol("K"), np.arange(N, dtype=np.int64) + 1)

@@ -248,6 +248,34 @@ def test_a_state_without_edits_follows_other_processes(path):
     assert on_disk.getcol("X").tolist() == [9.0] + [0.0] * (NROW - 4)
 
 
+KEPT = list(range(2, NROW))  # the rows left once another process removed rows 0 and 1
+EDITS_AFTER_ANOTHER_PROCESS = {
+    "putcell": (lambda a: a.putcell("X", len(KEPT) - 1, 5.0), KEPT, [0.0] * (len(KEPT) - 1) + [5.0]),
+    "putcol": (lambda a: a.putcol("X", np.arange(len(KEPT), dtype=float)), KEPT, list(range(len(KEPT)))),
+    "addrows": (lambda a: a.addrows(1), KEPT + [0], [0.0] * (len(KEPT) + 1)),
+    "removerows": (lambda a: a.removerows([0]), KEPT[1:], [0.0] * (len(KEPT) - 1)),
+    "putkeyword": (lambda a: a.putkeyword("K", 1), KEPT, [0.0] * len(KEPT)),
+    "addcols": (lambda a: a.addcols(tables.makescacoldesc("Y", 0.0)), KEPT, [0.0] * len(KEPT)),
+}
+
+
+@pytest.mark.parametrize("edit", EDITS_AFTER_ANOTHER_PROCESS, ids=list(EDITS_AFTER_ANOTHER_PROCESS))
+def test_an_edit_of_a_state_without_edits_takes_other_processes_changes_first(path, edit):
+    # Edited against the table this writer saw before, the edit would make the flush refuse
+    # it (and every edit after it) as the table changed by another process.
+    a = tables.table(path)
+    a.getcol("ID")
+    a.unlock()
+    in_other_process(path, "w.removerows([0, 1])")
+    change, ids, xs = EDITS_AFTER_ANOTHER_PROCESS[edit]
+    change(a)
+    a.flush()
+    a.close()
+    on_disk = tables.table(path, readonly=True)
+    assert on_disk.getcol("ID").tolist() == ids
+    assert on_disk.getcol("X").tolist() == xs
+
+
 def test_a_state_with_edits_that_conflict_raises_and_goes_with_its_objects(path):
     a = tables.table(path)
     a.putcell("X", NROW - 1, 3.0)

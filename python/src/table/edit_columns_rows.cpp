@@ -194,7 +194,7 @@ bool row_numbers(PyObject* rownrs, std::vector<std::int64_t>& rows) {
 }  // namespace
 
 PyObject* m_addcols(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return method(self, [&](Native& native) -> PyObject* {
+  return edit_method(self, [&](Native& native) -> PyObject* {
     static constexpr Signature sig{"table.addcols()", {"coldesc", "dminfo"}, 1};
     PyObject* argv[2];
     if (!match_args(sig, args, nargs, kwnames, argv)) return nullptr;
@@ -244,7 +244,7 @@ PyObject* m_addcols(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 }
 
 PyObject* m_removecols(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return method(self, [&](Native& native) -> PyObject* {
+  return edit_method(self, [&](Native& native) -> PyObject* {
     static constexpr Signature sig{"table.removecols()", {"columns"}, 1};
     PyObject* argv[1];
     std::vector<std::string> names;
@@ -254,7 +254,7 @@ PyObject* m_removecols(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 }
 
 PyObject* m_removecol(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return method(self, [&](Native& native) -> PyObject* {
+  return edit_method(self, [&](Native& native) -> PyObject* {
     static constexpr Signature sig{"table.removecol()", {"column"}, 1};
     PyObject* argv[1];
     std::vector<std::string> names(1);
@@ -264,7 +264,7 @@ PyObject* m_removecol(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 }
 
 PyObject* m_addrows(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return method(self, [&](Native& native) -> PyObject* {
+  return edit_method(self, [&](Native& native) -> PyObject* {
     static constexpr Signature sig{"table.addrows()", {"n"}, 1};
     PyObject* argv[1];
     std::uint64_t n = 0;
@@ -292,7 +292,7 @@ PyObject* m_addrows(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 }
 
 PyObject* m_removerows(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return method(self, [&](Native& native) -> PyObject* {
+  return edit_method(self, [&](Native& native) -> PyObject* {
     static constexpr Signature sig{"table.removerows()", {"rownrs"}, 1};
     PyObject* argv[1];
     std::vector<std::int64_t> numbers;

@@ -84,7 +84,7 @@ bool dict_arg(PyObject* o, const char* name) {
 }  // namespace
 
 PyObject* m_putkeyword(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return method(self, [&](Native& native) -> PyObject* {
+  return edit_method(self, [&](Native& native) -> PyObject* {
     static constexpr Signature sig{"table.putkeyword()", {"name", "value"}, 2};
     PyObject* argv[2];
     std::string name;
@@ -94,7 +94,7 @@ PyObject* m_putkeyword(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 }
 
 PyObject* m_putkeywords(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return method(self, [&](Native& native) -> PyObject* {
+  return edit_method(self, [&](Native& native) -> PyObject* {
     static constexpr Signature sig{"table.putkeywords()", {"dict"}, 1};
     PyObject* argv[1];
     if (!match_args(sig, args, nargs, kwnames, argv) || !dict_arg(argv[0], "dict")) return nullptr;
@@ -103,7 +103,7 @@ PyObject* m_putkeywords(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 }
 
 PyObject* m_putcolkeyword(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return method(self, [&](Native& native) -> PyObject* {
+  return edit_method(self, [&](Native& native) -> PyObject* {
     static constexpr Signature sig{"table.putcolkeyword()", {"column", "name", "value"}, 3};
     PyObject* argv[3];
     std::string column_name, name;
@@ -118,7 +118,7 @@ PyObject* m_putcolkeyword(PyObject* self, PyObject* const* args, Py_ssize_t narg
 }
 
 PyObject* m_putcolkeywords(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return method(self, [&](Native& native) -> PyObject* {
+  return edit_method(self, [&](Native& native) -> PyObject* {
     static constexpr Signature sig{"table.putcolkeywords()", {"column", "dict"}, 2};
     PyObject* argv[2];
     std::string column_name;
@@ -131,7 +131,7 @@ PyObject* m_putcolkeywords(PyObject* self, PyObject* const* args, Py_ssize_t nar
 }
 
 PyObject* m_removekeyword(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return method(self, [&](Native& native) -> PyObject* {
+  return edit_method(self, [&](Native& native) -> PyObject* {
     static constexpr Signature sig{"table.removekeyword()", {"name"}, 1};
     PyObject* argv[1];
     std::string name;
@@ -147,7 +147,7 @@ PyObject* m_removekeyword(PyObject* self, PyObject* const* args, Py_ssize_t narg
 }
 
 PyObject* m_removecolkeyword(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return method(self, [&](Native& native) -> PyObject* {
+  return edit_method(self, [&](Native& native) -> PyObject* {
     static constexpr Signature sig{"table.removecolkeyword()", {"column", "name"}, 2};
     PyObject* argv[2];
     std::string column_name, name;

@@ -699,15 +699,15 @@ PyObject* row_out_of_range(std::int64_t row, std::uint64_t nrow) {
 // Methods
 
 PyObject* m_putcol(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return method(self, [&](Native& native) { return putcol_body("table.putcol()", native, args, nargs, kwnames); });
+  return edit_method(self, [&](Native& native) { return putcol_body("table.putcol()", native, args, nargs, kwnames); });
 }
 
 PyObject* m_putcolnp(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return method(self, [&](Native& native) { return putcol_body("table.putcolnp()", native, args, nargs, kwnames); });
+  return edit_method(self, [&](Native& native) { return putcol_body("table.putcolnp()", native, args, nargs, kwnames); });
 }
 
 PyObject* m_putvarcol(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return method(self, [&](Native& native) -> PyObject* {
+  return edit_method(self, [&](Native& native) -> PyObject* {
     static constexpr Signature sig{"table.putvarcol()", {"column", "rows", "startrow", "nrow"}, 2};
     PyObject* argv[4];
     std::string name;
@@ -826,6 +826,8 @@ bool put_plain_value(Native& native, std::string_view name, std::int64_t row, Py
   if (writable == nullptr) return false;
   WriteState* state = writable->state.operator->();
   auto locked = lock_detached(state->mu);
+  // A state without edits first takes in what other processes wrote: the general road.
+  if (!state->dirty) return false;
   const auto& columns = state->store->desc.columns;
   const auto column = find_column(native, columns, name);
   if (!column || static_cast<std::uint64_t>(row) >= state->store->nrow) return false;
@@ -858,6 +860,7 @@ PyObject* m_putcell(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
       if (failed) return nullptr;
       Py_RETURN_NONE;
     }
+    if (!follow_before_edit(native)) return nullptr;
     const auto column = col_index(native, name);
     if (!column) return nullptr;
     std::uint64_t row = 0;

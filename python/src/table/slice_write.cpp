@@ -325,7 +325,7 @@ std::optional<PyObject*> merge_rows_typed(WriteState& state, std::size_t column,
 }  // namespace
 
 PyObject* m_putcolslice(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return method(self, [&](Native& native) -> PyObject* {
+  return edit_method(self, [&](Native& native) -> PyObject* {
     static constexpr Signature sig{"table.putcolslice()", {"column", "value", "blc", "trc", "startrow", "nrow"}, 4};
     PyObject* argv[6];
     std::string name;

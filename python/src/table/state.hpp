@@ -304,6 +304,13 @@ std::optional<ReadFailure> fresh_snapshot(WriteState& state);
 // the snapshot is opened again by the next read that needs it. A state with edits is
 // left alone (its flush tells). REQUIRES: `state.mu` held, interpreter released.
 std::optional<ReadFailure> follow_disk(WriteState& state);
+// Before an edit of a writable object whose state has no edits: the state takes in what
+// other processes wrote, as a read does, so that the edit is made against the table as
+// it now is. Without it, rows another process removed meanwhile would make the next
+// flush refuse this edit and every one after it. False with the error raised when the
+// table could not be read again; true for any other object (its edit refuses itself).
+// REQUIRES: the interpreter held.
+bool follow_before_edit(Native& native);
 
 // The ValueError "row range {}..{} is outside the table ({} rows)" when the rows run
 // past those a read of the column can serve (for a reader only a non-empty range).
@@ -464,6 +471,17 @@ PyObject* method(PyObject* self, Body&& body) {
     Native& native = native_of(self);
     if (native.closed.load(std::memory_order_acquire) && !reopen_closed(native)) return nullptr;
     if (native.pending_scratch.load(std::memory_order_acquire) && !realise_scratch(native)) return nullptr;
+    return body(native);
+  });
+}
+
+// The same for a call that edits the table: a writer state without edits first takes in
+// what other processes wrote (follow_before_edit), before the call resolves its columns
+// and rows.
+template <class Body>
+PyObject* edit_method(PyObject* self, Body&& body) {
+  return method(self, [&](Native& native) -> PyObject* {
+    if (!follow_before_edit(native)) return nullptr;
     return body(native);
   });
 }

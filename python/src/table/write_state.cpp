@@ -439,6 +439,23 @@ std::optional<ReadFailure> follow_disk(WriteState& state) {
   return std::nullopt;
 }
 
+bool follow_before_edit(Native& native) {
+  auto inner = lock_detached(native.inner_mu);
+  auto* writable = std::get_if<WritableInner>(&native.inner);
+  if (writable == nullptr || native.selected_copy) return true;
+  WriteState& state = *writable->state.operator->();
+  auto locked = lock_detached(state.mu);
+  if (state.dirty || !state.store) return true;
+  std::optional<ReadFailure> refused;
+  {
+    Detached detached;
+    refused = follow_disk(state);
+  }
+  if (!refused) return true;
+  raise_failure(*refused);
+  return false;
+}
+
 void forget_state(const std::shared_ptr<WriteState>& state) {
   auto& reg = registry();
   auto guard = lock_detached(reg.mu);
