@@ -60,6 +60,22 @@ auto check(R result) {
 
 }  // namespace fixture_detail
 
+// How a StandardStMan is laid out where files of other software differ from the layout
+// this system creates: a bucket size and rows per bucket of the writer's choosing,
+// columns spread over several indexes whose buckets lie between each other's, an array
+// file whose records start with a reference count (version 1), and the header of an
+// older version. Texts longer than 8 bytes and String arrays go to string buckets after
+// the data buckets; the index follows, over as many chained buckets as it needs.
+struct SsmLayout {
+  std::uint32_t bucket_size = 0;  // 0: the smallest that holds the rows, at least min_bucket_size
+  std::uint32_t min_bucket_size = 64;
+  std::vector<std::uint32_t> rows_per_bucket{ssm::kRowsPerBucket};  // one entry per index
+  std::vector<std::uint32_t> column_index;  // the index of each column; missing: index 0
+  std::uint32_t array_file_version = 0;
+  std::uint32_t header_version = ssm::kHeaderVersion;
+  std::string name;  // the manager's name; empty: "SSM<seq>"
+};
+
 class TableFixture {
  public:
   using DataType = record::DataType;
@@ -96,43 +112,86 @@ class TableFixture {
   // named here, in buckets of at least `min_bucket_size` bytes.
   TableFixture& ssm(const std::vector<FixtureColumn>& columns, std::string name = "",
                     std::uint32_t min_bucket_size = 64) {
+    SsmLayout layout;
+    layout.name = std::move(name);
+    layout.min_bucket_size = min_bucket_size;
+    return ssm(columns, layout);
+  }
+
+  // One StandardStMan holding these columns, laid out as `layout` says.
+  TableFixture& ssm(const std::vector<FixtureColumn>& columns, const SsmLayout& layout) {
     const std::uint32_t seq = next_seq();
-    constexpr std::uint32_t rows = ssm::kRowsPerBucket;
+    const std::size_t nindex = layout.rows_per_bucket.size();
+    if (nindex == 0 || std::ranges::find(layout.rows_per_bucket, 0u) != layout.rows_per_bucket.end()) {
+      throw std::logic_error("every index needs rows in its buckets");
+    }
+    // Each column's index, and its slot in the buckets of that index.
+    std::vector<std::uint32_t> index_of(columns.size(), 0);
     std::vector<std::uint32_t> offsets;
-    std::vector<std::uint64_t> slot_bytes;
-    std::uint64_t total = 0;
-    for (const auto& c : columns) {
-      offsets.push_back(static_cast<std::uint32_t>(total));
-      const std::uint64_t bits = ssm_bits_per_row(c.desc);
-      slot_bytes.push_back((bits * rows + 7) / 8);
-      total += slot_bytes.back();
+    std::vector<std::uint64_t> used(nindex, 0);
+    std::vector<std::uint32_t> index_columns(nindex, 0);
+    for (std::size_t j = 0; j < columns.size(); ++j) {
+      if (j < layout.column_index.size()) index_of[j] = layout.column_index[j];
+      if (index_of[j] >= nindex) throw std::logic_error("column of an index the layout lacks");
+      const std::uint32_t g = index_of[j];
+      offsets.push_back(static_cast<std::uint32_t>(used[g]));
+      used[g] += (ssm_bits_per_row(columns[j].desc) * layout.rows_per_bucket[g] + 7) / 8;
+      ++index_columns[g];
     }
-    const std::uint32_t bucket_size = static_cast<std::uint32_t>(std::max<std::uint64_t>(total, min_bucket_size));
+    const std::uint64_t widest = *std::ranges::max_element(used);
+    const std::uint32_t bucket_size = layout.bucket_size != 0
+        ? layout.bucket_size
+        : static_cast<std::uint32_t>(std::max<std::uint64_t>(widest, layout.min_bucket_size));
+    if (widest > bucket_size) throw std::logic_error("the rows of a bucket do not fit the bucket size");
+    // Bucket i of every index in turn: the buckets of one index lie between another's,
+    // as a writer that adds the rows of several indexes together leaves them.
     std::vector<Bytes> buckets;
-    std::vector<std::uint64_t> last_rows;
-    std::vector<std::uint32_t> bucket_nrs;
-    for (std::uint64_t first = 0; first < nrow_; first += rows) {
-      last_rows.push_back(std::min(nrow_, first + rows) - 1);
-      bucket_nrs.push_back(static_cast<std::uint32_t>(buckets.size()));
-      buckets.emplace_back(bucket_size, 0);
+    std::vector<std::vector<std::uint64_t>> last_rows(nindex);
+    std::vector<std::vector<std::uint32_t>> bucket_nrs(nindex);
+    for (std::uint64_t i = 0;; ++i) {
+      bool added = false;
+      for (std::size_t g = 0; g < nindex; ++g) {
+        const std::uint64_t first = i * layout.rows_per_bucket[g];
+        if (first >= nrow_) continue;
+        last_rows[g].push_back(std::min(nrow_, first + layout.rows_per_bucket[g]) - 1);
+        bucket_nrs[g].push_back(static_cast<std::uint32_t>(buckets.size()));
+        buckets.emplace_back(bucket_size, 0);
+        added = true;
+      }
+      if (!added) break;
     }
-    // Array file: u32 version 0, u64 length, 4 bytes zero, then records.
+    // Array file: u32 version, u64 length, 4 bytes zero, then records.
     Bytes array_file(ssm::kArrayFileHeaderSize, 0);
+    Bytes version;
+    ssm_store(version, layout.array_file_version, 4);
+    std::memcpy(array_file.data(), version.data(), 4);
     bool has_array_file = false;
+    StringBuckets strings(buckets, bucket_size);
     for (std::size_t j = 0; j < columns.size(); ++j) {
       const auto& c = columns[j];
+      const std::uint32_t g = index_of[j];
+      const std::uint32_t rows = layout.rows_per_bucket[g];
       for (std::uint64_t row = 0; row < nrow_ && row < c.cells.size(); ++row) {
-        if (put_ssm_cell(c, row, offsets[j], slot_bytes[j], buckets[row / rows], array_file)) has_array_file = true;
+        const CellPlace place{offsets[j], row % rows, bucket_nrs[g][row / rows]};
+        if (put_ssm_cell(c, row, place, layout.array_file_version, buckets, array_file, strings)) {
+          has_array_file = true;
+        }
       }
     }
-    // Index in chained buckets after the data buckets.
-    const Bytes index = ssm::encode_ssm_index(big_, rows, static_cast<std::uint32_t>(columns.size()),
-                                              last_rows, bucket_nrs);
+    // The indexes one after the other, in chained buckets after the others.
+    Bytes index;
+    for (std::size_t g = 0; g < nindex; ++g) {
+      const Bytes one = ssm::encode_ssm_index(big_, layout.rows_per_bucket[g], index_columns[g], last_rows[g],
+                                              bucket_nrs[g]);
+      index.insert(index.end(), one.begin(), one.end());
+    }
     ssm::SsmHeader h;
+    h.version = layout.header_version;
     h.big_endian = big_;
     h.bucket_size = bucket_size;
     h.index_length = static_cast<std::uint32_t>(index.size());
-    h.nr_indices = 1;
+    h.nr_indices = static_cast<std::uint32_t>(nindex);
+    h.last_string_bucket = strings.last();
     append_ssm_index_buckets(index, h, buckets);
     h.nr_buckets = static_cast<std::uint32_t>(buckets.size());
     Bytes file = ssm::encode_ssm_header(h);
@@ -146,9 +205,9 @@ class TableFixture {
       files_[fmt_name(seq, "i")] = std::move(array_file);
     }
     tabledat::StandardStMan blob;
-    blob.name = name.empty() ? "SSM" + std::to_string(seq) : name;
+    blob.name = layout.name.empty() ? "SSM" + std::to_string(seq) : layout.name;
     blob.column_offsets = offsets;
-    blob.column_index_map.assign(columns.size(), 0);
+    blob.column_index_map = index_of;
     add_manager("StandardStMan", seq, tabledat::write_standard_stman(blob), columns);
     return *this;
   }
@@ -310,12 +369,71 @@ class TableFixture {
   static std::string fmt_name(std::uint32_t seq, const std::string& suffix) {
     return "table.f" + std::to_string(seq) + suffix;
   }
-  void ssm_store(Bytes& out, std::uint64_t v) const {
-    for (int i = 0; i < 8; ++i) {
-      const int shift = big_ ? 56 - 8 * i : 8 * i;
+  // v as `bytes` bytes in the table's byte order.
+  void ssm_store(Bytes& out, std::uint64_t v, int bytes = 8) const {
+    for (int i = 0; i < bytes; ++i) {
+      const int shift = big_ ? 8 * (bytes - 1 - i) : 8 * i;
       out.push_back(static_cast<std::uint8_t>(v >> shift));
     }
   }
+  static void store_be32(std::uint8_t* at, std::uint32_t v) {
+    for (int s = 0; s < 4; ++s) at[s] = static_cast<std::uint8_t>(v >> (24 - 8 * s));
+  }
+
+  // String buckets appended to a StandardStMan's buckets: a 16-byte big-endian head (0,
+  // bytes used, bytes free, the bucket a text continues in or -1), then the data. A text
+  // goes where the last one ended and runs on into new buckets as far as it needs.
+  class StringBuckets {
+   public:
+    StringBuckets(std::vector<Bytes>& buckets, std::uint32_t bucket_size) : buckets_(buckets), size_(bucket_size) {
+      if (size_ <= ssm::kStringBucketHeaderSize) size_ = 0;
+    }
+    // Where the text starts: (bucket, offset in its data).
+    std::pair<std::int32_t, std::int32_t> put(const Bytes& text) {
+      if (size_ == 0) throw std::logic_error("buckets too small for texts");
+      if (current_ < 0 || used(current_) == capacity()) open_bucket();
+      const std::pair<std::int32_t, std::int32_t> at{current_, static_cast<std::int32_t>(used(current_))};
+      for (std::size_t done = 0;;) {
+        const std::uint32_t u = used(current_);
+        const std::size_t take = std::min<std::size_t>(text.size() - done, capacity() - u);
+        Bytes& b = buckets_[current_];
+        std::memcpy(b.data() + ssm::kStringBucketHeaderSize + u, text.data() + done, take);
+        store_be32(b.data() + 4, static_cast<std::uint32_t>(u + take));
+        store_be32(b.data() + 8, static_cast<std::uint32_t>(capacity() - u - take));
+        done += take;
+        if (done == text.size()) return at;
+        const std::int32_t from = current_;
+        open_bucket();
+        store_be32(buckets_[from].data() + 12, static_cast<std::uint32_t>(current_));
+      }
+    }
+    std::int32_t last() const { return current_; }
+
+   private:
+    std::uint32_t capacity() const { return size_ - ssm::kStringBucketHeaderSize; }
+    std::uint32_t used(std::int32_t b) const {
+      const std::uint8_t* p = buckets_[b].data() + 4;
+      return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+    }
+    void open_bucket() {
+      Bytes b(size_, 0);
+      store_be32(b.data() + 8, capacity());
+      store_be32(b.data() + 12, 0xFFFFFFFFu);
+      current_ = static_cast<std::int32_t>(buckets_.size());
+      buckets_.push_back(std::move(b));
+    }
+    std::vector<Bytes>& buckets_;
+    std::uint32_t size_;
+    std::int32_t current_ = -1;
+  };
+
+  // Where a row's cell goes: the column's slot offset in a bucket, the row's
+  // place among the rows of its bucket, and that bucket's number.
+  struct CellPlace {
+    std::uint32_t offset;
+    std::uint64_t k;
+    std::uint32_t bucket;
+  };
   static void put(Bytes& bucket, std::uint64_t at, const Bytes& data) {
     if (at + data.size() > bucket.size()) throw std::logic_error("cell outside bucket");
     std::memcpy(bucket.data() + at, data.data(), data.size());
@@ -331,40 +449,85 @@ class TableFixture {
   static record::RecordValue default_array(const tabledesc::ColumnDesc& d) {
     return table::default_cell_value(d).value();
   }
-  // Row `row` of column c into its slot of `bucket` (the slot at `offset`, `slot_bytes`
-  // for the bucket's rows); an indirect array goes to the end of the array file, its
-  // offset into the slot. True when the array file grew.
-  bool put_ssm_cell(const FixtureColumn& c, std::uint64_t row, std::uint32_t offset, std::uint64_t slot_bytes,
-                    Bytes& bucket, Bytes& array_file) const {
-    constexpr std::uint32_t rows = ssm::kRowsPerBucket;
+  // Row `row` of column c into its slot (`place`): an indirect array goes to the end of
+  // the array file (after a reference count of 1 when the file's version is not 0), its
+  // offset into the slot; a String array, serialized, and a text longer than 8 bytes go
+  // to string buckets, a reference to them into the slot. True when the array file grew.
+  bool put_ssm_cell(const FixtureColumn& c, std::uint64_t row, const CellPlace& place,
+                    std::uint32_t array_file_version, std::vector<Bytes>& buckets, Bytes& array_file,
+                    StringBuckets& strings) const {
     const auto& cell = c.cells[row];
-    const std::uint64_t k = row % rows;
+    const std::uint64_t k = place.k;
+    // Taken again after each string put, which may add buckets.
+    const auto bucket_of = [&]() -> Bytes& { return buckets[place.bucket]; };
+    const std::uint64_t width = ssm_bits_per_row(c.desc) / 8;
+    const std::uint32_t offset = place.offset;
     if (!c.desc.is_array()) {
       const auto value = cell.value_or(tabledesc::zero_of(c.desc.data_type));
       if (c.desc.data_type == DataType::Bool) {
-        if (*value.get_if<bool>()) bucket[offset + k / 8] |= std::uint8_t(1u << (k % 8));
+        if (*value.get_if<bool>()) bucket_of()[offset + k / 8] |= std::uint8_t(1u << (k % 8));
         return false;
       }
-      put(bucket, offset + k * (slot_bytes / rows),
+      const std::string* text = value.get_if<std::string>();
+      if (text && c.desc.max_length < 1 && text->size() > ssm::kInlineStringMax) {
+        const Bytes ref = string_reference(strings, Bytes(text->begin(), text->end()));
+        put(bucket_of(), offset + k * width, ref);
+        return false;
+      }
+      put(bucket_of(), offset + k * width,
           fixture_detail::check(ssm::encode_scalar_cell(big_, c.desc.max_length, c.desc.data_type, value)));
+    } else if (c.desc.data_type == DataType::String) {
+      if (cell) {
+        const Bytes ref = string_reference(strings, serialized_strings(*cell));
+        put(bucket_of(), offset + k * width, ref);
+      }
     } else if (ssm::is_direct_array(c.desc)) {
       const auto value = cell.value_or(default_array(c.desc));
       const auto& arr = *value.get_if<record::ArrayValue>();
       const Bytes data = fixture_detail::check(ssm::encode_array_data(big_, arr));
       const std::uint64_t bit = k * ssm::direct_cell_bits(c.desc);
-      auto slot = std::span<std::uint8_t>(bucket).subspan(offset);
+      auto slot = std::span<std::uint8_t>(bucket_of()).subspan(offset);
       if (!tsm::or_bytes_at(slot.subspan(bit / 8), data, bit % 8)) throw std::logic_error("slot");
     } else if (cell) {
       const std::uint64_t at = array_file.size();
+      if (array_file_version != 0) ssm_store(array_file, 1, 4);  // the reference count
       const Bytes record = fixture_detail::check(ssm::encode_array_record(big_, c.desc.data_type,
                                                           *cell->get_if<record::ArrayValue>()));
       array_file.insert(array_file.end(), record.begin(), record.end());
       Bytes ref;
       ssm_store(ref, at);
-      put(bucket, offset + k * 8, ref);
+      put(bucket_of(), offset + k * 8, ref);
       return true;
     }
     return false;
+  }
+  // The 12-byte reference (bucket, offset, length; table order) to `bytes` put in
+  // string buckets.
+  Bytes string_reference(StringBuckets& strings, const Bytes& bytes) const {
+    const auto [bucket, at] = strings.put(bytes);
+    Bytes ref;
+    ssm_store(ref, static_cast<std::uint32_t>(bucket), 4);
+    ssm_store(ref, static_cast<std::uint32_t>(at), 4);
+    ssm_store(ref, bytes.size(), 4);
+    return ref;
+  }
+  // A String array as string buckets hold it, big-endian: u32 ndim, the extents first
+  // axis first, u32 1, then each element's u32 length and bytes.
+  static Bytes serialized_strings(const record::RecordValue& cell) {
+    const auto& array = *cell.get_if<record::ArrayValue>();
+    Bytes out(4);
+    store_be32(out.data(), static_cast<std::uint32_t>(array.shape.size()));
+    const auto append = [&](std::uint32_t v) {
+      out.resize(out.size() + 4);
+      store_be32(out.data() + out.size() - 4, v);
+    };
+    for (auto it = array.shape.rbegin(); it != array.shape.rend(); ++it) append(*it);
+    append(1);
+    for (const auto& text : std::get<std::vector<std::string>>(array.data.storage())) {
+      append(static_cast<std::uint32_t>(text.size()));
+      out.insert(out.end(), text.begin(), text.end());
+    }
+    return out;
   }
   // The index in buckets chained after the data buckets (each: 4 bytes 0xFF, the next
   // index bucket big-endian or -1, then the index's next part), noted in the header.

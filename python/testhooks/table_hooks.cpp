@@ -3,17 +3,21 @@
 // the `table` class.
 //
 //   make_table(path, nrow, columns, keywords=None, private_keywords=None, lock=True,
-//              big_endian=False)
+//              big_endian=False, ssm_layout=None)
 //
 // columns: a list of tuples (name, data type name, manager, shape, cells[, keywords])
 //   manager: "StandardStMan", "IncrementalStMan", "TiledColumnStMan", "TiledShapeStMan"
-//   shape:   None for a scalar column, "var" for an array column without a fixed shape,
-//            or the fixed shape in stored order (first axis fastest)
+//   shape:   None for a scalar column, "var" for an array column without a fixed shape
+//            ("var2": one of 2 dimensions), or the fixed shape in stored order (first
+//            axis fastest)
 //   cells:   one Python value per row (None: never written), converted like keyword
 //            values and cast to the column's type
 // keywords: a dict; strings beginning "Table: " become subtable references.
 // lock: write table.lock with a synchronisation record holding nrow.
 // big_endian: the data files in big-endian byte order (table.dat's flag says so).
+// ssm_layout: how every StandardStMan is laid out (testing::SsmLayout), a dict of any of
+//   bucket_size, min_bucket_size, rows_per_bucket (a list: one entry per index),
+//   column_index (a list: each column's index), array_file_version, header_version, name.
 //
 // For reads through reference objects over row lists that no query makes (rows
 // repeated, rows the source does not have), the module also registers the table class
@@ -105,6 +109,9 @@ bool column_of(PyObject* column_tuple, testing::FixtureColumn& out, std::string&
     out.desc = testing::TableFixture::scalar(column, *type, manager);
   } else if (PyUnicode_Check(shape)) {
     out.desc = testing::TableFixture::array(column, *type, manager, std::nullopt);
+    std::string form;
+    if (!py::extract(shape, form)) return false;
+    if (form.size() > 3) out.desc.ndim = std::stoi(form.substr(3));
   } else {
     std::vector<std::int64_t> extents;
     if (!py::extract(shape, extents)) return false;
@@ -130,21 +137,55 @@ bool column_of(PyObject* column_tuple, testing::FixtureColumn& out, std::string&
   return true;
 }
 
+// The entries of an ssm_layout dict; unknown keys are refused.
+bool layout_of(PyObject* dict, testing::SsmLayout& out) {
+  if (dict == nullptr || dict == Py_None) return true;
+  if (!PyDict_Check(dict)) {
+    py::raise(PyExc_TypeError, "ssm_layout must be a dict");
+    return false;
+  }
+  PyObject *key, *value;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(dict, &pos, &key, &value)) {
+    std::string name;
+    if (!py::extract(key, name)) return false;
+    std::vector<std::uint64_t> list;
+    bool ok = false;
+    if (name == "bucket_size") ok = py::extract(value, out.bucket_size);
+    else if (name == "min_bucket_size") ok = py::extract(value, out.min_bucket_size);
+    else if (name == "array_file_version") ok = py::extract(value, out.array_file_version);
+    else if (name == "header_version") ok = py::extract(value, out.header_version);
+    else if (name == "name") ok = py::extract(value, out.name);
+    else if (name == "rows_per_bucket" || name == "column_index") {
+      ok = py::extract(value, list);
+      (name == "rows_per_bucket" ? out.rows_per_bucket : out.column_index).assign(list.begin(), list.end());
+    } else {
+      py::raise(PyExc_ValueError, "unknown ssm_layout entry " + name);
+      return false;
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
 PyObject* make_table(PyObject*, PyObject* args, PyObject* kwargs) {
   return py::boundary([&]() -> PyObject* {
     static const char* names[] = {"path", "nrow", "columns", "keywords", "private_keywords", "lock", "big_endian",
-                                  nullptr};
+                                  "ssm_layout", nullptr};
     PyObject* path_bytes = nullptr;  // the file-system encoding of the path
     unsigned long long nrow = 0;
     PyObject *columns, *keywords = nullptr, *private_keywords = nullptr;
     int lock = 1;
     int big_endian = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&KO|OOpp", const_cast<char**>(names),
+    PyObject* layout_dict = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&KO|OOppO", const_cast<char**>(names),
                                      PyUnicode_FSConverter, &path_bytes, &nrow, &columns,
-                                     &keywords, &private_keywords, &lock, &big_endian)) {
+                                     &keywords, &private_keywords, &lock, &big_endian, &layout_dict)) {
       return nullptr;
     }
     Ref owned_path(path_bytes);
+    testing::SsmLayout layout;
+    if (!layout_of(layout_dict, layout)) return nullptr;
     const std::string path = PyBytes_AS_STRING(path_bytes);
     testing::TableFixture fx(big_endian != 0, nrow);
     Ref column_tuples(PySequence_List(columns));
@@ -155,7 +196,7 @@ PyObject* make_table(PyObject*, PyObject* args, PyObject* kwargs) {
     auto flush_group = [&] {
       if (group.empty()) return;
       if (group_manager == "IncrementalStMan") fx.ism(group);
-      else fx.ssm(group);
+      else fx.ssm(group, layout);
       group.clear();
     };
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(column_tuples.get()); ++i) {
