@@ -111,7 +111,7 @@ TEST_P(RawBothOrders, ProjectionsReadTheSourceColumnsTheyKeep) {
     const auto column = p.getcol(i, 0, picked.size());
     ASSERT_TRUE(column) << column.error().message();
     for (std::size_t k = 0; k < picked.size(); ++k) {
-      EXPECT_EQ((*column)[k], *source->getcell(c, picked[k]));
+      EXPECT_EQ((*column)[k], source->getcol(c, picked[k], 1)->front());
       EXPECT_EQ(*p.getcell(i, k), *source->getcell(c, picked[k]));
     }
     EXPECT_EQ(*again.getcell(i, 0), *source->getcell(c, 7));

@@ -152,7 +152,8 @@ std::vector<Expected> write_every_manager_family(bool big, const std::string& di
 }
 
 // Every cell of every column through getcell, getcol (whole and across a bucket
-// boundary) and gather_cells.
+// boundary) and gather_cells. A column read gives a never-written cell of a column with
+// a fixed shape (the empty array getcell gives) as the column's default.
 void expect_cells_through_every_road(const Table& t, const std::vector<Expected>& expected) {
   constexpr std::uint64_t n = kFamilyRows;
   for (const auto& e : expected) {
@@ -163,16 +164,24 @@ void expect_cells_through_every_road(const Table& t, const std::vector<Expected>
       ASSERT_TRUE(cell) << cell.error().message();
       ASSERT_EQ(*cell, e.cells[r]) << "row " << r;
     }
+    const ColumnDesc& desc = t.desc().columns[c];
+    std::vector<RecordValue> column = e.cells;
+    for (auto& cell : column) {
+      const auto* array = cell.get_if<ArrayValue>();
+      if (array && array->data.size() == 0 && default_element_count(desc).value_or(0) > 0) {
+        cell = *default_cell_value(desc);
+      }
+    }
     auto col = t.getcol(c, 0, n);
     ASSERT_TRUE(col) << col.error().message();
-    EXPECT_EQ(*col, e.cells);
+    EXPECT_EQ(*col, column);
     auto part = t.getcol(c, 30, 5);  // across a bucket boundary
     ASSERT_TRUE(part);
-    EXPECT_EQ(*part, std::vector<RecordValue>(e.cells.begin() + 30, e.cells.begin() + 35));
+    EXPECT_EQ(*part, std::vector<RecordValue>(column.begin() + 30, column.begin() + 35));
     const std::vector<std::uint64_t> rows = {64, 3, 3, 31, 32, 33, 0, 69};
     auto gathered = t.gather_cells(c, rows);
     ASSERT_TRUE(gathered) << gathered.error().message();
-    for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ((*gathered)[i], e.cells[rows[i]]);
+    for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ((*gathered)[i], column[rows[i]]);
   }
 }
 

@@ -329,6 +329,11 @@ class StandardStManFile {
   };
   Result<std::optional<BoolBits>, SsmError> bool_bits_of(const tabledat::StandardStMan& blob, uint64_t column,
                                                          const tabledesc::ColumnDesc& desc) const;
+  // Whether an array cell kept outside its bucket was never written: its array-file
+  // reference is 0, or a String array's string reference has length 0. False for cells
+  // kept inline.
+  Result<bool, SsmError> array_cell_unwritten(const tabledat::StandardStMan& blob, uint64_t column,
+                                              const tabledesc::ColumnDesc& desc, uint64_t row) const;
   // A never-written indirect cell (reference 0) is EmptyArrayReference; read_array_cell
   // gives it as an empty array.
   Result<ArrayRegion, SsmError> array_cell_region(const tabledat::StandardStMan& blob,

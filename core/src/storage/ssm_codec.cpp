@@ -356,6 +356,18 @@ Result<RecordValue, SsmError> StandardStManFile::read_array_cell(
   return decode_array_elements(big_endian(), type, region.shape, region.nelem, region.bytes);
 }
 
+Result<bool, SsmError> StandardStManFile::array_cell_unwritten(const tabledat::StandardStMan& blob, uint64_t column,
+                                                               const tabledesc::ColumnDesc& desc, uint64_t row) const {
+  const Slot slot = TV_TRY(slot_of(blob, column));
+  if (desc.data_type == DataType::String) {
+    const auto cell = TV_TRY(cell_bytes(slot.index_nr, slot.column_offset, row, kStringRefSize));
+    return byte_order::load<int32_t>(cell.bytes.data() + 8, big_endian()) == 0;
+  }
+  if (is_direct_array(desc) && direct_cells_inline(blob, column, desc)) return false;
+  const auto cell = TV_TRY(cell_bytes(slot.index_nr, slot.column_offset, row, kArrayRefSize));
+  return byte_order::load<uint64_t>(cell.bytes.data(), big_endian()) == 0;
+}
+
 Result<std::optional<CellRun>, SsmError> StandardStManFile::inline_array_run(
     const tabledat::StandardStMan& blob, uint64_t column, const tabledesc::ColumnDesc& desc,
     uint64_t row, uint64_t count) const {

@@ -305,6 +305,27 @@ ReadResult<RecordValue> read_cell_from(const ColumnSource& source, const ColumnD
   return read_tiled_cell(*std::get<TsmSource>(source).file, desc, row);
 }
 
+namespace {
+
+// A cell as a column read gives it. A never-written StandardStMan cell kept outside its
+// bucket reads there as the column's default when the column has a fixed shape, as the
+// raw road gives it and as a tiled cell no hypercube holds reads: other software leaves
+// optional columns so, and their cells must form one array whichever road reads them.
+// The cell alone (getcell) stays the empty array.
+ReadResult<RecordValue> read_column_cell(const ColumnSource& source, const ColumnDesc& desc, std::uint64_t row) {
+  RecordValue value = TV_TRY(read_cell_from(source, desc, row));
+  const auto* ssm_source = std::get_if<SsmSource>(&source);
+  const auto* array = value.get_if<ArrayValue>();
+  if (ssm_source == nullptr || array == nullptr || array->data.size() != 0 ||
+      default_element_count(desc).value_or(0) == 0) {
+    return value;
+  }
+  if (!TV_TRY(ssm_source->file->array_cell_unwritten(*ssm_source->blob, ssm_source->column, desc, row))) return value;
+  return TV_TRY(default_cell_value(desc));
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------------------
 // Reference rows
 
@@ -602,7 +623,7 @@ ReadResult<std::vector<RecordValue>> Table::getcol(std::size_t column, std::uint
     TV_CHECK(read_ssm_rows(*s, desc, start, count, out));
   } else {
     for (std::uint64_t row = start; row < end; ++row) {
-      out.push_back(TV_TRY(read_cell_from(source, desc, row)));
+      out.push_back(TV_TRY(read_column_cell(source, desc, row)));
     }
   }
   if (count >= kDropPagesRows) drop_data_file_pages();
@@ -637,7 +658,7 @@ ReadResult<std::vector<RecordValue>> Table::gather_locked(std::size_t column,
   const auto* ism_source = std::get_if<IsmSource>(&source);
   for (std::size_t i = 0; i < pairs.size();) {
     if (!ism_source) {
-      slots[pairs[i].second] = TV_TRY(read_cell_from(source, desc, pairs[i].first));
+      slots[pairs[i].second] = TV_TRY(read_column_cell(source, desc, pairs[i].first));
       ++i;
       continue;
     }

@@ -553,10 +553,13 @@ ReadOutcome<std::vector<RecordValue>> read_col_as(Native& native, std::size_t co
       if (range.step == 1) return merged_col(state, column, range.first, end);
       std::vector<RecordValue> out;
       out.reserve(range.count);
+      // Each row as a column read gives it (a never-written cell of a fixed shape as the
+      // column's default), not as getcell does.
       for (std::uint64_t i = 0; i < range.count; ++i) {
-        auto cell = merged_cell(state, column, range.first + i * range.step);
-        if (!cell) return fail(std::move(cell.error()));
-        out.push_back(std::move(*cell));
+        const std::uint64_t row = range.first + i * range.step;
+        auto cells = merged_col(state, column, row, row + 1);
+        if (!cells) return fail(std::move(cells.error()));
+        out.push_back(std::move(cells->front()));
       }
       return out;
     }

@@ -1,0 +1,250 @@
+"""Indirect array columns of every element type in StandardStMan files laid out as other
+software lays them out: bucket sizes and rows per bucket of its own, columns spread over
+several indexes whose buckets lie between each other's, indexes chained over several
+buckets, array files whose records carry a reference count, String arrays in string
+buckets, cells of changing shapes and cells never written. Every read road is held to the
+values the files were built from; edits must keep what other readers rely on."""
+
+import numpy as np
+import pytest
+
+import buildtree
+from tavorine import tables
+from test_ssm_buckets import SMALLEST_BUCKET, index_as_other_readers_find_it, ssm_header
+
+hooks = buildtree.hooks("_tavorine_table_hooks")
+
+NROW = 60
+# Element types by the hook's type names, with the NumPy type of their values.
+TYPES = {"Bool": np.bool_, "UChar": np.uint8, "Short": np.int16, "Int": np.int32, "Int64": np.int64,
+         "Float": np.float32, "Double": np.float64, "Complex": np.complex64, "DComplex": np.complex128,
+         "String": np.str_}
+# The fixed cell shape in NumPy order (stored first axis fastest: [3, 2]).
+FIXED = (2, 3)
+
+
+def values(kind, shape, seed):
+    """Distinct values of `shape` for one cell; texts include empty ones and texts longer
+    than a string reference holds."""
+    n = int(np.prod(shape))
+    k = np.arange(n) + 7 * seed
+    if kind == "String":
+        texts = ["" if (i + seed) % 4 == 0 else f"t{seed}-{i}" + "x" * ((i * 5 + seed) % 23) for i in range(n)]
+        return np.array(texts, dtype=str).reshape(shape)
+    if kind == "Bool":
+        return ((k * 2654435761) >> 3) % 3 == 0
+    if kind in ("Complex", "DComplex"):
+        return (k * 1.5 - 40 + 1j * (k - seed)).astype(TYPES[kind]).reshape(shape)
+    if kind in ("Float", "Double"):
+        return (k * 0.25 - 30).astype(TYPES[kind]).reshape(shape)
+    return (k % 250 if kind == "UChar" else k * (-1) ** seed * 1000).astype(TYPES[kind]).reshape(shape)
+
+
+def var_shape(row):
+    # 2 values in row 0, 4 in row 1, then a 2-D cell, as other software's tables hold them.
+    return [(2,), (4,), (2, 3)][row % 3]
+
+
+def fixture_cells(nrow):
+    """Per column its cells (None: never written): F_<type> of the fixed shape, V_<type>
+    of changing shapes, and S_ONE, a String array of one empty string a row."""
+    cells = {}
+    for kind in TYPES:
+        cells[f"F_{kind}"] = [None if r % 5 == 3 else values(kind, FIXED, r).reshape(FIXED) for r in range(nrow)]
+        cells[f"V_{kind}"] = [None if r % 7 == 5 else values(kind, var_shape(r), r) for r in range(nrow)]
+    cells["S_ONE"] = [np.array([""]) for _ in range(nrow)]
+    return cells
+
+
+def columns_of(cells):
+    out = []
+    for name, column in cells.items():
+        kind = "String" if name == "S_ONE" else name[2:]
+        shape = [FIXED[1], FIXED[0]] if name.startswith("F_") else ("var1" if name == "S_ONE" else "var")
+        out.append((name, kind, "StandardStMan", shape, list(column)))
+    return out
+
+
+def layout(cells, bucket_size, nindex=1, cap=None, **extra):
+    """A layout of `bucket_size` bytes with the columns dealt over `nindex` indexes, each
+    index holding as many rows per bucket as fit (at most `cap`)."""
+    index = [i % nindex for i in range(len(cells))]
+    row_bytes = [0] * nindex
+    for name, g in zip(cells, index):
+        string = name == "S_ONE" or name.endswith("String")
+        row_bytes[g] += 12 if string else 8
+    rows = [min(cap or bucket_size, bucket_size // b) for b in row_bytes]
+    return dict(bucket_size=bucket_size, rows_per_bucket=rows, column_index=index, **extra)
+
+
+# Bucket sizes and index lengths of other software's tables; the 640-byte buckets of one
+# row each need an index over several chained buckets.
+LAYOUTS = {
+    "640, two indexes": dict(bucket_size=640, nindex=2, array_file_version=1),
+    "640, a row a bucket, index chained": dict(bucket_size=640, nindex=2, cap=1, array_file_version=1),
+    "2052, five indexes": dict(bucket_size=2052, nindex=5, cap=7, array_file_version=1),
+    "3076, version 2 header": dict(bucket_size=3076, header_version=2, array_file_version=1),
+    "8192, records without counts": dict(bucket_size=8192, nindex=3),
+    "32768, one bucket": dict(bucket_size=32768, array_file_version=1),
+}
+
+
+def make(path, name, nrow=NROW, big_endian=False):
+    cells = fixture_cells(nrow)
+    spec = dict(LAYOUTS[name])
+    hooks.make_table(str(path), nrow, columns_of(cells), big_endian=big_endian,
+                     ssm_layout=layout(cells, spec.pop("bucket_size"), **spec))
+    return cells
+
+
+def dense(kind, column):
+    """The column as getcol gives it whole: a never-written cell reads as the column's
+    default (zeros, false or empty texts)."""
+    return np.stack([c if c is not None else np.zeros(FIXED, TYPES[kind]) for c in column])
+
+
+def assert_cell(got, want, what):
+    if isinstance(got, dict):  # a String array
+        got = np.array(got["array"], dtype=str).reshape(got["shape"])
+    if want is None:
+        assert np.size(got) == 0, what
+    elif want.dtype.kind == "U":
+        assert np.asarray(got).tolist() == want.tolist(), what
+    else:
+        np.testing.assert_array_equal(np.asarray(got), want, err_msg=what)
+        assert np.asarray(got).shape == want.shape, what
+
+
+def check_reads(t, cells):
+    nrow = len(next(iter(cells.values())))
+    for name, column in cells.items():
+        kind = "String" if name == "S_ONE" else name[2:]
+        for row in range(nrow):
+            assert_cell(t.getcell(name, row), column[row], (name, row))
+        var = t.getvarcol(name, 4, 9)
+        for k in range(9):
+            assert_cell(var[f"r{k + 1}"], column[4 + k], (name, "getvarcol", 4 + k))
+        if not name.startswith("F_"):
+            continue
+        whole = dense(kind, column)
+        if kind == "String":
+            assert np.asarray(t.getcol(name)["array"]).reshape(whole.shape).tolist() == whole.tolist(), name
+            continue
+        np.testing.assert_array_equal(t.getcol(name), whole, err_msg=name)
+        np.testing.assert_array_equal(t.getcol(name, 11, 30), whole[11:41], err_msg=name)
+        np.testing.assert_array_equal(t.getcol(name, 2, 9, 4), whole[2::4][:9], err_msg=name)
+        np.testing.assert_array_equal(t.getcolslice(name, [1, 0], [1, 1], [], 5, 40), whole[5:45, 1:2, 0:2],
+                                      err_msg=name)
+        # A sorted reference table reads the source rows in its own order.
+        np.testing.assert_array_equal(t.sort("ROWID() DESC").getcol(name), whole[::-1], err_msg=name)
+        picked = t.query("ROWID() % 3 == 1")
+        np.testing.assert_array_equal(picked.getcol(name), whole[1::3], err_msg=name)
+        np.testing.assert_array_equal(tables.taql(f"SELECT {name} FROM $1", tables=[t]).getcol(name), whole,
+                                      err_msg=name)
+
+
+def check_taql(t, cells):
+    for name, column in cells.items():
+        kind = "String" if name == "S_ONE" else name[2:]
+        # TaQL reads columns as getcol does: a never-written cell of a fixed shape as the
+        # column's default.
+        if name.startswith("F_"):
+            column = list(dense(kind, column))
+        sizes = [0 if c is None else c.size for c in column]
+        got = tables.taql(f"SELECT nelements({name}) AS N FROM $1", tables=[t]).getcol("N")
+        assert list(got) == sizes, name
+        if kind == "String":
+            rows = [r for r, c in enumerate(column) if c is not None and (c == "").any()]
+            query = f"any({name} == '')"
+        elif kind == "Bool":
+            rows = [r for r, c in enumerate(column) if c is not None and c.sum() > 1]
+            query = f"ntrue({name}) > 1"
+        else:
+            rows = [r for r, c in enumerate(column) if c is not None and (abs(c) > 20).any()]
+            query = f"any(abs({name}) > 20)"
+        assert list(t.query(query).rownumbers()) == rows, (name, query)
+        if kind not in ("String", "Bool", "Complex", "DComplex"):
+            sums = tables.taql(f"SELECT sum({name}) AS S FROM $1", tables=[t]).getcol("S")
+            want = [0 if c is None else c.sum(dtype=float) for c in column]
+            np.testing.assert_allclose(sums, want, rtol=1e-6, err_msg=name)
+
+
+# Readers take the raw road where it serves the column; writers merge pending cells over
+# the stored ones, cell by cell.
+@pytest.mark.parametrize("readonly", [True, False], ids=["reader", "writer"])
+@pytest.mark.parametrize("name", LAYOUTS)
+def test_every_road_reads_other_softwares_layouts(tmp_path, name, readonly):
+    cells = make(tmp_path / "t", name)
+    t = tables.table(str(tmp_path / "t"), readonly=readonly, ack=False)
+    check_reads(t, cells)
+    check_taql(t, cells)
+    t.close()
+
+
+@pytest.mark.parametrize("readonly", [True, False], ids=["reader", "writer"])
+def test_big_endian_layout_reads_alike(tmp_path, readonly):
+    cells = make(tmp_path / "t", "2052, five indexes", big_endian=True)
+    t = tables.table(str(tmp_path / "t"), readonly=readonly, ack=False)
+    check_reads(t, cells)
+    t.close()
+
+
+def default_of(name):
+    kind = "String" if name == "S_ONE" else name[2:]
+    return np.zeros(FIXED, TYPES[kind]) if name.startswith("F_") else None
+
+
+def edit(t, cells):
+    """Edits of every kind, each flushed: cells put into written and never-written array
+    cells (of new shapes where the column allows), a whole column put, rows added and
+    removed. `cells` follows them."""
+    puts = [("F_Int", 3, values("Int", FIXED, 99)), ("F_Complex", 10, values("Complex", FIXED, 98)),
+            ("V_Double", 1, values("Double", (5,), 97)), ("V_String", 5, values("String", (3,), 96)),
+            ("V_Bool", 2, values("Bool", (2, 2), 95)), ("S_ONE", 0, np.array(["", "now two"]))]
+    for name, row, value in puts:
+        t.putcell(name, row, value)
+        cells[name][row] = value
+    t.flush()
+    whole = np.stack([values("Float", FIXED, 50 + r) for r in range(t.nrows())])
+    t.putcol("F_Float", whole)
+    cells["F_Float"] = list(whole)
+    t.flush()
+    t.addrows(3)
+    for name in cells:
+        cells[name] += [default_of(name)] * 3
+    t.putcell("V_Int64", t.nrows() - 1, values("Int64", (4,), 94))
+    cells["V_Int64"][-1] = values("Int64", (4,), 94)
+    t.flush()
+    removed = [0, 7, 33]
+    t.removerows(removed)
+    # Removing rows writes the table anew, the never-written cells of a fixed shape as
+    # the column's default.
+    for name in cells:
+        cells[name] = [default_of(name) if c is None else c for r, c in enumerate(cells[name]) if r not in removed]
+    t.flush()
+
+
+def check_layout_for_other_readers(path, nrow):
+    # What other software's readers rely on in the files written here: buckets of at
+    # least 640 bytes, and an index where they look for it, covering every row.
+    header, data = ssm_header(path)
+    size, length = header["bucket_size"], header["index_length"]
+    assert size >= SMALLEST_BUCKET
+    assert length >= size or length + 8 <= size
+    assert index_as_other_readers_find_it(header, data) == nrow
+
+
+@pytest.mark.parametrize("name", ["640, a row a bucket, index chained", "2052, five indexes", "32768, one bucket"])
+def test_edits_keep_other_softwares_files_readable(tmp_path, name):
+    path = str(tmp_path / "t")
+    cells = make(path, name)
+    t = tables.table(path, readonly=False, ack=False)
+    edit(t, cells)
+    check_reads(t, cells)
+    t.close()
+    t = tables.table(path, readonly=True, ack=False)
+    check_reads(t, cells)
+    check_taql(t, cells)
+    t.close()
+    check_layout_for_other_readers(path, NROW)
+
