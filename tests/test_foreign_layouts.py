@@ -4,6 +4,8 @@ several indexes whose buckets lie between each other's, indexes chained over sev
 buckets, array files whose records carry a reference count, String arrays in string
 buckets, cells of changing shapes and cells never written. Every read road is held to the
 values the files were built from; edits must keep what other readers rely on."""
+import os
+import struct
 
 import numpy as np
 import pytest
@@ -248,3 +250,85 @@ def test_edits_keep_other_softwares_files_readable(tmp_path, name):
     t.close()
     check_layout_for_other_readers(path, NROW)
 
+
+def patch(path, name, find, replace=None, cut=None):
+    """Replaces the bytes `find` (found once) in file `name` by `replace`, or cuts the file
+    `cut` bytes after them."""
+    full = os.path.join(path, name)
+    data = open(full, "rb").read()
+    at = data.find(find)
+    assert at > 0 and data.find(find, at + 1) < 0, (name, find)
+    data = data[:at + cut] if cut is not None else data[:at] + replace + data[at + len(find):]
+    open(full, "wb").write(data)
+
+
+def damage_record(field, value=None, cut=None):
+    # F_Int row 9's record: reference count, ndim 2, extents 3 and 2, the elements; its
+    # reference in the bucket is the u64 offset of the record.
+    def damage(path, cells):
+        record = struct.pack("<4I", 1, 2, 3, 2) + cells["F_Int"][9].tobytes()
+        at = open(os.path.join(path, "table.f0i"), "rb").read().find(record)
+        if field == "reference":
+            patch(path, "table.f0", struct.pack("<Q", at), struct.pack("<Q", value))
+        elif field == "cut":
+            patch(path, "table.f0i", record, cut=cut)
+        else:
+            patch(path, "table.f0i", record, record[:4] + value + record[4 + len(value):])
+        return "F_Int", 9
+    return damage
+
+
+def damage_strings(field, value):
+    # V_String row 1's serialized array in its string bucket (u32 ndim, the extents, u32 1,
+    # the texts, big-endian), and its 12-byte reference (bucket, offset, length).
+    def damage(path, cells):
+        texts = cells["V_String"][1]
+        serialized = struct.pack(">4I", 1, texts.size, 1, len(texts[0].encode())) + texts[0].encode()
+        data = open(os.path.join(path, "table.f0"), "rb").read()
+        at = data.find(serialized) - 512
+        bucket, offset = at // 32768, at % 32768 - 16
+        length = 12 + sum(4 + len(s.encode()) for s in texts)
+        reference = struct.pack("<3i", bucket, offset, length)
+        if field == "reference":
+            patch(path, "table.f0", reference, struct.pack("<3i", *value))
+        else:
+            patch(path, "table.f0", serialized, serialized[:4] + value + serialized[8:])
+        return "V_String", 1
+    return damage
+
+
+DAMAGE = {
+    "reference past the array file": damage_record("reference", 1 << 40),
+    "reference into the file header": damage_record("reference", 8),
+    "record cut short": damage_record("cut", cut=20),
+    "dimensions past the file": damage_record("ndim", struct.pack("<I", 0x7FFFFFFF)),
+    "extents whose product overflows": damage_record("ndim", struct.pack("<3I", 2, 0xFFFFFFFF, 0xFFFFFFFF)),
+    "string reference past the file": damage_strings("reference", (1 << 20, 0, 64)),
+    "string reference longer than its texts": damage_strings("reference", (0, 0, 1 << 30)),
+    "string extents beyond the bytes": damage_strings("extents", struct.pack(">I", 0x7FFFFFFF)),
+}
+
+
+@pytest.mark.parametrize("damage", DAMAGE)
+def test_damaged_cells_give_clear_errors(tmp_path, damage):
+    # One damaged cell fails every road that reads it with an error, never a crash or a
+    # huge allocation; the cells of other rows and columns read as they were built.
+    path = str(tmp_path / "t")
+    cells = make(path, "32768, one bucket")
+    name, row = DAMAGE[damage](path, cells)
+    t = tables.table(path, readonly=True, ack=False)
+    reads = [lambda: t.getcell(name, row), lambda: t.getvarcol(name, row, 1),
+             lambda: tables.taql(f"SELECT nelements({name}) AS N FROM $1", tables=[t]).getcol("N")]
+    if name.startswith("F_"):
+        reads += [lambda: t.getcol(name), lambda: t.getcol(name, row - 2, 4, 2),
+                  lambda: t.getcolslice(name, [0, 0], [1, 1]), lambda: t.sort("ROWID() DESC").getcol(name)]
+    for read in reads:
+        with pytest.raises((RuntimeError, ValueError)):
+            read()
+    if damage != "record cut short":  # which takes the records after it too
+        assert_cell(t.getcell(name, row + 1), cells[name][row + 1], name)
+    # A column whose records lie before the damaged one's.
+    np.testing.assert_array_equal(t.getcol("F_Short"), dense("Short", cells["F_Short"]))
+    if name.startswith("F_"):
+        np.testing.assert_array_equal(t.getcol(name, 0, row), dense("Int", cells[name])[:row])
+    t.close()

@@ -778,7 +778,9 @@ Result<ArrayRegion, SsmError> StandardStManFile::array_record_region(const table
     return fail(SsmError::missing_array_file(desc.name, fmt::format("table.f{}i", seq_)));
   }
   const auto array = array_file_->bytes();
-  if (reference < 0 || static_cast<uint64_t>(reference) >= array.size() || array.size() < 4) {
+  // Records follow the file's 16-byte header: a reference into it is damage, whatever
+  // the bytes there would decode as.
+  if (reference < static_cast<int64_t>(kArrayFileHeaderSize) || static_cast<uint64_t>(reference) >= array.size()) {
     return fail(SsmError::array_reference_outside(reference, array.size()));
   }
   const uint32_t version = byte_order::load<uint32_t>(array.data(), big_endian());
