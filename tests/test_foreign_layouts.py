@@ -47,23 +47,43 @@ def var_shape(row):
     return [(2,), (4,), (2, 3)][row % 3]
 
 
+# Scalar columns sharing the buckets: a Double, an Int and texts (long ones in string
+# buckets).
+SCALARS = {"X": "Double", "K": "Int", "T": "String"}
+WIDTHS = {"Double": 8, "Int": 4}
+
+
+def kind_of(name):
+    if name in SCALARS:
+        return SCALARS[name]
+    return "String" if name == "S_ONE" else name[2:]
+
+
+def scalars(name, nrow, seed=0):
+    if name == "T":
+        return ["" if r % 6 == 0 else f"row {r + seed} " + "y" * ((r * 7 + seed) % 19) for r in range(nrow)]
+    k = np.arange(nrow) + seed
+    return list(k * 1.25 - 7) if name == "X" else list((k * 7919 % 1000 - 500).astype(np.int32))
+
+
 def fixture_cells(nrow):
     """Per column its cells (None: never written): F_<type> of the fixed shape, V_<type>
-    of changing shapes, and S_ONE, a String array of one empty string a row."""
+    of changing shapes, S_ONE, a String array of one empty string a row, and scalars."""
     cells = {}
     for kind in TYPES:
         cells[f"F_{kind}"] = [None if r % 5 == 3 else values(kind, FIXED, r).reshape(FIXED) for r in range(nrow)]
         cells[f"V_{kind}"] = [None if r % 7 == 5 else values(kind, var_shape(r), r) for r in range(nrow)]
     cells["S_ONE"] = [np.array([""]) for _ in range(nrow)]
+    for name in SCALARS:
+        cells[name] = scalars(name, nrow)
     return cells
 
 
 def columns_of(cells):
     out = []
     for name, column in cells.items():
-        kind = "String" if name == "S_ONE" else name[2:]
         shape = [FIXED[1], FIXED[0]] if name.startswith("F_") else ("var1" if name == "S_ONE" else "var")
-        out.append((name, kind, "StandardStMan", shape, list(column)))
+        out.append((name, kind_of(name), "StandardStMan", None if name in SCALARS else shape, list(column)))
     return out
 
 
@@ -73,8 +93,8 @@ def layout(cells, bucket_size, nindex=1, cap=None, **extra):
     index = [i % nindex for i in range(len(cells))]
     row_bytes = [0] * nindex
     for name, g in zip(cells, index):
-        string = name == "S_ONE" or name.endswith("String")
-        row_bytes[g] += 12 if string else 8
+        kind = kind_of(name)
+        row_bytes[g] += 12 if kind == "String" else (WIDTHS[kind] if name in SCALARS else 8)
     rows = [min(cap or bucket_size, bucket_size // b) for b in row_bytes]
     return dict(bucket_size=bucket_size, rows_per_bucket=rows, column_index=index, **extra)
 
@@ -117,10 +137,24 @@ def assert_cell(got, want, what):
         assert np.asarray(got).shape == want.shape, what
 
 
+def check_scalars(t, name, column):
+    want = list(column)
+    assert list(t.getcol(name)) == want, name
+    assert list(t.getcol(name, 11, 30)) == want[11:41], name
+    assert [t.getcell(name, r) for r in range(0, len(want), 7)] == want[::7], name
+    assert list(t.sort("ROWID() DESC").getcol(name)) == want[::-1], name
+    query, keep = {"X": ("X > 0", lambda v: v > 0), "K": ("K % 3 == 0", lambda v: v % 3 == 0),
+                   "T": ("len(T) > 8", lambda v: len(v) > 8)}[name]
+    assert list(t.query(query).rownumbers()) == [r for r, v in enumerate(want) if keep(v)], name
+
+
 def check_reads(t, cells):
     nrow = len(next(iter(cells.values())))
     for name, column in cells.items():
-        kind = "String" if name == "S_ONE" else name[2:]
+        if name in SCALARS:
+            check_scalars(t, name, column)
+            continue
+        kind = kind_of(name)
         for row in range(nrow):
             assert_cell(t.getcell(name, row), column[row], (name, row))
         var = t.getvarcol(name, 4, 9)
@@ -137,6 +171,9 @@ def check_reads(t, cells):
         np.testing.assert_array_equal(t.getcol(name, 2, 9, 4), whole[2::4][:9], err_msg=name)
         np.testing.assert_array_equal(t.getcolslice(name, [1, 0], [1, 1], [], 5, 40), whole[5:45, 1:2, 0:2],
                                       err_msg=name)
+        buffer = np.zeros((20,) + FIXED, TYPES[kind])
+        t.getcolnp(name, buffer, 7, 20)
+        np.testing.assert_array_equal(buffer, whole[7:27], err_msg=name)
         # A sorted reference table reads the source rows in its own order.
         np.testing.assert_array_equal(t.sort("ROWID() DESC").getcol(name), whole[::-1], err_msg=name)
         picked = t.query("ROWID() % 3 == 1")
@@ -147,7 +184,9 @@ def check_reads(t, cells):
 
 def check_taql(t, cells):
     for name, column in cells.items():
-        kind = "String" if name == "S_ONE" else name[2:]
+        if name in SCALARS:
+            continue
+        kind = kind_of(name)
         # TaQL reads columns as getcol does: a never-written cell of a fixed shape as the
         # column's default.
         if name.startswith("F_"):
@@ -192,13 +231,14 @@ def test_big_endian_layout_reads_alike(tmp_path, readonly):
 
 
 def default_of(name):
-    kind = "String" if name == "S_ONE" else name[2:]
-    return np.zeros(FIXED, TYPES[kind]) if name.startswith("F_") else None
+    if name in SCALARS:
+        return np.zeros((), TYPES[SCALARS[name]]).item()
+    return np.zeros(FIXED, TYPES[kind_of(name)]) if name.startswith("F_") else None
 
 
 def edit(t, cells):
     """Edits of every kind, each flushed: cells put into written and never-written array
-    cells (of new shapes where the column allows), a whole column put, rows added and
+    cells (of new shapes where the column allows), whole columns put, rows added and
     removed. `cells` follows them."""
     puts = [("F_Int", 3, values("Int", FIXED, 99)), ("F_Complex", 10, values("Complex", FIXED, 98)),
             ("V_Double", 1, values("Double", (5,), 97)), ("V_String", 5, values("String", (3,), 96)),
@@ -210,6 +250,11 @@ def edit(t, cells):
     whole = np.stack([values("Float", FIXED, 50 + r) for r in range(t.nrows())])
     t.putcol("F_Float", whole)
     cells["F_Float"] = list(whole)
+    t.flush()
+    # Whole scalar columns, which may be staged in a file of their manager's own.
+    for name in SCALARS:
+        cells[name] = scalars(name, t.nrows(), seed=100)
+        t.putcol(name, cells[name])
     t.flush()
     t.addrows(3)
     for name in cells:
