@@ -73,6 +73,7 @@ struct SsmLayout {
   std::vector<std::uint32_t> column_index;  // the index of each column; missing: index 0
   std::uint32_t array_file_version = 0;
   std::uint32_t header_version = ssm::kHeaderVersion;
+  bool cells_by_row = false;  // records and texts a row at a time, not a column at a time
   std::string name;  // the manager's name; empty: "SSM<seq>"
 };
 
@@ -167,15 +168,20 @@ class TableFixture {
     std::memcpy(array_file.data(), version.data(), 4);
     bool has_array_file = false;
     StringBuckets strings(buckets, bucket_size);
-    for (std::size_t j = 0; j < columns.size(); ++j) {
+    const auto put_cell = [&](std::size_t j, std::uint64_t row) {
       const auto& c = columns[j];
+      if (row >= c.cells.size()) return;
       const std::uint32_t g = index_of[j];
       const std::uint32_t rows = layout.rows_per_bucket[g];
-      for (std::uint64_t row = 0; row < nrow_ && row < c.cells.size(); ++row) {
-        const CellPlace place{offsets[j], row % rows, bucket_nrs[g][row / rows]};
-        if (put_ssm_cell(c, row, place, layout.array_file_version, buckets, array_file, strings)) {
-          has_array_file = true;
-        }
+      const CellPlace place{offsets[j], row % rows, bucket_nrs[g][row / rows]};
+      if (put_ssm_cell(c, row, place, layout.array_file_version, buckets, array_file, strings)) has_array_file = true;
+    };
+    // Records and texts in the order the cells are put: a column at a time, or a row at
+    // a time (one record of each column after the other).
+    for (std::uint64_t outer = 0; outer < (layout.cells_by_row ? nrow_ : columns.size()); ++outer) {
+      for (std::uint64_t inner = 0; inner < (layout.cells_by_row ? columns.size() : nrow_); ++inner) {
+        if (layout.cells_by_row) put_cell(inner, outer);
+        else put_cell(outer, inner);
       }
     }
     // The indexes one after the other, in chained buckets after the others.

@@ -17,7 +17,8 @@
 // big_endian: the data files in big-endian byte order (table.dat's flag says so).
 // ssm_layout: how every StandardStMan is laid out (testing::SsmLayout), a dict of any of
 //   bucket_size, min_bucket_size, rows_per_bucket (a list: one entry per index),
-//   column_index (a list: each column's index), array_file_version, header_version, name.
+//   column_index (a list: each column's index), array_file_version, header_version,
+//   cells_by_row, name.
 //
 // For reads through reference objects over row lists that no query makes (rows
 // repeated, rows the source does not have), the module also registers the table class
@@ -156,6 +157,7 @@ bool layout_of(PyObject* dict, testing::SsmLayout& out) {
     else if (name == "array_file_version") ok = py::extract(value, out.array_file_version);
     else if (name == "header_version") ok = py::extract(value, out.header_version);
     else if (name == "name") ok = py::extract(value, out.name);
+    else if (name == "cells_by_row") ok = py::extract(value, out.cells_by_row);
     else if (name == "rows_per_bucket" || name == "column_index") {
       ok = py::extract(value, list);
       (name == "rows_per_bucket" ? out.rows_per_bucket : out.column_index).assign(list.begin(), list.end());
