@@ -378,3 +378,32 @@ def test_damaged_cells_give_clear_errors(tmp_path, damage):
     if name.startswith("F_"):
         np.testing.assert_array_equal(t.getcol(name, 0, row), dense("Int", cells[name])[:row])
     t.close()
+
+
+@pytest.mark.parametrize("big_endian", [False, True], ids=["little", "big"])
+def test_column_shares_of_large_buckets(tmp_path, big_endian):
+    # Scalar columns in 32 KiB buckets of two indexes, as other software sizes them for
+    # a main table: each column's share of a bucket is several KiB and lies apart from its
+    # share in the next bucket, with the other index's buckets in between.
+    nrow = 5000
+    rng = np.random.default_rng(5)
+    kinds = {"X": "Double", "Y": "Double", "Z": "Double", "K": "Int", "F": "Float", "C": "DComplex"}
+    want = {"X": rng.random(nrow), "Y": rng.random(nrow) - 0.5, "Z": np.arange(nrow) * 0.5,
+            "K": rng.integers(-2 ** 31, 2 ** 31 - 1, nrow).astype(np.int32),
+            "F": rng.random(nrow).astype(np.float32), "C": rng.random(nrow) + 1j * rng.random(nrow)}
+    index = [0, 0, 1, 0, 1, 1]
+    path = str(tmp_path / "t")
+    hooks.make_table(path, nrow, [(n, kinds[n], "StandardStMan", None, list(v)) for n, v in want.items()],
+                     big_endian=big_endian,
+                     ssm_layout=dict(bucket_size=32768, rows_per_bucket=[32768 // 20, 32768 // 28], column_index=index))
+    t = tables.table(path, readonly=True, ack=False)
+    # Sorted references: every row in a random order, and a third of them.
+    order = np.argsort(want["X"], kind="stable")
+    some = np.flatnonzero(want["K"] % 3 == 0)
+    some = some[np.argsort(want["Y"][some], kind="stable")]
+    for name, column in want.items():
+        np.testing.assert_array_equal(t.getcol(name), column, err_msg=name)
+        np.testing.assert_array_equal(t.getcol(name, 1500, 2100), column[1500:3600], err_msg=name)
+        np.testing.assert_array_equal(t.sort("X").getcol(name), column[order], err_msg=name)
+        np.testing.assert_array_equal(t.query("K % 3 == 0").sort("Y").getcol(name), column[some], err_msg=name)
+    t.close()
