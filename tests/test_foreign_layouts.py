@@ -101,13 +101,15 @@ def layout(cells, bucket_size, nindex=1, cap=None, **extra):
 
 # Bucket sizes and index lengths of other software's tables; the 640-byte buckets of one
 # row each need an index over several chained buckets. Records and texts written a row at
-# a time lie apart from the next row's of the same column.
+# a time lie apart from the next row's of the same column; rows removed leave buckets
+# partly filled (`fill`: the rows of the buckets in turn).
 LAYOUTS = {
     "640, two indexes": dict(bucket_size=640, nindex=2, array_file_version=1, cells_by_row=True),
     "640, a row a bucket, index chained": dict(bucket_size=640, nindex=2, cap=1, array_file_version=1),
-    "2052, five indexes": dict(bucket_size=2052, nindex=5, cap=7, array_file_version=1, cells_by_row=True),
+    "2052, five indexes": dict(bucket_size=2052, nindex=5, cap=7, array_file_version=1, cells_by_row=True,
+                               fill=[7, 2, 5]),
     "3076, version 2 header": dict(bucket_size=3076, header_version=2, array_file_version=1, cells_by_row=True),
-    "8192, records without counts": dict(bucket_size=8192, nindex=3),
+    "8192, records without counts": dict(bucket_size=8192, nindex=3, fill=[20, 3, 17]),
     "32768, one bucket": dict(bucket_size=32768, array_file_version=1),
 }
 

@@ -62,10 +62,11 @@ auto check(R result) {
 
 // How a StandardStMan is laid out where files of other software differ from the layout
 // this system creates: a bucket size and rows per bucket of the writer's choosing,
-// columns spread over several indexes whose buckets lie between each other's, an array
-// file whose records start with a reference count (version 1), and the header of an
-// older version. Texts longer than 8 bytes and String arrays go to string buckets after
-// the data buckets; the index follows, over as many chained buckets as it needs.
+// buckets partly filled, columns spread over several indexes whose buckets lie between
+// each other's, an array file whose records start with a reference count (version 1),
+// and the header of an older version. Texts longer than 8 bytes and String arrays go to
+// string buckets after the data buckets; the index follows, over as many chained
+// buckets as it needs.
 struct SsmLayout {
   std::uint32_t bucket_size = 0;  // 0: the smallest that holds the rows, at least min_bucket_size
   std::uint32_t min_bucket_size = 64;
@@ -74,6 +75,9 @@ struct SsmLayout {
   std::uint32_t array_file_version = 0;
   std::uint32_t header_version = ssm::kHeaderVersion;
   bool cells_by_row = false;  // records and texts a row at a time, not a column at a time
+  // Rows of the buckets in turn (taken cyclically, each at most the rows per bucket), as
+  // rows removed leave buckets partly filled; empty: every bucket full.
+  std::vector<std::uint32_t> fill;
   std::string name;  // the manager's name; empty: "SSM<seq>"
 };
 
@@ -146,16 +150,23 @@ class TableFixture {
     if (widest > bucket_size) throw std::logic_error("the rows of a bucket do not fit the bucket size");
     // Bucket i of every index in turn: the buckets of one index lie between another's,
     // as a writer that adds the rows of several indexes together leaves them.
+    // A bucket holds its index's rows per bucket, or fewer where the layout's fill says so.
     std::vector<Bytes> buckets;
     std::vector<std::vector<std::uint64_t>> last_rows(nindex);
     std::vector<std::vector<std::uint32_t>> bucket_nrs(nindex);
+    std::vector<std::vector<CellPlace>> places(nindex);  // per index, each row's place (offset unset)
     for (std::uint64_t i = 0;; ++i) {
       bool added = false;
       for (std::size_t g = 0; g < nindex; ++g) {
-        const std::uint64_t first = i * layout.rows_per_bucket[g];
+        const std::uint64_t first = places[g].size();
         if (first >= nrow_) continue;
-        last_rows[g].push_back(std::min(nrow_, first + layout.rows_per_bucket[g]) - 1);
-        bucket_nrs[g].push_back(static_cast<std::uint32_t>(buckets.size()));
+        std::uint64_t n = layout.rows_per_bucket[g];
+        if (!layout.fill.empty()) n = std::clamp<std::uint64_t>(layout.fill[i % layout.fill.size()], 1, n);
+        n = std::min(n, nrow_ - first);
+        const auto bucket = static_cast<std::uint32_t>(buckets.size());
+        for (std::uint64_t k = 0; k < n; ++k) places[g].push_back({0, k, bucket});
+        last_rows[g].push_back(first + n - 1);
+        bucket_nrs[g].push_back(bucket);
         buckets.emplace_back(bucket_size, 0);
         added = true;
       }
@@ -171,9 +182,8 @@ class TableFixture {
     const auto put_cell = [&](std::size_t j, std::uint64_t row) {
       const auto& c = columns[j];
       if (row >= c.cells.size()) return;
-      const std::uint32_t g = index_of[j];
-      const std::uint32_t rows = layout.rows_per_bucket[g];
-      const CellPlace place{offsets[j], row % rows, bucket_nrs[g][row / rows]};
+      CellPlace place = places[index_of[j]][row];
+      place.offset = offsets[j];
       if (put_ssm_cell(c, row, place, layout.array_file_version, buckets, array_file, strings)) has_array_file = true;
     };
     // Records and texts in the order the cells are put: a column at a time, or a row at

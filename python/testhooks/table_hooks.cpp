@@ -18,7 +18,7 @@
 // ssm_layout: how every StandardStMan is laid out (testing::SsmLayout), a dict of any of
 //   bucket_size, min_bucket_size, rows_per_bucket (a list: one entry per index),
 //   column_index (a list: each column's index), array_file_version, header_version,
-//   cells_by_row, name.
+//   cells_by_row, fill (a list: rows of the buckets in turn), name.
 //
 // For reads through reference objects over row lists that no query makes (rows
 // repeated, rows the source does not have), the module also registers the table class
@@ -158,9 +158,10 @@ bool layout_of(PyObject* dict, testing::SsmLayout& out) {
     else if (name == "header_version") ok = py::extract(value, out.header_version);
     else if (name == "name") ok = py::extract(value, out.name);
     else if (name == "cells_by_row") ok = py::extract(value, out.cells_by_row);
-    else if (name == "rows_per_bucket" || name == "column_index") {
+    else if (name == "rows_per_bucket" || name == "column_index" || name == "fill") {
       ok = py::extract(value, list);
-      (name == "rows_per_bucket" ? out.rows_per_bucket : out.column_index).assign(list.begin(), list.end());
+      auto& to = name == "rows_per_bucket" ? out.rows_per_bucket : name == "fill" ? out.fill : out.column_index;
+      to.assign(list.begin(), list.end());
     } else {
       py::raise(PyExc_ValueError, "unknown ssm_layout entry " + name);
       return false;
