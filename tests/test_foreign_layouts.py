@@ -284,10 +284,12 @@ def check_layout_for_other_readers(path, nrow):
     assert index_as_other_readers_find_it(header, data) == nrow
 
 
-@pytest.mark.parametrize("name", ["640, a row a bucket, index chained", "2052, five indexes", "32768, one bucket"])
-def test_edits_keep_other_softwares_files_readable(tmp_path, name):
+@pytest.mark.parametrize("name, big_endian", [("640, a row a bucket, index chained", False),
+                                              ("2052, five indexes", False), ("2052, five indexes", True),
+                                              ("32768, one bucket", False)])
+def test_edits_keep_other_softwares_files_readable(tmp_path, name, big_endian):
     path = str(tmp_path / "t")
-    cells = make(path, name)
+    cells = make(path, name, big_endian=big_endian)
     t = tables.table(path, readonly=False, ack=False)
     edit(t, cells)
     check_reads(t, cells)
