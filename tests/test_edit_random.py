@@ -8,10 +8,13 @@ an Int array of one axis and no fixed shape, each bound to a manager drawn among
 that can hold it (StandardStMan alone or shared, IncrementalStMan, TiledColumnStMan,
 TiledShapeStMan), made with rows or without. A few examples have 2**19 rows, enough that a
 whole Double column is staged in a file of its own and a flush that replaces every cell
-writes the manager anew. Edits: putcol (often of the whole column), putcell, putcolslice,
-putvarcol, addrows, removerows, addcols, removecols, renaming, flush, close and reopen,
-UPDATE, INSERT, DELETE, SELECT INTO and a deep copy; among them edits the table must
-refuse at the call, which then leave table and model as they were, and never a flush."""
+writes the manager anew. Edits: putcol (often of the whole column), putcell (of Python
+values, NumPy scalars of the column's type or a narrower one, and zero-dimensional
+arrays), putcolslice, putvarcol, addrows, removerows, addcols, removecols, renaming,
+flush, close and reopen, UPDATE (of every row, of scattered rows, with LIMIT, OFFSET and
+ORDERBY), INSERT, DELETE, a query and a sorted view read against the model, SELECT INTO
+and a deep copy; among them edits the table must refuse at the call, which then leave
+table and model as they were, and never a flush."""
 import os
 import pickle
 import subprocess
@@ -54,6 +57,32 @@ def column_of(name, seeds, length=None):
     return np.array([cell_of(name, s, length) for s in seeds]).reshape(len(seeds), width)
 
 
+# The forms putcell takes a cell in: as made, a NumPy scalar of the column's type (or an
+# array of its element type), the same in a zero-dimensional array, and a NumPy scalar of
+# another type that the column's type holds exactly.
+OWN = {"I": np.int32, "D": np.float64, "N": np.float64, "F": np.float64, "V": np.int32}
+NARROW = {"I": np.int16, "D": np.float32, "N": np.float32, "F": np.float32, "V": np.int16}
+
+
+def _as_made(name, value):
+    return value
+
+
+def _numpy_own(name, value):
+    return np.str_(value) if name == "S" else np.asarray(value, OWN[name])[()]
+
+
+def _zero_dim(name, value):
+    return np.array(value) if name == "S" or np.ndim(value) else np.array(value, OWN[name])
+
+
+def _numpy_narrow(name, value):
+    return np.str_(value) if name == "S" else np.asarray(value, NARROW[name])[()]
+
+
+CELL_FORMS = [_as_made, _numpy_own, _zero_dim, _numpy_narrow]
+
+
 def default(name):
     return {"I": 0, "D": 0.0, "S": "", "N": 0.0}.get(name, np.zeros(2) if name == "F" else None)
 
@@ -80,7 +109,8 @@ def layouts(draw):
 
 
 EDITS = ["putcol", "putcol whole", "putcell", "putcells", "append", "putcolslice", "putvarcol", "addrows", "removerows",
-         "addcol", "rename", "flush", "unlock", "other writer", "reopen", "update", "insert", "delete", "copy", "refused"]
+         "addcol", "rename", "flush", "unlock", "other writer", "reopen", "update", "insert", "delete", "query", "copy",
+         "refused"]
 
 
 class Run:
@@ -241,15 +271,16 @@ def edit(draw, run, kind):
             with pytest.raises(RuntimeError, match="column V"):
                 t.putcell(name, row, value)
             return
-        t.putcell(name, row, value)
+        t.putcell(name, row, draw(st.sampled_from(CELL_FORMS))(name, value))
         cols[name][row] = value
     elif kind == "putcells" and n:
         # Cells put one by one in row order, then one among them again.
         name = draw(st.sampled_from([c for c in names if c != "V"]))
         start, count = rows_range(draw, run, whole_often=False)
         seed = draw(st.integers(0, 999))
+        form = draw(st.sampled_from(CELL_FORMS))
         for row in range(start, start + count):
-            t.putcell(name, row, cell_of(name, seed + row))
+            t.putcell(name, row, form(name, cell_of(name, seed + row)))
             cols[name][row] = cell_of(name, seed + row)
         if count:
             t.putcell(name, start, cell_of(name, seed))
@@ -333,6 +364,25 @@ def edit(draw, run, kind):
         tables.taql(f"DELETE FROM $1 WHERE ROWID() == {row}", tables=[t])
         run.flushed()
         run.remove({row})
+    elif kind == "query" and n:
+        # A result of the writer's cells, held in memory, and a view sorted on I.
+        threshold = draw(st.integers(-500, 500))
+        result = tables.taql(f"SELECT D * 2 AS Y, I, S FROM $1 WHERE I > {threshold}", tables=[t])
+        run.flushed()
+        kept = cols["I"] > threshold
+        assert np.array_equal(result.getcol("Y"), cols["D"][kept] * 2) if kept.any() else result.nrows() == 0
+        if kept.any():
+            assert result.getcol("S") == [s for s, k in zip(cols["S"], kept) if k]
+        order = np.argsort(cols["I"], kind="stable")
+        view = t.sort("I")
+        for name in ("D", "F", "S") + (("V",) if "V" in cols else ()):
+            if name == "V":
+                got = view.getvarcol("V")
+                assert_column([got[f"r{r + 1}"] for r in range(n)], [cols["V"][r] for r in order], "sorted V")
+            elif name == "S":
+                assert view.getcol("S") == [cols["S"][r] for r in order]
+            else:
+                assert_column(view.getcol(name), cols[name][order], f"sorted {name}")
     elif kind == "copy":
         where = os.path.join(run.root, f"copy{len(run.copies)}")
         how = draw(st.sampled_from(["into", "deep", "shallow"]))
@@ -365,8 +415,30 @@ def _update_f(cols):
     cols["F"] *= 2
 
 
-UPDATES = [("UPDATE $1 SET D = D + 1", _update_d), ("UPDATE $1 SET I = I * 2 WHERE ROWID() % 2 == 0", _update_i),
-           ("UPDATE $1 SET S = UPPER(S)", _update_s), ("UPDATE $1 SET F = F * 2", _update_f)]
+def _update_d_where_i(cols):
+    kept = cols["I"] % 3 == 0
+    cols["D"][kept] = cols["D"][kept] * 2
+
+
+def _update_i_stretch(cols):
+    cols["I"][1:3] += 1
+
+
+def _update_d_ordered(cols):
+    rows = np.lexsort((np.arange(len(cols["I"])), -cols["I"].astype(np.int64)))[:3]
+    cols["D"][rows] = rows
+
+
+def _update_swap(cols):
+    cols["D"], cols["I"] = cols["I"].astype(np.float64), np.trunc(cols["D"]).astype(np.int32)
+
+
+UPDATES = [("UPDATE $1 SET D = D + 1", _update_d), ("UPDATE $1 SET D = I, I = D", _update_swap),
+           ("UPDATE $1 SET I = I * 2 WHERE ROWID() % 2 == 0", _update_i),
+           ("UPDATE $1 SET S = UPPER(S)", _update_s), ("UPDATE $1 SET F = F * 2", _update_f),
+           ("UPDATE $1 SET D = D * 2 WHERE I % 3 == 0", _update_d_where_i),
+           ("UPDATE $1 SET I = I + 1 LIMIT 2 OFFSET 1", _update_i_stretch),
+           ("UPDATE $1 SET D = ROWID() ORDERBY I DESC, ROWID() LIMIT 3", _update_d_ordered)]
 
 
 def refused(draw, run):
