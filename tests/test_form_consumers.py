@@ -4,7 +4,6 @@ the flush, default cells of a new table never written, result columns held in me
 UPDATE without a list of rows, array records read straight from their file, cells held
 as blocks until the flush, and putcell's short road for NumPy scalars. What another
 process reads is compared as well wherever the form reaches the disk."""
-import hashlib
 import os
 import pickle
 import subprocess
@@ -274,7 +273,8 @@ def test_unwritten_default_cells_take_writes_and_copies(tmp_path, manager):
     n = 300_000
     path = str(tmp_path / "t")
     desc = tables.maketabdesc([
-        tables.makescacoldesc("X", 1.5, datamanagertype=manager), tables.makescacoldesc("I", 7, datamanagertype=manager),
+        tables.makescacoldesc("X", 1.5, datamanagertype=manager),
+        tables.makescacoldesc("I", 7, datamanagertype=manager),
         tables.makescacoldesc("C", 0j, valuetype="complex", datamanagertype=manager), tables.makescacoldesc("S", "x"),
         tables.makearrcoldesc("A", 0.0, shape=[3]),
         tables.makearrcoldesc("T", 0, shape=[2], datamanagertype="TiledColumnStMan")])
@@ -399,7 +399,8 @@ def test_complex_functions_of_small_results(complex_source, tmp_path, function, 
         copy = str(tmp_path / f"copy{len(os.listdir(tmp_path))}")
         result.copy(copy, deep=True)
         with tables.table(copy, ack=False) as copied:
-            reads = {"getcol": result.getcol("Y"), "getcell": np.array([result.getcell("Y", i) for i in range(len(want))]),
+            reads = {"getcol": result.getcol("Y"),
+                     "getcell": np.array([result.getcell("Y", i) for i in range(len(want))]),
                      "a result of it": tables.taql("SELECT Y FROM $1", tables=[result]).getcol("Y"),
                      "copy": copied.getcol("Y")}
         if column == "C":
@@ -612,8 +613,8 @@ def same_array(got, want):
 def test_array_records_with_rows_without_a_cell(tmp_path, valuetype, dtype, shape):
     n = 3000
     path = str(tmp_path / "t")
-    desc = tables.maketabdesc([tables.makescacoldesc("K", 0),
-                               tables.makearrcoldesc("A", "" if dtype is str else 0, ndim=len(shape), valuetype=valuetype)])
+    column = tables.makearrcoldesc("A", "" if dtype is str else 0, ndim=len(shape), valuetype=valuetype)
+    desc = tables.maketabdesc([tables.makescacoldesc("K", 0), column])
     t = tables.table(path, desc, nrow=n, ack=False)
     cells = np.array([record_cell(dtype, r, shape) for r in range(n)])
     defined = np.arange(n) % 4 != 1
