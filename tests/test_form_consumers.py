@@ -237,8 +237,15 @@ def test_calls_between_a_staged_put_and_its_flush(tmp_path, edit):
     assert_columns(read, want, "other process")
 
 
-def test_a_refused_flush_of_a_staged_column_keeps_it_for_the_next(tmp_path):
-    # A disk that is full: a file-size limit of the writing process.
+LIMIT = ("soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)\n"
+         "resource.setrlimit(resource.RLIMIT_FSIZE, (4096, hard))\n")
+
+
+# A disk that is full (a file-size limit of the writing process) before the put: the
+# staged file cannot be written and the cells are buffered; or after it: the flush cannot
+# write the other manager's file. Either way the next flush writes every cell.
+@pytest.mark.parametrize("full_before", [False, True], ids=["full at the flush", "full at the put"])
+def test_a_full_disk_keeps_a_staged_column_for_the_next_flush(tmp_path, full_before):
     path = str(tmp_path / "t")
     out = run_elsewhere(
         "import os, resource, signal\n"
@@ -246,10 +253,11 @@ def test_a_refused_flush_of_a_staged_column_keeps_it_for_the_next(tmp_path):
         "desc = tables.maketabdesc([tables.makescacoldesc('X', 0.0), tables.makescacoldesc('Z', 0.0, "
         "datamanagergroup='z')])\n"
         f"t = tables.table(sys.argv[1], desc, nrow={N}, ack=False)\n"
+        + (LIMIT if full_before else "") +
         f"t.putcol('X', np.arange({N}) * 0.5)\n"
         f"t.putcol('Z', np.arange({N}) * 2.0)\n"
-        "soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)\n"
-        "resource.setrlimit(resource.RLIMIT_FSIZE, (4096, hard))\n"
+        "print(len([n for n in os.listdir(sys.argv[1]) if 'tavorine-tmp' in n]))\n"
+        + ("" if full_before else LIMIT) +
         "try:\n"
         "    t.flush()\n"
         "    print('written')\n"
@@ -258,7 +266,7 @@ def test_a_refused_flush_of_a_staged_column_keeps_it_for_the_next(tmp_path):
         "print(t.getcell('X', 3), t.getcell('Z', 3))\n"
         "resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))\n"
         "t.close()\n", path)
-    assert out.split() == ["refused", "1.5", "6.0"]
+    assert out.split() == ["0" if full_before else "1", "refused", "1.5", "6.0"]
     assert not staged_files(path)
     read = read_elsewhere(str(tmp_path), path)[path]
     assert_columns(read, {"X": R * 0.5, "Z": R * 2.0}, "other process")
