@@ -1,7 +1,8 @@
 """Random sequences of edits on a small table, each held against a model kept here in
-NumPy and Python: after every edit the writer reads the model back (whole columns, cells,
-slices, variable-shape cells), and at the end another process reopens the table and every
-copy made along the way and reads them equal to the model as it stood then.
+NumPy and Python: after every edit the writer reads the model back (whole columns, every
+other row into a buffer, cells, slices, variable-shape cells), and at the end another
+process reopens the table and every copy made along the way and reads them equal to the
+model as it stood then.
 
 The table has an Int, a Double and a String scalar, a Double array of fixed shape [2] and
 an Int array of one axis and no fixed shape, each bound to a manager drawn among those
@@ -195,6 +196,11 @@ class Run:
                 assert_column(t.getcol(name), want, name)
                 if name == "F":
                     assert np.array_equal(t.getcolslice(name, [1], [1]).reshape(-1), want[:, 1]), name
+                if name != "S":
+                    # Every other row into a caller's buffer.
+                    buf = np.empty(((self.nrow + 1) // 2,) + want.shape[1:], want.dtype)
+                    t.getcolnp(name, buf, 0, len(buf), 2)
+                    assert np.array_equal(buf, want[::2]), name
         if self.nrow:
             row = draw(st.integers(0, self.nrow - 1))
             for name, want in self.cols.items():
@@ -511,6 +517,7 @@ def other():
     yield ask
     child.stdin.close()
     child.wait(timeout=60)
+    child.stdout.close()
 
 
 def assert_read(got, want, where):

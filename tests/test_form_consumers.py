@@ -367,6 +367,32 @@ def test_roads_out_of_a_held_result(held_source, tmp_path):
         assert [float(line) for line in f.read().splitlines()[2:]] == list(y[:5])
 
 
+def test_a_held_column_whose_memory_file_is_refused_is_copied_to_readers(held_source, tmp_path):
+    # Under a file-size limit the memory file cannot grow: the column stays where it is,
+    # each reader gets a copy of its own, and a copy of the result is refused cleanly.
+    t, x, _ = held_source
+    out = run_elsewhere(
+        "import resource, signal\n"
+        "signal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
+        "t = tables.table(sys.argv[1], readonly=True, lockoptions='nolock', ack=False)\n"
+        "x = t.getcol('X')\n"
+        "soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)\n"
+        "resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, hard))\n"
+        "result = t.taql('SELECT X + 1 AS Y FROM $1')\n"
+        "first, second = result.getcol('Y'), result.getcol('Y')\n"
+        "first[:] = 0\n"
+        "print(first.flags.owndata, second.flags.owndata, np.array_equal(second, x + 1),\n"
+        "      np.array_equal(result.getcol('Y', 10, 1000, 2), (x + 1)[10:2010:2]), result.getcell('Y', 5) == x[5] + 1)\n"
+        "try:\n"
+        "    result.copy(sys.argv[2], deep=True)\n"
+        "    print('copied')\n"
+        "except RuntimeError as e:\n"
+        "    print('refused')\n"
+        "resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))\n"
+        "print(np.array_equal(result.getcol('Y'), x + 1))\n", t.name(), str(tmp_path / "copy"))
+    assert out.split() == ["True"] * 5 + ["refused", "True"]
+
+
 # The complex functions of complex array and scalar columns over results of no row, one
 # row, a stretch and listed rows: every road out of the result gives NumPy's values.
 # NORM is the modulus here, as AMPLITUDE.
