@@ -216,10 +216,20 @@ def _other_process_writes_while_unlocked(t, want, path):
     want["X"][N] = -1.0
 
 
+def _copies(t, want, path):
+    # A copy takes the table as it is on disk, without the staged file.
+    for deep in (True, False):
+        copy = f"{path}-{deep}"
+        t.copy(copy, deep=deep)
+        assert not staged_files(copy)
+        with tables.table(copy, ack=False) as copied:
+            assert not copied.getcol("X").any()
+
+
 STAGED_EDITS = [_reads, _queries, _update_every_row, _update_scattered_rows, _update_another_column_from_it,
                 _delete, _insert, _select_into, _add_a_column, _remove_the_staged_column, _rename_the_staged_column,
                 _slice_of_another_manager, _whole_puts_of_other_types, _texts_and_removed_rows, _ascii,
-                _other_process_writes_while_unlocked]
+                _other_process_writes_while_unlocked, _copies]
 
 
 @pytest.mark.parametrize("edit", STAGED_EDITS, ids=[e.__name__[1:] for e in STAGED_EDITS])
