@@ -99,9 +99,27 @@ def taql(t, statement):
 
 
 def remove_rows(want, rows):
+    gone = set(rows)
     for name, values in want.items():
-        want[name] = [v for r, v in enumerate(values) if r not in set(rows)] if isinstance(values, list) \
+        want[name] = [v for r, v in enumerate(values) if r not in gone] if isinstance(values, list) \
             else np.delete(values, rows, axis=0)
+
+
+def append_rows(want, count):
+    """The model of `count` rows added: the defaults, "" for texts."""
+    for name, values in want.items():
+        want[name] = values + [""] * count if isinstance(values, list) else \
+            np.concatenate([values, np.zeros((count,) + values.shape[1:], values.dtype)])
+
+
+def add_rows(t, want, count):
+    t.addrows(count)
+    append_rows(want, count)
+
+
+def drop_rows(t, want, rows):
+    t.removerows(rows)
+    remove_rows(want, rows)
 
 
 def _reads(t, want, path):
@@ -186,10 +204,9 @@ def _whole_puts_of_other_types(t, want, path):
 
 def _texts_and_removed_rows(t, want, path):
     t.putcell("S", 3, "three")
-    t.removerows([1, 2])
-    t.putcell("X", 0, 3.0)
     want["S"][3] = "three"
-    remove_rows(want, [1, 2])
+    drop_rows(t, want, [1, 2])
+    t.putcell("X", 0, 3.0)
     want["X"][0] = 3.0
 
 
@@ -210,9 +227,7 @@ def _other_process_writes_while_unlocked(t, want, path):
     t.lock()
     t.putcell("X", N, -1.0)
     want["K"][2] = 5
-    for name, values in want.items():
-        want[name] = values + [""] if isinstance(values, list) else \
-            np.concatenate([values, np.zeros((1,) + values.shape[1:], values.dtype)])
+    append_rows(want, 1)
     want["X"][N] = -1.0
 
 
@@ -317,9 +332,7 @@ def test_unwritten_default_cells_take_writes_and_copies(tmp_path, manager):
     for where in (deep, shallow, into):
         assert_columns(copies[where], want, where)
     remove_rows(want, [2, 3])
-    for name, values in want.items():
-        want[name] = values + [""] * 2 if isinstance(values, list) else \
-            np.concatenate([values, np.zeros((2,) + values.shape[1:], values.dtype)])
+    append_rows(want, 2)
     assert_columns(read_elsewhere(str(tmp_path), path)[path], want, "other process")
 
 
@@ -537,15 +550,11 @@ def update_table(path, manager):
 
 
 def _removed(t, c):
-    t.removerows([0, 3, 4, 100])
-    for name in c:
-        c[name] = np.delete(c[name], [0, 3, 4, 100], 0)
+    drop_rows(t, c, [0, 3, 4, 100])
 
 
 def _added(t, c):
-    t.addrows(5)
-    for name in c:
-        c[name] = np.concatenate([c[name], np.zeros((5,) + c[name].shape[1:], c[name].dtype)])
+    add_rows(t, c, 5)
 
 
 def _pending(t, c):
@@ -712,12 +721,6 @@ def pieces_table(path):
         "D": np.zeros(0), "I": np.zeros(0, np.int32), "M": np.zeros(0), "F": np.zeros((0, 2)), "T": np.zeros((0, 2))}
 
 
-def add_rows(t, want, count):
-    t.addrows(count)
-    for name in want:
-        want[name] = np.concatenate([want[name], np.zeros((count,) + want[name].shape[1:], want[name].dtype)])
-
-
 def put_pieces(t, want, names="DIMFT", dtype=None, count=3):
     for _ in range(count):
         start = t.nrows()
@@ -735,11 +738,6 @@ def put_cells(t, want, start, count, offset=0, names="DIM"):
         for name in names:
             t.putcell(name, r, r + offset)
             want[name][r] = r + offset
-
-
-def drop_rows(t, want, rows):
-    t.removerows(rows)
-    remove_rows(want, rows)
 
 
 def _rows_removed_across_pieces(t, want):
