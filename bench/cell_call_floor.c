@@ -33,17 +33,25 @@ static PyObject* open_file(PyObject* self, PyObject* path) {
   Py_RETURN_NONE;
 }
 
-static PyObject* cell(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-  (void)self;
-  if (nargs != 2 || !PyUnicode_Check(args[0])) {
-    PyErr_SetString(PyExc_TypeError, "cell(column, row)");
-    return NULL;
+/* The column name and row that getcell and putcell take first, as they take them: the
+ * name's UTF-8 asked for, the row converted. -1 with an error set on a wrong call. */
+static long long column_and_row(PyObject* const* args, Py_ssize_t nargs, Py_ssize_t want, const char* usage) {
+  if (nargs != want || !PyUnicode_Check(args[0])) {
+    PyErr_SetString(PyExc_TypeError, usage);
+    return -1;
   }
   Py_ssize_t size = 0;
-  if (PyUnicode_AsUTF8AndSize(args[0], &size) == NULL) return NULL;
+  if (PyUnicode_AsUTF8AndSize(args[0], &size) == NULL) return -1;
   const long long row = PyLong_AsLongLong(args[1]);
-  if (row == -1 && PyErr_Occurred()) return NULL;
-  if (row < 0 || row >= count || lseek(fd, 0, SEEK_END) < (off_t)(count * (Py_ssize_t)sizeof(double))) {
+  if (row < 0 && !PyErr_Occurred()) PyErr_SetString(PyExc_IndexError, "row");
+  return row < 0 ? -1 : row;
+}
+
+static PyObject* cell(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  (void)self;
+  const long long row = column_and_row(args, nargs, 2, "cell(column, row)");
+  if (row < 0) return NULL;
+  if (row >= count || lseek(fd, 0, SEEK_END) < (off_t)(count * (Py_ssize_t)sizeof(double))) {
     PyErr_SetString(PyExc_IndexError, "row");
     return NULL;
   }
@@ -71,17 +79,11 @@ static PyObject* open_for_puts(PyObject* self, PyObject* path) {
 
 static PyObject* put(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
   (void)self;
-  if (nargs != 3 || !PyUnicode_Check(args[0])) {
-    PyErr_SetString(PyExc_TypeError, "put(column, row, value)");
-    return NULL;
-  }
-  Py_ssize_t size = 0;
-  if (PyUnicode_AsUTF8AndSize(args[0], &size) == NULL) return NULL;
-  const long long row = PyLong_AsLongLong(args[1]);
-  if (row == -1 && PyErr_Occurred()) return NULL;
+  const long long row = column_and_row(args, nargs, 3, "put(column, row, value)");
+  if (row < 0) return NULL;
   const double value = PyFloat_AsDouble(args[2]);
   if (value == -1.0 && PyErr_Occurred()) return NULL;
-  if (row < 0 || row >= held_count) {
+  if (row >= held_count) {
     PyErr_SetString(PyExc_IndexError, "row");
     return NULL;
   }
