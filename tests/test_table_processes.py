@@ -254,7 +254,11 @@ EDITS_AFTER_ANOTHER_PROCESS = {
     "putcol": (lambda a: a.putcol("X", np.arange(len(KEPT), dtype=float)), KEPT, list(range(len(KEPT)))),
     "addrows": (lambda a: a.addrows(1), KEPT + [0], [0.0] * (len(KEPT) + 1)),
     "removerows": (lambda a: a.removerows([0]), KEPT[1:], [0.0] * (len(KEPT) - 1)),
+    "putcolnp": (lambda a: a.putcolnp("X", np.full(len(KEPT), 2.0)), KEPT, [2.0] * len(KEPT)),
+    "putvarcol": (lambda a: a.putvarcol("X", {f"r{r + 1}": np.array([1.0]) for r in range(len(KEPT))}), KEPT,
+                  [1.0] * len(KEPT)),
     "putkeyword": (lambda a: a.putkeyword("K", 1), KEPT, [0.0] * len(KEPT)),
+    "putcolkeyword": (lambda a: a.putcolkeyword("X", "K", 1), KEPT, [0.0] * len(KEPT)),
     "addcols": (lambda a: a.addcols(tables.makescacoldesc("Y", 0.0)), KEPT, [0.0] * len(KEPT)),
 }
 
