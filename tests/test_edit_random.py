@@ -293,7 +293,7 @@ def edit(draw, run, kind):
             cols[name][start] = cell_of(name, seed)
     elif kind == "append" and "V" not in cols:
         # Pieces of 256 KiB and more, each put at its first row: held apart until a flush.
-        for _ in range(draw(st.integers(1, 2))):
+        for _ in range(draw(st.integers(1, 3))):
             start, seed = run.nrow, draw(st.integers(0, 999))
             t.addrows(PIECE)
             run.append({name: defaults(name, PIECE) for name in cols})

@@ -460,22 +460,37 @@ Status<WriteTableError> WritableTable::putcell_exact(std::size_t column, std::ui
   return {};
 }
 
-Status<WriteTableError> WritableTable::putblock(std::size_t column, std::uint64_t start, pending::CellBlock block) {
+WriteResult<std::uint64_t> WritableTable::admit_cells(std::size_t column, std::uint64_t start,
+                                                      const pending::CellBlock& probe) {
   if (column >= cells.size() || column >= desc.columns.size()) {
     return fail(WriteTableError::no_such_column(column < desc.columns.size() ? desc.columns[column].name : ""));
   }
-  if (block.rows == 0) return {};
   if (start >= nrow) return fail(WriteTableError::row_out_of_range(start, nrow));
   const ColumnDesc& c = desc.columns[column];
-  if (auto refused = conform_block(c, block); !refused) return fail(WriteTableError::bad_cell(c.name, refused.error().message()));
-  if (single_cube(column)) TV_CHECK(take_cube_cell(column, block.cell(0)));
+  if (auto refused = conform_block(c, probe); !refused) return fail(WriteTableError::bad_cell(c.name, refused.error().message()));
+  if (single_cube(column)) TV_CHECK(take_cube_cell(column, probe.cell(0)));
   TV_CHECK(check_frozen(column));
   if (is_staged(column)) TV_CHECK(settle_staged());
-  const std::uint64_t room = nrow - start;
+  if (column < touched.size()) touched[column] = true;
+  return nrow - start;
+}
+
+Status<WriteTableError> WritableTable::putblock(std::size_t column, std::uint64_t start, pending::CellBlock block) {
+  if (block.rows == 0 && column < cells.size() && column < desc.columns.size()) return {};
+  const std::uint64_t room = TV_TRY(admit_cells(column, start, block));
   const bool past_end = block.rows > room;
   if (past_end) block = block.slice(0, room);
   cells[column].put_block(start, std::move(block));
-  if (column < touched.size()) touched[column] = true;
+  if (past_end) return fail(WriteTableError::row_out_of_range(nrow, nrow));
+  return {};
+}
+
+Status<WriteTableError> WritableTable::putelements(std::size_t column, std::uint64_t start, pending::ElementRun run) {
+  if (run.form.rows == 0) return putblock(column, start, std::move(run.form));
+  const std::uint64_t room = TV_TRY(admit_cells(column, start, run.head(1)));
+  const bool past_end = run.form.rows > room;
+  if (past_end) run.form.rows = room;
+  cells[column].put_elements(start, run);
   if (past_end) return fail(WriteTableError::row_out_of_range(nrow, nrow));
   return {};
 }

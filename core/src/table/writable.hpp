@@ -168,6 +168,9 @@ class WritableTable {
   // own and the cell shape one the column takes. Rows past the end are refused, those
   // before them stored.
   Status<WriteTableError> putblock(std::size_t column, std::uint64_t start, pending::CellBlock block);
+  // putblock for cells in the caller's memory, copied once while the call runs (see
+  // PendingColumn::put_elements).
+  Status<WriteTableError> putelements(std::size_t column, std::uint64_t start, pending::ElementRun run);
   // A new column, refused (and nothing changed) when its name is taken or its storage
   // could not be made (check_new_column).
   Status<WriteTableError> addcol(ColumnDesc column);
@@ -395,6 +398,10 @@ class WritableTable {
   Status<WriteTableError> full_rewrite();
   struct Rewrite;  // the steps of full_rewrite
   bool has_pending() const;
+  // The checks putblock makes of cells put at `start` in the column, the first of them as
+  // `probe`: gives the rows from start the table has (the cells past them are refused),
+  // the column marked as touched.
+  WriteResult<std::uint64_t> admit_cells(std::size_t column, std::uint64_t start, const pending::CellBlock& probe);
   // The cell of flush_with while its flush runs.
   struct Borrowed {
     std::size_t column = 0;

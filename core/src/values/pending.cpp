@@ -321,10 +321,12 @@ std::optional<RecordValue> PendingColumn::get(std::uint64_t row) const {
 namespace {
 
 // Blocks this large stay apart: joined, each append would copy the column so far.
-bool large(const CellBlock& block) {
+bool large_bytes(std::uint64_t bytes) {
   constexpr std::uint64_t kApartFrom = std::uint64_t{256} << 10;
-  return block.rows * block.cell_size() * block.element_bytes() >= kApartFrom;
+  return bytes >= kApartFrom;
 }
+
+bool large(const CellBlock& block) { return large_bytes(block.rows * block.cell_size() * block.element_bytes()); }
 
 }  // namespace
 
@@ -422,6 +424,69 @@ bool PendingColumn::extend(std::uint64_t row, const RecordValue& value) {
   cells_.erase(cells_.find(row - 1), cells_.upper_bound(row));
   add_block(row - 1, std::move(*block));
   return true;
+}
+
+CellBlock ElementRun::head(std::uint64_t count) const {
+  TV_ASSERT(count <= form.rows);
+  CellBlock out;
+  out.rows = count;
+  out.scalar = form.scalar;
+  out.cell_shape = form.cell_shape;
+  std::visit(
+      [&]<class T>(const std::vector<T>&) {
+        if constexpr (std::is_same_v<T, std::string>) {
+          panic("texts are not put as elements");
+        } else {
+          const auto* first = static_cast<const T*>(elements);
+          out.data = ArrayData(copy_elements(first, count * form.cell_size()));
+        }
+      },
+      form.data.storage());
+  return out;
+}
+
+void PendingColumn::put_elements(std::uint64_t start, const ElementRun& run) {
+  const CellBlock& form = run.form;
+  TV_ASSERT(form.rows > 0 && !form.is_text() && !form.is_packed() && form.data.size() == 0 &&
+            form.data.kind() != types::ElementKind::Bool);
+  const std::uint64_t end = start + form.rows;
+  cells_.erase(cells_.lower_bound(start), cells_.lower_bound(end));
+  cut_blocks(start, end);
+  CellBlock* before = nullptr;
+  if (auto it = blocks_.lower_bound(start); it != blocks_.begin()) {
+    --it;
+    if (it->first + it->second.rows == start && it->second.same_form(form) && !it->second.is_packed()) {
+      before = &it->second;
+    }
+  }
+  const std::uint64_t n = form.rows * form.cell_size();
+  std::visit(
+      [&]<class T>(const std::vector<T>&) {
+        if constexpr (!std::is_same_v<T, std::string>) {
+          const auto* first = static_cast<const T*>(run.elements);
+          if (before != nullptr) {
+            auto& held = std::get<std::vector<T>>(before->data.storage());
+            if (held.capacity() - held.size() >= n) {
+              datafile::populate_for_writing(held.data() + held.size(), n * sizeof(T));
+              held.insert(held.end(), first, first + n);
+              before->rows += form.rows;
+              block_rows_ += form.rows;
+              return;
+            }
+          }
+          CellBlock block = form;
+          // A large piece right after a large block of its form (a column put in pieces)
+          // leaves room for the pieces that follow, sixteen of its size within 4 to 32
+          // MiB: they are copied into it, so each lands on huge pages and none
+          // reallocates the column so far. Room never filled is address space only.
+          const bool appending = before != nullptr && large(*before) && large_bytes(n * sizeof(T));
+          const std::uint64_t room = std::clamp<std::uint64_t>(16 * n * sizeof(T), std::uint64_t{4} << 20,
+                                                               std::uint64_t{32} << 20);
+          block.data = ArrayData(copy_elements(first, n, appending ? room / sizeof(T) : 0));
+          add_block(start, std::move(block));
+        }
+      },
+      form.data.storage());
 }
 
 void PendingColumn::put_block(std::uint64_t start, CellBlock block) {

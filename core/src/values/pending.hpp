@@ -11,6 +11,7 @@
 // themselves, cover disjoint rows.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -130,17 +131,29 @@ struct CellBlock {
   std::shared_ptr<UnpackedFlags> unpacked_;
 };
 
+// Cells in the caller's memory, copied once into a pending block when they are put:
+// `form` gives the rows, scalar or cell shape and the element kind (its data an empty
+// vector of that kind), `elements` every element of the rows in this machine's byte
+// order. Numeric kinds only: no Bool (its bytes are made flags) and no texts.
+struct ElementRun {
+  CellBlock form;
+  const void* elements = nullptr;
+  // The first `count` cells as a block of their own (a copy). REQUIRES: count <= rows.
+  CellBlock head(std::uint64_t count) const;
+};
+
 using datafile::advise_huge_pages;
 
-// A vector holding a copy of `n` elements from `first`. A large copy lands in memory
-// advised onto huge pages: the copy then takes one page fault per 2 MiB instead of one
-// per 4 KiB, and the flush's copy into the page cache reads it faster; its pages are
-// mapped in one call before the copy.
+// A vector holding a copy of `n` elements from `first`, with room for `room` elements in
+// all when that is more. A large copy lands in memory advised onto huge pages: the copy
+// then takes one page fault per 2 MiB instead of one per 4 KiB, and the flush's copy into
+// the page cache reads it faster; its pages are mapped in one call before the copy (the
+// room is address space until it is filled).
 template <class T>
-std::vector<T> copy_elements(const T* first, std::size_t n) {
+std::vector<T> copy_elements(const T* first, std::size_t n, std::size_t room = 0) {
   std::vector<T> out;
-  out.reserve(n);
-  advise_huge_pages(out.data(), n * sizeof(T));
+  out.reserve(std::max(n, room));
+  advise_huge_pages(out.data(), out.capacity() * sizeof(T));
   datafile::populate_for_writing(out.data(), n * sizeof(T));
   out.insert(out.end(), first, first + n);
   return out;
@@ -162,6 +175,12 @@ class PendingColumn {
   void put(std::uint64_t row, RecordValue value);
   // Sets rows start .. start + block.rows - 1. REQUIRES: block.valid().
   void put_block(std::uint64_t start, CellBlock block);
+  // Sets rows start .. start + run.form.rows - 1 from the caller's elements, copied once:
+  // into the room left at the end of the block that ends at `start` when it has the
+  // run's form, else into a new block. A column written in consecutive pieces (appends)
+  // so fills a few large blocks on huge pages instead of one small allocation a piece.
+  // REQUIRES: run.form.rows > 0; its kind numeric.
+  void put_elements(std::uint64_t start, const ElementRun& run);
 
   // Visits the pending cells of rows first .. end - 1 in ascending row order: `cell(row,
   // const RecordValue&)` for single cells, `run(row, const CellBlock&, index, count)` for

@@ -409,11 +409,11 @@ struct FlagReader {
 };
 
 // A C-ordered NumPy array that already holds the column's element type in this
-// machine's byte order, as one block of cells: its bytes copied once, no value per
-// cell. Cells are cut as the general conversion cuts them (a scalar column takes every
-// element, an array column one cell per index of the first axis, at most `nrow`).
-// Nothing when the value takes the general conversion.
-std::optional<pending::CellBlock> block_of(PyObject* value, const ColumnDesc& column, std::uint64_t nrow) {
+// machine's byte order, as cells in its memory, not copied: cut as the general
+// conversion cuts them (a scalar column takes every element, an array column one cell
+// per index of the first axis, at most `nrow`). Nothing when the value takes the general
+// conversion. The run refers to the array's memory while the array lives.
+std::optional<pending::ElementRun> run_of(PyObject* value, const ColumnDesc& column, std::uint64_t nrow) {
   if (column.is_record() || numpy_api::ensure_if_imported() != 1 || !PyArray_Check(value)) return std::nullopt;
   auto* array = reinterpret_cast<PyArrayObject*>(value);
   const auto dtype = numpy_api::native_dtype(column.data_type);
@@ -422,48 +422,47 @@ std::optional<pending::CellBlock> block_of(PyObject* value, const ColumnDesc& co
       !PyArray_ISALIGNED(array) || ndim < (column.is_array() ? 2 : 1) || PyArray_SIZE(array) == 0) {
     return std::nullopt;
   }
-  pending::CellBlock block;
+  const auto kind = types::element_kind_of(column.data_type);
+  if (!kind || *kind == types::ElementKind::String) return std::nullopt;
+  pending::ElementRun run;
+  pending::CellBlock& form = run.form;
   const npy_intp* dims = PyArray_DIMS(array);
-  std::uint64_t elements = static_cast<std::uint64_t>(PyArray_SIZE(array));
   if (column.is_array()) {
-    block.scalar = false;
+    form.scalar = false;
     for (int d = 1; d < ndim; ++d) {
       if (dims[d] > static_cast<npy_intp>(std::numeric_limits<std::uint32_t>::max())) return std::nullopt;
-      block.cell_shape.push_back(static_cast<std::uint32_t>(dims[d]));
+      form.cell_shape.push_back(static_cast<std::uint32_t>(dims[d]));
     }
-    block.rows = std::min(nrow, static_cast<std::uint64_t>(dims[0]));
-    elements = block.rows * (elements / static_cast<std::uint64_t>(dims[0]));
+    form.rows = std::min(nrow, static_cast<std::uint64_t>(dims[0]));
   } else {
-    block.rows = elements;
+    form.rows = static_cast<std::uint64_t>(PyArray_SIZE(array));
   }
-  const auto* data = static_cast<const char*>(PyArray_DATA(array));
-  std::visit(
-      [&]<class T>(std::vector<T>&) {
-        if constexpr (!std::is_same_v<T, std::string>) {
-          const auto* first = reinterpret_cast<const T*>(data);
-          Detached detached;
-          if constexpr (std::is_same_v<T, BoolElem>) {
-            // Bytes of a Boolean array other than 0 and 1 are true. Array cells are held
-            // packed, as they are stored: one pass over the array's bytes, and no copy of
-            // them a byte per flag to be packed again at the flush.
-            if (!block.scalar) {
-              auto bits = std::make_shared<std::vector<std::uint8_t>>((elements + 7) / 8);
-              flag_bits::pack_flags(reinterpret_cast<const std::uint8_t*>(data), elements, bits->data());
-              block = pending::CellBlock::of_flags(block.rows, std::move(block.cell_shape), std::move(bits));
-              return;
-            }
-            // Scalar flags: the vector is built straight from the array's bytes, each made
-            // a flag as it is placed: one pass rather than one clearing them and one
-            // writing them.
-            const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
-            block.data = types::ArrayData(std::vector<BoolElem>(FlagReader{bytes}, FlagReader{bytes + elements}));
-          } else {
-            block.data = types::ArrayData(pending::copy_elements(first, elements));
-          }
-        }
-      },
-      types::empty_array_data(*types::element_kind_of(column.data_type)).storage());
-  return block;
+  form.data = types::empty_array_data(*kind);
+  run.elements = PyArray_DATA(array);
+  return run;
+}
+
+// The same cells as one block: the array's bytes copied once, no value per cell.
+std::optional<pending::CellBlock> block_of(PyObject* value, const ColumnDesc& column, std::uint64_t nrow) {
+  auto run = run_of(value, column, nrow);
+  if (!run) return std::nullopt;
+  Detached detached;
+  if (run->form.data.kind() != types::ElementKind::Bool) return run->head(run->form.rows);
+  pending::CellBlock& block = run->form;
+  const std::uint64_t elements = block.rows * block.cell_size();
+  const auto* bytes = static_cast<const std::uint8_t*>(run->elements);
+  // Bytes of a Boolean array other than 0 and 1 are true. Array cells are held packed, as
+  // they are stored: one pass over the array's bytes, and no copy of them a byte per flag
+  // to be packed again at the flush.
+  if (!block.scalar) {
+    auto bits = std::make_shared<std::vector<std::uint8_t>>((elements + 7) / 8);
+    flag_bits::pack_flags(bytes, elements, bits->data());
+    return pending::CellBlock::of_flags(block.rows, std::move(block.cell_shape), std::move(bits));
+  }
+  // Scalar flags: the vector is built straight from the array's bytes, each made a flag as
+  // it is placed: one pass rather than one clearing them and one writing them.
+  block.data = types::ArrayData(std::vector<BoolElem>(FlagReader{bytes}, FlagReader{bytes + elements}));
+  return std::move(block);
 }
 
 // A list or tuple of str put into a scalar String column, as one block of texts: their
@@ -555,24 +554,38 @@ PyResult<Ref> block_candidate(PyObject* value, const ColumnDesc& column, std::ui
   return ordered;
 }
 
-// Stores a block at startrow as store_run stores its cells: the row checks, then the
-// cell check of the first cell (every cell has its form), then the cells up to the end
-// of the table. REQUIRES: `state.mu` held.
-std::optional<ReadFailure> store_block(WriteState& state, std::size_t column, std::uint64_t startrow,
-                                       pending::CellBlock block) {
+// Stores a block (or a run of elements) at startrow as store_run stores its cells: the
+// row checks, then the cell check of the first cell (every cell has its form), then the
+// cells up to the end of the table. REQUIRES: `state.mu` held.
+template <class Cells, class Put>
+std::optional<ReadFailure> store_cells_of(WriteState& state, std::size_t column, std::uint64_t startrow,
+                                          const pending::CellBlock& form, const Cells& first_cell, Put&& put) {
   auto& store = *state.store;
-  if (block.rows == 0) return std::nullopt;
-  if (column >= store.desc.columns.size()) return store_cell(state, column, startrow, block.cell(0));  // the engine's refusal
+  if (form.rows == 0) return std::nullopt;
+  if (column >= store.desc.columns.size()) return store_cell(state, column, startrow, first_cell().cell(0));  // the engine's refusal
   // The whole row range first: a block that runs past the end stores none of its rows.
-  if (block.rows > store.nrow || startrow > store.nrow - block.rows) {
+  if (form.rows > store.nrow || startrow > store.nrow - form.rows) {
     const std::uint64_t past = std::max(startrow, store.nrow);
     return engine_write_failure(tavorine::table::WriteTableError::row_out_of_range(past, store.nrow));
   }
-  if (auto refused = check_cell(store.desc.columns[column], block.cell(0))) return refused;
-  auto stored = store.putblock(column, startrow, std::move(block));
+  if (auto refused = check_cell(store.desc.columns[column], first_cell().cell(0))) return refused;
+  auto stored = put(store);
   state.mark_edited();
   if (!stored) return engine_write_failure(stored.error());
   return std::nullopt;
+}
+
+std::optional<ReadFailure> store_block(WriteState& state, std::size_t column, std::uint64_t startrow,
+                                       pending::CellBlock block) {
+  return store_cells_of(state, column, startrow, block, [&]() -> const pending::CellBlock& { return block; },
+                        [&](auto& store) { return store.putblock(column, startrow, std::move(block)); });
+}
+
+// store_block for cells in the caller's memory, copied once into the pending cells.
+std::optional<ReadFailure> store_elements(WriteState& state, std::size_t column, std::uint64_t startrow,
+                                          pending::ElementRun run) {
+  return store_cells_of(state, column, startrow, run.form, [&] { return run.head(1); },
+                        [&](auto& store) { return store.putelements(column, startrow, std::move(run)); });
 }
 
 // Below this a column is buffered: a file of its own per putcol would cost more than the
@@ -636,16 +649,26 @@ PyObject* put_column_form(Native& native, std::size_t column, PyObject* value, s
   const ColumnDesc* target = copied ? &*copied : nullptr;
   // A numeric array or a list of texts goes in whole as a block; anything else is
   // converted cell by cell.
+  // A numeric array of another element kind than Bool is copied only once the table's
+  // lock is held, so that a piece that follows the one before goes into the room left
+  // after it.
   std::optional<pending::CellBlock> block;
+  std::optional<pending::ElementRun> run;
+  Ref candidate;
   if (target != nullptr) {
-    auto candidate = block_candidate(value, *target, startrow);
-    if (!candidate) return nullptr;
-    if (*candidate && put_staged(native, column, candidate->get(), *target, startrow, nrow)) Py_RETURN_NONE;
-    if (*candidate) block = block_of(candidate->get(), *target, nrow);
-    if (!block) block = text_block_of(value, *target);
+    auto cast = block_candidate(value, *target, startrow);
+    if (!cast) return nullptr;
+    candidate = std::move(*cast);
+    if (candidate && put_staged(native, column, candidate.get(), *target, startrow, nrow)) Py_RETURN_NONE;
+    if (candidate) run = run_of(candidate.get(), *target, nrow);
+    if (run && run->form.data.kind() == types::ElementKind::Bool) {
+      run.reset();
+      block = block_of(candidate.get(), *target, nrow);
+    }
+    if (!run && !block) block = text_block_of(value, *target);
   }
   std::vector<RecordValue> cells;
-  if (!block) {
+  if (!run && !block) {
     const ColumnFacts facts = target != nullptr ? ColumnFacts{target->data_type, target->is_array(), target->name}
                                                 : ColumnFacts{};
     auto converted = cells_of(value, facts, startrow, nrow, false);
@@ -658,7 +681,9 @@ PyObject* put_column_form(Native& native, std::size_t column, PyObject* value, s
   {
     Detached detached;
     std::lock_guard locked(state->mu);
-    failure = block ? store_block(*state, column, startrow, std::move(*block)) : store_run(*state, column, startrow, cells);
+    failure = run     ? store_elements(*state, column, startrow, std::move(*run))
+              : block ? store_block(*state, column, startrow, std::move(*block))
+                      : store_run(*state, column, startrow, cells);
     // The cells are freed here, away from the interpreter.
     block.reset();
     cells.clear();
