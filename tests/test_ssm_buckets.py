@@ -361,9 +361,16 @@ def test_flags_held_packed_are_laid_out_again_with_their_file(tmp_path, options)
 
 
 def index_as_other_readers_find_it(header, data):
-    """The rows the index covers, read as other readers read it: an index shorter than a
-    bucket lies whole in its first bucket after the 8-byte header; a longer one runs along
-    the chain of index buckets, each link big-endian at bytes 4-7."""
+    """The rows the index covers, read as other readers read it."""
+    last_rows, _ = index_entries(header, data)
+    return last_rows[-1] + 1 if last_rows else 0
+
+
+def index_entries(header, data):
+    """The last row and the number of each indexed bucket, read as other readers read
+    them: an index shorter than a bucket lies whole in its first bucket after the 8-byte
+    header; a longer one runs along the chain of index buckets, each link big-endian at
+    bytes 4-7."""
     size, length = header["bucket_size"], header["index_length"]
     at = HEADER_AREA + header["first_idx_bucket"] * size
     if length < size:
@@ -383,10 +390,14 @@ def index_as_other_readers_find_it(header, data):
     assert stream[at + 8:at + 24] == b"SimpleOrderedMap"
     at += 4 + 4 + 16 + 4 + 12
     assert stream[at + 8:at + 13] == b"Block"
-    count = struct.unpack_from("<I", stream, at + 4 + 4 + 5 + 4)[0]
-    if count == 0:
-        return 0
-    return struct.unpack_from("<I", stream, at + 4 + 4 + 5 + 4 + 4 * count)[0] + 1
+    at += 4 + 4 + 5 + 4
+    count = struct.unpack_from("<I", stream, at)[0]
+    last_rows = struct.unpack_from(f"<{count}I", stream, at + 4)
+    at += 4 + 4 * count
+    assert stream[at + 8:at + 13] == b"Block"
+    at += 4 + 4 + 5 + 4
+    assert struct.unpack_from("<I", stream, at)[0] == count
+    return list(last_rows), list(struct.unpack_from(f"<{count}I", stream, at + 4))
 
 
 SCALARS = {"boolean": True, "uchar": 7, "short": -3, "ushort": 3, "int": -5, "uint": 5, "int64": -9,
@@ -433,3 +444,116 @@ def test_small_tables_keep_their_index_where_other_readers_look(tmp_path, valuet
         got = t.getcell("C", 0)
         assert t.nrows() == nrow and (complex(*got) if isinstance(got, tuple) else got) == value
         t.close()
+
+
+# Columns of whole bytes a row: a flush writes each bucket from the cells where the writer
+# holds them, each column's share from its cells, zeros between the shares and after them.
+WHOLE_BYTES = [("S", "short", np.int16, None), ("L", "int64", np.int64, None),
+               ("C", "dcomplex", np.complex128, None), ("A", "float", np.float32, [3])]
+
+
+@pytest.mark.parametrize("nrow, pieces, bucketsize", [
+    (100, 1, None),           # one bucket, mostly empty
+    (10 ** 5 + 17, 1, None),  # the last bucket partly filled
+    (10 ** 5 + 17, 7, None),  # appended in pieces: a window can span two of them
+    (300000, 5, None),        # pieces large enough to be held apart, the later ones in room left after the second
+    (5000, 2, 65536),         # a bucket size asked for: zeros after the shares
+    (300000, 3, 200000),
+])
+def test_columns_of_whole_bytes_lie_as_laid_out_by_hand(tmp_path, nrow, pieces, bucketsize):
+    rng = np.random.default_rng(nrow + pieces)
+    values = {
+        "S": rng.integers(-30000, 30000, nrow).astype(np.int16),
+        "L": rng.integers(-2 ** 62, 2 ** 62, nrow),
+        "C": rng.random(nrow) + 1j * rng.random(nrow),
+        "A": rng.random((nrow, 3)).astype(np.float32),
+    }
+    columns = [tables.makearrcoldesc(name, 0.0, shape=shape, valuetype=vt, options=5) if shape else
+               tables.makescacoldesc(name, 0, valuetype=vt) for name, vt, _, shape in WHOLE_BYTES]
+    dminfo = None
+    if bucketsize:
+        dminfo = {"*1": {"TYPE": "StandardStMan", "NAME": "s", "SPEC": {"BUCKETSIZE": bucketsize},
+                         "COLUMNS": [c[0] for c in WHOLE_BYTES]}}
+    path = str(tmp_path / "t")
+    t = tables.table(path, tables.maketabdesc(columns), dminfo=dminfo, ack=False)
+    bounds = np.linspace(0, nrow, pieces + 1).astype(int)
+    for start, stop in zip(bounds[:-1], bounds[1:]):
+        t.addrows(stop - start)
+        for name, _, _, _ in WHOLE_BYTES:
+            t.putcol(name, values[name][start:stop], startrow=start, nrow=stop - start)
+    t.close()
+
+    header, data = ssm_header(path)
+    r = index_rows_per_bucket(header, data)
+    widths = [np.dtype(dt).itemsize * (shape[0] if shape else 1) for _, _, dt, shape in WHOLE_BYTES]
+    bucket_size = header["bucket_size"]
+    assert bucket_size == (bucketsize or max(SMALLEST_BUCKET, r * sum(widths)))
+    last_rows, buckets = index_entries(header, data)
+    assert last_rows == [min((b + 1) * r, nrow) - 1 for b in range(-(-nrow // r))]
+    for b, bucket in enumerate(buckets):
+        rows = slice(b * r, last_rows[b] + 1)
+        n = rows.stop - rows.start
+        at = HEADER_AREA + bucket * bucket_size
+        for (name, _, dt, _), width in zip(WHOLE_BYTES, widths):
+            stored = values[name][rows].astype(np.dtype(dt).newbyteorder("<")).tobytes()
+            assert data[at:at + n * width] == stored, (name, b)
+            assert not any(data[at + n * width:at + r * width]), (name, b)
+            at += r * width
+        assert not any(data[at:HEADER_AREA + (bucket + 1) * bucket_size]), b
+
+    t = tables.table(path, ack=False)
+    for name, _, _, _ in WHOLE_BYTES:
+        assert np.array_equal(t.getcol(name), values[name])
+    t.close()
+
+
+def test_appended_pieces_take_later_edits_before_and_after_the_flush(tmp_path):
+    # Pieces of 320 KiB and more put one after another: from the third on each is copied
+    # into room left at the end of the block before. Edits into and across them and rows
+    # removed among them read back as NumPy has them, before the flush, after it and in a
+    # table opened anew.
+    piece, rng = 40000, np.random.default_rng(7)
+    path = str(tmp_path / "t")
+    desc = tables.maketabdesc([tables.makescacoldesc("X", 0.0), tables.makescacoldesc("K", 0, valuetype="int64"),
+                               tables.makearrcoldesc("A", 0.0, shape=[4], valuetype="float", options=4)])
+    t = tables.table(path, desc, ack=False)
+    model = {"X": np.empty(0), "K": np.empty(0, np.int64), "A": np.empty((0, 4), np.float32)}
+
+    def append(count):
+        start = t.nrows()
+        t.addrows(count)
+        more = {"X": rng.random(count), "K": rng.integers(-10 ** 12, 10 ** 12, count),
+                "A": rng.random((count, 4)).astype(np.float32)}
+        for name, cells in more.items():
+            t.putcol(name, cells, startrow=start, nrow=count)
+            model[name] = np.concatenate([model[name], cells])
+
+    def check():
+        for name, want in model.items():
+            assert np.array_equal(t.getcol(name), want), name
+        assert np.array_equal(t.getcol("K", 2 * piece - 3, 7, 3), model["K"][2 * piece - 3:2 * piece + 18:3])
+
+    for _ in range(6):
+        append(piece)
+    t.putcell("X", 2 * piece + 5, 7.5)
+    model["X"][2 * piece + 5] = 7.5
+    t.putcell("A", 4 * piece + 1, np.arange(4, dtype=np.float32))
+    model["A"][4 * piece + 1] = np.arange(4)
+    across = np.arange(1000, dtype=np.int64) * -3
+    t.putcol("K", across, startrow=3 * piece - 500)
+    model["K"][3 * piece - 500:3 * piece + 500] = across
+    gone = list(range(piece - 10, piece + 10)) + [5 * piece + 3]
+    t.removerows(gone)
+    for name in model:
+        model[name] = np.delete(model[name], gone, axis=0)
+    append(piece)
+    append(piece // 2)
+    check()
+    t.flush()
+    check()
+    append(piece)
+    append(piece)
+    t.close()
+    t = tables.table(path, ack=False)
+    check()
+    t.close()

@@ -3,12 +3,14 @@
 // records and String arrays, and the writing of the data file and the array file a
 // window of whole buckets at a time.
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <memory>
 
 #include <fmt/format.h>
 
+#include "panic.hpp"
 #include "storage/array_head.hpp"
 #include "storage/ism.hpp"
 #include "storage/ssm.hpp"
@@ -527,6 +529,10 @@ class SsmFileWriter {
     data_ = TV_TRY(files.open_file(data_name));
     data_->expect_length(bucket_offset(data_buckets_ + index_buckets_));
     const std::size_t passes = assign_passes();
+    // With every column in one pass, whose slots follow one another in the bucket, cells
+    // that stay where the source holds them are written from there (see lay_window).
+    gatherable_ = passes == 1 && std::is_sorted(layout_.offsets.begin(), layout_.offsets.end()) &&
+                  std::all_of(layout_.cols.begin(), layout_.cols.end(), [](const SsmColumn& sc) { return sc.bits % 8 == 0; });
     if (has_records_) records_.emplace(*TV_TRY(files.open_file(data_name + "i")), ssm::kArrayFileHeaderSize);
     // Columns of fixed width are taken as bytes or encoded a range at a time whatever the
     // window: their windows hold many ranges, each window one write.
@@ -594,12 +600,26 @@ class SsmFileWriter {
   }
 
   // The pass's columns laid into the window's buckets, which are then written;
-  // `first_run`, when given, is the first column's run, taken already.
+  // `first_run`, when given, is the first column's run, taken already. Where every
+  // column's run stays valid while the others are taken (element bytes the source holds
+  // as they are) and none is all zeros, the buckets are written from the runs
+  // themselves, each slot from where it is: no window is laid.
   Status<TableCreateError> lay_window(std::size_t pass, std::uint64_t start, std::uint64_t rows,
                                       std::uint64_t first_bucket, std::uint64_t buckets,
                                       std::optional<std::span<const std::uint8_t>> first_run) {
-    window_.assign(buckets * bucket_size_, 0);
-    if (pass > 0) TV_CHECK(data_->read_at(bucket_offset(first_bucket), window_));
+    bool gathering = gatherable_;
+    runs_.clear();
+    auto lay_out = [&] {
+      window_.assign(buckets * bucket_size_, 0);
+      for (std::size_t k = 0; k < runs_.size(); ++k) {
+        lay_column(runs_[k], layout_.cols[k].bits, layout_.offsets[k], buckets, rows);
+      }
+      gathering = false;
+    };
+    if (!gathering) {
+      window_.assign(buckets * bucket_size_, 0);
+      if (pass > 0) TV_CHECK(data_->read_at(bucket_offset(first_bucket), window_));
+    }
     // Runs of zeros (default cells) are not laid over the zeros of the window; a window
     // of nothing else is not written either, where the sink knows it reads as zeros.
     bool laid = pass > 0;
@@ -614,12 +634,55 @@ class SsmFileWriter {
         run = TV_TRY(column_run(layout_.cols[i], start, rows));
         zeros = run_zeros_;
       }
+      if (gathering) {
+        if (!zeros && run_lasting_) {
+          runs_.push_back(run);
+          laid = true;
+          continue;
+        }
+        lay_out();
+      }
       if (zeros) continue;
       lay_column(run, layout_.cols[i].bits, layout_.offsets[i], buckets, rows);
       laid = true;
     }
+    if (gathering) return write_runs(first_bucket, buckets, rows);
     if (!laid) return data_->write_zeros(bucket_offset(first_bucket), window_.size());
     return data_->write_at(bucket_offset(first_bucket), window_);
+  }
+
+  // The buckets of the window written from runs_ (one per column): each column's slot
+  // from its run, zeros between and after them.
+  Status<TableCreateError> write_runs(std::uint64_t first_bucket, std::uint64_t buckets, std::uint64_t rows) {
+    static constexpr std::array<std::uint8_t, 64 << 10> kZeros{};
+    pieces_.clear();
+    auto zeros = [&](std::uint64_t n) {
+      for (; n > 0;) {
+        const std::uint64_t m = std::min<std::uint64_t>(n, kZeros.size());
+        pieces_.push_back(std::span<const std::uint8_t>(kZeros).first(m));
+        n -= m;
+      }
+    };
+    for (std::uint64_t b = 0; b < buckets; ++b) {
+      const std::uint64_t first = b * bucket_rows_;
+      const std::uint64_t end = std::min(first + bucket_rows_, rows);
+      std::uint64_t at = 0;  // in the bucket
+      for (std::size_t k = 0; k < runs_.size(); ++k) {
+        const std::uint64_t width = layout_.cols[k].bits / 8;
+        TV_ASSERT(layout_.offsets[k] >= at);
+        zeros(layout_.offsets[k] - at);
+        at = layout_.offsets[k];
+        const std::uint64_t from = first * width;
+        const std::uint64_t to = std::min<std::uint64_t>(end * width, runs_[k].size());
+        if (to > from) {
+          pieces_.push_back(runs_[k].subspan(from, to - from));
+          at += to - from;
+        }
+      }
+      TV_ASSERT(bucket_size_ >= at);
+      zeros(bucket_size_ - at);
+    }
+    return data_->write_pieces(bucket_offset(first_bucket), pieces_);
   }
 
   // One column of whole bytes per row whose slots fill every bucket from its start: the
@@ -637,6 +700,7 @@ class SsmFileWriter {
     out_.run.clear();
     out_.flags.clear();
     run_zeros_ = false;
+    run_lasting_ = false;
     const ColumnDesc& col = desc_.columns[sc.index];
     // Cells the source hands on as element bytes are copied from there: inline cells are
     // those bytes (Bool elements packed to bits), and an array-file record is its shape
@@ -651,7 +715,10 @@ class SsmFileWriter {
     if (raw && sc.form != SsmCellForm::Indirect) {
       // Inline zeros are zero slots, Bool ones packed too.
       run_zeros_ = raw->zeros;
-      if (!flags) return raw->bytes;
+      if (!flags) {
+        run_lasting_ = raw->lasting;
+        return raw->bytes;
+      }
       pack_bits(raw->bytes, out_.run);
       return std::span<const std::uint8_t>(out_.run);
     }
@@ -791,6 +858,11 @@ class SsmFileWriter {
   std::vector<std::size_t> pass_of_;
   bool has_records_ = false;
   bool run_zeros_ = false;  // the last column_run gave inline slots that are all zero
+  // The last column_run gave the source's own bytes, valid while the writer runs.
+  bool run_lasting_ = false;
+  bool gatherable_ = false;  // lay_window may write the runs as they are
+  std::vector<std::span<const std::uint8_t>> runs_;
+  std::vector<std::span<const std::uint8_t>> pieces_;
   std::vector<std::uint8_t> window_;
   std::vector<std::uint8_t> packed_records_, references_;
 };

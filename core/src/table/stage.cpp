@@ -43,6 +43,15 @@ Status<TableCreateError> FileSink::write_zeros(std::uint64_t offset, std::uint64
   return {};
 }
 
+Status<TableCreateError> FileSink::write_pieces(std::uint64_t offset,
+                                                std::span<const std::span<const std::uint8_t>> pieces) {
+  for (const auto& piece : pieces) {
+    TV_CHECK(write_at(offset, piece));
+    offset += piece.size();
+  }
+  return {};
+}
+
 Status<TableCreateError> MemorySink::read_at(std::uint64_t offset, std::span<std::uint8_t> out) {
   const std::uint64_t have = offset < bytes_.size() ? std::min<std::uint64_t>(bytes_.size() - offset, out.size()) : 0;
   if (have != 0) std::memcpy(out.data(), bytes_.data() + offset, have);
@@ -116,6 +125,22 @@ class TemporarySink final : public FileSink {
     return {};
   }
 
+  // Pieces past everything written so far go out in vectored writes, zero pages too (the
+  // pieces are a window's cells, which have few).
+  Status<TableCreateError> write_pieces(std::uint64_t offset,
+                                        std::span<const std::span<const std::uint8_t>> pieces) override {
+    std::uint64_t length = 0;
+    for (const auto& piece : pieces) length += piece.size();
+    if (offset < written_) return FileSink::write_pieces(offset, pieces);
+    length_ = std::max(length_, offset + length);
+    written_ = offset + length;
+    reserve_for(offset, length);
+    if (auto written = datafile::pwrite_pieces(fd.get(), pieces, offset); !written) {
+      return fail(TableCreateError::os(temporary, written.error().code));
+    }
+    return {};
+  }
+
   Status<TableCreateError> write_zeros(std::uint64_t offset, std::uint64_t length) override {
     std::uint64_t end = 0;
     if (offset < written_ || __builtin_add_overflow(offset, length, &end)) return FileSink::write_zeros(offset, length);
@@ -153,15 +178,20 @@ class TemporarySink final : public FileSink {
   static constexpr std::uint64_t kReserveFrom = std::uint64_t{256} << 10;
 
   Status<TableCreateError> write_run(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
-    reserve(offset, bytes.size());
-    // The first bytes that are not zeros allocate the whole file: written in windows, it
-    // would otherwise get its blocks only when the rename into place forces them out, and
-    // the next sync of the file system waits for all of it. A file of zeros stays a hole.
-    if (expected_ > reserved_ && bytes.size() >= kReserveFrom) reserve(reserved_, expected_ - reserved_);
+    reserve_for(offset, bytes.size());
     if (auto written = datafile::pwrite_all(fd.get(), bytes, offset); !written) {
       return fail(TableCreateError::os(temporary, written.error().code));
     }
     return {};
+  }
+
+  // The blocks of a write of `length` bytes at `offset`, allocated before it.
+  void reserve_for(std::uint64_t offset, std::uint64_t length) {
+    reserve(offset, length);
+    // The first bytes that are not zeros allocate the whole file: written in windows, it
+    // would otherwise get its blocks only when the rename into place forces them out, and
+    // the next sync of the file system waits for all of it. A file of zeros stays a hole.
+    if (expected_ > reserved_ && length >= kReserveFrom) reserve(reserved_, expected_ - reserved_);
   }
 
   // A file system in memory allocates nothing lazily: reserved pages would only be

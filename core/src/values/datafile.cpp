@@ -5,9 +5,11 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -412,6 +414,38 @@ Status<OsError> pwrite_untracked(int fd, std::span<const std::uint8_t> bytes, st
     if (n == 0) return fail(OsError{EIO});
     bytes = bytes.subspan(static_cast<std::size_t>(n));
     offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+Status<OsError> pwrite_pieces(int fd, std::span<const std::span<const std::uint8_t>> pieces, std::uint64_t offset) {
+  std::uint64_t length = 0;
+  for (const auto& piece : pieces) length += piece.size();
+  TV_CHECK(before_change(fd, offset, length));
+  std::array<iovec, 1024> batch{};
+  std::size_t next = 0;       // the first piece not written whole
+  std::size_t next_done = 0;  // its bytes written
+  while (next < pieces.size()) {
+    std::size_t n = 0;
+    for (std::size_t k = next; k < pieces.size() && n < batch.size(); ++k) {
+      const std::size_t skip = k == next ? next_done : 0;
+      batch[n++] = iovec{const_cast<std::uint8_t*>(pieces[k].data() + skip), pieces[k].size() - skip};
+    }
+    const ssize_t wrote = ::pwritev(fd, batch.data(), static_cast<int>(n), static_cast<off_t>(offset));
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_error());
+    }
+    if (wrote == 0) return fail(OsError{EIO});
+    offset += static_cast<std::uint64_t>(wrote);
+    // Past the pieces written whole, to the one the write ended in.
+    auto left = static_cast<std::size_t>(wrote);
+    while (next < pieces.size() && left >= pieces[next].size() - next_done) {
+      left -= pieces[next].size() - next_done;
+      ++next;
+      next_done = 0;
+    }
+    next_done += left;
   }
   return {};
 }

@@ -235,6 +235,9 @@ Result<Fd, FileIoError> open_for_patch(const std::string& path);
 Status<OsError> pwrite_all(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset);
 // The same without the announcement: for the undo log's own writes.
 Status<OsError> pwrite_untracked(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset);
+// pwrite_all of `pieces` laid end to end from `offset`, written from where they are with
+// vectored writes instead of being copied into one buffer first.
+Status<OsError> pwrite_pieces(int fd, std::span<const std::span<const std::uint8_t>> pieces, std::uint64_t offset);
 
 // Allocates the blocks of bytes offset .. offset + length - 1 (lengthening the file to
 // them) ahead of a large write there: writing into allocated blocks spares the file

@@ -113,6 +113,10 @@ class FileSink {
   // Writes `length` zeros at `offset`; a sink that knows the file reads as zeros there
   // writes nothing.
   virtual Status<TableCreateError> write_zeros(std::uint64_t offset, std::uint64_t length);
+  // Writes the pieces one after another from `offset`, as write_at of their bytes laid
+  // end to end would.
+  virtual Status<TableCreateError> write_pieces(std::uint64_t offset,
+                                                std::span<const std::span<const std::uint8_t>> pieces);
   // What was written there before; zeros where nothing was.
   virtual Status<TableCreateError> read_at(std::uint64_t offset, std::span<std::uint8_t> out) = 0;
   // The file is to be `length` bytes long: a sink on disk may allocate them at once.
