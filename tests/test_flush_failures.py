@@ -1,6 +1,7 @@
 """A flush refuses only for the file system: its edits stay pending, the table on disk
 stays as it was, and a later flush writes them. Edits that the exit-time write cannot
-write are reported on stderr and make the process end with a status that is not 0.
+write are reported on stderr and make the process end with a status that is not 0; the
+other tables' edits are still written.
 
 A disk that fills up is a file-size limit of the writing process (RLIMIT_FSIZE, which
 also binds root), set in a child process so that the test run itself is not limited."""
@@ -10,7 +11,9 @@ import subprocess
 import sys
 
 import numpy as np
+import pytest
 
+from randomized import UNDER_SANITIZER
 from tavorine import tables
 
 ROWS, GROWN = 1000, 200000
@@ -100,3 +103,32 @@ def test_edits_unwritten_at_exit_end_the_process_with_an_error(tmp_path):
     ok = run(EDIT.replace("(64 * 1024, hard)", "(soft, hard)"), path)
     assert ok.returncode == 0, ok.stderr
     assert tables.table(path, readonly=True).nrows() == GROWN
+
+
+# Two tables with edits left for the exit-time write, the process's address space then
+# limited to a little more than it uses: the large table's write runs out of memory.
+OUT_OF_MEMORY = """
+import os, resource, sys
+import numpy as np
+from tavorine import tables
+big = tables.table(os.path.join(sys.argv[1], "big"), tables.maketabdesc(
+    [tables.makescacoldesc("F", False), tables.makescacoldesc("X", 0.0)]), nrow=2_000_000, ack=False)
+big.putcol("F", np.ones(2_000_000, bool))
+big.putcol("X", np.arange(2_000_000) + 0.5)
+small = tables.table(os.path.join(sys.argv[1], "small"), tables.maketabdesc([tables.makescacoldesc("K", 0)]),
+                     nrow=3, ack=False)
+small.putcol("K", np.array([1, 2, 3], np.int32))
+with open("/proc/self/status") as f:
+    used = next(int(line.split()[1]) for line in f if line.startswith("VmSize")) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (used + (16 << 20), resource.RLIM_INFINITY))
+"""
+
+
+@pytest.mark.skipif(UNDER_SANITIZER, reason="the sanitizers' runtime reserves terabytes of address space: no "
+                    "limit on it can be set")
+def test_memory_running_out_at_exit_is_reported_and_the_other_tables_written(tmp_path):
+    done = run(OUT_OF_MEMORY, tmp_path)
+    assert done.returncode == 120, done.stderr
+    assert f"pending edits of table {tmp_path / 'big'} were not written at exit" in done.stderr
+    assert "terminate" not in done.stderr
+    assert list(tables.table(str(tmp_path / "small"), ack=False).getcol("K")) == [1, 2, 3]

@@ -379,11 +379,14 @@ std::string fetch_error_text() {
   PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
   PyErr_Fetch(&type, &value, &traceback);
   Ref owned_type(type), owned_value(value), owned_traceback(traceback);
-  std::string text = "unknown error";
+  std::string text;
   if (value != nullptr) {
     Ref str(PyObject_Str(value));
-    if (!str || !extract(str.get(), text)) text = "unknown error";
+    if (!str || !extract(str.get(), text)) text.clear();
   }
+  // An error without a text (MemoryError) is named by its type.
+  if (text.empty() && type != nullptr && PyType_Check(type)) text = reinterpret_cast<PyTypeObject*>(type)->tp_name;
+  if (text.empty()) text = "unknown error";
   PyErr_Clear();
   return text;
 }
@@ -410,7 +413,15 @@ bool flush_writers_at_exit() {
       if (!pin_is_current(*state, dir)) failure = "the table directory was removed or replaced";
     }
     if (failure.empty()) {
-      if (flush_if_dirty(*state)) continue;
+      // Nothing thrown here may end the process: the other tables' edits are still to
+      // be written, and this one's failure to be reported.
+      bool written = false;
+      try {
+        written = flush_if_dirty(*state);
+      } catch (...) {
+        raise_current_exception();
+      }
+      if (written) continue;
       failure = fetch_error_text();
       // Written nowhere (edits meant for a table that is gone, above, went with it).
       all_written = false;
