@@ -272,19 +272,9 @@ def build_cases(tmp, rows, big):
 
     cases.append(Case(f"{appends} x (addrows + putcol K, X) + close", big, appends_ours, "tofile appends",
                       appends_bound,
-                      why="each appended piece is copied at its putcol into fresh memory (the caller may change "
-                          "the array before the flush) and the flush writes the buckets: a copy + a write "
-                          "(floor: the row below)"))
-
-    def copy_appends(_):
-        kept = [(k64_big[i * step:(i + 1) * step].copy(), x_big[i * step:(i + 1) * step].copy())
-                for i in range(appends)]
-        appends_bound(None)
-        return kept
-
-    cases.append(Case("  floor: copy each piece + tofile appends", big, copy_appends, "tofile appends",
-                      appends_bound,
-                      why="writing at putcol would put bytes past the committed table before the flush"))
+                      why="each appended piece is copied once at its putcol (the caller may change the array "
+                          "before the flush), into room on huge pages left after the piece before; the flush "
+                          "writes the buckets from there: a copy + a write"))
 
     grow_source = os.path.join(tmp, "grow.tab")
     write_table(grow_source, {"X": x_big}, big)
