@@ -260,6 +260,22 @@ EDITS_AFTER_ANOTHER_PROCESS = {
     "putkeyword": (lambda a: a.putkeyword("K", 1), KEPT, [0.0] * len(KEPT)),
     "putcolkeyword": (lambda a: a.putcolkeyword("X", "K", 1), KEPT, [0.0] * len(KEPT)),
     "addcols": (lambda a: a.addcols(tables.makescacoldesc("Y", 0.0)), KEPT, [0.0] * len(KEPT)),
+    "putcolslice": (lambda a: a.putcolslice("A", np.full((len(KEPT), 1), 3.0), [1], [1]), KEPT,
+                    [0.0] * len(KEPT)),
+    "removecols": (lambda a: a.removecols(["A"]), KEPT, [0.0] * len(KEPT)),
+    "removekeyword": (lambda a: a.removekeyword("K"), KEPT, [0.0] * len(KEPT)),
+    "removecolkeyword": (lambda a: a.removecolkeyword("X", "K"), KEPT, [0.0] * len(KEPT)),
+    "putkeywords": (lambda a: a.putkeywords({"K": 2}), KEPT, [0.0] * len(KEPT)),
+    "putcolkeywords": (lambda a: a.putcolkeywords("X", {"K": 2}), KEPT, [0.0] * len(KEPT)),
+}
+# What each edit wrote besides the rows, read back from the table on disk.
+WRITTEN_BESIDES = {
+    "putcolslice": lambda t: t.getcol("A").tolist() == [[0.0, 3.0]] * len(KEPT),
+    "removecols": lambda t: t.colnames() == ["ID", "X"],
+    "removekeyword": lambda t: "K" not in t.getkeywords(),
+    "removecolkeyword": lambda t: "K" not in t.getcolkeywords("X"),
+    "putkeywords": lambda t: t.getkeyword("K") == 2,
+    "putcolkeywords": lambda t: t.getcolkeywords("X")["K"] == 2,
 }
 
 
@@ -268,6 +284,11 @@ def test_an_edit_of_a_state_without_edits_takes_other_processes_changes_first(pa
     # Edited against the table this writer saw before, the edit would make the flush refuse
     # it (and every edit after it) as the table changed by another process.
     a = tables.table(path)
+    # What the edits change or remove, written before the other process runs.
+    a.addcols(tables.makearrcoldesc("A", 0.0, shape=[2]))
+    a.putkeyword("K", 1)
+    a.putcolkeyword("X", "K", 1)
+    a.flush()
     a.getcol("ID")
     a.unlock()
     in_other_process(path, "w.removerows([0, 1])")
@@ -278,6 +299,7 @@ def test_an_edit_of_a_state_without_edits_takes_other_processes_changes_first(pa
     on_disk = tables.table(path, readonly=True)
     assert on_disk.getcol("ID").tolist() == ids
     assert on_disk.getcol("X").tolist() == xs
+    assert WRITTEN_BESIDES.get(edit, lambda t: True)(on_disk)
 
 
 def test_a_state_with_edits_that_conflict_raises_and_goes_with_its_objects(path):
