@@ -1,8 +1,9 @@
-"""Indirect array columns of every element type in StandardStMan files laid out as other
-software lays them out: bucket sizes and rows per bucket of its own, columns spread over
-several indexes whose buckets lie between each other's, indexes chained over several
-buckets, array files whose records carry a reference count, String arrays in string
-buckets, cells of changing shapes and cells never written. Every read road is held to the
+"""Indirect and Direct array columns of every element type in StandardStMan files laid out
+as other software lays them out: bucket sizes and rows per bucket of its own, columns
+spread over several indexes whose buckets lie between each other's, indexes chained over
+several buckets, array files whose records carry a reference count, String arrays in
+string buckets, Direct cells inline in the buckets (Bool ones as runs of bits that cross
+byte boundaries), cells of changing shapes and cells never written. Every read road is held to the
 values the files were built from; edits must keep what other readers rely on."""
 import os
 import struct
@@ -34,7 +35,7 @@ def values(kind, shape, seed):
         texts = ["" if (i + seed) % 4 == 0 else f"t{seed}-{i}" + "x" * ((i * 5 + seed) % 23) for i in range(n)]
         return np.array(texts, dtype=str).reshape(shape)
     if kind == "Bool":
-        return ((k * 2654435761) >> 3) % 3 == 0
+        return (((k * 2654435761) >> 3) % 3 == 0).reshape(shape)
     if kind in ("Complex", "DComplex"):
         return (k * 1.5 - 40 + 1j * (k - seed)).astype(TYPES[kind]).reshape(shape)
     if kind in ("Float", "Double"):
@@ -53,6 +54,10 @@ SCALARS = {"X": "Double", "K": "Int", "T": "String"}
 WIDTHS = {"Double": 8, "Int": 4}
 
 
+# Bytes of one element of a Direct cell (Bool: a bit; String cells are references).
+ELEMENT_BYTES = {"UChar": 1, "Short": 2, "Int": 4, "Float": 4, "Int64": 8, "Double": 8, "Complex": 8, "DComplex": 16}
+
+
 def kind_of(name):
     if name in SCALARS:
         return SCALARS[name]
@@ -67,11 +72,14 @@ def scalars(name, nrow, seed=0):
 
 
 def fixture_cells(nrow):
-    """Per column its cells (None: never written): F_<type> of the fixed shape, V_<type>
-    of changing shapes, S_ONE, a String array of one empty string a row, and scalars."""
+    """Per column its cells (None: never written): F_<type> of the fixed shape, D_<type>
+    of the fixed shape stored Direct (every cell written, as a Direct cell always is),
+    V_<type> of changing shapes, S_ONE, a String array of one empty string a row, and
+    scalars."""
     cells = {}
     for kind in TYPES:
         cells[f"F_{kind}"] = [None if r % 5 == 3 else values(kind, FIXED, r).reshape(FIXED) for r in range(nrow)]
+        cells[f"D_{kind}"] = [values(kind, FIXED, 200 + r).reshape(FIXED) for r in range(nrow)]
         cells[f"V_{kind}"] = [None if r % 7 == 5 else values(kind, var_shape(r), r) for r in range(nrow)]
     cells["S_ONE"] = [np.array([""]) for _ in range(nrow)]
     for name in SCALARS:
@@ -79,10 +87,16 @@ def fixture_cells(nrow):
     return cells
 
 
+def is_fixed(name):
+    return name.startswith(("F_", "D_"))
+
+
 def columns_of(cells):
     out = []
     for name, column in cells.items():
-        shape = [FIXED[1], FIXED[0]] if name.startswith("F_") else ("var1" if name == "S_ONE" else "var")
+        shape = [FIXED[1], FIXED[0]] if is_fixed(name) else ("var1" if name == "S_ONE" else "var")
+        if name.startswith("D_"):
+            shape = {"direct": shape}
         out.append((name, kind_of(name), "StandardStMan", None if name in SCALARS else shape, list(column)))
     return out
 
@@ -91,11 +105,25 @@ def layout(cells, bucket_size, nindex=1, cap=None, **extra):
     """A layout of `bucket_size` bytes with the columns dealt over `nindex` indexes, each
     index holding as many rows per bucket as fit (at most `cap`)."""
     index = [i % nindex for i in range(len(cells))]
-    row_bytes = [0] * nindex
+    row_bits = [[] for _ in range(nindex)]
     for name, g in zip(cells, index):
         kind = kind_of(name)
-        row_bytes[g] += 12 if kind == "String" else (WIDTHS[kind] if name in SCALARS else 8)
-    rows = [min(cap or bucket_size, bucket_size // b) for b in row_bytes]
+        if kind == "String":
+            bits = 8 * 12
+        elif name in SCALARS:
+            bits = 8 * WIDTHS[kind]
+        elif name.startswith("D_"):
+            bits = int(np.prod(FIXED)) * (1 if kind == "Bool" else 8 * ELEMENT_BYTES[kind])
+        else:
+            bits = 8 * 8
+        row_bits[g].append(bits)
+    # Each column's share of a bucket is a whole number of bytes.
+    rows = []
+    for bits in row_bits:
+        r = min(cap or bucket_size, 8 * bucket_size // sum(bits))
+        while sum(-(-b * r // 8) for b in bits) > bucket_size:
+            r -= 1
+        rows.append(r)
     return dict(bucket_size=bucket_size, rows_per_bucket=rows, column_index=index, **extra)
 
 
@@ -163,7 +191,7 @@ def check_reads(t, cells):
         var = t.getvarcol(name, 4, 9)
         for k in range(9):
             assert_cell(var[f"r{k + 1}"], column[4 + k], (name, "getvarcol", 4 + k))
-        if not name.startswith("F_"):
+        if not is_fixed(name):
             continue
         whole = dense(kind, column)
         if kind == "String":
@@ -192,7 +220,7 @@ def check_taql(t, cells):
         kind = kind_of(name)
         # TaQL reads columns as getcol does: a never-written cell of a fixed shape as the
         # column's default.
-        if name.startswith("F_"):
+        if is_fixed(name):
             column = list(dense(kind, column))
         sizes = [0 if c is None else c.size for c in column]
         got = tables.taql(f"SELECT nelements({name}) AS N FROM $1", tables=[t]).getcol("N")
@@ -236,7 +264,7 @@ def test_big_endian_layout_reads_alike(tmp_path, readonly):
 def default_of(name):
     if name in SCALARS:
         return np.zeros((), TYPES[SCALARS[name]]).item()
-    return np.zeros(FIXED, TYPES[kind_of(name)]) if name.startswith("F_") else None
+    return np.zeros(FIXED, TYPES[kind_of(name)]) if is_fixed(name) else None
 
 
 def edit(t, cells):
@@ -245,14 +273,17 @@ def edit(t, cells):
     removed. `cells` follows them."""
     puts = [("F_Int", 3, values("Int", FIXED, 99)), ("F_Complex", 10, values("Complex", FIXED, 98)),
             ("V_Double", 1, values("Double", (5,), 97)), ("V_String", 5, values("String", (3,), 96)),
-            ("V_Bool", 2, values("Bool", (2, 2), 95)), ("S_ONE", 0, np.array(["", "now two"]))]
+            ("V_Bool", 2, values("Bool", (2, 2), 95)), ("S_ONE", 0, np.array(["", "now two"])),
+            ("D_Int", 3, values("Int", FIXED, 93)), ("D_Bool", 4, values("Bool", FIXED, 92)),
+            ("D_String", 6, values("String", FIXED, 91)), ("D_DComplex", 0, values("DComplex", FIXED, 90))]
     for name, row, value in puts:
         t.putcell(name, row, value)
         cells[name][row] = value
     t.flush()
-    whole = np.stack([values("Float", FIXED, 50 + r) for r in range(t.nrows())])
-    t.putcol("F_Float", whole)
-    cells["F_Float"] = list(whole)
+    for name in ("F_Float", "D_Double", "D_Bool"):
+        whole = np.stack([values(kind_of(name), FIXED, 50 + r) for r in range(t.nrows())])
+        t.putcol(name, whole)
+        cells[name] = list(whole)
     t.flush()
     # Whole scalar columns, which may be staged in a file of their manager's own.
     for name in SCALARS:
@@ -262,8 +293,10 @@ def edit(t, cells):
     t.addrows(3)
     for name in cells:
         cells[name] += [default_of(name)] * 3
-    t.putcell("V_Int64", t.nrows() - 1, values("Int64", (4,), 94))
-    cells["V_Int64"][-1] = values("Int64", (4,), 94)
+    for name, value in [("V_Int64", values("Int64", (4,), 94)), ("D_Short", values("Short", FIXED, 89)),
+                        ("D_String", values("String", FIXED, 88))]:
+        t.putcell(name, t.nrows() - 1, value)
+        cells[name][-1] = value
     t.flush()
     removed = [0, 7, 33]
     t.removerows(removed)
@@ -411,3 +444,4 @@ def test_column_shares_of_large_buckets(tmp_path, big_endian):
         np.testing.assert_array_equal(t.sort("X").getcol(name), column[order], err_msg=name)
         np.testing.assert_array_equal(t.query("K % 3 == 0").sort("Y").getcol(name), column[some], err_msg=name)
     t.close()
+

@@ -9,7 +9,8 @@
 //   manager: "StandardStMan", "IncrementalStMan", "TiledColumnStMan", "TiledShapeStMan"
 //   shape:   None for a scalar column, "var" for an array column without a fixed shape
 //            ("var2": one of 2 dimensions), or the fixed shape in stored order (first
-//            axis fastest)
+//            axis fastest); {"direct": shape} for a fixed shape with the option Direct,
+//            whose cells a StandardStMan keeps in its buckets
 //   cells:   one Python value per row (None: never written), converted like keyword
 //            values and cast to the column's type
 // keywords: a dict; strings beginning "Table: " become subtable references.
@@ -114,9 +115,19 @@ bool column_of(PyObject* column_tuple, testing::FixtureColumn& out, std::string&
     if (!py::extract(shape, form)) return false;
     if (form.size() > 3) out.desc.ndim = std::stoi(form.substr(3));
   } else {
+    Ref direct;
+    if (PyDict_Check(shape)) {
+      auto found = py::convert::dict_item(shape, "direct");
+      if (!found) return false;
+      direct = std::move(*found);
+      if (!direct || PyDict_Size(shape) != 1) {
+        py::raise(PyExc_ValueError, "a shape dict holds only \"direct\"");
+        return false;
+      }
+    }
     std::vector<std::int64_t> extents;
-    if (!py::extract(shape, extents)) return false;
-    out.desc = testing::TableFixture::array(column, *type, manager, extents);
+    if (!py::extract(direct ? direct.get() : shape, extents)) return false;
+    out.desc = testing::TableFixture::array(column, *type, manager, extents, static_cast<bool>(direct));
   }
   if (!keywords_of(keywords, out.desc.keywords)) return false;
   Ref items(PySequence_List(cells));
