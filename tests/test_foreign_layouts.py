@@ -445,3 +445,69 @@ def test_column_shares_of_large_buckets(tmp_path, big_endian):
         np.testing.assert_array_equal(t.query("K % 3 == 0").sort("Y").getcol(name), column[some], err_msg=name)
     t.close()
 
+
+@pytest.mark.parametrize("big_endian", [False, True], ids=["little", "big"])
+def test_direct_cells_that_look_like_array_file_offsets(tmp_path, big_endian):
+    # Direct columns of 8 bytes a row in buckets of 32 rows fill 256-byte slots, as 32
+    # array-file references would; with an array file of records without counts beside
+    # them, row 0 of each reads as an offset into that file: 16 is where the first record
+    # (of the column's own shape) starts, the others fall inside records. The cells are
+    # values all the same, on every read road and through edits.
+    nrow = 70
+    order = ">" if big_endian else "<"
+
+    def eight_bytes(kind, row0, r):
+        # Row 0: the bytes of the offset row0 in the table's order; then other values.
+        raw = struct.pack(order + "q", row0) if r == 0 else struct.pack("<q", 1000003 * r + 7)
+        return np.frombuffer(raw, dtype=np.dtype(TYPES[kind]).newbyteorder(order)).astype(TYPES[kind])
+
+    cells = {
+        "D_Int64": [eight_bytes("Int64", 16, r) for r in range(nrow)],
+        "D_Int": [eight_bytes("Int", 40, r).reshape(1, 2) for r in range(nrow)],
+        "D_UChar": [eight_bytes("UChar", 100, r).reshape(2, 4) for r in range(nrow)],
+        "D_Bool": [np.unpackbits(np.frombuffer(struct.pack(order + "q", 48 if r == 0 else r * 77), np.uint8),
+                                 bitorder="little").astype(bool) for r in range(nrow)],
+        "A": [np.array([r * 11], np.int64) if r % 4 else np.arange(r % 3 + 1) for r in range(nrow)],
+    }
+    shapes = {name: {"direct": list(column[0].shape[::-1])} for name, column in cells.items() if name != "A"}
+    path = str(tmp_path / "t")
+    columns = [(name, kind_of(name) if name != "A" else "Int64", "StandardStMan", shapes.get(name, "var"), column)
+               for name, column in cells.items()]
+    hooks.make_table(path, nrow, columns, big_endian=big_endian,
+                     ssm_layout=dict(bucket_size=5 * 256, rows_per_bucket=[32], array_file_version=0))
+    assert os.path.getsize(os.path.join(path, "table.f0i")) > 200
+
+    def check(t, cells):
+        for name, column in cells.items():
+            if name == "A":
+                for r in range(0, len(column), 9):
+                    np.testing.assert_array_equal(t.getcell(name, r), column[r], err_msg=name)
+                continue
+            whole = np.stack(column)
+            np.testing.assert_array_equal(t.getcol(name), whole, err_msg=name)
+            np.testing.assert_array_equal(t.getcol(name, 0, 3, 2), whole[0:6:2], err_msg=name)
+            assert_cell(t.getcell(name, 0), column[0], name)
+            assert_cell(t.getvarcol(name, 0, 2)["r1"], column[0], name)
+            corner = [0] * (whole.ndim - 1)
+            np.testing.assert_array_equal(t.getcolslice(name, corner, corner, [], 0, 4),
+                                          whole[(slice(0, 4),) + (slice(0, 1),) * len(corner)], err_msg=name)
+            np.testing.assert_array_equal(tables.taql(f"SELECT {name} FROM $1", tables=[t]).getcol(name), whole,
+                                          err_msg=name)
+
+    t = tables.table(path, readonly=False, ack=False)
+    check(t, cells)
+    # Rows added in place in the last bucket and in new ones, and a cell put.
+    t.addrows(40)
+    for name in cells:
+        cells[name] += [np.zeros_like(cells[name][0]) if name != "A" else None] * 40
+    cells["A"] = cells["A"][:nrow]
+    t.putcell("D_Int64", 1, np.array([5], np.int64))
+    cells["D_Int64"][1] = np.array([5], np.int64)
+    t.close()
+    t = tables.table(path, readonly=True, ack=False)
+    check(t, cells)
+    t.close()
+    if not big_endian:  # these checks read little-endian files
+        # Grown in place: the buckets keep their size.
+        assert ssm_header(path)[0]["bucket_size"] == 5 * 256
+        check_layout_for_other_readers(path, nrow + 40)

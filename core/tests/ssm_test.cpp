@@ -851,27 +851,39 @@ TEST(SsmArrays, DirectCellsInlineRule) {
   // references of the older layout.
   const auto col = array_column(DataType::Double, std::vector<int64_t>{1}, true);
   ArrayValue one{{1}, std::vector<double>{2.5}};
+  ArrayValue two{{2}, std::vector<double>{1, 2}};
   std::vector<uint64_t> at;
-  auto array = array_file(big, 0, {*encode_array_record(big, DataType::Double, one)}, &at);
+  auto array = array_file(big, 0, {*encode_array_record(big, DataType::Double, one),
+                                   *encode_array_record(big, DataType::Double, two)}, &at);
+  const auto record = static_cast<int64_t>(at[0]);
   struct Case {
     const char* name;
     int64_t row0;
     uint32_t next_offset;  // the next column's offset (slot width)
     uint32_t array_version;
     bool want_inline;
+    int64_t row5 = 0;  // 0: never written
   };
   const Case cases[] = {
-      {"reference in row 0", static_cast<int64_t>(at[0]), 256, 0, false},
+      {"reference in row 0", record, 256, 0, false},
+      {"references in rows 0 and 5", record, 256, 0, false, record},
       {"value below 16", 3, 256, 0, true},
       {"value beyond the array file", 1 << 20, 256, 0, true},
-      {"slot of another width", static_cast<int64_t>(at[0]), 200, 0, true},
-      {"array file of version 1", static_cast<int64_t>(at[0]), 256, 1, true},
+      // Inline values that read as offsets into the array file but lead to no record of
+      // the column's shape, or only row 0 does.
+      {"value inside a record", record + 8, 256, 0, true},
+      {"value at a record of another shape", static_cast<int64_t>(at[1]), 256, 0, true},
+      {"row 5 not a reference", record, 256, 0, true, 12345},
+      {"slot of another width", record, 200, 0, true},
+      {"array file of version 1", record, 256, 1, true},
   };
   for (const auto& c : cases) {
     SsmFileBuilder b(big, 32, 1024);
     std::vector<uint8_t> cell(8);
     byte_order::store<int64_t>(cell.data(), c.row0, big);
     b.put_cell(0, 8, 0, cell);
+    byte_order::store<int64_t>(cell.data(), c.row5, big);
+    b.put_cell(0, 8, 5, cell);
     auto arr = array;
     byte_order::store<uint32_t>(arr.data(), c.array_version, big);
     auto file = open_bytes(b.finish(false), big, arr);

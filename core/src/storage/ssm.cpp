@@ -678,6 +678,35 @@ Result<CellRun, SsmError> StandardStManFile::scalar_run(const tabledat::Standard
                   scalar_cell_width(type, max_length));
 }
 
+namespace {
+
+// Whether `reference` is where a record of the column's own shape starts in an array file
+// of version 0 (no reference count): ndim, the extents first axis fastest, then the
+// elements, all inside the file.
+bool starts_direct_record(std::span<const uint8_t> array_file, int64_t reference,
+                          const tabledesc::ColumnDesc& desc, bool big_endian) {
+  if (reference < static_cast<int64_t>(kArrayFileHeaderSize) ||
+      static_cast<uint64_t>(reference) >= array_file.size()) {
+    return false;
+  }
+  const auto& shape = *desc.shape;
+  uint64_t pos = static_cast<uint64_t>(reference);
+  if (!bytes::fits(pos, 4 * (shape.size() + 1), array_file.size()) ||
+      byte_order::load<uint32_t>(array_file.data() + pos, big_endian) != shape.size()) {
+    return false;
+  }
+  for (const int64_t extent : shape) {
+    pos += 4;
+    if (byte_order::load<uint32_t>(array_file.data() + pos, big_endian) != static_cast<uint64_t>(extent)) return false;
+  }
+  const uint64_t n = *direct_nelem(desc);
+  const auto data_bytes = desc.data_type == record::DataType::Bool ? std::optional<uint64_t>((n + 7) / 8)
+                                                                   : bytes::mul(n, array_element_size(desc.data_type));
+  return data_bytes && bytes::fits(pos + 4, *data_bytes, array_file.size());
+}
+
+}  // namespace
+
 bool direct_cells_inline(const tabledat::StandardStMan& blob, uint32_t column_offset,
                          const tabledesc::ColumnDesc& desc, uint32_t bucket_size,
                          uint32_t rows_per_bucket,
@@ -698,12 +727,17 @@ bool direct_cells_inline(const tabledat::StandardStMan& blob, uint32_t column_of
   }
   const auto inline_bits = bytes::mul(direct_cell_bits(desc), kRowsPerBucket);
   if (!inline_bits || (*inline_bits + 7) / 8 != 256) return false;
-  // Both layouts fill the slot exactly: a plausible array-file reference in row 0 says
-  // the cells are references.
+  // Both layouts fill the slot exactly. Inline cells of 8 bytes can read as offsets into
+  // the array file, so the cells are references only when row 0 leads to a record of the
+  // column's own shape and every other row of the first bucket to one too (or holds 0,
+  // never written).
   if (!first_slot || first_slot->size() < kArrayRefSize) return true;
-  const auto reference = byte_order::load<int64_t>(first_slot->data(), big_endian);
-  return !(reference >= static_cast<int64_t>(kArrayFileHeaderSize) &&
-           static_cast<uint64_t>(reference) < array_file->size());
+  for (uint64_t at = 0; at + kArrayRefSize <= first_slot->size(); at += kArrayRefSize) {
+    const auto reference = byte_order::load<int64_t>(first_slot->data() + at, big_endian);
+    if ((at > 0 && reference == 0) || starts_direct_record(*array_file, reference, desc, big_endian)) continue;
+    return true;
+  }
+  return false;
 }
 
 bool StandardStManFile::direct_cells_inline(const tabledat::StandardStMan& blob,
@@ -714,7 +748,8 @@ bool StandardStManFile::direct_cells_inline(const tabledat::StandardStMan& blob,
   const SsmIndex& index = indexes_[slot->index_nr];
   std::optional<std::span<const uint8_t>> first;
   if (!index.last_rows.empty() && !index.bucket_nrs.empty()) {
-    if (auto cell = cell_bytes(slot->index_nr, slot->column_offset, 0, kArrayRefSize)) {
+    const uint64_t rows = std::min<uint64_t>(index.last_rows.front(), kRowsPerBucket - 1) + 1;
+    if (auto cell = cell_bytes(slot->index_nr, slot->column_offset, 0, static_cast<uint32_t>(rows * kArrayRefSize))) {
       first = cell->bytes;
     }
   }

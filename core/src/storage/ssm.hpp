@@ -225,8 +225,8 @@ bool is_direct_array(const tabledesc::ColumnDesc& column);
 
 // Whether a direct array column keeps its cells inline, from the values the answer rests
 // on: the column's slot offset, the bucket size, the index's rows per bucket, the array
-// file (absent: none) and the first 8 bytes of row 0's slot (absent: no rows). Growth
-// asks it without parsing the whole index.
+// file (absent: none) and the first 8 bytes of the slot of each row of the first bucket,
+// at most 32 rows (absent: no rows). Growth asks it without parsing the whole index.
 bool direct_cells_inline(const tabledat::StandardStMan& blob, uint32_t column_offset,
                          const tabledesc::ColumnDesc& desc, uint32_t bucket_size,
                          uint32_t rows_per_bucket,

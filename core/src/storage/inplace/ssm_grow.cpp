@@ -154,6 +154,7 @@ struct IndexLayout {
   bool as_encoded = false;
   std::uint64_t last_row = 0;       // of the last entry
   std::uint64_t first_of_last = 0;  // first row of the last entry's bucket
+  std::uint64_t last_of_first = 0;  // last row of the first entry's bucket
 
   std::uint32_t first_bucket = 0;  // of the first and the last entry
   std::uint32_t last_bucket = 0;
@@ -255,11 +256,13 @@ std::optional<IndexLayout> read_layout(const IndexStream& stream, bool big_endia
     const std::uint64_t w = out.row_width();
     const std::uint64_t from = out.last_rows_at + (out.entries - std::min<std::uint64_t>(out.entries, 2)) * w;
     const Bytes last = stream.read(from, out.last_rows_at + out.entries * w - from);
-    auto row = [&](std::size_t at) {
-      return w == 4 ? std::uint64_t{byte_order::load<std::uint32_t>(last.data() + at, big_endian)}
-                    : byte_order::load<std::uint64_t>(last.data() + at, big_endian);
+    auto row_in = [&](const Bytes& rows, std::size_t at) {
+      return w == 4 ? std::uint64_t{byte_order::load<std::uint32_t>(rows.data() + at, big_endian)}
+                    : byte_order::load<std::uint64_t>(rows.data() + at, big_endian);
     };
+    auto row = [&](std::size_t at) { return row_in(last, at); };
     out.last_row = row(last.size() - w);
+    out.last_of_first = row_in(stream.read(out.last_rows_at, w), 0);
     auto bucket_at = [&](std::uint64_t i) {
       return byte_order::load<std::uint32_t>(stream.read(out.bucket_nrs_at() + i * kBucketNrSize, kBucketNrSize).data(),
                                      big_endian);
@@ -292,6 +295,7 @@ struct ColumnDefault {
 struct DirectLayoutProbe {
   std::optional<std::span<const std::uint8_t>> array_file;
   std::optional<std::span<const std::uint8_t>> first_bucket;  // the bucket of row 0
+  std::uint64_t first_bucket_rows = 0;
 };
 
 // The defaults of every column, or nothing when one of them cannot grow in place.
@@ -342,8 +346,10 @@ std::optional<std::vector<ColumnDefault>> column_defaults(
       }
     } else {
       std::optional<std::span<const std::uint8_t>> first_slot;
-      if (probe.first_bucket && sb::fits(d.offset, ssm::kArrayRefSize, probe.first_bucket->size()))
-        first_slot = probe.first_bucket->subspan(d.offset, ssm::kArrayRefSize);
+      const std::uint64_t slot_bytes = std::min<std::uint64_t>(probe.first_bucket_rows, ssm::kRowsPerBucket) *
+                                       ssm::kArrayRefSize;
+      if (probe.first_bucket && slot_bytes > 0 && sb::fits(d.offset, slot_bytes, probe.first_bucket->size()))
+        first_slot = probe.first_bucket->subspan(d.offset, slot_bytes);
       if (!ssm::direct_cells_inline(blob, d.offset, desc, bucket_size, rows_per_bucket, probe.array_file, first_slot,
                                     big_endian))
         return std::nullopt;
@@ -575,8 +581,10 @@ bool survey_defaults(const std::string& dir, std::uint32_t seq, bool big_endian,
       s.array_file = std::move(*array);
       probe.array_file = s.array_file->bytes();
     }
-    if (ix.entries > 0 && ix.first_bucket < buckets_in_file(file, h.bucket_size))
+    if (ix.entries > 0 && ix.first_bucket < buckets_in_file(file, h.bucket_size)) {
       probe.first_bucket = file.subspan(bucket_pos(ix.first_bucket, h.bucket_size), h.bucket_size);
+      probe.first_bucket_rows = ix.last_of_first + 1;
+    }
   }
   auto defaults = column_defaults(blob, columns, big_endian, h.bucket_size, ix.rows_per_bucket, probe);
   if (!defaults) return false;
