@@ -267,36 +267,54 @@ def default_of(name):
     return np.zeros(FIXED, TYPES[kind_of(name)]) if is_fixed(name) else None
 
 
-def edit(t, cells):
+def bucket_sizes(t):
+    return [dm["SPEC"]["BUCKETSIZE"] for dm in t.getdminfo().values()]
+
+
+def edit(t, cells, path):
     """Edits of every kind, each flushed: cells put into written and never-written array
     cells (of new shapes where the column allows), whole columns put, rows added and
-    removed. `cells` follows them."""
-    puts = [("F_Int", 3, values("Int", FIXED, 99)), ("F_Complex", 10, values("Complex", FIXED, 98)),
-            ("V_Double", 1, values("Double", (5,), 97)), ("V_String", 5, values("String", (3,), 96)),
-            ("V_Bool", 2, values("Bool", (2, 2), 95)), ("S_ONE", 0, np.array(["", "now two"])),
-            ("D_Int", 3, values("Int", FIXED, 93)), ("D_Bool", 4, values("Bool", FIXED, 92)),
-            ("D_String", 6, values("String", FIXED, 91)), ("D_DComplex", 0, values("DComplex", FIXED, 90))]
-    for name, row, value in puts:
+    removed. `cells` follows them. Edits of no texts come first: they patch the files in
+    place (the buckets keep their size), read back by a fresh open; texts then have the
+    table written anew."""
+    def put(name, row, value):
         t.putcell(name, row, value)
         cells[name][row] = value
+
+    stored = bucket_sizes(t)
+    for name, row, value in [("F_Int", 3, values("Int", FIXED, 99)), ("F_Complex", 10, values("Complex", FIXED, 98)),
+                             ("V_Double", 1, values("Double", (5,), 97)), ("V_Bool", 2, values("Bool", (2, 2), 95)),
+                             ("D_Int", 3, values("Int", FIXED, 93)), ("D_Bool", 4, values("Bool", FIXED, 92)),
+                             ("D_DComplex", 0, values("DComplex", FIXED, 90))]:
+        put(name, row, value)
     t.flush()
     for name in ("F_Float", "D_Double", "D_Bool"):
         whole = np.stack([values(kind_of(name), FIXED, 50 + r) for r in range(t.nrows())])
         t.putcol(name, whole)
         cells[name] = list(whole)
     t.flush()
-    # Whole scalar columns, which may be staged in a file of their manager's own.
-    for name in SCALARS:
+    # Whole scalar columns, which may be staged in a file of their manager's own; the
+    # texts with the other texts.
+    for name in ("X", "K"):
         cells[name] = scalars(name, t.nrows(), seed=100)
         t.putcol(name, cells[name])
+    t.flush()
+    assert bucket_sizes(t) == stored
+    fresh = tables.table(path, readonly=True, ack=False)
+    check_reads(fresh, cells)
+    fresh.close()
+    cells["T"] = scalars("T", t.nrows(), seed=100)
+    t.putcol("T", cells["T"])
+    for name, row, value in [("V_String", 5, values("String", (3,), 96)), ("S_ONE", 0, np.array(["", "now two"])),
+                             ("D_String", 6, values("String", FIXED, 91))]:
+        put(name, row, value)
     t.flush()
     t.addrows(3)
     for name in cells:
         cells[name] += [default_of(name)] * 3
     for name, value in [("V_Int64", values("Int64", (4,), 94)), ("D_Short", values("Short", FIXED, 89)),
                         ("D_String", values("String", FIXED, 88))]:
-        t.putcell(name, t.nrows() - 1, value)
-        cells[name][-1] = value
+        put(name, t.nrows() - 1, value)
     t.flush()
     removed = [0, 7, 33]
     t.removerows(removed)
@@ -324,7 +342,7 @@ def test_edits_keep_other_softwares_files_readable(tmp_path, name, big_endian):
     path = str(tmp_path / "t")
     cells = make(path, name, big_endian=big_endian)
     t = tables.table(path, readonly=False, ack=False)
-    edit(t, cells)
+    edit(t, cells, path)
     check_reads(t, cells)
     t.close()
     t = tables.table(path, readonly=True, ack=False)
@@ -511,3 +529,32 @@ def test_direct_cells_that_look_like_array_file_offsets(tmp_path, big_endian):
         # Grown in place: the buckets keep their size.
         assert ssm_header(path)[0]["bucket_size"] == 5 * 256
         check_layout_for_other_readers(path, nrow + 40)
+
+
+@pytest.mark.parametrize("big_endian", [False, True], ids=["little", "big"])
+def test_direct_columns_grow_in_place(tmp_path, big_endian):
+    # One index of buckets partly filled, the last one too: rows added go first into the
+    # room left in the last bucket, then into new buckets, each Direct cell (Bool ones 6
+    # bits a row, across byte boundaries) zero until put.
+    nrow = 47
+    cells = {name: column for name, column in fixture_cells(nrow).items()
+             if name.startswith("D_") and name != "D_String" or name in ("X", "K")}
+    path = str(tmp_path / "t")
+    hooks.make_table(path, nrow, columns_of(cells), big_endian=big_endian,
+                     ssm_layout=layout(cells, 2052, fill=[7, 2, 5]))
+    size = os.path.getsize(os.path.join(path, "table.f0"))
+    t = tables.table(path, readonly=False, ack=False)
+    t.addrows(30)
+    for name in cells:
+        cells[name] += [default_of(name)] * 30
+    for name, row in [("D_Bool", nrow), ("D_Bool", nrow + 1), ("D_Short", nrow + 2), ("D_DComplex", nrow + 29)]:
+        value = values(kind_of(name), FIXED, 300 + row)
+        t.putcell(name, row, value)
+        cells[name][row] = value
+    t.close()
+    # In place: the file grew by buckets, the buckets kept their size.
+    grown = os.path.getsize(os.path.join(path, "table.f0"))
+    assert grown > size and (grown - size) % 2052 == 0
+    t = tables.table(path, readonly=True, ack=False)
+    check_reads(t, cells)
+    t.close()
