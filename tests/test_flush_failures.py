@@ -106,7 +106,8 @@ def test_edits_unwritten_at_exit_end_the_process_with_an_error(tmp_path):
 
 
 # Two tables with edits left for the exit-time write, the process's address space then
-# limited to a little more than it uses: the large table's write runs out of memory.
+# limited to a little more than it uses (argv[2] MiB): the large table's write runs out of
+# memory, in a mapping or in an allocation of the writer's own.
 OUT_OF_MEMORY = """
 import os, resource, sys
 import numpy as np
@@ -120,15 +121,25 @@ small = tables.table(os.path.join(sys.argv[1], "small"), tables.maketabdesc([tab
 small.putcol("K", np.array([1, 2, 3], np.int32))
 with open("/proc/self/status") as f:
     used = next(int(line.split()[1]) for line in f if line.startswith("VmSize")) * 1024
-resource.setrlimit(resource.RLIMIT_AS, (used + (16 << 20), resource.RLIM_INFINITY))
+resource.setrlimit(resource.RLIMIT_AS, (used + (int(sys.argv[2]) << 20), resource.RLIM_INFINITY))
 """
 
 
 @pytest.mark.skipif(UNDER_SANITIZER, reason="the sanitizers' runtime reserves terabytes of address space: no "
                     "limit on it can be set")
 def test_memory_running_out_at_exit_is_reported_and_the_other_tables_written(tmp_path):
-    done = run(OUT_OF_MEMORY, tmp_path)
-    assert done.returncode == 120, done.stderr
-    assert f"pending edits of table {tmp_path / 'big'} were not written at exit" in done.stderr
-    assert "terminate" not in done.stderr
-    assert list(tables.table(str(tmp_path / "small"), ack=False).getcol("K")) == [1, 2, 3]
+    # Where the memory runs out depends on the machine: a few limits, and each process
+    # must report the table it could not write and write the other, never abort.
+    thrown = False
+    for headroom in (1, 4, 16, 64):
+        where = tmp_path / str(headroom)
+        where.mkdir()
+        done = run(OUT_OF_MEMORY, where, headroom)
+        assert done.returncode in (0, 120), done.stderr
+        assert "terminate" not in done.stderr
+        if done.returncode == 120:
+            assert f"pending edits of table {where / 'big'} were not written at exit" in done.stderr
+            thrown = thrown or "MemoryError" in done.stderr
+        assert list(tables.table(str(where / "small"), ack=False).getcol("K")) == [1, 2, 3]
+    if not thrown:
+        pytest.skip("no limit made an allocation of the writer itself fail on this machine")
