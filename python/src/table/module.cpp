@@ -218,8 +218,10 @@ void exit_with_unwritten_edits() {
 // Called by atexit: pending edits of writer states that no flush reached are written
 // before the interpreter ends (not a module attribute).
 PyObject* flush_at_exit(PyObject*, PyObject*) {
-  if (::getpid() == exit_flush_owner.load() && !flush_writers_at_exit()) std::atexit(exit_with_unwritten_edits);
-  Py_RETURN_NONE;
+  return boundary([]() -> PyObject* {
+    if (::getpid() == exit_flush_owner.load() && !flush_writers_at_exit()) std::atexit(exit_with_unwritten_edits);
+    Py_RETURN_NONE;
+  });
 }
 PyMethodDef flush_at_exit_def = {"_flush_pending_at_exit", flush_at_exit, METH_NOARGS, nullptr};
 
