@@ -59,6 +59,11 @@ TaqlOutcome<std::int32_t> int_option(Parser& parser, std::string_view option) {
 }
 
 // SHAPE = [n, ...] after the "=": the extents as written (first axis slowest).
+// GCC 12 warns that the moved error of the first TV_CHECK "may be used uninitialized"
+// inside the error variant's inlined move (a known false positive of that release: the
+// alternative moved is the one constructed); the warning is for this function alone.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 TaqlOutcome<std::vector<std::int64_t>> shape_option(Parser& parser) {
   TV_CHECK(parser.expect_op("["));
   std::vector<std::int64_t> extents;
@@ -82,6 +87,7 @@ TaqlOutcome<std::vector<std::int64_t>> shape_option(Parser& parser) {
     }
   }
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 

@@ -180,6 +180,14 @@ std::string_view value_type_name(DataType t) {
   }
 }
 
+ArrayData::ArrayData() = default;
+ArrayData::ArrayData(const ArrayData&) = default;
+ArrayData::ArrayData(ArrayData&&) noexcept = default;
+ArrayData& ArrayData::operator=(const ArrayData&) = default;
+ArrayData& ArrayData::operator=(ArrayData&&) noexcept = default;
+ArrayData::~ArrayData() = default;
+bool operator==(const ArrayData& a, const ArrayData& b) { return a.storage() == b.storage(); }
+
 std::size_t ArrayData::size() const {
   return std::visit([](const auto& v) { return v.size(); }, storage());
 }
@@ -283,6 +291,14 @@ void TableRecord::remove(std::string_view name) {
   desc.fields.erase(desc.fields.begin() + static_cast<std::ptrdiff_t>(*i));
   values.erase(values.begin() + static_cast<std::ptrdiff_t>(*i));
 }
+
+RecordValue::RecordValue() = default;
+RecordValue::RecordValue(const RecordValue&) = default;
+RecordValue::RecordValue(RecordValue&&) noexcept = default;
+RecordValue& RecordValue::operator=(const RecordValue&) = default;
+RecordValue& RecordValue::operator=(RecordValue&&) noexcept = default;
+RecordValue::~RecordValue() = default;
+bool operator==(const RecordValue& a, const RecordValue& b) { return a.payload() == b.payload(); }
 
 DataType RecordValue::data_type() const {
   switch (kind()) {

@@ -131,9 +131,18 @@ using ArrayStorage =
                  std::vector<std::string>>;
 
 // The flat elements of an array: one contiguous typed vector, in storage order.
+// Its copies, moves, comparison and destruction (as RecordValue's) are defined once in
+// types.cpp: inline, every unit that handled a value compiled them again for each
+// alternative, a large part of the build's time.
 struct ArrayData : ArrayStorage {
   using ArrayStorage::ArrayStorage;
-  ArrayData() = default;
+  ArrayData();
+  ArrayData(const ArrayData&);
+  ArrayData(ArrayData&&) noexcept;
+  ArrayData& operator=(const ArrayData&);
+  ArrayData& operator=(ArrayData&&) noexcept;
+  ~ArrayData();
+  friend bool operator==(const ArrayData& a, const ArrayData& b);
 
   ElementKind kind() const { return static_cast<ElementKind>(index()); }
   std::size_t size() const;
@@ -220,7 +229,13 @@ using ValuePayload =
 // so moving a value moves a few pointers.
 struct RecordValue : ValuePayload {
   using ValuePayload::ValuePayload;
-  RecordValue() = default;
+  RecordValue();
+  RecordValue(const RecordValue&);
+  RecordValue(RecordValue&&) noexcept;
+  RecordValue& operator=(const RecordValue&);
+  RecordValue& operator=(RecordValue&&) noexcept;
+  ~RecordValue();
+  friend bool operator==(const RecordValue& a, const RecordValue& b);
 
   ValueKind kind() const { return static_cast<ValueKind>(index()); }
   // The DataType of the value; for an array the array type of its element kind.
