@@ -139,8 +139,10 @@ struct WritableTable::Rewrite {
   // Whether other processes must re-read the description: columns or their managers
   // changed, or stored rows were deleted (their row numbers moved).
   bool changes_layout(const ManagerAssignment& assignment) const;
-  // After the new files are in place: nothing is pending any more.
-  void forget_written(const ManagerAssignment& assignment, bool layout);
+  // After the new files are in place: what the record is to tell other processes. The
+  // buffers stay until the flush commits (release_written), so that a flush failing
+  // after this is played back with every edit still pending.
+  void note_written(const ManagerAssignment& assignment, bool layout);
 
   // ---- a staged column ----
 
@@ -291,12 +293,7 @@ bool WritableTable::Rewrite::changes_layout(const ManagerAssignment& assignment)
   return layout;
 }
 
-void WritableTable::Rewrite::forget_written(const ManagerAssignment& assignment, bool layout) {
-  ++w.rewrite_count;
-  for (auto& column : w.cells) column.clear();
-  std::fill(w.touched.begin(), w.touched.end(), false);
-  w.desc_changed = false;
-  w.dropped_.clear();
+void WritableTable::Rewrite::note_written(const ManagerAssignment& assignment, bool layout) {
   w.effects_.data = true;
   w.effects_.layout = layout;
   w.effects_.managers = assignment.managers.size();
@@ -1245,8 +1242,8 @@ Status<WriteTableError> WritableTable::full_rewrite() {
     if (source.failure) return fail(std::move(*source.failure));
     return fail(WriteTableError(std::move(created.error())));
   }
-  rewrite.forget_written(plan.assignment, layout);
-  staged_.reset();  // its file is in place under its own name
+  rewrite.note_written(plan.assignment, layout);
+  // A staged file is linked in place under its own name: it goes at the commit.
   buffers_dropped_ = true;
   return {};
 }

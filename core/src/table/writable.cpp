@@ -933,34 +933,47 @@ Status<WriteTableError> WritableTable::flush() {
   journal_ = &undo;
   written_columns_.clear();
   buffers_dropped_ = false;
+  committed_ = false;
   auto done = flush_locked();
   if (done) {
-    names_as_stored();
     if (auto finished = finish_write_lock(); !finished) done = fail(std::move(finished.error()));
   }
   journal_ = nullptr;
   if (!done) {
-    if (buffers_dropped_) {
-      undo.commit();
-    } else {
-      // The cells stay buffered for another try; a play-back that failed leaves the
-      // table part written, which the caller must hear of as well.
-      if (auto rolled = undo.roll_back(); !rolled) {
-        give_back();
-        return fail(WriteTableError::storage(
-            fmt::format("{}; the flush could not be undone either: {}", done.error().message(), rolled.error())));
-      }
+    if (committed_) {
+      // The new table stands: only giving the lock back failed.
+      release_written();
+    } else if (auto rolled = undo.roll_back(); !rolled) {
+      // The edits stay pending for another try; a play-back that failed leaves the table
+      // part written, which the caller must hear of as well.
+      give_back();
+      return fail(WriteTableError::storage(
+          fmt::format("{}; the flush could not be undone either: {}", done.error().message(), rolled.error())));
     }
     give_back();
     return fail(std::move(done.error()));
   }
-  for (const auto c : written_columns_) {
-    if (c < cells.size()) cells[c].clear();
-  }
-  written_columns_.clear();
+  release_written();
   if (changing) changing.unlock();
   see_stand_in_shapes();
   return {};
+}
+
+void WritableTable::release_written() {
+  if (buffers_dropped_) {
+    ++rewrite_count;
+    for (auto& column : cells) column.clear();
+    staged_.reset();
+  } else {
+    for (const auto c : written_columns_) {
+      if (c < cells.size()) cells[c].clear();
+    }
+  }
+  written_columns_.clear();
+  std::fill(touched.begin(), touched.end(), false);
+  desc_changed = false;
+  dropped_.clear();
+  names_as_stored();
 }
 
 void WritableTable::see_stand_in_shapes() {
@@ -988,6 +1001,7 @@ void WritableTable::see_stand_in_shapes() {
 }
 
 void WritableTable::end_journal() {
+  committed_ = true;
   if (journal_ != nullptr) journal_->commit();
 }
 
@@ -1083,8 +1097,6 @@ Status<WriteTableError> WritableTable::rewrite_in_place(const tabledat::TableDat
     effects_.data = true;
   }
   if (desc_changed || !desc_equal_on_disk(stored.desc, desc)) TV_CHECK(rewrite_table_dat(stored));
-  std::fill(touched.begin(), touched.end(), false);
-  dropped_.clear();
   return {};
 }
 
@@ -1108,7 +1120,6 @@ Status<WriteTableError> WritableTable::rewrite_table_dat(const tabledat::TableDa
   if (auto written = datafile::write_atomic(path, *bytes); !written) {
     return fail(WriteTableError::storage(text::path_error(path, written.error().code)));
   }
-  desc_changed = false;
   effects_.data = true;
   effects_.layout = true;
   return {};

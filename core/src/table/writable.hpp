@@ -460,6 +460,8 @@ class WritableTable {
   void see_stand_in_shapes();
   // The running flush is complete on disk: its journal goes.
   void end_journal();
+  // The running flush committed: what it wrote is pending no more.
+  void release_written();
 
   // The journal of the flush running, while it runs: finish_write_lock ends it once the
   // record is written, before the lock is given back.
@@ -467,9 +469,11 @@ class WritableTable {
   // Columns whose pending cells the running flush wrote; their buffers are emptied when
   // the whole flush succeeded (a failed one is played back and keeps them).
   std::vector<std::size_t> written_columns_;
-  // The running flush rewrote the table and dropped its buffers: a later failure of the
-  // flush keeps what it wrote.
+  // The running flush rewrote the table whole: once it commits, every buffer goes.
   bool buffers_dropped_ = false;
+  // The running flush wrote its record: it holds whatever fails after (its buffers are
+  // released then, not played back).
+  bool committed_ = false;
   // The rows the table held on disk when the running flush patched it in place (0 when it
   // was rewritten whole): a cube of stored rows patched in place keeps its cell shape.
   std::uint64_t patched_from_rows_ = 0;

@@ -1,0 +1,280 @@
+"""Makes a flush fail at each of its file-changing calls and checks what is left.
+
+    LD_PRELOAD=.../libtavorine_killshim.so python fault_runner.py WORKDIR CASE [CASE ...]
+
+Where crash_runner.py kills the writer at a call, this makes that one call fail with an
+error number (ENOSPC, EIO and EDQUOT in turn) and lets the writer go on, as a full disk
+or a failing device would. For each case the edits are made on a fresh copy of the
+fixture, the shim is armed for the n-th call (n = 1 .. the calls of an unarmed flush) and
+the flush (or the TaQL statement) is run; then:
+
+1. another process (one reader, started once, without the shim armed) opens the table
+   and finds it as it was, or, only when the flush had committed before the failure, as
+   the edits make it;
+2. the writing process still reads every edit through its own table object, and a
+   later flush, unarmed, writes them (a statement that failed is run again instead);
+3. the reader then finds the table as the edits make it, and no journal is left.
+
+Prints one JSON line per case: the call count, the runs that failed or went through,
+and every run that broke one of the rules.
+"""
+import errno
+import json
+import os
+import shutil
+import subprocess
+import sys
+
+import numpy as np
+
+import crash_runner as cr
+from tavorine import tables
+
+SHIM = cr.SHIM
+# Syncs are counted too: an fsync that fails is a write that did not reach the disk.
+CALLS = cr.ALL_CALLS | 16
+ERRORS = (errno.ENOSPC, errno.EIO, errno.EDQUOT)
+
+
+def table_state(t):
+    """What the writer's own table object reads: the form of crash_runner.state_of."""
+    names = t.colnames()
+    return {"columns": {name: t.getcol(name) for name in names}, "keywords": t.getkeywords(),
+            "colkeywords": {name: t.getcolkeywords(name) for name in names}}
+
+
+# ---- fixtures of their own roads ----------------------------------------------------------
+
+# A 100-row table that 10000 appended rows send down the rewrite road (a few appended rows
+# grow its files in place).
+SMALL, APPENDED = 100, 10000
+
+
+def appended_state(new=False):
+    n = SMALL + APPENDED if new else SMALL
+    i = np.arange(n, dtype=np.int32)
+    return {"columns": {"I": i * (3 if new else 1), "X": i * (0.5 if new else 0.25)}, "keywords": {},
+            "colkeywords": {"I": {}, "X": {}}}
+
+
+def appended_fixture(path):
+    desc = tables.maketabdesc([tables.makescacoldesc("I", 0), tables.makescacoldesc("X", 0.0)])
+    cr.write_fixture(path, desc, appended_state())
+
+
+def edit_appended(t):
+    t.addrows(APPENDED)
+    for name, values in appended_state(new=True)["columns"].items():
+        t.putcol(name, values)
+
+
+# A table made with rows it never wrote: their cells are holes of its files, which the
+# flush writes into in place.
+HOLE_ROWS = 6000
+
+
+def holes_state(new=False):
+    x = np.arange(HOLE_ROWS) * 0.5 if new else np.zeros(HOLE_ROWS)
+    return {"columns": {"X": x}, "keywords": {}, "colkeywords": {"X": {}}}
+
+
+def holes_fixture(path):
+    tables.table(path, tables.maketabdesc([tables.makescacoldesc("X", 0.0)]), nrow=HOLE_ROWS, ack=False).close()
+
+
+def edit_holes(t):
+    t.putcol("X", holes_state(new=True)["columns"]["X"])
+
+
+def edit_pair(t):
+    for name, values in cr.pair_state(new=True)["columns"].items():
+        t.putcol(name, values)
+
+
+def edit_whole_file(t):
+    t.putcol("X", cr.whole_state(new=True)["columns"]["X"])
+    t.putcell("I", 3, -3)
+
+
+def edit_addrows(t):
+    t.addrows(cr.ADDED)
+    cr.put_new_values(t, cr.NROW + cr.ADDED)
+    t.putcol("S", ["x"] * cr.ADDED, startrow=cr.NROW)
+
+
+def edit_addcols(t):
+    dminfo = {"*1": {"TYPE": "IncrementalStMan", "NAME": "added", "SPEC": {}, "COLUMNS": ["N"]}}
+    t.addcols(tables.maketabdesc([tables.makescacoldesc("N", 0),
+                                  tables.makearrcoldesc("W", 0.0, shape=[2], datamanagertype="TiledShapeStMan")]),
+              dminfo)
+    t.putcol("N", np.arange(cr.NROW, dtype=np.int32) % 4)
+    t.putcol("W", np.arange(cr.NROW * 2, dtype=np.float64).reshape(cr.NROW, 2))
+
+
+def edit_keywords(t):
+    t.putkeyword("observer", "me")
+    t.putkeyword("version", 4)
+    t.removekeyword("telescope")
+    t.putcolkeyword("I", "UNIT", "Jy")
+    t.removecolkeyword("D", "UNIT")
+
+
+def edit_putcolslice(t):
+    t.putcolslice("DATA", np.full((cr.NROW, 2), 5, np.float32), [1], [2])
+    t.putcolslice("T", np.full((cr.NROW, 1), 6.0), [2], [2])
+
+
+
+# Per case: (edits of a writable table object, or a statement run whole; the check of the
+# table on disk, as crash_runner's; the table after; the fixture).
+CASES = {
+    "putcol": (lambda t: cr.put_new_values(t, cr.NROW), cr.edit_check(cr.new_putcol), cr.new_putcol, cr.fixture),
+    "putcolslice": (edit_putcolslice, cr.edit_check(cr.new_putcolslice), cr.new_putcolslice, cr.fixture),
+    "addrows": (edit_addrows, cr.edit_check(cr.new_addrows), cr.new_addrows, cr.fixture),
+    "removerows": (lambda t: t.removerows([1, 5, 6, 30]), cr.edit_check(cr.new_removerows), cr.new_removerows,
+                   cr.fixture),
+    "addcols": (edit_addcols, cr.edit_check(cr.new_addcols), cr.new_addcols, cr.fixture),
+    "removecols": (lambda t: t.removecols(["D", "T"]), cr.edit_check(cr.new_removecols), cr.new_removecols,
+                   cr.fixture),
+    "keywords": (edit_keywords, cr.edit_check(cr.new_keywords), cr.new_keywords, cr.fixture),
+    "rewrite_appended": (edit_appended, cr.either_side(appended_state), lambda: appended_state(new=True),
+                         appended_fixture),
+    "holes": (edit_holes, cr.either_side(holes_state), lambda: holes_state(new=True), holes_fixture),
+    "whole_file": (edit_whole_file, cr.either_side(cr.whole_state), lambda: cr.whole_state(new=True),
+                   cr.whole_fixture),
+    "backup_link": (edit_pair, cr.either_side(cr.pair_state), lambda: cr.pair_state(new=True), cr.pair_fixture),
+    "update": (cr.op_update, cr.edit_check(cr.new_update), None, cr.fixture),
+    "delete": (cr.op_delete, cr.edit_check(cr.new_delete), None, cr.fixture),
+    "insert": (cr.op_insert, cr.edit_check(cr.new_insert), None, cr.fixture),
+    "alter_add": (cr.op_alter_add, cr.edit_check(cr.new_alter_add), None, cr.fixture),
+    "alter_drop": (cr.op_alter_drop, cr.edit_check(cr.new_alter_drop), None, cr.fixture),
+    "alter_keyword": (cr.op_alter_keyword, cr.edit_check(cr.new_alter_keyword), None, cr.fixture),
+    "select_into": (cr.op_select_into, cr.made_check(cr.new_select_into, keywords=False), None, cr.fixture),
+}
+
+
+# ---- the reader: another process -----------------------------------------------------------
+
+def reader_main():
+    """Answers lines "CASE PATH" with the case's check of PATH as another process sees it."""
+    for line in sys.stdin:
+        name, path = line.rstrip("\n").split(" ", 1)
+        try:
+            left = CASES[name][1](path)
+        except Exception as e:  # noqa: BLE001 - what the table says is the finding
+            left = f"unreadable: {e}"
+        print(json.dumps(left), flush=True)
+
+
+class Reader:
+    def __init__(self):
+        env = dict(os.environ)
+        env.pop("LD_PRELOAD", None)
+        self.proc = subprocess.Popen([sys.executable, __file__, "--reader"], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True, env=env)
+
+    def check(self, name, path):
+        self.proc.stdin.write(f"{name} {path}\n")
+        self.proc.stdin.flush()
+        return json.loads(self.proc.stdout.readline())
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait()
+
+
+# ---- the runs -------------------------------------------------------------------------------
+
+def attempt(edit, path, t, n, err):
+    """Runs the flush (or the statement) with the n-th call failing with err; gives the
+    error raised (or None) and the calls counted."""
+    SHIM.killshim_fail(err)
+    SHIM.killshim_arm(CALLS, n)
+    raised = None
+    try:
+        if t is None:
+            edit(path)
+        else:
+            t.flush()
+    except Exception as e:  # noqa: BLE001 - the flush is to fail
+        raised = e
+    count = SHIM.killshim_count()
+    SHIM.killshim_arm(0, 0)
+    SHIM.killshim_fail(0)
+    return raised, count
+
+
+def run_case(workdir, name, reader):
+    edit, check, new, make = CASES[name]
+    statement = new is None
+    base = os.path.join(workdir, name)
+    os.makedirs(base)
+    template = os.path.join(base, "template")
+    make(template)
+
+    def fresh(tag):
+        path = os.path.join(base, tag)
+        shutil.copytree(template, path)
+        if not statement:
+            t = cr.writable(path)
+            edit(t)
+            return path, t
+        return path, None
+
+    path, t = fresh("dry")
+    raised, count = attempt(edit, path, t, 0, 0)
+    if t is not None:
+        t.close()
+    result = {"case": name, "calls": count, "failed": 0, "went_through": 0, "bad": []}
+    if raised is not None or reader.check(name, path) != "new":
+        result["bad"].append({"n": 0, "raised": repr(raised), "left": reader.check(name, path)})
+        return result
+    for n in range(1, count + 1):
+        err = ERRORS[n % len(ERRORS)]
+        path, t = fresh(f"n{n}")
+        raised, _ = attempt(edit, path, t, n, err)
+        bad = {"n": n, "errno": errno.errorcode[err], "raised": repr(raised)}
+        result["failed" if raised is not None else "went_through"] += 1
+        # 1. Another process reads the table as it was; as the edits make it only when the
+        # flush went through. (A flush whose record was written before a failure holds, but
+        # no call the shim fails comes after the record.)
+        left = reader.check(name, path)
+        if left != ("new" if raised is None else "old"):
+            result["bad"].append(dict(bad, left=left))
+        # 2. The writer reads its edits, and a later flush writes them.
+        try:
+            if t is not None:
+                if not cr.equal(table_state(t), new()):
+                    result["bad"].append(dict(bad, own_reads="differ from the edits"))
+                t.flush()
+                t.close()
+            elif raised is not None:
+                edit(path)
+        except Exception as e:  # noqa: BLE001 - the finding
+            result["bad"].append(dict(bad, retry=repr(e)))
+            continue
+        # 3. ... and the reader finds them there, no journal left.
+        if (again := reader.check(name, path)) != "new":
+            result["bad"].append(dict(bad, after_retry=again))
+        if journals := cr.journals_left(path):
+            result["bad"].append(dict(bad, journals=journals))
+        shutil.rmtree(path, ignore_errors=True)
+        shutil.rmtree(cr.target(path), ignore_errors=True)
+    return result
+
+
+def main():
+    if sys.argv[1:] == ["--reader"]:
+        reader_main()
+        return
+    workdir = sys.argv[1]
+    reader = Reader()
+    try:
+        for name in sys.argv[2:]:
+            print(json.dumps(run_case(workdir, name, reader)), flush=True)
+    finally:
+        reader.close()
+
+
+if __name__ == "__main__":
+    main()

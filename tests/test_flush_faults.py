@@ -1,0 +1,44 @@
+"""A flush that fails at any of its file-changing calls (the call returns ENOSPC, EIO or
+EDQUOT, as a full disk or a failing device makes it, and the writer goes on) keeps every
+edit: another process reads the table as it was (or as the edits make it, when the flush
+had committed before the failure), the writer still reads its edits, and a later flush
+writes them. Every road of a flush is run with an error at each of its calls, in turn:
+patches in place, writes into holes, growth and appends, whole-file replacements, the
+full rewrite (rows removed, columns added and removed, many rows appended), keywords,
+and the TaQL statements that change or make tables. The runs are in
+tests/fault_runner.py, a subprocess with the shim testhooks/killshim.c preloaded; a few
+of them, each with one reader process, keep the time down."""
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+import tavorine
+
+import buildtree
+
+SHIM = buildtree.shim()
+RUNNER = os.path.join(os.path.dirname(__file__), "fault_runner.py")
+
+GROUPS = {
+    "in place": ["putcol", "putcolslice", "holes", "whole_file", "backup_link", "keywords"],
+    "grown and rewritten": ["addrows", "rewrite_appended", "removerows", "addcols", "removecols"],
+    "statements": ["update", "delete", "insert", "alter_add", "alter_drop", "alter_keyword", "select_into"],
+}
+
+
+@pytest.mark.parametrize("group", GROUPS)
+def test_a_flush_failing_at_any_call_keeps_every_edit(tmp_path, group):
+    env = dict(os.environ)
+    env["LD_PRELOAD"] = ":".join(p for p in (env.get("LD_PRELOAD"), SHIM) if p)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in [os.path.dirname(tavorine.__file__), env.get("PYTHONPATH")] if p)
+    run = subprocess.run([sys.executable, RUNNER, str(tmp_path), *GROUPS[group]], env=env, capture_output=True,
+                         text=True, timeout=600)
+    results = [json.loads(line) for line in run.stdout.splitlines() if line.startswith("{")]
+    assert run.returncode == 0 and len(results) == len(GROUPS[group]), run.stderr[-2000:]
+    for result in results:
+        assert result["bad"] == [], result
+        # Errors came at calls that matter: most runs failed, and the flush then kept its edits.
+        assert result["failed"] > result["went_through"], result
