@@ -222,3 +222,50 @@ def test_with_block(main):
         with t:
             1 / 0
     assert t.flush() is None
+
+
+# ---------------------------------------------------------------------------------------
+# The synchronisation record's counters
+
+def sync_counters(path):
+    """(modify counter, table change counter, per-data-manager change counters) of the
+    synchronisation record in path/table.lock, read from its bytes."""
+    import struct
+    data = open(os.path.join(path, "table.lock"), "rb").read()
+    (length,) = struct.unpack(">I", data[260:264])
+    record = data[264:264 + length]
+    (version,) = struct.unpack(">I", record[16:20])
+    at = 20 + (4 if version == 1 else 8)
+    _ncolumn, modify, table_change = struct.unpack(">iII", record[at:at + 12])
+    at += 12 + 4 + 4 + 5 + 4  # the Block object's length, its type name and version
+    (n,) = struct.unpack(">I", record[at:at + 4])
+    return modify, table_change, list(struct.unpack(f">{n}I", record[at + 4:at + 4 + 4 * n]))
+
+
+def test_a_flush_raises_the_counter_of_each_manager_it_wrote(tmp_path):
+    """Other readers of the format drop what they cached of a data manager when its
+    counter moved: a putcol-only flush moves the counters of the managers it wrote by one,
+    and only those."""
+    path = str(tmp_path / "t")
+    desc = tables.maketabdesc([tables.makescacoldesc("A", 0), tables.makescacoldesc("K", 0),
+                               tables.makearrcoldesc("DATA", 0.0, shape=[2], datamanagertype="TiledColumnStMan")])
+    dminfo = {"*1": {"TYPE": "IncrementalStMan", "NAME": "ism", "SPEC": {}, "COLUMNS": ["K"]}}
+    t = tables.table(path, desc, nrow=10, dminfo=dminfo, ack=False)
+    t.close()
+    # The counters' places follow the managers of table.dat, as getdminfo lists them.
+    places = {}
+    info = tables.table(path, readonly=True, ack=False).getdminfo()
+    for place, key in enumerate(sorted(info, key=lambda k: int(k[1:]))):
+        for column in info[key]["COLUMNS"]:
+            places[column] = place
+    assert sorted(places.values()) == [0, 1, 2]
+    for written in (["A"], ["K", "DATA"], ["A", "K", "DATA"]):
+        modify, table_change, counters = sync_counters(path)
+        t = tables.table(path, readonly=False, ack=False)
+        for column in written:
+            t.putcol(column, t.getcol(column) + 1)
+        t.close()
+        want = list(counters)
+        for column in written:
+            want[places[column]] += 1
+        assert sync_counters(path) == (modify + 1, table_change, want), written

@@ -182,6 +182,7 @@ WriteResult<bool> WritableTable::flush_preserving(const tabledat::TableDat& stor
     const auto& b = *patch.bound;
     if (auto written = apply_patch(dir, patch); !written) return fail(storage(written.error()));
     written_columns_.insert(written_columns_.end(), b.columns.begin(), b.columns.end());
+    effects_.patched.push_back(static_cast<std::size_t>(&b - managers.data()));
   }
   return true;
 }

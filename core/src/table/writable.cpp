@@ -852,8 +852,14 @@ Status<WriteTableError> WritableTable::finish_write_lock() {
     // layout, and the data managers' contents.
     if (effects_.layout) ++record.table_change_counter;
     if (effects_.managers) record.dm_change_counters.resize(*effects_.managers, 0);
+    // Readers drop what they hold of a data manager whose counter moved: each one
+    // written moves by one, and only those.
     if (effects_.data) {
       for (auto& counter : record.dm_change_counters) ++counter;
+    } else {
+      for (const auto m : effects_.patched) {
+        if (m < record.dm_change_counters.size()) ++record.dm_change_counters[m];
+      }
     }
   }
   if (hold_.held() != Held::Write) {
@@ -1082,9 +1088,12 @@ WriteResult<bool> WritableTable::flush_locked() {
   }
   patched_from_rows_ = disk;
   StoredFrom stored_from;
-  if (nrow > disk && !TV_TRY(grow_in_place(*stored, disk, stored_from))) {
-    TV_CHECK(full_rewrite());
-    return true;
+  if (nrow > disk) {
+    if (!TV_TRY(grow_in_place(*stored, disk, stored_from))) {
+      TV_CHECK(full_rewrite());
+      return true;
+    }
+    effects_.data = true;  // every manager grew
   }
   TV_CHECK(rewrite_in_place(*stored, stored_from));
   return true;
@@ -1094,7 +1103,6 @@ Status<WriteTableError> WritableTable::rewrite_in_place(const tabledat::TableDat
                                                         const StoredFrom& stored_from) {
   if (has_pending()) {
     if (!TV_TRY(flush_preserving(stored, stored_from))) return full_rewrite();
-    effects_.data = true;
   }
   if (desc_changed || !desc_equal_on_disk(stored.desc, desc)) TV_CHECK(rewrite_table_dat(stored));
   return {};

@@ -371,9 +371,11 @@ class WritableTable {
 
   // What a flush changed, for the counters of the synchronisation record.
   struct FlushEffects {
-    bool data = false;    // data files or table.dat written
+    bool data = false;    // every data manager's files, or table.dat, written
     bool layout = false;  // the description or the data managers changed
     std::optional<std::size_t> managers;  // data managers of the table written
+    // Otherwise: the places in table.dat of the data managers patched in place.
+    std::vector<std::size_t> patched;
   };
 
   // Rows of the table as it was before the first drop_rows since the last flush that are
