@@ -61,3 +61,32 @@ def wait_for_a_waiter(path, timeout=30):
                 return
         time.sleep(0.02)
     raise AssertionError("nobody started waiting for the table lock")
+
+
+def reachable_tempdir(prefix):
+    """A new directory, mode 0755, that a process of another user can enter: under the
+    temporary directory when every directory on the way lets others through, else under
+    the first of /tmp, /var/tmp and /dev/shm that does (a private TMPDIR, mode 0700, does
+    not). Skips the test when there is none. The caller removes it."""
+    import pytest
+
+    def passable(base):
+        path = os.path.realpath(base)
+        while True:
+            try:
+                if not os.path.isdir(path) or os.stat(path).st_mode & 0o001 == 0:
+                    return False
+            except OSError:
+                return False
+            if path == os.path.dirname(path):
+                return True
+            path = os.path.dirname(path)
+
+    import tempfile
+    for base in (tempfile.gettempdir(), "/tmp", "/var/tmp", "/dev/shm"):
+        if passable(base) and os.access(base, os.W_OK | os.X_OK):
+            made = tempfile.mkdtemp(prefix=prefix, dir=base)
+            os.chmod(made, 0o755)
+            return made
+    pytest.skip("no temporary directory that another user can enter (TMPDIR private, and /tmp, /var/tmp, "
+                "/dev/shm closed to others)")

@@ -10,6 +10,7 @@ file run as a script): a writer whose flush is stopped by a signal at its last p
 write, the table's record (table.lock) not yet written; or killed at its last removal of
 a name, its new record written but its journal not yet removed."""
 import contextlib
+import errno
 import json
 import os
 import shutil
@@ -17,7 +18,6 @@ import signal
 import struct
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import warnings
@@ -26,6 +26,7 @@ import numpy as np
 import pytest
 
 import buildtree
+from other_process import reachable_tempdir
 
 NROW = 30
 OLD = np.arange(NROW, dtype=np.int32)
@@ -366,10 +367,15 @@ def test_reader_without_write_permission_changes_nothing(dead_pool, op):
     path = take(dead_pool)
     # Readable by anyone on the way (the test's own directories are not), writable by its
     # owner only.
-    outer = tempfile.mkdtemp(prefix="tavorine-journal-")
-    os.chmod(outer, 0o755)
+    outer = reachable_tempdir("tavorine-journal-")
     shared = os.path.join(outer, "shared")
-    os.rename(path, shared)  # a rename keeps the directory's inode: still the same table
+    try:
+        os.rename(path, shared)  # a rename keeps the directory's inode: still the same table
+    except OSError as error:
+        shutil.rmtree(outer)
+        if error.errno != errno.EXDEV:
+            raise
+        pytest.skip("the only directory another user can enter is on another file system than the test's")
     try:
         said, after, before = read_as_nobody(shared, op)
     finally:

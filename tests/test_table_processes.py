@@ -10,7 +10,6 @@ import signal
 import struct
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
@@ -20,7 +19,7 @@ import pytest
 import tavorine
 from tavorine import tables
 
-from other_process import next_line, start_holder, stop_holder
+from other_process import next_line, reachable_tempdir, start_holder, stop_holder
 
 NROW = 10
 
@@ -185,9 +184,8 @@ print("checked", flush=True)
 
 def test_without_table_lock_no_lock_is_claimed(path):
     # In a directory of its own that any user may enter: pytest's are private to us.
-    base = tempfile.mkdtemp(prefix="tavorine-nolock-")
+    base = reachable_tempdir("tavorine-nolock-")
     try:
-        os.chmod(base, 0o755)
         table = os.path.join(base, "t")
         shutil.copytree(path, table)
         os.remove(os.path.join(table, "table.lock"))
