@@ -356,6 +356,44 @@ def test_a_signal_handler_that_returns_does_not_end_a_lock_wait(path, wait):
     assert tables.table(path, readonly=True).getcell("X", 2) == 7.0
 
 
+@pytest.mark.parametrize("bound", [False, True])
+def test_an_edit_by_a_signal_handler_while_a_statement_waits_is_not_lost(path, bound):
+    """A handler that edits the table a statement waits to change: its edit is refused at
+    the call or written before the statement goes on, never left pending under it."""
+    w = tables.table(path)
+    holder = start_holder(path, "write")
+    assert next_line(holder) == "locked"
+    outcome = {}
+
+    def handler(*_):
+        if outcome:
+            return
+        try:
+            w.putcell("ID", 0, 100)
+            outcome["put"] = True
+        except RuntimeError as error:
+            outcome["refused"] = str(error)
+        stop_holder(holder)
+    previous = signal.signal(signal.SIGALRM, handler)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.2, 0.2)
+        if bound:
+            tables.taql("DELETE FROM $1 WHERE ID < 3", tables=[w])
+        else:
+            tables.taql(f"DELETE FROM '{path}' WHERE ID < 3")
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert outcome, "the handler never ran"
+    w.close()  # nothing pending that the statement made unwritable
+    got = tables.table(path, readonly=True).getcol("ID").tolist()
+    if "refused" in outcome:
+        assert "statement" in outcome["refused"], outcome
+        assert got == list(range(3, NROW))
+    else:  # written first: the statement then finds row 0 at 100 and keeps it
+        assert got == [100] + list(range(3, NROW))
+
+
 def test_a_signal_handler_that_raises_ends_a_lock_wait(path):
     w = tables.table(path)
     w.putcell("X", 2, 7.0)

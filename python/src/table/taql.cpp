@@ -484,19 +484,30 @@ bool take_flushed_tables(PyObject* list, std::vector<Ref>& objects) {
 
 // The writer state this process keeps of the table a changing statement edits, if any:
 // one named by path may have pending edits in this process too, which are flushed.
+std::string edited_dir(const taql::Statement& statement, std::span<const EngineTable* const> tables) {
+  const auto& edited = statement.edited;
+  if (!edited) return {};
+  if (const std::string* path = edited->as_path()) return tavorine::table::absolute_dir(*path);
+  if (*edited->as_index() >= 1 && *edited->as_index() <= tables.size()) return tables[*edited->as_index() - 1]->dir();
+  return {};
+}
+
 std::shared_ptr<WriteState> edited_table_writer(const taql::Statement& statement,
                                                 std::span<const EngineTable* const> tables) {
-  const auto& edited = statement.edited;
-  if (!edited) return nullptr;
-  std::string dir;
-  if (const std::string* path = edited->as_path()) {
-    dir = tavorine::table::absolute_dir(*path);
-    flush_registered_writer(dir);
-  } else if (*edited->as_index() >= 1 && *edited->as_index() <= tables.size()) {
-    dir = tables[*edited->as_index() - 1]->dir();
-  }
+  const std::string dir = edited_dir(statement, tables);
   if (dir.empty()) return nullptr;
+  if (statement.edited->as_path()) flush_registered_writer(dir);
   return registered_writer(dir);
+}
+
+// Edits that signal handlers made, while the statement waited, to the table it changes:
+// written before it goes on, so that it changes the table with them, not under them.
+// False, with the flush's error set, when they cannot be written: the statement stops.
+bool flush_handlers_edits(const taql::Statement& statement, std::span<const EngineTable* const> tables) {
+  const std::string dir = edited_dir(statement, tables);
+  if (dir.empty()) return true;
+  auto state = registered_writer(dir);
+  return !state || flush_if_dirty(*state);
 }
 
 // The table a statement created (SELECT ... INTO, CREATE TABLE), opened for writing.
@@ -598,7 +609,7 @@ std::optional<taql::TaqlOutcome<taql::TaqlResult>> execute_lending_writer(const 
   while (!result && lockfile::is_interrupted_text(result.error().message())) {
     if (lent.owns_lock()) lent.unlock();
     lender.reset();
-    if (!retry_after_signal()) return std::nullopt;
+    if (!retry_after_signal() || !flush_handlers_edits(statement, tables)) return std::nullopt;
     lend();
     result = run();
   }
