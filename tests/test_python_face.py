@@ -266,6 +266,11 @@ if how == "forked":
 if how == "closed":
     t.close()
     t.putcell("I", 0, 9)  # close() leaves the object usable; this edit is pending again
+if how in ("deleted, made anew", "removed, made anew"):
+    # t stays open: the new table's writer takes the path's place in this process.
+    tables.tabledelete(path) if how.startswith("deleted") else shutil.rmtree(path)
+    tables.table(path, {"I": {"valueType": "int", "ndim": 0}}, nrow=1).close()
+    sys.exit(0)
 del t  # the writer state stays registered with its pending edits
 if how == "removed":
     shutil.rmtree(path)
@@ -306,15 +311,16 @@ def test_pending_edits_are_written_at_exit(t, how, column):
     assert ro.getcol("I").tolist() == column and ro.getkeyword("edited") is True
 
 
-@pytest.mark.parametrize("how", ["removed", "replaced"])
+@pytest.mark.parametrize("how", ["removed", "replaced", "deleted, made anew", "removed, made anew"])
 def test_edits_that_cannot_be_written_at_exit_are_reported(t, how):
     path = t.name()
     t.flush()
     done = run_and_exit(path, how)
-    assert done.returncode == 0
+    # Edits written nowhere: the process does not end as if they had been.
+    assert done.returncode == 120
     assert done.stderr == (f"tavorine: pending edits of table {path} were not written at exit: "
                            "the table directory was removed or replaced\n")
-    if how == "replaced":  # the table standing there now is left alone
+    if how != "removed":  # the table standing there now is left alone
         standing = tables.table(path, readonly=True)
         assert standing.nrows() == 1 and standing.getcol("I").shape == (1, 0)  # its one cell never written
 

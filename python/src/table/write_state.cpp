@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <system_error>
 #include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -26,6 +27,15 @@ using tavorine::table::WritableTable;
 struct WriteRegistry {
   std::mutex mu;
   std::unordered_map<std::string, std::shared_ptr<WriteState>> states;
+  // States taken out of `states` because their directory was removed or replaced while
+  // objects still used them: the exit-time write reports those left with edits.
+  std::vector<std::pair<std::string, std::weak_ptr<WriteState>>> displaced;
+
+  // REQUIRES: mu held.
+  void displace(const std::string& dir, const std::shared_ptr<WriteState>& state) {
+    std::erase_if(displaced, [](const auto& entry) { return entry.second.expired(); });
+    displaced.emplace_back(dir, state);
+  }
 };
 
 WriteRegistry& registry() {
@@ -88,6 +98,7 @@ std::shared_ptr<WriteState> find_write_detached(const std::string& dir) {
     current = pin_is_current(*state, dir);
   }
   if (current) return state;
+  reg.displace(dir, state);
   reg.states.erase(it);
   return nullptr;
 }
@@ -111,6 +122,7 @@ std::shared_ptr<WriteState> register_if_absent(const std::string& dir, std::shar
       current = pin_is_current(*it->second, dir);
     }
     if (current) return it->second;
+    reg.displace(dir, it->second);
     it->second = state;
   }
   return state;
@@ -120,7 +132,9 @@ void register_replacing(const std::string& dir, std::shared_ptr<WriteState> stat
   Detached detached;
   auto& reg = registry();
   std::lock_guard guard(reg.mu);
-  reg.states[dir] = std::move(state);
+  auto& slot = reg.states[dir];
+  if (slot && slot != state) reg.displace(dir, slot);
+  slot = std::move(state);
 }
 
 bool is_permanent(LockMode mode) { return mode == LockMode::Permanent || mode == LockMode::PermanentWait; }
@@ -402,6 +416,11 @@ bool flush_writers_at_exit() {
     for (const auto& [dir, state] : reg.states) {
       if (!state->scratch) states.emplace_back(dir, state);  // a query result has nothing to keep
     }
+    for (const auto& [dir, weak] : reg.displaced) {
+      auto state = weak.lock();
+      const bool listed = std::any_of(states.begin(), states.end(), [&](const auto& e) { return e.second == state; });
+      if (state && !state->scratch && !listed) states.emplace_back(dir, std::move(state));
+    }
   }
   for (const auto& [dir, state] : states) {
     std::string failure;
@@ -412,6 +431,8 @@ bool flush_writers_at_exit() {
       // written over whatever stands there now.
       if (!pin_is_current(*state, dir)) failure = "the table directory was removed or replaced";
     }
+    // Edits written nowhere: the process must not end as if they were.
+    if (!failure.empty()) all_written = false;
     if (failure.empty()) {
       // Nothing thrown here may end the process: the other tables' edits are still to
       // be written, and this one's failure to be reported.
@@ -423,7 +444,6 @@ bool flush_writers_at_exit() {
       }
       if (written) continue;
       failure = fetch_error_text();
-      // Written nowhere (edits meant for a table that is gone, above, went with it).
       all_written = false;
     }
     Ref report(PyUnicode_FromString(
