@@ -15,6 +15,9 @@ the flush (or the TaQL statement) is run; then:
    later flush, unarmed, writes them (a statement that failed is run again instead);
 3. the reader then finds the table as the edits make it, and no journal is left.
 
+After a failed flush no file of the table has more blocks than before: the undo needs no
+space (a hole written into is punched again).
+
 Prints one JSON line per case: the call count, the runs that failed or went through,
 and every run that broke one of the rules.
 """
@@ -68,13 +71,15 @@ def edit_appended(t):
         t.putcol(name, values)
 
 
-# A table made with rows it never wrote: their cells are holes of its files, which the
-# flush writes into in place.
-HOLE_ROWS = 6000
+# A table made with rows it never wrote: their cells are holes of its files. Half of them
+# put: the flush writes into the holes in place (a whole column would be a new file).
+HOLE_ROWS = 20000
 
 
 def holes_state(new=False):
-    x = np.arange(HOLE_ROWS) * 0.5 if new else np.zeros(HOLE_ROWS)
+    x = np.zeros(HOLE_ROWS)
+    if new:
+        x[:HOLE_ROWS // 2] = np.arange(HOLE_ROWS // 2) * 0.5 + 1
     return {"columns": {"X": x}, "keywords": {}, "colkeywords": {"X": {}}}
 
 
@@ -83,7 +88,7 @@ def holes_fixture(path):
 
 
 def edit_holes(t):
-    t.putcol("X", holes_state(new=True)["columns"]["X"])
+    t.putcol("X", holes_state(new=True)["columns"]["X"][:HOLE_ROWS // 2])
 
 
 def edit_pair(t):
@@ -185,6 +190,25 @@ class Reader:
 
 # ---- the runs -------------------------------------------------------------------------------
 
+def sparse_copy(src, dst):
+    """Copies a file leaving its zero blocks out (holes), as the table made them."""
+    with open(src, "rb") as f, open(dst, "wb") as g:
+        data = f.read()
+        for at in range(0, len(data), 4096):
+            block = data[at:at + 4096]
+            if block.count(0) != len(block):
+                g.seek(at)
+                g.write(block)
+        g.truncate(len(data))
+    shutil.copystat(src, dst)
+
+
+def blocks_of(path):
+    """File name -> blocks allocated to it, for the files of the table directory."""
+    return {n: os.lstat(os.path.join(path, n)).st_blocks for n in os.listdir(path)
+            if os.path.isfile(os.path.join(path, n))}
+
+
 def attempt(edit, path, t, n, err):
     """Runs the flush (or the statement) with the n-th call failing with err; gives the
     error raised (or None) and the calls counted."""
@@ -214,7 +238,7 @@ def run_case(workdir, name, reader):
 
     def fresh(tag):
         path = os.path.join(base, tag)
-        shutil.copytree(template, path)
+        shutil.copytree(template, path, copy_function=sparse_copy)
         if not statement:
             t = cr.writable(path)
             edit(t)
@@ -232,6 +256,7 @@ def run_case(workdir, name, reader):
     for n in range(1, count + 1):
         err = ERRORS[n % len(ERRORS)]
         path, t = fresh(f"n{n}")
+        blocks = blocks_of(path)
         raised, _ = attempt(edit, path, t, n, err)
         bad = {"n": n, "errno": errno.errorcode[err], "raised": repr(raised)}
         result["failed" if raised is not None else "went_through"] += 1
@@ -241,6 +266,11 @@ def run_case(workdir, name, reader):
         left = reader.check(name, path)
         if left != ("new" if raised is None else "old"):
             result["bad"].append(dict(bad, left=left))
+        # The undo gave the files no block they did not have (a hole stays a hole): on a
+        # full disk it needs none.
+        if raised is not None and (grown := {k: (blocks[k], v) for k, v in blocks_of(path).items()
+                                             if k in blocks and v > blocks[k]}):
+            result["bad"].append(dict(bad, blocks_grown=grown))
         # 2. The writer reads its edits, and a later flush writes them.
         try:
             if t is not None:

@@ -143,3 +143,69 @@ def test_memory_running_out_at_exit_is_reported_and_the_other_tables_written(tmp
         assert list(tables.table(str(where / "small"), ack=False).getcol("K")) == [1, 2, 3]
     if not thrown:
         pytest.skip("no limit made an allocation of the writer itself fail on this machine")
+
+
+# ---------------------------------------------------------------------------------------
+# A disk that is full for every process: a small file system of its own
+
+@pytest.fixture
+def small_fs(tmp_path):
+    """A 4 MiB tmpfs mounted for the test (root only), removed after it."""
+    if os.geteuid() != 0:
+        pytest.skip("mounting a small file system needs root")
+    where = tmp_path / "small"
+    where.mkdir()
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", str(where)], capture_output=True,
+                             text=True)
+    if mounted.returncode != 0:
+        pytest.skip(f"cannot mount a small file system here: {mounted.stderr.strip()}")
+    try:
+        yield str(where)
+    finally:
+        subprocess.run(["umount", "-l", str(where)], check=False)
+
+
+def fill(fs, leave):
+    """Fills the file system `fs` until about `leave` bytes stay free; the filler's path."""
+    filler = os.path.join(fs, "filler")
+    with open(filler, "wb") as f:
+        while True:
+            free = os.statvfs(fs).f_bavail * os.statvfs(fs).f_frsize
+            if free <= leave:
+                break
+            try:
+                f.write(b"\1" * min(free - leave, 1 << 20))
+                f.flush()
+            except OSError:
+                break
+    return filler
+
+
+HOLE_ROWS = 60000  # 480 KB of cells never written: holes, patched in place
+
+
+@pytest.mark.parametrize("leave", [64 << 10, 256 << 10])
+def test_a_full_disk_during_a_write_into_holes_leaves_the_table_readable(small_fs, leave):
+    """The flush fills the disk writing into the holes of a table made with rows: it is
+    undone without needing a block more, the table stays readable by anyone while the
+    disk stays full, the writer still reads its edits, and they are written once there
+    is room."""
+    path = os.path.join(small_fs, "t")
+    tables.table(path, tables.maketabdesc([tables.makescacoldesc("X", 0.0)]), nrow=HOLE_ROWS, ack=False).close()
+    filler = fill(small_fs, leave)
+    values = np.arange(HOLE_ROWS) * 0.5
+    t = tables.table(path, readonly=False, ack=False)
+    t.putcol("X", values)
+    with pytest.raises(RuntimeError, match="No space left on device") as refused:
+        t.flush()
+    assert "could not be undone" not in str(refused.value)
+    assert not os.path.exists(os.path.join(path, ".tavorine-journal"))
+    # Another process, the disk still full.
+    other = run("import sys; from tavorine import tables; x = tables.table(sys.argv[1], ack=False).getcol('X'); "
+                "print(x.shape[0], float(abs(x).sum()))", path)
+    assert (other.returncode, other.stdout) == (0, f"{HOLE_ROWS} 0.0\n"), other.stderr
+    np.testing.assert_array_equal(t.getcol("X"), values)  # still the writer's
+    os.remove(filler)
+    t.flush()
+    t.close()
+    np.testing.assert_array_equal(tables.table(path, ack=False).getcol("X"), values)

@@ -46,7 +46,9 @@ constexpr std::size_t kEntryHead = 1 + 2 + 8 + 8;  // kind, name length, a, b (n
 // into memory whole.
 constexpr std::uint64_t kChunk = std::uint64_t{8} << 20;
 
-enum Kind : std::uint8_t { kSize = 1, kBytes = 2, kBackup = 3, kAbsent = 4, kContent = 5, kCommit = 6 };
+enum Kind : std::uint8_t { kSize = 1, kBytes = 2, kBackup = 3, kAbsent = 4, kContent = 5, kCommit = 6, kHole = 7 };
+// The kinds of entry that put a whole file back under its name (or remove it).
+bool replaces_file(std::uint8_t kind) { return kind == kBackup || kind == kAbsent || kind == kContent || kind == kCommit; }
 // A replaced file up to this size is kept whole in the journal rather than as a hard
 // link: two directory operations fewer for table.dat and the tiled headers.
 constexpr std::uint64_t kKeptWhole = 64 << 10;
@@ -54,6 +56,57 @@ constexpr std::uint64_t kKeptWhole = 64 << 10;
 OsError last_error() { return OsError{errno}; }
 
 std::string join(const std::string& dir, std::string_view name) { return dir + "/" + std::string(name); }
+
+// The extent of `fd` that begins at `at`: where it ends, and whether it is a hole. A file
+// system that cannot tell has data everywhere, up to `end`.
+std::pair<std::uint64_t, bool> extent_at(int fd, std::uint64_t at, std::uint64_t end) {
+  const off_t data = ::lseek(fd, static_cast<off_t>(at), SEEK_DATA);
+  if (data < 0) return {end, errno == ENXIO};  // ENXIO: nothing but a hole up to the end
+  if (static_cast<std::uint64_t>(data) > at) return {static_cast<std::uint64_t>(data), true};
+  const off_t hole = ::lseek(fd, static_cast<off_t>(at), SEEK_HOLE);
+  if (hole < 0 || static_cast<std::uint64_t>(hole) <= at) return {end, false};
+  return {static_cast<std::uint64_t>(hole), false};
+}
+
+// Writes `bytes` as the whole of the new file `fd`, its blocks of zeros left as holes: a
+// file put back takes no more space than the table made it with.
+Status<OsError> write_sparse(int fd, std::span<const std::uint8_t> bytes) {
+  constexpr std::size_t kBlock = 4096;
+  for (std::size_t at = 0; at < bytes.size();) {
+    const auto block = bytes.subspan(at, std::min(kBlock, bytes.size() - at));
+    if (std::all_of(block.begin(), block.end(), [](std::uint8_t b) { return b == 0; })) {
+      at += block.size();
+      continue;
+    }
+    // A run of blocks with data, written in one call.
+    std::size_t end = at + block.size();
+    while (end < bytes.size()) {
+      const auto next = bytes.subspan(end, std::min(kBlock, bytes.size() - end));
+      if (std::all_of(next.begin(), next.end(), [](std::uint8_t b) { return b == 0; })) break;
+      end += next.size();
+    }
+    TV_CHECK(datafile::pwrite_untracked(fd, bytes.subspan(at, end - at), at));
+    at = end;
+  }
+  if (::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) return fail(last_error());
+  return {};
+}
+
+// Makes `length` bytes at `at` of `fd` a hole again: punched where the file system can,
+// else written as zeros.
+Status<OsError> punch_hole(int fd, std::uint64_t at, std::uint64_t length) {
+  if (length == 0) return {};
+  if (::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(at), static_cast<off_t>(length)) == 0)
+    return {};
+  if (errno != EOPNOTSUPP && errno != ENOSYS) return fail(last_error());
+  const std::vector<std::uint8_t> zeros(static_cast<std::size_t>(std::min<std::uint64_t>(length, 1 << 20)), 0);
+  for (std::uint64_t done = 0; done < length;) {
+    const std::uint64_t n = std::min<std::uint64_t>(zeros.size(), length - done);
+    TV_CHECK(datafile::pwrite_untracked(fd, std::span(zeros).first(static_cast<std::size_t>(n)), at + done));
+    done += n;
+  }
+  return {};
+}
 
 // Directories with a journal of this process open: another thread reading the table
 // meanwhile must neither wait for that journal nor play it back.
@@ -104,6 +157,7 @@ struct Entry {
   std::uint64_t dev = 0;
   std::uint64_t ino = 0;
   std::string backup;  // backup entries: the backup's name
+  std::uint64_t length = 0;  // hole entries: the length of the hole at a
 };
 
 // What a journal says about itself: its writer, the table it belongs to, its entries.
@@ -174,12 +228,17 @@ Parsed parse(int fd, std::uint64_t size) {
     if (e.payload_size > size - at) break;
     e.payload_at = at;
     at += e.payload_size;
-    if (e.kind < kSize || e.kind > kCommit || !plain_name(e.name)) break;
+    if (e.kind < kSize || e.kind > kHole || !plain_name(e.name)) break;
     if (e.kind == kCommit) {
       if (e.payload_size < kMarkSize || e.payload_size > kMarkSize + kMaxBoundRecord) break;
       out.committed = read_at(fd, e.payload_at, static_cast<std::size_t>(e.payload_size));
       if (!out.committed) break;
       continue;
+    }
+    if (e.kind == kHole) {
+      const auto body = e.payload_size == 8 ? read_at(fd, e.payload_at, 8) : std::nullopt;
+      if (!body) break;
+      e.length = byte_order::load_little<std::uint64_t>(body->data());
     }
     if (e.kind == kSize || e.kind == kBackup) {
       // The identity first; a backup's name after it.
@@ -205,7 +264,7 @@ bool same_identity(const struct stat& st, std::uint64_t dev, std::uint64_t ino) 
 // played back before it) does not put back: that file is the one at the name now.
 bool on_current_file(const std::vector<Entry>& entries, std::size_t i) {
   for (std::size_t j = i + 1; j < entries.size(); ++j) {
-    if (entries[j].name == entries[i].name && entries[j].kind >= kBackup) return false;
+    if (entries[j].name == entries[i].name && replaces_file(entries[j].kind)) return false;
   }
   return true;
 }
@@ -345,6 +404,7 @@ Status<std::string> check_cut_backs(const std::string& dir, const std::vector<En
     std::uint64_t reach = static_cast<std::uint64_t>(st.st_size);
     for (const Entry& e : entries) {
       if (e.kind == kBytes && e.name == name) reach = std::max(reach, e.a + e.payload_size);
+      if (e.kind == kHole && e.name == name) reach = std::max(reach, e.a + e.length);
     }
     if (size_before.at(name) > reach) return fail(fmt::format("{}: a size beyond what was saved", name));
   }
@@ -383,10 +443,12 @@ Result<Plan, std::string> plan(const std::string& dir, const std::vector<Entry>&
         out.in_place.emplace(e.name, std::move(fd));
         break;
       }
-      case kBytes: {
+      case kBytes:
+      case kHole: {
         const auto size = size_before.find(e.name);
-        if (size == size_before.end() || e.payload_size > kChunk || e.a > size->second ||
-            e.payload_size > size->second - e.a)
+        const std::uint64_t length = e.kind == kHole ? e.length : e.payload_size;
+        if (size == size_before.end() || (e.kind == kBytes && length > kChunk) || e.a > size->second ||
+            length > size->second - e.a || e.a > static_cast<std::uint64_t>(INT64_MAX))
           return fail(fmt::format("{}: saved bytes outside the file", e.name));
         break;
       }
@@ -439,7 +501,7 @@ Status<std::string> play_back(const std::string& dir, int journal, const std::ve
     // the plan.
     datafile::Fd opened;
     int target = -1;
-    if (it->kind == kSize || it->kind == kBytes) {
+    if (it->kind == kSize || it->kind == kBytes || it->kind == kHole) {
       if (auto found = plan.in_place.find(it->name); found != plan.in_place.end() && on_current_file(entries, static_cast<std::size_t>(entries.rend() - it - 1))) {
         target = found->second.get();
       } else {
@@ -458,6 +520,9 @@ Status<std::string> play_back(const std::string& dir, int journal, const std::ve
       case kBytes:
         if (auto written = datafile::pwrite_untracked(target, payload, it->a); !written)
           return failed(it->name, written.error().code);
+        break;
+      case kHole:
+        if (auto punched = punch_hole(target, it->a, it->length); !punched) return failed(it->name, punched.error().code);
         break;
       case kBackup: {
         // Both names on one file (killed between the link and the replacement): renaming
@@ -482,7 +547,7 @@ Status<std::string> play_back(const std::string& dir, int journal, const std::ve
         const std::string temporary = datafile::temporary_path(path, datafile::write_atomic_seq.fetch_add(1));
         datafile::Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
         if (!fd.valid()) return failed(it->name, errno);
-        auto written = datafile::pwrite_untracked(fd.get(), payload, 0);
+        auto written = write_sparse(fd.get(), payload);
         if (written && ::fchmod(fd.get(), mode) != 0) written = fail(last_error());
         if (written && ::rename(temporary.c_str(), path.c_str()) != 0) written = fail(last_error());
         if (!written) {
@@ -680,7 +745,29 @@ Status<OsError> Journal::before_change(int fd, std::uint64_t offset, std::uint64
   // Bytes already saved keep their first (oldest) copy.
   auto covering = file->saved.upper_bound(offset);
   if (covering != file->saved.begin() && std::prev(covering)->second >= end) return {};
-  for (std::uint64_t at = offset; at < end; at += kChunk) TV_CHECK(append_copy(file->name, fd, at, std::min(kChunk, end - at)));
+  // A range that was a hole is noted as one: undone, it is punched again, which needs no
+  // block the file does not have (zeros written back would, on a full disk).
+  // Holes are whole blocks: the one noted runs from the start of the block of `at` to the
+  // end of the block of its last byte written (within the hole), so that punching it
+  // again frees every block the writes gave it.
+  struct stat st {};
+  const std::uint64_t block = ::fstat(fd, &st) == 0 && st.st_blksize > 0 ? static_cast<std::uint64_t>(st.st_blksize) : 1;
+  for (std::uint64_t at = offset; at < end;) {
+    const auto [extent_end, hole] = extent_at(fd, at, end);
+    const std::uint64_t data_end = std::min(extent_end, end);
+    if (hole) {
+      const std::uint64_t from = at - at % block;
+      const std::uint64_t to =
+          std::min({(data_end + block - 1) / block * block, std::max(extent_end, data_end), file->size});
+      std::vector<std::uint8_t> length(8);
+      byte_order::store_little<std::uint64_t>(length.data(), to - from);
+      TV_CHECK(append(kHole, file->name, from, length));
+      at = data_end;
+      continue;
+    }
+    for (; at < data_end; at += std::min(kChunk, data_end - at))
+      TV_CHECK(append_copy(file->name, fd, at, std::min(kChunk, data_end - at)));
+  }
   // Merged into the saved ranges.
   std::uint64_t from = offset;
   std::uint64_t to = end;

@@ -15,23 +15,27 @@
 //           R bytes  the table.lock synchronisation record the flush found, its row
 //                    count set to 0
 //   entries, one after the other (numbers little-endian):
-//           1 byte   kind: 1 size, 2 bytes, 3 backup, 4 absent, 5 content, 6 commit
+//           1 byte   kind: 1 size, 2 bytes, 3 backup, 4 absent, 5 content, 6 commit,
+//                    7 hole
 //           2 bytes  u16 n, then n bytes: the file's name inside the directory
-//           8 bytes  u64 a      size: the file's size before; bytes: the offset;
+//           8 bytes  u64 a      size: the file's size before; bytes, hole: the offset;
 //                               content: the file's permission bits
 //           8 bytes  u64 b      the payload's length (0 for absent)
 //           b bytes  size: u64 device, u64 inode of the file; bytes: the saved bytes;
 //                    backup: u64 device, u64 inode of the backup, then its file name;
 //                    content: the whole replaced file; commit: the flush's 16-byte
 //                    mark, then the record it is about to write in table.lock
-//                    (name "table.lock", a 0)
+//                    (name "table.lock", a 0); hole: u64 length of the hole
 //
 // Playing an entry back: size cuts (or lengthens) the file to a; bytes writes the saved
-// bytes at a; backup renames the backup (a hard link of the replaced file, made after its
-// entry and before the rename or removal that replaced it) over the name, or removes it
-// when the name still is that file, and passes over a backup never made; absent removes
+// bytes at a; hole punches the range again (a range of the file that was a hole is noted
+// so, not copied, so that undoing a write into it needs no block the file did not already
+// have: the undo works on a full disk); backup renames the backup (a hard link of the
+// replaced file, made after its entry and before the rename or removal that replaced it)
+// over the name, or removes it when the name still is that file, and passes over a
+// backup never made; absent removes
 // a file that the flush created; content puts a small replaced file back whole (through a
-// temporary and a rename). An entry cut off by the end of the file (the writer killed
+// temporary and a rename; its blocks of zeros left as holes). An entry cut off by the end of the file (the writer killed
 // while appending it) is passed over: the change it guards had not begun. Earlier builds
 // linked a backup before its entry: a file changed in place whose second link is such a
 // backup of the journal's own writer loses that link before play-back.
