@@ -625,6 +625,79 @@ def test_per_position_and_running_statistics(table):
     check_family(t, cols, per_position_cases())
 
 
+# ---- result columns of mixed kinds ------------------------------------------------
+# A result column whose rows give Int64 on some and Double or Complex on others holds
+# the common type, each cell converted as NumPy's np.where converts it: 2**53 + 1 becomes
+# 2.0**53, scalars and array cells alike, on every road the result leaves by.
+
+@pytest.fixture(scope="module")
+def mixed(tmp_path_factory):
+    rng = np.random.default_rng(29)
+    n = 16
+    pick = lambda pool, shape=n: np.array(pool)[rng.integers(0, len(pool), shape)]  # noqa: E731
+    big = [2 ** 53 + 1, -(2 ** 53 + 1), 2 ** 53 + 3, I64.max, I64.min, 3, 0]
+    cols = {
+        "B": np.arange(n) % 3 == 0,  # Int64 in the first row, Double in the next ones
+        "L": pick(big).astype(np.int64),
+        "L2": pick(big, (n, 2)).astype(np.int64),
+        "K2": pick([-7, 0, 2 ** 31 - 1], (n, 2)).astype(np.int32),
+        "D": pick([0.5, -0.0, np.nan, np.inf]),
+        "A2": pick([0.5, -0.0, np.nan, -np.inf], (n, 2)),
+        "C2": pick([1 + 0.5j, complex(np.nan, 1), complex(1, np.nan), -0.0j], (n, 2)),
+    }
+    desc = tables.maketabdesc([
+        tables.makescacoldesc("B", False), tables.makescacoldesc("L", 0, valuetype="int64"),
+        tables.makearrcoldesc("L2", 0, shape=[2], valuetype="int64"), tables.makearrcoldesc("K2", 0, shape=[2]),
+        tables.makescacoldesc("D", 0.0), tables.makearrcoldesc("A2", 0.0, shape=[2]),
+        tables.makearrcoldesc("C2", 0j, shape=[2], valuetype="dcomplex"),
+    ])
+    t = open_written(tmp_path_factory.mktemp("mixed"), desc, cols)
+    yield t, cols
+    t.close()
+
+
+def identical(got, want):
+    """Same dtype, shape and values, NaN equal to NaN, the sign of zeros kept."""
+    g, w = np.asarray(got), np.asarray(want)
+    if g.dtype != w.dtype or g.shape != w.shape or not np.array_equal(g, w, equal_nan=True):
+        return False
+    parts = (np.real, np.imag) if w.dtype.kind == "c" else (np.real,)
+    return all(np.array_equal(np.signbit(f(g))[~np.isnan(f(w))], np.signbit(f(w))[~np.isnan(f(w))]) for f in parts)
+
+
+def row_where(b, x, y):
+    return np.where(b.reshape((-1,) + (1,) * (np.ndim(x) - 1)), x, y)
+
+
+MIXED_CASES = [
+    ("IIF(B, L, D)", lambda c: row_where(c["B"], c["L"], c["D"])),
+    ("IIF(B, L2, A2)", lambda c: row_where(c["B"], c["L2"], c["A2"])),
+    ("IIF(B, A2, L2)", lambda c: row_where(c["B"], c["A2"], c["L2"])),
+    ("IIF(B, K2, A2)", lambda c: row_where(c["B"], c["K2"], c["A2"])),
+    ("IIF(B, L2, K2)", lambda c: row_where(c["B"], c["L2"], c["K2"].astype(np.int64))),
+    ("IIF(B, L2, C2)", lambda c: row_where(c["B"], c["L2"], c["C2"])),
+    ("IIF(B, A2, C2)", lambda c: row_where(c["B"], c["A2"], c["C2"])),
+    ("IIF(B, ARRAY(9007199254740993, 3), ARRAY(0.5, 1.5))",
+     lambda c: row_where(c["B"], np.array([[2 ** 53 + 1, 3]] * len(c["B"])), np.array([[0.5, 1.5]] * len(c["B"])))),
+]
+
+
+@pytest.mark.parametrize("text,model", MIXED_CASES, ids=[k for k, _ in MIXED_CASES])
+def test_mixed_kinds_in_a_result_column_promote_as_numpy(mixed, tmp_path, text, model):
+    t, cols = mixed
+    want = model(cols)
+    scratch = t.taql(f"SELECT {text} AS V FROM $1")
+    assert identical(scratch.getcol("V"), want), text
+    got = np.array([scratch.getcell("V", r) for r in range(scratch.nrows())])
+    if want.dtype.kind == "c" and got.dtype.kind != "c":  # complex scalars read as pairs
+        got = got[..., 0] + 1j * got[..., 1]
+    assert identical(got.astype(want.dtype), want), text
+    out = str(tmp_path / "into.tab")
+    t.taql(f"SELECT {text} AS V INTO {out} FROM $1")
+    with tables.table(out, readonly=True) as written:
+        assert identical(written.getcol("V"), want), text
+
+
 # ---- keys: one rule for UNIQUE, GROUPBY and IN ------------------------------------
 # Two values are the same key when np.unique(..., equal_nan=True) finds them alike:
 # -0.0 is 0.0, every NaN is every other NaN, 1 is 1.0. Integers meet doubles exactly

@@ -141,50 +141,6 @@ TaqlTable empty_table() { return {}; }
 
 namespace {
 
-enum class Family : std::uint8_t { Real, Complex, Text };
-
-Family family(ElementKind kind) {
-  switch (kind) {
-    case ElementKind::Complex:
-    case ElementKind::DComplex: return Family::Complex;
-    case ElementKind::String: return Family::Text;
-    default: return Family::Real;
-  }
-}
-
-// The elements converted to `target`'s kind as coerce_to converts scalars. Conversions
-// that coerce_to would answer with zeros or "[array]" (texts into numbers, complex
-// numbers into reals or texts) are refused.
-Result<ArrayData, std::string> convert_elements(ArrayData data, DataType target) {
-  const auto kind = types::element_kind_of(target);
-  if (!kind || data.kind() == *kind) return data;
-  const Family from = family(data.kind()), to = family(*kind);
-  const bool allowed = from == to || (from == Family::Real && to != Family::Real);
-  if (!allowed) {
-    return fail(fmt::format("cannot store {} elements as {}", types::element_kind_name(data.kind()),
-                            types::element_kind_name(*kind)));
-  }
-  ArrayData out = types::empty_array_data(*kind);
-  std::optional<std::string> misfit;
-  std::visit(
-      [&](auto& elements) {
-        using E = typename std::decay_t<decltype(elements)>::value_type;
-        elements.reserve(data.size());
-        for (RecordValue& element : ArrayValue{{}, std::move(data)}.elements()) {
-          if ((misfit = range_misfit(target, element))) return;
-          RecordValue cell = coerce_to(target, std::move(element));
-          if constexpr (std::is_same_v<E, types::BoolElem>) {
-            elements.push_back(std::get<bool>(cell.payload()));
-          } else {
-            elements.push_back(std::move(std::get<E>(cell.payload())));
-          }
-        }
-      },
-      out.storage());
-  if (misfit) return fail(std::move(*misfit));
-  return out;
-}
-
 std::string shape_text(const std::vector<std::uint32_t>& shape) {
   return fmt::format("[{}]", fmt::join(shape, ", "));
 }

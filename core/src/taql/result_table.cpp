@@ -181,9 +181,19 @@ TaqlOutcome<ColumnDesc> column_desc(const std::string& name, const std::vector<R
   return desc;
 }
 
-// A cell in the column's type: scalars converted; arrays kept for the creation, which
-// widens their elements where that loses nothing and refuses them otherwise.
+// A cell in the column's type, arrays element by element as scalars are: the column's
+// type is the common type of its values, so an Int64 array beside Double ones becomes
+// Double as NumPy promotes it (2**53 + 1 rounds to 2**53).
 RecordValue cell_for(const ColumnDesc& column, RecordValue cell) {
+  if (auto* array = cell.get_if<ArrayValue>()) {
+    if (!column.is_array()) return cell;
+    // The common type only widens, so the conversion is always allowed; should it not
+    // be, the cell stays as it is and the creation's lossless check names the misfit.
+    const auto kind = types::element_kind_of(column.data_type);
+    if (!kind || array->data.kind() == *kind) return cell;
+    if (auto converted = convert_elements(array->data, column.data_type)) array->data = std::move(*converted);
+    return cell;
+  }
   if (column.is_array()) return cell;
   if (const auto* path = cell.get_if<types::TablePath>()) return RecordValue(path->path);
   if (const auto* record = cell.get_if<TableRecord>()) return RecordValue(json::to_json(*record));

@@ -924,6 +924,52 @@ std::optional<std::string> scalar_misfit(DataType target, const RecordValue& cel
   return range_misfit(target, cell);
 }
 
+namespace {
+
+enum class Family : std::uint8_t { Real, Complex, Text };
+
+Family family(ElementKind kind) {
+  switch (kind) {
+    case ElementKind::Complex:
+    case ElementKind::DComplex: return Family::Complex;
+    case ElementKind::String: return Family::Text;
+    default: return Family::Real;
+  }
+}
+
+}  // namespace
+
+Result<ArrayData, std::string> convert_elements(ArrayData data, DataType target) {
+  const auto kind = types::element_kind_of(target);
+  if (!kind || data.kind() == *kind) return data;
+  const Family from = family(data.kind()), to = family(*kind);
+  const bool allowed = from == to || (from == Family::Real && to != Family::Real);
+  if (!allowed) {
+    return fail(fmt::format("cannot store {} elements as {}", types::element_kind_name(data.kind()),
+                            types::element_kind_name(*kind)));
+  }
+  ArrayData out = types::empty_array_data(*kind);
+  std::optional<std::string> misfit;
+  std::visit(
+      [&](auto& elements) {
+        using E = typename std::decay_t<decltype(elements)>::value_type;
+        elements.reserve(data.size());
+        for (RecordValue& element : ArrayValue{{}, std::move(data)}.elements()) {
+          if ((misfit = range_misfit(target, element))) return;
+          RecordValue cell = coerce_to(target, std::move(element));
+          if constexpr (std::is_same_v<E, types::BoolElem>) {
+            elements.push_back(std::get<bool>(cell.payload()));
+          } else {
+            elements.push_back(std::move(std::get<E>(cell.payload())));
+          }
+        }
+      },
+      out.storage());
+  if (misfit) return fail(std::move(*misfit));
+  return out;
+}
+
+
 RecordValue coerce_to(DataType target, RecordValue cell) {
   switch (target) {
     case DataType::Bool: {

@@ -223,6 +223,13 @@ std::string_view kind_words(TqKind kind);
 // cells give 0, texts are never parsed). Never fails.
 RecordValue coerce_to(DataType target, RecordValue cell);
 
+// Array elements converted to `target`'s element kind as coerce_to converts scalars
+// (elements beyond an integer type's range refused as range_misfit says). Conversions
+// that coerce_to would answer with zeros or "[array]" (texts into numbers, complex
+// numbers into reals or texts) are refused; a target without an element kind keeps the
+// elements.
+Result<types::ArrayData, std::string> convert_elements(types::ArrayData data, DataType target);
+
 // Why a numeric type cannot hold a numeric cell: "the value {} is outside the range of
 // {}" for a number beyond an integer type's range or a floating-point value that is not
 // finite (coerce_to would wrap it into another number), and for a finite value that Float
