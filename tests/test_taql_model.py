@@ -677,6 +677,9 @@ MIXED_CASES = [
     ("IIF(B, L2, K2)", lambda c: row_where(c["B"], c["L2"], c["K2"].astype(np.int64))),
     ("IIF(B, L2, C2)", lambda c: row_where(c["B"], c["L2"], c["C2"])),
     ("IIF(B, A2, C2)", lambda c: row_where(c["B"], c["A2"], c["C2"])),
+    ("IIF(B, B, D)", lambda c: row_where(c["B"], c["B"], c["D"])),  # TRUE is 1.0
+    ("IIF(B, L, B)", lambda c: row_where(c["B"], c["L"], c["B"])),
+    ("IIF(B, ARRAY(B, B), C2)", lambda c: row_where(c["B"], np.stack([c["B"], c["B"]], axis=1), c["C2"])),
     ("IIF(B, ARRAY(9007199254740993, 3), ARRAY(0.5, 1.5))",
      lambda c: row_where(c["B"], np.array([[2 ** 53 + 1, 3]] * len(c["B"])), np.array([[0.5, 1.5]] * len(c["B"])))),
 ]
@@ -704,6 +707,9 @@ def test_mixed_kinds_in_a_result_column_promote_as_numpy(mixed, tmp_path, text, 
 # (2**53 + 1 is not 2.0**53, where NumPy's isin rounds the integer first).
 
 NK = 48
+COMPLEX_KEYS = [complex(np.nan, 1.0), complex(np.nan, 2.0), complex(1.0, np.nan), complex(np.nan, np.nan),
+                complex(1.0, 0.0), complex(1.0, -0.0), complex(-0.0, 0.0), complex(0.0, -0.0), complex(2.0, 1.0),
+                complex(2.0, -1.0), complex(2.0 ** 53, 0.0)]
 
 
 @pytest.fixture(scope="module")
@@ -718,12 +724,17 @@ def keyed(tmp_path_factory):
         "B": pick([True, False]),
         "S": pick(["", "a", "A", "a "]),
         "A": pick([0.0, -0.0, np.nan, 1.0], (NK, 2)),
+        # Complex numbers: NaN in either part (all one key), zero imaginary parts (the
+        # real key: 1+0j is 1), signed zeros in each part.
+        "C": pick(COMPLEX_KEYS),
+        "CA": pick(COMPLEX_KEYS, (NK, 2)),
     }
     desc = tables.maketabdesc([
         tables.makescacoldesc("D", 0.0), tables.makescacoldesc("F", 0.0, valuetype="float"),
         tables.makescacoldesc("I", 0, valuetype="int64"), tables.makescacoldesc("J", 0),
         tables.makescacoldesc("B", False), tables.makescacoldesc("S", ""),
-        tables.makearrcoldesc("A", 0.0, shape=[2]),
+        tables.makearrcoldesc("A", 0.0, shape=[2]), tables.makescacoldesc("C", 0j, valuetype="dcomplex"),
+        tables.makearrcoldesc("CA", 0j, shape=[2], valuetype="dcomplex"),
     ])
     t = open_written(tmp_path_factory.mktemp("keys"), desc, cols)
     yield t, cols
@@ -759,6 +770,20 @@ KEY_CASES = [
     (["-D", "F"], lambda c: [-c["D"], c["F"]]),
     (["IIF(J > 0, D, J)"], lambda c: [np.where(c["J"] > 0, c["D"], c["J"])]),  # Ints and Floats meet by value
     (["IIF(J > 0, TRUE, 0)"], lambda c: [(c["J"] > 0).astype(int)]),  # TRUE is 1
+    (["C"], lambda c: [c["C"]]),
+    (["CA"], lambda c: [c["CA"]]),
+    (["C", "B"], lambda c: [c["C"], c["B"]]),
+    (["-C"], lambda c: [-c["C"]]),
+    (["IIF(J > 0, C, J)"], lambda c: [np.where(c["J"] > 0, c["C"], c["J"])]),  # COMPLEX(1, 0) is 1
+    (["IIF(J > 0, COMPLEX(1, 0), 1)"], lambda c: [np.ones(NK)]),
+    (["IIF(J > 0, C, B)"], lambda c: [np.where(c["J"] > 0, c["C"], c["B"])]),
+    (["IIF(J > 0, C, D)"], lambda c: [np.where(c["J"] > 0, c["C"], c["D"])]),
+    (["IIF(J > 0, CA, A)"], lambda c: [np.where(c["J"][:, None] > 0, c["CA"], c["A"])]),
+    # Integers meet doubles and complex numbers exactly: long double holds every Int64,
+    # so 2**53 + 1 stays apart from 2.0**53 in the model as in TaQL.
+    (["IIF(J > 0, D, I)"], lambda c: [np.where(c["J"] > 0, c["D"].astype(np.longdouble), c["I"])]),
+    (["IIF(J > 0, C, I)"], lambda c: [np.where(c["J"] > 0, c["C"].astype(np.clongdouble), c["I"])]),
+    (["IIF(J > 0, I, B)", "C"], lambda c: [np.where(c["J"] > 0, c["I"], c["B"]), c["C"]]),
 ]
 
 

@@ -293,7 +293,7 @@ TEST(ResultTable, ColumnTypesComeFromAllValues) {
   using types::TablePath;
   tavorine::testing::ScratchDir dir;
   taql::TaqlTable result;
-  result.colnames = {"mixed_numbers", "paths", "same_shape", "shapes", "ints"};
+  result.colnames = {"mixed_numbers", "paths", "same_shape", "shapes", "ints", "flags_and_ints"};
   result.columns = {
       {RecordValue(std::int32_t{1}), RecordValue(2.5), RecordValue(std::int64_t{3})},
       {RecordValue(TablePath{"/a/SUB"}), RecordValue(std::string("x")), RecordValue(TablePath{"b"})},
@@ -303,6 +303,8 @@ TEST(ResultTable, ColumnTypesComeFromAllValues) {
        RecordValue(ArrayValue{{2}, std::vector<std::int32_t>{1, 2}}),
        RecordValue(ArrayValue{{0}, std::vector<std::int32_t>{}})},
       {RecordValue(std::int32_t{0}), RecordValue(std::int32_t{0}), RecordValue(std::int32_t{0})},
+      // Bool beside numbers is the number 0 or 1, as NumPy promotes it.
+      {RecordValue(true), RecordValue(std::int32_t{5}), RecordValue(false)},
   };
   const std::string path = dir / "r";
   auto written = taql::write_result_table(path, result);
@@ -317,6 +319,8 @@ TEST(ResultTable, ColumnTypesComeFromAllValues) {
   EXPECT_EQ(*t->getcell(1, 0), RecordValue(std::string("/a/SUB")));
   EXPECT_EQ(*t->getcell(0, 2), RecordValue(3.0));
   EXPECT_EQ(*t->getcell(3, 1), RecordValue(ArrayValue{{2}, std::vector<std::int32_t>{1, 2}}));
+  EXPECT_EQ(cols[5].data_type, DataType::Int);
+  EXPECT_EQ(*t->getcell(5, 0), RecordValue(std::int32_t{1}));
 
   taql::TaqlTable empty;
   empty.colnames = {"a"};
@@ -326,7 +330,7 @@ TEST(ResultTable, ColumnTypesComeFromAllValues) {
 
   for (const auto& bad : std::vector<std::vector<RecordValue>>{
            {RecordValue(std::string("a")), RecordValue(1.0)},
-           {RecordValue(true), RecordValue(std::int32_t{1})},
+           {RecordValue(true), RecordValue(std::string("a"))},
            {RecordValue(1.0), RecordValue(ArrayValue{{1}, std::vector<double>{1}})}}) {
     taql::TaqlTable mixed;
     mixed.colnames = {"m"};

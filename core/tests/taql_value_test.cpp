@@ -62,6 +62,7 @@ TEST(TaqlValue, EqualityAndHashAcrossKindsAndForms) {
 
 TEST(TaqlValue, KeysAreTheSameByValueWithTheirHashes) {
   const double neg_nan = std::copysign(kNaN, -1.0);
+  const auto complex = [](double re, double im) { return TqValue(TqArray::complex_number({re, im})); };
   const TqValue shaped = [] {
     TqArray a(std::vector<double>{0.0, 1.0, 2.0, 3.0});
     a.set_shape({2, 2});
@@ -84,7 +85,20 @@ TEST(TaqlValue, KeysAreTheSameByValueWithTheirHashes) {
       {TqValue("1"), TqValue(std::int64_t{1}), false},
       {TqArray(std::vector<double>{-0.0, kNaN}), boxed({TqValue(std::int64_t{0}), TqValue(neg_nan)}), true},
       {TqArray(std::vector<double>{0.0, 1.0, 2.0, 3.0}), shaped, false},
-      {TqArray(std::vector<std::complex<double>>{{-0.0, kNaN}}), boxed({boxed({TqValue(0.0), TqValue(kNaN)})}), true},
+      {TqArray(std::vector<std::complex<double>>{{-0.0, kNaN}}), boxed({complex(0.0, kNaN)}), true},
+      // A NaN in either part is the one NaN; a zero imaginary part leaves the real key;
+      // a complex number is never a list of two reals.
+      {complex(kNaN, 1.0), complex(2.0, kNaN), true},
+      {complex(kNaN, kNaN), TqValue(neg_nan), true},
+      {complex(1.0, -0.0), TqValue(std::int64_t{1}), true},
+      {complex(-0.0, 0.0), TqValue(false), true},
+      {complex(2.0, -0.0), complex(2.0, 0.0), true},
+      {complex(2.0, 1.0), complex(2.0, 1.0), true},
+      {complex(2.0, 1.0), complex(2.0, -1.0), false},
+      {complex(2.0, 1.0), TqArray(std::vector<double>{2.0, 1.0}), false},
+      {complex(1.0, 1.0), TqValue(1.0), false},
+      {TqArray(std::vector<std::complex<double>>{{1.0, 0.0}, {kNaN, 3.0}}),
+       TqArray(std::vector<double>{1.0, kNaN}), true},
       {TqValue(std::shared_ptr<TaqlTable>()), TqValue(std::shared_ptr<TaqlTable>()), false},
   };
   for (const auto& c : cases) {

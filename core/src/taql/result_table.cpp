@@ -84,25 +84,27 @@ using tabledesc::TableDesc;
 using types::ArrayValue;
 using types::DataType;
 
-// Numeric scalar types in widening order; complex after real.
+// Numeric scalar types in widening order; complex after real. Bool comes first: beside
+// numbers it is the number 0 or 1, as NumPy promotes it.
 int numeric_rank(DataType t) {
   switch (t) {
-    case DataType::UChar: return 1;
-    case DataType::Short: return 2;
-    case DataType::UShort: return 3;
-    case DataType::Int: return 4;
-    case DataType::UInt: return 5;
-    case DataType::Int64: return 6;
-    case DataType::Float: return 7;
-    case DataType::Double: return 8;
-    case DataType::Complex: return 9;
-    case DataType::DComplex: return 10;
+    case DataType::Bool: return 1;
+    case DataType::UChar: return 2;
+    case DataType::Short: return 3;
+    case DataType::UShort: return 4;
+    case DataType::Int: return 5;
+    case DataType::UInt: return 6;
+    case DataType::Int64: return 7;
+    case DataType::Float: return 8;
+    case DataType::Double: return 9;
+    case DataType::Complex: return 10;
+    case DataType::DComplex: return 11;
     default: return 0;
   }
 }
 
-// The type two values of one column share: the same type, or for two numbers the wider
-// (integers meeting floats give Double, complex numbers DComplex).
+// The type two values of one column share: the same type, or for two numbers (Bool
+// among them) the wider (integers meeting floats give Double, complex numbers DComplex).
 std::optional<DataType> common_type(DataType a, DataType b) {
   if (a == b) return a;
   const int ra = numeric_rank(a), rb = numeric_rank(b);

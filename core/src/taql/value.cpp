@@ -1,6 +1,7 @@
 #include "taql/value.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -290,16 +291,47 @@ struct NumberKey {
   friend bool operator==(const NumberKey&, const NumberKey&) = default;
 };
 
+NumberKey double_key(double f) {
+  constexpr double kTwo63 = 9223372036854775808.0;
+  if (f >= -kTwo63 && f < kTwo63 && std::trunc(f) == f) {
+    return NumberKey{true, static_cast<std::uint64_t>(static_cast<std::int64_t>(f))};
+  }
+  return NumberKey{false, float_key_word(f)};
+}
+
+using ComplexParts = std::array<double, 2>;
+
+// The parts of a complex number; nothing for every other value.
+std::optional<ComplexParts> complex_parts(const TqValue& v) {
+  const auto* list = v.get_if<TqArray>();
+  if (list == nullptr || !list->is_complex_number() || list->size() != 2) return std::nullopt;
+  const TqValue re = list->at(0), im = list->at(1);
+  if (!re.get_if<double>() || !im.get_if<double>()) return std::nullopt;
+  return ComplexParts{*re.get_if<double>(), *im.get_if<double>()};
+}
+
+// A complex number is a real key when a part is NaN (every such number is the one NaN,
+// as np.unique has complex NaNs) or its imaginary part is zero (COMPLEX(1, 0) = 1).
+std::optional<double> real_of_complex_key(const ComplexParts& parts) {
+  if (std::isnan(parts[0]) || std::isnan(parts[1])) return std::numeric_limits<double>::quiet_NaN();
+  if (parts[1] == 0.0) return parts[0];
+  return std::nullopt;
+}
+
 std::optional<NumberKey> number_key(const TqValue& v) {
   if (const auto* b = v.get_if<bool>()) return NumberKey{true, *b ? 1U : 0U};
   if (const auto* i = v.get_if<std::int64_t>()) return NumberKey{true, static_cast<std::uint64_t>(*i)};
-  const auto* f = v.get_if<double>();
-  if (!f) return std::nullopt;
-  constexpr double kTwo63 = 9223372036854775808.0;
-  if (*f >= -kTwo63 && *f < kTwo63 && std::trunc(*f) == *f) {
-    return NumberKey{true, static_cast<std::uint64_t>(static_cast<std::int64_t>(*f))};
+  if (const auto* f = v.get_if<double>()) return double_key(*f);
+  if (const auto parts = complex_parts(v)) {
+    if (const auto real = real_of_complex_key(*parts)) return double_key(*real);
   }
-  return NumberKey{false, float_key_word(*f)};
+  return std::nullopt;
+}
+
+// Two complex numbers that number_key leaves alone (both parts numbers, the imaginary
+// one not zero) are the same key when their parts are, -0.0 the same as 0.0.
+bool same_complex_key(const ComplexParts& a, const ComplexParts& b) {
+  return float_key_word(a[0]) == float_key_word(b[0]) && float_key_word(a[1]) == float_key_word(b[1]);
 }
 
 bool same_shape_of(const TqArray& a, const TqArray& b) {
@@ -328,13 +360,21 @@ bool same_list_key(const TqArray& a, const TqArray& b) {
   return true;
 }
 
-// Numbers share one tag, so that 1, 1.0 and TRUE hash alike.
+// Numbers share one tag, so that 1, 1.0 and TRUE hash alike; complex numbers that are
+// no real key have a tag beyond the kinds.
 constexpr std::uint64_t kNumberTag = static_cast<std::uint64_t>(TqKind::Int);
+constexpr std::uint64_t kComplexTag = static_cast<std::uint64_t>(TqKind::Regex) + 1;
 
 void feed_key(Hasher& h, const TqValue& v) {
   if (const auto n = number_key(v)) {
     h.word(kNumberTag);
     h.word(n->integer ? n->word : ~n->word);
+    return;
+  }
+  if (const auto parts = complex_parts(v)) {
+    h.word(kComplexTag);
+    h.word(float_key_word((*parts)[0]));
+    h.word(float_key_word((*parts)[1]));
     return;
   }
   h.word(static_cast<std::uint64_t>(v.kind()));
@@ -363,6 +403,8 @@ void feed_key(Hasher& h, const TqValue& v) {
 bool same_key(const TqValue& a, const TqValue& b) {
   const auto na = number_key(a), nb = number_key(b);
   if (na || nb) return na && nb && *na == *nb;
+  const auto ca = complex_parts(a), cb = complex_parts(b);
+  if (ca || cb) return ca && cb && same_complex_key(*ca, *cb);
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
     case TqKind::Str: return *a.get_if<std::string>() == *b.get_if<std::string>();

@@ -155,7 +155,9 @@ struct TqValueHash {
 
 // The one rule by which GROUPBY, UNIQUE and IN find two values the same: numbers (Bool as
 // 0 or 1, Int, Float) by value, integers against doubles exactly, -0.0 the same as 0.0
-// and every NaN the same as every other NaN (as np.unique has them); texts bytewise;
+// and every NaN the same as every other NaN (as np.unique has them); a complex number
+// with a NaN part that NaN, one with a zero imaginary part its real part, others by
+// their parts; texts bytewise;
 // lists of one shape element by element by this rule; patterns by kind and text. A
 // subquery result is the same as nothing.
 bool same_key(const TqValue& a, const TqValue& b);
