@@ -79,13 +79,26 @@ TableRecord parameter_record(const Direction& d) {
   return r;
 }
 
+// The names of the two sky axes as readers of the record look them up by system:
+// longitude and latitude for the galactic, supergalactic and ecliptic systems, right
+// ascension and declination for the equatorial ones. A galactic image whose axes are
+// named "Right Ascension" does not open in other software.
+std::vector<std::string> direction_axis_names(const std::string& system) {
+  static constexpr std::string_view kLongitudeSystems[] = {"GALACTIC", "SUPERGAL", "ECLIPTIC", "MECLIPTIC",
+                                                           "TECLIPTIC"};
+  for (const std::string_view named : kLongitudeSystems) {
+    if (system == named) return {"Longitude", "Latitude"};
+  }
+  return {"Right Ascension", "Declination"};
+}
+
 TableRecord direction_entry(const Direction& d) {
   TableRecord r;
   r.set("system", d.system);
   r.set("projection", d.projection);
   r.set("units", strings({d.units[0], d.units[1]}));
   r.set("projection_parameters", doubles(projection_parameters(d)));
-  r.set("axes", strings({"Right Ascension", "Declination"}));
+  r.set("axes", strings(direction_axis_names(d.system)));
   r.set("conversionSystem", d.system);
   r.set("longpole", d.native_longpole());
   r.set("latpole", d.native_latpole());
