@@ -739,5 +739,30 @@ TEST(ConformCell, RefusesWithAKindAndASentence) {
   }
 }
 
+// A DComplex goes into a Complex column only when both parts survive the round trip
+// through float: 0.1 does not, 0.5 does; the imaginary part is checked as the real one.
+TEST(ConformCell, DComplexIntoComplexKeepsBothParts) {
+  using dcomplex = std::complex<double>;
+  const ColumnDesc scalar_column = scalar("C", DataType::Complex);
+  const ColumnDesc array_column = array("A", DataType::Complex, "StandardStMan", std::vector<std::int64_t>{2});
+  struct Case {
+    dcomplex value;
+    bool kept;
+  };
+  const Case cases[] = {{{1.0, 0.1}, false}, {{0.1, 1.0}, false}, {{1.0, 0.5}, true}, {{-0.0, 2.0}, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}+{}i", c.value.real(), c.value.imag()));
+    const std::complex<float> narrow(static_cast<float>(c.value.real()), static_cast<float>(c.value.imag()));
+    const auto one = conform_cell(scalar_column, RecordValue(c.value));
+    ASSERT_EQ(bool(one), c.kept);
+    if (c.kept) {
+      EXPECT_EQ(one->get_if<std::complex<float>>() ? *one->get_if<std::complex<float>>() : std::complex<float>{}, narrow);
+    }
+    const auto cell = conform_cell(array_column, arr<dcomplex>({2}, {dcomplex(0.25, 0.0), c.value}));
+    ASSERT_EQ(bool(cell), c.kept);
+    if (c.kept) EXPECT_EQ(*cell, arr<std::complex<float>>({2}, {std::complex<float>(0.25f, 0.0f), narrow}));
+  }
+}
+
 }  // namespace
 }  // namespace tavorine::table
