@@ -239,15 +239,9 @@ def _bench_lines(out):
     return rows, lines[6:]
 
 
-@pytest.mark.parametrize("args", [
-    (), (None,), ("tavorine_no_such_module",), ("tavorine.tables",), ("tavorine_bench_shim_broken",),
-])
-def test_run_benchmark_without_comparison(tmpdir_env, capfd, monkeypatch, args):
-    # A module that fails on import, one that is absent and this module under its own
-    # name all leave the comparison out.
-    (tmpdir_env / "shims").mkdir()
-    (tmpdir_env / "shims" / "tavorine_bench_shim_broken.py").write_text("raise RuntimeError('no import')\n")
-    monkeypatch.syspath_prepend(str(tmpdir_env / "shims"))
+@pytest.mark.parametrize("args", [(), (None,), ("tavorine.tables",)])
+def test_run_benchmark_without_comparison(tmpdir_env, capfd, args):
+    # No module named, and this module under its own name, leave the comparison out.
     assert tavorine.run_benchmark(*args) is None
     rows, rest = _bench_lines(capfd.readouterr().out)
     for own, other, ratio in rows:
@@ -255,7 +249,39 @@ def test_run_benchmark_without_comparison(tmpdir_env, capfd, monkeypatch, args):
         assert (other, ratio) == (f"{'n/a':>11}", f"{'n/a':>11}")
     assert rest[0] == "" and rest[1].startswith("(no comparison") and rest[1].endswith(")")
     assert rest[2:] == [""]
+    assert list(tmpdir_env.iterdir()) == []
+
+
+@pytest.mark.parametrize("name, source, error, words", [
+    ("tavorine_no_such_module", None, ImportError,
+     "'tavorine_no_such_module' cannot be imported: ModuleNotFoundError: No module named 'tavorine_no_such_module'"),
+    ("tavorine_bench_shim_broken", "raise RuntimeError('no import')\n", ImportError,
+     "'tavorine_bench_shim_broken' cannot be imported: RuntimeError: no import"),
+    ("tavorine_bench_shim_package", "from . import table\ndef taql(q, tables): pass\n", TypeError,
+     "'tavorine_bench_shim_package' has no callable 'table' (its 'table' is a module)"),
+    ("tavorine_bench_shim_no_taql", "def table(p, d, n): pass\n", TypeError,
+     "'tavorine_bench_shim_no_taql' has no callable 'taql' (no such attribute)"),
+])
+def test_run_benchmark_refuses_a_comparison_module_before_timing(tmpdir_env, capfd, monkeypatch, name, source,
+                                                                 error, words):
+    # A reader package whose `table` is a submodule is the common mistake.
+    shims = tmpdir_env / "shims"
+    shims.mkdir()
+    if source is not None and "package" in name:
+        (shims / name).mkdir()
+        (shims / name / "__init__.py").write_text(source)
+        (shims / name / "table.py").write_text("")
+    elif source is not None:
+        (shims / f"{name}.py").write_text(source)
+    monkeypatch.syspath_prepend(str(shims))
+    with pytest.raises(error) as raised:
+        tavorine.run_benchmark(compare=name)
+    assert str(raised.value) == f"run_benchmark(): the comparison module {words}"
+    assert (raised.value.__cause__ is not None) == (error is ImportError)
+    assert capfd.readouterr().out == ""  # nothing timed, nothing printed
     assert sorted(p.name for p in tmpdir_env.iterdir()) == ["shims"]
+    for module in [m for m in sys.modules if m.startswith(name)]:
+        del sys.modules[module]
 
 
 SHIM = '''

@@ -92,19 +92,53 @@ bool time_module(PyObject* tables, PyObject* numpy, const PrivateDir& dir, const
   return true;
 }
 
-// The comparison module named by `compare`, or null (no error set) when none is named,
-// its import fails, or it is this module under another name.
+// Raises for a comparison module that cannot serve: `what` follows the module's name.
+Ref refuse_comparison(PyObject* exception, PyObject* compare, PyObject* what, PyObject* cause = nullptr) {
+  Ref message(PyUnicode_FromFormat("run_benchmark(): the comparison module %R %U", compare, what));
+  Ref error(message ? PyObject_CallOneArg(exception, message.get()) : nullptr);
+  if (!error) {
+    Py_XDECREF(cause);
+    return Ref();
+  }
+  PyException_SetCause(error.get(), cause);  // steals cause
+  PyErr_SetObject(exception, error.get());
+  return Ref();
+}
+
+// The comparison module named by `compare`; null without an error when none is named or
+// it is this module under another name. A module that cannot be imported, or lacks a
+// callable `table` or `taql`, raises here, before any timing: found out after this
+// module's runs, it would have cost them and shown only a bare error.
 Ref comparison_module(PyObject* compare, PyObject* tables) {
   if (compare == nullptr || compare == Py_None) return Ref();
   Ref other(PyImport_Import(compare));
   if (!other) {
-    PyErr_Clear();
-    return Ref();
+    PyObject *type = nullptr, *cause = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &cause, &traceback);
+    PyErr_NormalizeException(&type, &cause, &traceback);
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    if (cause == nullptr) return Ref();
+    Ref what(PyUnicode_FromFormat("cannot be imported: %s: %S", Py_TYPE(cause)->tp_name, cause));
+    if (!what) {
+      Py_DECREF(cause);
+      return Ref();
+    }
+    return refuse_comparison(PyExc_ImportError, compare, what.get(), cause);
   }
   Ref own_table(PyObject_GetAttrString(tables, "table"));
   Ref other_table(PyObject_GetAttrString(other.get(), "table"));
   PyErr_Clear();
   if (own_table && other_table && own_table.get() == other_table.get()) return Ref();
+  for (const char* name : {"table", "taql"}) {
+    Ref function(PyObject_GetAttrString(other.get(), name));
+    if (function && PyCallable_Check(function.get())) continue;
+    PyErr_Clear();
+    Ref what(function ? PyUnicode_FromFormat("has no callable '%s' (its '%s' is a %s)", name, name,
+                                             Py_TYPE(function.get())->tp_name)
+                      : PyUnicode_FromFormat("has no callable '%s' (no such attribute)", name));
+    return what ? refuse_comparison(PyExc_TypeError, compare, what.get()) : Ref();
+  }
   return other;
 }
 
@@ -127,7 +161,7 @@ std::string report(const std::vector<ResultRow>& rows) {
   }
   if (!compared) {
     text +=
-        "\n(no comparison: no module was named, it could not be imported, or it is tavorine itself; "
+        "\n(no comparison: no module was named, or it is tavorine itself; "
         "run_benchmark(compare=\"pkg.tables\") with an importable outside module of the same table API "
         "shows the ratios)\n";
   }
@@ -150,6 +184,7 @@ PyObject* run_benchmark(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     Ref tables(PyImport_ImportModule("tavorine.tables"));
     if (!tables) return nullptr;
     Ref other = comparison_module(compare, tables.get());
+    if (!other && PyErr_Occurred()) return nullptr;
     auto dir = PrivateDir::make("tavorine-bench-");
     if (!dir) return nullptr;
 

@@ -453,7 +453,8 @@ std::span<PyMethodDef> selftest_functions() {
        METH_FASTCALL | METH_KEYWORDS,
        "run_benchmark(compare=None)\n--\n\nTimes putcol with its flush, getcol and a TaQL query on a table of "
        "20000 rows and prints a table of milliseconds; `compare` names an outside module with the same table "
-       "API to time alongside."},
+       "API (callable `table` and `taql`) to time alongside; one that cannot be imported or lacks them is refused "
+       "before any timing."},
   };
   return functions;
 }
