@@ -40,7 +40,7 @@ def cube(tmp_path):
 def test_submodule_is_registered_last_with_its_two_classes():
     assert tavorine.__all__[-4:] == ["tables", "quanta", "measures", "images"]
     assert sys.modules["tavorine.images"] is images is tavorine.images
-    assert images.__name__ == "images"
+    assert images.__name__ == "tavorine.images"
     assert images.__all__ == ["image", "coordinates"]
     assert [n for n in vars(images) if not n.startswith("__")] == ["image", "coordinates"]
 

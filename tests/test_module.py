@@ -72,7 +72,28 @@ def test_module_layout():
     assert tavorine.__all__[:3] == ["__version__", "numpy_dtype", "value_type"]
     assert "tables" in tavorine.__all__
     assert sys.modules["tavorine.tables"] is tavorine.tables
-    assert tavorine.tables.__name__ == "tables"
+    assert tavorine.tables.__name__ == "tavorine.tables"
+
+
+@pytest.mark.parametrize("name, words", [
+    ("tavorine", ["tables", "quanta", "measures", "images", "run_tests"]),
+    ("tavorine.tables", ["table", "taql", "MeasurementSet"]),
+    ("tavorine.quanta", ["Quantity", "units"]),
+    ("tavorine.measures", ["measures", "AZEL", "epochs", "Positions"]),
+    ("tavorine.images", ["image", "coordinates", "FITS"]),
+])
+def test_help_shows_what_each_module_holds(name, words):
+    module = sys.modules[name]
+    assert module.__name__ == name
+    assert all(word in module.__doc__ for word in words), module.__doc__
+    # The public names once each; private helpers stay attributes only.
+    assert len(module.__all__) == len(set(module.__all__))
+    assert not [n for n in module.__all__ if n.startswith("_") and not n.startswith("__")]
+    assert all(hasattr(module, n) for n in module.__all__)
+    public = {n for n in vars(module) if not n.startswith("_")}
+    assert public == set(module.__all__) - {"__version__"}
+    if name == "tavorine.tables":
+        assert module.__all__.count("table") == 1 and callable(module._cleanup_scratch)
 
 
 def test_reimport_returns_the_same_module():

@@ -27,14 +27,14 @@ FUNCTION_SIGNATURES = [
 
 
 def test_submodule_registration():
-    assert qa.__name__ == "quanta"
+    assert qa.__name__ == "tavorine.quanta"
     assert sys.modules["tavorine.quanta"] is tavorine.quanta
     assert "quanta" in tavorine.__all__
     assert qa.__all__ == ["Quantity"] + [name for name, _ in FUNCTION_SIGNATURES] + [
         "constants", "prefixes", "units"]
     for name, signature in FUNCTION_SIGNATURES:
         function = getattr(qa, name)
-        assert function.__module__ == "quanta"
+        assert function.__module__ == "tavorine.quanta"
         assert function.__text_signature__ == signature
     assert qa.near.__doc__.startswith("`near(a, b, prec=None)` \u2014 relative closeness")
 

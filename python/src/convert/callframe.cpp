@@ -386,7 +386,13 @@ bool add_attr(PyObject* module, const char* name, PyObject* value) {
   }
   Ref name_obj(PyUnicode_FromString(name));
   if (!name_obj) panic("could not allocate an attribute name");
-  if (PyList_Append(all.get(), name_obj.get()) < 0) return false;
+  // `tables` sets `table` twice (the class, then the factory that replaces it); helpers
+  // such as `_cleanup_scratch` stay attributes without being public.
+  const std::string_view shown(name);
+  const bool is_private = shown.starts_with("_") && !shown.starts_with("__");
+  const int listed = PySequence_Contains(all.get(), name_obj.get());
+  if (listed < 0) return false;
+  if (!listed && !is_private && PyList_Append(all.get(), name_obj.get()) < 0) return false;
   return PyObject_SetAttr(module, name_obj.get(), value) == 0;
 }
 

@@ -251,7 +251,8 @@ std::unique_lock<Mutex> lock_detached(Mutex& m) {
 // Module building
 
 // Appends `name` to the module's __all__ (created as a list when missing; TypeError when
-// it is not a list), then sets the attribute. Steals nothing: `value` is borrowed.
+// it is not a list) unless it is there already or private (one leading underscore), then
+// sets the attribute. Steals nothing: `value` is borrowed.
 bool add_attr(PyObject* module, const char* name, PyObject* value);
 
 // Creates a built-in function bound to `module` and adds it under its own name.
@@ -261,16 +262,21 @@ bool add_function(PyObject* module, PyMethodDef* def);
 // the notion.
 bool declare_gil_free(PyObject* module);
 
-// Builds a submodule named `short_name`, calls fill(module) to add its contents, adds it
-// to `parent` and enters it in sys.modules under "tavorine.<short_name>".
+// Builds the submodule "tavorine.<short_name>" with the docstring `doc`, calls
+// fill(module) to add its contents, adds it to `parent` as `short_name` and enters it in
+// sys.modules under its name.
 template <class Fill>
-bool build_submodule(PyObject* parent, const char* short_name, Fill&& fill);
+bool build_submodule(PyObject* parent, const char* short_name, const char* doc, Fill&& fill);
 bool finish_submodule(PyObject* parent, PyObject* module, const char* short_name);
 
 template <class Fill>
-bool build_submodule(PyObject* parent, const char* short_name, Fill&& fill) {
-  Ref module(PyModule_New(short_name));
-  if (!module || !declare_gil_free(module.get()) || !fill(module.get())) return false;
+bool build_submodule(PyObject* parent, const char* short_name, const char* doc, Fill&& fill) {
+  const std::string dotted = std::string("tavorine.") + short_name;
+  Ref module(PyModule_New(dotted.c_str()));
+  if (!module || PyModule_SetDocString(module.get(), doc) < 0 || !declare_gil_free(module.get()) ||
+      !fill(module.get())) {
+    return false;
+  }
   return finish_submodule(parent, module.get(), short_name);
 }
 

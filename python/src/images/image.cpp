@@ -640,7 +640,12 @@ PyObject* image_type() {
 }  // namespace
 
 bool images_submodule(PyObject* parent) {
-  return build_submodule(parent, "images", [](PyObject* module) {
+  static constexpr const char* kDoc =
+      "Images held as image tables or FITS files: the class image (pixels, mask, units, metadata,\n"
+      "pixel/world conversion, regridding, saving as an image table or a FITS file) and the class\n"
+      "coordinates (an image's coordinate system). Shapes and pixel/world tuples are in NumPy\n"
+      "axis order; world values of a sky direction are in radians.";
+  return build_submodule(parent, "images", kDoc, [](PyObject* module) {
     PyObject* image = image_type();
     PyObject* coords = coordinates_type();
     return image != nullptr && coords != nullptr && add_attr(module, "image", image) &&

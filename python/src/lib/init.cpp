@@ -103,7 +103,19 @@ bool module_body(PyObject* module) {
 }
 
 PyModuleDef kModuleDef = {
-    PyModuleDef_HEAD_INIT, "tavorine", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT,
+    "tavorine",
+    "Reads, writes and queries radio-astronomy table directories (MeasurementSets, image\n"
+    "tables) without an outside table library. Submodules: tables (tables and TaQL), quanta\n"
+    "(quantities with units), measures (direction and epoch conversions), images (image tables\n"
+    "and FITS images). Here: numpy_dtype and value_type (column type names), run_tests (the\n"
+    "self-test) and run_benchmark (timings).",
+    0,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 // The interpreter that first imported the module (-1 before that): a process serves

@@ -525,7 +525,13 @@ PyType_Spec kSpec = {
 }  // namespace
 
 bool measures_submodule(PyObject* parent) {
-  return build_submodule(parent, "measures", [](PyObject* module) {
+  static constexpr const char* kDoc =
+      "Reference-frame conversions: the class measures, which makes direction, position and epoch\n"
+      "measures and, with a frame of an epoch and an observatory position, converts directions\n"
+      "between J2000 or ICRS and the observer's AZEL or AZELGEO, and epochs between time scales\n"
+      "(UTC, TAI, TT, ...); and the function is_measure. Positions are the frame of direction\n"
+      "conversions; they are returned in their own frame, not converted.";
+  return build_submodule(parent, "measures", kDoc, [](PyObject* module) {
     Ref type(PyType_FromSpec(&kSpec));
     return type && add_attr(module, "measures", type.get()) && add_function(module, &kIsMeasure);
   });

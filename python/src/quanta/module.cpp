@@ -346,6 +346,11 @@ bool fill_module(PyObject* module) {
 
 }  // namespace
 
-bool quanta_submodule(PyObject* parent) { return build_submodule(parent, "quanta", fill_module); }
+constexpr const char* kQuantaDoc =
+    "Quantities with units: the class Quantity (a value or NumPy array with a unit, converted\n"
+    "and combined by unit), the functions that make, format and compute with them, and the\n"
+    "dicts constants, prefixes and units that list what the unit texts may name.";
+
+bool quanta_submodule(PyObject* parent) { return build_submodule(parent, "quanta", kQuantaDoc, fill_module); }
 
 }  // namespace tavorine::py::quanta

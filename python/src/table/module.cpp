@@ -232,9 +232,6 @@ bool register_at_exit(PyObject* function) {
   return static_cast<bool>(registered);
 }
 
-// Functions whose __module__ becomes "tavorine.tables".
-constexpr const char* kDottedModuleFunctions[] = {"table", "taql", "default_ms", "default_ms_subtable"};
-
 }  // namespace
 
 PyObject* table_type() {
@@ -260,7 +257,13 @@ PyObject* new_table_object(std::unique_ptr<Native> native) {
 }
 
 bool tables_submodule(PyObject* parent, std::span<const FunctionGroup> more_functions) {
-  return build_submodule(parent, "tables", [more_functions](PyObject* module) {
+  static constexpr const char* kDoc =
+      "Tables in the radio-astronomy table format: the factory table (open or create a table\n"
+      "directory; its objects read, write, query and describe it), taql (run a TaQL statement),\n"
+      "the description builders (makescacoldesc, makearrcoldesc, maketabdesc, ...), table copy,\n"
+      "delete and existence test, ASCII import, and the MeasurementSet and imaging-column\n"
+      "functions.";
+  return build_submodule(parent, "tables", kDoc, [more_functions](PyObject* module) {
     PyObject* type = table_type();
     if (type == nullptr || !add_attr(module, "table", type)) return false;
     for (auto groups : {std::span<const FunctionGroup>(own_function_groups), more_functions}) {
@@ -269,16 +272,6 @@ bool tables_submodule(PyObject* parent, std::span<const FunctionGroup> more_func
           if (!add_function(module, &def)) return false;
         }
       }
-    }
-    for (const char* name : kDottedModuleFunctions) {
-      Ref function(PyObject_GetAttrString(module, name));
-      if (!function) {
-        // Not built yet: nothing to rename.
-        PyErr_Clear();
-        continue;
-      }
-      Ref dotted(PyUnicode_FromString("tavorine.tables"));
-      if (!dotted || PyObject_SetAttrString(function.get(), "__module__", dotted.get()) < 0) return false;
     }
     exit_flush_owner.store(::getpid());
     Ref flush(PyCFunction_New(&flush_at_exit_def, nullptr));
