@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -120,8 +122,10 @@ std::vector<Bytes> fuzz_journal_seeds() {
                          entry(1, "table.f0", 4, Bytes(16, 0)), entry(2, "table.f0", 0, Bytes(4, 7)),
                          entry(3, "table.f0", 0, Bytes(16, 0))})
     bound.insert(bound.end(), e.begin(), e.end());
-  Bytes raw = {0, 'T', 'V', 'J', 'R', 'N', 'L', 0x03, 0x0A};
-  raw.resize(raw.size() + 24, 0);
+  // The journal's nine-byte head and 24 zero bytes, sized once.
+  constexpr std::uint8_t kHead[] = {0, 'T', 'V', 'J', 'R', 'N', 'L', 0x03, 0x0A};
+  Bytes raw(sizeof kHead + 24, 0);
+  std::copy(std::begin(kHead), std::end(kHead), raw.begin());
   // A flush that noted the record and mark table.lock now holds (completed: the journal
   // goes) and one that noted another record (played back).
   std::vector<Bytes> out = {bound, raw};

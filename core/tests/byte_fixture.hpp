@@ -1,6 +1,7 @@
 // Byte fixtures for format tests: hex("00 00 00 21") and the AipsIO string of a text.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -33,9 +34,13 @@ inline Bytes hex(std::string_view text) {
 // A big-endian AipsIO string: u32 count, then the bytes.
 inline Bytes be_string(std::string_view s) {
   const auto n = static_cast<std::uint32_t>(s.size());
-  Bytes out = {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-               static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
-  out.insert(out.end(), s.begin(), s.end());
+  // Sized once: GCC 12 takes the growth of a four-byte vector for a write past it.
+  Bytes out(4 + s.size());
+  out[0] = static_cast<std::uint8_t>(n >> 24);
+  out[1] = static_cast<std::uint8_t>(n >> 16);
+  out[2] = static_cast<std::uint8_t>(n >> 8);
+  out[3] = static_cast<std::uint8_t>(n);
+  std::copy(s.begin(), s.end(), out.begin() + 4);
   return out;
 }
 

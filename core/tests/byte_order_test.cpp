@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <complex>
 #include <cstring>
@@ -23,8 +24,8 @@ using tavorine::testing::hex;
 // The bytes at `offset` of a buffer that starts with `offset` bytes of 0xEE: the value
 // lies at an address of every alignment the cases ask for.
 Bytes at_offset(const Bytes& bytes, std::size_t offset) {
-  Bytes out(offset, 0xEE);
-  out.insert(out.end(), bytes.begin(), bytes.end());
+  Bytes out(offset + bytes.size(), 0xEE);
+  std::copy(bytes.begin(), bytes.end(), out.begin() + static_cast<std::ptrdiff_t>(offset));
   return out;
 }
 

@@ -760,7 +760,9 @@ TEST(ConformCell, DComplexIntoComplexKeepsBothParts) {
     }
     const auto cell = conform_cell(array_column, arr<dcomplex>({2}, {dcomplex(0.25, 0.0), c.value}));
     ASSERT_EQ(bool(cell), c.kept);
-    if (c.kept) EXPECT_EQ(*cell, arr<std::complex<float>>({2}, {std::complex<float>(0.25f, 0.0f), narrow}));
+    if (c.kept) {
+      EXPECT_EQ(*cell, arr<std::complex<float>>({2}, {std::complex<float>(0.25f, 0.0f), narrow}));
+    }
   }
 }
 

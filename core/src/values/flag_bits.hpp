@@ -36,6 +36,14 @@ inline constexpr std::size_t kWideFlags = 256;
 void pack_flags_wide(const uint8_t* flags, std::size_t n, uint8_t* out);
 void unpack_flags_wide(const uint8_t* bits, std::size_t n, uint8_t* out);
 
+// GCC 12 inlines the two packers below into callers with small buffers of a known size
+// and, unable to bound the loop counts by n, warns of writes past them that no n reaches
+// (the (n + 7) / 8 bytes packed lie inside out, the ored bits inside dest, as the
+// contracts require): -Wstringop-overflow is off for these two functions alone.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#endif
 // pack_flags with registers every x86-64 processor has.
 inline void pack_flags_narrow(const uint8_t* flags, std::size_t n, uint8_t* out) {
   const std::size_t whole = n / 8;
@@ -64,6 +72,9 @@ inline void pack_flags_narrow(const uint8_t* flags, std::size_t n, uint8_t* out)
   for (; b < whole; ++b) out[b] = pack(flags + 8 * b, 8);
   if (whole * 8 < n) out[whole] = pack(flags + 8 * whole, n - 8 * whole);
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 // Packs n flags (one byte each, any byte but 0 true) eight to a byte, flag i at bit
 // i % 8 of byte i / 8, least significant first, into the (n + 7) / 8 bytes at out: how
@@ -218,6 +229,10 @@ inline void or_bits(uint8_t* dest, std::size_t dest_bit, const uint8_t* src, std
 // ORs n flags (one byte each, any byte but 0 true) into dest as packed bits from bit
 // first_bit on: the bits up to a whole byte one at a time, then whole bytes packed
 // eight flags at a time. REQUIRES: the bits lie inside dest.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"  // see pack_flags_narrow
+#endif
 inline void or_flags_at(const uint8_t* flags, std::size_t n, uint8_t* dest, std::size_t first_bit) {
   std::size_t i = 0, bit = first_bit;
   for (; i < n && bit % 8 != 0; ++i, ++bit) dest[bit / 8] |= static_cast<uint8_t>((flags[i] != 0 ? 1u : 0u) << (bit % 8));
@@ -232,5 +247,8 @@ inline void or_flags_at(const uint8_t* flags, std::size_t n, uint8_t* dest, std:
   }
   for (; i < n; ++i, ++bit) dest[bit / 8] |= static_cast<uint8_t>((flags[i] != 0 ? 1u : 0u) << (bit % 8));
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace tavorine::flag_bits
