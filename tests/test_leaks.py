@@ -7,6 +7,7 @@ result, argument or exception shows as at least one block in every few calls."""
 import gc
 import os
 import shutil
+import subprocess
 import sys
 
 import numpy as np
@@ -14,6 +15,14 @@ import pytest
 
 import tavorine
 from tavorine import images, measures, quanta, tables
+
+# sys.getallocatedblocks counts the blocks of every thread. A pytest-xdist worker has a
+# second one, execnet's, which takes in the tests the controller sends and sends the
+# reports back while tests run: its allocations now and then fell into every round of a
+# case and passed for a leak. Under xdist the counting cases therefore run in a process
+# of their own (test_counting_in_a_process_of_its_own), which has no other thread.
+UNDER_XDIST = "PYTEST_XDIST_WORKER" in os.environ
+counting = pytest.mark.skipif(UNDER_XDIST, reason="counted in a process of its own under pytest-xdist")
 
 CALLS = 32  # calls in one round
 ROUNDS = 3  # a leak grows the blocks in every round; a cache filled once, only in the first
@@ -395,12 +404,14 @@ def env(tmp_path_factory):
     return Env(str(tmp_path_factory.mktemp("leaks")))
 
 
+@counting
 def test_the_counts_see_a_leak():
     kept, table = [], tables.table
     gains = growth(lambda: kept.append((fresh("leaked"), table)), CALLS, [table])
     assert leaks(gains, CALLS) == [0, 1]
 
 
+@counting
 @pytest.mark.parametrize("name, call, calls", CASES, ids=[f"{c[0]}-{i}" for i, c in enumerate(CASES)])
 def test_calls_do_not_leak(env, capfd, name, call, calls):
     # The objects that outlive the calls: no call may keep or give back a reference to one.
@@ -438,3 +449,13 @@ def test_every_public_function_and_method_is_called(env, capfd):
                for name in vars(cls) if not name.startswith("__")]
     assert [f"{getattr(owner, '__name__', owner)}.{name}" for owner, name in public
             if (owner, name) not in called] == []
+
+
+@pytest.mark.skipif(not UNDER_XDIST, reason="the counting cases run in this process")
+def test_counting_in_a_process_of_its_own():
+    env = {k: v for k, v in os.environ.items() if not k.startswith("PYTEST_XDIST")}
+    env["PYTHONPATH"] = os.pathsep.join(sys.path)
+    run = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:xdist", "-p", "no:cacheprovider",
+                          "-k", "counts_see_a_leak or calls_do_not_leak", __file__],
+                         env=env, capture_output=True, text=True, cwd=os.path.dirname(__file__))
+    assert run.returncode == 0, run.stdout[-4000:] + run.stderr[-2000:]
