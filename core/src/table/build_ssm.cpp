@@ -178,8 +178,9 @@ static_assert(std::has_single_bit(kCellRangeRows) && std::has_single_bit(kMaxRow
 // The rows per bucket for a table of nrow rows whose cells take row_bits bits a row, the
 // narrowest column's narrow_bits of them (0: no column's share grows past
 // kWideRowsPerBucket rows).
-std::uint64_t rows_per_bucket_for(std::uint64_t nrow, std::uint64_t row_bits, std::uint64_t narrow_bits) {
-  std::uint64_t rows = ssm::kRowsPerBucket;
+std::uint64_t rows_per_bucket_for(std::uint64_t nrow, std::uint64_t row_bits, std::uint64_t narrow_bits,
+                                  bool shun_32_rows) {
+  std::uint64_t rows = shun_32_rows ? 2 * ssm::kRowsPerBucket : ssm::kRowsPerBucket;
   auto share_under_page = [&] { return narrow_bits > 0 && narrow_bits < kSharePageBytes * 8 / rows; };
   while (rows < kMaxRowsPerBucket && rows * 2 * kMinBucketsGrown <= nrow &&
          (row_bits == 0 || rows * 2 <= kLargeBucketBytes * 8 / row_bits) &&
@@ -187,6 +188,20 @@ std::uint64_t rows_per_bucket_for(std::uint64_t nrow, std::uint64_t row_bits, st
     rows *= 2;
   }
   return rows;
+}
+
+// Readers of the format take a slot of 256 bytes in buckets of 32 rows, beside an array
+// file of version 0, as 32 eight-byte array-file references when the column's inline cells
+// would not fill it, and can tell inline cells of eight bytes a row from references only
+// by their values. A manager that keeps Direct cells beside an array file therefore never
+// gets buckets of 32 rows: the bucket's row count alone then says the cells are inline,
+// whatever they hold, and every reader takes them so (the rows a bucket are the index's
+// own field, read from the file, not assumed).
+bool direct_beside_array_file(std::span<const SsmColumn> cols) {
+  const auto has = [&](SsmCellForm form) {
+    return std::any_of(cols.begin(), cols.end(), [&](const SsmColumn& c) { return c.form == form; });
+  };
+  return has(SsmCellForm::Direct) && has(SsmCellForm::Indirect);
 }
 
 // The column offsets of a layout of `rows` rows a bucket, and the bytes a bucket needs for
@@ -215,11 +230,12 @@ std::uint64_t fresh_index_length(std::uint64_t nrow, std::uint64_t rows, std::si
 // most kMaxRowsPerBucket), with an index other readers find. None when the size is below
 // kMinBucketSize or holds too few rows.
 std::optional<SsmLayout> layout_in_kept_buckets(SsmLayout out, std::uint64_t nrow, std::uint64_t row_bits,
-                                                std::uint32_t bucket_size) {
+                                                std::uint32_t bucket_size, bool shun_32_rows) {
   if (bucket_size < kMinBucketSize) return std::nullopt;
   std::uint64_t rows = kMaxRowsPerBucket;
   if (row_bits > 0) rows = std::min(rows, std::bit_floor(std::uint64_t{bucket_size} * 8 / row_bits));
   for (; rows >= kMinKeptRowsPerBucket; rows /= 2) {
+    if (shun_32_rows && rows == ssm::kRowsPerBucket) continue;
     const auto bytes = place_columns(out, rows);
     if (bytes && *bytes <= bucket_size &&
         ssm::index_length_readable(fresh_index_length(nrow, rows, out.cols.size()), bucket_size)) {
@@ -243,10 +259,13 @@ CreateResult<SsmLayout> ssm_layout(std::string_view name, const TableDesc& desc,
     narrow_bits = in_bucket && col.bits > 0 ? std::min(narrow_bits, col.bits) : 0;
   }
   if (narrow_bits == UINT64_MAX) narrow_bits = 0;
+  const bool shun_32_rows = direct_beside_array_file(out.cols);
   if (kept_bucket_size) {
-    if (auto kept = layout_in_kept_buckets(out, nrow, row_bits, *kept_bucket_size)) return std::move(*kept);
+    if (auto kept = layout_in_kept_buckets(out, nrow, row_bits, *kept_bucket_size, shun_32_rows)) {
+      return std::move(*kept);
+    }
   }
-  const std::uint64_t rows = rows_per_bucket_for(nrow, row_bits, narrow_bits);
+  const std::uint64_t rows = rows_per_bucket_for(nrow, row_bits, narrow_bits, shun_32_rows);
   std::uint64_t bucket_size = std::max(kMinBucketSize, place_columns(out, rows).value_or(UINT64_MAX));
   // An index a little shorter than such a bucket gets a bucket that holds it whole.
   const std::uint64_t index_length = fresh_index_length(nrow, rows, out.cols.size());
@@ -474,7 +493,7 @@ bool ssm_rebucket_pays(std::uint32_t rows_per_bucket, std::uint32_t bucket_size,
   const std::uint64_t row_bits = std::uint64_t{bucket_size} * 8 / rows_per_bucket;
   // Four times the rows or more: each re-size at least quadruples the bucket, so a table
   // filled row by row is rewritten a few times while it is small, then never.
-  return rows_per_bucket_for(new_nrow, row_bits, 0) >= std::uint64_t{4} * rows_per_bucket;
+  return rows_per_bucket_for(new_nrow, row_bits, 0, false) >= std::uint64_t{4} * rows_per_bucket;
 }
 
 CreateResult<SsmBuild> build_ssm_data(std::uint64_t nrow, std::string_view name, const TableDesc& desc,

@@ -1030,8 +1030,10 @@ bool WritableTable::layout_matches(const tabledat::TableDat& stored) const {
       return false;
     }
   }
-  // Direct array columns of the older layout keep their cells in the array file; such a
-  // table is rewritten in the current layout.
+  // Direct array columns of the older layout keep their cells in the array file; a table
+  // whose such column gets cells is rewritten in the current layout. Cells of the column
+  // that nothing changes are left where they are: decoding them to write them again could
+  // only carry a misread of the layout into the file.
   for (const auto& dm : stored.columnset.dms) {
     const auto* blob = std::get_if<tabledat::StandardStMan>(&dm.blob);
     if (blob == nullptr) continue;
@@ -1040,7 +1042,7 @@ bool WritableTable::layout_matches(const tabledat::TableDat& stored) const {
     for (std::size_t i = 0; i < n; ++i) {
       if (stored.columnset.columns[i].dm_seq != static_cast<std::int32_t>(dm.seq)) continue;
       const ColumnDesc& c = stored.desc.columns[i];
-      if (ssm::is_direct_array(c)) {
+      if (ssm::is_direct_array(c) && (borrowed_ || i >= cells.size() || !cells[i].empty())) {
         if (!file) {
           auto opened = ssm::StandardStManFile::open(dir, dm.seq, stored.big_endian);
           if (!opened) break;
