@@ -3,6 +3,7 @@ that happen to be stored, and every shape and tile read from a file is checked a
 the other records and the file sizes before anything is allocated or written."""
 import json
 import os
+import shutil
 
 import numpy as np
 import pytest
@@ -112,3 +113,103 @@ def test_edit_elsewhere_leaves_ambiguous_direct_cells_of_other_software_alone(tm
     with tables.table(path, readonly=True, ack=False) as r:
         np.testing.assert_array_equal(r.getcol("D"), before)
         assert r.getcell("S", 5) == 77
+
+
+def damaged_copy(tmp_path, made, file, find, replace):
+    """A copy of the table `made` (in a directory this process holds no writer state of)
+    whose `file` has its first bytes `find` replaced by `replace`."""
+    path = str(tmp_path / "damaged")
+    shutil.copytree(made, path)
+    with open(os.path.join(path, file), "rb") as f:
+        data = f.read()
+    assert find in data
+    with open(os.path.join(path, file), "wb") as f:
+        f.write(data.replace(find, replace, 1))
+    return path
+
+
+def ipos(*extents):
+    return b"IPosition" + (1).to_bytes(4, "big") + len(extents).to_bytes(4, "big") + b"".join(
+        e.to_bytes(4, "big") for e in extents)
+
+
+def direct_int_table(path, nrow):
+    desc = tables.maketabdesc([tables.makearrcoldesc("D", 0, shape=[2], options=5),
+                               tables.makearrcoldesc("A", 0.0)])
+    t = tables.table(path, desc, nrow=nrow, ack=False)
+    t.putcol("D", np.arange(2 * nrow, dtype=np.int32).reshape(nrow, 2))
+    t.close()
+    return path, "table.dat", ipos(2), ipos(16777218)
+
+
+def tiled_table(path, nrow):
+    desc = tables.maketabdesc([tables.makearrcoldesc("T", 0.0, shape=[4], datamanagertype="TiledColumnStMan",
+                                                     datamanagergroup="G")])
+    dminfo = {"*1": {"TYPE": "TiledColumnStMan", "NAME": "G", "SPEC": {"DEFAULTTILESHAPE": [4, 16]},
+                     "COLUMNS": ["T"]}}
+    t = tables.table(path, desc, nrow=nrow, dminfo=dminfo, ack=False)
+    if nrow:
+        t.putcol("T", np.arange(4 * nrow, dtype=np.float64).reshape(nrow, 4))
+    t.close()
+    return path, "table.f0", ipos(4, 16), ipos(16777220, 16)
+
+
+# Opens the damaged table read-only, then for writing, adds a row and flushes; prints
+# each error or what was read. Run with its address space capped, so that a regression
+# that allocates what the damaged record claims fails here instead of taxing the machine.
+OPEN_AND_WRITE = """
+import sys
+from tavorine import tables
+path = sys.argv[1]
+def step(what):
+    try:
+        out = what()
+    except RuntimeError as e:
+        print("error:", e)
+    else:
+        print("ok", out)
+step(lambda: tables.table(path, readonly=True, lockoptions="nolock").getcol(sys.argv[2]).sum())
+t = None
+def open_writable():
+    global t
+    t = tables.table(path, readonly=False)
+step(open_writable)
+if t is not None:
+    step(lambda: t.addrows(1))
+    step(t.flush)
+    step(lambda: t.getcol(sys.argv[2]).sum())
+"""
+
+
+@pytest.mark.parametrize("make, column, refusal", [
+    (direct_int_table, "D", "{}/table.f0: the cells of column D (shape [16777218]) do not fit the 1024 bytes its "
+                            "buckets of 64 rows keep for them (is the described shape damaged?)"),
+    (tiled_table, "T", "invalid hypercube geometry (cube [4, 50], tile [16777220, 16])"),
+], ids=["direct-shape", "tile-shape"])
+def test_damaged_shapes_are_refused_at_open(tmp_path, make, column, refusal):
+    # One flipped bit makes a cell or a tile claim gigabytes the files never held: the
+    # table is refused at open, before anything is allocated, and no file changes.
+    made, file, find, replace = make(str(tmp_path / "made"), 50)
+    path = damaged_copy(tmp_path, made, file, find, replace)
+    before = {f: open(os.path.join(path, f), "rb").read() for f in os.listdir(path) if f != "table.lock"}
+    done = run_python(OPEN_AND_WRITE, path, column, address_space=1 << 30)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["error: storage error: " + refusal.format(path)] * 2
+    assert {f: open(os.path.join(path, f), "rb").read() for f in before} == before
+
+
+def test_damaged_tile_of_an_empty_column_is_laid_out_at_the_cells_extents(tmp_path):
+    # Without rows, the file holds no tile the damaged record could be checked against;
+    # a row added lays out tiles no wider than the cells: 16 rows of 4 doubles.
+    made, file, find, replace = tiled_table(str(tmp_path / "made"), 0)
+    path = damaged_copy(tmp_path, made, file, find, replace)
+    done = run_python(OPEN_AND_WRITE, path, "T", address_space=1 << 30)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["ok 0.0", "ok None", "ok None", "ok None", "ok 0.0"]
+    assert os.path.getsize(os.path.join(path, "table.f0_TSM0")) == 16 * 4 * 8
+    with tables.table(path, readonly=False, ack=False) as t:
+        t.putcell("T", 0, np.arange(4.0))
+        t.addrows(20)
+        t.putcell("T", 20, np.ones(4))
+    assert os.path.getsize(os.path.join(path, "table.f0_TSM0")) == 2 * 16 * 4 * 8
+    assert read_elsewhere(path)["T"] == [[0.0, 1.0, 2.0, 3.0]] + [[0.0] * 4] * 19 + [[1.0] * 4]

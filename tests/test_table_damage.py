@@ -124,12 +124,12 @@ for step in (lambda: t.addrows(1), t.flush):
 
 
 @pytest.mark.parametrize("extents", [(46341, 46341), (2**31 - 1, 2**31 - 1)])
-@pytest.mark.parametrize("options", [4, 5], ids=["indirect", "direct"])
-def test_crafted_shape_is_refused_before_default_cells_are_built(tmp_path, extents, options):
+def test_crafted_shape_is_refused_before_default_cells_are_built(tmp_path, extents):
     # A row added would take a never-written cell of the described shape, which can be
     # neither built nor stored: the row is refused by the call, and the flush has
-    # nothing it cannot write.
-    path = crafted_shape_table(tmp_path, extents, options)
+    # nothing it cannot write. (Direct cells of such a shape do not fit the buckets that
+    # hold them: that table is refused at open.)
+    path = crafted_shape_table(tmp_path, extents, 4)
     done = run_python(ADD_ROW, path, address_space=4 << 30)
     assert done.returncode == 0, done.stderr
     added, flush = done.stdout.splitlines()

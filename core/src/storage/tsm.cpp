@@ -656,6 +656,35 @@ TsmFile TsmFile::from_parts(TsmHeader header, std::vector<DataFile> data_files, 
   return f;
 }
 
+std::optional<TsmError> TsmFile::oversized_tiles() const {
+  const std::uint64_t bits =
+      header_.data_types.size() == 1 ? element_bits(header_.data_types[0]).value_or(1) : 1;
+  for (std::size_t c = 0; c < header_.cubes.size(); ++c) {
+    const TsmCube& cube = header_.cubes[c];
+    const auto d = static_cast<std::size_t>(std::max(cube.dimensions, 0));
+    if (d == 0 || cube.cube_shape.size() != d || cube.tile_shape.size() != d) continue;
+    const std::size_t n = header_.is_cell_stman() ? d : d - 1;
+    bool larger = false;
+    for (std::size_t i = 0; i < n; ++i) {
+      larger = larger || (cube.cube_shape[i] >= 0 && cube.tile_shape[i] > cube.cube_shape[i]);
+    }
+    if (!larger) continue;
+    // Tiles wider than the cells only pad them. Such a tile is taken as the file has it
+    // when the file holds every tile of the cube; one whose tiles the file cannot hold
+    // is a damaged record, by which neither a read nor a write may lay anything out.
+    const auto tiles = tiles_covering(cube.cube_shape, cube.tile_shape);
+    if (tiles == std::optional<std::uint64_t>(0)) continue;
+    const auto per_tile = product(cube.tile_shape);
+    const auto size = per_tile ? tile_bytes(*per_tile, bits) : std::nullopt;
+    const auto cube_bytes = size && tiles ? mul(*size, *tiles) : std::nullopt;
+    const auto end = cube_bytes ? add(*cube_bytes, cube.offset) : std::nullopt;
+    const CubeGeom& g = geometry_[c];
+    const std::uint64_t held = g.has_data ? data_files_[g.data_index].bytes().size() : 0;
+    if (!end || *end > held) return TsmError::bad_geometry(cube.cube_shape, cube.tile_shape);
+  }
+  return std::nullopt;
+}
+
 TsmResult<TsmFile> TsmFile::open(const std::filesystem::path& dir, std::uint32_t sequence,
                                  bool big_endian) {
   const std::filesystem::path header_path = dir / fmt::format("table.f{}", sequence);
@@ -680,7 +709,9 @@ TsmResult<TsmFile> TsmFile::open(const std::filesystem::path& dir, std::uint32_t
     }
     files.push_back({cube.file_number, std::move(*buffer), {}});
   }
-  return from_parts(std::move(header), std::move(files), big_endian);
+  TsmFile out = from_parts(std::move(header), std::move(files), big_endian);
+  if (auto damaged = out.oversized_tiles()) return fail(std::move(*damaged));
+  return out;
 }
 
 std::size_t TsmFile::map_stretch(std::uint64_t row) const {
@@ -869,6 +900,10 @@ const datafile::Buffer* TsmFile::mapped_file(const TileLocation& location) const
 // ---------------------------------------------------------------------------------------
 // Layout and encoding
 
+namespace {
+constexpr std::uint64_t kDefaultTileBytes = 0x80000;  // 512 KiB of whole cells per tile
+}  // namespace
+
 TsmResult<TileRequest> requested_tile_shape(const Shape& cell_shape, const Shape& requested) {
   if (requested.empty() || std::any_of(requested.begin(), requested.end(), [](std::int64_t e) { return e < 1; }))
     return fail(TsmError::bad_tile_shape(cell_shape, requested));
@@ -877,12 +912,20 @@ TsmResult<TileRequest> requested_tile_shape(const Shape& cell_shape, const Shape
   out.tile_cell_shape.resize(n, 1);
   for (std::size_t i = 0; i < n && i < requested.size(); ++i) out.tile_cell_shape[i] = requested[i];
   out.rows_per_tile = requested.size() > n ? static_cast<std::uint64_t>(requested[n]) : 1;
+  // A tile wider than the cells only pads them. A little padding is kept as asked; a
+  // tile that would then hold more elements than a default tile holds bytes (a damaged
+  // record, a careless request) keeps to the cells' extents instead.
+  bool wider = false;
+  for (std::size_t i = 0; i < n; ++i) wider = wider || (cell_shape[i] >= 1 && out.tile_cell_shape[i] > cell_shape[i]);
+  const auto elements = product(out.tile_cell_shape).and_then([&](std::uint64_t e) { return mul(e, out.rows_per_tile); });
+  if (wider && (!elements || *elements > kDefaultTileBytes)) {
+    for (std::size_t i = 0; i < n; ++i)
+      if (cell_shape[i] >= 1) out.tile_cell_shape[i] = std::min(out.tile_cell_shape[i], cell_shape[i]);
+  }
   return out;
 }
 
 namespace {
-
-constexpr std::uint64_t kDefaultTileBytes = 0x80000;  // 512 KiB of whole cells per tile
 
 TsmResult<std::uint64_t> checked_bits(DataType type) {
   if (!is_tileable(type)) return fail(TsmError::unsupported_element_type(type));

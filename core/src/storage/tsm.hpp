@@ -212,6 +212,11 @@ class TsmFile {
   static TsmFile from_parts(TsmHeader header, std::vector<DataFile> data_files,
                             bool big_endian);
 
+  // A cube whose tiles are larger than its cells along a cell axis and take more bytes
+  // than its data file holds (a damaged tile record): the error that says so. open
+  // refuses such a file.
+  std::optional<TsmError> oversized_tiles() const;
+
   const TsmHeader& header() const { return header_; }
   const std::vector<DataFile>& data_files() const { return data_files_; }
   const std::vector<CubeGeom>& geometry() const { return geometry_; }

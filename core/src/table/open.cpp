@@ -11,8 +11,10 @@
 #include <shared_mutex>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "panic.hpp"
+#include "storage/stman_bytes.hpp"
 #include "table/internal/managers.hpp"
 #include "table/internal/read.hpp"
 #include "table/journal.hpp"
@@ -84,6 +86,42 @@ TableDatError claims_error(const std::string& dir, std::uint64_t claimed, std::u
       dir, claimed, held));
 }
 
+// The cells of a Direct column lie in its share of every bucket: a described shape whose
+// cells for a bucket's rows do not fit between the column's offset and the bucket's end
+// is damaged (a flipped bit of table.dat), and a read or growth by it would allocate
+// what the files never held. The error that says so, for the first such column.
+std::optional<TableDatError> oversized_direct_cells(const std::string& dir, const TableDat& dat,
+                                                    const std::vector<SsmEntry>& ssm) {
+  const auto& bindings = dat.columnset.columns;
+  for (const auto& dm : dat.columnset.dms) {
+    const auto* blob = std::get_if<tabledat::StandardStMan>(&dm.blob);
+    auto entry = std::find_if(ssm.begin(), ssm.end(), [&](const SsmEntry& e) { return e.seq == dm.seq; });
+    if (blob == nullptr || entry == ssm.end()) continue;
+    const ssm::StandardStManFile& file = entry->file;
+    std::size_t position = 0;
+    for (std::size_t i = 0; i < bindings.size() && i < dat.desc.columns.size(); ++i) {
+      if (bindings[i].dm_seq != static_cast<std::int32_t>(dm.seq)) continue;
+      const std::size_t p = position++;
+      const auto& col = dat.desc.columns[i];
+      if (!ssm::is_direct_array(col) || p >= blob->column_offsets.size() || p >= blob->column_index_map.size() ||
+          blob->column_index_map[p] >= file.indexes().size() || !file.direct_cells_inline(*blob, p, col)) {
+        continue;
+      }
+      const std::uint64_t rows = file.indexes()[blob->column_index_map[p]].rows_per_bucket;
+      const std::uint64_t bits = ssm::direct_cell_bits(col);
+      const auto share = bits == 0 ? std::nullopt : stman::bytes::mul(bits, rows);
+      const std::uint64_t room = file.header().bucket_size - std::min(file.header().bucket_size,
+                                                                      blob->column_offsets[p]);
+      if (share && (*share + 7) / 8 <= room) continue;
+      return storage_error(fmt::format(
+          "{}/table.f{}: the cells of column {} (shape [{}]) do not fit the {} bytes its buckets of {} rows keep for "
+          "them (is the described shape damaged?)",
+          dir, dm.seq, col.name, fmt::join(*col.shape, ", "), room, rows));
+    }
+  }
+  return std::nullopt;
+}
+
 // The parts of read_table_dir, with the gate already held and the record's row count
 // (when known) given.
 Result<TableDirParts, TableDatError> read_parts(const std::string& dir,
@@ -117,6 +155,8 @@ Result<TableDirParts, TableDatError> read_parts(const std::string& dir,
       return fail(storage_error("unsupported data-manager type " + type));
     }
   }
+
+  if (auto damaged = oversized_direct_cells(dir, dat, parts.ssm)) return fail(std::move(*damaged));
 
   // A record may count rows that table.dat does not (other programs leave table.dat's
   // count behind), but never rows the data files do not hold.

@@ -125,6 +125,13 @@ Result<bool, InplaceError> tsm_grow(const std::string& dir, std::uint32_t seq, b
   std::optional<tsm::Shape> tile = stored_tile ? stored_tile : column.tile_shape;
   if (tile && (tile->size() != cell->size() + 1 || std::any_of(tile->begin(), tile->end(), [](auto e) { return e < 1; })))
     tile.reset();
+  // Stored tiles wider than the cells are laid out anew at the cells' extents: the rows
+  // already stored move, which only a rewrite does.
+  if (old_nrow > 0 && stored_tile) {
+    const auto asked = tsm::requested_tile_shape(*cell, *stored_tile);
+    if (!asked || !std::equal(asked->tile_cell_shape.begin(), asked->tile_cell_shape.end(), stored_tile->begin()))
+      return false;
+  }
   if (check_only) return true;
 
   auto grown = tsm::tsm_grown_header(manager_type, big_endian, seq, header.hypercolumn, header.data_types[0], *cell,
