@@ -24,8 +24,13 @@ out = {"nrow": t.nrows()}
 for name in t.colnames():
     cells = [t.getcell(name, r) for r in range(t.nrows())]
     out[name] = [c.tolist() if hasattr(c, "tolist") else c for c in cells]
-print(json.dumps(out))
+print(json.dumps(out, default=lambda z: [z.real, z.imag]))
 """
+
+
+def as_read(array):
+    """An array as READ_BACK shows it (complex elements as [real, imaginary])."""
+    return json.loads(json.dumps(array.tolist(), default=lambda z: [z.real, z.imag]))
 
 
 def read_elsewhere(path):
@@ -213,3 +218,28 @@ def test_damaged_tile_of_an_empty_column_is_laid_out_at_the_cells_extents(tmp_pa
         t.putcell("T", 20, np.ones(4))
     assert os.path.getsize(os.path.join(path, "table.f0_TSM0")) == 2 * 16 * 4 * 8
     assert read_elsewhere(path)["T"] == [[0.0, 1.0, 2.0, 3.0]] + [[0.0] * 4] * 19 + [[1.0] * 4]
+
+
+@pytest.mark.parametrize("dtype", [np.int32, np.bool_, np.complex128])
+@pytest.mark.parametrize("road", ["putcell", "putvarcol"])
+def test_reshaped_tiled_cell_reads_back_with_its_new_shape(tmp_path, dtype, road):
+    # The same elements put again in another shape: the cell is not patched into the old
+    # one in place, which would keep the old shape.
+    path = str(tmp_path / "t")
+    desc = tables.maketabdesc([tables.makearrcoldesc("V", dtype(0).item(), ndim=2, datamanagertype="TiledShapeStMan",
+                                                     datamanagergroup="G")])
+    t = tables.table(path, desc, nrow=2, ack=False)
+    first, other = np.array([[4], [5], [6]]).astype(dtype), np.ones((2, 2), dtype)
+    t.putcell("V", 0, first)
+    t.putcell("V", 1, other)
+    t.flush()
+    again = first.reshape(1, 3)
+    if road == "putcell":
+        t.putcell("V", 0, again)
+    else:
+        t.putvarcol("V", {"r1": again}, 0, 1)
+    np.testing.assert_array_equal(t.getcell("V", 0), again)
+    t.flush()
+    np.testing.assert_array_equal(t.getcell("V", 0), again)
+    t.close()
+    assert read_elsewhere(path)["V"] == [as_read(again), as_read(other)]

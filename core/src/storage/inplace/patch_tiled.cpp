@@ -105,8 +105,11 @@ class TsmPlanner {
     if (row >= nrow_) return false;
     const auto place = file_.cell_place(column_.data_type, row);
     if (!place || !*place) return false;
+    // A cell is patched in place only where it keeps the shape its cube holds; a cell of
+    // another shape (the same elements reshaped too) is rewritten with its own.
+    if (!cube_cell_shape_is((*place)->cube->cube_shape, shape)) return false;
     const bool placed = (*place)->is_direct() ? place_direct((*place)->location(), elements, cell)
-                                              : place_tiled(**place, shape, elements, cell);
+                                              : place_tiled(**place, elements, cell);
     if (placed) plan_.cells.push_back(cell);
     return placed;
   }
@@ -123,19 +126,20 @@ class TsmPlanner {
     return true;
   }
 
-  // A cell spread over tiles: a piece per run of its elements in one tile. Its shape
-  // must be the cube's cell shape.
-  bool place_tiled(const tsm::CellPlace& place, std::span<const std::uint32_t> shape, std::uint64_t elements,
-                   std::span<const std::uint8_t> cell) {
-    const auto& tiled = place.tiled();
-    const auto& cube = place.cube->cube_shape;
-    const auto size = file_size(tiled.file_number);
-    if (!size || shape.size() + 1 != cube.size() || elements != tiled.elements ||
-        cell.size() != expected_length(tiled.elements)) {
-      return false;
-    }
+  // Whether a cell of `shape` (NumPy order) has the cells' shape of a cube.
+  bool cube_cell_shape_is(const tsm::Shape& cube, std::span<const std::uint32_t> shape) const {
+    const std::size_t row_axes = file_.header().is_cell_stman() ? 0 : 1;
+    if (shape.size() + row_axes != cube.size()) return false;
     for (std::size_t a = 0; a < shape.size(); ++a)
       if (static_cast<std::int64_t>(shape[shape.size() - 1 - a]) != cube[a]) return false;
+    return true;
+  }
+
+  // A cell spread over tiles: a piece per run of its elements in one tile.
+  bool place_tiled(const tsm::CellPlace& place, std::uint64_t elements, std::span<const std::uint8_t> cell) {
+    const auto& tiled = place.tiled();
+    const auto size = file_size(tiled.file_number);
+    if (!size || elements != tiled.elements || cell.size() != expected_length(tiled.elements)) return false;
     for (const auto& run : tiled.runs) {
       const std::uint64_t e = run.offset_in_tile + tiled.row_offset;
       const std::uint64_t tile = tiled.first_tile + tiled.tile_size * run.tile;
