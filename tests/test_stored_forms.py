@@ -243,3 +243,16 @@ def test_reshaped_tiled_cell_reads_back_with_its_new_shape(tmp_path, dtype, road
     np.testing.assert_array_equal(t.getcell("V", 0), again)
     t.close()
     assert read_elsewhere(path)["V"] == [as_read(again), as_read(other)]
+
+
+def test_table_keeps_its_rows_when_its_last_column_goes(tmp_path):
+    path = str(tmp_path / "t")
+    t = tables.table(path, tables.maketabdesc([tables.makescacoldesc("A", 0)]), nrow=3, ack=False)
+    t.removecols(["A"])
+    assert t.nrows() == len(t) == 3
+    t.close()
+    assert read_elsewhere(path) == {"nrow": 3}
+    with tables.table(path, readonly=False, ack=False) as t:
+        assert t.nrows() == 3
+        t.addcols(tables.makescacoldesc("B", 7))
+        assert t.nrows() == 3 and list(t.getcol("B")) == [0, 0, 0]

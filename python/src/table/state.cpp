@@ -104,8 +104,8 @@ std::uint64_t row_count(Native& native) {
     Detached detached;
     (void)follow_disk(*state);
   }
-  // A store without columns has no rows to show.
-  return state->store->desc.columns.empty() ? 0 : state->store->nrow;
+  // A table keeps its rows when its last column goes.
+  return state->store->nrow;
 }
 
 std::optional<tabledesc::ColumnDesc> column_desc(Native& native, std::size_t column) {
