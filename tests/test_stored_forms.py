@@ -256,3 +256,30 @@ def test_table_keeps_its_rows_when_its_last_column_goes(tmp_path):
         assert t.nrows() == 3
         t.addcols(tables.makescacoldesc("B", 7))
         assert t.nrows() == 3 and list(t.getcol("B")) == [0, 0, 0]
+
+
+def test_cells_with_a_zero_length_axis(tmp_path):
+    # A block of such cells keeps their shape as putcell does; a tiled column, whose
+    # tiles have no room for them, refuses them at the call, and the other edits reach
+    # the disk.
+    path = str(tmp_path / "t")
+    desc = tables.maketabdesc([tables.makearrcoldesc("A", 0.0, ndim=3),
+                               tables.makearrcoldesc("S", 0.0, ndim=2, datamanagertype="TiledShapeStMan",
+                                                     datamanagergroup="G"),
+                               tables.makescacoldesc("X", 0)])
+    t = tables.table(path, desc, nrow=2, ack=False)
+    t.putcol("A", np.zeros((2, 0, 1, 1)))
+    assert [t.getcell("A", r).shape for r in range(2)] == [(0, 1, 1)] * 2
+    t.putcell("X", 1, 5)
+    t.putcell("S", 1, np.ones((2, 2)))
+    refusal = "column S: a tiled column holds no cell with an axis of length 0 (shape [0, 2])"
+    for put in (lambda: t.putcell("S", 0, np.zeros((0, 2))), lambda: t.putvarcol("S", {"r1": np.zeros((0, 2))}, 0, 1),
+                lambda: t.putcol("S", np.zeros((1, 0, 2)), 0, 1)):
+        with pytest.raises(RuntimeError) as e:
+            put()
+        assert str(e.value) == refusal
+    t.close()
+    back = read_elsewhere(path)
+    assert back["A"] == [[]] * 2 and back["X"] == [0, 5] and back["S"][1] == [[1.0, 1.0], [1.0, 1.0]]
+    with tables.table(path, readonly=True, ack=False) as r:
+        assert [r.getcell("A", i).shape for i in range(2)] == [(0, 1, 1)] * 2

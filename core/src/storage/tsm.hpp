@@ -58,6 +58,11 @@ inline constexpr std::string_view kTiledColumnStMan = "TiledColumnStMan";
 inline constexpr std::string_view kTiledShapeStMan = "TiledShapeStMan";
 inline constexpr std::string_view kTiledCellStMan = "TiledCellStMan";
 
+// Whether a data-manager type name is one of the tiled managers.
+inline bool is_tiled_manager(std::string_view type) {
+  return type == kTiledColumnStMan || type == kTiledShapeStMan || type == kTiledCellStMan;
+}
+
 // ---------------------------------------------------------------------------------------
 // Parsed header
 

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "storage/tsm.hpp"
 #include "table/create.hpp"
 #include "table/internal/build.hpp"
 #include "table/internal/write.hpp"
@@ -37,6 +38,9 @@ CellError CellError::not_fixed_shape(std::string_view got, std::string_view fixe
 }
 CellError CellError::wrong_ndim(std::size_t got, std::int64_t column) {
   return {Kind::Shape, fmt::format("a cell of {} dimensions in a column of {}", got, column)};
+}
+CellError CellError::empty_tiled_axis(std::string_view shape) {
+  return {Kind::Shape, fmt::format("a tiled column holds no cell with an axis of length 0 (shape {})", shape)};
 }
 CellError CellError::record_not_kept(std::string_view json) {
   return {Kind::Record,
@@ -227,6 +231,12 @@ Result<RecordValue, CellError> conform_array(const ColumnDesc& column, RecordVal
     if (const auto kind = types::element_kind_of(column.data_type)) array->data = types::empty_array_data(*kind);
     array->shape = {0};
     return value;
+  }
+  // Tiles have no room for a zero-length axis: such a cell could never be flushed, and
+  // a flush that fails loses every other edit with it.
+  if (count == 0 && tsm::is_tiled_manager(column.data_manager_type)) {
+    return fail(CellError::empty_tiled_axis(types::debug_text(
+        std::vector<std::int64_t>(array->shape.begin(), array->shape.end()))));
   }
   if (column.shape && !column.shape->empty()) {
     const auto& fixed = *column.shape;

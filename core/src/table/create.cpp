@@ -63,9 +63,7 @@ std::string TableCreateError::message() const {
 // ---------------------------------------------------------------------------------------
 // Data-manager assignment
 
-bool has_empty_blob(std::string_view type_name) {
-  return type_name == tsm::kTiledColumnStMan || type_name == tsm::kTiledShapeStMan || type_name == tsm::kTiledCellStMan;
-}
+bool has_empty_blob(std::string_view type_name) { return tsm::is_tiled_manager(type_name); }
 
 ManagerAssignment assign_data_managers(const TableDesc& desc, std::span<const FixedManager> fixed,
                                        std::uint32_t first_free) {

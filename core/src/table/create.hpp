@@ -102,6 +102,7 @@ class CellError : public ModuleError<CellError, CellErrorKind, tabledesc::CellTo
   static CellError block_not_shape();
   static CellError not_fixed_shape(std::string_view got, std::string_view fixed);
   static CellError wrong_ndim(std::size_t got, std::int64_t column);
+  static CellError empty_tiled_axis(std::string_view shape);
   static CellError record_not_kept(std::string_view json);
   static CellError no_default(tabledesc::CellTooLarge inner) { return {Kind::Default, std::move(inner)}; }
 

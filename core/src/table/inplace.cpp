@@ -40,9 +40,7 @@ std::vector<Bound> bound_managers(const tabledat::TableDat& stored, std::size_t 
   return out;
 }
 
-bool is_tiled(std::string_view type) {
-  return type == tsm::kTiledColumnStMan || type == tsm::kTiledShapeStMan || type == tsm::kTiledCellStMan;
-}
+bool is_tiled(std::string_view type) { return tsm::is_tiled_manager(type); }
 
 // Whether every row of first .. end - 1 has a pending cell that is an array.
 bool every_row_given(const pending::PendingColumn& cells, std::uint64_t first, std::uint64_t end) {

@@ -32,10 +32,7 @@ namespace {
 constexpr std::string_view kStandardStMan = "StandardStMan";
 constexpr std::string_view kIncrementalStMan = "IncrementalStMan";
 
-bool is_tiled_type(std::string_view type) {
-  return type == tsm::kTiledColumnStMan || type == tsm::kTiledShapeStMan ||
-         type == tsm::kTiledCellStMan;
-}
+bool is_tiled_type(std::string_view type) { return tsm::is_tiled_manager(type); }
 
 // The whole of a regular file (at most `limit` bytes of it), or the error number of the
 // failed open or read; anything but a regular file is refused unread.

@@ -346,8 +346,13 @@ PyResult<std::vector<RecordValue>> cut_cells(std::vector<T> elements, std::span<
     if (nrow >= 1) cells.emplace_back(ArrayValue{std::move(cell_shape), types::ArrayData(std::move(elements))});
     return cells;
   }
+  if (cell_size == 0) {
+    // Cells with a zero-length axis: each row gets an empty cell of that shape.
+    const std::uint64_t rows = std::min<std::uint64_t>(nrow, static_cast<std::uint64_t>(dims[0]));
+    for (std::uint64_t i = 0; i < rows; ++i) cells.emplace_back(ArrayValue{cell_shape, types::ArrayData(std::vector<T>())});
+    return cells;
+  }
   if (total == 0) return cells;
-  if (cell_size == 0) cell_size = 1;
   cells.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(nrow, total / cell_size + 1)));
   for (std::uint64_t i = 0; i < nrow; ++i) {
     const std::uint64_t start = i * cell_size;
