@@ -169,7 +169,7 @@ def test_table_without_columns(tmp_path):
     hooks.make_table(str(tmp_path / "empty"), 3, [])
     t = ro(str(tmp_path / "empty"))
     assert t.colnames() == [] and t.nrows() == 3
-    assert tables.table(str(tmp_path / "empty")).nrows() == 0  # a writer without columns has no rows
+    assert tables.table(str(tmp_path / "empty")).nrows() == 3  # a writer keeps the rows too
     assert t._getdesc() == {"_keywords_": {}, "_private_keywords_": {}, "_define_hypercolumn_": {}}
 
 
