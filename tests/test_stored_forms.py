@@ -283,3 +283,20 @@ def test_cells_with_a_zero_length_axis(tmp_path):
     assert back["A"] == [[]] * 2 and back["X"] == [0, 5] and back["S"][1] == [[1.0, 1.0], [1.0, 1.0]]
     with tables.table(path, readonly=True, ack=False) as r:
         assert [r.getcell("A", i).shape for i in range(2)] == [(0, 1, 1)] * 2
+
+
+def test_shapeless_tiled_column_made_empty_gets_tiles_of_its_cells(tmp_path):
+    # An empty column without a fixed shape holds a stand-in cube: reopened, rows added
+    # and flushed, its row extent must not become a cell extent of the tiles.
+    path = str(tmp_path / "t")
+    desc = tables.maketabdesc([tables.makearrcoldesc("C", 0.0, ndim=2, datamanagertype="TiledColumnStMan",
+                                                     datamanagergroup="G")])
+    tables.table(path, desc, nrow=0, ack=False).close()
+    with tables.table(path, readonly=False, ack=False) as t:
+        t.addrows(1000)
+        t.flush()
+        for r in range(1000):
+            t.putcell("C", r, np.full((1, 1), r, np.float64))
+    # 1000 cells of 8 bytes: one default tile of 65536 of them.
+    assert os.path.getsize(os.path.join(path, "table.f0_TSM0")) == 65536 * 8
+    assert read_elsewhere(path)["C"] == [[[float(r)]] for r in range(1000)]

@@ -176,7 +176,12 @@ Result<TableDirParts, TableDatError> read_parts(const std::string& dir,
         return static_cast<std::int64_t>(e.seq) == binding->dm_seq;
       });
       if (tiled == parts.tsm.end()) continue;
-      if (auto tile = tsm::stored_tavorine_tile(tiled->file.header())) column.tile_shape = *tile;
+      // A stand-in cube of another rank than the column's cells (an empty column that no
+      // cell gave a shape) has no tile to keep: its row extent is no cell extent.
+      const auto tile = tsm::stored_tavorine_tile(tiled->file.header());
+      const std::int64_t rank = column.shape && !column.shape->empty() ? static_cast<std::int64_t>(column.shape->size())
+                                                                        : column.ndim;
+      if (tile && (rank <= 0 || static_cast<std::int64_t>(tile->size()) == rank + 1)) column.tile_shape = *tile;
     }
   }
   return parts;
