@@ -1296,7 +1296,8 @@ TsmResult<TileComposer> TileComposer::make(const Shape& cell_shape,
     return fail(TsmError::bad_tile_shape(cell_shape, tile));
   const auto elements = product(cell_shape);
   const auto per_tile_cell = product(tile);
-  const auto per_cell = elements ? tiles_covering(cell_shape, tile) : std::nullopt;
+  // Checked arithmetic whatever the extents: a cell shape without a product fails below.
+  const auto per_cell = tiles_covering(cell_shape, tile);
   const auto size = per_tile_cell.and_then([&](std::uint64_t h) { return mul(h, t.rows_per_tile_); })
                         .and_then([&](std::uint64_t e) { return tile_bytes(e, t.bits_); });
   const auto cell_bytes = elements ? tile_bytes(*elements, t.bits_) : std::nullopt;
