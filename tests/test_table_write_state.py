@@ -204,29 +204,48 @@ def test_replaced_directory_gets_a_new_state(path):
     assert on_disk(path, "ID", 0) == 0  # nor written
 
 
+GONE = """
+import shutil, sys
+import pytest
+from tavorine import tables
+import tablemaker
+path, how = sys.argv[1], sys.argv[2]
+moved = path + ".moved"
+w = tables.table(path)
+w.putcell("ID", 3, 33)
+if how == "deleted":
+    shutil.rmtree(path)
+    want = f"table directory {path} was deleted after it was opened"
+else:
+    shutil.move(path, moved)
+    want = f"table directory {path} was moved to {moved} after it was opened"
+    if how == "replaced":
+        tablemaker.make_main(path)
+        want = f"{path} is not the table directory opened there, which is now {moved}"
+for finish in (w.flush, w.close):
+    with pytest.raises(RuntimeError, match=want + "; the pending edits were not written"):
+        finish()
+"""
+
+
 @pytest.mark.parametrize("how", ["renamed", "deleted", "replaced"])
 def test_flush_after_the_directory_went_raises(path, how):
+    """In a process of its own: the edits left pending end it with a failing status and
+    the exit-time report, after flush and close said they could not be written."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", GONE, path, how], env=env, timeout=60,
+                          capture_output=True, text=True)
+    assert done.returncode == 120, done.stderr
+    assert done.stderr.endswith(f"tavorine: pending edits of table {path} were not written at exit: "
+                                "the table directory was removed or replaced\n")
     moved = path + ".moved"
-    w = tables.table(path)
-    w.putcell("ID", 3, 33)
-    if how == "deleted":
-        shutil.rmtree(path)
-        want = f"table directory {path} was deleted after it was opened"
-    else:
-        shutil.move(path, moved)
-        want = f"table directory {path} was moved to {moved} after it was opened"
-        if how == "replaced":
-            tablemaker.make_main(path)
-            want = f"{path} is not the table directory opened there, which is now {moved}"
-    for finish in (w.flush, w.close):
-        with pytest.raises(RuntimeError, match=want + "; the pending edits were not written"):
-            finish()
     if how == "replaced":
         assert on_disk(path, "ID", 3) == 3  # the other table is left alone
     else:
         assert not os.path.exists(path)  # no table made at the old path
     if how != "deleted":
         assert on_disk(moved, "ID", 3) == 3
+
 
 # ---------------------------------------------------------------------------------------
 # Metadata and locks of writable objects
