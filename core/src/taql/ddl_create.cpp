@@ -62,8 +62,10 @@ TaqlOutcome<std::int32_t> int_option(Parser& parser, std::string_view option) {
 // GCC 12 warns that the moved error of the first TV_CHECK "may be used uninitialized"
 // inside the error variant's inlined move (a known false positive of that release: the
 // alternative moved is the one constructed); the warning is for this function alone.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 TaqlOutcome<std::vector<std::int64_t>> shape_option(Parser& parser) {
   TV_CHECK(parser.expect_op("["));
   std::vector<std::int64_t> extents;
@@ -87,7 +89,9 @@ TaqlOutcome<std::vector<std::int64_t>> shape_option(Parser& parser) {
     }
   }
 }
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 }  // namespace
 
