@@ -148,6 +148,16 @@ def mapped(path, dtype=np.float64, shape=None):
     return out if shape is None else out.reshape(shape)
 
 
+def on_mapping(path, dtype=np.float64, shape=None):
+    """The file's values in place in a read-only mapping, nothing copied: the bound of a
+    call that computes on a column (a query, a sort, a group) computes straight on them,
+    as the module computes on its own mapping."""
+    with open(path, "rb") as f:
+        m = mmap.mmap(f.fileno(), 0, prot=mmap.PROT_READ)
+    view = np.frombuffer(m, dtype=dtype)
+    return view if shape is None else view.reshape(shape)
+
+
 def words(rng, n, width=8):
     letters = np.frombuffer(b"abcdefghijklmnopqrstuvwxyz", dtype=np.uint8)
     codes = letters[rng.integers(0, 6, (n, width))]  # a-f: 'ab' starts about 1 in 36
@@ -214,9 +224,16 @@ def build_cases(tmp, rows, big):
     def create_only(_):
         tables.table(scratch("create"), desc_x, nrow=big).close()
 
-    cases.append(Case("table(nrow) + close (no putcol)", big, create_only, "tofile", tofile_same,
-                      why="the column's file preallocated (fallocate) and filled with the empty buckets' "
-                          "indexes, against a write of the values"))
+    def zeros_file(_):
+        # The call makes a file of the column's size whose values are holes or zeros: the
+        # same work is a file of that size allocated, not a write of values.
+        with open(scratch("zeros"), "wb") as f:
+            os.posix_fallocate(f.fileno(), 0, x_big.nbytes)
+
+    cases.append(Case("table(nrow) + close (no putcol)", big, create_only, "fallocate a file of the size",
+                      zeros_file,
+                      why="the column's file preallocated (fallocate) and its buckets' indexes written, besides "
+                          "table.dat and table.lock"))
 
     k64_big = k_big.astype(np.int64)
     i_third = (k_big + 7).astype(np.int32)
@@ -242,8 +259,20 @@ def build_cases(tmp, rows, big):
         cases.append(Case(f"create {len(columns)} columns + putcol + close", big, create_columns(columns),
                           f"tofile x {len(columns)}", tofile_all(columns), why=wide_why))
     runs = {"K": np.repeat(k64_big[: big // 100], 100), "X": np.repeat(x_big[: big // 100], 100)}
+
+    def runs_found(columns):
+        # The manager stores runs, not rows: the same work finds where each column's value
+        # changes and writes those rows and their values.
+        def write(_):
+            for n, v in columns.items():
+                starts = np.concatenate(([0], np.flatnonzero(v[1:] != v[:-1]) + 1))
+                with open(scratch(n), "wb") as f:
+                    starts.astype(np.uint64).tofile(f)
+                    v[starts].tofile(f)
+        return write
+
     cases.append(Case("create 2 columns IncrementalStMan (runs 100)", big, create_columns(runs, "IncrementalStMan"),
-                      "tofile x 2 (same values)", tofile_all(runs),
+                      "runs found with NumPy + tofile x 2", runs_found(runs),
                       why="the first putcol builds the IncrementalStMan file, the second reads the first column "
                           "back and builds it again with both, comparing every row with the one before"))
     tiled = {"F": rng.random((big, 4)).astype(np.float32)}
@@ -386,14 +415,15 @@ def build_cases(tmp, rows, big):
                       lambda _: mapped(a_file, np.float32, (rows, 4)),
                       why="the buckets holding the references and the array file holding the records, copied "
                           "out of mappings, nothing else"))
-    cases.append(Case("getcolslice A[1:3]", rows, lambda t: t.getcolslice("A", [1], [2]), "mapping copy + slice",
-                      lambda _: mapped(a_file, np.float32, (rows, 4))[:, 1:3].copy(),
+    cases.append(Case("getcolslice A[1:3]", rows, lambda t: t.getcolslice("A", [1], [2]),
+                      "strided copy of the slice out of a mapping",
+                      lambda _: on_mapping(a_file, np.float32, (rows, 4))[:, 1:3].copy(),
                       why="each cell read as getcol reads it (above), its part copied straight to the array",
                       check=lambda: np.array_equal(opened(small_path).getcolslice("A", [1], [2]), a_small[:, 1:3]),
                       setup=open_small))
     sorted_order = np.argsort(x_big, kind="stable")
-    cases.append(Case("getcol through sort('X')", big, lambda t: t.getcol("X"), "mapping copy + take",
-                      lambda _: mapped(x_file).take(sorted_order), setup=lambda: opened(big_path).sort("X"),
+    cases.append(Case("getcol through sort('X')", big, lambda t: t.getcol("X"), "take on a mapping",
+                      lambda _: on_mapping(x_file).take(sorted_order), setup=lambda: opened(big_path).sort("X"),
                       check=lambda: np.array_equal(opened(big_path).sort("X").getcol("X"), x_big[sorted_order]),
                       why="the rows' order read from the reference table, the column copied in storage order "
                           "into a block and then picked, a fetch ahead of each pick"))
@@ -449,7 +479,7 @@ def build_cases(tmp, rows, big):
 
     def abs_bound(_):
         # Faster than np.hypot on the float64 parts, and than their squares' root.
-        return np.abs(mapped(data_file, np.complex64, (data_rows, 4, 64)).astype(np.complex128))
+        return np.abs(on_mapping(data_file, np.complex64, (data_rows, 4, 64)).astype(np.complex128))
 
     def built_result():
         r = tables.taql("SELECT AMPLITUDE(DATA) AS Y FROM $1", [opened(data_path)])
@@ -461,7 +491,7 @@ def build_cases(tmp, rows, big):
                       setup=built_result,
                       check=lambda: np.allclose(built_result().getcol("Y"), mapped(y_file).reshape(-1, 4, 64))))
     cases.append(Case("TaQL AMPLITUDE [4,64] c8 + getcol + close", data_rows, lambda _: closed_result(),
-                      "mapping copy + np.abs as c16", abs_bound,
+                      "np.abs as c16 on a mapping", abs_bound,
                       check=lambda: np.allclose(closed_result(), abs_bound(None)),
                       why="getcol moves the result into a memory file, whose 4 KiB pages the kernel "
                           "allocates one at a time, so that the result and the array share them rather than "
@@ -475,10 +505,12 @@ def build_cases(tmp, rows, big):
         return np.memmap(x_small_file, dtype=np.float64, mode="r")
 
     def memmap_cells(m):
-        return [m[r] for r in range(cells)]
+        # item() gives a Python float, as getcell does; m[r] would make a NumPy scalar.
+        return [m.item(r) for r in range(cells)]
 
-    cases.append(Case(f"getcell x {cells}", cells, getcells, "memmap item", memmap_cells, setup=open_small,
+    cases.append(Case(f"getcell x {cells}", cells, getcells, "memmap m.item(r)", memmap_cells, setup=open_small,
                       bound_setup=memmap_small,
+                      check=lambda: getcells(opened(small_path)) == memmap_cells(memmap_small()),
                       why="one Python call per cell, which asks the data file's size (a system call, two "
                           "thirds of the time) before it touches the mapping: a file cut short since it "
                           "was mapped would end the process (floor: the row below)"))
@@ -489,7 +521,7 @@ def build_cases(tmp, rows, big):
             return floor
 
         cases.append(Case("  floor: one-cell C call + file size asked", cells, lambda f: [f.cell("X", r) for r in range(cells)],
-                          "memmap item", memmap_cells, setup=floor_setup, bound_setup=memmap_small,
+                          "memmap m.item(r)", memmap_cells, setup=floor_setup, bound_setup=memmap_small,
                           why="a method of a minimal C extension with getcell's arguments that asks the file's "
                               "size and returns the double from a mapping (bench/cell_call_floor.c)"))
 
@@ -498,39 +530,41 @@ def build_cases(tmp, rows, big):
     s_cols = {"S": s}
 
     def starts_bound(_):
-        return np.flatnonzero(np.char.startswith(mapped(s_file, "S8"), b"ab"))
+        return np.flatnonzero(np.char.startswith(on_mapping(s_file, "S8"), b"ab"))
 
     for where, duck_where in [("S LIKE 'ab%'", "S LIKE 'ab%'"), ("S ~ pattern('ab*')", "S LIKE 'ab%'"),
                               ("S ~ sqlpattern('ab%')", "S LIKE 'ab%'"),
                               ("S ~ REGEX('^ab.*')", "regexp_matches(S, '^ab.*')"),
                               ("S ~ '^ab.*'", "regexp_matches(S, '^ab.*')")]:
         cases.append(Case(f"query(\"{where}\")", rows, lambda t, w=where: t.query(w).rownumbers(),
-                          "mapping copy S8 + np.char.startswith", starts_bound,
+                          "np.char.startswith on a mapping", starts_bound,
                           check=lambda w=where: np.array_equal(opened(small_path).query(w).rownumbers(), starts),
                           setup=open_small, duck=(s_cols, f"SELECT rowid FROM t WHERE {duck_where}"),
                           why="each text found through its length and place in the buckets, then matched"))
 
     x_small_cols = {"X": x_small}
     cases.append(Case("query('X > 0.5')", rows, lambda t: t.query("X > 0.5").rownumbers(),
-                      "mapping copy + nonzero", lambda _: np.flatnonzero(mapped(x_small_file) > 0.5),
+                      "nonzero on a mapping", lambda _: np.flatnonzero(on_mapping(x_small_file) > 0.5),
                       setup=open_small, duck=(x_small_cols, "SELECT rowid FROM t WHERE X > 0.5"),
                       check=lambda: np.array_equal(opened(small_path).query("X > 0.5").rownumbers(),
                                                    np.flatnonzero(x_small > 0.5)),
                       why="the condition's column read into a block, compared, and the rows kept; the "
                           "query's parse and the reference table's setup are a fixed cost"))
     cases.append(Case("query('X > 0.5') big", big, lambda t: t.query("X > 0.5").rownumbers(),
-                      "mapping copy + nonzero", lambda _: np.flatnonzero(mapped(x_file) > 0.5), setup=open_big,
-                      duck=({"X": x_big}, "SELECT rowid FROM t WHERE X > 0.5")))
+                      "nonzero on a mapping", lambda _: np.flatnonzero(on_mapping(x_file) > 0.5), setup=open_big,
+                      duck=({"X": x_big}, "SELECT rowid FROM t WHERE X > 0.5"),
+                      why="the condition's column read into blocks, compared, the kept rows listed and a "
+                          "reference table set up over them; the pages are faulted in again for each call"))
 
-    cases.append(Case("sort('X')", big, lambda t: t.sort("X").rownumbers(), "mapping copy + argsort",
-                      lambda _: np.argsort(mapped(x_file), kind="stable"), setup=open_big,
+    cases.append(Case("sort('X')", big, lambda t: t.sort("X").rownumbers(), "argsort on a mapping",
+                      lambda _: np.argsort(on_mapping(x_file), kind="stable"), setup=open_big,
                       check=lambda: np.array_equal(opened(big_path).sort("X").rownumbers(), sorted_order),
                       duck=({"X": x_big}, "SELECT rowid FROM t ORDER BY X, rowid")))
 
     def sort_two_bound(_):
-        return np.lexsort((mapped(x_file), mapped(k_file, np.int32)))
+        return np.lexsort((on_mapping(x_file), on_mapping(k_file, np.int32)))
 
-    cases.append(Case("sort('K, X')", big, lambda t: t.sort("K, X").rownumbers(), "mapping copies + lexsort",
+    cases.append(Case("sort('K, X')", big, lambda t: t.sort("K, X").rownumbers(), "lexsort on mappings",
                       sort_two_bound, setup=open_big,
                       check=lambda: np.array_equal(opened(big_path).sort("K, X").rownumbers(),
                                                    np.lexsort((x_big, k_big))),
@@ -540,10 +574,10 @@ def build_cases(tmp, rows, big):
         return t.taql("SELECT UNIQUE K FROM $1").getcol("K")
 
     def counted_keys(_):
-        return np.flatnonzero(np.bincount(mapped(k_file, np.int32)))
+        return np.flatnonzero(np.bincount(on_mapping(k_file, np.int32)))
 
     k_cols = {"K": k_big}
-    cases.append(Case("SELECT UNIQUE K (1000 keys)", big, unique, "mapping copy + bincount keys", counted_keys,
+    cases.append(Case("SELECT UNIQUE K (1000 keys)", big, unique, "bincount keys on a mapping", counted_keys,
                       setup=open_big, check=lambda: np.array_equal(np.sort(unique(opened(big_path))), np.unique(k_big)),
                       duck=(k_cols, "SELECT DISTINCT K FROM t"),
                       why="each key looked up in a hash of the keys seen, where the bound counts small integers "
@@ -553,17 +587,18 @@ def build_cases(tmp, rows, big):
         return t.taql("SELECT K, GSUM(X) FROM $1 GROUPBY K").getcol("K")
 
     def gsum_bound(_):
-        counts = np.bincount(mapped(k_file, np.int32))
-        sums = np.bincount(mapped(k_file, np.int32), weights=mapped(x_file))
+        keys = on_mapping(k_file, np.int32)
+        counts = np.bincount(keys)
+        sums = np.bincount(keys, weights=on_mapping(x_file))
         return np.flatnonzero(counts), sums
 
-    cases.append(Case("GROUPBY K GSUM(X)", big, gsum, "mapping copies + bincount", gsum_bound, setup=open_big,
+    cases.append(Case("GROUPBY K GSUM(X)", big, gsum, "bincount on mappings", gsum_bound, setup=open_big,
                       duck=({"K": k_big, "X": x_big}, "SELECT K, sum(X) FROM t GROUP BY K"),
                       why="each key looked up in a hash of the groups, where the bound counts small integers by "
                           "index"))
     cases.append(Case("SELECT gcount() WHERE K < 500", big,
                       lambda t: t.taql("SELECT gcount() FROM $1 WHERE K < 500").getcol("col0"),
-                      "mapping copy + count_nonzero", lambda _: np.count_nonzero(mapped(k_file, np.int32) < 500),
+                      "count_nonzero on a mapping", lambda _: np.count_nonzero(on_mapping(k_file, np.int32) < 500),
                       setup=open_big, duck=(k_cols, "SELECT count(*) FROM t WHERE K < 500"),
                       why="K is read out of the buckets it shares with X, a read per bucket, and the "
                           "condition makes a flag per row before the flags are counted"))
@@ -574,14 +609,14 @@ def build_cases(tmp, rows, big):
         return p
 
     def read_write_k_x(_):
-        mapped(k_file, np.int32).tofile(scratch("k.bin"))
-        mapped(x_file).tofile(scratch("x.bin"))
+        on_mapping(k_file, np.int32).tofile(scratch("k.bin"))
+        on_mapping(x_file).tofile(scratch("x.bin"))
 
     def into_check():
         made = opened(select_into(opened(big_path)))
         return np.array_equal(made.getcol("K"), k_big) and np.array_equal(made.getcol("X"), x_big)
 
-    cases.append(Case("SELECT K, X INTO a new table", big, select_into, "mapping copies + tofile K, X",
+    cases.append(Case("SELECT K, X INTO a new table", big, select_into, "tofile K, X from mappings",
                       read_write_k_x, setup=open_big, check=into_check,
                       why="the result is held typed, copied once more into one block per column (the table "
                           "writer takes blocks it owns) and written into a table made beside its path"))
@@ -619,36 +654,36 @@ def build_cases(tmp, rows, big):
     def add_write_rename(p):
         # The new values replace the file that held the old ones, as an update that writes
         # a new file must; the old file's pages are given back by the rename.
-        (mapped(p) + 1).tofile(p + ".new")
+        (on_mapping(p) + 1).tofile(p + ".new")
         os.replace(p + ".new", p)
 
     cases.append(Case("UPDATE SET X = X + 1 (+ flush)", big, lambda p: tables.taql(f"UPDATE '{p}' SET X = X + 1"),
-                      "mapping copy + add + tofile + rename over X", add_write_rename, setup=edit_setup,
+                      "add on a mapping + tofile + rename over X", add_write_rename, setup=edit_setup,
                       bound_setup=x_copy_setup,
                       why="K shares X's buckets: its bytes are read and written again with X's, 1.5x the "
                           "bytes the bound moves"))
 
     def add_where_write_rename(p):
         x = mapped(p)
-        keep = mapped(k_file, np.int32) < 500
+        keep = on_mapping(k_file, np.int32) < 500
         x[keep] += 1
         x.tofile(p + ".new")
         os.replace(p + ".new", p)
 
     cases.append(Case("UPDATE SET X = X + 1 WHERE K < 500 (+ flush)", big,
                       lambda p: tables.taql(f"UPDATE '{p}' SET X = X + 1 WHERE K < 500"),
-                      "mapping copies + masked add + tofile + rename over X", add_where_write_rename,
+                      "mapping copy + masked add + tofile + rename over X", add_where_write_rename,
                       setup=edit_setup, bound_setup=x_copy_setup,
                       why="the kept rows are listed (a row number each) before X + 1 is evaluated at them; K "
                           "shares X's buckets and is written again with them"))
 
     def delete_bound(p):
-        keep = mapped(k_file, np.int32) >= 500
-        mapped(k_file, np.int32)[keep].tofile(p + ".k")
-        mapped(x_file)[keep].tofile(p + ".x")
+        keep = on_mapping(k_file, np.int32) >= 500
+        on_mapping(k_file, np.int32)[keep].tofile(p + ".k")
+        on_mapping(x_file)[keep].tofile(p + ".x")
 
     cases.append(Case("DELETE half the rows", big, lambda p: tables.taql(f"DELETE FROM '{p}' WHERE K < 500"),
-                      "mapping copies + mask + tofile", delete_bound, setup=edit_setup, bound_setup=edit_setup,
+                      "mask on mappings + tofile", delete_bound, setup=edit_setup, bound_setup=edit_setup,
                       why="every column's kept rows gathered and the table written anew"))
     cases.append(Case("tablecopy (deep)", big, lambda _: tables.tablecopy(big_path, scratch("copy"), deep=True),
                       "shutil.copytree", lambda _: shutil.copytree(big_path, scratch("copytree"))))
@@ -714,8 +749,8 @@ def build_cases(tmp, rows, big):
                           why="a method of a minimal C extension with putcell's arguments that holds the "
                               "double in memory until a close writes them in one call (bench/cell_call_floor.c)"))
     cases.append(Case("removerows (every other row)", big,
-                      lambda t: (t.removerows(np.arange(0, big, 2)), t.close()), "mapping copy + [1::2] + tofile",
-                      lambda p: mapped(x_file)[1::2].tofile(p + ".x"),
+                      lambda t: (t.removerows(np.arange(0, big, 2)), t.close()), "[1::2] of a mapping + tofile",
+                      lambda p: on_mapping(x_file)[1::2].tofile(p + ".x"),
                       setup=lambda: writable_copy(grow_source), bound_setup=edit_setup,
                       why="the row numbers handed in are checked and sorted, and the kept rows written anew"))
     ascii_rows = min(10**5, rows)
@@ -726,6 +761,194 @@ def build_cases(tmp, rows, big):
                                                                                           x_small[:ascii_rows]]),
                                                          fmt=["%d", "%.17g"]),
                       setup=lambda: opened(ascii_path)))
+
+    # --- the goals of the speed work, each beside the same work in its fastest form ---
+    def group_bound(keys, x):
+        order = np.argsort(keys, kind="stable")
+        sorted_keys = keys[order]
+        starts = np.flatnonzero(np.r_[True, sorted_keys[1:] != sorted_keys[:-1]])
+        values = x[order]
+        sums = np.add.reduceat(values, starts)
+        return (sorted_keys[starts], sums, sums / np.diff(np.r_[starts, len(keys)]),
+                np.maximum.reduceat(values, starts), np.minimum.reduceat(values, starts))
+
+    four = "GSUM(X), GMEAN(X), GMAX(X), GMIN(X)"
+    duck_four = "sum(X), avg(X), max(X), min(X)"
+
+    def grouped(select, keyed):
+        def run(t):
+            r = t.taql(f"SELECT {select}, {four} FROM $1 GROUPBY {keyed}")
+            return [r.getcol(c) for c in r.colnames()]
+        return run
+
+    def group_check(select, keyed, keys):
+        got = grouped(select, keyed)(opened(big_path if "K1" not in keyed else keys_path))
+        order = np.argsort(got[0], kind="stable")
+        want = group_bound(keys(), x_big)
+        return all(np.allclose(np.asarray(g)[order], w) for g, w in zip(got, want))
+
+    cases.append(Case(f"GROUPBY K {four}", big, grouped("K", "K"), "argsort + reduceat on mappings",
+                      lambda _: group_bound(on_mapping(k_file, np.int32), on_mapping(x_file)), setup=open_big,
+                      check=lambda: group_check("K", "K", lambda: k_big),
+                      duck=({"K": k_big, "X": x_big}, f"SELECT K, {duck_four} FROM t GROUP BY K"),
+                      why="MIN and MAX copy the whole column into the evaluation cache and gather each group "
+                          "through its row list"))
+    k2_big = (k_big % 7).astype(np.int32)
+    keys_path = os.path.join(tmp, "keys.tab")
+    write_table(keys_path, {"K1": k_big, "K2": k2_big, "X": x_big}, big)
+    k2_file = raw("k2", k2_big)
+    pair_keys = lambda: k_big.astype(np.int64) * 7 + k2_big  # noqa: E731
+    cases.append(Case("GROUPBY K1, K2 (two stored keys)", big, grouped("K1*7 + K2", "K1, K2"),
+                      "argsort + reduceat on mappings",
+                      lambda _: group_bound(on_mapping(k_file, np.int32).astype(np.int64) * 7
+                                            + on_mapping(k2_file, np.int32), on_mapping(x_file)),
+                      setup=lambda: opened(keys_path), check=lambda: group_check("K1*7 + K2", "K1, K2", pair_keys),
+                      duck=({"K1": k_big, "K2": k2_big, "X": x_big},
+                            f"SELECT K1*7 + K2, {duck_four} FROM t GROUP BY K1, K2"),
+                      why="only a lone stored numeric key takes the fast path: two keys are hashed as a "
+                          "value per row"))
+    cases.append(Case("GROUPBY K % 10 (a computed key)", big, grouped("K % 10", "K % 10"),
+                      "argsort + reduceat on mappings",
+                      lambda _: group_bound(on_mapping(k_file, np.int32) % 10, on_mapping(x_file)),
+                      setup=open_big, check=lambda: group_check("K % 10", "K % 10", lambda: k_big % 10),
+                      duck=({"K": k_big, "X": x_big}, f"SELECT K % 10, {duck_four} FROM t GROUP BY K % 10"),
+                      why="a computed key is evaluated into a value per row and hashed, off the fast path"))
+
+    cases.append(Case("SELECT GCOUNT() WHERE X > 0.5", big,
+                      lambda t: t.taql("SELECT GCOUNT() FROM $1 WHERE X > 0.5").getcol("col0"),
+                      "count_nonzero on a mapping", lambda _: np.count_nonzero(on_mapping(x_file) > 0.5),
+                      setup=open_big, duck=({"X": x_big}, "SELECT count(*) FROM t WHERE X > 0.5"),
+                      check=lambda: opened(big_path).taql("SELECT GCOUNT() FROM $1 WHERE X > 0.5").getcol("col0")[0]
+                      == np.count_nonzero(x_big > 0.5),
+                      why="X is read out of the buckets it shares with K, the pages faulted in again for each "
+                          "call, and a flag made per row before the flags are counted"))
+    cases.append(Case("query('X > 0.5').nrows()", big, lambda t: t.query("X > 0.5").nrows(),
+                      "count_nonzero on a mapping", lambda _: np.count_nonzero(on_mapping(x_file) > 0.5),
+                      setup=open_big, check=lambda: opened(big_path).query("X > 0.5").nrows()
+                      == np.count_nonzero(x_big > 0.5),
+                      why="the kept rows are listed and a reference table set up over them only to be counted"))
+
+    # Loops of one call per cell or row, on 10^5 rows.
+    loop_rows = min(10**5, rows)
+    three = {"I": i_small[:loop_rows], "X": x_small[:loop_rows], "Y": x_small[:loop_rows] * 2}
+    three_path = os.path.join(tmp, "three.tab")
+    write_table(three_path, three, loop_rows)
+    three_files = {n: raw(f"three-{n}", v) for n, v in three.items()}
+
+    def three_maps():
+        return {n: np.memmap(f, dtype=three[n].dtype, mode="r") for n, f in three_files.items()}
+
+    def dict_rows(maps):
+        i, x, y = maps["I"], maps["X"], maps["Y"]
+        return [{"I": i.item(r), "X": x.item(r), "Y": y.item(r)} for r in range(loop_rows)]
+
+    cases.append(Case(f"for row in t ({loop_rows} x 3 columns)", loop_rows, lambda t: list(t),
+                      "dicts built from three memmaps", dict_rows, setup=lambda: opened(three_path),
+                      bound_setup=three_maps, check=lambda: list(opened(three_path)) == dict_rows(three_maps()),
+                      why="a Python call per row (the sequence protocol), then three one-cell reads and a dict"))
+
+    # Slices of a complex64 [4,64] column, the tiled and the standard manager.
+    slice_rows = rows // 10
+    vis = (rng.random((slice_rows, 4, 64)) + 1j * rng.random((slice_rows, 4, 64))).astype(np.complex64)
+    vis_file = raw("vis", vis)
+    vis_paths = {}
+    for manager in ("TiledColumnStMan", "StandardStMan"):
+        vis_paths[manager] = os.path.join(tmp, f"vis-{manager}.tab")
+        write_table(vis_paths[manager], {"DATA": vis}, slice_rows, manager)
+    want_box = vis[:, 0:2, 0:32]
+    for manager, path in vis_paths.items():
+        cases.append(Case(f"getcolslice [0:2,0:32] c8[4,64] {manager}", slice_rows,
+                          lambda t: t.getcolslice("DATA", [0, 0], [1, 31]),
+                          "strided copy out of a mapping",
+                          lambda _: on_mapping(vis_file, np.complex64, (slice_rows, 4, 64))[:, 0:2, 0:32].copy(),
+                          setup=lambda p=path: opened(p),
+                          check=lambda p=path: np.array_equal(opened(p).getcolslice("DATA", [0, 0], [1, 31]),
+                                                              want_box),
+                          why="the pages the previous read gave back are faulted in again, and each cell's or "
+                              "tile's part found and copied alone"))
+    new_box = (want_box * 2).copy()
+
+    def vis_putslice(t):
+        t.putcolslice("DATA", new_box, [0, 0], [1, 31])
+        t.flush()
+
+    def vis_assign(m):
+        m[:, 0:2, 0:32] = new_box
+        m.flush()
+
+    def vis_memmap():
+        return np.memmap(shutil.copyfile(vis_file, scratch("vis")), dtype=np.complex64, mode="r+",
+                         shape=(slice_rows, 4, 64))
+
+    for manager, path in vis_paths.items():
+        cases.append(Case(f"putcolslice [0:2,0:32] c8[4,64] {manager} + flush", slice_rows, vis_putslice,
+                          "strided assignment into a mapping + flush", vis_assign,
+                          setup=lambda p=path: writable_copy(p), bound_setup=vis_memmap,
+                          why="the region is half the column: whole cells or tiles are read and written again"))
+
+    # A variable-shape column, created and rewritten.
+    def varshape_desc():
+        return tables.maketabdesc([tables.makearrcoldesc("DATA", 0j, ndim=2, valuetype="complex")])
+
+    def make_varshape(path):
+        t = tables.table(path, varshape_desc(), nrow=slice_rows)
+        t.putcol("DATA", vis)
+        t.close()
+
+    def create_varshape(_):
+        make_varshape(scratch("var"))
+
+    cases.append(Case("table(nrow) var-shape c8[4,64] + putcol + close", slice_rows, create_varshape, "tofile",
+                      lambda _: vis.tofile(scratch("vis")),
+                      why="each cell a record behind its own head in the array file, and the staged array "
+                          "file's pages populated (madvise) at close"))
+    var_path = os.path.join(tmp, "var.tab")
+    make_varshape(var_path)
+    vis_again = vis * 2
+
+    def var_putcol(t):
+        t.putcol("DATA", vis_again)
+        t.flush()
+
+    def new_file_rename(_):
+        p = scratch("vis")
+        vis_again.tofile(p + ".new")
+        os.replace(p + ".new", p)
+
+    cases.append(Case("putcol var-shape c8[4,64] + flush", slice_rows, var_putcol, "new file + rename",
+                      new_file_rename, setup=lambda: writable_copy(var_path),
+                      why="each cell a record behind its own head, the array file staged and populated "
+                          "(madvise) before it is renamed into place"))
+
+    # Texts of 10 to 20 characters into a 5-column table.
+    text_lengths = np.random.default_rng(9).integers(10, 21, rows)
+    texts = np.array(["t" * n for n in text_lengths])
+    wide_path = os.path.join(tmp, "wide.tab")
+    write_table(wide_path, {"S": texts, "A": x_small, "B": i_small, "C": x_small, "D": i_small}, rows)
+
+    def putcol_texts(t):
+        t.putcol("S", texts[::-1])
+        t.flush()
+
+    cases.append(Case("putcol 10-20 char texts, 5 columns + flush", rows, putcol_texts, "join + encode + write",
+                      join_encode_write, setup=lambda: writable_copy(wide_path),
+                      bound_setup=lambda: texts[::-1].tolist(),
+                      why="the flush writes the other columns' bytes again with the texts' buckets"))
+
+    # An IncrementalStMan column with runs of 100 rewritten.
+    ism_rows = rows
+    ism_values = np.repeat(x_small[: ism_rows // 100], 100)
+    ism_path = os.path.join(tmp, "ism.tab")
+    write_table(ism_path, {"X": np.zeros(ism_rows)}, ism_rows, "IncrementalStMan")
+
+    def ism_putcol(t):
+        t.putcol("X", ism_values)
+        t.flush()
+
+    cases.append(Case("putcol IncrementalStMan (runs 100) + flush", ism_rows, ism_putcol,
+                      "runs found with NumPy + tofile", runs_found({"X": ism_values}),
+                      setup=lambda: writable_copy(ism_path),
+                      why="every row compared with the one before as the file is built anew"))
 
     # --- images ---
     from tavorine import images
@@ -748,7 +971,9 @@ def build_cases(tmp, rows, big):
 
     cases.append(Case("image(FITS).getdata 4096^2", side * side, lambda _: images.image(fits_path).getdata(),
                       "fromfile + byteswap", fits_fromfile,
-                      check=lambda: np.array_equal(images.image(fits_path).getdata(), raster)))
+                      check=lambda: np.array_equal(images.image(fits_path).getdata(), raster),
+                      why="the header's cards parsed into a coordinate system before the raster is read and "
+                          "turned to the machine's byte order"))
     cases.append(Case("image(table).getdata 4096^2", side * side, lambda _: images.image(image_path).getdata(),
                       "copy out of a mapping", lambda _: mapped(raster_file, np.float32, (side, side)),
                       check=lambda: np.array_equal(images.image(image_path).getdata(), raster),
@@ -778,20 +1003,25 @@ def build_cases(tmp, rows, big):
                       "astropy writeto", astropy_writeto))
     pixels = 10**4
 
-    def toworld(_):
-        i = images.image(image_path)
+    def toworld(i):
         return [i.toworld((float(k % side), 7.0)) for k in range(pixels)]
 
+    # The fastest peer form converts every pixel in one array call; toworld takes one
+    # pixel a call by design, so the ratio is the price of a Python call per pixel.
+    pixel_grid = np.column_stack([np.full(pixels, 7.0), np.arange(pixels, dtype=np.float64) % side])
+
     def astropy_toworld(w):
-        return [w.wcs_pix2world([[7.0, float(k % side)]], 0) for k in range(pixels)]
+        return w.wcs_pix2world(pixel_grid, 0)
 
     def astropy_wcs():
         from astropy.io import fits
         from astropy.wcs import WCS
         return WCS(fits.getheader(fits_path))
 
-    cases.append(Case(f"image.toworld x {pixels}", pixels, toworld, "astropy wcs_pix2world", astropy_toworld,
-                      bound_setup=astropy_wcs))
+    cases.append(Case(f"image.toworld x {pixels}", pixels, toworld, "astropy wcs_pix2world, one array call",
+                      astropy_toworld, setup=lambda: images.image(image_path), bound_setup=astropy_wcs,
+                      why="toworld converts one pixel a call by design: a Python call, its argument's "
+                          "conversion and a result list per pixel, against one array call for all"))
 
     # --- measures and quanta ---
     from tavorine import quanta
@@ -813,7 +1043,9 @@ def build_cases(tmp, rows, big):
     def erfa_frame():
         import erfa
         # The observer's frame once: the epoch's precession-nutation, Earth rotation and
-        # place; each call then goes FK5 J2000 -> ICRS -> CIRS -> observed.
+        # place; each call then goes J2000 -> CIRS -> observed. (The frame tie of J2000 to
+        # ICRS, some 20 milliarcseconds, is left out: a step per call the module does not
+        # take either.)
         astrom, _ = erfa.apco13(2400000.5, mjd, 0.0, elong, phi, height, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0)
         return erfa, astrom
 
@@ -821,8 +1053,7 @@ def build_cases(tmp, rows, big):
         erfa, astrom = state
         out = []
         for _ in range(calls):
-            ra, dec = erfa.fk5hz(1.0, 0.5, 2451545.0, 0.0)
-            ri, di = erfa.atciq(ra, dec, 0.0, 0.0, 0.0, 0.0, astrom)
+            ri, di = erfa.atciq(1.0, 0.5, 0.0, 0.0, 0.0, 0.0, astrom)
             out.append(erfa.atioq(ri, di, astrom)[:2])
         return out
 
@@ -830,8 +1061,7 @@ def build_cases(tmp, rows, big):
         dm = frame()
         got = dm.measure(dm.direction("J2000", 1.0, 0.5), "AZEL")
         erfa, astrom = erfa_frame()
-        ra, dec = erfa.fk5hz(1.0, 0.5, 2451545.0, 0.0)
-        az, zen = erfa.atioq(*erfa.atciq(ra, dec, 0.0, 0.0, 0.0, 0.0, astrom), astrom)[:2]
+        az, zen = erfa.atioq(*erfa.atciq(1.0, 0.5, 0.0, 0.0, 0.0, 0.0, astrom), astrom)[:2]
         ours_az = got["m0"]["value"] % (2 * np.pi)
         ours_el = got["m1"]["value"]
         # The same direction within an arcminute: the models differ in their fine terms.
