@@ -511,9 +511,10 @@ def build_cases(tmp, rows, big):
     cases.append(Case(f"getcell x {cells}", cells, getcells, "memmap m.item(r)", memmap_cells, setup=open_small,
                       bound_setup=memmap_small,
                       check=lambda: getcells(opened(small_path)) == memmap_cells(memmap_small()),
-                      why="one Python call per cell, which asks the data file's size (a system call, two "
-                          "thirds of the time) before it touches the mapping: a file cut short since it "
-                          "was mapped would end the process (floor: the row below)"))
+                      why="one Python call per cell, through the object's locks to the engine's cell reader; "
+                          "the data file's size is asked once per few microseconds of such reads (a file cut "
+                          "short since it was mapped would end the process) where the bound asks never "
+                          "(floor: the row below)"))
     floor = native.extension("cell_call_floor")
     if floor is not None:
         def floor_setup():
@@ -845,7 +846,9 @@ def build_cases(tmp, rows, big):
     cases.append(Case(f"for row in t ({loop_rows} x 3 columns)", loop_rows, lambda t: list(t),
                       "dicts built from three memmaps", dict_rows, setup=lambda: opened(three_path),
                       bound_setup=three_maps, check=lambda: list(opened(three_path)) == dict_rows(three_maps()),
-                      why="a Python call per row (the sequence protocol), then three one-cell reads and a dict"))
+                      why="a Python call per row (the sequence protocol) and three one-cell reads under one "
+                          "hold of the object's locks, each cell turned into a Python object and named in a "
+                          "new dict"))
 
     # Slices of a complex64 [4,64] column, the tiled and the standard manager.
     slice_rows = rows // 10

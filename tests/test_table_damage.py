@@ -83,6 +83,24 @@ def test_scalar_reads_after_the_array_file_was_cut(tmp_path):
     assert all("file shrank" in line for line in lines[1:]), lines
 
 
+@pytest.mark.parametrize("file, column", [
+    ("table.f0", "ID"),
+    ("table.f0i", "DATA"),
+    ("table.f1_TSM0", "TILED"),
+    ("table.f2", "COUNT"),
+])
+def test_file_cut_right_after_a_cell_loop_raises(tmp_path, file, column):
+    # A loop of one-cell reads asks the file's size once per stretch of cells, not once a
+    # cell: a cut made by the program right after the loop is still seen by the next read.
+    code = CUT_BETWEEN_READS.replace("t.getcol(column)\n", "[t.getcell(column, r % 9) for r in range(1000)]\n", 1)
+    code = code.replace("(lambda: t.getcol(column), lambda: t.getcell(column, 9))",
+                        "(lambda: t.getcell(column, 9), lambda: t.getcol(column))")
+    path = tablemaker.make_main(tmp_path / "t")
+    done = run_python(code, path, file, column)
+    assert done.returncode == 0, done.stderr
+    assert len(done.stdout.splitlines()) == 2 and all("file shrank" in line for line in done.stdout.splitlines())
+
+
 def crafted_shape_table(tmp_path, extents, options):
     """Two rows of a [3, 5] Double column whose table.dat is then edited to describe the
     cells as `extents` (stored order): a few bytes that claim gigabytes a cell."""

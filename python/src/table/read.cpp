@@ -615,6 +615,43 @@ ReadOutcome<RecordValue> read_cell(Native& native, std::size_t column, std::uint
   return std::move(*cell);
 }
 
+// Under one hold of the object's mutex (and a writer's state), where a loop of read_cell
+// would take them, and a writer's look at the disk, once a cell.
+ReadOutcome<NamedRow> read_row(Native& native, std::uint64_t row) {
+  std::lock_guard inner(native.inner_mu);
+  NamedRow out;
+  auto fill = [&](const tabledesc::TableDesc& desc, auto&& cell_at) -> ReadOutcome<NamedRow> {
+    out.names.reserve(desc.columns.size());
+    out.cells.reserve(desc.columns.size());
+    for (std::size_t c = 0; c < desc.columns.size(); ++c) {
+      auto cell = cell_at(c);
+      if (!cell) return fail(std::move(cell.error()));
+      out.names.push_back(desc.columns[c].name);
+      out.cells.push_back(std::move(*cell));
+    }
+    return std::move(out);
+  };
+  if (auto* w = std::get_if<WritableInner>(&native.inner)) {
+    WriteState& state = *w->state;
+    std::lock_guard locked(state.mu);
+    if (auto refused = follow_disk(state)) return fail(std::move(*refused));
+    return fill(state.store->desc, [&](std::size_t c) -> ReadOutcome<RecordValue> {
+      if (!holds_column(state, c)) return fail(gone_column_failure(c));
+      const std::uint64_t rows = store_rows(state, c);
+      if (row >= rows) return fail(row_failure(row, rows));
+      return merged_cell(state, c, row);
+    });
+  }
+  const auto& ro = std::get<ReadOnlyInner>(native.inner);
+  const std::uint64_t rows = ro.table->nrow();
+  return fill(ro.table->desc(), [&](std::size_t c) -> ReadOutcome<RecordValue> {
+    if (row >= rows) return fail(row_failure(row, rows));
+    auto cell = ro.table->getcell(c, row);
+    if (!cell) return fail(engine_failure(cell.error()));
+    return std::move(*cell);
+  });
+}
+
 namespace {
 
 // getcell's column found, its row resolved and its cell read under one hold of the
@@ -881,14 +918,16 @@ PyObject* table_subscript(PyObject* self, PyObject* key) {
     const std::uint64_t rows = row_count(native);
     const auto row = row_from_end(number, rows);
     if (!row || *row >= rows) return row_index_error(number, rows);
-    const tabledesc::TableDesc current = desc(native);
+    auto cells = [&] {
+      Detached detached;
+      return read_row(native, *row);
+    }();
+    if (!cells) return raise_failure(cells.error());
     Ref dict(PyDict_New());
     if (!dict) return nullptr;
-    for (std::size_t c = 0; c < current.columns.size(); ++c) {
-      auto cell = read_cell_attached(native, c, *row);
-      if (!cell) return raise_failure(cell.error());
-      Ref value(convert::cell_to_py(*cell));
-      Ref name(str_lossy(current.columns[c].name));
+    for (std::size_t c = 0; c < cells->cells.size(); ++c) {
+      Ref value(convert::cell_to_py(cells->cells[c]));
+      Ref name(str_lossy(cells->names[c]));
       if (!value || !name || PyDict_SetItem(dict.get(), name.get(), value.get()) < 0) return nullptr;
     }
     return dict.release();

@@ -342,6 +342,13 @@ ReadOutcome<std::vector<types::RecordValue>> read_table_col(const EngineTable& t
 // One cell; ValueError "row {} is out of range (table has {} rows)" past the end.
 // REQUIRES: interpreter released.
 ReadOutcome<types::RecordValue> read_cell(Native& native, std::size_t column, std::uint64_t row);
+// Every cell of one row in column order, beside the columns' names, as read_cell reads
+// each. REQUIRES: interpreter released.
+struct NamedRow {
+  std::vector<std::string> names;
+  std::vector<types::RecordValue> cells;
+};
+ReadOutcome<NamedRow> read_row(Native& native, std::uint64_t row);
 
 // One cell as the writer state sees it (pending, stored or default); the ValueError of
 // read_cell past the store's rows. REQUIRES: `state.mu` held, interpreter released.
