@@ -273,13 +273,13 @@ def kinds(tmp_path_factory):
 def test_sorted_order_aggregates_over_key_kinds(kinds, key, where):
     t, cols = kinds
     res = t.select_run(f"SELECT {key}, GSUM(X), GMEAN(X), GSUMSQR(X), GPRODUCT(X), GMIN(X), GMAX(X), "
-                       f"GMEDIAN(X), GSUM(I), GCOUNT() FROM $1 {where} GROUPBY {key}")
+                       f"GMEDIAN(X), GSUM(I), GCOUNT(), GMIN(I), GMAX(I) FROM $1 {where} GROUPBY {key}")
     keep = cols["I"] > -300 if where else np.ones(len(cols["X"]), bool)
     k, x, i = cols[key][keep], cols["X"][keep], cols["I"][keep]
     _, first = np.unique(k, return_index=True)
     order = k[np.sort(first)]  # groups in the order of their first rows
     assert list(res.getcol(key)) == order.tolist()
-    got = [res.getcol(f"col{c}") for c in range(9)]
+    got = [res.getcol(f"col{c}") for c in range(11)]
     for g, group in enumerate(order):
         xs, ints = x[k == group].tolist(), i[k == group].tolist()
         # A NaN makes every statistic NaN, as in NumPy; sums are exactly rounded.
@@ -297,6 +297,8 @@ def test_sorted_order_aggregates_over_key_kinds(kinds, key, where):
             assert near_float(float(got[c][g]), w), (key, group, c, got[c][g], w)
         assert int(got[7][g]) == sum(ints)
         assert int(got[8][g]) == len(xs)
+        assert (got[9][g], got[10][g]) == (min(ints), max(ints))
+        assert got[9].dtype == got[10].dtype == np.int64
 
 
 def test_grouping_an_empty_selection(kinds):

@@ -2,8 +2,12 @@
 // over the group's rows, taking its values from the context's column cache by row number
 // (never evaluating an expression per row); everything else combines the group values of
 // its operands with the row evaluator's own operator functions and function library.
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
+#include <limits>
+#include <utility>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -64,6 +68,17 @@ struct GroupWork {
     std::vector<double> floats;
   };
   std::vector<AllSums> all_sums;
+  // Per column, the least and greatest number of each group of the layout in the total
+  // order, as total-order keys, taken in one pass over the column in row order (`usable`
+  // false when the column cannot be walked so).
+  struct AllExtremes {
+    std::size_t column = 0;
+    bool usable = false;
+    bool all_int = true;
+    std::vector<std::uint64_t> least;
+    std::vector<std::uint64_t> greatest;
+  };
+  std::vector<AllExtremes> all_extremes;
   // Columns whose walk from storage failed: read instead, not walked again per group.
   std::vector<std::size_t> unwalked;
 };
@@ -383,6 +398,35 @@ std::optional<GroupWork::AllGrouped> walk_all_numbers(const table::Table& t, std
   return out;
 }
 
+// Hands the cached values of a typed scalar column `cached_layout` accepts to
+// acc.add(count, group, value) with each row's group, in one pass along the selection.
+template <class Acc>
+void add_cached_groups(Acc& acc, const ColumnValues& col, const GroupLayout& layout) {
+  const std::size_t n = layout_size(layout);
+  const std::int64_t* rows = layout.selection.data();
+  with_typed_values(col, [&](const auto* from) {
+    const auto at_row = [from, rows](std::size_t i) { return from[static_cast<std::size_t>(rows[i])]; };
+    if (layout.numbered() == 0) return acc.add(n, [](std::size_t) { return std::size_t{0}; }, at_row);
+    layout.with_group_of([&](const auto* group_of) {
+      const auto group = [group_of](std::size_t i) { return std::size_t{group_of[i]}; };
+      if (layout.selection.empty()) {
+        acc.add(n, group, [from](std::size_t i) { return from[i]; });
+      } else {
+        acc.add(n, group, at_row);
+      }
+    });
+  });
+}
+
+// The same for a stored column `walkable` accepts, walked in storage order; false when
+// the walk failed.
+template <class Acc>
+bool add_walked_groups(Acc& acc, const table::Table& t, std::size_t position, const GroupLayout& layout) {
+  return walk_layout(t, position, layout, [&](const auto* group, std::size_t rows, const auto* values) {
+    acc.add(rows, [group](std::size_t k) { return std::size_t{group[k]}; }, [values](std::size_t k) { return values[k]; });
+  });
+}
+
 // Layouts of at most this many groups are summed in one pass over the column, each
 // group's sum kept in words of its own (kSumWords * 8 bytes a group); the sums of more
 // groups come from their numbers placed group by group.
@@ -433,46 +477,65 @@ std::optional<std::size_t> summed_groups(const GroupLayout& layout) {
   return groups;
 }
 
-// The sums of a typed scalar column over every group of the layout, from its cached
-// values. Not usable when `cached_layout` refuses the column or the groups are many.
-GroupWork::AllSums sum_all_groups(std::size_t position, const ColumnValues& col, const GroupLayout& layout) {
+// The least and greatest numbers of many groups taken in one pass, each number compared
+// with its group's as total-order keys (the order MIN and MAX pick from).
+class GroupExtremes {
+ public:
+  GroupExtremes(std::size_t column, std::size_t groups, bool integers) {
+    out_.column = column;
+    out_.all_int = integers;
+    out_.least.assign(groups, std::numeric_limits<std::uint64_t>::max());
+    out_.greatest.assign(groups, 0);
+  }
+  // Takes value(i) into group group(i), for i < count.
+  template <class Group, class Value>
+  void add(std::size_t count, Group group, Value value) {
+    std::uint64_t* least = out_.least.data();
+    std::uint64_t* greatest = out_.greatest.data();
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint64_t key = total_order_key(static_cast<double>(value(i)));
+      const std::size_t g = group(i);
+      least[g] = std::min(least[g], key);
+      greatest[g] = std::max(greatest[g], key);
+    }
+  }
+  GroupWork::AllExtremes finish() && {
+    out_.usable = true;
+    return std::move(out_);
+  }
+
+ private:
+  GroupWork::AllExtremes out_;
+};
+
+// What the accumulator `Acc` (GroupSummer or GroupExtremes) gives for a typed scalar
+// column over every group of the layout, from its cached values; not usable when
+// `cached_layout` refuses the column or the groups are many.
+template <class Acc>
+auto cached_pass(std::size_t position, const ColumnValues& col, const GroupLayout& layout) {
+  using Out = decltype(std::declval<Acc>().finish());
   const auto groups = summed_groups(layout);
   if (!groups || !cached_layout(col, layout)) {
-    GroupWork::AllSums unusable;
+    Out unusable;
     unusable.column = position;
     return unusable;
   }
-  GroupSummer summer(position, *groups, col.form() != ColumnValues::Form::Float);
-  const std::size_t n = layout_size(layout);
-  const std::int64_t* rows = layout.selection.data();
-  with_typed_values(col, [&](const auto* from) {
-    const auto at_row = [from, rows](std::size_t i) { return from[static_cast<std::size_t>(rows[i])]; };
-    if (layout.numbered() == 0) return summer.add(n, [](std::size_t) { return std::size_t{0}; }, at_row);
-    layout.with_group_of([&](const auto* group_of) {
-      const auto group = [group_of](std::size_t i) { return std::size_t{group_of[i]}; };
-      if (layout.selection.empty()) {
-        summer.add(n, group, [from](std::size_t i) { return from[i]; });
-      } else {
-        summer.add(n, group, at_row);
-      }
-    });
-  });
-  return std::move(summer).finish();
+  Acc acc(position, *groups, col.form() != ColumnValues::Form::Float);
+  add_cached_groups(acc, col, layout);
+  return std::move(acc).finish();
 }
 
 // The same for a stored column not read yet, walked in storage order instead; nothing
 // when it cannot be walked or the walk fails.
-std::optional<GroupWork::AllSums> walk_sums(const table::Table& t, std::size_t position, const GroupLayout& layout) {
+template <class Acc>
+auto walked_pass(const table::Table& t, std::size_t position, const GroupLayout& layout)
+    -> std::optional<decltype(std::declval<Acc>().finish())> {
   const auto groups = summed_groups(layout);
   const auto form = groups ? walkable(t, position, layout) : std::nullopt;
   if (!form) return std::nullopt;
-  GroupSummer summer(position, *groups, *form != ColumnValues::Form::Float);
-  const bool walked = walk_layout(t, position, layout, [&](const auto* group, std::size_t rows, const auto* values) {
-    summer.add(rows, [group](std::size_t k) { return std::size_t{group[k]}; },
-               [values](std::size_t k) { return values[k]; });
-  });
-  if (!walked) return std::nullopt;
-  return std::move(summer).finish();
+  Acc acc(position, *groups, *form != ColumnValues::Form::Float);
+  if (!add_walked_groups(acc, t, position, layout)) return std::nullopt;
+  return std::move(acc).finish();
 }
 
 // The index of `group` in the layout when it is exactly one whole, non-empty group of
@@ -536,22 +599,45 @@ std::optional<GroupWork::AllGrouped> walk_grouped_once(GroupWork& work, const ta
   return walk_once(work, position, [&] { return walk_all_numbers(t, position, work.layout); });
 }
 
-// The sums of a column over every group of the layout, made on first use: walked from
-// storage when the column is not read yet (`streamed`), else from its cached values
-// (`cached`, null when not at hand). Null when they cannot be made so: too many groups,
-// a column that is not a typed scalar one, or a failed walk.
+// What one pass over a column gives for every group of the layout through the
+// accumulator `Acc` (GroupSummer: the sums; GroupExtremes: the extremes), kept in
+// `copies` and made on first use: walked from storage when the column is not read yet
+// (`streamed`), else from its cached values (`cached`, null when not at hand). Null when
+// it cannot be made so: too many groups, a column that is not a typed scalar one, or a
+// failed walk.
+template <class Acc, class Copy>
+Copy* one_pass(GroupWork& work, std::vector<Copy> GroupWork::*copies, const table::Table& t, std::size_t position,
+               bool streamed, const ColumnValues* cached) {
+  if (!summed_groups(work.layout)) return nullptr;
+  auto* made = column_copy(work.*copies, position, [&]() -> std::optional<Copy> {
+    if (streamed) return walk_once(work, position, [&] { return walked_pass<Acc>(t, position, work.layout); });
+    if (cached == nullptr) return std::nullopt;
+    return cached_pass<Acc>(position, *cached, work.layout);
+  });
+  return made && made->usable ? made : nullptr;
+}
+
 GroupWork::AllSums* group_sums(GroupWork& work, const table::Table& t, std::size_t position, bool streamed,
                                const ColumnValues* cached) {
-  if (!summed_groups(work.layout)) return nullptr;
-  auto* sums = column_copy(work.all_sums, position, [&]() -> std::optional<GroupWork::AllSums> {
-    if (streamed) return walk_once(work, position, [&] { return walk_sums(t, position, work.layout); });
-    if (cached == nullptr) return std::nullopt;
-    return sum_all_groups(position, *cached, work.layout);
-  });
-  return sums && sums->usable ? sums : nullptr;
+  return one_pass<GroupSummer>(work, &GroupWork::all_sums, t, position, streamed, cached);
+}
+
+GroupWork::AllExtremes* group_extremes(GroupWork& work, const table::Table& t, std::size_t position, bool streamed,
+                                       const ColumnValues* cached) {
+  return one_pass<GroupExtremes>(work, &GroupWork::all_extremes, t, position, streamed, cached);
 }
 
 bool is_sum_stat(std::string_view stat) { return stat == "SUM" || stat == "MEAN"; }
+
+bool is_extreme_stat(std::string_view stat) { return stat == "MIN" || stat == "MAX"; }
+
+// MIN or MAX of group g from its least and greatest numbers: the statistic of the group's
+// sorted numbers, of which these are the ends (a NaN, which the order puts at an end,
+// makes it NaN as there).
+TqValue extreme_stat(std::string_view stat, const GroupWork::AllExtremes& extremes, std::size_t g) {
+  const std::array<double, 2> ends{from_total_order_key(extremes.least[g]), from_total_order_key(extremes.greatest[g])};
+  return sorted_stats(stat, ends, extremes.all_int);
+}
 
 // SUM or MEAN of group g from the sums of its column; nothing when an integer sum leaves
 // 64 bits, or for the MEAN of integers of which some lies beyond 2^53 (a mean is taken
@@ -801,7 +887,12 @@ TaqlOutcome<TqValue> EvalCtx::group_agg(std::string_view name, std::span<const E
   // the layout's: walked from storage when the column is not read yet, else from the
   // cached column.
   const auto summed = [&](std::optional<std::size_t> position, const ColumnValues* cached) -> std::optional<TqValue> {
-    const auto g = position && group_work_ && is_sum_stat(stat) ? whole_group(group_work_->layout, group) : std::nullopt;
+    const bool one_pass = is_sum_stat(stat) || is_extreme_stat(stat);
+    const auto g = position && group_work_ && one_pass ? whole_group(group_work_->layout, group) : std::nullopt;
+    if (g && is_extreme_stat(stat)) {
+      const auto* extremes = group_extremes(*group_work_, *table_, *position, cached == nullptr, cached);
+      return extremes ? std::optional(extreme_stat(stat, *extremes, *g)) : std::nullopt;
+    }
     const auto* sums = g ? group_sums(*group_work_, *table_, *position, cached == nullptr, cached) : nullptr;
     return sums ? sum_stat(stat, *sums, group_work_->layout.starts, *g) : std::nullopt;
   };
@@ -895,6 +986,13 @@ std::optional<std::vector<TqValue>> EvalCtx::group_values(const Expr& expr, std:
         if (!value) return std::nullopt;
         out.push_back(std::move(*value));
       }
+      return out;
+    }
+  }
+  if (is_extreme_stat(agg->second)) {
+    if (const auto* extremes =
+            group_extremes(*group_work_, *table_, *position, streamed.has_value(), cache_.find(*position))) {
+      for (const std::size_t g : kept) out.push_back(extreme_stat(agg->second, *extremes, g));
       return out;
     }
   }
