@@ -1,7 +1,7 @@
 """Every public call a user makes, timed beside its bound in one run, in one table.
 
     PYTHONPATH=build/python python3 bench/api_speed.py [--rows N] [--big N] [--repeats R]
-                                                       [--only WORD] [--dir DIR]
+                                                       [--only WORD,...] [--dir DIR]
 
 Each row sets a call of this module (table, TaQL, image, measures, quanta) beside the
 cheapest other way to the same work on the same dtypes, independent of this module: a
@@ -225,12 +225,13 @@ def build_cases(tmp, rows, big):
         tables.table(scratch("create"), desc_x, nrow=big).close()
 
     def zeros_file(_):
-        # The call makes a file of the column's size whose values are holes or zeros: the
-        # same work is a file of that size allocated, not a write of values.
+        # The call makes a file of the column's size whose values are holes: the same work
+        # is a file cut to that size, not a write of values (nor an allocation, which a RAM
+        # disk makes by zeroing every page).
         with open(scratch("zeros"), "wb") as f:
-            os.posix_fallocate(f.fileno(), 0, x_big.nbytes)
+            f.truncate(x_big.nbytes)
 
-    cases.append(Case("table(nrow) + close (no putcol)", big, create_only, "fallocate a file of the size",
+    cases.append(Case("table(nrow) + close (no putcol)", big, create_only, "a file of zeros by truncate",
                       zeros_file,
                       why="the column's file preallocated (fallocate) and its buckets' indexes written, besides "
                           "table.dat and table.lock"))
@@ -792,8 +793,9 @@ def build_cases(tmp, rows, big):
                       lambda _: group_bound(on_mapping(k_file, np.int32), on_mapping(x_file)), setup=open_big,
                       check=lambda: group_check("K", "K", lambda: k_big),
                       duck=({"K": k_big, "X": x_big}, f"SELECT K, {duck_four} FROM t GROUP BY K"),
-                      why="MIN and MAX copy the whole column into the evaluation cache and gather each group "
-                          "through its row list"))
+                      why="the groups are found first (each row's key looked up in a hash of the keys), then "
+                          "X is walked once for the sums and once for the least and greatest numbers, where "
+                          "DuckDB takes every aggregate in the one pass that finds the groups"))
     k2_big = (k_big % 7).astype(np.int32)
     keys_path = os.path.join(tmp, "keys.tab")
     write_table(keys_path, {"K1": k_big, "K2": k2_big, "X": x_big}, big)
@@ -1101,7 +1103,7 @@ def run(cases, repeats, only):
     print(header)
     print("-" * len(header))
     for case in cases:
-        if only and only.lower() not in case.call.lower():
+        if only and not any(word.lower() in case.call.lower() for word in only.split(",")):
             continue
         if case.check and not case.check():
             print(f"{case.call:<44} VALUES DIFFER from the bound")
@@ -1141,7 +1143,7 @@ def main():
     parser.add_argument("--rows", type=int, default=10**6)
     parser.add_argument("--big", type=int, default=10**7)
     parser.add_argument("--repeats", type=int, default=3)
-    parser.add_argument("--only", default="")
+    parser.add_argument("--only", default="", help="rows whose call holds one of these comma-separated words")
     parser.add_argument("--dir", default=None)
     args = parser.parse_args()
     with tempfile.TemporaryDirectory(dir=args.dir) as tmp:
