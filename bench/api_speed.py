@@ -808,8 +808,8 @@ def build_cases(tmp, rows, big):
                       setup=lambda: opened(keys_path), check=lambda: group_check("K1*7 + K2", "K1, K2", pair_keys),
                       duck=({"K1": k_big, "K2": k2_big, "X": x_big},
                             f"SELECT K1*7 + K2, {duck_four} FROM t GROUP BY K1, K2"),
-                      why="only a lone stored numeric key takes the fast path: two keys are hashed as a "
-                          "value per row"))
+                      why="both keys are copied out of storage whole before they are numbered, where a "
+                          "lone key is walked in place"))
     cases.append(Case("GROUPBY K % 10 (a computed key)", big, grouped("K % 10", "K % 10"),
                       "argsort + reduceat on mappings",
                       lambda _: group_bound(on_mapping(k_file, np.int32) % 10, on_mapping(x_file)),

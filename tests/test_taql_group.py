@@ -250,6 +250,7 @@ def kinds(tmp_path_factory):
         "KB": rng.random(n) < 0.3,
         "KD": rng.integers(0, 30, n) * 0.25 - 3.0,
         "KS": np.array([f"s{v}" for v in rng.integers(0, 25, n)]),
+        "KZ": rng.choice([np.nan, -np.nan, -0.0, 0.0, 1.0, 2.5], n),
         "X": x,
         "I": rng.integers(-1000, 1000, n).astype(np.int32),
     }
@@ -260,6 +261,7 @@ def kinds(tmp_path_factory):
         tables.makescacoldesc("KB", True),
         tables.makescacoldesc("KD", 0.0),
         tables.makescacoldesc("KS", ""),
+        tables.makescacoldesc("KZ", 0.0),
         tables.makescacoldesc("X", 0.0),
         tables.makescacoldesc("I", 0, valuetype="int"),
     ])
@@ -299,6 +301,48 @@ def test_sorted_order_aggregates_over_key_kinds(kinds, key, where):
         assert int(got[8][g]) == len(xs)
         assert (got[9][g], got[10][g]) == (min(ints), max(ints))
         assert got[9].dtype == got[10].dtype == np.int64
+
+
+def group_key(v):
+    # A value as a grouping key: every NaN one key, -0.0 the same as 0.0.
+    v = v.item()
+    return "nan" if isinstance(v, float) and math.isnan(v) else v + 0 if isinstance(v, float) else v
+
+
+@pytest.mark.parametrize("keys", [
+    ("KN", "KB"),  # integers within a narrow span together
+    ("KB", "KN"),
+    ("KW", "KN"),  # a wide span: the pairs are hashed
+    ("KZ", "KN"),  # NaN and signed zeros beside an integer
+    ("KN", "KZ"),
+    ("KD", "KZ"),
+    ("KX", "KZ"),  # many groups of one row
+])
+@pytest.mark.parametrize("where", ["", "WHERE I > -300"])
+def test_two_stored_keys_match_numpy(kinds, keys, where):
+    t, cols = kinds
+    a, b = keys
+    both = f"{a}, {b}".replace("KX", "X")
+    res = t.select_run(f"SELECT {both}, GCOUNT(), GSUM(I), GMIN(X), GMAX(X) FROM $1 {where} GROUPBY {both}")
+    keep = np.flatnonzero(cols["I"] > -300 if where else np.ones(len(cols["X"]), bool))
+    groups = {}  # in the order of their first rows
+    for r in keep:
+        groups.setdefault((group_key(cols[a.replace("KX", "X")][r]), group_key(cols[b][r])), []).append(r)
+    assert res.nrows() == len(groups)
+    got = [res.getcol(c) for c in res.colnames()]
+    for g, rows in enumerate(groups.values()):
+        first = rows[0]
+        for c, name in enumerate((a.replace("KX", "X"), b)):
+            # The key columns hold the cells of the group's first row, in their own type.
+            assert got[c].dtype == cols[name].dtype
+            assert same_float(float(got[c][g]), float(cols[name][first]))
+        xs = cols["X"][rows].tolist()
+        nan = any(math.isnan(v) for v in xs)
+        ordered = sorted(xs, key=total_order_key)
+        assert int(got[2][g]) == len(rows)
+        assert int(got[3][g]) == int(cols["I"][rows].sum())
+        assert same_float(float(got[4][g]), math.nan if nan else ordered[0])
+        assert same_float(float(got[5][g]), math.nan if nan else ordered[-1])
 
 
 def test_grouping_an_empty_selection(kinds):

@@ -89,33 +89,40 @@ constexpr std::uint32_t kNoGroup = UINT32_MAX;
 
 TaqlError too_many_groups() { return TaqlError::eval("GROUPBY: too many groups"); }
 
-// Numbers the distinct words of positions 0 .. n - 1 (word(i), where equal words are
-// equal keys) in the order of their first positions; the group of each position goes to
-// group_of. Returns the number of groups.
-template <class Word>
-TaqlOutcome<std::size_t> number_words(std::size_t n, const Word& word, ColumnVector<std::uint32_t>& group_of) {
-  // The slots hold the words themselves, so a probe touches nothing else. Kept at most
+// The hash of a key as `number_keys` probes for it: one word, or the words of two keys.
+std::uint64_t key_slot_hash(std::uint64_t seed, std::uint64_t w) { return mix(seed ^ w); }
+std::uint64_t key_slot_hash(std::uint64_t seed, const std::pair<std::uint64_t, std::uint64_t>& w) {
+  return mix(mix(seed ^ w.first) ^ w.second);
+}
+
+// Numbers the distinct keys of positions 0 .. n - 1 (key(i): a word, or a pair of words,
+// where equal keys are equal words) in the order of their first positions; the group of
+// each position goes to group_of. Returns the number of groups.
+template <class KeyOf>
+TaqlOutcome<std::size_t> number_keys(std::size_t n, const KeyOf& key, ColumnVector<std::uint32_t>& group_of) {
+  using Key = std::decay_t<decltype(key(std::size_t{0}))>;
+  // The slots hold the keys themselves, so a probe touches nothing else. Kept at most
   // half full.
   struct Slot {
-    std::uint64_t word;
+    Key word;
     std::uint32_t group;
   };
-  std::vector<Slot> slots(64, Slot{0, kNoGroup});
+  std::vector<Slot> slots(64, Slot{Key{}, kNoGroup});
   std::size_t groups = 0;
   const std::uint64_t seed = hash_seed();
   for (std::size_t i = 0; i < n; ++i) {
     if ((groups + 1) * 2 > slots.size()) {
-      std::vector<Slot> grown(slots.size() * 2, Slot{0, kNoGroup});
+      std::vector<Slot> grown(slots.size() * 2, Slot{Key{}, kNoGroup});
       for (const Slot& slot : slots) {
         if (slot.group == kNoGroup) continue;
-        std::size_t s = mix(seed ^ slot.word) & (grown.size() - 1);
+        std::size_t s = key_slot_hash(seed, slot.word) & (grown.size() - 1);
         while (grown[s].group != kNoGroup) s = (s + 1) & (grown.size() - 1);
         grown[s] = slot;
       }
       slots = std::move(grown);
     }
-    const std::uint64_t w = word(i);
-    std::size_t s = mix(seed ^ w) & (slots.size() - 1);
+    const Key w = key(i);
+    std::size_t s = key_slot_hash(seed, w) & (slots.size() - 1);
     while (slots[s].group != kNoGroup && slots[s].word != w) s = (s + 1) & (slots.size() - 1);
     if (slots[s].group == kNoGroup) {
       if (groups >= kNoGroup) return fail(too_many_groups());
@@ -317,46 +324,106 @@ std::optional<std::vector<std::size_t>> number_walked_ints(EvalCtx& ctx, std::sp
   return ints.starts();
 }
 
-// The groups of n rows (row(i) the row number of the i-th, ascending) when the only key
-// is a scalar numeric or Bool column: its cached values are read by row instead of
-// evaluated. Nothing for any other key.
-template <class Row>
-std::optional<TaqlOutcome<std::size_t>> number_column_key(EvalCtx& ctx, std::span<const Expr> exprs, std::size_t n,
-                                                          const Row& row, ColumnVector<std::uint32_t>& group_of) {
-  const std::string* name = exprs.size() == 1 ? stored_column(exprs[0]) : nullptr;
+// Calls take(integral, word) for a key that is a scalar numeric or Bool column, with
+// word(i) its value at the i-th of n rows (row(i) the row number of the i-th, ascending)
+// read from its cached values, as the evaluated key would hold it: Bool as 0 or 1, Int
+// as its two's complement (`integral` true for both), Float as its key word. Nothing,
+// and take not called, for any other key. The words are read through plain pointers:
+// the compiler cannot tell that the stores of the numbering leave the containers' own
+// pointers alone, and would load them again for every row.
+template <class Row, class Take>
+auto with_column_key(EvalCtx& ctx, const Expr& expr, std::size_t n, const Row& row, Take&& take)
+    -> decltype(take(std::true_type{}, [](std::size_t) { return std::int64_t{0}; })) {
+  const std::string* name = stored_column(expr);
   if (!name || !ctx.has_column(*name)) return std::nullopt;
   const auto col = ctx.column(*name);
   if (!col || (*col)->is_array() || (*col)->cell_elements() != 1) return std::nullopt;
   // The rows are ascending: the first and the last tell whether all lie in the column.
   if (n > 0 && (row(0) < 0 || static_cast<std::uint64_t>(row(n - 1)) >= (*col)->rows())) return std::nullopt;
-  // Words as the evaluated key would hold them: Bool as 0 or 1, Int as its two's
-  // complement, Float as its bit pattern. The loops read through plain pointers: the
-  // compiler cannot tell that the stores leave the containers' own pointers alone, and
-  // would load them again for every row.
-  const auto by_int = [&](const auto& data) -> TaqlOutcome<std::size_t> {
-    const auto value = [from = data.data(), &row](std::size_t i) {
+  const auto& storage = (*col)->storage();
+  const auto ints = [&](const auto* from) {
+    return take(std::true_type{}, [from, &row](std::size_t i) {
       const auto v = from[static_cast<std::size_t>(row(i))];
       if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::uint8_t>) {
         return std::int64_t{v != 0};
       } else {
         return static_cast<std::int64_t>(v);
       }
-    };
-    if (const auto groups = number_narrow_ints(n, value, group_of)) return *groups;
-    return number_words(n, [&](std::size_t i) { return static_cast<std::uint64_t>(value(i)); }, group_of);
+    });
   };
-  const auto& storage = (*col)->storage();
   switch ((*col)->form()) {
-    case ColumnValues::Form::Bool: return by_int(std::get<1>(storage));
-    case ColumnValues::Form::Int: return by_int(std::get<2>(storage));
-    case ColumnValues::Form::Float: {
-      const double* from = std::get<3>(storage).data();
-      return number_words(
-          n, [from, &row](std::size_t i) { return float_key_word(from[static_cast<std::size_t>(row(i))]); },
-          group_of);
-    }
+    case ColumnValues::Form::Bool: return ints(std::get<1>(storage).data());
+    case ColumnValues::Form::Int: return ints(std::get<2>(storage).data());
+    case ColumnValues::Form::Float:
+      return take(std::false_type{}, [from = std::get<3>(storage).data(), &row](std::size_t i) {
+        return static_cast<std::int64_t>(float_key_word(from[static_cast<std::size_t>(row(i))]));
+      });
     default: return std::nullopt;
   }
+}
+
+// Two integer keys numbered as one integer, (first - its least) * (width of second) +
+// (second - its least), when that product of their spans suits n integers; nothing
+// otherwise. Equal pairs are equal integers, and the groups come in the same order.
+template <class First, class Second>
+std::optional<std::size_t> number_narrow_pairs(std::size_t n, const First& first, const Second& second,
+                                               ColumnVector<std::uint32_t>& group_of) {
+  if (n == 0) return 0;
+  std::int64_t lo1 = INT64_MAX, hi1 = INT64_MIN, lo2 = INT64_MAX, hi2 = INT64_MIN;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::int64_t a = first(i), b = second(i);
+    lo1 = std::min(lo1, a);
+    hi1 = std::max(hi1, a);
+    lo2 = std::min(lo2, b);
+    hi2 = std::max(hi2, b);
+  }
+  const std::uint64_t width1 = static_cast<std::uint64_t>(hi1) - static_cast<std::uint64_t>(lo1);
+  const std::uint64_t width2 = static_cast<std::uint64_t>(hi2) - static_cast<std::uint64_t>(lo2);
+  std::uint64_t span = 0;
+  if (width1 >= NarrowInts::width_limit(n) || width2 >= NarrowInts::width_limit(n) ||
+      __builtin_mul_overflow(width1 + 1, width2 + 1, &span) || span > NarrowInts::width_limit(n)) {
+    return std::nullopt;
+  }
+  const auto joined = [&, lo1, lo2, stride = width2 + 1](std::size_t i) {
+    return static_cast<std::int64_t>((static_cast<std::uint64_t>(first(i)) - static_cast<std::uint64_t>(lo1)) * stride +
+                                     (static_cast<std::uint64_t>(second(i)) - static_cast<std::uint64_t>(lo2)));
+  };
+  return number_narrow_ints(n, joined, group_of);
+}
+
+// The groups of n rows (row(i) the row number of the i-th, ascending) when the keys are
+// one or two scalar numeric or Bool columns: their cached values are read by row instead
+// of evaluated. Nothing for any other keys.
+template <class Row>
+std::optional<TaqlOutcome<std::size_t>> number_column_key(EvalCtx& ctx, std::span<const Expr> exprs, std::size_t n,
+                                                          const Row& row, ColumnVector<std::uint32_t>& group_of) {
+  using Numbered = std::optional<TaqlOutcome<std::size_t>>;
+  const auto as_word = [](const auto& value) {
+    return [&value](std::size_t i) { return static_cast<std::uint64_t>(value(i)); };
+  };
+  if (exprs.size() == 1) {
+    return with_column_key(ctx, exprs[0], n, row, [&](auto integral, const auto& value) -> Numbered {
+      if constexpr (std::decay_t<decltype(integral)>::value) {
+        if (const auto groups = number_narrow_ints(n, value, group_of)) return *groups;
+      }
+      return number_keys(n, as_word(value), group_of);
+    });
+  }
+  if (exprs.size() != 2) return std::nullopt;
+  // The second key's column is read only when the first one's is usable.
+  return with_column_key(ctx, exprs[0], n, row, [&](auto integral1, const auto& first) -> Numbered {
+    return with_column_key(ctx, exprs[1], n, row, [&](auto integral2, const auto& second) -> Numbered {
+      if constexpr (std::decay_t<decltype(integral1)>::value && std::decay_t<decltype(integral2)>::value) {
+        if (const auto groups = number_narrow_pairs(n, first, second, group_of)) return *groups;
+      }
+      return number_keys(
+          n,
+          [&first, &second](std::size_t i) {
+            return std::pair{static_cast<std::uint64_t>(first(i)), static_cast<std::uint64_t>(second(i))};
+          },
+          group_of);
+    });
+  });
 }
 
 // Where each group's rows begin when its rows lie one group after another (group_of:
@@ -473,7 +540,7 @@ TaqlOutcome<Grouping> group_rows(EvalCtx& ctx, std::span<const Expr> exprs, std:
 
   if (const std::vector<std::uint64_t>* words = keys.single_words()) {
     const std::size_t groups =
-        TV_TRY(number_words(rows.size(), [words](std::size_t i) { return (*words)[i]; }, group_of));
+        TV_TRY(number_keys(rows.size(), [words](std::size_t i) { return (*words)[i]; }, group_of));
     return bucketed(groups, std::move(group_of), std::move(rows));
   }
 
