@@ -829,7 +829,8 @@ def build_cases(tmp, rows, big):
                       "count_nonzero on a mapping", lambda _: np.count_nonzero(on_mapping(x_file) > 0.5),
                       setup=open_big, check=lambda: opened(big_path).query("X > 0.5").nrows()
                       == np.count_nonzero(x_big > 0.5),
-                      why="the kept rows are listed and a reference table set up over them only to be counted"))
+                      why="the condition's flags are kept as bits, a row list made only when more than the count "
+                          "is asked"))
 
     # Loops of one call per cell or row, on 10^5 rows.
     loop_rows = min(10**5, rows)

@@ -270,6 +270,20 @@ def test_conditions_over_many_columns_agree_with_numpy(tmp_path):
         ("S * 2 == A", s.astype(np.int64) * 2 == a),
     ]:
         np.testing.assert_array_equal(t.query(condition).rownumbers(), np.nonzero(expected)[0], err_msg=condition)
+        # A count alone lists no rows; every other use of the same result lists them then.
+        counted = t.query(condition)
+        assert counted.nrows() == len(counted) == np.count_nonzero(expected), condition
+        np.testing.assert_array_equal(counted.getcol("A"), a[expected], err_msg=condition)
+        np.testing.assert_array_equal(counted.query("X < 0.75").rownumbers(), np.nonzero(expected & (x < 0.75))[0])
+        inner = counted.query("X < 0.75")
+        assert inner.nrows() == np.count_nonzero(expected & (x < 0.75))
+        assert tables.taql("SELECT GCOUNT() FROM $1", [t.query(condition)]).getcol("col0")[0] == expected.sum()
+        np.testing.assert_array_equal(tables.taql("SELECT A FROM $1", [t.query(condition)]).getcol("A"), a[expected])
+    waiting = t.query("A > 10")
+    t.close()
+    del t
+    gc.collect()
+    np.testing.assert_array_equal(waiting.getcol("S"), s[a > 10])  # the source outlives its handle
 
 
 @pytest.mark.parametrize("condition, order", [

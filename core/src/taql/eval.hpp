@@ -107,6 +107,13 @@ struct RowValues {
   TqValue at(std::size_t i) const;
 };
 
+// The rows of the table at which a condition holds, as bits (row r at bit r % 64 of
+// word r / 64), and how many they are.
+struct RowFlags {
+  std::vector<std::uint64_t> bits;
+  std::uint64_t count = 0;
+};
+
 struct GroupWork;
 class ValueSet;
 
@@ -265,6 +272,8 @@ class EvalCtx {
   // How many rows of the table `expr` is truthy at: the size of `where_rows`, counted
   // without listing the rows, or the same error.
   TaqlOutcome<std::uint64_t> count_where(const Expr& expr);
+  // The same rows as bits, with their count (`RowFlags`).
+  TaqlOutcome<RowFlags> flag_where(const Expr& expr);
   // The position of a column that `where_rows` may walk in storage order instead of
   // reading it into the cache: a stored scalar column not cached yet.
   std::optional<std::size_t> streamed_column(std::string_view name) const;
@@ -399,6 +408,11 @@ TaqlOutcome<std::vector<std::int64_t>> select_rows(EvalCtx& ctx, const Select& s
 // The rows of `select_rows` as the unsigned numbers a reference table takes, made as
 // such (no second list).
 TaqlOutcome<std::vector<std::uint64_t>> select_row_numbers(EvalCtx& ctx, const Select& select);
+
+// The rows `select_row_numbers` gives for a statement with a WHERE condition and neither
+// ORDERBY, OFFSET nor LIMIT, as bits: 8 times fewer bytes than their numbers. The same
+// error.
+TaqlOutcome<RowFlags> where_flags(EvalCtx& ctx, const Expr& where);
 
 // The same row numbers, in the same order, as the unsigned numbers a reference table takes.
 std::vector<std::uint64_t> execute_row_order(std::vector<std::int64_t> rows);

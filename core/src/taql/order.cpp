@@ -621,6 +621,22 @@ TaqlOutcome<std::vector<std::uint64_t>> select_row_numbers(EvalCtx& ctx, const S
   return select_rows_as<std::uint64_t>(ctx, select);
 }
 
+TaqlOutcome<RowFlags> where_flags(EvalCtx& ctx, const Expr& where) {
+  TV_CHECK(check_expression(ctx, where, false, "WHERE"));
+  if (auto matched = text_match_rows<std::uint64_t>(ctx, where)) {
+    RowFlags out;
+    const std::uint64_t nrow = ctx.table().nrow();
+    out.bits.assign(static_cast<std::size_t>(nrow / 64 + (nrow % 64 != 0)), 0);
+    for (const std::uint64_t row : *matched) {
+      TV_ASSERT(row < nrow);
+      out.bits[row / 64] |= std::uint64_t{1} << (row % 64);
+    }
+    out.count = matched->size();
+    return out;
+  }
+  return ctx.flag_where(where);
+}
+
 std::vector<std::uint64_t> execute_row_order(std::vector<std::int64_t> rows) {
   // select_rows gives only numbers from 0 up, so the conversion keeps every value.
   return std::vector<std::uint64_t>(rows.begin(), rows.end());

@@ -3,6 +3,9 @@
 // error.
 #include "taql/vector_block.hpp"
 
+#include <bit>
+#include <cstring>
+
 #include "values/datafile.hpp"
 
 namespace tavorine::taql {
@@ -60,6 +63,24 @@ std::uint64_t count_flags(const std::uint8_t* flags, std::size_t size) {
   }
   for (; i < size; ++i) total += flags[i];
   return total;
+}
+
+// Sets bit r of `bits` (bit r % 64 of word r / 64) for each flag (a byte 0 or 1) of rows
+// r = first .. first + rows - 1. Eight flags at a time are gathered into one byte by a
+// multiply, which moves the low bit of byte j of a little-endian load to bit 56 + j.
+void set_flag_bits(std::uint64_t* bits, std::size_t first, const std::uint8_t* flags, std::size_t rows) {
+  std::size_t k = 0;
+  std::size_t r = first;
+  const auto one = [&] { bits[r / 64] |= std::uint64_t{flags[k]} << (r % 64); };
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; k < rows && r % 8 != 0; ++k, ++r) one();
+    for (; rows - k >= 8; k += 8, r += 8) {
+      std::uint64_t eight;
+      std::memcpy(&eight, flags + k, sizeof eight);
+      bits[r / 64] |= ((eight * 0x0102040810204080ULL) >> 56) << (r % 64);
+    }
+  }
+  for (; k < rows; ++k, ++r) one();
 }
 
 // Appends the rows of a block whose condition holds; `mask` is scratch space. A block
@@ -127,6 +148,28 @@ TaqlOutcome<std::uint64_t> EvalCtx::count_where(const Expr& expr) {
       },
       [&] { total = 0; }, [](Node&) {}));
   return total;
+}
+
+TaqlOutcome<RowFlags> EvalCtx::flag_where(const Expr& expr) {
+  const auto nrow = static_cast<std::size_t>(std::min<std::uint64_t>(table_->nrow(), INT64_MAX));
+  RowFlags out;
+  out.bits.assign(nrow / 64 + (nrow % 64 != 0), 0);
+  std::vector<std::uint8_t> mask;
+  TV_CHECK(table_blocks(
+      expr, [&](Block& block, std::int64_t first, std::size_t rows) -> std::optional<TaqlError> {
+        if (auto failed = condition_failure(block, first, rows, expr)) return failed;
+        TV_ASSERT(first >= 0 && static_cast<std::size_t>(first) <= nrow && rows <= nrow - static_cast<std::size_t>(first));
+        const std::uint8_t* flags = block_flags(block, rows, mask);
+        out.count += count_flags(flags, rows);
+        set_flag_bits(out.bits.data(), static_cast<std::size_t>(first), flags, rows);
+        return std::nullopt;
+      },
+      [&] {
+        std::fill(out.bits.begin(), out.bits.end(), 0);
+        out.count = 0;
+      },
+      [](Node&) {}));
+  return out;
 }
 
 template TaqlOutcome<std::vector<std::int64_t>> EvalCtx::where_rows(const Expr& expr);

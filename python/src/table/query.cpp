@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "src/convert/numpy_api.hpp"
@@ -72,14 +73,31 @@ bool rows_through_view(const tavorine::table::ViewOrder& view, std::vector<std::
   return true;
 }
 
-// A reference object over the selected rows, with the source's columns (those a
-// projection of it keeps, when it is one).
-PyObject* reference_result(std::shared_ptr<const EngineTable> source, std::vector<std::uint64_t> rows) {
+// The reference table over the selected rows, with the source's columns (those a
+// projection of it keeps, when it is one); null with the Python error set.
+std::shared_ptr<const EngineTable> reference_over(const std::shared_ptr<const EngineTable>& source,
+                                                  std::vector<std::uint64_t> rows) {
   const auto& view = source->view();
   if (view && !rows_through_view(*view, rows)) return nullptr;
-  auto table = std::make_shared<const EngineTable>(view ? source->over_rows(std::move(rows))
-                                                        : EngineTable::reference(source, std::move(rows)));
-  return new_table_object(reference_native(std::move(table)));
+  return std::make_shared<const EngineTable>(view ? source->over_rows(std::move(rows))
+                                                  : EngineTable::reference(source, std::move(rows)));
+}
+
+// A reference object over the selected rows.
+PyObject* reference_result(const std::shared_ptr<const EngineTable>& source, std::vector<std::uint64_t> rows) {
+  auto table = reference_over(source, std::move(rows));
+  return table ? new_table_object(reference_native(std::move(table))) : nullptr;
+}
+
+// A reference object over the rows a WHERE condition picked, the condition already
+// evaluated: its table, and the list of its rows, are made at its first use but a count,
+// so that counting the rows lists none.
+PyObject* waiting_result(std::shared_ptr<const EngineTable> source, taql::RowFlags rows) {
+  auto native = reference_native(source);
+  native->inner = ReadOnlyInner{};
+  native->waiting = std::make_unique<WaitingRows>(WaitingRows{std::move(source), std::move(rows.bits), rows.count});
+  native->pending_build.store(true, std::memory_order_release);
+  return new_table_object(std::move(native));
 }
 
 // The source columns a list of stored column names keeps and the names it gives them;
@@ -119,16 +137,41 @@ Picked picked_columns(const taql::Select& select, std::span<const tabledesc::Col
 
 namespace {
 
-// The rows of `source` that `select` picks, in its order; a subquery in its expressions
-// runs over the tables bound to $1, $2, ...
+// Lets a selection's context run a subquery in its expressions over the tables bound
+// to $1, $2, ...
+void run_subqueries(taql::EvalCtx& ctx) {
+  ctx.run_subquery = [](const taql::Select& sub, taql::TableList list) { return taql::run_select(sub, list); };
+}
+
+// The rows of `source` that `select` picks, in its order.
 taql::TaqlOutcome<std::vector<std::uint64_t>> picked_rows(const EngineTable& source, const taql::Select& select,
                                                           taql::TableList tables) {
   taql::EvalCtx ctx = taql::row_ctx(source, tables);
-  ctx.run_subquery = [](const taql::Select& sub, taql::TableList list) { return taql::run_select(sub, list); };
+  run_subqueries(ctx);
   return taql::select_row_numbers(ctx, select);
 }
 
 }  // namespace
+
+bool build_waiting_locked(Native& native) {
+  const WaitingRows& waiting = *native.waiting;
+  std::vector<std::uint64_t> rows;
+  rows.reserve(static_cast<std::size_t>(waiting.count));
+  const auto& bits = waiting.bits;
+  for (std::size_t w = 0; w < bits.size(); ++w) {
+    for (std::uint64_t word = bits[w]; word != 0; word &= word - 1) {
+      rows.push_back(std::uint64_t{w} * 64 + static_cast<std::uint64_t>(std::countr_zero(word)));
+    }
+  }
+  auto table = reference_over(waiting.source, std::move(rows));
+  if (!table) return false;
+  ReadOnlyInner inner;
+  inner.table = std::move(table);
+  native.inner = std::move(inner);
+  native.waiting.reset();
+  native.pending_build.store(false, std::memory_order_release);
+  return true;
+}
 
 PyObject* reference_selection(std::shared_ptr<const EngineTable> source, const taql::Select& select,
                               taql::TableList tables) {
@@ -166,6 +209,15 @@ PyObject* select_run(Native& native, std::string_view sql, bool user_columns) {
     const EngineTable* bound[] = {source.get()};
     if (plain.picked == Picked::StoredColumns) {
       if (auto projected = projected_selection(source, *plain.select, bound)) return *projected;
+    } else if (plain.select->where_ && plain.select->orderby.empty() && !plain.select->offset &&
+               !plain.select->limit) {
+      // Only picked by a condition: the rows are listed when the result is used for more
+      // than its count.
+      taql::EvalCtx ctx = taql::row_ctx(*source, bound);
+      run_subqueries(ctx);
+      auto rows = taql::where_flags(ctx, *plain.select->where_);
+      if (!rows) return raise_statement(rows.error(), user_columns);
+      return waiting_result(std::move(source), std::move(*rows));
     } else {
       auto rows = picked_rows(*source, *plain.select, bound);
       if (!rows) return raise_statement(rows.error(), user_columns);

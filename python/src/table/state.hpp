@@ -156,6 +156,15 @@ struct PendingScratch {
   std::optional<std::string> refused;
 };
 
+// A selection whose rows are known, as bits, but whose reference table over `source`
+// is not made yet: a count asked of it needs no list of the rows.
+struct WaitingRows {
+  std::shared_ptr<const EngineTable> source;
+  // Row r of the source is picked when bit r % 64 of bits[r / 64] is set; `count` rows are.
+  std::vector<std::uint64_t> bits;
+  std::uint64_t count = 0;
+};
+
 struct Native {
   // The table's path as the object names it: the absolute directory, or the absolute
   // parent, "::" and the subtable name. Bytes: a directory need not be valid UTF-8.
@@ -182,7 +191,10 @@ struct Native {
   // `pending_scratch` tells so without the mutex.
   std::unique_ptr<PendingScratch> pending;
   std::atomic<bool> pending_scratch{false};
-  // Set while `pending` holds a result whose table is not built yet.
+  // A reference result whose table waits for its first use but a count (guarded by
+  // `inner_mu`); `pending_build` is set while it waits.
+  std::unique_ptr<WaitingRows> waiting;
+  // Set while `pending` (or `waiting`) holds a result whose table is not built yet.
   std::atomic<bool> pending_build{false};
 
   // A writable object after close(): it holds no share of its writer state (so nothing
@@ -461,6 +473,9 @@ bool with_held_column(Native& native, std::string_view column,
                       const std::function<void(const taql::TypedColumn&)>& read);
 // The row count of a query result that waits for its table; nothing for any other object.
 std::optional<std::uint64_t> held_rows(Native& native);
+// Makes the reference table of a selection that waits for it (`waiting`). False with a
+// Python error set. REQUIRES: inner_mu held.
+bool build_waiting_locked(Native& native);
 
 // Opens the table of a closed object again (its writer state joined or made, as the
 // factory does); nothing to do for another object. False with a Python error set.
@@ -477,6 +492,7 @@ PyObject* method(PyObject* self, Body&& body) {
     SharedAccess access(reinterpret_cast<TableObject*>(self)->shared_access);
     Native& native = native_of(self);
     if (native.closed.load(std::memory_order_acquire) && !reopen_closed(native)) return nullptr;
+    if (native.pending_build.load(std::memory_order_acquire) && !build_held(native)) return nullptr;
     if (native.pending_scratch.load(std::memory_order_acquire) && !realise_scratch(native)) return nullptr;
     return body(native);
   });

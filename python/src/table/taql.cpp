@@ -227,6 +227,7 @@ std::optional<std::string> build_table_of(Native& native, taql::TaqlTable result
 
 // Builds a waiting result's table. REQUIRES: inner_mu held.
 bool build_held_locked(Native& native) {
+  if (native.waiting) return build_waiting_locked(native);
   if (!native.pending || !native.pending->unbuilt) return true;
   if (!native.pending->refused) {
     // A refusal leaves the result without a table: every later use meets the same error.
@@ -341,6 +342,7 @@ std::optional<std::pair<const taql::TaqlTable&, std::size_t>> held_column_locked
 
 std::optional<std::uint64_t> held_rows(Native& native) {
   auto inner = lock_detached(native.inner_mu);
+  if (native.waiting) return native.waiting->count;
   if (!native.pending || !native.pending->unbuilt || native.pending->refused) return std::nullopt;
   return native.pending->unbuilt->nrow();
 }
@@ -372,8 +374,8 @@ bool with_held_column(Native& native, std::string_view column,
 
 bool realise_scratch(Native& native) {
   auto inner = lock_detached(native.inner_mu);
-  if (!native.pending) return true;
   if (!build_held_locked(native)) return false;
+  if (!native.pending) return true;
   const std::string& dir = native.path;
   sweep_once();
   // The name was never made before: anything already there is not ours.
