@@ -174,7 +174,10 @@ def reader_main():
 class Reader:
     def __init__(self):
         env = dict(os.environ)
-        env.pop("LD_PRELOAD", None)
+        # Without the shim, but with whatever else is preloaded (the sanitizers' runtime,
+        # which a sanitizer build of the module needs to load).
+        kept = [p for p in env.get("LD_PRELOAD", "").split(":") if p and "killshim" not in os.path.basename(p)]
+        env["LD_PRELOAD"] = ":".join(kept)
         self.proc = subprocess.Popen([sys.executable, __file__, "--reader"], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, text=True, env=env)
 
