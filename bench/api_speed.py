@@ -513,8 +513,8 @@ def build_cases(tmp, rows, big):
                       bound_setup=memmap_small,
                       check=lambda: getcells(opened(small_path)) == memmap_cells(memmap_small()),
                       why="one Python call per cell, through the object's locks to the engine's cell reader; "
-                          "the data file's size is asked once per few microseconds of such reads (a file cut "
-                          "short since it was mapped would end the process) where the bound asks never "
+                          "the data file's size is asked before every cell (a file cut short since it was "
+                          "mapped would end the process) where the bound asks never "
                           "(floor: the row below)"))
     floor = native.extension("cell_call_floor")
     if floor is not None:

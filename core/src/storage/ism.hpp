@@ -140,7 +140,7 @@ class IsmFile {
   std::span<const uint8_t> data() const { return data_.bytes(); }
   void drop_pages(std::span<const uint8_t> touched = {}) const { data_.drop_pages(touched); }
   // Fails when another program cut the data file short since it was mapped.
-  Status<datafile::ShrunkFile> check_size(bool one_cell = false) const { return data_.check_size(one_cell); }
+  Status<datafile::ShrunkFile> check_size() const { return data_.check_size(); }
 
   // The entries of column j (position among the manager's columns) in bucket b.
   Result<ColumnIndex, IsmError> column_index(uint32_t bucket, uint64_t column) const;

@@ -473,8 +473,8 @@ FileBytes::FileBytes(std::vector<uint8_t> owned) : owned_(std::move(owned)) { vi
 void FileBytes::drop_pages(std::span<const uint8_t> touched) const {
   if (mapped_) mapped_->drop_pages(touched);
 }
-Status<datafile::ShrunkFile> FileBytes::check_size(bool one_cell) const {
-  if (mapped_) return mapped_->check_size(one_cell);
+Status<datafile::ShrunkFile> FileBytes::check_size() const {
+  if (mapped_) return mapped_->check_size();
   return {};
 }
 
@@ -532,9 +532,9 @@ void StandardStManFile::drop_pages(std::span<const uint8_t> touched) const {
   if (array_file_) array_file_->drop_pages(touched);
 }
 
-Status<datafile::ShrunkFile> StandardStManFile::check_sizes(bool data_only, bool one_cell) const {
-  TV_CHECK(data_.check_size(one_cell));
-  if (array_file_ && !data_only) TV_CHECK(array_file_->check_size(one_cell));
+Status<datafile::ShrunkFile> StandardStManFile::check_sizes(bool data_only) const {
+  TV_CHECK(data_.check_size());
+  if (array_file_ && !data_only) TV_CHECK(array_file_->check_size());
   return {};
 }
 

@@ -243,9 +243,8 @@ class FileBytes {
   // The mapped file, or nothing for bytes held in memory.
   const datafile::Buffer* buffer() const { return mapped_ ? &*mapped_ : nullptr; }
   void drop_pages(std::span<const uint8_t> touched = {}) const;
-  // Whether the mapped file still holds every byte (bytes in memory always do); see
-  // Buffer::check_size for `one_cell`.
-  Status<datafile::ShrunkFile> check_size(bool one_cell = false) const;
+  // Whether the mapped file still holds every byte (bytes in memory always do).
+  Status<datafile::ShrunkFile> check_size() const;
 
  private:
   std::optional<datafile::Buffer> mapped_;
@@ -287,7 +286,7 @@ class StandardStManFile {
   void drop_pages(std::span<const uint8_t> touched = {}) const;
   // Fails when another program cut the data or array file short since it was mapped;
   // with `data_only`, the data file alone (for a read that never touches the array file).
-  Status<datafile::ShrunkFile> check_sizes(bool data_only = false, bool one_cell = false) const;
+  Status<datafile::ShrunkFile> check_sizes(bool data_only = false) const;
 
   // The bucket_size bytes of bucket n, or NoSuchBucket.
   Result<std::span<const uint8_t>, SsmError> bucket_bytes(uint32_t bucket) const;

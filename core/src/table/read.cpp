@@ -171,7 +171,7 @@ std::string_view manager_type(const TableDat& dat, std::size_t column) {
   return dm ? std::string_view(dm->type_name) : std::string_view(desc.data_manager_type);
 }
 
-ReadResult<ColumnSource> column_source(const Table& t, std::size_t column, bool one_cell) {
+ReadResult<ColumnSource> column_source(const Table& t, std::size_t column) {
   const TableDat& dat = t.dat();
   TV_ASSERT(column < dat.desc.columns.size());
   const std::string& name = dat.desc.columns[column].name;
@@ -200,19 +200,19 @@ ReadResult<ColumnSource> column_source(const Table& t, std::size_t column, bool 
     // (getcell in a loop, where the size check is most of the cost) then pays for one
     // size check, not two.
     const bool buckets_only = !ssm::is_array_column(dat.desc.columns[column]);
-    TV_CHECK(whole(entry->file.check_sizes(buckets_only, one_cell)));
+    TV_CHECK(whole(entry->file.check_sizes(buckets_only)));
     return SsmSource{position, &entry->file, blob};
   }
   if (type == "IncrementalStMan") {
     const auto* entry = entry_of(managers.ism, seq);
     if (!entry) return fail(TableReadError::not_readable(name, "IncrementalStMan"));
-    TV_CHECK(whole(entry->file.check_size(one_cell)));
+    TV_CHECK(whole(entry->file.check_size()));
     return IsmSource{position, &entry->file};
   }
   if (type == tsm::kTiledColumnStMan || type == tsm::kTiledShapeStMan || type == tsm::kTiledCellStMan) {
     const auto* entry = entry_of(managers.tsm, seq);
     if (!entry) return fail(TableReadError::not_readable(name, "tiled storage manager"));
-    for (const auto& data : entry->file.data_files()) TV_CHECK(whole(data.buffer.check_size(one_cell)));
+    for (const auto& data : entry->file.data_files()) TV_CHECK(whole(data.buffer.check_size()));
     return TsmSource{&entry->file};
   }
   return fail(TableReadError::not_readable(name, type));
@@ -422,7 +422,7 @@ ReadResult<RecordValue> Table::getcell(std::size_t column, std::uint64_t row) co
   const Table& t = storage_table();
   const std::size_t stored_column = storage_column(column);
   std::shared_lock reading(*t.gate_);
-  const ColumnSource source = TV_TRY(column_source(t, stored_column, /*one_cell=*/true));
+  const ColumnSource source = TV_TRY(column_source(t, stored_column));
   return read_cell_from(source, t.dat_.desc.columns[stored_column], stored);
 }
 

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -146,8 +145,7 @@ Status<OsError> fill_temporary(Fd fd, const std::string& target, std::uint64_t s
 }  // namespace
 
 Buffer::Buffer(Buffer&& other) noexcept
-    : data_(other.data_), size_(other.size_), fd_(std::move(other.fd_)), path_(std::move(other.path_)),
-      one_cell_whole_at_(other.one_cell_whole_at_.load(std::memory_order_relaxed)) {
+    : data_(other.data_), size_(other.size_), fd_(std::move(other.fd_)), path_(std::move(other.path_)) {
   other.data_ = nullptr;
   other.size_ = 0;
 }
@@ -159,7 +157,6 @@ Buffer& Buffer::operator=(Buffer&& other) noexcept {
     size_ = other.size_;
     fd_ = std::move(other.fd_);
     path_ = std::move(other.path_);
-    one_cell_whole_at_.store(other.one_cell_whole_at_.load(std::memory_order_relaxed), std::memory_order_relaxed);
     other.data_ = nullptr;
     other.size_ = 0;
   }
@@ -200,39 +197,15 @@ Result<Buffer, OsError> Buffer::from_file(Fd fd, std::string path) {
   return buffer;
 }
 
-namespace {
-
-// How long a one-cell read trusts the size a one-cell read before it confirmed: shorter
-// than cutting a file takes (a truncate call alone takes several microseconds), so that
-// a cut a program makes between two reads is seen by the second, and long beside one
-// cell read, so that a loop of them asks the kernel once per several cells.
-constexpr std::int64_t kOneCellTrustNs = 5'000;
-
-std::int64_t steady_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-}  // namespace
-
-Status<ShrunkFile> Buffer::check_size(bool one_cell) const {
+Status<ShrunkFile> Buffer::check_size() const {
   if (data_ == nullptr || !fd_.valid()) return {};
-  std::int64_t now_ns = 0;
-  if (one_cell) {
-    // The clock is read without a system call.
-    now_ns = steady_ns();
-    const std::int64_t at = one_cell_whole_at_.load(std::memory_order_relaxed);
-    if (at != kNever && now_ns - at >= 0 && now_ns - at < kOneCellTrustNs) return {};
-  }
-  // The end of the file, asked of the descriptor's offset: half the cost of an fstat.
-  // Nothing else reads the descriptor at its offset (reads are positioned).
+  // The end of the file, asked of the descriptor's offset: half the cost of an fstat,
+  // which a loop of one-cell reads pays once a cell. Nothing else reads the descriptor
+  // at its offset (reads are positioned).
   const off_t end = ::lseek(fd_.get(), 0, SEEK_END);
   if (end < 0) return {};
   const auto now = static_cast<std::uint64_t>(end);
-  if (now >= size_) {
-    if (one_cell) one_cell_whole_at_.store(now_ns, std::memory_order_relaxed);
-    return {};
-  }
+  if (now >= size_) return {};
   return fail(ShrunkFile{path_, size_, now});
 }
 

@@ -114,11 +114,8 @@ class Buffer {
 
   // Fails when the file no longer backs every mapped byte: a mapped page past the end of
   // a file cut short raises SIGBUS when touched, so a read that needs a range asks
-  // first. A file whose size cannot be queried counts as whole. A one-cell read
-  // (`one_cell`) trusts a size this buffer confirmed for one-cell reads within the last
-  // few microseconds: a loop of such reads then asks the kernel once per stretch rather
-  // than once a cell, where the system call was most of a cell's cost.
-  Status<ShrunkFile> check_size(bool one_cell = false) const;
+  // first. A file whose size cannot be queried counts as whole.
+  Status<ShrunkFile> check_size() const;
 
   // Copies `part` (REQUIRES: inside bytes()) to `to` with positioned reads of the file
   // instead of through the mapping. A long copy from pages that are not in memory then
@@ -134,10 +131,6 @@ class Buffer {
   std::size_t size_ = 0;
   Fd fd_;             // the mapped file (none for the empty buffer)
   std::string path_;  // for errors
-  // Steady-clock nanoseconds of the last check a one-cell read made that found the file
-  // whole; kNever before any.
-  static constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::min();
-  mutable std::atomic<std::int64_t> one_cell_whole_at_{kNever};
 };
 
 // Numbers the temporary files of write_atomic; shared by every thread of the process.

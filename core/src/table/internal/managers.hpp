@@ -56,9 +56,8 @@ struct ColumnSource : std::variant<SsmSource, IsmSource, TsmSource> {
 
 // The source of a column (an index into the description's columns) of a table that is
 // not a reference table; a reference table's column is NotReadable. Checks the files the
-// read is about to use against being cut short since they were mapped (`one_cell`: see
-// Buffer::check_size).
-ReadResult<ColumnSource> column_source(const Table& t, std::size_t column, bool one_cell = false);
+// read is about to use against being cut short since they were mapped.
+ReadResult<ColumnSource> column_source(const Table& t, std::size_t column);
 // One cell through an already chosen source; takes no lock (callers hold the gate).
 ReadResult<RecordValue> read_cell_from(const ColumnSource& source, const ColumnDesc& desc, std::uint64_t row);
 
