@@ -939,7 +939,9 @@ def build_cases(tmp, rows, big):
     cases.append(Case("putcol 10-20 char texts, 5 columns + flush", rows, putcol_texts, "join + encode + write",
                       join_encode_write, setup=lambda: writable_copy(wide_path),
                       bound_setup=lambda: texts[::-1].tolist(),
-                      why="the flush writes the other columns' bytes again with the texts' buckets"))
+                      why="new text lengths move every cell: the flush writes the manager's file anew, the "
+                          "other columns' bytes with it, and renames it in; on ext4 the fsync of the lock "
+                          "record then waits for that file's write-back (1.5-2.2x on a RAM disk)"))
 
     # An IncrementalStMan column with runs of 100 rewritten.
     ism_rows = rows
