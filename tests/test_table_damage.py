@@ -101,6 +101,40 @@ def test_file_cut_right_after_a_cell_loop_raises(tmp_path, file, column):
     assert len(done.stdout.splitlines()) == 2 and all("file shrank" in line for line in done.stdout.splitlines())
 
 
+@pytest.mark.parametrize("file", ["table.f0", "table.f0i", "table.f1_TSM0", "table.f2"])
+def test_file_cut_before_a_row_read_raises(tmp_path, file):
+    # A row read asks each file its cells lie in once, before its first cell.
+    code = CUT_BETWEEN_READS.replace("(lambda: t.getcol(column), lambda: t.getcell(column, 9))",
+                                     "(lambda: t[9], lambda: list(t))")
+    path = tablemaker.make_main(tmp_path / "t")
+    done = run_python(code, path, file, "ID")
+    assert done.returncode == 0, done.stderr
+    assert len(done.stdout.splitlines()) == 2 and all("file shrank" in line for line in done.stdout.splitlines())
+
+
+# Under a permanent lock no process that follows the lock protocol writes the table, so
+# its reads skip asking the files' sizes; a flush of this process changes the files all
+# the same, and the reads after it ask again: a file cut after that flush raises.
+CUT_AFTER_OWN_FLUSH = CUT_BETWEEN_READS.replace("t = tables.table(path, readonly=True)\nt.getcol(column)\n", """
+t = tables.table(path, readonly=True, lockoptions="permanent")
+print(t.getcell("ID", 9), t[9]["COUNT"], list(t)[9]["BIG"])
+w = tables.table(path, readonly=False)
+w.putcell("ID", 9, 90)
+w.flush()
+print(t.getcell("ID", 9), t[9]["ID"])
+""").replace("lambda: t.getcell(column, 9))", "lambda: t.getcell(column, 9), lambda: t[9])")
+
+
+@pytest.mark.parametrize("file, column", [("table.f0", "ID"), ("table.f1_TSM0", "TILED"), ("table.f2", "COUNT")])
+def test_permanent_reader_asks_sizes_again_after_a_flush_of_its_process(tmp_path, file, column):
+    path = tablemaker.make_main(tmp_path / "t")
+    done = run_python(CUT_AFTER_OWN_FLUSH, path, file, column)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[:2] == ["9 3 9000", "90 90"], lines
+    assert len(lines) == 5 and all("file shrank" in line for line in lines[2:]), lines
+
+
 def crafted_shape_table(tmp_path, extents, options):
     """Two rows of a [3, 5] Double column whose table.dat is then edited to describe the
     cells as `extents` (stored order): a few bytes that claim gigabytes a cell."""

@@ -235,14 +235,16 @@ Result<Held, TableDatError> lock_for_open(lockfile::posix::LockHold& hold, LockM
 
 // The table's parts, read under the read side of its flush gate (and, with a lock file,
 // of its state gate, so that no flush of another thread of this process runs meanwhile),
-// with the row count of the lock file's sync record, which `sync` receives.
+// with the row count of the lock file's sync record, which `sync` receives, and the
+// flush gate's count of changes while the files were read, which `changes` receives.
 Result<TableDirParts, TableDatError> read_locked_parts(const std::string& dir,
                                                        std::optional<lockfile::posix::LockHold>& hold,
-                                                       std::optional<TableSyncData>& sync) {
+                                                       std::optional<TableSyncData>& sync, std::uint64_t& changes) {
   std::shared_lock<std::shared_mutex> state;
   if (hold) state = std::shared_lock(hold->file()->state_gate());
   const auto gate = flushgate::gate(dir);
   std::shared_lock reading(*gate);
+  changes = gate->changes();
   std::optional<std::uint64_t> nrrow;
   if (hold) {
     // An unreadable record is no error: the row count of table.dat stands.
@@ -372,7 +374,8 @@ Result<Table, TableDatError> Table::open_with_lock(std::string_view path, bool r
   if (auto recovered = journal::recover(dir, recovery); !recovered)
     return fail(storage_error(std::move(recovered).error()));
   std::optional<TableSyncData> sync;
-  auto parts = read_locked_parts(dir, hold, sync);
+  std::uint64_t changes = 0;
+  auto parts = read_locked_parts(dir, hold, sync, changes);
   if (hold && mode == LockMode::User) {
     if (auto released = hold->release_read(); !released) return fail(lock_error(released.error(), dir));
   }
@@ -390,6 +393,7 @@ Result<Table, TableDatError> Table::open_with_lock(std::string_view path, bool r
   t.mode_ = mode;
   t.read_locking_ = read_locking;
   t.held_ = held;
+  t.opened_at_changes_ = changes;
   return t;
 }
 

@@ -171,10 +171,46 @@ std::string_view manager_type(const TableDat& dat, std::size_t column) {
   return dm ? std::string_view(dm->type_name) : std::string_view(desc.data_manager_type);
 }
 
-ReadResult<ColumnSource> column_source(const Table& t, std::size_t column) {
+bool Table::sizes_settled() const {
+  const bool permanent = mode_ == LockMode::Permanent || mode_ == LockMode::PermanentWait;
+  return permanent && held_ != Held::None && gate_ && gate_->changes() == opened_at_changes_;
+}
+
+namespace {
+
+// Fails when a file that reads of `desc` through `source` use was cut short since it was
+// mapped.
+Status<TableReadError> check_source_sizes(const ColumnSource& source, const ColumnDesc& desc) {
+  auto whole = [](const Status<datafile::ShrunkFile>& checked) -> Status<TableReadError> {
+    if (!checked) return fail(TableReadError::file_shrunk(checked.error()));
+    return {};
+  };
+  if (const auto* ssm_source = std::get_if<SsmSource>(&source)) {
+    // Scalar cells lie in the data file (texts and records in its string buckets): the
+    // array file, which holds arrays only, is not read for them, and a one-cell read
+    // (getcell in a loop, where the size check is most of the cost) then pays for one
+    // size check, not two.
+    return whole(ssm_source->file->check_sizes(!ssm::is_array_column(desc)));
+  }
+  if (const auto* ism_source = std::get_if<IsmSource>(&source)) return whole(ism_source->file->check_size());
+  for (const auto& data : std::get<TsmSource>(source).file->data_files()) TV_CHECK(whole(data.buffer.check_size()));
+  return {};
+}
+
+// The manager file a source reads, and whether the read reaches beyond the buckets of
+// a StandardStMan (into its array file): what check_source_sizes asks.
+std::pair<const void*, bool> checked_files(const ColumnSource& source, const ColumnDesc& desc) {
+  return std::visit([&](const auto& s) { return std::pair<const void*, bool>(s.file, ssm::is_array_column(desc)); },
+                    static_cast<const ColumnSource::variant&>(source));
+}
+
+}  // namespace
+
+ReadResult<ColumnSource> column_source(const Table& t, std::size_t column, bool check_sizes) {
   const TableDat& dat = t.dat();
   TV_ASSERT(column < dat.desc.columns.size());
-  const std::string& name = dat.desc.columns[column].name;
+  const ColumnDesc& desc = dat.desc.columns[column];
+  const std::string& name = desc.name;
   if (t.view()) return fail(TableReadError::not_readable(name, kReferenceReason));
   const auto binding = binding_of(dat, column);
   // A description column without a binding names no manager the engine opened.
@@ -183,39 +219,29 @@ ReadResult<ColumnSource> column_source(const Table& t, std::size_t column) {
   const std::string_view type = manager_type(dat, column);
   const StorageManagers& managers = t.managers();
 
-  // Every read finds its source here, so the files it is about to read are checked here
-  // against being cut short since they were mapped.
-  auto whole = [](const Status<datafile::ShrunkFile>& checked) -> Status<TableReadError> {
-    if (!checked) return fail(TableReadError::file_shrunk(checked.error()));
-    return {};
-  };
+  ColumnSource source;
   if (type == "StandardStMan") {
     const auto* entry = entry_of(managers.ssm, seq);
     if (!entry) return fail(TableReadError::not_readable(name, "StandardStMan"));
     const auto* dm = manager_of(dat, seq);
     const auto* blob = dm ? std::get_if<tabledat::StandardStMan>(&dm->blob) : nullptr;
     if (!blob) return fail(TableReadError::not_readable(name, "no StandardStMan header in table.dat"));
-    // Scalar cells lie in the data file (texts and records in its string buckets): the
-    // array file, which holds arrays only, is not read for them, and a one-cell read
-    // (getcell in a loop, where the size check is most of the cost) then pays for one
-    // size check, not two.
-    const bool buckets_only = !ssm::is_array_column(dat.desc.columns[column]);
-    TV_CHECK(whole(entry->file.check_sizes(buckets_only)));
-    return SsmSource{position, &entry->file, blob};
-  }
-  if (type == "IncrementalStMan") {
+    source = SsmSource{position, &entry->file, blob};
+  } else if (type == "IncrementalStMan") {
     const auto* entry = entry_of(managers.ism, seq);
     if (!entry) return fail(TableReadError::not_readable(name, "IncrementalStMan"));
-    TV_CHECK(whole(entry->file.check_size()));
-    return IsmSource{position, &entry->file};
-  }
-  if (type == tsm::kTiledColumnStMan || type == tsm::kTiledShapeStMan || type == tsm::kTiledCellStMan) {
+    source = IsmSource{position, &entry->file};
+  } else if (type == tsm::kTiledColumnStMan || type == tsm::kTiledShapeStMan || type == tsm::kTiledCellStMan) {
     const auto* entry = entry_of(managers.tsm, seq);
     if (!entry) return fail(TableReadError::not_readable(name, "tiled storage manager"));
-    for (const auto& data : entry->file.data_files()) TV_CHECK(whole(data.buffer.check_size()));
-    return TsmSource{&entry->file};
+    source = TsmSource{&entry->file};
+  } else {
+    return fail(TableReadError::not_readable(name, type));
   }
-  return fail(TableReadError::not_readable(name, type));
+  // Every read finds its source here, so the files it is about to read are checked here
+  // against being cut short since they were mapped, unless nothing can have cut them.
+  if (check_sizes && !t.sizes_settled()) TV_CHECK(check_source_sizes(source, desc));
+  return source;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -424,6 +450,36 @@ ReadResult<RecordValue> Table::getcell(std::size_t column, std::uint64_t row) co
   std::shared_lock reading(*t.gate_);
   const ColumnSource source = TV_TRY(column_source(t, stored_column));
   return read_cell_from(source, t.dat_.desc.columns[stored_column], stored);
+}
+
+ReadResult<std::vector<RecordValue>> Table::getrow(std::uint64_t row) const {
+  const auto& columns = dat_.desc.columns;
+  std::vector<RecordValue> cells;
+  cells.reserve(columns.size());
+  if (view_) {
+    for (std::size_t c = 0; c < columns.size(); ++c) cells.push_back(TV_TRY(getcell(c, row)));
+    return cells;
+  }
+  std::shared_lock reading(*gate_);
+  // A row is one read: each file its cells lie in is asked for its size once, before
+  // the first cell read from it, not once a cell.
+  const bool settled = sizes_settled();
+  std::vector<std::pair<const void*, bool>> checked;
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    const ColumnSource source = TV_TRY(column_source(*this, c, /*check_sizes=*/false));
+    if (!settled) {
+      const auto files = checked_files(source, columns[c]);
+      // A file asked with its array file covers a read of its buckets alone.
+      const bool asked = std::ranges::any_of(
+          checked, [&](const auto& seen) { return seen.first == files.first && (seen.second || !files.second); });
+      if (!asked) {
+        TV_CHECK(check_source_sizes(source, columns[c]));
+        checked.push_back(files);
+      }
+    }
+    cells.push_back(TV_TRY(read_cell_from(source, columns[c], row)));
+  }
+  return cells;
 }
 
 namespace {

@@ -387,6 +387,17 @@ class Table {
   // the data files hold (nrow() is then what they hold). Only writers open such a
   // table; their next flush writes the record anew.
   std::optional<std::uint64_t> record_claims() const { return record_claims_; }
+  // Whether the data files still have the sizes they had when mapped, known without
+  // asking them: the table holds a permanent lock, which no other process that follows
+  // the lock protocol can write through and which is never given up for a writer of
+  // this process, and no thread of this process has changed the directory's files since
+  // it was opened. A read then skips asking each file's size. Every other table asks
+  // before each read: without a lock (the mode nolock, a writer's snapshot) nothing
+  // tells when a file changes; the read lock of the auto mode is what every plain
+  // read-only open takes, and a file that a program heedless of table.lock cuts short
+  // under it must still end its reader's next read in an error, not a signal.
+  // REQUIRES: the read side of the flush gate held.
+  bool sizes_settled() const;
 
   // dir() as text; empty when it is not valid UTF-8.
   std::string name() const;
@@ -395,6 +406,9 @@ class Table {
   // ---- reading (column: an index into the description's columns) ----
 
   ReadResult<RecordValue> getcell(std::size_t column, std::uint64_t row) const;
+  // The cells of one row in column order, read as getcell reads each, under one hold of
+  // the flush gate and with each data file asked for its size once.
+  ReadResult<std::vector<RecordValue>> getrow(std::uint64_t row) const;
   // Rows start .. start + count - 1 in order.
   ReadResult<std::vector<RecordValue>> getcol(std::size_t column, std::uint64_t start,
                                               std::uint64_t count) const;
@@ -512,6 +526,8 @@ class Table {
   bool read_locking_ = false;
   bool write_intent_ = false;
   Held held_ = Held::None;
+  // The flush gate's count of changes when the files were read (see sizes_settled).
+  std::uint64_t opened_at_changes_ = 0;
 };
 
 // ---------------------------------------------------------------------------------------

@@ -23,9 +23,14 @@ Gate::~Gate() { pthread_rwlock_destroy(&rw_); }
 
 void Gate::lock() {
   if (pthread_rwlock_wrlock(&rw_) != 0) panic("flush gate: write side could not be taken");
+  changes_.fetch_add(1, std::memory_order_release);
 }
 
-bool Gate::try_lock() { return pthread_rwlock_trywrlock(&rw_) == 0; }
+bool Gate::try_lock() {
+  if (pthread_rwlock_trywrlock(&rw_) != 0) return false;
+  changes_.fetch_add(1, std::memory_order_release);
+  return true;
+}
 
 void Gate::unlock() { pthread_rwlock_unlock(&rw_); }
 

@@ -9,6 +9,8 @@
 
 #include <pthread.h>
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -32,8 +34,14 @@ class Gate {
   bool try_lock_shared();
   void unlock_shared();
 
+  // How many times the write side was taken: a reader that saw the same count before
+  // knows that no thread of this process has changed the directory's files since.
+  // Read under the read side, it is exact.
+  std::uint64_t changes() const { return changes_.load(std::memory_order_acquire); }
+
  private:
   pthread_rwlock_t rw_;
+  std::atomic<std::uint64_t> changes_{0};
 };
 
 // The registry key of a directory: its canonical path. A directory that does not exist

@@ -643,13 +643,18 @@ ReadOutcome<NamedRow> read_row(Native& native, std::uint64_t row) {
     });
   }
   const auto& ro = std::get<ReadOnlyInner>(native.inner);
+  const auto& columns = ro.table->desc().columns;
   const std::uint64_t rows = ro.table->nrow();
-  return fill(ro.table->desc(), [&](std::size_t c) -> ReadOutcome<RecordValue> {
-    if (row >= rows) return fail(row_failure(row, rows));
-    auto cell = ro.table->getcell(c, row);
-    if (!cell) return fail(engine_failure(cell.error()));
-    return std::move(*cell);
-  });
+  if (columns.empty()) return out;
+  if (row >= rows) return fail(row_failure(row, rows));
+  // The engine reads the row as one read: each data file's size is asked once, not once
+  // a cell.
+  auto cells = ro.table->getrow(row);
+  if (!cells) return fail(engine_failure(cells.error()));
+  out.names.reserve(columns.size());
+  for (const auto& column : columns) out.names.push_back(column.name);
+  out.cells = std::move(*cells);
+  return out;
 }
 
 namespace {

@@ -56,8 +56,9 @@ struct ColumnSource : std::variant<SsmSource, IsmSource, TsmSource> {
 
 // The source of a column (an index into the description's columns) of a table that is
 // not a reference table; a reference table's column is NotReadable. Checks the files the
-// read is about to use against being cut short since they were mapped.
-ReadResult<ColumnSource> column_source(const Table& t, std::size_t column);
+// read is about to use against being cut short since they were mapped (unless
+// `check_sizes` is false: the caller asks them itself, or t.sizes_settled()).
+ReadResult<ColumnSource> column_source(const Table& t, std::size_t column, bool check_sizes = true);
 // One cell through an already chosen source; takes no lock (callers hold the gate).
 ReadResult<RecordValue> read_cell_from(const ColumnSource& source, const ColumnDesc& desc, std::uint64_t row);
 
