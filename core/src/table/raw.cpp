@@ -56,11 +56,12 @@ ReadResult<std::vector<std::uint8_t>> Table::tsm_default_bytes(const ColumnDesc&
 namespace {
 
 // StandardStMan and tiled reads let the kernel drop the mapped pages after this many
-// cells, so a long read keeps a bounded part of the files resident; but not before this
-// many bytes were read since the last drop, since each drop walks every mapping of the
-// table and small cells would otherwise make the drops cost more than the copies.
+// cells, so a long read keeps a bounded part of the files resident; but not before
+// kKeepMappedBytes were read since the last drop: pages kept mapped serve the next read
+// without a fault, and each drop walks every mapping of the table.
 constexpr std::uint64_t kDropPagesEveryCells = 4096;
-constexpr std::uint64_t kDropPagesEveryBytes = std::uint64_t{8} << 20;
+// The longest stretch of cells that lie back to back handed to the sink at once.
+constexpr std::uint64_t kLongestStretchBytes = std::uint64_t{8} << 20;
 
 // The column source, with a refusal worded for the raw path.
 ReadResult<ColumnSource> raw_source(const Table& t, std::size_t column) {
@@ -178,7 +179,7 @@ class RunEmitter {
     if (!counted_) return;
     cells_since_drop_ += cells;
     bytes_since_drop_ += bytes;
-    if (cells_since_drop_ >= kDropPagesEveryCells && bytes_since_drop_ >= kDropPagesEveryBytes) {
+    if (cells_since_drop_ >= kDropPagesEveryCells && bytes_since_drop_ >= kKeepMappedBytes) {
       drop_touched();
       cells_since_drop_ = bytes_since_drop_ = 0;
     }
@@ -383,7 +384,7 @@ Status<TableReadError> gather_ssm_scalars(const SsmSource& source, const ColumnD
         walk->located(row + run->nrows - 1);
       }
     }
-    if (n > 0 && (run->bytes.data() != stretch.data() + stretch.size() || stretch.size() >= kDropPagesEveryBytes)) {
+    if (n > 0 && (run->bytes.data() != stretch.data() + stretch.size() || stretch.size() >= kLongestStretchBytes)) {
       TV_CHECK(out.emit(k, n, RawCell{.bytes = stretch, .file = mapped}, std::uint64_t{width} * 8));
       k += n;
       n = 0;
@@ -417,7 +418,7 @@ class RecordStretch {
         skip_(counted ? 4 : 0),
         // No more than the read's rows: the buffer is made (and zeroed) for each read,
         // and a short read of a rewrite window should not pay for a whole stretch.
-        cap_(std::max<std::uint64_t>(1, std::min(rows, kStretchBytes / std::max<std::uint64_t>(cell_, 1)))) {
+        cap_(std::max<std::uint64_t>(1, std::min(rows, kLongestStretchBytes / std::max<std::uint64_t>(cell_, 1)))) {
     // The last reference whose record (count, head and elements) ends inside the file.
     std::uint64_t record = 0;
     if (!__builtin_add_overflow(skip_ + head_.size(), length_, &record) && record < file_.size()) {

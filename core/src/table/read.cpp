@@ -734,10 +734,30 @@ ReadResult<std::vector<RecordValue>> Table::gather_locked(std::size_t column,
 }
 
 void Table::drop_data_file_pages(std::span<const std::uint8_t> touched, bool small_too) const {
-  // A small span stays mapped (see kKeepMappedBytes); a whole-table drop always happens.
-  if (!touched.empty() && touched.size() < kKeepMappedBytes && !small_too) return;
   const Table& t = storage_table();
   const StorageManagers& managers = t.managers();
+  // Few bytes stay mapped (see kKeepMappedBytes): those of the files under `touched`, or
+  // without it, of all files. Counted file by file, since one span may reach from one
+  // mapping over to another.
+  if (!small_too) {
+    const auto under = [&](std::span<const std::uint8_t> bytes) -> std::uint64_t {
+      if (touched.empty()) return bytes.size();
+      const auto begin = reinterpret_cast<std::uintptr_t>(bytes.data());
+      const auto from = std::max(begin, reinterpret_cast<std::uintptr_t>(touched.data()));
+      const auto to = std::min(begin + bytes.size(), reinterpret_cast<std::uintptr_t>(touched.data()) + touched.size());
+      return to > from ? to - from : 0;
+    };
+    std::uint64_t kept = 0;
+    for (const auto& e : managers.ssm) {
+      kept += under(e.file.data());
+      if (const auto array = e.file.array_file()) kept += under(*array);
+    }
+    for (const auto& e : managers.ism) kept += under(e.file.data());
+    for (const auto& e : managers.tsm) {
+      for (const auto& data : e.file.data_files()) kept += under(data.buffer.bytes());
+    }
+    if (kept < kKeepMappedBytes) return;
+  }
   for (const auto& e : managers.ssm) e.file.drop_pages(touched);
   for (const auto& e : managers.ism) e.file.drop_pages(touched);
   for (const auto& e : managers.tsm) {

@@ -17,13 +17,18 @@
 
 namespace tavorine::table {
 
-// Reads of this many rows or more release the mapped pages of the table's data files
-// afterwards, so that large scans do not keep whole files resident.
+// Reads of this many rows or more release the mapped pages they touched afterwards when
+// they were many (see kKeepMappedBytes), so that large scans do not keep whole files
+// resident.
 inline constexpr std::uint64_t kDropPagesRows = 512;
-// A read that touched fewer mapped bytes than this keeps them mapped: dropping them costs
-// the next read of the same pages a fault each (a small statement run in a loop pays that
-// every time), while so few pages put no pressure on the page cache.
-inline constexpr std::uint64_t kKeepMappedBytes = std::uint64_t{8} << 20;
+// A read that touched fewer mapped bytes than this keeps them mapped, and a table whose
+// data files together are smaller keeps every page mapped: dropping them costs the next
+// read of the same pages a fault each (a read run in a loop pays that every time, about
+// half the time of a slice of a column). Kept pages are clean pages of the page cache,
+// which they occupy anyway; they count in the process's resident size (up to this much
+// per read, the whole files for smaller tables) and the kernel takes them back under
+// memory pressure as it takes any cached page.
+inline constexpr std::uint64_t kKeepMappedBytes = std::uint64_t{256} << 20;
 
 // The smallest span of mapped bytes that holds every span added: what a read lets the
 // kernel drop afterwards (Table::drop_data_file_pages), rather than every mapping.
