@@ -513,9 +513,10 @@ def build_cases(tmp, rows, big):
                       bound_setup=memmap_small,
                       check=lambda: getcells(opened(small_path)) == memmap_cells(memmap_small()),
                       why="one Python call per cell, through the object's locks to the engine's cell reader; "
-                          "the data file's size is asked before every cell (a file cut short since it was "
-                          "mapped would end the process) where the bound asks never "
-                          "(floor: the row below)"))
+                          "the table is opened without a lock (nolock), so nothing tells when another program "
+                          "cuts the data file and its size is asked before every cell (a file cut short since it "
+                          "was mapped would end the process) where the bound asks never; under a permanent "
+                          "lock the question is skipped (floor: the row below)"))
     floor = native.extension("cell_call_floor")
     if floor is not None:
         def floor_setup():
@@ -849,9 +850,9 @@ def build_cases(tmp, rows, big):
     cases.append(Case(f"for row in t ({loop_rows} x 3 columns)", loop_rows, lambda t: list(t),
                       "dicts built from three memmaps", dict_rows, setup=lambda: opened(three_path),
                       bound_setup=three_maps, check=lambda: list(opened(three_path)) == dict_rows(three_maps()),
-                      why="a Python call per row (the sequence protocol) and three one-cell reads under one "
-                          "hold of the object's locks, each cell turned into a Python object and named in a "
-                          "new dict"))
+                      why="a Python call per row (the sequence protocol), the row read as one read of the "
+                          "engine (the data file's size asked once a row: opened without a lock), each cell "
+                          "turned into a Python object and named in a new dict"))
 
     # Slices of a complex64 [4,64] column, the tiled and the standard manager.
     slice_rows = rows // 10
@@ -870,8 +871,8 @@ def build_cases(tmp, rows, big):
                           setup=lambda p=path: opened(p),
                           check=lambda p=path: np.array_equal(opened(p).getcolslice("DATA", [0, 0], [1, 31]),
                                                               want_box),
-                          why="the pages the previous read gave back are faulted in again, and each cell's or "
-                              "tile's part found and copied alone"))
+                          why="cells or tiles are read whole (the tiles with pread) and each one's part "
+                              "found and copied alone"))
     new_box = (want_box * 2).copy()
 
     def vis_putslice(t):
