@@ -871,8 +871,7 @@ def build_cases(tmp, rows, big):
                           setup=lambda p=path: opened(p),
                           check=lambda p=path: np.array_equal(opened(p).getcolslice("DATA", [0, 0], [1, 31]),
                                                               want_box),
-                          why="cells or tiles are read whole (the tiles with pread) and each one's part "
-                              "found and copied alone"))
+                          why="each cell's two runs copied out of the mapping on their own"))
     new_box = (want_box * 2).copy()
 
     def vis_putslice(t):

@@ -166,11 +166,19 @@ def test_slices_of_every_manager(table_path):
         values = np.asarray(h.merged(engine, column)).reshape((ROWS,) + cell)
         d, last = len(cell), [n - 1 for n in cell]
         whole = (slice(None),) * d
-        for blc, trc, inc, index in [
+        cases = [
             ([last[0]] + [0] * (d - 1), last, None, (slice(None), slice(last[0], None))),  # the last of axis 0
             ([0] * d, [0] + last[1:], None, (slice(None), slice(0, 1))),  # the first of axis 0
             ([0] * d, last, [1] * (d - 1) + [2], whole + (slice(None, None, 2),)),  # every other, fastest axis
-        ]:
+        ]
+        if d >= 2:
+            # A run of axis 1 for each of several indices of axis 0 (all, or every other).
+            half = [last[0], last[1] // 2] + last[2:]
+            cases += [([0] * d, [min(1, last[0])] + half[1:], None,
+                       (slice(None), slice(0, min(1, last[0]) + 1), slice(0, last[1] // 2 + 1))),
+                      ([0, 1] + [0] * (d - 2), half, [2] + [1] * (d - 1),
+                       (slice(None), slice(0, None, 2), slice(1, last[1] // 2 + 1)))]
+        for blc, trc, inc, index in cases:
             np.testing.assert_array_equal(t.getcolslice(column, blc, trc, inc), values[index], err_msg=column)
             np.testing.assert_array_equal(view.getcolslice(column, blc, trc, inc), values[rows][index],
                                           err_msg=column)

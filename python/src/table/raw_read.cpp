@@ -236,11 +236,23 @@ class CellWriter {
 // at byte p * take_bytes. For cells stored in this machine's byte order, not Bool.
 class CutWriter {
  public:
+  // Of each cell, `runs` runs of `run_bytes`, the first at take_from, each `run_stride`
+  // bytes after the one before, go to the destination back to back.
   CutWriter(std::uint8_t* dest, std::uint64_t nrows, std::uint64_t cell_bytes, std::uint64_t take_from,
-            std::uint64_t take_bytes, const std::string& column)
-      : dest_(dest), nrows_(nrows), cell_(cell_bytes), from_(take_from), bytes_(take_bytes), column_(column) {}
+            std::uint64_t run_bytes, std::uint64_t runs, std::uint64_t run_stride, const std::string& column)
+      : dest_(dest),
+        nrows_(nrows),
+        cell_(cell_bytes),
+        from_(take_from),
+        run_(run_bytes),
+        runs_(runs),
+        run_stride_(run_stride),
+        bytes_(run_bytes * runs),
+        column_(column) {}
 
+  // One run a cell may be put in place by the gather itself.
   tavorine::table::RawDirect direct() const {
+    if (runs_ > 1) return {};
     return {.base = dest_, .cell_bytes = cell_, .take_from = from_, .take_bytes = bytes_};
   }
 
@@ -252,23 +264,29 @@ class CutWriter {
     if (!cell.picks.empty()) {
       tavorine::table::for_each_pick(position, cell, [&](std::uint64_t index, std::uint64_t to) {
         TV_ASSERT(index < cell.count && to < nrows_);
-        std::memcpy(dest_ + to * bytes_, from + index * stride, bytes_);
+        put(dest_ + to * bytes_, from + index * stride);
       });
       return {};
     }
     TV_ASSERT(position <= nrows_ && cell.count <= nrows_ - position);
     std::uint8_t* to = dest_ + position * bytes_;
-    for (std::uint64_t i = 0; i < cell.count; ++i, to += bytes_) {
-      std::memcpy(to, from + (cell.repeated ? 0 : i * stride), bytes_);
-    }
+    for (std::uint64_t i = 0; i < cell.count; ++i, to += bytes_) put(to, from + (cell.repeated ? 0 : i * stride));
     return {};
   }
 
  private:
+  // The runs of one cell, `from` at the first.
+  void put(std::uint8_t* to, const std::uint8_t* from) const {
+    for (std::uint64_t r = 0; r < runs_; ++r) std::memcpy(to + r * run_, from + r * run_stride_, run_);
+  }
+
   std::uint8_t* dest_;
   std::uint64_t nrows_;
   std::uint64_t cell_;
   std::uint64_t from_;
+  std::uint64_t run_;
+  std::uint64_t runs_;
+  std::uint64_t run_stride_;
   std::uint64_t bytes_;
   const std::string& column_;
 };
@@ -355,7 +373,8 @@ RawOutcome fill_numpy_raw(const std::shared_ptr<const tavorine::table::Table>& t
 
 RawOutcome fill_numpy_cut(const std::shared_ptr<const tavorine::table::Table>& table, std::size_t column,
                           std::uint64_t start, std::uint64_t nrows, PyObject* destination,
-                          std::uint64_t first_element, std::uint64_t elements) {
+                          std::uint64_t first_element, std::uint64_t elements, std::uint64_t runs,
+                          std::uint64_t run_stride) {
   TV_ASSERT(column < table->desc().columns.size());
   if (!table->raw_column_supported(column)) return RawOutcome::NotHandled;
   const tabledesc::ColumnDesc& desc = table->desc().columns[column];
@@ -366,9 +385,15 @@ RawOutcome fill_numpy_cut(const std::shared_ptr<const tavorine::table::Table>& t
       (byte_order::swapped(table->big_endian()) && form.swap_unit > 1)) {
     return RawOutcome::NotHandled;
   }
-  TV_ASSERT(first_element <= *n && elements <= *n - first_element && elements > 0);
+  TV_ASSERT(runs > 0 && elements > 0 && elements % runs == 0);
+  const std::uint64_t run = elements / runs;
+  // The last run ends inside the cell.
+  TV_ASSERT(runs == 1 || run <= run_stride);
+  TV_ASSERT(first_element <= *n && (runs - 1) <= (*n - first_element) / std::max<std::uint64_t>(run_stride, 1) &&
+            run <= *n - first_element - (runs - 1) * run_stride);
   return fill_destination(table, column, start, nrows, destination, elements, [&](std::uint8_t* data) {
-    return CutWriter(data, nrows, *n * form.size, first_element * form.size, elements * form.size, desc.name);
+    return CutWriter(data, nrows, *n * form.size, first_element * form.size, run * form.size, runs,
+                     run_stride * form.size, desc.name);
   });
 }
 
@@ -417,7 +442,8 @@ convert::PyResult<std::optional<Ref>> try_getcol_raw(const std::shared_ptr<const
 convert::PyResult<std::optional<Ref>> try_getcol_cut(const std::shared_ptr<const tavorine::table::Table>& table,
                                                      std::size_t column, std::uint64_t start, std::uint64_t nrows,
                                                      std::span<const std::int64_t> cut_shape,
-                                                     std::uint64_t first_element) {
+                                                     std::uint64_t first_element, std::uint64_t runs,
+                                                     std::uint64_t run_stride) {
   std::uint64_t elements = 1;
   for (const std::int64_t extent : cut_shape) {
     if (extent < 1 || __builtin_mul_overflow(elements, static_cast<std::uint64_t>(extent), &elements)) {
@@ -425,7 +451,7 @@ convert::PyResult<std::optional<Ref>> try_getcol_cut(const std::shared_ptr<const
     }
   }
   return new_filled(table, column, start, nrows, cut_shape, [&](PyObject* array) {
-    return fill_numpy_cut(table, column, start, nrows, array, first_element, elements);
+    return fill_numpy_cut(table, column, start, nrows, array, first_element, elements, runs, run_stride);
   });
 }
 

@@ -39,7 +39,8 @@ RawOutcome fill_numpy_raw(const std::shared_ptr<const tavorine::table::Table>& t
 // REQUIRES: 0 < elements and first_element + elements <= the cell's element count.
 RawOutcome fill_numpy_cut(const std::shared_ptr<const tavorine::table::Table>& table, std::size_t column,
                           std::uint64_t start, std::uint64_t nrows, PyObject* destination,
-                          std::uint64_t first_element, std::uint64_t elements);
+                          std::uint64_t first_element, std::uint64_t elements, std::uint64_t runs = 1,
+                          std::uint64_t run_stride = 0);
 
 // getcol's raw road: a new array of shape [nrows] followed by the column's fixed cell
 // shape in NumPy order, filled. Nothing (no error) when the engine does not serve
@@ -48,13 +49,16 @@ convert::PyResult<std::optional<Ref>> try_getcol_raw(const std::shared_ptr<const
                                                      std::size_t column, std::uint64_t start,
                                                      std::uint64_t nrows);
 
-// try_getcol_raw of a part of each cell that lies together in storage order: elements
-// first_element on, as many as `cut_shape` (the part's shape in NumPy order) holds, in an
-// array of shape [nrows] followed by cut_shape. REQUIRES: the part lies inside the cell.
+// try_getcol_raw of a part of each cell that lies in `runs` equal runs in storage order,
+// the first from element first_element on, each next one `run_stride` elements after the
+// one before, together as many elements as `cut_shape` (the part's shape in NumPy order)
+// holds, in an array of shape [nrows] followed by cut_shape. REQUIRES: the part lies
+// inside the cell, and runs divides its elements.
 convert::PyResult<std::optional<Ref>> try_getcol_cut(const std::shared_ptr<const tavorine::table::Table>& table,
                                                      std::size_t column, std::uint64_t start, std::uint64_t nrows,
                                                      std::span<const std::int64_t> cut_shape,
-                                                     std::uint64_t first_element);
+                                                     std::uint64_t first_element, std::uint64_t runs = 1,
+                                                     std::uint64_t run_stride = 0);
 
 // getcol of a String column that a StandardStMan stores: a list of str made straight
 // from the stored texts. Nothing (no error) when the engine does not serve it so.

@@ -183,28 +183,41 @@ struct Box {
   std::int64_t extent = 0, first = 0, last = 0, step = 1;
 };
 
-// A slice whose elements lie together in each cell's storage order (the last NumPy axis
-// fastest): single indices on the leading axes, one run of unit step, whole axes after
-// it. Its shape in NumPy order and the first element it takes.
+// A slice whose elements lie in equal runs in each cell's storage order (the last NumPy
+// axis fastest): single indices on the leading axes, then either one run of unit step
+// with whole axes after it, or an axis of any step each of whose indices starts a run
+// (a unit-step range of the next axis, whole axes after that). Its shape in NumPy order,
+// the first element it takes, its runs per cell and the elements from the start of one
+// run to the next.
 struct Together {
   std::vector<std::int64_t> shape;
   std::uint64_t first_element = 0;
+  std::uint64_t runs = 1;
+  std::uint64_t run_stride = 0;
 };
 std::optional<Together> together(std::span<const Box> box) {
-  // The first axis that takes more than one index: those after it must be whole.
+  // The first axis that takes more than one index.
   std::size_t run = 0;
   while (run < box.size() && box[run].first == box[run].last) ++run;
-  if (run < box.size() && box[run].step != 1) return std::nullopt;
-  for (std::size_t k = run + 1; k < box.size(); ++k) {
-    if (box[k].first != 0 || box[k].last != box[k].extent - 1 || box[k].step != 1) return std::nullopt;
-  }
+  const auto whole_from = [&](std::size_t from) {
+    for (std::size_t k = from; k < box.size(); ++k) {
+      if (box[k].first != 0 || box[k].last != box[k].extent - 1 || box[k].step != 1) return false;
+    }
+    return true;
+  };
   Together out;
-  std::uint64_t stride = 1;  // elements of one index of axis k
+  std::vector<std::uint64_t> strides(box.size());  // elements of one index of axis k
+  std::uint64_t stride = 1;
   for (std::size_t k = box.size(); k-- > 0;) {
+    strides[k] = stride;
     out.first_element += static_cast<std::uint64_t>(box[k].first) * stride;
     stride *= static_cast<std::uint64_t>(box[k].extent);
   }
-  for (const Box& b : box) out.shape.push_back(b.last - b.first + 1);
+  for (const Box& b : box) out.shape.push_back((b.last - b.first) / b.step + 1);
+  if (run == box.size() || (box[run].step == 1 && whole_from(run + 1))) return out;
+  if (run + 1 >= box.size() || box[run + 1].step != 1 || !whole_from(run + 2)) return std::nullopt;
+  out.runs = static_cast<std::uint64_t>(out.shape[run]);
+  out.run_stride = static_cast<std::uint64_t>(box[run].step) * strides[run];
   return out;
 }
 
@@ -236,7 +249,7 @@ convert::PyResult<std::optional<Ref>> raw_slice(Native& native, const Slice& sli
   }
   if (const auto cut = together(box)) {
     auto part = table_raw::try_getcol_cut(rows->table, target.column, rows->first, rows->count, cut->shape,
-                                          cut->first_element);
+                                          cut->first_element, cut->runs, cut->run_stride);
     if (!part || *part) return part;
   }
   Ref index(PyTuple_New(static_cast<Py_ssize_t>(d + 1)));
