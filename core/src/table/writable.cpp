@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
 #include <set>
 
 #include <fmt/format.h>
@@ -19,6 +20,7 @@
 #include "table/paths.hpp"
 #include "text.hpp"
 #include "values/datafile.hpp"
+#include "values/flushgate.hpp"
 
 namespace tavorine::table {
 
@@ -918,6 +920,10 @@ Status<WriteTableError> WritableTable::flush() {
   // Openers of this process wait while the files change.
   std::unique_lock<std::shared_mutex> changing;
   if (lock_file) changing = std::unique_lock(lock_file->state_gate());
+  // Tables of this process that read without asking their files' sizes (under a
+  // permanent lock, see Table::sizes_settled) ask again from here on: whatever road the
+  // flush takes, the count of the flush gate's write side has moved.
+  { std::lock_guard counted(*flushgate::gate(dir)); }
   const auto give_back = [&] {
     if (lock_file && !holds_write_lock) (void)hold_.release();
   };
