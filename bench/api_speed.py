@@ -816,7 +816,8 @@ def build_cases(tmp, rows, big):
                       lambda _: group_bound(on_mapping(k_file, np.int32) % 10, on_mapping(x_file)),
                       setup=open_big, check=lambda: group_check("K % 10", "K % 10", lambda: k_big % 10),
                       duck=({"K": k_big, "X": x_big}, f"SELECT K % 10, {duck_four} FROM t GROUP BY K % 10"),
-                      why="a computed key is evaluated into a value per row and hashed, off the fast path"))
+                      why="the key is evaluated into a column once and numbered as a stored key is; what "
+                          "remains is the aggregates' passes over X, as in the GROUPBY K row"))
 
     cases.append(Case("SELECT GCOUNT() WHERE X > 0.5", big,
                       lambda t: t.taql("SELECT GCOUNT() FROM $1 WHERE X > 0.5").getcol("col0"),

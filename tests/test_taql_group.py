@@ -345,6 +345,63 @@ def test_two_stored_keys_match_numpy(kinds, keys, where):
         assert same_float(float(got[5][g]), math.nan if nan else ordered[-1])
 
 
+# Keys the grouping evaluates into a column before numbering them, alone, beside stored
+# ones, and three or four at a time: each with NumPy's value of it.
+COMPUTED = {
+    "KN * 3": lambda c: c["KN"].astype(np.int64) * 3,  # integers within a narrow span
+    "KW + 1": lambda c: c["KW"].astype(np.int64) + 1,  # a wide span: hashed
+    "KZ * 2": lambda c: c["KZ"] * 2,  # NaN and signed zeros
+    "KD * 2": lambda c: c["KD"] * 2,
+    "KN > 0": lambda c: c["KN"] > 0,
+}
+
+
+@pytest.mark.parametrize("keys", [
+    ["KN * 3"], ["KW + 1"], ["KZ * 2"], ["KN > 0"],
+    ["KN * 3", "KB"], ["KB", "KZ * 2"],
+    ["KB", "KD * 2", "KN * 3"], ["KN", "KB", "KD"],
+    ["KW + 1", "KZ * 2", "KN > 0", "KN"],
+])
+@pytest.mark.parametrize("where", ["", "WHERE I > -300"])
+def test_computed_and_many_keys_match_numpy(kinds, keys, where):
+    t, cols = kinds
+    listed = ", ".join(keys)
+    res = t.select_run(f"SELECT {listed}, GCOUNT(), GSUM(I), GMIN(X), GMAX(X) FROM $1 {where} GROUPBY {listed}")
+    values = [COMPUTED[k](cols) if k in COMPUTED else cols[k] for k in keys]
+    keep = np.flatnonzero(cols["I"] > -300 if where else np.ones(len(cols["X"]), bool))
+    groups = {}  # in the order of their first rows
+    for r in keep:
+        groups.setdefault(tuple(group_key(v[r]) for v in values), []).append(r)
+    assert res.nrows() == len(groups)
+    got = [res.getcol(c) for c in res.colnames()]
+    for g, rows in enumerate(groups.values()):
+        first = rows[0]
+        for c, v in enumerate(values):
+            # A key's entry is its value at the group's first row, in the key's own type.
+            assert got[c].dtype == v.dtype
+            assert same_float(float(got[c][g]), float(v[first])), (keys, c, g)
+        xs = cols["X"][rows].tolist()
+        nan = any(math.isnan(v) for v in xs)
+        ordered = sorted(xs, key=total_order_key)
+        k = len(keys)
+        assert int(got[k][g]) == len(rows)
+        assert int(got[k + 1][g]) == int(cols["I"][rows].sum())
+        assert same_float(float(got[k + 2][g]), math.nan if nan else ordered[0])
+        assert same_float(float(got[k + 3][g]), math.nan if nan else ordered[-1])
+
+
+@pytest.mark.parametrize("where", ["", "WHERE X > -1e300"])
+def test_computed_key_errors_name_the_first_failing_row(t, where):
+    k = t.getcol("K")
+    keep = np.flatnonzero(t.getcol("X") > -1e300) if where else np.arange(len(k))
+    # The second key fails on an earlier row than the first: the earlier row is named.
+    first_two = int(keep[np.argmax(k[keep] == 2)])
+    first_one = int(keep[np.argmax(k[keep] == 1)])
+    for keys, row in [("K, I / (K - 2)", first_two), ("I / (K - 2), I / (K - 1)", min(first_one, first_two))]:
+        with pytest.raises(RuntimeError, match=f"row {row}: division by zero"):
+            t.select_run(f"SELECT GCOUNT() FROM $1 {where} GROUPBY {keys}")
+
+
 def test_grouping_an_empty_selection(kinds):
     t, _ = kinds
     for key in ["KN", "KD", "KS"]:

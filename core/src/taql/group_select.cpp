@@ -31,6 +31,9 @@ struct Grouping {
   // The group of each row in 16 bits instead (`group_of` empty), when a grouping of every
   // row into fewer than 65536 groups made it so.
   ColumnVector<std::uint16_t> group_of16;
+  // A grouping of every row: the value of each GROUPBY key that is not a stored column at
+  // every row (nothing for a stored one), as evaluated to find the groups.
+  std::vector<std::optional<TypedColumn>> keys;
 
   std::size_t size() const { return starts.size() - 1; }
   std::span<const std::int64_t> group(std::size_t g) const {
@@ -324,26 +327,33 @@ std::optional<std::vector<std::size_t>> number_walked_ints(EvalCtx& ctx, std::sp
   return ints.starts();
 }
 
-// Calls take(integral, word) for a key that is a scalar numeric or Bool column, with
-// word(i) its value at the i-th of n rows (row(i) the row number of the i-th, ascending)
-// read from its cached values, as the evaluated key would hold it: Bool as 0 or 1, Int
-// as its two's complement (`integral` true for both), Float as its key word. Nothing,
-// and take not called, for any other key. The words are read through plain pointers:
-// the compiler cannot tell that the stores of the numbering leave the containers' own
-// pointers alone, and would load them again for every row.
-template <class Row, class Take>
-auto with_column_key(EvalCtx& ctx, const Expr& expr, std::size_t n, const Row& row, Take&& take)
-    -> decltype(take(std::true_type{}, [](std::size_t) { return std::int64_t{0}; })) {
+// The cached values of a key that is a scalar numeric or Bool column holding all n rows
+// (row(i) the row number of the i-th, ascending); null for any other key.
+template <class Row>
+const ColumnValues* column_key(EvalCtx& ctx, const Expr& expr, std::size_t n, const Row& row) {
   const std::string* name = stored_column(expr);
-  if (!name || !ctx.has_column(*name)) return std::nullopt;
+  if (!name || !ctx.has_column(*name)) return nullptr;
   const auto col = ctx.column(*name);
-  if (!col || (*col)->is_array() || (*col)->cell_elements() != 1) return std::nullopt;
+  if (!col || (*col)->is_array() || (*col)->cell_elements() != 1) return nullptr;
   // The rows are ascending: the first and the last tell whether all lie in the column.
-  if (n > 0 && (row(0) < 0 || static_cast<std::uint64_t>(row(n - 1)) >= (*col)->rows())) return std::nullopt;
-  const auto& storage = (*col)->storage();
+  if (n > 0 && (row(0) < 0 || static_cast<std::uint64_t>(row(n - 1)) >= (*col)->rows())) return nullptr;
+  const auto form = (*col)->form();
+  if (form != ColumnValues::Form::Bool && form != ColumnValues::Form::Int && form != ColumnValues::Form::Float) {
+    return nullptr;
+  }
+  return *col;
+}
+
+// Calls take(integral, word) for a key whose values are `from[at(i)]` for the i-th row, as
+// the evaluated key would hold it: Bool as 0 or 1, Int as its two's complement
+// (`integral` true for both), Float as its key word. The words are read through plain
+// pointers: the compiler cannot tell that the stores of the numbering leave the
+// containers' own pointers alone, and would load them again for every row.
+template <class At, class Take>
+auto with_key_words(const void* values, ColumnValues::Form form, const At& at, Take&& take) {
   const auto ints = [&](const auto* from) {
-    return take(std::true_type{}, [from, &row](std::size_t i) {
-      const auto v = from[static_cast<std::size_t>(row(i))];
+    return take(std::true_type{}, [from, &at](std::size_t i) {
+      const auto v = from[at(i)];
       if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::uint8_t>) {
         return std::int64_t{v != 0};
       } else {
@@ -351,14 +361,35 @@ auto with_column_key(EvalCtx& ctx, const Expr& expr, std::size_t n, const Row& r
       }
     });
   };
-  switch ((*col)->form()) {
-    case ColumnValues::Form::Bool: return ints(std::get<1>(storage).data());
-    case ColumnValues::Form::Int: return ints(std::get<2>(storage).data());
-    case ColumnValues::Form::Float:
-      return take(std::false_type{}, [from = std::get<3>(storage).data(), &row](std::size_t i) {
-        return static_cast<std::int64_t>(float_key_word(from[static_cast<std::size_t>(row(i))]));
+  switch (form) {
+    case ColumnValues::Form::Bool: return ints(static_cast<const std::uint8_t*>(values));
+    case ColumnValues::Form::Int: return ints(static_cast<const std::int64_t*>(values));
+    default:
+      return take(std::false_type{}, [from = static_cast<const double*>(values), &at](std::size_t i) {
+        return static_cast<std::int64_t>(float_key_word(from[at(i)]));
       });
-    default: return std::nullopt;
+  }
+}
+
+// A key's values at the n rows: those of its stored column (`column_key`) read by row,
+// or, when `evaluated` is given, the key evaluated at the rows in their order.
+template <class Row, class Take>
+auto with_key(EvalCtx& ctx, const Expr& expr, const TypedColumn* evaluated, std::size_t n, const Row& row,
+              Take&& take) -> decltype(take(std::true_type{}, [](std::size_t) { return std::int64_t{0}; })) {
+  if (evaluated != nullptr) {
+    const auto form = evaluated->type == DataType::Bool    ? ColumnValues::Form::Bool
+                      : evaluated->type == DataType::Int64 ? ColumnValues::Form::Int
+                                                           : ColumnValues::Form::Float;
+    return with_key_words(evaluated->bytes().data(), form, [](std::size_t i) { return i; }, take);
+  }
+  const ColumnValues* col = column_key(ctx, expr, n, row);
+  if (col == nullptr) return std::nullopt;
+  const auto at = [&row](std::size_t i) { return static_cast<std::size_t>(row(i)); };
+  const auto& storage = col->storage();
+  switch (col->form()) {
+    case ColumnValues::Form::Bool: return with_key_words(std::get<1>(storage).data(), col->form(), at, take);
+    case ColumnValues::Form::Int: return with_key_words(std::get<2>(storage).data(), col->form(), at, take);
+    default: return with_key_words(std::get<3>(storage).data(), col->form(), at, take);
   }
 }
 
@@ -391,39 +422,92 @@ std::optional<std::size_t> number_narrow_pairs(std::size_t n, const First& first
   return number_narrow_ints(n, joined, group_of);
 }
 
-// The groups of n rows (row(i) the row number of the i-th, ascending) when the keys are
-// one or two scalar numeric or Bool columns: their cached values are read by row instead
-// of evaluated. Nothing for any other keys.
-template <class Row>
-std::optional<TaqlOutcome<std::size_t>> number_column_key(EvalCtx& ctx, std::span<const Expr> exprs, std::size_t n,
-                                                          const Row& row, ColumnVector<std::uint32_t>& group_of) {
-  using Numbered = std::optional<TaqlOutcome<std::size_t>>;
+using Numbered = std::optional<TaqlOutcome<std::size_t>>;
+
+// Two keys' values numbered as pairs, in the order of their first positions.
+template <class First, class Second>
+Numbered number_pairs(std::size_t n, bool integral, const First& first, const Second& second,
+                      ColumnVector<std::uint32_t>& group_of) {
+  if (integral) {
+    if (const auto groups = number_narrow_pairs(n, first, second, group_of)) return *groups;
+  }
+  return number_keys(
+      n,
+      [&first, &second](std::size_t i) {
+        return std::pair{static_cast<std::uint64_t>(first(i)), static_cast<std::uint64_t>(second(i))};
+      },
+      group_of);
+}
+
+// The groups of n rows (row(i) the row number of the i-th, ascending) when every key is
+// a scalar numeric or Bool column, whose cached values are read by row, or an
+// expression `evaluate` gives as such a column (Bool, Int64 or Double values at the rows
+// in their order). Nothing for any other keys, and when an evaluation fails (the general
+// road then reports the error that comes first). Keys after the first two are folded in
+// one at a time: the groups so far and the next key numbered as pairs, which keeps the
+// groups in the order of their first rows, as every key pair is one group pair.
+template <class Row, class Evaluate>
+Numbered number_column_key(EvalCtx& ctx, std::span<const Expr> exprs, std::size_t n, const Row& row,
+                           ColumnVector<std::uint32_t>& group_of, const Evaluate& evaluate,
+                           std::vector<std::optional<TypedColumn>>* kept_keys = nullptr) {
+  if (exprs.empty()) return std::nullopt;
+  std::vector<std::optional<TypedColumn>> evaluated(exprs.size());
+  for (std::size_t k = 0; k < exprs.size(); ++k) {
+    if (column_key(ctx, exprs[k], n, row) != nullptr) continue;
+    // A stored column of another kind takes the general road.
+    if (stored_column(exprs[k]) != nullptr) return std::nullopt;
+    auto values = evaluate(exprs[k]);
+    if (!values || !*values) return std::nullopt;
+    TypedColumn& column = **values;
+    if (!column.cell_shape.empty() || column.rows != n ||
+        (column.type != DataType::Bool && column.type != DataType::Int64 && column.type != DataType::Double)) {
+      return std::nullopt;
+    }
+    evaluated[k] = std::move(column);
+  }
+  const auto key = [&](std::size_t k, auto&& take) {
+    return with_key(ctx, exprs[k], evaluated[k] ? &*evaluated[k] : nullptr, n, row, take);
+  };
   const auto as_word = [](const auto& value) {
     return [&value](std::size_t i) { return static_cast<std::uint64_t>(value(i)); };
   };
+  Numbered numbered;
+  std::size_t folded = 2;
   if (exprs.size() == 1) {
-    return with_column_key(ctx, exprs[0], n, row, [&](auto integral, const auto& value) -> Numbered {
+    numbered = key(0, [&](auto integral, const auto& value) -> Numbered {
       if constexpr (std::decay_t<decltype(integral)>::value) {
         if (const auto groups = number_narrow_ints(n, value, group_of)) return *groups;
       }
       return number_keys(n, as_word(value), group_of);
     });
-  }
-  if (exprs.size() != 2) return std::nullopt;
-  // The second key's column is read only when the first one's is usable.
-  return with_column_key(ctx, exprs[0], n, row, [&](auto integral1, const auto& first) -> Numbered {
-    return with_column_key(ctx, exprs[1], n, row, [&](auto integral2, const auto& second) -> Numbered {
-      if constexpr (std::decay_t<decltype(integral1)>::value && std::decay_t<decltype(integral2)>::value) {
-        if (const auto groups = number_narrow_pairs(n, first, second, group_of)) return *groups;
-      }
-      return number_keys(
-          n,
-          [&first, &second](std::size_t i) {
-            return std::pair{static_cast<std::uint64_t>(first(i)), static_cast<std::uint64_t>(second(i))};
-          },
-          group_of);
+  } else if (!evaluated[0] && !evaluated[1]) {
+    // Two stored keys read by row in one pass. The second key's column is read only when
+    // the first one's is usable.
+    numbered = key(0, [&](auto integral1, const auto& first) -> Numbered {
+      return key(1, [&](auto integral2, const auto& second) -> Numbered {
+        return number_pairs(n, decltype(integral1)::value && decltype(integral2)::value, first, second, group_of);
+      });
     });
-  });
+  } else {
+    numbered = key(0, [&](auto integral, const auto& value) -> Numbered {
+      if constexpr (std::decay_t<decltype(integral)>::value) {
+        if (const auto groups = number_narrow_ints(n, value, group_of)) return *groups;
+      }
+      return number_keys(n, as_word(value), group_of);
+    });
+    folded = 1;
+  }
+  for (std::size_t k = folded; k < exprs.size() && numbered && *numbered; ++k) {
+    // The groups so far are read where the new ones are written: each position's group is
+    // read before it is replaced.
+    const std::uint32_t* so_far = group_of.data();
+    numbered = key(k, [&](auto integral, const auto& value) -> Numbered {
+      return number_pairs(n, decltype(integral)::value, [so_far](std::size_t i) { return std::int64_t{so_far[i]}; },
+                          value, group_of);
+    });
+  }
+  if (kept_keys != nullptr) *kept_keys = std::move(evaluated);
+  return numbered;
 }
 
 // Where each group's rows begin when its rows lie one group after another (group_of:
@@ -501,7 +585,8 @@ std::optional<TaqlOutcome<Grouping>> group_every_row(EvalCtx& ctx, std::span<con
   std::optional<std::vector<std::size_t>> starts;
   if (crowded) starts = number_walked_ints(ctx, exprs, n, group_of, crowded);
   if (!starts) {
-    auto keyed = number_column_key(ctx, exprs, n, row, group_of);
+    const auto evaluate = [&ctx, n](const Expr& e) { return ctx.eval_column(e, 0, static_cast<std::int64_t>(n)); };
+    auto keyed = number_column_key(ctx, exprs, n, row, group_of, evaluate, &out.keys);
     if (!keyed) return std::nullopt;
     if (!*keyed) return fail(std::move(*keyed).error());
     starts = group_starts(**keyed, group_of);
@@ -515,8 +600,11 @@ std::optional<TaqlOutcome<Grouping>> group_every_row(EvalCtx& ctx, std::span<con
 // key error in row order (and key order within a row) ends the grouping, naming its row.
 TaqlOutcome<Grouping> group_rows(EvalCtx& ctx, std::span<const Expr> exprs, std::vector<std::int64_t> rows) {
   ColumnVector<std::uint32_t> group_of = group_numbers(rows.size());
+  const auto evaluate = [&ctx, &rows](const Expr& e) {
+    return ctx.eval_column(e, std::span<const std::int64_t>(rows));
+  };
   if (auto groups = number_column_key(ctx, exprs, rows.size(), [from = rows.data()](std::size_t i) { return from[i]; },
-                                      group_of)) {
+                                      group_of, evaluate)) {
     return bucketed(TV_TRY(std::move(*groups)), std::move(group_of), std::move(rows));
   }
 
@@ -586,6 +674,17 @@ std::optional<TaqlOutcome<std::vector<RecordValue>>> first_cells(EvalCtx& ctx, c
   return stored_cells(ctx, name, rows);
 }
 
+// The value of an evaluated key (Bool, Int64 or Double values) at a row.
+TqValue key_value(const TypedColumn& key, std::size_t row) {
+  // The bytes are aligned for their type.
+  const std::uint8_t* bytes = key.bytes().data();
+  switch (key.type) {
+    case DataType::Bool: return TqValue(bytes[row] != 0);
+    case DataType::Int64: return TqValue(reinterpret_cast<const std::int64_t*>(bytes)[row]);
+    default: return TqValue(reinterpret_cast<const double*>(bytes)[row]);
+  }
+}
+
 // The result columns of a statement over every row grouped, without the groups' row
 // lists: each entry is GCOUNT, an aggregate `EvalCtx::group_values` takes, or a stored
 // column (its cells at the groups' first rows). Nothing for any other statement, or when
@@ -607,7 +706,14 @@ std::optional<std::vector<std::vector<RecordValue>>> columns_without_rows(EvalCt
   std::vector<std::vector<RecordValue>> columns(projection.size());
   std::vector<std::int64_t> firsts;  // of the kept groups, once a stored column needs them
   for (std::size_t e = 0; e < projection.size(); ++e) {
-    if (const std::string* name = stored_column(projection[e].expr)) {
+    // An entry that is a GROUPBY key evaluated to find the groups: its value at each
+    // group's first row, which is the value of an expression without aggregates over the
+    // group.
+    const TypedColumn* key = nullptr;
+    for (std::size_t k = 0; k < groups.keys.size() && key == nullptr; ++k) {
+      if (groups.keys[k] && select.groupby[k] == projection[e].expr) key = &*groups.keys[k];
+    }
+    if (const std::string* name = stored_column(projection[e].expr); name || key) {
       if (firsts.empty() && !kept.empty()) {
         // Groups are numbered in the order of their first rows.
         std::vector<std::int64_t> first(groups.size());
@@ -619,6 +725,15 @@ std::optional<std::vector<std::vector<RecordValue>>> columns_without_rows(EvalCt
         });
         if (found != first.size()) return std::nullopt;
         for (const std::size_t g : kept) firsts.push_back(first[g]);
+      }
+      if (key != nullptr) {
+        columns[e].reserve(firsts.size());
+        for (const std::int64_t r : firsts) {
+          auto cell = stored_cell(key_value(*key, static_cast<std::size_t>(r)));
+          if (!cell) return std::nullopt;
+          columns[e].push_back(std::move(*cell));
+        }
+        continue;
       }
       auto cells = stored_cells(ctx, *name, firsts);
       if (!cells) return std::nullopt;
