@@ -109,3 +109,33 @@ def test_putcell_of_a_str_stores_what_putcol_stores(tmp_path):
     columns = read_back(path)
     assert columns["S"] == columns["T"]
     assert columns["S"][:-2] == [repr(v) for v in TEXTS[:-1]]
+
+
+@pytest.mark.parametrize("kind,make", [("double", float), ("int", int), ("int64", lambda v: int(v) * 2**33)])
+def test_putcell_loops_in_row_order_and_out_of_it(tmp_path, kind, make):
+    # Puts in row order join the last pending cells; puts over them, beyond them, before
+    # them and of another Python type (an int into a Double column) mix with such a run.
+    path = str(tmp_path / "t")
+    n = 40
+    t = new_table(path, {"A": kind}, nrow=n)
+    want = np.zeros(n, dtype=t.getcol("A").dtype)
+
+    def put(row, value):
+        t.putcell("A", row, value)
+        want[row] = value
+
+    for row in range(0, 12):
+        put(row, make(row + 1))
+    put(5, make(-5))  # over the run
+    put(20, make(20))  # past its end: a run of its own
+    put(21, make(21))
+    put(12, make(12))  # the gap closed from below
+    put(13, 7)  # a plain int, into a Double column too
+    for row in range(14, 20):
+        put(row, make(row * 3))
+    assert np.array_equal(t.getcol("A"), want)
+    t.flush()
+    put(22, make(22))
+    put(23, make(23))
+    t.close()
+    assert np.array_equal(tables.table(path, readonly=True).getcol("A"), want)

@@ -162,6 +162,11 @@ class WritableTable {
   // type (a loop of one-cell puts): nothing to convert, so none of the conversion's
   // steps. Any other value or table state takes putcell itself.
   Status<WriteTableError> putcell_exact(std::size_t column, std::uint64_t row, RecordValue value);
+  // putcell_exact of a scalar held as T (double, std::int32_t or std::int64_t, the
+  // column's own type) at the row after the column's last pending block, appended to it
+  // without making a value of it. False (nothing done) when the put takes another road.
+  template <class T>
+  bool putcell_next(std::size_t column, std::uint64_t row, T value);
   // Cells at start, start + 1, ...; those stored before an error stay.
   Status<WriteTableError> putcol(std::size_t column, std::uint64_t start, const std::vector<RecordValue>& values);
   // The block's cells at start, start + 1, ...: the element type must be the column's

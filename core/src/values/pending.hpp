@@ -117,6 +117,10 @@ struct CellBlock {
   // Adds a scalar of the block's kind as its next cell; false (nothing changed) for any
   // other value, and for blocks of arrays, texts or packed flags.
   bool append(const RecordValue& value);
+  // append of a scalar held as T, the block's own element type (double, std::int32_t or
+  // std::int64_t), without making a value of it first.
+  template <class T>
+  bool append_scalar(T value);
   // A block of the one scalar cell `value` (none for a text or any other value).
   static std::optional<CellBlock> of_scalar(const RecordValue& value);
   // Cells first .. first + count - 1 as a block of their own.
@@ -173,6 +177,11 @@ class PendingColumn {
   // Sets one row (written into a block that covers the row when the value has the
   // block's form, else the block is split around it).
   void put(std::uint64_t row, RecordValue value);
+  // put of a scalar held as T (double, std::int32_t or std::int64_t) at the row just after
+  // the last block, when that block holds T and no single cell is pending: a loop of puts
+  // in row order. False (nothing done) otherwise, where put takes the cell.
+  template <class T>
+  bool append_next(std::uint64_t row, T value);
   // Sets rows start .. start + block.rows - 1. REQUIRES: block.valid().
   void put_block(std::uint64_t start, CellBlock block);
   // Sets rows start .. start + run.form.rows - 1 from the caller's elements, copied once:

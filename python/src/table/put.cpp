@@ -839,6 +839,14 @@ std::optional<RecordValue> plain_cell(PyObject* value, const ColumnDesc& column)
   }
 }
 
+// WritableTable::putcell_next of a Double, Int or Int64 cell.
+bool put_next(tavorine::table::WritableTable& store, std::size_t column, std::uint64_t row, const RecordValue& cell) {
+  if (const auto* d = cell.get_if<double>()) return store.putcell_next(column, row, *d);
+  if (const auto* i = cell.get_if<std::int32_t>()) return store.putcell_next(column, row, *i);
+  if (const auto* l = cell.get_if<std::int64_t>()) return store.putcell_next(column, row, *l);
+  return false;
+}
+
 // putcell of a plain value (plain_cell) at a row counted from 0 into a scalar column of
 // a writable table: the column found, the cell made and stored under one hold of the
 // locks, as no Python code runs for such a value. False when the call takes the general
@@ -859,6 +867,11 @@ bool put_plain_value(Native& native, std::string_view name, std::int64_t row, Py
   auto cell = plain_cell(value, columns[*column]);
   if (!cell) return false;
   // The cell has its column's exact type: none of the checks of store_cell can refuse it.
+  // A number that follows the column's last pending block is appended to it as it is.
+  if (put_next(*state->store, *column, static_cast<std::uint64_t>(row), *cell)) {
+    state->mark_edited();
+    return true;
+  }
   if (auto stored = state->store->putcell_exact(*column, static_cast<std::uint64_t>(row), std::move(*cell)); !stored) {
     raise_failure(engine_write_failure(stored.error()));
     failed = true;
