@@ -795,17 +795,48 @@ std::optional<RecordValue> numpy_exact_cell(PyObject* value, DataType type) {
   }
 }
 
-// A Python float, int or str, or a NumPy scalar of the column's element type, as the
-// cell of a scalar column, as the general conversion makes it: a float into a Double
-// column, an int into an Int, Int64 or Double column (within the Int's range), a str
-// with a UTF-8 form into a String column. Nothing for any other value or column (those
-// take the general conversion, which makes the same cell or raises its error).
-std::optional<RecordValue> plain_cell(PyObject* value, const ColumnDesc& column) {
-  if (column.is_array() || column.is_record()) return std::nullopt;
+// A plain number of a scalar Double, Int or Int64 column, in the type the column holds.
+using PlainNumber = std::variant<double, std::int32_t, std::int64_t>;
+
+// A Python float or int as the cell of a scalar column, as the general conversion makes
+// it: a float into a Double column, an int into an Int, Int64 or Double column (within
+// the Int's range). Nothing for any other value or column.
+std::optional<PlainNumber> plain_number(PyObject* value, DataType type) {
   if (PyFloat_CheckExact(value)) {
-    if (column.data_type != DataType::Double) return std::nullopt;
-    return RecordValue(PyFloat_AS_DOUBLE(value));
+    if (type != DataType::Double) return std::nullopt;
+    return PyFloat_AS_DOUBLE(value);
   }
+  if (!PyLong_CheckExact(value) ||
+      (type != DataType::Int && type != DataType::Int64 && type != DataType::Double)) {
+    return std::nullopt;
+  }
+  int overflow = 0;
+  const long long number = PyLong_AsLongLongAndOverflow(value, &overflow);
+  if (overflow != 0 || (number == -1 && PyErr_Occurred())) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  switch (type) {
+    case DataType::Int:
+      if (number < std::numeric_limits<std::int32_t>::min() || number > std::numeric_limits<std::int32_t>::max()) {
+        return std::nullopt;
+      }
+      return static_cast<std::int32_t>(number);
+    case DataType::Int64: return static_cast<std::int64_t>(number);
+    default: {
+      const auto cast = convert::cast_scalar_to(DataType::Double, RecordValue(static_cast<std::int64_t>(number)));
+      const double* held = cast.get_if<double>();
+      if (held == nullptr) return std::nullopt;
+      return *held;
+    }
+  }
+}
+
+// A str with a UTF-8 form into a String column, or a NumPy scalar of the column's element
+// type, as the cell of a scalar column, as the general conversion makes it. Nothing for
+// any other value or column (those take the general conversion, which makes the same
+// cell or raises its error).
+std::optional<RecordValue> plain_other_cell(PyObject* value, const ColumnDesc& column) {
   if (PyUnicode_CheckExact(value)) {
     if (column.data_type != DataType::String) return std::nullopt;
     Py_ssize_t size = 0;
@@ -816,38 +847,13 @@ std::optional<RecordValue> plain_cell(PyObject* value, const ColumnDesc& column)
     }
     return RecordValue(std::string(text, static_cast<std::size_t>(size)));
   }
-  if (!PyLong_CheckExact(value)) {
-    const int numpy = numpy_api::ensure_if_imported();
-    if (numpy < 0) PyErr_Clear();
-    return numpy == 1 ? numpy_exact_cell(value, column.data_type) : std::nullopt;
-  }
-  int overflow = 0;
-  const long long number = PyLong_AsLongLongAndOverflow(value, &overflow);
-  if (overflow != 0 || (number == -1 && PyErr_Occurred())) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  switch (column.data_type) {
-    case DataType::Int:
-      if (number < std::numeric_limits<std::int32_t>::min() || number > std::numeric_limits<std::int32_t>::max()) {
-        return std::nullopt;
-      }
-      return RecordValue(static_cast<std::int32_t>(number));
-    case DataType::Int64: return RecordValue(static_cast<std::int64_t>(number));
-    case DataType::Double: return convert::cast_scalar_to(DataType::Double, RecordValue(static_cast<std::int64_t>(number)));
-    default: return std::nullopt;
-  }
+  if (PyFloat_CheckExact(value) || PyLong_CheckExact(value)) return std::nullopt;
+  const int numpy = numpy_api::ensure_if_imported();
+  if (numpy < 0) PyErr_Clear();
+  return numpy == 1 ? numpy_exact_cell(value, column.data_type) : std::nullopt;
 }
 
-// WritableTable::putcell_next of a Double, Int or Int64 cell.
-bool put_next(tavorine::table::WritableTable& store, std::size_t column, std::uint64_t row, const RecordValue& cell) {
-  if (const auto* d = cell.get_if<double>()) return store.putcell_next(column, row, *d);
-  if (const auto* i = cell.get_if<std::int32_t>()) return store.putcell_next(column, row, *i);
-  if (const auto* l = cell.get_if<std::int64_t>()) return store.putcell_next(column, row, *l);
-  return false;
-}
-
-// putcell of a plain value (plain_cell) at a row counted from 0 into a scalar column of
+// putcell of a plain value (plain_number, plain_other_cell) at a row counted from 0 into a scalar column of
 // a writable table: the column found, the cell made and stored under one hold of the
 // locks, as no Python code runs for such a value. False when the call takes the general
 // road instead (nothing done, no error set); otherwise true, with `failed` set when the
@@ -864,14 +870,24 @@ bool put_plain_value(Native& native, std::string_view name, std::int64_t row, Py
   const auto& columns = state->store->desc.columns;
   const auto column = find_column(native, columns, name);
   if (!column || static_cast<std::uint64_t>(row) >= state->store->nrow) return false;
-  auto cell = plain_cell(value, columns[*column]);
+  const ColumnDesc& desc = columns[*column];
+  if (desc.is_array() || desc.is_record()) return false;
+  // The value is classified once: a number is appended as it is to the column's last
+  // pending block when it follows it; any other cell, or a number elsewhere, is stored
+  // as a cell of the column's exact type.
+  std::optional<RecordValue> cell;
+  if (const auto number = plain_number(value, desc.data_type)) {
+    const auto at = static_cast<std::uint64_t>(row);
+    if (std::visit([&](auto v) { return state->store->putcell_next(*column, at, v); }, *number)) {
+      state->mark_edited();
+      return true;
+    }
+    cell = std::visit([](auto v) { return RecordValue(v); }, *number);
+  } else {
+    cell = plain_other_cell(value, desc);
+  }
   if (!cell) return false;
   // The cell has its column's exact type: none of the checks of store_cell can refuse it.
-  // A number that follows the column's last pending block is appended to it as it is.
-  if (put_next(*state->store, *column, static_cast<std::uint64_t>(row), *cell)) {
-    state->mark_edited();
-    return true;
-  }
   if (auto stored = state->store->putcell_exact(*column, static_cast<std::uint64_t>(row), std::move(*cell)); !stored) {
     raise_failure(engine_write_failure(stored.error()));
     failed = true;

@@ -115,24 +115,6 @@ std::optional<tabledesc::ColumnDesc> column_desc(Native& native, std::size_t col
   });
 }
 
-std::optional<std::size_t> find_column(Native& native, std::span<const tabledesc::ColumnDesc> columns,
-                                       std::string_view name) {
-  // Column names are unique, so the search may start anywhere: at the column the previous
-  // lookup found, so that a loop over one column finds it at once and a loop over the
-  // columns in order at the second look. Looked up in place: a copy of a description of
-  // thousands of columns per call made a loop over the columns quadratic.
-  const std::size_t n = columns.size();
-  std::size_t i = native.column_hint.load(std::memory_order_relaxed);
-  for (std::size_t k = 0; k < n; ++k, ++i) {
-    if (i >= n) i = k == 0 ? 0 : i - n;  // a hint past a description that lost columns starts at 0
-    if (columns[i].name == name) {
-      native.column_hint.store(i, std::memory_order_relaxed);
-      return i;
-    }
-  }
-  return std::nullopt;
-}
-
 std::optional<std::size_t> col_index(Native& native, std::string_view name) {
   const auto index = with_desc(native, [&](const tabledesc::TableDesc& d) { return find_column(native, d.columns, name); });
   if (!index) raise(PyExc_KeyError, fmt::format("no such column: {}", name));

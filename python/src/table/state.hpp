@@ -230,8 +230,25 @@ std::optional<std::size_t> col_index(Native& native, std::string_view name);
 // The index of the column of that name among `columns`, searched from the column the
 // object's last lookup found (which the one found becomes); nothing when none has it.
 // REQUIRES: `columns` held stable by the object's or its state's mutex.
-std::optional<std::size_t> find_column(Native& native, std::span<const tabledesc::ColumnDesc> columns,
-                                       std::string_view name);
+// Inline: a loop of one-cell calls looks a column up each call, and a call would return
+// the answer through memory.
+inline std::optional<std::size_t> find_column(Native& native, std::span<const tabledesc::ColumnDesc> columns,
+                                              std::string_view name) {
+  // Column names are unique, so the search may start anywhere: at the column the previous
+  // lookup found, so that a loop over one column finds it at once and a loop over the
+  // columns in order at the second look. Looked up in place: a copy of a description of
+  // thousands of columns per call made a loop over the columns quadratic.
+  const std::size_t n = columns.size();
+  std::size_t i = native.column_hint.load(std::memory_order_relaxed);
+  for (std::size_t k = 0; k < n; ++k, ++i) {
+    if (i >= n) i = k == 0 ? 0 : i - n;  // a hint past a description that lost columns starts at 0
+    if (columns[i].name == name) {
+      native.column_hint.store(i, std::memory_order_relaxed);
+      return i;
+    }
+  }
+  return std::nullopt;
+}
 // The object's read-only engine table, when it has one.
 std::shared_ptr<const EngineTable> engine_table(Native& native);
 
