@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -148,15 +149,24 @@ TEST(PendingColumn, MatchesAMapOfValues) {
        {std::pair{"Double", double_form()}, std::pair{"String", text_form()}, std::pair{"Bool", flag_form()}}) {
     SCOPED_TRACE(name);
     std::mt19937_64 rng(7);
+    int appended = 0;
     for (int round = 0; round < 30; ++round) {
       PendingColumn column;
       std::map<std::uint64_t, RecordValue> model;
+      std::uint64_t next_row = 0;  // after the last single put: puts in row order
       for (int op = 0; op < 60; ++op) {
         const auto kind = rng() % 10;
         if (kind < 3) {
-          const std::uint64_t row = rng() % 200;
+          const std::uint64_t row = rng() % 2 == 0 ? next_row : rng() % 200;
+          next_row = row + 1;
           const RecordValue v = form.single(op, rng() % 4 == 0);
-          column.put(row, v);
+          // A number appended to the last block does what put does, or nothing.
+          const double* number = v.get_if<double>();
+          if (number != nullptr && rng() % 4 != 0 && column.append_next(row, *number)) {
+            ++appended;
+          } else {
+            column.put(row, v);
+          }
           model.insert_or_assign(row, v);
         } else if (kind < 7) {
           const std::uint64_t start = rng() % 200, n = 1 + rng() % 40;
@@ -208,6 +218,7 @@ TEST(PendingColumn, MatchesAMapOfValues) {
         }
       }
     }
+    if (std::string_view(name) == "Double") EXPECT_GT(appended, 0);
   }
 }
 
