@@ -218,7 +218,9 @@ TEST(PendingColumn, MatchesAMapOfValues) {
         }
       }
     }
-    if (std::string_view(name) == "Double") EXPECT_GT(appended, 0);
+    if (std::string_view(name) == "Double") {
+      EXPECT_GT(appended, 0);
+    }
   }
 }
 
