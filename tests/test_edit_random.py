@@ -154,14 +154,36 @@ class Run:
     def single_cube(self):
         return self.managers.get("V") == "TiledColumnStMan"
 
+    def given(self):
+        """Whether a row of V holds a cell that gave the single hypercube its shape."""
+        return any(c is not None for c in self.cols["V"])
+
     def flushed(self):
         """What a flush makes of V rows without a cell in a single hypercube: zeros of the
-        cube's cell shape, else of one element."""
+        cube's cell shape once a cell gave it. Without one they are stand-ins of one
+        element, still rows without a cell for this writer: the first cell sets the shape."""
         if self.single_cube() and "V" in self.cols:
-            if self.cube is None and any(c is None for c in self.cols["V"]):
-                event("rows of a stand-in shape")
-                self.cube = (1,)
+            if not self.given():
+                if self.cols["V"]:
+                    event("rows of a stand-in shape")
+                self.cube = None
+                return
             self.cols["V"] = [np.zeros(self.cube, np.int32) if c is None else c for c in self.cols["V"]]
+
+    def resynced(self):
+        """After another writer changed the table: stored stand-ins are what they read as,
+        cells of one element."""
+        if self.single_cube() and "V" in self.cols and self.cols["V"] and not self.given():
+            self.cube = (1,)
+            self.cols["V"] = [np.zeros(self.cube, np.int32)] * len(self.cols["V"])
+
+    def read(self):
+        """The columns as read: V rows without a cell in a single hypercube read as what a
+        flush would write there, zeros of the cube's cell shape (a stand-in's without one)."""
+        if not (self.single_cube() and "V" in self.cols):
+            return self.cols
+        shape = self.cube if self.given() else (1,)
+        return dict(self.cols, V=[np.zeros(shape, np.int32) if c is None else c for c in self.cols["V"]])
 
     def takes_v(self, shapes):
         """Whether V cells of these shapes, put by one call, are taken: a single hypercube
@@ -180,11 +202,12 @@ class Run:
         t = self.t
         assert t.nrows() == self.nrow
         assert sorted(t.colnames()) == sorted(self.cols)
-        checked = self.cols
+        cols = self.read()
+        checked = cols
         if self.nrow >= BIG:
             # Half a million rows: one column after each edit, every one by the other process.
-            name = draw(st.sampled_from(sorted(set(self.cols) - {"S"})))
-            checked = {name: self.cols[name]}
+            name = draw(st.sampled_from(sorted(set(cols) - {"S"})))
+            checked = {name: cols[name]}
         for name, want in checked.items():
             if not self.nrow:
                 # An empty read of a writer is an empty int32 array whatever the column.
@@ -203,11 +226,11 @@ class Run:
                     assert np.array_equal(buf, want[::2]), name
         if self.nrow:
             row = draw(st.integers(0, self.nrow - 1))
-            for name, want in self.cols.items():
+            for name, want in cols.items():
                 assert same_cell(t.getcell(name, row), want[row]), (name, row)
 
     def snapshot(self):
-        return {n: c.copy() for n, c in self.cols.items()}
+        return {n: c.copy() for n, c in self.read().items()}
 
 
 def defaults(name, n):
@@ -337,6 +360,7 @@ def edit(draw, run, kind):
         # There and back: the names the model knows stay, the table is rewritten twice.
         tables.taql("ALTER TABLE $1 RENAME D TO D2", tables=[t])
         run.flushed()
+        run.resynced()
         assert "D2" in t.colnames() and "D" not in t.colnames()
         tables.taql("ALTER TABLE $1 RENAME D2 TO D", tables=[t])
     elif kind in ("flush", "unlock"):
@@ -349,7 +373,8 @@ def edit(draw, run, kind):
         row, value = draw(st.integers(0, n - 1)), draw(st.integers(-99, 99)) * 0.5
         run.other(["write", run.path, str(row), repr(value)])
         cols["D"][row] = value
-        run.append({name: defaults(name, 1) for name in cols})
+        run.resynced()
+        run.append({name: defaults(name, 1) for name in run.cols})
         run.flushed()  # by the other writer
     elif kind == "reopen":
         t.close()
@@ -359,16 +384,19 @@ def edit(draw, run, kind):
         statement, apply = draw(st.sampled_from(UPDATES))
         tables.taql(statement, tables=[t])
         run.flushed()
-        apply(cols)
+        run.resynced()
+        apply(run.cols)
     elif kind == "insert" and n:
         row = draw(st.integers(0, n - 1))
         tables.taql(f"INSERT INTO $1 SELECT * FROM $1 WHERE ROWID() == {row}", tables=[t])
         run.flushed()
-        run.append({name: held[row:row + 1] for name, held in cols.items()})
+        run.resynced()
+        run.append({name: held[row:row + 1] for name, held in run.cols.items()})
     elif kind == "delete" and n:
         row = draw(st.integers(0, n - 1))
         tables.taql(f"DELETE FROM $1 WHERE ROWID() == {row}", tables=[t])
         run.flushed()
+        run.resynced()
         run.remove({row})
     elif kind == "query" and n:
         # A result of the writer's cells, held in memory, and a view sorted on I.
@@ -384,7 +412,7 @@ def edit(draw, run, kind):
         for name in ("D", "F", "S") + (("V",) if "V" in cols else ()):
             if name == "V":
                 got = view.getvarcol("V")
-                assert_column([got[f"r{r + 1}"] for r in range(n)], [cols["V"][r] for r in order], "sorted V")
+                assert_column([got[f"r{r + 1}"] for r in range(n)], [run.read()["V"][r] for r in order], "sorted V")
             elif name == "S":
                 assert view.getcol("S") == [cols["S"][r] for r in order]
             else:
@@ -464,6 +492,7 @@ def refused(draw, run):
         with pytest.raises(RuntimeError):
             tables.taql("UPDATE $1 SET F = ARRAY(F, F)", tables=[t])
         run.flushed()  # taql writes the pending edits first
+        run.resynced()
 
 
 # ---- the other process ----------------------------------------------------------
@@ -547,6 +576,6 @@ def test_random_edits_read_back_as_the_model(tmp_path_factory, other, layout, da
     run.t.close()
     run.flushed()
     read = other([run.path] + list(run.copies))
-    assert_read(read[run.path], run.cols, run.path)
+    assert_read(read[run.path], run.read(), run.path)
     for where, want in run.copies.items():
         assert_read(read[where], want, where)

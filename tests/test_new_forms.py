@@ -47,15 +47,14 @@ def _remove_the_only_cell(t):
 
 
 def _put_again_after_removing_the_only_cell(t):
-    # The removed cell's shape went with it: the flush stored the stand-in, and a cell of
-    # the removed one's shape is refused at its call.
+    # The removed cell's shape went with it: the flush stored stand-ins, which give no
+    # shape, and the next cell lays the cube out anew at its own.
     t.addrows(3)
     t.putcell("A", 0, CELL)
     t.removerows([0])
     t.flush()
-    with pytest.raises(RuntimeError, match=r"column A: .*cell of shape \[2, 3\] in a hypercube of cells of shape \[1, 1\]"):
-        t.putcell("A", 0, CELL)
-    return [0, 0], [np.zeros((1, 1))] * 2
+    t.putcell("A", 0, CELL)
+    return [0, 0], [CELL, np.zeros((2, 3))]
 
 
 def _cells_of_two_shapes_in_one_call(t):
@@ -77,15 +76,16 @@ def _update_the_stand_in(t):
 
 
 def _another_shape_after_the_stand_in(t):
-    # The flush stored the stand-in: the cube's cells have its shape from then on, and a
-    # cell of another shape is refused at its call, leaving the flush nothing to refuse.
+    # The flush stored stand-ins, which give no shape: the first cell still gives it, and
+    # a cell of another shape is then refused at its call, leaving the flush nothing to
+    # refuse.
     t.addrows(2)
     t.flush()
-    with pytest.raises(RuntimeError, match=r"column A: .*cell of shape \[2, 3\] in a hypercube of cells of shape \[1, 1\]"):
-        t.putcell("A", 0, CELL)
-    t.putcell("A", 1, np.full((1, 1), 7.0))
+    t.putcell("A", 0, CELL)
+    with pytest.raises(RuntimeError, match=r"column A: .*cell of shape \[1, 1\] in a hypercube of cells of shape \[2, 3\]"):
+        t.putcell("A", 1, np.full((1, 1), 7.0))
     t.flush()
-    return [0, 0], [np.zeros((1, 1)), np.full((1, 1), 7.0)]
+    return [0, 0], [CELL, np.zeros((2, 3))]
 
 
 def _patched_in_place_after_a_cell(t):

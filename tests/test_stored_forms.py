@@ -300,3 +300,101 @@ def test_shapeless_tiled_column_made_empty_gets_tiles_of_its_cells(tmp_path):
     # 1000 cells of 8 bytes: one default tile of 65536 of them.
     assert os.path.getsize(os.path.join(path, "table.f0_TSM0")) == 65536 * 8
     assert read_elsewhere(path)["C"] == [[[float(r)]] for r in range(1000)]
+
+
+def shapeless_tiled(path, value=0.0, spec=None):
+    """An empty table: C a TiledColumnStMan column of two axes and no fixed shape, S an int."""
+    desc = tables.maketabdesc([tables.makearrcoldesc("C", value, ndim=2, datamanagertype="TiledColumnStMan",
+                                                     datamanagergroup="G"), tables.makescacoldesc("S", 0)])
+    extra = {"dminfo": {"*1": {"TYPE": "TiledColumnStMan", "NAME": "G", "SPEC": spec, "COLUMNS": ["C"]}}} if spec else {}
+    tables.table(path, desc, nrow=0, ack=False, **extra).close()
+
+
+def assert_tiles_sized(path, nrow, cell_elements, flags=False):
+    """The tile file holds the cells and at most one tile (512 KiB) of room beside them."""
+    (tiles,) = [f for f in os.listdir(path) if "_TSM" in f]
+    data = (nrow * cell_elements + 7) // 8 if flags else nrow * cell_elements * 8
+    assert data <= os.path.getsize(os.path.join(path, tiles)) <= data + 512 * 1024
+
+
+IMPLICIT_FLUSHES = {
+    "none": lambda t, path: None,
+    "flush": lambda t, path: t.flush(),
+    "query": lambda t, path: t.query("S>=0").nrows(),
+    "taql": lambda t, path: tables.taql(f"SELECT * FROM {path}").nrows(),
+    "getdminfo": lambda t, path: t.getdminfo(),
+    "read-only open": lambda t, path: tables.table(path, readonly=True, ack=False).close(),
+}
+
+
+@pytest.mark.parametrize("trigger", list(IMPLICIT_FLUSHES))
+def test_rows_without_cells_stay_unwritten_whatever_flushes_them(tmp_path, trigger):
+    # Rows added to an empty shapeless column hold stand-ins once flushed; the first real
+    # cell still gives the column its shape, whether or not something flushed between.
+    path = str(tmp_path / "t")
+    shapeless_tiled(path)
+    with tables.table(path, readonly=False, ack=False) as t:
+        t.addrows(8)
+        IMPLICIT_FLUSHES[trigger](t, path)
+        for r in (2, 5):
+            t.putcell("C", r, np.full((2, 3), r, np.float64))
+        t.flush()
+        mine = [t.getcell("C", r).tolist() for r in range(8)]
+    want = [np.full((2, 3), r if r in (2, 5) else 0, np.float64).tolist() for r in range(8)]
+    assert mine == want
+    assert read_elsewhere(path)["C"] == want
+    assert_tiles_sized(path, 8, 6)
+
+
+@pytest.mark.parametrize("value, flags", [(True, True), (0.0, False)])
+def test_never_written_cells_give_no_cell_shape(tmp_path, value, flags):
+    # Rows added, all removed, added again, the table closed and reopened between steps:
+    # no cell was ever written, and no extent of a tile becomes a cell's.
+    path = str(tmp_path / "t")
+    shapeless_tiled(path, value)
+    for step in (lambda t: t.addrows(5), lambda t: t.removerows(list(range(5))), lambda t: t.addrows(15)):
+        with tables.table(path, readonly=False, ack=False) as t:
+            step(t)
+    back = read_elsewhere(path)
+    assert back["nrow"] == 15 and all(np.shape(c) == (1, 1) for c in back["C"])
+    assert_tiles_sized(path, 15, 1, flags)
+    # Another process finds a cube of one-element cells: that is their shape for it.
+    done = run_python(
+        "import sys, numpy as np\nfrom tavorine import tables\n"
+        "t = tables.table(sys.argv[1], readonly=False, ack=False)\n"
+        "try:\n    t.putcell('C', 3, np.ones((2, 3)))\nexcept Exception as e:\n    print(e)\n", path)
+    assert "a cell of shape [2, 3] in a hypercube of cells of shape [1, 1]" in done.stdout, done.stdout + done.stderr
+    # This process wrote the stand-ins and knows them: the first cell lays the cube out anew.
+    cell = np.arange(6).reshape(2, 3) % 2 == 1 if flags else np.arange(6.0).reshape(2, 3)
+    with tables.table(path, readonly=False, ack=False) as t:
+        t.putcell("C", 3, cell)
+    back = read_elsewhere(path)
+    assert back["C"][3] == cell.tolist()
+    assert all(np.shape(c) == (2, 3) for c in back["C"])
+    assert_tiles_sized(path, 15, 6, flags)
+
+
+@pytest.mark.parametrize("spec", [None, {"DEFAULTTILESHAPE": [4, 4, 8]}])
+@pytest.mark.parametrize("flush_between", [True, False])
+def test_rows_added_after_every_row_removed_read_alike_everywhere(tmp_path, spec, flush_between):
+    path = str(tmp_path / "t")
+    shapeless_tiled(path, spec=spec)
+    with tables.table(path, readonly=False, ack=False) as t:
+        t.addrows(10)
+        for r in range(10):
+            t.putcell("C", r, np.full((2, 3), r, np.float64))
+        t.flush()
+        t.removerows(list(range(10)))
+        if flush_between:
+            t.flush()
+        t.addrows(3)
+        before = [t.getcell("C", r).tolist() for r in range(3)]
+        t.flush()
+        mine = [t.getcell("C", r).tolist() for r in range(3)]
+        # The writer reads what the flush writes, before it and after.
+        assert before == mine == read_elsewhere(path)["C"]
+        # No cell was given to these rows: a cell of any shape may come.
+        t.putcell("C", 1, np.full((4, 5), 7.0))
+    back = read_elsewhere(path)
+    assert back["C"] == [np.full((4, 5), 7.0 if r == 1 else 0.0).tolist() for r in range(3)]
+    assert_tiles_sized(path, 3, 20)

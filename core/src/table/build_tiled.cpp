@@ -499,19 +499,24 @@ CreateResult<tsm::Shape> single_cube_cell_shape(const ColumnDesc& col, std::size
       break;
     }
   }
-  // A tile of one axis more than the cell, the rows' (a tile kept from a stored cube of
-  // one axis says nothing of the cell's).
-  if (cell_shape.empty() && col.ndim > 0 && col.tile_shape &&
-      col.tile_shape->size() == static_cast<std::size_t>(col.ndim) + 1) {
-    const auto& tile = *col.tile_shape;
-    for (std::size_t i = 0; i < static_cast<std::size_t>(col.ndim); ++i) cell_shape.push_back(tile[i]);
-    if (std::any_of(cell_shape.begin(), cell_shape.end(), [](std::int64_t e) { return e < 1; })) cell_shape.clear();
-  }
-  if (cell_shape.empty() && nrow > 0 && col.ndim > 0) cell_shape.assign(static_cast<std::size_t>(col.ndim), 1);
+  if (cell_shape.empty()) cell_shape = stand_in_cell_shape(col, nrow > 0);
   return cell_shape;
 }
 
 }  // namespace
+
+std::vector<std::int64_t> stand_in_cell_shape(const ColumnDesc& col, bool rows) {
+  std::vector<std::int64_t> cell_shape;
+  // A tile of one axis more than the cell, the rows' (a tile kept from a stored cube of
+  // one axis says nothing of the cell's).
+  if (col.ndim > 0 && col.tile_shape && col.tile_shape->size() == static_cast<std::size_t>(col.ndim) + 1) {
+    const auto& tile = *col.tile_shape;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(col.ndim); ++i) cell_shape.push_back(tile[i]);
+    if (std::any_of(cell_shape.begin(), cell_shape.end(), [](std::int64_t e) { return e < 1; })) cell_shape.clear();
+  }
+  if (cell_shape.empty() && rows && col.ndim > 0) cell_shape.assign(static_cast<std::size_t>(col.ndim), 1);
+  return cell_shape;
+}
 
 Status<TableCreateError> check_storable(const TableDesc& desc, const ColumnDesc& column) {
   const std::string_view manager = column.data_manager_type;

@@ -804,10 +804,13 @@ class WritableTable::Rewrite::CellsToWrite final : public CellSource {
   }
 
   // The stored column read for c: the one c is stored as (its name before a rename),
-  // of the same data type and kind; none when every row is pending.
+  // of the same data type and kind; none when every row is pending, or when its stored
+  // cells are stand-ins that no cell gave a shape (they are rows never written).
   std::optional<std::size_t> stored_column(std::size_t c) const {
     const ColumnDesc& col = w_.desc.columns[c];
-    if (!stored_ || stored_defaults_ || w_.borrows_column(c) || (w_.nrow > 0 && w_.pending_cells(c).size() >= w_.nrow)) return std::nullopt;
+    if (!stored_ || stored_defaults_ || w_.borrows_column(c) || w_.stand_in_cube(c) ||
+        (w_.nrow > 0 && w_.pending_cells(c).size() >= w_.nrow))
+      return std::nullopt;
     const auto& sdesc = stored_->desc().columns;
     for (std::size_t j = 0; j < sdesc.size(); ++j) {
       if (w_.column_stored_as(sdesc[j].name) == c && sdesc[j].data_type == col.data_type &&

@@ -120,6 +120,7 @@ void WritableTable::empty_buffers() {
   cells.assign(desc.columns.size(), {});
   touched.assign(desc.columns.size(), false);
   cube_shapes_.assign(desc.columns.size(), std::nullopt);
+  stand_in_cubes_.assign(desc.columns.size(), false);
   names_as_stored();
 }
 
@@ -148,6 +149,62 @@ Status<WriteTableError> WritableTable::take_cube_cell(std::size_t column, const 
   const auto* a = cell.get_if<record::ArrayValue>();
   if (a == nullptr || is_unwritten_array(*a)) return {};
   return take_cube_shape(column, a->shape);
+}
+
+Result<RecordValue, tabledesc::CellTooLarge> WritableTable::unwritten_cell(std::size_t column) const {
+  const ColumnDesc& col = desc.columns[column];
+  if (!single_cube(column) || nrow == 0) return default_cell_value(col);
+  ColumnDesc shaped;
+  shaped.name = col.name;
+  shaped.data_type = col.data_type;
+  shaped.kind = tabledesc::ArrayColumn{};
+  if (column < cube_shapes_.size() && cube_shapes_[column] && cube_given(column)) {
+    shaped.shape.emplace(cube_shapes_[column]->rbegin(), cube_shapes_[column]->rend());
+  } else {
+    shaped.shape = stand_in_cell_shape(col, true);
+  }
+  if (shaped.shape->empty()) return default_cell_value(col);
+  return default_cell_value(shaped);
+}
+
+bool WritableTable::holds_given_cell(std::size_t column) const {
+  if (borrows_column(column) || (borrowed_ && borrowed_->column == column)) return true;
+  const auto gives_shape = [](const RecordValue& value) {
+    const auto* a = value.get_if<record::ArrayValue>();
+    return a != nullptr && !is_unwritten_array(*a);
+  };
+  bool given = false;
+  pending_cells(column).visit(
+      0, UINT64_MAX,
+      [&](std::uint64_t, const RecordValue& value) {
+        given = gives_shape(value);
+        return !given;
+      },
+      [&](std::uint64_t, const pending::CellBlock& block, std::uint64_t index, std::uint64_t) {
+        given = gives_shape(block.cell(index));
+        return !given;
+      });
+  return given;
+}
+
+bool WritableTable::replaces_stand_in() const {
+  for (std::size_t c = 0; c < desc.columns.size(); ++c) {
+    if (stand_in_cube(c) && single_cube(c) && holds_given_cell(c)) return true;
+  }
+  return false;
+}
+
+bool WritableTable::cube_given(std::size_t column) const {
+  // Rows are added behind the stored ones: row 0 is a stored row when any is kept.
+  const bool stored_kept = nrow > 0 && origin_of(0) < stored_rows_;
+  const bool stored = column < stored_names_.size() && stored_names_[column].has_value();
+  return (stored_kept && stored && !stand_in_cube(column)) || holds_given_cell(column);
+}
+
+std::vector<bool> WritableTable::cubes_given_cells() const {
+  std::vector<bool> given(desc.columns.size(), false);
+  for (std::size_t c = 0; c < desc.columns.size(); ++c) given[c] = single_cube(c) && cube_given(c);
+  return given;
 }
 
 namespace {
@@ -295,6 +352,8 @@ WritableTable WritableTable::over(const Table& table) {
 void WritableTable::see(const Table& table) {
   // The stored cell shape of each single-cube column: that of its first row.
   cube_shapes_.assign(desc.columns.size(), std::nullopt);
+  stand_in_cubes_.assign(desc.columns.size(), false);
+  stored_rows_ = table.nrow();
   for (std::size_t c = 0; c < desc.columns.size() && table.nrow() > 0; ++c) {
     if (!single_cube(c)) continue;
     if (auto first = table.getcell(c, 0)) (void)take_cube_cell(c, *first);
@@ -590,6 +649,7 @@ Status<WriteTableError> WritableTable::addcol(ColumnDesc column) {
   cells.emplace_back();
   touched.push_back(false);
   cube_shapes_.resize(desc.columns.size());
+  stand_in_cubes_.resize(desc.columns.size());
   stored_names_.emplace_back();
   return {};
 }
@@ -600,6 +660,8 @@ void WritableTable::removecol(std::size_t column) {
   if (column < cells.size()) cells.erase(cells.begin() + static_cast<std::ptrdiff_t>(column));
   if (column < touched.size()) touched.erase(touched.begin() + static_cast<std::ptrdiff_t>(column));
   if (column < cube_shapes_.size()) cube_shapes_.erase(cube_shapes_.begin() + static_cast<std::ptrdiff_t>(column));
+  if (column < stand_in_cubes_.size())
+    stand_in_cubes_.erase(stand_in_cubes_.begin() + static_cast<std::ptrdiff_t>(column));
   if (column < stored_names_.size()) stored_names_.erase(stored_names_.begin() + static_cast<std::ptrdiff_t>(column));
 }
 
@@ -788,6 +850,9 @@ Status<WriteTableError> WritableTable::rebase(const std::optional<TableSyncData>
       if (gone >= was.nrrow) gone += added;
     }
     nrow += added;
+    stored_rows_ += added;
+    // The other process's rows hold cells of the cube's shape as far as it knew.
+    stand_in_cubes_.assign(desc.columns.size(), false);
   }
   seen = current;
   seen_without_record = false;
@@ -1007,11 +1072,24 @@ void WritableTable::release_written() {
 }
 
 void WritableTable::see_stand_in_shapes() {
-  if (nrow == 0) return;
+  const std::vector<bool> given = std::move(cubes_given_);
+  cubes_given_.clear();
+  stored_rows_ = nrow;
+  stand_in_cubes_.assign(desc.columns.size(), false);
+  cube_shapes_.resize(desc.columns.size());
   std::vector<std::size_t> cubes;
   for (std::size_t c = 0; c < desc.columns.size(); ++c) {
-    if (single_cube(c)) cubes.push_back(c);
+    if (!single_cube(c)) continue;
+    if (c < given.size() && given[c]) {
+      cubes.push_back(c);
+    } else {
+      // The shape a put cell gave goes with the rows it was put in: removed before the
+      // flush, they leave a cube no cell gave its shape.
+      cube_shapes_[c].reset();
+      stand_in_cubes_[c] = nrow > 0;
+    }
   }
+  if (nrow == 0) return;
   if (cubes.empty()) return;
   // Cells patched into a cube that held stored rows have the shape it keeps, which this
   // writer read before and checked every put against: the table need not be opened again.
@@ -1021,9 +1099,6 @@ void WritableTable::see_stand_in_shapes() {
   if (kept) return;
   auto stored = Table::open(dir, false);
   if (!stored || stored->nrow() == 0) return;
-  // The shape a put cell gave goes with the rows it was put in: removed before the flush,
-  // they leave the stand-in.
-  cube_shapes_.resize(desc.columns.size());
   for (const std::size_t c : cubes) {
     cube_shapes_[c].reset();
     if (auto first = stored->getcell(c, 0)) (void)take_cube_cell(c, *first);
@@ -1083,6 +1158,7 @@ bool WritableTable::layout_matches(const tabledat::TableDat& stored) const {
 WriteResult<bool> WritableTable::flush_locked() {
   patched_from_rows_ = 0;
   TV_CHECK(rebase(read_record()));
+  cubes_given_ = cubes_given_cells();
   if (staged_) {
     // The staged file holds the rows the table had when it was made: with rows added
     // since (by this writer or another process) its cells are read back and buffered.
@@ -1092,7 +1168,7 @@ WriteResult<bool> WritableTable::flush_locked() {
     }
     TV_CHECK(settle_staged());
   }
-  if (touched.size() != desc.columns.size()) {
+  if (touched.size() != desc.columns.size() || replaces_stand_in()) {
     TV_CHECK(full_rewrite());
     return true;
   }

@@ -222,6 +222,16 @@ class WritableTable {
     return {};
   }
 
+  // Whether the stored cells of a column stored as one hypercube are stand-ins this
+  // writer flushed while no cell had given the column its shape: its rows hold no cell.
+  bool stand_in_cube(std::size_t column) const {
+    return column < stand_in_cubes_.size() && stand_in_cubes_[column];
+  }
+  // What a row of the column without a pending or a stored cell reads as: what the next
+  // flush writes there. In a column stored as one hypercube that is zeros of the cube's
+  // cell shape (the shape its cells gave, else the stand-in), elsewhere the default.
+  Result<RecordValue, tabledesc::CellTooLarge> unwritten_cell(std::size_t column) const;
+
   // The pending cells of a column (none for an index out of range).
   const pending::PendingColumn& pending_cells(std::size_t column) const;
   // The column that holds the cells of the stored column `name` (a column of the table
@@ -359,6 +369,23 @@ class WritableTable {
   // The cell shape (NumPy order) a TiledColumnStMan column without a fixed shape holds
   // in every row, once a stored or a put cell has told it; none for other columns.
   std::vector<std::optional<std::vector<std::uint32_t>>> cube_shapes_;
+  // Per column: the stored cube of such a column holds stand-in cells only, rows this
+  // writer flushed while no cell had given the column its shape. The format keeps no
+  // mark of them (a table opened afresh holds cells of its cube's shape), so only the
+  // writer that wrote them knows; the first cell put lays the cube out anew at its shape.
+  std::vector<bool> stand_in_cubes_;
+  // The rows of the table as this writer last found or left it stored.
+  std::uint64_t stored_rows_ = 0;
+  // Whether a pending cell of the column gives it a shape (an unwritten one does not).
+  bool holds_given_cell(std::size_t column) const;
+  // Whether a pending cell must take the place of a stand-in cube: the flush then lays
+  // the table out anew, reading no stand-in cell as stored.
+  bool replaces_stand_in() const;
+  // Whether a row of the table to be holds a cell that gives the column's cube its shape:
+  // a pending one, or a stored row kept (stand-ins are none).
+  bool cube_given(std::size_t column) const;
+  // cube_given of every column stored as one hypercube, false for the others.
+  std::vector<bool> cubes_given_cells() const;
   // Whether the column is stored as one hypercube whose cell shape its cells set.
   bool single_cube(std::size_t column) const;
   // Takes `shape` as a cell of such a column: refused when the cube's cells have another
@@ -461,10 +488,14 @@ class WritableTable {
   Status<WriteTableError> follow_lock_file();
   // Sets what this writer has seen of a table opened as `table`.
   void see(const Table& table);
-  // After a flush: the cell shape of each single-cube column as stored, the stand-in
-  // included, so that a later cell of another shape is refused at its call and not at
-  // the next flush. Read back only where the flush may have made the cube anew.
+  // After a flush: the cell shape of each single-cube column as stored, so that a later
+  // cell of another shape is refused at its call and not at the next flush. A cube no
+  // cell gave its shape (cubes_given_) holds stand-ins, which give no shape either. Read
+  // back only where the flush may have made the cube anew.
   void see_stand_in_shapes();
+  // cubes_given_cells as the running flush found it, once it took in what other
+  // processes appended.
+  std::vector<bool> cubes_given_;
   // The running flush is complete on disk: its journal goes.
   void end_journal();
   // The running flush committed: what it wrote is pending no more.

@@ -265,7 +265,7 @@ std::uint64_t store_rows(const WriteState& state, std::size_t column) {
 }
 
 ReadOutcome<RecordValue> column_default(const WriteState& state, std::size_t column) {
-  auto made = tavorine::table::default_cell_value(state.store->desc.columns[column]);
+  auto made = state.store->unwritten_cell(column);
   if (!made) return fail(engine_failure(tavorine::table::TableReadError(std::move(made.error()))));
   return std::move(*made);
 }

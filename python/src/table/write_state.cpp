@@ -538,7 +538,8 @@ std::shared_ptr<const EngineTable> core_source(Native& native) {
 
 std::optional<std::size_t> disk_col_index(const WriteState& state, std::size_t column) {
   const auto& edited = state.store->desc.columns;
-  if (column >= edited.size() || !state.snapshot) return std::nullopt;
+  // Stand-ins are rows without a cell: they read as the writer's unwritten cells.
+  if (column >= edited.size() || !state.snapshot || state.store->stand_in_cube(column)) return std::nullopt;
   const auto& wanted = edited[column];
   const auto& stored = state.snapshot->desc().columns;
   // The stored column this one is (a column removed and added again is not it).

@@ -284,6 +284,12 @@ CreateResult<std::uint32_t> write_tsm_files(std::string_view type_name, std::uin
                                             std::uint64_t slab_bytes = kTileSlabBytes,
                                             const KeptTiles& kept_tiles = {});
 
+// The cell shape (first axis first) that rows of a column stored as one hypercube hold
+// while no cell gave the column its shape: the tile's cell part when a tile shape of the
+// column's axes and the rows' was given, else, when there are rows, one element along
+// each axis. None without a number of axes.
+std::vector<std::int64_t> stand_in_cell_shape(const ColumnDesc& col, bool rows);
+
 // Elements a tile of a TiledCellStMan holds at most by default.
 inline constexpr std::uint64_t kCellTileElements = 32768;
 // The default tile of a cell stored whole as one hypercube: the cell's shape, its
