@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_write.hpp"
 #include "table_fixture.hpp"
 #include "table/table.hpp"
 
@@ -126,7 +127,12 @@ void fuzz_table(const std::uint8_t* data, std::size_t size) {
   TableFixture::write_file(seed.dir + "/" + seed.files[seed.replaced].first, Bytes(data + 1, data + size));
 
   (void)table::lock_sync_nrrow(seed.dir);
-  if (auto t = table::Table::open(seed.dir, true)) read_everything(*t);
+  bool opens = false;
+  if (auto t = table::Table::open(seed.dir, true)) {
+    read_everything(*t);
+    opens = true;
+  }
+  if (opens) write_one_row(seed.dir, kMaxRows);
 }
 
 }  // namespace tavorine::fuzz

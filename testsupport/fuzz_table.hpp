@@ -13,7 +13,8 @@ namespace tavorine::fuzz {
 // synchronisation record) into a fresh temporary directory. Each call then puts back
 // the file the previous call replaced, replaces the file chosen by the input's first
 // byte with the rest of the input, opens the table and reads every cell (up to a fixed
-// number of rows) through getcell, getcol and gather_cells, ignoring errors.
+// number of rows) through getcell, getcol and gather_cells, ignoring errors; a table that
+// opens is then written once (write_one_row).
 void fuzz_table(const std::uint8_t* data, std::size_t size);
 
 // Seed inputs: for each file of the seed table, its selector byte and its bytes.

@@ -928,5 +928,27 @@ TEST(TableFuzz, DamagedFilesGiveErrorsNotCrashes) {
   }
 }
 
+// Every file of the fuzz entry's table damaged a byte at a time, and cut: whatever opens
+// is also written (a row added and flushed in a copy), never larger than its rows justify
+// and with the cells it read before.
+TEST(TableFuzz, DamagedTablesThatOpenAreWrittenSoundly) {
+  std::uint64_t state = 2463534242ull;
+  const auto next = [&] {
+    state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+    return state;
+  };
+  for (const auto& seed : fuzz::fuzz_table_seeds()) {
+    fuzz::fuzz_table(seed.data(), seed.size());
+    const std::size_t step = std::max<std::size_t>(1, seed.size() / 16);
+    for (std::size_t at = 1; at < seed.size(); at += step) {
+      auto input = seed;
+      input[at + next() % std::min(step, seed.size() - at)] ^= static_cast<std::uint8_t>(1 << (next() % 8));
+      fuzz::fuzz_table(input.data(), input.size());
+    }
+    const auto cut = std::vector<std::uint8_t>(seed.begin(), seed.begin() + static_cast<std::ptrdiff_t>(seed.size() / 2 + 1));
+    fuzz::fuzz_table(cut.data(), cut.size());
+  }
+}
+
 }  // namespace
 }  // namespace tavorine::table

@@ -944,6 +944,11 @@ TsmResult<TsmLayout> tsm_layout(const Shape& cell_shape, DataType type, std::uin
   return tsm_layout_with_rows(cell_shape, cell_shape, type, row_count, rows);
 }
 
+std::uint64_t justified_rows_per_tile(const Shape& tile_cell_shape, DataType type, std::uint64_t row_count) {
+  const auto layout = tsm_layout(tile_cell_shape, type, row_count);
+  return std::max<std::uint64_t>(row_count, layout ? layout->rows_per_tile : 1);
+}
+
 TsmResult<TsmLayout> tsm_layout_with_rows(const Shape& cell_shape, const Shape& tile_cell_shape,
                                           DataType type, std::uint64_t row_count,
                                           std::uint64_t rows_per_tile) {

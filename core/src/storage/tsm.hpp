@@ -314,6 +314,11 @@ TsmResult<record::ArrayData> decode_tile_data(std::span<const std::uint8_t> byte
 // and Int64.
 bool is_tileable(DataType type);
 
+// The most rows a tile of cells of `tile_cell_shape` holds for `row_count` rows: the
+// rows, or those of a default tile when it holds more. Rows beyond that only pad the
+// tile (as a damaged record or a careless request would have it).
+std::uint64_t justified_rows_per_tile(const Shape& tile_cell_shape, DataType type, std::uint64_t row_count);
+
 struct TileRequest {
   Shape tile_cell_shape;  // one entry per cell axis
   std::uint64_t rows_per_tile = 1;

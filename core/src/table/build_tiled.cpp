@@ -101,6 +101,10 @@ CreateResult<CubePlan> plan_cube(const TableDesc& desc, const ColumnDesc& col, t
       (col.data_type == DataType::Bool && !cell_shape.empty() && cell_elements < 1)) {
     return fail(tiled_error(tsm::TsmError::unsupported_element_type(col.data_type)));
   }
+  if (request) {
+    request->rows_per_tile = std::min(request->rows_per_tile,
+                                      tsm::justified_rows_per_tile(request->tile_cell_shape, col.data_type, nrows));
+  }
   auto layout = request ? tsm::tsm_layout_with_rows(cell_shape, request->tile_cell_shape, col.data_type, nrows,
                                                     request->rows_per_tile)
                         : tsm::tsm_layout(cell_shape, col.data_type, nrows);

@@ -58,6 +58,9 @@ std::optional<tsm::Shape> grown_cell_shape(const tsm::TsmHeader& header, std::st
   }
   if (old_nrow > 0) {
     if (!stored_cell || !stored_tile) return std::nullopt;
+    // A stored cube whose cells are not the column's fixed shape is damaged: growing it
+    // would lay out tiles for cells no row holds.
+    if (usable_shape(column.shape) && *stored_cell != *column.shape) return std::nullopt;
     return stored_cell;
   }
   // The cube of an empty TiledColumnStMan column without a fixed shape stands in for
@@ -132,6 +135,11 @@ Result<bool, InplaceError> tsm_grow(const std::string& dir, std::uint32_t seq, b
     if (!asked || !std::equal(asked->tile_cell_shape.begin(), asked->tile_cell_shape.end(), stored_tile->begin()))
       return false;
   }
+  // A tile of more rows than the data justifies (a damaged record) would be lengthened
+  // for every row: the rewrite lays the cells out anew instead.
+  if (tile && static_cast<std::uint64_t>(tile->back()) >
+                  tsm::justified_rows_per_tile(tsm::Shape(tile->begin(), tile->end() - 1), column.data_type, new_nrow))
+    return false;
   if (check_only) return true;
 
   auto grown = tsm::tsm_grown_header(manager_type, big_endian, seq, header.hypercolumn, header.data_types[0], *cell,
