@@ -516,7 +516,7 @@ for line in sys.stdin:
         t = tables.table(path, readonly=True, ack=False)
         cols = {}
         for c in t.colnames():
-            if c == "V":
+            if c in ("V", "VA"):  # the columns without a fixed shape
                 v = t.getvarcol(c) if t.nrows() else {}
                 cols[c] = [v[f"r{r + 1}"] for r in range(t.nrows())]
             else:
