@@ -398,3 +398,90 @@ def test_rows_added_after_every_row_removed_read_alike_everywhere(tmp_path, spec
     back = read_elsewhere(path)
     assert back["C"] == [np.full((4, 5), 7.0 if r == 1 else 0.0).tolist() for r in range(3)]
     assert_tiles_sized(path, 3, 20)
+
+
+# ---- the stored forms crossed with the roads that write them ---------------------------
+
+def direct_pairs_beside_cells(path, first):
+    # Int [2] cells of 8 bytes, 32 rows to a 256-byte slot: each cell is one offset into
+    # the array file of A, in either half.
+    nrow = 40
+    desc = tables.maketabdesc([tables.makearrcoldesc("D", 0, shape=[2], options=5),
+                               tables.makearrcoldesc("A", 0, valuetype="int64"), tables.makescacoldesc("S", 0)])
+    cells = [[16 * (r + 1), 0][::1 if first else -1] for r in range(nrow)]
+    with tables.table(path, desc, nrow=nrow, ack=False) as t:
+        t.putcol("A", np.arange(nrow, dtype=np.int64).reshape(nrow, 1) + 1000)
+        t.putcol("D", np.array(cells, np.int32))
+        t.flush()
+        t.putcell("S", 3, 9)  # patched in place beside them
+        t.addrows(1)
+    return {"nrow": nrow + 1, "D": cells + [[0, 0]], "A": [[1000 + r] for r in range(nrow)] + [[]],
+            "S": [0, 0, 0, 9] + [0] * (nrow - 3)}, None
+
+
+def direct_doubles_beside_cells(path, _):
+    nrow = 33
+    desc = tables.maketabdesc([tables.makearrcoldesc("D", 0.0, shape=[1], options=5),
+                               tables.makearrcoldesc("A", 0.0, ndim=2)])
+    with tables.table(path, desc, nrow=nrow, ack=False) as t:
+        t.putcell("A", 0, np.ones((2, 1)))
+        t.putcol("D", np.arange(1, nrow + 1, dtype=np.float64).reshape(nrow, 1) * 16)
+        t.removerows([nrow - 1])  # the whole table written anew
+    return {"nrow": nrow - 1, "D": [[16.0 * (r + 1)] for r in range(nrow - 1)],
+            "A": [[[1.0], [1.0]]] + [[]] * (nrow - 2)}, None
+
+
+def open_shapeless_tiled(path, dtype=np.float64):
+    """A new table whose one column is like shapeless_tiled's C, left open."""
+    desc = tables.maketabdesc([tables.makearrcoldesc("C", dtype(0).item(), ndim=2, datamanagertype="TiledColumnStMan",
+                                                     datamanagergroup="G")])
+    return tables.table(path, desc, nrow=0, ack=False)
+
+
+def reopened(t, path, reopen):
+    if not reopen:
+        return t
+    t.close()
+    return tables.table(path, readonly=False, ack=False)
+
+
+def tiled_refilled(path, reopen):
+    # Cells of (2, 3) fix the hypercube's shape; with every row gone, new rows take
+    # cells of that shape again, put before anything reads them.
+    t = open_shapeless_tiled(path, np.complex128)
+    t.addrows(3)
+    t.putcol("C", np.ones((3, 2, 3), np.complex128))
+    t.flush()
+    t.removerows([0, 1, 2])
+    t = reopened(t, path, reopen)
+    cells = np.arange(12).reshape(2, 2, 3) * (1 + 1j)
+    t.addrows(2)
+    t.putcol("C", cells)
+    t.close()
+    return {"nrow": 2, "C": as_read(cells)}, None
+
+
+def tiled_cells_without_a_flush_between(path, reopen):
+    # 1000 one-element cells put into rows added just before (or before a reopening):
+    # one default tile of 65536 of them.
+    t = open_shapeless_tiled(path)
+    t.addrows(1000)
+    t = reopened(t, path, reopen)
+    for r in range(1000):
+        t.putcell("C", r, np.full((1, 1), r, np.float64))
+    t.close()
+    return {"nrow": 1000, "C": [[[float(r)]] for r in range(1000)]}, {"table.f0_TSM0": 65536 * 8}
+
+
+@pytest.mark.parametrize("make, variant", [
+    (direct_pairs_beside_cells, True), (direct_pairs_beside_cells, False), (direct_doubles_beside_cells, None),
+    (tiled_refilled, False), (tiled_refilled, True),
+    (tiled_cells_without_a_flush_between, False), (tiled_cells_without_a_flush_between, True),
+], ids=["direct-int2-offset-first", "direct-int2-offset-last", "direct-double-rewritten", "tiled-refilled",
+        "tiled-refilled-reopened", "tiled-one-element-cells", "tiled-one-element-cells-reopened"])
+def test_stored_forms_read_back_elsewhere(tmp_path, make, variant):
+    path = str(tmp_path / "t")
+    want, sizes = make(path, variant)
+    assert read_elsewhere(path) == want
+    for name, size in (sizes or {}).items():
+        assert os.path.getsize(os.path.join(path, name)) == size, name
