@@ -221,28 +221,36 @@ def test_damaged_tile_of_an_empty_column_is_laid_out_at_the_cells_extents(tmp_pa
 
 
 @pytest.mark.parametrize("dtype", [np.int32, np.bool_, np.complex128])
-@pytest.mark.parametrize("road", ["putcell", "putvarcol"])
+@pytest.mark.parametrize("road", ["putcell", "putvarcol", "putcol"])
 def test_reshaped_tiled_cell_reads_back_with_its_new_shape(tmp_path, dtype, road):
     # The same elements put again in another shape: the cell is not patched into the old
-    # one in place, which would keep the old shape.
+    # one in place, which would keep the old shape. A block of such cells lying back to
+    # back in one tile is not written there as one run either.
     path = str(tmp_path / "t")
     desc = tables.maketabdesc([tables.makearrcoldesc("V", dtype(0).item(), ndim=2, datamanagertype="TiledShapeStMan",
                                                      datamanagergroup="G")])
     t = tables.table(path, desc, nrow=2, ack=False)
-    first, other = np.array([[4], [5], [6]]).astype(dtype), np.ones((2, 2), dtype)
-    t.putcell("V", 0, first)
-    t.putcell("V", 1, other)
+    first = np.array([[4], [5], [6]]).astype(dtype)
+    cells = [first, first[::-1].copy() if road == "putcol" else np.ones((2, 2), dtype)]
+    t.putcell("V", 0, cells[0])
+    t.putcell("V", 1, cells[1])
     t.flush()
-    again = first.reshape(1, 3)
     if road == "putcell":
-        t.putcell("V", 0, again)
+        cells[0] = first.reshape(1, 3)
+        t.putcell("V", 0, cells[0])
+    elif road == "putvarcol":
+        cells[0] = first.reshape(1, 3)
+        t.putvarcol("V", {"r1": cells[0]}, 0, 1)
     else:
-        t.putvarcol("V", {"r1": again}, 0, 1)
-    np.testing.assert_array_equal(t.getcell("V", 0), again)
-    t.flush()
-    np.testing.assert_array_equal(t.getcell("V", 0), again)
+        cells = list(np.stack(cells).reshape(2, 1, 3))
+        t.putcol("V", np.stack(cells))
+    for flushed in (False, True):
+        if flushed:
+            t.flush()
+        for row, cell in enumerate(cells):
+            np.testing.assert_array_equal(t.getcell("V", row), cell, strict=True)
     t.close()
-    assert read_elsewhere(path)["V"] == [as_read(again), as_read(other)]
+    assert read_elsewhere(path)["V"] == [as_read(c) for c in cells]
 
 
 def test_table_keeps_its_rows_when_its_last_column_goes(tmp_path):

@@ -212,7 +212,10 @@ class TsmPlanner {
       }
       const auto& loc = (*place)->location();
       const auto size = file_size(loc.file_number);
-      if (!size || loc.elements != n || !sb::fits(loc.offset, loc.length, *size)) return false;
+      if (!size || loc.elements != n || !cube_cell_shape_is((*place)->cube->cube_shape, block.cell_shape) ||
+          !sb::fits(loc.offset, loc.length, *size)) {
+        return false;
+      }
       const std::uint64_t m = rows_in_run(row + k, count - k, **place, n);
       const std::uint64_t length = (loc.bit_offset + m * n + 7) / 8;
       if (!sb::fits(loc.offset, length, *size)) return false;
@@ -230,8 +233,11 @@ class TsmPlanner {
     if (!place || !*place || !(*place)->is_direct()) return false;
     const auto& loc = (*place)->location();
     const auto size = file_size(loc.file_number);
+    // The run lies in the first row's cube, so its cell shape is the block's or nothing
+    // is patched in place.
     const bool whole = loc.bit_offset == 0 && loc.elements == block.cell_size() &&
-                       loc.length == block.cell_size() * plan_.element_size;
+                       loc.length == block.cell_size() * plan_.element_size &&
+                       cube_cell_shape_is((*place)->cube->cube_shape, block.cell_shape);
     const auto bytes = block.bytes(i, count);
     if (!whole || rows_in_run(row, count, **place, loc.length * 8) != count || !size ||
         bytes.size() != count * loc.length || !sb::fits(loc.offset, bytes.size(), *size)) {
