@@ -146,8 +146,9 @@ class StoredForms(RuleBasedStateMachine):
                 else np.concatenate([held, np.zeros((k,) + held.shape[1:], held.dtype)])
         if self.tiled_column and k:
             # Rows of a TiledColumnStMan get their cells before anything reads or flushes
-            # them: a stand-in cube flushed before the first real cell then refuses cells
-            # of another shape, and rows added after every row was removed read stand-ins.
+            # them, so the model need not follow stand-in cells (zeros of a shape only the
+            # writing process knows to be no shape); test_edit_random and
+            # test_stored_forms hold those against their rules.
             start, shape = self.nrow - k, self.shape(draw)
             cells = np.stack([v_cell(self.layout["vt"], shape, start + i) for i in range(k)])
             self.t.putcol("V", cells, startrow=start, nrow=k)
