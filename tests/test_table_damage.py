@@ -8,6 +8,7 @@ import shutil
 import subprocess
 import sys
 
+import numpy as np
 import pytest
 
 import tavorine
@@ -189,3 +190,50 @@ def test_crafted_shape_is_refused_before_default_cells_are_built(tmp_path, exten
                         r"the 1073741824 bytes a default cell may take \(is the described shape damaged\?\)", added)
     assert flush == "no error"
     assert tables.table(path, readonly=True, lockoptions="nolock").nrows() == 2  # nothing half-written
+
+
+def read_rows(path, column, rows):
+    """Each row's cell, or the error its read gives."""
+    t = tables.table(path, readonly=True, lockoptions="nolock")
+    out = []
+    for row in range(rows):
+        try:
+            out.append(t.getcell(column, row).tolist())
+        except RuntimeError as e:
+            out.append(str(e))
+    t.close()
+    return out
+
+
+@pytest.mark.parametrize("manager", ["TiledShapeStMan", "TiledColumnStMan"])
+@pytest.mark.parametrize("extent", [0, 3, 9])
+def test_tiled_cube_of_another_row_count_is_not_grown_into_other_values(tmp_path, manager, extent):
+    # The cube's row axis damaged so that it no longer matches the row count: a row added
+    # and flushed must leave every old row reading what it read before (or the flush
+    # refuses), never bring up tile bytes the rows did not read.
+    made = str(tmp_path / "made")
+    desc = tables.maketabdesc([tables.makearrcoldesc("D", 0, shape=[2, 3], datamanagertype=manager,
+                                                     datamanagergroup="HC")])
+    t = tables.table(made, desc, nrow=5, ack=False)
+    t.putcol("D", np.arange(1, 31, dtype=np.int32).reshape(5, 2, 3))
+    t.close()
+    path = str(tmp_path / "damaged")
+    shutil.copytree(made, path)
+    header = os.path.join(path, "table.f0")
+    with open(header, "rb") as f:
+        data = f.read()
+    # The cube shape as an IPosition: version 1, three extents, stored order [3, 2, rows].
+    shape = b"IPosition" + b"".join(v.to_bytes(4, "big") for v in (1, 3, 3, 2))
+    at = data.index(shape + (5).to_bytes(4, "big")) + len(shape)
+    with open(header, "wb") as f:
+        f.write(data[:at] + extent.to_bytes(4, "big") + data[at + 4:])
+    before = read_rows(path, "D", 5)
+    size = sum(os.path.getsize(os.path.join(path, f)) for f in os.listdir(path))
+    t = tables.table(path, readonly=False, lockoptions="nolock")
+    for step in (lambda: t.addrows(1), t.flush, t.close):
+        try:
+            step()
+        except RuntimeError:
+            pass  # a refusal is fine, as long as it leaves the rows as they were
+    assert read_rows(path, "D", 5) == before
+    assert sum(os.path.getsize(os.path.join(path, f)) for f in os.listdir(path)) <= 2 * size

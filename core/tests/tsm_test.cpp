@@ -930,7 +930,9 @@ TEST(TsmHeaderWrite, StoredTileOnlyForOwnLayout) {
   two.cubes.push_back(own.cubes[0]);
   HeaderSpec cell = own;
   cell.type = "TiledCellStMan";
-  for (const auto* other : {&offset, &two, &cell})
+  HeaderSpec fewer_rows = own;  // the cube's row axis damaged: not the row count
+  fewer_rows.cubes[0].cube = {3, 0};
+  for (const auto* other : {&offset, &two, &cell, &fewer_rows})
     EXPECT_FALSE(tsm::stored_tavorine_tile(*tsm::parse_header(header_bytes(*other))));
 
   HeaderSpec shape;

@@ -1273,6 +1273,10 @@ std::optional<Shape> stored_tavorine_tile(const TsmHeader& h) {
       std::any_of(c.tile_shape.begin(), c.tile_shape.end(), [](std::int64_t e) { return e < 1; }) ||
       c.file_number != static_cast<std::int32_t>(k) || c.offset != 0)
     return std::nullopt;
+  // The cube holds every row along its last axis. One that holds another count (a damaged
+  // record) reads its rows otherwise than the row count says: growing it in place would
+  // make rows read tile bytes they never read before.
+  if (static_cast<std::uint64_t>(c.cube_shape.back()) != h.row_count) return std::nullopt;
   if (k == 1) {
     const bool empty = h.row_map.empty() && h.row_count == 0;
     const std::vector<std::uint32_t> last{static_cast<std::uint32_t>(h.row_count - 1)};
