@@ -205,6 +205,19 @@ def read_rows(path, column, rows):
     return out
 
 
+# A row added and flushed; a refusal is fine, as long as it leaves the rows as they were.
+GROW_REFUSED_OR_NOT = """
+import sys
+from tavorine import tables
+t = tables.table(sys.argv[1], readonly=False, lockoptions="nolock")
+for step in (lambda: t.addrows(1), t.flush, t.close):
+    try:
+        step()
+    except RuntimeError:
+        pass
+"""
+
+
 @pytest.mark.parametrize("manager", ["TiledShapeStMan", "TiledColumnStMan"])
 @pytest.mark.parametrize("extent", [0, 3, 9])
 def test_tiled_cube_of_another_row_count_is_not_grown_into_other_values(tmp_path, manager, extent):
@@ -229,11 +242,8 @@ def test_tiled_cube_of_another_row_count_is_not_grown_into_other_values(tmp_path
         f.write(data[:at] + extent.to_bytes(4, "big") + data[at + 4:])
     before = read_rows(path, "D", 5)
     size = sum(os.path.getsize(os.path.join(path, f)) for f in os.listdir(path))
-    t = tables.table(path, readonly=False, lockoptions="nolock")
-    for step in (lambda: t.addrows(1), t.flush, t.close):
-        try:
-            step()
-        except RuntimeError:
-            pass  # a refusal is fine, as long as it leaves the rows as they were
+    # In a child: an edit refused at the flush stays pending, and is reported at exit.
+    done = run_python(GROW_REFUSED_OR_NOT, path)
+    assert done.returncode in (0, 120), done.stderr
     assert read_rows(path, "D", 5) == before
     assert sum(os.path.getsize(os.path.join(path, f)) for f in os.listdir(path)) <= 2 * size
