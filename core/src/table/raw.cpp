@@ -578,8 +578,7 @@ class RecordStretch {
     return {};
   }
 
-  // Bytes of gathered cells one stretch holds at most, and the largest record gathered.
-  static constexpr std::uint64_t kStretchBytes = std::uint64_t{256} << 10;
+  // The largest record gathered.
   static constexpr std::uint64_t kGatheredCellBytes = 1024;
   // Bytes of the file read ahead at a time, and the records a window must serve for the
   // next one to be read.
