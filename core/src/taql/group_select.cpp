@@ -371,26 +371,39 @@ auto with_key_words(const void* values, ColumnValues::Form form, const At& at, T
   }
 }
 
-// A key's values at the n rows: those of its stored column (`column_key`) read by row,
-// or, when `evaluated` is given, the key evaluated at the rows in their order.
+// Where a key's values lie, found once per key: the cached values of its stored column
+// (`column_key`), read at each row's number, or the key evaluated at the rows in their
+// order.
+struct KeyValues {
+  const void* values = nullptr;
+  ColumnValues::Form form = ColumnValues::Form::Int;
+  bool by_row = false;
+};
+
+KeyValues stored_key(const ColumnValues& col) {
+  const auto& storage = col.storage();
+  switch (col.form()) {
+    case ColumnValues::Form::Bool: return {std::get<1>(storage).data(), col.form(), true};
+    case ColumnValues::Form::Int: return {std::get<2>(storage).data(), col.form(), true};
+    default: return {std::get<3>(storage).data(), col.form(), true};
+  }
+}
+
+// REQUIRES: the column holds Bool, Int64 or Double values, one a row.
+KeyValues evaluated_key(const TypedColumn& column) {
+  const auto form = column.type == DataType::Bool    ? ColumnValues::Form::Bool
+                    : column.type == DataType::Int64 ? ColumnValues::Form::Int
+                                                     : ColumnValues::Form::Float;
+  return {column.bytes().data(), form, false};
+}
+
+// Calls take(integral, word) with the key's value at the i-th of the rows (row(i) the
+// row number of the i-th).
 template <class Row, class Take>
-auto with_key(EvalCtx& ctx, const Expr& expr, const TypedColumn* evaluated, std::size_t n, const Row& row,
-              Take&& take) -> decltype(take(std::true_type{}, [](std::size_t) { return std::int64_t{0}; })) {
-  if (evaluated != nullptr) {
-    const auto form = evaluated->type == DataType::Bool    ? ColumnValues::Form::Bool
-                      : evaluated->type == DataType::Int64 ? ColumnValues::Form::Int
-                                                           : ColumnValues::Form::Float;
-    return with_key_words(evaluated->bytes().data(), form, [](std::size_t i) { return i; }, take);
-  }
-  const ColumnValues* col = column_key(ctx, expr, n, row);
-  if (col == nullptr) return std::nullopt;
-  const auto at = [&row](std::size_t i) { return static_cast<std::size_t>(row(i)); };
-  const auto& storage = col->storage();
-  switch (col->form()) {
-    case ColumnValues::Form::Bool: return with_key_words(std::get<1>(storage).data(), col->form(), at, take);
-    case ColumnValues::Form::Int: return with_key_words(std::get<2>(storage).data(), col->form(), at, take);
-    default: return with_key_words(std::get<3>(storage).data(), col->form(), at, take);
-  }
+auto with_key(const KeyValues& key, const Row& row, Take&& take) {
+  if (!key.by_row) return with_key_words(key.values, key.form, [](std::size_t i) { return i; }, take);
+  return with_key_words(key.values, key.form, [&row](std::size_t i) { return static_cast<std::size_t>(row(i)); },
+                        take);
 }
 
 // Two integer keys numbered as one integer, (first - its least) * (width of second) +
@@ -452,8 +465,12 @@ Numbered number_column_key(EvalCtx& ctx, std::span<const Expr> exprs, std::size_
                            std::vector<std::optional<TypedColumn>>* kept_keys = nullptr) {
   if (exprs.empty()) return std::nullopt;
   std::vector<std::optional<TypedColumn>> evaluated(exprs.size());
+  std::vector<KeyValues> keys(exprs.size());
   for (std::size_t k = 0; k < exprs.size(); ++k) {
-    if (column_key(ctx, exprs[k], n, row) != nullptr) continue;
+    if (const ColumnValues* col = column_key(ctx, exprs[k], n, row)) {
+      keys[k] = stored_key(*col);
+      continue;
+    }
     // A stored column of another kind takes the general road.
     if (stored_column(exprs[k]) != nullptr) return std::nullopt;
     auto values = evaluate(exprs[k]);
@@ -464,10 +481,9 @@ Numbered number_column_key(EvalCtx& ctx, std::span<const Expr> exprs, std::size_
       return std::nullopt;
     }
     evaluated[k] = std::move(column);
+    keys[k] = evaluated_key(*evaluated[k]);
   }
-  const auto key = [&](std::size_t k, auto&& take) {
-    return with_key(ctx, exprs[k], evaluated[k] ? &*evaluated[k] : nullptr, n, row, take);
-  };
+  const auto key = [&](std::size_t k, auto&& take) { return with_key(keys[k], row, take); };
   const auto as_word = [](const auto& value) {
     return [&value](std::size_t i) { return static_cast<std::uint64_t>(value(i)); };
   };
@@ -480,9 +496,8 @@ Numbered number_column_key(EvalCtx& ctx, std::span<const Expr> exprs, std::size_
       }
       return number_keys(n, as_word(value), group_of);
     });
-  } else if (!evaluated[0] && !evaluated[1]) {
-    // Two stored keys read by row in one pass. The second key's column is read only when
-    // the first one's is usable.
+  } else if (keys[0].by_row && keys[1].by_row) {
+    // Two stored keys read by row in one pass.
     numbered = key(0, [&](auto integral1, const auto& first) -> Numbered {
       return key(1, [&](auto integral2, const auto& second) -> Numbered {
         return number_pairs(n, decltype(integral1)::value && decltype(integral2)::value, first, second, group_of);
