@@ -130,6 +130,71 @@ def edit_putcolslice(t):
 
 
 
+def edit_putcells(t):
+    # Cell by cell in row order: each goes onto the end of its column's last pending block.
+    new = cr.new_putcol()["columns"]
+    for row in range(cr.NROW):
+        for name in ("I", "D", "K", "DATA", "T", "V"):
+            t.putcell(name, row, new[name][row])
+
+
+# A tiled column without a fixed shape whose rows were added and flushed by this process
+# before any cell came: they hold stand-ins, and the first real cell has the flush lay the
+# manager out anew for its shape.
+STANDIN_ROWS = 15
+STANDIN_CELL = np.arange(6.0).reshape(2, 3) + 1
+
+
+def standin_state(new=False):
+    c = np.zeros((STANDIN_ROWS, 2, 3) if new else (STANDIN_ROWS, 1, 1))
+    if new:
+        c[3] = STANDIN_CELL
+    return {"columns": {"C": c, "S": np.zeros(STANDIN_ROWS, np.int32)}, "keywords": {}, "colkeywords": {"C": {}, "S": {}}}
+
+
+def standin_fixture(path):
+    desc = tables.maketabdesc([tables.makearrcoldesc("C", 0.0, ndim=2, datamanagertype="TiledColumnStMan",
+                                                     datamanagergroup="G"), tables.makescacoldesc("S", 0)])
+    tables.table(path, desc, nrow=0, ack=False).close()
+
+
+def edit_standin(t):
+    t.addrows(STANDIN_ROWS)
+    t.flush()
+    t.putcell("C", 3, STANDIN_CELL)
+
+
+# A TiledShapeStMan cube whose row axis no longer matches the row count (damaged to 9 for
+# 5 rows): an added row has its column written anew, never the cube grown in place.
+CUBE_ROWS = 5
+
+
+def cube_state(new=False):
+    d = np.arange(1, 6 * CUBE_ROWS + 1, dtype=np.int32).reshape(CUBE_ROWS, 2, 3)
+    if new:
+        d = np.concatenate([d, np.full((1, 2, 3), -7, np.int32)])
+    return {"columns": {"D": d}, "keywords": {}, "colkeywords": {"D": {}}}
+
+
+def cube_fixture(path):
+    desc = tables.maketabdesc([tables.makearrcoldesc("D", 0, shape=[2, 3], datamanagertype="TiledShapeStMan",
+                                                     datamanagergroup="HC")])
+    cr.write_fixture(path, desc, cube_state())
+    header = os.path.join(path, "table.f0")
+    with open(header, "rb") as f:
+        data = f.read()
+    # The cube shape as an IPosition: version 1, three extents, stored order [3, 2, rows].
+    shape = b"IPosition" + b"".join(v.to_bytes(4, "big") for v in (1, 3, 3, 2))
+    at = data.index(shape + CUBE_ROWS.to_bytes(4, "big")) + len(shape)
+    with open(header, "wb") as f:
+        f.write(data[:at] + (9).to_bytes(4, "big") + data[at + 4:])
+
+
+def edit_cube(t):
+    t.addrows(1)
+    t.putcell("D", CUBE_ROWS, np.full((2, 3), -7, np.int32))
+
+
 # Per case: (edits of a writable table object, or a statement run whole; the check of the
 # table on disk, as crash_runner's; the table after; the fixture).
 CASES = {
@@ -142,6 +207,10 @@ CASES = {
     "removecols": (lambda t: t.removecols(["D", "T"]), cr.edit_check(cr.new_removecols), cr.new_removecols,
                    cr.fixture),
     "keywords": (edit_keywords, cr.edit_check(cr.new_keywords), cr.new_keywords, cr.fixture),
+    "putcells": (edit_putcells, cr.edit_check(cr.new_putcol), cr.new_putcol, cr.fixture),
+    "standin_relayout": (edit_standin, cr.either_side(standin_state), lambda: standin_state(new=True),
+                         standin_fixture),
+    "cube_rebuilt": (edit_cube, cr.either_side(cube_state), lambda: cube_state(new=True), cube_fixture),
     "rewrite_appended": (edit_appended, cr.either_side(appended_state), lambda: appended_state(new=True),
                          appended_fixture),
     "holes": (edit_holes, cr.either_side(holes_state), lambda: holes_state(new=True), holes_fixture),

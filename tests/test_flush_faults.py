@@ -3,9 +3,11 @@ EDQUOT, as a full disk or a failing device makes it, and the writer goes on) kee
 edit: another process reads the table as it was (or as the edits make it, when the flush
 had committed before the failure), the writer still reads its edits, and a later flush
 writes them. Every road of a flush is run with an error at each of its calls, in turn:
-patches in place, writes into holes, growth and appends, whole-file replacements, the
-full rewrite (rows removed, columns added and removed, many rows appended), keywords,
-and the TaQL statements that change or make tables. The runs are in
+patches in place (cells put one by one among them), writes into holes, growth and
+appends, whole-file replacements, the full rewrite (rows removed, columns added and
+removed, many rows appended, a shapeless tiled column laid out anew for its first real
+cell, a damaged tiled cube written anew), keywords, and the TaQL statements that change
+or make tables. The runs are in
 tests/fault_runner.py, a subprocess with the shim testhooks/killshim.c preloaded; a few
 of them, each with one reader process, keep the time down."""
 import json
@@ -23,8 +25,9 @@ SHIM = buildtree.shim()
 RUNNER = os.path.join(os.path.dirname(__file__), "fault_runner.py")
 
 GROUPS = {
-    "in place": ["putcol", "putcolslice", "holes", "whole_file", "backup_link", "keywords"],
-    "grown and rewritten": ["addrows", "rewrite_appended", "removerows", "addcols", "removecols"],
+    "in place": ["putcol", "putcells", "putcolslice", "holes", "whole_file", "backup_link", "keywords"],
+    "grown and rewritten": ["addrows", "rewrite_appended", "removerows", "addcols", "removecols",
+                            "standin_relayout", "cube_rebuilt"],
     "statements": ["update", "delete", "insert", "alter_add", "alter_drop", "alter_keyword", "select_into"],
 }
 
