@@ -221,11 +221,12 @@ def test_damaged_tile_of_an_empty_column_is_laid_out_at_the_cells_extents(tmp_pa
 
 
 @pytest.mark.parametrize("dtype", [np.int32, np.bool_, np.complex128])
-@pytest.mark.parametrize("road", ["putcell", "putvarcol", "putcol"])
+@pytest.mark.parametrize("road", ["putcell", "putvarcol", "putcol", "putcolslice"])
 def test_reshaped_tiled_cell_reads_back_with_its_new_shape(tmp_path, dtype, road):
     # The same elements put again in another shape: the cell is not patched into the old
     # one in place, which would keep the old shape. A block of such cells lying back to
-    # back in one tile is not written there as one run either.
+    # back in one tile is not written there as one run either, and a slice put into the
+    # reshaped cell takes its new shape.
     path = str(tmp_path / "t")
     desc = tables.maketabdesc([tables.makearrcoldesc("V", dtype(0).item(), ndim=2, datamanagertype="TiledShapeStMan",
                                                      datamanagergroup="G")])
@@ -241,6 +242,11 @@ def test_reshaped_tiled_cell_reads_back_with_its_new_shape(tmp_path, dtype, road
     elif road == "putvarcol":
         cells[0] = first.reshape(1, 3)
         t.putvarcol("V", {"r1": cells[0]}, 0, 1)
+    elif road == "putcolslice":
+        cells[0] = first.reshape(1, 3).copy()
+        t.putcell("V", 0, cells[0])
+        cells[0][0, 1:] = cells[1][0, 0]
+        t.putcolslice("V", cells[0][np.newaxis, :, 1:], [0, 1], [0, 2], startrow=0, nrow=1)
     else:
         cells = list(np.stack(cells).reshape(2, 1, 3))
         t.putcol("V", np.stack(cells))
