@@ -499,3 +499,29 @@ def test_stored_forms_read_back_elsewhere(tmp_path, make, variant):
     assert read_elsewhere(path) == want
     for name, size in (sizes or {}).items():
         assert os.path.getsize(os.path.join(path, name)) == size, name
+
+
+@pytest.mark.parametrize("big_endian", [False, True])
+def test_tiled_rows_outside_every_cube_keep_their_values_as_rows_come(tmp_path, big_endian):
+    # As other software lays a TiledShapeStMan out: its cube holds the first 61 of 70 rows
+    # and the rows after them lie in no cube. Its row extent is not the row count, so
+    # rows added are not grown into the cube: every row reads as before, the new ones as
+    # they are put.
+    path = str(tmp_path / "t")
+    buildtree.hooks("_tavorine_raw_hooks").make_table(path, big_endian)
+    before = read_elsewhere(path)
+    assert before["nrow"] == 70
+    with tables.table(path, readonly=False, ack=False) as t:
+        t.addrows(2)
+        t.putcell("MASK", 70, np.array([True, False, True, True, False]))
+        t.putcell("MODEL", 71, np.array([1.5, -2.0, 3.25]))
+    after = read_elsewhere(path)
+    assert after["nrow"] == 72
+    for name in before:
+        if name != "nrow":
+            # The table is written anew: WAVE's never-written cells of its fixed shape
+            # become its default, as any full rewrite makes them.
+            assert [a for a, b in zip(after[name], before[name]) if b != []] == [b for b in before[name] if b != []]
+            assert name == "WAVE" or after[name][:70] == before[name], name
+    assert after["MASK"][70] == [True, False, True, True, False]
+    assert after["MODEL"][71] == [1.5, -2.0, 3.25]
