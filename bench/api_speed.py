@@ -796,8 +796,9 @@ def build_cases(tmp, rows, big):
                       check=lambda: group_check("K", "K", lambda: k_big),
                       duck=({"K": k_big, "X": x_big}, f"SELECT K, {duck_four} FROM t GROUP BY K"),
                       why="the groups are found first (each row's key looked up in a hash of the keys), then "
-                          "X is walked once for the sums and once for the least and greatest numbers, where "
-                          "DuckDB takes every aggregate in the one pass that finds the groups"))
+                          "X is walked once for all four aggregates; each group's sum is exact (every number "
+                          "added into the group's wide accumulator, rounded once), where DuckDB adds doubles "
+                          "as they come in the one pass that finds the groups"))
     k2_big = (k_big % 7).astype(np.int32)
     keys_path = os.path.join(tmp, "keys.tab")
     write_table(keys_path, {"K1": k_big, "K2": k2_big, "X": x_big}, big)

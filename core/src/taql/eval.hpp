@@ -241,8 +241,10 @@ class EvalCtx {
   void share_group(std::span<const std::int64_t> group);
   // Names every group of the statement at once, so that an aggregate can sort the
   // numbers of all groups of a column in one pass instead of gathering each group's on
-  // its own. REQUIRES: the spans stay unchanged while named; share_group({}) forgets them.
-  void share_groups(const GroupLayout& layout);
+  // its own. `asked`: the expressions the statement evaluates over the groups; a column
+  // whose sums and least and greatest numbers they both ask for is walked once for both.
+  // REQUIRES: the spans stay unchanged while named; share_group({}) forgets them.
+  void share_groups(const GroupLayout& layout, std::span<const Expr* const> asked = {});
   // The values of `expr` over each group g of `kept` of the layout `share_groups` named,
   // read from its `starts` and `group_of` alone (its row lists may be left out): for
   // GCOUNT, for the sums and means of a scalar column, added up for every group in one

@@ -79,6 +79,8 @@ struct GroupWork {
     std::vector<std::uint64_t> greatest;
   };
   std::vector<AllExtremes> all_extremes;
+  // Columns whose sums and extremes the statement both asks for: made in one pass.
+  std::vector<std::size_t> together;
   // Columns whose walk from storage failed: read instead, not walked again per group.
   std::vector<std::size_t> unwalked;
 };
@@ -508,7 +510,33 @@ class GroupExtremes {
   GroupWork::AllExtremes out_;
 };
 
-// What the accumulator `Acc` (GroupSummer or GroupExtremes) gives for a typed scalar
+// The sums and the extremes of a column in one pass, for a statement that asks for both:
+// each stretch of the walk is summed and ranged while it is at hand.
+struct SumsAndExtremes {
+  std::size_t column = 0;
+  bool usable = false;
+  GroupWork::AllSums sums;
+  GroupWork::AllExtremes extremes;
+};
+
+class GroupSummerAndExtremes {
+ public:
+  GroupSummerAndExtremes(std::size_t column, std::size_t groups, bool integers)
+      : column_(column), sums_(column, groups, integers), extremes_(column, groups, integers) {}
+  template <class Group, class Value>
+  void add(std::size_t count, Group group, Value value) {
+    sums_.add(count, group, value);
+    extremes_.add(count, group, value);
+  }
+  SumsAndExtremes finish() && { return {column_, true, std::move(sums_).finish(), std::move(extremes_).finish()}; }
+
+ private:
+  std::size_t column_;
+  GroupSummer sums_;
+  GroupExtremes extremes_;
+};
+
+// What the accumulator `Acc` (GroupSummer, GroupExtremes or both) gives for a typed scalar
 // column over every group of the layout, from its cached values; not usable when
 // `cached_layout` refuses the column or the groups are many.
 template <class Acc>
@@ -617,13 +645,37 @@ Copy* one_pass(GroupWork& work, std::vector<Copy> GroupWork::*copies, const tabl
   return made && made->usable ? made : nullptr;
 }
 
+// Makes the sums and the extremes of a column the statement asks both of in one pass,
+// when neither is made yet. Nothing is kept when that pass cannot be made: each is then
+// made (or not) on its own, a failed walk not tried again.
+void both_in_one_pass(GroupWork& work, const table::Table& t, std::size_t position, bool streamed,
+                      const ColumnValues* cached) {
+  if (std::ranges::find(work.together, position) == work.together.end() ||
+      std::ranges::find(work.all_sums, position, &GroupWork::AllSums::column) != work.all_sums.end() ||
+      std::ranges::find(work.all_extremes, position, &GroupWork::AllExtremes::column) != work.all_extremes.end() ||
+      !summed_groups(work.layout)) {
+    return;
+  }
+  std::optional<SumsAndExtremes> made;
+  if (streamed) {
+    made = walk_once(work, position, [&] { return walked_pass<GroupSummerAndExtremes>(t, position, work.layout); });
+  } else if (cached != nullptr) {
+    made = cached_pass<GroupSummerAndExtremes>(position, *cached, work.layout);
+  }
+  if (!made || !made->usable) return;
+  work.all_sums.push_back(std::move(made->sums));
+  work.all_extremes.push_back(std::move(made->extremes));
+}
+
 GroupWork::AllSums* group_sums(GroupWork& work, const table::Table& t, std::size_t position, bool streamed,
                                const ColumnValues* cached) {
+  both_in_one_pass(work, t, position, streamed, cached);
   return one_pass<GroupSummer>(work, &GroupWork::all_sums, t, position, streamed, cached);
 }
 
 GroupWork::AllExtremes* group_extremes(GroupWork& work, const table::Table& t, std::size_t position, bool streamed,
                                        const ColumnValues* cached) {
+  both_in_one_pass(work, t, position, streamed, cached);
   return one_pass<GroupExtremes>(work, &GroupWork::all_extremes, t, position, streamed, cached);
 }
 
@@ -837,12 +889,35 @@ void EvalCtx::share_group(std::span<const std::int64_t> group) {
   group_work_->sorted.clear();
 }
 
-void EvalCtx::share_groups(const GroupLayout& layout) {
+void EvalCtx::share_groups(const GroupLayout& layout, std::span<const Expr* const> asked) {
   if (!group_work_) group_work_ = std::make_shared<GroupWork>();
-  group_work_->layout = layout;
-  group_work_->all_grouped.clear();
-  group_work_->all_sums.clear();
-  group_work_->unwalked.clear();
+  GroupWork& work = *group_work_;
+  work.layout = layout;
+  work.all_grouped.clear();
+  work.all_sums.clear();
+  work.all_extremes.clear();
+  work.unwalked.clear();
+  // The columns of the aggregates asked for, anywhere in the expressions.
+  work.together.clear();
+  std::vector<std::size_t> summed, ranged;
+  std::vector<const Expr*> pending(asked.begin(), asked.end());
+  while (!pending.empty()) {
+    const Expr& e = *pending.back();
+    pending.pop_back();
+    push_children(e, pending);
+    const auto* call = e.get_if<Expr::Call>();
+    const auto* agg = call && call->args.size() == 1 ? aggregate(upper_ascii(call->name)) : nullptr;
+    const auto* name = agg ? call->args[0].get_if<Expr::Name>() : nullptr;
+    if (!name || (!is_sum_stat(agg->second) && !is_extreme_stat(agg->second))) continue;
+    const auto streamed = streamed_column(name->name);
+    const auto at = streamed ? TaqlOutcome<std::size_t>(*streamed) : position(name->name);
+    if (at) (is_sum_stat(agg->second) ? summed : ranged).push_back(*at);
+  }
+  for (const std::size_t column : summed) {
+    if (std::ranges::find(ranged, column) != ranged.end() && std::ranges::find(work.together, column) == work.together.end()) {
+      work.together.push_back(column);
+    }
+  }
 }
 
 TaqlOutcome<TqValue> EvalCtx::eval_group(const Expr& expr, std::span<const std::int64_t> group) {

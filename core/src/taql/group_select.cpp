@@ -713,7 +713,9 @@ std::optional<std::vector<std::vector<RecordValue>>> columns_without_rows(EvalCt
     ~Unshare() { ctx.share_group({}); }
   } unshare{ctx};
   const GroupLayout layout{{}, groups.starts, {}, groups.group_of, groups.group_of16};
-  ctx.share_groups(layout);
+  std::vector<const Expr*> asked;
+  for (const ColumnEntry& entry : projection) asked.push_back(&entry.expr);
+  ctx.share_groups(layout, asked);
   std::vector<std::size_t> kept(groups.size());
   for (std::size_t g = 0; g < kept.size(); ++g) kept[g] = g;
   cut_items(kept, select.offset, select.limit);
@@ -894,8 +896,13 @@ TaqlOutcome<std::vector<std::vector<RecordValue>>> grouped_columns(EvalCtx& ctx,
     EvalCtx& ctx;
     ~Unshare() { ctx.share_group({}); }
   } unshare{ctx};
+  std::vector<const Expr*> asked;
+  for (const ColumnEntry& entry : projection) asked.push_back(&entry.expr);
+  if (select.having) asked.push_back(&*select.having);
+  for (const OrderKey& key : select.orderby) asked.push_back(&key.expr);
   ctx.share_groups(GroupLayout{groups.rows, groups.starts, groups.group_of.empty() ? groups.rows : groups.selection,
-                               groups.group_of});
+                               groups.group_of},
+                   asked);
 
   const std::vector<std::size_t> kept = TV_TRY(kept_groups(ctx, select, groups));
   return group_by_group_columns(ctx, projection, groups, kept);
