@@ -819,7 +819,7 @@ def build_cases(tmp, rows, big):
                       setup=open_big, check=lambda: group_check("K % 10", "K % 10", lambda: k_big % 10),
                       duck=({"K": k_big, "X": x_big}, f"SELECT K % 10, {duck_four} FROM t GROUP BY K % 10"),
                       why="the key is evaluated into a column once and numbered as a stored key is; what "
-                          "remains is the aggregates' passes over X, as in the GROUPBY K row"))
+                          "remains is the aggregates' pass over X, as in the GROUPBY K row"))
 
     cases.append(Case("SELECT GCOUNT() WHERE X > 0.5", big,
                       lambda t: t.taql("SELECT GCOUNT() FROM $1 WHERE X > 0.5").getcol("col0"),
