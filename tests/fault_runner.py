@@ -195,6 +195,12 @@ def edit_cube(t):
     t.putcell("D", CUBE_ROWS, np.full((2, 3), -7, np.int32))
 
 
+def edit_staged_pair(t):
+    t.addrows(cr.STAGED_ROWS)
+    for name, values in cr.staged_pair_state(new=True)["columns"].items():
+        t.putcol(name, values)
+
+
 # Per case: (edits of a writable table object, or a statement run whole; the check of the
 # table on disk, as crash_runner's; the table after; the fixture).
 CASES = {
@@ -224,7 +230,22 @@ CASES = {
     "alter_drop": (cr.op_alter_drop, cr.edit_check(cr.new_alter_drop), None, cr.fixture),
     "alter_keyword": (cr.op_alter_keyword, cr.edit_check(cr.new_alter_keyword), None, cr.fixture),
     "select_into": (cr.op_select_into, cr.made_check(cr.new_select_into, keywords=False), None, cr.fixture),
+    # Whole files written at the put and renamed into place by the flush.
+    "staged": (lambda t: t.putcol("X", cr.staged_state(new=True)["columns"]["X"]), cr.either_side(cr.staged_state),
+               lambda: cr.staged_state(new=True), cr.staged_fixture),
+    "staged_pair": (edit_staged_pair, cr.either_side(cr.staged_pair_state), lambda: cr.staged_pair_state(new=True),
+                    cr.staged_pair_fixture),
+    "replaced": (lambda t: t.putcol("F", cr.replaced_state(new=True)["columns"]["F"]),
+                 cr.either_side(cr.replaced_state), lambda: cr.replaced_state(new=True), cr.replaced_fixture),
+    "removerows_backup_link": (lambda t: t.removerows([0, 7]), cr.check_removed_pair, cr.new_removerows_backup_link,
+                               cr.pair_fixture),
 }
+# The calls that make or change a table whole, as the crash tests kill them: each run
+# whole with an error at one of its calls (the crash tests' checks: absent or whole).
+for _name in ("alter_rename", "alter_many", "imaging_columns", "default_ms", "create", "create_over", "create_table",
+              "tablecopy", "image_create", "image_replace", "image_putdata", "image_saveas"):
+    _op, _check, *_made = cr.CASES[_name]
+    CASES[_name] = (_op, _check, None, _made[0] if _made else cr.fixture)
 
 
 # ---- the reader: another process -----------------------------------------------------------

@@ -6,8 +6,9 @@ writes them. Every road of a flush is run with an error at each of its calls, in
 patches in place (cells put one by one among them), writes into holes, growth and
 appends, whole-file replacements, the full rewrite (rows removed, columns added and
 removed, many rows appended, a shapeless tiled column laid out anew for its first real
-cell, a damaged tiled cube written anew), keywords, and the TaQL statements that change
-or make tables. The runs are in
+cell, a damaged tiled cube written anew), keywords, the TaQL statements that change or
+make tables, and the calls that make or write a table or an image whole (creation over
+an old table, copies, a MeasurementSet and its subtables, files staged at the put). The runs are in
 tests/fault_runner.py, a subprocess with the shim testhooks/killshim.c preloaded; a few
 of them, each with one reader process, keep the time down."""
 import json
@@ -28,7 +29,11 @@ GROUPS = {
     "in place": ["putcol", "putcells", "putcolslice", "holes", "whole_file", "backup_link", "keywords"],
     "grown and rewritten": ["addrows", "rewrite_appended", "removerows", "addcols", "removecols",
                             "standin_relayout", "cube_rebuilt"],
-    "statements": ["update", "delete", "insert", "alter_add", "alter_drop", "alter_keyword", "select_into"],
+    "statements": ["update", "delete", "insert", "alter_add", "alter_drop", "alter_keyword", "alter_rename",
+                   "alter_many", "select_into", "imaging_columns"],
+    "whole files": ["staged", "staged_pair", "replaced", "removerows_backup_link"],
+    "made": ["create", "create_over", "create_table", "tablecopy", "default_ms"],
+    "images": ["image_create", "image_replace", "image_putdata", "image_saveas"],
 }
 
 

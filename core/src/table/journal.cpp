@@ -901,9 +901,17 @@ Result<std::vector<std::uint8_t>, OsError> Journal::note_commit(std::span<const 
   return mark;
 }
 
+Status<OsError> Journal::remove() {
+  if (done_ || removed_ || !fd_.valid()) return {};
+  if (::unlink(join(dir_, kJournalName).c_str()) != 0) return fail(last_error());
+  removed_ = true;
+  return {};
+}
+
 void Journal::commit() {
   if (done_) return;
-  if (fd_.valid()) (void)::unlink(join(dir_, kJournalName).c_str());
+  // After a record, a journal that cannot go is known to have completed (see note_commit).
+  if (fd_.valid() && !removed_) (void)::unlink(join(dir_, kJournalName).c_str());
   for (const auto& backup : backups_) (void)::unlink(backup.c_str());
   finish();
 }

@@ -116,6 +116,11 @@ class Journal final : public datafile::UndoLog {
   Result<std::vector<std::uint8_t>, datafile::OsError> note_commit(std::span<const std::uint8_t> record);
   // The flush is complete: the journal goes, then the backups of replaced files.
   void commit();
+  // For a flush that writes no table.lock record (no lock file, or one it may not
+  // write): nothing but the journal's removal tells that it completed, and a journal
+  // left behind would be played back by the next opener, undoing the flush. Removes the
+  // journal now; an error leaves it in place for roll_back.
+  Status<datafile::OsError> remove();
   // The flush failed: its changes are played back now.
   Status<std::string> roll_back();
 
@@ -147,6 +152,7 @@ class Journal final : public datafile::UndoLog {
   std::vector<std::string> backups_;
   std::optional<std::pair<dev_t, ino_t>> registered_;
   bool done_ = false;
+  bool removed_ = false;  // the journal's name is gone (remove)
 };
 
 // How a recovery may wait and lock.

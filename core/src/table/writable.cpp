@@ -927,7 +927,7 @@ Status<WriteTableError> WritableTable::finish_write_lock() {
     }
     // The patched count is this writer's own, not rows of another process.
     if (seen) seen = read_record();
-    end_journal();
+    TV_CHECK(end_journal_without_record());
     return {};
   }
   const auto previous = read_record();
@@ -952,9 +952,9 @@ Status<WriteTableError> WritableTable::finish_write_lock() {
         fmt::format("{}: the flush ended without holding the write lock; nothing was recorded in table.lock", dir)));
   }
   if (lock_file->disabled() || lock_file->read_only()) {
+    TV_CHECK(end_journal_without_record());
     seen.reset();
     seen_without_record = false;
-    end_journal();
     if (holds_write_lock) return {};
     if (auto released = hold_.release(); !released) return fail(WriteTableError::storage(released.error().message_for(dir)));
     return {};
@@ -1108,6 +1108,17 @@ void WritableTable::see_stand_in_shapes() {
 void WritableTable::end_journal() {
   committed_ = true;
   if (journal_ != nullptr) journal_->commit();
+}
+
+Status<WriteTableError> WritableTable::end_journal_without_record() {
+  if (journal_ != nullptr) {
+    if (auto removed = journal_->remove(); !removed) {
+      return fail(WriteTableError::storage(text::path_error(dir + "/" + std::string(journal::kJournalName),
+                                                            removed.error().code)));
+    }
+  }
+  end_journal();
+  return {};
 }
 
 std::uint64_t WritableTable::disk_nrow(const tabledat::TableDat& stored) const {

@@ -498,6 +498,9 @@ class WritableTable {
   std::vector<bool> cubes_given_;
   // The running flush is complete on disk: its journal goes.
   void end_journal();
+  // The same for a flush that writes no table.lock record, whose journal's removal is
+  // what completes it: an error there fails the flush (which is then rolled back).
+  Status<WriteTableError> end_journal_without_record();
   // The running flush committed: what it wrote is pending no more.
   void release_written();
 
