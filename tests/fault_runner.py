@@ -243,7 +243,8 @@ CASES = {
 # The calls that make or change a table whole, as the crash tests kill them: each run
 # whole with an error at one of its calls (the crash tests' checks: absent or whole).
 for _name in ("alter_rename", "alter_many", "imaging_columns", "default_ms", "create", "create_over", "create_table",
-              "tablecopy", "image_create", "image_replace", "image_putdata", "image_saveas"):
+              "tablecopy", "tablecopy_deep", "image_create", "image_replace", "image_putdata",
+              "image_saveas"):
     _op, _check, *_made = cr.CASES[_name]
     CASES[_name] = (_op, _check, None, _made[0] if _made else cr.fixture)
 

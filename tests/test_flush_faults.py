@@ -32,7 +32,7 @@ GROUPS = {
     "statements": ["update", "delete", "insert", "alter_add", "alter_drop", "alter_keyword", "alter_rename",
                    "alter_many", "select_into", "imaging_columns"],
     "whole files": ["staged", "staged_pair", "replaced", "removerows_backup_link"],
-    "made": ["create", "create_over", "create_table", "tablecopy", "default_ms"],
+    "made": ["create", "create_over", "create_table", "tablecopy", "tablecopy_deep", "default_ms"],
     "images": ["image_create", "image_replace", "image_putdata", "image_saveas"],
 }
 

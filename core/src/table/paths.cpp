@@ -556,7 +556,13 @@ class StagedCopies {
     }
     Status<PathError> finished;
     if (finish) finished = finish(staged_.front().staging);
-    if (auto placed = place(staged_.front().staging, dst_abs); !placed) return fail(cannot_create(dst_abs, placed.error()));
+    if (auto placed = place(staged_.front().staging, dst_abs); !placed) {
+      // The copy did not take its name: the tables placed beside it, which did not exist
+      // before, go again, so that nothing of it is left and the call can be made again.
+      for (std::size_t i = 1; i < staged_.size(); ++i) remove_tree(staged_[i].path);
+      staged_.erase(staged_.begin() + 1, staged_.end());
+      return fail(cannot_create(dst_abs, placed.error()));
+    }
     if (!finished) return fail(shown_as(finished.error(), staged_.front().staging, dst_abs));
     return {};
   }
