@@ -247,6 +247,11 @@ for _name in ("alter_rename", "alter_many", "imaging_columns", "default_ms", "cr
               "image_saveas"):
     _op, _check, *_made = cr.CASES[_name]
     CASES[_name] = (_op, _check, None, _made[0] if _made else cr.fixture)
+# The same edits through a table opened without locking, whose flush writes no record in
+# table.lock: the removal of its journal is what completes it.
+NOLOCK = "@nolock"
+for _name in ("putcol", "addrows", "removerows", "rewrite_appended"):
+    CASES[_name + NOLOCK] = CASES[_name]
 
 
 # ---- the reader: another process -----------------------------------------------------------
@@ -334,7 +339,8 @@ def run_case(workdir, name, reader):
         path = os.path.join(base, tag)
         shutil.copytree(template, path, copy_function=sparse_copy)
         if not statement:
-            t = cr.writable(path)
+            t = tables.table(path, readonly=False, ack=False, lockoptions="nolock") if name.endswith(NOLOCK) \
+                else cr.writable(path)
             edit(t)
             return path, t
         return path, None

@@ -8,7 +8,8 @@ appends, whole-file replacements, the full rewrite (rows removed, columns added 
 removed, many rows appended, a shapeless tiled column laid out anew for its first real
 cell, a damaged tiled cube written anew), keywords, the TaQL statements that change or
 make tables, and the calls that make or write a table or an image whole (creation over
-an old table, copies, a MeasurementSet and its subtables, files staged at the put). The runs are in
+an old table, copies, a MeasurementSet and its subtables, files staged at the put); some
+of them also through a table opened without locking, whose flush writes no record. The runs are in
 tests/fault_runner.py, a subprocess with the shim testhooks/killshim.c preloaded; a few
 of them, each with one reader process, keep the time down."""
 import json
@@ -33,7 +34,8 @@ GROUPS = {
                    "alter_many", "select_into", "imaging_columns"],
     "whole files": ["staged", "staged_pair", "replaced", "removerows_backup_link"],
     "made": ["create", "create_over", "create_table", "tablecopy", "tablecopy_deep", "default_ms"],
-    "images": ["image_create", "image_replace", "image_putdata", "image_saveas"],
+    "images and no lock": ["image_create", "image_replace", "image_putdata", "image_saveas", "putcol@nolock",
+                           "addrows@nolock", "removerows@nolock", "rewrite_appended@nolock"],
 }
 
 
