@@ -27,9 +27,20 @@ import sys
 
 import numpy as np
 
+from randomized import UNDER_SANITIZER
 from tavorine import images, tables
 
 NROW = 40
+
+
+def calls_to_try(count):
+    """The calls of a run of `count` at which a writer is killed (or a call fails): each in
+    the ordinary build. Under the sanitizers (whose runtime ./run-tests preloads) the runs
+    are there for the memory checks along every road, which the ordinary build's run of
+    each call leaves to them: every other call and the last three, where a flush commits."""
+    if not UNDER_SANITIZER:
+        return range(1, count + 1)
+    return sorted({n for n in range(1, count + 1) if n % 2 == 1} | set(range(max(1, count - 2), count + 1)))
 SHIM = ctypes.CDLL(None)  # the preloaded shim's symbols, through the process's own scope
 ALL_CALLS = 1 | 2 | 4 | 8
 JOURNAL = ".tavorine-journal"
@@ -1002,7 +1013,7 @@ def run_case(workdir, name):
     before = fresh("before")
     check(before)
     snapshots = {side: files_of(base, tag, side) for side, tag in (("old", "before"), ("new", "dry"))}
-    for n in range(1, count + 1):
+    for n in calls_to_try(count):
         path = fresh(f"n{n}")
         ended = in_child(lambda: op(path), n)
         result["linked"] += hard_linked(path)

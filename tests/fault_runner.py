@@ -353,7 +353,7 @@ def run_case(workdir, name, reader):
     if raised is not None or reader.check(name, path) != "new":
         result["bad"].append({"n": 0, "raised": repr(raised), "left": reader.check(name, path)})
         return result
-    for n in range(1, count + 1):
+    for n in cr.calls_to_try(count):
         err = ERRORS[n % len(ERRORS)]
         path, t = fresh(f"n{n}")
         blocks = blocks_of(path)

@@ -14,6 +14,7 @@ import numpy as np
 import pytest
 
 import tavorine
+from randomized import UNDER_SANITIZER
 from tavorine import images, measures, quanta, tables
 
 # sys.getallocatedblocks counts the blocks of every thread. A pytest-xdist worker has a
@@ -452,6 +453,8 @@ def test_every_public_function_and_method_is_called(env, capfd):
 
 
 @pytest.mark.skipif(not UNDER_XDIST, reason="the counting cases run in this process")
+@pytest.mark.skipif(UNDER_SANITIZER, reason="the binding's reference counts are alike in every build: counted in "
+                                            "the ordinary one")
 def test_counting_in_a_process_of_its_own():
     env = {k: v for k, v in os.environ.items() if not k.startswith("PYTEST_XDIST")}
     env["PYTHONPATH"] = os.pathsep.join(sys.path)
