@@ -397,13 +397,19 @@ KeyValues evaluated_key(const TypedColumn& column) {
   return {column.bytes().data(), form, false};
 }
 
-// Calls take(integral, word) with the key's value at the i-th of the rows (row(i) the
-// row number of the i-th).
+// Calls take(integral, word) with a stored key's value (`by_row`) at the i-th of the rows
+// (row(i) the row number of the i-th).
+template <class Row, class Take>
+auto with_stored_key(const KeyValues& key, const Row& row, Take&& take) {
+  return with_key_words(key.values, key.form, [&row](std::size_t i) { return static_cast<std::size_t>(row(i)); },
+                        take);
+}
+
+// The same for any key.
 template <class Row, class Take>
 auto with_key(const KeyValues& key, const Row& row, Take&& take) {
   if (!key.by_row) return with_key_words(key.values, key.form, [](std::size_t i) { return i; }, take);
-  return with_key_words(key.values, key.form, [&row](std::size_t i) { return static_cast<std::size_t>(row(i)); },
-                        take);
+  return with_stored_key(key, row, take);
 }
 
 // Two integer keys numbered as one integer, (first - its least) * (width of second) +
@@ -497,9 +503,10 @@ Numbered number_column_key(EvalCtx& ctx, std::span<const Expr> exprs, std::size_
       return number_keys(n, as_word(value), group_of);
     });
   } else if (keys[0].by_row && keys[1].by_row) {
-    // Two stored keys read by row in one pass.
-    numbered = key(0, [&](auto integral1, const auto& first) -> Numbered {
-      return key(1, [&](auto integral2, const auto& second) -> Numbered {
+    // Two stored keys read by row in one pass (made for stored keys alone: each pairing
+    // of forms is compiled once, not again for evaluated keys that never come here).
+    numbered = with_stored_key(keys[0], row, [&](auto integral1, const auto& first) -> Numbered {
+      return with_stored_key(keys[1], row, [&](auto integral2, const auto& second) -> Numbered {
         return number_pairs(n, decltype(integral1)::value && decltype(integral2)::value, first, second, group_of);
       });
     });
