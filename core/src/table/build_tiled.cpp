@@ -102,8 +102,13 @@ CreateResult<CubePlan> plan_cube(const TableDesc& desc, const ColumnDesc& col, t
     return fail(tiled_error(tsm::TsmError::unsupported_element_type(col.data_type)));
   }
   if (request) {
-    request->rows_per_tile = std::min(request->rows_per_tile,
-                                      tsm::justified_rows_per_tile(request->tile_cell_shape, col.data_type, nrows));
+    // More rows a tile than the data justifies (a damaged record) are cut: to the rows,
+    // or to those of a default tile of whole cells. A tile that covers a small part of
+    // each cell is one of many side by side, so the cut goes by the whole cell: by the
+    // tile alone, each of those tiles would take a default tile's rows, and the file a
+    // default tile per tile of a cell.
+    request->rows_per_tile =
+        std::min(request->rows_per_tile, tsm::justified_rows_per_tile(cell_shape, col.data_type, nrows));
   }
   auto layout = request ? tsm::tsm_layout_with_rows(cell_shape, request->tile_cell_shape, col.data_type, nrows,
                                                     request->rows_per_tile)

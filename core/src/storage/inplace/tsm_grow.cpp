@@ -136,9 +136,9 @@ Result<bool, InplaceError> tsm_grow(const std::string& dir, std::uint32_t seq, b
       return false;
   }
   // A tile of more rows than the data justifies (a damaged record) would be lengthened
-  // for every row: the rewrite lays the cells out anew instead.
-  if (tile && static_cast<std::uint64_t>(tile->back()) >
-                  tsm::justified_rows_per_tile(tsm::Shape(tile->begin(), tile->end() - 1), column.data_type, new_nrow))
+  // for every row: the rewrite lays the cells out anew instead. Judged by the whole cell,
+  // as the rewrite cuts it: a tile of a small part of a cell is one of many side by side.
+  if (tile && static_cast<std::uint64_t>(tile->back()) > tsm::justified_rows_per_tile(*cell, column.data_type, new_nrow))
     return false;
   if (check_only) return true;
 
