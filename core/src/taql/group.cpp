@@ -909,9 +909,7 @@ void EvalCtx::share_groups(const GroupLayout& layout, std::span<const Expr* cons
     const auto* agg = call && call->args.size() == 1 ? aggregate(upper_ascii(call->name)) : nullptr;
     const auto* name = agg ? call->args[0].get_if<Expr::Name>() : nullptr;
     if (!name || (!is_sum_stat(agg->second) && !is_extreme_stat(agg->second))) continue;
-    const auto streamed = streamed_column(name->name);
-    const auto at = streamed ? TaqlOutcome<std::size_t>(*streamed) : position(name->name);
-    if (at) (is_sum_stat(agg->second) ? summed : ranged).push_back(*at);
+    if (const auto at = find_position(name->name)) (is_sum_stat(agg->second) ? summed : ranged).push_back(*at);
   }
   for (const std::size_t column : summed) {
     if (std::ranges::find(ranged, column) != ranged.end() && std::ranges::find(work.together, column) == work.together.end()) {
