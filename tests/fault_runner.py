@@ -250,8 +250,25 @@ for _name in ("alter_rename", "alter_many", "imaging_columns", "default_ms", "cr
 # The same edits through a table opened without locking, whose flush writes no record in
 # table.lock: the removal of its journal is what completes it.
 NOLOCK = "@nolock"
-for _name in ("putcol", "addrows", "removerows", "rewrite_appended"):
+for _name in ("putcol", "addrows", "removerows", "rewrite_appended", "keywords", "addcols", "removecols", "putcells",
+              "putcolslice", "staged", "cube_rebuilt"):
     CASES[_name + NOLOCK] = CASES[_name]
+
+
+# Puts that write files at the put itself, staged beside the table and renamed into place
+# by the flush: the error comes at one of the put's calls instead. A put whose staging
+# fails keeps its values pending for the flush, as a put that is not staged does. Per case: what is done
+# unarmed first, the put (which the writer makes again after a failure), and the case of
+# CASES whose check, result and fixture it shares.
+AT_PUT = "@put"
+PUT_CASES = {
+    "staged": (None, CASES["staged"][0]),
+    "staged_pair": (lambda t: t.addrows(cr.STAGED_ROWS),
+                    lambda t: [t.putcol(name, values)
+                               for name, values in cr.staged_pair_state(new=True)["columns"].items()]),
+}
+for _name in PUT_CASES:
+    CASES[_name + AT_PUT] = CASES[_name]
 
 
 # ---- the reader: another process -----------------------------------------------------------
@@ -308,18 +325,15 @@ def blocks_of(path):
             if os.path.isfile(os.path.join(path, n))}
 
 
-def attempt(edit, path, t, n, err):
-    """Runs the flush (or the statement) with the n-th call failing with err; gives the
-    error raised (or None) and the calls counted."""
+def attempt(run, n, err):
+    """Runs `run` (a flush, a statement or a put) with the n-th call failing with err; gives
+    the error raised (or None) and the calls counted."""
     SHIM.killshim_fail(err)
     SHIM.killshim_arm(CALLS, n)
     raised = None
     try:
-        if t is None:
-            edit(path)
-        else:
-            t.flush()
-    except Exception as e:  # noqa: BLE001 - the flush is to fail
+        run()
+    except Exception as e:  # noqa: BLE001 - the call is to fail
         raised = e
     count = SHIM.killshim_count()
     SHIM.killshim_arm(0, 0)
@@ -327,39 +341,61 @@ def attempt(edit, path, t, n, err):
     return raised, count
 
 
-def run_case(workdir, name, reader):
-    edit, check, new, make = CASES[name]
-    statement = new is None
+def copies_of_fixture(workdir, name, make):
+    """A function giving the path of a new copy of the case's fixture, made once."""
     base = os.path.join(workdir, name)
     os.makedirs(base)
     template = os.path.join(base, "template")
     make(template)
 
-    def fresh(tag):
+    def copy(tag):
         path = os.path.join(base, tag)
         shutil.copytree(template, path, copy_function=sparse_copy)
-        if not statement:
-            t = tables.table(path, readonly=False, ack=False, lockoptions="nolock") if name.endswith(NOLOCK) \
-                else cr.writable(path)
-            edit(t)
-            return path, t
-        return path, None
+        return path
+    return copy
 
+
+def armed_runs(name, fresh, run, after_dry, reader, result):
+    """Runs the case once unarmed on a fresh copy (`after_dry(path, t)` ends it), then
+    once with an error at each call it made, yielding (path, table object, the blocks of
+    the files before, the error raised, the finding's start) for each armed run."""
     path, t = fresh("dry")
-    raised, count = attempt(edit, path, t, 0, 0)
-    if t is not None:
-        t.close()
-    result = {"case": name, "calls": count, "failed": 0, "went_through": 0, "bad": []}
+    raised, result["calls"] = attempt(run(path, t), 0, 0)
+    after_dry(path, t)
     if raised is not None or reader.check(name, path) != "new":
         result["bad"].append({"n": 0, "raised": repr(raised), "left": reader.check(name, path)})
-        return result
-    for n in cr.calls_to_try(count):
+        return
+    for n in cr.calls_to_try(result["calls"]):
         err = ERRORS[n % len(ERRORS)]
         path, t = fresh(f"n{n}")
         blocks = blocks_of(path)
-        raised, _ = attempt(edit, path, t, n, err)
-        bad = {"n": n, "errno": errno.errorcode[err], "raised": repr(raised)}
+        raised, _ = attempt(run(path, t), n, err)
         result["failed" if raised is not None else "went_through"] += 1
+        yield path, t, blocks, raised, {"n": n, "errno": errno.errorcode[err], "raised": repr(raised)}
+
+
+def new_result(name):
+    return {"case": name, "calls": 0, "failed": 0, "went_through": 0, "bad": []}
+
+
+def run_case(workdir, name, reader):
+    edit, check, new, make = CASES[name]
+    copy = copies_of_fixture(workdir, name, make)
+
+    def fresh(tag):
+        path = copy(tag)
+        if new is None:  # a statement, run whole
+            return path, None
+        t = tables.table(path, readonly=False, ack=False, lockoptions="nolock") if name.endswith(NOLOCK) \
+            else cr.writable(path)
+        edit(t)
+        return path, t
+
+    def run(path, t):
+        return (lambda: edit(path)) if t is None else t.flush
+
+    result = new_result(name)
+    for path, t, blocks, raised, bad in armed_runs(name, fresh, run, lambda path, t: t is not None and t.close(), reader, result):
         # 1. Another process reads the table as it was; as the edits make it only when the
         # flush went through. (A flush whose record was written before a failure holds, but
         # no call the shim fails comes after the record.)
@@ -393,6 +429,56 @@ def run_case(workdir, name, reader):
     return result
 
 
+def run_put_case(workdir, name, reader):
+    """As run_case, with the error at a call of the put: the table on disk is untouched
+    (another process reads it as it was); a put that went through reads back as put and
+    its flush writes it; a failed put leaves no file and no block behind, and the writer,
+    which can still read its table, makes the put again and flushes it."""
+    prepare, put = PUT_CASES[name[:-len(AT_PUT)]]
+    _, _, new, make = CASES[name]
+    copy = copies_of_fixture(workdir, name, make)
+
+    def fresh(tag):
+        path = copy(tag)
+        t = cr.writable(path)
+        if prepare is not None:
+            prepare(t)
+        return path, t
+
+    flushed_files = []
+
+    def after_dry(path, t):
+        t.flush()
+        t.close()
+        flushed_files.extend(sorted(os.listdir(path)))
+
+    result = new_result(name)
+    for path, t, blocks, raised, bad in armed_runs(name, fresh, lambda path, t: lambda: put(t), after_dry, reader,
+                                                   result):
+        if (left := reader.check(name, path)) != "old":
+            result["bad"].append(dict(bad, left=left))
+        if raised is not None and blocks_of(path) != blocks:
+            result["bad"].append(dict(bad, files_changed=[blocks, blocks_of(path)]))
+        try:
+            if raised is None:
+                if not cr.equal(table_state(t), new()):
+                    result["bad"].append(dict(bad, own_reads="differ from the put"))
+            else:
+                table_state(t)
+                put(t)
+            t.flush()
+            t.close()
+        except Exception as e:  # noqa: BLE001 - the finding
+            result["bad"].append(dict(bad, retry=repr(e)))
+            continue
+        if (again := reader.check(name, path)) != "new":
+            result["bad"].append(dict(bad, after_retry=again))
+        if (files := sorted(os.listdir(path))) != flushed_files:
+            result["bad"].append(dict(bad, files=files))
+        shutil.rmtree(path, ignore_errors=True)
+    return result
+
+
 def main():
     if sys.argv[1:] == ["--reader"]:
         reader_main()
@@ -401,7 +487,8 @@ def main():
     reader = Reader()
     try:
         for name in sys.argv[2:]:
-            print(json.dumps(run_case(workdir, name, reader)), flush=True)
+            runner = run_put_case if name.endswith(AT_PUT) else run_case
+            print(json.dumps(runner(workdir, name, reader)), flush=True)
     finally:
         reader.close()
 

@@ -8,8 +8,9 @@ appends, whole-file replacements, the full rewrite (rows removed, columns added 
 removed, many rows appended, a shapeless tiled column laid out anew for its first real
 cell, a damaged tiled cube written anew), keywords, the TaQL statements that change or
 make tables, and the calls that make or write a table or an image whole (creation over
-an old table, copies, a MeasurementSet and its subtables, files staged at the put); some
-of them also through a table opened without locking, whose flush writes no record. The runs are in
+an old table, copies, a MeasurementSet and its subtables, files staged at the put); many
+of them also through a table opened without locking, whose flush writes no record. The
+puts that stage files of their own are also failed at their calls. The runs are in
 tests/fault_runner.py, a subprocess with the shim testhooks/killshim.c preloaded; a few
 of them, each with one reader process, keep the time down."""
 import json
@@ -32,10 +33,12 @@ GROUPS = {
                             "standin_relayout", "cube_rebuilt"],
     "statements": ["update", "delete", "insert", "alter_add", "alter_drop", "alter_keyword", "alter_rename",
                    "alter_many", "select_into", "imaging_columns"],
-    "whole files": ["staged", "staged_pair", "replaced", "removerows_backup_link"],
+    "whole files": ["staged", "staged_pair", "replaced", "removerows_backup_link", "staged@put", "staged_pair@put"],
     "made": ["create", "create_over", "create_table", "tablecopy", "tablecopy_deep", "default_ms"],
-    "images and no lock": ["image_create", "image_replace", "image_putdata", "image_saveas", "putcol@nolock",
-                           "addrows@nolock", "removerows@nolock", "rewrite_appended@nolock"],
+    "images": ["image_create", "image_replace", "image_putdata", "image_saveas"],
+    "no lock": ["putcol@nolock", "putcells@nolock", "putcolslice@nolock", "staged@nolock", "keywords@nolock",
+                "addrows@nolock", "removerows@nolock", "rewrite_appended@nolock", "addcols@nolock",
+                "removecols@nolock", "cube_rebuilt@nolock"],
 }
 
 
@@ -50,5 +53,9 @@ def test_a_flush_failing_at_any_call_keeps_every_edit(tmp_path, group):
     assert run.returncode == 0 and len(results) == len(GROUPS[group]), run.stderr[-2000:]
     for result in results:
         assert result["bad"] == [], result
-        # Errors came at calls that matter: most runs failed, and the flush then kept its edits.
-        assert result["failed"] > result["went_through"], result
+        if result["case"].endswith("@put"):
+            # The put wrote files of its own, and whatever failed there, the flush wrote the values.
+            assert result["calls"] > 0, result
+        else:
+            # Errors came at calls that matter: most runs failed, and the flush then kept its edits.
+            assert result["failed"] > result["went_through"], result
