@@ -220,6 +220,27 @@ def test_damaged_tile_of_an_empty_column_is_laid_out_at_the_cells_extents(tmp_pa
     assert read_elsewhere(path)["T"] == [[0.0, 1.0, 2.0, 3.0]] + [[0.0] * 4] * 19 + [[1.0] * 4]
 
 
+def test_damaged_rows_per_tile_of_a_wide_cell_never_grow_the_file_past_its_cells(tmp_path):
+    # Bool cells [4, 512] in tiles [4, 2] of 2048 rows, damaged to 524288 rows a tile: a
+    # tile then claims 512 KiB, and the 256 tiles of a cell side by side 128 MiB for five
+    # rows. A row added is refused or laid out by the cells, never grown in place into them.
+    path = str(tmp_path / "made")
+    dminfo = {"*1": {"TYPE": "TiledColumnStMan", "NAME": "G", "SPEC": {"DEFAULTTILESHAPE": [4, 2, 2048]},
+                     "COLUMNS": ["B"]}}
+    t = tables.table(path, tables.maketabdesc([tables.makearrcoldesc("B", False, shape=[512, 4])]), nrow=4,
+                     dminfo=dminfo, ack=False)
+    t.putcol("B", np.arange(4 * 512 * 4).reshape(4, 512, 4) % 3 == 0)
+    t.close()
+    path = damaged_copy(tmp_path, path, "table.f0", ipos(4, 2, 2048), ipos(4, 2, 524288))
+    done = run_python(OPEN_AND_WRITE, path, "B", address_space=1 << 30)
+    # Its cells lie past the end of the file: the flush is refused, and the writer says at
+    # exit that its row was not written.
+    assert done.returncode == 120 and "pending edits of table" in done.stderr, done.stderr
+    assert done.stdout.splitlines()[-2:] == [f"error: storage error: {path}: row 0 outside the 4 rows of the tiled "
+                                             "data", "error: row 0 outside the 4 rows of the tiled data"]
+    assert os.path.getsize(os.path.join(path, "table.f0_TSM0")) == 1 << 19
+
+
 @pytest.mark.parametrize("dtype", [np.int32, np.bool_, np.complex128])
 @pytest.mark.parametrize("road", ["putcell", "putvarcol", "putcol", "putcolslice"])
 def test_reshaped_tiled_cell_reads_back_with_its_new_shape(tmp_path, dtype, road):
