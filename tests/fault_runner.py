@@ -271,6 +271,14 @@ for _name in PUT_CASES:
     CASES[_name + AT_PUT] = CASES[_name]
 
 
+# The same edits written by a flush that another call makes first: the lock given up, the
+# table closed, a query or a sort of it.
+TRIGGERS = {"@unlock": lambda t: t.unlock(), "@close": lambda t: t.close(),
+            "@query": lambda t: t.query("I > 3").nrows(), "@sort": lambda t: t.sort("I").nrows()}
+for _trigger in TRIGGERS:
+    CASES["putcol" + _trigger] = CASES["putcol"]
+
+
 # ---- the reader: another process -----------------------------------------------------------
 
 def reader_main():
@@ -391,8 +399,12 @@ def run_case(workdir, name, reader):
         edit(t)
         return path, t
 
+    trigger = next((TRIGGERS[k] for k in TRIGGERS if name.endswith(k)), None)
+
     def run(path, t):
-        return (lambda: edit(path)) if t is None else t.flush
+        if t is None:
+            return lambda: edit(path)
+        return t.flush if trigger is None else lambda: trigger(t)
 
     result = new_result(name)
     for path, t, blocks, raised, bad in armed_runs(name, fresh, run, lambda path, t: t is not None and t.close(), reader, result):
