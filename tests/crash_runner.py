@@ -260,6 +260,49 @@ def new_putcolslice():
     return state
 
 
+# Rows removed, cells put into kept rows, rows added and filled, and a keyword, all in one
+# flush: the rewrite road with every kind of pending edit at once.
+MIXED_REMOVED, MIXED_ADDED = [2, 9, 10], 5
+
+
+def mixed_added(rows):
+    i = np.arange(rows, dtype=np.int32)
+    return {"D": i * 0.25, "S": [f"n{r}" for r in range(rows)], "K": i % 2, "DATA": np.full((rows, 4), 3, np.float32),
+            "T": np.full((rows, 3), -1.5), "V": np.stack([i, -i], axis=1)}
+
+
+def edit_mixed(t):
+    t.removerows(MIXED_REMOVED)
+    t.putcell("D", 0, -1.0)
+    t.putcell("S", 3, "kept")
+    kept = NROW - len(MIXED_REMOVED)
+    t.addrows(MIXED_ADDED)
+    for name, values in mixed_added(MIXED_ADDED).items():
+        t.putcol(name, values, startrow=kept)
+    t.putcol("I", np.arange(kept + MIXED_ADDED, dtype=np.int32) * -2)
+    t.putkeyword("mixed", True)
+
+
+def new_mixed():
+    keep = np.ones(NROW, bool)
+    keep[MIXED_REMOVED] = False
+    state = keep_rows(old_state(), keep)
+    columns = state["columns"]
+    columns["D"][0] = -1.0
+    columns["S"][3] = "kept"
+    for name, values in mixed_added(MIXED_ADDED).items():
+        columns[name] = columns[name] + values if isinstance(values, list) else np.concatenate([columns[name], values])
+    columns["I"] = np.arange(len(columns["D"]), dtype=np.int32) * -2
+    state["keywords"]["mixed"] = True
+    return state
+
+
+def op_mixed(path):
+    t = writable(path)
+    edit_mixed(t)
+    t.close()
+
+
 ADDED = 50
 
 
@@ -824,6 +867,7 @@ CASES = {
     "putcol_staged_pair": (op_putcol_staged_pair, either_side(staged_pair_state), staged_pair_fixture),
     "alter_many": (op_alter_many, edit_check(new_alter_many)),
     "addrows": (op_addrows, edit_check(new_addrows)),
+    "mixed": (op_mixed, edit_check(new_mixed)),
     "addcols": (op_addcols, edit_check(new_addcols)),
     "removecols": (op_removecols, edit_check(new_removecols)),
     "keywords": (op_keywords, edit_check(new_keywords)),

@@ -213,6 +213,7 @@ CASES = {
     "removecols": (lambda t: t.removecols(["D", "T"]), cr.edit_check(cr.new_removecols), cr.new_removecols,
                    cr.fixture),
     "keywords": (edit_keywords, cr.edit_check(cr.new_keywords), cr.new_keywords, cr.fixture),
+    "mixed": (cr.edit_mixed, cr.edit_check(cr.new_mixed), cr.new_mixed, cr.fixture),
     "putcells": (edit_putcells, cr.edit_check(cr.new_putcol), cr.new_putcol, cr.fixture),
     "standin_relayout": (edit_standin, cr.either_side(standin_state), lambda: standin_state(new=True),
                          standin_fixture),
@@ -251,7 +252,7 @@ for _name in ("alter_rename", "alter_many", "imaging_columns", "default_ms", "cr
 # table.lock: the removal of its journal is what completes it.
 NOLOCK = "@nolock"
 for _name in ("putcol", "addrows", "removerows", "rewrite_appended", "keywords", "addcols", "removecols", "putcells",
-              "putcolslice", "staged", "cube_rebuilt"):
+              "putcolslice", "staged", "cube_rebuilt", "mixed"):
     CASES[_name + NOLOCK] = CASES[_name]
 
 

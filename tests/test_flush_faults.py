@@ -6,7 +6,8 @@ writes them. Every road of a flush is run with an error at each of its calls, in
 patches in place (cells put one by one among them), writes into holes, growth and
 appends, whole-file replacements, the full rewrite (rows removed, columns added and
 removed, many rows appended, a shapeless tiled column laid out anew for its first real
-cell, a damaged tiled cube written anew), keywords, the TaQL statements that change or
+cell, a damaged tiled cube written anew, and rows removed, cells put, rows added and a
+keyword, all in one flush), keywords, the TaQL statements that change or
 make tables, and the calls that make or write a table or an image whole (creation over
 an old table, copies, a MeasurementSet and its subtables, files staged at the put); many
 of them also through a table opened without locking, whose flush writes no record. The
@@ -30,7 +31,7 @@ RUNNER = os.path.join(os.path.dirname(__file__), "fault_runner.py")
 
 GROUPS = {
     "in place": ["putcol", "putcells", "putcolslice", "holes", "whole_file", "backup_link", "keywords"],
-    "grown and rewritten": ["addrows", "rewrite_appended", "removerows", "addcols", "removecols",
+    "grown and rewritten": ["addrows", "rewrite_appended", "removerows", "mixed", "addcols", "removecols",
                             "standin_relayout", "cube_rebuilt"],
     "statements": ["update", "delete", "insert", "alter_add", "alter_drop", "alter_keyword", "alter_rename",
                    "alter_many", "select_into", "imaging_columns"],
@@ -40,7 +41,7 @@ GROUPS = {
                                             "putcol@unlock", "putcol@close", "putcol@query", "putcol@sort"],
     "no lock": ["putcol@nolock", "putcells@nolock", "putcolslice@nolock", "staged@nolock", "keywords@nolock",
                 "addrows@nolock", "removerows@nolock", "rewrite_appended@nolock", "addcols@nolock",
-                "removecols@nolock", "cube_rebuilt@nolock"],
+                "removecols@nolock", "cube_rebuilt@nolock", "mixed@nolock"],
 }
 
 
