@@ -500,6 +500,24 @@ def op_putcol_staged(path):
     t.close()
 
 
+# The same put into an IncrementalStMan column, whose file holds runs of equal values: the
+# put builds the manager's file anew beside the old one.
+def staged_ism_state(new=False):
+    runs = np.repeat(np.arange(STAGED_ROWS // 64, dtype=np.int32), 64)
+    return {"columns": {"N": runs * (-3 if new else 2)}, "keywords": {}, "colkeywords": {"N": {}}}
+
+
+def staged_ism_fixture(path):
+    write_fixture(path, tables.maketabdesc([tables.makescacoldesc("N", 0, datamanagertype="IncrementalStMan")]),
+                  staged_ism_state())
+
+
+def op_putcol_staged_ism(path):
+    t = writable(path)
+    t.putcol("N", staged_ism_state(new=True)["columns"]["N"])
+    t.close()
+
+
 # Two columns of one StandardStMan put whole into rows added to an empty table: the first
 # put builds the manager's file beside the old one, the second writes its cells into that
 # file, and the flush renames it into place. Large buckets keep the writes few.
@@ -863,6 +881,7 @@ CASES = {
     "putcol_backup_link": (op_putcol_backup_link, either_side(pair_state), pair_fixture),
     "removerows_backup_link": (op_removerows_backup_link, check_removed_pair, pair_fixture),
     "putcol_staged": (op_putcol_staged, either_side(staged_state), staged_fixture),
+    "putcol_staged_ism": (op_putcol_staged_ism, either_side(staged_ism_state), staged_ism_fixture),
     "putcol_replaced": (op_putcol_replaced, either_side(replaced_state), replaced_fixture),
     "putcol_staged_pair": (op_putcol_staged_pair, either_side(staged_pair_state), staged_pair_fixture),
     "alter_many": (op_alter_many, edit_check(new_alter_many)),

@@ -234,6 +234,8 @@ CASES = {
     # Whole files written at the put and renamed into place by the flush.
     "staged": (lambda t: t.putcol("X", cr.staged_state(new=True)["columns"]["X"]), cr.either_side(cr.staged_state),
                lambda: cr.staged_state(new=True), cr.staged_fixture),
+    "staged_ism": (lambda t: t.putcol("N", cr.staged_ism_state(new=True)["columns"]["N"]),
+                   cr.either_side(cr.staged_ism_state), lambda: cr.staged_ism_state(new=True), cr.staged_ism_fixture),
     "staged_pair": (edit_staged_pair, cr.either_side(cr.staged_pair_state), lambda: cr.staged_pair_state(new=True),
                     cr.staged_pair_fixture),
     "replaced": (lambda t: t.putcol("F", cr.replaced_state(new=True)["columns"]["F"]),

@@ -20,13 +20,13 @@ SHIM = buildtree.shim()
 RUNNER = os.path.join(os.path.dirname(__file__), "crash_runner.py")
 
 CASES = ["removerows", "delete", "update", "insert", "alter_drop", "alter_add", "alter_rename", "alter_keyword",
-         "alter_many", "putcol", "putcolslice", "putcol_whole_file", "putcol_backup_link", "removerows_backup_link", "putcol_staged", "putcol_staged_pair", "putcol_replaced", "addrows", "mixed", "addcols", "removecols", "keywords", "imaging_columns",
+         "alter_many", "putcol", "putcolslice", "putcol_whole_file", "putcol_backup_link", "removerows_backup_link", "putcol_staged", "putcol_staged_ism", "putcol_staged_pair", "putcol_replaced", "addrows", "mixed", "addcols", "removecols", "keywords", "imaging_columns",
          "journal_playback", "default_ms", "create", "create_over", "create_table", "select_into", "tablecopy", "tablecopy_dminfo",
          "tablecopy_deep", "tablefromascii", "tabledelete", "droptable", "image_create", "image_replace",
          "image_putdata", "image_saveas"]
 
 # Cases whose flush replaces a file too large to keep whole in the journal.
-LINKING = {"putcol_backup_link", "removerows_backup_link", "putcol_staged", "putcol_replaced"}
+LINKING = {"putcol_backup_link", "removerows_backup_link", "putcol_staged", "putcol_staged_ism", "putcol_replaced"}
 
 
 @pytest.mark.parametrize("case", CASES)

@@ -35,7 +35,7 @@ GROUPS = {
                             "standin_relayout", "cube_rebuilt"],
     "statements": ["update", "delete", "insert", "alter_add", "alter_drop", "alter_keyword", "alter_rename",
                    "alter_many", "select_into", "imaging_columns"],
-    "whole files": ["staged", "staged_pair", "replaced", "removerows_backup_link", "staged@put", "staged_pair@put"],
+    "whole files": ["staged", "staged_ism", "staged_pair", "replaced", "removerows_backup_link", "staged@put", "staged_pair@put"],
     "made": ["create", "create_over", "create_table", "tablecopy", "tablecopy_deep", "default_ms"],
     "images and flushes other calls make": ["image_create", "image_replace", "image_putdata", "image_saveas",
                                             "putcol@unlock", "putcol@close", "putcol@query", "putcol@sort"],
