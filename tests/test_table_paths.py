@@ -1,12 +1,14 @@
 """tableexists, tabledelete and tablecopy: whole table directories by path."""
 import os
 import re
+import shutil
 import struct
 
 import numpy as np
 import pytest
 
 import tavorine.tables as tables
+from other_process import reachable_tempdir
 from tablemaker import make_main, NROW
 
 import buildtree
@@ -164,6 +166,52 @@ def test_deep_copy_never_writes_through_a_link(tmp_path):
     with pytest.raises(RuntimeError, match="cannot create .*File exists"):
         tables.tablecopy(src, str(out / "ms"), deep=True)
     assert os.listdir(home) == []
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs to become another user, whom a directory's mode then refuses")
+def test_deep_copy_of_a_subtable_it_may_not_read_fails_and_leaves_nothing():
+    # The copy is made by another user, who may read the table but not its subtable beside
+    # it: the copy fails naming the subtable, rather than reporting success without it.
+    outer = reachable_tempdir("tavorine-copy-")
+    try:
+        ship = os.path.join(outer, "ship")
+        src = small(os.path.join(ship, "ms"), keywords={"A": "Table: ./SUB"})
+        small(os.path.join(ship, "SUB"))
+        for root, dirs, files in os.walk(outer):
+            for name in dirs:
+                os.chmod(os.path.join(root, name), 0o755)
+            for name in files:
+                os.chmod(os.path.join(root, name), 0o644)
+        os.chmod(os.path.join(ship, "SUB"), 0o700)
+        out = os.path.join(outer, "out")
+        os.mkdir(out)
+        os.chmod(out, 0o777)
+        said = as_nobody(lambda: tables.tablecopy(src, os.path.join(out, "ms"), deep=True))
+        assert said == f'cannot read "{ship}/SUB": Permission denied'
+        assert os.listdir(out) == []
+    finally:
+        shutil.rmtree(outer)
+
+
+def as_nobody(work):
+    """Runs `work` in a child process become the user nobody; gives the text of what it
+    raised, or "done"."""
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(read_end)
+        try:
+            os.setgid(65534)
+            os.setuid(65534)
+            work()
+            os.write(write_end, b"done")
+        except BaseException as e:  # noqa: BLE001 - the child reports any failure
+            os.write(write_end, str(e).encode()[:4000])
+        os._exit(0)
+    os.close(write_end)
+    said = os.read(read_end, 4096).decode()
+    os.waitpid(pid, 0)
+    return said
 
 
 def test_copy_of_existing_beside_destination_fails(tmp_path):

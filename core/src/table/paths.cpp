@@ -535,7 +535,7 @@ class StagedCopies {
         if (s2_real.empty() || std::find(copied.begin(), copied.end(), s2_real) != copied.end()) continue;
         copied.push_back(s2_real);
         // A table beside a subtable inside the source came with the tree too.
-        if (!inside && !inside_or_equal(s2_real, src_real) && !TV_TRY(stage_beside(s2, s2_real, d2))) continue;
+        if (!inside && !inside_or_equal(s2_real, src_real)) TV_CHECK(stage_beside(s2, s2_real, d2));
         pending.emplace_back(inside ? s2 : s2_real, d2);
       }
     }
@@ -574,17 +574,21 @@ class StagedCopies {
   };
 
   // A table beside one copied (s2, real path s2_real), copied to d2, which must not exist
-  // yet; false when it cannot be opened: it is left out, its references unwalked.
-  Result<bool, PathError> stage_beside(const std::string& s2, const std::string& s2_real, const std::string& d2) {
+  // yet.
+  Status<PathError> stage_beside(const std::string& s2, const std::string& s2_real, const std::string& d2) {
+    // A subtable the caller may not read (or that is swapped for something else since it
+    // was found a directory) ends the copy: a deep copy never reports success without it.
     Fd sub_from(::open(s2.c_str(), kDirFlags));
-    if (!sub_from) return false;
+    if (!sub_from) {
+      const int error = errno;
+      return fail(give_up(failed(fmt::format("cannot read {}: {}", text::quoted(s2), text::os_error(error)))));
+    }
     struct stat there;
     const bool taken = std::ranges::any_of(staged_, [&](const Staged& t) { return t.path == d2; });
     if (taken || ::lstat(d2.c_str(), &there) == 0) {
       return fail(give_up(failed(fmt::format("cannot create {}: {}", text::quoted(d2), text::os_error(EEXIST)))));
     }
-    TV_CHECK(stage(sub_from.get(), s2_real, d2));
-    return true;
+    return stage(sub_from.get(), s2_real, d2);
   }
 
   // Removes every staged copy; gives the error that ends the copy.
