@@ -34,8 +34,9 @@ import crash_runner as cr
 from tavorine import tables
 
 SHIM = cr.SHIM
-# Syncs are counted too: an fsync that fails is a write that did not reach the disk.
-CALLS = cr.ALL_CALLS | 16
+# Syncs are counted too (an fsync that fails is a write that did not reach the disk), and
+# opens that may create a file (a full disk or quota refuses a new inode).
+CALLS = cr.ALL_CALLS | 16 | 32
 ERRORS = (errno.ENOSPC, errno.EIO, errno.EDQUOT)
 
 

@@ -1,6 +1,7 @@
 /* A preloaded shim for the crash and fault tests: once armed, it counts the calls that
  * change files (renames, links, removals, directories made and removed, positioned
- * writes, size changes, plain writes, and with its own bit syncs) and, at the n-th,
+ * writes, size changes, plain writes, and with their own bits syncs and opens that may
+ * create a file) and, at the n-th,
  * before that call is made, either kills the process with SIGKILL, as a crash at that
  * point would, or (in the fault mode) makes that one call fail with an error number, as
  * a full disk or a failing device would, without making it. Unarmed, every call goes
@@ -20,12 +21,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
-enum { kNames = 1, kPwrite = 2, kResize = 4, kWrite = 8, kSync = 16 };
+enum { kNames = 1, kPwrite = 2, kResize = 4, kWrite = 8, kSync = 16, kCreate = 32 };
 
 static unsigned armed_kinds;
 static long kill_at;
@@ -132,3 +134,41 @@ ssize_t copy_file_range(int in, off64_t* in_at, int out, off64_t* out_at, size_t
 }
 int fsync(int fd) { return CALL(kSync, fsync, fd); }
 int fdatasync(int fd) { return CALL(kSync, fdatasync, fd); }
+
+/* Opens that may create a file (O_CREAT, O_TMPFILE): a full disk or quota refuses the
+ * new inode. The mode argument is there only with those flags. The _2 forms are the
+ * ones fortified code calls. O_TMPFILE holds the bit of O_DIRECTORY: it is tested whole. */
+#define MAY_CREATE(flags) (((flags) & O_CREAT) != 0 || ((flags) & O_TMPFILE) == O_TMPFILE)
+#define MODE_OF(flags) \
+  mode_t mode = 0; \
+  if (MAY_CREATE(flags)) { \
+    va_list args; \
+    va_start(args, flags); \
+    mode = va_arg(args, mode_t); \
+    va_end(args); \
+  }
+#define CREATING(flags) (MAY_CREATE(flags) ? kCreate : 0)
+int open(const char* a, int flags, ...) {
+  MODE_OF(flags)
+  return CALL(CREATING(flags), open, a, flags, mode);
+}
+int open64(const char* a, int flags, ...) {
+  MODE_OF(flags)
+  return CALL(CREATING(flags), open64, a, flags, mode);
+}
+int openat(int fd, const char* a, int flags, ...) {
+  MODE_OF(flags)
+  return CALL(CREATING(flags), openat, fd, a, flags, mode);
+}
+int openat64(int fd, const char* a, int flags, ...) {
+  MODE_OF(flags)
+  return CALL(CREATING(flags), openat64, fd, a, flags, mode);
+}
+int __open_2(const char* a, int flags);
+int __open64_2(const char* a, int flags);
+int __openat_2(int fd, const char* a, int flags);
+int __openat64_2(int fd, const char* a, int flags);
+int __open_2(const char* a, int flags) { return CALL(CREATING(flags), __open_2, a, flags); }
+int __open64_2(const char* a, int flags) { return CALL(CREATING(flags), __open64_2, a, flags); }
+int __openat_2(int fd, const char* a, int flags) { return CALL(CREATING(flags), __openat_2, fd, a, flags); }
+int __openat64_2(int fd, const char* a, int flags) { return CALL(CREATING(flags), __openat64_2, fd, a, flags); }
