@@ -90,3 +90,24 @@ def reachable_tempdir(prefix):
             return made
     pytest.skip("no temporary directory that another user can enter (TMPDIR private, and /tmp, /var/tmp, "
                 "/dev/shm closed to others)")
+
+
+def as_nobody(work):
+    """Runs `work` in a child process become the user nobody; gives the text of what it
+    raised, or "done"."""
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(read_end)
+        try:
+            os.setgid(65534)
+            os.setuid(65534)
+            work()
+            os.write(write_end, b"done")
+        except BaseException as e:  # noqa: BLE001 - the child reports any failure
+            os.write(write_end, str(e).encode()[:4000])
+        os._exit(0)
+    os.close(write_end)
+    said = os.read(read_end, 4096).decode()
+    os.waitpid(pid, 0)
+    return said

@@ -26,7 +26,7 @@ import numpy as np
 import pytest
 
 import buildtree
-from other_process import reachable_tempdir
+from other_process import as_nobody, reachable_tempdir
 
 NROW = 30
 OLD = np.arange(NROW, dtype=np.int32)
@@ -388,21 +388,7 @@ def read_as_nobody(shared, op):
     for p in [shared] + [os.path.join(shared, n) for n in os.listdir(shared)]:
         os.chmod(p, 0o755 if os.path.isdir(p) else 0o644)
     before = {n: open(os.path.join(shared, n), "rb").read() for n in os.listdir(shared)}
-    read_end, write_end = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        os.close(read_end)
-        try:
-            os.setgid(65534)
-            os.setuid(65534)
-            meet(op, shared, lambda: None, {})
-            os.write(write_end, b"opened")
-        except BaseException as e:  # noqa: BLE001 - the child reports any failure
-            os.write(write_end, str(e).encode()[:4000])
-        os._exit(0)
-    os.close(write_end)
-    said = os.read(read_end, 4096).decode()
-    os.waitpid(pid, 0)
+    said = as_nobody(lambda: meet(op, shared, lambda: None, {}))
     return said, {n: open(os.path.join(shared, n), "rb").read() for n in os.listdir(shared)}, before
 
 

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import tavorine.tables as tables
-from other_process import reachable_tempdir
+from other_process import as_nobody, reachable_tempdir
 from tablemaker import make_main, NROW
 
 import buildtree
@@ -191,27 +191,6 @@ def test_deep_copy_of_a_subtable_it_may_not_read_fails_and_leaves_nothing():
         assert os.listdir(out) == []
     finally:
         shutil.rmtree(outer)
-
-
-def as_nobody(work):
-    """Runs `work` in a child process become the user nobody; gives the text of what it
-    raised, or "done"."""
-    read_end, write_end = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        os.close(read_end)
-        try:
-            os.setgid(65534)
-            os.setuid(65534)
-            work()
-            os.write(write_end, b"done")
-        except BaseException as e:  # noqa: BLE001 - the child reports any failure
-            os.write(write_end, str(e).encode()[:4000])
-        os._exit(0)
-    os.close(write_end)
-    said = os.read(read_end, 4096).decode()
-    os.waitpid(pid, 0)
-    return said
 
 
 def test_copy_of_existing_beside_destination_fails(tmp_path):
