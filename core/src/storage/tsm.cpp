@@ -44,12 +44,14 @@ std::optional<std::uint64_t> product(std::span<const std::int64_t> entries) {
   return p;
 }
 
-// Product over the axes of ceil(cell / tile). REQUIRES: tile entries >= 1, cell >= 0.
+// Product over the axes of ceil(cell / tile); nothing when it wraps, or when a tile
+// extent is below 1 or a cell extent negative (a damaged record: no tiling covers it).
 std::optional<std::uint64_t> tiles_covering(std::span<const std::int64_t> cell,
                                             std::span<const std::int64_t> tile) {
   std::uint64_t p = 1;
   const std::size_t n = std::min(cell.size(), tile.size());
   for (std::size_t k = 0; k < n; ++k) {
+    if (tile[k] < 1 || cell[k] < 0) return std::nullopt;
     auto next = mul(p, ceil_div(static_cast<std::uint64_t>(cell[k]),
                                 static_cast<std::uint64_t>(tile[k])));
     if (!next) return std::nullopt;
