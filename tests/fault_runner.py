@@ -276,9 +276,10 @@ for _name in PUT_CASES:
 
 
 # The same edits written by a flush that another call makes first: the lock given up, the
-# table closed, a query or a sort of it.
+# table closed, a query or a sort of it, a TaQL query of the table object.
 TRIGGERS = {"@unlock": lambda t: t.unlock(), "@close": lambda t: t.close(),
-            "@query": lambda t: t.query("I > 3").nrows(), "@sort": lambda t: t.sort("I").nrows()}
+            "@query": lambda t: t.query("I > 3").nrows(), "@sort": lambda t: t.sort("I").nrows(),
+            "@select": lambda t: t.taql("SELECT * FROM $1 WHERE I > 3").nrows()}
 for _trigger in TRIGGERS:
     CASES["putcol" + _trigger] = CASES["putcol"]
 

@@ -11,8 +11,8 @@ keyword, all in one flush), keywords, the TaQL statements that change or
 make tables, and the calls that make or write a table or an image whole (creation over
 an old table, copies, a MeasurementSet and its subtables, files staged at the put); many
 of them also through a table opened without locking, whose flush writes no record. The
-flush that giving up the lock, closing the table, a query or a sort makes first is failed
-the same way, and so are the puts that stage files of their own. The runs are in
+flush that giving up the lock, closing the table, a query, a sort or a TaQL query makes
+first is failed the same way, and so are the puts that stage files of their own. The runs are in
 tests/fault_runner.py, a subprocess with the shim testhooks/killshim.c preloaded; a few
 of them, each with one reader process, keep the time down."""
 import json
@@ -38,7 +38,8 @@ GROUPS = {
     "whole files": ["staged", "staged_ism", "staged_pair", "replaced", "removerows_backup_link", "staged@put", "staged_pair@put"],
     "made": ["create", "create_over", "create_table", "tablecopy", "tablecopy_deep", "default_ms"],
     "images and flushes other calls make": ["image_create", "image_replace", "image_putdata", "image_saveas",
-                                            "putcol@unlock", "putcol@close", "putcol@query", "putcol@sort"],
+                                            "putcol@unlock", "putcol@close", "putcol@query", "putcol@sort",
+                                            "putcol@select"],
     "no lock": ["putcol@nolock", "putcells@nolock", "putcolslice@nolock", "staged@nolock", "keywords@nolock",
                 "addrows@nolock", "removerows@nolock", "rewrite_appended@nolock", "addcols@nolock",
                 "removecols@nolock", "cube_rebuilt@nolock", "mixed@nolock"],
