@@ -231,6 +231,8 @@ CASES = {
     "alter_add": (cr.op_alter_add, cr.edit_check(cr.new_alter_add), None, cr.fixture),
     "alter_drop": (cr.op_alter_drop, cr.edit_check(cr.new_alter_drop), None, cr.fixture),
     "alter_keyword": (cr.op_alter_keyword, cr.edit_check(cr.new_alter_keyword), None, cr.fixture),
+    # The journal of a writer killed in its flush, played back by the next writer's open.
+    "journal_playback": (cr.op_putcol, cr.edit_check(cr.new_putcol), None, cr.journal_fixture),
     "select_into": (cr.op_select_into, cr.made_check(cr.new_select_into, keywords=False), None, cr.fixture),
     # Whole files written at the put and renamed into place by the flush.
     "staged": (lambda t: t.putcol("X", cr.staged_state(new=True)["columns"]["X"]), cr.either_side(cr.staged_state),
@@ -364,6 +366,7 @@ def copies_of_fixture(workdir, name, make):
     def copy(tag):
         path = os.path.join(base, tag)
         shutil.copytree(template, path, copy_function=sparse_copy)
+        cr.rebind_journal(path)  # a journal the fixture holds, as if its writer had died here
         return path
     return copy
 

@@ -12,7 +12,8 @@ make tables, and the calls that make or write a table or an image whole (creatio
 an old table, copies, a MeasurementSet and its subtables, files staged at the put); many
 of them also through a table opened without locking, whose flush writes no record. The
 flush that giving up the lock, closing the table, a query, a sort or a TaQL query makes
-first is failed the same way, and so are the puts that stage files of their own. The runs are in
+first is failed the same way, and so are the puts that stage files of their own and the
+playback of a dead writer's journal by the next writer. The runs are in
 tests/fault_runner.py, a subprocess with the shim testhooks/killshim.c preloaded; a few
 of them, each with one reader process, keep the time down."""
 import json
@@ -34,7 +35,7 @@ GROUPS = {
     "grown and rewritten": ["addrows", "rewrite_appended", "removerows", "mixed", "addcols", "removecols",
                             "standin_relayout", "cube_rebuilt"],
     "statements": ["update", "delete", "insert", "alter_add", "alter_drop", "alter_keyword", "alter_rename",
-                   "alter_many", "select_into", "imaging_columns"],
+                   "alter_many", "select_into", "imaging_columns", "journal_playback"],
     "whole files": ["staged", "staged_ism", "staged_pair", "replaced", "removerows_backup_link", "staged@put", "staged_pair@put"],
     "made": ["create", "create_over", "create_table", "tablecopy", "tablecopy_deep", "default_ms"],
     "images and flushes other calls make": ["image_create", "image_replace", "image_putdata", "image_saveas",
