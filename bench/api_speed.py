@@ -853,9 +853,8 @@ def build_cases(tmp, rows, big):
     cases.append(Case(f"for row in t ({loop_rows} x 3 columns)", loop_rows, lambda t: list(t),
                       "dicts built from three memmaps", dict_rows, setup=lambda: opened(three_path),
                       bound_setup=three_maps, check=lambda: list(opened(three_path)) == dict_rows(three_maps()),
-                      why="a Python call per row (the sequence protocol), the row read as one read of the "
-                          "engine (the data file's size asked once a row: opened without a lock), each cell "
-                          "turned into a Python object and named in a new dict"))
+                      why="the rows are read a block at a time, but each cell is still decoded into an engine "
+                          "value before it becomes a Python object, and each row is a new dict"))
 
     # Slices of a complex64 [4,64] column, the tiled and the standard manager.
     slice_rows = rows // 10

@@ -299,6 +299,7 @@ CASES = [
     ("table.name", lambda e: (e.r.name(), repr(e.r), str(e.r)), CALLS),
     ("table.__getitem__", lambda e: (e.r[fresh("D")], e.r[2], list(e.r), raises(Exception, e.r.__getitem__, 99),
                                      raises(KeyError, e.r.__getitem__, fresh("NO"))), CALLS),
+    ("table.__iter__", lambda e: (list(e.r), next(iter(e.r)), list(e.w), list(e.r.query(fresh("I > 0")))), CALLS),
     ("table.iswritable", lambda e: (e.r.iswritable(), e.w.iswritable()), CALLS),
     ("table.ismultiused", lambda e: e.r.ismultiused(), CALLS),
     ("table.haslock", lambda e: (e.r.haslock(), e.w.haslock(False)), CALLS),

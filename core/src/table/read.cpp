@@ -454,32 +454,85 @@ ReadResult<RecordValue> Table::getcell(std::size_t column, std::uint64_t row) co
 
 ReadResult<std::vector<RecordValue>> Table::getrow(std::uint64_t row) const {
   const auto& columns = dat_.desc.columns;
-  std::vector<RecordValue> cells;
-  cells.reserve(columns.size());
   if (view_) {
+    std::vector<RecordValue> cells;
+    cells.reserve(columns.size());
     for (std::size_t c = 0; c < columns.size(); ++c) cells.push_back(TV_TRY(getcell(c, row)));
     return cells;
   }
-  std::shared_lock reading(*gate_);
-  // A row is one read: each file its cells lie in is asked for its size once, before
-  // the first cell read from it, not once a cell.
-  const bool settled = sizes_settled();
-  std::vector<std::pair<const void*, bool>> checked;
-  for (std::size_t c = 0; c < columns.size(); ++c) {
-    const ColumnSource source = TV_TRY(column_source(*this, c, /*check_sizes=*/false));
-    if (!settled) {
-      const auto files = checked_files(source, columns[c]);
-      // A file asked with its array file covers a read of its buckets alone.
-      const bool asked = std::ranges::any_of(
-          checked, [&](const auto& seen) { return seen.first == files.first && (seen.second || !files.second); });
-      if (!asked) {
-        TV_CHECK(check_source_sizes(source, columns[c]));
-        checked.push_back(files);
+  RowBlock block = getrows(row, 1, 0);
+  if (block.error) return fail(std::move(*block.error));
+  return std::move(block.cells);
+}
+
+namespace {
+
+// The elements of a cell that count against a row block's budget: an array's.
+std::uint64_t cell_elements(const RecordValue& cell) {
+  const auto* array = cell.get_if<ArrayValue>();
+  return array != nullptr ? array->data.size() : 0;
+}
+
+}  // namespace
+
+Table::RowBlock Table::getrows(std::uint64_t start, std::uint64_t count, std::uint64_t element_budget) const {
+  const auto& columns = dat_.desc.columns;
+  RowBlock block;
+  std::uint64_t elements = 0;
+  const auto full = [&] { return block.rows >= 1 && elements > element_budget; };
+  // The rows before the failing one are kept, the cells read of that one dropped.
+  const auto failed = [&](TableReadError error) {
+    block.cells.resize(block.rows * columns.size());
+    block.error = std::move(error);
+    return std::move(block);
+  };
+  if (view_) {
+    // Each cell through its row list, as getrow reads a reference table's row.
+    const auto& gate = *storage_table().gate_;
+    block.gate_changes = gate.changes();
+    for (; block.rows < count && !full(); ++block.rows) {
+      for (std::size_t c = 0; c < columns.size(); ++c) {
+        auto cell = getcell(c, start + block.rows);
+        if (!cell) return failed(std::move(cell.error()));
+        elements += cell_elements(*cell);
+        block.cells.push_back(std::move(*cell));
       }
     }
-    cells.push_back(TV_TRY(read_cell_from(source, columns[c], row)));
+    return block;
   }
-  return cells;
+  std::shared_lock reading(*gate_);
+  block.gate_changes = gate_->changes();
+  // Each file the cells lie in is asked for its size once, before the first cell read
+  // from it, not once a cell; each column's source is found once.
+  const bool settled = sizes_settled();
+  std::vector<std::pair<const void*, bool>> checked;
+  std::vector<ColumnSource> sources;
+  sources.reserve(columns.size());
+  for (; block.rows < count && !full(); ++block.rows) {
+    const std::uint64_t row = start + block.rows;
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      if (c == sources.size()) {
+        auto source = column_source(*this, c, /*check_sizes=*/false);
+        if (!source) return failed(std::move(source.error()));
+        if (!settled) {
+          const auto files = checked_files(*source, columns[c]);
+          // A file asked with its array file covers a read of its buckets alone.
+          const bool asked = std::ranges::any_of(
+              checked, [&](const auto& seen) { return seen.first == files.first && (seen.second || !files.second); });
+          if (!asked) {
+            if (auto sized = check_source_sizes(*source, columns[c]); !sized) return failed(std::move(sized.error()));
+            checked.push_back(files);
+          }
+        }
+        sources.push_back(std::move(*source));
+      }
+      auto cell = read_cell_from(sources[c], columns[c], row);
+      if (!cell) return failed(std::move(cell.error()));
+      elements += cell_elements(*cell);
+      block.cells.push_back(std::move(*cell));
+    }
+  }
+  return block;
 }
 
 namespace {

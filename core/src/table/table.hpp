@@ -409,6 +409,20 @@ class Table {
   // The cells of one row in column order, read as getcell reads each, under one hold of
   // the flush gate and with each data file asked for its size once.
   ReadResult<std::vector<RecordValue>> getrow(std::uint64_t row) const;
+  // Rows start .. start + count - 1 read as getrow reads each, under one hold of the
+  // flush gate and with each data file asked for its size once for them all. Stops
+  // early after a row whose array cells bring the block past `element_budget` elements
+  // (at least one row is read), and before the first row that fails.
+  struct RowBlock {
+    std::vector<RecordValue> cells;  // row after row, a row's cells in column order
+    std::uint64_t rows = 0;
+    // The failure of row start + rows, when a row failed.
+    std::optional<TableReadError> error;
+    // The flush gate's change count while the rows were read: while the gate still
+    // shows it, no thread of this process has changed the files they came from.
+    std::uint64_t gate_changes = 0;
+  };
+  RowBlock getrows(std::uint64_t start, std::uint64_t count, std::uint64_t element_budget) const;
   // Rows start .. start + count - 1 in order.
   ReadResult<std::vector<RecordValue>> getcol(std::size_t column, std::uint64_t start,
                                               std::uint64_t count) const;

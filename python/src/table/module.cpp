@@ -24,8 +24,8 @@ void table_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
-// Iteration goes through the sequence slot with 0, 1, 2, ... and stops at the IndexError
-// after the last row.
+// Indexing with 0, 1, 2, ... as a sequence: what the row iterator falls back to, and what
+// the sequence protocol's users (PySequence_GetItem) reach.
 PyObject* table_item(PyObject* self, Py_ssize_t index) {
   Ref key(PyLong_FromSsize_t(index));
   if (!key) return nullptr;
@@ -162,6 +162,7 @@ PyType_Slot table_slots[] = {
     {Py_mp_subscript, reinterpret_cast<void*>(table_subscript)},
     {Py_mp_length, reinterpret_cast<void*>(table_length)},
     {Py_sq_item, reinterpret_cast<void*>(table_item)},
+    {Py_tp_iter, reinterpret_cast<void*>(table_iter)},
     {0, nullptr},
 };
 

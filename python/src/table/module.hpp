@@ -84,6 +84,8 @@ TAVORINE_FASTCALL(m_getcolslice);
 TAVORINE_FASTCALL(m_getcolslicenp);
 TAVORINE_FASTCALL(m_getcellslice);
 PyObject* table_subscript(PyObject* self, PyObject* key);
+// iter(t): the rows in order, each as t[row] gives it (row_iter.cpp).
+PyObject* table_iter(PyObject* self);
 
 // Cell, column and slice writes (put.cpp, slice_write.cpp)
 TAVORINE_FASTCALL(m_putcell);

@@ -917,26 +917,30 @@ PyObject* table_subscript(PyObject* self, PyObject* key) {
       PyErr_Clear();
       return raise(PyExc_TypeError, "table key must be a column name (str) or a row number (int)");
     }
-    // As a Python sequence: a negative key counts from the end, and a key past either
-    // end is an IndexError, which also ends a for loop over the table (also one without
-    // columns).
-    const std::uint64_t rows = row_count(native);
-    const auto row = row_from_end(number, rows);
-    if (!row || *row >= rows) return row_index_error(number, rows);
-    auto cells = [&] {
-      Detached detached;
-      return read_row(native, *row);
-    }();
-    if (!cells) return raise_failure(cells.error());
-    Ref dict(PyDict_New());
-    if (!dict) return nullptr;
-    for (std::size_t c = 0; c < cells->cells.size(); ++c) {
-      Ref value(convert::cell_to_py(cells->cells[c]));
-      Ref name(str_lossy(cells->names[c]));
-      if (!value || !name || PyDict_SetItem(dict.get(), name.get(), value.get()) < 0) return nullptr;
-    }
-    return dict.release();
+    return row_dict(native, number);
   });
+}
+
+PyObject* row_dict(Native& native, std::int64_t number) {
+  // As a Python sequence: a negative key counts from the end, and a key past either
+  // end is an IndexError, which also ends a for loop over the table (also one without
+  // columns).
+  const std::uint64_t rows = row_count(native);
+  const auto row = row_from_end(number, rows);
+  if (!row || *row >= rows) return row_index_error(number, rows);
+  auto cells = [&] {
+    Detached detached;
+    return read_row(native, *row);
+  }();
+  if (!cells) return raise_failure(cells.error());
+  Ref dict(PyDict_New());
+  if (!dict) return nullptr;
+  for (std::size_t c = 0; c < cells->cells.size(); ++c) {
+    Ref value(convert::cell_to_py(cells->cells[c]));
+    Ref name(str_lossy(cells->names[c]));
+    if (!value || !name || PyDict_SetItem(dict.get(), name.get(), value.get()) < 0) return nullptr;
+  }
+  return dict.release();
 }
 
 }  // namespace tavorine::py::table

@@ -378,6 +378,10 @@ struct NamedRow {
   std::vector<types::RecordValue> cells;
 };
 ReadOutcome<NamedRow> read_row(Native& native, std::uint64_t row);
+// The row that `number` names (negative from the end) as a dict {column name: value},
+// read as one read_row; IndexError "row {} is out of range (table has {} rows)" outside
+// the table. What indexing with an integer gives. REQUIRES: the interpreter held.
+PyObject* row_dict(Native& native, std::int64_t number);
 
 // One cell as the writer state sees it (pending, stored or default); the ValueError of
 // read_cell past the store's rows. REQUIRES: `state.mu` held, interpreter released.
