@@ -3,6 +3,7 @@ also while the table is edited in this process or by another one during the loop
 import os
 import subprocess
 import sys
+import threading
 import time
 
 import numpy as np
@@ -253,3 +254,27 @@ def test_a_change_made_between_unlock_and_lock_shows(tmp_path):
     t.lock(write=False)
     compare_to_the_end(t, it, 8)
     assert t[5]["ID"] == 555 and kept.nrows() == 30
+
+
+def test_threads_sharing_a_loop_each_get_other_rows(tmp_path):
+    # Blocks are read with the interpreter let go; a row is still handed to one thread.
+    path = tablemaker.make_main(tmp_path / "t", nrow=3000)
+    t = tables.table(path, readonly=True)
+    w = tables.table(path, readonly=False)
+    it = iter(t)
+    got = []
+
+    def loop():
+        got.extend(row["ID"] for row in it)
+
+    def flushes():
+        for k in range(30):
+            w.putcell("BIG", k, -k)
+            w.flush()
+
+    threads = [threading.Thread(target=loop) for _ in range(3)] + [threading.Thread(target=flushes)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert sorted(got) == list(range(3000))

@@ -159,22 +159,24 @@ PyObject* rows_next(PyObject* self) {
   if (it->table == nullptr) return nullptr;
   Ref table = Ref::borrowed(it->table);  // kept while a step runs, whatever it runs
   IterState& state = *it->state;
+  // The row is claimed before it is read, so that threads sharing the iterator each get
+  // rows of their own while a read lets the interpreter go.
   std::uint64_t row = 0;
   {
     auto guard = lock_detached(state.mu);
-    row = state.index;
+    row = state.index++;
   }
   PyObject* dict = read_method<false>(table.get(), [&](Native& native) -> PyObject* {
     if (native.pending_build.load(std::memory_order_acquire) && !build_held(native)) return nullptr;
     return next_row(native, state, row);
   });
-  if (dict != nullptr) {
-    auto guard = lock_detached(state.mu);
-    state.index = row + 1;
-    return dict;
-  }
+  if (dict != nullptr) return dict;
   // As a loop over a sequence: an IndexError (past the last row) or StopIteration ends
   // the loop for good; any other error leaves the row to be asked again.
+  {
+    auto guard = lock_detached(state.mu);
+    if (state.index == row + 1) state.index = row;
+  }
   if (PyErr_ExceptionMatches(PyExc_IndexError) || PyErr_ExceptionMatches(PyExc_StopIteration)) {
     PyErr_Clear();
     std::shared_ptr<const Block> old;
