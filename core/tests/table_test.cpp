@@ -211,6 +211,26 @@ void expect_raw_gather_of_a_reference(const std::string& dir, bool big, const st
   }
 }
 
+// Blocks of rows hold each row as getrow reads it, from any start, and a block ends after
+// the row that passes the element budget.
+void expect_row_blocks_as_getrow(const Table& t) {
+  const std::size_t columns = t.desc().columns.size();
+  for (const std::uint64_t start : {std::uint64_t{0}, t.nrow() / 2}) {
+    const auto block = t.getrows(start, t.nrow() - start, UINT64_MAX);
+    ASSERT_FALSE(block.error) << block.error->message();
+    ASSERT_EQ(block.rows, t.nrow() - start);
+    ASSERT_EQ(block.cells.size(), block.rows * columns);
+    for (std::uint64_t r = 0; r < block.rows; ++r) {
+      auto row = t.getrow(start + r);
+      ASSERT_TRUE(row) << row.error().message();
+      EXPECT_EQ(std::vector<RecordValue>(block.cells.begin() + r * columns, block.cells.begin() + (r + 1) * columns),
+                *row)
+          << "row " << start + r;
+    }
+  }
+  EXPECT_EQ(t.getrows(0, t.nrow(), 0).rows, 1u);
+}
+
 TEST_P(TableBothOrders, EveryManagerFamilyReadsBackCellForCell) {
   const bool big = GetParam();
   ScratchDir dir;
@@ -220,7 +240,9 @@ TEST_P(TableBothOrders, EveryManagerFamilyReadsBackCellForCell) {
     ASSERT_EQ(t.nrow(), kFamilyRows);
     ASSERT_EQ(t.big_endian(), big);
     expect_cells_through_every_road(t, expected);
+    expect_row_blocks_as_getrow(t);
   }
+  expect_row_blocks_as_getrow(Table::reference(std::make_shared<const Table>(open_ok(dir.path())), {33, 2, 3, 68}));
   expect_raw_gather_of_a_reference(dir.path(), big, expected);
 }
 
@@ -628,6 +650,12 @@ TEST(TableRead, RowsPastTheStoredData) {
   EXPECT_EQ(t.gather_cells(0, {3, 41}).error().message(), "row 41 is out of range for column SCAN");
   EXPECT_EQ(t.getcol(1, 30, 20).error().kind(), TableReadError::Kind::Ssm);
   EXPECT_TRUE(t.getcol(0, 7, 0)->empty());
+  // A block keeps the rows before the first that fails, and that row's error.
+  const auto block = t.getrows(37, 10, UINT64_MAX);
+  EXPECT_EQ(block.rows, 3u);
+  EXPECT_EQ(block.cells.size(), 6u);
+  ASSERT_TRUE(block.error);
+  EXPECT_EQ(block.error->message(), t.getrow(40).error().message());
 
   // The raw gather reports the managers' own row errors, and stops at a sink's error.
   std::uint64_t cells = 0;
