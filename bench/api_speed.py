@@ -908,8 +908,9 @@ def build_cases(tmp, rows, big):
 
     cases.append(Case("table(nrow) var-shape c8[4,64] + putcol + close", slice_rows, create_varshape, "tofile",
                       lambda _: vis.tofile(scratch("vis")),
-                      why="each cell a record behind its own head in the array file, and the staged array "
-                          "file's pages populated (madvise) at close"))
+                      why="the putcol first copies the values into the table's memory (fresh pages the "
+                          "kernel zeroes); the close then writes each cell from there behind its own head "
+                          "with vectored writes, in about the time of tofile"))
     var_path = os.path.join(tmp, "var.tab")
     make_varshape(var_path)
     vis_again = vis * 2
@@ -925,8 +926,9 @@ def build_cases(tmp, rows, big):
 
     cases.append(Case("putcol var-shape c8[4,64] + flush", slice_rows, var_putcol, "new file + rename",
                       new_file_rename, setup=lambda: writable_copy(var_path),
-                      why="each cell a record behind its own head, the array file staged and populated "
-                          "(madvise) before it is renamed into place"))
+                      why="the putcol first copies the values into the table's memory; the flush then "
+                          "writes the new array file from there, each cell behind its own head, and renames "
+                          "it into place in about the time of the bound"))
 
     # Texts of 10 to 20 characters into a 5-column table.
     text_lengths = np.random.default_rng(9).integers(10, 21, rows)

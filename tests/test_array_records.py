@@ -205,6 +205,60 @@ def test_unwritten_and_other_shapes(tmp_path):
     np.testing.assert_array_equal(t.getcol("K", 3, 3), k[3:])
 
 
+def _files(path):
+    return {name: open(os.path.join(path, name), "rb").read() for name in ("table.f0", "table.f0i")}
+
+
+_RNG = np.random.default_rng(61)
+# Columns without a fixed shape, each put whole as one block of cells of one shape: more
+# rows than the writer takes at a time, large cells (written from where they are between
+# their heads), flags (records of bits), cells with no elements, never-written ones
+# (shape [0]: no record at all), and enough rows for a new table's putcol to build the
+# files anew rather than patch them.
+_SHAPELESS = {
+    "complex": (_RNG.random((4200, 2, 64)) + 1j * _RNG.random((4200, 2, 64))).astype(np.complex64),
+    "bool": _RNG.random((4200, 3, 5)) < 0.5,
+    "int": _RNG.integers(-99, 99, (300, 7), dtype=np.int32),
+    "double_empty_axis": np.zeros((300, 0, 3)),
+    "double_unwritten": np.zeros((300, 0)),
+    "int_many_rows": _RNG.integers(-99, 99, (1 << 16, 1), dtype=np.int32),
+}
+
+
+@pytest.mark.parametrize("kind", sorted(_SHAPELESS))
+def test_shapeless_column_put_whole_stores_what_its_cells_would(tmp_path, kind):
+    # A block is written as records straight from its bytes; the files must be those
+    # that the same cells put as a list of values give. A removed row makes the close
+    # build the files anew; a table of many rows is built anew by a putcol of every row
+    # too, a new one's and an existing one's.
+    values = _SHAPELESS[kind]
+    rows, many = len(values), len(values) >= 1 << 16
+    default = values.flat[0].item() if values.size else 0.0
+    desc = tables.maketabdesc([tables.makearrcoldesc("A", default, ndim=values.ndim - 1,
+                                                     valuetype=kind.split("_")[0])])
+
+    def make(name, cells):
+        path = str(tmp_path / name)
+        t = tables.table(path, desc, nrow=rows + (0 if many else 1), ack=False)
+        t.putcol("A", cells, 0, rows)
+        if not many:
+            t.removerows([rows])
+        t.close()
+        return path
+
+    by_values = _files(make("values", list(values)))
+    whole = make("whole", values)
+    assert _files(whole) == by_values
+    t = tables.table(whole, readonly=False, ack=False)
+    if values.size:
+        np.testing.assert_array_equal(t.getcol("A"), values)
+    if many:
+        t.putcol("A", values[::-1])
+        t.flush()
+        assert _files(whole) == _files(make("reversed", list(values[::-1])))
+    t.close()
+
+
 def _flag_records(path, rows, seed):
     """A table of one Bool [4] column kept as array-file records, and its flags."""
     flags = np.random.default_rng(seed).random((rows, 4)) < 0.5

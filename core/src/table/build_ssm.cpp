@@ -748,6 +748,9 @@ class SsmFileWriter {
         return record_references(col, *head, raw->bytes, *row_bytes, rows);
       }
     }
+    if (sc.form == SsmCellForm::Indirect && !row_bytes) {
+      if (const auto records = TV_TRY(shaped_records(col, sc.index, start, rows))) return *records;
+    }
     if (const auto texts = holds_texts(col, sc) ? source_.cell_texts(sc.index, start, rows) : std::nullopt) {
       TV_CHECK(encode_texts(desc_, sc, *texts, out_));
       return std::span<const std::uint8_t>(out_.run);
@@ -758,6 +761,25 @@ class SsmFileWriter {
     }
     if (flags && sc.form != SsmCellForm::Indirect) pack_bits(out_.flags, out_.run);
     return std::span<const std::uint8_t>(out_.run);
+  }
+
+  // Array records of cells of a column without a fixed shape that the source hands on
+  // as element bytes of one shape, appended to the array file; gives their references,
+  // or none when the source does not hand them on so.
+  CreateResult<std::optional<std::span<const std::uint8_t>>> shaped_records(const ColumnDesc& col, std::size_t column,
+                                                                            std::uint64_t start, std::uint64_t rows) {
+    const auto bits = tsm::element_bits(col.data_type);
+    if (!bits || col.data_type == DataType::Char) return std::nullopt;
+    const auto shaped = source_.shaped_cell_bytes(column, start, rows);
+    if (!shaped || shaped->shape.size() >= UINT32_MAX) return std::nullopt;
+    std::uint64_t per_row = col.data_type == DataType::Bool ? 1 : *bits / 8;
+    for (const std::uint32_t e : shaped->shape) {
+      if (__builtin_mul_overflow(per_row, std::uint64_t{e}, &per_row)) return std::nullopt;
+    }
+    std::uint64_t total = 0;
+    if (__builtin_mul_overflow(per_row, rows, &total) || total != shaped->cells.bytes.size()) return std::nullopt;
+    const auto head = array_head::of_numpy_shape(shaped->shape, kBigEndian);
+    return std::optional(TV_TRY(record_references(col, head, shaped->cells.bytes, per_row, rows)));
   }
 
   // Array records of `rows` cells of the column's fixed shape, put together from its

@@ -148,6 +148,17 @@ class CellSource {
                                               std::uint64_t /*count*/) {
     return std::nullopt;
   }
+  // The same cells of an array column without a fixed shape, when they all have one
+  // shape and the source can hand them on as cell_bytes does: their element bytes and
+  // that shape (NumPy order). None otherwise; the writers then take the cells as values.
+  struct ShapedBytes {
+    CellBytes cells;
+    std::span<const std::uint32_t> shape;  // valid as long as the bytes
+  };
+  virtual std::optional<ShapedBytes> shaped_cell_bytes(std::size_t /*column*/, std::uint64_t /*start*/,
+                                                       std::uint64_t /*count*/) {
+    return std::nullopt;
+  }
   // The same cells of a scalar String column as their texts, valid until the source's
   // next call, when the source can hand them on so; none when it cannot (the writers
   // then take the cells as values).

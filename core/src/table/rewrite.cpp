@@ -387,8 +387,8 @@ class WritableTable::Rewrite::CellsToWrite final : public CellSource {
       const auto& b = *w_.borrowed_column_;
       return CellBytes{b.bytes.subspan(start * b.cell_bytes, count * b.cell_bytes), true};
     }
-    if (const auto& b = w_.borrowed_; b && b->column == c && b->row >= start && b->row - start < count) {
-      if (count == 1) return CellBytes{b->view->bytes, true};
+    if (borrowed_in(c, start, count)) {
+      if (count == 1) return CellBytes{w_.borrowed_->view->bytes, true};
       return std::nullopt;
     }
     const PendingRange pending = pending_range(c, start, count);
@@ -400,6 +400,30 @@ class WritableTable::Rewrite::CellsToWrite final : public CellSource {
       return CellBytes{pending.block->bytes(pending.index, count), true};
     }
     return joined_bytes(c, start, count);
+  }
+
+  // Rows of a column without a fixed shape that one pending block holds whole, all of one
+  // written shape, are handed out as that block's bytes and shape.
+  std::optional<ShapedBytes> shaped_cell_bytes(std::size_t c, std::uint64_t start, std::uint64_t count) override {
+    if constexpr (std::endian::native != std::endian::little) return std::nullopt;
+    if (count == 0 || w_.borrows_column(c) || borrowed_in(c, start, count)) return std::nullopt;
+    const PendingRange pending = pending_range(c, start, count);
+    if (!pending.block) return std::nullopt;
+    const pending::CellBlock& block = *pending.block;
+    const ColumnDesc& col = w_.desc.columns[c];
+    const auto kind = types::element_kind_of(col.data_type);
+    // A cell of shape [0] is a never-written one, which has no record.
+    if (!col.is_array() || !kind || block.data.kind() != *kind || block.is_text() || block.scalar ||
+        block.cell_shape.empty() || block.cell_shape == std::vector<std::uint32_t>{0}) {
+      return std::nullopt;
+    }
+    return ShapedBytes{CellBytes{block.bytes(pending.index, count), true}, block.cell_shape};
+  }
+
+  // Whether the cell of flush_with is among rows start .. start + count - 1 of column c.
+  bool borrowed_in(std::size_t c, std::uint64_t start, std::uint64_t count) const {
+    const auto& b = w_.borrowed_;
+    return b && b->column == c && b->row >= start && b->row - start < count;
   }
 
   // Rows that consecutive pending blocks hold whole (a column put in pieces too large to
@@ -513,9 +537,9 @@ class WritableTable::Rewrite::CellsToWrite final : public CellSource {
       pending_[row - start] = true;
       return true;
     });
-    if (const auto& b = w_.borrowed_; b && b->column == c && b->row >= start && b->row - start < count) {
-      range_[b->row - start] = w_.borrowed_value();
-      pending_[b->row - start] = true;
+    if (borrowed_in(c, start, count)) {
+      range_[w_.borrowed_->row - start] = w_.borrowed_value();
+      pending_[w_.borrowed_->row - start] = true;
     }
     const auto source = stored_of(c);
     std::uint64_t first = 0, end = 0;

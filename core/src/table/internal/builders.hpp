@@ -44,13 +44,29 @@ class BufferedWriter {
     return {};
   }
   // Appends `count` array records, each `head` followed by the next `cell` bytes of
-  // `cells`. They are copied together into one reused buffer (never cleared first) and
-  // written in large pieces: cheaper than handing the kernel two small pieces a record.
+  // `cells`. Small records are copied together into one reused buffer (never cleared
+  // first) and written in large pieces: cheaper than handing the kernel two small pieces
+  // a record. Large cells are written from where they are, between their heads, in
+  // vectored writes: copying them first would only move every byte once more.
   Status<TableCreateError> append_records(std::span<const std::uint8_t> head, const std::uint8_t* cells,
                                           std::uint64_t cell, std::uint64_t count) {
     TV_CHECK(flush());
     const std::uint64_t record = head.size() + cell;
     const std::uint64_t per_write = std::max<std::uint64_t>(1, kPieceBytes / record);
+    if (cell >= kCellWrittenInPlace) {
+      for (std::uint64_t k = 0; k < count;) {
+        const std::uint64_t n = std::min(count - k, per_write);
+        pieces_.clear();
+        for (std::uint64_t j = k; j < k + n; ++j) {
+          pieces_.push_back(head);
+          pieces_.emplace_back(cells + j * cell, cell);
+        }
+        TV_CHECK(sink_.write_pieces(at_, pieces_));
+        at_ += n * record;
+        k += n;
+      }
+      return {};
+    }
     if (!staged_ || staged_size_ < per_write * record) {
       staged_size_ = per_write * record;
       staged_ = std::make_unique_for_overwrite<std::uint8_t[]>(staged_size_);
@@ -67,9 +83,11 @@ class BufferedWriter {
 
  private:
   static constexpr std::size_t kPieceBytes = std::size_t{8} << 20;
+  static constexpr std::uint64_t kCellWrittenInPlace = 1024;
   FileSink& sink_;
   std::uint64_t at_;
   std::vector<std::uint8_t> pending_;
+  std::vector<std::span<const std::uint8_t>> pieces_;
   std::unique_ptr<std::uint8_t[]> staged_;
   std::uint64_t staged_size_ = 0;
 };
