@@ -241,18 +241,23 @@ Result<uint64_t, IsmError> IsmFile::value_runs(uint64_t column, uint32_t width, 
   if (!place || place->row_offset >= place->nrows) return fail(IsmError::row_not_covered(row));
   const Entries e = TV_TRY(entries(place->bucket, column));
   const auto b = TV_TRY(bucket_bytes(place->bucket));
-  // The entry with the largest start row not above the row's offset, then the entries
-  // after it while rows are wanted.
-  uint32_t lo = 0;
-  uint32_t hi = e.count;
-  while (lo < hi) {
-    const uint32_t mid = lo + (hi - lo) / 2;
-    if (entry_row(e, mid) <= place->row_offset) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
+  // The entry a row's offset reads from: the one with the largest start row not above it,
+  // one past that (0: none) as a binary search finds it.
+  const auto entry_after = [&](uint64_t offset) {
+    uint32_t lo = 0;
+    uint32_t hi = e.count;
+    while (lo < hi) {
+      const uint32_t mid = lo + (hi - lo) / 2;
+      if (entry_row(e, mid) <= offset) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
     }
-  }
+    return lo;
+  };
+  // That entry, then the entries after it while rows are wanted.
+  const uint32_t lo = entry_after(place->row_offset);
   if (lo == 0) return fail(IsmError::no_data_for_row(column, row));
   const uint64_t stop = std::min(place->nrows, place->row_offset + std::min(limit, place->nrows - place->row_offset));
   uint64_t at = place->row_offset;
@@ -265,8 +270,19 @@ Result<uint64_t, IsmError> IsmFile::value_runs(uint64_t column, uint32_t width, 
     uint64_t end = entry + 1 < e.count ? std::min(entry_row(e, entry + 1), stop) : stop;
     // Entries out of order in a damaged bucket still give a run of one row.
     if (end <= at) end = at + 1;
+    // A run holds the rows a read of each finds in this entry. In a bucket whose entries
+    // are in order every run does; in a damaged one a row of the run may be found in
+    // another entry (a search finds the same entry for every row between two rows it
+    // finds it for): such a run is cut to its first row and the walk ends there, so that
+    // the next rows are found one by one, as reads find them, and a rewrite of the runs
+    // never changes a value a read gives.
+    const bool first_found = entry_after(at) == entry + 1;
+    if (!first_found) break;
+    const bool whole = end - at == 1 || entry_after(end - 1) == entry + 1;
+    if (!whole) end = at + 1;
     if (!run(ValueRun{b.subspan(value_pos, width), end - at})) return at + (end - at) - place->row_offset;
     at = end;
+    if (!whole) break;
   }
   return at - place->row_offset;
 }
