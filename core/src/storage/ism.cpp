@@ -208,6 +208,20 @@ uint64_t IsmFile::entry_row(const Entries& e, uint32_t i) const {
                           : byte_order::load<uint32_t>(e.rows.data() + 4 * uint64_t{i}, big_endian());
 }
 
+bool IsmFile::rows_in_order(const Entries& e) const {
+  const auto ascending = [&]<typename T>(T) {
+    const std::uint8_t* p = e.rows.data();
+    T last = 0;
+    for (uint32_t i = 0; i < e.count; ++i, p += sizeof(T)) {
+      const T row = byte_order::load<T>(p, big_endian());
+      if (i > 0 && row <= last) return false;
+      last = row;
+    }
+    return true;
+  };
+  return e.row_width == 8 ? ascending(uint64_t{}) : ascending(uint32_t{});
+}
+
 uint32_t IsmFile::entry_offset(const Entries& e, uint32_t i) const {
   return byte_order::load<uint32_t>(e.offsets.data() + 4 * uint64_t{i}, big_endian());
 }
@@ -261,6 +275,8 @@ Result<uint64_t, IsmError> IsmFile::value_runs(uint64_t column, uint32_t width, 
   if (lo == 0) return fail(IsmError::no_data_for_row(column, row));
   const uint64_t stop = std::min(place->nrows, place->row_offset + std::min(limit, place->nrows - place->row_offset));
   uint64_t at = place->row_offset;
+  bool order_checked = false;
+  bool in_order = false;
   for (uint32_t entry = lo - 1; entry < e.count && at < stop; ++entry) {
     const uint64_t value_pos = uint64_t{entry_offset(e, entry)} + 4;
     if (!bytes::fits(value_pos, width, header_.bucket_size)) {
@@ -275,10 +291,21 @@ Result<uint64_t, IsmError> IsmFile::value_runs(uint64_t column, uint32_t width, 
     // another entry (a search finds the same entry for every row between two rows it
     // finds it for): such a run is cut to its first row and the walk ends there, so that
     // the next rows are found one by one, as reads find them, and a rewrite of the runs
-    // never changes a value a read gives.
-    const bool first_found = entry_after(at) == entry + 1;
-    if (!first_found) break;
-    const bool whole = end - at == 1 || entry_after(end - 1) == entry + 1;
+    // never changes a value a read gives. The first run is checked by a search of its
+    // last row; a walk past it checks the bucket's order once.
+    bool whole = true;
+    if (entry == lo - 1) {
+      whole = end - at == 1 || entry_after(end - 1) == entry + 1;
+    } else {
+      if (!order_checked) {
+        in_order = rows_in_order(e);
+        order_checked = true;
+      }
+      if (!in_order) {
+        if (entry_after(at) != entry + 1) break;
+        whole = end - at == 1 || entry_after(end - 1) == entry + 1;
+      }
+    }
     if (!whole) end = at + 1;
     if (!run(ValueRun{b.subspan(value_pos, width), end - at})) return at + (end - at) - place->row_offset;
     at = end;

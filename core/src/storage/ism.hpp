@@ -180,6 +180,8 @@ class IsmFile {
   Result<std::span<const uint8_t>, IsmError> bucket_bytes(uint32_t bucket) const;
   Result<Entries, IsmError> entries(uint32_t bucket, uint64_t column) const;
   uint64_t entry_row(const Entries& e, uint32_t i) const;
+  // Whether the entries' start rows rise strictly, as in every bucket not damaged.
+  bool rows_in_order(const Entries& e) const;
   uint32_t entry_offset(const Entries& e, uint32_t i) const;
 
   ssm::FileBytes data_;
