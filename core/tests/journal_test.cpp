@@ -1,7 +1,9 @@
 // The undo journal: a journal laid out by hand, as a writer killed in its flush leaves
 // it, is played back by recover; a flush's own journal undoes its changes.
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -325,6 +327,56 @@ TEST(Journal, OverlappingAndAdjacentWritesComeBackAsBeforeTheFirst) {
     EXPECT_EQ(get(dir / "table.f0"), old) << c.what;
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"table.f0"}) << c.what;
   }
+}
+
+// In a file held in memory, a small range near the start of a large file is proved to be
+// data page by page rather than by a search for the next hole up to the file's end: a
+// range all data comes back as it was, and one across a hole comes back with the hole
+// still a hole (no block more than before).
+TEST(Journal, WritesIntoAFileInMemoryComeBackWithItsHoles) {
+  struct statfs fs {};
+  std::string base = "/dev/shm/tavorine-test-XXXXXX";
+  if (::statfs("/dev/shm", &fs) != 0 || fs.f_type != TMPFS_MAGIC || ::mkdtemp(base.data()) == nullptr) {
+    GTEST_SKIP() << "no file system in memory at /dev/shm";
+  }
+  const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  struct Case {
+    const char* what;
+    std::uint64_t first_page, pages;  // the pages written
+  };
+  // 64 pages: data but for pages 30 .. 33, a hole.
+  const std::vector<Case> cases = {
+      {"data only", 2, 4}, {"across the hole", 28, 8}, {"data, then into the hole", 26, 5}};
+  for (const Case& c : cases) {
+    const std::string dir = base + "/" + std::to_string(c.first_page);
+    std::filesystem::create_directory(dir);
+    const std::string file = dir + "/table.f0";
+    std::string old(64 * page, '\0');
+    for (std::size_t i = 0; i < old.size(); ++i) old[i] = static_cast<char>(i / page < 30 || i / page >= 34 ? 'A' + i % 26 : 0);
+    {
+      const int fd = ::open(file.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::pwrite(fd, old.data(), 30 * page, 0), static_cast<ssize_t>(30 * page));
+      ASSERT_EQ(::pwrite(fd, old.data() + 34 * page, 30 * page, static_cast<off_t>(34 * page)), static_cast<ssize_t>(30 * page));
+      ::close(fd);
+    }
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    killed_after(dir, [&] {
+      auto fd = datafile::open_for_patch(file);
+      ASSERT_TRUE(fd);
+      ASSERT_TRUE(datafile::pwrite_all(fd->get(), bytes_of(std::string(c.pages * page - 3, 'z')), c.first_page * page + 1));
+    });
+    ASSERT_TRUE(recover(dir)) << c.what;
+    EXPECT_EQ(get(file), old) << c.what;
+    struct stat after {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_LE(after.st_blocks, before.st_blocks) << c.what;
+    const int fd = ::open(file.c_str(), O_RDONLY);
+    EXPECT_EQ(::lseek(fd, static_cast<off_t>(30 * page), SEEK_DATA), static_cast<off_t>(34 * page)) << c.what;
+    ::close(fd);
+  }
+  std::filesystem::remove_all(base);
 }
 
 // A file patched in place and then replaced whole in the same flush (its old file kept by

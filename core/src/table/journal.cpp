@@ -2,9 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -66,6 +68,28 @@ std::pair<std::uint64_t, bool> extent_at(int fd, std::uint64_t at, std::uint64_t
   const off_t hole = ::lseek(fd, static_cast<off_t>(at), SEEK_HOLE);
   if (hole < 0 || static_cast<std::uint64_t>(hole) <= at) return {end, false};
   return {static_cast<std::uint64_t>(hole), false};
+}
+
+// Whether every byte of `at` .. `end` of `fd` (a file of `size` bytes) is data, proved by
+// asking for data at each page of the range. Only for a file in memory, whose holes are
+// whole pages, and only when the range is small beside what follows it: the search for
+// the next hole walks every page of such a file from `at` up to that hole or the end, so
+// a few cells flushed near the start of a large file cost a walk of the whole file.
+// False when not proved (a hole found, another file system, a large range).
+bool data_throughout(int fd, std::uint64_t at, std::uint64_t end, std::uint64_t size) {
+  const long page_size = ::sysconf(_SC_PAGESIZE);
+  if (page_size <= 0 || at >= end || end > size) return false;
+  const auto page = static_cast<std::uint64_t>(page_size);
+  // A probe is a system call; a page walked by the search costs a fraction of one.
+  constexpr std::uint64_t kWalkedPerProbe = 4;
+  const std::uint64_t probes = (end - 1) / page - at / page + 1;
+  if (probes > (size - at) / page / kWalkedPerProbe) return false;
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0 || fs.f_type != TMPFS_MAGIC) return false;
+  for (std::uint64_t p = at; p < end; p = (p / page + 1) * page) {
+    if (::lseek(fd, static_cast<off_t>(p), SEEK_DATA) != static_cast<off_t>(p)) return false;
+  }
+  return true;
 }
 
 // Writes `bytes` as the whole of the new file `fd`, its blocks of zeros left as holes: a
@@ -752,8 +776,9 @@ Status<OsError> Journal::before_change(int fd, std::uint64_t offset, std::uint64
   // again frees every block the writes gave it.
   struct stat st {};
   const std::uint64_t block = ::fstat(fd, &st) == 0 && st.st_blksize > 0 ? static_cast<std::uint64_t>(st.st_blksize) : 1;
+  const bool dense = data_throughout(fd, offset, end, file->size);
   for (std::uint64_t at = offset; at < end;) {
-    const auto [extent_end, hole] = extent_at(fd, at, end);
+    const auto [extent_end, hole] = dense ? std::pair{end, false} : extent_at(fd, at, end);
     const std::uint64_t data_end = std::min(extent_end, end);
     if (hole) {
       const std::uint64_t from = at - at % block;
