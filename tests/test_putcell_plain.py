@@ -7,6 +7,7 @@ import json
 import os
 import subprocess
 import sys
+import threading
 
 import numpy as np
 import pytest
@@ -139,3 +140,37 @@ def test_putcell_loops_in_row_order_and_out_of_it(tmp_path, kind, make):
     put(23, make(23))
     t.close()
     assert np.array_equal(tables.table(path, readonly=True).getcol("A"), want)
+
+
+def test_putcell_loops_in_threads_beside_flushes_lose_no_cell(tmp_path):
+    # Threads put runs of cells through two objects of one table while another thread
+    # flushes it over and over: a put that finds the table's mutexes held (a flush writes
+    # detached from the interpreter) waits for them, and every cell arrives.
+    path = str(tmp_path / "t")
+    parts, run = 4, 5000
+    n = parts * run
+    new_table(path, {"A": "double"}, nrow=n).close()
+    objects = [tables.table(path, readonly=False, ack=False) for _ in range(2)]
+    done = threading.Event()
+
+    def writer(part):
+        obj = objects[part % 2]
+        for row in range(part * run, (part + 1) * run):
+            obj.putcell("A", row, float(row) + 0.5)
+
+    def flusher():
+        while not done.is_set():
+            objects[0].flush()
+
+    flushing = threading.Thread(target=flusher)
+    writers = [threading.Thread(target=writer, args=(part,)) for part in range(parts)]
+    flushing.start()
+    for w in writers:
+        w.start()
+    for w in writers:
+        w.join()
+    done.set()
+    flushing.join()
+    for obj in objects:
+        obj.close()
+    assert np.array_equal(tables.table(path, readonly=True).getcol("A"), np.arange(n) + 0.5)

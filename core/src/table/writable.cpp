@@ -521,24 +521,6 @@ Status<WriteTableError> WritableTable::putcell_exact(std::size_t column, std::ui
   return {};
 }
 
-template <class T>
-bool WritableTable::putcell_next(std::size_t column, std::uint64_t row, T value) {
-  constexpr auto kType = std::is_same_v<T, double>         ? record::DataType::Double
-                         : std::is_same_v<T, std::int32_t> ? record::DataType::Int
-                                                           : record::DataType::Int64;
-  if (column >= cells.size() || column >= desc.columns.size() || row >= nrow || !frozen_.empty()) return false;
-  const ColumnDesc& c = desc.columns[column];
-  // The same conditions as putcell_exact's own road.
-  if (c.is_array() || c.is_record() || c.data_type != kType || is_staged(column)) return false;
-  if (!cells[column].append_next(row, value)) return false;
-  if (column < touched.size()) touched[column] = true;
-  return true;
-}
-
-template bool WritableTable::putcell_next(std::size_t, std::uint64_t, double);
-template bool WritableTable::putcell_next(std::size_t, std::uint64_t, std::int32_t);
-template bool WritableTable::putcell_next(std::size_t, std::uint64_t, std::int64_t);
-
 WriteResult<std::uint64_t> WritableTable::admit_cells(std::size_t column, std::uint64_t start,
                                                       const pending::CellBlock& probe) {
   if (column >= cells.size() || column >= desc.columns.size()) {

@@ -26,6 +26,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -529,5 +530,20 @@ class WritableTable {
   // gives a new column the cells of a removed one of the same name.
   std::vector<std::optional<std::string>> stored_names_;
 };
+
+// Inline: a loop of one-cell puts in row order calls it once a cell.
+template <class T>
+bool WritableTable::putcell_next(std::size_t column, std::uint64_t row, T value) {
+  constexpr auto kType = std::is_same_v<T, double>         ? record::DataType::Double
+                         : std::is_same_v<T, std::int32_t> ? record::DataType::Int
+                                                           : record::DataType::Int64;
+  if (column >= cells.size() || column >= desc.columns.size() || row >= nrow || !frozen_.empty()) return false;
+  const tabledesc::ColumnDesc& c = desc.columns[column];
+  // The same conditions as putcell_exact's own road.
+  if (c.is_array() || c.is_record() || c.data_type != kType || (staged_ && is_staged(column))) return false;
+  if (!cells[column].append_next(row, value)) return false;
+  if (column < touched.size()) touched[column] = true;
+  return true;
+}
 
 }  // namespace tavorine::table

@@ -221,29 +221,6 @@ bool CellBlock::append(const RecordValue& value) {
       data.storage());
 }
 
-template <class T>
-bool CellBlock::append_scalar(T value) {
-  auto* v = std::get_if<std::vector<T>>(&data.storage());
-  if (!scalar || is_packed() || v == nullptr) return false;
-  v->push_back(value);
-  ++rows;
-  return true;
-}
-
-template <class T>
-bool PendingColumn::append_next(std::uint64_t row, T value) {
-  if (!cells_.empty() || blocks_.empty()) return false;
-  auto& [start, block] = *blocks_.rbegin();
-  // What `extend` does for this row: no block covers it, the last one ends there.
-  if (block.rows == 0 || start + block.rows != row || !block.append_scalar(value)) return false;
-  ++block_rows_;
-  return true;
-}
-
-template bool PendingColumn::append_next(std::uint64_t, double);
-template bool PendingColumn::append_next(std::uint64_t, std::int32_t);
-template bool PendingColumn::append_next(std::uint64_t, std::int64_t);
-
 std::optional<CellBlock> CellBlock::of_scalar(const RecordValue& value) {
   // The first twelve value kinds are the element kinds, in the same order: the block's
   // kind is the value's (texts are not joined, nor are records, tables and arrays).

@@ -229,6 +229,26 @@ class PendingColumn {
   std::uint64_t block_rows_ = 0;
 };
 
+// Inline: a loop of one-cell puts in row order calls these once a cell.
+template <class T>
+bool CellBlock::append_scalar(T value) {
+  auto* v = std::get_if<std::vector<T>>(&data.storage());
+  if (!scalar || is_packed() || v == nullptr) return false;
+  v->push_back(value);
+  ++rows;
+  return true;
+}
+
+template <class T>
+bool PendingColumn::append_next(std::uint64_t row, T value) {
+  if (!cells_.empty() || blocks_.empty()) return false;
+  auto& [start, block] = *blocks_.rbegin();
+  // What `extend` does for this row: no block covers it, the last one ends there.
+  if (block.rows == 0 || start + block.rows != row || !block.append_scalar(value)) return false;
+  ++block_rows_;
+  return true;
+}
+
 template <class CellFn, class RunFn>
 bool PendingColumn::visit(std::uint64_t first, std::uint64_t end, CellFn&& cell, RunFn&& run) const {
   if (first >= end) return true;

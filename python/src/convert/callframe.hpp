@@ -235,15 +235,55 @@ class Detached {
   PyThreadState* state_;
 };
 
+// A mutex whose lock and unlock without a rival are one atomic instruction each, inline.
+// A table object's mutexes are taken on every call, a one-cell put among them, where the
+// C library's mutex (a call each way, through its checks of the mutex's kind) cost as
+// much as the put's own work. A thread that finds it held sleeps in the kernel until the
+// holder lets go, as with the C library's.
+class FutexMutex {
+ public:
+  FutexMutex() = default;
+  FutexMutex(const FutexMutex&) = delete;
+  FutexMutex& operator=(const FutexMutex&) = delete;
+
+  bool try_lock() noexcept {
+    int free = kFree;
+    return state_.compare_exchange_strong(free, kHeld, std::memory_order_acquire, std::memory_order_relaxed);
+  }
+  void lock() noexcept {
+    if (!try_lock()) lock_waiting();
+  }
+  void unlock() noexcept {
+    if (state_.exchange(kFree, std::memory_order_release) == kWaited) state_.notify_one();
+  }
+
+ private:
+  // Marks the mutex waited for, so that its holder wakes a sleeper when it lets go, and
+  // sleeps until it is free. A woken thread marks it again: others may still sleep.
+  [[gnu::noinline]] void lock_waiting() noexcept {
+    while (state_.exchange(kWaited, std::memory_order_acquire) != kFree) state_.wait(kWaited, std::memory_order_relaxed);
+  }
+
+  static constexpr int kFree = 0;
+  static constexpr int kHeld = 1;
+  static constexpr int kWaited = 2;  // held, and a thread may sleep on it
+  std::atomic<int> state_{kFree};
+};
+
+// Waits for `guard`'s mutex detached from the interpreter. Out of line: lock_detached's
+// first try is the one taken almost always, and stays small enough to inline.
+template <class Mutex>
+[[gnu::noinline]] void lock_after_detaching(std::unique_lock<Mutex>& guard) {
+  Detached detached;
+  guard.lock();
+}
+
 // Locks `m` without holding the interpreter while waiting: try first, else detach, wait,
 // re-attach. The interpreter must be held on entry.
 template <class Mutex>
 std::unique_lock<Mutex> lock_detached(Mutex& m) {
   std::unique_lock<Mutex> guard(m, std::try_to_lock);
-  if (!guard.owns_lock()) {
-    Detached detached;
-    guard.lock();
-  }
+  if (!guard.owns_lock()) [[unlikely]] lock_after_detaching(guard);
   return guard;
 }
 

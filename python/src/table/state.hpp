@@ -66,7 +66,7 @@ void forget_scratch_dir(const std::string& path);
 struct WriteState {
   // Guards every field below. Lock order: an object's `inner_mu`, then the writer
   // registry (lookups only), then this, then the directory's lock file.
-  std::mutex mu;
+  FutexMutex mu;
   // Present in the state of a query result only, which leaves the registry with its
   // last object (other states stay registered for the next open). Set before the state
   // is shared, never changed afterwards. Declared first so that the directory goes after
@@ -176,7 +176,7 @@ struct Native {
   bool reacquire_pending = false;
 
   // Guards `inner`; after `autolock_mu`.
-  std::mutex inner_mu;
+  FutexMutex inner_mu;
   Inner inner;
 
   LockOptions options;  // as given at open; never changed

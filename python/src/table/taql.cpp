@@ -585,7 +585,7 @@ std::optional<taql::TaqlOutcome<taql::TaqlResult>> execute_lending_writer(const 
                                                                          taql::TableList tables,
                                                                          std::vector<std::string>& changed) {
   std::shared_ptr<WriteState> lender;
-  std::unique_lock<std::mutex> lent;
+  std::unique_lock<FutexMutex> lent;
   // Held from here to the end of the statement's run; let go while signal handlers
   // run, since a handler may use the same table.
   const auto lend = [&] {
