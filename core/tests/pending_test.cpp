@@ -305,6 +305,48 @@ TEST(TextCells, AddUtf32MatchesUtf8) {
   }
 }
 
+// A long loop of puts in row order fills blocks of a bounded size one after another, each
+// appended to without being copied; the cells read back, and a put over a cell of a later
+// block or a block put across two of them lands where it should.
+TEST(PendingColumn, LongAppendRunsFillBlocksOfBoundedSize) {
+  constexpr std::uint64_t kRows = 100000;
+  PendingColumn column;
+  column.put(0, RecordValue(0.5));
+  column.put(1, RecordValue(1.5));
+  for (std::uint64_t row = 2; row < kRows; ++row) ASSERT_TRUE(column.append_next(row, static_cast<double>(row) + 0.5));
+  std::uint64_t blocks = 0, largest = 0;
+  column.visit(
+      0, kRows, [&](std::uint64_t, const RecordValue&) { return false; },
+      [&](std::uint64_t, const CellBlock& block, std::uint64_t, std::uint64_t) {
+        ++blocks;
+        largest = std::max<std::uint64_t>(largest, block.rows * sizeof(double));
+        return true;
+      });
+  EXPECT_EQ(blocks, kRows * sizeof(double) / kApartBytes + 1);
+  EXPECT_LE(largest, kApartBytes);
+  column.put(70000, RecordValue(-1.0));
+  column.put_block(32760, scalar_block<double>({-2, -3, -4, -5, -6, -7, -8, -9, -10, -11}));
+  std::vector<double> want(kRows);
+  for (std::uint64_t row = 0; row < kRows; ++row) want[row] = static_cast<double>(row) + 0.5;
+  want[70000] = -1;
+  for (std::uint64_t i = 0; i < 10; ++i) want[32760 + i] = -2.0 - static_cast<double>(i);
+  EXPECT_EQ(column.size(), kRows);
+  std::uint64_t next = 0;
+  column.visit(
+      0, kRows, [&](std::uint64_t, const RecordValue&) { return false; },
+      [&](std::uint64_t row, const CellBlock& block, std::uint64_t index, std::uint64_t count) {
+        EXPECT_EQ(row, next);
+        const auto bytes = block.bytes(index, count);
+        std::vector<double> got(count);
+        std::memcpy(got.data(), bytes.data(), bytes.size());
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin() + static_cast<std::ptrdiff_t>(row))) << row;
+        next = row + count;
+        return true;
+      });
+  EXPECT_EQ(next, kRows);
+  EXPECT_EQ(*column.get(kRows - 1), RecordValue(static_cast<double>(kRows - 1) + 0.5));
+}
+
 TEST(PendingColumn, ArrayBlocksAndVisitRuns) {
   PendingColumn column;
   column.put_block(10, array_block<float>(3, {2}, {1, 2, 3, 4, 5, 6}));

@@ -320,11 +320,7 @@ std::optional<RecordValue> PendingColumn::get(std::uint64_t row) const {
 
 namespace {
 
-// Blocks this large stay apart: joined, each append would copy the column so far.
-bool large_bytes(std::uint64_t bytes) {
-  constexpr std::uint64_t kApartFrom = std::uint64_t{256} << 10;
-  return bytes >= kApartFrom;
-}
+bool large_bytes(std::uint64_t bytes) { return bytes >= kApartBytes; }
 
 bool large(const CellBlock& block) { return large_bytes(block.rows * block.cell_size() * block.element_bytes()); }
 
@@ -366,6 +362,26 @@ void PendingColumn::add_block(std::uint64_t start, CellBlock block) {
   }
   blocks_.emplace(start, std::move(block));
 }
+
+template <class T>
+bool PendingColumn::begin_block(std::uint64_t row, T value) {
+  const CellBlock& last = blocks_.rbegin()->second;
+  const auto* held = std::get_if<std::vector<T>>(&last.data.storage());
+  if (!last.scalar || last.is_packed() || held == nullptr) return false;
+  std::vector<T> values;
+  values.reserve(held->capacity());
+  values.push_back(value);
+  CellBlock block;
+  block.rows = 1;
+  block.data = ArrayData(std::move(values));
+  blocks_.emplace_hint(blocks_.end(), row, std::move(block));
+  ++block_rows_;
+  return true;
+}
+
+template bool PendingColumn::begin_block(std::uint64_t, double);
+template bool PendingColumn::begin_block(std::uint64_t, std::int32_t);
+template bool PendingColumn::begin_block(std::uint64_t, std::int64_t);
 
 void PendingColumn::cut_blocks(std::uint64_t first, std::uint64_t end) {
   auto it = blocks_.upper_bound(first);

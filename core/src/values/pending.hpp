@@ -163,6 +163,10 @@ std::vector<T> copy_elements(const T* first, std::size_t n, std::size_t room = 0
   return out;
 }
 
+// Adjacent blocks of at least this many bytes stay apart: joined, each append would copy
+// the column so far.
+inline constexpr std::uint64_t kApartBytes = std::uint64_t{256} << 10;
+
 class PendingColumn {
  public:
   bool empty() const { return cells_.empty() && blocks_.empty(); }
@@ -215,6 +219,10 @@ class PendingColumn {
   // Removes the rows first .. end - 1 from the blocks, keeping their other rows.
   void cut_blocks(std::uint64_t first, std::uint64_t end);
   void add_block(std::uint64_t start, CellBlock block);
+  // append_next's new block after the last one, which is of T, scalar and full: `value`
+  // at `row`, with the last block's room.
+  template <class T>
+  bool begin_block(std::uint64_t row, T value);
   // Puts a scalar at `row` as the next cell of the block ending there, or joins it with
   // the single cell before it into a block; false when neither takes it.
   bool extend(std::uint64_t row, const RecordValue& value);
@@ -244,7 +252,14 @@ bool PendingColumn::append_next(std::uint64_t row, T value) {
   if (!cells_.empty() || blocks_.empty()) return false;
   auto& [start, block] = *blocks_.rbegin();
   // What `extend` does for this row: no block covers it, the last one ends there.
-  if (block.rows == 0 || start + block.rows != row || !block.append_scalar(value)) return false;
+  if (block.rows == 0 || start + block.rows != row) return false;
+  // A block as large as the blocks that stay apart, its room used up, is followed by a
+  // block of its own: growing it would copy it whole into fresh pages.
+  const auto* held = std::get_if<std::vector<T>>(&block.data.storage());
+  if (held != nullptr && held->size() == held->capacity() && held->size() * sizeof(T) >= kApartBytes) {
+    return begin_block(row, value);
+  }
+  if (!block.append_scalar(value)) return false;
   ++block_rows_;
   return true;
 }
