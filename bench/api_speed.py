@@ -733,9 +733,10 @@ def build_cases(tmp, rows, big):
     cases.append(Case(f"putcell x {cells} + close", cells, putcells, "memmap item writes", memmap_items,
                       setup=lambda: writable_copy(grow_source),
                       bound_setup=lambda: np.memmap(shutil.copyfile(x_file, scratch("x")), dtype=np.float64, mode="r+"),
-                      why="one Python call per cell: its arguments parsed, the object's two mutexes taken, the "
-                          "column found by name and the number appended to the column's pending block; the bound "
-                          "is a NumPy scalar store (floor: the row below)"))
+                      why="one Python call per cell: its arguments parsed, the object's shared access and its two "
+                          "mutexes taken (six atomic instructions), the column found by name and the number "
+                          "appended to the column's pending block; the close saves the old bytes in the journal "
+                          "before it writes; the bound is a NumPy scalar store (floor: the row below)"))
     if floor is not None:
         def floor_puts(f):
             for r in range(cells):
