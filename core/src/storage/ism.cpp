@@ -293,19 +293,16 @@ Result<uint64_t, IsmError> IsmFile::value_runs(uint64_t column, uint32_t width, 
     // the next rows are found one by one, as reads find them, and a rewrite of the runs
     // never changes a value a read gives. The first run is checked by a search of its
     // last row; a walk past it checks the bucket's order once.
-    bool whole = true;
-    if (entry == lo - 1) {
-      whole = end - at == 1 || entry_after(end - 1) == entry + 1;
-    } else {
+    bool check_ends = entry == lo - 1;
+    if (!check_ends) {
       if (!order_checked) {
         in_order = rows_in_order(e);
         order_checked = true;
       }
-      if (!in_order) {
-        if (entry_after(at) != entry + 1) break;
-        whole = end - at == 1 || entry_after(end - 1) == entry + 1;
-      }
+      if (!in_order && entry_after(at) != entry + 1) break;
+      check_ends = !in_order;
     }
+    const bool whole = !check_ends || end - at == 1 || entry_after(end - 1) == entry + 1;
     if (!whole) end = at + 1;
     if (!run(ValueRun{b.subspan(value_pos, width), end - at})) return at + (end - at) - place->row_offset;
     at = end;

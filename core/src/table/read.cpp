@@ -453,13 +453,6 @@ ReadResult<RecordValue> Table::getcell(std::size_t column, std::uint64_t row) co
 }
 
 ReadResult<std::vector<RecordValue>> Table::getrow(std::uint64_t row) const {
-  const auto& columns = dat_.desc.columns;
-  if (view_) {
-    std::vector<RecordValue> cells;
-    cells.reserve(columns.size());
-    for (std::size_t c = 0; c < columns.size(); ++c) cells.push_back(TV_TRY(getcell(c, row)));
-    return cells;
-  }
   RowBlock block = getrows(row, 1, 0);
   if (block.error) return fail(std::move(*block.error));
   return std::move(block.cells);
