@@ -775,12 +775,28 @@ def op_image_saveas(path):
     images.image(path).saveas(target(path))
 
 
+def fits_of(path):
+    return path + ".fits"
+
+
+def image_tofits_fixture(path):
+    """The image, and a FITS file of other values where its export will go."""
+    image_fixture(path)
+    images.image(path).tofits(fits_of(path))
+    images.image(path).putdata(image_values(-2.0))
+
+
+def op_image_tofits(path):
+    images.image(path).tofits(fits_of(path))
+
+
 def raster_of(path):
     im = images.image(path)
     data = im.getdata()
-    # The log subtable belongs to a whole image.
-    log = tables.table(os.path.join(path, "logtable"), ack=False)
-    log.close()
+    if not path.endswith(".fits"):
+        # The log subtable belongs to a whole image.
+        log = tables.table(os.path.join(path, "logtable"), ack=False)
+        log.close()
     return data
 
 
@@ -910,6 +926,8 @@ CASES = {
     "image_putdata": (op_image_putdata, image_check(lambda p: p, image_values(0.5), image_values(-2.0)),
                       image_fixture),
     "image_saveas": (op_image_saveas, image_check(target, None, image_values(0.5)), image_fixture),
+    "image_tofits": (op_image_tofits, image_check(fits_of, image_values(0.5), image_values(-2.0)),
+                     image_tofits_fixture),
 }
 
 
@@ -1046,6 +1064,14 @@ def hard_linked(path):
                if os.path.isfile(os.path.join(path, n)))
 
 
+def copy_beside(template, path):
+    """Copies the files made beside the template table (its ASCII text, a FITS file) beside
+    the copy at path."""
+    for suffix in (".txt", ".fits"):
+        if os.path.exists(template + suffix):
+            shutil.copy(template + suffix, path + suffix)
+
+
 def run_case(workdir, name):
     op, check, make = (CASES[name] + (fixture,))[:3]
     base = os.path.join(workdir, name)
@@ -1058,7 +1084,7 @@ def run_case(workdir, name):
     def fresh(tag):
         path = os.path.join(base, tag)
         shutil.copytree(template, path)
-        shutil.copy(template + ".txt", path + ".txt")
+        copy_beside(template, path)
         rebind_journal(path)
         return path
 

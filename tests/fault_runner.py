@@ -249,8 +249,8 @@ CASES = {
 # The calls that make or change a table whole, as the crash tests kill them: each run
 # whole with an error at one of its calls (the crash tests' checks: absent or whole).
 for _name in ("alter_rename", "alter_many", "imaging_columns", "default_ms", "create", "create_over", "create_table",
-              "tablecopy", "tablecopy_deep", "image_create", "image_replace", "image_putdata",
-              "image_saveas"):
+              "tablecopy", "tablecopy_deep", "tablefromascii", "image_create", "image_replace", "image_putdata",
+              "image_saveas", "image_tofits"):
     _op, _check, *_made = cr.CASES[_name]
     CASES[_name] = (_op, _check, None, _made[0] if _made else cr.fixture)
 # The same edits through a table opened without locking, whose flush writes no record in
@@ -362,10 +362,13 @@ def copies_of_fixture(workdir, name, make):
     os.makedirs(base)
     template = os.path.join(base, "template")
     make(template)
+    with open(template + ".txt", "w") as f:
+        f.write(cr.ASCII)
 
     def copy(tag):
         path = os.path.join(base, tag)
         shutil.copytree(template, path, copy_function=sparse_copy)
+        cr.copy_beside(template, path)
         cr.rebind_journal(path)  # a journal the fixture holds, as if its writer had died here
         return path
     return copy

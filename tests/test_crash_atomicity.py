@@ -23,7 +23,7 @@ CASES = ["removerows", "delete", "update", "insert", "alter_drop", "alter_add", 
          "alter_many", "putcol", "putcolslice", "putcol_whole_file", "putcol_backup_link", "removerows_backup_link", "putcol_staged", "putcol_staged_ism", "putcol_staged_pair", "putcol_replaced", "addrows", "mixed", "addcols", "removecols", "keywords", "imaging_columns",
          "journal_playback", "default_ms", "create", "create_over", "create_table", "select_into", "tablecopy", "tablecopy_dminfo",
          "tablecopy_deep", "tablefromascii", "tabledelete", "droptable", "image_create", "image_replace",
-         "image_putdata", "image_saveas"]
+         "image_putdata", "image_saveas", "image_tofits"]
 
 # Cases whose flush replaces a file too large to keep whole in the journal.
 LINKING = {"putcol_backup_link", "removerows_backup_link", "putcol_staged", "putcol_staged_ism", "putcol_replaced"}

@@ -9,7 +9,8 @@ removed, many rows appended, a shapeless tiled column laid out anew for its firs
 cell, a damaged tiled cube written anew, and rows removed, cells put, rows added and a
 keyword, all in one flush), keywords, the TaQL statements that change or
 make tables, and the calls that make or write a table or an image whole (creation over
-an old table, copies, a MeasurementSet and its subtables, files staged at the put); many
+an old table, copies, a table read from ASCII text, a MeasurementSet and its subtables,
+files staged at the put, an image exported over a FITS file); many
 of them also through a table opened without locking, whose flush writes no record. The
 flush that giving up the lock, closing the table, a query, a sort or a TaQL query makes
 first is failed the same way, and so are the puts that stage files of their own and the
@@ -37,8 +38,9 @@ GROUPS = {
     "statements": ["update", "delete", "insert", "alter_add", "alter_drop", "alter_keyword", "alter_rename",
                    "alter_many", "select_into", "imaging_columns", "journal_playback"],
     "whole files": ["staged", "staged_ism", "staged_pair", "replaced", "removerows_backup_link", "staged@put", "staged_pair@put"],
-    "made": ["create", "create_over", "create_table", "tablecopy", "tablecopy_deep", "default_ms"],
+    "made": ["create", "create_over", "create_table", "tablecopy", "tablecopy_deep", "tablefromascii", "default_ms"],
     "images and flushes other calls make": ["image_create", "image_replace", "image_putdata", "image_saveas",
+                                            "image_tofits",
                                             "putcol@unlock", "putcol@close", "putcol@query", "putcol@sort",
                                             "putcol@select"],
     "no lock": ["putcol@nolock", "putcells@nolock", "putcolslice@nolock", "staged@nolock", "keywords@nolock",
