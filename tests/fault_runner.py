@@ -278,10 +278,12 @@ for _name in PUT_CASES:
 
 
 # The same edits written by a flush that another call makes first: the lock given up, the
-# table closed, a query or a sort of it, a TaQL query of the table object.
+# table closed, a query or a sort of it, a TaQL query of the table object, its data
+# managers asked for.
 TRIGGERS = {"@unlock": lambda t: t.unlock(), "@close": lambda t: t.close(),
             "@query": lambda t: t.query("I > 3").nrows(), "@sort": lambda t: t.sort("I").nrows(),
-            "@select": lambda t: t.taql("SELECT * FROM $1 WHERE I > 3").nrows()}
+            "@select": lambda t: t.taql("SELECT * FROM $1 WHERE I > 3").nrows(),
+            "@getdminfo": lambda t: t.getdminfo()}
 for _trigger in TRIGGERS:
     CASES["putcol" + _trigger] = CASES["putcol"]
 

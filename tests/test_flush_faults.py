@@ -12,9 +12,10 @@ make tables, and the calls that make or write a table or an image whole (creatio
 an old table, copies, a table read from ASCII text, a MeasurementSet and its subtables,
 files staged at the put, an image exported over a FITS file); many
 of them also through a table opened without locking, whose flush writes no record. The
-flush that giving up the lock, closing the table, a query, a sort or a TaQL query makes
-first is failed the same way, and so are the puts that stage files of their own and the
-playback of a dead writer's journal by the next writer. The runs are in
+flush that giving up the lock, closing the table, a query, a sort, a TaQL query or
+asking for the data managers makes first is failed the same way, and so are the puts
+that stage files of their own and the playback of a dead writer's journal by the next
+writer. The runs are in
 tests/fault_runner.py, a subprocess with the shim testhooks/killshim.c preloaded; a few
 of them, each with one reader process, keep the time down."""
 import json
@@ -42,7 +43,7 @@ GROUPS = {
     "images and flushes other calls make": ["image_create", "image_replace", "image_putdata", "image_saveas",
                                             "image_tofits",
                                             "putcol@unlock", "putcol@close", "putcol@query", "putcol@sort",
-                                            "putcol@select"],
+                                            "putcol@select", "putcol@getdminfo"],
     "no lock": ["putcol@nolock", "putcells@nolock", "putcolslice@nolock", "staged@nolock", "keywords@nolock",
                 "addrows@nolock", "removerows@nolock", "rewrite_appended@nolock", "addcols@nolock",
                 "removecols@nolock", "cube_rebuilt@nolock", "mixed@nolock"],
