@@ -317,6 +317,7 @@ struct IndexChain {
   IndexPieces stream;
   std::optional<SsmError> left_file;  // the chain named a bucket the file does not hold
   bool revisited = false;             // the chain came back to one of its buckets
+  std::vector<uint32_t> buckets;      // the buckets walked, in chain order
 };
 
 IndexChain walk_index(std::span<const uint8_t> file, const SsmHeader& header, uint32_t link_at) {
@@ -343,6 +344,7 @@ IndexChain walk_index(std::span<const uint8_t> file, const SsmHeader& header, ui
       return chain;
     }
     visited[bucket] = true;
+    chain.buckets.push_back(bucket);
     const uint32_t start = offset_mode ? static_cast<uint32_t>(header.idx_bucket_offset) : kIndexBucketHeaderSize;
     stream.capacity = header.bucket_size - start;
     const uint64_t take = std::min<uint64_t>(remaining, stream.capacity);
@@ -389,7 +391,8 @@ Result<std::vector<SsmIndex>, SsmError> parse_index(const IndexPieces& stream, c
 
 Result<std::vector<SsmIndex>, SsmError> read_index(std::span<const uint8_t> file,
                                                     const SsmHeader& header, bool big_endian,
-                                                    uint64_t from_row, bool mapped) {
+                                                    uint64_t from_row, bool mapped,
+                                                    std::vector<uint32_t>* index_buckets) {
   if (header.nr_indices == 0) return std::vector<SsmIndex>{};
   if (header.first_idx_bucket < 0) return fail(SsmError::no_such_bucket(0));
 
@@ -399,10 +402,15 @@ Result<std::vector<SsmIndex>, SsmError> read_index(std::span<const uint8_t> file
                                               header.idx_bucket_offset, header.bucket_size)));
   }
 
+  const auto read_from = [&](const IndexChain& walked) {
+    auto read = parse_index(walked.stream, header, big_endian, from_row, mapped);
+    if (read && index_buckets) index_buckets->insert(index_buckets->end(), walked.buckets.begin(), walked.buckets.end());
+    return read;
+  };
   const IndexChain chain = walk_index(file, header, kIndexLinkAt);
   std::optional<Result<std::vector<SsmIndex>, SsmError>> parsed;
   if (!chain.left_file && !chain.revisited) {
-    parsed = parse_index(chain.stream, header, big_endian, from_row, mapped);
+    parsed = read_from(chain);
     if (*parsed) return std::move(*parsed);
   }
   // Some writers keep the link in bytes 0-3 instead: a chain that leaves the file, comes
@@ -410,11 +418,11 @@ Result<std::vector<SsmIndex>, SsmError> read_index(std::span<const uint8_t> file
   if (header.nr_idx_buckets > 1) {
     const IndexChain other = walk_index(file, header, kIndexLinkOtherAt);
     if (!other.left_file && !other.revisited) {
-      if (auto read = parse_index(other.stream, header, big_endian, from_row, mapped)) return read;
+      if (auto read = read_from(other)) return read;
     }
   }
   if (chain.left_file) return fail(*chain.left_file);
-  if (!parsed) parsed = parse_index(chain.stream, header, big_endian, from_row, mapped);
+  if (!parsed) parsed = read_from(chain);
   return std::move(*parsed);
 }
 
@@ -518,7 +526,19 @@ Result<StandardStManFile, SsmError> StandardStManFile::parse(FileBytes data,
                                                              uint64_t from_row) {
   StandardStManFile file(std::move(data), std::move(array_file), seq);
   file.header_ = TV_TRY(read_header(file.data(), big_endian));
-  file.indexes_ = TV_TRY(read_index(file.data(), file.header_, big_endian, from_row, file.data_.mapped()));
+  std::vector<uint32_t> index_buckets;
+  file.indexes_ =
+      TV_TRY(read_index(file.data(), file.header_, big_endian, from_row, file.data_.mapped(), &index_buckets));
+  if (file.header_.bucket_size > 0) {
+    file.not_texts_.assign(file.data().size() / file.header_.bucket_size + 1, false);
+    const auto mark = [&](uint32_t bucket) {
+      if (bucket < file.not_texts_.size()) file.not_texts_[bucket] = true;
+    };
+    for (const uint32_t bucket : index_buckets) mark(bucket);
+    for (const SsmIndex& index : file.indexes_) {
+      for (const uint32_t bucket : index.bucket_nrs) mark(bucket);
+    }
+  }
   return file;
 }
 
@@ -847,7 +867,9 @@ Result<ArrayRegion, SsmError> StandardStManFile::array_record_region(const table
 
 Result<std::vector<uint8_t>, SsmError> StandardStManFile::collect_string_bytes(
     int32_t bucket, int32_t offset, uint32_t length) const {
-  if (bucket < 0 || offset < 0) return fail(SsmError::bad_string_reference(bucket, offset, length));
+  if (bucket < 0 || offset < 0 || holds_no_texts(bucket)) {
+    return fail(SsmError::bad_string_reference(bucket, offset, length));
+  }
   if (header_.bucket_size < kStringBucketHeaderSize) {
     return fail(SsmError::corrupt(fmt::format("bucket size {} cannot hold a string bucket",
                                               header_.bucket_size)));
@@ -876,8 +898,9 @@ Result<std::vector<uint8_t>, SsmError> StandardStManFile::collect_string_bytes(
       return fail(SsmError::bad_string_reference(current_nr, current_nr == bucket ? offset : 0,
                                                  length));
     }
-    // Every bucket of a chain holds new bytes: coming back to one is a loop.
-    if (!visited.insert(next).second) {
+    // Every bucket of a chain holds new bytes: coming back to one is a loop, and one of
+    // rows or of the index holds none.
+    if (holds_no_texts(next) || !visited.insert(next).second) {
       return fail(SsmError::bad_string_reference(next, 0, length));
     }
     current = TV_TRY(bucket_bytes(static_cast<uint32_t>(next)));
@@ -896,7 +919,7 @@ Result<std::vector<uint8_t>, SsmError> StandardStManFile::collect_string_bytes(
 }
 
 std::optional<std::span<const uint8_t>> StandardStManFile::string_bucket_texts(int32_t bucket) const {
-  if (bucket < 0 || header_.bucket_size < kStringBucketHeaderSize) return std::nullopt;
+  if (bucket < 0 || holds_no_texts(bucket) || header_.bucket_size < kStringBucketHeaderSize) return std::nullopt;
   const auto current = bucket_bytes(static_cast<uint32_t>(bucket));
   if (!current) return std::nullopt;
   const int32_t used = byte_order::load<int32_t>(current->data() + 4, true);

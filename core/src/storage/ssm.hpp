@@ -159,10 +159,12 @@ Result<SsmHeader, SsmError> read_header(std::span<const uint8_t> file, bool big_
 // from_row on: rows before them are not found. With `mapped` (the file is a shared
 // mapping of the file), the pages of a large index are given back as they are decoded,
 // so that opening a table never holds its index twice, once decoded and once resident.
+// With `index_buckets`, the numbers of the buckets the index was read from are added.
 Result<std::vector<SsmIndex>, SsmError> read_index(std::span<const uint8_t> file,
                                                     const SsmHeader& header,
                                                     bool big_endian, uint64_t from_row = 0,
-                                                    bool mapped = false);
+                                                    bool mapped = false,
+                                                    std::vector<uint32_t>* index_buckets = nullptr);
 
 // Chained index buckets needed for an index of that length: ceil(length / (size - 8)).
 // A bucket size of 8 or less holds no index bytes: any index then needs UINT64_MAX.
@@ -408,11 +410,20 @@ class StandardStManFile {
   Result<std::vector<uint8_t>, SsmError> collect_string_bytes(int32_t bucket, int32_t offset,
                                                               uint32_t length) const;
 
+  // Whether the records give bucket n to rows or to the index, which no text may lie in.
+  bool holds_no_texts(int32_t bucket) const {
+    return static_cast<uint64_t>(bucket) < not_texts_.size() && not_texts_[static_cast<uint32_t>(bucket)];
+  }
+
   FileBytes data_;
   std::optional<FileBytes> array_file_;
   uint32_t seq_ = 0;
   SsmHeader header_;
   std::vector<SsmIndex> indexes_;
+  // One flag per bucket the file can hold: set for the data buckets of the decoded index
+  // entries and for the index buckets. A text reference into one of them is damage (it
+  // would read bytes the next write of rows or of the index changes), not a text.
+  std::vector<bool> not_texts_;
 };
 
 // ---------------------------------------------------------------------------------------
