@@ -316,6 +316,34 @@ def test_slice_boxes(t, blc, trc, value):
     np.testing.assert_array_equal(reopened(t).getcol("CUBE"), want)
 
 
+def unaligned(a):
+    raw = np.zeros(a.nbytes + 1, np.uint8)
+    out = np.frombuffer(raw.data, a.dtype, a.size, 1).reshape(a.shape)
+    out[...] = a
+    return out
+
+
+@pytest.mark.parametrize("form", [
+    lambda v: v,                                    # C-ordered doubles: used in place
+    lambda v: np.asfortranarray(v),
+    lambda v: np.repeat(v, 2, axis=2)[:, :, ::2],   # a strided view
+    lambda v: v.astype(">f8"),                      # the other byte order
+    unaligned,
+    lambda v: v.astype(np.float32),                 # cast to the column's type
+])
+def test_slice_value_layouts(t, form):
+    # However the value's elements lie in memory, the box lands as NumPy assigns it, and
+    # the caller's array is left as it was.
+    cubes = base_cubes(t)
+    value = form(np.arange(12.0).reshape(3, 2, 2) + 1000)
+    before = value.copy()
+    t.putcolslice("CUBE", value, [1, 1], [2, 2], startrow=1)
+    cubes[1:4, 1:3, 1:3] = before
+    np.testing.assert_array_equal(t.getcol("CUBE"), cubes)
+    np.testing.assert_array_equal(reopened(t).getcol("CUBE"), cubes)
+    np.testing.assert_array_equal(value, before)
+
+
 @pytest.mark.parametrize("blc, trc", [([0, 0], [-1, -1]), ([], [])])
 def test_whole_cell_slice_is_putcol(t, blc, trc):
     value = np.arange(36, dtype=np.int16).reshape(3, 4, 3)  # the column form converts

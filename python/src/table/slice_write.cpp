@@ -35,23 +35,45 @@ std::string listed(const std::vector<Int>& values) {
   return out + "]";
 }
 
-// The value's elements in row-major order, in the column's element type.
+// The value's elements in row-major order, in the column's element type: a view of the
+// cast array's memory where NumPy could give it C-ordered in this machine's byte order,
+// else of a copy of them.
 using SliceElements =
-    std::variant<std::vector<BoolElem>, std::vector<std::uint8_t>, std::vector<std::int16_t>,
-                 std::vector<std::uint16_t>, std::vector<std::int32_t>, std::vector<std::uint32_t>,
-                 std::vector<std::int64_t>, std::vector<float>, std::vector<double>,
-                 std::vector<std::complex<float>>, std::vector<std::complex<double>>,
-                 std::vector<std::string>>;
+    std::variant<std::span<const BoolElem>, std::span<const std::uint8_t>, std::span<const std::int16_t>,
+                 std::span<const std::uint16_t>, std::span<const std::int32_t>, std::span<const std::uint32_t>,
+                 std::span<const std::int64_t>, std::span<const float>, std::span<const double>,
+                 std::span<const std::complex<float>>, std::span<const std::complex<double>>,
+                 std::span<const std::string>>;
 
 struct SliceValue {
   std::vector<std::uint64_t> dims;  // NumPy order, first axis counts rows
   SliceElements elements;
+  Ref cast;                   // the array `elements` views, when it views one
+  types::ArrayStorage copied;  // the elements `elements` views otherwise
 };
 
+// Points the value's view at its copied elements.
+void view_copied(SliceValue& out) {
+  std::visit([&](const auto& v) { out.elements = std::span<const typename std::decay_t<decltype(v)>::value_type>(v); },
+             out.copied);
+}
+
+// The value's elements viewed in place when the cast array is C-ordered, aligned and in
+// this machine's byte order, as astype(copy=False) leaves an array of the column's type;
+// else copied (and converted) out of it.
 template <class T>
-convert::PyResult<SliceElements> typed_elements(PyObject* array) {
-  auto elements = TV_TRY(convert::ndarray_elements<T>(array));
-  return SliceElements(std::move(elements));
+convert::PyResult<bool> typed_elements(SliceValue& out) {
+  auto* array = reinterpret_cast<PyArrayObject*>(out.cast.get());
+  if (PyArray_IS_C_CONTIGUOUS(array) && PyArray_ISALIGNED(array) && PyArray_ISNOTSWAPPED(array) &&
+      static_cast<std::size_t>(PyArray_ITEMSIZE(array)) == sizeof(T)) {
+    out.elements = std::span<const T>(static_cast<const T*>(PyArray_DATA(array)),
+                                      static_cast<std::size_t>(PyArray_SIZE(array)));
+    return true;
+  }
+  out.copied = TV_TRY(convert::ndarray_elements<T>(out.cast.get()));
+  out.cast = Ref();
+  view_copied(out);
+  return true;
 }
 
 // The value as a NumPy array of the column's element type: numeric arrays are cast to it
@@ -90,7 +112,8 @@ convert::PyResult<SliceValue> slice_value(PyObject* value, DataType type, std::s
       texts.emplace_back(failed ? "" : std::string(utf8, static_cast<std::size_t>(size)));
     });
     if (failed) return convert::py_error();
-    out.elements = std::move(texts);
+    out.copied = std::move(texts);
+    view_copied(out);
     return out;
   }
   const auto target = types::data_type_to_np(type);
@@ -105,21 +128,29 @@ convert::PyResult<SliceValue> slice_value(PyObject* value, DataType type, std::s
     return convert::py_error();
   }
   if (!check_array_fits(value, *target, column, first_row)) return convert::py_error();
-  Ref cast(PyObject_CallMethod(value, "astype", "s#", target->data(), static_cast<Py_ssize_t>(target->size())));
-  if (!cast) return convert::py_error();
-  PyObject* c = cast.get();
+  // A C-ordered array of the column's type is taken as it is: no copy of the value.
+  Ref astype(PyObject_GetAttrString(value, "astype"));
+  Ref cast_args(Py_BuildValue("(s#)", target->data(), static_cast<Py_ssize_t>(target->size())));
+  Ref cast_kwargs(Py_BuildValue("{s:s,s:O}", "order", "C", "copy", Py_False));
+  if (!astype || !cast_args || !cast_kwargs) return convert::py_error();
+  out.cast = Ref(PyObject_Call(astype.get(), cast_args.get(), cast_kwargs.get()));
+  if (!out.cast) return convert::py_error();
+  if (!PyArray_Check(out.cast.get())) {
+    raise(PyExc_TypeError, kUnsupported);
+    return convert::py_error();
+  }
   switch (type) {
-    case DataType::Bool: out.elements = TV_TRY(typed_elements<BoolElem>(c)); break;
-    case DataType::UChar: out.elements = TV_TRY(typed_elements<std::uint8_t>(c)); break;
-    case DataType::Short: out.elements = TV_TRY(typed_elements<std::int16_t>(c)); break;
-    case DataType::UShort: out.elements = TV_TRY(typed_elements<std::uint16_t>(c)); break;
-    case DataType::Int: out.elements = TV_TRY(typed_elements<std::int32_t>(c)); break;
-    case DataType::UInt: out.elements = TV_TRY(typed_elements<std::uint32_t>(c)); break;
-    case DataType::Int64: out.elements = TV_TRY(typed_elements<std::int64_t>(c)); break;
-    case DataType::Float: out.elements = TV_TRY(typed_elements<float>(c)); break;
-    case DataType::Double: out.elements = TV_TRY(typed_elements<double>(c)); break;
-    case DataType::Complex: out.elements = TV_TRY(typed_elements<std::complex<float>>(c)); break;
-    case DataType::DComplex: out.elements = TV_TRY(typed_elements<std::complex<double>>(c)); break;
+    case DataType::Bool: TV_TRY(typed_elements<BoolElem>(out)); break;
+    case DataType::UChar: TV_TRY(typed_elements<std::uint8_t>(out)); break;
+    case DataType::Short: TV_TRY(typed_elements<std::int16_t>(out)); break;
+    case DataType::UShort: TV_TRY(typed_elements<std::uint16_t>(out)); break;
+    case DataType::Int: TV_TRY(typed_elements<std::int32_t>(out)); break;
+    case DataType::UInt: TV_TRY(typed_elements<std::uint32_t>(out)); break;
+    case DataType::Int64: TV_TRY(typed_elements<std::int64_t>(out)); break;
+    case DataType::Float: TV_TRY(typed_elements<float>(out)); break;
+    case DataType::Double: TV_TRY(typed_elements<double>(out)); break;
+    case DataType::Complex: TV_TRY(typed_elements<std::complex<float>>(out)); break;
+    case DataType::DComplex: TV_TRY(typed_elements<std::complex<double>>(out)); break;
     default:
       raise(PyExc_TypeError, kUnsupported);
       return convert::py_error();
@@ -207,8 +238,8 @@ BoxRuns box_runs(const std::vector<std::uint32_t>& shape, const Box& box) {
 
 // Copies value elements [offset, offset + box size) into the box's runs of a cell.
 template <class T>
-void merge_box(std::type_identity_t<std::span<T>> cell, const BoxRuns& runs, const std::vector<T>& value,
-               std::uint64_t offset) {
+void merge_box(std::type_identity_t<std::span<T>> cell, const BoxRuns& runs,
+               std::type_identity_t<std::span<const T>> value, std::uint64_t offset) {
   if (cell.empty()) return;
   for (const std::uint64_t at : runs.starts) {
     std::copy_n(value.begin() + static_cast<std::ptrdiff_t>(offset), runs.run, cell.begin() + static_cast<std::ptrdiff_t>(at));
@@ -249,7 +280,7 @@ std::optional<ReadFailure> merge_rows(WriteState& state, std::size_t column, con
     bool merged = std::visit(
         [&](auto& elements) {
           using V = std::decay_t<decltype(elements)>;
-          auto* source = std::get_if<V>(&value.elements);
+          auto* source = std::get_if<std::span<const typename V::value_type>>(&value.elements);
           std::uint64_t cell_size = 1;
           for (const auto e : cell->shape) cell_size *= e;
           if (source == nullptr || elements.size() != cell_size) return false;
@@ -276,8 +307,8 @@ std::optional<ReadFailure> merge_rows(WriteState& state, std::size_t column, con
 std::optional<PyObject*> merge_rows_typed(WriteState& state, std::size_t column, const SliceValue& value,
                                           const std::vector<std::int64_t>& blc, const std::vector<std::int64_t>& trc,
                                           std::uint64_t startrow, std::uint64_t n) {
-  if (std::holds_alternative<std::vector<std::string>>(value.elements) ||
-      std::holds_alternative<std::vector<BoolElem>>(value.elements)) {
+  if (std::holds_alternative<std::span<const std::string>>(value.elements) ||
+      std::holds_alternative<std::span<const BoolElem>>(value.elements)) {
     return std::nullopt;
   }
   auto locked = lock_detached(state.mu);
@@ -302,7 +333,7 @@ std::optional<PyObject*> merge_rows_typed(WriteState& state, std::size_t column,
     return nullptr;
   }
   const bool merged = std::visit(
-      [&]<class T>(const std::vector<T>& source) {
+      [&]<class T>(std::span<const T> source) {
         if (static_cast<std::size_t>(PyArray_ITEMSIZE(array)) != sizeof(T)) return false;
         std::uint64_t per_row = 1;
         for (const auto e : row_shape) per_row *= e;
