@@ -632,15 +632,9 @@ bool put_staged(Native& native, std::size_t column, PyObject* candidate, const C
 
 }  // namespace
 
-std::optional<std::optional<ReadFailure>> store_array_block(WriteState& state, std::size_t column,
-                                                            std::uint64_t startrow, PyObject* array,
-                                                            std::uint64_t nrow) {
-  const ColumnDesc* desc = stored_column(state, column);
-  if (desc == nullptr) return std::nullopt;
-  auto block = block_of(array, *desc, nrow);
-  if (!block) return std::nullopt;
-  Detached detached;
-  return std::optional<ReadFailure>(store_block(state, column, startrow, std::move(*block)));
+std::optional<ReadFailure> store_cell_block(WriteState& state, std::size_t column, std::uint64_t startrow,
+                                            pending::CellBlock block) {
+  return store_block(state, column, startrow, std::move(block));
 }
 
 PyObject* put_column_form(Native& native, std::size_t column, PyObject* value, std::uint64_t startrow,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -61,16 +62,18 @@ bool check_array_fits(PyObject* value, std::string_view np_name, std::string_vie
 // it the default, pending cells laid over them. Nothing when the column or the rows take
 // the cell-by-cell road (stepped rows among them). REQUIRES: `state.mu` held,
 // interpreter attached.
+// `make`, when given, makes the array to fill (of the column's element type and the
+// rows' extents, its elements unset) in place of a new NumPy array; nothing from it takes
+// the cell-by-cell road.
+using TypedArrayMaker =
+    std::function<convert::PyResult<std::optional<Ref>>(types::DataType, std::span<const std::int64_t>)>;
 convert::PyResult<std::optional<Ref>> writer_rows_typed(WriteState& state, std::size_t column,
-                                                        const RowSteps& range);
+                                                        const RowSteps& range, const TypedArrayMaker& make = {});
 
-// Stores a C-ordered NumPy array that holds the array column's element type (the first
-// axis counting rows, at most `nrow` of them) as one block of cells at `startrow`, as
-// putcol stores it. Nothing when the array takes the general conversion; else the
-// failure or nothing. REQUIRES: `state.mu` held, interpreter attached.
-std::optional<std::optional<ReadFailure>> store_array_block(WriteState& state, std::size_t column,
-                                                            std::uint64_t startrow, PyObject* array,
-                                                            std::uint64_t nrow);
+// Stores a block of cells at `startrow`, as putcol stores it: the failure or nothing.
+// REQUIRES: `state.mu` held, interpreter released.
+std::optional<ReadFailure> store_cell_block(WriteState& state, std::size_t column, std::uint64_t startrow,
+                                            pending::CellBlock block);
 
 // The column form of putcol: converts `value`, then stores the cells at startrow,
 // startrow + 1, ... under one acquisition of the writer state with the interpreter

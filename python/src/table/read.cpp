@@ -454,7 +454,7 @@ convert::PyResult<std::optional<Ref>> writer_getcol_typed(Native& native, std::s
 }  // namespace
 
 convert::PyResult<std::optional<Ref>> writer_rows_typed(WriteState& state, std::size_t column,
-                                                        const RowSteps& range) {
+                                                        const RowSteps& range, const TypedArrayMaker& make) {
   using Typed = std::optional<Ref>;
   if (range.count == 0 || range.step != 1 || !holds_column(state, column)) return Typed{};
   const tabledesc::ColumnDesc& desc = state.store->desc.columns[column];
@@ -476,7 +476,7 @@ convert::PyResult<std::optional<Ref>> writer_rows_typed(WriteState& state, std::
   if (texts) return writer_texts_typed(state, column, stored, range);
   // Every element is written below (stored rows, defaults, pending cells) before the
   // array is returned; a road that cannot write one drops the array.
-  auto made = TV_TRY(convert::empty_for_column(desc.data_type, shaped->extents));
+  auto made = TV_TRY(make ? make(desc.data_type, shaped->extents) : convert::empty_for_column(desc.data_type, shaped->extents));
   if (!made) return Typed{};
   Ref array = std::move(*made);
   auto* typed = reinterpret_cast<PyArrayObject*>(array.get());

@@ -5,6 +5,7 @@
 // concurrent writes of one path cannot lose each other's elements.
 #include <algorithm>
 #include <complex>
+#include <cstdint>
 #include <limits>
 #include <span>
 #include <type_traits>
@@ -298,12 +299,54 @@ std::optional<ReadFailure> merge_rows(WriteState& state, std::size_t column, con
   return store_cells(state, column, merged_cells);
 }
 
-// The road of cells that share one fixed numeric shape: the rows read as one typed array
-// as the writer sees them, the box merged into each row's cell there, and the array
-// stored back as one block, as putcol stores it, all under one hold of the writer state's
-// mutex. Nothing when the rows take the cell-by-cell road (texts, flags, cells of
-// several shapes, rows past the end: merge_rows answers and refuses those); else None or
-// null with the Python error set.
+// The elements of consecutive cells in a vector that becomes their pending block, and a
+// NumPy array over them for the typed read to fill. Nothing for Bool and String cells,
+// and for a size past the address space.
+convert::PyResult<std::optional<Ref>> block_array(types::ArrayData& cells, DataType type,
+                                                  std::span<const std::int64_t> extents) {
+  using Made = std::optional<Ref>;
+  const auto dtype = numpy_api::native_dtype(type);
+  const auto kind = types::element_kind_of(type);
+  if (!dtype || !kind) return Made{};
+  std::uint64_t count = 1;
+  for (const auto e : extents) {
+    if (e < 0 || __builtin_mul_overflow(count, static_cast<std::uint64_t>(e), &count)) return Made{};
+  }
+  cells = types::empty_array_data(*kind);
+  void* data = std::visit(
+      [&]<class T>(std::vector<T>& elements) -> void* {
+        if constexpr (std::is_same_v<T, BoolElem> || std::is_same_v<T, std::string>) {
+          return nullptr;
+        } else {
+          std::uint64_t bytes = 0;
+          if (count > std::numeric_limits<std::size_t>::max() / sizeof(T) ||
+              __builtin_mul_overflow(count, sizeof(T), &bytes) || bytes > PTRDIFF_MAX) {
+            return nullptr;
+          }
+          // Pages mapped in one call, on huge pages, as a putcol block's copy takes them.
+          Detached detached;
+          elements.reserve(static_cast<std::size_t>(count));
+          datafile::advise_huge_pages(elements.data(), static_cast<std::size_t>(bytes));
+          datafile::populate_for_writing(elements.data(), static_cast<std::size_t>(bytes));
+          elements.resize(static_cast<std::size_t>(count));
+          return elements.data();
+        }
+      },
+      cells.storage());
+  if (data == nullptr) return Made{};
+  const std::vector<npy_intp> dims(extents.begin(), extents.end());
+  // The vector outlives the array: the caller drops the array before it moves the cells.
+  Ref array(numpy_api::over_memory(*dtype, static_cast<int>(dims.size()), dims.data(), data, Py_NewRef(Py_None)));
+  if (!array) return convert::py_error();
+  return Made{std::move(array)};
+}
+
+// The road of cells that share one fixed numeric shape: the rows read as the writer sees
+// them straight into the vector that becomes their pending block, the box merged into
+// each row's cell there, and the block stored as putcol stores one, all under one hold of
+// the writer state's mutex: the rows' elements are copied once. Nothing when the rows
+// take the cell-by-cell road (texts, flags, cells of several shapes, rows past the end:
+// merge_rows answers and refuses those); else None or null with the Python error set.
 std::optional<PyObject*> merge_rows_typed(WriteState& state, std::size_t column, const SliceValue& value,
                                           const std::vector<std::int64_t>& blc, const std::vector<std::int64_t>& trc,
                                           std::uint64_t startrow, std::uint64_t n) {
@@ -312,7 +355,11 @@ std::optional<PyObject*> merge_rows_typed(WriteState& state, std::size_t column,
     return std::nullopt;
   }
   auto locked = lock_detached(state.mu);
-  auto typed = writer_rows_typed(state, column, RowSteps{startrow, n, 1});
+  types::ArrayData cells;
+  auto typed = writer_rows_typed(state, column, RowSteps{startrow, n, 1},
+                                 [&](DataType type, std::span<const std::int64_t> extents) {
+                                   return block_array(cells, type, extents);
+                                 });
   if (!typed) return nullptr;
   if (!*typed) return std::nullopt;
   auto* array = reinterpret_cast<PyArrayObject*>((*typed)->get());
@@ -332,24 +379,34 @@ std::optional<PyObject*> merge_rows_typed(WriteState& state, std::size_t column,
     raise(PyExc_ValueError, *refused);
     return nullptr;
   }
+  // Nothing but this call refers to the array: once dropped, its elements are the block's.
+  typed->reset();
   const bool merged = std::visit(
       [&]<class T>(std::span<const T> source) {
-        if (static_cast<std::size_t>(PyArray_ITEMSIZE(array)) != sizeof(T)) return false;
+        auto* elements = std::get_if<std::vector<T>>(&cells.storage());
+        if (elements == nullptr || elements->size() != n * cell_size) return false;
         std::uint64_t per_row = 1;
         for (const auto e : row_shape) per_row *= e;
-        auto* elements = static_cast<T*>(PyArray_DATA(array));
         const BoxRuns runs = box_runs(cell, box);
         Detached detached;
         for (std::uint64_t u = 0; u < n; ++u) {
-          merge_box<T>(std::span<T>(elements + u * cell_size, cell_size), runs, source, u * per_row);
+          merge_box<T>(std::span<T>(elements->data() + u * cell_size, cell_size), runs, source, u * per_row);
         }
         return true;
       },
       value.elements);
   if (!merged) return std::nullopt;
-  auto stored = store_array_block(state, column, startrow, (*typed)->get(), n);
-  if (!stored) return std::nullopt;
-  if (*stored) return raise_failure(**stored);
+  pending::CellBlock block;
+  block.rows = n;
+  block.scalar = false;
+  block.cell_shape = std::move(cell);
+  block.data = std::move(cells);
+  std::optional<ReadFailure> failure;
+  {
+    Detached detached;
+    failure = store_cell_block(state, column, startrow, std::move(block));
+  }
+  if (failure) return raise_failure(*failure);
   return Py_NewRef(Py_None);
 }
 
