@@ -893,7 +893,10 @@ def build_cases(tmp, rows, big):
         cases.append(Case(f"putcolslice [0:2,0:32] c8[4,64] {manager} + flush", slice_rows, vis_putslice,
                           "strided assignment into a mapping + flush", vis_assign,
                           setup=lambda p=path: writable_copy(p), bound_setup=vis_memmap,
-                          why="the region is half the column: whole cells or tiles are read and written again"))
+                          why="the region is half of each cell, but whole cells are replaced: the rows are "
+                              "read once into their pending block and merged there, and the flush writes the "
+                              "whole file anew beside the old one (a kill leaves one or the other) and frees the "
+                              "old; the bound writes only the region into pages already there"))
 
     # A variable-shape column, created and rewritten.
     def varshape_desc():
