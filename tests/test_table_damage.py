@@ -90,10 +90,14 @@ def test_scalar_reads_after_the_array_file_was_cut(tmp_path):
     ("table.f1_TSM0", "TILED"),
     ("table.f2", "COUNT"),
 ])
-def test_file_cut_right_after_a_cell_loop_raises(tmp_path, file, column):
-    # A loop of one-cell reads asks the file's size once per stretch of cells, not once a
-    # cell: a cut made by the program right after the loop is still seen by the next read.
-    code = CUT_BETWEEN_READS.replace("t.getcol(column)\n", "[t.getcell(column, r % 9) for r in range(1000)]\n", 1)
+@pytest.mark.parametrize("lockoptions", ["default", "nolock", "usernoread"])
+def test_file_cut_right_after_a_cell_loop_raises(tmp_path, file, column, lockoptions):
+    # A reader without a lock cannot know when another program cuts a file, so each cell
+    # read asks the file's size: a cut made right after a loop of one-cell reads is seen by
+    # the next read, in the modes whose calls skip the automatic lock step as in those
+    # that take it.
+    code = CUT_BETWEEN_READS.replace("readonly=True)", f"readonly=True, lockoptions={lockoptions!r})", 1)
+    code = code.replace("t.getcol(column)\n", "[t.getcell(column, r % 9) for r in range(1000)]\n", 1)
     code = code.replace("(lambda: t.getcol(column), lambda: t.getcell(column, 9))",
                         "(lambda: t.getcell(column, 9), lambda: t.getcol(column))")
     path = tablemaker.make_main(tmp_path / "t")

@@ -161,14 +161,19 @@ std::optional<Binding> binding_of(const TableDat& dat, std::size_t column) {
   return b;
 }
 
+// The type of the manager `dm` that stores a column of `desc`, or the type the
+// description names when the column is bound to none.
+std::string_view type_of_manager(const ColumnDesc& desc, const tabledat::DataManager* dm) {
+  return dm ? std::string_view(dm->type_name) : std::string_view(desc.data_manager_type);
+}
+
 }  // namespace
 
 std::string_view manager_type(const TableDat& dat, std::size_t column) {
   const ColumnDesc& desc = dat.desc.columns[column];
   const auto binding = binding_of(dat, column);
   if (!binding) return desc.data_manager_type;
-  const auto* dm = manager_of(dat, binding->seq);
-  return dm ? std::string_view(dm->type_name) : std::string_view(desc.data_manager_type);
+  return type_of_manager(desc, manager_of(dat, binding->seq));
 }
 
 bool Table::sizes_settled() const {
@@ -216,14 +221,16 @@ ReadResult<ColumnSource> column_source(const Table& t, std::size_t column, bool 
   // A description column without a binding names no manager the engine opened.
   const std::int64_t seq = binding ? binding->seq : -1;
   const std::uint64_t position = binding ? binding->position : 0;
-  const std::string_view type = manager_type(dat, column);
+  // As manager_type gives it, with the binding and its manager found once: a loop of
+  // one-cell reads finds its source once a cell.
+  const auto* dm = binding ? manager_of(dat, seq) : nullptr;
+  const std::string_view type = type_of_manager(desc, dm);
   const StorageManagers& managers = t.managers();
 
   ColumnSource source;
   if (type == "StandardStMan") {
     const auto* entry = entry_of(managers.ssm, seq);
     if (!entry) return fail(TableReadError::not_readable(name, "StandardStMan"));
-    const auto* dm = manager_of(dat, seq);
     const auto* blob = dm ? std::get_if<tabledat::StandardStMan>(&dm->blob) : nullptr;
     if (!blob) return fail(TableReadError::not_readable(name, "no StandardStMan header in table.dat"));
     source = SsmSource{position, &entry->file, blob};

@@ -74,6 +74,11 @@ PyObject* lockoptions_dict(const LockOptions& options) {
 // The automatic step
 
 bool auto_tick(Native& native) {
+  // Only an object opened in an automatic mode ever holds an engine table that yields
+  // its read lock or probes for waiting processes (any other mode opens its tables with
+  // its own options or without a lock), and only such a table sets reacquire_pending:
+  // the other objects have nothing to do here, and a one-cell loop pays no mutexes.
+  if (lockfile::effective_mode(native.options.mode) != LockMode::Auto) return true;
   auto autolock = lock_detached(native.autolock_mu);
   if (!native.reacquire_pending) {
     // A writer of this process took the read lock away while it waited for the table:
