@@ -662,34 +662,45 @@ namespace {
 // getcell's column found, its row resolved and its cell read under one hold of the
 // object's mutex (and a writer's state), where the general road takes them for each
 // step in turn: a writer without edits then asks the disk once whether another process
-// changed the table, not twice. Nothing when the general road is to answer (a name of
-// no column, a row outside the table, a writer that cannot follow the disk), which
-// raises its errors. REQUIRES: interpreter released.
-std::optional<ReadOutcome<NamedCell>> named_cell(Native& native, std::string_view name, std::int64_t number) {
+// changed the table, not twice. False when the general road is to answer (a name of no
+// column, a row outside the table, a writer that cannot follow the disk), which raises
+// its errors; otherwise `out` holds the cell or its failure, built in place since a
+// cell moved costs a loop of one-cell reads as much as its lookup.
+// REQUIRES: interpreter released.
+bool named_cell(Native& native, std::string_view name, std::int64_t number,
+                std::optional<ReadOutcome<NamedCell>>& out) {
   std::lock_guard inner(native.inner_mu);
   if (auto* w = std::get_if<WritableInner>(&native.inner)) {
     WriteState& state = *w->state;
     std::lock_guard locked(state.mu);
-    if (follow_disk(state)) return std::nullopt;
+    if (follow_disk(state)) return false;
     const auto& columns = state.store->desc.columns;
     const auto column = find_column(native, columns, name);
-    if (!column || !holds_column(state, *column)) return std::nullopt;
+    if (!column || !holds_column(state, *column)) return false;
     const std::uint64_t rows = store_rows(state, *column);
     const auto row = row_from_end(number, rows);
-    if (!row || *row >= rows) return std::nullopt;
+    if (!row || *row >= rows) return false;
     auto cell = merged_cell(state, *column, *row);
-    if (!cell) return fail(std::move(cell.error()));
-    return NamedCell{std::move(*cell), columns[*column].ndim};
+    if (cell) {
+      out.emplace(std::in_place, std::move(*cell), columns[*column].ndim);
+    } else {
+      out.emplace(fail(std::move(cell.error())));
+    }
+    return true;
   }
   const EngineTable& table = *std::get<ReadOnlyInner>(native.inner).table;
   const auto& columns = table.desc().columns;
   const auto column = find_column(native, columns, name);
-  if (!column) return std::nullopt;
+  if (!column) return false;
   const auto row = row_from_end(number, table.nrow());
-  if (!row || *row >= table.nrow()) return std::nullopt;
+  if (!row || *row >= table.nrow()) return false;
   auto cell = table.getcell(*column, *row);
-  if (!cell) return fail(engine_failure(cell.error()));
-  return NamedCell{std::move(*cell), columns[*column].ndim};
+  if (cell) {
+    out.emplace(std::in_place, std::move(*cell), columns[*column].ndim);
+  } else {
+    out.emplace(fail(engine_failure(cell.error())));
+  }
+  return true;
 }
 
 }  // namespace
@@ -858,7 +869,7 @@ PyObject* m_getcell(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     {
       const std::string column_name(name);  // nothing of the str is read detached
       Detached detached;
-      named = named_cell(native, column_name, number);
+      named_cell(native, column_name, number, named);
     }
     if (named) {
       if (!*named) return raise_failure(named->error());
