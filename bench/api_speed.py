@@ -512,11 +512,20 @@ def build_cases(tmp, rows, big):
     cases.append(Case(f"getcell x {cells}", cells, getcells, "memmap m.item(r)", memmap_cells, setup=open_small,
                       bound_setup=memmap_small,
                       check=lambda: getcells(opened(small_path)) == memmap_cells(memmap_small()),
-                      why="one Python call per cell, through the object's locks to the engine's cell reader; "
-                          "the table is opened without a lock (nolock), so nothing tells when another program "
-                          "cuts the data file and its size is asked before every cell (a file cut short since it "
-                          "was mapped would end the process) where the bound asks never; under a permanent "
-                          "lock the question is skipped (floor: the row below)"))
+                      why="the table is opened without a lock (nolock), so nothing tells when another program "
+                          "cuts the data file, and its size is asked before every cell (a mapped page past the end "
+                          "of a cut file would end the process): one lseek, a system call of about 0.5 us here, "
+                          "over half of the call and the whole of the floor's lead over the bound (two rows "
+                          "below). Nothing short of a system call tells a reader without a lock that a file was "
+                          "cut (only a SIGBUS handler could, which a library would share with its host program); "
+                          "the rest is the row below"))
+    cases.append(Case(f"  getcell x {cells}, permanent lock", cells, getcells, "memmap m.item(r)", memmap_cells,
+                      setup=lambda: tables.table(small_path, readonly=True, lockoptions="permanent"),
+                      bound_setup=memmap_small,
+                      why="the same loop where no process of the lock protocol can change the files, so the size "
+                          "question is skipped: the interpreter released and taken back around each read (so that "
+                          "other threads run while it waits for the table), the flush gate's shared lock, the "
+                          "bucket of the row found in the index and the value built and converted"))
     floor = native.extension("cell_call_floor")
     if floor is not None:
         def floor_setup():
