@@ -132,7 +132,10 @@ void fuzz_table(const std::uint8_t* data, std::size_t size) {
     read_everything(*t);
     opens = true;
   }
-  if (opens) write_one_row(seed.dir, kMaxRows);
+  if (opens) {
+    write_one_row(seed.dir, kMaxRows);
+    put_first_cells(seed.dir, kMaxRows);
+  }
 }
 
 }  // namespace tavorine::fuzz

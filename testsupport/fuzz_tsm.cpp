@@ -99,6 +99,7 @@ void write_as_table(const tsm::TsmHeader& header, std::span<const std::uint8_t> 
   testing::TableFixture::write_file(dir + "/table.f0_TSM" + std::to_string(k),
                                     std::vector<std::uint8_t>(tiles.begin(), tiles.end()));
   write_one_row(dir, kMaxWrittenRows);
+  put_first_cells(dir, kMaxWrittenRows);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "panic.hpp"
+#include "table/internal/build.hpp"
 #include "table/table.hpp"
 #include "table/writable.hpp"
 #include "values/types.hpp"
@@ -44,21 +45,30 @@ std::vector<std::optional<std::string>> readable_cells(const table::Table& t, st
   return out;
 }
 
+// A copy of a table directory beside it, removed again with this object; empty when it
+// could not be made.
+struct Copy {
+  std::string dir;
+  Copy(const std::string& from, std::string to) {
+    std::error_code failed;
+    std::filesystem::remove_all(to, failed);
+    std::filesystem::copy(from, to, failed);
+    if (!failed) dir = std::move(to);
+  }
+  ~Copy() {
+    std::error_code ignored;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
+  }
+  Copy(const Copy&) = delete;
+  Copy& operator=(const Copy&) = delete;
+};
+
 }  // namespace
 
 void write_one_row(const std::string& dir, std::uint64_t rows_read) {
-  const std::string copy = dir + "-write";
-  std::error_code ignored;
-  std::filesystem::remove_all(copy, ignored);
-  std::filesystem::copy(dir, copy, ignored);
-  if (ignored) return;
-  const struct Remove {
-    std::string dir;
-    ~Remove() {
-      std::error_code ignored;
-      std::filesystem::remove_all(dir, ignored);
-    }
-  } cleanup{copy};
+  const Copy made(dir, dir + "-write");
+  const std::string& copy = made.dir;
+  if (copy.empty()) return;
   std::optional<table::WritableTable> writer;
   std::vector<std::optional<std::string>> before;
   {
@@ -83,6 +93,42 @@ void write_one_row(const std::string& dir, std::uint64_t rows_read) {
       // The old rows of the table with the new one: the first `rows` of each column.
       const auto& now = after[c * std::min(nrow + 1, rows_read) + r];
       TV_ASSERT(!was || was == now);
+    }
+  }
+}
+
+void put_first_cells(const std::string& dir, std::uint64_t rows_read) {
+  const Copy made(dir, dir + "-put");
+  const std::string& copy = made.dir;
+  if (copy.empty()) return;
+  auto opened = table::Table::open(copy, false);
+  if (!opened || opened->nrow() < 2 || opened->nrow() >= kMaxWrittenRows) return;
+  const std::uint64_t rows = std::min(opened->nrow(), rows_read);
+  const auto before = readable_cells(*opened, rows_read);
+  // Into row 0 of each column, the last readable cell of that column among the rows read:
+  // a value of the column's type and of a shape its cells have.
+  table::WritableTable writer = table::WritableTable::over(*opened);
+  std::vector<std::optional<std::string>> put(opened->desc().columns.size());
+  for (std::size_t c = 0; c < put.size(); ++c) {
+    for (std::uint64_t r = rows; r-- > 1;) {
+      auto cell = opened->getcell(c, r);
+      // A cell never written has no value to put back.
+      const auto* array = cell ? cell->get_if<types::ArrayValue>() : nullptr;
+      if (!cell || (array != nullptr && table::is_unwritten_array(*array))) continue;
+      const std::string text = types::debug_text(*cell);
+      if (writer.putcell(c, 0, std::move(*cell))) put[c] = text;
+      break;
+    }
+  }
+  if (!writer.flush()) return;
+  auto again = table::Table::open(copy, true);
+  TV_ASSERT(again.has_value() && again->nrow() == opened->nrow());
+  const auto after = readable_cells(*again, rows_read);
+  TV_ASSERT(after.size() == before.size());
+  for (std::size_t c = 0; c < put.size(); ++c) {
+    for (std::uint64_t r = 0; r < rows; ++r) {
+      const auto& was = r == 0 && put[c] ? put[c] : before[c * rows + r];
+      TV_ASSERT(!was || was == after[c * rows + r]);
     }
   }
 }

@@ -14,4 +14,11 @@ namespace tavorine::fuzz {
 // A breach is an internal panic. The copy is removed again.
 void write_one_row(const std::string& dir, std::uint64_t rows_read);
 
+// Copies the table at `dir` beside it, puts into row 0 of each column a cell read from a
+// later row of that column and flushes. When the flush writes, row 0 of each column put
+// must read the cell put, and every other of the first `rows_read` cells that read before
+// must read the same after: a write in place goes where the records say, never into the
+// bytes of another cell. A breach is an internal panic. The copy is removed again.
+void put_first_cells(const std::string& dir, std::uint64_t rows_read);
+
 }  // namespace tavorine::fuzz
