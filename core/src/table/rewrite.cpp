@@ -23,6 +23,7 @@
 #include "panic.hpp"
 #include "storage/ism.hpp"
 #include "storage/ssm.hpp"
+#include "storage/stman_bytes.hpp"
 #include "storage/tsm.hpp"
 #include "table/internal/build.hpp"
 #include "table/internal/managers.hpp"
@@ -94,6 +95,17 @@ KeptTiles kept_tiles(const tsm::TsmHeader& header) {
 bool regular_file(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The bucket size of a stored file's header, kept for the rebuilt file only when the
+// file holds the buckets its header counts after its header area, and at least one when
+// the table has rows: a damaged header may claim gigabytes a bucket, which the rebuilt
+// file would then allocate and write. Otherwise the rebuilt file is laid out afresh.
+std::optional<std::uint32_t> held_bucket_size(std::uint64_t header_area, std::uint32_t bucket_size,
+                                              std::uint32_t nr_buckets, std::uint64_t file_size, std::uint64_t nrow) {
+  const auto end = stman::bytes::bucket_offset(header_area, nr_buckets, bucket_size);
+  if (!end || *end > file_size || (nr_buckets == 0 && nrow > 0)) return std::nullopt;
+  return bucket_size;
 }
 
 }  // namespace
@@ -215,8 +227,10 @@ std::optional<KeptManager> WritableTable::Rewrite::kept_manager(const tabledat::
     if (auto name = tabledat::ism_blob_name(std::get<tabledat::Blob>(dm.blob))) k.fixed.name = std::move(*name);
     for (const auto& e : stored->managers().ism)
       if (e.seq == dm.seq) {
-        k.fixed.bucket_size = e.file.header().bucket_size;
-        k.fixed.pers_cache_size = e.file.header().pers_cache_size;
+        const ism::IsmHeader& h = e.file.header();
+        k.fixed.bucket_size =
+            held_bucket_size(ism::kHeaderAreaSize, h.bucket_size, h.nr_buckets, e.file.data().size(), stored->nrow());
+        k.fixed.pers_cache_size = h.pers_cache_size;
       }
   }
   if (is_tiled(dm.type_name)) {
@@ -242,7 +256,7 @@ std::optional<std::uint32_t> WritableTable::Rewrite::kept_ssm_bucket_size(
     const auto& indexes = e.file.indexes();
     const std::uint32_t rows = indexes.empty() ? 0 : indexes.front().rows_per_bucket;
     if (ssm_layout_chosen_for(stored->desc(), stored_columns, stored->nrow(), h.bucket_size, rows)) return std::nullopt;
-    return h.bucket_size;
+    return held_bucket_size(ssm::kHeaderAreaSize, h.bucket_size, h.nr_buckets, e.file.data().size(), stored->nrow());
   }
   return std::nullopt;
 }
