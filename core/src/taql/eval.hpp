@@ -247,10 +247,11 @@ class EvalCtx {
   void share_groups(const GroupLayout& layout, std::span<const Expr* const> asked = {});
   // The values of `expr` over each group g of `kept` of the layout `share_groups` named,
   // read from its `starts` and `group_of` alone (its row lists may be left out): for
-  // GCOUNT, for the sums and means of a scalar column, added up for every group in one
-  // pass over it, and for the other aggregates that take a column's numbers in order,
-  // over a scalar column sorted by group in one pass. Nothing for any other expression or
-  // column, or when the column cannot be read so (evaluation group by group then reports).
+  // GCOUNT, for the sums, means, least and greatest numbers of a scalar column, taken for
+  // every group in one pass over it, and for the other aggregates that take a column's
+  // numbers in order, over a scalar column sorted by group in one pass. Nothing for any
+  // other expression or column, or when the column cannot be read so (evaluation group by
+  // group then reports).
   std::optional<std::vector<TqValue>> group_values(const Expr& expr, std::span<const std::size_t> kept);
 
   // Evaluates `expr` over the blocks of rows that hold some of `rows` (ascending, not

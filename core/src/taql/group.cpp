@@ -1045,7 +1045,7 @@ std::optional<std::vector<TqValue>> EvalCtx::group_values(const Expr& expr, std:
   }
   const auto* agg = aggregate(upper);
   const auto* name = call->args.size() == 1 ? call->args[0].get_if<Expr::Name>() : nullptr;
-  if (!agg || !needs_order(agg->second) || !name) return std::nullopt;
+  if (!agg || !(needs_order(agg->second) || is_extreme_stat(agg->second)) || !name) return std::nullopt;
   // The column's sums by group, or its numbers placed by group: walked from storage when
   // not read yet, from the cache when read; anything else (and any failure) goes group
   // by group.
