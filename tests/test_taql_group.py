@@ -586,3 +586,29 @@ def test_count_of_texts_and_of_a_failing_condition(tmp_path, t):
     for statement in ["SELECT GCOUNT() FROM $1 WHERE K / 0 > 1", "SELECT GCOUNT(), GSUM(X) FROM $1 WHERE K / 0 > 1"]:
         with pytest.raises(RuntimeError, match="row 0: division by zero"):
             t.select_run(statement)
+
+
+# Entries without aggregates beside them: their value at each group's first row, the
+# same whether the groups' row lists are made (HAVING) or not.
+@pytest.mark.parametrize("entry", ["KN * 7 + I", "X * 2", "KB || I > 0", "ROWID()", "UPPER(KS)", "-X", "1"])
+@pytest.mark.parametrize("key", ["KN", "KN, KB", "KN * 3"])
+def test_entries_without_aggregates_take_first_rows(kinds, entry, key):
+    t, _ = kinds
+    statement = f"SELECT {entry} AS E, GMIN(X) AS A, GCOUNT() AS N FROM $1 GROUPBY {key}"
+    plain = t.select_run(statement)
+    listed = t.select_run(statement + " HAVING GCOUNT() > 0")
+    for c in ("E", "A", "N"):
+        got, want = np.asarray(plain.getcol(c)), np.asarray(listed.getcol(c))
+        assert got.dtype == want.dtype, c
+        assert [repr(v) for v in got.tolist()] == [repr(v) for v in want.tolist()], c
+
+
+@pytest.mark.parametrize("entry", ["KN / (KN - KN)", "rowid + 1", "GROWID"])
+def test_entry_without_aggregates_fails_as_group_by_group(kinds, entry):
+    t, _ = kinds
+    statement = f"SELECT {entry}, GCOUNT() FROM $1 GROUPBY KN"
+    with pytest.raises(RuntimeError) as plain:
+        t.select_run(statement)
+    with pytest.raises(RuntimeError) as listed:
+        t.select_run(statement + " HAVING GCOUNT() > 0")
+    assert str(plain.value) == str(listed.value)

@@ -198,6 +198,10 @@ TaqlOutcome<std::vector<RecordValue>> stored_cells(EvalCtx& ctx, const std::stri
 bool is_library_function(std::string_view upper);
 // The aggregates and group functions (GSUM, GCOUNT, GROWID, GAGGR, ...), upper-case.
 bool is_group_function(std::string_view upper);
+// Whether the value of the expression over a group is its value at the group's first
+// row: it calls no group function outside a subquery, and names neither ROWID nor
+// GROWID (which group evaluation refuses).
+bool same_at_first_row(const Expr& expr);
 
 // What can be known of an expression before any row is read: every name outside a
 // subquery is a column of the context's table (or ROWID), every function is known, and,

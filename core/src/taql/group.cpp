@@ -1089,18 +1089,33 @@ bool is_group_function(std::string_view upper) {
   return upper == "GCOUNT" || upper == "GROWID" || upper == "GAGGR" || aggregate(upper) != nullptr;
 }
 
-bool uses_aggregate(const Select& select) {
-  if (!select.columns) return false;
-  std::vector<const Expr*> pending;
-  for (const ColumnEntry& entry : *select.columns) pending.push_back(&entry.expr);
+namespace {
+
+// Whether a group function is called anywhere in the expressions (or, with `names`, a
+// name group evaluation refuses is named: ROWID or GROWID).
+bool calls_group_function(std::vector<const Expr*> pending, bool names = false) {
   while (!pending.empty()) {
     const Expr* e = pending.back();
     pending.pop_back();
     if (const auto* call = e->get_if<Expr::Call>(); call && is_group_function(upper_ascii(call->name))) return true;
+    if (const auto* n = e->get_if<Expr::Name>(); names && n && (is_rowid(n->name) || is_named(n->name, "GROWID"))) {
+      return true;
+    }
     // A subquery is a statement of its own: its aggregates group its own rows.
     push_children(*e, pending);
   }
   return false;
+}
+
+}  // namespace
+
+bool same_at_first_row(const Expr& expr) { return !calls_group_function({&expr}, true); }
+
+bool uses_aggregate(const Select& select) {
+  if (!select.columns) return false;
+  std::vector<const Expr*> pending;
+  for (const ColumnEntry& entry : *select.columns) pending.push_back(&entry.expr);
+  return calls_group_function(std::move(pending));
 }
 
 }  // namespace tavorine::taql

@@ -707,6 +707,25 @@ TqValue key_value(const TypedColumn& key, std::size_t row) {
   }
 }
 
+// The cells of Bool, Int64 or Double values, one a row, at the rows (every row when
+// none are named); nothing for values of another kind or shape.
+std::optional<std::vector<RecordValue>> typed_cells(const TypedColumn& values,
+                                                    std::optional<std::span<const std::int64_t>> rows) {
+  if (!values.cell_shape.empty() ||
+      (values.type != DataType::Bool && values.type != DataType::Int64 && values.type != DataType::Double)) {
+    return std::nullopt;
+  }
+  const std::size_t n = rows ? rows->size() : values.rows;
+  std::vector<RecordValue> out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto cell = stored_cell(key_value(values, rows ? static_cast<std::size_t>((*rows)[i]) : i));
+    if (!cell) return std::nullopt;
+    out.push_back(std::move(*cell));
+  }
+  return out;
+}
+
 // The result columns of a statement over every row grouped, without the groups' row
 // lists: each entry is GCOUNT, an aggregate `EvalCtx::group_values` takes, or a stored
 // column (its cells at the groups' first rows). Nothing for any other statement, or when
@@ -737,7 +756,9 @@ std::optional<std::vector<std::vector<RecordValue>>> columns_without_rows(EvalCt
     for (std::size_t k = 0; k < groups.keys.size() && key == nullptr; ++k) {
       if (groups.keys[k] && select.groupby[k] == projection[e].expr) key = &*groups.keys[k];
     }
-    if (const std::string* name = stored_column(projection[e].expr); name || key) {
+    // Any other entry without aggregates is evaluated at the groups' first rows alone.
+    const bool at_firsts = same_at_first_row(projection[e].expr);
+    if (const std::string* name = stored_column(projection[e].expr); name || key || at_firsts) {
       if (firsts.empty() && !kept.empty()) {
         // Groups are numbered in the order of their first rows.
         std::vector<std::int64_t> first(groups.size());
@@ -750,13 +771,16 @@ std::optional<std::vector<std::vector<RecordValue>>> columns_without_rows(EvalCt
         if (found != first.size()) return std::nullopt;
         for (const std::size_t g : kept) firsts.push_back(first[g]);
       }
-      if (key != nullptr) {
-        columns[e].reserve(firsts.size());
-        for (const std::int64_t r : firsts) {
-          auto cell = stored_cell(key_value(*key, static_cast<std::size_t>(r)));
-          if (!cell) return std::nullopt;
-          columns[e].push_back(std::move(*cell));
+      if (key != nullptr || name == nullptr) {
+        std::optional<TaqlOutcome<TypedColumn>> evaluated;
+        if (key == nullptr) {
+          evaluated = ctx.eval_column(projection[e].expr, firsts);
+          if (!evaluated || !*evaluated) return std::nullopt;
         }
+        // A key holds every row's value; an entry evaluated here only the first rows'.
+        auto cells = key != nullptr ? typed_cells(*key, firsts) : typed_cells(**evaluated, std::nullopt);
+        if (!cells) return std::nullopt;
+        columns[e] = std::move(*cells);
         continue;
       }
       auto cells = stored_cells(ctx, *name, firsts);
