@@ -58,15 +58,19 @@ enum SumNote : std::uint8_t {
   notes |= bits != (std::uint64_t{1} << 63) ? kSumNotMinusZero : 0;
   m |= std::uint64_t{biased != 0} << 52;
   const unsigned p = biased - (biased != 0);
-  const unsigned __int128 shifted = static_cast<unsigned __int128>(m) << (p & 31);
-  // Each piece negated for a negative number, without a branch: (v ^ -1) + 1 is -v.
+  // The signed mantissa times 2^(p % 32) in one multiplication (a 128-bit shift by a
+  // variable count costs several dependent instructions), negated without a branch:
+  // (v ^ -1) + 1 is -v. Its two's complement splits into two digits of 0 .. 2^32 - 1 and
+  // a signed top piece of fewer than 2^21: every piece stays below 2^32 in magnitude.
   const auto negative = -static_cast<std::int64_t>(bits >> 63);
-  const auto piece = [negative](std::uint64_t v) { return (static_cast<std::int64_t>(v) ^ negative) - negative; };
+  const std::int64_t signed_m = (static_cast<std::int64_t>(m) ^ negative) - negative;
+  const __int128 scaled = static_cast<__int128>(signed_m) * (std::int64_t{1} << (p & 31));
+  const auto low = static_cast<std::uint64_t>(scaled);
   const std::size_t first = p >> 5;
   std::int64_t* w = words + first * stride;
-  w[0] += piece(static_cast<std::uint64_t>(shifted) & 0xffffffff);
-  w[stride] += piece(static_cast<std::uint64_t>(shifted >> 32) & 0xffffffff);
-  w[2 * stride] += piece(static_cast<std::uint64_t>(shifted >> 64));
+  w[0] += static_cast<std::int64_t>(low & 0xffffffff);
+  w[stride] += static_cast<std::int64_t>(low >> 32);
+  w[2 * stride] += static_cast<std::int64_t>(scaled >> 64);
   return first;
 }
 
