@@ -805,10 +805,10 @@ def build_cases(tmp, rows, big):
                       lambda _: group_bound(on_mapping(k_file, np.int32), on_mapping(x_file)), setup=open_big,
                       check=lambda: group_check("K", "K", lambda: k_big),
                       duck=({"K": k_big, "X": x_big}, f"SELECT K, {duck_four} FROM t GROUP BY K"),
-                      why="the groups are found first (each row's key looked up in a hash of the keys), then "
-                          "X is walked once for all four aggregates; each group's sum is exact (every number "
-                          "added into the group's wide accumulator, rounded once), where DuckDB adds doubles "
-                          "as they come in the one pass that finds the groups"))
+                      why="the groups are found first (K walked and numbered by a table indexed by value), "
+                          "then X is walked once for all four aggregates; each group's sum is exact (every "
+                          "number added into the group's wide accumulator, rounded once), where DuckDB adds "
+                          "doubles as they come in the one pass that finds the groups"))
     k2_big = (k_big % 7).astype(np.int32)
     keys_path = os.path.join(tmp, "keys.tab")
     write_table(keys_path, {"K1": k_big, "K2": k2_big, "X": x_big}, big)
@@ -828,8 +828,9 @@ def build_cases(tmp, rows, big):
                       lambda _: group_bound(on_mapping(k_file, np.int32) % 10, on_mapping(x_file)),
                       setup=open_big, check=lambda: group_check("K % 10", "K % 10", lambda: k_big % 10),
                       duck=({"K": k_big, "X": x_big}, f"SELECT K % 10, {duck_four} FROM t GROUP BY K % 10"),
-                      why="the key is evaluated into a column once and numbered as a stored key is; what "
-                          "remains is the aggregates' pass over X, as in the GROUPBY K row"))
+                      why="K % 10 is evaluated into a whole column first (a 64-bit division per row, 80 MB "
+                          "of fresh pages) and then numbered in 32 bits, where a stored key is numbered in 16 "
+                          "bits as it is walked; the aggregates' pass over X is then the GROUPBY K row's"))
 
     cases.append(Case("SELECT GCOUNT() WHERE X > 0.5", big,
                       lambda t: t.taql("SELECT GCOUNT() FROM $1 WHERE X > 0.5").getcol("col0"),
