@@ -4,10 +4,54 @@
 #include "taql/vector_block.hpp"
 
 #include <array>
+#include <bit>
 
 namespace tavorine::taql::blocks {
 
 namespace {
+
+// Truncated remainders and Euclidean quotients of integers by one divisor of at least
+// 2, as integer_step has them, through a multiplication by the divisor's reciprocal
+// rounded up (Granlund and Montgomery) instead of a division, which costs ten times as
+// much, per row. The magnitude is divided, without a branch on the sign: neither result
+// can overflow, so there is nothing to refuse.
+class ConstantDivisor {
+ public:
+  static bool suits(std::int64_t d) { return d >= 2; }
+  explicit ConstantDivisor(std::int64_t d) : d_(static_cast<std::uint64_t>(d)) {
+    const int bits = 64 - std::countl_zero(d_ - 1);  // 2^(bits - 1) < d <= 2^bits, bits <= 63
+    shift_ = bits - 1;
+    const unsigned __int128 above = static_cast<unsigned __int128>((std::uint64_t{1} << bits) - d_) << 64;
+    multiplier_ = static_cast<std::uint64_t>(above / d_) + 1;
+  }
+  std::int64_t remainder(std::int64_t a) const {
+    const auto [sign, magnitude] = split(a);
+    const std::uint64_t r = magnitude - quotient_of(magnitude) * d_;
+    return static_cast<std::int64_t>((r ^ sign) - sign);
+  }
+  std::int64_t floor_quotient(std::int64_t a) const {
+    const auto [sign, magnitude] = split(a);
+    const std::uint64_t q = quotient_of(magnitude);
+    // A negative number with a remainder goes one further from zero.
+    const std::uint64_t away = q + (sign & std::uint64_t{magnitude != q * d_});
+    return static_cast<std::int64_t>((away ^ sign) - sign);
+  }
+
+ private:
+  // All ones for a negative number, and its magnitude (2^63 for the smallest Int).
+  static std::pair<std::uint64_t, std::uint64_t> split(std::int64_t a) {
+    const auto sign = static_cast<std::uint64_t>(a >> 63);
+    return {sign, (static_cast<std::uint64_t>(a) ^ sign) - sign};
+  }
+  std::uint64_t quotient_of(std::uint64_t n) const {
+    const auto t = static_cast<std::uint64_t>((static_cast<unsigned __int128>(multiplier_) * n) >> 64);
+    return (t + ((n - t) >> 1)) >> shift_;
+  }
+
+  std::uint64_t d_;
+  std::uint64_t multiplier_ = 0;
+  int shift_ = 0;
+};
 
 // ---- operators ---------------------------------------------------------------------
 
@@ -487,6 +531,17 @@ class BinaryNode final : public Node {
       ErrorSink sink(std::move(known));
       with_view(a, [&](auto x) {
         with_view(b, [&](auto y) {
+          if constexpr (std::is_same_v<decltype(y), Same<std::int64_t>>) {
+            if ((op_ == BinOp::Kind::Mod || op_ == BinOp::Kind::Div) && ConstantDivisor::suits(y.v)) {
+              const ConstantDivisor by(y.v);
+              if (op_ == BinOp::Kind::Mod) {
+                for (std::size_t k = 0; k < rows; ++k) to[k] = by.remainder(static_cast<std::int64_t>(x[k]));
+              } else {
+                for (std::size_t k = 0; k < rows; ++k) to[k] = by.floor_quotient(static_cast<std::int64_t>(x[k]));
+              }
+              return;
+            }
+          }
           for (std::size_t k = 0; k < rows; ++k) {
             const auto p = static_cast<std::int64_t>(x[k]), q = static_cast<std::int64_t>(y[k]);
             if (!integer_step(op_, p, q, to[k])) [[unlikely]] sink.add(k, integer_arith(op_, p, q).error());
