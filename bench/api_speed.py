@@ -494,9 +494,10 @@ def build_cases(tmp, rows, big):
     cases.append(Case("TaQL AMPLITUDE [4,64] c8 + getcol + close", data_rows, lambda _: closed_result(),
                       "np.abs as c16 on a mapping", abs_bound,
                       check=lambda: np.allclose(closed_result(), abs_bound(None)),
-                      why="getcol moves the result into a memory file, whose 4 KiB pages the kernel "
-                          "allocates one at a time, so that the result and the array share them rather than "
-                          "hold the column twice (floor: bench/held_result_roads.cpp)"))
+                      why="the TaQL call alone is about 0.8x the bound (the correctly rounded amplitude "
+                          "loop, a square root and a division an element); getcol then moves the 100 MB into a "
+                          "memory file, one huge page a stretch, so that the result and the array share its "
+                          "pages rather than hold the column twice (floor: bench/held_result_roads.cpp)"))
     cells = min(10**5, rows)
 
     def getcells(t):

@@ -16,7 +16,11 @@
 // memory-file road 195-280 ms, anonymous huge pages 92 ms, moved into a memory file
 // 145-163 ms, straight into a malloc'd array (4 KiB faults) 150 ms. The memory file's
 // pages cost the same whether faulted or populated: allocating 4 KiB shmem pages is the
-// cost, which the move pays only where a reader takes a copy.
+// cost, which the move pays only where a reader takes a copy. The last road, the one
+// taken now, moves each stretch into a huge page of the file made by MADV_COLLAPSE
+// (which heeds no shmem_enabled setting) once its first page is written: 128-154 ms here
+// against 164-174 for the road before (in the module, getcol's move and the reader's
+// fill drop from about 70 ms to 28, and freeing the file from about 25 ms to 1).
 #include <sys/mman.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -69,6 +73,20 @@ int main() {
         mmap(m + at, n, PROT_READ, MAP_SHARED | MAP_FIXED, fd, at); }
       void* copy = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0); madvise(copy, length, 22 /* MADV_POPULATE_READ */);
       printf("anon moved to memfd  %7.1f ms\n", ms(t)); munmap(copy, length); munmap(raw, length + huge); close(fd); }
+    { auto t = clk::now(); const size_t huge = 2 << 20, length = (bytes + 4095) / 4096 * 4096;
+      char* raw = (char*)mmap(nullptr, length + huge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      char* m = (char*)(((uintptr_t)raw + huge - 1) & ~(uintptr_t)(huge - 1));
+      madvise(m, length, MADV_HUGEPAGE); compute((double*)m, 0, N);
+      int fd = memfd_create("e", MFD_CLOEXEC); ftruncate(fd, length);
+      char* vraw = (char*)mmap(nullptr, length + huge, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      char* view = (char*)(((uintptr_t)vraw + huge - 1) & ~(uintptr_t)(huge - 1));
+      mmap(view, length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0);
+      for (size_t at = 0; at < length; at += huge) { size_t n = std::min(huge, length - at);
+        if (n == huge) { pwrite(fd, m + at, 4096, at); madvise(view + at, huge, 25 /* MADV_COLLAPSE */); }
+        pwrite(fd, m + at, n, at); mmap(m + at, n, PROT_READ, MAP_SHARED | MAP_FIXED, fd, at); }
+      munmap(vraw, length + huge);
+      void* copy = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0); madvise(copy, length, 22 /* MADV_POPULATE_READ */);
+      printf("moved, huge collapsed%7.1f ms\n", ms(t)); munmap(copy, length); munmap(raw, length + huge); close(fd); }
     { auto t = clk::now(); double* a = (double*)malloc(bytes); compute(a, 0, N); printf("compute into array   %7.1f ms\n", ms(t)); free(a); }
   }
 }

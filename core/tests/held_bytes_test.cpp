@@ -54,6 +54,14 @@ TEST(HeldBytes, ReadersOfALargeColumnShareItsFileAndWriteTheirOwnPages) {
     const std::size_t from = 4096 + 3, n = kLarge - from;
     outlives = held.map_private(from, n);
     ASSERT_TRUE(outlives.has_value());
+    // One byte written inside a 2 MiB stretch (which the file may hold as one huge page):
+    // only that reader's byte changes, its neighbours stay.
+    const std::size_t inside = (std::size_t{5} << 20) + 77;
+    whole->data()[inside] = static_cast<std::uint8_t>(~at(inside));
+    EXPECT_TRUE(holds_pattern(whole->data(), 0, inside));
+    EXPECT_TRUE(holds_pattern(whole->data() + inside + 1, inside + 1, kLarge - inside - 1));
+    EXPECT_TRUE(holds_pattern(held.bytes().data(), 0, kLarge));
+    EXPECT_TRUE(holds_pattern(outlives->data(), from, n));
     std::memset(whole->data(), 0xEE, kLarge);
     EXPECT_TRUE(holds_pattern(held.bytes().data(), 0, kLarge));
     EXPECT_TRUE(holds_pattern(outlives->data(), from, n));

@@ -49,6 +49,50 @@ constexpr std::size_t kHugePage = std::size_t{2} << 20;
 // the bytes take grows by no more than this while they move.
 constexpr std::size_t kMoved = kHugePage;
 
+#ifndef MADV_COLLAPSE
+#define MADV_COLLAPSE 25  // Linux 6.1; older C libraries do not name it
+#endif
+
+// A shared view of a memory file, 2 MiB aligned, through which each whole stretch of
+// the file is made one huge page before its bytes go in. Memory files get 4 KiB pages
+// unless the system is set otherwise (shmem_enabled "never" is common): the kernel then
+// allocates, maps and at the end frees a 100 MB column as 25600 pages one at a time,
+// most of what a first copy costs. A collapse takes the huge page whatever that setting;
+// it needs a page of the stretch present. Where the kernel refuses (before 6.1, or no
+// huge page to be had), the stretch takes 4 KiB pages: the bytes are the same either way.
+class HugeView {
+ public:
+  HugeView(int fd, std::size_t length) : length_(length) {
+    if (length < kHugePage) return;
+    void* raw = ::mmap(nullptr, length + kHugePage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) return;
+    raw_ = raw;
+    const auto at = reinterpret_cast<std::uintptr_t>(raw);
+    auto* aligned = reinterpret_cast<void*>((at + kHugePage - 1) & ~(std::uintptr_t{kHugePage} - 1));
+    if (::mmap(aligned, length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0) != MAP_FAILED) {
+      view_ = static_cast<std::uint8_t*>(aligned);
+    }
+  }
+  HugeView(const HugeView&) = delete;
+  HugeView& operator=(const HugeView&) = delete;
+  ~HugeView() {
+    if (raw_ != nullptr) ::munmap(raw_, length_ + kHugePage);
+  }
+
+  // Whether the stretch of `n` bytes at `at` may be made one huge page.
+  [[nodiscard]] bool takes(std::size_t at, std::size_t n) const {
+    return view_ != nullptr && n == kHugePage && at % kHugePage == 0;
+  }
+  // Asks for the stretch at `at` as one huge page; a refusal leaves it as it is.
+  // REQUIRES: takes(at, kHugePage); a page of the stretch written.
+  void collapse(std::size_t at) const { (void)::madvise(view_ + at, kHugePage, MADV_COLLAPSE); }
+
+ private:
+  std::size_t length_;
+  void* raw_ = nullptr;
+  std::uint8_t* view_ = nullptr;
+};
+
 }  // namespace
 
 // A large column's mapping of its own, 2 MiB aligned so that every page of it may be a
@@ -110,8 +154,17 @@ struct HeldBytes::Region {
       give_up_file();
       return false;
     }
+    const HugeView view(fd.get(), length);
     for (std::size_t at = 0; at < length; at += kMoved) {
       const std::size_t n = std::min(kMoved, length - at);
+      if (view.takes(at, n)) {
+        // The stretch's first page first, for the collapse to find; written again below.
+        if (!datafile::pwrite_untracked(fd.get(), std::span<const std::uint8_t>(base + at, page_size()), at)) {
+          give_up_file();
+          return false;
+        }
+        view.collapse(at);
+      }
       if (!datafile::pwrite_untracked(fd.get(), std::span<const std::uint8_t>(base + at, n), at)) {
         give_up_file();
         return false;
