@@ -241,7 +241,8 @@ def test_stored_bytes_that_are_not_utf8_read_and_rewrite_replaced(tmp_path):
 
 # NumPy str arrays put whole: texts of one byte a character, other characters at the
 # start, in the middle and at the end of the array and of a text, NULs inside a text,
-# empty texts, a strided view and the other byte order.
+# empty texts, strided views (stepped, reversed, one text broadcast) and the other byte
+# order.
 STR_ARRAYS = {
     "ascii": np.array(["ab", "", "abcdef", "x"]),
     "other first": np.array(["\u00e9a", "b", "c", "d"]),
@@ -250,6 +251,8 @@ STR_ARRAYS = {
     "inner NUL": np.array(["a\x00b", "\x00c", "d", "e"]),
     "all empty": np.array(["", "", "", ""]),
     "strided": np.array(["a", "-", "b\u00e9", "-", "c", "-", "d", "-"])[::2],
+    "reversed": np.array(["a", "bc\u00e9", "", "\U0001F600d"])[::-1],
+    "one text repeated": np.broadcast_to(np.array(["ab\u20ac"]), (4,)),
     "other byte order": np.array(["a", "b\u00e9", "c", "\U0001F600"], dtype=">U2"),
 }
 

@@ -1,6 +1,7 @@
 #include "values/pending.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <type_traits>
@@ -33,7 +34,7 @@ bool TextCells::add(std::string_view text) {
   return true;
 }
 
-bool TextCells::add_utf32(const std::uint8_t* units, std::uint64_t count, std::uint64_t width) {
+bool TextCells::add_utf32(const std::uint8_t* units, std::uint64_t count, std::uint64_t width, std::int64_t stride) {
   const std::size_t first_text = ends_.size();
   const std::uint64_t base = bytes_.size();
   auto unit = [](const std::uint8_t* at) {
@@ -55,33 +56,45 @@ bool TextCells::add_utf32(const std::uint8_t* units, std::uint64_t count, std::u
   // Room for texts of one byte a unit, which most are.
   std::uint64_t ascii = 0;
   if (__builtin_mul_overflow(count, width, &ascii)) ascii = kMaxBytes;
-  bytes_.resize(base + std::min(ascii, kMaxBytes - std::min(base, kMaxBytes)));
+  // Every byte of it is written before it is read: not cleared first.
+  bytes_.resize_and_overwrite(base + std::min(ascii, kMaxBytes - std::min(base, kMaxBytes)),
+                              [](char*, std::size_t size) { return size; });
   ends_.reserve(first_text + count);
-  std::uint64_t used = base;
-  for (std::uint64_t i = 0; i < count; ++i) {
-    const std::uint8_t* text = units + i * width * 4;
-    std::uint64_t n = width;
-    while (n > 0 && unit(text + (n - 1) * 4) == 0) --n;
-    if (!room(used + n)) return refuse();
-    // ASCII, the common case: each unit narrowed to its byte, in a loop without branches.
-    char* out = bytes_.data() + used;
+  // Each of `n` units narrowed to its byte at `out`, in a loop without branches that the
+  // compiler vectorizes; the OR of the units says whether they were all ASCII.
+  auto narrow = [&](const std::uint8_t* text, std::uint64_t n, char* out) {
     std::uint32_t any = 0;
     for (std::uint64_t k = 0; k < n; ++k) {
       const std::uint32_t u = unit(text + k * 4);
       any |= u;
       out[k] = static_cast<char>(u);
     }
-    if (any >= 0x80) {
-      std::uint64_t length = 0;
-      for (std::uint64_t k = 0; k < n; ++k) {
-        const std::uint32_t u = unit(text + k * 4);
-        if (u > 0x10FFFF || (u >= 0xD800 && u <= 0xDFFF)) return refuse();
-        length += u < 0x80 ? 1 : u < 0x800 ? 2 : u < 0x10000 ? 3 : 4;
+    return any;
+  };
+  std::uint64_t used = base;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const std::uint8_t* text = units + static_cast<std::ptrdiff_t>(i) * stride;
+    std::uint64_t n = width;
+    if (used + width <= bytes_.size() && narrow(text, width, bytes_.data() + used) < 0x80) {
+      // ASCII, the common case: the whole width narrowed at once (a loop of one length)
+      // and the padding trimmed from the bytes.
+      const char* out = bytes_.data() + used;
+      while (n > 0 && out[n - 1] == 0) --n;
+    } else {
+      while (n > 0 && unit(text + (n - 1) * 4) == 0) --n;
+      if (!room(used + n)) return refuse();
+      if (narrow(text, n, bytes_.data() + used) >= 0x80) {
+        std::uint64_t length = 0;
+        for (std::uint64_t k = 0; k < n; ++k) {
+          const std::uint32_t u = unit(text + k * 4);
+          if (u > 0x10FFFF || (u >= 0xD800 && u <= 0xDFFF)) return refuse();
+          length += u < 0x80 ? 1 : u < 0x800 ? 2 : u < 0x10000 ? 3 : 4;
+        }
+        if (!room(used + length)) return refuse();
+        char* out = bytes_.data() + used;
+        for (std::uint64_t k = 0, at = 0; k < n; ++k) at += text::put_utf8(static_cast<char32_t>(unit(text + k * 4)), out + at);
+        n = length;
       }
-      if (!room(used + length)) return refuse();
-      out = bytes_.data() + used;
-      for (std::uint64_t k = 0, at = 0; k < n; ++k) at += text::put_utf8(static_cast<char32_t>(unit(text + k * 4)), out + at);
-      n = length;
     }
     used += n;
     ends_.push_back(static_cast<std::uint32_t>(used));

@@ -49,7 +49,13 @@ class TextCells {
   // holds them: trailing NUL units are padding. Each is held as UTF-8. False (nothing
   // added) when a unit is no character (a surrogate or past U+10FFFF) or the texts
   // would pass kMaxBytes.
-  bool add_utf32(const std::uint8_t* units, std::uint64_t count, std::uint64_t width);
+  bool add_utf32(const std::uint8_t* units, std::uint64_t count, std::uint64_t width) {
+    return add_utf32(units, count, width, static_cast<std::int64_t>(width * 4));
+  }
+  // The same with text i at `units + i * stride` (a stride in bytes, maybe negative or
+  // zero), as a strided view of a str array lays them: a reversed or stepped view is
+  // converted from its own buffer, with no contiguous copy made first.
+  bool add_utf32(const std::uint8_t* units, std::uint64_t count, std::uint64_t width, std::int64_t stride);
   // Appends texts first .. first + count - 1 of `other`; false (nothing added) when the
   // texts would pass kMaxBytes.
   bool add_range(const TextCells& other, std::uint64_t first, std::uint64_t count);

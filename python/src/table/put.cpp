@@ -476,9 +476,10 @@ std::optional<pending::CellBlock> text_block_of(PyObject* value, const ColumnDes
     auto* array = reinterpret_cast<PyArrayObject*>(value);
     const auto n = static_cast<std::uint64_t>(PyArray_SIZE(array));
     if (n == 0) return std::nullopt;
-    if (PyArray_TYPE(array) == NPY_UNICODE && PyArray_ISNOTSWAPPED(array) && PyArray_IS_C_CONTIGUOUS(array)) {
-      // Laid out as the texts' store takes them: converted in one pass over the buffer,
-      // with the interpreter released as a numeric array's copy is.
+    if (PyArray_TYPE(array) == NPY_UNICODE && PyArray_ISNOTSWAPPED(array)) {
+      // Converted in one pass over the buffer, through its stride (a reversed or stepped
+      // view needs no contiguous copy), with the interpreter released as a numeric
+      // array's copy is.
       numpy_api::ArrayBorrow borrow;
       if (!borrow.acquire(array, numpy_api::ArrayBorrow::Mode::Shared)) {
         PyErr_Clear();
@@ -490,7 +491,7 @@ std::optional<pending::CellBlock> text_block_of(PyObject* value, const ColumnDes
       bool added = false;
       {
         Detached detached;
-        added = texts.add_utf32(units, n, width);
+        added = texts.add_utf32(units, n, width, static_cast<std::int64_t>(PyArray_STRIDES(array)[0]));
       }
       if (!added) return std::nullopt;
       return pending::CellBlock::of_texts(std::move(texts));
