@@ -958,9 +958,12 @@ def build_cases(tmp, rows, big):
     cases.append(Case("putcol 10-20 char texts, 5 columns + flush", rows, putcol_texts, "join + encode + write",
                       join_encode_write, setup=lambda: writable_copy(wide_path),
                       bound_setup=lambda: texts[::-1].tolist(),
-                      why="new text lengths move every cell: the flush writes the manager's file anew, the "
-                          "other columns' bytes with it, and renames it in; on ext4 the fsync of the lock "
-                          "record then waits for that file's write-back (1.5-2.2x on a RAM disk)"))
+                      why="new text lengths move every cell: the flush writes the manager's file anew (51 MB "
+                          "for 15 MB of texts: the other columns' bytes read from the old file and written "
+                          "again, a bucket at a time) and renames it in, and dropping the old file frees its "
+                          "pages; that flush alone takes 65-70 ms on a RAM disk, the put (UTF-8 of the "
+                          "reversed view in one pass) about 33 ms; on ext4 the fsync of the lock record then "
+                          "waits for that file's write-back (2.3-2.6x on a RAM disk)"))
 
     # An IncrementalStMan column with runs of 100 rewritten.
     ism_rows = rows
