@@ -154,17 +154,25 @@ struct ElementRun {
 
 using datafile::advise_huge_pages;
 
+// An empty vector with room for `room` elements, in memory advised onto huge pages, the
+// pages of its first `filled` elements mapped in one call: a large block then takes one
+// page fault per 2 MiB instead of one per 4 KiB as it is filled, and the flush's copy
+// into the page cache reads it faster (the rest of the room is address space until it
+// is filled). REQUIRES: filled <= room.
+template <class T>
+std::vector<T> room_for(std::size_t room, std::size_t filled) {
+  std::vector<T> out;
+  out.reserve(room);
+  advise_huge_pages(out.data(), out.capacity() * sizeof(T));
+  datafile::populate_for_writing(out.data(), filled * sizeof(T));
+  return out;
+}
+
 // A vector holding a copy of `n` elements from `first`, with room for `room` elements in
-// all when that is more. A large copy lands in memory advised onto huge pages: the copy
-// then takes one page fault per 2 MiB instead of one per 4 KiB, and the flush's copy into
-// the page cache reads it faster; its pages are mapped in one call before the copy (the
-// room is address space until it is filled).
+// all when that is more, in memory as room_for gives it.
 template <class T>
 std::vector<T> copy_elements(const T* first, std::size_t n, std::size_t room = 0) {
-  std::vector<T> out;
-  out.reserve(std::max(n, room));
-  advise_huge_pages(out.data(), out.capacity() * sizeof(T));
-  datafile::populate_for_writing(out.data(), n * sizeof(T));
+  std::vector<T> out = room_for<T>(std::max(n, room), n);
   out.insert(out.end(), first, first + n);
   return out;
 }

@@ -325,9 +325,7 @@ convert::PyResult<std::optional<Ref>> block_array(types::ArrayData& cells, DataT
           }
           // Pages mapped in one call, on huge pages, as a putcol block's copy takes them.
           Detached detached;
-          elements.reserve(static_cast<std::size_t>(count));
-          datafile::advise_huge_pages(elements.data(), static_cast<std::size_t>(bytes));
-          datafile::populate_for_writing(elements.data(), static_cast<std::size_t>(bytes));
+          elements = pending::room_for<T>(static_cast<std::size_t>(count), static_cast<std::size_t>(count));
           elements.resize(static_cast<std::size_t>(count));
           return elements.data();
         }
