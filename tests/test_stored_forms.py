@@ -432,7 +432,40 @@ def test_rows_added_after_every_row_removed_read_alike_everywhere(tmp_path, spec
         t.putcell("C", 1, np.full((4, 5), 7.0))
     back = read_elsewhere(path)
     assert back["C"] == [np.full((4, 5), 7.0 if r == 1 else 0.0).tolist() for r in range(3)]
-    assert_tiles_sized(path, 3, 20)
+    # The tile stored for the earlier (2, 3) cells stays the column's, as for a writer that
+    # opened the table afresh: it covers a (4, 5) cell in four, each with room of its own.
+    (tiles,) = [f for f in os.listdir(path) if "_TSM" in f]
+    assert os.path.getsize(os.path.join(path, tiles)) <= 4 * 512 * 1024
+
+
+@pytest.mark.parametrize("spec", [None, {"DEFAULTTILESHAPE": [4, 4, 8]}])
+@pytest.mark.parametrize("added", [0, 3])
+def test_removing_every_row_keeps_the_stored_cell_shape_for_any_writer(tmp_path, spec, added):
+    # Cells flushed, then every row removed: the writer that put them and a writer that
+    # opened the table afterwards store the same cube, and rows added later read alike.
+    outcomes = []
+    for reopen in (False, True):
+        path = str(tmp_path / f"t{reopen}")
+        shapeless_tiled(path, spec=spec)
+        t = tables.table(path, readonly=False, ack=False)
+        t.addrows(4)
+        t.putcol("C", np.ones((4, 2, 3)))
+        t.flush()
+        if reopen:
+            t.close()
+            t = tables.table(path, readonly=False, ack=False)
+        t.removerows(list(range(4)))
+        t.addrows(added)
+        mine = [t.getcell("C", r).tolist() for r in range(added)]
+        t.close()
+        with tables.table(path, readonly=True, ack=False) as r:
+            (cube,) = [dm["SPEC"]["DEFAULTCUBESHAPE"] for dm in r.getdminfo().values() if dm["COLUMNS"] == ["C"]]
+        outcomes.append((cube, mine, read_elsewhere(path)["C"]))
+    assert outcomes[0] == outcomes[1]
+    cube, mine, elsewhere = outcomes[0]
+    assert cube[-1] == added and mine == elsewhere
+    if spec is None:  # no tile asked: the cells' own shape (the cube's axes run the other way)
+        assert cube == [3, 2, added] and mine == [np.zeros((2, 3)).tolist()] * added
 
 
 # ---- the stored forms crossed with the roads that write them ---------------------------

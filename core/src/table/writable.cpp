@@ -1032,6 +1032,7 @@ Status<WriteTableError> WritableTable::flush() {
   }
   release_written();
   if (changing) changing.unlock();
+  see_stored_tiles();
   see_stand_in_shapes();
   return {};
 }
@@ -1051,6 +1052,25 @@ void WritableTable::release_written() {
   desc_changed = false;
   dropped_.clear();
   names_as_stored();
+}
+
+void WritableTable::see_stored_tiles() {
+  std::vector<std::size_t> untiled;
+  for (std::size_t c = 0; c < desc.columns.size(); ++c) {
+    const bool given = c < cubes_given_.size() && cubes_given_[c];
+    if (given && single_cube(c) && !desc.columns[c].tile_shape) untiled.push_back(c);
+  }
+  if (untiled.empty()) return;
+  auto stored = Table::open(dir, false);
+  if (!stored) return;
+  for (const std::size_t c : untiled) {
+    const auto& columns = stored->desc().columns;
+    const auto same = std::find_if(columns.begin(), columns.end(),
+                                   [&](const ColumnDesc& s) { return s.name == desc.columns[c].name; });
+    if (same != columns.end() && same->data_manager_type == desc.columns[c].data_manager_type) {
+      desc.columns[c].tile_shape = same->tile_shape;
+    }
+  }
 }
 
 void WritableTable::see_stand_in_shapes() {

@@ -494,6 +494,11 @@ class WritableTable {
   // cell gave its shape (cubes_given_) holds stand-ins, which give no shape either. Read
   // back only where the flush may have made the cube anew.
   void see_stand_in_shapes();
+  // After a flush that gave a single-cube column without a tile shape its cells: the tile
+  // shape they were stored with, as an open of the table gives it. Once no row holds a
+  // cell (all removed, rows added without cells), the column then keeps the stored cell
+  // shape, as it does for a writer that opened the table afresh.
+  void see_stored_tiles();
   // cubes_given_cells as the running flush found it, once it took in what other
   // processes appended.
   std::vector<bool> cubes_given_;
