@@ -82,6 +82,61 @@ def test_a_closed_object_holds_nothing_of_its_path(tmp_path, desc):
     tables.table(path, desc, nrow=1).close()
 
 
+class ClosesWhenConverted:
+    """A value whose conversion closes the table it is being put into (as a signal
+    handler or a callback run in the middle of a call may)."""
+
+    def __init__(self, table, value):
+        self.table, self.value = table, value
+
+    def __float__(self):
+        self.table.close()
+        return self.value
+
+    __index__ = None
+
+
+@pytest.mark.parametrize("put", [lambda t, v: t.putcell("X", 1, v), lambda t, v: t.putcol("X", [0.5, v, 2.5])])
+def test_a_close_inside_a_call_leaves_the_call_its_table(tmp_path, put):
+    path = str(tmp_path / "t")
+    t = tables.table(path, tables.maketabdesc([tables.makescacoldesc("X", 0.0)]), nrow=3)
+    put(t, ClosesWhenConverted(t, 7.0))
+    assert t.getcell("X", 1) == 7.0
+    t.close()
+    assert on_disk(path, "X", 1) == 7.0
+
+
+CLOSED_UNDER_CALLS = """
+import sys, threading
+import numpy as np
+from tavorine import tables
+t = tables.table(sys.argv[1], tables.maketabdesc([tables.makescacoldesc("X", 0.0)]), nrow=64)
+done = threading.Event()
+def closer():
+    while not done.is_set():
+        t.close()
+calls = [lambda i: t.putcell("X", i % 64, float(i)), lambda i: t.getcol("X"), lambda i: t.query("X > 5").nrows(),
+         lambda i: t.taql("SELECT * FROM $1").nrows(), lambda i: t.putcol("X", np.full(64, float(i)))]
+def caller(call):
+    for i in range(800):
+        call(i)
+threads = [threading.Thread(target=caller, args=(c,)) for c in calls]
+closing = threading.Thread(target=closer)
+closing.start()
+for th in threads: th.start()
+for th in threads: th.join()
+done.set(); closing.join()
+t.close()
+print("done")
+"""
+
+
+def test_a_close_on_another_thread_leaves_running_calls_their_table(tmp_path):
+    # Run apart: the fault this guards against ended the process.
+    out = in_another_process(CLOSED_UNDER_CALLS, tmp_path / "t")
+    assert out.strip() == "done"
+
+
 def test_create_arguments(tmp_path, desc):
     path = str(tmp_path / "new")
     t = tables.table(path, desc, readonly=True)

@@ -183,11 +183,14 @@ auto boundary_status(Body&& body) noexcept -> decltype(body()) {
 
 // ---------------------------------------------------------------------------------------
 // Shared access of an object (the call frame's steps 4 and 7): every method takes shared
-// access; -1 would mark exclusive use, which no table method takes.
+// access; -1 would mark exclusive use, which no table method takes. The count is taken in
+// the one total order of sequentially consistent operations: a close that marks the
+// object closed and then finds no other call counted knows that every later call sees
+// the mark.
 class SharedAccess {
  public:
   explicit SharedAccess(std::atomic<std::int64_t>& counter) noexcept : counter_(counter) {
-    counter_.fetch_add(1, std::memory_order_acquire);
+    counter_.fetch_add(1, std::memory_order_seq_cst);
   }
   ~SharedAccess() { counter_.fetch_sub(1, std::memory_order_release); }
   SharedAccess(const SharedAccess&) = delete;

@@ -325,7 +325,7 @@ PyObject* m_flush(PyObject* self, PyObject*) {
 }
 
 PyObject* m_close(PyObject* self, PyObject*) {
-  return ending_method(self, [](Native& native) -> PyObject* {
+  return ending_method(self, [self](Native& native) -> PyObject* {
     if (!flush_object(native)) {
       // Edits another process's change made impossible to write: the state leaves the
       // registry, so that the next open starts from the table as it is.
@@ -339,7 +339,7 @@ PyObject* m_close(PyObject* self, PyObject*) {
       }
       return nullptr;
     }
-    release_closed(native);
+    release_closed(native, reinterpret_cast<TableObject*>(self)->shared_access);
     {
       auto inner = lock_detached(native.inner_mu);
       if (auto* ro = std::get_if<ReadOnlyInner>(&native.inner); ro && ro->lock_file) {

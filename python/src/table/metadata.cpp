@@ -128,7 +128,7 @@ Py_ssize_t table_length(PyObject* self) {
   return py::boundary_status([&]() -> Py_ssize_t {
     SharedAccess access(reinterpret_cast<TableObject*>(self)->shared_access);
     Native& native = native_of(self);
-    if (native.closed.load(std::memory_order_acquire) && !reopen_closed(native)) return -1;
+    if (native.closed.load(std::memory_order_seq_cst) && !reopen_closed(native)) return -1;
     std::optional<std::uint64_t> held;
     if (native.pending_build.load(std::memory_order_acquire)) {
       held = held_rows(native);

@@ -502,8 +502,11 @@ bool build_waiting_locked(Native& native);
 // factory does); nothing to do for another object. False with a Python error set.
 bool reopen_closed(Native& native);
 // Gives up the writer state of a writable object that close() flushed: the object is
-// closed until its next method. Nothing for other objects and query results.
-void release_closed(Native& native);
+// closed until its next method. Nothing for other objects and query results, and nothing
+// while another call of the object runs (`calls`, the object's shared-access count, counts
+// more than the close): that call, on another thread or one that ran Python code which
+// closed the object, goes on with the state it started with, and the object stays open.
+void release_closed(Native& native, const std::atomic<std::int64_t>& calls);
 
 // Runs `body(native)` inside the object's shared access, at the boundary. A query result
 // held in memory gets its scratch directory first, a closed object its table.
@@ -512,7 +515,7 @@ PyObject* method(PyObject* self, Body&& body) {
   return py::boundary([&]() -> PyObject* {
     SharedAccess access(reinterpret_cast<TableObject*>(self)->shared_access);
     Native& native = native_of(self);
-    if (native.closed.load(std::memory_order_acquire) && !reopen_closed(native)) return nullptr;
+    if (native.closed.load(std::memory_order_seq_cst) && !reopen_closed(native)) return nullptr;
     if (native.pending_build.load(std::memory_order_acquire) && !build_held(native)) return nullptr;
     if (native.pending_scratch.load(std::memory_order_acquire) && !realise_scratch(native)) return nullptr;
     return body(native);
@@ -539,7 +542,7 @@ PyObject* read_method(PyObject* self, Body&& body) {
   return py::boundary([&]() -> PyObject* {
     SharedAccess access(reinterpret_cast<TableObject*>(self)->shared_access);
     Native& native = native_of(self);
-    if (native.closed.load(std::memory_order_acquire) && !reopen_closed(native)) return nullptr;
+    if (native.closed.load(std::memory_order_seq_cst) && !reopen_closed(native)) return nullptr;
     if (kBuild && native.pending_build.load(std::memory_order_acquire) && !build_held(native)) return nullptr;
     return body(native);
   });

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -461,8 +462,10 @@ PyObject* m_materialise_result(PyObject* self, PyObject*) {
 
 // The table objects of a statement's list, each flushed first, so that the statement
 // reads what the objects show; false, with the Python error set, when an item is no
-// table object or cannot be flushed.
-bool take_flushed_tables(PyObject* list, std::vector<Ref>& objects) {
+// table object or cannot be flushed. Each object is counted as in use (`accesses`, to go
+// before `objects`) while the statement runs, as a method of it would be: a close from
+// another thread or a signal handler then leaves its writer state in place.
+bool take_flushed_tables(PyObject* list, std::vector<Ref>& objects, std::deque<SharedAccess>& accesses) {
   if (list == nullptr || list == Py_None) return true;
   const Py_ssize_t n = PyList_GET_SIZE(list);
   for (Py_ssize_t i = 0; i < n && i < PyList_GET_SIZE(list); ++i) {
@@ -475,10 +478,11 @@ bool take_flushed_tables(PyObject* list, std::vector<Ref>& objects) {
     }
     Py_INCREF(item);
     objects.emplace_back(item);
+    accesses.emplace_back(reinterpret_cast<TableObject*>(item)->shared_access);
     // A statement may change or name the table: a result held in memory gets its
     // directory first, a closed object its table.
     Native& native = native_of(item);
-    if (native.closed.load(std::memory_order_acquire) && !reopen_closed(native)) return false;
+    if (native.closed.load(std::memory_order_seq_cst) && !reopen_closed(native)) return false;
     if (!realise_scratch(native) || !flush_object(native)) return false;
   }
   return true;
@@ -625,7 +629,8 @@ PyObject* run_taql(std::string_view query, PyObject* list) {
   const std::shared_ptr<const taql::Statement> prepared_statement = prepared(query);
   const taql::Statement& statement = *prepared_statement;
   std::vector<Ref> objects;
-  if (!take_flushed_tables(list, objects) || !may_change_bound_table(statement, objects)) return nullptr;
+  std::deque<SharedAccess> accesses;
+  if (!take_flushed_tables(list, objects, accesses) || !may_change_bound_table(statement, objects)) return nullptr;
   std::optional<BoundTables> bound = bind_tables(objects);
   if (!bound) return nullptr;
   // A table the statement names by path may have pending edits in this process.

@@ -500,6 +500,14 @@ bool reopen_closed(Native& native) {
   request.name = native.path;
   request.writable = true;
   request.options = native.options;
+  {
+    // A close that found another call running left the state in place.
+    auto guard = lock_detached(native.inner_mu);
+    if (const auto* w = std::get_if<WritableInner>(&native.inner); w && w->state.get()) {
+      native.closed.store(false, std::memory_order_seq_cst);
+      return true;
+    }
+  }
   auto opened = write_roads(request, table_key(native.path));
   if (!opened) return false;
   auto guard = lock_detached(native.inner_mu);
@@ -509,15 +517,21 @@ bool reopen_closed(Native& native) {
   return true;
 }
 
-void release_closed(Native& native) {
+void release_closed(Native& native, const std::atomic<std::int64_t>& calls) {
   StateShare released;
   {
     auto guard = lock_detached(native.inner_mu);
     auto* w = std::get_if<WritableInner>(&native.inner);
     // A query result's directory goes with its last object: it stays the object's.
     if (w == nullptr || !w->state.get() || w->state->scratch) return;
+    // Marked first, counted second: a call that enters after the count sees the mark and
+    // opens the table again for itself.
+    native.closed.store(true, std::memory_order_seq_cst);
+    if (calls.load(std::memory_order_seq_cst) > 1) {
+      native.closed.store(false, std::memory_order_seq_cst);
+      return;
+    }
     released = std::move(w->state);
-    native.closed.store(true, std::memory_order_release);
   }
   // `released` goes here: the last share of a clean state takes it out of the registry,
   // and with its last reference its lock file goes.
