@@ -5,7 +5,10 @@ several buckets, array files whose records carry a reference count, String array
 string buckets, Direct cells inline in the buckets (Bool ones as runs of bits that cross
 byte boundaries), cells of changing shapes and cells never written. Every read road is held to the
 values the files were built from; edits must keep what other readers rely on."""
+import copy
+import json
 import os
+import shutil
 import struct
 
 import numpy as np
@@ -13,7 +16,8 @@ import pytest
 
 import buildtree
 from tavorine import tables
-from test_ssm_buckets import SMALLEST_BUCKET, index_as_other_readers_find_it, ssm_header
+from test_ssm_buckets import HEADER_AREA, SMALLEST_BUCKET, index_as_other_readers_find_it, ssm_header
+from test_table_damage import run_python
 
 hooks = buildtree.hooks("_tavorine_table_hooks")
 
@@ -142,8 +146,8 @@ LAYOUTS = {
 }
 
 
-def make(path, name, nrow=NROW, big_endian=False):
-    cells = fixture_cells(nrow)
+def make(path, name, nrow=NROW, big_endian=False, cells=None):
+    cells = cells or fixture_cells(nrow)
     spec = dict(LAYOUTS[name])
     hooks.make_table(str(path), nrow, columns_of(cells), big_endian=big_endian,
                      ssm_layout=layout(cells, spec.pop("bucket_size"), **spec))
@@ -379,21 +383,35 @@ def damage_record(field, value=None, cut=None):
     return damage
 
 
+def stored_text(cell):
+    """The bytes a text reference names: a text's own, or a String array of one axis
+    serialized (u32 ndim, the extent, u32 1, each text as u32 length and bytes; big-endian)."""
+    if isinstance(cell, str):
+        return cell.encode()
+    texts = [s.encode() for s in cell]
+    return struct.pack(">3I", 1, len(texts), 1) + b"".join(struct.pack(">I", len(s)) + s for s in texts)
+
+
+def text_reference(path, cell):
+    """A text or String array cell's stored bytes, which lie whole in one string bucket of
+    table.f0, and its 12-byte reference (bucket, offset after the bucket's header, length)."""
+    header, data = ssm_header(path)
+    size = header["bucket_size"]
+    stored = stored_text(cell)
+    at = data.find(stored) - HEADER_AREA
+    bucket, offset = at // size, at % size - 16
+    assert at >= 0 and offset >= 0 and offset + len(stored) <= size - 16, cell
+    return stored, struct.pack("<3i", bucket, offset, len(stored))
+
+
 def damage_strings(field, value):
-    # V_String row 1's serialized array in its string bucket (u32 ndim, the extents, u32 1,
-    # the texts, big-endian), and its 12-byte reference (bucket, offset, length).
+    # V_String row 1's serialized array in its string bucket, and its reference.
     def damage(path, cells):
-        texts = cells["V_String"][1]
-        serialized = struct.pack(">4I", 1, texts.size, 1, len(texts[0].encode())) + texts[0].encode()
-        data = open(os.path.join(path, "table.f0"), "rb").read()
-        at = data.find(serialized) - 512
-        bucket, offset = at // 32768, at % 32768 - 16
-        length = 12 + sum(4 + len(s.encode()) for s in texts)
-        reference = struct.pack("<3i", bucket, offset, length)
+        stored, reference = text_reference(path, cells["V_String"][1])
         if field == "reference":
             patch(path, "table.f0", reference, struct.pack("<3i", *value))
         else:
-            patch(path, "table.f0", serialized, serialized[:4] + value + serialized[8:])
+            patch(path, "table.f0", stored, stored[:4] + value + stored[8:])
         return "V_String", 1
     return damage
 
@@ -433,6 +451,168 @@ def test_damaged_cells_give_clear_errors(tmp_path, damage):
     if name.startswith("F_"):
         np.testing.assert_array_equal(t.getcol(name, 0, row), dense("Int", cells[name])[:row])
     t.close()
+
+
+# Every cell of a table as JSON, a cell that cannot be read as {"error": its message}:
+# what another process reads.
+EVERY_CELL = """
+import json, sys
+from tavorine import tables
+t = tables.table(sys.argv[1], readonly=True, lockoptions="nolock")
+out = {}
+for name in t.colnames():
+    out[name] = []
+    for row in range(t.nrows()):
+        try:
+            out[name].append(t.getcell(name, row))
+        except RuntimeError as e:
+            out[name].append({"error": str(e)})
+print(json.dumps(out, default=lambda z: z.tolist() if hasattr(z, "tolist") else [z.real, z.imag]))
+"""
+
+
+def read_elsewhere(path):
+    done = run_python(EVERY_CELL, path)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout)
+
+
+def stored_files(path):
+    return {f: open(os.path.join(path, f), "rb").read() for f in os.listdir(path) if f != "table.lock"}
+
+
+# Opens a table for writing, makes an edit (Python text acting on t) and flushes it, in a
+# process of its own, whose address space may be capped; prints what each step gave. A
+# writer whose flush failed says so at exit (status 120).
+EDIT = """
+import sys
+from tavorine import tables
+t = None
+def open_writable():
+    global t
+    t = tables.table(sys.argv[1], readonly=False)
+for step in (open_writable, lambda: exec(sys.argv[2]), lambda: t.flush()):
+    try:
+        step()
+    except RuntimeError as e:
+        print("error:", e)
+        break
+    print("ok")
+"""
+
+
+def edit_elsewhere(path, edit, address_space=None):
+    """The steps' outcomes of the edit made in another process; the files are as they
+    were when a step failed."""
+    before = stored_files(path)
+    done = run_python(EDIT, path, edit, address_space=address_space)
+    steps = done.stdout.splitlines()
+    assert steps and done.returncode == (120 if steps[-1].startswith("error:") and len(steps) == 3 else 0), \
+        done.stderr
+    if steps[-1].startswith("error:"):
+        assert stored_files(path) == before
+    return steps
+
+
+# T's row that holds a text of 625 bytes, more than a 640-byte string bucket holds: it
+# runs on in a second one.
+LONG_ROW = 5
+
+
+@pytest.fixture(scope="module")
+def texts_table(tmp_path_factory):
+    """ "640, two indexes" with K first in bucket 0: its row 1 at bytes 4-7, where a string
+    bucket keeps its count of bytes used, reads big-endian as 624, a full bucket. So a
+    text that bucket 0 were taken for would read as bytes of rows, not as an error. With
+    its cells and every cell as another process reads it."""
+    path = str(tmp_path_factory.mktemp("texts") / "t")
+    cells = fixture_cells(NROW)
+    cells = {"K": cells.pop("K"), **cells}
+    cells["K"][1] = struct.unpack("<i", struct.pack(">i", 624))[0]
+    cells["T"][LONG_ROW] = "".join(f"<{i:03d}>" for i in range(125))
+    make(path, "640, two indexes", cells=cells)
+    return path, cells, read_elsewhere(path)
+
+
+def bucket_of(into, header):
+    # Bucket 0 holds rows of the first index; the index lies in buckets after the texts.
+    return 0 if into == "rows" else header["first_idx_bucket"]
+
+
+def misplaced_text(name, row, into):
+    # The reference of a text or a String array names a bucket of rows or of the index
+    # instead of the string bucket its bytes lie in.
+    def damage(path, cells):
+        stored, reference = text_reference(path, cells[name][row])
+        target = bucket_of(into, ssm_header(path)[0])
+        patch(path, "table.f0", reference, struct.pack("<3i", target, 0, len(stored)))
+        return name, row, target
+    return damage
+
+
+def misplaced_continuation(into):
+    # The string bucket where T's long text starts names a bucket of rows or of the index
+    # as the one the text runs on in (a big-endian link at bytes 12-15 of its header).
+    def damage(path, cells):
+        header, data = ssm_header(path)
+        first = (data.find(cells["T"][LONG_ROW].encode()[:16]) - HEADER_AREA) // header["bucket_size"]
+        target = bucket_of(into, header)
+        with open(os.path.join(path, "table.f0"), "r+b") as f:
+            f.seek(HEADER_AREA + first * header["bucket_size"] + 12)
+            assert struct.unpack(">i", f.read(4))[0] == first + 1
+            f.seek(-4, os.SEEK_CUR)
+            f.write(struct.pack(">i", target))
+        return "T", LONG_ROW, target
+    return damage
+
+
+MISPLACED = {
+    "text in rows": misplaced_text("T", 1, "rows"),
+    "text in the index": misplaced_text("T", 1, "index"),
+    "String array in rows": misplaced_text("V_String", 1, "rows"),
+    "String array in the index": misplaced_text("V_String", 1, "index"),
+    "continuation in rows": misplaced_continuation("rows"),
+    "continuation in the index": misplaced_continuation("index"),
+}
+
+# Edits that write the buckets a misplaced reference names: rows added, a text put (into
+# string buckets), a number put (into the rows' buckets); each with the cells it changes.
+EDITS = {
+    "add rows": ("t.addrows(2)", {}),
+    "put a text": ("t.putcell('T', 2, 'a text put in place of another')", {("T", 2): "a text put in place of another"}),
+    "put a number": ("t.putcell('K', 0, 4711)", {("K", 0): 4711}),
+}
+
+
+@pytest.mark.parametrize("edit", EDITS)
+@pytest.mark.parametrize("damage", MISPLACED)
+def test_text_in_rows_or_index_is_refused_and_edits_keep_other_rows(tmp_path, texts_table, damage, edit):
+    # Read from a bucket of rows or of the index, the damaged cell would be bytes of other
+    # rows, which the next write of those buckets changes: it is refused as a bad
+    # reference. An edit then fails leaving the files as they were, or keeps what every
+    # other cell reads, in another process too.
+    made, cells, clean = texts_table
+    path = str(tmp_path / "t")
+    shutil.copytree(made, path)
+    clean = copy.deepcopy(clean)
+    name, row, target = MISPLACED[damage](path, cells)
+    damaged = read_elsewhere(path)
+    assert f"bad string reference: bucket {target}," in damaged[name][row]["error"]
+    damaged[name][row] = clean[name][row]
+    assert damaged == clean
+    edit, changed = EDITS[edit]
+    steps = edit_elsewhere(path, edit)
+    if steps[-1].startswith("error:"):
+        assert "bad string reference" in steps[-1]
+        return
+    after = read_elsewhere(path)
+    nrow = len(after["T"])
+    assert nrow == NROW + (2 if "addrows" in edit else 0)
+    for (n, r), value in changed.items():
+        clean[n][r] = value
+    for n, column in clean.items():
+        assert [c for r, c in enumerate(after[n][:NROW]) if (n, r) != (name, row)] == \
+            [c for r, c in enumerate(column) if (n, r) != (name, row)], n
 
 
 @pytest.mark.parametrize("big_endian", [False, True], ids=["little", "big"])
