@@ -16,7 +16,8 @@ import pytest
 
 import buildtree
 from tavorine import tables
-from test_ssm_buckets import HEADER_AREA, SMALLEST_BUCKET, index_as_other_readers_find_it, ssm_header
+from test_ssm_buckets import (FIELDS, HEADER_AREA, HEADER_FIELDS, SMALLEST_BUCKET, index_as_other_readers_find_it,
+                              ssm_header)
 from test_table_damage import run_python
 
 hooks = buildtree.hooks("_tavorine_table_hooks")
@@ -613,6 +614,62 @@ def test_text_in_rows_or_index_is_refused_and_edits_keep_other_rows(tmp_path, te
     for n, column in clean.items():
         assert [c for r, c in enumerate(after[n][:NROW]) if (n, r) != (name, row)] == \
             [c for r, c in enumerate(column) if (n, r) != (name, row)], n
+
+
+# Where a little-endian header keeps its fields: after the object's magic, length, type
+# name and version, and the byte-order flag.
+HEADER_FIELD_AT = {"StandardStMan": {name: HEADER_FIELDS + 4 * k for k, name in enumerate(FIELDS)},
+                   "IncrementalStMan": {"bucket_size": 4 + 4 + 4 + 16 + 4 + 1}}
+HUGE = 0x60000000
+# Header fields damaged: the bucket size to 1.6 GB or to a little more than the file, with
+# the index count of a StandardStMan too ("no index": its rows are then found nowhere);
+# with the error that refuses the table or its flush, or None: the rows are added.
+BUCKET_SIZE_DAMAGE = {
+    "SSM, 1.6 GB": ("StandardStMan", NROW, {"bucket_size": HUGE},
+                    "index says bucket 13 but the file has no such bucket"),
+    "SSM, past the end": ("StandardStMan", NROW, {"bucket_size": "past the end"},
+                          "index says bucket 13 but the file has no such bucket"),
+    "SSM without rows, 1.6 GB": ("StandardStMan", 0, {"bucket_size": HUGE},
+                                 "index says bucket 0 but the file has no such bucket"),
+    "SSM, 1.6 GB, no index": ("StandardStMan", NROW, {"bucket_size": HUGE, "nr_indices": 0},
+                              "index 0 not found (file holds 0)"),
+    "ISM, 1.6 GB": ("IncrementalStMan", NROW, {"bucket_size": HUGE},
+                    "corrupt IncrementalStMan data file: 1 buckets of 1610612736 bytes do not fit in a file of"),
+    "ISM, past the end": ("IncrementalStMan", NROW, {"bucket_size": "past the end"},
+                          "corrupt IncrementalStMan data file: 1 buckets of"),
+    "ISM without rows, 1.6 GB": ("IncrementalStMan", 0, {"bucket_size": HUGE}, None),
+    "ISM without rows, past the end": ("IncrementalStMan", 0, {"bucket_size": "past the end"}, None),
+}
+
+
+@pytest.mark.parametrize("damage", BUCKET_SIZE_DAMAGE)
+def test_damaged_bucket_size_never_lays_out_the_rows_added(tmp_path, damage):
+    # A header whose bucket size the file cannot hold: the table is refused at open, or
+    # rows are added (in a process whose address space is capped at 1 GiB) without taking
+    # that size for the buckets written (a window of gigabytes, a file of them), or the
+    # flush fails leaving the files as they were.
+    manager, nrow, fields, refusal = BUCKET_SIZE_DAMAGE[damage]
+    path = str(tmp_path / "t")
+    # A Bool column, whose bits a rewrite reads from the buckets in runs, beside others.
+    columns = [("X", "Double", scalars("X", nrow)), ("K", "Int", scalars("K", nrow)),
+               ("B", "Bool", [r % 3 == 0 for r in range(nrow)])]
+    hooks.make_table(path, nrow, [(name, kind, manager, None, c) for name, kind, c in columns],
+                     ssm_layout=dict(bucket_size=640, rows_per_bucket=[32], fill=[7, 2, 5]))
+    clean = read_elsewhere(path)
+    data = open(os.path.join(path, "table.f0"), "rb").read()
+    assert data[12:12 + len(manager)] == manager.encode()
+    at = HEADER_FIELD_AT[manager]
+    assert struct.unpack_from("<I", data, at["bucket_size"])[0] == (640 if manager == "StandardStMan" else 32768)
+    with open(os.path.join(path, "table.f0"), "r+b") as f:
+        for field, value in fields.items():
+            f.seek(at[field])
+            f.write(struct.pack("<I", len(data) + 1 if value == "past the end" else value))
+    steps = edit_elsewhere(path, "t.addrows(2)", address_space=1 << 30)
+    if refusal:
+        assert steps[-1].startswith("error: storage error: ") and refusal in steps[-1]
+        return
+    assert os.path.getsize(os.path.join(path, "table.f0")) < len(data) + 100000
+    assert read_elsewhere(path) == {name: column + [0, 0] for name, column in clean.items()}
 
 
 @pytest.mark.parametrize("big_endian", [False, True], ids=["little", "big"])

@@ -98,13 +98,14 @@ bool regular_file(const std::string& path) {
 }
 
 // The bucket size of a stored file's header, kept for the rebuilt file only when the
-// file holds the buckets its header counts after its header area, and at least one when
-// the table has rows: a damaged header may claim gigabytes a bucket, which the rebuilt
-// file would then allocate and write. Otherwise the rebuilt file is laid out afresh.
+// file holds at least one bucket and all the buckets its header counts after its header
+// area: a damaged header may claim gigabytes a bucket, which the rebuilt file would then
+// allocate and write, and a file without buckets has none to check the size against.
+// Otherwise the rebuilt file is laid out afresh.
 std::optional<std::uint32_t> held_bucket_size(std::uint64_t header_area, std::uint32_t bucket_size,
-                                              std::uint32_t nr_buckets, std::uint64_t file_size, std::uint64_t nrow) {
+                                              std::uint32_t nr_buckets, std::uint64_t file_size) {
   const auto end = stman::bytes::bucket_offset(header_area, nr_buckets, bucket_size);
-  if (!end || *end > file_size || (nr_buckets == 0 && nrow > 0)) return std::nullopt;
+  if (nr_buckets == 0 || !end || *end > file_size) return std::nullopt;
   return bucket_size;
 }
 
@@ -229,7 +230,7 @@ std::optional<KeptManager> WritableTable::Rewrite::kept_manager(const tabledat::
       if (e.seq == dm.seq) {
         const ism::IsmHeader& h = e.file.header();
         k.fixed.bucket_size =
-            held_bucket_size(ism::kHeaderAreaSize, h.bucket_size, h.nr_buckets, e.file.data().size(), stored->nrow());
+            held_bucket_size(ism::kHeaderAreaSize, h.bucket_size, h.nr_buckets, e.file.data().size());
         k.fixed.pers_cache_size = h.pers_cache_size;
       }
   }
@@ -256,7 +257,7 @@ std::optional<std::uint32_t> WritableTable::Rewrite::kept_ssm_bucket_size(
     const auto& indexes = e.file.indexes();
     const std::uint32_t rows = indexes.empty() ? 0 : indexes.front().rows_per_bucket;
     if (ssm_layout_chosen_for(stored->desc(), stored_columns, stored->nrow(), h.bucket_size, rows)) return std::nullopt;
-    return held_bucket_size(ssm::kHeaderAreaSize, h.bucket_size, h.nr_buckets, e.file.data().size(), stored->nrow());
+    return held_bucket_size(ssm::kHeaderAreaSize, h.bucket_size, h.nr_buckets, e.file.data().size());
   }
   return std::nullopt;
 }
