@@ -672,6 +672,20 @@ def test_damaged_bucket_size_never_lays_out_the_rows_added(tmp_path, damage):
     assert read_elsewhere(path) == {name: column + [0, 0] for name, column in clean.items()}
 
 
+@pytest.mark.parametrize("manager", ["StandardStMan", "IncrementalStMan"])
+def test_bucket_size_asked_of_an_empty_table_stays(tmp_path, manager):
+    # The file of an empty table holds no bucket to vouch for its header's bucket size;
+    # a size a caller asked for is kept all the same when rows come.
+    path = str(tmp_path / "t")
+    dminfo = {"*1": {"TYPE": manager, "NAME": "M", "SPEC": {"BUCKETSIZE": 2048}, "COLUMNS": ["X"]}}
+    tables.table(path, tables.maketabdesc([tables.makescacoldesc("X", 0.0)]), nrow=0, dminfo=dminfo).close()
+    with tables.table(path, readonly=False, ack=False) as t:
+        t.addrows(5)
+    with tables.table(path, ack=False) as t:
+        assert [dm["SPEC"]["BUCKETSIZE"] for dm in t.getdminfo().values()] == [2048]
+        assert t.nrows() == 5
+
+
 @pytest.mark.parametrize("big_endian", [False, True], ids=["little", "big"])
 def test_column_shares_of_large_buckets(tmp_path, big_endian):
     # Scalar columns in 32 KiB buckets of two indexes, as other software sizes them for

@@ -97,15 +97,26 @@ bool regular_file(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The bucket size of a stored file's header, kept for the rebuilt file only when the
-// file holds at least one bucket and all the buckets its header counts after its header
-// area: a damaged header may claim gigabytes a bucket, which the rebuilt file would then
-// allocate and write, and a file without buckets has none to check the size against.
-// Otherwise the rebuilt file is laid out afresh.
+// The largest bucket size kept from the header of a file that holds no bucket (the file
+// of an empty table): no bucket vouches for the size, so a larger one, which a damaged
+// header may claim and the rebuilt file would allocate and write, is not kept. Sizes that
+// callers ask of an empty table are far below it.
+constexpr std::uint32_t kUnheldBucketLimit = 1u << 22;
+
+// The bucket size of a stored file's header, kept for the rebuilt file when the file
+// holds all the buckets its header counts after its header area: a damaged header may
+// claim gigabytes a bucket, which the rebuilt file would then allocate and write. A file
+// that holds no bucket keeps a size up to kUnheldBucketLimit, and only for a table
+// without rows (one with rows must have buckets). Otherwise the rebuilt file is laid out
+// afresh.
 std::optional<std::uint32_t> held_bucket_size(std::uint64_t header_area, std::uint32_t bucket_size,
-                                              std::uint32_t nr_buckets, std::uint64_t file_size) {
+                                              std::uint32_t nr_buckets, std::uint64_t file_size, std::uint64_t nrow) {
+  if (nr_buckets == 0) {
+    if (nrow > 0 || bucket_size > kUnheldBucketLimit) return std::nullopt;
+    return bucket_size;
+  }
   const auto end = stman::bytes::bucket_offset(header_area, nr_buckets, bucket_size);
-  if (nr_buckets == 0 || !end || *end > file_size) return std::nullopt;
+  if (!end || *end > file_size) return std::nullopt;
   return bucket_size;
 }
 
@@ -230,7 +241,7 @@ std::optional<KeptManager> WritableTable::Rewrite::kept_manager(const tabledat::
       if (e.seq == dm.seq) {
         const ism::IsmHeader& h = e.file.header();
         k.fixed.bucket_size =
-            held_bucket_size(ism::kHeaderAreaSize, h.bucket_size, h.nr_buckets, e.file.data().size());
+            held_bucket_size(ism::kHeaderAreaSize, h.bucket_size, h.nr_buckets, e.file.data().size(), stored->nrow());
         k.fixed.pers_cache_size = h.pers_cache_size;
       }
   }
@@ -257,7 +268,7 @@ std::optional<std::uint32_t> WritableTable::Rewrite::kept_ssm_bucket_size(
     const auto& indexes = e.file.indexes();
     const std::uint32_t rows = indexes.empty() ? 0 : indexes.front().rows_per_bucket;
     if (ssm_layout_chosen_for(stored->desc(), stored_columns, stored->nrow(), h.bucket_size, rows)) return std::nullopt;
-    return held_bucket_size(ssm::kHeaderAreaSize, h.bucket_size, h.nr_buckets, e.file.data().size());
+    return held_bucket_size(ssm::kHeaderAreaSize, h.bucket_size, h.nr_buckets, e.file.data().size(), stored->nrow());
   }
   return std::nullopt;
 }
