@@ -106,6 +106,44 @@ def test_a_close_inside_a_call_leaves_the_call_its_table(tmp_path, put):
     assert on_disk(path, "X", 1) == 7.0
 
 
+class RemovesWhenConverted:
+    """A value whose conversion removes a column of the table it is being put into."""
+
+    def __init__(self, table, column, value):
+        self.table, self.column, self.value = table, column, value
+
+    def __float__(self):
+        self.table.removecols([self.column])
+        return self.value
+
+    __index__ = None
+
+
+COLUMN_PUTS = {
+    "putcell": lambda t, c, v: t.putcell(c, 0, v),
+    "putcol": lambda t, c, v: t.putcol(c, [v, 2.0]),
+    "putvarcol": lambda t, c, v: t.putvarcol(c, {"r1": v}, 0, 1),
+    "putcolkeyword": lambda t, c, v: t.putcolkeyword(c, "k", v),
+}
+
+
+@pytest.mark.parametrize("put", list(COLUMN_PUTS))
+def test_a_column_removed_while_a_value_converts_takes_nothing_of_it(tmp_path, put):
+    # The put finds its column again by name when it stores: a column removed before it
+    # moves it, and no other column takes the value; its own column removed, it fails.
+    desc = tables.maketabdesc([tables.makescacoldesc(c, 0.0) for c in "XYW"])
+    t = tables.table(str(tmp_path / "t"), desc, nrow=2)
+    COLUMN_PUTS[put](t, "Y", RemovesWhenConverted(t, "X", 5.0))
+    if put == "putcolkeyword":
+        assert t.getcolkeywords("Y") == {"k": 5.0} and t.getcolkeywords("W") == {}
+    else:
+        assert t.getcol("Y")[0] == 5.0 and t.getcol("W").tolist() == [0.0, 0.0]
+    with pytest.raises(KeyError, match="no such column: Y"):
+        COLUMN_PUTS[put](t, "Y", RemovesWhenConverted(t, "Y", 7.0))
+    assert t.colnames() == ["W"] and t.getcol("W").tolist() == [0.0, 0.0] and t.getcolkeywords("W") == {}
+    t.close()
+
+
 CLOSED_UNDER_CALLS = """
 import sys, threading
 import numpy as np

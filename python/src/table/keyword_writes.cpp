@@ -16,17 +16,20 @@ namespace {
 
 using types::RecordValue;
 
-PyObject* raise_no_column() { return raise(PyExc_RuntimeError, "column  does not exist"); }
-
-// Sets keywords of the table (no column) or of a column, converted beforehand.
-PyObject* store_keywords(Native& native, std::optional<std::size_t> column,
+// Sets keywords of the table (no column) or of the column `column_name` (found at
+// `column`), converted beforehand.
+PyObject* store_keywords(Native& native, std::optional<std::size_t> column, std::string_view column_name,
                          std::vector<std::pair<std::string, RecordValue>> keywords) {
   auto inner = lock_detached(native.inner_mu);
   auto state = guarded_state(native);
   if (!state) return nullptr;
   auto locked = lock_detached(state->mu);
   auto& store = *state->store;
-  if (column && *column >= store.desc.columns.size()) return raise_no_column();
+  if (column) {
+    const auto now = column_again(*state, *column, column_name);
+    if (!now) return raise_failure(now.error());
+    column = *now;
+  }
   for (auto& [name, value] : keywords) {
     if (!column) {
       store.putkeyword(name, std::move(value));
@@ -47,7 +50,7 @@ PyObject* put_one(Native& native, std::optional<std::size_t> column, std::string
   if (!converted) return nullptr;
   std::vector<std::pair<std::string, RecordValue>> keywords;
   keywords.emplace_back(name, std::move(*converted));
-  return store_keywords(native, column, std::move(keywords));
+  return store_keywords(native, column, column_name, std::move(keywords));
 }
 
 // Sets every item of the dict, in dict order. Every value is converted before the first
@@ -72,7 +75,8 @@ PyObject* put_all(Native& native, PyObject* dict, const std::string* column_name
     if (!converted) return nullptr;
     keywords.emplace_back(std::move(key), std::move(*converted));
   }
-  return store_keywords(native, column, std::move(keywords));
+  return store_keywords(native, column, column_name != nullptr ? std::string_view(*column_name) : std::string_view(),
+                        std::move(keywords));
 }
 
 bool dict_arg(PyObject* o, const char* name) {
@@ -161,7 +165,9 @@ PyObject* m_removecolkeyword(PyObject* self, PyObject* const* args, Py_ssize_t n
     auto state = guarded_state(native);
     if (!state) return nullptr;
     auto locked = lock_detached(state->mu);
-    if (auto removed = state->store->removecolkeyword(*column, name); !removed) return raise_engine(removed.error());
+    const auto now = column_again(*state, *column, column_name);
+    if (!now) return raise_failure(now.error());
+    if (auto removed = state->store->removecolkeyword(*now, name); !removed) return raise_engine(removed.error());
     state->mark_edited();
     Py_RETURN_NONE;
   });

@@ -122,7 +122,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 }
 
 // Stores each entry's value as one cell at startrow + number - base.
-PyObject* put_entries(Native& native, std::size_t column,
+PyObject* put_entries(Native& native, std::size_t column, std::string_view name,
                       const std::vector<std::pair<std::uint64_t, Ref>>& entries, std::uint64_t startrow,
                       std::uint64_t base) {
   const ColumnFacts facts = column_facts(native, column);
@@ -136,12 +136,13 @@ PyObject* put_entries(Native& native, std::size_t column,
     if (!cell) return nullptr;
     cells.emplace_back(row, std::move(*cell));
   }
-  if (!put_cells(native, column, std::move(cells))) return nullptr;
+  if (!put_cells(native, column, name, std::move(cells))) return nullptr;
   Py_RETURN_NONE;
 }
 
 // The string array form of putcol: one cell per first-axis index.
-PyObject* put_string_array(Native& native, std::size_t column, PyObject* dict, std::uint64_t startrow) {
+PyObject* put_string_array(Native& native, std::size_t column, std::string_view name, PyObject* dict,
+                           std::uint64_t startrow) {
   auto converted = convert::pyobject_to_record(dict);
   if (!converted) return nullptr;
   auto* array = converted->get_if<ArrayValue>();
@@ -168,7 +169,7 @@ PyObject* put_string_array(Native& native, std::size_t column, PyObject* dict, s
     ArrayValue cell{cell_shape, types::ArrayData(std::vector<std::string>(first, first + static_cast<std::ptrdiff_t>(per)))};
     cells.emplace_back(saturating_add(startrow, i), RecordValue(std::move(cell)));
   }
-  if (!put_cells(native, column, std::move(cells))) return nullptr;
+  if (!put_cells(native, column, name, std::move(cells))) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -202,10 +203,10 @@ PyObject* putcol_body(const char* display, Native& native, PyObject* const* args
     if (!shape) return nullptr;
     auto array = *shape ? has_key(value, "array") : PyResult<bool>(false);
     if (!array) return nullptr;
-    if (*shape && *array) return put_string_array(native, *column, value, start);
+    if (*shape && *array) return put_string_array(native, *column, name, value, start);
     auto entries = row_entries(value, false);
     if (!entries) return nullptr;
-    return put_entries(native, *column, *entries, start, 0);
+    return put_entries(native, *column, name, *entries, start, 0);
   }
   std::uint64_t n = 0;
   if (!rows_to_put(value, nrow, n)) {
@@ -220,7 +221,7 @@ PyObject* putcol_body(const char* display, Native& native, PyObject* const* args
     }
     n = 1;
   }
-  return put_column_form(native, *column, value, start, n);
+  return put_column_form(native, *column, name, value, start, n);
 }
 
 }  // namespace
@@ -361,25 +362,48 @@ std::optional<ReadFailure> store_cells(WriteState& state, std::size_t column,
   return std::nullopt;
 }
 
-bool put_cells(Native& native, std::size_t column, std::vector<std::pair<std::uint64_t, RecordValue>> cells) {
+ReadOutcome<std::size_t> column_again(const WriteState& state, std::size_t column, std::string_view name) {
+  const auto& columns = state.store->desc.columns;
+  if (column < columns.size() && columns[column].name == name) return column;
+  const auto found = std::find_if(columns.begin(), columns.end(), [&](const ColumnDesc& c) { return c.name == name; });
+  if (found != columns.end()) return static_cast<std::size_t>(found - columns.begin());
+  return fail(ReadFailure{PyExc_KeyError, fmt::format("no such column: {}", name)});
+}
+
+ReadFailure column_changed(std::string_view name) {
+  return ReadFailure{PyExc_RuntimeError, fmt::format("column {} changed while its value was converted", name)};
+}
+
+bool put_cells(Native& native, std::size_t column, std::string_view name,
+               std::vector<std::pair<std::uint64_t, RecordValue>> cells) {
   if (cells.empty()) return true;
   auto inner = lock_detached(native.inner_mu);
   auto state = guarded_state(native);
   if (!state) return false;
   auto locked = lock_detached(state->mu);
-  if (auto refused = store_cells(*state, column, cells)) {
+  const auto now = column_again(*state, column, name);
+  if (!now) {
+    raise_failure(now.error());
+    return false;
+  }
+  if (auto refused = store_cells(*state, *now, cells)) {
     raise_failure(*refused);
     return false;
   }
   return true;
 }
 
-bool put_cell(Native& native, std::size_t column, std::uint64_t row, RecordValue value) {
+bool put_cell(Native& native, std::size_t column, std::string_view name, std::uint64_t row, RecordValue value) {
   auto inner = lock_detached(native.inner_mu);
   auto state = guarded_state(native);
   if (!state) return false;
   auto locked = lock_detached(state->mu);
-  if (auto refused = store_cell(*state, column, row, std::move(value))) {
+  const auto now = column_again(*state, column, name);
+  if (!now) {
+    raise_failure(now.error());
+    return false;
+  }
+  if (auto refused = store_cell(*state, *now, row, std::move(value))) {
     raise_failure(*refused);
     return false;
   }
@@ -616,6 +640,13 @@ std::optional<std::span<const std::uint8_t>> staged_bytes(PyObject* candidate, c
 // A whole scalar column put into a table with no other edits is written from the array's
 // memory into a staged file that the next flush puts in place: no pending copy. True when
 // it was; false (nothing changed, no error set) when the cells are to be buffered instead.
+// Whether two descriptions give their cells one form: the conversion made for one serves
+// the other.
+bool same_cell_form(const ColumnDesc& a, const ColumnDesc& b) {
+  return a.data_type == b.data_type && a.is_array() == b.is_array() && a.is_record() == b.is_record() &&
+         a.shape == b.shape;
+}
+
 bool put_staged(Native& native, std::size_t column, PyObject* candidate, const ColumnDesc& target,
                 std::uint64_t startrow, std::uint64_t nrow) {
   const auto bytes = staged_bytes(candidate, target, startrow, nrow);
@@ -628,6 +659,11 @@ bool put_staged(Native& native, std::size_t column, PyObject* candidate, const C
   // The array stays referenced by the caller while the interpreter is released.
   Detached detached;
   std::lock_guard locked(state->mu);
+  // A column changed meanwhile takes the buffered road, which finds it again.
+  const auto& columns = state->store->desc.columns;
+  if (column >= columns.size() || columns[column].name != target.name || !same_cell_form(columns[column], target)) {
+    return false;
+  }
   return stage_column(*state, column, *bytes);
 }
 
@@ -638,9 +674,15 @@ std::optional<ReadFailure> store_cell_block(WriteState& state, std::size_t colum
   return store_block(state, column, startrow, std::move(block));
 }
 
-PyObject* put_column_form(Native& native, std::size_t column, PyObject* value, std::uint64_t startrow,
-                          std::uint64_t nrow) {
-  const auto copied = column_desc(native, column);
+PyObject* put_column_form(Native& native, std::size_t column, std::string_view name, PyObject* value,
+                          std::uint64_t startrow, std::uint64_t nrow) {
+  auto copied = column_desc(native, column);
+  if (copied && copied->name != name) {
+    const auto again = col_index(native, name);
+    if (!again) return nullptr;
+    column = *again;
+    copied = column_desc(native, column);
+  }
   const ColumnDesc* target = copied ? &*copied : nullptr;
   // A numeric array or a list of texts goes in whole as a block; anything else is
   // converted cell by cell.
@@ -676,9 +718,17 @@ PyObject* put_column_form(Native& native, std::size_t column, PyObject* value, s
   {
     Detached detached;
     std::lock_guard locked(state->mu);
-    failure = run     ? store_elements(*state, column, startrow, std::move(*run))
-              : block ? store_block(*state, column, startrow, std::move(*block))
-                      : store_run(*state, column, startrow, cells);
+    auto now = column_again(*state, column, name);
+    if (now && target != nullptr && !same_cell_form(state->store->desc.columns[*now], *target)) {
+      now = fail(column_changed(name));
+    }
+    if (!now) {
+      failure = now.error();
+    } else {
+      failure = run     ? store_elements(*state, *now, startrow, std::move(*run))
+                : block ? store_block(*state, *now, startrow, std::move(*block))
+                        : store_run(*state, *now, startrow, cells);
+    }
     // The cells are freed here, away from the interpreter.
     block.reset();
     cells.clear();
@@ -747,7 +797,7 @@ PyObject* m_putvarcol(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     const std::uint64_t base = entries->empty() ? 0 : entries->front().first;
     std::uint64_t start = 0;
     if (!start_row(native, startrow, start)) return nullptr;
-    return put_entries(native, *column, *entries, start, base);
+    return put_entries(native, *column, name, *entries, start, base);
   });
 }
 
@@ -922,7 +972,7 @@ PyObject* m_putcell(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
       return raise(PyExc_ValueError, fmt::format("putcell: column {} takes one {} per cell, got {} values",
                                                  facts.name, facts.is_array ? "array" : "value", cells->size()));
     }
-    if (!put_cell(native, *column, row, std::move(cells->front()))) return nullptr;
+    if (!put_cell(native, *column, name, row, std::move(cells->front()))) return nullptr;
     Py_RETURN_NONE;
   });
 }

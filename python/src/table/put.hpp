@@ -36,13 +36,26 @@ std::optional<ReadFailure> store_cell(WriteState& state, std::size_t column, std
 std::optional<ReadFailure> store_cells(WriteState& state, std::size_t column,
                                        std::vector<std::pair<std::uint64_t, types::RecordValue>>& cells);
 
-// Stores converted cells through the write guard as store_cells does; nothing (and no
-// guard) for no cells. False with the Python error set.
-bool put_cells(Native& native, std::size_t column, std::vector<std::pair<std::uint64_t, types::RecordValue>> cells);
+// The column `name` that a call found at `column`, found again under the state's lock
+// before the call stores: another thread, or Python code that the call's conversion ran,
+// may have added, removed or renamed columns meanwhile, and the index may now name
+// another column. Its index now, or the KeyError "no such column: {}" when it is gone.
+// REQUIRES: `state.mu` held.
+ReadOutcome<std::size_t> column_again(const WriteState& state, std::size_t column, std::string_view name);
+// The failure of a call whose column, found again, holds cells of another form than the
+// one its value was converted to.
+ReadFailure column_changed(std::string_view name);
 
-// Stores one converted cell: the write guard, the cell check and the buffer. False with
-// the Python error set.
-bool put_cell(Native& native, std::size_t column, std::uint64_t row, types::RecordValue value);
+// Stores converted cells of the column `name` (found at `column`) through the write
+// guard as store_cells does; nothing (and no guard) for no cells. False with the Python
+// error set.
+bool put_cells(Native& native, std::size_t column, std::string_view name,
+               std::vector<std::pair<std::uint64_t, types::RecordValue>> cells);
+
+// Stores one converted cell of the column `name` (found at `column`): the write guard,
+// the cell check and the buffer. False with the Python error set.
+bool put_cell(Native& native, std::size_t column, std::string_view name, std::uint64_t row,
+              types::RecordValue value);
 
 // The cells a Python value gives for a column, the first of them for row `first_row`
 // (see put_convert.cpp).
@@ -76,10 +89,11 @@ std::optional<ReadFailure> store_cell_block(WriteState& state, std::size_t colum
                                             pending::CellBlock block);
 
 // The column form of putcol: converts `value`, then stores the cells at startrow,
-// startrow + 1, ... under one acquisition of the writer state with the interpreter
-// released. Returns None or null with the Python error set.
-PyObject* put_column_form(Native& native, std::size_t column, PyObject* value, std::uint64_t startrow,
-                          std::uint64_t nrow);
+// startrow + 1, ... of the column `name` (found at `column`) under one acquisition of the
+// writer state with the interpreter released. Returns None or null with the Python error
+// set.
+PyObject* put_column_form(Native& native, std::size_t column, std::string_view name, PyObject* value,
+                          std::uint64_t startrow, std::uint64_t nrow);
 
 // A start row as given, a negative one counting from the end of the table (the writer's
 // row count); false with the IndexError set when it reaches before row 0.

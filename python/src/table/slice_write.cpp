@@ -51,6 +51,8 @@ struct SliceValue {
   SliceElements elements;
   Ref cast;                   // the array `elements` views, when it views one
   types::ArrayStorage copied;  // the elements `elements` views otherwise
+  std::string column;          // the column it was converted for, and that column's type
+  DataType type = DataType::Int;
 };
 
 // Points the value's view at its copied elements.
@@ -89,6 +91,8 @@ convert::PyResult<SliceValue> slice_value(PyObject* value, DataType type, std::s
   }
   auto* array = reinterpret_cast<PyArrayObject*>(value);
   SliceValue out;
+  out.column = std::string(column);
+  out.type = type;
   for (int d = 0; d < PyArray_NDIM(array); ++d) out.dims.push_back(static_cast<std::uint64_t>(PyArray_DIM(array, d)));
   if (out.dims.empty()) {
     raise(PyExc_ValueError, "putcolslice: empty value");
@@ -254,6 +258,12 @@ void merge_box(std::type_identity_t<std::span<T>> cell, const BoxRuns& runs,
 std::optional<ReadFailure> merge_rows(WriteState& state, std::size_t column, const SliceValue& value,
                                       const std::vector<std::int64_t>& blc, const std::vector<std::int64_t>& trc,
                                       std::uint64_t startrow, std::uint64_t n) {
+  const auto now = column_again(state, column, value.column);
+  if (!now) return now.error();
+  if (state.store->desc.columns[*now].data_type != value.type) {
+    return column_changed(value.column);
+  }
+  column = *now;
   const std::vector<std::uint64_t> row_shape(value.dims.begin() + 1, value.dims.end());
   std::uint64_t per_row = 1;
   for (const auto e : row_shape) per_row *= e;  // bounded by the value's element count
@@ -353,6 +363,11 @@ std::optional<PyObject*> merge_rows_typed(WriteState& state, std::size_t column,
     return std::nullopt;
   }
   auto locked = lock_detached(state.mu);
+  // A column changed since the call found it: merge_rows answers.
+  const auto& columns = state.store->desc.columns;
+  if (column >= columns.size() || columns[column].name != value.column || columns[column].data_type != value.type) {
+    return std::nullopt;
+  }
   types::ArrayData cells;
   auto typed = writer_rows_typed(state, column, RowSteps{startrow, n, 1},
                                  [&](DataType type, std::span<const std::int64_t> extents) {
@@ -431,7 +446,7 @@ PyObject* m_putcolslice(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     const bool whole = std::all_of(blc.begin(), blc.end(), [](std::int64_t b) { return b <= 0; }) &&
                        trc.size() == blc.size() &&
                        std::all_of(trc.begin(), trc.end(), [](std::int64_t t) { return t < 0; });
-    if (whole) return put_column_form(native, *column, value, start, n);
+    if (whole) return put_column_form(native, *column, name, value, start, n);
 
     DataType type = DataType::Int;
     {
