@@ -961,9 +961,11 @@ def build_cases(tmp, rows, big):
                       why="new text lengths move every cell: the flush writes the manager's file anew (51 MB "
                           "for 15 MB of texts: the other columns' bytes read from the old file and written "
                           "again, a bucket at a time) and renames it in, and dropping the old file frees its "
-                          "pages; that flush alone takes 65-70 ms on a RAM disk, the put (UTF-8 of the "
-                          "reversed view in one pass) about 33 ms; on ext4 the fsync of the lock record then "
-                          "waits for that file's write-back (2.3-2.6x on a RAM disk)"))
+                          "pages; that flush alone takes 65-70 ms on a RAM disk, four fifths of it in the "
+                          "kernel (the new file's pages allocated, the old one's freed, 24 MB read back), the "
+                          "put (UTF-8 of the reversed view in one pass, onto huge pages) about 23 ms; on ext4 "
+                          "the fsync of the lock record then waits for that file's write-back (1.7-2.3x on a "
+                          "RAM disk)"))
 
     # An IncrementalStMan column with runs of 100 rewritten.
     ism_rows = rows

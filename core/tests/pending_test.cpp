@@ -278,7 +278,21 @@ TEST(TextCells, AddUtf32MatchesUtf8) {
     std::size_t width;
     std::vector<std::string> utf8;  // empty: refused
   };
+  // Every length of a wide text, some with NULs inside (in the last eight bytes and
+  // before them): the padding is found a word at a time.
+  Case lengths{"every length up to a width of 20", {}, 20, {}};
+  for (std::size_t n = 0; n <= 20; ++n) {
+    for (const bool inner : {false, true}) {
+      std::u32string text(n, U'x');
+      std::string utf8(n, 'x');
+      if (inner && n > 2) text[n - 2] = utf8[n - 2] = '\0';
+      if (inner && n > 8) text[n - 9] = utf8[n - 9] = '\0';
+      lengths.texts.push_back(text);
+      lengths.utf8.push_back(utf8);
+    }
+  }
   const std::vector<Case> cases = {
+      lengths,
       {"ascii padded", {U"abc", U"abcdef", U""}, 6, {"abc", "abcdef", ""}},
       {"no width", {U"", U""}, 0, {"", ""}},
       {"inner NUL kept, trailing dropped", {std::u32string(U"a\0b", 3), std::u32string(U"ab\0", 3)}, 4,

@@ -1,6 +1,7 @@
 #include "values/pending.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstring>
 #include <functional>
@@ -17,6 +18,25 @@ namespace {
 // The scalar value type of an element type (Bool arrays hold BoolElem).
 template <class T>
 using ScalarOf = std::conditional_t<std::is_same_v<T, types::BoolElem>, bool, T>;
+
+// The length of the `n` bytes at `bytes` without their trailing NULs. Looked at eight
+// bytes at a time from the end: texts of varied lengths padded to one width made the
+// byte-at-a-time loop miss its exit branch on nearly every text.
+std::uint64_t without_trailing_nuls(const char* bytes, std::uint64_t n) {
+  while (n >= 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes + n - 8, sizeof word);
+    if (word != 0) {
+      // The bytes after the last one that is not NUL are the word's high (little-endian)
+      // or low (big-endian) zero bytes.
+      const int zeros = std::endian::native == std::endian::little ? std::countl_zero(word) : std::countr_zero(word);
+      return n - static_cast<std::uint64_t>(zeros / 8);
+    }
+    n -= 8;
+  }
+  while (n > 0 && bytes[n - 1] == 0) --n;
+  return n;
+}
 
 std::uint64_t product(const std::vector<std::uint32_t>& shape) {
   std::uint64_t n = 1;
@@ -56,10 +76,19 @@ bool TextCells::add_utf32(const std::uint8_t* units, std::uint64_t count, std::u
   // Room for texts of one byte a unit, which most are.
   std::uint64_t ascii = 0;
   if (__builtin_mul_overflow(count, width, &ascii)) ascii = kMaxBytes;
-  // Every byte of it is written before it is read: not cleared first.
-  bytes_.resize_and_overwrite(base + std::min(ascii, kMaxBytes - std::min(base, kMaxBytes)),
-                              [](char*, std::size_t size) { return size; });
-  ends_.reserve(first_text + count);
+  // Every byte of it is written before it is read: not cleared first. Fresh room is
+  // advised onto huge pages before it is first written: a million texts fault in a few
+  // pages of 2 MiB instead of thousands of 4 KiB (a third of the conversion's time).
+  const std::uint64_t filled = base + std::min(ascii, kMaxBytes - std::min(base, kMaxBytes));
+  if (filled > bytes_.capacity()) {
+    bytes_.reserve(filled);
+    advise_huge_pages(bytes_.data(), bytes_.capacity());
+  }
+  bytes_.resize_and_overwrite(filled, [](char*, std::size_t size) { return size; });
+  if (first_text + count > ends_.capacity()) {
+    ends_.reserve(first_text + count);
+    advise_huge_pages(ends_.data(), ends_.capacity() * sizeof(std::uint32_t));
+  }
   // Each of `n` units narrowed to its byte at `out`, in a loop without branches that the
   // compiler vectorizes; the OR of the units says whether they were all ASCII.
   auto narrow = [&](const std::uint8_t* text, std::uint64_t n, char* out) {
@@ -78,8 +107,7 @@ bool TextCells::add_utf32(const std::uint8_t* units, std::uint64_t count, std::u
     if (used + width <= bytes_.size() && narrow(text, width, bytes_.data() + used) < 0x80) {
       // ASCII, the common case: the whole width narrowed at once (a loop of one length)
       // and the padding trimmed from the bytes.
-      const char* out = bytes_.data() + used;
-      while (n > 0 && out[n - 1] == 0) --n;
+      n = without_trailing_nuls(bytes_.data() + used, width);
     } else {
       while (n > 0 && unit(text + (n - 1) * 4) == 0) --n;
       if (!room(used + n)) return refuse();
