@@ -42,14 +42,7 @@ constexpr std::string_view kIncrementalStMan = "IncrementalStMan";
 
 bool is_tiled(std::string_view type) { return has_empty_blob(type); }
 
-// Whether cells stored under one description are the same cells under the other (their
-// names aside).
-bool same_cells(const ColumnDesc& stored, const ColumnDesc& edited) {
-  return stored.data_type == edited.data_type && stored.kind.index() == edited.kind.index() && stored.option == edited.option &&
-         tabledesc::stored_ndim(stored) == tabledesc::stored_ndim(edited) && stored.shape == edited.shape && stored.max_length == edited.max_length &&
-         stored.data_manager_type == edited.data_manager_type &&
-         stored.data_manager_group == edited.data_manager_group;
-}
+using tabledesc::same_cells;
 
 // Whether a stored column's bytes mean the same under the edited description.
 bool same_storage(const ColumnDesc& stored, const ColumnDesc& edited) {

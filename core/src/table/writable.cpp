@@ -1032,8 +1032,14 @@ Status<WriteTableError> WritableTable::flush() {
   }
   release_written();
   if (changing) changing.unlock();
-  see_stored_tiles();
-  see_stand_in_shapes();
+  // Both read the table as the flush left it: opened once, and only when one needs it.
+  std::optional<Result<Table, tabledat::TableDatError>> stored;
+  const auto open_stored = [&]() -> const Table* {
+    if (!stored) stored.emplace(Table::open(dir, false));
+    return *stored ? &**stored : nullptr;
+  };
+  see_stored_tiles(open_stored);
+  see_stand_in_shapes(open_stored);
   return {};
 }
 
@@ -1054,15 +1060,15 @@ void WritableTable::release_written() {
   names_as_stored();
 }
 
-void WritableTable::see_stored_tiles() {
+void WritableTable::see_stored_tiles(const std::function<const Table*()>& open_stored) {
   std::vector<std::size_t> untiled;
   for (std::size_t c = 0; c < desc.columns.size(); ++c) {
     const bool given = c < cubes_given_.size() && cubes_given_[c];
     if (given && single_cube(c) && !desc.columns[c].tile_shape) untiled.push_back(c);
   }
   if (untiled.empty()) return;
-  auto stored = Table::open(dir, false);
-  if (!stored) return;
+  const Table* stored = open_stored();
+  if (stored == nullptr) return;
   for (const std::size_t c : untiled) {
     const auto& columns = stored->desc().columns;
     const auto same = std::find_if(columns.begin(), columns.end(),
@@ -1073,7 +1079,7 @@ void WritableTable::see_stored_tiles() {
   }
 }
 
-void WritableTable::see_stand_in_shapes() {
+void WritableTable::see_stand_in_shapes(const std::function<const Table*()>& open_stored) {
   const std::vector<bool> given = std::move(cubes_given_);
   cubes_given_.clear();
   stored_rows_ = nrow;
@@ -1099,8 +1105,8 @@ void WritableTable::see_stand_in_shapes() {
     return c < cube_shapes_.size() && cube_shapes_[c].has_value();
   });
   if (kept) return;
-  auto stored = Table::open(dir, false);
-  if (!stored || stored->nrow() == 0) return;
+  const Table* stored = open_stored();
+  if (stored == nullptr || stored->nrow() == 0) return;
   for (const std::size_t c : cubes) {
     cube_shapes_[c].reset();
     if (auto first = stored->getcell(c, 0)) (void)take_cube_cell(c, *first);

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -492,13 +493,14 @@ class WritableTable {
   // After a flush: the cell shape of each single-cube column as stored, so that a later
   // cell of another shape is refused at its call and not at the next flush. A cube no
   // cell gave its shape (cubes_given_) holds stand-ins, which give no shape either. Read
-  // back only where the flush may have made the cube anew.
-  void see_stand_in_shapes();
+  // back only where the flush may have made the cube anew. `open_stored` gives the table
+  // as the flush left it (null when it cannot be opened), opened on the first call.
+  void see_stand_in_shapes(const std::function<const Table*()>& open_stored);
   // After a flush that gave a single-cube column without a tile shape its cells: the tile
   // shape they were stored with, as an open of the table gives it. Once no row holds a
   // cell (all removed, rows added without cells), the column then keeps the stored cell
   // shape, as it does for a writer that opened the table afresh.
-  void see_stored_tiles();
+  void see_stored_tiles(const std::function<const Table*()>& open_stored);
   // cubes_given_cells as the running flush found it, once it took in what other
   // processes appended.
   std::vector<bool> cubes_given_;

@@ -105,6 +105,14 @@ std::int32_t stored_ndim(const ColumnDesc& column) {
   return !column.is_array() && column.ndim < 0 ? 0 : column.ndim;
 }
 
+bool same_cells(const ColumnDesc& stored, const ColumnDesc& edited) {
+  return stored.data_type == edited.data_type && stored.kind.index() == edited.kind.index() &&
+         stored.option == edited.option && stored_ndim(stored) == stored_ndim(edited) &&
+         stored.shape == edited.shape && stored.max_length == edited.max_length &&
+         stored.data_manager_type == edited.data_manager_type &&
+         stored.data_manager_group == edited.data_manager_group;
+}
+
 std::string column_class_name(const ColumnDesc& column) {
   if (column.is_record()) return std::string(kRecordClass);
   return fmt::format("{}{:<8}", column.is_array() ? kArrayClass : kScalarClass, record::type_class_name(column.data_type));

@@ -168,6 +168,9 @@ Status<TableDescError> write_table_desc(aipsio::Writer& w, const TableDesc& desc
 // readers expect: a non-zero ndim announces a shape), else the column's own. Reading
 // gives such columns -1, the value of descriptions built from dicts.
 std::int32_t stored_ndim(const ColumnDesc& column);
+// Whether cells stored under one description are the same cells under the other (their
+// names aside): a value converted for one is stored alike under the other.
+bool same_cells(const ColumnDesc& stored, const ColumnDesc& edited);
 // The class name written for a column ("ScalarColumnDesc<Int     ").
 std::string column_class_name(const ColumnDesc& column);
 

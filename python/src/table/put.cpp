@@ -640,13 +640,6 @@ std::optional<std::span<const std::uint8_t>> staged_bytes(PyObject* candidate, c
 // A whole scalar column put into a table with no other edits is written from the array's
 // memory into a staged file that the next flush puts in place: no pending copy. True when
 // it was; false (nothing changed, no error set) when the cells are to be buffered instead.
-// Whether two descriptions give their cells one form: the conversion made for one serves
-// the other.
-bool same_cell_form(const ColumnDesc& a, const ColumnDesc& b) {
-  return a.data_type == b.data_type && a.is_array() == b.is_array() && a.is_record() == b.is_record() &&
-         a.shape == b.shape;
-}
-
 bool put_staged(Native& native, std::size_t column, PyObject* candidate, const ColumnDesc& target,
                 std::uint64_t startrow, std::uint64_t nrow) {
   const auto bytes = staged_bytes(candidate, target, startrow, nrow);
@@ -661,7 +654,7 @@ bool put_staged(Native& native, std::size_t column, PyObject* candidate, const C
   std::lock_guard locked(state->mu);
   // A column changed meanwhile takes the buffered road, which finds it again.
   const auto& columns = state->store->desc.columns;
-  if (column >= columns.size() || columns[column].name != target.name || !same_cell_form(columns[column], target)) {
+  if (column >= columns.size() || columns[column].name != target.name || !tabledesc::same_cells(columns[column], target)) {
     return false;
   }
   return stage_column(*state, column, *bytes);
@@ -719,7 +712,7 @@ PyObject* put_column_form(Native& native, std::size_t column, std::string_view n
     Detached detached;
     std::lock_guard locked(state->mu);
     auto now = column_again(*state, column, name);
-    if (now && target != nullptr && !same_cell_form(state->store->desc.columns[*now], *target)) {
+    if (now && target != nullptr && !tabledesc::same_cells(state->store->desc.columns[*now], *target)) {
       now = fail(column_changed(name));
     }
     if (!now) {
