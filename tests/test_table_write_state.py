@@ -144,6 +144,68 @@ def test_a_column_removed_while_a_value_converts_takes_nothing_of_it(tmp_path, p
     t.close()
 
 
+# Another process that, for each line it reads, moves the first column of the table to
+# its end (removed, then added again with its values) or, for "drop C", removes C.
+ROTATOR = """
+import sys
+from tavorine import tables
+values = {"A": 1, "B": 2, "C": 3}
+for line in sys.stdin:
+    t = tables.table(sys.argv[1])
+    first = "C" if line.strip() == "drop C" else t.colnames()[0]
+    t.removecols([first])
+    if line.strip() != "drop C":
+        t.addcols(tables.makescacoldesc(first, 0))
+        t.putcol(first, [values[first]] * t.nrows())
+    t.close()
+    print("done", flush=True)
+"""
+
+READS_OF_C = {
+    "getcol": lambda t: t.getcol("C")[2],
+    "getcol stepped": lambda t: t.getcol("C", 0, 2, 2)[1],
+    "getcell": lambda t: t.getcell("C", 2),
+    "indexing": lambda t: t[2]["C"],
+    "getvarcol": lambda t: t.getvarcol("C", 2, 1)["r1"],
+    "getcolslice": lambda t: t.getcolslice("C", [], [], None, 2, 1)[0],
+    "getcellslice": lambda t: t.getcellslice("C", 2, [], []),
+    "getcolnp": lambda t: (lambda b: (t.getcolnp("C", b, 2, 1), b[0])[1])(np.zeros(1, np.int32)),
+}
+
+
+def test_reads_after_another_process_moved_the_columns_read_their_own(tmp_path):
+    # A writer without edits looks its column up in the description it holds, then
+    # takes in what another process wrote under the lock it reads under: the column is
+    # found again there, so a column that moved is still read, and no other in its place.
+    path = str(tmp_path / "t")
+    t = tables.table(path, tables.maketabdesc([tables.makescacoldesc(c, 0) for c in "ABC"]), nrow=4)
+    for column, value in zip("ABC", (1, 2, 3)):
+        t.putcol(column, np.full(4, value, np.int32))
+    t.flush()
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    rotator = subprocess.Popen([sys.executable, "-c", ROTATOR, path], stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, text=True, env=env)
+
+    def other_process(line):
+        rotator.stdin.write(line + "\n")
+        rotator.stdin.flush()
+        assert rotator.stdout.readline().strip() == "done"
+
+    try:
+        for name, read in READS_OF_C.items():
+            before = t.colnames().index("C")
+            other_process("rotate")
+            assert (name, int(read(t))) == (name, 3)
+            assert t.colnames().index("C") != before
+        other_process("drop C")
+        with pytest.raises(KeyError, match="no such column: C"):
+            t.getcol("C")
+    finally:
+        rotator.stdin.close()
+        rotator.wait(timeout=60)
+    t.close()
+
+
 CLOSED_UNDER_CALLS = """
 import sys, threading
 import numpy as np

@@ -26,7 +26,7 @@ PyObject* store_keywords(Native& native, std::optional<std::size_t> column, std:
   auto locked = lock_detached(state->mu);
   auto& store = *state->store;
   if (column) {
-    const auto now = column_again(*state, *column, column_name);
+    const auto now = column_again(state->store->desc.columns, {*column, column_name});
     if (!now) return raise_failure(now.error());
     column = *now;
   }
@@ -165,7 +165,7 @@ PyObject* m_removecolkeyword(PyObject* self, PyObject* const* args, Py_ssize_t n
     auto state = guarded_state(native);
     if (!state) return nullptr;
     auto locked = lock_detached(state->mu);
-    const auto now = column_again(*state, *column, column_name);
+    const auto now = column_again(state->store->desc.columns, {*column, column_name});
     if (!now) return raise_failure(now.error());
     if (auto removed = state->store->removecolkeyword(*now, name); !removed) return raise_engine(removed.error());
     state->mark_edited();

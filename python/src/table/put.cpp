@@ -362,14 +362,6 @@ std::optional<ReadFailure> store_cells(WriteState& state, std::size_t column,
   return std::nullopt;
 }
 
-ReadOutcome<std::size_t> column_again(const WriteState& state, std::size_t column, std::string_view name) {
-  const auto& columns = state.store->desc.columns;
-  if (column < columns.size() && columns[column].name == name) return column;
-  const auto found = std::find_if(columns.begin(), columns.end(), [&](const ColumnDesc& c) { return c.name == name; });
-  if (found != columns.end()) return static_cast<std::size_t>(found - columns.begin());
-  return fail(ReadFailure{PyExc_KeyError, fmt::format("no such column: {}", name)});
-}
-
 ReadFailure column_changed(std::string_view name) {
   return ReadFailure{PyExc_RuntimeError, fmt::format("column {} changed while its value was converted", name)};
 }
@@ -381,7 +373,7 @@ bool put_cells(Native& native, std::size_t column, std::string_view name,
   auto state = guarded_state(native);
   if (!state) return false;
   auto locked = lock_detached(state->mu);
-  const auto now = column_again(*state, column, name);
+  const auto now = column_again(state->store->desc.columns, {column, name});
   if (!now) {
     raise_failure(now.error());
     return false;
@@ -398,7 +390,7 @@ bool put_cell(Native& native, std::size_t column, std::string_view name, std::ui
   auto state = guarded_state(native);
   if (!state) return false;
   auto locked = lock_detached(state->mu);
-  const auto now = column_again(*state, column, name);
+  const auto now = column_again(state->store->desc.columns, {column, name});
   if (!now) {
     raise_failure(now.error());
     return false;
@@ -669,13 +661,9 @@ std::optional<ReadFailure> store_cell_block(WriteState& state, std::size_t colum
 
 PyObject* put_column_form(Native& native, std::size_t column, std::string_view name, PyObject* value,
                           std::uint64_t startrow, std::uint64_t nrow) {
-  auto copied = column_desc(native, column);
-  if (copied && copied->name != name) {
-    const auto again = col_index(native, name);
-    if (!again) return nullptr;
-    column = *again;
-    copied = column_desc(native, column);
-  }
+  ColumnRef found{column, name};
+  auto copied = column_desc(native, found);
+  column = found.index;
   const ColumnDesc* target = copied ? &*copied : nullptr;
   // A numeric array or a list of texts goes in whole as a block; anything else is
   // converted cell by cell.
@@ -711,7 +699,7 @@ PyObject* put_column_form(Native& native, std::size_t column, std::string_view n
   {
     Detached detached;
     std::lock_guard locked(state->mu);
-    auto now = column_again(*state, column, name);
+    auto now = column_again(state->store->desc.columns, {column, name});
     if (now && target != nullptr && !tabledesc::same_cells(state->store->desc.columns[*now], *target)) {
       now = fail(column_changed(name));
     }

@@ -36,12 +36,6 @@ std::optional<ReadFailure> store_cell(WriteState& state, std::size_t column, std
 std::optional<ReadFailure> store_cells(WriteState& state, std::size_t column,
                                        std::vector<std::pair<std::uint64_t, types::RecordValue>>& cells);
 
-// The column `name` that a call found at `column`, found again under the state's lock
-// before the call stores: another thread, or Python code that the call's conversion ran,
-// may have added, removed or renamed columns meanwhile, and the index may now name
-// another column. Its index now, or the KeyError "no such column: {}" when it is gone.
-// REQUIRES: `state.mu` held.
-ReadOutcome<std::size_t> column_again(const WriteState& state, std::size_t column, std::string_view name);
 // The failure of a call whose column, found again, holds cells of another form than the
 // one its value was converted to.
 ReadFailure column_changed(std::string_view name);

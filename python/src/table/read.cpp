@@ -63,20 +63,20 @@ RowSteps getcol_range(const ColArgs& args, std::uint64_t rows) {
 // Automatic step and column of a column read; false with the error set. The row range
 // is worked out later, from the row count of the state the read itself uses, so that a
 // row removal by another thread in between cannot put the range outside the table.
-bool resolve_col(Native& native, const ColArgs& args, std::size_t& column) {
+bool resolve_col(Native& native, const ColArgs& args, ColumnRef& column) {
   if (!auto_tick(native)) return false;
   // A start before the first row is an IndexError, checked against the count now.
   std::uint64_t unused = 0;
   if (args.startrow < 0 && !resolve_row(args.startrow, row_count(native), unused)) return false;
   const auto index = col_index(native, args.column);
   if (!index) return false;
-  column = *index;
+  column = {*index, args.column};
   return true;
 }
 
 // The merged road of a column read, the interpreter released around the engine's work.
 // `first` is set to the first row the read used (for messages that name a row).
-ReadOutcome<std::vector<RecordValue>> read_col_detached(Native& native, std::size_t column, const ColArgs& args,
+ReadOutcome<std::vector<RecordValue>> read_col_detached(Native& native, const ColumnRef& column, const ColArgs& args,
                                                         std::uint64_t& first) {
   Detached detached;
   return read_col_as(native, column, [&](std::uint64_t rows) {
@@ -106,7 +106,7 @@ void trim_to_ndim(ArrayValue& array, std::int32_t ndim) {
 }
 
 // One cell read from an attached caller: the readers' mutexes are waited for detached.
-ReadOutcome<RecordValue> read_cell_attached(Native& native, std::size_t column, std::uint64_t row) {
+ReadOutcome<RecordValue> read_cell_attached(Native& native, const ColumnRef& column, std::uint64_t row) {
   Detached detached;
   return read_cell(native, column, row);
 }
@@ -128,11 +128,11 @@ PyObject* getcell_value(RecordValue& cell, std::int32_t ndim) {
 }
 
 // A writable object's column read typed (defined below, beside the merged road).
-convert::PyResult<std::optional<Ref>> writer_getcol_typed(Native& native, std::size_t column, const ColArgs& args);
+convert::PyResult<std::optional<Ref>> writer_getcol_typed(Native& native, const ColumnRef& column, const ColArgs& args);
 
 // A reader's column read, all of it from one engine table (the automatic step may put
 // another in the object's place meanwhile).
-ReadOutcome<std::vector<RecordValue>> reader_col_detached(const ReaderRows& rows, std::size_t column) {
+ReadOutcome<std::vector<RecordValue>> reader_col_detached(const ReaderRows& rows, const ColumnRef& column) {
   Detached detached;
   return read_table_col(*rows.table, column, rows.first, rows.count);
 }
@@ -201,14 +201,15 @@ PyObject* getcol_body(Native& native, const ColArgs& args) {
     }
     if (PyErr_Occurred() || !build_held(native)) return nullptr;
   }
-  std::size_t column = 0;
+  ColumnRef column;
   if (!resolve_col(native, args, column)) return nullptr;
   if (auto table = engine_table(native)) {
+    if (!found_again(table->desc().columns, column)) return nullptr;
     const RowSteps range = getcol_range(args, table->nrow());
-    if (range.count == 0 && column < table->desc().columns.size()) {
+    if (range.count == 0) {
       // An empty read of a numeric column keeps the column's dtype; the range start is
       // not looked at.
-      const auto& desc = table->desc().columns[column];
+      const auto& desc = table->desc().columns[column.index];
       const std::int64_t none[] = {0};
       auto zeros = convert::zeros_for_column(desc.data_type, none);
       if (!zeros) return nullptr;
@@ -218,13 +219,13 @@ PyObject* getcol_body(Native& native, const ColArgs& args) {
     // serves the column raw; otherwise cell by cell.
     auto rows = reader_rows(std::move(table), range);
     if (!rows) return raise_failure(rows.error());
-    auto raw = table_raw::try_getcol_raw(rows->table, column, rows->first, rows->count);
+    auto raw = table_raw::try_getcol_raw(rows->table, column.index, rows->first, rows->count);
     if (!raw) return nullptr;
     if (*raw) return (*raw)->release();
-    auto texts = table_raw::try_getcol_texts(rows->table, column, rows->first, rows->count);
+    auto texts = table_raw::try_getcol_texts(rows->table, column.index, rows->first, rows->count);
     if (!texts) return nullptr;
     if (*texts) return (*texts)->release();
-    if (auto mixed = stored_shape_change(*rows, column)) return raise_failure(*mixed);
+    if (auto mixed = stored_shape_change(*rows, column.index)) return raise_failure(*mixed);
     auto cells = reader_col_detached(*rows, column);
     if (!cells) return raise_failure(cells.error());
     if (auto mixed = mixed_shapes(args.column, *cells, range.first, range.step)) return raise_failure(*mixed);
@@ -435,7 +436,7 @@ bool lay_writer_cells(WriteState& state, std::size_t column, const RowSteps& ran
 // laid over them: what the merged road gives, without a value per cell. Nothing when the
 // column is not of such a form, the snapshot does not serve it raw, or anything is off
 // (the merged road then answers, errors included).
-convert::PyResult<std::optional<Ref>> writer_getcol_typed(Native& native, std::size_t column, const ColArgs& args) {
+convert::PyResult<std::optional<Ref>> writer_getcol_typed(Native& native, const ColumnRef& column, const ColArgs& args) {
   using Typed = std::optional<Ref>;
   // Stepped rows are read cell by cell.
   if (args.step != 1) return Typed{};
@@ -448,7 +449,9 @@ convert::PyResult<std::optional<Ref>> writer_getcol_typed(Native& native, std::s
     Detached detached;
     if (follow_disk(state)) return Typed{};
   }
-  return writer_rows_typed(state, column, getcol_range(args, store_rows(state, column)));
+  const auto at = column_again(state.store->desc.columns, column);
+  if (!at) return Typed{};
+  return writer_rows_typed(state, *at, getcol_range(args, store_rows(state, *at)));
 }
 
 }  // namespace
@@ -504,7 +507,7 @@ ReadOutcome<RecordValue> writer_cell(WriteState& state, std::size_t column, std:
   return merged_cell(state, column, row);
 }
 
-std::optional<ReadFailure> check_range(Native& native, std::size_t column, const RowSteps& steps) {
+std::optional<ReadFailure> check_range(Native& native, const ColumnRef& column, const RowSteps& steps) {
   std::uint64_t rows = 0;
   {
     std::lock_guard inner(native.inner_mu);
@@ -515,7 +518,9 @@ std::optional<ReadFailure> check_range(Native& native, std::size_t column, const
     } else {
       WriteState& state = *std::get<WritableInner>(native.inner).state;
       std::lock_guard locked(state.mu);
-      rows = store_rows(state, column);
+      const auto at = column_again(state.store->desc.columns, column);
+      if (!at) return std::move(at.error());
+      rows = store_rows(state, *at);
     }
   }
   const std::uint64_t end = steps.end();
@@ -523,19 +528,20 @@ std::optional<ReadFailure> check_range(Native& native, std::size_t column, const
   return std::nullopt;
 }
 
-ReadOutcome<std::vector<RecordValue>> read_table_col(const EngineTable& table, std::size_t column,
+ReadOutcome<std::vector<RecordValue>> read_table_col(const EngineTable& table, const ColumnRef& column,
                                                      std::uint64_t first, std::uint64_t count) {
-  if (column >= table.desc().columns.size()) return fail(gone_column_failure(column));
+  const auto at = column_again(table.desc().columns, column);
+  if (!at) return fail(std::move(at.error()));
   // Checked before the engine reserves room for `count` cells; an empty read of a
   // reader is not checked: it yields the empty column.
   const std::uint64_t end = saturating_add(first, count);
   if (count != 0 && end > table.nrow()) return fail(range_failure(first, end, table.nrow()));
-  auto cells = table.getcol(column, first, count);
+  auto cells = table.getcol(*at, first, count);
   if (!cells) return fail(engine_failure(cells.error()));
   return std::move(*cells);
 }
 
-ReadOutcome<std::vector<RecordValue>> read_col_as(Native& native, std::size_t column, const RangeOfRows& range_of) {
+ReadOutcome<std::vector<RecordValue>> read_col_as(Native& native, const ColumnRef& ref, const RangeOfRows& range_of) {
   std::shared_ptr<const EngineTable> table;
   {
     std::lock_guard inner(native.inner_mu);
@@ -545,6 +551,9 @@ ReadOutcome<std::vector<RecordValue>> read_col_as(Native& native, std::size_t co
       WriteState& state = *w->state;
       std::lock_guard locked(state.mu);
       if (auto refused = follow_disk(state)) return fail(std::move(*refused));
+      const auto at = column_again(state.store->desc.columns, ref);
+      if (!at) return fail(std::move(at.error()));
+      const std::size_t column = *at;
       if (!holds_column(state, column)) return fail(gone_column_failure(column));
       const std::uint64_t rows = store_rows(state, column);
       const RowSteps range = range_of(rows);
@@ -570,7 +579,7 @@ ReadOutcome<std::vector<RecordValue>> read_col_as(Native& native, std::size_t co
   const RowSteps range = range_of(table->nrow());
   auto rows = reader_rows(std::move(table), range);
   if (!rows) return fail(std::move(rows.error()));
-  return read_table_col(*rows->table, column, rows->first, rows->count);
+  return read_table_col(*rows->table, ref, rows->first, rows->count);
 }
 
 ReadOutcome<ReaderRows> reader_rows(std::shared_ptr<const EngineTable> table, const RowSteps& rows) {
@@ -590,27 +599,30 @@ ReadOutcome<ReaderRows> reader_rows(std::shared_ptr<const EngineTable> table, co
   return ReaderRows{std::move(stepped), 0, rows.count};
 }
 
-ReadOutcome<std::vector<RecordValue>> read_col(Native& native, std::size_t column, std::uint64_t first,
+ReadOutcome<std::vector<RecordValue>> read_col(Native& native, const ColumnRef& column, std::uint64_t first,
                                                std::uint64_t count) {
   return read_col_as(native, column, [&](std::uint64_t) { return RowSteps{first, count, 1}; });
 }
 
-ReadOutcome<RecordValue> read_cell(Native& native, std::size_t column, std::uint64_t row) {
+ReadOutcome<RecordValue> read_cell(Native& native, const ColumnRef& ref, std::uint64_t row) {
   std::lock_guard inner(native.inner_mu);
   if (auto* w = std::get_if<WritableInner>(&native.inner)) {
     WriteState& state = *w->state;
     std::lock_guard locked(state.mu);
     if (auto refused = follow_disk(state)) return fail(std::move(*refused));
-    if (!holds_column(state, column)) return fail(gone_column_failure(column));
-    const std::uint64_t rows = store_rows(state, column);
+    const auto column = column_again(state.store->desc.columns, ref);
+    if (!column) return fail(std::move(column.error()));
+    if (!holds_column(state, *column)) return fail(gone_column_failure(*column));
+    const std::uint64_t rows = store_rows(state, *column);
     if (row >= rows) return fail(row_failure(row, rows));
-    return merged_cell(state, column, row);
+    return merged_cell(state, *column, row);
   }
   const auto& ro = std::get<ReadOnlyInner>(native.inner);
-  if (column >= ro.table->desc().columns.size()) return fail(gone_column_failure(column));
+  const auto column = column_again(ro.table->desc().columns, ref);
+  if (!column) return fail(std::move(column.error()));
   const std::uint64_t rows = ro.table->nrow();
   if (row >= rows) return fail(row_failure(row, rows));
-  auto cell = ro.table->getcell(column, row);
+  auto cell = ro.table->getcell(*column, row);
   if (!cell) return fail(engine_failure(cell.error()));
   return std::move(*cell);
 }
@@ -734,7 +746,7 @@ std::optional<std::uint64_t> cell_element_count(std::span<const RecordValue> cel
   return 1;
 }
 
-PyObject* fill_column_buffer(Native& native, std::size_t column, PyObject* buf, std::span<const RecordValue> cells,
+PyObject* fill_column_buffer(Native& native, const ColumnRef& column, PyObject* buf, std::span<const RecordValue> cells,
                              std::string_view method) {
   const auto per_cell = cell_element_count(cells);
   if (!per_cell) return raise(PyExc_ValueError, "cell shape has more elements than can be counted");
@@ -747,8 +759,8 @@ PyObject* fill_column_buffer(Native& native, std::size_t column, PyObject* buf, 
     }
   }
   const tabledesc::TableDesc current = desc(native);
-  if (column < current.columns.size()) {
-    const auto& target = current.columns[column];
+  if (const auto at = column_again(current.columns, column)) {
+    const auto& target = current.columns[*at];
     if (!convert::check_buffer_for_column(buf, target.data_type, target.is_array(), result, method)) return nullptr;
   } else if (!convert::check_buffer_shape(buf, result, method)) {
     return nullptr;
@@ -823,18 +835,19 @@ PyObject* m_getcolnp(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     if (!match_args(sig, args, nargs, kwnames, argv)) return nullptr;
     PyObject* const rest_args[] = {argv[0], argv[2], argv[3], argv[4]};
     if (!col_args(rest_args, col)) return nullptr;
-    std::size_t column = 0;
+    ColumnRef column;
     if (!resolve_col(native, col, column) || !check_buffer_writable(argv[1])) return nullptr;
     return fill_in_c_order(argv[1], [&](PyObject* buf) -> PyObject* {
       if (auto table = engine_table(native)) {
+        if (!found_again(table->desc().columns, column)) return nullptr;
         const RowSteps range = getcol_range(col, table->nrow());
         auto rows = reader_rows(std::move(table), range);
         if (!rows) return raise_failure(rows.error());
-        if (!check_raw_buffer_shape(*rows->table, column, rows->count, buf, "getcolnp")) return nullptr;
-        auto filled = table_raw::try_fill_raw(rows->table, column, rows->first, rows->count, buf);
+        if (!check_raw_buffer_shape(*rows->table, column.index, rows->count, buf, "getcolnp")) return nullptr;
+        auto filled = table_raw::try_fill_raw(rows->table, column.index, rows->first, rows->count, buf);
         if (!filled) return nullptr;
         if (*filled) Py_RETURN_NONE;
-        if (auto mixed = stored_shape_change(*rows, column)) return raise_failure(*mixed);
+        if (auto mixed = stored_shape_change(*rows, column.index)) return raise_failure(*mixed);
         auto cells = reader_col_detached(*rows, column);
         if (!cells) return raise_failure(cells.error());
         if (auto mixed = mixed_shapes(col.column, *cells, range.first, range.step)) return raise_failure(*mixed);
@@ -879,9 +892,10 @@ PyObject* m_getcell(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     if (!column) return nullptr;
     std::uint64_t row = 0;
     if (!resolve_row(number, row_count(native), row)) return nullptr;
-    auto cell = read_cell_attached(native, *column, row);
+    ColumnRef found{*column, name};
+    auto cell = read_cell_attached(native, found, row);
     if (!cell) return raise_failure(cell.error());
-    const auto described = column_desc(native, *column);
+    const auto described = column_desc(native, found);
     return getcell_value(*cell, described ? described->ndim : 0);
   });
 }
@@ -905,7 +919,7 @@ PyObject* m_getvarcol(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     Ref dict(PyDict_New());
     if (!dict) return nullptr;
     for (std::uint64_t k = 1; k <= count; ++k) {
-      auto cell = read_cell_attached(native, *column, first + k - 1);
+      auto cell = read_cell_attached(native, {*column, name}, first + k - 1);
       if (!cell) return raise_failure(cell.error());
       Ref value(convert::cell_to_py(*cell));
       if (!value || PyDict_SetItemString(dict.get(), fmt::format("r{}", k).c_str(), value.get()) < 0) return nullptr;

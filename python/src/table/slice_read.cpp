@@ -57,7 +57,7 @@ ReadOutcome<std::vector<RecordValue>> cut_cells(std::vector<RecordValue> cells, 
 }
 
 // The sliced cells of the rows. REQUIRES: interpreter released.
-ReadOutcome<std::vector<RecordValue>> read_colslice(Native& native, std::size_t column, const Slice& slice,
+ReadOutcome<std::vector<RecordValue>> read_colslice(Native& native, const ColumnRef& ref, const Slice& slice,
                                                     const RowSteps& steps) {
   std::shared_ptr<const EngineTable> table;
   {
@@ -72,15 +72,19 @@ ReadOutcome<std::vector<RecordValue>> read_colslice(Native& native, std::size_t 
     table = std::move(picked->table);
     first = picked->first;
   }
-  if (table && column >= table->desc().columns.size()) return read_table_col(*table, column, first, count);
+  std::size_t column = ref.index;
+  if (table) {
+    const auto at = column_again(table->desc().columns, ref);
+    if (!at) return fail(std::move(at.error()));
+    column = *at;
+  }
   std::vector<std::uint64_t> source_rows;
   const bool reference = table && table->view();
   if (!reference) {
-    if (auto refused = check_range(native, column, steps)) return fail(std::move(*refused));
+    if (auto refused = check_range(native, ref, steps)) return fail(std::move(*refused));
   } else {
     // A reference table: its rows in the source, checked against the row list.
-    const auto& name = table->desc().columns[column].name;
-    auto rows = table->view_rows(name, first, count);
+    auto rows = table->view_rows(ref.name, first, count);
     if (!rows) return fail(ReadFailure{PyExc_RuntimeError, rows.error().message()});
     source_rows = std::move(*rows);
   }
@@ -95,9 +99,9 @@ ReadOutcome<std::vector<RecordValue>> read_colslice(Native& native, std::size_t 
       if (!cells) return fail(ReadFailure{PyExc_RuntimeError, cells.error().message()});
       chunk = std::move(*cells);
     } else if (table) {
-      chunk = read_table_col(*table, column, first + done, n);
+      chunk = read_table_col(*table, ref, first + done, n);
     } else {
-      chunk = read_col_as(native, column, [&](std::uint64_t) {
+      chunk = read_col_as(native, ref, [&](std::uint64_t) {
         return RowSteps{steps.first + done * steps.step, n, steps.step};
       });
     }
@@ -135,7 +139,7 @@ bool slice_args(PyObject** argv, int first, SliceArgs& out) {
 
 // The rows and column of a slice read, after the automatic step.
 struct SliceTarget {
-  std::size_t column = 0;
+  ColumnRef column;
   RowSteps rows;
 };
 std::optional<SliceTarget> slice_target(Native& native, const SliceArgs& args) {
@@ -149,7 +153,7 @@ std::optional<SliceTarget> slice_target(Native& native, const SliceArgs& args) {
                                      : rows_to_end(target.rows.first, rows, args.step);
   const auto column = col_index(native, args.column);
   if (!column) return std::nullopt;
-  target.column = *column;
+  target.column = {*column, args.column};
   return target;
 }
 
@@ -228,8 +232,10 @@ std::optional<Together> together(std::span<const Box> box) {
 // box of unit or larger steps within the shape (whose refusals that road reports).
 convert::PyResult<std::optional<Ref>> raw_slice(Native& native, const Slice& slice, const SliceTarget& target) {
   auto table = engine_table(native);
-  if (!table || target.rows.count == 0 || target.column >= table->desc().columns.size()) return std::optional<Ref>();
-  const tabledesc::ColumnDesc& column = table->desc().columns[target.column];
+  if (!table || target.rows.count == 0) return std::optional<Ref>();
+  const auto at = column_again(table->desc().columns, target.column);
+  if (!at) return std::optional<Ref>();
+  const tabledesc::ColumnDesc& column = table->desc().columns[*at];
   if (!column.is_array() || !column.shape || column.shape->empty()) return std::optional<Ref>();
   const std::size_t d = column.shape->size();
   if (slice.blc.size() != d || slice.trc.size() != d || slice.inc.size() > d) return std::optional<Ref>();
@@ -248,7 +254,7 @@ convert::PyResult<std::optional<Ref>> raw_slice(Native& native, const Slice& sli
     return convert::py_error();
   }
   if (const auto cut = together(box)) {
-    auto part = table_raw::try_getcol_cut(rows->table, target.column, rows->first, rows->count, cut->shape,
+    auto part = table_raw::try_getcol_cut(rows->table, *at, rows->first, rows->count, cut->shape,
                                           cut->first_element, cut->runs, cut->run_stride);
     if (!part || *part) return part;
   }
@@ -261,7 +267,7 @@ convert::PyResult<std::optional<Ref>> raw_slice(Native& native, const Slice& sli
     if (!from || !to || !by) return convert::py_error();
     PyTuple_SET_ITEM(index.get(), static_cast<Py_ssize_t>(k + 1), PySlice_New(from.get(), to.get(), by.get()));
   }
-  auto whole = table_raw::try_getcol_raw(rows->table, target.column, rows->first, rows->count);
+  auto whole = table_raw::try_getcol_raw(rows->table, *at, rows->first, rows->count);
   if (!whole || !*whole) return whole;
   Ref cut(PyObject_GetItem((*whole)->get(), index.get()));
   if (!cut) return convert::py_error();
@@ -308,12 +314,15 @@ PyObject* m_getcolslicenp(PyObject* self, PyObject* const* args, Py_ssize_t narg
     if (!target) return nullptr;
     return fill_in_c_order(argv[1], [&](PyObject* buf) -> PyObject* {
       auto table = engine_table(native);
-      if (table && target->column < table->desc().columns.size() &&
-          slice_is_whole(table->desc().columns[target->column], sliced.slice)) {
+      std::optional<std::size_t> at;
+      if (table) {
+        if (const auto found = column_again(table->desc().columns, target->column)) at = *found;
+      }
+      if (at && slice_is_whole(table->desc().columns[*at], sliced.slice)) {
         auto rows = reader_rows(std::move(table), target->rows);
         if (!rows) return raise_failure(rows.error());
-        if (!check_raw_buffer_shape(*rows->table, target->column, rows->count, buf, "getcolslicenp")) return nullptr;
-        auto filled = table_raw::try_fill_raw(rows->table, target->column, rows->first, rows->count, buf);
+        if (!check_raw_buffer_shape(*rows->table, *at, rows->count, buf, "getcolslicenp")) return nullptr;
+        auto filled = table_raw::try_fill_raw(rows->table, *at, rows->first, rows->count, buf);
         if (!filled) return nullptr;
         if (*filled) Py_RETURN_NONE;
       }
@@ -345,7 +354,7 @@ PyObject* m_getcellslice(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     if (!resolve_row(number, row_count(native), row)) return nullptr;
     auto cell = [&]() -> ReadOutcome<RecordValue> {
       Detached detached;
-      auto whole = read_cell(native, *column, row);
+      auto whole = read_cell(native, {*column, name}, row);
       if (!whole) return whole;
       auto cut = tavorine::table::slice_stored_cell(*whole, slice.blc, slice.trc, slice.inc);
       if (!cut) return fail(ReadFailure{PyExc_RuntimeError, cut.error().message()});

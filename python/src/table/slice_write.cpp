@@ -258,7 +258,7 @@ void merge_box(std::type_identity_t<std::span<T>> cell, const BoxRuns& runs,
 std::optional<ReadFailure> merge_rows(WriteState& state, std::size_t column, const SliceValue& value,
                                       const std::vector<std::int64_t>& blc, const std::vector<std::int64_t>& trc,
                                       std::uint64_t startrow, std::uint64_t n) {
-  const auto now = column_again(state, column, value.column);
+  const auto now = column_again(state.store->desc.columns, {column, value.column});
   if (!now) return now.error();
   if (state.store->desc.columns[*now].data_type != value.type) {
     return column_changed(value.column);

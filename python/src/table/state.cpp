@@ -1,5 +1,6 @@
 #include "src/table/state.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -108,10 +109,12 @@ std::uint64_t row_count(Native& native) {
   return state->store->nrow;
 }
 
-std::optional<tabledesc::ColumnDesc> column_desc(Native& native, std::size_t column) {
+std::optional<tabledesc::ColumnDesc> column_desc(Native& native, ColumnRef& column) {
   return with_desc(native, [&](const tabledesc::TableDesc& d) -> std::optional<tabledesc::ColumnDesc> {
-    if (column >= d.columns.size()) return std::nullopt;
-    return d.columns[column];
+    const auto at = column_again(d.columns, column);
+    if (!at) return std::nullopt;
+    column.index = *at;
+    return d.columns[*at];
   });
 }
 
@@ -119,6 +122,24 @@ std::optional<std::size_t> col_index(Native& native, std::string_view name) {
   const auto index = with_desc(native, [&](const tabledesc::TableDesc& d) { return find_column(native, d.columns, name); });
   if (!index) raise(PyExc_KeyError, fmt::format("no such column: {}", name));
   return index;
+}
+
+ReadOutcome<std::size_t> column_again(std::span<const tabledesc::ColumnDesc> columns, const ColumnRef& column) {
+  if (column.index < columns.size() && columns[column.index].name == column.name) return column.index;
+  const auto found = std::find_if(columns.begin(), columns.end(),
+                                  [&](const tabledesc::ColumnDesc& c) { return c.name == column.name; });
+  if (found != columns.end()) return static_cast<std::size_t>(found - columns.begin());
+  return fail(ReadFailure{PyExc_KeyError, fmt::format("no such column: {}", column.name)});
+}
+
+bool found_again(std::span<const tabledesc::ColumnDesc> columns, ColumnRef& column) {
+  const auto at = column_again(columns, column);
+  if (!at) {
+    raise(at.error().type, at.error().message);
+    return false;
+  }
+  column.index = *at;
+  return true;
 }
 
 std::unique_ptr<Native> reference_native(std::shared_ptr<const EngineTable> table) {

@@ -219,8 +219,18 @@ PyObject* path_to_py(std::string_view path);
 
 // A copy of the current description.
 tabledesc::TableDesc desc(Native& native);
-// A copy of one column of the current description; nothing past its columns.
-std::optional<tabledesc::ColumnDesc> column_desc(Native& native, std::size_t column);
+
+// A column a call named, at the index its name had when the call looked it up. A call
+// that reads or stores under a later hold of a lock finds it again there: another thread,
+// or Python code that the call ran, may have added, removed or renamed columns in
+// between, and the index may now name another column.
+struct ColumnRef {
+  std::size_t index = 0;
+  std::string_view name;
+};
+// A copy of one column of the current description, found again by name (`column.index`
+// set to where it is now); nothing when it is gone.
+std::optional<tabledesc::ColumnDesc> column_desc(Native& native, ColumnRef& column);
 // The current row count.
 std::uint64_t row_count(Native& native);
 // The index of the column of that name; KeyError "no such column: {}" otherwise. (Names
@@ -314,6 +324,13 @@ struct ReadFailure {
 };
 template <class T>
 using ReadOutcome = Result<T, ReadFailure>;
+
+// The column's index among `columns` now, or the KeyError "no such column: {}" when it
+// is gone. REQUIRES: `columns` held stable by the lock the caller reads or stores under.
+ReadOutcome<std::size_t> column_again(std::span<const tabledesc::ColumnDesc> columns, const ColumnRef& column);
+// The same with `column.index` set to where the column is now; false with the KeyError
+// raised when it is gone. REQUIRES: the interpreter held.
+bool found_again(std::span<const tabledesc::ColumnDesc> columns, ColumnRef& column);
 PyObject* raise_failure(const ReadFailure& failure);
 
 // Stages every row's cell of a scalar column from `bytes` (the column's elements in this
@@ -344,16 +361,16 @@ bool follow_before_edit(Native& native);
 // The ValueError "row range {}..{} is outside the table ({} rows)" when the rows run
 // past those a read of the column can serve (for a reader only a non-empty range).
 // REQUIRES: interpreter released.
-std::optional<ReadFailure> check_range(Native& native, std::size_t column, const RowSteps& steps);
+std::optional<ReadFailure> check_range(Native& native, const ColumnRef& column, const RowSteps& steps);
 // Cells of rows first .. first + count - 1 of column `column`, the pending cells of a
 // writable object laid over the stored ones. The range is checked before anything is
 // read. REQUIRES: interpreter released.
-ReadOutcome<std::vector<types::RecordValue>> read_col(Native& native, std::size_t column, std::uint64_t first,
+ReadOutcome<std::vector<types::RecordValue>> read_col(Native& native, const ColumnRef& column, std::uint64_t first,
                                                       std::uint64_t count);
 // The same with the rows (first, count, step) worked out from the row count of the state
 // the read uses, under the same hold of it. REQUIRES: interpreter released.
 using RangeOfRows = std::function<RowSteps(std::uint64_t rows)>;
-ReadOutcome<std::vector<types::RecordValue>> read_col_as(Native& native, std::size_t column,
+ReadOutcome<std::vector<types::RecordValue>> read_col_as(Native& native, const ColumnRef& column,
                                                          const RangeOfRows& range_of);
 // A reader's stepped rows as rows of a table of their own: for step 1 the table and the
 // rows as they are; otherwise a reference table over rows first, first + step, ..., read
@@ -366,11 +383,11 @@ struct ReaderRows {
 };
 ReadOutcome<ReaderRows> reader_rows(std::shared_ptr<const EngineTable> table, const RowSteps& rows);
 // A column read of one engine table (a reader's), range checked first.
-ReadOutcome<std::vector<types::RecordValue>> read_table_col(const EngineTable& table, std::size_t column,
+ReadOutcome<std::vector<types::RecordValue>> read_table_col(const EngineTable& table, const ColumnRef& column,
                                                             std::uint64_t first, std::uint64_t count);
 // One cell; ValueError "row {} is out of range (table has {} rows)" past the end.
 // REQUIRES: interpreter released.
-ReadOutcome<types::RecordValue> read_cell(Native& native, std::size_t column, std::uint64_t row);
+ReadOutcome<types::RecordValue> read_cell(Native& native, const ColumnRef& column, std::uint64_t row);
 // Every cell of one row in column order, beside the columns' names, as read_cell reads
 // each. REQUIRES: interpreter released.
 struct NamedRow {
@@ -398,7 +415,7 @@ std::optional<std::uint64_t> cell_element_count(std::span<const types::RecordVal
 // Fills the caller's buffer with cells of a column read through the merged road, once
 // the buffer is known to take them (convert::check_buffer_for_column: the buffer has the
 // shape getcol would give the cells). None, or null with the error set.
-PyObject* fill_column_buffer(Native& native, std::size_t column, PyObject* buf,
+PyObject* fill_column_buffer(Native& native, const ColumnRef& column, PyObject* buf,
                              std::span<const types::RecordValue> cells, std::string_view method);
 // Before a reader's raw fill of `nrows` rows: the ValueError of convert::check_buffer_shape
 // when the buffer lacks the shape [nrows] followed by the column's fixed cell shape.

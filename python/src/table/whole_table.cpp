@@ -351,7 +351,7 @@ PyObject* m_toascii(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
       if (!index) return nullptr;
       ReadOutcome<std::vector<RecordValue>> cells = [&] {
         Detached detached;
-        return read_col(native, *index, 0, n);
+        return read_col(native, {*index, name}, 0, n);
       }();
       if (!cells) return raise_failure(cells.error());
       letters.push_back(ascii_letter(*cells));
