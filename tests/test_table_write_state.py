@@ -8,6 +8,7 @@ import os
 import shutil
 import subprocess
 import sys
+import threading
 
 import numpy as np
 import pytest
@@ -203,6 +204,43 @@ def test_reads_after_another_process_moved_the_columns_read_their_own(tmp_path):
     finally:
         rotator.stdin.close()
         rotator.wait(timeout=60)
+    t.close()
+
+
+MANY_ROW_READS = {
+    "getcol": lambda t: t.getcol("D")[:, 0],
+    "getcol stepped": lambda t: t.getcol("D", 0, -1, 3)[:, 0],
+    "getcolslice": lambda t: t.getcolslice("D", [0], [0])[:, 0],
+    "getcolslice stepped": lambda t: t.getcolslice("D", [0], [0], None, 0, -1, 3)[:, 0],
+    "getcolslicenp": lambda t: (lambda b: (t.getcolslicenp("D", b, [0], [0]), b[:, 0])[1])(
+        np.zeros((len(t), 1), np.int32)),
+    "getvarcol": lambda t: np.array([cell[0] for cell in t.getvarcol("D").values()]),
+}
+
+
+@pytest.mark.parametrize("read", list(MANY_ROW_READS))
+def test_a_read_of_many_rows_sees_another_threads_edit_whole_or_not_at_all(tmp_path, read):
+    # Reads that go a chunk or a cell at a time hold the table across all of them: another
+    # thread's putcol of the same object comes before or after the whole read.
+    n = 2048
+    t = tables.table(str(tmp_path / "t"), tables.maketabdesc([tables.makearrcoldesc("D", 0, shape=[2])]), nrow=n)
+    t.putcol("D", np.zeros((n, 2), np.int32))
+    done = threading.Event()
+
+    def put_whole_columns():
+        value = 0
+        while not done.is_set():
+            value += 1
+            t.putcol("D", np.full((n, 2), value, np.int32))
+
+    putter = threading.Thread(target=put_whole_columns)
+    putter.start()
+    try:
+        mixed = [values for values in (MANY_ROW_READS[read](t) for _ in range(30)) if len(set(values.tolist())) > 1]
+    finally:
+        done.set()
+        putter.join()
+    assert mixed == []
     t.close()
 
 

@@ -1,6 +1,8 @@
 // Column and cell reads: getcol, getcolnp, getcell, getvarcol and indexing, over the
 // readers that lay a writable object's pending cells over the stored ones.
+#include <algorithm>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 
@@ -507,27 +509,6 @@ ReadOutcome<RecordValue> writer_cell(WriteState& state, std::size_t column, std:
   return merged_cell(state, column, row);
 }
 
-std::optional<ReadFailure> check_range(Native& native, const ColumnRef& column, const RowSteps& steps) {
-  std::uint64_t rows = 0;
-  {
-    std::lock_guard inner(native.inner_mu);
-    if (auto* ro = std::get_if<ReadOnlyInner>(&native.inner)) {
-      // An empty read of a reader is not checked: it yields the empty column.
-      if (steps.count == 0) return std::nullopt;
-      rows = ro->table->nrow();
-    } else {
-      WriteState& state = *std::get<WritableInner>(native.inner).state;
-      std::lock_guard locked(state.mu);
-      const auto at = column_again(state.store->desc.columns, column);
-      if (!at) return std::move(at.error());
-      rows = store_rows(state, *at);
-    }
-  }
-  const std::uint64_t end = steps.end();
-  if (end > rows) return range_failure(steps.first, end, rows);
-  return std::nullopt;
-}
-
 ReadOutcome<std::vector<RecordValue>> read_table_col(const EngineTable& table, const ColumnRef& column,
                                                      std::uint64_t first, std::uint64_t count) {
   const auto at = column_again(table.desc().columns, column);
@@ -541,45 +522,95 @@ ReadOutcome<std::vector<RecordValue>> read_table_col(const EngineTable& table, c
   return std::move(*cells);
 }
 
-ReadOutcome<std::vector<RecordValue>> read_col_as(Native& native, const ColumnRef& ref, const RangeOfRows& range_of) {
+namespace {
+
+// The writer's column found again after a look at the disk, under the hold of the state's
+// mutex the caller reads in. REQUIRES: `state.mu` held.
+ReadOutcome<std::size_t> followed_column(WriteState& state, const ColumnRef& ref) {
+  if (auto refused = follow_disk(state)) return fail(std::move(*refused));
+  const auto at = column_again(state.store->desc.columns, ref);
+  if (!at) return fail(std::move(at.error()));
+  if (!holds_column(state, *at)) return fail(gone_column_failure(*at));
+  return *at;
+}
+
+// The writer's cells of rows first, first + step, ... (count of them), each as a column
+// read gives it (a never-written cell of a fixed shape as the column's default), not as
+// getcell does. REQUIRES: `state.mu` held, the rows within the store's.
+ReadOutcome<std::vector<RecordValue>> writer_rows(WriteState& state, std::size_t column, const RowSteps& rows) {
+  if (rows.step == 1) return merged_col(state, column, rows.first, rows.end());
+  std::vector<RecordValue> out;
+  out.reserve(rows.count);
+  for (std::uint64_t i = 0; i < rows.count; ++i) {
+    const std::uint64_t row = rows.first + i * rows.step;
+    auto cells = merged_col(state, column, row, row + 1);
+    if (!cells) return fail(std::move(cells.error()));
+    out.push_back(std::move(cells->front()));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<ReadFailure> read_col_chunks(Native& native, const ColumnRef& ref, const RangeOfRows& range_of,
+                                           std::uint64_t chunk, const CellChunkTaker& take) {
+  // The rows of the next chunk of `range`; one chunk, empty, for an empty range.
+  const auto chunk_at = [chunk](const RowSteps& range, std::uint64_t done) {
+    return RowSteps{range.first + done * range.step, std::min(chunk, range.count - done), range.step};
+  };
   std::shared_ptr<const EngineTable> table;
   {
     std::lock_guard inner(native.inner_mu);
     if (auto* w = std::get_if<WritableInner>(&native.inner)) {
-      // The whole merged read under the state's mutex, range included: one consistent
+      // Every chunk, and the range, under one hold of the state's mutex: one consistent
       // view, before or after any other thread's edit.
       WriteState& state = *w->state;
       std::lock_guard locked(state.mu);
-      if (auto refused = follow_disk(state)) return fail(std::move(*refused));
-      const auto at = column_again(state.store->desc.columns, ref);
-      if (!at) return fail(std::move(at.error()));
-      const std::size_t column = *at;
-      if (!holds_column(state, column)) return fail(gone_column_failure(column));
-      const std::uint64_t rows = store_rows(state, column);
+      const auto column = followed_column(state, ref);
+      if (!column) return std::move(column.error());
+      const std::uint64_t rows = store_rows(state, *column);
       const RowSteps range = range_of(rows);
-      const std::uint64_t end = range.end();
-      if (end > rows) return fail(range_failure(range.first, end, rows));
-      if (range.step == 1) return merged_col(state, column, range.first, end);
-      std::vector<RecordValue> out;
-      out.reserve(range.count);
-      // Each row as a column read gives it (a never-written cell of a fixed shape as the
-      // column's default), not as getcell does.
-      for (std::uint64_t i = 0; i < range.count; ++i) {
-        const std::uint64_t row = range.first + i * range.step;
-        auto cells = merged_col(state, column, row, row + 1);
-        if (!cells) return fail(std::move(cells.error()));
-        out.push_back(std::move(cells->front()));
-      }
-      return out;
+      if (range.end() > rows) return range_failure(range.first, range.end(), rows);
+      std::uint64_t done = 0;
+      do {
+        const RowSteps part = chunk_at(range, done);
+        auto cells = writer_rows(state, *column, part);
+        if (!cells) return std::move(cells.error());
+        if (auto refused = take(std::move(*cells))) return refused;
+        done += part.count;
+      } while (done < range.count);
+      return std::nullopt;
     }
     table = std::get<ReadOnlyInner>(native.inner).table;
   }
   // The range is taken before the table is handed over: the order in which call
   // arguments are evaluated is unspecified, and the handle may already be moved from.
+  // Checked whole before any chunk is read; an empty read of a reader is not checked.
   const RowSteps range = range_of(table->nrow());
+  if (range.count != 0 && range.end() > table->nrow()) return range_failure(range.first, range.end(), table->nrow());
   auto rows = reader_rows(std::move(table), range);
-  if (!rows) return fail(std::move(rows.error()));
-  return read_table_col(*rows->table, ref, rows->first, rows->count);
+  if (!rows) return std::move(rows.error());
+  const RowSteps stored{rows->first, rows->count, 1};
+  std::uint64_t done = 0;
+  do {
+    const RowSteps part = chunk_at(stored, done);
+    auto cells = read_table_col(*rows->table, ref, part.first, part.count);
+    if (!cells) return std::move(cells.error());
+    if (auto refused = take(std::move(*cells))) return refused;
+    done += part.count;
+  } while (done < stored.count);
+  return std::nullopt;
+}
+
+ReadOutcome<std::vector<RecordValue>> read_col_as(Native& native, const ColumnRef& ref, const RangeOfRows& range_of) {
+  std::vector<RecordValue> out;
+  auto refused = read_col_chunks(native, ref, range_of, std::numeric_limits<std::uint64_t>::max(),
+                                 [&](std::vector<RecordValue> cells) -> std::optional<ReadFailure> {
+                                   out = std::move(cells);
+                                   return std::nullopt;
+                                 });
+  if (refused) return fail(std::move(*refused));
+  return out;
 }
 
 ReadOutcome<ReaderRows> reader_rows(std::shared_ptr<const EngineTable> table, const RowSteps& rows) {
@@ -604,27 +635,47 @@ ReadOutcome<std::vector<RecordValue>> read_col(Native& native, const ColumnRef& 
   return read_col_as(native, column, [&](std::uint64_t) { return RowSteps{first, count, 1}; });
 }
 
-ReadOutcome<RecordValue> read_cell(Native& native, const ColumnRef& ref, std::uint64_t row) {
+ReadOutcome<std::vector<RecordValue>> read_cells(Native& native, const ColumnRef& ref, std::uint64_t first,
+                                                 std::uint64_t count) {
+  std::vector<RecordValue> out;
+  // Room for the cells the table has, not for what a caller may ask past its end.
+  const auto reserve = [&](std::uint64_t rows) { out.reserve(std::min(count, rows > first ? rows - first : 0)); };
   std::lock_guard inner(native.inner_mu);
   if (auto* w = std::get_if<WritableInner>(&native.inner)) {
     WriteState& state = *w->state;
     std::lock_guard locked(state.mu);
-    if (auto refused = follow_disk(state)) return fail(std::move(*refused));
-    const auto column = column_again(state.store->desc.columns, ref);
+    const auto column = followed_column(state, ref);
     if (!column) return fail(std::move(column.error()));
-    if (!holds_column(state, *column)) return fail(gone_column_failure(*column));
     const std::uint64_t rows = store_rows(state, *column);
-    if (row >= rows) return fail(row_failure(row, rows));
-    return merged_cell(state, *column, row);
+    reserve(rows);
+    for (std::uint64_t k = 0; k < count; ++k) {
+      const std::uint64_t row = first + k;
+      if (row >= rows) return fail(row_failure(row, rows));
+      auto cell = merged_cell(state, *column, row);
+      if (!cell) return fail(std::move(cell.error()));
+      out.push_back(std::move(*cell));
+    }
+    return out;
   }
-  const auto& ro = std::get<ReadOnlyInner>(native.inner);
-  const auto column = column_again(ro.table->desc().columns, ref);
+  const EngineTable& table = *std::get<ReadOnlyInner>(native.inner).table;
+  const auto column = column_again(table.desc().columns, ref);
   if (!column) return fail(std::move(column.error()));
-  const std::uint64_t rows = ro.table->nrow();
-  if (row >= rows) return fail(row_failure(row, rows));
-  auto cell = ro.table->getcell(*column, row);
-  if (!cell) return fail(engine_failure(cell.error()));
-  return std::move(*cell);
+  const std::uint64_t rows = table.nrow();
+  reserve(rows);
+  for (std::uint64_t k = 0; k < count; ++k) {
+    const std::uint64_t row = first + k;
+    if (row >= rows) return fail(row_failure(row, rows));
+    auto cell = table.getcell(*column, row);
+    if (!cell) return fail(engine_failure(cell.error()));
+    out.push_back(std::move(*cell));
+  }
+  return out;
+}
+
+ReadOutcome<RecordValue> read_cell(Native& native, const ColumnRef& ref, std::uint64_t row) {
+  auto cells = read_cells(native, ref, row, 1);
+  if (!cells) return fail(std::move(cells.error()));
+  return std::move(cells->front());
 }
 
 // Under one hold of the object's mutex (and a writer's state), where a loop of read_cell
@@ -916,12 +967,17 @@ PyObject* m_getvarcol(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     const std::uint64_t count = nrow >= 0 ? static_cast<std::uint64_t>(nrow) : (first < rows ? rows - first : 0);
     const auto column = col_index(native, name);
     if (!column) return nullptr;
+    // Every cell read under one hold of the table, so that another thread's edit comes
+    // before or after all of them, as for a column read.
+    ReadOutcome<std::vector<RecordValue>> cells = [&] {
+      Detached detached;
+      return read_cells(native, {*column, name}, first, count);
+    }();
+    if (!cells) return raise_failure(cells.error());
     Ref dict(PyDict_New());
     if (!dict) return nullptr;
     for (std::uint64_t k = 1; k <= count; ++k) {
-      auto cell = read_cell_attached(native, {*column, name}, first + k - 1);
-      if (!cell) return raise_failure(cell.error());
-      Ref value(convert::cell_to_py(*cell));
+      Ref value(convert::cell_to_py((*cells)[k - 1]));
       if (!value || PyDict_SetItemString(dict.get(), fmt::format("r{}", k).c_str(), value.get()) < 0) return nullptr;
     }
     return dict.release();

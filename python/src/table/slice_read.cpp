@@ -59,57 +59,44 @@ ReadOutcome<std::vector<RecordValue>> cut_cells(std::vector<RecordValue> cells, 
 // The sliced cells of the rows. REQUIRES: interpreter released.
 ReadOutcome<std::vector<RecordValue>> read_colslice(Native& native, const ColumnRef& ref, const Slice& slice,
                                                     const RowSteps& steps) {
+  std::vector<RecordValue> out;
+  const auto take = [&](std::vector<RecordValue> cells) -> std::optional<ReadFailure> {
+    auto cut = cut_cells(std::move(cells), slice);
+    if (!cut) return std::move(cut.error());
+    if (out.empty()) out.reserve(steps.count);
+    std::move(cut->begin(), cut->end(), std::back_inserter(out));
+    return std::nullopt;
+  };
   std::shared_ptr<const EngineTable> table;
   {
     std::lock_guard inner(native.inner_mu);
     if (auto* ro = std::get_if<ReadOnlyInner>(&native.inner)) table = ro->table;
   }
-  // A reader's stepped rows are read as the rows of a reference table over them.
-  std::uint64_t first = steps.first, count = steps.count;
-  if (table) {
-    auto picked = reader_rows(std::move(table), steps);
-    if (!picked) return fail(std::move(picked.error()));
-    table = std::move(picked->table);
-    first = picked->first;
-  }
-  std::size_t column = ref.index;
-  if (table) {
-    const auto at = column_again(table->desc().columns, ref);
-    if (!at) return fail(std::move(at.error()));
-    column = *at;
-  }
-  std::vector<std::uint64_t> source_rows;
-  const bool reference = table && table->view();
-  if (!reference) {
-    if (auto refused = check_range(native, ref, steps)) return fail(std::move(*refused));
-  } else {
-    // A reference table: its rows in the source, checked against the row list.
-    auto rows = table->view_rows(ref.name, first, count);
-    if (!rows) return fail(ReadFailure{PyExc_RuntimeError, rows.error().message()});
-    source_rows = std::move(*rows);
-  }
-  std::vector<RecordValue> out;
-  for (std::uint64_t done = 0; done < count; done += kSliceChunkRows) {
-    const std::uint64_t n = std::min(kSliceChunkRows, count - done);
-    ReadOutcome<std::vector<RecordValue>> chunk;
-    if (reference) {
-      const auto from = source_rows.begin() + static_cast<std::ptrdiff_t>(done);
-      const std::vector<std::uint64_t> rows(from, from + static_cast<std::ptrdiff_t>(n));
-      auto cells = table->view()->source->gather_cells(table->storage_column(column), rows);
-      if (!cells) return fail(ReadFailure{PyExc_RuntimeError, cells.error().message()});
-      chunk = std::move(*cells);
-    } else if (table) {
-      chunk = read_table_col(*table, ref, first + done, n);
-    } else {
-      chunk = read_col_as(native, ref, [&](std::uint64_t) {
-        return RowSteps{steps.first + done * steps.step, n, steps.step};
-      });
+  if (!table || (steps.step == 1 && !table->view())) {
+    // A writer's cells, or a plain reader's consecutive rows: read a chunk at a time and
+    // cut as they come, every chunk from one view of the table.
+    if (auto refused = read_col_chunks(native, ref, [&](std::uint64_t) { return steps; }, kSliceChunkRows, take)) {
+      return fail(std::move(*refused));
     }
-    if (!chunk) return fail(chunk.error());
-    auto cut = cut_cells(std::move(*chunk), slice);
-    if (!cut) return fail(cut.error());
-    if (out.empty()) out.reserve(count);
-    std::move(cut->begin(), cut->end(), std::back_inserter(out));
+    return out;
+  }
+  // A reference table, or a reader's stepped rows read as the rows of a reference table
+  // over them: the rows in the source, checked against the row list, gathered there.
+  auto picked = reader_rows(std::move(table), steps);
+  if (!picked) return fail(std::move(picked.error()));
+  table = std::move(picked->table);
+  const auto column = column_again(table->desc().columns, ref);
+  if (!column) return fail(std::move(column.error()));
+  auto rows = table->view_rows(ref.name, picked->first, picked->count);
+  if (!rows) return fail(ReadFailure{PyExc_RuntimeError, rows.error().message()});
+  const std::vector<std::uint64_t>& source_rows = *rows;
+  for (std::uint64_t done = 0; done < source_rows.size(); done += kSliceChunkRows) {
+    const std::uint64_t n = std::min<std::uint64_t>(kSliceChunkRows, source_rows.size() - done);
+    const auto from = source_rows.begin() + static_cast<std::ptrdiff_t>(done);
+    const std::vector<std::uint64_t> chunk(from, from + static_cast<std::ptrdiff_t>(n));
+    auto cells = table->view()->source->gather_cells(table->storage_column(*column), chunk);
+    if (!cells) return fail(ReadFailure{PyExc_RuntimeError, cells.error().message()});
+    if (auto refused = take(std::move(*cells))) return fail(std::move(*refused));
   }
   return out;
 }

@@ -358,10 +358,6 @@ std::optional<ReadFailure> follow_disk(WriteState& state);
 // REQUIRES: the interpreter held.
 bool follow_before_edit(Native& native);
 
-// The ValueError "row range {}..{} is outside the table ({} rows)" when the rows run
-// past those a read of the column can serve (for a reader only a non-empty range).
-// REQUIRES: interpreter released.
-std::optional<ReadFailure> check_range(Native& native, const ColumnRef& column, const RowSteps& steps);
 // Cells of rows first .. first + count - 1 of column `column`, the pending cells of a
 // writable object laid over the stored ones. The range is checked before anything is
 // read. REQUIRES: interpreter released.
@@ -372,6 +368,15 @@ ReadOutcome<std::vector<types::RecordValue>> read_col(Native& native, const Colu
 using RangeOfRows = std::function<RowSteps(std::uint64_t rows)>;
 ReadOutcome<std::vector<types::RecordValue>> read_col_as(Native& native, const ColumnRef& column,
                                                          const RangeOfRows& range_of);
+// The same read handed to `take` a chunk of up to `chunk` rows at a time (one empty chunk
+// for no rows), so that the caller keeps only what it makes of each. A writer's chunks are
+// all read under one hold of its state, a reader's from one engine table: together they
+// are one view of the table, before or after any other thread's edit. The range is
+// checked whole before the first chunk; the first failure, of the read or of `take`, ends
+// the read. REQUIRES: interpreter released.
+using CellChunkTaker = std::function<std::optional<ReadFailure>(std::vector<types::RecordValue> cells)>;
+std::optional<ReadFailure> read_col_chunks(Native& native, const ColumnRef& column, const RangeOfRows& range_of,
+                                           std::uint64_t chunk, const CellChunkTaker& take);
 // A reader's stepped rows as rows of a table of their own: for step 1 the table and the
 // rows as they are; otherwise a reference table over rows first, first + step, ..., read
 // from its row 0. The ValueError "row range {}..{} is outside the table ({} rows)" when
@@ -388,6 +393,11 @@ ReadOutcome<std::vector<types::RecordValue>> read_table_col(const EngineTable& t
 // One cell; ValueError "row {} is out of range (table has {} rows)" past the end.
 // REQUIRES: interpreter released.
 ReadOutcome<types::RecordValue> read_cell(Native& native, const ColumnRef& column, std::uint64_t row);
+// Cells of rows first .. first + count - 1 as read_cell reads each, all under one hold of
+// a writer's state (or from one engine table of a reader); the ValueError of read_cell at
+// the first row past the end. REQUIRES: interpreter released.
+ReadOutcome<std::vector<types::RecordValue>> read_cells(Native& native, const ColumnRef& column, std::uint64_t first,
+                                                        std::uint64_t count);
 // Every cell of one row in column order, beside the columns' names, as read_cell reads
 // each. REQUIRES: interpreter released.
 struct NamedRow {
