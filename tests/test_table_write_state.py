@@ -244,6 +244,40 @@ def test_a_read_of_many_rows_sees_another_threads_edit_whole_or_not_at_all(tmp_p
     t.close()
 
 
+def test_toascii_writes_one_view_of_a_table_another_thread_edits(tmp_path):
+    # Every column from one view: rows another thread removes and adds meanwhile neither
+    # fail the export nor shift one column against another.
+    n, names = 3000, "ABCDEFGH"
+    t = tables.table(str(tmp_path / "t"), tables.maketabdesc([tables.makescacoldesc(c, 0) for c in names]), nrow=n)
+    for column in names:
+        t.putcol(column, np.arange(n, dtype=np.int32))
+    t.flush()
+    done = threading.Event()
+
+    def move_first_row_to_the_end():
+        value = n
+        while not done.is_set():
+            t.removerows([0])
+            t.addrows(1)
+            for column in names:
+                t.putcell(column, n - 1, value)
+            value += 1
+
+    mover = threading.Thread(target=move_first_row_to_the_end)
+    mover.start()
+    try:
+        for _ in range(30):
+            t.toascii(str(tmp_path / "t.txt"))
+            with open(tmp_path / "t.txt") as f:
+                rows = [line.split() for line in f.read().splitlines()[2:]]
+            # The last row may be caught between its puts.
+            assert len(rows) in (n - 1, n) and all(len(set(row)) == 1 for row in rows[:-1])
+    finally:
+        done.set()
+        mover.join()
+    t.close()
+
+
 CLOSED_UNDER_CALLS = """
 import sys, threading
 import numpy as np

@@ -630,9 +630,32 @@ ReadOutcome<ReaderRows> reader_rows(std::shared_ptr<const EngineTable> table, co
   return ReaderRows{std::move(stepped), 0, rows.count};
 }
 
-ReadOutcome<std::vector<RecordValue>> read_col(Native& native, const ColumnRef& column, std::uint64_t first,
-                                               std::uint64_t count) {
-  return read_col_as(native, column, [&](std::uint64_t) { return RowSteps{first, count, 1}; });
+ReadOutcome<std::vector<std::vector<RecordValue>>> read_whole_columns(Native& native, std::span<const ColumnRef> refs) {
+  std::vector<std::vector<RecordValue>> out;
+  out.reserve(refs.size());
+  std::shared_ptr<const EngineTable> table;
+  {
+    std::lock_guard inner(native.inner_mu);
+    if (auto* w = std::get_if<WritableInner>(&native.inner)) {
+      WriteState& state = *w->state;
+      std::lock_guard locked(state.mu);
+      for (const ColumnRef& ref : refs) {
+        const auto column = followed_column(state, ref);
+        if (!column) return fail(std::move(column.error()));
+        auto cells = writer_rows(state, *column, RowSteps{0, store_rows(state, *column), 1});
+        if (!cells) return fail(std::move(cells.error()));
+        out.push_back(std::move(*cells));
+      }
+      return out;
+    }
+    table = std::get<ReadOnlyInner>(native.inner).table;
+  }
+  for (const ColumnRef& ref : refs) {
+    auto cells = read_table_col(*table, ref, 0, table->nrow());
+    if (!cells) return fail(std::move(cells.error()));
+    out.push_back(std::move(*cells));
+  }
+  return out;
 }
 
 ReadOutcome<std::vector<RecordValue>> read_cells(Native& native, const ColumnRef& ref, std::uint64_t first,

@@ -358,13 +358,15 @@ std::optional<ReadFailure> follow_disk(WriteState& state);
 // REQUIRES: the interpreter held.
 bool follow_before_edit(Native& native);
 
-// Cells of rows first .. first + count - 1 of column `column`, the pending cells of a
-// writable object laid over the stored ones. The range is checked before anything is
-// read. REQUIRES: interpreter released.
-ReadOutcome<std::vector<types::RecordValue>> read_col(Native& native, const ColumnRef& column, std::uint64_t first,
-                                                      std::uint64_t count);
-// The same with the rows (first, count, step) worked out from the row count of the state
-// the read uses, under the same hold of it. REQUIRES: interpreter released.
+// Every cell of each of the columns, the pending cells of a writable object laid over the
+// stored ones, all of them under one hold of a writer's state (or from one engine table
+// of a reader): one view of the table, its rows counted in it. REQUIRES: interpreter
+// released.
+ReadOutcome<std::vector<std::vector<types::RecordValue>>> read_whole_columns(Native& native,
+                                                                             std::span<const ColumnRef> columns);
+// The cells of the rows (first, count, step) of column `column`, worked out from the row
+// count of the state the read uses, under the same hold of it; the range is checked
+// before anything is read. REQUIRES: interpreter released.
 using RangeOfRows = std::function<RowSteps(std::uint64_t rows)>;
 ReadOutcome<std::vector<types::RecordValue>> read_col_as(Native& native, const ColumnRef& column,
                                                          const RangeOfRows& range_of);

@@ -343,20 +343,23 @@ PyObject* m_toascii(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     } else {
       for (const auto& column : desc(native).columns) names.push_back(column.name);
     }
-    const std::uint64_t n = row_count(native);
-    std::vector<std::vector<RecordValue>> columns;
-    std::vector<char> letters;
+    std::vector<ColumnRef> refs;
     for (const std::string& name : names) {
       const auto index = col_index(native, name);
       if (!index) return nullptr;
-      ReadOutcome<std::vector<RecordValue>> cells = [&] {
-        Detached detached;
-        return read_col(native, {*index, name}, 0, n);
-      }();
-      if (!cells) return raise_failure(cells.error());
-      letters.push_back(ascii_letter(*cells));
-      columns.push_back(std::move(*cells));
+      refs.push_back({*index, name});
     }
+    // Every column from one view of the table: another thread's edit comes before or
+    // after all of them, and their rows are counted in that view.
+    auto read = [&] {
+      Detached detached;
+      return read_whole_columns(native, refs);
+    }();
+    if (!read) return raise_failure(read.error());
+    const std::vector<std::vector<RecordValue>>& columns = *read;
+    const std::uint64_t n = columns.empty() ? row_count(native) : columns.front().size();
+    std::vector<char> letters;
+    for (const auto& cells : columns) letters.push_back(ascii_letter(cells));
     std::string out;
     for (std::size_t k = 0; k < names.size(); ++k) {
       if (k) out += ' ';
