@@ -375,7 +375,8 @@ ReadOutcome<std::vector<types::RecordValue>> read_col_as(Native& native, const C
 // all read under one hold of its state, a reader's from one engine table: together they
 // are one view of the table, before or after any other thread's edit. The range is
 // checked whole before the first chunk; the first failure, of the read or of `take`, ends
-// the read. REQUIRES: interpreter released.
+// the read. `take` runs under that hold: it must not call into the object. REQUIRES:
+// interpreter released.
 using CellChunkTaker = std::function<std::optional<ReadFailure>(std::vector<types::RecordValue> cells)>;
 std::optional<ReadFailure> read_col_chunks(Native& native, const ColumnRef& column, const RangeOfRows& range_of,
                                            std::uint64_t chunk, const CellChunkTaker& take);
