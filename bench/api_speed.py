@@ -886,6 +886,12 @@ def build_cases(tmp, rows, big):
                           check=lambda p=path: np.array_equal(opened(p).getcolslice("DATA", [0, 0], [1, 31]),
                                                               want_box),
                           why="each cell's two runs copied out of the mapping on their own"))
+    for manager, path in vis_paths.items():
+        cases.append(Case(f"getcol c8[4,64] {manager}", slice_rows, lambda t: t.getcol("DATA"),
+                          "copy out of a mapping", lambda _: mapped(vis_file, np.complex64, (slice_rows, 4, 64)),
+                          setup=lambda p=path: opened(p),
+                          check=lambda p=path: np.array_equal(opened(p).getcol("DATA"), vis),
+                          why="the stored bytes copied out of the file's mapping into the answer"))
     new_box = (want_box * 2).copy()
 
     def vis_putslice(t):

@@ -892,13 +892,6 @@ std::span<const std::uint8_t> TsmFile::location_bytes(const TileLocation& locati
   return {};
 }
 
-const datafile::Buffer* TsmFile::mapped_file(const TileLocation& location) const {
-  for (const DataFile& d : data_files_) {
-    if (d.number == location.file_number) return d.buffer.mapped() ? &d.buffer : nullptr;
-  }
-  return nullptr;
-}
-
 // ---------------------------------------------------------------------------------------
 // Layout and encoding
 

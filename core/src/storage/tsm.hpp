@@ -238,9 +238,6 @@ class TsmFile {
 
   // The bytes of a location that cell_place of this file returned.
   std::span<const std::uint8_t> location_bytes(const TileLocation& location) const;
-  // The mapped tile file that holds a location's bytes; nothing when they are held in
-  // memory or the cube has no data file.
-  const datafile::Buffer* mapped_file(const TileLocation& location) const;
 
  private:
   TsmFile() = default;

@@ -871,11 +871,13 @@ class TsmGather {
     tsm::TileLocation stretch = location;
     stretch.length = (location.bit_offset + n * cell_bits + 7) / 8;
     TV_CHECK(out_.emit(k, n,
+                       // A tile's cells lie together and are copied out of the mapping:
+                       // a pread of the same stretches took three times as long, warm or
+                       // cold, on a RAM disk and on ext4 alike, and a mapping kept
+                       // between reads takes no faults the second time.
                        RawCell{.bytes = file_.location_bytes(stretch),
                                .first_bit = bits_ ? location.bit_offset : 0,
-                               .bits = bits_,
-                               // A tile's bits lie together: read through the mapping.
-                               .file = bits_ ? nullptr : file_.mapped_file(stretch)},
+                               .bits = bits_},
                        cell_bits));
     return n;
   }
