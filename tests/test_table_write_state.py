@@ -266,7 +266,7 @@ def test_toascii_writes_one_view_of_a_table_another_thread_edits(tmp_path):
     mover = threading.Thread(target=move_first_row_to_the_end)
     mover.start()
     try:
-        for _ in range(30):
+        for _ in range(60):
             t.toascii(str(tmp_path / "t.txt"))
             with open(tmp_path / "t.txt") as f:
                 rows = [line.split() for line in f.read().splitlines()[2:]]
